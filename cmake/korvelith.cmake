@@ -1,0 +1,56 @@
+# korvelith_component(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+#
+# A component is the folder of the calling CMakeLists.txt: public headers in
+# include/, sources in src/ (globbed), tests in tests/ (globbed):
+#   tests/*_test.cpp       unit tests, one executable <target>_tests, label "unit"
+#   tests/*_gui_test.cpp   tests that need a display, executable <target>_gui_tests,
+#                          label "gui" (run under xvfb-run -a dbus-run-session)
+#   tests/support/*.cpp    shared test helpers compiled into both executables
+# A component without sources yet is an INTERFACE library.
+function(korvelith_component target)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp"
+       "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                               PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    target_compile_definitions(${target} PRIVATE
+      KORVELITH_VERSION="${PROJECT_VERSION}"
+      KORVELITH_SIDECAR_DIR="${KORVELITH_SIDECAR_DIR}")
+  else()
+    add_library(${target} INTERFACE)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
+      target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    endif()
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  endif()
+
+  file(GLOB all_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  file(GLOB gui_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_gui_test.cpp")
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+  set(unit_tests ${all_tests})
+  if(gui_tests)
+    list(REMOVE_ITEM unit_tests ${gui_tests})
+  endif()
+  _korvelith_test_exe(${target}_tests "${unit_tests}" "${support}" unit)
+  _korvelith_test_exe(${target}_gui_tests "${gui_tests}" "${support}" gui)
+endfunction()
+
+function(_korvelith_test_exe exe sources support label)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${exe} ${sources} ${support})
+  target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+                             "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_DEPS} korvelith_testing
+                        GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${exe} PRIVATE
+    KORVELITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KORVELITH_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KORVELITH_SIDECAR_DIR="${KORVELITH_SIDECAR_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${label} TIMEOUT 300)
+endfunction()

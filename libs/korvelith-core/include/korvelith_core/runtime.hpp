@@ -1,0 +1,78 @@
+#pragma once
+
+// The process's one asynchronous runtime: an io_context run by a pool of threads, plus
+// one blocking pool for file walking, extraction, vault access and other blocking work.
+// Both are created on first use and live until shutdown() (or the process's end).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace korvelith_core::rt {
+
+namespace asio = boost::asio;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::io_context::executor_type;
+
+// The runtime's io_context; starts its threads on first call.
+asio::io_context& io();
+// The blocking pool.
+asio::thread_pool& blocking_pool();
+Executor executor();
+
+// Stops the runtime's threads and the blocking pool and waits for them. Work still queued
+// is dropped. Called once at process shut-down (and by tests that need a clean end).
+void shutdown();
+
+// True on one of the runtime's own threads.
+bool on_runtime_thread();
+
+// Logs an exception that escaped a detached task.
+void report_task_failure(std::string_view what, std::exception_ptr error);
+
+// Starts a coroutine on the runtime, detached. `name` labels a failure in the log.
+template <typename T>
+void spawn(std::string_view name, Task<T> task) {
+  asio::co_spawn(io(), std::move(task), [name = std::string(name)](std::exception_ptr e, auto&&...) {
+    if (e) report_task_failure(name, e);
+  });
+}
+
+// Runs a coroutine on the runtime from outside it and waits for its result (rethrows its
+// exception). Never call from a runtime thread.
+template <typename T>
+T block_on(Task<T> task) {
+  return asio::co_spawn(io(), std::move(task), asio::use_future).get();
+}
+
+// Runs `fn` on the blocking pool; the awaiting coroutine resumes on the runtime with its
+// result (or its exception).
+template <typename F>
+auto blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+// Suspends the calling coroutine for `d`.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace korvelith_core::rt

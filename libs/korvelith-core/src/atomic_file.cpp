@@ -1,0 +1,95 @@
+#include "korvelith_core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvelith_core::atomic_file {
+
+namespace {
+
+std::string errno_text(const char* what, const std::filesystem::path& p, int err) {
+  return std::string(what) + " " + p.string() + ": " + std::strerror(err);
+}
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kAlphabet[b % 36];
+  return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, WriteError> write(const std::filesystem::path& path, std::string_view contents,
+                                      Mode mode) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  mode_t perms = mode == Mode::Private ? 0600 : 0644;
+  if (mode == Mode::Shared) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) perms = st.st_mode & 07777;
+  }
+
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / (path.filename().string() + "." + random_suffix() + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{errno_text("cannot create", tmp, errno)});
+  }
+  if (fd < 0) return std::unexpected(WriteError{errno_text("cannot create", tmp, EEXIST)});
+
+  auto fail = [&](const char* what) -> std::expected<void, WriteError> {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(WriteError{errno_text(what, path, err)});
+  };
+  // The umask may have narrowed the mode given to open(); set it exactly.
+  if (::fchmod(fd, perms) != 0) return fail("cannot set the mode of");
+  if (!write_all(fd, contents)) return fail("cannot write");
+  if (::fsync(fd) != 0) return fail("cannot sync");
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("cannot close");
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot replace");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mode mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(WriteError{"cannot create " + dir.string() + ": " + ec.message()});
+  if (mode == Mode::Private && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(WriteError{errno_text("cannot set the mode of", dir, errno)});
+  return {};
+}
+
+}  // namespace korvelith_core::atomic_file

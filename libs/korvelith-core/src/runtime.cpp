@@ -1,0 +1,91 @@
+#include "korvelith_core/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "korvelith_core/log.hpp"
+
+namespace korvelith_core::rt {
+
+namespace {
+
+thread_local bool t_runtime_thread = false;
+
+struct Runtime {
+  asio::io_context io;
+  asio::thread_pool pool{16};
+  std::optional<asio::executor_work_guard<Executor>> guard;
+  std::vector<std::thread> threads;
+
+  Runtime() : guard(asio::make_work_guard(io)) {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        t_runtime_thread = true;
+        io.run();
+      });
+    }
+  }
+
+  void stop() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+    threads.clear();
+    pool.stop();
+    pool.join();
+  }
+};
+
+std::mutex g_mutex;
+// Deliberately never destroyed: detached tasks may still touch it during static
+// destruction, and shutdown() is the orderly end.
+Runtime* g_runtime = nullptr;
+
+Runtime& runtime() {
+  std::lock_guard lock(g_mutex);
+  if (g_runtime == nullptr) g_runtime = new Runtime();
+  return *g_runtime;
+}
+
+}  // namespace
+
+asio::io_context& io() { return runtime().io; }
+asio::thread_pool& blocking_pool() { return runtime().pool; }
+Executor executor() { return io().get_executor(); }
+bool on_runtime_thread() { return t_runtime_thread; }
+
+void shutdown() {
+  Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    rt = g_runtime;
+  }
+  if (rt != nullptr) rt->stop();
+}
+
+void report_task_failure(std::string_view what, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::info("runtime", "task {} failed: {}", what, e.what());
+  } catch (...) {
+    log::info("runtime", "task {} failed", what);
+  }
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace korvelith_core::rt

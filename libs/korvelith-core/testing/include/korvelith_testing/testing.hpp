@@ -1,0 +1,52 @@
+#pragma once
+
+// Helpers shared by the tests of every component.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korvelith_testing {
+
+// A fresh folder under the system's temporary folder, removed (with its contents) when
+// the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the object's lifetime, then restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes a file (creating parent folders); returns its path.
+std::filesystem::path write_file(const std::filesystem::path& path, const std::string& contents);
+std::string read_file(const std::filesystem::path& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// The source tree, the build tree and the folder of the built helper servers.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+std::filesystem::path sidecar_dir();
+
+}  // namespace korvelith_testing
