@@ -12,3 +12,7 @@ find_package(benchmark QUIET)
 find_package(CLI11 CONFIG REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 include(GoogleTest)
+# The desktop shell: GTK 3 windows with WebKitGTK web views.
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
+# The embedded UI assets are Brotli-compressed at build time.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
