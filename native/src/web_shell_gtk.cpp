@@ -5,11 +5,13 @@
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/log.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -93,6 +95,7 @@ class GtkWebShell final : public WebShell {
   }
 
   ~GtkWebShell() override {
+    for (guint id : signal_sources_) g_source_remove(id);
     auto windows = std::move(windows_);
     windows_.clear();
     for (auto& [label, w] : windows) {
@@ -105,6 +108,13 @@ class GtkWebShell final : public WebShell {
 
   int run() override {
     main_thread_ = std::this_thread::get_id();
+    // An interrupt or a termination request ends the loop the orderly way.
+    for (int signal : {SIGINT, SIGTERM}) {
+      signal_sources_.push_back(g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+        static_cast<GtkWebShell*>(self)->quit();
+        return G_SOURCE_CONTINUE;
+      }, this));
+    }
     // The app parses its own command line; GApplication sees none.
     return g_application_run(G_APPLICATION(app_), 0, nullptr);
   }
@@ -491,6 +501,7 @@ class GtkWebShell final : public WebShell {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   bool activated_ = false;
   std::thread::id main_thread_;
+  std::vector<guint> signal_sources_;
 };
 
 }  // namespace

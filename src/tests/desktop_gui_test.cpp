@@ -3,54 +3,23 @@
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_lib/context.hpp"
+#include "korvelith_lib/core.hpp"
+#include "korvelith_lib/core_host.hpp"
 #include "korvelith_lib/desktop.hpp"
 #include "korvelith_lib/manifest.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "tiny_gguf/tiny_model.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 namespace {
 
 using korvelith_lib::page_ipc::Json;
-using korvelith_lib::page_ipc::PageEvent;
 using korvelith_lib::page_ipc::Reply;
 using namespace std::chrono_literals;
-
-// Answers `llama_list_models` with one model per .gguf file in the folder it is given.
-class FolderHost final : public korvelith_lib::page_ipc::Host {
- public:
-  void invoke(std::string window, std::string command, Json args, std::function<void(Reply)> done) override {
-    windows.push_back(window);
-    if (command != "llama_list_models") {
-      done(std::unexpected("command `" + command + "` is not built yet"));
-      return;
-    }
-    Json models = Json::array();
-    for (auto& entry : std::filesystem::directory_iterator(args.at("modelPath").get<std::string>())) {
-      models.push_back({{"path", entry.path().string()}, {"name", entry.path().filename().string()}});
-    }
-    done(models);
-  }
-  void page_event(std::string, std::string name, Json payload) override {
-    page_events.push_back(name);
-    emit(PageEvent{name, payload, std::nullopt});
-  }
-  std::function<void()> subscribe(std::function<void(const PageEvent&)> s) override {
-    sink = std::move(s);
-    return [this] { sink = nullptr; };
-  }
-  void emit(const PageEvent& e) {
-    if (sink) sink(e);
-  }
-
-  std::function<void(const PageEvent&)> sink;
-  std::vector<std::string> windows;
-  std::vector<std::string> page_events;
-};
 
 // Evaluates an async function body in the main page and waits for its JSON result.
 std::expected<korvelith_core::json::Json, std::string> eval(korvelith_native::WebShell& shell, const std::string& body) {
@@ -72,9 +41,25 @@ bool wait_for(korvelith_native::WebShell& shell, const std::string& body) {
   return false;
 }
 
-void exercise_main_window(korvelith_native::WebShell& shell, FolderHost& host) {
+// Until the model store's command is installed, a stand-in lists the folder's files.
+void ensure_model_listing(korvelith_lib::Core& core) {
+  if (core.dispatcher().is_built("llama_list_models")) return;
+  core.dispatcher().handle(
+      "llama_list_models",
+      [](korvelith_lib::ipc::Call& call, std::string model_path) -> korvelith_core::rt::Task<Reply> {
+        Json models = Json::array();
+        for (auto& entry : std::filesystem::directory_iterator(model_path)) {
+          models.push_back({{"path", entry.path().string()}, {"name", entry.path().filename().string()},
+                            {"window", call.window}});
+        }
+        co_return models;
+      },
+      korvelith_lib::ipc::arg<std::string>("modelPath"));
+}
+
+void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core& core) {
   korvelith_testing::TempDir models;
-  korvelith_testing::write_file(models / "tiny.gguf", "GGUF");
+  tiny_gguf::make_tiny_model(models / "tiny.gguf");
 
   ASSERT_TRUE(wait_for(shell, "return typeof window.__korvelith === 'object' && !!document.querySelector('h1');"))
       << "the main page never started";
@@ -97,7 +82,7 @@ void exercise_main_window(korvelith_native::WebShell& shell, FolderHost& host) {
   ASSERT_TRUE(listed->is_array()) << listed->dump();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["name"], "tiny.gguf");
-  EXPECT_EQ(host.windows.back(), "main");
+  EXPECT_EQ((*listed)[0]["path"], (models / "tiny.gguf").string());
 
   // A failing command rejects with its error text, a plain string.
   auto failed = eval(shell,
@@ -105,14 +90,14 @@ void exercise_main_window(korvelith_native::WebShell& shell, FolderHost& host) {
                      " catch (e) { return {type: typeof e, text: e}; }");
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ((*failed)["type"], "string");
-  EXPECT_EQ((*failed)["text"], "command `no_such_command` is not built yet");
+  EXPECT_EQ((*failed)["text"], "Command no_such_command not found");
 
   // An event from the core arrives as data: a payload that looks like script stays text.
   ASSERT_TRUE(eval(shell,
                    "window.__got = []; await window.__korvelith.listen('test:ping', e => window.__got.push(e.payload));"
                    " return true;"));
   korvelith_core::json::Json payload = {{"n", 1}, {"text", "'); window.__pwned = true; ('</script>\u2028"}};
-  host.emit(PageEvent{"test:ping", Json(payload), std::nullopt});
+  core.app().events().emit("test:ping", Json(payload));
   ASSERT_TRUE(wait_for(shell, "return window.__got.length === 1;")) << "the event never arrived";
   EXPECT_EQ(*eval(shell, "return window.__got[0];"), payload);
   EXPECT_EQ(*eval(shell, "return window.__pwned === undefined;"), true);
@@ -120,7 +105,13 @@ void exercise_main_window(korvelith_native::WebShell& shell, FolderHost& host) {
   // An event the page emits reaches the core and comes back to every window.
   ASSERT_TRUE(eval(shell, "await window.__korvelith.emit('test:ping', {from: 'page'}); return true;"));
   ASSERT_TRUE(wait_for(shell, "return window.__got.length === 2;"));
-  EXPECT_EQ(host.page_events.back(), "test:ping");
+  EXPECT_EQ(*eval(shell, "return window.__got[1];"), korvelith_core::json::Json({{"from", "page"}}));
+
+  // An event for another window does not reach this one.
+  core.app().events().emit_to("meeting-prompt", "test:ping", Json(3));
+  core.app().events().emit_to("main", "test:ping", Json(4));
+  ASSERT_TRUE(wait_for(shell, "return window.__got.length === 3;"));
+  EXPECT_EQ(*eval(shell, "return window.__got[2];"), 4);
 
   // The window opens at the manifest's size.
   auto size = shell.size("main");
@@ -147,13 +138,15 @@ void exercise_main_window(korvelith_native::WebShell& shell, FolderHost& host) {
 }
 
 TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
-  FolderHost host;
+  korvelith_lib::Core core;
+  ensure_model_listing(core);
+  korvelith_lib::CoreHost host(core);
   bool ran = false;
   korvelith_lib::desktop::Options options;
   options.unique = false;
   options.on_ready = [&](korvelith_native::WebShell& shell) {
     shell.post([&] {
-      exercise_main_window(shell, host);
+      exercise_main_window(shell, core);
       ran = true;
       shell.quit();
     });
