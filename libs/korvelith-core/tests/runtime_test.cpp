@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace rt = korvelith_core::rt;
@@ -33,4 +35,16 @@ TEST(Runtime, SpawnAndSleep) {
   }
   for (int i = 0; i < 400 && done < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(done.load(), 20);
+}
+
+TEST(Runtime, BlockingKeepsTheCapturesOfItsCallable) {
+  // A callable owning heap memory, moved through blocking(): destroyed exactly once.
+  auto owned = std::make_shared<std::string>(200, 'x');
+  std::weak_ptr<std::string> watch = owned;
+  auto size = rt::block_on([](std::shared_ptr<std::string> s) -> rt::Task<size_t> {
+    auto work = [s = std::move(s), text = std::string(100, 'y')]() { return s->size() + text.size(); };
+    co_return co_await rt::blocking(std::move(work));
+  }(std::move(owned)));
+  EXPECT_EQ(size, 300u);
+  EXPECT_TRUE(watch.expired());
 }
