@@ -18,6 +18,9 @@
 namespace korvelith_native::keyring {
 class Keyring;
 }
+namespace korvelith_lib::ipc {
+class Dispatcher;
+}
 
 namespace korvelith_lib::secrets {
 
@@ -44,6 +47,7 @@ using Operation = std::variant<Get, Set, Delete>;
 struct Error {
   std::string message;
 };
+inline std::string to_string(const Error& e) { return e.message; }
 Error error(std::string_view detail);
 
 // For a get the stored text or nothing; for set and delete nothing.
@@ -85,5 +89,8 @@ class VaultSecretStore {
   std::expected<void, Error> set(std::string_view name, std::string_view value) const;
   std::expected<void, Error> remove(std::string_view name) const;
 };
+
+// Installs `secrets_get`, `secrets_set` and `secrets_delete`.
+void install_commands(ipc::Dispatcher& dispatcher);
 
 }  // namespace korvelith_lib::secrets
