@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <future>
 #include <mutex>
 #include <set>
@@ -370,6 +372,74 @@ TEST(Dispatcher, AFailingBodyRepliesAnErrorAndLeavesOthersRunning) {
   { ipc::ReplyHandle h([&](ipc::Reply r) { dropped = std::move(r); }, "llama_unload"); }
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->error(), "command `llama_unload` ended without a reply");
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for the shell's main loop: one thread running posted jobs in order.
+class FakeMainLoop {
+ public:
+  FakeMainLoop() : thread_([this] { run(); }) {}
+  ~FakeMainLoop() {
+    post({});
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard lock(m_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      if (!job) return;
+      job();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> jobs_;
+  std::thread thread_;
+};
+
+TEST(Dispatcher, PostsMainThreadCommandsToTheMainLoopInOrder) {
+  AppState app;
+  ipc::Dispatcher d(app);
+  FakeMainLoop loop;
+  d.set_main_thread({[&] { return std::this_thread::get_id() == loop.id(); },
+                     [&](std::function<void()> job) { loop.post(std::move(job)); }});
+  std::vector<std::string> order;  // touched only on the loop's thread
+  bool all_on_loop = true;
+  d.handle(
+      "unwatch_workspace",
+      [&](ipc::Call&, std::uint32_t rid) {
+        all_on_loop = all_on_loop && std::this_thread::get_id() == loop.id();
+        order.push_back(std::to_string(rid));
+        return rid;
+      },
+      ipc::arg<std::uint32_t>("rid"));
+  std::vector<std::future<ipc::Reply>> replies;
+  for (int i = 0; i < 20; ++i) {
+    auto pending = invocation("unwatch_workspace", Json{{"rid", i}});
+    ASSERT_TRUE(d.dispatch_invoke(std::move(pending.inv)));
+    replies.push_back(std::move(pending.reply));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(replies[i].get(), ipc::Reply(Json(i)));
+  std::promise<void> drained;
+  loop.post([&] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_TRUE(all_on_loop);
+  ASSERT_EQ(order.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], std::to_string(i));
 }
 
 }  // namespace

@@ -68,6 +68,17 @@ rt::Task<void> run_and_reply(Dispatcher::AsyncBody body, std::shared_ptr<Call> c
   reply.send(std::move(*result));
 }
 
+void run_main_now(const Dispatcher::MainBody& body, Call& call, ReplyHandle& reply) {
+  Reply result;
+  try {
+    result = body(call);
+  } catch (const std::exception& e) {
+    korvelith_core::log::info("ipc", "command {} failed: {}", call.command, e.what());
+    result = std::unexpected(failure_text(call.command, e.what()));
+  }
+  reply.send(std::move(result));
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(AppState& app) : app_(app) {
@@ -127,14 +138,12 @@ bool Dispatcher::dispatch_invoke(Invocation&& invocation) {
                                           std::move(invocation.window), app_,
                                           std::move(invocation.open_channel)});
   if (spec->runs == Runs::Main) {
-    Reply result;
-    try {
-      result = entry.main(*call);
-    } catch (const std::exception& e) {
-      korvelith_core::log::info("ipc", "command {} failed: {}", call->command, e.what());
-      result = std::unexpected(failure_text(call->command, e.what()));
+    if (main_thread_.post && main_thread_.is_current && !main_thread_.is_current()) {
+      auto held = std::make_shared<ReplyHandle>(std::move(reply));
+      main_thread_.post([body = entry.main, call, held] { run_main_now(body, *call, *held); });
+    } else {
+      run_main_now(entry.main, *call, reply);
     }
-    reply.send(std::move(result));
   } else {
     std::string name(spec->name);
     rt::spawn(name, run_and_reply(entry.async, std::move(call), std::move(reply)));

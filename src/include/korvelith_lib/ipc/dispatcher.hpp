@@ -215,6 +215,15 @@ class Dispatcher {
     }
   }
 
+  // How main-thread commands reach the main thread from a transport that calls from
+  // elsewhere (the loopback bridge). Without it (korvelithctl, tests) they run on the
+  // thread that calls dispatch_invoke. Set before the first call.
+  struct MainThread {
+    std::function<bool()> is_current;                  // true on the main thread
+    std::function<void(std::function<void()>)> post;   // runs a job on the main loop, in order
+  };
+  void set_main_thread(MainThread main_thread) { main_thread_ = std::move(main_thread); }
+
   // True when the name is a command: the invocation has been consumed, and a main-thread
   // command has run and replied or an asynchronous one has been started on the runtime.
   // False for any other name, with the invocation and its reply handle untouched (the
@@ -244,6 +253,7 @@ class Dispatcher {
   void install_async(const CommandSpec& spec, AsyncBody body);
 
   AppState& app_;
+  MainThread main_thread_;
   std::vector<Entry> entries_;  // by position in command_table()
 };
 
