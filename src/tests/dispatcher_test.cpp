@@ -213,6 +213,9 @@ TEST(Dispatcher, RefusesBodiesForUnlistedNamesOrTheWrongThread) {
   EXPECT_THROW(d.handle("llama_loaded_model", [](ipc::Call&) -> rt::Task<int> { co_return 1; }),
                std::logic_error);
   EXPECT_FALSE(d.is_built("llama_load"));
+  d.handle("llama_loaded_model", [](ipc::Call&) { return 1; });
+  EXPECT_THROW(d.handle("llama_loaded_model", [](ipc::Call&) { return 2; }), std::logic_error);
+  EXPECT_EQ(d.call_blocking("llama_loaded_model"), ipc::Reply(Json(1)));
 }
 
 TEST(Dispatcher, MainThreadCommandsReplyBeforeReturningInOrder) {
