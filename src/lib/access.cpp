@@ -294,7 +294,7 @@ std::expected<fs::path, std::string> AccessState::confine_import(std::string_vie
   return *ok;
 }
 
-void install_commands(ipc::Dispatcher& d) {
+void install_access_commands(ipc::Dispatcher& d, AppState&) {
   d.handle(
       "forget_models_folder",
       [](ipc::Call&, std::shared_ptr<AccessState> access,

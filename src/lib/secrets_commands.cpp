@@ -9,11 +9,11 @@ namespace korvelith_lib::ipc {
 template <>
 struct Decode<secrets::SecretStore> {
   static std::expected<secrets::SecretStore, std::string> from(const Json& value) {
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-    const auto& text = value.get_ref<const std::string&>();
-    if (auto store = secrets::parse_store(text)) return *store;
-    return std::unexpected("unknown variant `" + text +
-                           "`, expected one of `provider-keys`, `gmail-tokens`");
+    static constexpr EnumName<secrets::SecretStore> kNames[] = {
+        {secrets::SecretStore::ProviderKeys, "provider-keys"},
+        {secrets::SecretStore::GmailTokens, "gmail-tokens"},
+    };
+    return decode_enum(value, kNames);
   }
 };
 
@@ -63,7 +63,7 @@ rt::Task<std::expected<void, Error>> secrets_delete(ipc::Call&, SecretStore stor
 
 }  // namespace
 
-void install_commands(ipc::Dispatcher& d) {
+void install_secret_commands(ipc::Dispatcher& d, AppState&) {
   d.handle("secrets_get", secrets_get, ipc::arg<SecretStore>("store"), ipc::arg<std::string>("id"));
   d.handle("secrets_set", secrets_set, ipc::arg<SecretStore>("store"), ipc::arg<std::string>("id"),
            ipc::arg<std::string>("value"));

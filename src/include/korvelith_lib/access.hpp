@@ -17,6 +17,9 @@
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/json.hpp"
 
+namespace korvelith_lib {
+class AppState;
+}
 namespace korvelith_lib::ipc {
 class Dispatcher;
 }
@@ -165,6 +168,6 @@ class AccessState {
 };
 
 // Installs `forget_models_folder`.
-void install_commands(ipc::Dispatcher& dispatcher);
+void install_access_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::access

@@ -18,6 +18,9 @@
 namespace korvelith_native::keyring {
 class Keyring;
 }
+namespace korvelith_lib {
+class AppState;
+}
 namespace korvelith_lib::ipc {
 class Dispatcher;
 }
@@ -91,6 +94,6 @@ class VaultSecretStore {
 };
 
 // Installs `secrets_get`, `secrets_set` and `secrets_delete`.
-void install_commands(ipc::Dispatcher& dispatcher);
+void install_secret_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::secrets
