@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,7 +238,8 @@ std::expected<Child, std::error_code> Child::spawn(const Command& cmd) {
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
   child.pid_ = pid;
   child.kill_on_drop_ = cmd.kill_on_drop_;
-  int pfd = ::pidfd_open(pid, 0);
+  // Through the raw call: glibc 2.36 declares its wrapper without C linkage.
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) child.pidfd_ = Fd(pfd);
   return child;
 }

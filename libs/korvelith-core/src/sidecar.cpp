@@ -4,7 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -257,7 +258,7 @@ std::error_code ChildHandle::signal(int sig) const {
   if (pid_ == 0 || pid_ > static_cast<uint32_t>(INT_MAX)) return std::make_error_code(std::errc::invalid_argument);
   // Through the pidfd the kernel itself refuses a child that has been reaped meanwhile.
   if (pidfd_) {
-    if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) return {errno, std::system_category()};
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0) return {errno, std::system_category()};
     return {};
   }
   return process::send_signal(static_cast<pid_t>(pid_), sig);
