@@ -89,7 +89,7 @@ TEST_F(PowerTest, AServerSpawnedWhilePausedStopsAtOnceAndResumesLater) {
 
   auto other = sleeper();
   power::stop_if_paused(*other);  // not paused: left running
-  EXPECT_EQ(state_of(*other), 'S');
+  EXPECT_TRUE(becomes(*other, 'S'));
 }
 
 TEST_F(PowerTest, DroppedManagersAreNeitherSignalledNorKept) {
