@@ -18,53 +18,13 @@
 
 #include "korvelith_core/leash.hpp"
 #include "korvelith_core/log.hpp"
+#include "korvelith_core/utf8.hpp"
 
 namespace korvelith_core::sidecar {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Valid UTF-8 of `in`, each malformed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // The first `max` scalar values of valid UTF-8 text.
 std::string_view first_chars(std::string_view s, size_t max) {
@@ -87,7 +47,7 @@ using Done = asio::experimental::concurrent_channel<void(boost::system::error_co
 void handle_line(std::string_view raw, const std::string& name, SidecarLife& life, const LineObserver& observer) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
   if (raw.empty()) return;
-  std::string line = lossy_utf8(raw);
+  std::string line = utf8::lossy(raw);
   if (observer && *observer && (*observer)(line)) return;
   log::line(name, line);
   life.record_output(line);
