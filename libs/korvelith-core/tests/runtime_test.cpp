@@ -28,10 +28,12 @@ TEST(Runtime, ExceptionsCrossBlockingAndBlockOn) {
 TEST(Runtime, SpawnAndSleep) {
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
-    rt::spawn("test", [&]() -> rt::Task<void> {
+    // The counter is a parameter, not a capture: a coroutine outlives the lambda object
+    // that made it, and captures live in that object.
+    rt::spawn("test", [](std::atomic<int>& counter) -> rt::Task<void> {
       co_await rt::sleep_for(std::chrono::milliseconds(5));
-      ++done;
-    }());
+      ++counter;
+    }(done));
   }
   for (int i = 0; i < 400 && done < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(done.load(), 20);
