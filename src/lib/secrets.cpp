@@ -199,7 +199,11 @@ Expected<GuardedKey> guard(const SecretString& bytes, std::string_view invalid) 
 Expected<GuardedKey> keyring_key(bool vault_exists) {
   auto& ring = keyring();
   auto found = ring.read(kKeyringService, kKeyringAccount);
-  if (!found) return std::unexpected(found.error().message);
+  if (!found) {
+    if (vault_exists) return std::unexpected(found.error().message);
+    return std::unexpected(found.error().message + " (on a computer without a keyring, set " +
+                           kKeyStoreSetting + "=file to keep the vault key in a file)");
+  }
   if (!*found) {
     if (vault_exists)
       return std::unexpected(std::string(

@@ -44,6 +44,8 @@ rt::Task<std::expected<std::optional<std::string>, Error>> secrets_get(ipc::Call
 rt::Task<std::expected<void, Error>> secrets_set(ipc::Call& call, SecretStore store, std::string id,
                                                  std::string value) {
   SecretString held(std::move(value));
+  // A short value stays in the moved-from string's inline buffer.
+  korvelith_core::secure_zero(value);
   wipe_argument(call, "value");
   if (auto ok = check_value_size(held.view()); !ok) co_return std::unexpected(ok.error());
   Operation op = Set{std::move(held)};
