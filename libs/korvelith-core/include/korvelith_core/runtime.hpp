@@ -64,12 +64,21 @@ T block_on(Task<T> task) {
 
 // Runs `fn` on the blocking pool; the awaiting coroutine resumes on the runtime with its
 // result (or its exception).
+namespace detail {
+template <typename R, typename F>
+Task<R> call(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 template <typename F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Every step is a named local: gcc 12 destroys a capturing lambda temporary twice when
+  // it appears inside a co_await expression.
+  Task<R> call = detail::call<R>(std::move(fn));
+  auto spawned = asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 // Suspends the calling coroutine for `d`.
