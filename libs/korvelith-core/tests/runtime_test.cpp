@@ -26,11 +26,22 @@ TEST(Runtime, ExceptionsCrossBlockingAndBlockOn) {
 TEST(Runtime, SpawnAndSleep) {
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
-    rt::spawn("test", [&]() -> rt::Task<void> {
+    // A parameter, not a capture: the closure is gone once spawn() returns.
+    rt::spawn("test", [](std::atomic<int>& done) -> rt::Task<void> {
       co_await rt::sleep_for(std::chrono::milliseconds(5));
       ++done;
-    }());
+    }(done));
   }
   for (int i = 0; i < 400 && done < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(done.load(), 20);
+}
+
+TEST(Runtime, BlockingKeepsWhatItsFunctionCaptures) {
+  auto shared = std::make_shared<std::string>("kept");
+  auto result = rt::block_on([](std::shared_ptr<std::string> shared) -> rt::Task<std::string> {
+    auto job = rt::blocking([shared, copy = *shared] { return *shared + "/" + copy; });
+    co_return co_await std::move(job);
+  }(shared));
+  EXPECT_EQ(result, "kept/kept");
+  EXPECT_EQ(shared.use_count(), 1);
 }

@@ -70,12 +70,18 @@ T block_on(Task<T> task) {
 
 // Runs `fn` on the blocking pool; the awaiting coroutine resumes on the runtime with its
 // result (or its exception).
+namespace detail {
+template <typename F>
+Task<std::invoke_result_t<F>> call(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 template <typename F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Built in its own statement, not inside the co_await (see Task above).
+  auto call = detail::call(std::move(fn));
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
 }
 
 // Suspends the calling coroutine for `d`.
