@@ -43,27 +43,53 @@ bool write_all(int fd, std::string_view data) {
 
 std::expected<void, WriteError> write(const std::filesystem::path& path, std::string_view contents,
                                       Mode mode) {
+  return write(path, contents, WriteOptions{.mode = mode, .temp_name = {}});
+}
+
+std::expected<void, WriteError> write(const std::filesystem::path& path, std::string_view contents,
+                                      const WriteOptions& options) {
+  const Mode mode = options.mode;
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  mode_t perms = mode == Mode::Private ? 0600 : 0644;
-  if (mode == Mode::Shared) {
+  mode_t perms = mode == Mode::Shared ? 0644 : 0600;
+  if (mode != Mode::Private) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) perms = st.st_mode & 07777;
   }
 
   std::filesystem::path tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / (path.filename().string() + "." + random_suffix() + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(WriteError{errno_text("cannot create", tmp, errno)});
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (!options.temp_name.empty()) {
+    tmp = dir / options.temp_name;
+    // A leftover of an earlier failed write (or anything planted under that name, a
+    // symbolic link included) is unlinked, never opened.
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+      fd = ::open(tmp.c_str(), kFlags, perms);
+      if (fd >= 0) break;
+      if (errno != EEXIST) break;
+      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) break;
+    }
+    if (fd < 0) {
+      int err = errno;
+      return std::unexpected(WriteError{errno_text("cannot create", tmp, err), err});
+    }
+  } else {
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      tmp = dir / (path.filename().string() + "." + random_suffix() + ".tmp");
+      fd = ::open(tmp.c_str(), kFlags, perms);
+      if (fd < 0 && errno != EEXIST) {
+        int err = errno;
+        return std::unexpected(WriteError{errno_text("cannot create", tmp, err), err});
+      }
+    }
+    if (fd < 0) return std::unexpected(WriteError{errno_text("cannot create", tmp, EEXIST), EEXIST});
   }
-  if (fd < 0) return std::unexpected(WriteError{errno_text("cannot create", tmp, EEXIST)});
 
   auto fail = [&](const char* what) -> std::expected<void, WriteError> {
     int err = errno;
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(WriteError{errno_text(what, path, err)});
+    return std::unexpected(WriteError{errno_text(what, path, err), err});
   };
   // The umask may have narrowed the mode given to open(); set it exactly.
   if (::fchmod(fd, perms) != 0) return fail("cannot set the mode of");
@@ -86,9 +112,9 @@ std::expected<void, WriteError> write(const std::filesystem::path& path, std::st
 std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mode mode) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(WriteError{"cannot create " + dir.string() + ": " + ec.message()});
+  if (ec) return std::unexpected(WriteError{"cannot create " + dir.string() + ": " + ec.message(), ec.value()});
   if (mode == Mode::Private && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(WriteError{errno_text("cannot set the mode of", dir, errno)});
+    return std::unexpected(WriteError{errno_text("cannot set the mode of", dir, errno), errno});
   return {};
 }
 

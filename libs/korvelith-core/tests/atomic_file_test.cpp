@@ -69,3 +69,17 @@ TEST(AtomicFile, MissingFolderIsAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("cannot create"), std::string::npos);
 }
+
+TEST(AtomicFile, PrivateNewAndAFixedTemporaryName) {
+  TempDir dir;
+  auto target = dir / "state.json";
+  const af::WriteOptions opts{.mode = af::Mode::PrivateNew, .temp_name = "state.md.tmp"};
+  korvelith_testing::write_file(dir / "state.md.tmp", "leftover");
+  ASSERT_TRUE(af::write(target, "a", opts).has_value());
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "state.md.tmp"));
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(af::write(target, "b", opts).has_value());
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(korvelith_testing::read_file(target), "b");
+}

@@ -9,6 +9,7 @@ namespace korvelith_core::atomic_file {
 
 struct WriteError {
   std::string message;
+  int error = 0;  // the errno of the step that failed (0 when none applies)
 };
 
 enum class Mode {
@@ -16,6 +17,16 @@ enum class Mode {
   Shared,
   // Owner-only: the file is written 0600 whatever it had before.
   Private,
+  // A new file is created owner-only (0600); a replaced file keeps its mode.
+  PrivateNew,
+};
+
+struct WriteOptions {
+  Mode mode = Mode::Shared;
+  // A fixed name for the temporary sibling (a file name in the target's folder) for
+  // stores whose file layout names it; empty means a fresh random name. A leftover file
+  // of that name is removed first, so the temporary file is still created exclusively.
+  std::string temp_name;
 };
 
 // Replaces `path` with `contents` so that a reader sees the old file or the new one,
@@ -25,6 +36,8 @@ enum class Mode {
 // untouched. The temporary name is "<name>.<8 random base-36 chars>.tmp".
 std::expected<void, WriteError> write(const std::filesystem::path& path, std::string_view contents,
                                       Mode mode = Mode::Shared);
+std::expected<void, WriteError> write(const std::filesystem::path& path, std::string_view contents,
+                                      const WriteOptions& options);
 
 // Creates `dir` and its missing parents; with Private, the leaf is made 0700.
 std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mode mode = Mode::Shared);

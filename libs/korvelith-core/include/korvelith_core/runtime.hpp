@@ -71,17 +71,20 @@ T block_on(Task<T> task) {
 // Runs `fn` on the blocking pool; the awaiting coroutine resumes on the runtime with its
 // result (or its exception).
 namespace detail {
-template <typename F>
-Task<std::invoke_result_t<F>> call(F fn) {
+template <typename R, typename F>
+Task<R> call(F fn) {
   co_return fn();
 }
 }  // namespace detail
 
 template <typename F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F>> {
-  // Built in its own statement, not inside the co_await (see Task above).
-  auto call = detail::call(std::move(fn));
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
+  using R = std::invoke_result_t<F>;
+  // Every step is a named local: gcc 12 destroys a capturing lambda temporary twice when
+  // it appears inside a co_await expression.
+  Task<R> call = detail::call<R>(std::move(fn));
+  auto spawned = asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 // Suspends the calling coroutine for `d`.

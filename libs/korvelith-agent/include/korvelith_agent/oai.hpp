@@ -1,0 +1,185 @@
+#pragma once
+
+// The assistant's OpenAI-compatible chat client: the records of a conversation, their
+// request-body and stored JSON forms, the streamed answer's events and their parsing,
+// and first-token log-probabilities.
+
+#include <korvelith_core/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvelith_agent::oai {
+
+using korvelith_core::json::Json;
+using korvelith_core::json::OrderedJson;
+
+enum class Role { System, User, Assistant, Tool };
+enum class ReasoningEffort { None, Low, Medium, High, XHigh };
+
+std::string_view to_string(Role role);
+std::string_view to_string(ReasoningEffort effort);
+std::expected<Role, std::string> parse_role(const Json& value);
+std::expected<ReasoningEffort, std::string> parse_reasoning_effort(const Json& value);
+
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  Json parameters;  // JSON Schema of the arguments object
+
+  Json to_wire() const;
+  OrderedJson to_json() const;  // stored form: name, description, parameters
+  static std::expected<ToolSpec, std::string> from_json(const Json& value);
+  friend bool operator==(const ToolSpec&, const ToolSpec&) = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  // An object for parsed argument text, a JSON string for text that did not parse.
+  Json arguments = Json::object();
+
+  // Stored form: id, name, arguments (a JSON value, not text).
+  OrderedJson to_json() const;
+  static std::expected<ToolCall, std::string> from_json(const Json& value);
+  // The "arguments" text of the request body.
+  std::string wire_arguments() const;
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+OrderedJson tool_calls_to_json(const std::optional<std::vector<ToolCall>>& calls);
+std::expected<std::optional<std::vector<ToolCall>>, std::string> tool_calls_from_json(const Json& value);
+
+struct Usage {
+  uint32_t input_tokens = 0;
+  uint32_t output_tokens = 0;
+
+  OrderedJson to_json() const;
+  static std::expected<Usage, std::string> from_json(const Json& value);
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+struct ChatMessage {
+  Role role = Role::User;
+  std::string content;
+  std::optional<std::vector<ToolCall>> tool_calls;  // assistant only; never an empty list
+  std::optional<std::string> tool_call_id;           // tool only
+
+  static ChatMessage system(std::string content) { return {Role::System, std::move(content), {}, {}}; }
+  static ChatMessage user(std::string content) { return {Role::User, std::move(content), {}, {}}; }
+  static ChatMessage assistant(std::string content, std::vector<ToolCall> calls);
+  static ChatMessage tool(std::string content, std::optional<std::string> call_id) {
+    return {Role::Tool, std::move(content), {}, std::move(call_id)};
+  }
+
+  Json to_wire() const;
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+struct ChatRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::vector<ToolSpec> tools;
+  std::optional<float> temperature;
+  std::optional<uint32_t> max_tokens;
+  std::optional<float> top_p;
+  std::optional<uint32_t> top_k;
+  std::optional<bool> enable_thinking;
+  std::optional<ReasoningEffort> reasoning_effort;
+  std::optional<std::string> reasoning_strength;
+
+  // The whole streaming request body; `include_usage` adds stream_options.
+  Json to_wire(bool include_usage) const;
+  // The one-token, non-streaming body that asks for the first token's alternatives.
+  Json to_wire_logprobs(uint32_t top) const;
+};
+
+// ---- the streamed answer ----
+
+enum class FinishReason { Stop, ToolCalls, Length, Other };
+
+std::optional<FinishReason> parse_finish_reason(const Json& value);
+
+struct StreamEvent {
+  struct Delta {
+    std::string text;
+  };
+  struct Thinking {
+    std::string text;
+  };
+  struct Call {
+    ToolCall call;
+  };
+  struct TokenUsage {
+    Usage usage;
+  };
+  struct Done {
+    std::optional<FinishReason> finish;
+  };
+  using Value = std::variant<Delta, Thinking, Call, TokenUsage, Done>;
+  Value value;
+};
+
+struct LlmError {
+  enum class Kind { Request, Http, Stream, ContextExceeded, Cancelled };
+  Kind kind = Kind::Request;
+  std::string message;  // the description, the body for Http
+  uint16_t status = 0;  // Http only
+
+  static LlmError request(std::string m) { return {Kind::Request, std::move(m), 0}; }
+  static LlmError http(uint16_t status, std::string body) { return {Kind::Http, std::move(body), status}; }
+  static LlmError stream(std::string m) { return {Kind::Stream, std::move(m), 0}; }
+  static LlmError context_exceeded(std::string m) { return {Kind::ContextExceeded, std::move(m), 0}; }
+  static LlmError cancelled() { return {Kind::Cancelled, {}, 0}; }
+
+  // The owner-facing text.
+  std::string display() const;
+};
+
+struct ChunkEvents {
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning;
+  std::optional<Usage> usage;
+  std::optional<FinishReason> finish;
+};
+
+// Tool-call fragments by call index, joined once the stream has ended.
+class ToolCallAccumulator {
+ public:
+  void push(uint64_t index, std::optional<std::string_view> id, std::optional<std::string_view> name,
+            std::optional<std::string_view> arguments);
+  std::vector<ToolCall> finish() &&;
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::string id, name, arguments;
+  };
+  std::map<uint64_t, Entry> entries_;
+};
+
+// Reads one parsed chunk of the stream; records its tool-call fragments.
+std::expected<ChunkEvents, LlmError> parse_chunk(const Json& chunk, ToolCallAccumulator& calls);
+
+// Whether a server's text says the prompt did not fit the context window.
+bool is_context_exceeded(std::string_view text);
+
+// ---- first-token log-probabilities ----
+
+struct TokenLogprob {
+  std::string token;
+  float logprob = 0;
+};
+
+// The first token's alternatives in either reply shape (OpenAI or llama.cpp), or none.
+std::optional<std::vector<TokenLogprob>> parse_first_token_logprobs(const Json& reply);
+// One element of an alternatives array.
+std::optional<TokenLogprob> read_token_logprob(const Json& element);
+
+}  // namespace korvelith_agent::oai

@@ -1,0 +1,130 @@
+#pragma once
+
+// A session's history: an append-only list of rows, held in memory and mirrored line by
+// line in `sessions/{key}.jsonl`.
+
+#include <korvelith_core/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvelith_agent/oai.hpp"
+#include "korvelith_agent/run.hpp"
+#include "korvelith_agent/util.hpp"
+
+namespace korvelith_agent::transcript {
+
+using korvelith_core::json::Json;
+using korvelith_core::json::OrderedJson;
+
+enum class RowKind { Message, Compaction, Note, Directive };
+
+std::string_view to_string(RowKind kind);
+std::expected<RowKind, std::string> parse_row_kind(const Json& value);
+
+struct TranscriptRow {
+  uint64_t seq = 0;
+  std::string id;
+  oai::Role role = oai::Role::User;
+  std::string content;
+  std::string created_at;  // RFC 3339, local time with milliseconds
+  std::optional<std::vector<oai::ToolCall>> tool_calls;
+  std::optional<std::string> tool_call_id;
+  std::optional<bool> is_error;
+  std::optional<std::string> thinking;
+  std::optional<uint32_t> input_tokens;
+  std::optional<uint32_t> output_tokens;
+  std::optional<std::string> run_id;
+  std::optional<run::Origin> origin;
+  RowKind kind = RowKind::Message;
+  std::optional<uint64_t> through_seq;  // compaction: last seq the summary covers
+  std::optional<std::string> tool_name;   // approval note: the decided tool
+  std::optional<std::string> tool_result;  // approval note: the result shown to the model
+
+  // Keys in declaration order, absent fields left out.
+  OrderedJson to_json() const;
+  std::string to_line() const;  // compact JSON, no line feed
+  static std::expected<TranscriptRow, std::string> from_json(const Json& value);
+  static std::expected<TranscriptRow, std::string> parse(std::string_view line);
+
+  oai::ChatMessage to_chat_message() const;
+
+  friend bool operator==(const TranscriptRow&, const TranscriptRow&) = default;
+};
+
+// A row before it is appended (the transcript assigns seq and id, and created_at when
+// it is absent).
+struct NewRow {
+  oai::Role role = oai::Role::User;
+  std::string content;
+  std::optional<std::string> created_at;
+  std::optional<std::vector<oai::ToolCall>> tool_calls;
+  std::optional<std::string> tool_call_id;
+  std::optional<bool> is_error;
+  std::optional<std::string> thinking;
+  std::optional<uint32_t> input_tokens;
+  std::optional<uint32_t> output_tokens;
+  std::optional<std::string> run_id;
+  std::optional<run::Origin> origin;
+  RowKind kind = RowKind::Message;
+  std::optional<uint64_t> through_seq;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> tool_result;
+
+  static NewRow user(std::string content, std::string run_id, run::Origin origin);
+  static NewRow assistant(std::string content, std::vector<oai::ToolCall> calls, std::string run_id);
+  static NewRow tool(std::string call_id, std::string content, bool is_error, std::string run_id);
+  static NewRow note(std::string content, std::string run_id);
+  static NewRow compaction(std::string summary, std::optional<uint64_t> through_seq, std::string run_id);
+  static NewRow approval_note(std::string content, std::string tool_name, std::string tool_result, bool is_error,
+                              std::string run_id);
+};
+
+class Transcript {
+ public:
+  // Reads the file when it exists; a missing file is an empty transcript.
+  static std::expected<Transcript, util::IoError> open(std::filesystem::path path);
+
+  Transcript(Transcript&& other) noexcept;
+  Transcript& operator=(Transcript&&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::expected<TranscriptRow, util::IoError> append(NewRow row);
+  // Answers, with an error row each, the tool calls of the newest assistant row that
+  // got no result (a run cut short); returns how many rows it wrote.
+  std::expected<size_t, util::IoError> recover();
+
+  std::optional<TranscriptRow> last() const;
+  std::vector<TranscriptRow> rows_after(uint64_t seq) const;
+  // The latest compaction summary and the rows the prompt shows after it.
+  std::pair<std::optional<std::string>, std::vector<TranscriptRow>> tail_for_prompt() const;
+
+  size_t len() const;
+  // created_at of the newest row.
+  std::optional<std::string> updated_at() const;
+
+ private:
+  explicit Transcript(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+  std::vector<TranscriptRow> rows_;
+  // Next sequence number: one past every seq seen, damaged lines and failed writes
+  // included, so a number is never handed out twice.
+  uint64_t next_seq_ = 1;
+  // The file does not end with a line feed (a torn last line): the next append first
+  // ends that line so it cannot swallow the new row.
+  bool tail_open_ = false;
+};
+
+// A fresh row id: Unix milliseconds and 64 random bits, both hexadecimal.
+std::string new_row_id();
+
+}  // namespace korvelith_agent::transcript

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace korvelith_agent::util {
+
+// The input/output error of the agent's stores: the operating system's error code (so
+// callers can tell "not found" from the rest) and the text shown for it.
+struct IoError {
+  std::error_code code;
+  std::string message;
+
+  static IoError from_errno(int err, std::string_view context);
+  static IoError other(std::string message);
+  bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+};
+
+// Where a UTF-8 check of some bytes failed.
+struct Utf8Error {
+  size_t valid_up_to = 0;  // bytes before the first invalid sequence
+  std::string message;
+};
+
+// The bytes as text when they are valid UTF-8. With `prefix`, an incomplete character
+// at the very end (a fragment cut mid-character) is dropped instead of refused; every
+// other invalid sequence is an error either way.
+std::expected<std::string_view, Utf8Error> utf8_prefix(std::span<const unsigned char> bytes, bool prefix);
+std::expected<std::string_view, Utf8Error> utf8_prefix(std::string_view bytes, bool prefix);
+
+// Length of the longest valid UTF-8 prefix of `text`; `incomplete_tail` tells whether the
+// rest is only the start of a character cut off by the end.
+size_t utf8_valid_prefix(std::string_view text, bool* incomplete_tail = nullptr);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of Unicode characters (code points) of valid UTF-8 text.
+size_t utf8_chars(std::string_view text);
+// The first `n` characters of valid UTF-8 text.
+std::string_view utf8_take(std::string_view text, size_t n);
+
+}  // namespace korvelith_agent::util

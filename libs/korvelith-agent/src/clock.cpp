@@ -1,0 +1,119 @@
+#include "korvelith_agent/clock.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace korvelith_agent::clock {
+
+namespace {
+
+using namespace std::chrono;
+
+seconds local_offset_at(Instant instant) {
+  const std::time_t t = static_cast<std::time_t>(floor<seconds>(instant).time_since_epoch().count());
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return seconds(0);
+  return seconds(tm.tm_gmtoff);
+}
+
+std::string format(const LocalTime& lt, int fraction_digits) {
+  const auto local = lt.instant + lt.offset;
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const auto since_midnight = local - day;
+  const hh_mm_ss<nanoseconds> hms{since_midnight};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const int64_t nanos = hms.subseconds().count();
+  int digits = fraction_digits;
+  if (digits < 0) {
+    digits = nanos == 0 ? 0 : nanos % 1000000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9;
+  }
+  if (digits == 3) out += fmt::format(".{:03}", nanos / 1000000);
+  if (digits == 6) out += fmt::format(".{:06}", nanos / 1000);
+  if (digits == 9) out += fmt::format(".{:09}", nanos);
+  const auto off = lt.offset.count();
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const auto a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return out;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+LocalTime LocalTime::now() { return at(time_point_cast<nanoseconds>(system_clock::now())); }
+
+LocalTime LocalTime::at(Instant instant) { return LocalTime{instant, local_offset_at(instant)}; }
+
+std::string LocalTime::rfc3339_millis() const {
+  LocalTime truncated{floor<milliseconds>(instant), offset};
+  return format(truncated, 3);
+}
+
+std::string LocalTime::rfc3339() const { return format(*this, -1); }
+
+std::optional<LocalTime> parse_rfc3339(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int64_t offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  // A leap second reads as the last representable instant of that minute.
+  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec > 59 ? 59 : sec) + nanoseconds(nanos);
+  return LocalTime::at(local - seconds(offset));
+}
+
+uint64_t unix_millis_now() {
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace korvelith_agent::clock

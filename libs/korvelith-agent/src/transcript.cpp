@@ -1,0 +1,437 @@
+#include "korvelith_agent/transcript.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "korvelith_agent/clock.hpp"
+
+namespace korvelith_agent::transcript {
+
+namespace {
+
+constexpr std::string_view kKinds[] = {"message", "compaction", "note", "directive"};
+
+std::string missing(const char* key) { return std::string("missing field `") + key + "`"; }
+std::string bad_type(const char* key, const char* want) {
+  return std::string("invalid type for `") + key + "`: expected " + want;
+}
+
+// An optional member: absent and null read as absent.
+const Json* optional_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::optional<uint64_t> as_u64(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (!v.is_number_unsigned() && v.get<int64_t>() < 0) return std::nullopt;
+  return v.get<uint64_t>();
+}
+
+// The seq of a line that no longer parses, when its start survived: rows are written
+// with "seq" first.
+std::optional<uint64_t> leading_seq(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  constexpr std::string_view prefix = "{\"seq\":";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  uint64_t v = 0;
+  size_t n = 0;
+  while (n < line.size() && line[n] >= '0' && line[n] <= '9' && n < 19) {
+    v = v * 10 + static_cast<uint64_t>(line[n] - '0');
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return v;
+}
+
+bool write_all(int fd, std::string_view data, size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_string(RowKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+std::expected<RowKind, std::string> parse_row_kind(const Json& value) {
+  if (!value.is_string()) return std::unexpected(bad_type("kind", "a string"));
+  const auto& s = value.get_ref<const std::string&>();
+  for (size_t i = 0; i < std::size(kKinds); ++i)
+    if (s == kKinds[i]) return static_cast<RowKind>(i);
+  return std::unexpected("unknown variant `" + s + "`, expected one of `message`, `compaction`, `note`, `directive`");
+}
+
+OrderedJson TranscriptRow::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["seq"] = seq;
+  j["id"] = id;
+  j["role"] = std::string(oai::to_string(role));
+  j["content"] = content;
+  j["created_at"] = created_at;
+  if (tool_calls) j["tool_calls"] = oai::tool_calls_to_json(tool_calls);
+  if (tool_call_id) j["tool_call_id"] = *tool_call_id;
+  if (is_error) j["is_error"] = *is_error;
+  if (thinking) j["thinking"] = *thinking;
+  if (input_tokens) j["input_tokens"] = *input_tokens;
+  if (output_tokens) j["output_tokens"] = *output_tokens;
+  if (run_id) j["run_id"] = *run_id;
+  if (origin) j["origin"] = origin->to_json();
+  j["kind"] = std::string(to_string(kind));
+  if (through_seq) j["through_seq"] = *through_seq;
+  if (tool_name) j["tool_name"] = *tool_name;
+  if (tool_result) j["tool_result"] = *tool_result;
+  return j;
+}
+
+std::string TranscriptRow::to_line() const { return korvelith_core::json::dump(to_json()); }
+
+std::expected<TranscriptRow, std::string> TranscriptRow::from_json(const Json& j) {
+  if (!j.is_object()) return std::unexpected("invalid type: expected a row object");
+  TranscriptRow r;
+  auto seq = j.find("seq");
+  if (seq == j.end()) return std::unexpected(missing("seq"));
+  auto s = as_u64(*seq);
+  if (!s) return std::unexpected(bad_type("seq", "u64"));
+  r.seq = *s;
+  for (auto [key, slot] : {std::pair{"id", &r.id}, std::pair{"content", &r.content},
+                           std::pair{"created_at", &r.created_at}}) {
+    auto it = j.find(key);
+    if (it == j.end()) return std::unexpected(missing(key));
+    if (!it->is_string()) return std::unexpected(bad_type(key, "a string"));
+    *slot = it->get<std::string>();
+  }
+  auto role = j.find("role");
+  if (role == j.end()) return std::unexpected(missing("role"));
+  auto parsed_role = oai::parse_role(*role);
+  if (!parsed_role) return std::unexpected(parsed_role.error());
+  r.role = *parsed_role;
+
+  if (const Json* v = optional_member(j, "tool_calls")) {
+    auto calls = oai::tool_calls_from_json(*v);
+    if (!calls) return std::unexpected(calls.error());
+    r.tool_calls = std::move(*calls);
+  }
+  for (auto [key, slot] : {std::pair{"tool_call_id", &r.tool_call_id}, std::pair{"thinking", &r.thinking},
+                           std::pair{"run_id", &r.run_id}, std::pair{"tool_name", &r.tool_name},
+                           std::pair{"tool_result", &r.tool_result}}) {
+    if (const Json* v = optional_member(j, key)) {
+      if (!v->is_string()) return std::unexpected(bad_type(key, "a string"));
+      *slot = v->get<std::string>();
+    }
+  }
+  if (const Json* v = optional_member(j, "is_error")) {
+    if (!v->is_boolean()) return std::unexpected(bad_type("is_error", "a boolean"));
+    r.is_error = v->get<bool>();
+  }
+  for (auto [key, slot] : {std::pair{"input_tokens", &r.input_tokens}, std::pair{"output_tokens", &r.output_tokens}}) {
+    if (const Json* v = optional_member(j, key)) {
+      auto n = as_u64(*v);
+      if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::unexpected(bad_type(key, "u32"));
+      *slot = static_cast<uint32_t>(*n);
+    }
+  }
+  if (const Json* v = optional_member(j, "through_seq")) {
+    auto n = as_u64(*v);
+    if (!n) return std::unexpected(bad_type("through_seq", "u64"));
+    r.through_seq = *n;
+  }
+  if (const Json* v = optional_member(j, "origin")) {
+    auto o = run::Origin::from_json(*v);
+    if (!o) return std::unexpected(o.error());
+    r.origin = std::move(*o);
+  }
+  if (auto k = j.find("kind"); k != j.end()) {
+    auto kind = parse_row_kind(*k);
+    if (!kind) return std::unexpected(kind.error());
+    r.kind = *kind;
+  }
+  return r;
+}
+
+std::expected<TranscriptRow, std::string> TranscriptRow::parse(std::string_view line) {
+  auto j = korvelith_core::json::parse_strict(line);
+  if (!j) return std::unexpected(j.error().message);
+  return from_json(*j);
+}
+
+oai::ChatMessage TranscriptRow::to_chat_message() const {
+  if (kind == RowKind::Note || kind == RowKind::Directive) {
+    std::string text = "[note] " + content;
+    if (tool_result) {
+      text += '\n';
+      text += *tool_result;
+    }
+    return oai::ChatMessage::user(std::move(text));
+  }
+  switch (role) {
+    case oai::Role::System:
+      return oai::ChatMessage::system(content);
+    case oai::Role::User:
+      return oai::ChatMessage::user(content);
+    case oai::Role::Assistant:
+      return oai::ChatMessage::assistant(content, tool_calls.value_or(std::vector<oai::ToolCall>{}));
+    case oai::Role::Tool:
+      return oai::ChatMessage::tool(content, tool_call_id.value_or(""));
+  }
+  return oai::ChatMessage::user(content);
+}
+
+// ---- builders ----
+
+NewRow NewRow::user(std::string content, std::string run_id, run::Origin origin) {
+  NewRow r;
+  r.role = oai::Role::User;
+  r.content = std::move(content);
+  r.run_id = std::move(run_id);
+  r.origin = std::move(origin);
+  return r;
+}
+
+NewRow NewRow::assistant(std::string content, std::vector<oai::ToolCall> calls, std::string run_id) {
+  NewRow r;
+  r.role = oai::Role::Assistant;
+  r.content = std::move(content);
+  if (!calls.empty()) r.tool_calls = std::move(calls);
+  r.run_id = std::move(run_id);
+  return r;
+}
+
+NewRow NewRow::tool(std::string call_id, std::string content, bool is_error, std::string run_id) {
+  NewRow r;
+  r.role = oai::Role::Tool;
+  r.content = std::move(content);
+  r.tool_call_id = std::move(call_id);
+  if (is_error) r.is_error = true;
+  r.run_id = std::move(run_id);
+  return r;
+}
+
+NewRow NewRow::note(std::string content, std::string run_id) {
+  NewRow r;
+  r.role = oai::Role::User;
+  r.kind = RowKind::Note;
+  r.content = std::move(content);
+  r.run_id = std::move(run_id);
+  return r;
+}
+
+NewRow NewRow::compaction(std::string summary, std::optional<uint64_t> through_seq, std::string run_id) {
+  NewRow r;
+  r.role = oai::Role::System;
+  r.kind = RowKind::Compaction;
+  r.content = std::move(summary);
+  r.through_seq = through_seq;
+  r.run_id = std::move(run_id);
+  return r;
+}
+
+NewRow NewRow::approval_note(std::string content, std::string tool_name, std::string tool_result, bool is_error,
+                             std::string run_id) {
+  NewRow r;
+  r.role = oai::Role::User;
+  r.kind = RowKind::Note;
+  r.content = std::move(content);
+  r.tool_name = std::move(tool_name);
+  r.tool_result = std::move(tool_result);
+  if (is_error) r.is_error = true;
+  r.run_id = std::move(run_id);
+  return r;
+}
+
+// ---- Transcript ----
+
+std::string new_row_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   (uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1)};
+  return fmt::format("{:x}-{:08x}", clock::unix_millis_now(), rng());
+}
+
+Transcript::Transcript(Transcript&& other) noexcept
+    : path_(std::move(other.path_)),
+      rows_(std::move(other.rows_)),
+      next_seq_(other.next_seq_),
+      tail_open_(other.tail_open_) {}
+
+std::expected<Transcript, util::IoError> Transcript::open(std::filesystem::path path) {
+  Transcript t(std::move(path));
+  struct stat st {};
+  if (::stat(t.path_.c_str(), &st) != 0) return t;
+  const int fd = ::open(t.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno, "open " + t.path_.string()));
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(util::IoError::from_errno(err, "read " + t.path_.string()));
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  t.tail_open_ = !text.empty() && text.back() != '\n';
+
+  uint64_t max_seq = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    // A damaged line (torn write, bad bytes, a hand edit) costs only that line.
+    auto row = util::utf8_valid_prefix(line) == line.size() ? TranscriptRow::parse(line)
+                                                           : std::unexpected(std::string("invalid utf-8"));
+    if (row) {
+      max_seq = std::max(max_seq, row->seq);
+      t.rows_.push_back(std::move(*row));
+    } else if (auto s = leading_seq(line)) {
+      max_seq = std::max(max_seq, *s);
+    }
+  }
+  t.next_seq_ = max_seq + 1;
+  return t;
+}
+
+std::expected<TranscriptRow, util::IoError> Transcript::append(NewRow n) {
+  std::lock_guard lock(mu_);
+  TranscriptRow r;
+  r.seq = next_seq_;
+  r.id = new_row_id();
+  r.role = n.role;
+  r.content = std::move(n.content);
+  r.created_at = n.created_at ? std::move(*n.created_at) : clock::LocalTime::now().rfc3339_millis();
+  r.tool_calls = std::move(n.tool_calls);
+  r.tool_call_id = std::move(n.tool_call_id);
+  r.is_error = n.is_error;
+  r.thinking = std::move(n.thinking);
+  r.input_tokens = n.input_tokens;
+  r.output_tokens = n.output_tokens;
+  r.run_id = std::move(n.run_id);
+  r.origin = std::move(n.origin);
+  r.kind = n.kind;
+  r.through_seq = n.through_seq;
+  r.tool_name = std::move(n.tool_name);
+  r.tool_result = std::move(n.tool_result);
+
+  std::error_code ec;
+  if (path_.has_parent_path()) {
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return std::unexpected(util::IoError{ec, "create " + path_.parent_path().string() + ": " + ec.message()});
+  }
+  std::string line;
+  line.reserve(128);
+  if (tail_open_) line += '\n';
+  try {
+    line += r.to_line();
+  } catch (const std::exception& e) {
+    return std::unexpected(util::IoError::other(std::string("serialize row: ") + e.what()));
+  }
+  line += '\n';
+
+  // Conversations are private: a new transcript is owner-only.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno, "open " + path_.string()));
+  size_t written = 0;
+  const bool ok = write_all(fd, line, written);
+  const int write_err = errno;
+  ::close(fd);
+  if (!ok) {
+    // Part of the line may be in the file: end it before the next row, and never hand
+    // its seq out again.
+    if (written > 0) tail_open_ = true;
+    next_seq_ = r.seq + 1;
+    return std::unexpected(util::IoError::from_errno(write_err, "write " + path_.string()));
+  }
+  tail_open_ = false;
+  next_seq_ = r.seq + 1;
+  rows_.push_back(r);
+  return r;
+}
+
+std::expected<size_t, util::IoError> Transcript::recover() {
+  std::vector<std::pair<std::string, std::string>> unanswered;  // call id, tool name
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(rows_.rbegin(), rows_.rend(), [](const auto& r) { return r.role == oai::Role::Assistant; });
+    if (it == rows_.rend() || !it->tool_calls) return 0;
+    std::vector<std::string> answered;
+    for (auto after = it.base(); after != rows_.end(); ++after)
+      if (after->role == oai::Role::Tool && after->tool_call_id) answered.push_back(*after->tool_call_id);
+    for (const auto& call : *it->tool_calls)
+      if (std::find(answered.begin(), answered.end(), call.id) == answered.end())
+        unanswered.emplace_back(call.id, call.name);
+  }
+  size_t written = 0;
+  for (auto& [id, name] : unanswered) {
+    NewRow r;
+    r.role = oai::Role::Tool;
+    r.tool_call_id = id;
+    r.is_error = true;
+    r.content = "Error: " + name + " was interrupted before it produced a result";
+    auto appended = append(std::move(r));
+    if (!appended) return std::unexpected(appended.error());
+    ++written;
+  }
+  return written;
+}
+
+std::optional<TranscriptRow> Transcript::last() const {
+  std::lock_guard lock(mu_);
+  if (rows_.empty()) return std::nullopt;
+  return rows_.back();
+}
+
+std::vector<TranscriptRow> Transcript::rows_after(uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  std::vector<TranscriptRow> out;
+  for (const auto& r : rows_)
+    if (r.seq > seq) out.push_back(r);
+  return out;
+}
+
+std::pair<std::optional<std::string>, std::vector<TranscriptRow>> Transcript::tail_for_prompt() const {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(rows_.rbegin(), rows_.rend(), [](const auto& r) { return r.kind == RowKind::Compaction; });
+  if (it == rows_.rend()) return {std::nullopt, rows_};
+  const uint64_t cut = it->through_seq.value_or(it->seq);
+  std::vector<TranscriptRow> out;
+  for (const auto& r : rows_)
+    if (r.seq > cut && r.kind != RowKind::Compaction) out.push_back(r);
+  return {it->content, std::move(out)};
+}
+
+size_t Transcript::len() const {
+  std::lock_guard lock(mu_);
+  return rows_.size();
+}
+
+std::optional<std::string> Transcript::updated_at() const {
+  std::lock_guard lock(mu_);
+  if (rows_.empty()) return std::nullopt;
+  return rows_.back().created_at;
+}
+
+}  // namespace korvelith_agent::transcript

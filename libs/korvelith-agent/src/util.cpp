@@ -1,0 +1,119 @@
+#include "korvelith_agent/util.hpp"
+
+#include <cstring>
+
+namespace korvelith_agent::util {
+
+IoError IoError::from_errno(int err, std::string_view context) {
+  std::string text(context);
+  if (!text.empty()) text += ": ";
+  text += std::strerror(err);
+  return IoError{std::error_code(err, std::generic_category()), std::move(text)};
+}
+
+IoError IoError::other(std::string message) {
+  return IoError{std::make_error_code(std::errc::io_error), std::move(message)};
+}
+
+namespace {
+
+// Length of the valid sequence starting at s[i], 0 when invalid, -1 when it is a valid
+// start cut short by the end of the text. `subpart` receives the length of the maximal
+// invalid subpart (what one replacement character stands for).
+int sequence_length(std::string_view s, size_t i, size_t* subpart = nullptr) {
+  if (subpart) *subpart = 1;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    if (subpart) *subpart = static_cast<size_t>(k) + 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+size_t utf8_valid_prefix(std::string_view text, bool* incomplete_tail) {
+  size_t i = 0;
+  if (incomplete_tail) *incomplete_tail = false;
+  while (i < text.size()) {
+    int n = sequence_length(text, i);
+    if (n <= 0) {
+      if (incomplete_tail) *incomplete_tail = n < 0;
+      return i;
+    }
+    i += static_cast<size_t>(n);
+  }
+  return i;
+}
+
+std::expected<std::string_view, Utf8Error> utf8_prefix(std::string_view bytes, bool prefix) {
+  bool incomplete = false;
+  size_t valid = utf8_valid_prefix(bytes, &incomplete);
+  if (valid == bytes.size()) return bytes;
+  if (prefix && incomplete) return bytes.substr(0, valid);
+  return std::unexpected(Utf8Error{valid, incomplete ? "incomplete utf-8 byte sequence from index " +
+                                                           std::to_string(valid)
+                                                     : "invalid utf-8 sequence from index " +
+                                                           std::to_string(valid)});
+}
+
+std::expected<std::string_view, Utf8Error> utf8_prefix(std::span<const unsigned char> bytes, bool prefix) {
+  return utf8_prefix(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), prefix);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t subpart = 1;
+    int n = sequence_length(bytes, i, &subpart);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    if (n < 0) break;
+    i += subpart;
+  }
+  return out;
+}
+
+size_t utf8_chars(std::string_view text) {
+  size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view utf8_take(std::string_view text, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == n) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+}  // namespace korvelith_agent::util

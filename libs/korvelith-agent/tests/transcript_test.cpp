@@ -1,0 +1,202 @@
+#include "korvelith_agent/transcript.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "korvelith_testing/testing.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvelith_agent;
+using namespace korvelith_agent::transcript;
+using korvelith_testing::read_file;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+
+namespace {
+
+Transcript open(const fs::path& p) { return std::move(Transcript::open(p).value()); }
+
+std::vector<uint64_t> seqs(const std::vector<TranscriptRow>& rows) {
+  std::vector<uint64_t> out;
+  for (const auto& r : rows) out.push_back(r.seq);
+  return out;
+}
+
+std::string row_line(uint64_t seq, std::string extra = "") {
+  return R"({"seq":)" + std::to_string(seq) + R"(,"id":"x","role":"user","content":"c)" + std::to_string(seq) +
+         R"(","created_at":"2025-03-01T09:30:05.123Z")" + extra + "}";
+}
+
+}  // namespace
+
+TEST(Transcript, FirstAppendCreatesFolderAndFileInTheRowFormat) {
+  TempDir dir;
+  auto path = dir / "sessions" / "main.jsonl";
+  auto t = open(path);
+  EXPECT_EQ(t.len(), 0u);
+  EXPECT_FALSE(fs::exists(path));
+
+  auto user = t.append(NewRow::user("hello", "run-1", run::Origin::app())).value();
+  EXPECT_EQ(user.seq, 1u);
+  EXPECT_TRUE(std::regex_match(user.id, std::regex("[0-9a-f]+-[0-9a-f]{8,}")));
+  EXPECT_TRUE(std::regex_match(user.created_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")));
+  auto a = NewRow::assistant("", {oai::ToolCall{"c1", "read_file", korvelith_core::json::Json{{"path", "a"}}}}, "run-1");
+  a.thinking = "hmm";
+  a.input_tokens = 10;
+  a.output_tokens = 2;
+  a.created_at = "2025-03-01T09:30:05.123+01:00";
+  auto assistant = t.append(a).value();
+  EXPECT_EQ(assistant.created_at, "2025-03-01T09:30:05.123+01:00");
+  t.append(NewRow::tool("c1", "body", true, "run-1")).value();
+
+  const auto text = read_file(path);
+  const auto second = text.substr(text.find('\n') + 1);
+  EXPECT_EQ(second.substr(0, second.find('\n')),
+            R"({"seq":2,"id":")" + assistant.id +
+                R"(","role":"assistant","content":"","created_at":"2025-03-01T09:30:05.123+01:00","tool_calls":[{"id":"c1","name":"read_file","arguments":{"path":"a"}}],"thinking":"hmm","input_tokens":10,"output_tokens":2,"run_id":"run-1","kind":"message"})");
+  EXPECT_NE(text.find(R"("origin":{"kind":"app"},"kind":"message"})"), std::string::npos);
+  EXPECT_NE(text.find(R"("tool_call_id":"c1","is_error":true,"run_id":"run-1","kind":"message"})"), std::string::npos);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = open(path);
+  EXPECT_EQ(again.rows_after(0), t.rows_after(0));
+  EXPECT_EQ(again.last()->seq, 3u);
+}
+
+TEST(Transcript, ReadingRowsByTheirRules) {
+  struct Case {
+    std::string line;
+    bool readable;
+  } cases[] = {
+      {row_line(1), true},
+      {row_line(1, R"(,"kind":"directive","is_error":false,"origin":null,"unknown":1)"), true},
+      {row_line(1, R"(,"kind":"summary")"), false},
+      {row_line(1, R"(,"input_tokens":4294967296)"), false},
+      {row_line(1, R"(,"role":"user")"), false},  // a key given twice
+      {R"({"seq":1,"id":"x","role":"user","content":"c"})", false},
+      {R"({"seq":-1,"id":"x","role":"user","content":"c","created_at":"t"})", false},
+      {"  " + row_line(1) + "  ", true},
+      {row_line(1) + " x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TranscriptRow::parse(c.line).has_value(), c.readable) << c.line;
+  auto r = TranscriptRow::parse(row_line(1, R"(,"kind":"directive","is_error":false)")).value();
+  EXPECT_EQ(r.kind, RowKind::Directive);
+  EXPECT_EQ(r.is_error, false);
+  EXPECT_EQ(TranscriptRow::parse(row_line(1)).value().kind, RowKind::Message);
+}
+
+TEST(Transcript, DamagedLinesCostOnlyThemselvesAndNeverRepeatASeq) {
+  TempDir dir;
+  auto path = write_file(dir / "s.jsonl", row_line(1) + "\r\n\n   \n" + "not json\n" + "bad \xFF utf8\n" +
+                                               row_line(2) + "\n" + R"({"seq":7,"id":"torn","ro)");
+  auto t = open(path);
+  EXPECT_EQ(seqs(t.rows_after(0)), (std::vector<uint64_t>{1, 2}));
+  // The torn last line held seq 7: the next row is 8, on a line of its own.
+  auto next = t.append(NewRow::note("after the tear", "run-2")).value();
+  EXPECT_EQ(next.seq, 8u);
+  auto reread = open(path);
+  EXPECT_EQ(seqs(reread.rows_after(0)), (std::vector<uint64_t>{1, 2, 8}));
+  EXPECT_EQ(reread.last()->content, "after the tear");
+}
+
+TEST(Transcript, UnreadableFileFailsToOpen) {
+  TempDir dir;
+  fs::create_directories(dir / "s.jsonl");  // a folder where the file should be
+  EXPECT_FALSE(Transcript::open(dir / "s.jsonl").has_value());
+}
+
+TEST(Transcript, TailForPrompt) {
+  TempDir dir;
+  auto t = open(dir / "s.jsonl");
+  for (uint64_t i = 1; i <= 22; ++i) {
+    if (i == 10) t.append(NewRow::compaction("first summary", 8, "r")).value();
+    else if (i == 20) t.append(NewRow::compaction("second summary", 15, "r")).value();
+    else t.append(NewRow::user("m", "r", run::Origin::app())).value();
+  }
+  auto [summary, rows] = t.tail_for_prompt();
+  EXPECT_EQ(summary, "second summary");
+  EXPECT_EQ(seqs(rows), (std::vector<uint64_t>{16, 17, 18, 19, 21, 22}));
+
+  TempDir dir2;
+  auto u = open(dir2 / "s.jsonl");
+  u.append(NewRow::user("a", "r", run::Origin::app())).value();
+  u.append(NewRow::compaction("s", std::nullopt, "r")).value();
+  u.append(NewRow::user("b", "r", run::Origin::app())).value();
+  auto [s2, rows2] = u.tail_for_prompt();
+  EXPECT_EQ(s2, "s");
+  EXPECT_EQ(seqs(rows2), (std::vector<uint64_t>{3}));
+  EXPECT_TRUE(u.rows_after(3).empty());
+  EXPECT_EQ(u.rows_after(0).size(), 3u);
+}
+
+TEST(Transcript, RecoverAnswersOnlyTheNewestAssistantRow) {
+  TempDir dir;
+  auto t = open(dir / "s.jsonl");
+  using oai::ToolCall;
+  t.append(NewRow::assistant("", {ToolCall{"A", "read_file", {}}, ToolCall{"B", "list", {}}, ToolCall{"C", "grep", {}}},
+                             "r"))
+      .value();
+  t.append(NewRow::tool("B", "ok", false, "r")).value();
+  EXPECT_EQ(t.recover().value(), 2u);
+  auto rows = t.rows_after(2);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].tool_call_id, "A");
+  EXPECT_EQ(rows[0].content, "Error: read_file was interrupted before it produced a result");
+  EXPECT_EQ(rows[0].is_error, true);
+  EXPECT_FALSE(rows[0].run_id);
+  EXPECT_EQ(rows[1].tool_call_id, "C");
+  EXPECT_EQ(t.recover().value(), 0u);
+
+  t.append(NewRow::assistant("done", {}, "r2")).value();
+  t.append(NewRow::assistant("", {ToolCall{"D", "x", {}}}, "r2")).value();
+  t.append(NewRow::assistant("later, no calls", {}, "r2")).value();
+  EXPECT_EQ(t.recover().value(), 0u);
+}
+
+TEST(Transcript, ChatMessageOfEachKind) {
+  auto note = NewRow::approval_note("Approved send_email", "send_email", "sent", false, "r");
+  TranscriptRow r;
+  r.kind = note.kind;
+  r.role = note.role;
+  r.content = note.content;
+  r.tool_result = note.tool_result;
+  EXPECT_EQ(r.to_chat_message(), oai::ChatMessage::user("[note] Approved send_email\nsent"));
+  r.tool_result.reset();
+  r.kind = RowKind::Directive;
+  EXPECT_EQ(r.to_chat_message().content, "[note] Approved send_email");
+
+  TranscriptRow tool;
+  tool.role = oai::Role::Tool;
+  tool.content = "out";
+  EXPECT_EQ(tool.to_chat_message(), oai::ChatMessage::tool("out", ""));
+  TranscriptRow compaction;
+  compaction.role = oai::Role::System;
+  compaction.kind = RowKind::Compaction;
+  compaction.content = "sum";
+  EXPECT_EQ(compaction.to_chat_message(), oai::ChatMessage::system("sum"));
+  TranscriptRow assistant;
+  assistant.role = oai::Role::Assistant;
+  assistant.content = "a";
+  EXPECT_FALSE(assistant.to_chat_message().tool_calls);
+}
+
+TEST(Transcript, ConcurrentAppendsGetUniqueIncreasingSeqs) {
+  TempDir dir;
+  auto t = open(dir / "s.jsonl");
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) t.append(NewRow::user("x", "r", run::Origin::app())).value();
+    });
+  for (auto& th : threads) th.join();
+  auto reread = open(dir / "s.jsonl");
+  auto got = seqs(reread.rows_after(0));
+  ASSERT_EQ(got.size(), 200u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i + 1);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Web addresses as the WHATWG URL Standard parses and serialises them, for the
+// addresses this program builds: absolute URLs, special schemes (http, https, ws, wss,
+// ftp, file) and hierarchical or opaque paths of other schemes. Hosts outside ASCII
+// (which would need IDNA) are refused rather than guessed at.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvelith_core::url {
+
+struct Url {
+  std::string scheme;    // lower case, without ':'
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
+  std::optional<std::string> host;  // serialised host; absent for "scheme:/path" and opaque paths
+  std::optional<std::uint16_t> port;  // absent when it is the scheme's default
+  std::vector<std::string> path;      // percent-encoded segments of a hierarchical path
+  std::optional<std::string> opaque_path;  // set instead of `path` for "mailto:x" and the like
+  std::optional<std::string> query;        // percent-encoded, without '?'
+  std::optional<std::string> fragment;     // percent-encoded, without '#'
+
+  bool special() const;
+  // False for an opaque path, which cannot take path segments.
+  bool can_take_segments() const { return !opaque_path.has_value(); }
+  // Removes the last path segment when it is empty (a trailing '/').
+  void pop_if_empty();
+  // Appends one segment, percent-encoding it with the path set plus '/' and '%' (and '\'
+  // for special schemes), so the text stays one segment whatever it holds.
+  void push_segment(std::string_view segment);
+  std::string href() const;
+};
+
+// Parses an absolute address; the error is a short English text such as
+// "relative URL without a base", "empty host", "invalid port number".
+std::expected<Url, std::string> parse(std::string_view input);
+
+}  // namespace korvelith_core::url

@@ -1,0 +1,66 @@
+#include "korvelith_core/utf8.hpp"
+
+#include <cstdint>
+
+namespace korvelith_core::utf8 {
+
+namespace {
+
+// Length of the well-formed sequence starting at `i`, or the length of its maximal
+// ill-formed subpart as a negative number.
+int sequence_length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  int need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    uint8_t t = b(i + k);
+    uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (t < l || t > h) return -k;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool valid(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    int n = sequence_length(bytes, i);
+    if (n < 0) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    int n = sequence_length(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<size_t>(-n);
+    }
+  }
+  return out;
+}
+
+}  // namespace korvelith_core::utf8

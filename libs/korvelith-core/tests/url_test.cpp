@@ -1,0 +1,73 @@
+#include "korvelith_core/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace url = korvelith_core::url;
+
+// Expected serialisations were taken from Node's built-in URL (WHATWG).
+TEST(Url, ParseAndSerialiseMatchesTheUrlStandard) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> href;
+  } cases[] = {
+      {"https://huggingface.co", "https://huggingface.co/"},
+      {"https://huggingface.co/api/models/", "https://huggingface.co/api/models/"},
+      {"HTTPS://Hub.Example.COM:443/api/", "https://hub.example.com/api/"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"  https://h/a b/%zz?q=a b&c='#f g\n", "https://h/a%20b/%zz?q=a%20b&c=%27#f%20g"},
+      {"https://user:p@ss@h/x", "https://user:p%40ss@h/x"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://192.168.0.1.", "http://192.168.0.1/"},
+      {"https:\\\\h\\a\\b", "https://h/a/b"},
+      {"https://h/a/./b/../c", "https://h/a/c"},
+      {"https://h/a/..", "https://h/"},
+      {"https://h:0/", "https://h:0/"},
+      {"https://h:65535/x", "https://h:65535/x"},
+      {"file:///tmp/x", "file:///tmp/x"},
+      {"file://localhost/etc", "file:///etc"},
+      {"mailto:x@y", "mailto:x@y"},
+      {"foo://h/p", "foo://h/p"},
+      {"foo://h", "foo://h"},
+      {"foo:/p", "foo:/p"},
+      {"https://[0:0::1]:8/", "https://[::1]:8/"},
+      {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+      {"http://h/%2e/x/%2E%2e/y", "http://h/y"},
+      {"https://h/\xC3\xA9?\xC3\xA9#\xC3\xA9", "https://h/%C3%A9?%C3%A9#%C3%A9"},
+      {"https://h/{x}`y`", "https://h/%7Bx%7D%60y%60"},
+      {"ws://h:80/", "ws://h/"},
+      {"https://x/`\"<>", "https://x/%60%22%3C%3E"},
+      {"non-spec://H/a/../b", "non-spec://H/b"},
+      {"", std::nullopt},
+      {"/relative", std::nullopt},
+      {"h/x", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://h:99999/", std::nullopt},
+      {"https://h:x/", std::nullopt},
+      {"https://a b/", std::nullopt},
+      {"https://exa%mple/", std::nullopt},
+      {"http://[1::2::3]/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse(c.input);
+    std::optional<std::string> got = u ? std::optional(u->href()) : std::nullopt;
+    EXPECT_EQ(got, c.href) << c.input << (u ? "" : " error: " + u.error());
+  }
+}
+
+TEST(Url, ErrorTexts) {
+  EXPECT_EQ(url::parse("no-scheme").error(), "relative URL without a base");
+  EXPECT_EQ(url::parse("https://").error(), "empty host");
+  EXPECT_EQ(url::parse("https://h:70000/").error(), "invalid port number");
+  EXPECT_EQ(url::parse("https://a<b/").error(), "invalid domain character");
+}
+
+TEST(Url, PushedSegmentsStayOneSegment) {
+  auto u = url::parse("https://hub.example/api/models/");
+  ASSERT_TRUE(u);
+  u->pop_if_empty();
+  for (const char* seg : {"owner", "a b", "x/y", "50%", "q?#", "\xC3\xA9", "back\\slash"}) u->push_segment(seg);
+  EXPECT_EQ(u->href(), "https://hub.example/api/models/owner/a%20b/x%2Fy/50%25/q%3F%23/%C3%A9/back%5Cslash");
+  EXPECT_FALSE(url::parse("mailto:x@y")->can_take_segments());
+}

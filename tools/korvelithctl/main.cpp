@@ -1,0 +1,159 @@
+// korvelithctl hosts the same core as the desktop app, without windows:
+//   korvelithctl list                        the command names, one a line
+//   korvelithctl invoke <command> ['<json>'] the JSON result on stdout, or the error on
+//                                            stderr with exit status 1
+//   korvelithctl shell [--events]            one "<command> <json args>" a line from
+//                                            stdin, one {"ok": ...} or {"err": "..."}
+//                                            line each; --events adds every event as
+//                                            {"event": name, "payload": ...}
+// Main-thread commands run on this program's own thread, which stands in for the main
+// loop that it does not have.
+
+#include "korvelith_core/json.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/core.hpp"
+#include "korvelith_lib/ipc/command_table.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+namespace ipc = korvelith_lib::ipc;
+namespace json = korvelith_core::json;
+using Json = ipc::Json;
+
+// Lines from event sinks (runtime threads) and replies (this thread) never interleave.
+std::mutex out_mutex;
+
+void print_line(const std::string& text) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::expected<Json, std::string> parse_args(std::string_view text) {
+  auto trimmed = text;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r'))
+    trimmed.remove_suffix(1);
+  if (trimmed.empty()) return Json::object();
+  auto parsed = json::parse_strict_ordered(trimmed);
+  if (!parsed) return std::unexpected("invalid JSON arguments: " + parsed.error().message);
+  return std::move(*parsed);
+}
+
+// Channel arguments: any string or number names a channel; its messages are printed
+// with the events.
+ipc::ChannelOpener channel_opener(bool print) {
+  return [print](const Json& value) -> std::optional<ipc::Channel> {
+    std::string id;
+    if (value.is_string()) id = value.get<std::string>();
+    else if (value.is_number_integer()) id = json::dump(value);
+    else return std::nullopt;
+    return ipc::Channel(id, [print, id](const Json& message) {
+      if (!print) return;
+      Json line = Json::object();
+      line["channel"] = id;
+      line["message"] = message;
+      print_line(json::dump(line));
+    });
+  };
+}
+
+int run_list() {
+  for (const auto& spec : ipc::command_table()) print_line(std::string(spec.name));
+  return 0;
+}
+
+int run_invoke(korvelith_lib::Core& core, const std::string& command, const std::string& args_text,
+               const std::string& window) {
+  auto args = parse_args(args_text);
+  if (!args) {
+    std::cerr << args.error() << '\n';
+    return 2;
+  }
+  auto reply = core.dispatcher().call_blocking(command, std::move(*args), window, channel_opener(false));
+  if (!reply) {
+    std::cerr << reply.error() << '\n';
+    return 1;
+  }
+  print_line(json::dump(*reply));
+  return 0;
+}
+
+int run_shell(korvelith_lib::Core& core, bool events, const std::string& window) {
+  std::optional<korvelith_lib::Events::SubscriptionId> sub;
+  if (events) {
+    sub = core.app().events().subscribe([](const korvelith_lib::Event& event) {
+      Json line = Json::object();
+      line["event"] = event.name;
+      line["payload"] = event.payload;
+      if (event.target) line["target"] = *event.target;
+      print_line(json::dump(line));
+    });
+  }
+  auto opener = channel_opener(events);
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    std::string_view rest = text;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.empty() || rest == "\r" || rest.front() == '#') continue;
+    auto space = rest.find_first_of(" \t\r");
+    std::string command(rest.substr(0, space));
+    auto args = parse_args(space == std::string_view::npos ? std::string_view{} : rest.substr(space));
+    Json line = Json::object();
+    if (!args) {
+      line["err"] = args.error();
+    } else {
+      auto reply = core.dispatcher().call_blocking(command, std::move(*args), window, opener);
+      if (reply) line["ok"] = std::move(*reply);
+      else line["err"] = reply.error();
+    }
+    print_line(json::dump(line));
+  }
+  if (sub) core.app().events().unsubscribe(*sub);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Drive the Korvelith core without its windows"};
+  app.require_subcommand(1);
+  std::string window = "main";
+  app.add_option("--window", window, "label of the calling window")->capture_default_str();
+
+  auto* list = app.add_subcommand("list", "print the command names, one a line");
+
+  auto* invoke = app.add_subcommand("invoke", "run one command and print its JSON result");
+  std::string command;
+  std::string args_text = "{}";
+  invoke->add_option("command", command, "command name")->required();
+  invoke->add_option("args", args_text, "JSON object of camelCase arguments")->capture_default_str();
+
+  auto* shell = app.add_subcommand("shell", "run one \"<command> <json args>\" a line from stdin");
+  bool events = false;
+  shell->add_flag("--events", events, "also print every event the core emits");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (list->parsed()) return run_list();
+
+  int status = 0;
+  {
+    korvelith_lib::Core core;
+    if (invoke->parsed()) status = run_invoke(core, command, args_text, window);
+    else if (shell->parsed()) status = run_shell(core, events, window);
+    // At the end, the core shuts down as the app does: its own steps first, then the
+    // runtime that their tasks ran on.
+    core.shutdown();
+    korvelith_core::rt::shutdown();
+  }
+  return status;
+}
