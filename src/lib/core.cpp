@@ -2,12 +2,17 @@
 
 #include "korvelith_lib/access.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
+#include "korvelith_lib/pickers.hpp"
+#include "korvelith_lib/watches.hpp"
+#include "korvelith_native/dialogs.hpp"
 
 namespace korvelith_lib {
 
 // One line per state object, in the order start-up registers them.
 void install_shared_state([[maybe_unused]] AppState& app) {
   app.manage(access::AccessState::new_state());
+  app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
+  app.manage(std::make_shared<access::WorkspaceWatches>());
 }
 
 Core::Core() : dispatcher_(app_) {

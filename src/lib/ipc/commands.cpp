@@ -1,7 +1,10 @@
 #include "korvelith_lib/ipc/commands.hpp"
 
 #include "korvelith_lib/access.hpp"
+#include "korvelith_lib/pickers.hpp"
 #include "korvelith_lib/secrets.hpp"
+#include "korvelith_lib/watches.hpp"
+#include "korvelith_lib/workspace.hpp"
 
 // Adding an area's commands:
 //  1. In the area's own files, declare and define
@@ -19,6 +22,9 @@ namespace korvelith_lib::ipc {
 void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] AppState& app) {
   access::install_access_commands(dispatcher, app);
   secrets::install_secret_commands(dispatcher, app);
+  workspace::install_workspace_commands(dispatcher, app);
+  access::install_picker_commands(dispatcher, app);
+  access::install_watch_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc
