@@ -4,7 +4,10 @@
 // request-body and stored JSON forms, the streamed answer's events and their parsing,
 // and first-token log-probabilities.
 
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/channel.hpp>
 #include <korvelith_core/json.hpp>
+#include <korvelith_core/runtime.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +17,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "korvelith_agent/host.hpp"
 
 namespace korvelith_agent::oai {
 
@@ -181,5 +186,16 @@ struct TokenLogprob {
 std::optional<std::vector<TokenLogprob>> parse_first_token_logprobs(const Json& reply);
 // One element of an alternatives array.
 std::optional<TokenLogprob> read_token_logprob(const Json& element);
+
+// The agent's model client. `stream` sends the events of one streamed turn into `events`
+// (closing it when done, whatever the outcome) and ends with success or the turn's error.
+class LlmClient {
+ public:
+  virtual ~LlmClient() = default;
+  virtual korvelith_core::rt::Task<std::expected<void, LlmError>> stream(const host::LlmEndpoint& endpoint,
+                                                                         ChatRequest request,
+                                                                         korvelith_core::Channel<StreamEvent> events,
+                                                                         korvelith_core::CancelToken cancel) = 0;
+};
 
 }  // namespace korvelith_agent::oai
