@@ -213,6 +213,9 @@ TEST(Dispatcher, RefusesBodiesForUnlistedNamesOrTheWrongThread) {
   EXPECT_THROW(d.handle("llama_loaded_model", [](ipc::Call&) -> rt::Task<int> { co_return 1; }),
                std::logic_error);
   EXPECT_FALSE(d.is_built("llama_load"));
+  d.handle("llama_loaded_model", [](ipc::Call&) { return 1; });
+  EXPECT_THROW(d.handle("llama_loaded_model", [](ipc::Call&) { return 2; }), std::logic_error);
+  EXPECT_EQ(d.call_blocking("llama_loaded_model"), ipc::Reply(Json(1)));
 }
 
 TEST(Dispatcher, MainThreadCommandsReplyBeforeReturningInOrder) {
@@ -440,6 +443,84 @@ TEST(Dispatcher, PostsMainThreadCommandsToTheMainLoopInOrder) {
   EXPECT_TRUE(all_on_loop);
   ASSERT_EQ(order.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], std::to_string(i));
+}
+
+}  // namespace
+
+namespace engine_args {
+
+enum class Engine { Whisper, Granite };
+struct Remote {
+  std::string url;
+  std::optional<std::string> model;
+};
+
+}  // namespace engine_args
+
+template <>
+struct korvelith_lib::ipc::Decode<engine_args::Engine> {
+  static std::expected<engine_args::Engine, std::string> from(const Json& v) {
+    static constexpr EnumName<engine_args::Engine> names[] = {{engine_args::Engine::Whisper, "whisper"},
+                                                              {engine_args::Engine::Granite, "granite"}};
+    return decode_enum(v, names);
+  }
+};
+
+template <>
+struct korvelith_lib::ipc::Decode<engine_args::Remote> {
+  static std::expected<engine_args::Remote, std::string> from(const Json& v) {
+    auto url = field<std::string>(v, "url");
+    if (!url) return std::unexpected(url.error());
+    auto model = optional_field<std::string>(v, "model");
+    if (!model) return std::unexpected(model.error());
+    return engine_args::Remote{std::move(*url), std::move(*model)};
+  }
+};
+
+namespace {
+
+TEST(Dispatcher, ReadsEnumerationsAndRecords) {
+  AppState app;
+  ipc::Dispatcher d(app);
+  d.handle(
+      "dictation_set_model",
+      [](ipc::Call&, engine_args::Engine engine, std::optional<engine_args::Remote> remote) -> rt::Task<std::string> {
+        co_return std::string(engine == engine_args::Engine::Granite ? "granite" : "whisper") + " " +
+            (remote ? remote->url + " " + remote->model.value_or("-") : "local");
+      },
+      ipc::arg<engine_args::Engine>("engine"), ipc::opt<engine_args::Remote>("remote"));
+  const std::string prefix = "invalid args `";
+  struct Case {
+    const char* args;
+    std::string want;  // the value, or the error after its prefix
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"engine":"granite"})", "granite local", true},
+      {R"({"engine":"whisper","remote":{"url":"http://h","model":null}})", "whisper http://h -", true},
+      {R"({"engine":"whisper","remote":{"url":"http://h","model":"m"}})", "whisper http://h m", true},
+      {R"({"engine":"Whisper"})",
+       "engine` for command `dictation_set_model`: unknown variant `Whisper`, expected one of `whisper`, `granite`",
+       false},
+      {R"({"engine":1})",
+       "engine` for command `dictation_set_model`: invalid type: integer `1`, expected one of `whisper`, `granite`",
+       false},
+      {R"({"engine":"whisper","remote":{"model":"m"}})",
+       "remote` for command `dictation_set_model`: missing field `url`", false},
+      {R"({"engine":"whisper","remote":[]})",
+       "remote` for command `dictation_set_model`: invalid type: sequence, expected a map", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = d.call_blocking("dictation_set_model", parse(c.args));
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, Json(c.want));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), prefix + c.want);
+    }
+  }
 }
 
 }  // namespace

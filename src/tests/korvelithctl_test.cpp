@@ -1,5 +1,6 @@
 // Runs the built korvelithctl program, as later tests and people drive the core.
 
+#include "korvelith_lib/core.hpp"
 #include "korvelith_lib/ipc/command_table.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,45 +60,60 @@ TEST(Korvelithctl, ListsEveryCommandName) {
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], table[i].name);
 }
 
+// Commands whose bodies are not built yet in this core, one of each kind; later areas
+// fill the table in, so the test asks rather than naming them.
+std::optional<std::string> unbuilt(korvelith_lib::ipc::Runs runs) {
+  korvelith_lib::Core core;
+  for (const auto& c : korvelith_lib::ipc::command_table())
+    if (c.runs == runs && !core.dispatcher().is_built(c.name)) return std::string(c.name);
+  return std::nullopt;
+}
+
+std::string not_built(const std::string& name) { return "command `" + name + "` is not built yet"; }
+
 TEST(Korvelithctl, InvokeReportsErrorsOnStderrWithStatusOne) {
-  auto r = korvelithctl({"invoke", "hf_search", R"({"query":"qwen"})"});
+  auto r = korvelithctl({"invoke", "HF_SEARCH", "{}"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "command `hf_search` is not built yet\n");
-
-  r = korvelithctl({"invoke", "hf_parse_url"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "command `hf_parse_url` is not built yet\n");
-
-  r = korvelithctl({"invoke", "HF_SEARCH", "{}"});
-  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Command HF_SEARCH not found\n");
 
   r = korvelithctl({"invoke", "hf_search", "{not json"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("invalid JSON arguments"), std::string::npos) << r.err;
+
+  for (auto runs : {korvelith_lib::ipc::Runs::Async, korvelith_lib::ipc::Runs::Main}) {
+    auto name = unbuilt(runs);
+    if (!name) continue;
+    r = korvelithctl({"invoke", *name, R"({"unrelated":1})"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, not_built(*name) + "\n");
+    r = korvelithctl({"--window", "indicator", "invoke", *name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, not_built(*name) + "\n");
+  }
 }
 
 TEST(Korvelithctl, ShellAnswersEachLineInOrder) {
+  auto async_name = unbuilt(korvelith_lib::ipc::Runs::Async);
+  auto main_name = unbuilt(korvelith_lib::ipc::Runs::Main);
+  if (!async_name || !main_name) GTEST_SKIP() << "every command is built";
   auto r = korvelithctl({"shell", "--events"},
-                        "llama_unload {}\n"
+                        *async_name + " {}\n"
                         "\n"
                         "nope {}\n"
-                        "serve_status\n"
-                        "hf_gated {\"repos\": [\n"
-                        "  llama_loaded_model   {\"x\": 1}  \n");
+                        "# a comment\n" +
+                            *main_name + "\n"
+                            "hf_gated {\"repos\": [\n"
+                            "  " + *async_name + "   {\"x\": 1}  \n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto got = lines(r.out);
-  std::vector<std::string> want = {
-      R"({"err":"command `llama_unload` is not built yet"})",
-      R"({"err":"Command nope not found"})",
-      R"({"err":"command `serve_status` is not built yet"})",
-      got.size() > 3 ? got[3] : "",
-      R"({"err":"command `llama_loaded_model` is not built yet"})",
-  };
-  EXPECT_EQ(got, want);
-  ASSERT_GT(got.size(), 3u);
+  ASSERT_EQ(got.size(), 5u) << r.out;
+  EXPECT_EQ(got[0], R"({"err":")" + not_built(*async_name) + R"("})");
+  EXPECT_EQ(got[1], R"({"err":"Command nope not found"})");
+  EXPECT_EQ(got[2], R"({"err":")" + not_built(*main_name) + R"("})");
   EXPECT_TRUE(got[3].starts_with(R"({"err":"invalid JSON arguments: )")) << got[3];
+  EXPECT_EQ(got[4], got[0]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -216,6 +217,8 @@ std::size_t text_bytes(const GgufMeta& m) {
   return n;
 }
 
+std::atomic<std::uint64_t> g_header_reads{0};
+
 struct MetaCache {
   std::mutex mutex;
   std::map<fs::path, CacheEntry> entries;
@@ -256,6 +259,7 @@ std::optional<GgufMeta> read_meta(const fs::path& path) {
 
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  g_header_reads.fetch_add(1, std::memory_order_relaxed);
   auto meta = parse(fd);
   ::close(fd);
   if (!meta) return std::nullopt;
@@ -293,6 +297,7 @@ void clear_meta_cache() {
   std::lock_guard lock(meta_cache().mutex);
   meta_cache().entries.clear();
 }
+std::uint64_t header_reads() { return g_header_reads.load(std::memory_order_relaxed); }
 }  // namespace detail
 
 }  // namespace korvelith_core::gguf

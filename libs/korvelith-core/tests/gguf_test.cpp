@@ -212,7 +212,10 @@ using GgufCache = Fixture;
 
 TEST_F(GgufCache, UnchangedFileIsReadOnceAndChangesAreSeen) {
   auto p = write("m.gguf", with({{"general.architecture", Value::string("llama")}}));
+  const auto reads = gguf::detail::header_reads();
   EXPECT_EQ(arch_of(p), "llama");
+  EXPECT_EQ(arch_of(p), "llama");
+  EXPECT_EQ(gguf::detail::header_reads(), reads + 1);  // opened once
   rewrite_keeping_mtime(p, with({{"general.architecture", Value::string("gemma")}}).to_bytes());
   EXPECT_EQ(arch_of(p), "llama");  // served from the cache
   EXPECT_EQ(arch_of(tmp / "./m.gguf"), "llama");  // same path, compared by components

@@ -1,10 +1,24 @@
 #include "korvelith_lib/ipc/commands.hpp"
 
-// One include and one call per area; keep both lists in the same order.
+#include "korvelith_lib/access.hpp"
+#include "korvelith_lib/secrets.hpp"
+
+// Adding an area's commands:
+//  1. In the area's own files, declare and define
+//       void install_<area>_commands(ipc::Dispatcher& dispatcher, AppState& app);
+//     which calls dispatcher.handle(name, body, params...) once per command it builds
+//     (see dispatcher.hpp for the body and parameter forms).
+//  2. If the commands need a shared state object, register it in
+//     install_shared_state (core.cpp) and take it with ipc::state<T>("field").
+//  3. Add the area's include and one call below.
+// The command table (command_table.cpp) already lists every name with its thread; it
+// changes only if the set of commands does.
 
 namespace korvelith_lib::ipc {
 
 void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] AppState& app) {
+  access::install_access_commands(dispatcher, app);
+  secrets::install_secret_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

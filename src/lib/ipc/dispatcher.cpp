@@ -111,13 +111,21 @@ void Dispatcher::require_runs(const CommandSpec& spec, Runs runs) {
         runs == Runs::Main ? "synchronous" : "a task"));
 }
 
+void Dispatcher::require_unbuilt(const CommandSpec& spec) const {
+  // Two areas claiming one command is a mistake to see at start-up, not a silent winner.
+  if (entries_[command_index(spec)].built)
+    throw std::logic_error(fmt::format("command `{}` already has a body", spec.name));
+}
+
 void Dispatcher::install_main(const CommandSpec& spec, MainBody body) {
+  require_unbuilt(spec);
   auto& entry = entries_[command_index(spec)];
   entry.main = std::move(body);
   entry.built = true;
 }
 
 void Dispatcher::install_async(const CommandSpec& spec, AsyncBody body) {
+  require_unbuilt(spec);
   auto& entry = entries_[command_index(spec)];
   entry.async = std::move(body);
   entry.built = true;

@@ -67,9 +67,11 @@ bool is_embedding_model(const GgufMeta& meta);
 bool template_supports_tools(const GgufMeta& meta);
 
 namespace detail {
-// For tests and benchmarks: the number of cached files, and emptying the cache.
+// For tests and benchmarks: the number of cached files, emptying the cache, and how many
+// times a header has been opened and parsed since the process started.
 std::size_t meta_cache_size();
 void clear_meta_cache();
+std::uint64_t header_reads();
 }  // namespace detail
 
 }  // namespace korvelith_core::gguf

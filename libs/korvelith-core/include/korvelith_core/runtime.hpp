@@ -26,6 +26,12 @@ namespace korvelith_core::rt {
 
 namespace asio = boost::asio;
 
+// g++ 12 destroys twice the members of a temporary built by aggregate or lambda
+// initialisation inside a co_await expression (`co_await f(Probe{ptr})`,
+// `co_await rt::blocking([ptr] {...})`, `co_await g(std::function<void()>(...))`): the
+// captured shared_ptr is released twice. Name such arguments, or the task, first:
+//   auto job = rt::blocking([ptr] { ... });
+//   co_await std::move(job);
 template <typename T = void>
 using Task = asio::awaitable<T>;
 
@@ -64,12 +70,21 @@ T block_on(Task<T> task) {
 
 // Runs `fn` on the blocking pool; the awaiting coroutine resumes on the runtime with its
 // result (or its exception).
+namespace detail {
+template <typename R, typename F>
+Task<R> call(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 template <typename F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Every step is a named local: gcc 12 destroys a capturing lambda temporary twice when
+  // it appears inside a co_await expression.
+  Task<R> call = detail::call<R>(std::move(fn));
+  auto spawned = asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 // Suspends the calling coroutine for `d`.

@@ -159,6 +159,46 @@ struct Decode<std::optional<T>> {
   }
 };
 
+// Helpers for Decode specialisations of enumerations and records.
+
+template <typename E>
+struct EnumName {
+  E value;
+  std::string_view name;
+};
+
+// An enumeration written as one of its names, e.g. "kokoro"; any other name is refused.
+template <typename E, std::size_t N>
+std::expected<E, std::string> decode_enum(const Json& value, const EnumName<E> (&names)[N]) {
+  std::string expected = "one of ";
+  for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i].name);
+  if (!value.is_string()) return std::unexpected(invalid_type(value, expected));
+  const auto& text = value.template get_ref<const std::string&>();
+  for (const auto& n : names)
+    if (n.name == text) return n.value;
+  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, expected));
+}
+
+// A required member of a record argument.
+template <typename T>
+std::expected<T, std::string> field(const Json& record, std::string_view key) {
+  if (!record.is_object()) return std::unexpected(invalid_type(record, "a map"));
+  auto it = record.find(key);
+  if (it == record.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  return Decode<T>::from(*it);
+}
+
+// An optional member of a record argument: absent or null is std::nullopt.
+template <typename T>
+std::expected<std::optional<T>, std::string> optional_field(const Json& record, std::string_view key) {
+  if (!record.is_object()) return std::unexpected(invalid_type(record, "a map"));
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::optional<T>{};
+  auto v = Decode<T>::from(*it);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
 // A page-created channel: the core keeps it and sends messages through it to the page's
 // callback for as long as it likes.
 class Channel {

@@ -196,7 +196,8 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Installs the body of a listed command (see the top of this file). Throws
-  // std::logic_error for a name that is not in the table, or a body on the wrong thread.
+  // std::logic_error for a name that is not in the table, a body on the wrong thread, or
+  // a second body for one command.
   template <typename F, typename... P>
   void handle(std::string_view name, F body, P... params) {
     const CommandSpec& spec = spec_for(name);
@@ -249,6 +250,7 @@ class Dispatcher {
 
   const CommandSpec& spec_for(std::string_view name) const;
   static void require_runs(const CommandSpec& spec, Runs runs);
+  void require_unbuilt(const CommandSpec& spec) const;
   void install_main(const CommandSpec& spec, MainBody body);
   void install_async(const CommandSpec& spec, AsyncBody body);
 

@@ -1,0 +1,117 @@
+#include "korvelith_core/leash.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "korvelith_core/sidecar.hpp"
+#include "korvelith_testing/testing.hpp"
+#include "support/proc_probe.hpp"
+
+namespace sidecar = korvelith_core::sidecar;
+namespace process = korvelith_core::process;
+namespace leash = korvelith_core::leash;
+using korvelith_test::eventually;
+using korvelith_test::proc_stat;
+using namespace std::chrono_literals;
+
+namespace {
+
+sidecar::ChildHandle sleeper(std::shared_ptr<sidecar::SidecarLife> life = sidecar::SidecarLife::create()) {
+  auto h = sidecar::spawn_supervised("sleeper", process::Command("sleep").arg("60"), std::move(life), nullptr, [] {});
+  EXPECT_TRUE(h.has_value()) << h.error();
+  return std::move(*h);
+}
+
+}  // namespace
+
+TEST(Leash, SidecarsShareOneWatchdogGroup) {
+  auto a = sleeper();
+  auto group = leash::watchdog_group();
+  ASSERT_TRUE(group.has_value());
+  auto b = sleeper();
+  EXPECT_EQ(leash::watchdog_group(), group) << "a second watchdog was started";
+  EXPECT_EQ(proc_stat(*group)->pgrp, *group) << "the watchdog leads its own group";
+  EXPECT_EQ(proc_stat(static_cast<pid_t>(a.pid()))->pgrp, *group);
+  EXPECT_EQ(proc_stat(static_cast<pid_t>(b.pid()))->pgrp, *group);
+  EXPECT_NE(proc_stat(::getpid())->pgrp, *group);
+}
+
+TEST(Leash, ChildrenInheritNoDescriptorsBeyondTheStandardThree) {
+  auto a = sleeper();
+  auto group = leash::watchdog_group();
+  ASSERT_TRUE(group.has_value());
+  // The watchdog's pipe above all: a sidecar holding its write end would keep the
+  // watchdog reading after we die.
+  EXPECT_EQ(korvelith_test::open_fds(static_cast<pid_t>(a.pid())), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(korvelith_test::open_fds(*group), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Leash, AWatchdogKilledFromOutsideIsReplacedOnce) {
+  auto a = sleeper();
+  auto old_group = leash::watchdog_group();
+  ASSERT_TRUE(old_group.has_value());
+  ::kill(*old_group, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return proc_stat(*old_group)->state == 'Z'; }));
+
+  testing::internal::CaptureStderr();
+  auto b = sleeper();
+  auto c = sleeper();
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string gone = "[leash] watchdog pid " + std::to_string(*old_group) +
+                     " is gone (signal: 9); starting a new one — sidecars spawned before now are no longer tied "
+                     "to this process\n";
+  auto at = err.find(gone);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("is gone", at + gone.size()), std::string::npos) << "logged more than once";
+  auto group = leash::watchdog_group();
+  ASSERT_TRUE(group.has_value());
+  EXPECT_NE(*group, *old_group);
+  EXPECT_EQ(proc_stat(static_cast<pid_t>(b.pid()))->pgrp, *group);
+  EXPECT_EQ(proc_stat(static_cast<pid_t>(c.pid()))->pgrp, *group);
+  EXPECT_EQ(proc_stat(static_cast<pid_t>(a.pid()))->pgrp, *old_group);
+}
+
+// A parent killed with SIGKILL runs no clean-up of its own: only the watchdog can take
+// its sidecar along.
+TEST(Leash, SidecarDiesWithAParentKilledBySigkill) {
+  auto helper = korvelith_testing::binary_dir() / "tools/sidecar-parent/sidecar-parent";
+  ASSERT_TRUE(std::filesystem::exists(helper)) << helper;
+  process::Command cmd(helper.string());
+  cmd.std_out(process::Stdio::Piped).kill_on_drop(true);
+  auto parent = process::Child::spawn(cmd);
+  ASSERT_TRUE(parent.has_value()) << parent.error().message();
+  auto out = parent->take_stdout();
+
+  std::string line;
+  pollfd pfd{out.get(), POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0) {
+    char buf[128];
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  pid_t sidecar_pid = 0, group = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &sidecar_pid, &group), 2) << line;
+  ASSERT_GT(sidecar_pid, 0);
+  ASSERT_GT(group, 0);
+  auto before = proc_stat(sidecar_pid);
+  ASSERT_TRUE(before && !korvelith_test::is_dead(sidecar_pid));
+  EXPECT_EQ(before->pgrp, group);
+
+  ASSERT_EQ(::kill(parent->pid(), SIGKILL), 0);
+  auto status = parent->wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->signal(), SIGKILL);
+
+  auto gone = [&] {
+    auto now = proc_stat(sidecar_pid);
+    return !now || now->start_time != before->start_time || korvelith_test::is_dead(sidecar_pid);
+  };
+  EXPECT_TRUE(eventually(gone, 1000ms)) << "sidecar " << sidecar_pid << " outlived its parent";
+  if (!gone()) ::kill(sidecar_pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return korvelith_test::is_dead(group); }, 1000ms)) << "watchdog still running";
+}
