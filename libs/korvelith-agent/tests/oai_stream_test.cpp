@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 using namespace korvelith_agent::oai;
 namespace rt = korvelith_core::rt;
@@ -16,14 +17,17 @@ namespace {
 
 class Script : public detail::BodySource {
  public:
-  // Each entry is a fragment; "!error" fails the transport; "!hang" never answers.
-  explicit Script(std::vector<std::string> parts) : parts_(parts.begin(), parts.end()) {}
+  // Each entry is a fragment; "!error" fails the transport; "!hang" never answers (and
+  // first runs `on_hang`, so a test can cancel exactly while the reader waits).
+  explicit Script(std::vector<std::string> parts, std::function<void()> on_hang = {})
+      : parts_(parts.begin(), parts.end()), on_hang_(std::move(on_hang)) {}
   rt::Task<std::expected<std::optional<std::string>, std::string>> next() override {
     if (parts_.empty()) co_return std::optional<std::string>{};
     auto p = std::move(parts_.front());
     parts_.pop_front();
     if (p == "!error") co_return std::unexpected(std::string("connection reset"));
     if (p == "!hang") {
+      if (on_hang_) on_hang_();
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -32,6 +36,7 @@ class Script : public detail::BodySource {
 
  private:
   std::deque<std::string> parts_;
+  std::function<void()> on_hang_;
 };
 
 struct Run {
@@ -39,9 +44,10 @@ struct Run {
   std::vector<StreamEvent> events;
 };
 
-Run run(std::vector<std::string> parts, CancelToken cancel = {}, size_t capacity = 64) {
-  Channel<StreamEvent> ch(capacity);
-  Script body(std::move(parts));
+Run run(std::vector<std::string> parts, CancelToken cancel = {}, bool cancel_on_hang = false) {
+  Channel<StreamEvent> ch(64);
+  Script body(std::move(parts), cancel_on_hang ? std::function<void()>([cancel] { cancel.cancel(); })
+                                               : std::function<void()>());
   Run out;
   out.result = rt::block_on(detail::read_stream(body, ch, cancel));
   ch.close();
@@ -116,12 +122,7 @@ TEST(OaiStream, FailuresKeepEarlierEventsAndSendNoDone) {
 
 TEST(OaiStream, CancelWhileWaitingAndAGoneReceiver) {
   CancelToken cancel;
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel.cancel();
-  });
-  auto r = run({data(R"({"choices":[{"delta":{"content":"a"}}]})"), "!hang"}, cancel);
-  canceller.join();
+  auto r = run({data(R"({"choices":[{"delta":{"content":"a"}}]})"), "!hang"}, cancel, true);
   ASSERT_FALSE(r.result.has_value());
   EXPECT_EQ(r.result.error().display(), "cancelled");
   EXPECT_EQ(describe(r.events), "D(a)");
