@@ -27,7 +27,8 @@ constexpr uint32_t kCompactionAttempts = 2;
 // What one run carries from its start to its end.
 struct RunState {
   std::shared_ptr<agent::Agent> agent;
-  RunSession session;
+  std::shared_ptr<session::Session> session;
+  std::string key;
   Origin origin;
   std::string run_id;
   korvelith_core::CancelToken cancel;
@@ -41,7 +42,7 @@ struct RunState {
   std::string answer;
   std::vector<std::string> notices;
 
-  void emit(EventKind::Value kind) const { agent->emit(AgentEvent{session.key, run_id, EventKind{std::move(kind)}}); }
+  void emit(EventKind::Value kind) const { agent->emit(AgentEvent{key, run_id, EventKind{std::move(kind)}}); }
   void emit_row(const transcript::TranscriptRow& row) const { emit(EventKind::Message{row}); }
 
   // Rebuilt for every request; outside content reaching the system prompt counts as
@@ -49,7 +50,7 @@ struct RunState {
   std::vector<oai::ChatMessage> messages() {
     auto sources = prompt_sources(*agent);
     if (!counters.exposed && prompt_exposed(sources)) counters.exposed = true;
-    return build_messages(sources, *session.transcript, origin, use_tools);
+    return build_messages(sources, session->transcript(), origin, use_tools);
   }
 
   RunOutcome finish(RunStop stop, std::string text, std::optional<oai::Usage> usage, bool suppressed,
@@ -152,10 +153,11 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
       a.id, a.summary));
 }
 
-Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, RunSession session, Inbound inbound, Origin origin,
-                          std::string run_id, korvelith_core::CancelToken cancel) {
-  RunState s{agent, session, origin, run_id, cancel};
-  auto& transcript = *session.transcript;
+Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, std::shared_ptr<session::Session> session,
+                          Inbound inbound, Origin origin, std::string run_id, korvelith_core::CancelToken cancel) {
+  RunState s{agent, session, session->key().str(), origin, run_id, cancel};
+  auto& transcript = session->transcript();
+  const std::string& key = s.key;
 
   s.emit(EventKind::RunStarted{origin});
   auto permit = co_await agent->acquire_model(cancel);
@@ -193,7 +195,7 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, RunSession sessio
     const double threshold = compaction_threshold(s.endpoint.context_size);
     for (uint32_t done = 0; done < kCompactionAttempts;) {
       if (threshold >= measure(messages, tools, s.last_usage)) break;
-      auto c = co_await compaction::flush_then_compact(*agent, session.key, transcript, run_id, s.endpoint, cancel);
+      auto c = co_await compaction::flush_then_compact(*agent, key, transcript, run_id, s.endpoint, cancel);
       if (!c) {
         s.emit(EventKind::Error{fmt::format("compaction skipped: {}", c.error())});
         break;
@@ -225,7 +227,7 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, RunSession sessio
       retried = true;
       const std::string& m = err.message;
       for (uint32_t done = 0;;) {
-        auto c = co_await compaction::flush_then_compact(*agent, session.key, transcript, run_id, s.endpoint, cancel);
+        auto c = co_await compaction::flush_then_compact(*agent, key, transcript, run_id, s.endpoint, cancel);
         if (!c) co_return s.fail(fmt::format("{} (compaction failed: {})", m, c.error()));
         if (!*c) {
           if (done == 0) co_return s.fail(m);
@@ -286,7 +288,7 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, RunSession sessio
         co_return s.cancelled();
       }
       s.emit(EventKind::ToolCallStarted{call});
-      auto result = co_await execute_call(*agent, session.key, ctx, call, run_id, s.counters);
+      auto result = co_await execute_call(*agent, key, ctx, call, run_id, s.counters);
       result = tools::notify_tools::refuse_repeat(call, std::move(result), s.notices);
       if (auto notice = tools::notify_tools::notice_from(call, result)) s.notices.push_back(std::move(*notice));
       auto cut = budget::truncate_to_budget(result.text, share);

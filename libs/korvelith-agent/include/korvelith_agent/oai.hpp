@@ -187,15 +187,25 @@ std::optional<std::vector<TokenLogprob>> parse_first_token_logprobs(const Json& 
 // One element of an alternatives array.
 std::optional<TokenLogprob> read_token_logprob(const Json& element);
 
-// The agent's model client. `stream` sends the events of one streamed turn into `events`
-// (closing it when done, whatever the outcome) and ends with success or the turn's error.
+// ---- the model client ----
+
+// What the agent asks of a model endpoint. Every call is independent; calls may overlap.
 class LlmClient {
  public:
   virtual ~LlmClient() = default;
-  virtual korvelith_core::rt::Task<std::expected<void, LlmError>> stream(const host::LlmEndpoint& endpoint,
+
+  // Streams one completion into `events` (the caller's bounded channel; a closed channel
+  // counts as a receiver gone). On success the last event sent is Done; on failure no
+  // Done is sent and the error is the result. Cancellation is observed while waiting for
+  // the server.
+  virtual korvelith_core::rt::Task<std::expected<void, LlmError>> stream(host::LlmEndpoint endpoint,
                                                                          ChatRequest request,
                                                                          korvelith_core::Channel<StreamEvent> events,
                                                                          korvelith_core::CancelToken cancel) = 0;
+
+  // The alternatives of the first generated token, as the server lists them (never empty).
+  virtual korvelith_core::rt::Task<std::expected<std::vector<TokenLogprob>, LlmError>> first_token_logprobs(
+      host::LlmEndpoint endpoint, ChatRequest request, uint32_t top, korvelith_core::CancelToken cancel) = 0;
 };
 
 }  // namespace korvelith_agent::oai

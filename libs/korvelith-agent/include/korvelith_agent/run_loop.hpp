@@ -23,6 +23,7 @@
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
+#include "korvelith_agent/session.hpp"
 #include "korvelith_agent/tools.hpp"
 #include "korvelith_agent/transcript.hpp"
 
@@ -86,12 +87,6 @@ struct RunOutcome {
   bool suppressed = false;  // nothing for the owner
 };
 
-// The session a run works on.
-struct RunSession {
-  std::string key;
-  transcript::Transcript* transcript = nullptr;
-};
-
 inline constexpr size_t kTurnChannelEvents = 64;
 
 // Streams one turn, showing every event to `on_event` before folding it in.
@@ -101,7 +96,8 @@ korvelith_core::rt::Task<std::expected<Turn, oai::LlmError>> stream_turn(
 
 // One run from its message to its stored answer. Never fails: failures end the run with
 // the stop "error" and are announced. The caller holds the session's run slot.
-korvelith_core::rt::Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, RunSession session,
+korvelith_core::rt::Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent,
+                                              std::shared_ptr<session::Session> session,
                                               Inbound inbound, Origin origin, std::string run_id,
                                               korvelith_core::CancelToken cancel);
 

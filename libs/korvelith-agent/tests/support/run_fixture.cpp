@@ -32,7 +32,7 @@ void ScriptedClient::push(Script s) {
   scripts_.push_back(std::move(s));
 }
 
-Task<std::expected<void, oai::LlmError>> ScriptedClient::stream(const host::LlmEndpoint&, oai::ChatRequest request,
+Task<std::expected<void, oai::LlmError>> ScriptedClient::stream(host::LlmEndpoint, oai::ChatRequest request,
                                                                 korvelith_core::Channel<StreamEvent> events,
                                                                 korvelith_core::CancelToken cancel) {
   Script s;
@@ -105,9 +105,9 @@ World::World() {
 void World::open(config::AssistantConfig cfg) {
   agent = agent::Agent::open({cfg, host, client, dir.path(), {}}).value();
   for (auto& t : pending_tools) agent->tools().add(t);
-  std::filesystem::create_directories(dir / "sessions");
-  auto t = transcript::Transcript::open(dir / "sessions" / (session + ".jsonl"));
-  transcript.emplace(std::move(t.value()));
+  sessions = session::SessionStore::open(dir / "sessions").value();
+  main_session = sessions->get_or_create(session::SessionKey::parse(session).value()).value();
+  transcript = &main_session->transcript();
 }
 
 std::shared_ptr<FakeTool> World::add_tool(std::string name, tools::ToolClass cls, bool sends_out) {
@@ -124,7 +124,7 @@ run::RunOutcome World::run(std::string text, run::Origin origin, korvelith_core:
   if (!agent) open();
   auto sub = agent->subscribe();
   auto outcome = korvelith_core::rt::block_on(run::run_loop(
-      agent, {session, &*transcript}, {std::move(text)}, std::move(origin), agent::new_run_id(), cancel));
+      agent, main_session, {std::move(text)}, std::move(origin), agent::new_run_id(), cancel));
   events.clear();
   while (auto e = sub.try_recv()) events.push_back(Json::parse(e->to_line()));
   return outcome;

@@ -36,10 +36,14 @@ Script failure(oai::LlmError error);
 class ScriptedClient : public oai::LlmClient {
  public:
   void push(Script s);
-  korvelith_core::rt::Task<std::expected<void, oai::LlmError>> stream(const host::LlmEndpoint& endpoint,
+  korvelith_core::rt::Task<std::expected<void, oai::LlmError>> stream(host::LlmEndpoint endpoint,
                                                                       oai::ChatRequest request,
                                                                       korvelith_core::Channel<oai::StreamEvent> events,
                                                                       korvelith_core::CancelToken cancel) override;
+  korvelith_core::rt::Task<std::expected<std::vector<oai::TokenLogprob>, oai::LlmError>> first_token_logprobs(
+      host::LlmEndpoint, oai::ChatRequest, uint32_t, korvelith_core::CancelToken) override {
+    co_return std::unexpected(oai::LlmError::request("not scripted"));
+  }
   std::vector<oai::ChatRequest> requests() const;
   size_t remaining() const;
 
@@ -99,7 +103,9 @@ struct World {
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
   std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
   std::shared_ptr<agent::Agent> agent;
-  std::optional<transcript::Transcript> transcript;
+  std::unique_ptr<session::SessionStore> sessions;
+  std::shared_ptr<session::Session> main_session;
+  transcript::Transcript* transcript = nullptr;
   std::vector<Json> events;
   std::string session = "main";
   std::vector<std::shared_ptr<FakeTool>> pending_tools;
