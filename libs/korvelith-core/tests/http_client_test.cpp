@@ -197,3 +197,33 @@ TEST(HttpClient, CancellationStopsTransfersPromptly) {
   for (int i = 0; i < 1000 && !client_gone; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(client_gone);
 }
+
+TEST(HttpClient, TlsIsVerifiedByDefaultAndTakesACaFileOrAPinnedKey) {
+  auto identity = korvelith_testing::TlsIdentity::self_signed();
+  HttpTestServer server(echo, identity);
+  korvelith_testing::TempDir dir;
+  auto ca = korvelith_testing::write_file(dir / "ca.pem", identity.cert_pem);
+  http::Request req(server.url("/secure"));
+
+  auto untrusted = http::fetch_blocking(req);
+  ASSERT_FALSE(untrusted) << "a self-signed server must be refused by default";
+  EXPECT_EQ(untrusted.error().kind, Kind::Tls) << untrusted.error().detail;
+
+  http::Options trusted;
+  trusted.ca_file = ca;
+  auto ok = http::fetch_blocking(req, trusted);
+  ASSERT_TRUE(ok) << ok.error().detail;
+  EXPECT_EQ(ok->body, "GET /secure - ");
+
+  http::Options pinned = trusted;
+  pinned.pinned_public_key = identity.pin;
+  EXPECT_TRUE(http::fetch_blocking(req, pinned));
+
+  http::Options wrong_pin = trusted;
+  wrong_pin.pinned_public_key = korvelith_testing::TlsIdentity::self_signed().pin;
+  auto mismatch = http::fetch_blocking(req, wrong_pin);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind, Kind::Tls);
+  EXPECT_EQ(mismatch.error().message,
+            "The server 127.0.0.1:" + std::to_string(server.port()) + " did not present the expected key.");
+}

@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,6 +20,10 @@
 #include <cctype>
 #include <limits>
 #include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 namespace korvelith_testing {
 
@@ -59,14 +65,9 @@ std::string HttpRequest::path() const { return target.substr(0, target.find('?')
 
 bool HttpExchange::write_all(std::string_view bytes) {
   if (fd_ < 0 || server_.stopping()) return false;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      close_after_ = true;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (!write_(bytes)) {
+    close_after_ = true;
+    return false;
   }
   return true;
 }
@@ -141,7 +142,17 @@ void HttpExchange::drop() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-HttpTestServer::HttpTestServer(HttpHandler handler) : handler_(std::move(handler)) {
+struct HttpTestServer::Tls {
+  boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+};
+
+HttpTestServer::HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> tls)
+    : handler_(std::move(handler)) {
+  if (tls) {
+    tls_ = std::make_unique<Tls>();
+    tls_->context.use_certificate_chain(boost::asio::buffer(tls->cert_pem));
+    tls_->context.use_private_key(boost::asio::buffer(tls->key_pem), boost::asio::ssl::context::pem);
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("test server: no socket");
   int one = 1;
@@ -162,7 +173,7 @@ HttpTestServer::HttpTestServer(HttpHandler handler) : handler_(std::move(handler
 HttpTestServer::~HttpTestServer() { stop(); }
 
 std::string HttpTestServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 bool HttpTestServer::sleep_for(std::chrono::milliseconds d) {
@@ -200,23 +211,23 @@ void HttpTestServer::accept_loop() {
   }
 }
 
-void HttpTestServer::serve(int fd) {
-  boost::asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
+template <typename Stream>
+void HttpTestServer::serve_stream(Stream& stream, int fd) {
+  auto write = [&stream](std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(stream, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  };
   boost::beast::flat_buffer buffer;
-  while (!ec && !stopping()) {
+  boost::system::error_code ec;
+  while (!stopping()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(socket, buffer, parser, ec);
+    http::read_header(stream, buffer, parser, ec);
     if (ec) break;
-    if (iequals(parser.get()[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      ::send(fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
-    }
-    http::read(socket, buffer, parser, ec);
+    if (iequals(parser.get()[http::field::expect], "100-continue")) write("HTTP/1.1 100 Continue\r\n\r\n");
+    http::read(stream, buffer, parser, ec);
     if (ec) break;
     auto& msg = parser.get();
     HttpRequest req;
@@ -226,7 +237,7 @@ void HttpTestServer::serve(int fd) {
     req.body = std::move(msg.body());
     ++requests_;
 
-    HttpExchange exchange(*this, fd, msg.keep_alive());
+    HttpExchange exchange(*this, fd, msg.keep_alive(), write);
     try {
       handler_(req, exchange);
       if (!exchange.answered()) exchange.respond(500, "the test handler gave no answer");
@@ -238,12 +249,91 @@ void HttpTestServer::serve(int fd) {
     if (exchange.chunked_) exchange.finish();
     if (exchange.close_after_ || !exchange.keep_alive_) break;
   }
+}
+
+void HttpTestServer::serve(int fd) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (!ec) {
+    if (tls_) {
+      boost::asio::ssl::stream<tcp::socket&> stream(socket, tls_->context);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (!ec) serve_stream(stream, fd);
+    } else {
+      serve_stream(socket, fd);
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     open_fds_.erase(fd);
     ::shutdown(fd, SHUT_RDWR);
   }
   // The socket object closes the descriptor.
+}
+
+namespace {
+
+std::string base64(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+TlsIdentity TlsIdentity::self_signed() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (key == nullptr || cert == nullptr) throw std::runtime_error("test certificate: no key");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+
+  TlsIdentity id;
+  BIO* cert_bio = BIO_new(BIO_s_mem());
+  BIO* key_bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cert_bio, cert);
+  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  id.cert_pem = bio_text(cert_bio);
+  id.key_pem = bio_text(key_bio);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+
+  unsigned char* spki = nullptr;
+  int spki_len = i2d_PUBKEY(key, &spki);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_Digest(spki, static_cast<size_t>(spki_len), digest, &digest_len, EVP_sha256(), nullptr);
+  OPENSSL_free(spki);
+  id.pin = "sha256//" + base64(digest, digest_len);
+
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return id;
 }
 
 }  // namespace korvelith_testing

@@ -15,6 +15,9 @@
 //   });
 //   auto url = server.url("/v1/chat/completions");  // "http://127.0.0.1:<port>/v1/..."
 //
+// With a TlsIdentity the server speaks HTTPS (url() then starts "https://"): point the
+// client's CA file at the identity's certificate, or pin its key.
+//
 // A handler that returns without answering sends 500; one that throws sends 500 with the
 // exception's text. stop() (or the destructor) closes the listener and every connection,
 // ends pauses early, and waits for the handlers to return.
@@ -51,6 +54,15 @@ struct HttpRequest {
 
 class HttpTestServer;
 
+// A fresh self-signed certificate (EC P-256) for 127.0.0.1 and localhost.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string pin;  // "sha256//<base64 of the SHA-256 of the public key>", as libcurl pins
+
+  static TlsIdentity self_signed();
+};
+
 // The answer to one request. Either respond() once, or start() then send()... finish().
 // Every call returns false once the client has gone or the server is stopping.
 class HttpExchange {
@@ -78,13 +90,23 @@ class HttpExchange {
 
  private:
   friend class HttpTestServer;
-  HttpExchange(HttpTestServer& server, int fd, bool keep_alive)
-      : server_(server), fd_(fd), keep_alive_(keep_alive) {}
+
+// A fresh self-signed certificate (EC P-256) for 127.0.0.1 and localhost.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string pin;  // "sha256//<base64 of the SHA-256 of the public key>", as libcurl pins
+
+  static TlsIdentity self_signed();
+};
+  HttpExchange(HttpTestServer& server, int fd, bool keep_alive, std::function<bool(std::string_view)> write)
+      : server_(server), fd_(fd), keep_alive_(keep_alive), write_(std::move(write)) {}
   bool write_all(std::string_view bytes);
 
   HttpTestServer& server_;
   int fd_;
   bool keep_alive_;
+  std::function<bool(std::string_view)> write_;
   bool answered_ = false;
   bool chunked_ = false;
   bool close_after_ = false;
@@ -95,13 +117,13 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpExchange&)>;
 class HttpTestServer {
  public:
   // Listens on 127.0.0.1 at a port the system picks, before returning.
-  explicit HttpTestServer(HttpHandler handler);
+  explicit HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> tls = std::nullopt);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (or "https://...") followed by `path`.
   std::string url(std::string_view path = "") const;
 
   // Requests read so far.
@@ -113,11 +135,15 @@ class HttpTestServer {
   friend class HttpExchange;
   void accept_loop();
   void serve(int fd);
+  template <typename Stream>
+  void serve_stream(Stream& stream, int fd);
   bool stopping() const { return stopping_.load(); }
   // Sleeps up to `d`, waking early on stop; false if stopping.
   bool sleep_for(std::chrono::milliseconds d);
 
+  struct Tls;
   HttpHandler handler_;
+  std::unique_ptr<Tls> tls_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
