@@ -57,7 +57,7 @@ Answer request(std::uint16_t port, http::verb method, std::string target, std::m
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core.dispatcher().handle(
+    core.dispatcher().replace(
         "llama_list_models",
         [this](Call& call, std::string model_path) -> korvelith_core::rt::Task<Reply> {
           {
