@@ -216,6 +216,13 @@ class GtkWebShell final : public WebShell {
     return true;
   }
 
+  bool request_close(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_window_close(GTK_WINDOW(w->window));
+    return true;
+  }
+
   bool is_visible(std::string_view label) const override {
     Window* w = find(label);
     return w && gtk_widget_get_visible(w->window);

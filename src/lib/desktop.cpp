@@ -48,12 +48,17 @@ Desktop::Desktop(context::AppContext context, page_ipc::Host& host, Options opti
       shell_->send_event(e.target.value_or(""), e.name, korvelith_core::json::dump(e.payload));
     });
     for (const auto& spec : context_.windows) {
-      if (!shell_->open_window(spec)) korvelith_core::log::info("shell", "window {} exists already", spec.label);
+      if (shell_->open_window(spec)) {
+        korvelith_core::log::info("shell", "window {} open", spec.label);
+      } else {
+        korvelith_core::log::info("shell", "window {} exists already", spec.label);
+      }
     }
     if (options_.on_ready) options_.on_ready(*shell_);
   };
 
   h.activated_again = [this] {
+    korvelith_core::log::line("shell", "launched again");
     if (shell_->any_visible()) return;
     if (!shell_->has_window(manifest::kMainWindow)) {
       shell_->open_window(manifest::main_window());

@@ -157,3 +157,36 @@ TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
+  korvelith_lib::Core core;
+  korvelith_lib::CoreHost host(core);
+  bool keep_running = true;
+  bool hidden_and_alive = false;
+  bool closed_for_good = false;
+  korvelith_lib::desktop::Options options;
+  options.unique = false;
+  options.keep_running = [&] { return keep_running; };
+  options.on_ready = [&](korvelith_native::WebShell& shell) {
+    shell.post([&] {
+      ASSERT_TRUE(shell.is_visible("main"));
+      shell.request_close("main");
+      shell.pump_until([] { return false; }, 200ms);
+      hidden_and_alive = shell.has_window("main") && !shell.is_visible("main");
+      // With the flag off the window closes, and the app ends with it.
+      keep_running = false;
+      shell.show("main");
+      shell.request_close("main");
+      closed_for_good = shell.pump_until([&] { return !shell.has_window("main"); }, 10s);
+    });
+  };
+  auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));
+  ASSERT_TRUE(app) << "no display; run under xvfb-run";
+  EXPECT_EQ(app->run(), 0);  // returns: closing main ended the loop
+  EXPECT_TRUE(hidden_and_alive);
+  EXPECT_TRUE(closed_for_good);
+}
+
+}  // namespace

@@ -104,6 +104,8 @@ class WebShell {
   // Show (un-minimise and focus), hide; false when there is no such window.
   virtual bool show(std::string_view label) = 0;
   virtual bool hide(std::string_view label) = 0;
+  // Asks the window to close as the owner's close button does (close_requested decides).
+  virtual bool request_close(std::string_view label) = 0;
   virtual bool is_visible(std::string_view label) const = 0;
   virtual bool any_visible() const = 0;
   // The window's current size in logical pixels.
