@@ -5,6 +5,7 @@
 #include "korvelith_core/catalog.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access.hpp"
+#include "korvelith_lib/sidecar.hpp"
 
 namespace korvelith_lib::llama_server {
 
@@ -53,6 +54,15 @@ rt::Task<std::expected<catalog::ModelMeta, std::string>> chat_template(ipc::Call
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> new_state() {
+  auto executable = sidecar::resolve("llama-server");
+  if (!executable) return std::unexpected("llama-server sidecar: " + executable.error());
+  korvelith_core::llama::ServerConfig config;
+  config.executable = std::move(*executable);
+  config.n_gpu_layers = 999;
+  return korvelith_core::llama::LlamaServer::create(std::move(config));
+}
 
 void install_model_commands(ipc::Dispatcher& dispatcher, AppState&) {
   dispatcher.handle("llama_list_models", list_models, ipc::state<access::AccessState>("access"),

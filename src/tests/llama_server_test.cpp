@@ -2,6 +2,7 @@
 // and in-process for the refusals.
 
 #include "korvelith_lib/core.hpp"
+#include "korvelith_lib/llama_server.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/gguf_writer.hpp"
 #include "tiny_gguf/tiny_model.hpp"
@@ -146,6 +147,28 @@ TEST_F(ModelCommands, RefusesPathsOutsideTheModelFoldersAndUnreadableHeaders) {
   auto missing = core.dispatcher().call_blocking("llama_list_models", Json::object());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("modelPath"), std::string::npos) << missing.error();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatManager, MadeAtStartUpFromTheResolvedServer) {
+  {
+    ScopedEnv over("KORVELITH_LLAMA_SERVER", "/nowhere/llama-server");
+    korvelith_lib::Core core;
+    auto server = core.app().state<korvelith_core::llama::LlamaServer>();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->config().executable, fs::path("/nowhere/llama-server"));
+    EXPECT_EQ(server->config().n_gpu_layers, 999u);
+    EXPECT_TRUE(server->config().extra_args.empty());
+    EXPECT_FALSE(server->is_embedding());
+    EXPECT_EQ(server->loaded_model(), std::nullopt);
+  }
+  ScopedEnv none("KORVELITH_LLAMA_SERVER", std::nullopt);
+  auto made = korvelith_lib::llama_server::new_state();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)->config().executable, korvelith_testing::sidecar_dir() / "llama-server");
 }
 
 }  // namespace
