@@ -68,7 +68,7 @@ class BridgeTest : public ::testing::Test {
         },
         korvelith_lib::ipc::arg<std::string>("modelPath"));
     // Any streaming command: sends two messages through the page's channel.
-    core.dispatcher().handle(
+    core.dispatcher().replace(
         "tts_speak_stream",
         [](Call&, korvelith_lib::ipc::Channel channel) -> korvelith_core::rt::Task<Reply> {
           channel.send(Json({{"n", 1}}));
