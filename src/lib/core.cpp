@@ -1,10 +1,14 @@
 #include "korvelith_lib/core.hpp"
 
+#include "korvelith_core/log.hpp"
 #include "korvelith_lib/access.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
+#include "korvelith_lib/llama_server.hpp"
 #include "korvelith_lib/pickers.hpp"
 #include "korvelith_lib/watches.hpp"
 #include "korvelith_native/dialogs.hpp"
+
+#include <stdexcept>
 
 namespace korvelith_lib {
 
@@ -13,6 +17,14 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   app.manage(access::AccessState::new_state());
   app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
   app.manage(std::make_shared<access::WorkspaceWatches>());
+  auto llama = llama_server::new_state();
+  if (!llama) {
+    // Without its model server the app cannot do its main work: start-up stops here.
+    korvelith_core::log::line("korvelith", llama.error());
+    throw std::runtime_error(llama.error());
+  }
+  app.manage(*llama);
+  app.on_shutdown([server = *llama] { server->shutdown(); });
 }
 
 Core::Core() : dispatcher_(app_) {
