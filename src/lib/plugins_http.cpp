@@ -11,8 +11,6 @@
 
 #include "plugins_impl.hpp"
 
-#if __has_include("korvelith_core/http_client.hpp")
-
 #include "korvelith_core/cancel.hpp"
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/url.hpp"
@@ -226,12 +224,3 @@ void register_http(Plugins::State& state) {
 }
 
 }  // namespace korvelith_lib::plugins
-
-#else
-
-namespace korvelith_lib::plugins {
-// Without the app's HTTP client the HTTP commands answer "not built yet".
-void register_http(Plugins::State&) {}
-}  // namespace korvelith_lib::plugins
-
-#endif
