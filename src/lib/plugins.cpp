@@ -96,6 +96,7 @@ void Plugins::State::close_all() {
 Plugins::Plugins(AppState& app, Services services)
     : app_(app), services_(std::move(services)), state_(std::make_shared<State>(app_, services_)) {
   register_fs_and_path(*state_);
+  register_fs_watch(*state_);
   register_http(*state_);
   register_desktop(*state_);
   state_->handlers["plugin:resources|close"].sync = [](State& s, PluginCall& call) -> Reply {

@@ -75,6 +75,7 @@ std::expected<std::uint64_t, std::string> rid_arg(const PluginCall& call, std::s
 const Json& options_of(const PluginCall& call);
 
 void register_fs_and_path(Plugins::State& state);
+void register_fs_watch(Plugins::State& state);
 void register_http(Plugins::State& state);
 void register_desktop(Plugins::State& state);
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 
 namespace {
@@ -140,6 +142,39 @@ TEST_F(PluginsTest, PathsEventsAndIdentity) {
   EXPECT_EQ(e.target, std::optional<std::string>("main"));
   EXPECT_EQ(e.payload["action"], "record");
   EXPECT_EQ(main("plugin:event|emit", Json{{"event", "bad name\n"}}).error(), "invalid event name: bad name\n");
+}
+
+TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
+  fs::create_directories(config / "workspaces" / "_inbox");
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> messages;
+  auto id = core->app().events().subscribe([&](const korvelith_lib::Event& e) {
+    if (e.name != "channel:7" || e.target != std::optional<std::string>("main")) return;
+    std::lock_guard lock(mutex);
+    messages.push_back(e.payload);
+    cv.notify_all();
+  });
+  auto rid = main("plugin:fs|watch", Json{{"paths", {(config / "workspaces").string()}},
+                                          {"options", {{"recursive", true}, {"delayMs", 100}}},
+                                          {"onEvent", {{"__channel", 7}}}});
+  ASSERT_TRUE(rid) << rid.error();
+  korvelith_testing::write_file(config / "workspaces" / "_inbox" / "a.json", "{}");
+  korvelith_testing::write_file(config / "workspaces" / "_inbox" / "b.json", "{}");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !messages.empty(); }));
+    auto paths = messages[0]["paths"];
+    EXPECT_NE(std::find(paths.begin(), paths.end(), Json((config / "workspaces" / "_inbox" / "a.json").string())),
+              paths.end())
+        << paths.dump();
+  }
+  ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *rid}}));
+  // Outside the scope nothing is watched.
+  auto refused = main("plugin:fs|watch", Json{{"paths", {(config / "assistant").string()}}, {"onEvent", {{"__channel", 8}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "forbidden path: " + (config / "assistant").string());
+  core->app().events().unsubscribe(id);
 }
 
 TEST_F(PluginsTest, OpenerAndNotificationsUseThePlatformOnlyWhenAllowed) {
