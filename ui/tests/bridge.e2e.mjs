@@ -23,8 +23,8 @@ const tinyGguf = process.env.KORVELITH_TEST_TINY_GGUF;
 
 const home = mkdtempSync(join(tmpdir(), 'korvelith-bridge-'));
 const infoFile = join(home, 'bridge.json');
-const models = join(home, 'models');
-mkdirSync(models);
+const models = join(home, '.config', 'korvelith', 'models');
+mkdirSync(models, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let app;
@@ -110,9 +110,8 @@ try {
         (err) => ({ err }),
       );
     }, models);
-    // The model list's JSON once the command is built; until then its "not built" text.
-    if ('ok' in r) assert.ok(Array.isArray(r.ok), JSON.stringify(r));
-    else assert.equal(r.err, 'command `llama_list_models` is not built yet');
+    // The app's own (empty) models folder.
+    assert.deepEqual(r, { ok: [] });
     const unknown = await page.evaluate(() =>
       globalThis.__korvelith.invoke('no_such_command').catch((e) => ({ type: typeof e, e })),
     );
