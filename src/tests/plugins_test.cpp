@@ -157,7 +157,7 @@ TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
   });
   auto rid = main("plugin:fs|watch", Json{{"paths", {(config / "workspaces").string()}},
                                           {"options", {{"recursive", true}, {"delayMs", 100}}},
-                                          {"onEvent", {{"__channel", 7}}}});
+                                          {"onEvent", {{"__channel", 7u}}}});
   ASSERT_TRUE(rid) << rid.error();
   korvelith_testing::write_file(config / "workspaces" / "_inbox" / "a.json", "{}");
   korvelith_testing::write_file(config / "workspaces" / "_inbox" / "b.json", "{}");
@@ -171,7 +171,7 @@ TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
   }
   ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *rid}}));
   // Outside the scope nothing is watched.
-  auto refused = main("plugin:fs|watch", Json{{"paths", {(config / "assistant").string()}}, {"onEvent", {{"__channel", 8}}}});
+  auto refused = main("plugin:fs|watch", Json{{"paths", {(config / "assistant").string()}}, {"onEvent", {{"__channel", 8u}}}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "forbidden path: " + (config / "assistant").string());
   core->app().events().unsubscribe(id);
