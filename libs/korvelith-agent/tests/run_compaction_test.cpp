@@ -112,7 +112,8 @@ TEST(Compaction, SmallHistoryIsLeftAlone) {
 }
 
 TEST(Compaction, ContextExceededIsCompactedAndRetriedOnce) {
-  const auto exceeded = oai::LlmError::context_exceeded("too long");
+  const std::string m(kContextExceededBody);
+  const auto exceeded = oai::LlmError::context_exceeded(m);
   struct Case {
     bool history;
     std::vector<Script> scripts;
@@ -120,8 +121,8 @@ TEST(Compaction, ContextExceededIsCompactedAndRetriedOnce) {
   } cases[] = {
       {true, {failure(exceeded), text("gist"), text("ok")}, ""},
       {true, {failure(exceeded), text("gist"), failure(exceeded)}, exceeded.display()},
-      {false, {failure(exceeded)}, "too long"},
-      {true, {failure(exceeded), text(" ")}, "too long (compaction failed: summary turn produced no text)"},
+      {false, {failure(exceeded)}, m},
+      {true, {failure(exceeded), text(" ")}, m + " (compaction failed: summary turn produced no text)"},
   };
   for (auto& c : cases) {
     World w;
