@@ -142,3 +142,18 @@ TEST(Compaction, ContextExceededIsCompactedAndRetriedOnce) {
     }
   }
 }
+
+TEST(Compaction, NeverRunsOnAnEmptyBudget) {
+  World w;
+  w.host->endpoint->context_size = 2334;  // no history budget left
+  w.open();
+  add_history(w);
+  w.client->push(text("answer"));
+  auto out = w.run("q");
+  EXPECT_EQ(out.text, "answer");
+  EXPECT_EQ(w.client->requests().size(), 1u) << "no flush or summary turn";
+  auto errors = w.of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "compaction skipped: " + std::string(compaction::kNoRoom));
+  for (const auto& r : w.rows()) EXPECT_NE(r.kind, transcript::RowKind::Compaction);
+}
