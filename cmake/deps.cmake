@@ -14,3 +14,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 include(GoogleTest)
+# The desktop shell: GTK 3 windows with WebKitGTK web views.
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
+# The embedded UI assets are Brotli-compressed at build time.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)

@@ -8,6 +8,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_agent/tools.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
 namespace korvelith_lib::access {
@@ -120,6 +121,15 @@ bool is_protected(const fs::path& canonical) {
   auto config = config_folder();
   if (!config) return true;
   return inside(*config, canonical);
+}
+
+korvelith_agent::tools::workspace::Root confined_root(const fs::path& canonical) {
+  korvelith_agent::tools::workspace::Root root{canonical, {}};
+  if (auto paths = protected_paths())
+    root.denied = std::move(*paths);
+  else
+    root.denied = {canonical};
+  return root;
 }
 
 namespace {

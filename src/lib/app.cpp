@@ -1,12 +1,123 @@
 #include "korvelith_lib/app.hpp"
 
+#include "korvelith_core/atomic_file.hpp"
+#include "korvelith_core/json.hpp"
 #include "korvelith_core/log.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/bridge.hpp"
+#include "korvelith_lib/context.hpp"
+#include "korvelith_lib/core.hpp"
+#include "korvelith_lib/core_host.hpp"
+#include "korvelith_lib/desktop.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <optional>
+#include <thread>
 
 namespace korvelith_lib {
 
-int run(int, char**) {
-  korvelith_core::log::line("korvelith", "the desktop shell is not built yet; use korvelithctl");
-  return 0;
+namespace {
+
+// Where a test finds the bridge: its address and token, in an owner-only file.
+bool write_bridge_info(const std::string& path, const bridge::LoopbackBridge& b) {
+  korvelith_core::json::OrderedJson info = {{"port", b.port()},
+                                            {"origin", b.origin()},
+                                            {"token", std::string(b.token().view())},
+                                            {"url", b.page_url()}};
+  std::string text = korvelith_core::json::dump(info);
+  auto written = korvelith_core::atomic_file::write(path, text, korvelith_core::atomic_file::Mode::Private);
+  korvelith_core::secure_zero(text);
+  if (!written) {
+    korvelith_core::log::info("bridge", "could not write {}: {}", path, written.error().message);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App cli{"Korvelith desktop assistant", "korvelith"};
+  std::string bridge_info;
+  bool no_windows = false;
+  cli.add_option("--ipc-bridge", bridge_info,
+                 "Also serve the pages and IPC on a loopback port for tests; writes the port and "
+                 "token to this file (owner-only)");
+  cli.add_flag("--no-windows", no_windows, "Run the core (and the bridge) without opening windows");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (no_windows && bridge_info.empty()) {
+    korvelith_core::log::line("korvelith", "--no-windows needs --ipc-bridge");
+    return 2;
+  }
+
+  if (no_windows) {
+    // Wait for the end signal on this thread; every other thread must leave it blocked.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+
+  // The shared state objects, in start-up order, and the command dispatcher.
+  Core core;
+  CoreHost host(core);
+
+  auto ctx = context::build_on_thread();
+
+  std::unique_ptr<bridge::LoopbackBridge> loopback;
+  auto start_bridge = [&]() -> bool {
+    auto started = bridge::LoopbackBridge::start(host, *ctx.assets, ctx.content_security_policy);
+    if (!started) {
+      korvelith_core::log::line("korvelith", started.error());
+      return false;
+    }
+    loopback = std::move(*started);
+    return write_bridge_info(bridge_info, *loopback);
+  };
+  auto shut_down = [&] {
+    if (loopback) loopback->stop();
+    core.shutdown();
+    korvelith_core::rt::shutdown();
+  };
+
+  if (no_windows) {
+    if (!start_bridge()) return 1;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    int received = 0;
+    sigwait(&signals, &received);
+    shut_down();
+    return 0;
+  }
+
+  desktop::Options options;
+  // A bridge run is a test's: it must not hand over to an instance already running.
+  options.unique = bridge_info.empty();
+  // Closing the main window hides it only while the assistant is asked to keep running;
+  // no assistant exists yet, so closing it ends the app.
+  options.keep_running = [] { return false; };
+  options.on_exit = shut_down;
+  auto app = desktop::Desktop::create(std::move(ctx), host, std::move(options));
+  if (!app) {
+    korvelith_core::log::line("korvelith", "could not build the application: no display to open windows on");
+    return 1;
+  }
+  const auto main_thread = std::this_thread::get_id();
+  auto& shell = app->shell();
+  core.dispatcher().set_main_thread(
+      {[main_thread] { return std::this_thread::get_id() == main_thread; },
+       [&shell](std::function<void()> job) { shell.post(std::move(job)); }});
+  if (!bridge_info.empty() && !start_bridge()) return 1;
+  return app->run();
 }
 
 }  // namespace korvelith_lib

@@ -1,5 +1,7 @@
 #include "korvelith_lib/access.hpp"
 
+#include "korvelith_agent/tools.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -159,6 +161,12 @@ TEST_F(Access, EachCheckCountsOnlyItsOwnGrants) {
   EXPECT_EQ(state->confine_model((work / "models/m.gguf").string()).value(), (work / "models/m.gguf").string());
 }
 
+TEST_F(Access, ConfinedRootsKeepThePrivateFolderOut) {
+  auto root = ac::confined_root(home);
+  EXPECT_EQ(root.path, home);
+  EXPECT_EQ(root.denied, std::vector<fs::path>{native()});
+}
+
 TEST(AccessInside, ComparesWholeComponents) {
   EXPECT_TRUE(ac::inside("/a/b", "/a/b"));
   EXPECT_TRUE(ac::inside("/a/b/c", "/a/b/"));
@@ -225,6 +233,8 @@ TEST_F(Access, APrivateFolderThatIsALinkRefusesEverything) {
   auto root = ac::native_root();
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), kRefused);
+  auto confined = ac::confined_root(work / "a");
+  EXPECT_EQ(confined.denied, std::vector<fs::path>{work / "a"}) << "must refuse every path";
   auto fresh = ac::AccessState::new_state();
   EXPECT_TRUE(fresh->roots().empty());
   EXPECT_FALSE(fresh->ensure_allowed((config / "prefs.json").string()));

@@ -20,6 +20,9 @@
 namespace korvelith_lib {
 class AppState;
 }
+namespace korvelith_agent::tools::workspace {
+struct Root;
+}
 namespace korvelith_lib::ipc {
 class Dispatcher;
 }
@@ -54,6 +57,11 @@ bool is_private(const fs::path& canonical);
 // Inside or above the private folder, or the configuration folder or above it (or
 // either cannot be determined).
 bool is_protected(const fs::path& canonical);
+
+// The assistant's workspace root for a granted folder, with the protected paths kept out
+// of its reach. When they cannot be determined the root denies itself, so it refuses
+// every path (fail closed).
+korvelith_agent::tools::workspace::Root confined_root(const fs::path& canonical);
 
 // What of the configuration folder a check hands out. The rest (the assistant's state,
 // the mail and calendar mirrors, the daemon's identity and files) is the core's own.

@@ -2,8 +2,10 @@
 
 #include <korvelith_core/atomic_file.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,30 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 std::expected<void, util::IoError> atomic_write(
     const std::filesystem::path& target, std::string_view content,
     korvelith_core::atomic_file::Mode mode = korvelith_core::atomic_file::Mode::PrivateNew);
+
+// The persona used while `persona.md` is missing, unreadable or blank.
+extern const std::string_view kDefaultPersona;
+
+// The assistant's Markdown memory: `persona.md`, `USER.md`, `MEMORY.md` and the daily
+// notes `memory/%Y-%m-%d.md`, all in one folder. Reads never fail: what cannot be read
+// reads as nothing.
+class MemoryStore {
+ public:
+  explicit MemoryStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  std::string read_persona() const;
+  std::string read_user() const;
+  std::string read_core() const;
+  std::optional<std::string> read_daily(std::chrono::year_month_day date) const;
+  std::filesystem::path daily_path(std::chrono::year_month_day date) const;
+
+  // Writes the starting files that do not exist yet.
+  std::expected<void, util::IoError> seed() const;
+
+ private:
+  std::filesystem::path dir_;
+};
 
 }  // namespace korvelith_agent::memory

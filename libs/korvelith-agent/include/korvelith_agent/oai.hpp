@@ -4,7 +4,10 @@
 // request-body and stored JSON forms, the streamed answer's events and their parsing,
 // and first-token log-probabilities.
 
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/channel.hpp>
 #include <korvelith_core/json.hpp>
+#include <korvelith_core/runtime.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +17,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "korvelith_agent/host.hpp"
 
 namespace korvelith_agent::oai {
 
@@ -181,5 +186,26 @@ struct TokenLogprob {
 std::optional<std::vector<TokenLogprob>> parse_first_token_logprobs(const Json& reply);
 // One element of an alternatives array.
 std::optional<TokenLogprob> read_token_logprob(const Json& element);
+
+// ---- the model client ----
+
+// What the agent asks of a model endpoint. Every call is independent; calls may overlap.
+class LlmClient {
+ public:
+  virtual ~LlmClient() = default;
+
+  // Streams one completion into `events` (the caller's bounded channel; a closed channel
+  // counts as a receiver gone). On success the last event sent is Done; on failure no
+  // Done is sent and the error is the result. Cancellation is observed while waiting for
+  // the server.
+  virtual korvelith_core::rt::Task<std::expected<void, LlmError>> stream(host::LlmEndpoint endpoint,
+                                                                         ChatRequest request,
+                                                                         korvelith_core::Channel<StreamEvent> events,
+                                                                         korvelith_core::CancelToken cancel) = 0;
+
+  // The alternatives of the first generated token, as the server lists them (never empty).
+  virtual korvelith_core::rt::Task<std::expected<std::vector<TokenLogprob>, LlmError>> first_token_logprobs(
+      host::LlmEndpoint endpoint, ChatRequest request, uint32_t top, korvelith_core::CancelToken cancel) = 0;
+};
 
 }  // namespace korvelith_agent::oai

@@ -26,6 +26,12 @@ namespace korvelith_core::rt {
 
 namespace asio = boost::asio;
 
+// g++ 12 destroys twice the members of a temporary built by aggregate or lambda
+// initialisation inside a co_await expression (`co_await f(Probe{ptr})`,
+// `co_await rt::blocking([ptr] {...})`, `co_await g(std::function<void()>(...))`): the
+// captured shared_ptr is released twice. Name such arguments, or the task, first:
+//   auto job = rt::blocking([ptr] { ... });
+//   co_await std::move(job);
 template <typename T = void>
 using Task = asio::awaitable<T>;
 

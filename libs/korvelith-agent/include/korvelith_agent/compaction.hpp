@@ -1,0 +1,38 @@
+#pragma once
+
+// Compaction keeps a session's prompt inside the model's window: the older part of the
+// tail is replaced, in later prompts, by a summary the model writes itself. This header
+// holds the rendering of rows into the text that is summarised; the pass itself is in
+// run_loop.hpp beside the run that drives it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korvelith_agent/transcript.hpp"
+
+namespace korvelith_agent::compaction {
+
+inline constexpr uint32_t MIN_COMPACT_TOKENS = 2048;
+inline constexpr uint32_t HISTORY_RESERVE_TOKENS = 1524;
+inline constexpr uint32_t kHistoryBaseWithoutContext = 4210;
+inline constexpr uint32_t kCallArgumentsTokens = 200;
+inline constexpr uint32_t kResultTokens = 1000;
+
+extern const std::string_view FLUSH_PROMPT;
+extern const std::string_view SUMMARY_PROMPT;
+
+// The row as the summariser sees it; none for rows that say nothing (an assistant row
+// with blank content and no calls).
+std::optional<std::string> row_text(const transcript::TranscriptRow& row);
+
+// The earlier summary and the rows, oldest lines dropped (and noted) to fit `budget`.
+std::string history_text(const std::optional<std::string>& earlier_summary,
+                         std::span<const transcript::TranscriptRow> rows, uint32_t budget);
+
+// Tokens the history text may take for an endpoint's context size.
+uint32_t history_budget(std::optional<uint32_t> context_size);
+
+}  // namespace korvelith_agent::compaction

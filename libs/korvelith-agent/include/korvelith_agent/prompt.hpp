@@ -1,0 +1,46 @@
+#pragma once
+
+// The system message of every request of a run, rebuilt from disk and live state each
+// time, and the quiet answer of an unattended run.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/memory.hpp"
+#include "korvelith_agent/organizer.hpp"
+#include "korvelith_agent/run.hpp"
+#include "korvelith_agent/skills.hpp"
+
+namespace korvelith_agent::prompt {
+
+// The whole answer of an unattended run that has nothing to report.
+inline constexpr std::string_view NO_REPLY = "NO_REPLY";
+inline constexpr unsigned kHeartbeatProposalLimit = 3;
+inline constexpr size_t kUserFileLimit = 4096;
+inline constexpr size_t kMemoryFileLimit = 12288;
+inline constexpr size_t kListLines = 20;
+
+struct PromptInputs {
+  run::Origin origin;
+  const memory::MemoryStore* memory = nullptr;
+  std::vector<skills::Skill> skills;
+  std::vector<std::filesystem::path> roots;
+  clock::LocalTime now;
+  std::vector<organizer::Item> items;
+  bool memory_rules = false;  // tools are offered
+  bool can_write = true;      // the run may use tools that act
+};
+
+std::string build_system_prompt(const PromptInputs& inputs);
+
+// A memory file's block, cut at `limit` bytes (on a character boundary) with a note.
+std::string bounded(std::string_view text, size_t limit, std::string_view file_name);
+
+std::string time_and_roots(const clock::LocalTime& now, const std::vector<std::filesystem::path>& roots);
+
+bool is_no_reply(std::string_view text);
+
+}  // namespace korvelith_agent::prompt

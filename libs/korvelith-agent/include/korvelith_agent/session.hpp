@@ -1,0 +1,149 @@
+#pragma once
+
+// Named sessions of the assistant: the key, the session (transcript, turn permit, run
+// slot) and the store of loaded sessions over the folder `sessions`.
+
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/channel.hpp>
+#include <korvelith_core/json.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/util.hpp"
+
+namespace korvelith_agent::session {
+
+class SessionKey {
+ public:
+  // 1 to 80 characters: ASCII letters, digits, ".", "_" and "-", starting with a letter
+  // or a digit.
+  static std::expected<SessionKey, std::string> parse(std::string_view text);
+  static SessionKey main() { return SessionKey("main"); }
+
+  const std::string& str() const { return text_; }
+  bool is_main() const { return text_ == "main"; }
+  friend auto operator<=>(const SessionKey&, const SessionKey&) = default;
+
+ private:
+  explicit SessionKey(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Process-wide source of run tickets; starts at 1.
+extern std::atomic<uint64_t> NEXT_TICKET;
+
+struct RunClaim {
+  korvelith_core::CancelToken cancel;
+  uint64_t ticket = 0;
+};
+
+// A one-permit asynchronous semaphore: whole turns of one session never interleave.
+class TurnPermit {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : permit_(std::exchange(o.permit_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        permit_ = std::exchange(o.permit_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release();
+    explicit operator bool() const { return permit_ != nullptr; }
+
+   private:
+    friend class TurnPermit;
+    explicit Guard(TurnPermit* p) : permit_(p) {}
+    TurnPermit* permit_ = nullptr;
+  };
+
+  TurnPermit();
+  // Waits for the permit without blocking a thread.
+  korvelith_core::rt::Task<Guard> acquire();
+  std::optional<Guard> try_acquire();
+
+ private:
+  korvelith_core::Channel<std::monostate> slot_;
+};
+
+class Session {
+ public:
+  Session(SessionKey key, transcript::Transcript transcript)
+      : key_(std::move(key)), transcript_(std::move(transcript)) {}
+
+  const SessionKey& key() const { return key_; }
+  transcript::Transcript& transcript() { return transcript_; }
+  const transcript::Transcript& transcript() const { return transcript_; }
+  TurnPermit& turn_permit() { return permit_; }
+
+  // A claim of the run slot, or none while a run holds it.
+  std::optional<RunClaim> try_begin_run();
+  // Signals the active run; the slot stays claimed until that run ends.
+  bool cancel();
+  // Frees the slot when `claim` is the active one (a late end of an older run is ignored).
+  void end_run(const RunClaim& claim);
+  bool running() const;
+
+ private:
+  SessionKey key_;
+  transcript::Transcript transcript_;
+  TurnPermit permit_;
+  mutable std::mutex mu_;
+  uint64_t ticket_ = 0;
+  std::optional<korvelith_core::CancelToken> token_;
+};
+
+struct SessionSummary {
+  SessionKey key;
+  uint64_t rows = 0;
+  bool running = false;
+  std::optional<std::string> updated_at;
+
+  korvelith_core::json::OrderedJson to_json() const;
+};
+
+class SessionStore {
+ public:
+  using Remover = std::function<std::expected<void, util::IoError>(const std::filesystem::path&)>;
+
+  static std::expected<std::unique_ptr<SessionStore>, util::IoError> open(std::filesystem::path dir);
+
+  std::expected<std::shared_ptr<Session>, util::IoError> get_or_create(const SessionKey& key);
+  // A loaded session, or one with a file on disk; none otherwise (nothing is created).
+  std::expected<std::shared_ptr<Session>, util::IoError> get(const SessionKey& key);
+  // Every session, loaded or on disk: "main" first, then newest first, then empty ones.
+  std::vector<SessionSummary> list();
+  std::expected<void, util::IoError> remove(const SessionKey& key);
+  std::expected<void, util::IoError> remove_with(const SessionKey& key, const Remover& remover);
+  std::vector<SessionKey> running();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path path_of(const SessionKey& key) const { return dir_ / (key.str() + ".jsonl"); }
+
+ private:
+  explicit SessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  std::map<SessionKey, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace korvelith_agent::session

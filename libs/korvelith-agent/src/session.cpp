@@ -1,0 +1,220 @@
+#include "korvelith_agent/session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace korvelith_agent::session {
+
+namespace fs = std::filesystem;
+
+std::atomic<uint64_t> NEXT_TICKET{1};
+
+namespace {
+
+bool key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// The given text in double quotes, escaped so that the error is one readable line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Copy one whole UTF-8 character; C1 controls are escaped like the others.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (i + len > text.size()) len = text.size() - i;
+    const std::string_view ch = text.substr(i, len);
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch[1]));
+    } else {
+      out += ch;
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::expected<SessionKey, std::string> SessionKey::parse(std::string_view text) {
+  const bool ok = !text.empty() && text.size() <= 80 && key_char(text[0]) && text[0] != '.' && text[0] != '_' &&
+                  text[0] != '-' && std::all_of(text.begin(), text.end(), key_char);
+  if (!ok) return std::unexpected("invalid session key " + quoted(text));
+  return SessionKey(std::string(text));
+}
+
+// ---- TurnPermit ----
+
+TurnPermit::TurnPermit() : slot_(1) { (void)slot_.try_send(std::monostate{}); }
+
+void TurnPermit::Guard::release() {
+  if (permit_) (void)std::exchange(permit_, nullptr)->slot_.try_send(std::monostate{});
+}
+
+korvelith_core::rt::Task<TurnPermit::Guard> TurnPermit::acquire() {
+  co_await slot_.recv();
+  co_return Guard(this);
+}
+
+std::optional<TurnPermit::Guard> TurnPermit::try_acquire() {
+  if (!slot_.try_recv()) return std::nullopt;
+  return Guard(this);
+}
+
+// ---- Session ----
+
+std::optional<RunClaim> Session::try_begin_run() {
+  std::lock_guard lock(mu_);
+  if (token_) return std::nullopt;
+  korvelith_core::CancelToken token;
+  ticket_ = NEXT_TICKET.fetch_add(1, std::memory_order_relaxed);
+  token_ = token;
+  return RunClaim{token, ticket_};
+}
+
+bool Session::cancel() {
+  std::lock_guard lock(mu_);
+  if (!token_) return false;
+  token_->cancel();
+  return true;
+}
+
+void Session::end_run(const RunClaim& claim) {
+  std::lock_guard lock(mu_);
+  if (token_ && ticket_ == claim.ticket) token_.reset();
+}
+
+bool Session::running() const {
+  std::lock_guard lock(mu_);
+  return token_.has_value();
+}
+
+korvelith_core::json::OrderedJson SessionSummary::to_json() const {
+  korvelith_core::json::OrderedJson j = korvelith_core::json::OrderedJson::object();
+  j["key"] = key.str();
+  j["rows"] = rows;
+  j["running"] = running;
+  if (updated_at) j["updated_at"] = *updated_at;
+  return j;
+}
+
+// ---- SessionStore ----
+
+std::expected<std::unique_ptr<SessionStore>, util::IoError> SessionStore::open(fs::path dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(util::IoError{ec, "create " + dir.string() + ": " + ec.message()});
+  return std::unique_ptr<SessionStore>(new SessionStore(std::move(dir)));
+}
+
+std::expected<std::shared_ptr<Session>, util::IoError> SessionStore::get_or_create(const SessionKey& key) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  }
+  auto t = transcript::Transcript::open(path_of(key));
+  if (!t) return std::unexpected(t.error());
+  auto session = std::make_shared<Session>(key, std::move(*t));
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = sessions_.emplace(key, std::move(session));
+  return it->second;
+}
+
+std::expected<std::shared_ptr<Session>, util::IoError> SessionStore::get(const SessionKey& key) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  }
+  std::error_code ec;
+  if (!fs::exists(path_of(key), ec)) return std::shared_ptr<Session>{};
+  return get_or_create(key);
+}
+
+std::vector<SessionSummary> SessionStore::list() {
+  std::vector<SessionKey> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, s] : sessions_) keys.push_back(k);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec), end;
+  if (!ec) {
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = util::utf8_lossy(it->path().filename().string());
+      if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
+      auto key = SessionKey::parse(std::string_view(name).substr(0, name.size() - 6));
+      if (!key) continue;
+      if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
+    }
+  }
+  std::vector<SessionSummary> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto s = get_or_create(key);
+    if (!s) continue;
+    const auto& session = **s;
+    out.push_back(SessionSummary{key, session.transcript().len(), session.running(), session.transcript().updated_at()});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
+    const bool am = a.key.is_main(), bm = b.key.is_main();
+    if (am != bm) return am;
+    if (a.updated_at.has_value() != b.updated_at.has_value()) return a.updated_at.has_value();
+    if (a.updated_at && b.updated_at) return *a.updated_at > *b.updated_at;
+    return false;
+  });
+  return out;
+}
+
+std::expected<void, util::IoError> SessionStore::remove(const SessionKey& key) {
+  return remove_with(key, [](const fs::path& p) -> std::expected<void, util::IoError> {
+    std::error_code ec;
+    if (!fs::remove(p, ec) && ec) return std::unexpected(util::IoError{ec, "remove " + p.string() + ": " + ec.message()});
+    return {};
+  });
+}
+
+std::expected<void, util::IoError> SessionStore::remove_with(const SessionKey& key, const Remover& remover) {
+  const auto path = path_of(key);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto r = remover(path);
+    if (!r && !r.error().not_found()) return std::unexpected(r.error());
+  }
+  std::lock_guard lock(mu_);
+  sessions_.erase(key);
+  return {};
+}
+
+std::vector<SessionKey> SessionStore::running() {
+  std::vector<SessionKey> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [k, s] : sessions_)
+    if (s->running()) out.push_back(k);
+  return out;
+}
+
+}  // namespace korvelith_agent::session

@@ -1,0 +1,161 @@
+#include "korvelith_agent/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "korvelith_testing/testing.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvelith_agent;
+using namespace korvelith_agent::session;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+
+namespace {
+
+SessionKey key(std::string_view k) { return SessionKey::parse(k).value(); }
+
+std::unique_ptr<SessionStore> open_store(const TempDir& dir) { return SessionStore::open(dir / "sessions").value(); }
+
+void add_row(SessionStore& store, std::string_view k, std::string created_at) {
+  auto s = store.get_or_create(key(k)).value();
+  auto row = transcript::NewRow::user("hi", "run-1", run::Origin::app());
+  row.created_at = std::move(created_at);
+  s->transcript().append(std::move(row)).value();
+}
+
+std::vector<std::string> listed(SessionStore& store) {
+  std::vector<std::string> out;
+  for (const auto& s : store.list()) out.push_back(s.key.str());
+  return out;
+}
+
+}  // namespace
+
+TEST(SessionKey, Rules) {
+  for (const std::string& ok : std::vector<std::string>{"main", "a", "7", "chat-1.two_3", std::string(80, 'k')})
+    EXPECT_TRUE(SessionKey::parse(ok).has_value()) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", std::string(81, 'k'), ".a", "_a", "-a", "a b", "a/b", "caf\xC3\xA9"})
+    EXPECT_FALSE(SessionKey::parse(bad).has_value()) << bad;
+  EXPECT_EQ(SessionKey::parse("a b").error(), "invalid session key \"a b\"");
+  EXPECT_EQ(SessionKey::parse("q\"\\\t\r\n").error(), R"(invalid session key "q\"\\\t\r\n")");
+  EXPECT_EQ(SessionKey::parse(std::string("a\0b\x01", 4)).error(), R"(invalid session key "a\0b\u{1}")");
+  EXPECT_EQ(SessionKey::main().str(), "main");
+}
+
+TEST(Session, RunSlot) {
+  TempDir dir;
+  auto store = open_store(dir);
+  auto s = store->get_or_create(key("s")).value();
+  EXPECT_FALSE(s->cancel());
+  auto first = s->try_begin_run();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(s->try_begin_run());
+  EXPECT_TRUE(s->cancel());
+  EXPECT_TRUE(first->cancel.is_cancelled());
+  EXPECT_TRUE(s->running());
+  EXPECT_FALSE(s->try_begin_run());
+  EXPECT_EQ(store->running(), std::vector<SessionKey>{key("s")});
+  s->end_run(*first);
+  auto second = s->try_begin_run();
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->ticket, first->ticket);
+  EXPECT_FALSE(second->cancel.is_cancelled());
+  s->end_run(*first);  // a late end of the older run
+  EXPECT_TRUE(s->running());
+  s->end_run(*second);
+  EXPECT_FALSE(s->running());
+  EXPECT_TRUE(store->running().empty());
+}
+
+TEST(Session, TurnPermitIsExclusive) {
+  TempDir dir;
+  auto store = open_store(dir);
+  auto s = store->get_or_create(key("s")).value();
+  auto held = s->turn_permit().try_acquire();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(s->turn_permit().try_acquire());
+  auto waiting = std::async(std::launch::async, [&] {
+    return korvelith_core::rt::block_on([](Session& session) -> korvelith_core::rt::Task<bool> {
+      auto g = co_await session.turn_permit().acquire();
+      co_return static_cast<bool>(g);
+    }(*s));
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  held->release();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(s->turn_permit().try_acquire());
+}
+
+TEST(SessionStore, GetCreatesNothingAndGetOrCreateIsUnique) {
+  TempDir dir;
+  auto store = open_store(dir);
+  EXPECT_EQ(store->get(key("nope")).value(), nullptr);
+  EXPECT_FALSE(fs::exists(store->path_of(key("nope"))));
+
+  std::vector<std::shared_ptr<Session>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = store->get_or_create(key("new")).value(); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : got) EXPECT_EQ(s, got[0]);
+  EXPECT_FALSE(fs::exists(store->path_of(key("new"))));
+  auto summaries = store->list();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(korvelith_core::json::dump(summaries[0].to_json()), R"({"key":"new","rows":0,"running":false})");
+
+  // A session with a file is found by a fresh store.
+  add_row(*store, "disk", "2025-01-01T00:00:00.000Z");
+  auto other = open_store(dir);
+  auto found = other->get(key("disk")).value();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->transcript().len(), 1u);
+}
+
+TEST(SessionStore, ListOrderAndIgnoredFiles) {
+  TempDir dir;
+  {
+    auto store = open_store(dir);
+    add_row(*store, "main", "2024-01-01T00:00:00.000Z");
+    add_row(*store, "older", "2025-01-01T00:00:00.000Z");
+    add_row(*store, "newer", "2025-06-01T00:00:00.000Z");
+  }
+  write_file(dir / "sessions" / "notes.txt", "x");
+  write_file(dir / "sessions" / "bad key.jsonl", "");
+  write_file(dir / "sessions" / ".jsonl", "");
+  auto store = open_store(dir);
+  store->get_or_create(key("empty")).value();
+  EXPECT_EQ(listed(*store), (std::vector<std::string>{"main", "newer", "older", "empty"}));
+  auto summaries = store->list();
+  EXPECT_EQ(summaries[1].rows, 1u);
+  EXPECT_EQ(summaries[1].updated_at, "2025-06-01T00:00:00.000Z");
+}
+
+TEST(SessionStore, Remove) {
+  TempDir dir;
+  auto store = open_store(dir);
+  add_row(*store, "gone", "2025-01-01T00:00:00.000Z");
+  fs::remove(store->path_of(key("gone")));
+  EXPECT_TRUE(store->remove(key("gone")).has_value());
+  EXPECT_TRUE(listed(*store).empty());
+  EXPECT_TRUE(store->remove(key("never")).has_value());
+
+  add_row(*store, "kept", "2025-01-01T00:00:00.000Z");
+  auto refused = store->remove_with(key("kept"), [](const fs::path&) -> std::expected<void, util::IoError> {
+    return std::unexpected(util::IoError::from_errno(EACCES, "trash"));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(fs::exists(store->path_of(key("kept"))));
+  EXPECT_EQ(listed(*store), std::vector<std::string>{"kept"});
+
+  fs::path handed;
+  ASSERT_TRUE(store->remove_with(key("kept"), [&](const fs::path& p) -> std::expected<void, util::IoError> {
+                      handed = p;
+                      fs::remove(p);
+                      return {};
+                    }).has_value());
+  EXPECT_EQ(handed, store->path_of(key("kept")));
+  EXPECT_TRUE(listed(*store).empty());
+}

@@ -1,0 +1,521 @@
+// GTK 3 + WebKitGTK 4.1 implementation of the desktop shell.
+
+#include "korvelith_native/web_shell.hpp"
+
+#include "korvelith_core/json.hpp"
+#include "korvelith_core/log.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace korvelith_native {
+
+std::string app_url(std::string_view route) {
+  std::string url(kAppOrigin);
+  url += '/';
+  url += route;
+  return url;
+}
+
+namespace {
+
+constexpr const char* kHandlerName = "korvelith";
+
+// Runs `fn` on the default main context: at once when called on its owner, else queued.
+void invoke_on_main(std::function<void()> fn, bool always_queue = false) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  auto run = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  auto destroy = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  if (always_queue) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, destroy);
+  } else {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, heap, destroy);
+  }
+}
+
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(kAppOrigin) && u.size() > kAppOrigin.size() && u[kAppOrigin.size()] == '/';
+}
+
+class GtkWebShell;
+GtkWebShell* g_shell = nullptr;  // the scheme handler's target; one shell per process
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWebShell* shell = nullptr;
+};
+
+class GtkWebShell final : public WebShell {
+ public:
+  explicit GtkWebShell(Options options) : options_(std::move(options)) {
+    GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+    app_ = gtk_application_new(options_.app_id.c_str(), flags);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkWebShell*>(self)->on_activate();
+                     }),
+                     this);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       auto* s = static_cast<GtkWebShell*>(self);
+                       if (s->options_.handlers.exiting) s->options_.handlers.exiting();
+                     }),
+                     this);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    static bool scheme_registered = false;
+    if (!scheme_registered) {
+      scheme_registered = true;
+      std::string scheme(kAppScheme);
+      webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkWebShell::on_scheme_request, nullptr,
+                                             nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+    g_shell = this;
+  }
+
+  ~GtkWebShell() override {
+    for (guint id : signal_sources_) g_source_remove(id);
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, w] : windows) {
+      if (w->window) gtk_widget_destroy(w->window);
+      g_object_unref(w->content);
+    }
+    if (g_shell == this) g_shell = nullptr;
+    g_object_unref(app_);
+  }
+
+  int run() override {
+    main_thread_ = std::this_thread::get_id();
+    // An interrupt or a termination request ends the loop the orderly way.
+    for (int signal : {SIGINT, SIGTERM}) {
+      signal_sources_.push_back(g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+        static_cast<GtkWebShell*>(self)->quit();
+        return G_SOURCE_CONTINUE;
+      }, this));
+    }
+    // The app parses its own command line; GApplication sees none.
+    return g_application_run(G_APPLICATION(app_), 0, nullptr);
+  }
+
+  void quit() override {
+    invoke_on_main([this] {
+      // Closing the windows first lets each page go before the loop stops.
+      for (auto& [label, w] : windows_) {
+        if (w->window) gtk_widget_hide(w->window);
+      }
+      g_application_quit(G_APPLICATION(app_));
+    });
+  }
+
+  void post(std::function<void()> fn) override { invoke_on_main(std::move(fn), true); }
+
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) override {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  bool open_window(const WindowSpec& spec) override {
+    if (windows_.contains(spec.label)) return false;
+    auto w = std::make_unique<Window>();
+    w->label = spec.label;
+    w->shell = this;
+
+    w->window = gtk_application_window_new(app_);
+    GtkWindow* win = GTK_WINDOW(w->window);
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_default_size(win, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = spec.min_width;
+      geometry.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(win, spec.resizable);
+    gtk_window_set_decorated(win, spec.decorated);
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+    gtk_window_set_focus_on_map(win, spec.focus_on_show);
+    if (spec.position) gtk_window_move(win, spec.position->first, spec.position->second);
+    if (spec.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(w->window);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+    }
+
+    w->content = webkit_user_content_manager_new();
+    install_page_script(w->content, spec.label);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
+    g_signal_connect(w->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(&GtkWebShell::on_message), w.get());
+
+    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("KORVELITH_DEVTOOLS") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                std::getenv("KORVELITH_WEB_CONSOLE") != nullptr);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (spec.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    }
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkWebShell::on_decide_policy), w.get());
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkWebShell::on_delete), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkWebShell::on_destroy), w.get());
+
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    webkit_web_view_load_uri(w->view, app_url(spec.route).c_str());
+    if (spec.visible) gtk_widget_show(w->window);
+    windows_.emplace(spec.label, std::move(w));
+    return true;
+  }
+
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  bool show(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_widget_show(w->window);
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_window_present(GTK_WINDOW(w->window));
+    return true;
+  }
+
+  bool hide(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_widget_hide(w->window);
+    return true;
+  }
+
+  bool request_close(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_window_close(GTK_WINDOW(w->window));
+    return true;
+  }
+
+  bool is_visible(std::string_view label) const override {
+    Window* w = find(label);
+    return w && gtk_widget_get_visible(w->window);
+  }
+
+  bool any_visible() const override {
+    for (auto& [label, w] : windows_) {
+      if (gtk_widget_get_visible(w->window)) return true;
+    }
+    return false;
+  }
+
+  std::optional<std::pair<int, int>> size(std::string_view label) const override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    return std::pair{width, height};
+  }
+
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> out;
+    for (auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
+  void send_event(std::string window, std::string name, std::string payload_json) override {
+    invoke_on_main([this, window = std::move(window), name = std::move(name),
+                    payload = std::move(payload_json)] {
+      for (auto& [label, w] : windows_) {
+        if (!window.empty() && label != window) continue;
+        call_page_deliver(w.get(), name, payload);
+      }
+    });
+  }
+
+  void evaluate(std::string_view label, std::string body,
+                std::function<void(std::expected<std::string, std::string>)> done) override {
+    Window* w = find(label);
+    if (!w) {
+      done(std::unexpected("no window " + std::string(label)));
+      return;
+    }
+    auto* cb = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> done(
+              static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            std::string message = error ? error->message : "script failed";
+            if (error) g_error_free(error);
+            (*done)(std::unexpected(message));
+            return;
+          }
+          std::string json = "null";
+          if (!jsc_value_is_undefined(value)) {
+            if (char* text = jsc_value_to_json(value, 0)) {
+              json = text;
+              g_free(text);
+            }
+          }
+          g_object_unref(value);
+          (*done)(json);
+        },
+        cb);
+  }
+
+  void snapshot_png(std::string_view label, std::string path,
+                    std::function<void(std::expected<void, std::string>)> done) override {
+    Window* w = find(label);
+    if (!w) {
+      done(std::unexpected("no window " + std::string(label)));
+      return;
+    }
+    struct Pending {
+      std::string path;
+      std::function<void(std::expected<void, std::string>)> done;
+    };
+    auto* pending = new Pending{std::move(path), std::move(done)};
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            std::string message = error ? error->message : "snapshot failed";
+            if (error) g_error_free(error);
+            p->done(std::unexpected(message));
+            return;
+          }
+          cairo_status_t status = cairo_surface_write_to_png(surface, p->path.c_str());
+          cairo_surface_destroy(surface);
+          if (status != CAIRO_STATUS_SUCCESS) {
+            p->done(std::unexpected(std::string("writing PNG: ") + cairo_status_to_string(status)));
+            return;
+          }
+          p->done({});
+        },
+        pending);
+  }
+
+ private:
+  Window* find(std::string_view label) const {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  void on_activate() {
+    if (!activated_) {
+      activated_ = true;
+      // Hidden windows keep the application alive; the hold covers the moment before the
+      // first window exists.
+      g_application_hold(G_APPLICATION(app_));
+      if (options_.handlers.ready) options_.handlers.ready();
+      g_application_release(G_APPLICATION(app_));
+      return;
+    }
+    if (options_.handlers.activated_again) options_.handlers.activated_again();
+  }
+
+  // Runs before any page script: names the window and queues events that arrive before
+  // the page's IPC module has taken over delivery.
+  static void install_page_script(WebKitUserContentManager* content, const std::string& label) {
+    std::string source =
+        "(() => {\n"
+        "  const queue = [];\n"
+        "  window.__korvelithWindow = " + korvelith_core::json::dump(korvelith_core::json::Json(label)) + ";\n"
+        "  window.__korvelithQueue = queue;\n"
+        "  window.__korvelithDeliver = (name, payload) => { queue.push([name, payload]); };\n"
+        "})();\n";
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  static void call_page_deliver(Window* w, const std::string& name, const std::string& payload) {
+    if (!is_own_page(webkit_web_view_get_uri(w->view))) return;
+    static const char* body =
+        "if (typeof window.__korvelithDeliver === 'function') window.__korvelithDeliver(name, payload);";
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", name.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    GVariant* args = g_variant_dict_end(&dict);
+    webkit_web_view_call_async_javascript_function(
+        w->view, body, -1, args, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+        },
+        nullptr);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkWebShell* shell = w->shell;
+    // The handler exists in every frame of the view; only the main frame of our own
+    // origin may speak to the core. Frames cannot load at all under the pages' policy
+    // (frame-src 'none'), so a page of our origin in the view's main frame is the sender.
+    if (!is_own_page(webkit_web_view_get_uri(w->view)) || !jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "message refused");
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    if (!shell->options_.handlers.message) {
+      webkit_script_message_reply_return_error_message(reply, "no message handler");
+      return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    shell->options_.handlers.message(
+        w->label, std::move(message), [reply, context, answered](std::string answer) {
+          if (answered->exchange(true)) return;
+          invoke_on_main([reply, context, answer = std::move(answer)] {
+            JSCValue* result = jsc_value_new_string(context, answer.c_str());
+            webkit_script_message_reply_return_value(reply, result);
+            g_object_unref(result);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+          });
+        });
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        // The windows only ever show our own pages.
+        if (!is_own_page(uri)) {
+          korvelith_core::log::info("shell", "blocked navigation away from the app's pages");
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        return FALSE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto& handler = w->shell->options_.handlers.close_requested;
+    return handler && handler(w->label) ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkWebShell* shell = w->shell;
+    auto it = shell->windows_.find(w->label);
+    if (it == shell->windows_.end()) return;
+    std::unique_ptr<Window> owned = std::move(it->second);
+    shell->windows_.erase(it);
+    owned->window = nullptr;
+    g_object_unref(owned->content);
+    if (shell->options_.handlers.closed) shell->options_.handlers.closed(owned->label);
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    GtkWebShell* shell = g_shell;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    SchemeResponse res;
+    if (!shell || !shell->options_.handlers.serve) {
+      res = {503, "text/plain", "no page server", {}};
+    } else if (method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+      res = {405, "text/plain", "method not allowed", {}};
+    } else if (view && shell->view_label(view).empty()) {
+      res = {403, "text/plain", "not one of the app's windows", {}};
+    } else {
+      const char* path = webkit_uri_scheme_request_get_path(request);
+      res = shell->options_.handlers.serve(path ? path : "/");
+    }
+    GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+    if (!res.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, res.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header set replaces the response's own, Content-Type included.
+    if (!res.content_type.empty()) soup_message_headers_append(headers, "Content-Type", res.content_type.c_str());
+    for (auto& [name, value] : res.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  std::string view_label(WebKitWebView* view) const {
+    for (auto& [label, w] : windows_) {
+      if (w->view == view) return label;
+    }
+    return {};
+  }
+
+  Options options_;
+  GtkApplication* app_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  bool activated_ = false;
+  std::thread::id main_thread_;
+  std::vector<guint> signal_sources_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebShell> make_web_shell(WebShell::Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkWebShell>(std::move(options));
+}
+
+}  // namespace korvelith_native

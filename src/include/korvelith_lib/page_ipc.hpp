@@ -1,0 +1,60 @@
+#pragma once
+
+// What the pages' transports (the web views' message handler, the loopback bridge) share:
+// the message format a page posts, the reply envelope it gets back, and the host they
+// hand calls and events to.
+//
+// A page posts JSON text: {"kind":"invoke","cmd":<name>,"args":{...}} or
+// {"kind":"emit","event":<name>,"payload":<json>}. The reply is {"ok":<result>} or
+// {"err":<error text>}.
+
+#include "korvelith_core/json.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvelith_lib::page_ipc {
+
+using Json = korvelith_core::json::OrderedJson;
+using Reply = std::expected<Json, std::string>;
+
+struct PageEvent {
+  std::string name;
+  Json payload;
+  std::optional<std::string> target;  // one window's label; none for every window
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Runs one command for the page in `window`. Called on the main thread; `done` is
+  // called exactly once, on any thread.
+  virtual void invoke(std::string window, std::string command, Json args, std::function<void(Reply)> done) = 0;
+  // An event emitted by a page: heard by the core and forwarded to every window.
+  virtual void page_event(std::string window, std::string name, Json payload) = 0;
+  // Delivers the events for the pages to `sink` (on any thread) until the returned
+  // function is called.
+  virtual std::function<void()> subscribe(std::function<void(const PageEvent&)> sink) = 0;
+};
+
+struct Message {
+  enum class Kind { Invoke, Emit } kind;
+  std::string name;  // command or event
+  Json body;         // arguments (an object) or payload
+};
+
+// Refuses anything but the two message shapes; event names are limited to letters,
+// digits and "-", "/", ":", "_".
+std::expected<Message, std::string> parse_message(std::string_view text);
+
+bool valid_event_name(std::string_view name);
+
+std::string envelope(const Reply& reply);
+
+// Parses one page message, hands it to the host and answers through `reply` (once).
+void handle_message(Host& host, std::string window, std::string_view text, std::function<void(std::string)> reply);
+
+}  // namespace korvelith_lib::page_ipc

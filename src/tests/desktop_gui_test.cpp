@@ -1,0 +1,193 @@
+// The real WebKitGTK window: the embedded main page loads over the app scheme, calls a
+// command through the message handler, receives an event, and is snapshotted to PNG.
+
+#include "korvelith_core/json.hpp"
+#include "korvelith_lib/context.hpp"
+#include "korvelith_lib/core.hpp"
+#include "korvelith_lib/core_host.hpp"
+#include "korvelith_lib/desktop.hpp"
+#include "korvelith_lib/manifest.hpp"
+#include "korvelith_testing/testing.hpp"
+#include "tiny_gguf/tiny_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using korvelith_lib::page_ipc::Json;
+using korvelith_lib::page_ipc::Reply;
+using namespace std::chrono_literals;
+
+// Evaluates an async function body in the main page and waits for its JSON result.
+std::expected<korvelith_core::json::Json, std::string> eval(korvelith_native::WebShell& shell, const std::string& body) {
+  std::optional<std::expected<std::string, std::string>> result;
+  shell.evaluate("main", body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+  if (!shell.pump_until([&] { return result.has_value(); }, 60s)) return std::unexpected("script timed out");
+  if (!*result) return std::unexpected(result->error());
+  return korvelith_core::json::Json::parse(**result);
+}
+
+// Polls `body` until it returns true.
+bool wait_for(korvelith_native::WebShell& shell, const std::string& body) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = eval(shell, body);
+    if (r && *r == Json(true)) return true;
+    shell.pump_until([] { return false; }, 50ms);
+  }
+  return false;
+}
+
+// Until the model store's command is installed, a stand-in lists the folder's files.
+void ensure_model_listing(korvelith_lib::Core& core) {
+  if (core.dispatcher().is_built("llama_list_models")) return;
+  core.dispatcher().handle(
+      "llama_list_models",
+      [](korvelith_lib::ipc::Call& call, std::string model_path) -> korvelith_core::rt::Task<Reply> {
+        Json models = Json::array();
+        for (auto& entry : std::filesystem::directory_iterator(model_path)) {
+          models.push_back({{"path", entry.path().string()}, {"name", entry.path().filename().string()},
+                            {"window", call.window}});
+        }
+        co_return models;
+      },
+      korvelith_lib::ipc::arg<std::string>("modelPath"));
+}
+
+void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core& core) {
+  korvelith_testing::TempDir models;
+  tiny_gguf::make_tiny_model(models / "tiny.gguf");
+
+  ASSERT_TRUE(wait_for(shell, "return typeof window.__korvelith === 'object' && !!document.querySelector('h1');"))
+      << "the main page never started";
+  auto heading = eval(shell, "return document.querySelector('h1').textContent;");
+  ASSERT_TRUE(heading) << heading.error();
+  EXPECT_EQ(*heading, "Korvelith");
+  EXPECT_EQ(*eval(shell, "return window.__korvelith.transportKind();"), "webkit");
+  // The style sheets were served with their media type and applied.
+  EXPECT_EQ(*eval(shell, "return getComputedStyle(document.querySelector('section')).borderTopLeftRadius;"), "14px");
+  // With no stored choice the theme follows the system appearance.
+  EXPECT_EQ(*eval(shell,
+                  "return document.documentElement.getAttribute('data-theme') ==="
+                  " (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light');"),
+            true);
+
+  // A command round trip through the message handler, arguments and result as JSON.
+  auto listed = eval(shell, "return await window.__korvelith.invoke('llama_list_models', {modelPath: " +
+                                korvelith_core::json::dump(Json(models.path().string())) + "});");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed->is_array()) << listed->dump();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["name"], "tiny.gguf");
+  EXPECT_EQ((*listed)[0]["path"], (models / "tiny.gguf").string());
+
+  // A failing command rejects with its error text, a plain string.
+  auto failed = eval(shell,
+                     "try { await window.__korvelith.invoke('no_such_command', {}); return 'resolved'; }"
+                     " catch (e) { return {type: typeof e, text: e}; }");
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ((*failed)["type"], "string");
+  EXPECT_EQ((*failed)["text"], "Command no_such_command not found");
+
+  // An event from the core arrives as data: a payload that looks like script stays text.
+  ASSERT_TRUE(eval(shell,
+                   "window.__got = []; await window.__korvelith.listen('test:ping', e => window.__got.push(e.payload));"
+                   " return true;"));
+  korvelith_core::json::Json payload = {{"n", 1}, {"text", "'); window.__pwned = true; ('</script>\u2028"}};
+  core.app().events().emit("test:ping", Json(payload));
+  ASSERT_TRUE(wait_for(shell, "return window.__got.length === 1;")) << "the event never arrived";
+  EXPECT_EQ(*eval(shell, "return window.__got[0];"), payload);
+  EXPECT_EQ(*eval(shell, "return window.__pwned === undefined;"), true);
+
+  // An event the page emits reaches the core and comes back to every window.
+  ASSERT_TRUE(eval(shell, "await window.__korvelith.emit('test:ping', {from: 'page'}); return true;"));
+  ASSERT_TRUE(wait_for(shell, "return window.__got.length === 2;"));
+  EXPECT_EQ(*eval(shell, "return window.__got[1];"), korvelith_core::json::Json({{"from", "page"}}));
+
+  // An event for another window does not reach this one.
+  core.app().events().emit_to("meeting-prompt", "test:ping", Json(3));
+  core.app().events().emit_to("main", "test:ping", Json(4));
+  ASSERT_TRUE(wait_for(shell, "return window.__got.length === 3;"));
+  EXPECT_EQ(*eval(shell, "return window.__got[2];"), 4);
+
+  // The window opens at the manifest's size.
+  auto size = shell.size("main");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->first, 1400);
+  EXPECT_EQ(size->second, 800);
+
+  // Give the page a frame to paint, then snapshot.
+  ASSERT_TRUE(wait_for(shell,
+                       "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                       " return true;"));
+  auto png = korvelith_testing::binary_dir() / "gui" / "main-window.png";
+  std::filesystem::create_directories(png.parent_path());
+  std::filesystem::remove(png);
+  std::optional<std::expected<void, std::string>> shot;
+  shell.snapshot_png("main", png.string(), [&](std::expected<void, std::string> r) { shot = r; });
+  ASSERT_TRUE(shell.pump_until([&] { return shot.has_value(); }, 60s));
+  ASSERT_TRUE(*shot) << shot->error();
+  std::ifstream in(png, std::ios::binary);
+  char magic[8] = {};
+  in.read(magic, 8);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+  EXPECT_GT(std::filesystem::file_size(png), 10'000u) << "the snapshot looks blank";
+}
+
+TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
+  korvelith_lib::Core core;
+  ensure_model_listing(core);
+  korvelith_lib::CoreHost host(core);
+  bool ran = false;
+  korvelith_lib::desktop::Options options;
+  options.unique = false;
+  options.on_ready = [&](korvelith_native::WebShell& shell) {
+    shell.post([&] {
+      exercise_main_window(shell, core);
+      ran = true;
+      shell.quit();
+    });
+  };
+  auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));
+  ASSERT_TRUE(app) << "no display; run under xvfb-run";
+  app->run();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
+  korvelith_lib::Core core;
+  korvelith_lib::CoreHost host(core);
+  bool keep_running = true;
+  bool hidden_and_alive = false;
+  bool closed_for_good = false;
+  korvelith_lib::desktop::Options options;
+  options.unique = false;
+  options.keep_running = [&] { return keep_running; };
+  options.on_ready = [&](korvelith_native::WebShell& shell) {
+    shell.post([&] {
+      ASSERT_TRUE(shell.is_visible("main"));
+      shell.request_close("main");
+      shell.pump_until([] { return false; }, 200ms);
+      hidden_and_alive = shell.has_window("main") && !shell.is_visible("main");
+      // With the flag off the window closes, and the app ends with it.
+      keep_running = false;
+      shell.show("main");
+      shell.request_close("main");
+      closed_for_good = shell.pump_until([&] { return !shell.has_window("main"); }, 10s);
+    });
+  };
+  auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));
+  ASSERT_TRUE(app) << "no display; run under xvfb-run";
+  EXPECT_EQ(app->run(), 0);  // returns: closing main ended the loop
+  EXPECT_TRUE(hidden_and_alive);
+  EXPECT_TRUE(closed_for_good);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The page's one way to the core: `invoke` for commands, `listen`/`emit` for events and
+// `Channel` for a command's stream of messages. The transport is picked once, at boot.
+
+import { bridgeToken, bridgeTransport } from './bridge';
+import { noTransport, type Transport } from './transport';
+import { webkitHandler, webkitTransport } from './webkit';
+
+export type { Transport } from './transport';
+
+export interface Event<T> {
+  event: string;
+  payload: T;
+}
+export type UnlistenFn = () => void;
+
+type Listener = (event: Event<unknown>) => void;
+
+const listeners = new Map<string, Set<Listener>>();
+let transport: Transport | undefined;
+
+function deliver(event: string, payload: unknown) {
+  for (const listener of [...(listeners.get(event) ?? [])]) {
+    try {
+      listener({ event, payload });
+    } catch (e) {
+      console.error(`[native] listener of ${event} failed:`, e);
+    }
+  }
+}
+
+/** The transport for this page: the WebKit handler, else the bridge, else none. */
+export function detectTransport(w: Window & typeof globalThis): Transport {
+  const handler = webkitHandler(w);
+  if (handler) return webkitTransport(w, handler);
+  if (w.location.protocol === 'http:') {
+    const token = bridgeToken(w);
+    if (token) return bridgeTransport(w, token);
+  }
+  return noTransport();
+}
+
+/** Installs a transport (tests install the fake); drops every listener. */
+export function setTransport(t: Transport): void {
+  listeners.clear();
+  transport = t;
+  t.subscribe(deliver);
+}
+
+function current(): Transport {
+  if (!transport) setTransport(typeof window === 'undefined' ? noTransport() : detectTransport(window));
+  return transport!;
+}
+
+export function transportKind(): Transport['kind'] {
+  return current().kind;
+}
+
+/** Runs an IPC command; rejects with the command's error text (a string). */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return current().invoke(cmd, args) as Promise<T>;
+}
+
+export async function listen<T = unknown>(event: string, handler: (e: Event<T>) => void): Promise<UnlistenFn> {
+  current();
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  const listener = handler as Listener;
+  set.add(listener);
+  return () => {
+    set.delete(listener);
+  };
+}
+
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return current().emit(event, payload ?? null);
+}
+
+let nextChannelId = 1;
+
+/**
+ * A stream of messages from one command back to this page. Passed as a command argument
+ * it travels as `{"__channel": id}`; the core sends each message as the event
+ * `channel:<id>`.
+ */
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void = () => {};
+  #unlisten: UnlistenFn | undefined;
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannelId++;
+    if (onmessage) this.onmessage = onmessage;
+    void listen<T>(`channel:${this.id}`, (e) => this.onmessage(e.payload)).then((u) => (this.#unlisten = u));
+  }
+
+  close(): void {
+    this.#unlisten?.();
+  }
+
+  toJSON(): { __channel: number } {
+    return { __channel: this.id };
+  }
+}

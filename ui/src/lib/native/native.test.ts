@@ -1,0 +1,140 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { Channel, detectTransport, emit, invoke, listen, setTransport, transportKind } from './index';
+import { fakeTransport } from './fake';
+import { parseSse } from './bridge';
+import { windowLabelForPath } from './transport';
+
+describe('invoke and events over the fake core', () => {
+  it('round-trips JSON and rejects with the error text', async () => {
+    const core = fakeTransport({
+      llama_list_models: (args) => [{ path: `${args.modelPath}/a.gguf`, name: 'a.gguf', ready: true }],
+      llama_load: () => {
+        throw 'This model is still downloading — wait for the download to finish before loading it.';
+      },
+    });
+    setTransport(core);
+    expect(transportKind()).toBe('fake');
+    await expect(invoke('llama_list_models', { modelPath: '/m' })).resolves.toEqual([
+      { path: '/m/a.gguf', name: 'a.gguf', ready: true },
+    ]);
+    await expect(invoke('llama_load', { path: '/m/a.gguf' })).rejects.toBe(
+      'This model is still downloading — wait for the download to finish before loading it.',
+    );
+    await expect(invoke('no_such')).rejects.toBe('unknown command: no_such');
+    expect(core.calls.map((c) => c.cmd)).toEqual(['llama_list_models', 'llama_load', 'no_such']);
+  });
+
+  it('delivers events to listeners until they unlisten', async () => {
+    const core = fakeTransport();
+    setTransport(core);
+    const seen: unknown[] = [];
+    const unlisten = await listen<{ n: number }>('hf:progress', (e) => seen.push(e.payload.n));
+    const other = vi.fn();
+    await listen('serve:status', other);
+    core.fire('hf:progress', { n: 1 });
+    core.fire('hf:progress', { n: 2 });
+    unlisten();
+    core.fire('hf:progress', { n: 3 });
+    expect(seen).toEqual([1, 2]);
+    expect(other).not.toHaveBeenCalled();
+  });
+
+  it('sends page events to the core, which hands them to every listener', async () => {
+    const core = fakeTransport();
+    setTransport(core);
+    const heard = vi.fn();
+    await listen('indicator:ready', heard);
+    await emit('indicator:ready');
+    expect(core.emitted).toEqual([{ event: 'indicator:ready', payload: null }]);
+    expect(heard).toHaveBeenCalledWith({ event: 'indicator:ready', payload: null });
+  });
+
+  it('passes a channel as its id and feeds it the channel event', async () => {
+    const core = fakeTransport({ stream: (args) => args.onEvent });
+    setTransport(core);
+    const got: string[] = [];
+    const channel = new Channel<string>((m) => got.push(m));
+    await expect(invoke('stream', { onEvent: channel })).resolves.toEqual({ __channel: channel.id });
+    await Promise.resolve();
+    core.fire(`channel:${channel.id}`, 'one');
+    core.fire(`channel:${channel.id + 1}`, 'not mine');
+    channel.close();
+    core.fire(`channel:${channel.id}`, 'after close');
+    expect(got).toEqual(['one']);
+  });
+});
+
+describe('transport choice at boot', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  const fakeWindow = (extra: object, href = 'korvelith://app/') => {
+    const url = new URL(href);
+    const store = new Map<string, string>();
+    return {
+      location: { protocol: url.protocol, pathname: url.pathname, search: url.search, hash: url.hash },
+      sessionStorage: {
+        getItem: (k: string) => store.get(k) ?? null,
+        setItem: (k: string, v: string) => void store.set(k, v),
+      },
+      history: { replaceState: vi.fn() },
+      ...extra,
+    } as unknown as Window & typeof globalThis;
+  };
+
+  it('uses the WebKit handler inside the desktop windows and takes over queued events', async () => {
+    const posted: string[] = [];
+    const w = fakeWindow({
+      webkit: {
+        messageHandlers: {
+          korvelith: {
+            postMessage: async (m: string) => {
+              posted.push(m);
+              const msg = JSON.parse(m);
+              return JSON.stringify(msg.cmd === 'bad' ? { err: 'nope' } : { ok: { echoed: msg.args } });
+            },
+          },
+        },
+      },
+      __korvelithQueue: [['early:event', '{"x":1}']],
+    });
+    const t = detectTransport(w);
+    expect(t.kind).toBe('webkit');
+    const events: Array<[string, unknown]> = [];
+    t.subscribe((name, payload) => events.push([name, payload]));
+    expect(events).toEqual([['early:event', { x: 1 }]]);
+    (w as unknown as { __korvelithDeliver: (n: string, p: string) => void }).__korvelithDeliver('later', '[1,2]');
+    expect(events[1]).toEqual(['later', [1, 2]]);
+    await expect(t.invoke('ok', { a: 1 })).resolves.toEqual({ echoed: { a: 1 } });
+    await expect(t.invoke('bad', {})).rejects.toBe('nope');
+    expect(JSON.parse(posted[0])).toEqual({ kind: 'invoke', cmd: 'ok', args: { a: 1 } });
+  });
+
+  it('uses the bridge only over http with a token, and keeps the token out of the address', () => {
+    const w = fakeWindow({}, 'http://127.0.0.1:4000/indicator/#korvelith-bridge=s3cret');
+    expect(detectTransport(w).kind).toBe('bridge');
+    expect(w.history.replaceState).toHaveBeenCalledWith(null, '', '/indicator/');
+    expect(w.sessionStorage.getItem('korvelith.bridge-token')).toBe('s3cret');
+    expect(detectTransport(fakeWindow({}, 'http://127.0.0.1:4000/')).kind).toBe('none');
+    expect(detectTransport(fakeWindow({}, 'korvelith://app/')).kind).toBe('none');
+  });
+
+  it('names the window from the route', () => {
+    expect(windowLabelForPath('/')).toBe('main');
+    expect(windowLabelForPath('/indicator/')).toBe('dictation-indicator');
+    expect(windowLabelForPath('/meeting-prompt/')).toBe('meeting-prompt');
+  });
+});
+
+describe('server-sent events', () => {
+  it('parses events split across reads', () => {
+    const got: Array<[string, string]> = [];
+    let rest = parseSse('event: hf:progress\ndata: {"a"', (e, d) => got.push([e, d]));
+    expect(got).toEqual([]);
+    rest = parseSse(rest + ':1}\n\n: keep-alive\n\nevent: x\r\ndata: 1\r\ndata: 2\r\n\r\n', (e, d) => got.push([e, d]));
+    expect(got).toEqual([
+      ['hf:progress', '{"a":1}'],
+      ['x', '1\n2'],
+    ]);
+    expect(rest).toBe('');
+  });
+});

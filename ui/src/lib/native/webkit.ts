@@ -1,0 +1,51 @@
+import { unwrapReply, type EventSink, type Transport } from './transport';
+
+// The desktop windows' transport. The core registers the message handler `korvelith`
+// (with reply) and injects, before any page script, a `__korvelithDeliver(name, payload)`
+// function that queues events until the page subscribes; it calls that function with the
+// event name and the payload's JSON text as arguments.
+
+interface ReplyHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+interface WebKitWindow {
+  webkit?: { messageHandlers?: { korvelith?: ReplyHandler } };
+  __korvelithDeliver?: (name: string, payloadJson: string) => void;
+  __korvelithQueue?: Array<[string, string]>;
+}
+
+export function webkitHandler(w: unknown): ReplyHandler | undefined {
+  return (w as WebKitWindow | undefined)?.webkit?.messageHandlers?.korvelith;
+}
+
+export function webkitTransport(w: Window & typeof globalThis, handler: ReplyHandler): Transport {
+  const post = async (message: object) => {
+    const raw = await handler.postMessage(JSON.stringify(message));
+    return unwrapReply(typeof raw === 'string' ? JSON.parse(raw) : raw);
+  };
+  return {
+    kind: 'webkit',
+    invoke: (cmd, args) => post({ kind: 'invoke', cmd, args }),
+    emit: async (event, payload) => {
+      await post({ kind: 'emit', event, payload: payload ?? null });
+    },
+    subscribe(sink: EventSink) {
+      const ww = w as unknown as WebKitWindow;
+      const deliver = (name: string, payloadJson: string) => {
+        let payload: unknown = null;
+        try {
+          payload = JSON.parse(payloadJson);
+        } catch {
+          console.error(`[native] event ${name} carried malformed JSON`);
+          return;
+        }
+        sink(name, payload);
+      };
+      const queued = ww.__korvelithQueue ?? [];
+      ww.__korvelithQueue = [];
+      ww.__korvelithDeliver = deliver;
+      for (const [name, payload] of queued) deliver(name, payload);
+    },
+  };
+}

@@ -1,0 +1,10 @@
+import { mount } from 'svelte';
+import '../app.css';
+import * as native from '../lib/native';
+import { initialTheme } from '../lib/theme';
+import MeetingPrompt from './MeetingPrompt.svelte';
+
+(globalThis as { __korvelith?: typeof native }).__korvelith = native;
+document.documentElement.setAttribute('data-theme', initialTheme());
+mount(MeetingPrompt, { target: document.getElementById('app')! });
+void native.emit('meeting-prompt:ready');

@@ -1,0 +1,45 @@
+import type { Plugin } from 'vite';
+import { defineConfig } from 'vitest/config';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { resolve } from 'node:path';
+
+// Every build gets a new version string; the pages read it from `/_app/version.json`.
+const buildVersion = String(Date.now());
+
+function versionFile(): Plugin {
+  return {
+    name: 'korvelith-version',
+    generateBundle() {
+      this.emitFile({
+        type: 'asset',
+        fileName: '_app/version.json',
+        source: JSON.stringify({ version: buildVersion }),
+      });
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [svelte(), versionFile()],
+  define: { __KORVELITH_BUILD_VERSION__: JSON.stringify(buildVersion) },
+  base: '/',
+  build: {
+    // The core embeds this folder; file names under _app/immutable carry a content hash.
+    outDir: process.env.KORVELITH_UI_OUT ?? 'dist',
+    emptyOutDir: true,
+    assetsDir: '_app/immutable',
+    // No inline module-preload polyfill: the pages' policy admits no inline script.
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        index: resolve(__dirname, 'index.html'),
+        indicator: resolve(__dirname, 'indicator/index.html'),
+        'meeting-prompt': resolve(__dirname, 'meeting-prompt/index.html'),
+      },
+    },
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+});
