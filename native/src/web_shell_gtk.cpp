@@ -182,6 +182,7 @@ class GtkWebShell final : public WebShell {
                                                                 std::getenv("KORVELITH_WEB_CONSOLE") != nullptr);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!spec.background_throttling) set_feature(settings, "HiddenPageDOMTimerThrottling", false);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
@@ -346,6 +347,18 @@ class GtkWebShell final : public WebShell {
       return;
     }
     if (options_.handlers.activated_again) options_.handlers.activated_again();
+  }
+
+  static void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (identifier == webkit_feature_get_identifier(feature)) {
+        webkit_settings_set_feature_enabled(settings, feature, enabled);
+        break;
+      }
+    }
+    webkit_feature_list_unref(features);
   }
 
   // Runs before any page script: names the window and queues events that arrive before

@@ -11,6 +11,8 @@ korvelith_native::WindowSpec main_window() {
   spec.height = 800;
   spec.min_width = 1200;
   spec.min_height = 600;
+  // The page runs periodic work (the workflow tick) that must not slow down when hidden.
+  spec.background_throttling = false;
   return spec;
 }
 

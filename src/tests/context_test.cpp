@@ -23,6 +23,7 @@ TEST(AppContext, CarriesTheManifest) {
   EXPECT_EQ(main.route, "");
   EXPECT_EQ(std::pair(main.width, main.height), std::pair(1400, 800));
   EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(1200, 600));
+  EXPECT_FALSE(main.background_throttling);
   EXPECT_EQ(ctx.content_security_policy, korvelith_lib::manifest::kContentSecurityPolicy);
   ASSERT_NE(ctx.assets, nullptr);
   EXPECT_TRUE(ctx.assets->contains("/index.html"));

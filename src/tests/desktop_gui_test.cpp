@@ -173,9 +173,18 @@ TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
   options.on_ready = [&](korvelith_native::WebShell& shell) {
     shell.post([&] {
       ASSERT_TRUE(shell.is_visible("main"));
+      // Once the page has loaded: a script started earlier dies with the loading document.
+      ASSERT_TRUE(wait_for(shell, "return typeof window.__korvelith === 'object';"));
       shell.request_close("main");
       shell.pump_until([] { return false; }, 200ms);
       hidden_and_alive = shell.has_window("main") && !shell.is_visible("main");
+      // The hidden page's timers keep their rate: 100 ms for 2 s gives about 20 ticks
+      // (a throttled hidden page gets one a second).
+      auto ticks = eval(shell,
+                        "let n = 0; const t = setInterval(() => n++, 100);"
+                        " await new Promise(r => setTimeout(r, 2000)); clearInterval(t); return n;");
+      ASSERT_TRUE(ticks) << ticks.error();
+      EXPECT_GE(ticks->get<int>(), 8) << "timers were throttled in the hidden window";
       // With the flag off the window closes, and the app ends with it.
       keep_running = false;
       shell.show("main");

@@ -4,6 +4,9 @@ namespace korvelith_core {
 
 struct CancelToken::State {
   std::stop_source source;
+  // Keeps the parent's own link to its parent alive: a child of a short-lived child
+  // still follows the grandparent.
+  std::shared_ptr<State> parent;
   // Cancels this token when the parent is cancelled; unregistered with this state.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
 };
@@ -16,6 +19,7 @@ bool CancelToken::is_cancelled() const { return state_->source.stop_requested();
 
 CancelToken CancelToken::child() const {
   CancelToken child;
+  child.state_->parent = state_;
   // A copy of the child's stop_source, not the child itself: the parent must not keep
   // the child's state alive.
   child.state_->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(

@@ -33,6 +33,12 @@ TEST(Cancel, ChildrenFollowTheirParentAndCallbacksRunOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(dropped_calls, 0);
 
+  // A child of a child that is already gone still follows the root.
+  CancelToken root;
+  CancelToken orphan = root.child().child();
+  root.cancel();
+  EXPECT_TRUE(orphan.is_cancelled());
+
   // Registering on a cancelled token runs the callback at once.
   auto late = child.on_cancel([&] { ++calls; });
   EXPECT_EQ(calls, 2);

@@ -51,6 +51,8 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool focus_on_show = true;
   bool transparent = false;
+  // False: the page's timers keep their full rate while the window is hidden.
+  bool background_throttling = true;
 };
 
 class WebShell {

@@ -12,6 +12,9 @@
 // A Channel is a handle: copies share one queue. Every member is thread-safe. The
 // asynchronous waits honour asio's per-operation cancellation, so they can be raced
 // against a CancelToken with until_cancelled() (cancel.hpp).
+//
+// With g++ 12, never build an aggregate inside the co_await (`co_await ch.send(Event{...})`):
+// build it in a statement of its own first (see runtime.hpp).
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,0 +1,164 @@
+#pragma once
+
+// The one HTTP client of the app, over libcurl.
+//
+//   http::Request req("POST", url, {{"Content-Type", "application/json"}}, json);
+//   http::Options opt;
+//   opt.low_speed_time = std::chrono::seconds(60);
+//   auto res = co_await http::fetch(req, opt, token);            // whole body
+//   auto stream = co_await http::open_stream(req, opt, token);   // body in pieces
+//   while (auto piece = co_await stream->next()) { if (!*piece) break; parse(**piece); }
+//
+// Request and Options have constructors on purpose: g++ 12 frees twice a temporary made
+// by aggregate initialisation inside a co_await expression (see runtime.hpp), so
+// `co_await fetch({.url = u})` must not compile.
+//
+// An HTTP error status is a Response, not an Error: the caller decides what 404 means.
+// Errors are failures to get a response at all, with a message for the owner.
+//
+// Each transfer runs on a thread of its own (a stream may stay open for minutes, which
+// would starve the blocking pool), drives libcurl there and reports to the awaiting
+// coroutine. A cancelled token stops a transfer within milliseconds, even mid-stream.
+// No new connection is shared between requests. Requests to loopback never go through a
+// proxy. Nothing is logged: headers (Authorization, API keys) never reach a log.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvelith_core/cancel.hpp"
+#include "korvelith_core/runtime.hpp"
+
+namespace korvelith_core::http {
+
+// Name/value pairs in order; names compared without regard to case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (any case), if present.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  Request() = default;
+  explicit Request(std::string url_) : url(std::move(url_)) {}
+  Request(std::string method_, std::string url_, Headers headers_ = {}, std::string body_ = {})
+      : method(std::move(method_)), url(std::move(url_)), headers(std::move(headers_)), body(std::move(body_)) {}
+
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  Headers headers;  // sent as given; names and values must not hold CR or LF
+  std::string body; // sent when non-empty, or always for POST/PUT/PATCH
+};
+
+struct Options {
+  Options() = default;
+
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // A transfer moving fewer than `low_speed_bytes` a second for `low_speed_time` fails as
+  // stalled. Zero time turns the check off.
+  std::chrono::seconds low_speed_time{30};
+  long low_speed_bytes = 1;
+  // The whole transfer, body included; none: no limit (streams usually want none).
+  std::optional<std::chrono::milliseconds> timeout;
+  bool verify_tls = true;
+  // Trust these certificates (PEM) instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+  // Accept only a server whose public key has this hash: "sha256//<base64>", several
+  // separated by ';'.
+  std::optional<std::string> pinned_public_key;
+  bool follow_redirects = false;
+  long max_redirects = 5;
+  std::string user_agent;  // empty: "Korvelith/<version>"
+  // Ask for and undo gzip/deflate/brotli/zstd content encoding.
+  bool decompress = true;
+  // fetch() only: a longer body fails as TooLarge.
+  std::optional<size_t> max_body_bytes;
+};
+
+struct ResponseHead {
+  long status = 0;
+  Headers headers;  // of the final response (after redirects)
+
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct Response : ResponseHead {
+  std::string body;
+};
+
+struct Error {
+  enum class Kind {
+    InvalidRequest,  // bad URL, scheme, method or header
+    Resolve,         // the host name is unknown
+    Connect,         // refused, unreachable, or the connect time-out passed
+    Tls,             // certificate, host name or pinned key did not verify
+    Timeout,         // the overall time-out passed
+    Stalled,         // the low-speed limit: the server stopped sending
+    Cancelled,       // the token was cancelled (or the stream's reader went away)
+    TooLarge,        // over max_body_bytes
+    Transfer,        // anything else: reset connection, bad response, too many redirects
+  };
+  Kind kind;
+  std::string message;  // for the owner: "Could not connect to 127.0.0.1:8080."
+  std::string detail;   // libcurl's own words, for the log (never holds headers)
+};
+
+// The response body in pieces as they arrive, for SSE and NDJSON readers. Destroying it
+// stops the transfer. Pieces are queued with backpressure: a reader that falls behind
+// slows the transfer down rather than growing memory.
+class BodyStream {
+ public:
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  ~BodyStream();
+
+  const ResponseHead& head() const { return head_; }
+  long status() const { return head_.status; }
+
+  // The next piece (never empty); std::nullopt once the body is complete. An Error if the
+  // transfer failed or was cancelled mid-way.
+  rt::Task<std::expected<std::optional<std::string>, Error>> next();
+
+  // The rest of the body in one string (for error bodies); TooLarge past `max_bytes`.
+  rt::Task<std::expected<std::string, Error>> read_rest(size_t max_bytes = 1 << 20);
+
+  // Stops the transfer now; next() then reports Cancelled.
+  void cancel();
+
+  // Made by open_stream().
+  struct State;
+  BodyStream(std::shared_ptr<State> state, ResponseHead head);
+
+ private:
+  std::shared_ptr<State> state_;
+  ResponseHead head_;
+  bool done_ = false;
+};
+
+// The whole response. Suspends the coroutine, not a runtime thread.
+rt::Task<std::expected<Response, Error>> fetch(Request request, Options options = {},
+                                               CancelToken token = {});
+
+// Starts a transfer and returns once the response head (status and headers) is in.
+rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, Options options = {},
+                                                       CancelToken token = {});
+
+// The same on the calling thread, for code outside the runtime (never on a runtime thread).
+std::expected<Response, Error> fetch_blocking(const Request& request, const Options& options = {},
+                                              const CancelToken& token = {});
+
+// Streams on the calling thread: `on_head` once the head is in, then `on_data` for each
+// piece. Either returning false stops the transfer (an Error of kind Cancelled).
+std::expected<ResponseHead, Error> stream_blocking(const Request& request, const Options& options,
+                                                   const CancelToken& token,
+                                                   const std::function<bool(const ResponseHead&)>& on_head,
+                                                   const std::function<bool(std::string_view)>& on_data);
+
+}  // namespace korvelith_core::http

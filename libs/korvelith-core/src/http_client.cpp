@@ -1,0 +1,510 @@
+#include "korvelith_core/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "korvelith_core/channel.hpp"
+
+namespace korvelith_core::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "host:port" of the URL for messages: never the path or query, which may carry keys.
+std::string host_of(const std::string& url) {
+  std::string out = "the server";
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+      out = host;
+      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) out += std::string(":") + port;
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_loopback_host(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool loopback = false;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    std::string_view h(host);
+    loopback = h == "localhost" || h == "[::1]" || h.starts_with("127.");
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return loopback;
+}
+
+bool valid_method(std::string_view m) {
+  return !m.empty() && m.size() <= 16 &&
+         std::all_of(m.begin(), m.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+}
+
+bool valid_header_name(std::string_view n) {
+  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kTokenPunct.find(c) != std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Error make_error(Error::Kind kind, std::string message, std::string detail = {}) {
+  return Error{kind, std::move(message), std::move(detail)};
+}
+
+Error cancelled_error() { return make_error(Error::Kind::Cancelled, "The request was cancelled."); }
+
+struct Easy {
+  CURL* handle = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    if (multi != nullptr && handle != nullptr) curl_multi_remove_handle(multi, handle);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (handle != nullptr) curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+  }
+};
+
+// One transfer's callbacks and what they learned.
+struct Transfer {
+  const Options* options = nullptr;
+  const CancelToken* token = nullptr;
+  const std::function<bool(const ResponseHead&)>* on_head = nullptr;
+  const std::function<bool(std::string_view)>* on_data = nullptr;
+  CURL* handle = nullptr;
+
+  ResponseHead head;
+  bool head_delivered = false;
+  bool stopped_by_reader = false;  // a callback returned false
+  bool location_seen = false;
+
+  // False stops the transfer.
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    head.status = status;
+    if (*on_head && !(*on_head)(head)) {
+      stopped_by_reader = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t header_cb(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (t->head_delivered) return size * n;  // trailers
+    if (line.starts_with("HTTP/")) {
+      // A new response (after 1xx or a followed redirect): start over.
+      t->head.headers.clear();
+      t->location_seen = false;
+      return size * n;
+    }
+    std::string_view body = trim(line);
+    if (body.empty()) {
+      long status = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      bool interim = status < 200;
+      bool redirect_followed = t->options->follow_redirects && status >= 300 && status < 400 && t->location_seen;
+      if (!interim && !redirect_followed && !t->deliver_head()) return 0;
+      return size * n;
+    }
+    auto colon = body.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(trim(body.substr(0, colon)));
+      if (iequals(name, "location")) t->location_seen = true;
+      t->head.headers.emplace_back(std::move(name), std::string(trim(body.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->deliver_head()) return 0;
+    if (size * n == 0) return 0;
+    if (*t->on_data && !(*t->on_data)(std::string_view(data, size * n))) {
+      t->stopped_by_reader = true;
+      return 0;
+    }
+    return size * n;
+  }
+
+  static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->token->is_cancelled() ? 1 : 0;
+  }
+};
+
+std::string no_proxy_with_loopback() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list = v;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  return list + "localhost,127.0.0.1,::1";
+}
+
+std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, const Options& opt) {
+  CURL* h = easy.handle;
+  if (!valid_method(req.method))
+    return make_error(Error::Kind::InvalidRequest, "The request method is not valid.");
+  for (const auto& [name, value] : req.headers) {
+    if (!valid_header_name(name) || !valid_header_value(value))
+      return make_error(Error::Kind::InvalidRequest, "A request header is not valid.");
+  }
+  if (curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
+    return make_error(Error::Kind::InvalidRequest, "The address is not valid.");
+
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  if (is_loopback_host(req.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  else {
+    static const std::string no_proxy = no_proxy_with_loopback();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
+
+  bool has_expect = false, has_user_agent = false;
+  for (const auto& [name, value] : req.headers) {
+    has_expect |= iequals(name, "expect");
+    has_user_agent |= iequals(name, "user-agent");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  // Waiting for "100 Continue" only adds a second of delay with servers that never send it.
+  if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  if (!has_user_agent) {
+    static const std::string default_agent = std::string("Korvelith/") + KORVELITH_VERSION;
+    curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.empty() ? default_agent.c_str() : opt.user_agent.c_str());
+  }
+
+  bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+  if (opt.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, opt.low_speed_bytes));
+  }
+  if (opt.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout->count()));
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opt.verify_tls ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.verify_tls ? 2L : 0L);
+  if (opt.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file->c_str());
+  if (opt.pinned_public_key) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, opt.pinned_public_key->c_str());
+
+  if (opt.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
+  }
+  if (opt.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  return std::nullopt;
+}
+
+Error error_for(CURLcode code, CURL* h, const std::string& url, const char* errbuf) {
+  std::string host = host_of(url);
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  using K = Error::Kind;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return make_error(K::InvalidRequest, "The address is not valid.", detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return make_error(K::Resolve, "Could not find the server " + host + ".", detail);
+    case CURLE_COULDNT_CONNECT:
+      return make_error(K::Connect, "Could not connect to " + host + ".", detail);
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) return make_error(K::Connect, "Connecting to " + host + " timed out.", detail);
+      if (detail.starts_with("Operation too slow"))
+        return make_error(K::Stalled, "The server " + host + " stopped sending data.", detail);
+      return make_error(K::Timeout, "The request to " + host + " timed out.", detail);
+    }
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return make_error(K::Tls, "The server " + host + " did not present the expected key.", detail);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return make_error(K::Tls, "The secure connection to " + host + " could not be verified.", detail);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return make_error(K::Transfer, "Too many redirects from " + host + ".", detail);
+    default:
+      return make_error(K::Transfer, "The request to " + host + " failed.", detail);
+  }
+}
+
+// Runs one transfer on the calling thread.
+std::expected<ResponseHead, Error> perform(const Request& req, const Options& opt, const CancelToken& token,
+                                           const std::function<bool(const ResponseHead&)>& on_head,
+                                           const std::function<bool(std::string_view)>& on_data) {
+  global_init();
+  if (token.is_cancelled()) return std::unexpected(cancelled_error());
+  Easy easy;
+  if (easy.handle == nullptr || easy.multi == nullptr)
+    return std::unexpected(make_error(Error::Kind::Transfer, "The request could not be started."));
+  Transfer t;
+  t.options = &opt;
+  t.token = &token;
+  t.on_head = &on_head;
+  t.on_data = &on_data;
+  t.handle = easy.handle;
+  if (auto bad = configure(easy, t, req, opt)) return std::unexpected(std::move(*bad));
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy.handle, CURLOPT_ERRORBUFFER, errbuf);
+
+  if (curl_multi_add_handle(easy.multi, easy.handle) != CURLM_OK)
+    return std::unexpected(make_error(Error::Kind::Transfer, "The request could not be started."));
+  // Wakes the poll below at once instead of at libcurl's next progress call.
+  CURLM* multi = easy.multi;
+  CancelCallback wake = token.on_cancel([multi] { curl_multi_wakeup(multi); });
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(easy.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(easy.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (token.is_cancelled()) return std::unexpected(cancelled_error());
+    if (curl_multi_poll(easy.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  wake.reset();
+
+  if (token.is_cancelled() || t.stopped_by_reader) return std::unexpected(cancelled_error());
+  if (result != CURLE_OK) return std::unexpected(error_for(result, easy.handle, req.url, errbuf));
+  if (!t.deliver_head()) return std::unexpected(cancelled_error());
+  return std::move(t.head);
+}
+
+// Runs `fn` on a new thread; the awaiting coroutine resumes on its own executor.
+template <typename R>
+rt::Task<R> on_own_thread(std::move_only_function<R()> fn) {
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [fn = std::move(fn)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        std::thread([fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+          R result = fn();
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        }).detach();
+      },
+      asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+struct End {};
+using Event = std::variant<ResponseHead, std::string, End, Error>;
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::expected<ResponseHead, Error> stream_blocking(const Request& request, const Options& options,
+                                                   const CancelToken& token,
+                                                   const std::function<bool(const ResponseHead&)>& on_head,
+                                                   const std::function<bool(std::string_view)>& on_data) {
+  return perform(request, options, token, on_head, on_data);
+}
+
+std::expected<Response, Error> fetch_blocking(const Request& request, const Options& options,
+                                              const CancelToken& token) {
+  Response response;
+  bool too_large = false;
+  std::function<bool(const ResponseHead&)> on_head;
+  std::function<bool(std::string_view)> on_data = [&](std::string_view piece) {
+    if (options.max_body_bytes && response.body.size() + piece.size() > *options.max_body_bytes) {
+      too_large = true;
+      return false;
+    }
+    response.body.append(piece);
+    return true;
+  };
+  auto head = perform(request, options, token, on_head, on_data);
+  if (too_large)
+    return std::unexpected(make_error(Error::Kind::TooLarge,
+                                      "The response from " + host_of(request.url) + " is too large."));
+  if (!head) return std::unexpected(std::move(head.error()));
+  static_cast<ResponseHead&>(response) = std::move(*head);
+  return response;
+}
+
+rt::Task<std::expected<Response, Error>> fetch(Request request, Options options, CancelToken token) {
+  using R = std::expected<Response, Error>;
+  auto op = on_own_thread<R>([request = std::move(request), options = std::move(options),
+                              token = std::move(token)]() { return fetch_blocking(request, options, token); });
+  co_return co_await std::move(op);
+}
+
+struct BodyStream::State {
+  Channel<Event> events{16};
+  CancelToken token;  // a child of the caller's; cancelled when the stream is dropped
+
+  explicit State(CancelToken t) : token(std::move(t)) {}
+};
+
+BodyStream::BodyStream(std::shared_ptr<State> state, ResponseHead head)
+    : state_(std::move(state)), head_(std::move(head)) {}
+BodyStream::BodyStream(BodyStream&&) noexcept = default;
+BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+    head_ = std::move(other.head_);
+    done_ = other.done_;
+  }
+  return *this;
+}
+BodyStream::~BodyStream() { cancel(); }
+
+void BodyStream::cancel() {
+  if (!state_) return;
+  state_->token.cancel();
+  state_->events.close();
+}
+
+rt::Task<std::expected<std::optional<std::string>, Error>> BodyStream::next() {
+  using R = std::expected<std::optional<std::string>, Error>;
+  if (done_) co_return R{std::nullopt};
+  auto state = state_;
+  if (!state || state->token.is_cancelled()) co_return std::unexpected(cancelled_error());
+  auto event = co_await state->events.recv();
+  if (state->token.is_cancelled() || !event) co_return std::unexpected(cancelled_error());
+  if (auto* piece = std::get_if<std::string>(&*event)) co_return R{std::move(*piece)};
+  done_ = true;
+  if (auto* error = std::get_if<Error>(&*event)) co_return std::unexpected(std::move(*error));
+  co_return R{std::nullopt};
+}
+
+rt::Task<std::expected<std::string, Error>> BodyStream::read_rest(size_t max_bytes) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await next();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return out;
+    if (out.size() + (*piece)->size() > max_bytes) {
+      cancel();
+      co_return std::unexpected(make_error(Error::Kind::TooLarge, "The response is too large."));
+    }
+    out += **piece;
+  }
+}
+
+rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, Options options, CancelToken token) {
+  auto state = std::make_shared<BodyStream::State>(token.child());
+  std::thread([state, request = std::move(request), options = std::move(options)]() {
+    // Closing the queue releases a transfer blocked on a full queue once cancelled.
+    CancelCallback unblock = state->token.on_cancel([state] { state->events.close(); });
+    std::function<bool(const ResponseHead&)> on_head = [&](const ResponseHead& head) {
+      return state->events.send_blocking(head);
+    };
+    std::function<bool(std::string_view)> on_data = [&](std::string_view piece) {
+      return state->events.send_blocking(std::string(piece));
+    };
+    auto result = perform(request, options, state->token, on_head, on_data);
+    if (result)
+      state->events.send_blocking(End{});
+    else
+      state->events.send_blocking(std::move(result.error()));
+    state->events.close();
+  }).detach();
+
+  auto first = co_await state->events.recv();
+  if (!first || state->token.is_cancelled()) {
+    state->token.cancel();
+    co_return std::unexpected(cancelled_error());
+  }
+  if (auto* error = std::get_if<Error>(&*first)) co_return std::unexpected(std::move(*error));
+  if (auto* head = std::get_if<ResponseHead>(&*first)) co_return BodyStream(state, std::move(*head));
+  co_return std::unexpected(make_error(Error::Kind::Transfer, "The response could not be read."));
+}
+
+}  // namespace korvelith_core::http
