@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <set>
 
+// g++ 12 pairs the coroutine frames of asio's parallel group with the wrong deallocation
+// function in its analysis; asio allocates and frees them through the same recycler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <boost/asio/deferred.hpp>

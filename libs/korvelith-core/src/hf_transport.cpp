@@ -6,10 +6,7 @@
 
 #include "korvelith_core/url.hpp"
 
-#if __has_include("korvelith_core/http_client.hpp")
 #include "korvelith_core/http_client.hpp"
-#define KORVELITH_HF_HAVE_HTTP 1
-#endif
 
 namespace korvelith_core::hf {
 
@@ -42,8 +39,6 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 }
 
 }  // namespace
-
-#ifdef KORVELITH_HF_HAVE_HTTP
 
 rt::Task<std::expected<HubResponse, TransportError>> hub_get(const HubConfig& config, HubRequest request) {
   auto hub = url::parse(config.api);
@@ -91,12 +86,5 @@ rt::Task<std::expected<HubResponse, TransportError>> hub_get(const HubConfig& co
   }
 }
 
-#else
-
-rt::Task<std::expected<HubResponse, TransportError>> hub_get(const HubConfig&, HubRequest) {
-  co_return std::unexpected(TransportError{true, "the HTTP client is not available in this build"});
-}
-
-#endif
 
 }  // namespace korvelith_core::hf
