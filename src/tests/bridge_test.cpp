@@ -67,6 +67,15 @@ class BridgeTest : public ::testing::Test {
           co_return Json::array({{{"path", model_path + "/tiny.gguf"}, {"name", "tiny.gguf"}}});
         },
         korvelith_lib::ipc::arg<std::string>("modelPath"));
+    // Any streaming command: sends two messages through the page's channel.
+    core.dispatcher().handle(
+        "tts_speak_stream",
+        [](Call&, korvelith_lib::ipc::Channel channel) -> korvelith_core::rt::Task<Reply> {
+          channel.send(Json({{"n", 1}}));
+          channel.send(Json({{"n", 2}}));
+          co_return Json(nullptr);
+        },
+        korvelith_lib::ipc::channel("onEvent"));
     auto started = korvelith_lib::bridge::LoopbackBridge::start(host, korvelith_lib::pages::embedded(),
                                                                 std::string(korvelith_lib::manifest::kContentSecurityPolicy));
     ASSERT_TRUE(started) << started.error();
@@ -199,6 +208,18 @@ TEST_F(BridgeTest, EventsReachTheirWindowOverSse) {
   auto sent = ipc({{"kind", "emit"}, {"event", "indicator:ready"}, {"window", "dictation-indicator"}}, auth);
   EXPECT_EQ(Json::parse(sent.body), Json({{"ok", nullptr}}));
   EXPECT_EQ(main.next_block(), "event: indicator:ready\ndata: null\n\n");
+  EXPECT_EQ(prompt.next_block(), "event: indicator:ready\ndata: null\n\n");
+
+  // A channel's messages go to the calling window only, as "channel:<id>".
+  auto streamed = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", {{"__channel", 7}}}}}},
+                      auth);
+  EXPECT_EQ(Json::parse(streamed.body), Json({{"ok", nullptr}}));
+  EXPECT_EQ(main.next_block(), "event: channel:7\ndata: {\"n\":1}\n\n");
+  EXPECT_EQ(main.next_block(), "event: channel:7\ndata: {\"n\":2}\n\n");
+  auto not_a_channel = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", "7"}}}}, auth);
+  EXPECT_TRUE(Json::parse(not_a_channel.body).contains("err")) << not_a_channel.body;
+  core.app().events().emit_to("meeting-prompt", "last", Json(nullptr));
+  EXPECT_EQ(prompt.next_block(), "event: last\ndata: null\n\n");
 }
 
 TEST_F(BridgeTest, StopEndsStreamsAndTheListener) {
