@@ -1,6 +1,7 @@
 #include "korvelith_lib/ipc/commands.hpp"
 
 #include "korvelith_lib/access.hpp"
+#include "korvelith_lib/hf.hpp"
 #include "korvelith_lib/llama_server.hpp"
 #include "korvelith_lib/pickers.hpp"
 #include "korvelith_lib/secrets.hpp"
@@ -27,6 +28,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   workspace::install_workspace_commands(dispatcher, app);
   access::install_picker_commands(dispatcher, app);
   access::install_watch_commands(dispatcher, app);
+  hf::install_hf_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc
