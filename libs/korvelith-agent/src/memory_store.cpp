@@ -18,6 +18,9 @@ const std::string_view kDefaultPersona =
     "  themselves, or a decision, save it with `remember`.\n"
     "- When something needs the owner's go-ahead, ask once, plainly.\n";
 
+const std::string_view kSeedMemory = "# Memory\n\nDurable facts and decisions, one per line.\n";
+const std::string_view kSeedUser = "# Owner\n\nWhat the assistant knows about the owner.\n";
+
 namespace {
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -66,9 +69,8 @@ std::expected<void, util::IoError> MemoryStore::seed() const {
   fs::create_directories(dir_ / "memory", ec);
   if (ec) return std::unexpected(util::IoError{ec, ec.message()});
   if (auto r = write_new(dir_ / "persona.md", kDefaultPersona); !r) return r;
-  if (auto r = write_new(dir_ / "MEMORY.md", "# Memory\n\nDurable facts and decisions, one per line.\n"); !r)
-    return r;
-  return write_new(dir_ / "USER.md", "# Owner\n\nWhat the assistant knows about the owner.\n");
+  if (auto r = write_new(dir_ / "MEMORY.md", kSeedMemory); !r) return r;
+  return write_new(dir_ / "USER.md", kSeedUser);
 }
 
 }  // namespace korvelith_agent::memory

@@ -69,6 +69,35 @@ bool history_exposed(const transcript::Transcript& transcript) {
   });
 }
 
+namespace {
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+bool beyond_seed(std::string_view text, std::string_view seed) {
+  auto t = trimmed(text);
+  return !t.empty() && t != trimmed(seed);
+}
+}  // namespace
+
+bool prompt_exposed(const PromptSources& sources) {
+  if (sources.organizer) {
+    for (const auto& it : sources.organizer->list())
+      if (!it.done || (it.proposed && it.status == "Dismissed")) return true;
+  }
+  if (!sources.memory) return false;
+  if (beyond_seed(sources.memory->read_core(), memory::kSeedMemory)) return true;
+  if (beyond_seed(sources.memory->read_user(), memory::kSeedUser)) return true;
+  using namespace std::chrono;
+  auto local = sources.now.instant + sources.now.offset;
+  year_month_day today{floor<days>(local)};
+  for (auto d : {today, year_month_day{sys_days{today} - days{1}}})
+    if (auto note = sources.memory->read_daily(d); note && !trimmed(*note).empty()) return true;
+  return false;
+}
+
 uint32_t result_budget(std::optional<uint32_t> context_size, const std::optional<oai::Usage>& last_usage,
                        uint32_t calls) {
   constexpr uint32_t kReserve = 4596, kCeiling = 12000, kFallback = 5734;

@@ -2,8 +2,7 @@
 
 // Compaction keeps a session's prompt inside the model's window: the older part of the
 // tail is replaced, in later prompts, by a summary the model writes itself. This header
-// holds the rendering of rows into the text that is summarised; the pass itself is in
-// run_loop.hpp beside the run that drives it.
+// holds the pass and the rendering of rows into the text that is summarised.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <expected>
+
+#include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/host.hpp"
 #include "korvelith_agent/transcript.hpp"
 
 namespace korvelith_agent::compaction {
@@ -34,5 +40,12 @@ std::string history_text(const std::optional<std::string>& earlier_summary,
 
 // Tokens the history text may take for an endpoint's context size.
 uint32_t history_budget(std::optional<uint32_t> context_size);
+
+// One pass: a flush turn that may save memory, then a summary turn whose text becomes a
+// compaction row. True when compacted, false when there was nothing worth compacting,
+// else the failure text; a failed pass changes no row.
+korvelith_core::rt::Task<std::expected<bool, std::string>> flush_then_compact(
+    agent::Agent& agent, const std::string& session, transcript::Transcript& transcript, const std::string& run_id,
+    const host::LlmEndpoint& endpoint, korvelith_core::CancelToken cancel);
 
 }  // namespace korvelith_agent::compaction

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <korvelith_core/runtime.hpp>
 #include <korvelith_core/secret.hpp>
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "korvelith_agent/clock.hpp"
 
 namespace korvelith_agent::host {
 
@@ -24,6 +27,18 @@ struct LlmEndpoint {
   std::optional<uint32_t> context_size;          // tokens; absent when the host does not know
   bool supports_tools = false;
   ThinkingDialect thinking = ThinkingDialect::None;
+};
+
+// What the agent needs of the application that hosts it.
+class AgentHost {
+ public:
+  virtual ~AgentHost() = default;
+  // The chat endpoint of the agent's model, or why no model can be served.
+  virtual korvelith_core::rt::Task<std::expected<LlmEndpoint, std::string>> llm_endpoint() = 0;
+  // The machine's current time with its local offset.
+  virtual clock::LocalTime now() const { return clock::LocalTime::now(); }
+  // Shows a notification to the owner; never fails.
+  virtual korvelith_core::rt::Task<void> notify(std::string title, std::string body) = 0;
 };
 
 }  // namespace korvelith_agent::host

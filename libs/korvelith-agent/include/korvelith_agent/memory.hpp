@@ -25,6 +25,9 @@ std::expected<void, util::IoError> atomic_write(
 
 // The persona used while `persona.md` is missing, unreadable or blank.
 extern const std::string_view kDefaultPersona;
+// What `seed` writes into `MEMORY.md` and `USER.md`.
+extern const std::string_view kSeedMemory;
+extern const std::string_view kSeedUser;
 
 // The assistant's Markdown memory: `persona.md`, `USER.md`, `MEMORY.md` and the daily
 // notes `memory/%Y-%m-%d.md`, all in one folder. Reads never fail: what cannot be read

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <functional>
+
+#include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/config.hpp"
 #include "korvelith_agent/host.hpp"
@@ -17,6 +23,7 @@
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
+#include "korvelith_agent/session.hpp"
 #include "korvelith_agent/tools.hpp"
 #include "korvelith_agent/transcript.hpp"
 
@@ -44,6 +51,10 @@ oai::ChatRequest build_request_plain(const config::AssistantConfig& config, cons
 
 // Outside content (a tool result, a note, an earlier summary) is already in the tail.
 bool history_exposed(const transcript::Transcript& transcript);
+// The system prompt built from `sources` carries text that may have come from outside:
+// organizer cards (filed from mail), memory files and daily notes beyond their seeds
+// (saved from whatever the assistant read).
+bool prompt_exposed(const PromptSources& sources);
 
 // Tokens each of `calls` results may take in an iteration (before the 256-token floor).
 uint32_t result_budget(std::optional<uint32_t> context_size, const std::optional<oai::Usage>& last_usage,
@@ -52,5 +63,59 @@ inline constexpr uint32_t kResultFloorTokens = 256;
 
 // The prompt size past which a request is compacted first.
 double compaction_threshold(std::optional<uint32_t> context_size);
+
+// The message that starts a run.
+struct Inbound {
+  std::string text;
+};
+
+// One streamed model turn, collected.
+struct Turn {
+  std::string text;
+  std::string thinking;
+  std::vector<oai::ToolCall> tool_calls;
+  std::optional<oai::Usage> usage;  // the last reported
+  std::optional<oai::FinishReason> finish;
+};
+
+struct RunOutcome {
+  std::string run_id;
+  std::string text;  // the answer; empty for a failed run
+  std::vector<std::string> notices;
+  RunStop stop;
+  std::optional<oai::Usage> usage;
+  bool suppressed = false;  // nothing for the owner
+};
+
+inline constexpr size_t kTurnChannelEvents = 64;
+
+// Streams one turn, showing every event to `on_event` before folding it in.
+korvelith_core::rt::Task<std::expected<Turn, oai::LlmError>> stream_turn(
+    oai::LlmClient& client, const host::LlmEndpoint& endpoint, oai::ChatRequest request,
+    korvelith_core::CancelToken cancel, std::function<void(const oai::StreamEvent&)> on_event);
+
+// One run from its message to its stored answer. Never fails: failures end the run with
+// the stop "error" and are announced. The caller holds the session's run slot.
+korvelith_core::rt::Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent,
+                                              std::shared_ptr<session::Session> session,
+                                              Inbound inbound, Origin origin, std::string run_id,
+                                              korvelith_core::CancelToken cancel);
+
+// Counters one run keeps across its tool calls.
+struct CallCounters {
+  uint32_t pending_writes = 0;
+  uint32_t proposals = 0;
+  bool exposed = false;
+};
+
+inline constexpr uint32_t kHeartbeatProposals = 3;
+
+// One tool call behind the approval gate. Never fails: every refusal is an error result.
+korvelith_core::rt::Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& session,
+                                                         const tools::ToolContext& ctx, const oai::ToolCall& call,
+                                                         const std::string& run_id, CallCounters& counters);
+
+// The sources of a request's system prompt, read from the agent now.
+PromptSources prompt_sources(const agent::Agent& agent);
 
 }  // namespace korvelith_agent::run

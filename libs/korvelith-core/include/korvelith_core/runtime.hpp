@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 // g++ 12 destroys twice the members of a temporary built by aggregate or lambda
 // initialisation inside a co_await expression (`co_await f(Probe{ptr})`,
 // `co_await rt::blocking([ptr] {...})`, `co_await g(std::function<void()>(...))`): the
-// captured shared_ptr is released twice. Name such arguments, or the task, first:
+// captured shared_ptr is released twice (and a nested braced list may not even compile:
+// "array used as initializer"). Name such arguments, or the task, first:
 //   auto job = rt::blocking([ptr] { ... });
 //   co_await std::move(job);
 template <typename T = void>

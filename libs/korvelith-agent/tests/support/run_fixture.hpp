@@ -1,0 +1,114 @@
+#pragma once
+
+// A small world for runs of the turn loop: an agent on a temporary state folder, a host
+// with a settable endpoint, a model client that plays back one script per model turn,
+// and a handful of tools of every class.
+
+#include <korvelith_testing/testing.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/events.hpp"
+#include "korvelith_agent/run_loop.hpp"
+
+namespace run_fixture {
+
+using namespace korvelith_agent;
+using korvelith_core::json::Json;
+
+// One model turn: the events it streams, then how it ends.
+struct Script {
+  std::vector<oai::StreamEvent> events;
+  std::optional<oai::LlmError> error;  // none: a normal end with Done
+  std::function<void()> on_start;      // runs when the turn is requested
+};
+
+Script text(std::string t, std::optional<oai::Usage> usage = std::nullopt);
+Script calls(std::vector<oai::ToolCall> calls, std::string t = "");
+Script failure(oai::LlmError error);
+
+class ScriptedClient : public oai::LlmClient {
+ public:
+  void push(Script s);
+  korvelith_core::rt::Task<std::expected<void, oai::LlmError>> stream(host::LlmEndpoint endpoint,
+                                                                      oai::ChatRequest request,
+                                                                      korvelith_core::Channel<oai::StreamEvent> events,
+                                                                      korvelith_core::CancelToken cancel) override;
+  korvelith_core::rt::Task<std::expected<std::vector<oai::TokenLogprob>, oai::LlmError>> first_token_logprobs(
+      host::LlmEndpoint, oai::ChatRequest, uint32_t, korvelith_core::CancelToken) override {
+    co_return std::unexpected(oai::LlmError::request("not scripted"));
+  }
+  std::vector<oai::ChatRequest> requests() const;
+  size_t remaining() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Script> scripts_;
+  std::vector<oai::ChatRequest> requests_;
+};
+
+class TestHost : public host::AgentHost {
+ public:
+  korvelith_core::rt::Task<std::expected<host::LlmEndpoint, std::string>> llm_endpoint() override;
+  korvelith_core::rt::Task<void> notify(std::string title, std::string body) override;
+
+  std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
+  std::vector<std::pair<std::string, std::string>> notifications;
+};
+
+// A tool of a given class whose calls are counted and answered with `reply`.
+class FakeTool : public tools::Tool {
+ public:
+  FakeTool(std::string name, tools::ToolClass cls, bool sends_out = false, std::string reply = "ok");
+  oai::ToolSpec spec() const override;
+  tools::ToolClass tool_class() const override { return class_; }
+  bool sends_out() const override { return sends_out_; }
+  korvelith_core::rt::Task<tools::ToolResult> call(const tools::ToolContext& ctx, const Json& args) const override;
+
+  mutable int calls = 0;
+  mutable std::vector<uint32_t> budgets;
+  std::string reply;
+  bool fail = false;
+  std::function<void()> on_call;
+
+ private:
+  std::string name_;
+  tools::ToolClass class_;
+  bool sends_out_;
+};
+
+oai::ToolCall call(std::string id, std::string name, Json args = Json::object());
+
+struct World {
+  World();
+
+  void open(config::AssistantConfig cfg = {});
+  std::shared_ptr<FakeTool> add_tool(std::string name, tools::ToolClass cls, bool sends_out = false);
+
+  // Runs one message through the loop (on the runtime) and collects its events.
+  run::RunOutcome run(std::string text, run::Origin origin = run::Origin::app(),
+                      korvelith_core::CancelToken cancel = {});
+
+  std::vector<std::string> types() const;  // the "type" of each collected event
+  std::vector<Json> of_type(std::string_view type) const;
+  std::vector<transcript::TranscriptRow> rows() const;
+
+  korvelith_testing::TempDir dir;
+  std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  std::shared_ptr<agent::Agent> agent;
+  std::unique_ptr<session::SessionStore> sessions;
+  std::shared_ptr<session::Session> main_session;
+  transcript::Transcript* transcript = nullptr;
+  std::vector<Json> events;
+  std::string session = "main";
+  std::vector<std::shared_ptr<FakeTool>> pending_tools;
+};
+
+}  // namespace run_fixture
