@@ -26,7 +26,11 @@ rt::Task<std::expected<void, LlmError>> read_stream(BodySource& body, korvelith_
       if (body_done) break;
       auto fragment = co_await korvelith_core::until_cancelled(cancel, body.next());
       if (!fragment) co_return std::unexpected(LlmError::cancelled());
-      if (!*fragment) co_return std::unexpected(LlmError::request(fragment->error()));
+      if (!*fragment) {
+        // A transfer stopped by the cancellation reports itself as a failure.
+        if (cancel.is_cancelled()) co_return std::unexpected(LlmError::cancelled());
+        co_return std::unexpected(LlmError::request(fragment->error()));
+      }
       if (!**fragment) {
         parser.end();
         body_done = true;

@@ -6,12 +6,14 @@
 
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
+#include <korvelith_core/http_client.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,5 +209,37 @@ class LlmClient {
   virtual korvelith_core::rt::Task<std::expected<std::vector<TokenLogprob>, LlmError>> first_token_logprobs(
       host::LlmEndpoint endpoint, ChatRequest request, uint32_t top, korvelith_core::CancelToken cancel) = 0;
 };
+
+// The OpenAI-compatible client of the agent: posts `{base}/chat/completions` and reads the
+// answer as an event stream.
+class OpenAiClient : public LlmClient {
+ public:
+  // No proxy for loopback, a 180 s limit on any wait for bytes from the server, no limit
+  // on the whole request (a stream lasts as long as the server keeps sending).
+  static std::shared_ptr<OpenAiClient> make_default();
+
+  // Error bodies are kept up to this many bytes; a success body (log-probabilities) up
+  // to kMaxReplyBytes.
+  static constexpr size_t kMaxErrorBodyBytes = 64u << 10;
+  static constexpr size_t kMaxReplyBytes = 8u << 20;
+
+  // Posts `body`; returns once the response head is in, whatever its status.
+  korvelith_core::rt::Task<std::expected<korvelith_core::http::BodyStream, LlmError>> post(
+      const host::LlmEndpoint& endpoint, const Json& body, korvelith_core::CancelToken cancel);
+
+  korvelith_core::rt::Task<std::expected<void, LlmError>> stream(host::LlmEndpoint endpoint, ChatRequest request,
+                                                                 korvelith_core::Channel<StreamEvent> events,
+                                                                 korvelith_core::CancelToken cancel) override;
+  korvelith_core::rt::Task<std::expected<std::vector<TokenLogprob>, LlmError>> first_token_logprobs(
+      host::LlmEndpoint endpoint, ChatRequest request, uint32_t top, korvelith_core::CancelToken cancel) override;
+
+  const korvelith_core::http::Options& options() const { return options_; }
+
+ private:
+  korvelith_core::http::Options options_;
+};
+
+// `{base}/chat/completions` with every trailing "/" of the base removed.
+std::string completions_url(std::string_view base_url);
 
 }  // namespace korvelith_agent::oai

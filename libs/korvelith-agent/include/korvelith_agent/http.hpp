@@ -1,0 +1,31 @@
+#pragma once
+
+// The agent library's shared HTTP settings: one user agent and a time-out for every whole
+// request, for the embeddings client, Google access, the mail and calendar mirrors and
+// the remote transcription front end.
+
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/http_client.hpp>
+#include <korvelith_core/runtime.hpp>
+
+namespace korvelith_agent::http {
+
+class Client {
+ public:
+  const korvelith_core::http::Options& options() const { return options_; }
+
+  korvelith_core::rt::Task<std::expected<korvelith_core::http::Response, korvelith_core::http::Error>> fetch(
+      korvelith_core::http::Request request, korvelith_core::CancelToken cancel = {}) const {
+    return korvelith_core::http::fetch(std::move(request), options_, std::move(cancel));
+  }
+
+ private:
+  friend const Client& client();
+  Client();
+  korvelith_core::http::Options options_;
+};
+
+// The shared client, made once on first use.
+const Client& client();
+
+}  // namespace korvelith_agent::http
