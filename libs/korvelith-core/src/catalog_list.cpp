@@ -70,15 +70,9 @@ std::optional<std::uint64_t> unix_ms(const struct timespec& t) {
 }
 
 // Preliminary row: what the entry's own metadata (links not followed) says.
-ModelInfo preliminary_row(const fs::path& scanned, const fs::path& file) {
+ModelInfo preliminary_row(const fs::path& file, const std::string& name) {
   ModelInfo row;
   row.path = lossy(file);
-  std::string name;
-  for (const auto& part : file.lexically_relative(scanned)) {
-    if (part.empty() || part == ".") continue;
-    if (!name.empty()) name += '/';
-    name += part.string();
-  }
   row.name = utf8::lossy(name);
   struct stat st{};
   if (::lstat(file.c_str(), &st) == 0) {
@@ -186,7 +180,9 @@ struct Found {
   ModelInfo row;
 };
 
-void walk(const fs::path& scanned, const fs::path& folder, std::vector<Found>& out, int depth) {
+// `prefix` is the folder's name relative to the scanned folder, built while descending so
+// that a scanned path written with "." or a trailing slash names rows the same way.
+void walk(const std::string& prefix, const fs::path& folder, std::vector<Found>& out, int depth) {
   if (depth >= kMaxDepth) return;
   auto entries = list_entries(folder);
   if (!entries) {
@@ -195,10 +191,11 @@ void walk(const fs::path& scanned, const fs::path& folder, std::vector<Found>& o
   }
   for (const auto& entry : *entries) {
     std::error_code ec;
+    const std::string name = (prefix.empty() ? "" : prefix + "/") + entry.filename().string();
     if (fs::is_directory(fs::status(entry, ec))) {
-      walk(scanned, entry, out, depth + 1);
+      walk(name, entry, out, depth + 1);
     } else if (extension_is_gguf(entry)) {
-      out.push_back({entry, preliminary_row(scanned, entry)});
+      out.push_back({entry, preliminary_row(entry, name)});
     }
   }
 }
@@ -206,8 +203,13 @@ void walk(const fs::path& scanned, const fs::path& folder, std::vector<Found>& o
 }  // namespace
 
 void walk_gguf(const fs::path& scanned, const fs::path& folder, std::vector<ModelInfo>& out, int depth) {
+  std::string prefix;
+  for (const auto& part : folder.lexically_relative(scanned)) {
+    if (part.empty() || part == ".") continue;
+    prefix += (prefix.empty() ? "" : "/") + part.string();
+  }
   std::vector<Found> found;
-  walk(scanned, folder, found, depth);
+  walk(prefix, folder, found, depth);
   for (auto& f : found) out.push_back(std::move(f.row));
 }
 
@@ -215,7 +217,7 @@ std::vector<ModelInfo> list_models(const fs::path& folder) {
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) return {};
   std::vector<Found> found;
-  walk(folder, folder, found, 0);
+  walk("", folder, found, 0);
   auto models_root = paths::models_root();
   const std::optional<fs::path> root = models_root ? std::optional<fs::path>(*models_root) : std::nullopt;
 

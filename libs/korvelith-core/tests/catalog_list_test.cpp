@@ -180,6 +180,12 @@ TEST_F(CatalogList, WalkDepthOrderAndUnreadableFolders) {
   // Outside the models folder a model's own folder alone is searched for projectors.
   EXPECT_EQ(rows[0].mmproj_path, std::nullopt);
 
+  // The scanned path's spelling does not change the names.
+  EXPECT_EQ(names(cat::list_models(scan.path().string() + "/")), names(rows));
+  std::vector<cat::ModelInfo> walked;
+  cat::walk_gguf(scan.path(), scan / "a", walked, 1);
+  EXPECT_EQ(names(walked), (std::vector<std::string>{"a/x.gguf"}));
+
   testing::internal::CaptureStderr();
   EXPECT_TRUE(cat::list_models(scan / "missing").empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
