@@ -57,7 +57,7 @@ Answer request(std::uint16_t port, http::verb method, std::string target, std::m
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core.dispatcher().handle(
+    core.dispatcher().replace(
         "llama_list_models",
         [this](Call& call, std::string model_path) -> korvelith_core::rt::Task<Reply> {
           {
@@ -68,7 +68,7 @@ class BridgeTest : public ::testing::Test {
         },
         korvelith_lib::ipc::arg<std::string>("modelPath"));
     // Any streaming command: sends two messages through the page's channel.
-    core.dispatcher().handle(
+    core.dispatcher().replace(
         "tts_speak_stream",
         [](Call&, korvelith_lib::ipc::Channel channel) -> korvelith_core::rt::Task<Reply> {
           channel.send(Json({{"n", 1}}));

@@ -41,10 +41,9 @@ bool wait_for(korvelith_native::WebShell& shell, const std::string& body) {
   return false;
 }
 
-// Until the model store's command is installed, a stand-in lists the folder's files.
+// A stand-in that lists any folder's files and names the calling window.
 void ensure_model_listing(korvelith_lib::Core& core) {
-  if (core.dispatcher().is_built("llama_list_models")) return;
-  core.dispatcher().handle(
+  core.dispatcher().replace(
       "llama_list_models",
       [](korvelith_lib::ipc::Call& call, std::string model_path) -> korvelith_core::rt::Task<Reply> {
         Json models = Json::array();

@@ -19,8 +19,8 @@ const browserPath = process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium';
 
 const home = mkdtempSync(join(tmpdir(), 'korvelith-bridge-'));
 const infoFile = join(home, 'bridge.json');
-const models = join(home, 'models');
-mkdirSync(models);
+const models = join(home, '.config', 'korvelith', 'models');
+mkdirSync(models, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let app;
@@ -71,9 +71,8 @@ try {
         (err) => ({ err }),
       );
     }, models);
-    // The model list's JSON once the command is built; until then its "not built" text.
-    if ('ok' in r) assert.ok(Array.isArray(r.ok), JSON.stringify(r));
-    else assert.equal(r.err, 'command `llama_list_models` is not built yet');
+    // The app's own (empty) models folder.
+    assert.deepEqual(r, { ok: [] });
     const unknown = await page.evaluate(() =>
       globalThis.__korvelith.invoke('no_such_command').catch((e) => ({ type: typeof e, e })),
     );

@@ -1,6 +1,7 @@
 #include "korvelith_lib/ipc/commands.hpp"
 
 #include "korvelith_lib/access.hpp"
+#include "korvelith_lib/llama_server.hpp"
 #include "korvelith_lib/secrets.hpp"
 
 // Adding an area's commands:
@@ -18,6 +19,7 @@ namespace korvelith_lib::ipc {
 
 void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] AppState& app) {
   access::install_access_commands(dispatcher, app);
+  llama_server::install_model_commands(dispatcher, app);
   secrets::install_secret_commands(dispatcher, app);
 }
 

@@ -113,7 +113,7 @@ void Dispatcher::require_runs(const CommandSpec& spec, Runs runs) {
 
 void Dispatcher::require_unbuilt(const CommandSpec& spec) const {
   // Two areas claiming one command is a mistake to see at start-up, not a silent winner.
-  if (entries_[command_index(spec)].built)
+  if (entries_[command_index(spec)].built && !replacing_)
     throw std::logic_error(fmt::format("command `{}` already has a body", spec.name));
 }
 

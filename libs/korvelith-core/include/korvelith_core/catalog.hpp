@@ -5,11 +5,14 @@
 // deletion, the server command line and loading all agree on what a model is.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "korvelith_core/json.hpp"
 
 namespace korvelith_core::catalog {
 
@@ -69,5 +72,71 @@ std::vector<std::filesystem::path> find_mmprojs(const std::filesystem::path& mod
 
 // `find_mmprojs` under the models folder (no root when it cannot be determined).
 std::vector<std::filesystem::path> model_mmprojs(const std::filesystem::path& model);
+
+}  // namespace korvelith_core::catalog
+
+// ---------------------------------------------------------------------------------------
+// The catalog: the models under a folder, with what their headers say and whether each is
+// completely downloaded.
+
+namespace korvelith_core::catalog {
+
+// One model as the pickers, the settings and the daemon see it. Absent values mean "not
+// known" and are written as null, never left out.
+struct ModelInfo {
+  std::string path;  // full path as listed (the first shard of a set), invalid UTF-8 replaced
+  std::string name;  // the path relative to the scanned folder, '/' between components
+  std::uint64_t size_bytes = 0;  // the file plus its sibling shards
+  std::optional<std::uint32_t> n_ctx;  // trained context length
+  std::optional<bool> template_supports_thinking;
+  std::optional<bool> template_supports_reasoning_effort;
+  std::optional<bool> template_supports_reasoning_strength;
+  std::optional<std::string> mmproj_path;  // the projector the model would be started with
+  std::optional<bool> supports_vision;
+  std::optional<bool> supports_audio;
+  std::optional<bool> template_supports_tools;
+  std::optional<std::string> arch;
+  std::optional<std::string> size_label;
+  std::optional<std::string> organization;
+  std::optional<bool> is_embedding;
+  bool is_transcription = false;  // the projector is a "granite_speech" one
+  std::optional<std::uint64_t> modified_ms;  // Unix milliseconds
+  bool ready = false;  // nothing of it is still downloading or missing
+
+  bool operator==(const ModelInfo&) const = default;
+};
+
+// The keys in the order above.
+void to_json(json::OrderedJson& out, const ModelInfo& info);
+
+// What the chat-template command shows of one model.
+struct ModelMeta {
+  std::string chat_template;    // empty when the header has none
+  std::uint32_t n_ctx_train = 0;  // 0 when the header has no context length
+
+  bool operator==(const ModelMeta&) const = default;
+};
+
+void to_json(json::OrderedJson& out, const ModelMeta& meta);
+
+// The models under `folder` (six levels of sub-folders deep), sorted by name bytes.
+// Never fails: an unreadable folder gives an empty list.
+std::vector<ModelInfo> list_models(const std::filesystem::path& folder);
+
+// The walk of `list_models`: one preliminary row per ".gguf" file under `folder`, named
+// relative to `scanned`. Stops at depth 7; a folder that cannot be listed is skipped with
+// one line on standard error.
+void walk_gguf(const std::filesystem::path& scanned, const std::filesystem::path& folder,
+               std::vector<ModelInfo>& out, int depth);
+
+// False while the model, one of its shards or the projector it would use is still a
+// partial download, or a shard of its set is missing.
+bool model_ready_in(const std::filesystem::path& model, const std::optional<std::filesystem::path>& models_root);
+
+// `model_ready_in` under the models folder (none when it cannot be determined).
+bool model_ready(const std::filesystem::path& model);
+
+// The template and trained context length, or "could not read GGUF metadata from {path}".
+std::expected<ModelMeta, std::string> read_model_meta(std::string_view path);
 
 }  // namespace korvelith_core::catalog

@@ -216,6 +216,20 @@ class Dispatcher {
     }
   }
 
+  // As handle(), but over a body already installed: for tests that need a command to
+  // behave in a set way inside a full core.
+  template <typename F, typename... P>
+  void replace(std::string_view name, F body, P... params) {
+    replacing_ = true;
+    try {
+      handle(name, std::move(body), std::move(params)...);
+    } catch (...) {
+      replacing_ = false;
+      throw;
+    }
+    replacing_ = false;
+  }
+
   // How main-thread commands reach the main thread from a transport that calls from
   // elsewhere (the loopback bridge). Without it (korvelithctl, tests) they run on the
   // thread that calls dispatch_invoke. Set before the first call.
@@ -256,6 +270,7 @@ class Dispatcher {
 
   AppState& app_;
   MainThread main_thread_;
+  bool replacing_ = false;
   std::vector<Entry> entries_;  // by position in command_table()
 };
 

@@ -1,0 +1,25 @@
+#pragma once
+
+// The local-models commands of the app: listing a models folder and reading one model's
+// chat template, each confined to the models folder and the owner's granted model
+// folders.
+
+#include "korvelith_core/llama.hpp"
+#include "korvelith_lib/app_state.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace korvelith_lib::llama_server {
+
+// The shared chat manager: the resolved llama-server, no extra arguments, chat mode, 999
+// GPU layers (a load may ask for fewer). Starts no process. Error: "llama-server sidecar:
+// {resolution error}", on which start-up stops.
+std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> new_state();
+
+// Installs `llama_list_models` and `llama_chat_template`.
+void install_model_commands(ipc::Dispatcher& dispatcher, AppState& app);
+
+}  // namespace korvelith_lib::llama_server
