@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -222,5 +223,43 @@ std::expected<void, std::string> remove_partial(const std::filesystem::path& par
 // Cancels every running download whose destination lies in `folder` and waits up to
 // about a second for them to end.
 rt::Task<void> cancel_downloads_under(std::shared_ptr<HfState> state, std::filesystem::path folder);
+
+}  // namespace korvelith_core::hf
+
+// ---- one run of a job ---------------------------------------------------------------
+
+#include "korvelith_core/http_client.hpp"
+
+namespace korvelith_core::hf {
+
+// Where a job's bytes come from: the file's address, the headers every request carries
+// (the owner's token, added only for the hub's own origin by the caller), the client's
+// settings and the wording of a refused answer.
+struct DownloadSource {
+  std::string url;
+  http::Headers headers;
+  http::Options options;
+  std::function<std::string(int status)> refused;  // the job's failure text for a 4xx
+};
+
+struct LoopOutcome {
+  enum class Kind { Finished, Stopped, Cancelled };
+  Kind kind = Kind::Finished;
+  std::uint64_t bytes = 0;            // obtained (Finished) or in the partial file (Stopped)
+  std::optional<std::string> reason;  // why a stopped job gave up
+};
+
+// The retry loop: up to kDownloadTries tries with the back-off between them; the flags
+// are looked at every kWaitSlice even while no byte arrives. The failure text of a fatal
+// error otherwise.
+rt::Task<std::expected<LoopOutcome, std::string>> run_download(DownloadSource source, std::filesystem::path part,
+                                                              std::string job_id, std::shared_ptr<HfState> state,
+                                                              DownloadControl control, ProgressSender sender);
+
+// What ends a job: the rename into place, or the removal or keeping of the partial file,
+// and the last record. `dest` is the finished file's path.
+ProgressPayload finish_job(const std::expected<LoopOutcome, std::string>& outcome, const std::filesystem::path& dest,
+                           const std::filesystem::path& part, const std::string& job_id, HfState& state,
+                           const DownloadControl& control);
 
 }  // namespace korvelith_core::hf
