@@ -45,26 +45,32 @@ function freePort() {
 }
 
 // Starts llama-server on the tiny model; resolves with its base address once healthy.
+// The context is raised and end-of-stream ignored so a long answer stays streaming for
+// long enough to be aborted midway. A free port can be taken by a parallel test before
+// the server binds it, so a server that exits before turning healthy is started again.
 async function startLlama() {
   const model = join(home, 'tiny.gguf');
   execFileSync(tinyGguf, [model]);
-  const port = await freePort();
-  llama = spawn(
-    llamaServer,
-    ['-m', model, '--host', '127.0.0.1', '--port', String(port), '-c', '512', '-np', '1', '-t', '2', '--no-webui', '--offline'],
-    { stdio: ['ignore', 'ignore', 'ignore'] },
-  );
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 1200; i++) {
-    if (llama.exitCode !== null) throw new Error(`llama-server exited with ${llama.exitCode}`);
-    try {
-      if ((await fetch(`${base}/health`)).status === 200) return base;
-    } catch {
-      // not listening yet
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    llama = spawn(
+      llamaServer,
+      ['-m', model, '--host', '127.0.0.1', '--port', String(port), '-c', '8192', '-np', '1', '-t', '2',
+        '--override-kv', 'llama.context_length=int:8192', '--ignore-eos', '--no-webui', '--offline'],
+      { stdio: ['ignore', 'ignore', 'ignore'] },
+    );
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 1200 && llama.exitCode === null; i++) {
+      try {
+        if ((await fetch(`${base}/health`)).status === 200) return base;
+      } catch {
+        // not listening yet
+      }
+      await sleep(100);
     }
-    await sleep(100);
+    if (llama.exitCode === null) throw new Error('llama-server did not turn healthy');
   }
-  throw new Error('llama-server did not turn healthy');
+  throw new Error(`llama-server exited with ${llama.exitCode}`);
 }
 
 async function check(name, fn) {
@@ -184,7 +190,7 @@ try {
       const res = await k.httpFetch(`${base}/v1/chat/completions`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ messages: [{ role: 'user', content: 'Hello' }], stream: true, max_tokens: 400 }),
+        body: JSON.stringify({ messages: [{ role: 'user', content: 'Hello' }], stream: true, max_tokens: 8000 }),
         signal: abort.signal,
       });
       const reader = res.body.getReader();

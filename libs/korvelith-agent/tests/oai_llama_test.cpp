@@ -32,6 +32,12 @@ class LlamaServer {
     const fs::path exe = korvelith_testing::sidecar_dir() / "llama-server";
     if (!fs::exists(exe)) return;
     tiny_gguf::make_tiny_model(dir_ / "tiny.gguf");
+    // The free port can be taken by a parallel test before the server binds it: a server
+    // that exits before turning healthy is started again on another port.
+    for (int attempt = 0; attempt < 5 && !healthy_; ++attempt) start(exe);
+  }
+
+  void start(const fs::path& exe) {
     port_ = korvelith_testing::free_port();
     std::vector<std::string> args{exe.string(), "-m", (dir_ / "tiny.gguf").string(), "--host", "127.0.0.1",
                                   "--port", std::to_string(port_), "-c", "512", "-np", "1", "-t", "2",
@@ -55,7 +61,11 @@ class LlamaServer {
     }
     // Generous: a loaded machine may take a while to start the process.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = 0;
+        return;
+      }
       auto r = korvelith_core::http::fetch_blocking(korvelith_core::http::Request(base() + "/health"));
       if (r && r->status == 200) {
         healthy_ = true;

@@ -46,8 +46,14 @@ TEST(Leash, ChildrenInheritNoDescriptorsBeyondTheStandardThree) {
   ASSERT_TRUE(group.has_value());
   // The watchdog's pipe above all: a sidecar holding its write end would keep the
   // watchdog reading after we die.
-  EXPECT_EQ(korvelith_test::open_fds(static_cast<pid_t>(a.pid())), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(korvelith_test::open_fds(*group), (std::vector<int>{0, 1, 2}));
+  // A leaked descriptor stays for the process's life; anything seen only while the shell
+  // starts up is not a leak, so the check waits for the steady state.
+  const std::vector<int> standard{0, 1, 2};
+  const pid_t child = static_cast<pid_t>(a.pid());
+  EXPECT_TRUE(eventually([&] { return korvelith_test::open_fds(child) == standard; }))
+      << ::testing::PrintToString(korvelith_test::open_fds(child));
+  EXPECT_TRUE(eventually([&] { return korvelith_test::open_fds(*group) == standard; }))
+      << ::testing::PrintToString(korvelith_test::open_fds(*group));
 }
 
 TEST(Leash, AWatchdogKilledFromOutsideIsReplacedOnce) {

@@ -9,7 +9,13 @@ namespace korvelith_test {
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    // A process that ends mid-read makes the read fail with ESRCH, which libstdc++ throws.
+    return std::nullopt;
+  }
   auto close = text.rfind(')');
   if (!in.good() && text.empty()) return std::nullopt;
   if (close == std::string::npos) return std::nullopt;
