@@ -3,6 +3,7 @@
 #include "korvelith_lib/access.hpp"
 #include "korvelith_lib/llama_server.hpp"
 #include "korvelith_lib/secrets.hpp"
+#include "korvelith_lib/trash.hpp"
 
 // Adding an area's commands:
 //  1. In the area's own files, declare and define
@@ -21,6 +22,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   access::install_access_commands(dispatcher, app);
   llama_server::install_model_commands(dispatcher, app);
   secrets::install_secret_commands(dispatcher, app);
+  trash::install_trash_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc
