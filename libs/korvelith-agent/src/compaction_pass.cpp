@@ -43,7 +43,11 @@ Task<std::expected<bool, std::string>> flush_then_compact(agent::Agent& agent, c
   if (measure < MIN_COMPACT_TOKENS) co_return false;
   const uint64_t through = chosen.back().seq;
 
-  const std::string history = history_text(summary, chosen, history_budget(endpoint.context_size));
+  // With no room for any history, the summary could only say nothing and would still
+  // replace the conversation in every later prompt.
+  const uint32_t room = history_budget(endpoint.context_size);
+  if (room == 0) co_return std::unexpected(std::string(kNoRoom));
+  const std::string history = history_text(summary, chosen, room);
   auto silent = [](const oai::StreamEvent&) {};
 
   auto remember = agent.tools().get("remember");

@@ -112,7 +112,8 @@ TEST(Compaction, SmallHistoryIsLeftAlone) {
 }
 
 TEST(Compaction, ContextExceededIsCompactedAndRetriedOnce) {
-  const auto exceeded = oai::LlmError::context_exceeded("too long");
+  const std::string m(kContextExceededBody);
+  const auto exceeded = oai::LlmError::context_exceeded(m);
   struct Case {
     bool history;
     std::vector<Script> scripts;
@@ -120,8 +121,8 @@ TEST(Compaction, ContextExceededIsCompactedAndRetriedOnce) {
   } cases[] = {
       {true, {failure(exceeded), text("gist"), text("ok")}, ""},
       {true, {failure(exceeded), text("gist"), failure(exceeded)}, exceeded.display()},
-      {false, {failure(exceeded)}, "too long"},
-      {true, {failure(exceeded), text(" ")}, "too long (compaction failed: summary turn produced no text)"},
+      {false, {failure(exceeded)}, m},
+      {true, {failure(exceeded), text(" ")}, m + " (compaction failed: summary turn produced no text)"},
   };
   for (auto& c : cases) {
     World w;
@@ -140,4 +141,19 @@ TEST(Compaction, ContextExceededIsCompactedAndRetriedOnce) {
       EXPECT_EQ(out.stop.to_json()["message"], c.stop_message);
     }
   }
+}
+
+TEST(Compaction, NeverRunsOnAnEmptyBudget) {
+  World w;
+  w.host->endpoint->context_size = 2334;  // no history budget left
+  w.open();
+  add_history(w);
+  w.client->push(text("answer"));
+  auto out = w.run("q");
+  EXPECT_EQ(out.text, "answer");
+  EXPECT_EQ(w.client->requests().size(), 1u) << "no flush or summary turn";
+  auto errors = w.of_type("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "compaction skipped: " + std::string(compaction::kNoRoom));
+  for (const auto& r : w.rows()) EXPECT_NE(r.kind, transcript::RowKind::Compaction);
 }

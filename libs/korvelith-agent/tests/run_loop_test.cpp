@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "korvelith_agent/budget.hpp"
 #include "support/run_fixture.hpp"
 
@@ -291,4 +294,31 @@ TEST(ApprovalGate, OutsideContentInTheSystemPromptCounts) {
     EXPECT_EQ(web->calls, c.gated ? 0 : 1);
     EXPECT_EQ(w.agent->approvals().pending().size(), c.gated ? 1u : 0u);
   }
+}
+
+TEST(RunLoop, RunsOfTwoSessionsTakeTurnsOnTheModel) {
+  World w;
+  w.open();
+  auto other = w.sessions->get_or_create(session::SessionKey::parse("other").value()).value();
+  std::promise<void> reached;
+  Script slow = text("first");
+  slow.on_start = [&] {
+    reached.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  w.client->push(slow);
+  w.client->push(text("second"));
+  auto sub = w.agent->subscribe();
+  auto a = std::async(std::launch::async, [&] {
+    return korvelith_core::rt::block_on(run::run_loop(w.agent, w.main_session, {"a"}, Origin::app(), "run-a", {}));
+  });
+  reached.get_future().wait();
+  auto b = korvelith_core::rt::block_on(run::run_loop(w.agent, other, {"b"}, Origin::app(), "run-b", {}));
+  EXPECT_EQ(a.get().text, "first");
+  EXPECT_EQ(b.text, "second");
+  std::vector<std::string> order;
+  while (auto e = sub.try_recv()) order.push_back(*e->run_id + ":" + std::string(e->kind.type()));
+  auto at = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
+  EXPECT_LT(at("run-b:run_started"), at("run-a:run_finished")) << "both announce themselves at once";
+  EXPECT_LT(at("run-a:run_finished"), at("run-b:message")) << "the second waits for the model";
 }

@@ -27,6 +27,9 @@ inline constexpr uint32_t kHistoryBaseWithoutContext = 4210;
 inline constexpr uint32_t kCallArgumentsTokens = 200;
 inline constexpr uint32_t kResultTokens = 1000;
 
+// Why a pass refuses a window too small to hold any history.
+inline constexpr std::string_view kNoRoom = "the context window is too small to summarise the conversation";
+
 extern const std::string_view FLUSH_PROMPT;
 extern const std::string_view SUMMARY_PROMPT;
 

@@ -27,40 +27,111 @@ Script failure(oai::LlmError error) {
   return s;
 }
 
-void ScriptedClient::push(Script s) {
+ScriptedServer::ScriptedServer()
+    : server_([this](const korvelith_testing::HttpRequest& req, korvelith_testing::HttpExchange& ex) {
+        answer(req, ex);
+      }) {}
+
+void ScriptedServer::push(Script s) {
   std::lock_guard lock(mu_);
   scripts_.push_back(std::move(s));
 }
 
-Task<std::expected<void, oai::LlmError>> ScriptedClient::stream(host::LlmEndpoint, oai::ChatRequest request,
-                                                                korvelith_core::Channel<StreamEvent> events,
-                                                                korvelith_core::CancelToken cancel) {
+namespace {
+
+std::string chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+
+Json delta_chunk(Json delta, Json finish = nullptr) {
+  return Json{{"object", "chat.completion.chunk"},
+              {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
+}
+
+}  // namespace
+
+void ScriptedServer::answer(const korvelith_testing::HttpRequest& req, korvelith_testing::HttpExchange& ex) {
+  Json body = Json::parse(req.body, nullptr, false);
   Script s;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(std::move(request));
-    if (scripts_.empty()) {
-      events.close();
-      co_return std::unexpected(oai::LlmError::stream("no script left"));
+    const bool retry = refused_ && !body.contains("stream_options");
+    if (retry) {
+      s = std::move(*refused_);
+      refused_.reset();
+    } else {
+      refused_.reset();
+      bodies_.push_back(body);
+      if (scripts_.empty()) {
+        ex.respond(500, R"({"error":{"message":"no script left"}})");
+        return;
+      }
+      s = std::move(scripts_.front());
+      scripts_.pop_front();
+      if (s.error && s.error->kind == oai::LlmError::Kind::ContextExceeded) refused_ = s;
     }
-    s = std::move(scripts_.front());
-    scripts_.pop_front();
   }
   if (s.on_start) s.on_start();
-  for (auto& ev : s.events) co_await events.send(std::move(ev));
-  if (cancel.is_cancelled()) s.error = oai::LlmError::cancelled();
-  if (!s.error) co_await events.send({StreamEvent::Done{oai::FinishReason::Stop}});
-  events.close();
-  if (s.error) co_return std::unexpected(*s.error);
-  co_return std::expected<void, oai::LlmError>{};
+  if (s.error && s.error->kind == oai::LlmError::Kind::ContextExceeded) {
+    ex.respond(400, kContextExceededBody, {{"Content-Type", "application/json"}});
+    return;
+  }
+  if (s.error && s.error->kind == oai::LlmError::Kind::Http) {
+    ex.respond(s.error->status, s.error->message);
+    return;
+  }
+  ex.start(200, {{"Content-Type", "text/event-stream"}});
+  bool called = false;
+  int index = 0;
+  for (const auto& ev : s.events) {
+    if (auto* d = std::get_if<StreamEvent::Delta>(&ev.value)) {
+      ex.send(chunk(delta_chunk({{"content", d->text}})));
+    } else if (auto* t = std::get_if<StreamEvent::Thinking>(&ev.value)) {
+      ex.send(chunk(delta_chunk({{"reasoning_content", t->text}})));
+    } else if (auto* c = std::get_if<StreamEvent::Call>(&ev.value)) {
+      // Arguments in two fragments, as servers stream them.
+      std::string args = c->call.wire_arguments();
+      size_t half = args.size() / 2;
+      Json head{{"index", index}, {"id", c->call.id}, {"type", "function"},
+                {"function", {{"name", c->call.name}, {"arguments", args.substr(0, half)}}}};
+      Json tail{{"index", index}, {"function", {{"arguments", args.substr(half)}}}};
+      ex.send(chunk(delta_chunk({{"tool_calls", Json::array({head})}})));
+      ex.send(chunk(delta_chunk({{"tool_calls", Json::array({tail})}})));
+      ++index;
+      called = true;
+    } else if (auto* u = std::get_if<StreamEvent::TokenUsage>(&ev.value)) {
+      ex.send(chunk(Json{{"choices", Json::array()},
+                         {"usage", {{"prompt_tokens", u->usage.input_tokens},
+                                    {"completion_tokens", u->usage.output_tokens}}}}));
+    }
+  }
+  if (s.error) {
+    ex.send(chunk(Json{{"error", {{"message", s.error->message}}}}));
+  } else {
+    ex.send(chunk(delta_chunk(Json::object(), called ? "tool_calls" : "stop")));
+    ex.send("data: [DONE]\n\n");
+  }
+  ex.finish();
 }
 
-std::vector<oai::ChatRequest> ScriptedClient::requests() const {
+std::vector<oai::ChatRequest> ScriptedServer::requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  std::vector<oai::ChatRequest> out;
+  for (const auto& b : bodies_) {
+    oai::ChatRequest r;
+    r.model = b.value("model", "");
+    for (const auto& m : b.value("messages", Json::array())) {
+      oai::ChatMessage msg;
+      msg.role = oai::parse_role(m["role"]).value();
+      msg.content = m.value("content", "");
+      r.messages.push_back(std::move(msg));
+    }
+    for (const auto& t : b.value("tools", Json::array()))
+      r.tools.push_back({t["function"]["name"], t["function"].value("description", ""), t["function"]["parameters"]});
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
-size_t ScriptedClient::remaining() const {
+size_t ScriptedServer::remaining() const {
   std::lock_guard lock(mu_);
   return scripts_.size();
 }
@@ -96,14 +167,14 @@ oai::ToolCall call(std::string id, std::string name, Json args) {
 
 World::World() {
   host::LlmEndpoint e;
-  e.base_url = "http://127.0.0.1:9/v1";
+  e.base_url = client->base_url();
   e.model = "tiny";
   e.supports_tools = true;
   host->endpoint = e;
 }
 
 void World::open(config::AssistantConfig cfg) {
-  agent = agent::Agent::open({cfg, host, client, dir.path(), {}}).value();
+  agent = agent::Agent::open({cfg, host, oai::OpenAiClient::make_default(), dir.path(), {}}).value();
   for (auto& t : pending_tools) agent->tools().add(t);
   sessions = session::SessionStore::open(dir / "sessions").value();
   main_session = sessions->get_or_create(session::SessionKey::parse(session).value()).value();

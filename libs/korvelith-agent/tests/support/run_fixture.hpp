@@ -4,6 +4,7 @@
 // with a settable endpoint, a model client that plays back one script per model turn,
 // and a handful of tools of every class.
 
+#include <korvelith_testing/http_server.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include <deque>
@@ -33,25 +34,31 @@ Script text(std::string t, std::optional<oai::Usage> usage = std::nullopt);
 Script calls(std::vector<oai::ToolCall> calls, std::string t = "");
 Script failure(oai::LlmError error);
 
-class ScriptedClient : public oai::LlmClient {
+// An OpenAI-compatible chat server on loopback that answers each request with the next
+// script, as a server-sent event stream (or an HTTP error).
+class ScriptedServer {
  public:
+  ScriptedServer();
   void push(Script s);
-  korvelith_core::rt::Task<std::expected<void, oai::LlmError>> stream(host::LlmEndpoint endpoint,
-                                                                      oai::ChatRequest request,
-                                                                      korvelith_core::Channel<oai::StreamEvent> events,
-                                                                      korvelith_core::CancelToken cancel) override;
-  korvelith_core::rt::Task<std::expected<std::vector<oai::TokenLogprob>, oai::LlmError>> first_token_logprobs(
-      host::LlmEndpoint, oai::ChatRequest, uint32_t, korvelith_core::CancelToken) override {
-    co_return std::unexpected(oai::LlmError::request("not scripted"));
-  }
+  // The requests received, read back from their bodies (a retry of a refused request
+  // is not listed again).
   std::vector<oai::ChatRequest> requests() const;
   size_t remaining() const;
+  std::string base_url() const { return server_.url("/v1"); }
 
  private:
+  void answer(const korvelith_testing::HttpRequest& req, korvelith_testing::HttpExchange& ex);
+
   mutable std::mutex mu_;
   std::deque<Script> scripts_;
-  std::vector<oai::ChatRequest> requests_;
+  std::vector<Json> bodies_;
+  std::optional<Script> refused_;  // a 400 answer, repeated for the client's retry
+  korvelith_testing::HttpTestServer server_;
 };
+
+// The body of the context-window refusal the stand-in sends.
+inline constexpr std::string_view kContextExceededBody =
+    R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it","type":"exceed_context_size_error"}})";
 
 class TestHost : public host::AgentHost {
  public:
@@ -101,7 +108,7 @@ struct World {
 
   korvelith_testing::TempDir dir;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
-  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  std::shared_ptr<ScriptedServer> client = std::make_shared<ScriptedServer>();
   std::shared_ptr<agent::Agent> agent;
   std::unique_ptr<session::SessionStore> sessions;
   std::shared_ptr<session::Session> main_session;
