@@ -10,6 +10,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -70,10 +71,15 @@ struct Home {
   std::string info(const std::string& name) const { return read_file(trash / "info" / (name + ".trashinfo")); }
 };
 
+void tiny(const fs::path& path, std::uint64_t seed) {
+  fs::create_directories(path.parent_path());
+  tiny_gguf::make_tiny_model(path, seed);
+}
+
 TEST(ModelDeletion, MovesTheRepositoryFolderAndItsEmptiedOwnerToTheTrash) {
   Home h;
   const fs::path repo = h.models / "tiny-owner/tiny-chat";
-  tiny_gguf::make_tiny_model(repo / "tiny.gguf", 1);
+  tiny(repo / "tiny.gguf", 1);
   write_file(repo / "mmproj-tiny-f16.gguf", "projector");
 
   auto r = h.invoke("llama_delete_model", {{"path", (repo / "tiny.gguf").string()}, {"root", nullptr}});
@@ -93,12 +99,12 @@ TEST(ModelDeletion, MovesTheRepositoryFolderAndItsEmptiedOwnerToTheTrash) {
 TEST(ModelDeletion, LeavesWhatOtherModelsAndTheOwnerStillHave) {
   Home h;
   const fs::path repo = h.models / "o/n";
-  tiny_gguf::make_tiny_model(repo / "x-00001-of-00002.gguf", 1);
+  tiny(repo / "x-00001-of-00002.gguf", 1);
   write_file(repo / "x-00002-of-00002.gguf.part", "partial");
-  tiny_gguf::make_tiny_model(repo / "other.gguf", 2);
+  tiny(repo / "other.gguf", 2);
   write_file(repo / "mmproj-f16.gguf", "projector");
   const fs::path speech = h.models / "s/w";
-  tiny_gguf::make_tiny_model(speech / "m.gguf", 3);
+  tiny(speech / "m.gguf", 3);
   write_file(speech / "ggml-base.bin", "speech model");
 
   auto r = h.invoke("llama_delete_model", {{"path", (repo / "x-00001-of-00002.gguf").string()}});
@@ -115,8 +121,8 @@ TEST(ModelDeletion, LeavesWhatOtherModelsAndTheOwnerStillHave) {
 
 TEST(ModelDeletion, RefusesWhatIsNoModelOfTheModelsFolder) {
   Home h;
-  tiny_gguf::make_tiny_model(h.models / "o/n/upper.GGUF", 1);
-  tiny_gguf::make_tiny_model(h.dir.path() / "granted/m.gguf", 1);
+  tiny(h.models / "o/n/upper.GGUF", 1);
+  tiny(h.dir.path() / "granted/m.gguf", 1);
   struct {
     fs::path path;
     std::string error;
