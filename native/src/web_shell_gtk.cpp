@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -330,7 +331,134 @@ class GtkWebShell final : public WebShell {
         pending);
   }
 
+  std::optional<WindowState> window_state(std::string_view label) const override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    WindowState st;
+    st.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+    st.visible = gtk_widget_get_visible(w->window);
+    st.focused = gtk_window_is_active(win);
+    st.maximized = gtk_window_is_maximized(win);
+    st.decorated = gtk_window_get_decorated(win);
+    st.resizable = gtk_window_get_resizable(win);
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      GdkWindowState state = gdk_window_get_state(gdk);
+      st.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+      st.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+      st.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      st.outer_width = frame.width;
+      st.outer_height = frame.height;
+    }
+    gtk_window_get_position(win, &st.x, &st.y);
+    gtk_window_get_size(win, &st.width, &st.height);
+    if (st.outer_width == 0) {
+      st.outer_width = st.width;
+      st.outer_height = st.height;
+    }
+    st.scale_factor = gtk_widget_get_scale_factor(w->window);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    st.dark = dark;
+    return st;
+  }
+
+  bool set_theme(std::string_view label, std::optional<std::string> theme) override {
+    if (!find(label)) return false;
+    // GTK 3 keeps one preference for the whole app; the pages set the same theme.
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!default_dark_) {
+      gboolean dark = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+      default_dark_ = dark;
+    }
+    bool dark = theme ? *theme == "dark" : *default_dark_;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    return true;
+  }
+
+  bool start_dragging(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+    return true;
+  }
+
+  bool toggle_maximize(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+    else gtk_window_maximize(win);
+    return true;
+  }
+
+  std::vector<std::string> choose_files(std::string_view label, const FileChooser& chooser) override {
+    Window* w = find(label);
+    GtkFileChooserAction action = chooser.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : chooser.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        chooser.title.empty() ? nullptr : chooser.title.c_str(), w ? GTK_WINDOW(w->window) : nullptr, action,
+        chooser.save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(native);
+    gtk_file_chooser_set_select_multiple(fc, chooser.multiple && !chooser.save);
+    if (chooser.save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (chooser.folder_or_file) {
+      std::filesystem::path where(*chooser.folder_or_file);
+      std::error_code ec;
+      if (std::filesystem::is_directory(where, ec)) {
+        gtk_file_chooser_set_current_folder(fc, where.c_str());
+      } else {
+        if (where.has_parent_path()) gtk_file_chooser_set_current_folder(fc, where.parent_path().c_str());
+        if (chooser.save) gtk_file_chooser_set_current_name(fc, where.filename().c_str());
+      }
+    }
+    for (const auto& [name, extensions] : chooser.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(fc, filter);
+    }
+    std::vector<std::string> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(fc);
+      for (GSList* it = files; it; it = it->next) {
+        out.emplace_back(static_cast<char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+    }
+    g_object_unref(native);
+    return out;
+  }
+
+  std::optional<std::string> message_box(std::string_view label, const std::string& title, const std::string& message,
+                                         const std::string& kind, const std::vector<std::string>& buttons) override {
+    Window* w = find(label);
+    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr, GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (response < 0 || static_cast<std::size_t>(response) >= buttons.size()) return std::nullopt;
+    return buttons[static_cast<std::size_t>(response)];
+  }
+
  private:
+  std::optional<bool> default_dark_;  // the desktop's own preference, before a page set one
+
   Window* find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();

@@ -9,12 +9,16 @@
 #include "korvelith_lib/core.hpp"
 #include "korvelith_lib/core_host.hpp"
 #include "korvelith_lib/desktop.hpp"
+#include "korvelith_lib/plugin_windows.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace korvelith_lib {
 
@@ -87,7 +91,23 @@ int run(int argc, char** argv) {
     korvelith_core::rt::shutdown();
   };
 
+  // A page's restart (after an update) ends this process and starts it again with the
+  // same command line once everything is shut down.
+  static std::atomic<bool> restart_requested{false};
+  auto restart_now = [&]() -> int {
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    korvelith_core::log::line("korvelith", "restart failed");
+    return 1;
+  };
+
   if (no_windows) {
+    core.plugins().services().exit = [](int) { ::kill(::getpid(), SIGTERM); };
+    core.plugins().services().restart = [] {
+      restart_requested = true;
+      ::kill(::getpid(), SIGTERM);
+    };
     if (!start_bridge()) return 1;
     sigset_t signals;
     sigemptyset(&signals);
@@ -96,7 +116,7 @@ int run(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     shut_down();
-    return 0;
+    return restart_requested ? restart_now() : 0;
   }
 
   desktop::Options options;
@@ -116,8 +136,17 @@ int run(int argc, char** argv) {
   core.dispatcher().set_main_thread(
       {[main_thread] { return std::this_thread::get_id() == main_thread; },
        [&shell](std::function<void()> job) { shell.post(std::move(job)); }});
+  core.plugins().set_window_host(desktop::plugin_windows(shell));
+  core.plugins().services().exit = [&shell](int) { shell.quit(); };
+  core.plugins().services().restart = [&shell] {
+    restart_requested = true;
+    shell.quit();
+  };
   if (!bridge_info.empty() && !start_bridge()) return 1;
-  return app->run();
+  int status = app->run();
+  core.plugins().set_window_host(nullptr);
+  app.reset();
+  return restart_requested ? restart_now() : status;
 }
 
 }  // namespace korvelith_lib

@@ -22,11 +22,19 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   app.on_shutdown([server = *llama] { server->shutdown(); });
 }
 
-Core::Core() : dispatcher_(app_) {
+Core::Core() : dispatcher_(app_), plugins_(app_) {
   install_shared_state(app_);
   ipc::install_commands(dispatcher_, app_);
 }
 
 Core::~Core() { shutdown(); }
+
+ipc::Reply Core::call_blocking(std::string_view command, ipc::Json args, std::string window,
+                               ipc::ChannelOpener open_channel) {
+  if (plugins::is_plugin_command(command))
+    return plugins_.call_blocking(
+        plugins::PluginCall{std::string(command), std::move(args), std::move(window), std::move(open_channel)});
+  return dispatcher_.call_blocking(command, std::move(args), std::move(window), std::move(open_channel));
+}
 
 }  // namespace korvelith_lib

@@ -115,11 +115,14 @@ TEST_F(BridgeTest, CommandsRoundTripThroughTheDispatcher) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Json::parse(ok.body), Json({{"ok", Json::array({{{"path", "/models/tiny.gguf"}, {"name", "tiny.gguf"}}})}}));
 
+  // The indicator's page may call none of the app's commands: refused before the dispatcher.
   call["window"] = "dictation-indicator";
-  EXPECT_EQ(ipc(call, auth).status, 200);
+  auto refused = ipc(call, auth);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(Json::parse(refused.body), Json({{"err", "Command llama_list_models not allowed by ACL"}}));
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(windows, (std::vector<std::string>{"main", "dictation-indicator"}));
+    EXPECT_EQ(windows, (std::vector<std::string>{"main"}));
   }
 
   // Failures are the error text, whatever went wrong.

@@ -6,6 +6,7 @@
 #include "korvelith_lib/core.hpp"
 #include "korvelith_lib/core_host.hpp"
 #include "korvelith_lib/desktop.hpp"
+#include "korvelith_lib/plugin_windows.hpp"
 #include "korvelith_lib/manifest.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
@@ -118,6 +119,23 @@ void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core
   EXPECT_EQ(size->first, 1400);
   EXPECT_EQ(size->second, 800);
 
+  // The window plugin answers about the page's own window, and refuses what is not granted.
+  auto window = eval(shell,
+                     "const k = window.__korvelith;"
+                     " const t = (p) => p.then(ok => ({ok}), err => ({err: String(err)}));"
+                     " return {title: await t(k.invoke('plugin:window|title')),"
+                     " visible: await t(k.invoke('plugin:window|is_visible')),"
+                     " size: await t(k.invoke('plugin:window|inner_size')),"
+                     " theme: await t(k.invoke('plugin:window|set_theme', {theme: 'dark'})),"
+                     " hide: await t(k.invoke('plugin:window|hide'))};");
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ((*window)["title"], Json({{"ok", "Korvelith"}}));
+  EXPECT_EQ((*window)["visible"], Json({{"ok", true}}));
+  EXPECT_EQ((*window)["size"]["ok"]["width"].get<int>() % 1400, 0) << window->dump();
+  EXPECT_EQ((*window)["theme"], Json({{"ok", nullptr}}));
+  EXPECT_EQ((*window)["hide"], Json({{"err", "Command plugin:window|hide not allowed by ACL"}}));
+  EXPECT_TRUE(shell.is_visible("main"));
+
   // Give the page a frame to paint, then snapshot.
   ASSERT_TRUE(wait_for(shell,
                        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
@@ -144,6 +162,7 @@ TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
   korvelith_lib::desktop::Options options;
   options.unique = false;
   options.on_ready = [&](korvelith_native::WebShell& shell) {
+    core.plugins().set_window_host(korvelith_lib::desktop::plugin_windows(shell));
     shell.post([&] {
       exercise_main_window(shell, core);
       ran = true;
@@ -153,6 +172,7 @@ TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
   auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));
   ASSERT_TRUE(app) << "no display; run under xvfb-run";
   app->run();
+  core.plugins().set_window_host(nullptr);
   EXPECT_TRUE(ran);
 }
 

@@ -78,7 +78,7 @@ int run_invoke(korvelith_lib::Core& core, const std::string& command, const std:
     std::cerr << args.error() << '\n';
     return 2;
   }
-  auto reply = core.dispatcher().call_blocking(command, std::move(*args), window, channel_opener(false));
+  auto reply = core.call_blocking(command, std::move(*args), window, channel_opener(false));
   if (!reply) {
     std::cerr << reply.error() << '\n';
     return 1;
@@ -111,7 +111,7 @@ int run_shell(korvelith_lib::Core& core, bool events, const std::string& window)
     if (!args) {
       line["err"] = args.error();
     } else {
-      auto reply = core.dispatcher().call_blocking(command, std::move(*args), window, opener);
+      auto reply = core.call_blocking(command, std::move(*args), window, opener);
       if (reply) line["ok"] = std::move(*reply);
       else line["err"] = reply.error();
     }

@@ -3,7 +3,8 @@
 //
 //   node tests/bridge.e2e.mjs <korvelith executable> [folder for the screenshot]
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,6 +17,9 @@ if (!appPath) {
   process.exit(2);
 }
 const browserPath = process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium';
+// The real model server and the tiny model generator, for the HTTP plugin's check.
+const llamaServer = process.env.KORVELITH_TEST_LLAMA_SERVER;
+const tinyGguf = process.env.KORVELITH_TEST_TINY_GGUF;
 
 const home = mkdtempSync(join(tmpdir(), 'korvelith-bridge-'));
 const infoFile = join(home, 'bridge.json');
@@ -24,9 +28,44 @@ mkdirSync(models, { recursive: true });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let app;
+let llama;
 let browser;
 let passed = 0;
 let failed = 0;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts llama-server on the tiny model; resolves with its base address once healthy.
+async function startLlama() {
+  const model = join(home, 'tiny.gguf');
+  execFileSync(tinyGguf, [model]);
+  const port = await freePort();
+  llama = spawn(
+    llamaServer,
+    ['-m', model, '--host', '127.0.0.1', '--port', String(port), '-c', '512', '-np', '1', '-t', '2', '--no-webui', '--offline'],
+    { stdio: ['ignore', 'ignore', 'ignore'] },
+  );
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 1200; i++) {
+    if (llama.exitCode !== null) throw new Error(`llama-server exited with ${llama.exitCode}`);
+    try {
+      if ((await fetch(`${base}/health`)).status === 200) return base;
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  throw new Error('llama-server did not turn healthy');
+}
 
 async function check(name, fn) {
   try {
@@ -94,6 +133,122 @@ try {
     assert.equal(got?.hello, 'world');
   });
 
+  await check('httpFetch streams a chat completion from the real llama-server', async () => {
+    assert.ok(llamaServer && tinyGguf, 'KORVELITH_TEST_LLAMA_SERVER and KORVELITH_TEST_TINY_GGUF must be set');
+    const base = await startLlama();
+    const r = await page.evaluate(async (base) => {
+      const k = globalThis.__korvelith;
+      const res = await k.httpFetch(`${base}/v1/chat/completions`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          messages: [{ role: 'user', content: 'Hello' }],
+          stream: true,
+          max_tokens: 8,
+          temperature: 0,
+        }),
+      });
+      const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+      let text = '';
+      let reads = 0;
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        reads++;
+        text += value;
+      }
+      const data = text
+        .split('\n')
+        .filter((l) => l.startsWith('data: '))
+        .map((l) => l.slice(6).trim());
+      return {
+        isResponse: res instanceof Response,
+        status: res.status,
+        type: res.headers.get('content-type'),
+        reads,
+        data,
+      };
+    }, base);
+    assert.equal(r.isResponse, true);
+    assert.equal(r.status, 200);
+    assert.match(r.type, /text\/event-stream/);
+    assert.ok(r.data.length >= 2, JSON.stringify(r));
+    assert.equal(r.data.at(-1), '[DONE]');
+    assert.equal(JSON.parse(r.data[0]).object, 'chat.completion.chunk');
+    assert.ok(r.reads >= 2, `the body arrived in ${r.reads} piece(s), not as a stream`);
+
+    // Aborting mid-stream ends the body with the cancellation.
+    const aborted = await page.evaluate(async (base) => {
+      const k = globalThis.__korvelith;
+      const abort = new AbortController();
+      const res = await k.httpFetch(`${base}/v1/chat/completions`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ messages: [{ role: 'user', content: 'Hello' }], stream: true, max_tokens: 400 }),
+        signal: abort.signal,
+      });
+      const reader = res.body.getReader();
+      await reader.read();
+      abort.abort();
+      try {
+        for (;;) if ((await reader.read()).done) return { ended: 'done' };
+      } catch (e) {
+        return { name: e.name, message: e.message };
+      }
+    }, base);
+    assert.deepEqual(aborted, { name: 'AbortError', message: 'Request cancelled' });
+  });
+
+  await check('the page reaches only what its window is granted', async () => {
+    const r = await page.evaluate(async (home) => {
+      const k = globalThis.__korvelith;
+      const text = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+      return {
+        privateFile: await text(k.invoke('plugin:fs|read_text_file', { path: `${home}/.korvelith-native/authorized-roots.json` })),
+        assistant: await text(k.invoke('plugin:fs|read_text_file', { path: `${home}/.config/korvelith/assistant/jobs.json` })),
+        publicHttp: await text(k.httpFetch('http://example.com/')),
+        hide: await text(k.invoke('plugin:window|hide')),
+        version: await text(k.invoke('plugin:app|version')),
+      };
+    }, home);
+    assert.deepEqual(r.privateFile, { err: `forbidden path: ${home}/.korvelith-native/authorized-roots.json` });
+    assert.deepEqual(r.assistant, { err: `forbidden path: ${home}/.config/korvelith/assistant/jobs.json` });
+    assert.deepEqual(r.publicHttp, { err: 'TypeError: url not allowed on the configured scope: http://example.com/' });
+    assert.deepEqual(r.hide, { err: 'Command plugin:window|hide not allowed by ACL' });
+    assert.deepEqual(r.version, { ok: '0.0.7' });
+
+    // The storage layer's write: a temporary sibling renamed over the file.
+    const stored = await page.evaluate(async (home) => {
+      const k = globalThis.__korvelith;
+      const dir = await k.invoke('plugin:path|join', { paths: [home, '.config', 'korvelith'] });
+      await k.invoke('plugin:fs|mkdir', { path: dir, options: { recursive: true } });
+      const tmp = `${dir}/prefs.json.a1b2c3d4.tmp`;
+      await k.invoke('plugin:fs|write_text_file', { path: tmp, data: '{\n  "theme": "dark"\n}' });
+      await k.invoke('plugin:fs|rename', { oldPath: tmp, newPath: `${dir}/prefs.json` });
+      return k.invoke('plugin:fs|read_text_file', { path: `${dir}/prefs.json` });
+    }, home);
+    assert.equal(stored, '{\n  "theme": "dark"\n}');
+  });
+
+  await check('the meeting prompt may only listen, emit and look up its view', async () => {
+    const p = await browser.newPage();
+    await p.goto(`${info.origin}/meeting-prompt/#korvelith-bridge=${info.token}`);
+    await p.waitForFunction(() => globalThis.__korvelith !== undefined, null, { timeout: 30_000 });
+    const r = await p.evaluate(async () => {
+      const k = globalThis.__korvelith;
+      const text = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+      return {
+        bash: await text(k.invoke('bash_exec', { command: 'id', cwd: '/' })),
+        visible: await text(k.invoke('plugin:window|is_visible')),
+        emit: await text(k.invoke('plugin:event|emit', { event: 'meeting-prompt:action', payload: { key: 'k', action: 'skip' } })),
+      };
+    });
+    await p.close();
+    assert.deepEqual(r.bash, { err: 'Command bash_exec not allowed by ACL' });
+    assert.deepEqual(r.visible, { err: 'Command plugin:window|is_visible not allowed by ACL' });
+    assert.deepEqual(r.emit, { ok: null });
+  });
+
   await check('no errors on the console', async () => assert.deepEqual(consoleErrors, []));
 
   // The checks below provoke console errors on purpose.
@@ -148,6 +303,7 @@ try {
 } finally {
   await browser?.close().catch(() => {});
   app?.kill('SIGKILL');
+  llama?.kill('SIGKILL');
   rmSync(home, { recursive: true, force: true });
 }
 

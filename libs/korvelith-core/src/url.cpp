@@ -280,6 +280,41 @@ void parse_path(Url& url, std::string_view text) {
 
 }  // namespace
 
+std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto put = [](std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+          c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    put(out, name);
+    out += '=';
+    put(out, value);
+  }
+  return out;
+}
+
+void append_query_pairs(Url& url, std::span<const std::pair<std::string, std::string>> pairs) {
+  if (pairs.empty()) return;
+  std::string added = form_urlencoded(pairs);
+  if (url.query && !url.query->empty()) url.query = *url.query + "&" + added;
+  else url.query = std::move(added);
+}
+
+std::string percent_decode(std::string_view text) { return decode(text); }
+
 bool Url::special() const { return is_special(scheme); }
 
 void Url::pop_if_empty() {

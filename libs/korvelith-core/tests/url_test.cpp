@@ -71,3 +71,25 @@ TEST(Url, PushedSegmentsStayOneSegment) {
   EXPECT_EQ(u->href(), "https://hub.example/api/models/owner/a%20b/x%2Fy/50%25/q%3F%23/%C3%A9/back%5Cslash");
   EXPECT_FALSE(url::parse("mailto:x@y")->can_take_segments());
 }
+
+// Expected texts from Node's URLSearchParams.
+TEST(Url, FormEncodedQueryPairs) {
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"expand[]", "downloads"}, {"filter", "base_model:quantized:o/n"}, {"search", "llama 3"},
+      {"q", "a+b&c=d~*'()!\xC3\xA9"}};
+  EXPECT_EQ(url::form_urlencoded(pairs),
+            "expand%5B%5D=downloads&filter=base_model%3Aquantized%3Ao%2Fn&search=llama+3&"
+            "q=a%2Bb%26c%3Dd%7E*%27%28%29%21%C3%A9");
+  auto u = url::parse("https://h/api/models?recursive=true");
+  ASSERT_TRUE(u);
+  url::append_query_pairs(*u, std::span(pairs).first(1));
+  EXPECT_EQ(u->href(), "https://h/api/models?recursive=true&expand%5B%5D=downloads");
+  auto bare = url::parse("https://h/api/models");
+  url::append_query_pairs(*bare, std::span(pairs).first(1));
+  EXPECT_EQ(bare->href(), "https://h/api/models?expand%5B%5D=downloads");
+}
+
+TEST(Url, PercentDecode) {
+  EXPECT_EQ(url::percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
+  EXPECT_EQ(url::percent_decode("%FF"), "\xFF");
+}

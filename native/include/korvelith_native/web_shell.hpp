@@ -126,6 +126,35 @@ class WebShell {
   // Writes what the window's web view shows to a PNG file.
   virtual void snapshot_png(std::string_view label, std::string path,
                             std::function<void(std::expected<void, std::string>)> done) = 0;
+
+  // What a page may ask of its window (main thread only, like the rest).
+  struct WindowState {
+    std::string title;
+    bool visible = false, focused = false, maximized = false, minimized = false, fullscreen = false;
+    bool decorated = true, resizable = true, always_on_top = false;
+    int x = 0, y = 0, width = 0, height = 0, outer_width = 0, outer_height = 0;
+    double scale_factor = 1.0;
+    bool dark = false;
+  };
+  virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+  // "light", "dark", or none to follow the desktop.
+  virtual bool set_theme(std::string_view label, std::optional<std::string> theme) = 0;
+  // Starts moving the window with the pointer, as a press on a title bar does.
+  virtual bool start_dragging(std::string_view label) = 0;
+  virtual bool toggle_maximize(std::string_view label) = 0;
+
+  struct FileChooser {
+    std::string title;
+    std::optional<std::string> folder_or_file;  // where it opens
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+    bool directory = false, multiple = false, save = false;
+  };
+  // A modal chooser over the window; the chosen paths, empty when cancelled.
+  virtual std::vector<std::string> choose_files(std::string_view label, const FileChooser& chooser) = 0;
+  // A modal message with the given buttons; the pressed button's text, none when closed.
+  virtual std::optional<std::string> message_box(std::string_view label, const std::string& title,
+                                                 const std::string& message, const std::string& kind,
+                                                 const std::vector<std::string>& buttons) = 0;
 };
 
 // The GTK 3 + WebKitGTK implementation. Call on the main thread, once per process; null

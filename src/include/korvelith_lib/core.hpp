@@ -6,6 +6,7 @@
 
 #include "korvelith_lib/app_state.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
+#include "korvelith_lib/plugins.hpp"
 
 namespace korvelith_lib {
 
@@ -21,6 +22,13 @@ class Core {
 
   AppState& app() { return app_; }
   ipc::Dispatcher& dispatcher() { return dispatcher_; }
+  plugins::Plugins& plugins() { return plugins_; }
+
+  // One command by name, the app's own or a plugin's, waiting for its reply (not on the
+  // runtime's threads). For callers that are not pages: the app's commands are not
+  // limited by window here, the plugins' grants still apply.
+  ipc::Reply call_blocking(std::string_view command, ipc::Json args = ipc::Json::object(),
+                           std::string window = "main", ipc::ChannelOpener open_channel = {});
 
   // Runs the app's shut-down steps (once); the runtime itself is the caller's to stop.
   void shutdown() { app_.shutdown(); }
@@ -28,6 +36,7 @@ class Core {
  private:
   AppState app_;
   ipc::Dispatcher dispatcher_;
+  plugins::Plugins plugins_;
 };
 
 }  // namespace korvelith_lib

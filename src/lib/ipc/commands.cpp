@@ -1,6 +1,7 @@
 #include "korvelith_lib/ipc/commands.hpp"
 
 #include "korvelith_lib/access.hpp"
+#include "korvelith_lib/hf.hpp"
 #include "korvelith_lib/llama_server.hpp"
 #include "korvelith_lib/secrets.hpp"
 #include "korvelith_lib/trash.hpp"
@@ -22,6 +23,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   access::install_access_commands(dispatcher, app);
   llama_server::install_model_commands(dispatcher, app);
   secrets::install_secret_commands(dispatcher, app);
+  hf::install_hf_commands(dispatcher, app);
   trash::install_trash_commands(dispatcher, app);
 }
 

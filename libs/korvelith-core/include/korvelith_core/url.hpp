@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvelith_core::url {
@@ -35,6 +37,17 @@ struct Url {
   void push_segment(std::string_view segment);
   std::string href() const;
 };
+
+// The application/x-www-form-urlencoded serialisation of name-value pairs, in order:
+// every byte but ASCII letters, digits and "*-._" percent-encoded, a space as '+'.
+std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
+
+// Appends pairs to the address's query in form encoding, after any query it has.
+void append_query_pairs(Url& url, std::span<const std::pair<std::string, std::string>> pairs);
+
+// The bytes a percent-encoded text stands for ("%" followed by two hex digits is one
+// byte; any other '%' stays as it is). The result need not be UTF-8.
+std::string percent_decode(std::string_view text);
 
 // Parses an absolute address; the error is a short English text such as
 // "relative URL without a base", "empty host", "invalid port number".

@@ -101,3 +101,5 @@ export class Channel<T = unknown> {
     return { __channel: this.id };
   }
 }
+
+export { httpFetch, type HttpFetchInit } from './http';

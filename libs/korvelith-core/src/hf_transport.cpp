@@ -1,0 +1,90 @@
+// One GET to the hub through the shared HTTP client.
+
+#include "korvelith_core/hf.hpp"
+
+#include <algorithm>
+
+#include "korvelith_core/url.hpp"
+
+#include "korvelith_core/http_client.hpp"
+
+namespace korvelith_core::hf {
+
+namespace {
+
+// The address a Location header points to, read against the address it answered.
+std::optional<url::Url> resolve_location(const url::Url& from, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) {
+    auto u = url::parse(location);
+    return u ? std::optional(*u) : std::nullopt;
+  }
+  std::string origin = from.scheme + "://" + from.host.value_or("") +
+                       (from.port ? ":" + std::to_string(*from.port) : std::string());
+  std::string target;
+  if (location.starts_with("//")) {
+    target = from.scheme + ":" + std::string(location);
+  } else if (location.starts_with("/")) {
+    target = origin + std::string(location);
+  } else {
+    std::string dir;
+    for (size_t i = 0; i + 1 < from.path.size(); ++i) dir += "/" + from.path[i];
+    target = origin + dir + "/" + std::string(location);
+  }
+  auto u = url::parse(target);
+  return u ? std::optional(*u) : std::nullopt;
+}
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+}  // namespace
+
+rt::Task<std::expected<HubResponse, TransportError>> hub_get(const HubConfig& config, HubRequest request) {
+  auto hub = url::parse(config.api);
+  if (!hub) co_return std::unexpected(TransportError{true, hub.error()});
+  auto target = url::parse(request.url);
+  if (!target) co_return std::unexpected(TransportError{false, "invalid address: " + target.error()});
+
+  http::Options options;
+  options.user_agent = std::string(kUserAgent);
+  if (config.ca_file) options.ca_file = *config.ca_file;
+  // Redirects are followed here, one at a time, so the token goes only to the hub's own
+  // https origin and is dropped for any other place.
+  options.follow_redirects = false;
+  options.max_body_bytes = 256u << 20;
+
+  constexpr int kMaxRedirects = 10;
+  for (int hop = 0;; ++hop) {
+    http::Headers headers;
+    if (request.bearer && target->scheme == "https" && same_origin(*target, *hub))
+      headers.emplace_back("Authorization", "Bearer " + std::string(request.bearer->view()));
+    http::Request req("GET", target->href(), std::move(headers));
+    auto fetching = http::fetch(std::move(req), options);
+    auto res = co_await std::move(fetching);
+    if (!res) co_return std::unexpected(TransportError{false, res.error().message});
+    bool redirect = res->status == 301 || res->status == 302 || res->status == 303 || res->status == 307 ||
+                    res->status == 308;
+    auto location = res->header("location");
+    if (redirect && location && hop < kMaxRedirects) {
+      auto next = resolve_location(*target, *location);
+      if (!next || (next->scheme != "https" && next->scheme != "http"))
+        co_return std::unexpected(TransportError{false, "redirect to an unusable address"});
+      target = std::move(*next);
+      continue;
+    }
+    if (redirect && location) co_return std::unexpected(TransportError{false, "too many redirects"});
+    HubResponse out;
+    out.status = static_cast<int>(res->status);
+    out.body = std::move(res->body);
+    for (auto& [k, v] : res->headers) {
+      std::string name = k;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      out.headers.emplace_back(std::move(name), std::move(v));
+    }
+    co_return out;
+  }
+}
+
+
+}  // namespace korvelith_core::hf

@@ -1,0 +1,24 @@
+#pragma once
+
+// Desktop services outside the windows: showing a notification through the desktop's
+// notification service, opening an address in the owner's default handler, and showing a
+// file in the file manager. Callable from any thread; each call blocks briefly.
+
+#include <expected>
+#include <string>
+
+namespace korvelith_native {
+
+// Through the session bus's notification service (org.freedesktop.Notifications), under
+// the application's name. Fails when no such service answers.
+std::expected<void, std::string> show_notification(const std::string& app_name, const std::string& title,
+                                                   const std::string& body);
+
+// The owner's default handler for the address's scheme (a browser, a mail client).
+std::expected<void, std::string> open_uri(const std::string& uri);
+
+// The file manager with `path` selected (org.freedesktop.FileManager1), else its folder
+// opened in the default handler.
+std::expected<void, std::string> reveal_in_file_manager(const std::string& path);
+
+}  // namespace korvelith_native

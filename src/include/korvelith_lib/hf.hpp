@@ -1,0 +1,31 @@
+#pragma once
+
+// The hub commands of the app: the owner's access token (kept in the vault, namespace
+// "huggingface", name "token"), repository search, GGUF builds, file lists, gated
+// repositories, pasted hub addresses and the models folder.
+
+#include "korvelith_core/runtime.hpp"
+
+#include <string_view>
+
+namespace korvelith_lib {
+class AppState;
+}
+namespace korvelith_lib::ipc {
+class Dispatcher;
+}
+
+namespace korvelith_lib::hf {
+
+// Loads the saved token into the hub client once per process. Callers that come while
+// the load runs wait for it; later calls return at once; a failed load is logged and
+// never repeated. Every hub command awaits it before its first request.
+korvelith_core::rt::Task<void> ensure_token_loaded();
+
+// "That doesn't look like a HuggingFace access token" unless `token` (already trimmed)
+// is 1 to 1024 bytes without white space or control characters.
+bool plausible_token(std::string_view token);
+
+void install_hf_commands(ipc::Dispatcher& dispatcher, AppState& app);
+
+}  // namespace korvelith_lib::hf

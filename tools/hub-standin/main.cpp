@@ -1,0 +1,41 @@
+// hub-standin --script routes.json --ca-out ca.pem
+// Serves the script's routes over HTTPS on 127.0.0.1 (a free port), writes the PEM of
+// the certificate authority that signed its certificate, prints "port <n>" on stdout and
+// runs until its standard input closes. Every request is logged on stderr.
+
+#include "hub_standin/hub_standin.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+int main(int argc, char** argv) {
+  std::string script_path, ca_out;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--script") script_path = argv[i + 1];
+    else if (flag == "--ca-out") ca_out = argv[i + 1];
+  }
+  if (ca_out.empty()) {
+    std::cerr << "usage: hub-standin [--script routes.json] --ca-out ca.pem\n";
+    return 2;
+  }
+  hub_standin::Script script;
+  if (!script_path.empty()) {
+    std::ifstream in(script_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    script = hub_standin::script_from_json(nlohmann::json::parse(text.str()));
+  }
+  hub_standin::HubStandin hub(std::move(script));
+  hub.write_ca(ca_out);
+  std::cout << "port " << hub.port() << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  for (const auto& r : hub.requests())
+    std::cerr << r.method << " " << r.target << " host=" << r.host << (r.authorization ? " with-token" : "")
+              << "\n";
+  return 0;
+}
