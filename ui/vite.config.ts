@@ -41,5 +41,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // Worker threads rather than child processes: quicker to start on a loaded machine.
+    pool: 'threads',
   },
 });

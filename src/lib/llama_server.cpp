@@ -1,6 +1,7 @@
 #include "korvelith_lib/llama_server.hpp"
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <variant>
 
@@ -15,6 +16,7 @@
 namespace korvelith_lib::llama_server {
 
 namespace catalog = korvelith_core::catalog;
+namespace llama = korvelith_core::llama;
 namespace rt = korvelith_core::rt;
 namespace fs = std::filesystem;
 using korvelith_core::llama::LlamaServer;
@@ -124,6 +126,54 @@ rt::Task<std::expected<void, std::string>> delete_model(ipc::Call& call, std::sh
   co_return std::expected<void, std::string>{};
 }
 
+rt::Task<std::expected<llama::LoadResult, std::string>> load(ipc::Call&,
+                                                             std::shared_ptr<access::AccessState> access,
+                                                             std::shared_ptr<llama::LlamaServer> server,
+                                                             std::string path, std::optional<std::uint32_t> n_ctx,
+                                                             std::optional<bool> flash_attn) {
+  // Both checks come before the manager is touched: a refused or unfinished model never
+  // stops the server that runs.
+  auto model = access->confine_model(path);
+  if (!model) co_return std::unexpected(std::move(model.error()));
+  if (!catalog::model_ready(*model))
+    co_return std::unexpected(
+        std::string("This model is still downloading — wait for the download to finish before loading it."));
+  llama::LaunchParams params;
+  params.n_ctx = n_ctx;
+  params.flash_attn = flash_attn;
+  auto loading = server->load(std::move(*model), std::move(params));
+  co_return co_await std::move(loading);
+}
+
+rt::Task<void> unload(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {
+  server->shutdown();
+  co_return;
+}
+
+// Forwards the load progress of the shared manager to the pages until the app shuts
+// down. The sink is cleared at shut-down, so the task never reaches a gone app.
+struct ProgressSink {
+  std::mutex mutex;
+  Events* events = nullptr;
+};
+
+rt::Task<void> forward_progress(korvelith_core::Subscriber<llama::LoadProgress> progress,
+                                std::shared_ptr<ProgressSink> sink) {
+  for (;;) {
+    auto next = progress.recv();
+    auto item = co_await std::move(next);
+    if (!item && item.error().kind == korvelith_core::BroadcastError::Kind::Lagged) {
+      korvelith_core::log::info("llama", "load-progress bridge skipped {} events", item.error().missed);
+      continue;
+    }
+    if (!item) co_return;
+    std::lock_guard lock(sink->mutex);
+    if (!sink->events) co_return;
+    korvelith_core::json::OrderedJson payload = *item;
+    sink->events->emit("llama:load-progress", std::move(payload));
+  }
+}
+
 }  // namespace
 
 void trash_empty_dirs_up_to(const fs::path& folder, const fs::path& root) {
@@ -154,8 +204,26 @@ void install_model_commands(ipc::Dispatcher& dispatcher, AppState&) {
                     ipc::arg<std::string>("modelPath"));
   dispatcher.handle("llama_chat_template", chat_template, ipc::state<access::AccessState>("access"),
                     ipc::arg<std::string>("path"));
-  dispatcher.handle("llama_delete_model", delete_model, ipc::state<LlamaServer>("server"),
+  dispatcher.handle("llama_delete_model", delete_model, ipc::state<LlamaServer>("llama"),
                     ipc::arg<std::string>("path"), ipc::opt<std::string>("root"));
+  dispatcher.handle("llama_load", load, ipc::state<access::AccessState>("access"),
+                    ipc::state<llama::LlamaServer>("llama"), ipc::arg<std::string>("path"),
+                    ipc::opt<std::uint32_t>("nCtx"), ipc::opt<bool>("flashAttn"));
+  dispatcher.handle("llama_unload", unload, ipc::state<llama::LlamaServer>("llama"));
+}
+
+void start_progress_bridge(AppState& app) {
+  auto server = app.state<llama::LlamaServer>();
+  if (!server) return;
+  auto sink = std::make_shared<ProgressSink>();
+  sink->events = &app.events();
+  app.on_shutdown([sink] {
+    std::lock_guard lock(sink->mutex);
+    sink->events = nullptr;
+  });
+  // Subscribed here, not in the task, so no event sent after start-up is missed.
+  auto task = forward_progress(server->subscribe_load_progress(), sink);
+  rt::spawn("llama:load-progress bridge", std::move(task));
 }
 
 }  // namespace korvelith_lib::llama_server

@@ -8,11 +8,14 @@
 #include "tiny_gguf/tiny_model.hpp"
 
 #include "korvelith_core/gguf.hpp"
+#include "korvelith_core/http_client.hpp"
 #include "korvelith_core/json.hpp"
+#include "korvelith_core/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -169,6 +172,162 @@ TEST(ChatManager, MadeAtStartUpFromTheResolvedServer) {
   auto made = korvelith_lib::llama_server::new_state();
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ((*made)->config().executable, korvelith_testing::sidecar_dir() / "llama-server");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Loading through the shell, as a person watches it
+
+namespace {
+
+namespace process = korvelith_core::process;
+
+// One korvelithctl shell --events session: a line in, the lines up to its reply out.
+class Shell {
+ public:
+  explicit Shell(const fs::path& home) {
+    process::Command cmd((korvelith_testing::binary_dir() / "tools/korvelithctl/korvelithctl").string());
+    cmd.arg("shell").arg("--events").env("HOME", home.string());
+    cmd.std_in(process::Stdio::Piped).std_out(process::Stdio::Piped).std_err(process::Stdio::Null);
+    auto child = process::Child::spawn(cmd);
+    if (!child) throw std::runtime_error("korvelithctl: " + child.error().message());
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+  ~Shell() {
+    in_.reset();
+    child_->wait();
+  }
+
+  // Every line printed up to and including the reply to `line`.
+  std::vector<Json> send(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::vector<Json> lines;
+    for (;;) {
+      auto next = read_line();
+      if (!next) break;
+      lines.push_back(Json::parse(*next));
+      if (lines.back().contains("ok") || lines.back().contains("err")) break;
+    }
+    return lines;
+  }
+
+ private:
+  std::optional<std::string> read_line() {
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::optional<process::Child> child_;
+  process::Fd in_, out_;
+  std::string buffer_;
+};
+
+std::vector<Json> progress_events(const std::vector<Json>& lines) {
+  std::vector<Json> out;
+  for (const auto& l : lines)
+    if (l.value("event", "") == "llama:load-progress") out.push_back(l["payload"]);
+  return out;
+}
+
+long health(const std::string& base_url) {
+  korvelith_core::http::Options o;
+  o.timeout = std::chrono::seconds(10);
+  auto root = base_url.substr(0, base_url.size() - 3);
+  auto r = korvelith_core::http::fetch_blocking(korvelith_core::http::Request(root + "/health"), o);
+  return r ? r->status : 0;
+}
+
+// Processes whose command line names `needle`.
+int processes_naming(const std::string& needle) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline;
+    try {
+      cmdline = korvelith_testing::read_file(entry.path() / "cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (cmdline.find(needle) != std::string::npos) ++found;
+  }
+  return found;
+}
+
+TEST_F(ModelCommands, ShellLoadsStreamsReplacesAndUnloadsTheTinyModel) {
+  const auto model = models / "tiny-owner/tiny-chat/tiny.gguf";
+  make_tiny(model);
+  Shell shell(home.path());
+  const std::string load = R"(llama_load {"path":")" + model.string() + R"(","nCtx":512})";
+
+  auto lines = shell.send(load);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_TRUE(lines.back().contains("ok")) << lines.back().dump();
+  const Json result = lines.back()["ok"];
+  auto events = progress_events(lines);
+  ASSERT_FALSE(events.empty()) << "progress events come before the reply";
+  EXPECT_EQ(events.front()["progress"], nullptr);
+  EXPECT_EQ(events.front()["model_path"], model.string());
+  EXPECT_EQ(events.front()["requested_path"], model.string());
+  const std::string base = result["base_url"];
+  EXPECT_TRUE(base.starts_with("http://127.0.0.1:") && base.ends_with("/v1")) << base;
+  EXPECT_EQ(result["n_ctx"], 512);
+  EXPECT_EQ(result["reasoning_effort_levels"], nullptr);
+  EXPECT_EQ(result["supports_vision"], false);
+
+  // A streamed chat completion straight to the server while the shell keeps it.
+  korvelith_core::http::Options o;
+  o.timeout = std::chrono::seconds(120);
+  const korvelith_core::http::Request chat(
+      "POST", base + "/chat/completions", {{"Content-Type", "application/json"}},
+      R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":4})");
+  auto streamed = korvelith_core::http::fetch_blocking(chat, o);
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_NE(streamed->body.find("data: "), std::string::npos);
+  EXPECT_NE(streamed->body.find("[DONE]"), std::string::npos);
+
+  // The same request reuses it; a different context size replaces it.
+  auto again = shell.send(load);
+  auto all_events = events;
+  for (const auto& e : progress_events(again)) all_events.push_back(e);
+  EXPECT_TRUE(all_events.back()["done"].get<bool>()) << "the start's last event";
+  EXPECT_EQ(all_events.back()["progress"], 1.0);
+  ASSERT_TRUE(again.back().contains("ok"));
+  EXPECT_EQ(again.back()["ok"]["base_url"], base);
+  auto smaller = shell.send(R"(llama_load {"path":")" + model.string() + R"(","nCtx":256})");
+  ASSERT_TRUE(smaller.back().contains("ok")) << smaller.back().dump();
+  const std::string replaced = smaller.back()["ok"]["base_url"];
+  EXPECT_NE(replaced, base);
+  EXPECT_EQ(smaller.back()["ok"]["n_ctx"], 256);
+  EXPECT_EQ(health(base), 0) << "the first server is gone";
+  EXPECT_EQ(health(replaced), 200);
+
+  // A model that is still downloading never stops the running one.
+  const auto partial = models / "tiny-owner/half/half.gguf";
+  make_tiny(partial, 2);
+  write_file(partial.string() + ".part", "partial");
+  auto refused = shell.send(R"(llama_load {"path":")" + partial.string() + R"("})");
+  EXPECT_EQ(refused.back()["err"],
+            "This model is still downloading — wait for the download to finish before loading it.");
+  EXPECT_EQ(health(replaced), 200);
+
+  auto unloaded = shell.send("llama_unload {}");
+  EXPECT_EQ(unloaded.back().dump(), R"({"ok":null})");
+  EXPECT_EQ(health(replaced), 0);
+  EXPECT_EQ(processes_naming(model.string()), 0) << "no server process is left";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// The local-models commands of the app: listing a models folder and reading one model's
-// chat template, each confined to the models folder and the owner's granted model
-// folders.
+// The local-models commands of the app: listing a models folder, reading one model's
+// chat template, and loading a model into (and unloading it from) the one shared chat
+// server; paths are confined to the models folder and the owner's granted model folders.
 
 #include "korvelith_core/llama.hpp"
 #include "korvelith_lib/app_state.hpp"
@@ -30,7 +30,12 @@ void trash_empty_dirs_up_to(const std::filesystem::path& folder, const std::file
 // registry yet: there is nothing to cancel until it does.
 void cancel_downloads_under(AppState& app, const std::filesystem::path& folder);
 
-// Installs `llama_list_models`, `llama_chat_template` and `llama_delete_model`.
+// Installs `llama_list_models`, `llama_chat_template`, `llama_load`, `llama_unload` and
+// `llama_delete_model`.
 void install_model_commands(ipc::Dispatcher& dispatcher, AppState& app);
+
+// Forwards the shared chat manager's load progress to the pages as
+// "llama:load-progress" until the app shuts down.
+void start_progress_bridge(AppState& app);
 
 }  // namespace korvelith_lib::llama_server

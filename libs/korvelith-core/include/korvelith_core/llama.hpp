@@ -7,6 +7,7 @@
 // The manager never starts a process by itself; the start sequence and the loading
 // policies do, and everything else reads or ends the process through the accessors here.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "korvelith_core/broadcast.hpp"
+#include "korvelith_core/procmem.hpp"
+#include "korvelith_core/runtime.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/power.hpp"
 #include "korvelith_core/process.hpp"
@@ -63,6 +66,81 @@ struct LoadProgress {
 
 void to_json(json::OrderedJson& out, const LoadProgress& p);
 
+// The result of loading a chat model, the reply of the page's load command.
+struct LoadResult {
+  std::string base_url;  // "http://127.0.0.1:{port}/v1"
+  std::uint32_t n_ctx = 0;  // the server's own, else the requested one, else 0
+  bool template_supports_thinking = false;
+  bool template_supports_reasoning_effort = false;
+  bool template_supports_reasoning_strength = false;
+  std::optional<std::vector<std::string>> reasoning_effort_levels;  // as probed at start
+  bool supports_vision = false;  // a projector file belongs to the model
+  bool operator==(const LoadResult&) const = default;
+};
+
+void to_json(json::OrderedJson& out, const LoadResult& r);
+
+// The part of a server's /props answer that is read.
+struct DefaultGenSettings {
+  std::optional<std::uint32_t> n_ctx;
+};
+struct PropsJson {
+  std::string chat_template;  // empty when missing
+  std::optional<DefaultGenSettings> default_generation_settings;
+};
+
+// Case-sensitive substring tests on a chat template.
+struct TemplateAbilities {
+  bool thinking = false;            // "enable_thinking"
+  bool reasoning_effort = false;    // "reasoning_effort"
+  bool reasoning_strength = false;  // "reasoning_strength"
+};
+TemplateAbilities template_abilities(std::string_view chat_template);
+
+// "503 Service Unavailable"; the number alone for a status without a known phrase.
+std::string status_text(long status);
+// Errors "parse /props: {}".
+std::expected<PropsJson, std::string> parse_props(std::string_view body);
+// GET /props on 127.0.0.1:port with a 10 s limit. Errors "get /props: {}",
+// "read /props: {}", "/props {status}: {trimmed body}", "parse /props: {}".
+rt::Task<std::expected<PropsJson, std::string>> fetch_props(std::uint16_t port);
+// The reasoning-effort levels ("low", "medium", "high", "xhigh", in that order) that the
+// server's template accepts, when it renders at least two of them differently and
+// refuses a made-up level; absent otherwise. Never fails.
+rt::Task<std::optional<std::vector<std::string>>> probe_effort_levels(std::uint16_t port);
+
+// The context size for the start log: the number, or "from-model".
+std::string describe_n_ctx(std::optional<std::uint32_t> n_ctx);
+// Bytes the loaded model is expected to occupy: the model file plus the projector; 0
+// when the model file's size cannot be read.
+std::uint64_t resident_bytes_for(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj);
+
+// The load-progress events of one start: null first, then fractions of the expected
+// size rising in steps of at least 0.005 up to 0.99, then the last event.
+class LoadReporter {
+ public:
+  LoadReporter(std::string model_path, std::string requested_path, std::optional<std::uint32_t> pid,
+               std::uint64_t generation, std::uint64_t expected, Broadcast<LoadProgress> sender);
+
+  void emit(std::optional<float> progress, bool done, std::optional<std::string> error);
+  // Measures the process's resident size and offers it.
+  void sample();
+  // One measurement of `loaded_bytes`; sent only when it moves the progress by 0.005.
+  void offer(std::uint64_t loaded_bytes);
+  // The last progress sent.
+  std::optional<float> last() const { return last_; }
+
+ private:
+  std::string model_path_;
+  std::string requested_path_;
+  procmem::ResidentSampler sampler_;
+  std::optional<std::uint32_t> pid_;
+  std::optional<float> last_;
+  std::uint64_t generation_;
+  std::uint64_t expected_;
+  Broadcast<LoadProgress> sender_;
+};
+
 // The path resolved by the system (absolute, links followed) as text with invalid UTF-8
 // replaced; the given text unchanged when it cannot be resolved. Model paths are compared
 // in this form.
@@ -95,6 +173,35 @@ struct Inner {
 struct SharedState {
   std::mutex mutex;  // short sections only: nothing waits while holding it
   Inner inner;
+};
+
+// Ends the starting process of one start when that start goes away unpublished (failed
+// or abandoned), unless a newer start or a shutdown owns the state by then.
+class StartupGuard {
+ public:
+  StartupGuard(std::shared_ptr<SharedState> state, std::uint64_t generation)
+      : state_(std::move(state)), generation_(generation) {}
+  StartupGuard(const StartupGuard&) = delete;
+  StartupGuard& operator=(const StartupGuard&) = delete;
+  ~StartupGuard();
+
+ private:
+  std::shared_ptr<SharedState> state_;
+  std::uint64_t generation_;
+};
+
+// Polls /health every 50 to 200 ms until it answers 2xx, sampling load progress between
+// polls. Errors: the death report "while loading the model", or "llama-server did not
+// finish loading the model within {}s".
+rt::Task<std::expected<void, std::string>> wait_for_model_ready(std::uint16_t port,
+                                                                std::shared_ptr<sidecar::SidecarLife> life,
+                                                                LoadReporter& reporter,
+                                                                std::chrono::milliseconds limit);
+
+// How long a start waits for the port and then for the model.
+struct StartLimits {
+  std::chrono::milliseconds ready{std::chrono::seconds(120)};
+  std::chrono::milliseconds load{std::chrono::seconds(900)};
 };
 
 class LlamaServer;
@@ -175,6 +282,21 @@ class LlamaServer final : public power::PausableServer, public std::enable_share
   std::expected<Started, std::string> begin_start(std::string model, std::uint64_t epoch, process::Command command,
                                                   std::shared_ptr<sidecar::SidecarLife> life);
 
+  // One start (the caller holds the gate): probes a port, starts the server for the
+  // canonical `model` and publishes it once its model has loaded. `epoch` is the one the
+  // caller read before waiting at the gate.
+  rt::Task<std::expected<std::uint16_t, std::string>> spawn(std::string model, std::string requested,
+                                                            LaunchParams params, std::uint64_t epoch);
+  // The port of a server running `model_path` with compatible parameters: the running one
+  // when it can serve them, else a new start that replaces it.
+  rt::Task<std::expected<std::uint16_t, std::string>> ensure_running(std::string model_path, LaunchParams params);
+  // ensure_running, then what the page needs to know of the loaded model.
+  rt::Task<std::expected<LoadResult, std::string>> load(std::string model_path, LaunchParams params);
+
+  std::uint64_t epoch() const;
+  // For tests of slow servers; set before the first start.
+  void set_start_limits(StartLimits limits) { start_limits_ = limits; }
+
   // Of the inference pause: the running, then the starting process, under the lock.
   void for_each_server_process(const std::function<void(const sidecar::ChildHandle&)>& visit) override;
 
@@ -183,6 +305,10 @@ class LlamaServer final : public power::PausableServer, public std::enable_share
   std::shared_ptr<SharedState> state_;
   Broadcast<LoadProgress> progress_;
   sidecar::SpawnGate gate_;
+  StartLimits start_limits_;
+
+  // SIGSTOPs the starting process of `generation` when inference is paused.
+  void stop_starting_if_paused(std::uint64_t generation);
 };
 
 }  // namespace korvelith_core::llama
