@@ -15,6 +15,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The freedesktop Trash and the file manager's bus interface.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+# Full Unicode case mapping and white space.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 include(GoogleTest)
 # The desktop shell: GTK 3 windows with WebKitGTK web views.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)

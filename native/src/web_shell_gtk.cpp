@@ -191,6 +191,7 @@ class GtkWebShell final : public WebShell {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkWebShell::on_decide_policy), w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkWebShell::on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkWebShell::on_destroy), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkWebShell::on_load_changed), w.get());
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
@@ -591,6 +592,12 @@ class GtkWebShell final : public WebShell {
     auto* w = static_cast<Window*>(data);
     auto& handler = w->shell->options_.handlers.close_requested;
     return handler && handler(w->label) ? TRUE : FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto* w = static_cast<Window*>(data);
+    if (w->shell->options_.handlers.page_loading) w->shell->options_.handlers.page_loading(w->label);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {

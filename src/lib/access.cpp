@@ -125,10 +125,8 @@ bool is_protected(const fs::path& canonical) {
 
 korvelith_agent::tools::workspace::Root confined_root(const fs::path& canonical) {
   korvelith_agent::tools::workspace::Root root{canonical, {}};
-  if (auto paths = protected_paths())
-    root.denied = std::move(*paths);
-  else
-    root.denied = {canonical};
+  if (auto paths = protected_paths()) return std::move(root).deny(std::move(*paths));
+  root.deny_all = true;
   return root;
 }
 

@@ -4,6 +4,9 @@
 #include "korvelith_lib/access.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
 #include "korvelith_lib/llama_server.hpp"
+#include "korvelith_lib/pickers.hpp"
+#include "korvelith_lib/watches.hpp"
+#include "korvelith_native/dialogs.hpp"
 
 #include <stdexcept>
 
@@ -12,6 +15,8 @@ namespace korvelith_lib {
 // One line per state object, in the order start-up registers them.
 void install_shared_state([[maybe_unused]] AppState& app) {
   app.manage(access::AccessState::new_state());
+  app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
+  app.manage(std::make_shared<access::WorkspaceWatches>());
   auto llama = llama_server::new_state();
   if (!llama) {
     // Without its model server the app cannot do its main work: start-up stops here.

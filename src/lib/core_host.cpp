@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "korvelith_lib/watches.hpp"
+
 namespace korvelith_lib {
 
 void CoreHost::invoke(std::string window, std::string command, page_ipc::Json args,
@@ -57,5 +59,7 @@ std::function<void()> CoreHost::subscribe(std::function<void(const page_ipc::Pag
   });
   return [&events, id] { events.unsubscribe(id); };
 }
+
+void CoreHost::page_reset(std::string window) { access::close_workspace_watches(core_.app(), window); }
 
 }  // namespace korvelith_lib

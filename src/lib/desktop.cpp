@@ -40,8 +40,11 @@ Desktop::Desktop(context::AppContext context, page_ipc::Host& host, Options opti
   // Without a tray to bring it back, a closed main window ends the app even when other
   // (hidden) windows still exist.
   h.closed = [this](std::string_view window) {
+    host_.page_reset(std::string(window));
     if (window == manifest::kMainWindow) shell_->quit();
   };
+
+  h.page_loading = [this](std::string_view window) { host_.page_reset(std::string(window)); };
 
   h.ready = [this] {
     unsubscribe_ = host_.subscribe([this](const page_ipc::PageEvent& e) {

@@ -165,6 +165,7 @@ TEST_F(Access, ConfinedRootsKeepThePrivateFolderOut) {
   auto root = ac::confined_root(home);
   EXPECT_EQ(root.path, home);
   EXPECT_EQ(root.denied, std::vector<fs::path>{native()});
+  EXPECT_FALSE(root.deny_all);
 }
 
 TEST(AccessInside, ComparesWholeComponents) {
@@ -234,7 +235,8 @@ TEST_F(Access, APrivateFolderThatIsALinkRefusesEverything) {
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), kRefused);
   auto confined = ac::confined_root(work / "a");
-  EXPECT_EQ(confined.denied, std::vector<fs::path>{work / "a"}) << "must refuse every path";
+  EXPECT_TRUE(confined.deny_all) << "must refuse every path";
+  EXPECT_TRUE(confined.denied.empty());
   auto fresh = ac::AccessState::new_state();
   EXPECT_TRUE(fresh->roots().empty());
   EXPECT_FALSE(fresh->ensure_allowed((config / "prefs.json").string()));

@@ -72,6 +72,8 @@ class WebShell {
     std::function<bool(std::string_view window)> close_requested;
     // The window is gone (closed and not kept open).
     std::function<void(std::string_view window)> closed;
+    // The window's web view started loading a page (the first load or a reload).
+    std::function<void(std::string_view window)> page_loading;
     // The event loop is running; called once, before any window exists.
     std::function<void()> ready;
     // The app was launched again while this instance runs.

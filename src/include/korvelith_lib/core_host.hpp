@@ -16,6 +16,7 @@ class CoreHost final : public page_ipc::Host {
               std::function<void(page_ipc::Reply)> done) override;
   void page_event(std::string window, std::string name, page_ipc::Json payload) override;
   std::function<void()> subscribe(std::function<void(const page_ipc::PageEvent&)> sink) override;
+  void page_reset(std::string window) override;
 
  private:
   Core& core_;

@@ -38,6 +38,9 @@ class Host {
   // Delivers the events for the pages to `sink` (on any thread) until the returned
   // function is called.
   virtual std::function<void()> subscribe(std::function<void(const PageEvent&)> sink) = 0;
+  // The window's page is loading again, or the window is gone: what the old page held
+  // for itself ends. Called on the main thread.
+  virtual void page_reset(std::string window) { (void)window; }
 };
 
 struct Message {

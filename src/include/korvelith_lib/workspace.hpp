@@ -5,6 +5,13 @@
 
 #include <string>
 
+namespace korvelith_lib {
+class AppState;
+}
+namespace korvelith_lib::ipc {
+class Dispatcher;
+}
+
 namespace korvelith_lib::workspace {
 
 class Error {
@@ -24,5 +31,9 @@ class Error {
   Kind kind_;
   std::string detail_;
 };
+
+// Installs list_dir, file_size, list_all_files, list_files_under, read_text_file and
+// search_in_files.
+void install_workspace_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::workspace

@@ -3,8 +3,11 @@
 #include "korvelith_lib/access.hpp"
 #include "korvelith_lib/hf.hpp"
 #include "korvelith_lib/llama_server.hpp"
+#include "korvelith_lib/pickers.hpp"
 #include "korvelith_lib/secrets.hpp"
 #include "korvelith_lib/trash.hpp"
+#include "korvelith_lib/watches.hpp"
+#include "korvelith_lib/workspace.hpp"
 
 // Adding an area's commands:
 //  1. In the area's own files, declare and define
@@ -23,6 +26,9 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   access::install_access_commands(dispatcher, app);
   llama_server::install_model_commands(dispatcher, app);
   secrets::install_secret_commands(dispatcher, app);
+  workspace::install_workspace_commands(dispatcher, app);
+  access::install_picker_commands(dispatcher, app);
+  access::install_watch_commands(dispatcher, app);
   hf::install_hf_commands(dispatcher, app);
   trash::install_trash_commands(dispatcher, app);
 }

@@ -22,6 +22,7 @@
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
+#include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::events {
 struct AgentEvent;
@@ -30,14 +31,6 @@ struct AgentEvent;
 namespace korvelith_agent::tools {
 
 using korvelith_core::json::Json;
-
-namespace workspace {
-// A granted workspace folder.
-struct Root {
-  std::filesystem::path path;
-  std::vector<std::filesystem::path> denied;  // sub-paths kept out of reach
-};
-}  // namespace workspace
 
 // How far a tool reaches.
 enum class ToolClass : uint8_t {

@@ -1,0 +1,32 @@
+#pragma once
+
+// A recursive file-system watcher over a folder tree. It reports changes only (creation,
+// modification, attribute change, removal, renames); opening or reading files reports
+// nothing. Links are never followed into other trees.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvelith_native {
+
+class FsWatcher {
+ public:
+  // Paths concerned by one change, as the kernel reported them (not resolved). Called on
+  // the watcher's own thread; it must not wait for anything that waits for the watcher.
+  using Handler = std::function<void(const std::vector<std::filesystem::path>& paths)>;
+
+  // Stops the watcher and waits for its thread; the handler is not called afterwards.
+  virtual ~FsWatcher() = default;
+};
+
+// Starts watching `root` and every folder below it, including folders created later.
+// Fails with the system's text when the root cannot be watched; sub-folders that cannot
+// be watched (the kernel's watch limit) are left out.
+std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const std::filesystem::path& root,
+                                                                       FsWatcher::Handler handler);
+
+}  // namespace korvelith_native
