@@ -12,6 +12,8 @@ find_package(benchmark QUIET)
 find_package(CLI11 CONFIG REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The freedesktop Trash and the file manager's bus interface.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 # Full Unicode case mapping and white space.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

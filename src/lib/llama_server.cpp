@@ -2,18 +2,24 @@
 
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <variant>
 
 #include "korvelith_core/catalog.hpp"
 #include "korvelith_core/log.hpp"
+#include "korvelith_core/paths.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access.hpp"
 #include "korvelith_lib/sidecar.hpp"
+#include "korvelith_native/trash.hpp"
 
 namespace korvelith_lib::llama_server {
 
 namespace catalog = korvelith_core::catalog;
 namespace llama = korvelith_core::llama;
 namespace rt = korvelith_core::rt;
+namespace fs = std::filesystem;
+using korvelith_core::llama::LlamaServer;
 
 namespace {
 
@@ -54,6 +60,70 @@ rt::Task<std::expected<catalog::ModelMeta, std::string>> chat_template(ipc::Call
   auto result = co_await std::move(meta);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::move(*result);
+}
+
+// Everything the deletion does to the disk, after the server and the downloads have let go
+// of the model. Only ever inside the canonical models folder.
+std::expected<void, std::string> delete_model_files(const fs::path& model, const fs::path& models,
+                                                    const std::optional<std::string>& root) {
+  fs::path cleanup = models;
+  if (root) {
+    std::error_code ec;
+    auto given = fs::canonical(fs::path(*root), ec);
+    if (!ec && catalog::path_within(given, models)) cleanup = given;
+  }
+  auto plan = catalog::deletion_plan(model, cleanup);
+  if (auto* folder = std::get_if<catalog::FolderPlan>(&plan)) {
+    auto moved = korvelith_native::trash::move_to_trash(folder->folder);
+    if (!moved) return std::unexpected("trash: " + moved.error());
+    trash_empty_dirs_up_to(folder->folder.parent_path(), cleanup);
+    return {};
+  }
+  const auto& files = std::get<catalog::FilesPlan>(plan).files;
+  auto first = korvelith_native::trash::move_to_trash(model);
+  if (!first) return std::unexpected("trash: " + first.error());
+  // A shard or partial file left behind is still on disk: the owner hears of it, though
+  // the rest is moved regardless.
+  std::optional<std::string> failed;
+  for (const auto& file : files) {
+    if (catalog::same_path(file, model)) continue;
+    auto moved = korvelith_native::trash::move_to_trash(file);
+    if (!moved) {
+      korvelith_core::log::info("src/llama_server:210", "trash model file: {}", moved.error());
+      if (!failed) failed = "trash: " + file.string() + ": " + moved.error();
+    }
+  }
+  if (failed) return std::unexpected(*failed);
+  trash_empty_dirs_up_to(model.parent_path(), cleanup);
+  return {};
+}
+
+rt::Task<std::expected<void, std::string>> delete_model(ipc::Call& call, std::shared_ptr<LlamaServer> server,
+                                                        std::string path, std::optional<std::string> root) {
+  AppState& app = call.app;
+  std::function<std::expected<void, std::string>()> job = [&app, server, path = std::move(path),
+                                                           root = std::move(root)]()
+      -> std::expected<void, std::string> {
+    std::error_code ec;
+    const fs::path model = fs::canonical(fs::path(path), ec);
+    if (ec) return std::unexpected("canonicalize " + path + ": " + ec.message());
+    if (model.extension() != ".gguf") return std::unexpected("not a gguf file: " + model.string());
+    auto models_root = korvelith_core::paths::models_root();
+    if (!models_root) return std::unexpected("models root: " + models_root.error().display());
+    const fs::path models = fs::canonical(*models_root, ec);
+    if (ec) return std::unexpected("models root: " + ec.message());
+    if (!catalog::path_within(model, models)) {
+      return std::unexpected("refusing to delete a model outside the models directory: " + model.string());
+    }
+    if (server->is_using(model.string())) server->shutdown();
+    if (model.has_parent_path()) cancel_downloads_under(app, model.parent_path());
+    return delete_model_files(model, models, root);
+  };
+  auto done = off_runtime(std::move(job));
+  auto result = co_await std::move(done);
+  if (!result) co_return std::unexpected("io: " + result.error());
+  if (!*result) co_return std::unexpected("io: " + result->error());
+  co_return std::expected<void, std::string>{};
 }
 
 rt::Task<std::expected<llama::LoadResult, std::string>> load(ipc::Call&,
@@ -106,6 +176,20 @@ rt::Task<void> forward_progress(korvelith_core::Subscriber<llama::LoadProgress> 
 
 }  // namespace
 
+void trash_empty_dirs_up_to(const fs::path& folder, const fs::path& root) {
+  fs::path current = folder;
+  while (!catalog::same_path(current, root) && catalog::path_within(current, root)) {
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    if (ec || it != fs::directory_iterator()) return;
+    if (!korvelith_native::trash::move_to_trash(current)) return;
+    if (!current.has_parent_path() || current.parent_path() == current) return;
+    current = current.parent_path();
+  }
+}
+
+void cancel_downloads_under(AppState&, const fs::path&) {}
+
 std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> new_state() {
   auto executable = sidecar::resolve("llama-server");
   if (!executable) return std::unexpected("llama-server sidecar: " + executable.error());
@@ -120,6 +204,8 @@ void install_model_commands(ipc::Dispatcher& dispatcher, AppState&) {
                     ipc::arg<std::string>("modelPath"));
   dispatcher.handle("llama_chat_template", chat_template, ipc::state<access::AccessState>("access"),
                     ipc::arg<std::string>("path"));
+  dispatcher.handle("llama_delete_model", delete_model, ipc::state<LlamaServer>("llama"),
+                    ipc::arg<std::string>("path"), ipc::opt<std::string>("root"));
   dispatcher.handle("llama_load", load, ipc::state<access::AccessState>("access"),
                     ipc::state<llama::LlamaServer>("llama"), ipc::arg<std::string>("path"),
                     ipc::opt<std::uint32_t>("nCtx"), ipc::opt<bool>("flashAttn"));

@@ -188,7 +188,8 @@ class Shell {
  public:
   explicit Shell(const fs::path& home) {
     process::Command cmd((korvelith_testing::binary_dir() / "tools/korvelithctl/korvelithctl").string());
-    cmd.arg("shell").arg("--events").env("HOME", home.string());
+    // A Trash of the test's own, never the real one.
+    cmd.arg("shell").arg("--events").env("HOME", home.string()).env("XDG_DATA_HOME", (home / "data").string());
     cmd.std_in(process::Stdio::Piped).std_out(process::Stdio::Piped).std_err(process::Stdio::Null);
     auto child = process::Child::spawn(cmd);
     if (!child) throw std::runtime_error("korvelithctl: " + child.error().message());
@@ -264,6 +265,27 @@ int processes_naming(const std::string& needle) {
     if (cmdline.find(needle) != std::string::npos) ++found;
   }
   return found;
+}
+
+TEST_F(ModelCommands, DeletingTheLoadedModelStopsItsServerFirst) {
+  const auto model = models / "tiny-owner/tiny-chat/tiny.gguf";
+  make_tiny(model);
+  Shell shell(home.path());
+  auto lines = shell.send(R"(llama_load {"path":")" + model.string() + R"(","nCtx":256})");
+  ASSERT_FALSE(lines.empty());
+  ASSERT_TRUE(lines.back().contains("ok")) << lines.back().dump();
+  const std::string base = lines.back()["ok"]["base_url"];
+  ASSERT_EQ(health(base), 200);
+
+  auto deleted = shell.send(R"(llama_delete_model {"path":")" + model.string() + R"(","root":null})");
+  ASSERT_TRUE(deleted.back().contains("ok")) << deleted.back().dump();
+  EXPECT_NE(health(base), 200);
+  const fs::path trash = home.path() / "data/Trash";
+  EXPECT_TRUE(fs::exists(trash / "files/tiny-chat/tiny.gguf"));
+  EXPECT_TRUE(fs::exists(trash / "info/tiny-chat.trashinfo"));
+  EXPECT_TRUE(fs::exists(trash / "info/tiny-owner.trashinfo"));
+  EXPECT_FALSE(fs::exists(models / "tiny-owner"));
+  EXPECT_TRUE(fs::is_directory(models));
 }
 
 TEST_F(ModelCommands, ShellLoadsStreamsReplacesAndUnloadsTheTinyModel) {

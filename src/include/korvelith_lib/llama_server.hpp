@@ -9,6 +9,7 @@
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,18 @@ namespace korvelith_lib::llama_server {
 // {resolution error}", on which start-up stops.
 std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> new_state();
 
-// Installs `llama_list_models`, `llama_chat_template`, `llama_load` and `llama_unload`.
+// From `folder` upwards, moves each folder that is empty to the Trash, stopping at `root`
+// (never moved), outside it, at a folder that is not empty or cannot be listed, or at a
+// failed move. Reports nothing.
+void trash_empty_dirs_up_to(const std::filesystem::path& folder, const std::filesystem::path& root);
+
+// Ends the downloads whose destination lies in `folder` and waits briefly for them, so
+// that none writes into what is about to be moved to the Trash. The app has no download
+// registry yet: there is nothing to cancel until it does.
+void cancel_downloads_under(AppState& app, const std::filesystem::path& folder);
+
+// Installs `llama_list_models`, `llama_chat_template`, `llama_load`, `llama_unload` and
+// `llama_delete_model`.
 void install_model_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 // Forwards the shared chat manager's load progress to the pages as

@@ -140,3 +140,46 @@ bool model_ready(const std::filesystem::path& model);
 std::expected<ModelMeta, std::string> read_model_meta(std::string_view path);
 
 }  // namespace korvelith_core::catalog
+
+// ---------------------------------------------------------------------------------------
+// What deleting a model removes: everything that exists only for it, nothing that another
+// model still needs. Decided from the files on disk without changing anything.
+
+#include <variant>
+
+namespace korvelith_core::catalog {
+
+// Remove this folder with everything in it. Never the clean-up root nor anything outside it.
+struct FolderPlan {
+  std::filesystem::path folder;
+  bool operator==(const FolderPlan&) const = default;
+};
+
+// Remove exactly these files; the model file is always the first.
+struct FilesPlan {
+  std::vector<std::filesystem::path> files;
+  bool operator==(const FilesPlan&) const = default;
+};
+
+using DeletionPlan = std::variant<FolderPlan, FilesPlan>;
+
+// `root` bounds the clean-up (the models folder or a folder inside it). A model folder
+// that holds anything but the model's own files (another model, or a file that is no
+// model at all, such as a speech model) gets a file list: only the model's own content
+// ever goes. Never fails.
+DeletionPlan deletion_plan(const std::filesystem::path& model,
+                           const std::optional<std::filesystem::path>& root);
+
+// True when the tree under `folder` holds a model file or a partial download other than
+// under `excluded`, or when that cannot be ruled out (depth 7 reached, a folder that
+// cannot be listed).
+bool tree_holds_other_models(const std::filesystem::path& folder, const std::filesystem::path& excluded,
+                             int depth);
+
+// `base` equals `path` or is an ancestor of it, by whole components.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The two paths have the same components.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace korvelith_core::catalog
