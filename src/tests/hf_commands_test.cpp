@@ -13,6 +13,7 @@
 #include "hub_standin/hub_standin.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_lib/hf.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace {
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 using korvelith_testing::TempDir;
 using nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Outcome = korvelith_testing::CommandRun;
 
 const std::string kExpand =
     "&expand%5B%5D=downloads&expand%5B%5D=likes&expand%5B%5D=lastModified&expand%5B%5D=gated";
@@ -113,25 +105,13 @@ class HfCommands : public ::testing::Test {
   // adds assignments such as HF_TOKEN=....
   Outcome run(const std::string& mode, const std::string& command, const std::string& args,
               const std::vector<std::string>& env = {}, const std::string& input = "") {
-    TempDir io;
-    auto args_file = korvelith_testing::write_file(io / "args", args);
-    auto in_file = korvelith_testing::write_file(io / "in", input);
-    std::string cmd = "env -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN -u HUGGINGFACEHUB_API_TOKEN HOME=" +
-                      quote(home.path().string()) + " KORVELITH_VAULT_KEY_STORE=file" +
-                      " KORVELITH_HF_ENDPOINT=" + quote(endpoint) +
-                      " KORVELITH_HF_CA_FILE=" + quote((home / "ca.pem").string());
-    for (const auto& e : env) cmd += " " + quote(e);
-    cmd += " " + quote((korvelith_testing::binary_dir() / "tools/korvelithctl/korvelithctl").string());
-    if (mode == "invoke") cmd += " invoke " + quote(command) + " \"$(cat " + quote(args_file.string()) + ")\"";
-    else cmd += " shell";
-    cmd += " < " + quote(in_file.string()) + " > " + quote((io / "out").string()) + " 2> " +
-           quote((io / "err").string());
-    int raw = std::system(cmd.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = korvelith_testing::read_file(io / "out");
-    r.err = korvelith_testing::read_file(io / "err");
-    return r;
+    std::vector<std::string> vars{"-u", "HF_TOKEN", "-u", "HUGGING_FACE_HUB_TOKEN", "-u", "HUGGINGFACEHUB_API_TOKEN",
+                                  "HOME=" + home.path().string(), "KORVELITH_VAULT_KEY_STORE=file",
+                                  "KORVELITH_HF_ENDPOINT=" + endpoint, "KORVELITH_HF_CA_FILE=" + (home / "ca.pem").string()};
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<std::string> words = mode == "invoke" ? std::vector<std::string>{"invoke", command, args}
+                                                      : std::vector<std::string>{"shell"};
+    return korvelith_testing::run_program(korvelith_testing::korvelithctl_path(), words, vars, input);
   }
   Outcome invoke(const std::string& command, const std::string& args = "{}",
                  const std::vector<std::string>& env = {}) {

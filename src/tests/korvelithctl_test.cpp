@@ -2,6 +2,7 @@
 
 #include "korvelith_lib/core.hpp"
 #include "korvelith_lib/ipc/command_table.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -18,30 +19,10 @@ namespace {
 
 using korvelith_testing::TempDir;
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Run = korvelith_testing::CommandRun;
 
 Run korvelithctl(const std::vector<std::string>& args, const std::string& input = "") {
-  TempDir dir;
-  auto in = korvelith_testing::write_file(dir / "in", input);
-  std::string cmd = quote((korvelith_testing::binary_dir() / "tools/korvelithctl/korvelithctl").string());
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " < " + quote(in.string()) + " > " + quote((dir / "out").string()) + " 2> " +
-         quote((dir / "err").string());
-  int raw = std::system(cmd.c_str());
-  Run r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = korvelith_testing::read_file(dir / "out");
-  r.err = korvelith_testing::read_file(dir / "err");
-  return r;
+  return korvelith_testing::run_program(korvelith_testing::korvelithctl_path(), args, {}, input);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -3,6 +3,7 @@
 
 #include "korvelith_lib/core.hpp"
 #include "korvelith_lib/llama_server.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/gguf_writer.hpp"
 #include "tiny_gguf/tiny_model.hpp"
@@ -28,29 +29,11 @@ using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
+using Run = korvelith_testing::CommandRun;
 
 Run korvelithctl_invoke(const fs::path& home, const std::string& command, const Json& args) {
-  TempDir dir;
-  std::string cmd = "HOME=" + quote(home.string()) + " " +
-                    quote((korvelith_testing::binary_dir() / "tools/korvelithctl/korvelithctl").string()) +
-                    " invoke " + quote(command) + " " + quote(args.dump()) + " > " +
-                    quote((dir / "out").string()) + " 2> " + quote((dir / "err").string()) + " < /dev/null";
-  int raw = std::system(cmd.c_str());
-  Run r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = korvelith_testing::read_file(dir / "out");
-  r.err = korvelith_testing::read_file(dir / "err");
-  return r;
+  return korvelith_testing::run_program(korvelith_testing::korvelithctl_path(), {"invoke", command, args.dump()},
+                                        {"HOME=" + home.string()});
 }
 
 void write_projector(const fs::path& path) {

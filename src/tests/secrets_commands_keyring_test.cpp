@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace {
@@ -16,32 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using korvelith_testing::TempDir;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Outcome = korvelith_testing::CommandRun;
 
 class SecretCommands : public ::testing::Test {
  protected:
   Outcome invoke(const std::string& command, const std::string& args) {
-    TempDir io;
-    auto args_file = korvelith_testing::write_file(io / "args", args);
-    std::string cmd = "HOME=" + quote(home.path().string()) + " " +
-                      quote((korvelith_testing::binary_dir() / "tools/korvelithctl/korvelithctl").string()) +
-                      " invoke " + quote(command) + " \"$(cat " + quote(args_file.string()) + ")\"" +
-                      " > " + quote((io / "out").string()) + " 2> " + quote((io / "err").string());
-    int raw = std::system(cmd.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = korvelith_testing::read_file(io / "out");
-    r.err = korvelith_testing::read_file(io / "err");
-    return r;
+    return korvelith_testing::run_program(korvelith_testing::korvelithctl_path(), {"invoke", command, args},
+                                          {"HOME=" + home.path().string()});
   }
   static std::string args(const std::string& store, const std::string& id) {
     return R"({"store":")" + store + R"(","id":")" + id + R"("})";

@@ -3,6 +3,7 @@
 // nothing reaches the real Trash.
 
 #include "korvelith_core/json.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
@@ -24,16 +25,7 @@ using korvelith_testing::read_file;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
+using Run = korvelith_testing::CommandRun;
 
 // A home with its models folder and a Trash of its own.
 struct Home {
@@ -46,18 +38,9 @@ struct Home {
   Home() { fs::create_directories(models); }
 
   Run invoke(const std::string& command, const Json& args) const {
-    std::string cmd = "HOME=" + quote(home.string()) + " XDG_DATA_HOME=" + quote(data.string()) +
-                      " DBUS_SESSION_BUS_ADDRESS=disabled: " +
-                      quote((korvelith_testing::binary_dir() / "tools/korvelithctl/korvelithctl").string()) +
-                      " invoke " + quote(command) + " " + quote(args.dump()) + " > " +
-                      quote((dir.path() / "out").string()) + " 2> " + quote((dir.path() / "err").string()) +
-                      " < /dev/null";
-    int raw = std::system(cmd.c_str());
-    Run r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_file(dir.path() / "out");
-    r.err = read_file(dir.path() / "err");
-    return r;
+    return korvelith_testing::run_program(
+        korvelith_testing::korvelithctl_path(), {"invoke", command, args.dump()},
+        {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"});
   }
 
   std::set<std::string> trashed() const {

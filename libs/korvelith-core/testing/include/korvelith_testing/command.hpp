@@ -1,0 +1,28 @@
+#pragma once
+
+// Runs a built program the way a person at a shell would, for tests that drive
+// korvelithctl and the other tools from outside.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvelith_testing {
+
+struct CommandRun {
+  int status = -1;  // exit status; -1 when the program did not exit normally
+  std::string out, err;
+};
+
+// Runs `program args...` under env(1): `env` items go before the program as env's own
+// arguments ("-u", "NAME" to unset; "NAME=value" to set). `input` is its standard input.
+CommandRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}, const std::string& input = "");
+
+// The built korvelithctl.
+std::filesystem::path korvelithctl_path();
+
+// Quotes a word for /bin/sh.
+std::string shell_quote(const std::string& word);
+
+}  // namespace korvelith_testing
