@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korvelith_lib/access.hpp"
+#include "korvelith_native/desktop_services.hpp"
 #include "korvelith_native/trash.hpp"
 
 namespace korvelith_lib::trash {
@@ -43,7 +44,7 @@ std::expected<void, std::string> move_many(ipc::Call&, std::shared_ptr<AccessSta
 std::expected<void, std::string> reveal(ipc::Call&, std::shared_ptr<AccessState> access, std::string path) {
   auto allowed = access->ensure_allowed(path);
   if (!allowed) return std::unexpected(allowed.error().message());
-  return korvelith_native::trash::reveal(*allowed);
+  return korvelith_native::reveal_in_file_manager(allowed->string());
 }
 
 }  // namespace

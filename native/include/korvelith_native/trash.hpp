@@ -21,8 +21,4 @@ std::expected<void, std::string> move_to_trash(const std::filesystem::path& path
 // paths before it having gone already.
 std::expected<void, std::string> move_all_to_trash(const std::vector<std::filesystem::path>& paths);
 
-// Opens a file manager window with the item selected, or, when no file manager answers
-// on the session bus, the folder that holds it. Does not wait for the window.
-std::expected<void, std::string> reveal(const std::filesystem::path& path);
-
 }  // namespace korvelith_native::trash
