@@ -13,23 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A name that is not valid UTF-8 is never a model, shard, projector or partial file.
+using utf8::ascii_lower;
+using utf8::file_name;
+
 constexpr std::string_view kGguf = ".gguf";
 constexpr std::string_view kGgufPart = ".gguf.part";
-
-// The last component as text, or nothing when it is not valid UTF-8 (such a name is
-// never a model, shard, projector or partial file).
-std::optional<std::string> file_name(const fs::path& path) {
-  std::string name = path.filename().string();
-  if (!utf8::valid(name)) return std::nullopt;
-  return name;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool extension_is_gguf(const fs::path& path) { return path.filename().extension() == ".gguf" && path.filename() != ".gguf"; }
 

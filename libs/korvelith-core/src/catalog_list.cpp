@@ -26,19 +26,6 @@ constexpr std::string_view kGgufPart = ".gguf.part";
 // The scanned folder and six levels below it.
 constexpr int kMaxDepth = 7;
 
-std::optional<std::string> utf8_name(const fs::path& path) {
-  std::string name = path.filename().string();
-  if (!utf8::valid(name)) return std::nullopt;
-  return name;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A name such as ".gguf" has no extension at all, only a stem.
 bool extension_is_gguf(const fs::path& path) {
   auto name = path.filename();
@@ -46,7 +33,7 @@ bool extension_is_gguf(const fs::path& path) {
 }
 
 std::optional<ShardStem> shard_of(const fs::path& path) {
-  auto name = utf8_name(path);
+  auto name = utf8::file_name(path);
   if (!name || !name->ends_with(kGguf)) return std::nullopt;
   return parse_shard_stem(std::string_view(*name).substr(0, name->size() - kGguf.size()));
 }
@@ -254,8 +241,8 @@ bool model_ready_in(const fs::path& model, const std::optional<fs::path>& models
     auto entries = list_entries(folder);
     if (!entries) continue;
     for (const auto& entry : *entries) {
-      auto name = utf8_name(entry);
-      if (name && name->ends_with(kGgufPart) && ascii_lower(*name).find("mmproj") != std::string::npos)
+      auto name = utf8::file_name(entry);
+      if (name && name->ends_with(kGgufPart) && utf8::ascii_lower(*name).find("mmproj") != std::string::npos)
         return false;
     }
     if (!projectors_in(folder, model).empty()) break;

@@ -63,4 +63,17 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> file_name(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (!valid(name)) return std::nullopt;
+  return name;
+}
+
 }  // namespace korvelith_core::utf8

@@ -47,12 +47,6 @@ bool starts_with(const std::vector<fs::path>& path, const fs::path& folder) {
   return f.size() <= path.size() && std::equal(f.begin(), f.end(), path.begin());
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::uint64_t effective_cap(std::optional<std::uint64_t> requested) {
   return requested ? std::min(*requested, kMaxReadBytes) : kDefaultReadBytes;
 }
@@ -384,7 +378,7 @@ Result<SearchResult> grep_files(const Root& root, std::optional<std::string_view
 bool is_binary_ext(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
-  std::string ext = ascii_lower(name.substr(dot + 1));
+  std::string ext = korvelith_core::utf8::ascii_lower(name.substr(dot + 1));
   return std::ranges::find(kBinaryExtensions, ext) != kBinaryExtensions.end();
 }
 
@@ -392,7 +386,7 @@ std::optional<std::pair<memory_index::MediaKind, std::string>> media_kind(std::s
   using memory_index::MediaKind;
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-  std::string ext = ascii_lower(name.substr(dot + 1));
+  std::string ext = korvelith_core::utf8::ascii_lower(name.substr(dot + 1));
   struct Kind {
     std::string_view ext;
     MediaKind kind;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,11 @@ bool valid(std::string_view bytes);
 // `bytes` decoded as UTF-8 with every ill-formed sequence replaced by U+FFFD, one
 // replacement per maximal ill-formed subpart (the WHATWG decoder's rule).
 std::string lossy(std::string_view bytes);
+
+// `text` with A-Z lowered and every other byte kept, so UTF-8 stays intact.
+std::string ascii_lower(std::string_view text);
+
+// The last component of `path` as text, or nothing when it is not valid UTF-8.
+std::optional<std::string> file_name(const std::filesystem::path& path);
 
 }  // namespace korvelith_core::utf8
