@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "korvelith_core/atomic_file.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/access.hpp"
 #include "uuid.hpp"
@@ -33,18 +34,6 @@ std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(errno_text("cannot create", *it, errno));
   return {};
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -88,7 +77,7 @@ std::expected<void, std::string> write_registry(const fs::path& path, const Json
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text("cannot create", tmp, errno));
   std::expected<void, std::string> result;
-  if (!write_all(fd, text))
+  if (!korvelith_core::atomic_file::write_all(fd, text))
     result = std::unexpected(errno_text("cannot write", tmp, errno));
   else if (::fdatasync(fd) != 0)
     result = std::unexpected(errno_text("cannot sync", tmp, errno));

@@ -167,18 +167,6 @@ Expected<Fingerprint> fingerprint(const fs::path& path) {
   return fp;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 Expected<KeyStore> configured_key_store() {
   const char* value = std::getenv(kKeyStoreSetting);
   std::string_view v = value != nullptr ? value : "";
@@ -271,7 +259,7 @@ Expected<void> save(const fs::path& vault, const snapshot::Store& store, KeyStor
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text("create vault snapshot", errno));
     Fd out(fd);
-    if (!write_all(out.fd, *sealed)) return std::unexpected(errno_text("write vault snapshot", errno));
+    if (!korvelith_core::atomic_file::write_all(out.fd, *sealed)) return std::unexpected(errno_text("write vault snapshot", errno));
     auto checked = regular_exists(tmp);
     if (!checked) return std::unexpected(checked.error());
     if (::fchmod(out.fd, 0600) != 0) return std::unexpected(errno_text("vault snapshot mode", errno));

@@ -50,19 +50,8 @@ std::expected<clock::LocalTime, std::string> time_field(const Json& j, const cha
   return *t;
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buf).str();
-  if (util::utf8_valid_prefix(text) != text.size()) return std::nullopt;
-  return text;
-}
-
 std::optional<PendingApproval> read_pending(const fs::path& p) {
-  auto text = read_text(p);
+  auto text = util::read_utf8_file(p);
   if (!text) return std::nullopt;
   auto j = korvelith_core::json::parse_strict(*text);
   if (!j) return std::nullopt;

@@ -23,17 +23,6 @@ const std::string_view kSeedUser = "# Owner\n\nWhat the assistant knows about th
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!util::utf8_prefix(text, false)) return std::nullopt;
-  return text;
-}
-
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 std::expected<void, util::IoError> write_new(const fs::path& path, std::string_view text) {
@@ -45,14 +34,14 @@ std::expected<void, util::IoError> write_new(const fs::path& path, std::string_v
 }  // namespace
 
 std::string MemoryStore::read_persona() const {
-  auto text = read_text(dir_ / "persona.md");
+  auto text = util::read_utf8_file(dir_ / "persona.md");
   if (!text || blank(*text)) return std::string(kDefaultPersona);
   return *text;
 }
 
-std::string MemoryStore::read_user() const { return read_text(dir_ / "USER.md").value_or(""); }
+std::string MemoryStore::read_user() const { return util::read_utf8_file(dir_ / "USER.md").value_or(""); }
 
-std::string MemoryStore::read_core() const { return read_text(dir_ / "MEMORY.md").value_or(""); }
+std::string MemoryStore::read_core() const { return util::read_utf8_file(dir_ / "MEMORY.md").value_or(""); }
 
 fs::path MemoryStore::daily_path(std::chrono::year_month_day date) const {
   return dir_ / "memory" /
@@ -61,7 +50,7 @@ fs::path MemoryStore::daily_path(std::chrono::year_month_day date) const {
 }
 
 std::optional<std::string> MemoryStore::read_daily(std::chrono::year_month_day date) const {
-  return read_text(daily_path(date));
+  return util::read_utf8_file(daily_path(date));
 }
 
 std::expected<void, util::IoError> MemoryStore::seed() const {

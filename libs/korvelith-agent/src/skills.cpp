@@ -30,17 +30,6 @@ std::string_view strip_char(std::string_view s, char q) {
   return s;
 }
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!util::utf8_prefix(text, false)) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 FrontMatter parse_frontmatter(std::string_view text, std::string_view default_name) {
@@ -83,7 +72,7 @@ std::vector<Skill> load_skills(const fs::path& dir) {
     std::error_code fe;
     if (!fs::is_regular_file(file, fe)) continue;
     std::string default_name = util::utf8_lossy(it->path().filename().string());
-    auto text = read_utf8(file);
+    auto text = util::read_utf8_file(file);
     if (!text) continue;
     FrontMatter fm = parse_frontmatter(*text, default_name);
     out.push_back({std::move(fm.name), std::move(fm.description), file});
@@ -111,7 +100,7 @@ std::string skills_block(std::span<const Skill> skills) {
 std::optional<std::string> read_skill(const fs::path& dir, std::string_view name) {
   for (const auto& s : load_skills(dir)) {
     if (s.name != name) continue;
-    auto text = read_utf8(s.path);
+    auto text = util::read_utf8_file(s.path);
     if (!text) return std::nullopt;
     return parse_frontmatter(*text, name).body;
   }

@@ -1,6 +1,8 @@
 #include "korvelith_agent/util.hpp"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace korvelith_agent::util {
 
@@ -113,6 +115,17 @@ std::string_view utf8_take(std::string_view text, size_t n) {
       ++seen;
     }
   }
+  return text;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(ss).str();
+  if (utf8_valid_prefix(text) != text.size()) return std::nullopt;
   return text;
 }
 

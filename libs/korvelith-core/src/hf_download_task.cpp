@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "korvelith_core/atomic_file.hpp"
 #include "korvelith_core/cancel.hpp"
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/hf_download.hpp"
@@ -75,16 +76,6 @@ void record_tag(const fs::path& part, std::string_view tag) {
     err = errno;
   }
   if (!ok) log::line(kLog, "record download etag: " + errno_text(err));
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Cancels `token` as soon as a flag is set, so a stalled connection or a slow answer
@@ -200,7 +191,7 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
       if (::close(fd) != 0) co_return fatal("io: flush: " + errno_text(errno));
       co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, count, std::nullopt});
     }
-    if (!write_all(file.fd, **piece)) co_return fatal("io: write: " + errno_text(errno));
+    if (!korvelith_core::atomic_file::write_all(file.fd, **piece)) co_return fatal("io: write: " + errno_text(errno));
     count += (*piece)->size();
     set_progress(state, job_id, count);
     if (count - reported >= kProgressStep) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include <expected>
 #include <span>
 #include <string>
@@ -42,5 +45,8 @@ std::string utf8_lossy(std::string_view bytes);
 size_t utf8_chars(std::string_view text);
 // The first `n` characters of valid UTF-8 text.
 std::string_view utf8_take(std::string_view text, size_t n);
+
+// The whole file as text; nothing when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace korvelith_agent::util

@@ -39,6 +39,9 @@ std::expected<void, WriteError> write(const std::filesystem::path& path, std::st
 std::expected<void, WriteError> write(const std::filesystem::path& path, std::string_view contents,
                                       const WriteOptions& options);
 
+// Writes all of `data` to `fd`, going on after short writes and EINTR; false on error.
+bool write_all(int fd, std::string_view data);
+
 // Creates `dir` and its missing parents; with Private, the leaf is made 0700.
 std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mode mode = Mode::Shared);
 
