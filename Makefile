@@ -18,7 +18,7 @@ build: setup configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@bash scripts/run-tests $(BUILD_DIR)
+	@JOBS=$(JOBS) bash scripts/run-tests $(BUILD_DIR)
 
 run: build
 	@bash scripts/run-app $(BUILD_DIR)
