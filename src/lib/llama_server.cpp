@@ -150,16 +150,14 @@ rt::Task<void> unload(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {
   co_return;
 }
 
-korvelith_core::json::Json loaded_model(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {
-  auto path = server->loaded_model();
-  if (!path) return nullptr;
-  return *path;
+std::optional<std::string> loaded_model(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {
+  return server->loaded_model();
 }
 
 // The root address (no "/v1") of the running server, only while it runs `path`.
-korvelith_core::json::Json server_url(ipc::Call&, std::shared_ptr<llama::LlamaServer> server, std::string path) {
+std::optional<std::string> server_url(ipc::Call&, std::shared_ptr<llama::LlamaServer> server, std::string path) {
   auto port = server->running_port_for(path);
-  if (!port) return nullptr;
+  if (!port) return std::nullopt;
   return "http://127.0.0.1:" + std::to_string(*port);
 }
 
