@@ -4,6 +4,7 @@
 // "huggingface", name "token"), repository search, GGUF builds, file lists, gated
 // repositories, pasted hub addresses and the models folder.
 
+#include "korvelith_core/hf_download.hpp"
 #include "korvelith_core/runtime.hpp"
 
 #include <string_view>
@@ -25,6 +26,9 @@ korvelith_core::rt::Task<void> ensure_token_loaded();
 // "That doesn't look like a HuggingFace access token" unless `token` (already trimmed)
 // is 1 to 1024 bytes without white space or control characters.
 bool plausible_token(std::string_view token);
+
+// Forwards download progress to the pages as "hf:progress" until the app shuts down.
+void spawn_progress_bridge(korvelith_core::Subscriber<korvelith_core::hf::ProgressPayload> progress, AppState& app);
 
 void install_hf_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
