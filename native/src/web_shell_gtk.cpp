@@ -122,6 +122,7 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   GtkWebShell* shell = nullptr;
   bool ignore_mouse = false;
+  bool resizable = true;
 };
 
 class GtkWebShell final : public WebShell {
@@ -209,6 +210,7 @@ class GtkWebShell final : public WebShell {
     w->window = gtk_application_window_new(app_);
     GtkWindow* win = GTK_WINDOW(w->window);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), spec.menu_bar);
+    gtk_widget_set_name(w->window, spec.label.c_str());  // the label names the window for the toolkit too
     if (!spec.focusable) gtk_window_set_accept_focus(win, FALSE);
     if (spec.all_workspaces) gtk_window_stick(win);
     gtk_window_set_title(win, spec.title.c_str());
@@ -219,7 +221,17 @@ class GtkWebShell final : public WebShell {
       geometry.min_height = spec.min_height;
       gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(win, spec.resizable);
+    if (spec.resizable) {
+      gtk_window_set_resizable(win, TRUE);
+    } else {
+      // A fixed size through the size hints (minimum = maximum): a window GTK itself calls
+      // unresizable takes its content's natural size instead of the one asked for.
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = spec.width;
+      fixed.min_height = fixed.max_height = spec.height;
+      gtk_window_set_geometry_hints(win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
+    w->resizable = spec.resizable;
     gtk_window_set_decorated(win, spec.decorated);
     gtk_window_set_keep_above(win, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
@@ -274,7 +286,8 @@ class GtkWebShell final : public WebShell {
     if (!w) return false;
     gtk_widget_show(w->window);
     gtk_window_deiconify(GTK_WINDOW(w->window));
-    gtk_window_present(GTK_WINDOW(w->window));
+    // Presenting hands over the keyboard focus, which a window that takes none must not get.
+    if (gtk_window_get_accept_focus(GTK_WINDOW(w->window))) gtk_window_present(GTK_WINDOW(w->window));
     return true;
   }
 
@@ -408,7 +421,7 @@ class GtkWebShell final : public WebShell {
     st.focused = gtk_window_is_active(win);
     st.maximized = gtk_window_is_maximized(win);
     st.decorated = gtk_window_get_decorated(win);
-    st.resizable = gtk_window_get_resizable(win);
+    st.resizable = w->resizable && gtk_window_get_resizable(win);
     if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
       GdkWindowState state = gdk_window_get_state(gdk);
       st.minimized = state & GDK_WINDOW_STATE_ICONIFIED;

@@ -11,6 +11,9 @@
 #include "korvelith_lib/desktop.hpp"
 #include "korvelith_lib/plugin_windows.hpp"
 #include "korvelith_lib/setup.hpp"
+#include "korvelith_lib/app_menu.hpp"
+#include "korvelith_lib/indicator.hpp"
+#include "korvelith_lib/power.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -87,6 +90,7 @@ int run(int argc, char** argv) {
     return write_bridge_info(bridge_info, *loopback);
   };
   auto shut_down = [&] {
+    power::stop();
     if (loopback) loopback->stop();
     core.shutdown();
     korvelith_core::rt::shutdown();
@@ -112,6 +116,7 @@ int run(int argc, char** argv) {
     if (!start_bridge()) return 1;
     setup::Steps steps;
     steps.load_token = true;
+    steps.watch_power = power::start;
     if (auto set_up = setup::run(core.app(), steps); !set_up) {
       korvelith_core::log::line("korvelith", "the application could not be set up: " + set_up.error());
       shut_down();
@@ -138,6 +143,9 @@ int run(int argc, char** argv) {
   options.on_ready = [&](korvelith_native::WebShell& shell) {
     setup::Steps steps;
     steps.load_token = true;
+    steps.warm_indicator = [&] { indicator::warm(shell, core.app()); };
+    steps.install_menu = [&] { return app_menu::install(shell, core.app().events()); };
+    steps.watch_power = power::start;
     if (auto set_up = setup::run(core.app(), steps); !set_up) {
       korvelith_core::log::line("korvelith", "the application could not be set up: " + set_up.error());
       setup_failed = true;
