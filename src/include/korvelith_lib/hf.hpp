@@ -32,4 +32,12 @@ void spawn_progress_bridge(korvelith_core::Subscriber<korvelith_core::hf::Progre
 
 void install_hf_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
+// The app's download registry and its progress channel: registered once at start-up as
+// shared state (`korvelith_core::hf::HfState`, `korvelith_core::hf::ProgressSender`).
+void install_download_state(AppState& app);
+
+// The download commands: start, pause, cancel, discard, and the running and interrupted
+// lists.
+void install_download_commands(ipc::Dispatcher& dispatcher, AppState& app);
+
 }  // namespace korvelith_lib::hf
