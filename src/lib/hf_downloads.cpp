@@ -1,5 +1,4 @@
-// The download commands and the forwarding of download progress to the pages.
-
+// The download commands; their progress reaches the pages through the setup hook's bridge.
 
 #include "korvelith_core/hf_download.hpp"
 #include "korvelith_lib/hf.hpp"
