@@ -1,0 +1,349 @@
+// What each connection's models can do (images, tools, thinking, effort and strength
+// levels, context size) and which reasoning options a turn sends. Facts are keyed by
+// "{connection id}::{model}" and gathered from model lists, the local catalogue, detection,
+// probing and local loads; where nothing is known, the model's name decides.
+
+import { SvelteMap } from 'svelte/reactivity';
+import { invoke } from '../native';
+import type { ChatClient, ModelCaps, ModelEntry, ModelFacts, ProviderKind } from './types';
+
+export const DEFAULT_LOCAL_CONTEXT = 100_000;
+const DEFAULT_LEVELS = ['low', 'medium', 'high'];
+const STRENGTH_LEVELS = ['low', 'medium', 'high', 'xhigh'];
+
+export const modelKey = (connectionId: string, model: string) => `${connectionId}::${model}`;
+
+export interface LlamaOverrides {
+  n_ctx?: number;
+  flash_attn?: boolean;
+  temperature?: number;
+  max_tokens?: number;
+  top_p?: number;
+  top_k?: number;
+  enable_thinking?: boolean;
+  reasoning_effort?: string;
+}
+
+export interface LocalEmbeddingModel {
+  providerId: string;
+  path: string;
+  name: string;
+  ready: boolean;
+}
+
+/** A connection as far as capability seeding needs it. */
+export interface CapsConnection {
+  id: string;
+  kind: ProviderKind | string;
+  model_path?: string | null;
+}
+
+interface LocalCatalogueModel {
+  path: string;
+  name: string;
+  size_bytes?: number;
+  template_supports_thinking?: boolean | null;
+  template_supports_reasoning_effort?: boolean | null;
+  template_supports_reasoning_strength?: boolean | null;
+  supports_vision?: boolean | null;
+  template_supports_tools?: boolean | null;
+  supports_audio?: boolean | null;
+  arch?: string;
+  size_label?: string;
+  organization?: string;
+  modified_ms?: number;
+  is_embedding?: boolean;
+  ready?: boolean;
+}
+
+/** The flags a local load reports. */
+export interface LoadFlags {
+  template_supports_thinking?: boolean;
+  template_supports_reasoning_effort?: boolean;
+  template_supports_reasoning_strength?: boolean;
+  supports_vision?: boolean;
+}
+
+function visionByName(kind: string, name: string): boolean {
+  const n = name.toLowerCase();
+  if (kind === 'anthropic') return ['claude-3', 'claude-4', 'claude-opus', 'claude-sonnet', 'claude-haiku'].some((p) => n.startsWith(p));
+  if (kind === 'openai_compat')
+    return (
+      ['gpt-4o', 'gpt-4.1', 'gpt-4-turbo', 'gpt-5', 'o3', 'o4'].some((p) => n.startsWith(p)) ||
+      ['gemini', 'vision', 'llava', 'vl'].some((p) => n.includes(p))
+    );
+  if (kind === 'ollama') return ['llava', 'vision', 'bakllava', 'moondream', 'minicpm-v', 'vl'].some((p) => n.includes(p));
+  return false;
+}
+
+function contextByName(name: string): number {
+  const n = name.toLowerCase();
+  if (!n) return 128_000;
+  if (n.startsWith('claude-')) return 200_000;
+  if (['gpt-4o', 'gpt-4-turbo', 'o1', 'o3', 'o4'].some((p) => n.startsWith(p))) return 128_000;
+  if (n.startsWith('gpt-4')) return 8_192;
+  if (n.startsWith('gpt-3.5')) return 16_385;
+  if (n.startsWith('gemini-1.5') || n.startsWith('gemini-2')) return 1_000_000;
+  if (n.startsWith('gemini-')) return 32_000;
+  return 128_000;
+}
+
+export class ModelCapabilities {
+  readonly thinkingSupport = new SvelteMap<string, boolean>();
+  readonly effortSupport = new SvelteMap<string, boolean>();
+  readonly strengthSupport = new SvelteMap<string, boolean>();
+  readonly visionSupport = new SvelteMap<string, boolean>();
+  readonly toolsSupport = new SvelteMap<string, boolean>();
+  readonly effortLevels = new SvelteMap<string, string[]>();
+  readonly readySupport = new SvelteMap<string, boolean>();
+  readonly modelFacts = new SvelteMap<string, ModelFacts>();
+  readonly modelContexts = new SvelteMap<string, number>();
+  readonly modelContextsTrain = new SvelteMap<string, number>();
+  readonly listedCaps = new Set<string>();
+  readonly llamaModelOverrides = new SvelteMap<string, LlamaOverrides>();
+  localEmbeddingModels: LocalEmbeddingModel[] = [];
+
+  /** Persists a preferences key; the settings store installs the real one. */
+  persist: (key: string, value: unknown) => void | Promise<void> = () => {};
+
+  modelSupportsThinking(id: string | null, model: string | null): boolean {
+    return !!id && !!model && this.thinkingSupport.get(modelKey(id, model)) === true;
+  }
+  modelSupportsReasoningEffort(id: string | null, model: string | null): boolean {
+    return !!id && !!model && this.effortSupport.get(modelKey(id, model)) === true;
+  }
+  modelSupportsReasoningStrength(id: string | null, model: string | null): boolean {
+    return !!id && !!model && this.strengthSupport.get(modelKey(id, model)) === true;
+  }
+  modelSupportsTools(id: string | null, model: string | null): boolean {
+    if (!id || !model) return false;
+    const k = modelKey(id, model);
+    return this.toolsSupport.get(k) ?? this.modelFacts.get(k)?.tools === true;
+  }
+  modelSupportsVision(id: string | null, model: string | null, kind: string | null): boolean {
+    if (!id || !model || !kind) return false;
+    return this.visionSupport.get(modelKey(id, model)) ?? visionByName(kind, model);
+  }
+  reasoningEffortLevels(id: string | null, model: string | null): string[] {
+    const recorded = id && model ? this.effortLevels.get(modelKey(id, model)) : undefined;
+    if (recorded?.length) return recorded;
+    if (this.modelSupportsReasoningStrength(id, model) && !this.modelSupportsReasoningEffort(id, model)) return STRENGTH_LEVELS;
+    return DEFAULT_LEVELS;
+  }
+  reasoningLevelField(id: string | null, model: string | null): 'reasoning_effort' | 'reasoning_strength' | null {
+    if (this.modelSupportsReasoningEffort(id, model)) return 'reasoning_effort';
+    if (this.modelSupportsReasoningStrength(id, model)) return 'reasoning_strength';
+    return null;
+  }
+  modelReady(id: string, model: string): boolean {
+    return this.readySupport.get(modelKey(id, model)) !== false;
+  }
+  capabilitiesKnown(id: string, model: string): boolean {
+    return this.thinkingSupport.has(modelKey(id, model));
+  }
+  getLlamaOverrides(id: string, model: string | null): LlamaOverrides | null {
+    if (!model) return null;
+    return this.llamaModelOverrides.get(modelKey(id, model)) ?? null;
+  }
+  llamaNCtx(id: string, model: string): number {
+    const n = this.getLlamaOverrides(id, model)?.n_ctx;
+    return typeof n === 'number' && n > 0 ? n : DEFAULT_LOCAL_CONTEXT;
+  }
+  modelContextTrain(id: string, model: string): number | undefined {
+    return this.modelContextsTrain.get(modelKey(id, model));
+  }
+  contextLimitFor(id: string, model: string | null, kind: string): number {
+    if (kind === 'llama_cpp') return this.llamaNCtx(id, model ?? '');
+    const recorded = model ? this.modelContexts.get(modelKey(id, model)) : undefined;
+    if (recorded && recorded > 0) return recorded;
+    return contextByName(model ?? '');
+  }
+
+  async seedLlamaCapabilities(connection: CapsConnection): Promise<void> {
+    if (connection.kind !== 'llama_cpp' || !connection.model_path) return;
+    try {
+      const models = await invoke<LocalCatalogueModel[]>('llama_list_models', { modelPath: connection.model_path });
+      this.localEmbeddingModels = [
+        ...this.localEmbeddingModels.filter((m) => m.providerId !== connection.id),
+        ...models
+          .filter((m) => m.is_embedding)
+          .map((m) => ({ providerId: connection.id, path: m.path, name: m.name, ready: m.ready !== false })),
+      ];
+      for (const m of models) {
+        const k = modelKey(connection.id, m.name);
+        const set = (map: SvelteMap<string, boolean>, v: boolean | null | undefined) => {
+          if (v !== null && v !== undefined) map.set(k, v);
+        };
+        set(this.thinkingSupport, m.template_supports_thinking);
+        set(this.effortSupport, m.template_supports_reasoning_effort);
+        set(this.strengthSupport, m.template_supports_reasoning_strength);
+        set(this.visionSupport, m.supports_vision);
+        if (typeof m.ready === 'boolean') this.readySupport.set(k, m.ready);
+        this.modelFacts.set(k, {
+          sizeBytes: m.size_bytes,
+          arch: m.arch,
+          sizeLabel: m.size_label,
+          organization: m.organization,
+          modifiedMs: m.modified_ms,
+          tools: m.template_supports_tools,
+          audio: m.supports_audio,
+        });
+      }
+    } catch (e) {
+      console.warn(`llama capability probe failed: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  }
+
+  recordModelCapabilities(id: string, entries: ModelEntry[]): void {
+    for (const e of entries) {
+      const k = modelKey(id, e.id);
+      let listed = false;
+      const flags: Array<[SvelteMap<string, boolean>, boolean | undefined]> = [
+        [this.visionSupport, e.vision],
+        [this.thinkingSupport, e.thinking],
+        [this.effortSupport, e.reasoningEffort],
+        [this.strengthSupport, e.reasoningStrength],
+      ];
+      for (const [map, v] of flags)
+        if (typeof v === 'boolean') {
+          map.set(k, v);
+          listed = true;
+        }
+      if (e.reasoningEffortLevels?.length) this.effortLevels.set(k, [...e.reasoningEffortLevels]);
+      if (typeof e.ready === 'boolean') this.readySupport.set(k, e.ready);
+      if (e.facts) {
+        const f = e.facts;
+        this.modelFacts.set(k, {
+          sizeBytes: f.sizeBytes ?? 0,
+          arch: f.arch ?? null,
+          sizeLabel: f.sizeLabel ?? null,
+          organization: f.organization ?? null,
+          modifiedMs: f.modifiedMs ?? null,
+          tools: f.tools ?? null,
+          audio: f.audio ?? null,
+          format: f.format ?? null,
+          quant: f.quant ?? null,
+        });
+      }
+      if (listed) this.listedCaps.add(k);
+    }
+  }
+
+  async seedDetectedCapabilities(connection: CapsConnection, client: ChatClient, models: string[]): Promise<void> {
+    if (!client.detectCapabilities) return;
+    try {
+      for (const model of models) {
+        if (this.listedCaps.has(modelKey(connection.id, model))) continue;
+        const caps = await client.detectCapabilities(model);
+        if (caps) this.recordProbedCapabilities(connection.id, model, caps);
+      }
+    } catch (e) {
+      console.warn(`capability probe failed for ${connection.id}: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  }
+
+  recordProbedCapabilities(id: string, model: string, caps: ModelCaps): void {
+    const k = modelKey(id, model);
+    this.thinkingSupport.set(k, caps.thinking);
+    this.effortSupport.set(k, caps.reasoningEffort);
+    this.strengthSupport.set(k, caps.reasoningStrength === true);
+    if (caps.reasoningEffortLevels?.length) this.effortLevels.set(k, [...caps.reasoningEffortLevels]);
+    this.visionSupport.set(k, caps.vision);
+    if (caps.tools !== undefined) this.toolsSupport.set(k, caps.tools);
+  }
+
+  recordModelContexts(id: string, entries: ModelEntry[]): void {
+    const prefix = `${id}::`;
+    for (const map of [this.modelContexts, this.modelContextsTrain])
+      for (const k of [...map.keys()]) if (k.startsWith(prefix)) map.delete(k);
+    for (const e of entries) {
+      const k = modelKey(id, e.id);
+      if (e.contextLength && e.contextLength > 0) this.modelContexts.set(k, e.contextLength);
+      if (e.contextTrain && e.contextTrain > 0) this.modelContextsTrain.set(k, e.contextTrain);
+    }
+  }
+
+  /** Records what loading a local model reported about it. */
+  recordLoadFlags(id: string, model: string, flags: LoadFlags): void {
+    const k = modelKey(id, model);
+    if (typeof flags.template_supports_thinking === 'boolean') this.thinkingSupport.set(k, flags.template_supports_thinking);
+    if (typeof flags.template_supports_reasoning_effort === 'boolean')
+      this.effortSupport.set(k, flags.template_supports_reasoning_effort);
+    if (typeof flags.template_supports_reasoning_strength === 'boolean')
+      this.strengthSupport.set(k, flags.template_supports_reasoning_strength);
+    if (typeof flags.supports_vision === 'boolean') this.visionSupport.set(k, flags.supports_vision);
+  }
+
+  /** Sets (patch) or clears (null) a model's overrides and persists the whole map. */
+  setLlamaOverrides(id: string, model: string, patch: Partial<Record<keyof LlamaOverrides, unknown>> | null): void {
+    const k = modelKey(id, model);
+    if (patch === null) this.llamaModelOverrides.delete(k);
+    else {
+      const next: Record<string, unknown> = { ...(this.llamaModelOverrides.get(k) ?? {}) };
+      for (const [field, v] of Object.entries(patch)) {
+        if (v === undefined) delete next[field];
+        else next[field] = v;
+      }
+      if (Object.keys(next).length) this.llamaModelOverrides.set(k, next as LlamaOverrides);
+      else this.llamaModelOverrides.delete(k);
+    }
+    const all = Object.fromEntries(this.llamaModelOverrides);
+    void this.persist('llama_model_overrides', Object.keys(all).length ? all : null);
+  }
+
+  /** Loads the persisted overrides (from `llama_model_overrides` of the preferences). */
+  loadOverrides(stored: Record<string, LlamaOverrides> | null | undefined): void {
+    this.llamaModelOverrides.clear();
+    for (const [k, v] of Object.entries(stored ?? {})) if (v && typeof v === 'object') this.llamaModelOverrides.set(k, v);
+  }
+}
+
+/** The owner's reasoning choices that a turn's options come from. */
+export interface ReasoningChoice {
+  /** The chat's own choices (null: follow the defaults). */
+  chatThinking: boolean | null;
+  chatEffort: string | null;
+  /** The owner's last choice in any chat. */
+  thinkingDefault: boolean | null;
+  reasoningEffortDefault: string | null;
+}
+
+export interface ReasoningOptions {
+  enableThinking?: boolean;
+  reasoningEffort?: string;
+  reasoningStrength?: string;
+}
+
+/** Thinking as the composer shows it. */
+export function shownThinking(c: ReasoningChoice, overrides: LlamaOverrides | null): boolean {
+  return c.chatThinking ?? c.thinkingDefault ?? overrides?.enable_thinking ?? true;
+}
+
+/** Effort as the composer shows it. */
+export function shownEffort(c: ReasoningChoice, overrides: LlamaOverrides | null): string | null {
+  return c.chatEffort ?? c.reasoningEffortDefault ?? overrides?.reasoning_effort ?? null;
+}
+
+/** The reasoning options a turn sends to connection `id`, model `model`. */
+export function reasoningOptions(
+  caps: ModelCapabilities,
+  id: string,
+  model: string,
+  c: ReasoningChoice,
+): ReasoningOptions {
+  const overrides = caps.getLlamaOverrides(id, model);
+  const out: ReasoningOptions = {};
+  const thinkingOn = shownThinking(c, overrides);
+  if (caps.modelSupportsThinking(id, model)) out.enableThinking = thinkingOn;
+  else if (overrides?.enable_thinking !== undefined) out.enableThinking = overrides.enable_thinking;
+  const field = caps.reasoningLevelField(id, model);
+  const level = shownEffort(c, overrides);
+  if (field === 'reasoning_effort') {
+    if (!thinkingOn) out.reasoningEffort = 'none';
+    else if (level !== null) out.reasoningEffort = level;
+  } else if (field === 'reasoning_strength' && level !== null && level !== 'none') out.reasoningStrength = level;
+  return out;
+}
+
+/** One instance for the page; the settings store and the chat engine share it. */
+export const capabilities = new ModelCapabilities();
