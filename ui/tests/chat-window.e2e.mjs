@@ -20,8 +20,8 @@ if (!appPath || !tinyGguf) {
 const browserPath = process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium';
 const home = mkdtempSync(join(tmpdir(), 'korvelith-window-'));
 const config = join(home, '.config', 'korvelith');
-const modelFile = 'tiny-owner/tiny-chat/tiny-chat-Q8_0.gguf';
-mkdirSync(join(config, 'models', 'tiny-owner', 'tiny-chat'), { recursive: true });
+const modelFile = 'tiny-owner/tiny-stories/tiny-stories-Q8_0.gguf';
+mkdirSync(join(config, 'models', 'tiny-owner', 'tiny-stories'), { recursive: true });
 execFileSync(tinyGguf, [join(config, 'models', modelFile)]);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -99,7 +99,7 @@ try {
     const row = page.locator(`[data-testid=model-row][data-model="${modelFile}"]`);
     await row.waitFor({ timeout: T });
     // The display name, not the file name.
-    assert.match(await row.textContent(), /Tiny Chat/);
+    assert.match(await row.textContent(), /Tiny Stories/);
     assert.match(await row.textContent(), /Q8_0/);
     assert.match(await page.textContent('[data-testid=model-picker]'), /Currently Loaded \(0\)/);
   });
@@ -114,6 +114,12 @@ try {
       globalThis.__loadEvents = [];
       void globalThis.__korvelith.listen('llama:load-progress', (e) => globalThis.__loadEvents.push(e.payload));
     });
+    // A small context and a short answer: the tiny model's output is noise and need not be long.
+    await page.evaluate((model) => {
+      const { capabilities } = globalThis.__korvelithChat;
+      const local = globalThis.__korvelithStores.settings.providers.find((p) => p.kind === 'llama_cpp');
+      capabilities.setLlamaOverrides(local.id, model, { n_ctx: 2048, max_tokens: 24, temperature: 0 });
+    }, modelFile);
     await page.click(`[data-testid=model-row][data-model="${modelFile}"]`);
     assert.equal(await page.locator('[data-testid=model-picker]').count(), 0, 'the picker closes');
     await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
@@ -121,18 +127,12 @@ try {
     assert.ok(states.includes('loading'), `pill states: ${JSON.stringify(states)}`);
     const events = await page.evaluate(() => globalThis.__loadEvents);
     assert.ok(events.some((e) => e.done && !e.error), JSON.stringify(events));
-    assert.equal(await page.textContent('[data-testid=model-pill-label]'), 'Tiny Chat');
+    assert.equal(await page.textContent('[data-testid=model-pill-label]'), 'Tiny Stories');
     const loaded = await page.evaluate(() => globalThis.__korvelith.invoke('llama_loaded_model'));
     assert.ok(loaded.endsWith(modelFile), loaded);
   });
 
   await check('a message streams a rendered answer and lands in the chat file', async () => {
-    // A short answer: the tiny model's output is noise and need not be long.
-    await page.evaluate(async (model) => {
-      const { capabilities } = globalThis.__korvelithChat;
-      const { settings } = globalThis.__korvelithStores;
-      capabilities.setLlamaOverrides(settings.activeProviderId, model, { n_ctx: 2048, max_tokens: 24, temperature: 0 });
-    }, modelFile);
     await page.evaluate(() => {
       globalThis.__streamed = false;
       new MutationObserver(() => {
@@ -170,7 +170,7 @@ try {
     await page.click('[data-testid=chat-title]');
     await page.keyboard.press('Control+KeyL');
     await page.waitForSelector('[data-testid=model-picker]', { timeout: T });
-    assert.match(await page.textContent('[data-testid=loaded-row]'), /Tiny Chat/);
+    assert.match(await page.textContent('[data-testid=loaded-row]'), /Tiny Stories/);
     await page.keyboard.press('Escape');
     await page.keyboard.press('Control+Comma');
     await page.waitForSelector('[data-testid=settings]', { timeout: T });
@@ -199,7 +199,7 @@ try {
     await page.waitForSelector('[data-role=assistant] .markdown', { timeout: T });
     assert.equal(await page.textContent('[data-role=user] .user-bubble'), 'Say **hello** in `code`');
     // The chosen model is remembered and loads again.
-    assert.equal(await page.textContent('[data-testid=model-pill-label]'), 'Tiny Chat');
+    assert.equal(await page.textContent('[data-testid=model-pill-label]'), 'Tiny Stories');
     await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
     // Settings remembers the tab last chosen.
     await page.keyboard.press('Control+Comma');

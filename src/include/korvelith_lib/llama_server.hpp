@@ -25,9 +25,9 @@ std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> 
 // failed move. Reports nothing.
 void trash_empty_dirs_up_to(const std::filesystem::path& folder, const std::filesystem::path& root);
 
-// Ends the downloads whose destination lies in `folder` and waits briefly for them, so
-// that none writes into what is about to be moved to the Trash. The app has no download
-// registry yet: there is nothing to cancel until it does.
+// Ends the app's downloads whose destination lies in `folder` and waits briefly for
+// them, so that none writes into what is about to be moved to the Trash. Never call it
+// from a runtime thread.
 void cancel_downloads_under(AppState& app, const std::filesystem::path& folder);
 
 // Installs `llama_list_models`, `llama_chat_template`, `llama_load`, `llama_unload` and
@@ -36,6 +36,7 @@ void install_model_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 // Forwards the shared chat manager's load progress to the pages as
 // "llama:load-progress" until the app shuts down.
-void start_progress_bridge(AppState& app);
+void spawn_load_progress_bridge(korvelith_core::Subscriber<korvelith_core::llama::LoadProgress> progress,
+                                AppState& app);
 
 }  // namespace korvelith_lib::llama_server

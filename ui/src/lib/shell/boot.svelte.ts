@@ -185,6 +185,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
 }
 
 export function mainShellEnv(): ShellEnv {
+  // Scripts that drive the window (tests, the developer console) reach the model stores here.
+  (globalThis as { __korvelithModels?: object }).__korvelithModels = { modelLists, activeModel, llamaLoad };
   const shortcuts = new ShortcutStore();
   return {
     prefs,
