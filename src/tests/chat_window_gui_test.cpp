@@ -39,7 +39,7 @@ bool wait_for(korvelith_native::WebShell& shell, const std::string& condition, s
   return false;
 }
 
-const char* const kModel = "tiny-owner/tiny-chat/tiny-chat-Q8_0.gguf";
+const char* const kModel = "tiny-owner/tiny-stories/tiny-stories-Q8_0.gguf";
 
 void chat_in_the_window(korvelith_native::WebShell& shell) {
   ASSERT_TRUE(wait_for(shell, "document.querySelector('[data-booted=true]')")) << "the shell never booted";
@@ -48,18 +48,19 @@ void chat_in_the_window(korvelith_native::WebShell& shell) {
   ASSERT_TRUE(eval(shell, "document.querySelector('[data-testid=model-pill]').click(); return true;"));
   const std::string row = std::string("document.querySelector('[data-testid=model-row][data-model=\"") + kModel + "\"]')";
   ASSERT_TRUE(wait_for(shell, row)) << "the local model is not in the picker";
+  // A small context and a short answer keep the test quick; the tiny model's words are noise.
+  auto tuned = eval(shell,
+                    "const local = window.__korvelithStores.settings.providers.find(p => p.kind === 'llama_cpp');"
+                    " window.__korvelithChat.capabilities.setLlamaOverrides(local.id, " +
+                        korvelith_core::json::dump(Json(kModel)) +
+                        ", { n_ctx: 2048, max_tokens: 24, temperature: 0 }); return true;");
+  ASSERT_TRUE(tuned) << tuned.error();
   ASSERT_TRUE(eval(shell, row + ".click(); return true;"));
   ASSERT_TRUE(wait_for(shell, "document.querySelector('[data-testid=model-pill][data-state=loaded]')"))
       << "the model never loaded";
 
-  // A short answer keeps the test quick; the tiny model's words are noise anyway.
   auto sent = eval(shell,
-                   "const { capabilities } = window.__korvelithChat;"
-                   " const { settings } = window.__korvelithStores;"
-                   " capabilities.setLlamaOverrides(settings.activeProviderId, " +
-                       korvelith_core::json::dump(Json(kModel)) +
-                       ", { n_ctx: 2048, max_tokens: 24, temperature: 0 });"
-                       " const box = document.querySelector('textarea[aria-label=Message]');"
+                   "const box = document.querySelector('textarea[aria-label=Message]');"
                        " box.value = 'Show me **bold** and `code`';"
                        " box.dispatchEvent(new Event('input', { bubbles: true }));"
                        " box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true }));"
