@@ -8,6 +8,7 @@
 #include "korvelith_lib/core_host.hpp"
 #include "korvelith_lib/desktop.hpp"
 #include "korvelith_lib/plugin_windows.hpp"
+#include "korvelith_lib/setup.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
@@ -56,8 +57,13 @@ void chat_in_the_window(korvelith_native::WebShell& shell) {
                         ", { n_ctx: 2048, max_tokens: 24, temperature: 0 }); return true;");
   ASSERT_TRUE(tuned) << tuned.error();
   ASSERT_TRUE(eval(shell, row + ".click(); return true;"));
-  ASSERT_TRUE(wait_for(shell, "document.querySelector('[data-testid=model-pill][data-state=loaded]')"))
-      << "the model never loaded";
+  if (!wait_for(shell, "document.querySelector('[data-testid=model-pill][data-state=loaded]')")) {
+    auto state = eval(shell,
+                      "const m = window.__korvelithModels; const s = window.__korvelithStores.settings;"
+                      " return { loaded: m.llamaLoad.loadedPath, loading: m.llamaLoad.loadingPath,"
+                      " error: m.llamaLoad.error, path: m.activeModel.activePath, model: s.activeModel };");
+    FAIL() << "the model never loaded: " << (state ? state->dump() : state.error());
+  }
 
   auto sent = eval(shell,
                    "const box = document.querySelector('textarea[aria-label=Message]');"
@@ -99,6 +105,8 @@ TEST(ChatWindow, PicksTheLocalModelAndShowsARenderedAnswer) {
   tiny_gguf::make_tiny_model(model);
 
   korvelith_lib::Core core;
+  // The setup hook starts the bridge that tells the page how a load goes.
+  ASSERT_TRUE(korvelith_lib::setup::run(core.app(), {}));
   korvelith_lib::CoreHost host(core);
   bool ran = false;
   korvelith_lib::desktop::Options options;

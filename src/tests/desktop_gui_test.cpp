@@ -69,7 +69,7 @@ void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core
   EXPECT_EQ(*title, "Korvelith");
   EXPECT_EQ(*eval(shell, "return window.__korvelith.transportKind();"), "webkit");
   // The style sheets were served with their media type and applied.
-  EXPECT_EQ(*eval(shell, "return getComputedStyle(document.querySelector('.topbar')).height;"), "44px");
+  EXPECT_EQ(*eval(shell, "return document.querySelector('.topbar').getBoundingClientRect().height;"), 44);
   // With no stored choice the theme follows the system appearance.
   EXPECT_EQ(*eval(shell,
                   "return document.documentElement.getAttribute('data-theme') ==="
