@@ -10,6 +10,11 @@
 #include "korvelith_lib/desktop.hpp"
 #include "korvelith_lib/indicator.hpp"
 #include "korvelith_lib/manifest.hpp"
+#include "korvelith_lib/tray.hpp"
+#include "korvelith_core/process.hpp"
+#include "korvelith_native/desktop_services.hpp"
+
+#include "support/page_script.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,24 +36,8 @@ namespace {
 using korvelith_core::json::Json;
 using namespace std::chrono_literals;
 
-std::expected<Json, std::string> eval(korvelith_native::WebShell& shell, const std::string& body,
-                                      std::string_view window = "main") {
-  std::optional<std::expected<std::string, std::string>> result;
-  shell.evaluate(window, body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-  if (!shell.pump_until([&] { return result.has_value(); }, 60s)) return std::unexpected("script timed out");
-  if (!*result) return std::unexpected(result->error());
-  return Json::parse(**result);
-}
-
-bool wait_for(korvelith_native::WebShell& shell, const std::string& body, std::string_view window = "main") {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = eval(shell, body, window);
-    if (r && *r == Json(true)) return true;
-    shell.pump_until([] { return false; }, 50ms);
-  }
-  return false;
-}
+using korvelith_lib::page_script::eval;
+using korvelith_lib::page_script::wait_for;
 
 // Runs `body` on the main thread once the app's windows exist, then ends the loop.
 void with_desktop(korvelith_lib::Core& core, korvelith_lib::desktop::Options options,
@@ -157,6 +147,7 @@ TEST(ShellServices, MenuKeysReachThePageAndAboutShowsTheVersion) {
     EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Korvelith");
     EXPECT_EQ(std::string(gtk_about_dialog_get_version(about)), "Version " + std::string(korvelith_lib::manifest::kVersion));
     EXPECT_EQ(std::string(gtk_about_dialog_get_copyright(about)), std::string(korvelith_lib::kCopyright));
+    EXPECT_NE(gtk_about_dialog_get_logo(about), nullptr) << "the app's glyph";
   });
 }
 
@@ -277,6 +268,52 @@ TEST(ShellServices, AnIndicatorPageThatNeverReportsGetsOneWarning) {
     EXPECT_EQ(warnings, 1u) << log;
     EXPECT_NE(log.find("indicator/index.html"), std::string::npos) << log;
     EXPECT_FALSE(korvelith_lib::indicator::page_ready());
+  });
+}
+
+// A desktop notification service of our own on the test's session bus, whose clicks the
+// test makes.
+bool notification_service_answers() {
+  return std::system("gdbus call --session --dest org.freedesktop.Notifications --object-path "
+                     "/org/freedesktop/Notifications --method org.freedesktop.Notifications.GetServerInformation "
+                     ">/dev/null 2>&1") == 0;
+}
+
+bool click_notification(unsigned id) {
+  std::string line = "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+                     "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.EmitSignal "
+                     "org.freedesktop.Notifications ActionInvoked us \"[<uint32 " +
+                     std::to_string(id) + ">, <'default'>]\" >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+TEST(ShellServices, TheTrayStartsIdleAndANotificationClickBringsTheMainWindowBack) {
+  korvelith_core::process::Command mock("/usr/bin/python3");
+  mock.args({"-m", "dbusmock", "--template", "notification_daemon"}).std_out(korvelith_core::process::Stdio::Null).kill_on_drop(true);
+  auto daemon = korvelith_core::process::Child::spawn(mock);
+  ASSERT_TRUE(daemon);
+  korvelith_lib::Core core;
+  with_desktop(core, {}, [&](korvelith_native::WebShell& shell) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!notification_service_answers() && std::chrono::steady_clock::now() < deadline)
+      shell.pump_until([] { return false; }, 50ms);
+    ASSERT_TRUE(notification_service_answers());
+
+    ASSERT_TRUE(korvelith_lib::tray::install(core.app(), shell));
+    auto activity = core.app().state<korvelith_lib::tray::TrayActivity>();
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->current_generation(), 0u);
+    korvelith_lib::tray::install_notification_click(core.app(), shell);
+
+    ASSERT_TRUE(korvelith_native::show_notification("Korvelith", "Done", "The workflow finished"));
+    shell.hide("main");
+    ASSERT_FALSE(shell.is_visible("main"));
+    // A click on some other program's notification is not ours.
+    ASSERT_TRUE(click_notification(4242));
+    shell.pump_until([] { return false; }, 300ms);
+    EXPECT_FALSE(shell.is_visible("main"));
+    ASSERT_TRUE(click_notification(1));
+    EXPECT_TRUE(shell.pump_until([&] { return shell.is_visible("main"); }, 30s));
   });
 }
 
