@@ -10,6 +10,7 @@
 #include "korvelith_lib/plugin_windows.hpp"
 #include "korvelith_lib/setup.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/page_script.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,13 @@ namespace {
 using korvelith_core::json::Json;
 using namespace std::chrono_literals;
 
-std::expected<Json, std::string> eval(korvelith_native::WebShell& shell, const std::string& body) {
-  std::optional<std::expected<std::string, std::string>> result;
-  shell.evaluate("main", body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-  if (!shell.pump_until([&] { return result.has_value(); }, 120s)) return std::unexpected("script timed out");
-  if (!*result) return std::unexpected(result->error());
-  return Json::parse(**result);
-}
+using korvelith_lib::page_script::eval;
 
-bool wait_for(korvelith_native::WebShell& shell, const std::string& condition, std::chrono::seconds limit = 120s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = eval(shell, "return !!(" + condition + ");");
-    if (r && *r == Json(true)) return true;
-    shell.pump_until([] { return false; }, 100ms);
+// Waits up to three minutes for `condition` (a script expression) to hold: a model load
+// or an answer on a loaded machine can take longer than one.
+bool wait_for(korvelith_native::WebShell& shell, const std::string& condition) {
+  for (int minute = 0; minute < 3; ++minute) {
+    if (korvelith_lib::page_script::wait_for(shell, "return !!(" + condition + ");")) return true;
   }
   return false;
 }
