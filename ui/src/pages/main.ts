@@ -1,10 +1,13 @@
 import { mount } from 'svelte';
 import '../app.css';
+import { capabilities, chatStore } from '../lib/chat';
+import { chatFilesOnDisk } from '../lib/chat/files';
 import * as native from '../lib/native';
 import { theme } from '../lib/theme';
 import App from './App.svelte';
 
 // Scripts the shell or a test drives (and the developer console) use the same module.
 (globalThis as { __korvelith?: typeof native }).__korvelith = native;
+(globalThis as { __korvelithChat?: object }).__korvelithChat = { chatStore, capabilities, chatFilesOnDisk };
 theme.start();
 mount(App, { target: document.getElementById('app')! });
