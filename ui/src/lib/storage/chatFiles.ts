@@ -1,0 +1,956 @@
+// The chat store: workspaces (`workspaces.json`), their chat folders, and one JSON file
+// per chat under `workspaces/<folder>/` (`_inbox` for chats outside any workspace).
+// Every exported operation runs on the store queue, one at a time in call order; the
+// helpers below them never do, so an operation may call any helper but no operation.
+
+import { invoke } from '../native';
+import {
+  ensureDir,
+  listNames,
+  movePath,
+  pathExists,
+  readJson,
+  relativeToConfig,
+  resolvePath,
+  storeOp,
+  trashPath,
+  trashPaths,
+  updateJson,
+  watchDebounced,
+  writeJson,
+} from './files';
+import { recordChanges, type JournalEntry } from './journal';
+import { deepCopy, newId, nowMs, shortId, toSlug, uniqueName } from './names';
+
+// --- records ------------------------------------------------------------------------
+
+export type WorkspaceContext = { id: string; kind: string; [field: string]: unknown };
+
+export interface ChatFolder {
+  id: string;
+  name: string;
+  sort_order: number;
+  created_at: number;
+  sync_clock: { name: number; sort_order: number };
+}
+
+export interface Workspace {
+  id: string;
+  name: string;
+  contexts: WorkspaceContext[];
+  color: string | null;
+  created_at: number;
+  sort_order: number;
+  folder_name: string;
+  sync_clock: { name: number; color: number; sort_order: number; archived: number };
+  folders?: ChatFolder[];
+  archived?: true;
+  archive_folder_name?: string;
+}
+
+export interface ToolCall {
+  id: string;
+  name: string;
+  input: unknown;
+}
+
+export interface ImageRef {
+  asset_path: string;
+  media_type: string;
+  name: string;
+}
+
+export interface Message {
+  id: string;
+  conversation_id: string;
+  role: 'user' | 'assistant' | 'tool';
+  content: string;
+  attachments_json: string | null;
+  created_at: number;
+  input_tokens?: number;
+  output_tokens?: number;
+  tool_calls?: ToolCall[];
+  tool_call_id?: string;
+  is_error?: true;
+  images?: ImageRef[];
+  original_user_text?: string;
+  thinking?: string;
+  was_truncated?: true;
+}
+
+export interface ChatFile {
+  id: string;
+  title: string | null;
+  provider_id: string | null;
+  model: string | null;
+  created_at: number;
+  updated_at: number;
+  folder_id: string | null;
+  messages: Message[];
+  sync_clock: { title: number; folder_id: number };
+  model_ref?: unknown;
+  origin_device?: string;
+  [key: string]: unknown;
+}
+
+export interface ChatRow {
+  id: string;
+  title: string | null;
+  provider_id: string | null;
+  model: string | null;
+  workspace_id: string | null;
+  created_at: number;
+  updated_at: number;
+  file_name: string;
+  folder_id: string | null;
+}
+
+export interface ChatHeader {
+  id: string;
+  title: string | null;
+  provider_id: string | null;
+  model: string | null;
+  created_at: number;
+  updated_at: number;
+  folder_id: string | null;
+  message_count: number;
+  last_message_id: string;
+}
+
+export interface Summary {
+  abs_path: string;
+  rel_path: string;
+  summary: string;
+  content_hash: string;
+  content_size: number;
+  last_updated_at: number;
+  source_model: string | null;
+}
+
+/** What an append (or an update of a stored message) may set. */
+export interface MessageFields {
+  content?: string;
+  attachments?: string | null;
+  inputTokens?: number | null;
+  outputTokens?: number | null;
+  toolCalls?: ToolCall[] | null;
+  toolCallId?: string | null;
+  isError?: boolean | null;
+  images?: ImageRef[] | null;
+  originalUserText?: string | null;
+  thinking?: string | null;
+  wasTruncated?: boolean | null;
+}
+
+export interface AppendMessage extends MessageFields {
+  conversationId: string;
+  role: Message['role'];
+  content: string;
+}
+
+export const WORKSPACE_COLORS = ['#7e3a8a', '#1d4ed8', '#0891b2', '#15803d', '#a16207', '#be123c', '#9333ea', '#0f766e'];
+
+const WORKSPACES_FILE = 'workspaces.json';
+const INBOX = '_inbox';
+const SUMMARIES = 'summaries.json';
+
+/** The colour of a new workspace: a string hash of its first folder's path, or of its name. */
+export function workspaceColor(name: string, contexts: WorkspaceContext[] = []): string {
+  const folder = contexts.find((c) => c.kind === 'folder' && typeof c.path === 'string');
+  const key = folder ? String(folder.path) : name;
+  let hash = 0;
+  for (let i = 0; i < key.length; i++) hash = (Math.imul(hash, 31) + key.charCodeAt(i)) | 0;
+  return WORKSPACE_COLORS[Math.abs(hash) % WORKSPACE_COLORS.length];
+}
+
+export function badgeLetter(name: string): string {
+  const first = Array.from(name.trim())[0];
+  return first ? first.toUpperCase() : '?';
+}
+
+// A stored folder or file name that is one plain path segment; anything else in a
+// record read from disk is treated as if the folder did not exist.
+function isSegment(name: unknown): name is string {
+  return typeof name === 'string' && name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
+}
+
+function isChat(value: unknown): value is ChatFile {
+  return !!value && typeof value === 'object' && !Array.isArray(value) && Array.isArray((value as ChatFile).messages);
+}
+
+// --- workspaces.json ----------------------------------------------------------------
+
+async function readWorkspaces(): Promise<Workspace[]> {
+  const list = await readJson<unknown>(WORKSPACES_FILE, []);
+  if (!Array.isArray(list)) return [];
+  return list.filter((w): w is Workspace => !!w && typeof w === 'object' && typeof (w as Workspace).id === 'string');
+}
+
+function byOrder<T extends { sort_order: number; created_at: number }>(a: T, b: T): number {
+  return (a.sort_order ?? 0) - (b.sort_order ?? 0) || (a.created_at ?? 0) - (b.created_at ?? 0);
+}
+
+/** Applies `change` to the stored record of `id` (when there is one) in one queued step. */
+async function changeWorkspace(id: string, change: (w: Workspace) => void): Promise<Workspace | null> {
+  let changed: Workspace | null = null;
+  await updateJson<unknown[]>(WORKSPACES_FILE, [], (list) => {
+    const all = Array.isArray(list) ? list : [];
+    const w = all.find((x): x is Workspace => !!x && typeof x === 'object' && (x as Workspace).id === id);
+    if (w) {
+      change(w);
+      changed = deepCopy(w);
+    }
+    return all;
+  });
+  return changed;
+}
+
+async function activeWorkspacesNow(): Promise<Workspace[]> {
+  const all = await readWorkspaces();
+  const candidates = all.filter((w) => !w.archived && isSegment(w.folder_name));
+  const present = await Promise.all(candidates.map((w) => pathExists(`workspaces/${w.folder_name}`).catch(() => false)));
+  return candidates.filter((_, i) => present[i]).sort(byOrder);
+}
+
+async function activeWorkspace(id: string): Promise<Workspace | null> {
+  return (await activeWorkspacesNow()).find((w) => w.id === id) ?? null;
+}
+
+// --- the chat index -----------------------------------------------------------------
+
+interface Location {
+  folder: string; // configuration-relative folder, e.g. "workspaces/_inbox"
+  file_name: string; // without ".json"
+  workspace_id: string | null;
+}
+
+const index = new Map<string, Location>();
+let indexComplete = false;
+const archivedIndex = new Map<string, Location>();
+let archivedComplete = false;
+const headers = new Map<string, ChatHeader>();
+
+const chatPath = (loc: Location) => `${loc.folder}/${loc.file_name}.json`;
+const assetsPath = (loc: Location) => `${loc.folder}/${loc.file_name}-assets`;
+
+function headerOf(chat: ChatFile): ChatHeader {
+  return {
+    id: chat.id,
+    title: chat.title ?? null,
+    provider_id: chat.provider_id ?? null,
+    model: chat.model ?? null,
+    created_at: chat.created_at,
+    updated_at: chat.updated_at,
+    folder_id: chat.folder_id ?? null,
+    message_count: chat.messages.length,
+    last_message_id: chat.messages.at(-1)?.id ?? '',
+  };
+}
+
+function rowOf(chat: ChatFile, loc: Location): ChatRow {
+  return {
+    id: chat.id,
+    title: chat.title ?? null,
+    provider_id: chat.provider_id ?? null,
+    model: chat.model ?? null,
+    workspace_id: loc.workspace_id,
+    created_at: chat.created_at,
+    updated_at: chat.updated_at,
+    file_name: loc.file_name,
+    folder_id: chat.folder_id ?? null,
+  };
+}
+
+/** Drops cached headers of a file, or of everything at or below a folder. */
+function dropHeaders(path: string): void {
+  if (path.endsWith('.json')) {
+    headers.delete(path);
+    return;
+  }
+  for (const key of [...headers.keys()]) if (key === path || key.startsWith(`${path}/`)) headers.delete(key);
+}
+
+export function resetIndex(): void {
+  index.clear();
+  indexComplete = false;
+  archivedIndex.clear();
+  archivedComplete = false;
+}
+
+async function chatNames(folder: string): Promise<string[]> {
+  return (await listNames(folder)).filter((n) => n.endsWith('.json') && n !== SUMMARIES).map((n) => n.slice(0, -5));
+}
+
+async function readChat(loc: Location): Promise<ChatFile | null> {
+  const path = chatPath(loc);
+  const value = await readJson<unknown>(path, null);
+  if (!isChat(value)) {
+    headers.delete(path);
+    return null;
+  }
+  headers.set(path, headerOf(value));
+  return value;
+}
+
+async function writeChat(loc: Location, chat: ChatFile): Promise<void> {
+  const path = chatPath(loc);
+  headers.delete(path);
+  await writeJson(path, chat);
+  headers.set(path, headerOf(chat));
+}
+
+type Scanned = { loc: Location; chat: ChatFile };
+
+async function scanFolders(folders: Array<{ folder: string; workspace_id: string | null }>): Promise<Scanned[]> {
+  const perFolder = await Promise.all(
+    folders.map(async ({ folder, workspace_id }) => {
+      const names = await chatNames(folder);
+      const chats = await Promise.all(names.map((file_name) => readChat({ folder, file_name, workspace_id })));
+      return names.flatMap((file_name, i) => {
+        const chat = chats[i];
+        return chat && typeof chat.id === 'string' ? [{ loc: { folder, file_name, workspace_id }, chat }] : [];
+      });
+    }),
+  );
+  return perFolder.flat();
+}
+
+/** Reads every chat of the inbox and the active workspaces and rebuilds the index. */
+async function buildIndex(): Promise<Scanned[]> {
+  const workspaces = await activeWorkspacesNow();
+  const scanned = await scanFolders([
+    { folder: `workspaces/${INBOX}`, workspace_id: null },
+    ...workspaces.map((w) => ({ folder: `workspaces/${w.folder_name}`, workspace_id: w.id })),
+  ]);
+  index.clear();
+  for (const { loc, chat } of scanned) if (!index.has(chat.id)) index.set(chat.id, loc);
+  indexComplete = true;
+  return scanned;
+}
+
+async function buildArchivedIndex(): Promise<void> {
+  const archived = (await readWorkspaces()).filter((w) => w.archived && isSegment(w.archive_folder_name));
+  const scanned = await scanFolders(archived.map((w) => ({ folder: `archive/${w.archive_folder_name}`, workspace_id: w.id })));
+  archivedIndex.clear();
+  for (const { loc, chat } of scanned) if (!archivedIndex.has(chat.id)) archivedIndex.set(chat.id, loc);
+  archivedComplete = true;
+}
+
+async function locate(id: string): Promise<Location | null> {
+  if (indexComplete && index.has(id)) {
+    const loc = index.get(id)!;
+    if (await pathExists(chatPath(loc)).catch(() => false)) return loc;
+  }
+  await buildIndex();
+  return index.get(id) ?? null;
+}
+
+/** Also finds chats of archived workspaces (for images and sync). */
+async function locateAny(id: string): Promise<Location | null> {
+  const active = await locate(id);
+  if (active) return active;
+  if (archivedComplete && archivedIndex.has(id)) {
+    const loc = archivedIndex.get(id)!;
+    if (await pathExists(chatPath(loc)).catch(() => false)) return loc;
+  }
+  await buildArchivedIndex();
+  return archivedIndex.get(id) ?? null;
+}
+
+/** The chat and where it is, or the owner-facing failure of create, fork and append. */
+async function requireChat(id: string): Promise<{ loc: Location; chat: ChatFile }> {
+  const loc = await locate(id);
+  if (!loc) throw `Conversation ${id} not found`;
+  const chat = await readChat(loc);
+  if (!chat) throw `Conversation file missing for ${id}`;
+  return { loc, chat };
+}
+
+async function openChat(id: string): Promise<{ loc: Location; chat: ChatFile } | null> {
+  const loc = await locate(id);
+  const chat = loc ? await readChat(loc) : null;
+  return loc && chat ? { loc, chat } : null;
+}
+
+/** A free chat file name in `folder` for `title`; `own` is the chat's current name when renaming. */
+async function chatFileName(folder: string, title: string | null | undefined, own?: string): Promise<string> {
+  const taken = new Set(await chatNames(folder));
+  // A chat called "summaries" must not take the workspace's summary file.
+  taken.add(SUMMARIES.slice(0, -5));
+  if (own !== undefined) taken.delete(own);
+  const slug = toSlug(title);
+  return uniqueName(slug || `untitled-${shortId()}`, taken);
+}
+
+// --- messages -----------------------------------------------------------------------
+
+function applyFields(m: Message, f: MessageFields): void {
+  const set = <K extends keyof Message>(key: K, value: Message[K] | null | undefined, keep: boolean) => {
+    if (value === undefined) return;
+    if (value === null || !keep) delete m[key];
+    else m[key] = value;
+  };
+  if (f.content !== undefined) m.content = f.content;
+  if (f.attachments !== undefined) m.attachments_json = f.attachments ?? null;
+  set('input_tokens', f.inputTokens, typeof f.inputTokens === 'number');
+  set('output_tokens', f.outputTokens, typeof f.outputTokens === 'number');
+  set('tool_calls', f.toolCalls, Array.isArray(f.toolCalls) && f.toolCalls.length > 0);
+  set('tool_call_id', f.toolCallId, typeof f.toolCallId === 'string');
+  set('is_error', f.isError ? true : f.isError === undefined ? undefined : null, !!f.isError);
+  set('images', f.images, Array.isArray(f.images) && f.images.length > 0);
+  set('original_user_text', f.originalUserText, typeof f.originalUserText === 'string');
+  set('thinking', f.thinking, typeof f.thinking === 'string' && f.thinking !== '');
+  set('was_truncated', f.wasTruncated ? true : f.wasTruncated === undefined ? undefined : null, !!f.wasTruncated);
+}
+
+function newestTime(chat: ChatFile): number {
+  return chat.messages.reduce((t, m) => Math.max(t, typeof m.created_at === 'number' ? m.created_at : 0), -Infinity);
+}
+
+// --- operations ---------------------------------------------------------------------
+
+async function listWorkspaces(): Promise<Workspace[]> {
+  return activeWorkspacesNow();
+}
+
+async function createWorkspace(name: string, contexts: WorkspaceContext[] = [], color: string | null = null): Promise<Workspace> {
+  const all = await readWorkspaces();
+  const taken = new Set([INBOX, ...all.map((w) => w.folder_name).filter(isSegment), ...(await listNames('workspaces'))]);
+  const folder_name = uniqueName(toSlug(name) || 'workspace', taken);
+  await ensureDir(`workspaces/${folder_name}`);
+  const now = nowMs();
+  const record: Workspace = {
+    id: newId(),
+    name,
+    contexts,
+    color,
+    created_at: now,
+    sort_order: 0,
+    folder_name,
+    sync_clock: { name: now, color: now, sort_order: now, archived: now },
+    folders: [],
+  };
+  await updateJson<unknown[]>(WORKSPACES_FILE, [], (list) => {
+    const ws = (Array.isArray(list) ? list : []) as Workspace[];
+    record.sort_order = ws.reduce((top, w) => Math.max(top, typeof w?.sort_order === 'number' ? w.sort_order + 1 : top), 0);
+    return [...ws, record];
+  });
+  await recordChanges([{ kind: 'workspace', id: record.id }]);
+  return record;
+}
+
+async function updateWorkspace(id: string, changes: { name?: string; color?: string | null }): Promise<Workspace | null> {
+  const w = (await readWorkspaces()).find((x) => x.id === id);
+  if (!w || w.archived) return null;
+  let folder_name = w.folder_name;
+  if (changes.name !== undefined && changes.name !== w.name) {
+    const slug = toSlug(changes.name) || 'workspace';
+    if (slug !== w.folder_name) {
+      const all = await readWorkspaces();
+      const taken = new Set([
+        INBOX,
+        ...all.filter((x) => x.id !== id).map((x) => x.folder_name).filter(isSegment),
+        ...(await listNames('workspaces')).filter((n) => n !== w.folder_name),
+      ]);
+      folder_name = uniqueName(slug, taken);
+      if (isSegment(w.folder_name) && (await pathExists(`workspaces/${w.folder_name}`))) {
+        dropHeaders(`workspaces/${w.folder_name}`);
+        await movePath(`workspaces/${w.folder_name}`, `workspaces/${folder_name}`);
+      } else {
+        await ensureDir(`workspaces/${folder_name}`);
+      }
+      resetIndex();
+    }
+  }
+  const now = nowMs();
+  const updated = await changeWorkspace(id, (x) => {
+    if (changes.name !== undefined) {
+      x.name = changes.name;
+      x.sync_clock = { ...x.sync_clock, name: now };
+    }
+    if (changes.color !== undefined) {
+      x.color = changes.color;
+      x.sync_clock = { ...x.sync_clock, color: now };
+    }
+    x.folder_name = folder_name;
+  });
+  if (updated) await recordChanges([{ kind: 'workspace', id }]);
+  return updated;
+}
+
+/** Listed ids first in list order, then the rest in their stored order; returns the ids whose order changed. */
+function reorderRecords<T extends { id: string; sort_order: number; created_at: number }>(
+  records: T[],
+  ids: string[],
+  stamp: (r: T, now: number) => void,
+): string[] {
+  const wanted = ids.filter((id, i) => ids.indexOf(id) === i && records.some((r) => r.id === id));
+  const rest = records.filter((r) => !wanted.includes(r.id)).sort(byOrder);
+  const ordered = [...wanted.map((id) => records.find((r) => r.id === id)!), ...rest];
+  const now = nowMs();
+  const changed: string[] = [];
+  ordered.forEach((r, i) => {
+    if (r.sort_order !== i) {
+      r.sort_order = i;
+      stamp(r, now);
+      changed.push(r.id);
+    }
+  });
+  return changed;
+}
+
+async function reorderWorkspaces(ids: string[]): Promise<void> {
+  let changed: string[] = [];
+  await updateJson<unknown[]>(WORKSPACES_FILE, [], (list) => {
+    const ws = (Array.isArray(list) ? list : []).filter((w): w is Workspace => !!w && typeof (w as Workspace).id === 'string');
+    changed = reorderRecords(ws, ids, (w, now) => (w.sync_clock = { ...w.sync_clock, sort_order: now }));
+    return list;
+  });
+  await recordChanges(changed.map((id) => ({ kind: 'workspace', id })));
+}
+
+async function archiveWorkspace(id: string): Promise<Workspace | null> {
+  const w = (await readWorkspaces()).find((x) => x.id === id);
+  if (!w || w.archived || !isSegment(w.folder_name)) return null;
+  const archive_folder_name = uniqueName(w.folder_name, new Set(await listNames('archive')));
+  dropHeaders(`workspaces/${w.folder_name}`);
+  if (await pathExists(`workspaces/${w.folder_name}`)) await movePath(`workspaces/${w.folder_name}`, `archive/${archive_folder_name}`);
+  else await ensureDir(`archive/${archive_folder_name}`);
+  resetIndex();
+  const now = nowMs();
+  const updated = await changeWorkspace(id, (x) => {
+    x.archived = true;
+    x.archive_folder_name = archive_folder_name;
+    x.sync_clock = { ...x.sync_clock, archived: now };
+  });
+  await recordChanges([{ kind: 'workspace', id }]);
+  return updated;
+}
+
+async function deleteWorkspace(id: string): Promise<boolean> {
+  const w = (await readWorkspaces()).find((x) => x.id === id);
+  if (!w) return false;
+  const folder = w.archived ? (isSegment(w.archive_folder_name) ? `archive/${w.archive_folder_name}` : null) : isSegment(w.folder_name) ? `workspaces/${w.folder_name}` : null;
+  if (folder) {
+    dropHeaders(folder);
+    await trashPath(folder);
+  }
+  resetIndex();
+  await updateJson<unknown[]>(WORKSPACES_FILE, [], (list) => (Array.isArray(list) ? list : []).filter((x) => (x as Workspace)?.id !== id));
+  await recordChanges([{ kind: 'tombstone', entity: 'workspace', id, deleted_at: nowMs() }], true);
+  return true;
+}
+
+async function createChatFolder(workspaceId: string, name: string): Promise<ChatFolder | null> {
+  const w = (await readWorkspaces()).find((x) => x.id === workspaceId);
+  if (!w || w.archived) return null;
+  const now = nowMs();
+  const folder: ChatFolder = { id: newId(), name, sort_order: 0, created_at: now, sync_clock: { name: now, sort_order: now } };
+  const updated = await changeWorkspace(workspaceId, (x) => {
+    const folders = Array.isArray(x.folders) ? x.folders : [];
+    folder.sort_order = folders.reduce((top, f) => Math.max(top, (f.sort_order ?? 0) + 1), 0);
+    x.folders = [...folders, folder];
+  });
+  if (!updated) return null;
+  await recordChanges([{ kind: 'folder', workspace_id: workspaceId, id: folder.id }]);
+  return folder;
+}
+
+async function renameChatFolder(workspaceId: string, folderId: string, name: string): Promise<boolean> {
+  let found = false;
+  await changeWorkspace(workspaceId, (x) => {
+    const f = x.folders?.find((y) => y.id === folderId);
+    if (!f) return;
+    found = true;
+    f.name = name;
+    f.sync_clock = { ...f.sync_clock, name: nowMs() };
+  });
+  if (found) await recordChanges([{ kind: 'folder', workspace_id: workspaceId, id: folderId }]);
+  return found;
+}
+
+async function reorderChatFolders(workspaceId: string, ids: string[]): Promise<void> {
+  let changed: string[] = [];
+  await changeWorkspace(workspaceId, (x) => {
+    changed = reorderRecords(x.folders ?? [], ids, (f, now) => (f.sync_clock = { ...f.sync_clock, sort_order: now }));
+  });
+  await recordChanges(changed.map((id) => ({ kind: 'folder', workspace_id: workspaceId, id })));
+}
+
+async function deleteChatFolder(workspaceId: string, folderId: string): Promise<boolean> {
+  let found = false;
+  const w = await changeWorkspace(workspaceId, (x) => {
+    const before = x.folders?.length ?? 0;
+    x.folders = (x.folders ?? []).filter((f) => f.id !== folderId);
+    found = x.folders.length !== before;
+  });
+  if (!w || !found) return false;
+  const scanned = await buildIndex();
+  const now = nowMs();
+  for (const { loc, chat } of scanned) {
+    if (loc.workspace_id !== workspaceId || chat.folder_id !== folderId) continue;
+    chat.folder_id = null;
+    chat.sync_clock = { ...chat.sync_clock, folder_id: now };
+    await writeChat(loc, chat);
+  }
+  await recordChanges([{ kind: 'tombstone', entity: 'folder', id: folderId, deleted_at: now }], true);
+  return true;
+}
+
+async function listChats(workspaceId?: string | null): Promise<ChatRow[]> {
+  const scanned = await buildIndex();
+  const seen = new Set<string>();
+  return scanned
+    .filter(({ loc, chat }) => {
+      if (seen.has(chat.id)) return false;
+      seen.add(chat.id);
+      return workspaceId === undefined || loc.workspace_id === workspaceId;
+    })
+    .map(({ loc, chat }) => rowOf(chat, loc))
+    .sort((a, b) => (b.updated_at ?? 0) - (a.updated_at ?? 0));
+}
+
+async function folderOfWorkspace(workspaceId: string | null): Promise<{ folder: string; workspace_id: string | null }> {
+  if (workspaceId === null) return { folder: `workspaces/${INBOX}`, workspace_id: null };
+  const w = await activeWorkspace(workspaceId);
+  if (!w) throw `Workspace ${workspaceId} not found or archived`;
+  return { folder: `workspaces/${w.folder_name}`, workspace_id: w.id };
+}
+
+async function createChat(args: {
+  workspaceId?: string | null;
+  title?: string | null;
+  providerId?: string | null;
+  model?: string | null;
+  folderId?: string | null;
+}): Promise<ChatRow> {
+  const { folder, workspace_id } = await folderOfWorkspace(args.workspaceId ?? null);
+  await ensureDir(folder);
+  const title = args.title ? args.title : null;
+  const loc: Location = { folder, file_name: await chatFileName(folder, title), workspace_id };
+  const now = nowMs();
+  const chat: ChatFile = {
+    id: newId(),
+    title,
+    provider_id: args.providerId ?? null,
+    model: args.model ?? null,
+    created_at: now,
+    updated_at: now,
+    folder_id: args.folderId ?? null,
+    messages: [],
+    sync_clock: { title: now, folder_id: now },
+  };
+  await writeChat(loc, chat);
+  index.set(chat.id, loc);
+  await recordChanges([{ kind: 'conversation', id: chat.id }]);
+  return rowOf(chat, loc);
+}
+
+async function forkChat(args: { sourceId: string; title?: string | null; throughCreatedAt: number }): Promise<ChatRow> {
+  const { loc: source, chat: original } = await requireChat(args.sourceId);
+  const title = args.title ? args.title : null;
+  const loc: Location = { ...source, file_name: await chatFileName(source.folder, title) };
+  const now = nowMs();
+  const id = newId();
+  const messages = original.messages
+    .filter((m) => typeof m.created_at === 'number' && m.created_at <= args.throughCreatedAt)
+    .sort((a, b) => a.created_at - b.created_at)
+    .map((m) => ({ ...deepCopy(m), id: newId(), conversation_id: id }));
+  const chat: ChatFile = {
+    id,
+    title,
+    provider_id: original.provider_id ?? null,
+    model: original.model ?? null,
+    created_at: now,
+    updated_at: now,
+    folder_id: original.folder_id ?? null,
+    messages,
+    sync_clock: { title: now, folder_id: now },
+  };
+  await writeChat(loc, chat);
+  index.set(id, loc);
+  await recordChanges([
+    { kind: 'conversation', id },
+    ...messages.map((m): JournalEntry => ({ kind: 'message', conversation_id: id, id: m.id })),
+  ]);
+  return rowOf(chat, loc);
+}
+
+async function updateChat(
+  id: string,
+  changes: { providerId?: string | null; model?: string | null; title?: string | null },
+): Promise<ChatRow | null> {
+  const found = await openChat(id);
+  if (!found) return null;
+  const { chat } = found;
+  let { loc } = found;
+  const now = nowMs();
+  if (changes.providerId != null) chat.provider_id = changes.providerId;
+  if (changes.model != null) chat.model = changes.model;
+  const retitled = changes.title != null && changes.title !== chat.title;
+  if (retitled) {
+    chat.title = changes.title!;
+    chat.sync_clock = { ...chat.sync_clock, title: now };
+  }
+  chat.updated_at = now;
+  await writeChat(loc, chat);
+  if (retitled) {
+    const slug = toSlug(chat.title);
+    if (slug && slug !== loc.file_name) {
+      const target: Location = { ...loc, file_name: await chatFileName(loc.folder, chat.title, loc.file_name) };
+      if (target.file_name !== loc.file_name) {
+        try {
+          dropHeaders(chatPath(loc));
+          await movePath(chatPath(loc), chatPath(target));
+          headers.set(chatPath(target), headerOf(chat));
+          index.set(id, target);
+          loc = target;
+        } catch (e) {
+          // The chat keeps its old file name; the title inside is what the owner sees.
+          console.warn(`[workspaces] could not rename the file of chat ${id}: ${e}`);
+        }
+      }
+    }
+  }
+  await recordChanges([{ kind: 'conversation', id }]);
+  return rowOf(chat, loc);
+}
+
+async function moveChatToFolder(id: string, folderId: string | null): Promise<boolean> {
+  const found = await openChat(id);
+  if (!found || (found.chat.folder_id ?? null) === folderId) return false;
+  found.chat.folder_id = folderId;
+  found.chat.sync_clock = { ...found.chat.sync_clock, folder_id: nowMs() };
+  await writeChat(found.loc, found.chat);
+  await recordChanges([{ kind: 'conversation', id }]);
+  return true;
+}
+
+async function deleteChat(id: string): Promise<boolean> {
+  const loc = await locate(id);
+  if (!loc) return false;
+  dropHeaders(chatPath(loc));
+  dropHeaders(assetsPath(loc));
+  await trashPaths([chatPath(loc), ...((await pathExists(assetsPath(loc))) ? [assetsPath(loc)] : [])]);
+  index.delete(id);
+  await recordChanges([{ kind: 'tombstone', entity: 'conversation', id, deleted_at: nowMs() }], true);
+  return true;
+}
+
+async function deleteChats(ids: string[]): Promise<string[]> {
+  const found: Array<{ id: string; loc: Location }> = [];
+  for (const id of new Set(ids)) {
+    const loc = await locate(id);
+    if (loc) found.push({ id, loc });
+  }
+  if (found.length === 0) return [];
+  const paths: string[] = [];
+  for (const { loc } of found) {
+    dropHeaders(chatPath(loc));
+    dropHeaders(assetsPath(loc));
+    paths.push(chatPath(loc));
+    if (await pathExists(assetsPath(loc))) paths.push(assetsPath(loc));
+  }
+  await trashPaths(paths);
+  const deleted_at = nowMs();
+  for (const { id } of found) index.delete(id);
+  await recordChanges(
+    found.map(({ id }) => ({ kind: 'tombstone', entity: 'conversation', id, deleted_at })),
+    true,
+  );
+  return found.map((f) => f.id);
+}
+
+async function appendMessage(args: AppendMessage): Promise<Message> {
+  const { loc, chat } = await requireChat(args.conversationId);
+  const created_at = Math.max(nowMs(), newestTime(chat) + 1);
+  const message: Message = {
+    id: newId(),
+    conversation_id: chat.id,
+    role: args.role,
+    content: args.content,
+    attachments_json: null,
+    created_at,
+  };
+  applyFields(message, args);
+  chat.messages.push(message);
+  chat.updated_at = created_at;
+  await writeChat(loc, chat);
+  await recordChanges([
+    { kind: 'message', conversation_id: chat.id, id: message.id },
+    { kind: 'conversation', id: chat.id },
+  ]);
+  return message;
+}
+
+/** Changes a stored message in place (an answer that is still streaming); null when unknown. */
+async function updateMessage(conversationId: string, messageId: string, fields: MessageFields): Promise<Message | null> {
+  const found = await openChat(conversationId);
+  const message = found?.chat.messages.find((m) => m.id === messageId);
+  if (!found || !message) return null;
+  applyFields(message, fields);
+  found.chat.updated_at = Math.max(found.chat.updated_at ?? 0, nowMs());
+  await writeChat(found.loc, found.chat);
+  await recordChanges([{ kind: 'message', conversation_id: conversationId, id: messageId }]);
+  return message;
+}
+
+async function getMessages(id: string): Promise<Message[]> {
+  const found = await openChat(id);
+  return found ? [...found.chat.messages].sort((a, b) => a.created_at - b.created_at) : [];
+}
+
+/** The whole stored chat (a copy), or null. */
+async function getChat(id: string): Promise<ChatFile | null> {
+  return (await openChat(id))?.chat ?? null;
+}
+
+async function deleteMessage(messageId: string): Promise<boolean> {
+  const scanned = await buildIndex();
+  const hit = scanned.find(({ chat }) => chat.messages.some((m) => m.id === messageId));
+  if (!hit) return false;
+  hit.chat.messages = hit.chat.messages.filter((m) => m.id !== messageId);
+  await writeChat(hit.loc, hit.chat);
+  await recordChanges(
+    [{ kind: 'tombstone', entity: 'message', id: messageId, conversation_id: hit.chat.id, deleted_at: nowMs() }],
+    true,
+  );
+  return true;
+}
+
+async function truncateChat(id: string, fromCreatedAt: number): Promise<number> {
+  const found = await openChat(id);
+  if (!found) return 0;
+  const removed = found.chat.messages.filter((m) => m.created_at >= fromCreatedAt);
+  if (removed.length === 0) return 0;
+  found.chat.messages = found.chat.messages.filter((m) => m.created_at < fromCreatedAt);
+  await writeChat(found.loc, found.chat);
+  const deleted_at = nowMs();
+  await recordChanges(
+    removed.map((m) => ({ kind: 'tombstone', entity: 'message', id: m.id, conversation_id: id, deleted_at })),
+    true,
+  );
+  return removed.length;
+}
+
+async function saveImage(chatId: string, dataBase64: string, name: string): Promise<ImageRef> {
+  const loc = await locateAny(chatId);
+  if (!loc) throw `Conversation ${chatId} not found`;
+  const saved = await invoke<{ file_name: string; media_type: string }>('save_image_asset', {
+    destDir: await resolvePath(assetsPath(loc)),
+    dataBase64,
+  });
+  return { asset_path: `${loc.file_name}-assets/${saved.file_name}`, media_type: saved.media_type, name };
+}
+
+async function readImage(chatId: string, assetPath: string): Promise<unknown | null> {
+  try {
+    const loc = await locateAny(chatId);
+    if (!loc) return null;
+    return await invoke('read_file_base64', { path: await resolvePath(`${loc.folder}/${assetPath}`) });
+  } catch {
+    return null;
+  }
+}
+
+async function summariesFile(workspaceId: string): Promise<string | null> {
+  const w = await activeWorkspace(workspaceId);
+  return w ? `workspaces/${w.folder_name}/${SUMMARIES}` : null;
+}
+
+async function readSummaries(workspaceId: string | null): Promise<Map<string, Summary>> {
+  const out = new Map<string, Summary>();
+  const file = workspaceId ? await summariesFile(workspaceId) : null;
+  if (!file) return out;
+  const list = await readJson<unknown>(file, []);
+  if (Array.isArray(list)) for (const s of list as Summary[]) if (s && typeof s.abs_path === 'string') out.set(s.abs_path, s);
+  return out;
+}
+
+async function saveSummary(workspaceId: string, record: Summary): Promise<void> {
+  const file = await summariesFile(workspaceId);
+  if (!file) return;
+  await updateJson<Summary[]>(file, [], (list) => {
+    const all = Array.isArray(list) ? list : [];
+    const at = all.findIndex((s) => s?.abs_path === record.abs_path);
+    if (at >= 0) all[at] = record;
+    else all.push(record);
+    return all;
+  });
+}
+
+/** The headers of every chat of the inbox and the active workspaces, refreshed from disk. */
+async function chatHeaders(): Promise<ChatHeader[]> {
+  const scanned = await buildIndex();
+  return scanned.map(({ chat }) => headerOf(chat));
+}
+
+export const chatFiles = {
+  listWorkspaces: storeOp(listWorkspaces),
+  createWorkspace: storeOp(createWorkspace),
+  updateWorkspace: storeOp(updateWorkspace),
+  reorderWorkspaces: storeOp(reorderWorkspaces),
+  archiveWorkspace: storeOp(archiveWorkspace),
+  deleteWorkspace: storeOp(deleteWorkspace),
+  createChatFolder: storeOp(createChatFolder),
+  renameChatFolder: storeOp(renameChatFolder),
+  reorderChatFolders: storeOp(reorderChatFolders),
+  deleteChatFolder: storeOp(deleteChatFolder),
+  listChats: storeOp(listChats),
+  createChat: storeOp(createChat),
+  forkChat: storeOp(forkChat),
+  updateChat: storeOp(updateChat),
+  moveChatToFolder: storeOp(moveChatToFolder),
+  deleteChat: storeOp(deleteChat),
+  deleteChats: storeOp(deleteChats),
+  appendMessage: storeOp(appendMessage),
+  updateMessage: storeOp(updateMessage),
+  getMessages: storeOp(getMessages),
+  getChat: storeOp(getChat),
+  deleteMessage: storeOp(deleteMessage),
+  truncateChat: storeOp(truncateChat),
+  saveImage: storeOp(saveImage),
+  readImage: storeOp(readImage),
+  readSummaries: storeOp(readSummaries),
+  saveSummary: storeOp(saveSummary),
+  chatHeaders: storeOp(chatHeaders),
+};
+
+/**
+ * Watches `workspaces/` so that chats changed outside this page (another device's sync,
+ * the owner's file manager) show up. Changes to summary files alone are ignored. A new
+ * watch replaces the previous one.
+ */
+let stopWatch: (() => void) | null = null;
+export async function watchChatFolders(onChange: () => void): Promise<void> {
+  stopWatch?.();
+  stopWatch = null;
+  await ensureDir('workspaces');
+  const root = await resolvePath('workspaces');
+  stopWatch = await watchDebounced(
+    root,
+    (event) => {
+      void (async () => {
+        const rels = await Promise.all(event.paths.map((p) => relativeToConfig(p)));
+        if (rels.length > 0 && rels.every((r) => r !== null && r.endsWith(`/${SUMMARIES}`))) return;
+        if (rels.length === 0 || rels.some((r) => r === null)) headers.clear();
+        else for (const r of rels) dropHeaders(r!);
+        resetIndex();
+        onChange();
+      })();
+    },
+    { delayMs: 250, recursive: true },
+  );
+}
+
+export function stopWatchingChatFolders(): void {
+  stopWatch?.();
+  stopWatch = null;
+}
+
+/** Forgets the index and caches; for tests that start over with a new home folder. */
+export function resetChatFilesForTests(): void {
+  resetIndex();
+  headers.clear();
+  stopWatchingChatFolders();
+}

@@ -1,0 +1,308 @@
+// The layer under every store that keeps JSON files in the configuration folder
+// `<home>/.config/korvelith`. It reaches the disk only through the core's fs and path
+// plugins and the Trash commands. Writes to one file are put in order, each replaces the
+// file through a temporary sibling and a rename, and a file that cannot be read or parsed
+// is set aside (never overwritten) with a notice to the owner.
+
+import { Channel, invoke } from '../native';
+import { deepCopy, nowMs, randomBase36 } from './names';
+import { reportNotice } from './notices';
+
+// The framework's number for the home folder in `resolve_directory`.
+const HOME_DIRECTORY = 21;
+
+let configDir: Promise<string> | undefined;
+
+/** The absolute configuration folder, created on first use; resolved once per page. */
+export function configFolder(): Promise<string> {
+  if (!configDir) {
+    configDir = (async () => {
+      const home = await invoke<string>('plugin:path|resolve_directory', { directory: HOME_DIRECTORY });
+      const dir = await invoke<string>('plugin:path|join', { paths: [home, '.config', 'korvelith'] });
+      await invoke('plugin:fs|mkdir', { path: dir, options: { recursive: true } });
+      return dir;
+    })();
+    // A failure (no core yet) is not remembered: the next caller tries again.
+    configDir.catch(() => (configDir = undefined));
+  }
+  return configDir;
+}
+
+/**
+ * The path in the form the queues key on. Stored names (a workspace's folder name, a
+ * chat's file name) end up here, so anything that could step out of the configuration
+ * folder is refused rather than resolved.
+ */
+export function normalizeRel(rel: string): string {
+  const parts = rel.split('/').filter((p) => p !== '' && p !== '.');
+  if (parts.length === 0 || parts.some((p) => p === '..' || p.includes('\\') || p.includes('\0')))
+    throw `invalid storage path: ${rel}`;
+  return parts.join('/');
+}
+
+export async function resolvePath(rel: string): Promise<string> {
+  const clean = normalizeRel(rel);
+  return `${await configFolder()}/${clean}`;
+}
+
+/** The configuration-relative form of an absolute path, or null when it lies outside. */
+export async function relativeToConfig(abs: string): Promise<string | null> {
+  const dir = await configFolder();
+  if (abs === dir) return '';
+  return abs.startsWith(`${dir}/`) ? abs.slice(dir.length + 1) : null;
+}
+
+function parentOf(rel: string): string | null {
+  const i = rel.lastIndexOf('/');
+  return i > 0 ? rel.slice(0, i) : null;
+}
+
+export async function pathExists(rel: string): Promise<boolean> {
+  return invoke<boolean>('plugin:fs|exists', { path: await resolvePath(rel) });
+}
+
+export async function ensureDir(rel: string): Promise<void> {
+  await invoke('plugin:fs|mkdir', { path: await resolvePath(rel), options: { recursive: true } });
+}
+
+/** Names of a folder's entries; empty when the folder is missing or cannot be listed. */
+export async function listNames(rel: string): Promise<string[]> {
+  try {
+    const entries = await invoke<Array<{ name: string }>>('plugin:fs|read_dir', { path: await resolvePath(rel) });
+    return entries.map((e) => e.name);
+  } catch {
+    return [];
+  }
+}
+
+// --- per-path queue ---------------------------------------------------------------
+
+const queues = new Map<string, Promise<void>>();
+
+/** Runs `step` after every step queued earlier for the same file, whatever their outcome. */
+function enqueue<T>(rel: string, step: () => Promise<T>): Promise<T> {
+  const key = normalizeRel(rel);
+  const previous = queues.get(key) ?? Promise.resolve();
+  const run = previous.then(step, step);
+  const tail = run.then(
+    () => {},
+    () => {},
+  );
+  queues.set(key, tail);
+  void tail.then(() => {
+    if (queues.get(key) === tail) queues.delete(key);
+  });
+  return run;
+}
+
+/** How many files have queued work; for tests. */
+export function queuedPaths(): number {
+  return queues.size;
+}
+
+// --- reading ------------------------------------------------------------------------
+
+type Read = { kind: 'missing' } | { kind: 'value'; value: unknown } | { kind: 'unusable'; reason: string };
+
+async function readRaw(rel: string): Promise<Read> {
+  const abs = await resolvePath(rel);
+  let text: string;
+  try {
+    if (!(await invoke<boolean>('plugin:fs|exists', { path: abs }))) return { kind: 'missing' };
+    text = await invoke<string>('plugin:fs|read_text_file', { path: abs });
+  } catch (e) {
+    // Gone between the check and the read: as good as missing.
+    if (!(await invoke<boolean>('plugin:fs|exists', { path: abs }).catch(() => true))) return { kind: 'missing' };
+    return { kind: 'unusable', reason: String(e) };
+  }
+  if (typeof text !== 'string' || text.trim() === '') return { kind: 'missing' };
+  try {
+    return { kind: 'value', value: JSON.parse(text) };
+  } catch (e) {
+    return { kind: 'unusable', reason: e instanceof Error ? e.message : String(e) };
+  }
+}
+
+function asideName(rel: string): string {
+  const stamp = new Date(nowMs()).toISOString().replace(/[-:]/g, '').replace(/\..*$/, '');
+  return `${rel}.unreadable-${stamp}-${randomBase36(4)}`;
+}
+
+/**
+ * Moves an unusable file out of the way so that the next write starts afresh without
+ * destroying what the owner had. Runs inside the file's queue; returns false when the
+ * file could not be moved (the caller must then not write over it).
+ */
+async function keepAside(rel: string, reason: string): Promise<boolean> {
+  const aside = asideName(rel);
+  try {
+    await invoke('plugin:fs|rename', { oldPath: await resolvePath(rel), newPath: await resolvePath(aside) });
+  } catch (e) {
+    if (!(await pathExists(rel).catch(() => true))) return true;
+    console.error(`[storage] could not set aside ${rel}: ${e}`);
+    return false;
+  }
+  const name = aside.slice(aside.lastIndexOf('/') + 1);
+  const file = rel.slice(rel.lastIndexOf('/') + 1);
+  console.warn(`[storage] ${rel} could not be read (${reason}); kept as ${aside}`);
+  reportNotice({
+    path: rel,
+    keptAs: aside,
+    message: `${file} could not be read, so it was set aside as ${name} and started afresh. Nothing in it was deleted.`,
+  });
+  return true;
+}
+
+/**
+ * The parsed file, or `fallback` when it is missing, blank, unreadable or not JSON.
+ * Never rejects. An unreadable file is first set aside (in the file's queue, so no
+ * queued write of a good file can be moved by mistake).
+ */
+export async function readJson<T>(rel: string, fallback: T): Promise<T> {
+  try {
+    const first = await readRaw(rel);
+    if (first.kind === 'value') return first.value as T;
+    if (first.kind === 'missing') return fallback;
+    const settled = await enqueue(rel, async () => {
+      const again = await readRaw(rel);
+      if (again.kind === 'unusable') await keepAside(rel, again.reason);
+      return again;
+    });
+    return settled.kind === 'value' ? (settled.value as T) : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+// --- writing ------------------------------------------------------------------------
+
+async function replaceFile(rel: string, text: string): Promise<void> {
+  const abs = await resolvePath(rel);
+  const parent = parentOf(normalizeRel(rel));
+  if (parent) await ensureDir(parent);
+  const tmp = `${abs}.${randomBase36(8)}.tmp`;
+  await invoke('plugin:fs|write_text_file', { path: tmp, data: text });
+  try {
+    await invoke('plugin:fs|rename', { oldPath: tmp, newPath: abs });
+  } catch (e) {
+    await invoke('plugin:fs|remove', { path: tmp }).catch(() => {});
+    throw e;
+  }
+}
+
+export function stringify(value: unknown): string {
+  return JSON.stringify(value, null, 2) ?? 'null';
+}
+
+/** Replaces the file with `value`, after every earlier queued write of the same file. */
+export function writeJson(rel: string, value: unknown): Promise<void> {
+  // Serialised now: later changes by the caller to the object must not leak in.
+  const text = stringify(value);
+  return enqueue(rel, () => replaceFile(rel, text));
+}
+
+/**
+ * Read, change and write as one queued step of the file: `mutate` sees the result of
+ * every earlier queued write. Resolves with the value written.
+ */
+export function updateJson<T>(rel: string, fallback: T, mutate: (current: T) => T | Promise<T>): Promise<T> {
+  const fallbackText = JSON.stringify(fallback) ?? 'null';
+  return enqueue(rel, async () => {
+    const read = await readRaw(rel);
+    let current: T;
+    if (read.kind === 'value') {
+      current = read.value as T;
+    } else {
+      if (read.kind === 'unusable' && !(await keepAside(rel, read.reason)))
+        throw `${rel} could not be read and could not be set aside; it was left unchanged`;
+      current = JSON.parse(fallbackText) as T;
+    }
+    const next = await mutate(current);
+    await replaceFile(rel, stringify(next));
+    return next;
+  });
+}
+
+// --- moving and deleting ----------------------------------------------------------
+
+export async function movePath(from: string, to: string): Promise<void> {
+  const parent = parentOf(normalizeRel(to));
+  if (parent) await ensureDir(parent);
+  await invoke('plugin:fs|rename', { oldPath: await resolvePath(from), newPath: await resolvePath(to) });
+}
+
+export async function trashPath(rel: string): Promise<void> {
+  if (!(await pathExists(rel))) return;
+  await invoke('move_to_trash', { path: await resolvePath(rel) });
+}
+
+export async function trashPaths(rels: string[]): Promise<void> {
+  if (rels.length === 0) return;
+  const paths = await Promise.all(rels.map((r) => resolvePath(r)));
+  await invoke('move_to_trash_many', { paths });
+}
+
+// --- watching -----------------------------------------------------------------------
+
+export interface WatchEvent {
+  type?: unknown;
+  paths: string[];
+}
+
+/** Watches absolute paths; the callback gets each batch of changes. Returns the stop function. */
+export async function watchDebounced(
+  paths: string | string[],
+  callback: (event: WatchEvent) => void,
+  options: { delayMs?: number; recursive?: boolean } = {},
+): Promise<() => void> {
+  const channel = new Channel<WatchEvent>((message) => {
+    const list = Array.isArray(message?.paths) ? message.paths.filter((p) => typeof p === 'string') : [];
+    callback({ type: message?.type, paths: list });
+  });
+  let rid: number;
+  try {
+    rid = await invoke<number>('plugin:fs|watch', {
+      paths: Array.isArray(paths) ? paths : [paths],
+      options: { delayMs: options.delayMs ?? 2000, recursive: options.recursive ?? false },
+      onEvent: channel,
+    });
+  } catch (e) {
+    channel.close();
+    throw e;
+  }
+  let stopped = false;
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    channel.close();
+    void invoke('plugin:fs|unwatch', { rid }).catch(() => {});
+  };
+}
+
+// --- the chat store's queue ---------------------------------------------------------
+
+let storeTail: Promise<void> = Promise.resolve();
+
+/**
+ * Wraps an operation of the chat store so that operations run one at a time in call
+ * order. Arguments are copied at call time. An operation must not call another wrapped
+ * operation (it would wait for itself); share unwrapped helpers instead.
+ */
+export function storeOp<A extends unknown[], R>(op: (...args: A) => Promise<R>): (...args: A) => Promise<R> {
+  return (...args: A) => {
+    const copied = args.map((a) => deepCopy(a)) as A;
+    const run = storeTail.then(() => op(...copied));
+    storeTail = run.then(
+      () => {},
+      () => {},
+    );
+    return run;
+  };
+}
+
+/** Forgets the resolved folder and every queue; for tests that change the home folder. */
+export function resetStorageForTests(): void {
+  configDir = undefined;
+  queues.clear();
+  storeTail = Promise.resolve();
+}
