@@ -372,6 +372,9 @@ export class ChatStore {
     const draftSlot = chatId === DRAFT_ID ? slot : null;
     let placeholderId: string | null = null;
     slot.streaming = true;
+    // Cancelling while the message is still being stored ends the turn before it streams.
+    const early = new AbortController();
+    slot.abortController = early;
     try {
       const turn = this.turns[chatId];
       if (chatId === DRAFT_ID) {
@@ -408,6 +411,10 @@ export class ChatStore {
       slot.messages.push(toDisplay(user));
       placeholderId = this.#placeholder(slot);
       slot.placeholderId = placeholderId;
+      if (early.signal.aborted) {
+        slot.messages = slot.messages.filter((m) => m.id !== placeholderId);
+        return;
+      }
       await this._streamAssistant(chatId, placeholderId, hooks);
     } catch (e) {
       this._settlePlaceholderAsError(chatId, placeholderId, errorText(e));

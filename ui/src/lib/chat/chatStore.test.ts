@@ -1,65 +1,20 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startScripted, sse } from '../../../tests/standins/scripted.mjs';
-import { nodeHttpCore } from '../../../tests/support/node-http-core';
+import { withNodeHttp } from '../../../tests/support/node-http-core';
+import { chatFiles } from '../storage/chatFiles';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import { ModelCapabilities } from './capabilities';
 import {
   ChatStore,
   cleanTitle,
   DRAFT_ID,
   NO_MODEL,
-  type AppendMessage,
   type ChatEnvironment,
-  type ChatFiles,
   type Connection,
-  type StoredMessage,
   type ToolOutcome,
 } from './chatStore.svelte';
+import { chatFilesOnDisk as files } from './files';
 import type { ToolCall } from './types';
-
-// Chat files kept in memory, with the append rules of the chat store (ids, ordered times).
-class MemoryFiles implements ChatFiles {
-  chats = new Map<string, { title: string | null; messages: StoredMessage[] }>();
-  #n = 0;
-  async createChat() {
-    const id = `chat-${++this.#n}`;
-    this.chats.set(id, { title: null, messages: [] });
-    return { id };
-  }
-  async appendMessage(a: AppendMessage): Promise<StoredMessage> {
-    const chat = this.chats.get(a.conversationId);
-    if (!chat) throw new Error(`Conversation ${a.conversationId} not found`);
-    const m: StoredMessage = {
-      id: `m-${++this.#n}`,
-      conversation_id: a.conversationId,
-      role: a.role,
-      content: a.content,
-      attachments_json: a.attachments ? JSON.stringify(a.attachments) : null,
-      created_at: Math.max(Date.now(), (chat.messages.at(-1)?.created_at ?? 0) + 1),
-    };
-    if (a.inputTokens !== undefined) m.input_tokens = a.inputTokens;
-    if (a.outputTokens !== undefined) m.output_tokens = a.outputTokens;
-    if (a.toolCalls?.length) m.tool_calls = a.toolCalls;
-    if (a.toolCallId !== undefined) m.tool_call_id = a.toolCallId;
-    if (a.isError) m.is_error = true;
-    if (a.thinking) m.thinking = a.thinking;
-    if (a.wasTruncated) m.was_truncated = true;
-    chat.messages.push(m);
-    return structuredClone(m);
-  }
-  async messagesOf(id: string) {
-    return structuredClone(this.chats.get(id)?.messages ?? []);
-  }
-  async chatTitle(id: string) {
-    return this.chats.get(id)?.title ?? null;
-  }
-  async updateChat(id: string, c: { title?: string | null }) {
-    const chat = this.chats.get(id);
-    if (chat && c.title !== undefined) chat.title = c.title;
-  }
-  roles(id: string) {
-    return this.chats.get(id)!.messages.map((m) => `${m.role}:${m.content}`);
-  }
-}
 
 type Server = Awaited<ReturnType<typeof startScripted>>;
 const text = (...pieces: string[]) => ({
@@ -79,7 +34,7 @@ const tools = (calls: Array<{ id: string; name: string; args?: string }>, finish
 
 describe('chat turns', () => {
   let s: Server;
-  let files: MemoryFiles;
+  let d: DiskCore;
   let store: ChatStore;
   let caps: ModelCapabilities;
   let connection: Connection | null;
@@ -87,15 +42,18 @@ describe('chat turns', () => {
   let toolResult: (call: ToolCall) => ToolOutcome;
   let maxIter: number;
   const chatRequests = () => s.made('POST /v1/chat/completions');
+  const stored = async (id: string) => (await chatFiles.getChat(id))!;
+  const roles = async (id: string) => (await stored(id)).messages.map((m) => `${m.role}:${m.content}`);
 
   beforeAll(async () => {
     s = await startScripted();
   });
   afterAll(() => s.close());
+  afterEach(() => d.cleanup());
   beforeEach(() => {
-    nodeHttpCore();
+    d = diskCore();
+    withNodeHttp(d.core);
     s.requests.length = 0;
-    files = new MemoryFiles();
     caps = new ModelCapabilities();
     connection = { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1`, system_prompt: '  Be brief.  ' };
     ran = [];
@@ -123,9 +81,9 @@ describe('chat turns', () => {
     expect(pieces).toEqual(['Hel', 'lo']);
     const id = store.activeId!;
     expect(id).not.toBe(DRAFT_ID);
-    expect(files.roles(id)).toEqual(['user:Hi there', 'assistant:Hello']);
-    expect(files.chats.get(id)!.messages[1]).toMatchObject({ input_tokens: 11, output_tokens: 4 });
-    expect(files.chats.get(id)!.title).toBe('Greeting the model');
+    expect(await roles(id)).toEqual(['user:Hi there', 'assistant:Hello']);
+    expect((await stored(id)).messages[1]).toMatchObject({ input_tokens: 11, output_tokens: 4 });
+    expect((await stored(id)).title).toBe('Greeting the model');
     const slot = store.convs[id];
     expect(slot.messages.map((m) => [m.role, m.content, !!m.pending])).toEqual([
       ['user', 'Hi there', false],
@@ -145,7 +103,7 @@ describe('chat turns', () => {
     s.script('POST /v1/chat/completions', text('Again'));
     await store.send('More');
     expect(chatRequests()).toHaveLength(3);
-    expect(files.roles(id).slice(2)).toEqual(['user:More', 'assistant:Again']);
+    expect((await roles(id)).slice(2)).toEqual(['user:More', 'assistant:Again']);
   });
 
   it('without a model shows the setup bubble; a busy slot ignores a second send', async () => {
@@ -153,7 +111,7 @@ describe('chat turns', () => {
     connection = null;
     await store.send('hi');
     expect(store.convs[DRAFT_ID].messages).toEqual([expect.objectContaining({ content: NO_MODEL, error: true })]);
-    expect(files.chats.size).toBe(0);
+    expect(await chatFiles.listChats()).toEqual([]);
 
     connection = { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1` };
     s.script('POST /v1/chat/completions', { ...text('slow'), hold: true });
@@ -162,14 +120,14 @@ describe('chat turns', () => {
     await store.send('two');
     store.cancel();
     await first;
-    expect([...files.chats.values()][0].messages.map((m) => m.content)).toEqual(['one']);
+    expect(await roles((await chatFiles.listChats())[0].id)).toEqual(['user:one']);
   });
 
   it('cancelling mid-answer keeps the streamed text shown but stores nothing for the round', async () => {
     s.script('POST /v1/chat/completions', { pieces: sse({ choices: [{ delta: { content: 'partial answer' } }] }), hold: true });
     await store.send('go', [], { onAssistantContent: () => store.cancel() });
     const id = store.activeId!;
-    expect(files.roles(id)).toEqual(['user:go']);
+    expect(await roles(id)).toEqual(['user:go']);
     const last = store.convs[id].messages.at(-1)!;
     expect(last).toMatchObject({ content: 'partial answer', pending: false, error: false });
     expect(last.id).toMatch(/^pending-/);
@@ -188,9 +146,9 @@ describe('chat turns', () => {
     await store.send('list it');
     const id = store.activeId!;
     expect(ran).toEqual([{ id: 't1', name: 'ls', input: { p: '/' } }]);
-    expect(files.roles(id)).toEqual(['user:list it', 'assistant:', 'tool:ran ls', 'assistant:Stopped after 1 tool iterations.']);
+    expect(await roles(id)).toEqual(['user:list it', 'assistant:', 'tool:ran ls', 'assistant:Stopped after 1 tool iterations.']);
     expect(chatRequests()).toHaveLength(1);
-    expect(files.chats.get(id)!.messages[1].tool_calls).toEqual([{ id: 't1', name: 'ls', input: { p: '/' } }]);
+    expect((await stored(id)).messages[1].tool_calls).toEqual([{ id: 't1', name: 'ls', input: { p: '/' } }]);
   });
 
   it('feeds tool results back; tool calls under end_turn are not run', async () => {
@@ -201,7 +159,7 @@ describe('chat turns', () => {
       { role: 'assistant', content: '', tool_calls: [{ id: 't1', type: 'function', function: { name: 'ls', arguments: '{}' } }] },
       { role: 'tool', content: 'ran ls', tool_call_id: 't1' },
     ]);
-    expect(files.roles(store.activeId!)).toEqual(['user:list', 'assistant:', 'tool:ran ls', 'assistant:Done']);
+    expect(await roles(store.activeId!)).toEqual(['user:list', 'assistant:', 'tool:ran ls', 'assistant:Done']);
 
     ran = [];
     store.openDraft();
@@ -224,7 +182,7 @@ describe('chat turns', () => {
       text('ok'),
     );
     await store.send('read');
-    const results = files.chats.get(store.activeId!)!.messages.filter((m) => m.role === 'tool');
+    const results = (await stored(store.activeId!)).messages.filter((m) => m.role === 'tool');
     expect(results.map((m) => [m.content.length, !!m.is_error])).toEqual([
       [3000, false],
       ['[tool result budget exhausted: context window nearly full]'.length, true],
@@ -233,7 +191,7 @@ describe('chat turns', () => {
   });
 
   it('resumes a turn left with unanswered tool calls', async () => {
-    const { id } = await files.createChat();
+    const { id } = await files.createChat({ workspaceId: null, title: 'named', providerId: 'c', model: 'm', folderId: null });
     await files.appendMessage({ conversationId: id, role: 'user', content: 'do it' });
     await files.appendMessage({
       conversationId: id,
@@ -244,11 +202,10 @@ describe('chat turns', () => {
         { id: 'r1', name: 'read_file', input: {} },
       ],
     });
-    files.chats.get(id)!.title = 'named';
     s.script('POST /v1/chat/completions', text('Resumed'));
     await store.open(id);
     expect(ran.map((c) => c.name)).toEqual(['bash_exec']);
-    expect(files.roles(id)).toEqual([
+    expect(await roles(id)).toEqual([
       'user:do it',
       'assistant:',
       'tool:ran bash_exec',
