@@ -6,7 +6,7 @@
 // The engine reaches storage, settings and tools only through `ChatEnvironment`, which the
 // page installs at boot with `chatStore.configure(...)`.
 
-import { capabilities as sharedCaps, reasoningOptions, type ModelCapabilities } from './capabilities';
+import { capabilities as sharedCaps, reasoningOptions, shownEffort, shownThinking, type ModelCapabilities } from './capabilities';
 import { clientForConnection, type ConnectionLike } from './clients';
 import type { ChatClient, ChatImage, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from './types';
 
@@ -99,6 +99,8 @@ export interface ChatEnvironment {
   active(): { connection: Connection | null; model: string | null; workspaceId: string | null };
   /** The owner's reasoning defaults (the last choice in any chat). */
   reasoningDefaults?(): { thinkingDefault: boolean | null; reasoningEffortDefault: string | null };
+  /** Persists the owner's new default (`thinking_default` / `reasoning_effort_default`). */
+  setReasoningDefault?(change: { thinkingDefault?: boolean; reasoningEffortDefault?: string | null }): void;
   maxToolIterations?(): number;
   /** The enabled tools of a workspace and their runner; none means plain turns. */
   tools?(workspaceId: string | null): ToolDef[];
@@ -310,6 +312,38 @@ export class ChatStore {
     if (slot.streaming || slot.pendingFork || slot.preparing) return;
     this.turns[chatId] = this._captureTurn(slot);
     await this._sendComposed(chatId, text, [], text, images, hooks);
+  }
+
+  #choice(slot: ChatSlot | undefined) {
+    const e = this.#e;
+    const { connection, model } = e.active();
+    const overrides = connection && model ? (e.capabilities ?? sharedCaps).getLlamaOverrides(connection.id, model) : null;
+    const defaults = e.reasoningDefaults?.() ?? { thinkingDefault: null, reasoningEffortDefault: null };
+    return { choice: { chatThinking: slot?.thinkingEnabled ?? null, chatEffort: slot?.reasoningEffort ?? null, ...defaults }, overrides };
+  }
+
+  /** Thinking as the active chat's composer shows it. */
+  get thinkingEnabled(): boolean {
+    const { choice, overrides } = this.#choice(this.activeId ? this.convs[this.activeId] : undefined);
+    return shownThinking(choice, overrides);
+  }
+
+  /** The reasoning level the active chat's composer shows, or null. */
+  get reasoningEffort(): string | null {
+    const { choice, overrides } = this.#choice(this.activeId ? this.convs[this.activeId] : undefined);
+    return shownEffort(choice, overrides);
+  }
+
+  setThinkingEnabled(on: boolean): void {
+    const slot = this.activeId ? this.getOrCreateSlot(this.activeId) : this.openDraft();
+    slot.thinkingEnabled = on;
+    this.#e.setReasoningDefault?.({ thinkingDefault: on });
+  }
+
+  setReasoningEffort(level: string | null): void {
+    const slot = this.activeId ? this.getOrCreateSlot(this.activeId) : this.openDraft();
+    slot.reasoningEffort = level;
+    this.#e.setReasoningDefault?.({ reasoningEffortDefault: level });
   }
 
   /** Stops the active chat's turn at once. */

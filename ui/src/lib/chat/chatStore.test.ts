@@ -190,6 +190,25 @@ describe('chat turns', () => {
     ]);
   });
 
+  it('switching thinking off opens a draft, keeps the default and sends effort none', async () => {
+    const saved: object[] = [];
+    store.configure({
+      files,
+      capabilities: caps,
+      active: () => ({ connection, model: 'm', workspaceId: null }),
+      setReasoningDefault: (c) => void saved.push(c),
+    });
+    caps.recordProbedCapabilities('c', 'm', { thinking: true, reasoningEffort: true, vision: false });
+    caps.setLlamaOverrides('c', 'm', { temperature: 0.3 });
+    store.setThinkingEnabled(false);
+    expect(store.activeId).toBe(DRAFT_ID);
+    expect(store.thinkingEnabled).toBe(false);
+    expect(saved).toEqual([{ thinkingDefault: false }]);
+    s.script('POST /v1/chat/completions', text('fine'));
+    await store.send('quick');
+    expect(chatRequests()[0].body).toMatchObject({ reasoning_effort: 'none', temperature: 0.3 });
+  });
+
   it('resumes a turn left with unanswered tool calls', async () => {
     const { id } = await files.createChat({ workspaceId: null, title: 'named', providerId: 'c', model: 'm', folderId: null });
     await files.appendMessage({ conversationId: id, role: 'user', content: 'do it' });
