@@ -110,27 +110,37 @@ bool holds(std::span<const std::string_view> list, std::string_view command) {
   return std::ranges::find(list, command) != list.end();
 }
 
-// The file-system scope, with $HOME for the owner's home folder.
+// The file-system scope, with $HOME for the owner's home folder. A file the pages cannot
+// parse is renamed to "<name>.unreadable-<stamp>" rather than written over.
 constexpr auto kFsAllow = std::to_array<std::string_view>({
     "$HOME/.config/korvelith",
     "$HOME/.config/korvelith/providers.json",
     "$HOME/.config/korvelith/providers.json.*.tmp",
+    "$HOME/.config/korvelith/providers.json.unreadable-*",
     "$HOME/.config/korvelith/prefs.json",
     "$HOME/.config/korvelith/prefs.json.*.tmp",
+    "$HOME/.config/korvelith/prefs.json.unreadable-*",
     "$HOME/.config/korvelith/workspaces.json",
     "$HOME/.config/korvelith/workspaces.json.*.tmp",
+    "$HOME/.config/korvelith/workspaces.json.unreadable-*",
     "$HOME/.config/korvelith/workflows.json",
     "$HOME/.config/korvelith/workflows.json.*.tmp",
+    "$HOME/.config/korvelith/workflows.json.unreadable-*",
     "$HOME/.config/korvelith/integrations.json",
     "$HOME/.config/korvelith/integrations.json.*.tmp",
+    "$HOME/.config/korvelith/integrations.json.unreadable-*",
     "$HOME/.config/korvelith/contexts.json",
     "$HOME/.config/korvelith/contexts.json.*.tmp",
+    "$HOME/.config/korvelith/contexts.json.unreadable-*",
     "$HOME/.config/korvelith/daemon-hints.json",
     "$HOME/.config/korvelith/daemon-hints.json.*.tmp",
+    "$HOME/.config/korvelith/daemon-hints.json.unreadable-*",
     "$HOME/.config/korvelith/sync-state.json",
     "$HOME/.config/korvelith/sync-state.json.*.tmp",
+    "$HOME/.config/korvelith/sync-state.json.unreadable-*",
     "$HOME/.config/korvelith/sync-journal.json",
     "$HOME/.config/korvelith/sync-journal.json.*.tmp",
+    "$HOME/.config/korvelith/sync-journal.json.unreadable-*",
     "$HOME/.config/korvelith/workspaces",
     "$HOME/.config/korvelith/workspaces/**",
     "$HOME/.config/korvelith/archive",

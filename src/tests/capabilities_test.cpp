@@ -121,6 +121,11 @@ TEST_F(FsScope, ThePartsExamples) {
       {"exists", config / "models", false},
       {"exists", config / "recordings" / "a.flac", false},
       {"read_text_file", config / "providers.json.tmp", false},
+      // An unparsable file is set aside under a name of its own, beside the original.
+      {"rename", config / "providers.json.unreadable-20260101T000000-ab12", true},
+      {"read_text_file", config / "providers.json.unreadable-x", true},
+      {"rename", config / "providers.json.unreadable-x" / "y", false},
+      {"rename", config / "models.json.unreadable-x", false},
       {"read_text_file", home / ".config", false},
       {"write_text_file", home / ".config", true},  // the command scope's folders
       {"remove", home, true},

@@ -1,0 +1,453 @@
+// The settings store: the owner's preferences (`prefs.json`) and model connections
+// (`providers.json`, keys in the vault) as one reactive object. Setters change memory at
+// once and persist by merging only their own keys, so no store erases another's.
+
+import { invoke } from '../native';
+import { theme, type ThemePreference } from '../theme';
+import {
+  addProviderRecord,
+  ensureLocalProvider,
+  readProviders,
+  removeProviderRecord,
+  updateProviderRecord,
+  type NewProvider,
+  type Provider,
+  type ProviderChanges,
+} from './connections';
+import { readPrefs, updatePrefs, type Prefs } from './prefs';
+
+export interface ToolPrefs {
+  enabled?: Record<string, boolean>;
+  params?: Record<string, Record<string, number>>;
+  search?: { engines?: Record<string, boolean>; searxng_url?: string | null };
+  max_tool_iterations?: number;
+  llama_stream_timeout_ms?: number;
+  [key: string]: unknown;
+}
+
+type Group = 'layout' | 'contextPane' | 'collapsed' | 'tools';
+
+const DEBOUNCE_MS = 250;
+
+// A stored value, or the default when the key is absent or null.
+function pick<T>(prefs: Prefs, key: string, fallback: T, valid: (v: unknown) => boolean): T {
+  const v = prefs[key];
+  return v !== null && v !== undefined && valid(v) ? (v as T) : fallback;
+}
+const isBool = (v: unknown) => typeof v === 'boolean';
+const isNum = (v: unknown) => typeof v === 'number' && Number.isFinite(v);
+const isStr = (v: unknown) => typeof v === 'string';
+const isObj = (v: unknown) => !!v && typeof v === 'object' && !Array.isArray(v);
+const orNull = <T>(prefs: Prefs, key: string): T | null => (prefs[key] ?? null) as T | null;
+
+export class SettingsStore {
+  loaded = $state(false);
+  providers = $state<Provider[]>([]);
+  activeProviderId = $state<string | null>(null);
+  activeModel = $state<string | null>(null);
+
+  sidebarW = $state(364);
+  filebrowserW = $state(280);
+  showHiddenFolders = $state(false);
+  showContextPath = $state(true);
+  showEmptyContext = $state(true);
+  collapsedFolders = $state<Record<string, string[]>>({});
+  toolPrefs = $state<ToolPrefs>({});
+  lastSettingsTab = $state<string | null>(null);
+  llamaModelOverrides = $state<Record<string, Record<string, unknown>>>({});
+  modelLastUsed = $state<Record<string, number>>({});
+  googleSyncIntervalMinutes = $state(15);
+  thinkingDefault = $state<boolean | null>(null);
+  reasoningEffortDefault = $state<string | null>(null);
+  syncProviderId = $state<string | null>('this-mac');
+  serveDevices = $state(true);
+  serveLan = $state(true);
+  assistantProviderId = $state<string | null>(null);
+  assistantModel = $state<string | null>(null);
+  assistantEmbedding = $state<unknown>(null);
+  assistantEmbeddingFollow = $state<boolean | null>(null);
+  activeEmbedding = $state<unknown>(null);
+  assistantHeartbeat = $state<unknown>(null);
+  assistantOrders = $state<unknown>(null);
+  assistantFollowUps = $state<unknown>(null);
+  assistantMail = $state<unknown>(null);
+  assistantMailLimit = $state<unknown>(null);
+  activeDecision = $state<unknown>(null);
+  assistantKeepRunning = $state(false);
+  decisionScreen = $state(false);
+  theme = $state<ThemePreference>('system');
+  yieldToForeground = $state(false);
+  pauseOnBatteryLidClosed = $state(true);
+  verboseMode = $state(false);
+  onboardingDone = $state(false);
+  appShortcuts = $state<unknown>(null);
+  updateSkipVersion = $state<string | null>(null);
+  updateRemindAfter = $state<number | null>(null);
+
+  #timers = new Map<Group, ReturnType<typeof setTimeout>>();
+  #pending = new Map<Group, Promise<void>>();
+  #connections: Promise<unknown> = Promise.resolve();
+
+  get activeProvider(): Provider | null {
+    return this.providers.find((p) => p.id === this.activeProviderId) ?? null;
+  }
+
+  // --- loading ----------------------------------------------------------------------
+
+  async load(): Promise<void> {
+    await ensureLocalProvider();
+    this.providers = await readProviders();
+    this.#apply(await readPrefs());
+    for (const [cmd, enabled] of [
+      ['set_sidecar_yield_to_foreground', this.yieldToForeground],
+      ['set_pause_inference_on_battery_lid_closed', this.pauseOnBatteryLidClosed],
+    ] as const)
+      await invoke(cmd, { enabled }).catch(() => {});
+    if (!this.activeProvider) await this.#chooseActive(await readPrefs());
+    this.loaded = true;
+  }
+
+  #apply(p: Prefs): void {
+    this.sidebarW = pick(p, 'sidebar_w', 364, isNum);
+    this.filebrowserW = pick(p, 'filebrowser_w', 280, isNum);
+    this.showHiddenFolders = pick(p, 'show_hidden_folders', false, isBool);
+    this.showContextPath = pick(p, 'show_context_path', true, isBool);
+    this.showEmptyContext = pick(p, 'show_empty_context', true, isBool);
+    this.collapsedFolders = pick(p, 'collapsed_folders', {}, isObj);
+    this.toolPrefs = pick(p, 'tool_prefs', {}, isObj);
+    this.lastSettingsTab = pick<string | null>(p, 'last_settings_tab', null, isStr);
+    this.llamaModelOverrides = pick(p, 'llama_model_overrides', {}, isObj);
+    this.modelLastUsed = pick(p, 'model_last_used', {}, isObj);
+    this.googleSyncIntervalMinutes = Math.max(1, Math.round(pick(p, 'google_sync_interval_minutes', 15, isNum)));
+    this.thinkingDefault = pick<boolean | null>(p, 'thinking_default', null, isBool);
+    this.reasoningEffortDefault = pick<string | null>(p, 'reasoning_effort_default', null, isStr);
+    // Absent means the default hub; null means the owner turned sync off.
+    this.syncProviderId = 'sync_provider_id' in p ? (isStr(p.sync_provider_id) ? (p.sync_provider_id as string) : null) : 'this-mac';
+    this.serveDevices = pick(p, 'serve_devices', true, isBool);
+    this.serveLan = pick(p, 'serve_lan', true, isBool);
+    this.assistantProviderId = orNull(p, 'assistant_provider_id');
+    this.assistantModel = orNull(p, 'assistant_model');
+    this.assistantEmbedding = orNull(p, 'assistant_embedding');
+    this.assistantEmbeddingFollow = orNull(p, 'assistant_embedding_follow');
+    this.activeEmbedding = orNull(p, 'active_embedding');
+    this.assistantHeartbeat = orNull(p, 'assistant_heartbeat');
+    this.assistantOrders = orNull(p, 'assistant_orders');
+    this.assistantFollowUps = orNull(p, 'assistant_follow_ups');
+    this.assistantMail = orNull(p, 'assistant_mail');
+    this.assistantMailLimit = orNull(p, 'assistant_mail_limit');
+    this.activeDecision = orNull(p, 'active_decision');
+    this.assistantKeepRunning = pick(p, 'assistant_keep_running', false, isBool);
+    this.decisionScreen = pick(p, 'decision_screen', false, isBool);
+    const t = p.theme;
+    this.theme = t === 'light' || t === 'dark' ? t : 'system';
+    this.yieldToForeground = pick(p, 'yield_to_foreground', false, isBool);
+    this.pauseOnBatteryLidClosed = pick(p, 'pause_on_battery_lid_closed', true, isBool);
+    this.verboseMode = pick(p, 'verbose_mode', false, isBool);
+    this.onboardingDone = pick(p, 'onboarding_done', false, isBool);
+    this.appShortcuts = orNull(p, 'app_shortcuts');
+    this.updateSkipVersion = orNull(p, 'update_skip_version');
+    this.updateRemindAfter = orNull(p, 'update_remind_after');
+  }
+
+  async #chooseActive(prefs: Prefs): Promise<void> {
+    const stored = this.providers.find((p) => p.id === prefs.active_provider_id);
+    if (stored) {
+      this.activeProviderId = stored.id;
+      this.activeModel = isStr(prefs.active_model) ? (prefs.active_model as string) : stored.default_model;
+      return;
+    }
+    const first = this.providers[0] ?? null;
+    this.activeProviderId = first?.id ?? null;
+    this.activeModel = first?.default_model ?? null;
+    await this.persistActive();
+  }
+
+  // --- active connection ------------------------------------------------------------
+
+  persistActive(): Promise<unknown> {
+    return updatePrefs({ active_provider_id: this.activeProviderId, active_model: this.activeModel });
+  }
+
+  async setActive(providerId: string | null, model: string | null): Promise<void> {
+    this.activeProviderId = providerId;
+    this.activeModel = model;
+    await this.persistActive();
+  }
+
+  // --- debounced groups -------------------------------------------------------------
+
+  /** Writes the group's keys 250 ms after its last change; `flush` writes at once. */
+  #later(group: Group, keys: () => Prefs): void {
+    clearTimeout(this.#timers.get(group));
+    this.#timers.set(
+      group,
+      setTimeout(() => {
+        this.#timers.delete(group);
+        const write = updatePrefs(keys()).then(
+          () => {},
+          (e) => console.error('[settings] could not save preferences:', e),
+        );
+        this.#pending.set(group, write);
+      }, DEBOUNCE_MS),
+    );
+  }
+
+  /** Writes every change still waiting for its pause; resolves once all are on disk. */
+  async flush(): Promise<void> {
+    for (const [group, timer] of [...this.#timers]) {
+      clearTimeout(timer);
+      this.#timers.delete(group);
+      this.#pending.set(group, updatePrefs(this.#groupKeys(group)).then(() => {}));
+    }
+    await Promise.all(this.#pending.values());
+    this.#pending.clear();
+  }
+
+  #groupKeys(group: Group): Prefs {
+    switch (group) {
+      case 'layout':
+        return { sidebar_w: this.sidebarW, filebrowser_w: this.filebrowserW };
+      case 'contextPane':
+        return {
+          show_hidden_folders: this.showHiddenFolders,
+          show_context_path: this.showContextPath,
+          show_empty_context: this.showEmptyContext,
+        };
+      case 'collapsed':
+        return { collapsed_folders: $state.snapshot(this.collapsedFolders) };
+      case 'tools':
+        return { tool_prefs: $state.snapshot(this.toolPrefs) };
+    }
+  }
+
+  #schedule(group: Group): void {
+    this.#later(group, () => this.#groupKeys(group));
+  }
+
+  setLayout({ sidebarW, filebrowserW }: { sidebarW?: number; filebrowserW?: number }): void {
+    if (sidebarW !== undefined) this.sidebarW = sidebarW;
+    if (filebrowserW !== undefined) this.filebrowserW = filebrowserW;
+    this.#schedule('layout');
+  }
+
+  setContextPaneOption(o: { showHiddenFolders?: boolean; showContextPath?: boolean; showEmptyContext?: boolean }): void {
+    if (o.showHiddenFolders !== undefined) this.showHiddenFolders = o.showHiddenFolders;
+    if (o.showContextPath !== undefined) this.showContextPath = o.showContextPath;
+    if (o.showEmptyContext !== undefined) this.showEmptyContext = o.showEmptyContext;
+    this.#schedule('contextPane');
+  }
+
+  setFolderCollapsed(workspaceId: string, folderId: string, collapsed: boolean): void {
+    const ids = (this.collapsedFolders[workspaceId] ?? []).filter((id) => id !== folderId);
+    if (collapsed) ids.push(folderId);
+    this.collapsedFolders = { ...this.collapsedFolders, [workspaceId]: ids };
+    this.#schedule('collapsed');
+  }
+
+  #tools(change: (t: ToolPrefs) => void): void {
+    const next = $state.snapshot(this.toolPrefs) as ToolPrefs;
+    change(next);
+    this.toolPrefs = next;
+    this.#schedule('tools');
+  }
+
+  setToolEnabled(name: string, on: boolean): void {
+    this.#tools((t) => (t.enabled = { ...(t.enabled ?? {}), [name]: on }));
+  }
+
+  setGroupEnabled(names: string[], on: boolean): void {
+    this.#tools((t) => (t.enabled = { ...(t.enabled ?? {}), ...Object.fromEntries(names.map((n) => [n, on])) }));
+  }
+
+  setSearchEngineEnabled(engine: string, on: boolean): void {
+    this.#tools((t) => (t.search = { ...(t.search ?? {}), engines: { ...(t.search?.engines ?? {}), [engine]: on } }));
+  }
+
+  setSearxngUrl(url: string | null): void {
+    this.#tools((t) => (t.search = { ...(t.search ?? {}), searxng_url: url }));
+  }
+
+  setToolParam(tool: string, param: string, value: number): void {
+    this.#tools((t) => (t.params = { ...(t.params ?? {}), [tool]: { ...(t.params?.[tool] ?? {}), [param]: value } }));
+  }
+
+  setMaxToolIterations(n: number): void {
+    this.#tools((t) => (t.max_tool_iterations = n));
+  }
+
+  isToolEnabled(name: string): boolean {
+    const v = this.toolPrefs.enabled?.[name];
+    return typeof v === 'boolean' ? v : name !== 'bash_exec';
+  }
+
+  toolParam(tool: string, param: string, fallback: number): number {
+    const v = this.toolPrefs.params?.[tool]?.[param];
+    return typeof v === 'number' && Number.isFinite(v) ? v : fallback;
+  }
+
+  // --- plain setters ----------------------------------------------------------------
+
+  #save(changes: Prefs): Promise<unknown> {
+    return updatePrefs(changes);
+  }
+
+  setSyncProviderId(id: string | null) {
+    this.syncProviderId = id;
+    return this.#save({ sync_provider_id: id });
+  }
+  setServeDevices(on: boolean) {
+    this.serveDevices = on;
+    return this.#save({ serve_devices: on });
+  }
+  setServeLan(on: boolean) {
+    this.serveLan = on;
+    return this.#save({ serve_lan: on });
+  }
+  setAssistantModel(providerId: string | null, model: string | null) {
+    this.assistantProviderId = providerId;
+    this.assistantModel = model;
+    return this.#save({ assistant_provider_id: providerId, assistant_model: model });
+  }
+  setAssistantEmbedding(ref: unknown) {
+    if (isObj(ref) && 'follow' in (ref as object)) {
+      this.assistantEmbeddingFollow = true;
+      return this.#save({ assistant_embedding_follow: true });
+    }
+    this.assistantEmbeddingFollow = false;
+    this.assistantEmbedding = ref;
+    return this.#save({ assistant_embedding_follow: false, assistant_embedding: ref });
+  }
+  setActiveEmbedding(ref: unknown) {
+    this.activeEmbedding = ref;
+    return this.#save({ active_embedding: ref });
+  }
+  setTheme(t: ThemePreference) {
+    this.theme = t;
+    theme.set(t);
+    return this.#save({ theme: t === 'system' ? null : t });
+  }
+  setAssistantKeepRunning(on: boolean) {
+    this.assistantKeepRunning = on;
+    return this.#save({ assistant_keep_running: on });
+  }
+  setAssistantHeartbeat(v: unknown) {
+    this.assistantHeartbeat = v;
+    return this.#save({ assistant_heartbeat: v });
+  }
+  setAssistantOrders(v: unknown) {
+    this.assistantOrders = v;
+    return this.#save({ assistant_orders: v });
+  }
+  setAssistantFollowUps(v: unknown) {
+    this.assistantFollowUps = v;
+    return this.#save({ assistant_follow_ups: v });
+  }
+  setAssistantMail(v: unknown) {
+    this.assistantMail = v;
+    return this.#save({ assistant_mail: v });
+  }
+  setAssistantMailLimit(v: unknown) {
+    this.assistantMailLimit = v;
+    return this.#save({ assistant_mail_limit: v });
+  }
+  setActiveDecision(v: unknown) {
+    this.activeDecision = v;
+    return this.#save({ active_decision: v });
+  }
+  setDecisionScreen(on: boolean) {
+    this.decisionScreen = on;
+    return this.#save({ decision_screen: on });
+  }
+
+  // Setters that write only when the value changes.
+  async setGoogleSyncIntervalMinutes(minutes: number) {
+    const v = Math.max(1, Math.round(minutes));
+    if (!Number.isFinite(v) || v === this.googleSyncIntervalMinutes) return;
+    this.googleSyncIntervalMinutes = v;
+    await this.#save({ google_sync_interval_minutes: v });
+  }
+  async setLastSettingsTab(tab: string | null) {
+    if (tab === this.lastSettingsTab) return;
+    this.lastSettingsTab = tab;
+    await this.#save({ last_settings_tab: tab });
+  }
+  async setYieldToForeground(on: boolean) {
+    if (on === this.yieldToForeground) return;
+    this.yieldToForeground = on;
+    await this.#save({ yield_to_foreground: on });
+    await invoke('set_sidecar_yield_to_foreground', { enabled: on }).catch((e) =>
+      console.error(`set_sidecar_yield_to_foreground failed: ${e}`),
+    );
+  }
+  async setPauseOnBatteryLidClosed(on: boolean) {
+    if (on === this.pauseOnBatteryLidClosed) return;
+    this.pauseOnBatteryLidClosed = on;
+    await this.#save({ pause_on_battery_lid_closed: on });
+    await invoke('set_pause_inference_on_battery_lid_closed', { enabled: on }).catch((e) =>
+      console.error(`set_pause_inference_on_battery_lid_closed failed: ${e}`),
+    );
+  }
+  async setVerboseMode(on: boolean) {
+    if (on === this.verboseMode) return;
+    this.verboseMode = on;
+    await this.#save({ verbose_mode: on });
+  }
+  async setOnboardingDone(on: boolean) {
+    if (on === this.onboardingDone) return;
+    this.onboardingDone = on;
+    await this.#save({ onboarding_done: on });
+  }
+  async setThinkingDefault(v: boolean | null) {
+    if (v === this.thinkingDefault) return;
+    this.thinkingDefault = v;
+    await this.#save({ thinking_default: v });
+  }
+  async setReasoningEffortDefault(v: string | null) {
+    if (v === this.reasoningEffortDefault) return;
+    this.reasoningEffortDefault = v;
+    await this.#save({ reasoning_effort_default: v });
+  }
+
+  // --- connections ------------------------------------------------------------------
+
+  /** Chains a connection change after the previous one, so changes apply in call order. */
+  #queue<T>(step: () => Promise<T>): Promise<T> {
+    const run = this.#connections.then(step, step);
+    this.#connections = run.catch(() => {});
+    return run;
+  }
+
+  async #reloadProviders(): Promise<void> {
+    this.providers = await readProviders();
+  }
+
+  addProvider(input: NewProvider): Promise<Provider> {
+    return this.#queue(async () => {
+      const record = await addProviderRecord(input);
+      await this.#reloadProviders();
+      await this.setActive(record.id, record.default_model);
+      return record;
+    });
+  }
+
+  updateProvider(id: string, changes: ProviderChanges): Promise<Provider | null> {
+    return this.#queue(async () => {
+      try {
+        return await updateProviderRecord(id, changes);
+      } finally {
+        await this.#reloadProviders();
+      }
+    });
+  }
+
+  async removeProvider(id: string): Promise<void> {
+    this.providers = this.providers.filter((p) => p.id !== id);
+    if (this.activeProviderId === id) {
+      await invoke('llama_unload').catch(() => {});
+      await this.setActive(null, null);
+    }
+    await this.#queue(() => removeProviderRecord(id));
+  }
+}
+
+export const settings = new SettingsStore();
