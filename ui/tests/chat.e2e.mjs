@@ -45,33 +45,30 @@ try {
   await page.goto(info.url);
   await page.waitForFunction(() => globalThis.__korvelithChat !== undefined, null, { timeout: 30_000 });
 
-  const turn = await page.evaluate(
-    async ({ models }) => {
-      const { chatStore, capabilities, chatFilesOnDisk } = globalThis.__korvelithChat;
-      const connection = { id: 'local', kind: 'llama_cpp', base_url: '', model_path: models, requires_key: 0 };
-      // A short, repeatable answer from a small context.
-      capabilities.setLlamaOverrides('local', 'tiny.gguf', { n_ctx: 2048, max_tokens: 8, temperature: 0 });
-      chatStore.configure({
-        files: chatFilesOnDisk,
-        capabilities,
-        active: () => ({ connection, model: 'tiny.gguf', workspaceId: null }),
-      });
-      const seen = [];
-      await chatStore.send('Hello there', [], {
-        onAssistantContent: (piece, id) => {
-          const shown = chatStore.convs[chatStore.activeId].messages.find((m) => m.id === id);
-          seen.push({ piece, pending: shown?.pending === true, shownLength: shown?.content.length ?? -1 });
-        },
-      });
-      const slot = chatStore.convs[chatStore.activeId];
-      return {
-        chatId: chatStore.activeId,
-        seen,
-        shown: slot.messages.map((m) => ({ role: m.role, content: m.content, pending: !!m.pending, error: !!m.error })),
-      };
-    },
-    { models },
-  );
+  const turn = await page.evaluate(async () => {
+    const { chatStore, capabilities } = globalThis.__korvelithChat;
+    const { settings } = globalThis.__korvelithStores;
+    // The settings create the "Local" connection over the app's models folder.
+    await settings.load();
+    const local = settings.providers.find((p) => p.kind === 'llama_cpp');
+    await settings.setActive(local.id, 'tiny.gguf');
+    // A short, repeatable answer from a small context.
+    capabilities.setLlamaOverrides(local.id, 'tiny.gguf', { n_ctx: 2048, max_tokens: 8, temperature: 0 });
+    const seen = [];
+    await chatStore.send('Hello there', [], {
+      onAssistantContent: (piece, id) => {
+        const shown = chatStore.convs[chatStore.activeId].messages.find((m) => m.id === id);
+        seen.push({ piece, pending: shown?.pending === true, shownLength: shown?.content.length ?? -1 });
+      },
+    });
+    const slot = chatStore.convs[chatStore.activeId];
+    return {
+      chatId: chatStore.activeId,
+      providerId: local.id,
+      seen,
+      shown: slot.messages.map((m) => ({ role: m.role, content: m.content, pending: !!m.pending, error: !!m.error })),
+    };
+  });
 
   assert.ok(turn.seen.length >= 2, `the answer arrived in ${turn.seen.length} piece(s): ${JSON.stringify(turn)}`);
   assert.ok(turn.seen.every((s) => s.pending), 'pieces fill the placeholder while it streams');
@@ -94,7 +91,9 @@ try {
     { role: 'user', content: 'Hello there' },
     { role: 'assistant', content: answer },
   ]);
-  assert.equal(chats[0].provider_id, 'local');
+  assert.equal(chats[0].provider_id, turn.providerId);
+  const prefs = JSON.parse(readFileSync(join(config, 'prefs.json'), 'utf8'));
+  assert.deepEqual(prefs.llama_model_overrides, { [`${turn.providerId}::tiny.gguf`]: { n_ctx: 2048, max_tokens: 8, temperature: 0 } });
   assert.equal(chats[0].model, 'tiny.gguf');
   assert.ok(chats[0].messages[1].output_tokens > 0, 'the answer carries its token usage');
   assert.deepEqual(consoleErrors, []);
