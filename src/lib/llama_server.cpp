@@ -150,6 +150,17 @@ rt::Task<void> unload(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {
   co_return;
 }
 
+std::optional<std::string> loaded_model(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {
+  return server->loaded_model();
+}
+
+// The root address (no "/v1") of the running server, only while it runs `path`.
+std::optional<std::string> server_url(ipc::Call&, std::shared_ptr<llama::LlamaServer> server, std::string path) {
+  auto port = server->running_port_for(path);
+  if (!port) return std::nullopt;
+  return "http://127.0.0.1:" + std::to_string(*port);
+}
+
 // Forwards the load progress of the shared manager to the pages until the app shuts
 // down. The sink is cleared at shut-down, so the task never reaches a gone app.
 struct ProgressSink {
@@ -210,6 +221,9 @@ void install_model_commands(ipc::Dispatcher& dispatcher, AppState&) {
                     ipc::state<llama::LlamaServer>("llama"), ipc::arg<std::string>("path"),
                     ipc::opt<std::uint32_t>("nCtx"), ipc::opt<bool>("flashAttn"));
   dispatcher.handle("llama_unload", unload, ipc::state<llama::LlamaServer>("llama"));
+  dispatcher.handle("llama_loaded_model", loaded_model, ipc::state<llama::LlamaServer>("llama"));
+  dispatcher.handle("llama_server_url", server_url, ipc::state<llama::LlamaServer>("llama"),
+                    ipc::arg<std::string>("path"));
 }
 
 void start_progress_bridge(AppState& app) {

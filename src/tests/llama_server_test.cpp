@@ -319,6 +319,11 @@ TEST_F(ModelCommands, ShellLoadsStreamsReplacesAndUnloadsTheTinyModel) {
   EXPECT_EQ(smaller.back()["ok"]["n_ctx"], 256);
   EXPECT_EQ(health(base), 0) << "the first server is gone";
   EXPECT_EQ(health(replaced), 200);
+  EXPECT_EQ(shell.send("llama_loaded_model {}").back()["ok"], model.string());
+  const std::string root = replaced.substr(0, replaced.size() - 3);
+  EXPECT_EQ(shell.send(R"(llama_server_url {"path":")" + model.string() + R"("})").back()["ok"], root);
+  const auto other = models / "tiny-owner/tiny-chat/other.gguf";
+  EXPECT_EQ(shell.send(R"(llama_server_url {"path":")" + other.string() + R"("})").back()["ok"], nullptr);
 
   // A model that is still downloading never stops the running one.
   const auto partial = models / "tiny-owner/half/half.gguf";
@@ -332,6 +337,7 @@ TEST_F(ModelCommands, ShellLoadsStreamsReplacesAndUnloadsTheTinyModel) {
   auto unloaded = shell.send("llama_unload {}");
   EXPECT_EQ(unloaded.back().dump(), R"({"ok":null})");
   EXPECT_EQ(health(replaced), 0);
+  EXPECT_EQ(shell.send("llama_loaded_model {}").back()["ok"], nullptr);
   EXPECT_EQ(processes_naming(model.string()), 0) << "no server process is left";
 }
 
