@@ -2,6 +2,7 @@
 
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/access.hpp"
+#include "korvelith_lib/hf.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
 #include "korvelith_lib/llama_server.hpp"
 #include "korvelith_lib/pickers.hpp"
@@ -25,12 +26,14 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   }
   app.manage(*llama);
   app.on_shutdown([server = *llama] { server->shutdown(); });
+  hf::install_download_state(app);
 }
 
 Core::Core() : dispatcher_(app_), plugins_(app_) {
   install_shared_state(app_);
   ipc::install_commands(dispatcher_, app_);
   llama_server::start_progress_bridge(app_);
+  hf::spawn_progress_bridge(app_);
 }
 
 Core::~Core() { shutdown(); }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "korvelith_core/catalog.hpp"
+#include "korvelith_core/hf_download.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/runtime.hpp"
@@ -199,7 +200,11 @@ void trash_empty_dirs_up_to(const fs::path& folder, const fs::path& root) {
   }
 }
 
-void cancel_downloads_under(AppState&, const fs::path&) {}
+void cancel_downloads_under(AppState& app, const fs::path& folder) {
+  auto downloads = app.state<korvelith_core::hf::HfState>();
+  if (!downloads) return;
+  rt::block_on(korvelith_core::hf::cancel_downloads_under(std::move(downloads), folder));
+}
 
 std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> new_state() {
   auto executable = sidecar::resolve("llama-server");

@@ -1,7 +1,8 @@
 // hub-standin --script routes.json --ca-out ca.pem
-// Serves the script's routes over HTTPS on 127.0.0.1 (a free port), writes the PEM of
-// the certificate authority that signed its certificate, prints "port <n>" on stdout and
-// runs until its standard input closes. Every request is logged on stderr.
+// Serves the script's routes and files over HTTPS on 127.0.0.1 (a free port, and a
+// second one for files kept "on the CDN"), writes the PEM of the certificate authority
+// that signed its certificate, prints "port <n>" and "cdn-port <n>" on stdout and runs
+// until its standard input closes. Every request is logged on stderr.
 
 #include "hub_standin/hub_standin.hpp"
 
@@ -31,11 +32,12 @@ int main(int argc, char** argv) {
   }
   hub_standin::HubStandin hub(std::move(script));
   hub.write_ca(ca_out);
-  std::cout << "port " << hub.port() << std::endl;
+  std::cout << "port " << hub.port() << "\ncdn-port " << hub.cdn_port() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
   }
   for (const auto& r : hub.requests())
     std::cerr << r.method << " " << r.target << " host=" << r.host << (r.authorization ? " with-token" : "")
+              << " status=" << r.status << (r.range ? " range=" + *r.range : std::string()) << " bytes=" << r.body_bytes
               << "\n";
   return 0;
 }

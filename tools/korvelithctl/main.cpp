@@ -2,6 +2,12 @@
 //   korvelithctl list                        the command names, one a line
 //   korvelithctl invoke <command> ['<json>'] the JSON result on stdout, or the error on
 //                                            stderr with exit status 1
+//       --follow EVENT [--until KEYS] [--timeout S]
+//                                            then keeps running (a download, a load) and
+//                                            prints every EVENT as {"event", "payload"}
+//                                            until one whose payload has one of the
+//                                            comma-separated KEYS true (default "done");
+//                                            exit status 3 after S seconds without that
 //   korvelithctl shell [--events]            one "<command> <json args>" a line from
 //                                            stdin, one {"ok": ...} or {"err": "..."}
 //                                            line each; --events adds every event as
@@ -16,10 +22,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,19 +83,89 @@ int run_list() {
   return 0;
 }
 
+Json event_line(const korvelith_lib::Event& event) {
+  Json line = Json::object();
+  line["event"] = event.name;
+  line["payload"] = event.payload;
+  if (event.target) line["target"] = *event.target;
+  return line;
+}
+
+// The events of one name, kept from before the command runs so none is missed.
+class Follower {
+ public:
+  Follower(korvelith_lib::Core& core, std::string name, const std::string& until) : core_(core), name_(std::move(name)) {
+    std::stringstream keys(until);
+    for (std::string key; std::getline(keys, key, ',');)
+      if (!key.empty()) until_.push_back(key);
+    // The queue outlives this object: a sink already running may still push to it.
+    id_ = core_.app().events().subscribe([queue = queue_, name = name_](const korvelith_lib::Event& event) {
+      if (event.name != name) return;
+      std::lock_guard lock(queue->mutex);
+      queue->events.push_back(event);
+      queue->ready.notify_one();
+    });
+  }
+  ~Follower() { core_.app().events().unsubscribe(id_); }
+
+  // Prints the events until the last one; false when `timeout` (if any) passed first.
+  bool print_until_last(std::optional<std::chrono::seconds> timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::hours(24 * 365));
+    for (;;) {
+      std::unique_lock lock(queue_->mutex);
+      if (!queue_->ready.wait_until(lock, deadline, [this] { return !queue_->events.empty(); })) return false;
+      auto event = std::move(queue_->events.front());
+      queue_->events.pop_front();
+      lock.unlock();
+      print_line(json::dump(event_line(event)));
+      for (const auto& key : until_) {
+        auto it = event.payload.find(key);
+        if (it != event.payload.end() && it->is_boolean() && it->get<bool>()) return true;
+      }
+    }
+  }
+
+ private:
+  korvelith_lib::Core& core_;
+  std::string name_;
+  std::vector<std::string> until_;
+  korvelith_lib::Events::SubscriptionId id_ = 0;
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<korvelith_lib::Event> events;
+  };
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+struct FollowOptions {
+  std::string event;  // empty: return with the result
+  std::string until = "done";
+  int timeout_seconds = 0;
+};
+
 int run_invoke(korvelith_lib::Core& core, const std::string& command, const std::string& args_text,
-               const std::string& window) {
+               const std::string& window, const FollowOptions& follow) {
   auto args = parse_args(args_text);
   if (!args) {
     std::cerr << args.error() << '\n';
     return 2;
   }
+  std::optional<Follower> follower;
+  if (!follow.event.empty()) follower.emplace(core, follow.event, follow.until);
   auto reply = core.call_blocking(command, std::move(*args), window, channel_opener(false));
   if (!reply) {
     std::cerr << reply.error() << '\n';
     return 1;
   }
   print_line(json::dump(*reply));
+  if (!follower) return 0;
+  std::optional<std::chrono::seconds> timeout;
+  if (follow.timeout_seconds > 0) timeout = std::chrono::seconds(follow.timeout_seconds);
+  if (!follower->print_until_last(timeout)) {
+    std::cerr << "no " << follow.event << " event ended it within " << follow.timeout_seconds << " s\n";
+    return 3;
+  }
   return 0;
 }
 
@@ -91,11 +173,7 @@ int run_shell(korvelith_lib::Core& core, bool events, const std::string& window)
   std::optional<korvelith_lib::Events::SubscriptionId> sub;
   if (events) {
     sub = core.app().events().subscribe([](const korvelith_lib::Event& event) {
-      Json line = Json::object();
-      line["event"] = event.name;
-      line["payload"] = event.payload;
-      if (event.target) line["target"] = *event.target;
-      print_line(json::dump(line));
+      print_line(json::dump(event_line(event)));
     });
   }
   auto opener = channel_opener(events);
@@ -136,6 +214,11 @@ int main(int argc, char** argv) {
   std::string args_text = "{}";
   invoke->add_option("command", command, "command name")->required();
   invoke->add_option("args", args_text, "JSON object of camelCase arguments")->capture_default_str();
+  FollowOptions follow;
+  invoke->add_option("--follow", follow.event, "then print the events of this name until the last one");
+  invoke->add_option("--until", follow.until, "payload keys (comma-separated) whose true value ends --follow")
+      ->capture_default_str();
+  invoke->add_option("--timeout", follow.timeout_seconds, "give --follow up after this many seconds (status 3)");
 
   auto* shell = app.add_subcommand("shell", "run one \"<command> <json args>\" a line from stdin");
   bool events = false;
@@ -148,7 +231,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     korvelith_lib::Core core;
-    if (invoke->parsed()) status = run_invoke(core, command, args_text, window);
+    if (invoke->parsed()) status = run_invoke(core, command, args_text, window, follow);
     else if (shell->parsed()) status = run_shell(core, events, window);
     // At the end, the core shuts down as the app does: its own steps first, then the
     // runtime that their tasks ran on.

@@ -2,7 +2,14 @@
 
 #include "korvelith_core/hf_download.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 #include <charconv>
 #include <system_error>
 
@@ -200,6 +207,86 @@ DestinationClaim::~DestinationClaim() {
   if (path_.empty()) return;
   std::lock_guard lock(claims_mutex);
   claims().erase(path_);
+}
+
+namespace {
+
+std::string errno_text(int err) { return fsguard::io_text(std::error_code(err, std::system_category())); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// flock with a few short retries: a probe of part_in_use holds the lock for a moment.
+bool lock_exclusive(int fd, int& err) {
+  for (int round = 0;; ++round) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    err = errno;
+    if (err != EWOULDBLOCK || round == 4) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+PartWriter::PartWriter(PartWriter&& other) noexcept
+    : claim_(std::move(other.claim_)), fd_(other.fd_), part_(std::move(other.part_)), created_(other.created_) {
+  other.fd_ = -1;
+}
+
+PartWriter::~PartWriter() {
+  if (fd_ < 0) return;
+  struct stat held {}, now {};
+  if (created_ && ::fstat(fd_, &held) == 0 && held.st_size == 0 && ::lstat(part_.c_str(), &now) == 0 &&
+      same_file(held, now))
+    ::unlink(part_.c_str());
+  ::close(fd_);
+}
+
+std::expected<PartWriter, std::string> PartWriter::acquire(const fs::path& dest, const fs::path& part) {
+  auto claim = DestinationClaim::take(dest);
+  if (!claim) return std::unexpected(std::string(kPartInUse));
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  // The file locked must still be the one at the path: a writer that just finished has
+  // renamed or removed what we opened.
+  for (int round = 0; round < 5; ++round) {
+    bool created = false;
+    int fd = ::open(part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(part.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      created = fd >= 0;
+    }
+    if (fd < 0) return std::unexpected("io: open part: " + errno_text(errno));
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected("io: " + errno_text(err));
+    }
+    if (!S_ISREG(held.st_mode)) {
+      ::close(fd);
+      return std::unexpected(std::string("io: partial download is not a regular file"));
+    }
+    int err = 0;
+    if (!lock_exclusive(fd, err)) {
+      ::close(fd);
+      if (err == EWOULDBLOCK) return std::unexpected(std::string(kPartInUse));
+      return std::unexpected("io: lock part: " + errno_text(err));
+    }
+    if (::lstat(part.c_str(), &now) != 0 || !same_file(held, now)) {
+      ::close(fd);
+      continue;
+    }
+    return PartWriter(std::move(*claim), fd, part, created);
+  }
+  return std::unexpected(std::string(kPartInUse));
+}
+
+bool part_in_use(const fs::path& part) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
 }
 
 // ---- path helpers -----------------------------------------------------------------
@@ -418,6 +505,8 @@ std::expected<void, std::string> cancel_path(HfState& state, std::string_view re
   if (!confined) return std::unexpected("invalid url: " + confined.error().text);
   auto confined_tag = paths::confine(*root, etag_path(part));
   if (!confined_tag) return std::unexpected("invalid url: " + confined_tag.error().text);
+  // Another process's running download would only write the file again.
+  if (part_in_use(*confined)) return std::unexpected(std::string(kPartInUse));
   auto removed = remove_partial(*confined);
   if (!removed) log::line(kLog, "remove .part file: " + removed.error());
   return removed;

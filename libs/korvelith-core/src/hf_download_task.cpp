@@ -13,10 +13,13 @@
 #include "korvelith_core/atomic_file.hpp"
 #include "korvelith_core/cancel.hpp"
 #include "korvelith_core/fsguard.hpp"
+#include "korvelith_core/hf.hpp"
 #include "korvelith_core/hf_download.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
+#include "korvelith_core/url.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "hub_redirect.hpp"
 
 namespace korvelith_core::hf {
 
@@ -118,20 +121,44 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
               "spliced file",
               job_id);
 
-  http::Headers headers = source.headers;
-  if (plan.offset > 0) {
-    headers.emplace_back("Range", fmt::format("bytes={}-", plan.offset));
-    headers.emplace_back("If-Range", *plan.tag);
-  }
-  http::Request request("GET", source.url, std::move(headers));
+  auto target = url::parse(source.url);
+  if (!target) co_return fatal("invalid url: " + source.url);
+  std::optional<url::Url> hub;
+  if (!source.hub.empty())
+    if (auto parsed = url::parse(source.hub)) hub = std::move(*parsed);
+
   FlagWatch watch(control);
-  auto opening = http::open_stream(std::move(request), source.options, watch.token);
-  auto opened = co_await std::move(opening);
-  if (!opened) {
-    if (auto f = flagged(control, part, 0)) co_return outcome(*f);
-    co_return transient("get: " + opened.error().message);
+  std::optional<http::BodyStream> opened_stream;
+  for (int hop = 0;; ++hop) {
+    http::Headers headers = source.headers;
+    if (source.bearer && hub && detail::token_may_go_to(*target, *hub))
+      headers.emplace_back("Authorization", "Bearer " + std::string(source.bearer->view()));
+    if (plan.offset > 0) {
+      headers.emplace_back("Range", fmt::format("bytes={}-", plan.offset));
+      headers.emplace_back("If-Range", *plan.tag);
+    }
+    http::Request request("GET", target->href(), std::move(headers));
+    auto opening = http::open_stream(std::move(request), source.options, watch.token);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      if (auto f = flagged(control, part, 0)) co_return outcome(*f);
+      co_return transient("get: " + opened.error().message);
+    }
+    auto location = opened->head().header("location");
+    if (!detail::is_redirect(opened->status()) || !location) {
+      opened_stream.emplace(std::move(*opened));
+      break;
+    }
+    if (hop >= detail::kMaxRedirects) co_return fatal("http: download: too many redirects");
+    // The file may live on another host or port; the token stays with the hub, and a
+    // redirect never leaves https for a plain connection.
+    auto next = detail::resolve_location(*target, *location);
+    if (!next || (next->scheme != "https" && next->scheme != "http") ||
+        (target->scheme == "https" && next->scheme != "https"))
+      co_return fatal("http: download: redirect to an unusable address");
+    target = std::move(*next);
   }
-  http::BodyStream& stream = *opened;
+  http::BodyStream& stream = *opened_stream;
   if (auto c = confine_both(part); !c) co_return fatal(c.error());
 
   int status = static_cast<int>(stream.status());
@@ -141,18 +168,22 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
     if (std::sscanf(std::string(*v).c_str(), "%lu", &n) == 1) length = n;
   }
   std::optional<std::string_view> range = stream.head().header("content-range");
-  std::string phrase = std::to_string(status);
+  std::string phrase = status_text(status);
   auto answer = plan_answer(plan.offset, status, range, length, phrase);
   switch (answer.kind) {
     case AnswerPlan::Kind::Complete:
       co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, plan.offset, std::nullopt});
     case AnswerPlan::Kind::Restart: {
-      if (auto removed = remove_partial(part); !removed) co_return fatal(removed.error());
+      // Emptied rather than removed: the job's lock is on this very file.
+      Fd emptied{::open(part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+      if (emptied.fd < 0) co_return fatal("io: open part: " + errno_text(errno));
+      std::error_code ec;
+      fs::remove(etag_path(part), ec);
       co_return transient(answer.reason);
     }
     case AnswerPlan::Kind::Transient: co_return transient(answer.reason);
     case AnswerPlan::Kind::Fatal:
-      co_return fatal(source.refused ? source.refused(status) : "http: download: HTTP " + phrase);
+      co_return fatal(source.refused ? source.refused(status) : status_error("download", status).message());
     case AnswerPlan::Kind::Write: break;
   }
   // The tag is kept only from an answer whose bytes are written, so it always names the

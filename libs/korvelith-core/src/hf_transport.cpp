@@ -7,12 +7,12 @@
 #include "korvelith_core/url.hpp"
 
 #include "korvelith_core/http_client.hpp"
+#include "hub_redirect.hpp"
 
 namespace korvelith_core::hf {
 
-namespace {
+namespace detail {
 
-// The address a Location header points to, read against the address it answered.
 std::optional<url::Url> resolve_location(const url::Url& from, std::string_view location) {
   if (location.find("://") != std::string_view::npos) {
     auto u = url::parse(location);
@@ -38,7 +38,7 @@ bool same_origin(const url::Url& a, const url::Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-}  // namespace
+}  // namespace detail
 
 rt::Task<std::expected<HubResponse, TransportError>> hub_get(const HubConfig& config, HubRequest request) {
   auto hub = url::parse(config.api);
@@ -54,20 +54,19 @@ rt::Task<std::expected<HubResponse, TransportError>> hub_get(const HubConfig& co
   options.follow_redirects = false;
   options.max_body_bytes = 256u << 20;
 
-  constexpr int kMaxRedirects = 10;
+  using detail::kMaxRedirects;
   for (int hop = 0;; ++hop) {
     http::Headers headers;
-    if (request.bearer && target->scheme == "https" && same_origin(*target, *hub))
+    if (request.bearer && detail::token_may_go_to(*target, *hub))
       headers.emplace_back("Authorization", "Bearer " + std::string(request.bearer->view()));
     http::Request req("GET", target->href(), std::move(headers));
     auto fetching = http::fetch(std::move(req), options);
     auto res = co_await std::move(fetching);
     if (!res) co_return std::unexpected(TransportError{false, res.error().message});
-    bool redirect = res->status == 301 || res->status == 302 || res->status == 303 || res->status == 307 ||
-                    res->status == 308;
+    bool redirect = detail::is_redirect(res->status);
     auto location = res->header("location");
     if (redirect && location && hop < kMaxRedirects) {
-      auto next = resolve_location(*target, *location);
+      auto next = detail::resolve_location(*target, *location);
       if (!next || (next->scheme != "https" && next->scheme != "http"))
         co_return std::unexpected(TransportError{false, "redirect to an unusable address"});
       target = std::move(*next);

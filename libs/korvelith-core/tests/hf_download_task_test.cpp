@@ -192,7 +192,7 @@ TEST_F(DownloadRun, GivesUpAfterFourFailuresInARowKeepingThePartial) {
   auto last = run();
   EXPECT_TRUE(last.paused);
   EXPECT_FALSE(last.done);
-  EXPECT_EQ(last.error, "stopped after 4 attempts: HTTP 503");
+  EXPECT_EQ(last.error, "stopped after 4 attempts: HTTP 503 Service Unavailable");
   EXPECT_EQ(files.ranges.size(), 4u);
   EXPECT_GE(elapsed, std::chrono::milliseconds(6500));  // 1 s + 2 s + 4 s of waiting
   EXPECT_TRUE(fs::exists(part));

@@ -93,6 +93,31 @@ TEST(HfDownload, OneWriterPerDestination) {
   EXPECT_TRUE(hf::DestinationClaim::take("/m/o/n/f.gguf"));
 }
 
+TEST(HfDownload, OneLockedWriterPerPartialFile) {
+  TempDir dir;
+  auto part = dir / "m.gguf.part";
+  {
+    auto first = hf::PartWriter::acquire(dir / "m.gguf", part);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(hf::part_in_use(part));
+    // Another registry of this process, under another spelling of the same place.
+    auto second = hf::PartWriter::acquire(dir / "./m.gguf", part);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), hf::kPartInUse);
+  }
+  // The empty file it made is gone with it; one with bytes stays.
+  EXPECT_FALSE(fs::exists(part));
+  korvelith_testing::write_file(part, "bytes");
+  { auto held = hf::PartWriter::acquire(dir / "m.gguf", part); ASSERT_TRUE(held); }
+  EXPECT_EQ(korvelith_testing::read_file(part), "bytes");
+  EXPECT_FALSE(hf::part_in_use(part));
+
+  fs::create_symlink(part, dir / "link.gguf.part");
+  auto linked = hf::PartWriter::acquire(dir / "link.gguf", dir / "link.gguf.part");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().starts_with("io: open part: ")) << linked.error();
+}
+
 TEST(HfDownload, KeptTagsAndResumePlans) {
   EXPECT_EQ(hf::read_tag("  \"abc\"\n", false), "\"abc\"");
   EXPECT_FALSE(hf::read_tag("   ", false));

@@ -28,4 +28,16 @@ bool plausible_token(std::string_view token);
 
 void install_hf_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
+// The app's download registry and its progress channel: registered once at start-up as
+// shared state (`korvelith_core::hf::HfState`, `korvelith_core::hf::ProgressSender`).
+void install_download_state(AppState& app);
+
+// The download commands: start, pause, cancel, discard, and the running and interrupted
+// lists.
+void install_download_commands(ipc::Dispatcher& dispatcher, AppState& app);
+
+// Forwards every record of the app's download progress channel to the pages as
+// "hf:progress", in order, until the app shuts down.
+void spawn_progress_bridge(AppState& app);
+
 }  // namespace korvelith_lib::hf

@@ -25,9 +25,9 @@ std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> 
 // failed move. Reports nothing.
 void trash_empty_dirs_up_to(const std::filesystem::path& folder, const std::filesystem::path& root);
 
-// Ends the downloads whose destination lies in `folder` and waits briefly for them, so
-// that none writes into what is about to be moved to the Trash. The app has no download
-// registry yet: there is nothing to cancel until it does.
+// Ends the app's downloads whose destination lies in `folder` and waits briefly for
+// them, so that none writes into what is about to be moved to the Trash. Never call it
+// from a runtime thread.
 void cancel_downloads_under(AppState& app, const std::filesystem::path& folder);
 
 // Installs `llama_list_models`, `llama_chat_template`, `llama_load`, `llama_unload` and

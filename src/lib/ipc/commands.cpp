@@ -30,6 +30,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   access::install_picker_commands(dispatcher, app);
   access::install_watch_commands(dispatcher, app);
   hf::install_hf_commands(dispatcher, app);
+  hf::install_download_commands(dispatcher, app);
   trash::install_trash_commands(dispatcher, app);
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -18,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -135,22 +139,187 @@ Script script_from_json(const nlohmann::json& script) {
     if (r.contains("body")) route.body = r["body"].is_string() ? r["body"].get<std::string>() : r["body"].dump();
     out.routes.push_back(std::move(route));
   }
+  if (script.contains("files")) {
+    for (const auto& f : script["files"]) {
+      FileRoute file;
+      file.path = f.at("path").get<std::string>();
+      if (f.contains("content_file")) {
+        std::ifstream in(f["content_file"].get<std::string>(), std::ios::binary);
+        if (!in) throw std::runtime_error("hub stand-in: cannot read " + f["content_file"].get<std::string>());
+        file.content.assign(std::istreambuf_iterator<char>(in), {});
+      } else {
+        file.content = f.value("content", "");
+      }
+      file.etag = f.value("etag", file.etag);
+      file.on_cdn = f.value("cdn", false);
+      file.fail_first = f.value("fail_first", 0);
+      file.fail_status = f.value("fail_status", 503);
+      if (f.contains("cuts"))
+        for (const auto& c : f["cuts"]) file.cuts.insert(c.get<std::uint64_t>());
+      file.drip_bytes = f.value("drip_bytes", std::size_t{0});
+      file.drip_every = std::chrono::milliseconds(f.value("drip_ms", 0));
+      out.files.push_back(std::move(file));
+    }
+  }
   return out;
 }
 
 // ---- the server -------------------------------------------------------------------
 
+namespace {
+
+// How one request for a file is answered, decided under the lock.
+struct FileAnswer {
+  int status = 200;
+  std::string head;                          // status line and headers
+  std::shared_ptr<const std::string> bytes;  // the file, for 200 and 206
+  std::uint64_t start = 0, end = 0;          // the body is bytes [start, end)
+  bool cut = false;                          // drop the connection at `end`
+  std::size_t drip_bytes = 0;
+  std::chrono::milliseconds drip_every{0};
+};
+
+std::optional<std::uint64_t> range_start(std::string_view range) {
+  if (!range.starts_with("bytes=") || !range.ends_with("-")) return std::nullopt;
+  auto digits = range.substr(6, range.size() - 7);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::stoull(std::string(digits));
+}
+
+}  // namespace
+
 struct HubStandin::Impl {
   asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
+  tcp::acceptor cdn_acceptor{io};
   std::string ca_pem;
   std::uint16_t port = 0;
+  std::uint16_t cdn_port = 0;
   std::thread thread;
+
+  struct FileState {
+    FileRoute route;
+    std::shared_ptr<const std::string> bytes;
+  };
 
   mutable std::mutex mutex;
   Script script;
+  std::vector<FileState> files;
   std::vector<SeenRequest> seen;
+
+  void load(Script next) {
+    files.clear();
+    for (auto& f : next.files) {
+      auto bytes = std::make_shared<const std::string>(std::move(f.content));
+      files.push_back(FileState{std::move(f), std::move(bytes)});
+    }
+    next.files.clear();
+    script = std::move(next);
+  }
+
+  std::string cdn() const { return fmt::format("https://127.0.0.1:{}", cdn_port); }
+
+  SeenRequest seen_of(const http::request<http::string_body>& req, bool on_cdn) {
+    SeenRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.host = std::string(req[http::field::host]);
+    r.user_agent = std::string(req[http::field::user_agent]);
+    if (auto it = req.find(http::field::authorization); it != req.end()) r.authorization = std::string(it->value());
+    if (auto it = req.find(http::field::range); it != req.end()) r.range = std::string(it->value());
+    if (auto it = req.find(http::field::if_range); it != req.end()) r.if_range = std::string(it->value());
+    r.cdn = on_cdn;
+    return r;
+  }
+
+  // The answer for a file route, or none when the request names no file here. `index`
+  // is the request's place in `seen`.
+  std::optional<FileAnswer> file_answer(const http::request<http::string_body>& req, bool on_cdn, size_t& index) {
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    std::lock_guard lock(mutex);
+    FileState* file = nullptr;
+    for (auto& f : files)
+      if (f.route.path == path && req.method() == http::verb::get && (f.route.on_cdn || !on_cdn)) file = &f;
+    if (!file) return std::nullopt;
+    SeenRequest record = seen_of(req, on_cdn);
+    FileAnswer a;
+    auto finish = [&](int status, std::string headers) {
+      a.status = status;
+      a.head = fmt::format("HTTP/1.1 {} {}\r\nServer: hub-standin\r\nConnection: close\r\n{}\r\n", status,
+                           std::string(http::obsolete_reason(static_cast<http::status>(status))), headers);
+      record.status = status;
+      index = seen.size();
+      seen.push_back(std::move(record));
+      return a;
+    };
+    FileRoute& route = file->route;
+    const std::uint64_t size = file->bytes->size();
+    if (route.on_cdn && !on_cdn) return finish(302, fmt::format("Location: {}{}\r\nContent-Length: 0\r\n", cdn(), path));
+    if (route.fail_first > 0) {
+      --route.fail_first;
+      return finish(route.fail_status, "Content-Length: 0\r\n");
+    }
+    std::optional<std::uint64_t> start;
+    if (record.range && (!record.if_range || *record.if_range == route.etag)) start = range_start(*record.range);
+    if (start && *start >= size)
+      return finish(416, fmt::format("Content-Range: bytes */{}\r\nContent-Length: 0\r\n", size));
+    a.bytes = file->bytes;
+    a.start = start.value_or(0);
+    a.end = size;
+    for (auto c : route.cuts)
+      if (c > a.start && c < size) {
+        a.end = c;
+        a.cut = true;
+        route.cuts.erase(c);
+        break;
+      }
+    a.drip_bytes = route.drip_bytes;
+    a.drip_every = route.drip_every;
+    std::string headers = fmt::format("ETag: {}\r\nAccept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n"
+                                      "Content-Length: {}\r\n",
+                                      route.etag, size - a.start);
+    if (start) {
+      headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", a.start, size - 1, size);
+      return finish(206, std::move(headers));
+    }
+    return finish(200, std::move(headers));
+  }
+
+  asio::awaitable<void> send_file(beast::ssl_stream<beast::tcp_stream>& stream, FileAnswer a, size_t index) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(std::chrono::seconds(60));
+    auto [head_error, h] = co_await asio::async_write(stream, asio::buffer(a.head), asio::as_tuple(asio::use_awaitable));
+    if (head_error) co_return;
+    const std::size_t step = a.drip_bytes ? a.drip_bytes : std::size_t{64} << 10;
+    for (std::uint64_t at = a.start; a.bytes && at < a.end;) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(step, a.end - at));
+      lowest.expires_after(std::chrono::seconds(60));
+      auto [error, m] = co_await asio::async_write(stream, asio::buffer(a.bytes->data() + at, n),
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      at += n;
+      {
+        std::lock_guard lock(mutex);
+        seen[index].body_bytes += n;
+      }
+      if (a.drip_bytes && a.drip_every.count() && at < a.end) {
+        asio::steady_timer timer(io, a.drip_every);
+        auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)waited;
+      }
+    }
+    if (a.cut) {
+      // Mid-body, without a TLS close: the client sees a broken transfer.
+      boost::system::error_code ignored;
+      lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      lowest.socket().close(ignored);
+      co_return;
+    }
+    auto [shutdown_error] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    (void)shutdown_error;
+  }
 
   http::response<http::string_body> answer(const http::request<http::string_body>& req) {
     std::string target(req.target());
@@ -163,8 +332,7 @@ struct HubStandin::Impl {
     std::optional<Route> chosen;
     {
       std::lock_guard lock(mutex);
-      seen.push_back(SeenRequest{std::string(req.method_string()), target, std::string(req[http::field::host]),
-                                 authorization, std::string(req[http::field::user_agent])});
+      seen.push_back(seen_of(req, false));
       for (const auto& r : script.routes) {
         if (r.method != req.method_string() || r.path != path) continue;
         if (r.query && r.query != query.value_or("")) continue;
@@ -173,6 +341,7 @@ struct HubStandin::Impl {
         chosen = r;
         break;
       }
+      seen.back().status = chosen ? chosen->status : 404;
     }
     http::response<http::string_body> res;
     res.version(req.version());
@@ -202,7 +371,7 @@ struct HubStandin::Impl {
   std::string base() const { return fmt::format("https://127.0.0.1:{}", port); }
   std::string other() const { return fmt::format("https://localhost:{}", port); }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, bool on_cdn) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -214,7 +383,17 @@ struct HubStandin::Impl {
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
       auto [read_error, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
       if (read_error) break;
-      auto res = answer(req);
+      size_t index = 0;
+      if (auto file = file_answer(req, on_cdn, index)) {
+        co_await send_file(stream, std::move(*file), index);
+        co_return;
+      }
+      if (on_cdn) {
+        std::lock_guard lock(mutex);
+        seen.push_back(seen_of(req, true));
+        seen.back().status = 404;
+      }
+      auto res = on_cdn ? not_found(req) : answer(req);
       bool keep = res.keep_alive();
       auto [write_error, m] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       if (write_error || !keep) break;
@@ -223,17 +402,26 @@ struct HubStandin::Impl {
     (void)shutdown_error;
   }
 
-  asio::awaitable<void> accept_loop() {
+  http::response<http::string_body> not_found(const http::request<http::string_body>& req) {
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.set(http::field::server, "hub-standin");
+    res.keep_alive(req.keep_alive());
+    res.body() = "not found";
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor& from, bool on_cdn) {
     for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [error, socket] = co_await from.async_accept(asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io, serve(std::move(socket), on_cdn), asio::detached);
     }
   }
 };
 
 HubStandin::HubStandin(Script script) : impl_(std::make_unique<Impl>()) {
-  impl_->script = std::move(script);
+  impl_->load(std::move(script));
   Key ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "hub stand-in test CA", nullptr, nullptr, 1, true);
   Key leaf_key = make_key();
@@ -245,12 +433,16 @@ HubStandin::HubStandin(Script script) : impl_(std::make_unique<Impl>()) {
   impl_->tls.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
 
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
+  for (tcp::acceptor* a : {&impl_->acceptor, &impl_->cdn_acceptor}) {
+    a->open(endpoint.protocol());
+    a->set_option(tcp::acceptor::reuse_address(true));
+    a->bind(endpoint);
+    a->listen();
+  }
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->cdn_port = impl_->cdn_acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(impl_->acceptor, false), asio::detached);
+  asio::co_spawn(impl_->io, impl_->accept_loop(impl_->cdn_acceptor, true), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -258,12 +450,15 @@ HubStandin::~HubStandin() {
   asio::post(impl_->io, [this] {
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->cdn_acceptor.close(ignored);
     impl_->io.stop();
   });
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::uint16_t HubStandin::port() const { return impl_->port; }
+std::uint16_t HubStandin::cdn_port() const { return impl_->cdn_port; }
+std::string HubStandin::cdn() const { return impl_->cdn(); }
 std::string HubStandin::base() const { return impl_->base(); }
 std::string HubStandin::other() const { return impl_->other(); }
 const std::string& HubStandin::ca_pem() const { return impl_->ca_pem; }
@@ -276,7 +471,7 @@ void HubStandin::write_ca(const std::filesystem::path& path) const {
 
 void HubStandin::set_script(Script script) {
   std::lock_guard lock(impl_->mutex);
-  impl_->script = std::move(script);
+  impl_->load(std::move(script));
 }
 
 std::vector<SeenRequest> HubStandin::requests() const {
@@ -287,6 +482,14 @@ std::vector<SeenRequest> HubStandin::requests() const {
 void HubStandin::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->seen.clear();
+}
+
+std::uint64_t HubStandin::served_bytes(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::uint64_t total = 0;
+  for (const auto& r : impl_->seen)
+    if (std::string_view(r.target).substr(0, r.target.find('?')) == path) total += r.body_bytes;
+  return total;
 }
 
 }  // namespace hub_standin

@@ -142,6 +142,34 @@ class DestinationClaim {
   std::string path_;
 };
 
+// The right to write one partial file, held for a whole job: the claim above for this
+// process, and an exclusive flock on the partial file itself for every other process (a
+// daemon downloading into the same models folder). Dropping it unlocks, and removes an
+// empty partial file that it created and that no byte was ever written to.
+class PartWriter {
+ public:
+  PartWriter(PartWriter&& other) noexcept;
+  PartWriter& operator=(PartWriter&&) = delete;
+  ~PartWriter();
+  // The partial file is created when missing; the failure text when another download
+  // holds it or it cannot be opened as a regular file.
+  static std::expected<PartWriter, std::string> acquire(const std::filesystem::path& dest,
+                                                        const std::filesystem::path& part);
+
+ private:
+  PartWriter(DestinationClaim claim, int fd, std::filesystem::path part, bool created)
+      : claim_(std::move(claim)), fd_(fd), part_(std::move(part)), created_(created) {}
+  DestinationClaim claim_;
+  int fd_ = -1;
+  std::filesystem::path part_;
+  bool created_ = false;
+};
+
+// True when a download (of this process or another) holds the partial file's lock.
+bool part_in_use(const std::filesystem::path& part);
+
+inline constexpr std::string_view kPartInUse = "io: another download is already writing this file";
+
 // ---- path helpers -----------------------------------------------------------------
 
 // `path` with ".etag" appended: model.gguf.part -> model.gguf.part.etag.
@@ -229,18 +257,32 @@ rt::Task<void> cancel_downloads_under(std::shared_ptr<HfState> state, std::files
 // ---- one run of a job ---------------------------------------------------------------
 
 #include "korvelith_core/http_client.hpp"
+#include "korvelith_core/secret.hpp"
 
 namespace korvelith_core::hf {
 
-// Where a job's bytes come from: the file's address, the headers every request carries
-// (the owner's token, added only for the hub's own origin by the caller), the client's
+// Where a job's bytes come from: the file's address, the headers every request carries,
+// the owner's token with the hub address whose origin alone may see it (redirects are
+// followed by hand, so a CDN host or port the hub points to never gets it), the client's
 // settings and the wording of a refused answer.
 struct DownloadSource {
   std::string url;
   http::Headers headers;
+  std::optional<SecretString> bearer;
+  std::string hub;  // an https address on the hub; empty: the token goes nowhere
   http::Options options;
-  std::function<std::string(int status)> refused;  // the job's failure text for a 4xx
+  std::function<std::string(int status)> refused;  // a 4xx's failure text; default: the hub's wording
 };
+
+// The source of `file` of `repo` on the configured hub's main revision, with the
+// owner's token when there is one.
+std::expected<DownloadSource, std::string> hub_source(std::string_view repo, std::string_view file);
+
+// Checks the paths, registers the job (or finds the one already running for the same
+// repository file) and spawns its task; the job id, or the failure text.
+rt::Task<std::expected<std::string, std::string>> start_download(std::shared_ptr<HfState> state,
+                                                                 ProgressSender sender, std::string repo,
+                                                                 std::string file);
 
 struct LoopOutcome {
   enum class Kind { Finished, Stopped, Cancelled };

@@ -7,12 +7,16 @@
 //
 // Texts in a route's headers and body may name the server itself: "{base}" becomes
 // "https://127.0.0.1:<port>" and "{other}" "https://localhost:<port>", the same server
-// under another host name (for redirects and links that leave the hub).
+// under another host name (for redirects and links that leave the hub). A second port
+// ("{cdn}") serves the files that a hub keeps on another host.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,14 +36,35 @@ struct Route {
   std::string body;
 };
 
-// Routes are tried in order; the first match answers. No match answers 404 with
-// {"error":"Repository not found"}.
+// A file for GET, served with a strong entity tag and byte ranges ("bytes=N-", honoured
+// unless If-Range names another tag; past the end: 416 with "bytes */size"), and the
+// faults a download must survive.
+struct FileRoute {
+  std::string path;  // the request's path, exactly
+  std::string content;
+  std::string etag = "\"v1\"";
+  // On the second port: the hub's port answers the path with a 302 to the same path there.
+  bool on_cdn = false;
+  int fail_first = 0;  // the first this many requests get `fail_status`
+  int fail_status = 503;
+  // File offsets at which the connection is dropped mid-body, each once.
+  std::set<std::uint64_t> cuts;
+  // Slow drip: `drip_bytes` at a time with `drip_every` between them (0: all at once).
+  std::size_t drip_bytes = 0;
+  std::chrono::milliseconds drip_every{0};
+};
+
+// Files are looked at first, then routes in order; the first match answers. No match
+// answers 404 with {"error":"Repository not found"}.
 struct Script {
   std::vector<Route> routes;
+  std::vector<FileRoute> files;
 };
 
 // {"routes": [{"method"?, "path", "query"?, "bearer"?, "anonymous"?, "status"?,
-//   "headers"?: {name: value}, "body"?: text or any JSON value (written compactly)}]}
+//   "headers"?: {name: value}, "body"?: text or any JSON value (written compactly)}],
+//  "files": [{"path", "content"? | "content_file"?, "etag"?, "cdn"?, "fail_first"?,
+//   "fail_status"?, "cuts"?: [offsets], "drip_bytes"?, "drip_ms"?}]}
 Script script_from_json(const nlohmann::json& script);
 
 struct SeenRequest {
@@ -48,6 +73,11 @@ struct SeenRequest {
   std::string host;    // the Host header
   std::optional<std::string> authorization;
   std::string user_agent;
+  std::optional<std::string> range;     // the Range header
+  std::optional<std::string> if_range;  // the If-Range header
+  int status = 0;                       // of the answer
+  std::uint64_t body_bytes = 0;         // of a file's bytes actually sent
+  bool cdn = false;                     // arrived on the second port
 };
 
 class HubStandin {
@@ -58,14 +88,18 @@ class HubStandin {
   HubStandin& operator=(const HubStandin&) = delete;
 
   std::uint16_t port() const;
+  std::uint16_t cdn_port() const;  // the second port, where files "on_cdn" live
   std::string base() const;   // https://127.0.0.1:<port>
   std::string other() const;  // https://localhost:<port>
+  std::string cdn() const;    // https://127.0.0.1:<cdn_port>
   const std::string& ca_pem() const;
   void write_ca(const std::filesystem::path& path) const;
 
   void set_script(Script script);
   std::vector<SeenRequest> requests() const;
   void clear_requests();
+  // The file bytes sent for `path`, over all requests since the last clear.
+  std::uint64_t served_bytes(std::string_view path) const;
 
  private:
   struct Impl;

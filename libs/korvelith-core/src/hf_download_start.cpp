@@ -1,0 +1,138 @@
+// Starting a download job: the paths checked, the job registered and its task spawned.
+
+#include <system_error>
+
+#include "korvelith_core/fsguard.hpp"
+#include "korvelith_core/hf.hpp"
+#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/paths.hpp"
+
+namespace korvelith_core::hf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const paths::PathError& error) { return HfError::from(error).message(); }
+
+std::vector<std::string> split_path(std::string_view file) {
+  std::vector<std::string> out{"resolve", "main"};
+  size_t start = 0;
+  for (size_t i = 0; i <= file.size(); ++i) {
+    if (i == file.size() || file[i] == '/') {
+      out.emplace_back(file.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// What start_download checks and computes before anything is registered.
+struct Prepared {
+  fs::path dest, part;
+  std::uint64_t part_length = 0;
+};
+
+std::expected<Prepared, std::string> prepare(const std::string& repo, const std::string& file) {
+  auto dest = paths::dest_path(repo, file);
+  if (!dest) return std::unexpected(path_text(dest.error()));
+  if (dest->has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dest->parent_path(), ec);
+    if (ec) return std::unexpected("io: mkdir: " + fsguard::io_text(ec));
+  }
+  Prepared out;
+  out.dest = *dest;
+  out.part = paths::part_path(*dest);
+  for (const fs::path& p : {out.part, etag_path(out.part)})
+    if (auto c = paths::confine_model_path(p); !c) return std::unexpected(path_text(c.error()));
+  out.part_length = part_len(out.part);
+  return out;
+}
+
+struct Job {
+  DownloadSource source;
+  Prepared paths;
+  std::string job_id;
+  std::shared_ptr<HfState> state;
+  DownloadControl control;
+  ProgressSender sender;
+};
+
+rt::Task<void> download_task(std::shared_ptr<Job> job) {
+  // One writer for the whole job, whatever registry or process asks for the same file.
+  auto acquire = [job]() -> std::expected<std::shared_ptr<PartWriter>, std::string> {
+    for (const fs::path& p : {job->paths.part, etag_path(job->paths.part)})
+      if (auto c = paths::confine_model_path(p); !c) return std::unexpected(path_text(c.error()));
+    auto writer = PartWriter::acquire(job->paths.dest, job->paths.part);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    return std::make_shared<PartWriter>(std::move(*writer));
+  };
+  auto acquiring = rt::blocking(std::move(acquire));
+  auto writer = co_await std::move(acquiring);
+
+  ProgressPayload last;
+  if (!writer) {
+    last = error_payload(job->job_id, writer.error());
+  } else {
+    auto running = run_download(job->source, job->paths.part, job->job_id, job->state, job->control, job->sender);
+    auto result = co_await std::move(running);
+    auto finish = [job, &result, held = std::move(*writer)]() mutable {
+      auto payload = finish_job(result, job->paths.dest, job->paths.part, job->job_id, *job->state, job->control);
+      held.reset();
+      return payload;
+    };
+    auto finishing = rt::blocking(std::move(finish));
+    last = co_await std::move(finishing);
+  }
+  remove_job(*job->state, job->job_id);
+  job->sender.send(std::move(last));
+}
+
+}  // namespace
+
+std::expected<DownloadSource, std::string> hub_source(std::string_view repo, std::string_view file) {
+  auto config = hub_config();
+  if (!config) return std::unexpected(config.error().message());
+  auto segments = split_path(file);
+  auto address = paths::repo_url(config->site, repo, segments);
+  if (!address) return std::unexpected(path_text(address.error()));
+  DownloadSource source;
+  source.url = std::move(*address);
+  source.hub = config->site;
+  source.bearer = with_auth(HubRequest{}).bearer;
+  source.options.user_agent = std::string(kUserAgent);
+  if (config->ca_file) source.options.ca_file = *config->ca_file;
+  // Bytes must arrive as the server stores them: ranges and lengths count those bytes.
+  source.options.decompress = false;
+  source.options.follow_redirects = false;
+  return source;
+}
+
+rt::Task<std::expected<std::string, std::string>> start_download(std::shared_ptr<HfState> state,
+                                                                 ProgressSender sender, std::string repo,
+                                                                 std::string file) {
+  auto check = [repo, file] { return prepare(repo, file); };
+  auto checking = rt::blocking(std::move(check));
+  auto prepared = co_await std::move(checking);
+  if (!prepared) co_return std::unexpected(prepared.error());
+
+  auto job = std::make_shared<Job>(Job{{}, std::move(*prepared), new_job_id(), state, DownloadControl(), sender});
+  auto source = hub_source(repo, file);
+  if (!source) co_return std::unexpected(source.error());
+  job->source = std::move(*source);
+
+  ActiveDownload entry;
+  entry.job_id = job->job_id;
+  entry.repo = std::move(repo);
+  entry.file = std::move(file);
+  entry.control = job->control;
+  entry.downloaded_bytes = job->paths.part_length;
+  if (auto running = register_or_running(*state, std::move(entry))) co_return std::move(*running);
+
+  std::string id = job->job_id;
+  rt::spawn("download " + id, download_task(std::move(job)));
+  co_return id;
+}
+
+}  // namespace korvelith_core::hf

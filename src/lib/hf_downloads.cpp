@@ -1,0 +1,120 @@
+// The download commands and the forwarding of download progress to the pages.
+
+#include <mutex>
+
+#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/log.hpp"
+#include "korvelith_lib/hf.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
+
+namespace korvelith_lib::hf {
+
+namespace rt = korvelith_core::rt;
+namespace core = korvelith_core::hf;
+using ipc::Json;
+
+namespace {
+
+template <typename T>
+Json json_list(const std::vector<T>& values) {
+  Json out = Json::array();
+  for (const auto& v : values) out.push_back(Json(core::to_json(v)));
+  return out;
+}
+
+rt::Task<std::expected<std::string, std::string>> download_start(ipc::Call&, std::shared_ptr<core::HfState> state,
+                                                                 std::shared_ptr<core::ProgressSender> sender,
+                                                                 std::string repo, std::string file) {
+  auto loading = ensure_token_loaded();
+  co_await std::move(loading);
+  auto starting = core::start_download(std::move(state), *sender, std::move(repo), std::move(file));
+  co_return co_await std::move(starting);
+}
+
+rt::Task<void> download_pause(ipc::Call&, std::shared_ptr<core::HfState> state, std::string job_id) {
+  core::pause(*state, job_id);
+  co_return;
+}
+
+rt::Task<void> download_cancel(ipc::Call&, std::shared_ptr<core::HfState> state, std::string job_id) {
+  core::cancel(*state, job_id);
+  co_return;
+}
+
+rt::Task<std::expected<void, std::string>> download_cancel_path(ipc::Call&, std::shared_ptr<core::HfState> state,
+                                                                std::string repo, std::string file) {
+  co_return core::cancel_path(*state, repo, file);
+}
+
+// The speech side's downloads would follow the hub's; this build has no speech engines.
+rt::Task<Json> downloads_active(ipc::Call&, std::shared_ptr<core::HfState> state) {
+  co_return json_list(core::downloads_active(*state));
+}
+
+rt::Task<std::expected<Json, std::string>> downloads_interrupted(ipc::Call&, std::shared_ptr<core::HfState> state) {
+  auto found = core::downloads_interrupted(*state);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return json_list(*found);
+}
+
+// The pages' end of the bridge; cleared at shut-down so the task never reaches a gone app.
+struct EventSink {
+  std::mutex mutex;
+  Events* events = nullptr;
+};
+
+rt::Task<void> forward_progress(korvelith_core::Subscriber<core::ProgressPayload> progress,
+                                std::shared_ptr<EventSink> sink) {
+  for (;;) {
+    auto next = progress.recv();
+    auto item = co_await std::move(next);
+    if (!item && item.error().kind == korvelith_core::BroadcastError::Kind::Lagged) {
+      korvelith_core::log::info("korvelith.hf", "progress bridge lagged {} payloads", item.error().missed);
+      continue;
+    }
+    if (!item) co_return;
+    std::lock_guard lock(sink->mutex);
+    if (!sink->events) co_return;
+    sink->events->emit("hf:progress", core::to_json(*item));
+  }
+}
+
+}  // namespace
+
+void install_download_state(AppState& app) {
+  app.manage(core::new_state());
+  auto sender = std::make_shared<core::ProgressSender>(core::new_progress_sink());
+  app.manage(sender);
+  // Ends the bridge once the records still kept have gone out.
+  app.on_shutdown([sender] { sender->close(); });
+}
+
+void install_download_commands(ipc::Dispatcher& d, AppState&) {
+  d.handle("hf_download_start", download_start, ipc::state<core::HfState>("downloads"),
+           ipc::state<core::ProgressSender>("progress"), ipc::arg<std::string>("repo"),
+           ipc::arg<std::string>("file"));
+  d.handle("hf_download_pause", download_pause, ipc::state<core::HfState>("downloads"),
+           ipc::arg<std::string>("jobId"));
+  d.handle("hf_download_cancel", download_cancel, ipc::state<core::HfState>("downloads"),
+           ipc::arg<std::string>("jobId"));
+  d.handle("hf_download_cancel_path", download_cancel_path, ipc::state<core::HfState>("downloads"),
+           ipc::arg<std::string>("repo"), ipc::arg<std::string>("file"));
+  d.handle("hf_downloads_active", downloads_active, ipc::state<core::HfState>("downloads"));
+  d.handle("hf_downloads_interrupted", downloads_interrupted, ipc::state<core::HfState>("downloads"));
+}
+
+void spawn_progress_bridge(AppState& app) {
+  auto sender = app.state<core::ProgressSender>();
+  if (!sender) return;
+  auto sink = std::make_shared<EventSink>();
+  sink->events = &app.events();
+  app.on_shutdown([sink] {
+    std::lock_guard lock(sink->mutex);
+    sink->events = nullptr;
+  });
+  // Subscribed here, not in the task, so no record sent after start-up is missed.
+  auto task = forward_progress(sender->subscribe(), sink);
+  rt::spawn("hf:progress bridge", std::move(task));
+}
+
+}  // namespace korvelith_lib::hf

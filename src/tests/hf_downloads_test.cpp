@@ -1,0 +1,376 @@
+// Model downloads end to end: the built korvelithctl against the stand-in hub, whose
+// files live on a second port (the hub redirects there), with cut connections, failing
+// answers and slow drips; the models folder in a temporary home folder.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hub_standin/hub_standin.hpp"
+#include "korvelith_testing/command.hpp"
+#include "korvelith_testing/testing.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvelith_testing::TempDir;
+using nlohmann::json;
+
+constexpr const char* kFilePath = "/o/n/resolve/main/sub/m.gguf";
+const std::string kStart = R"({"repo":"o/n","file":"sub/m.gguf"})";
+const std::string kToken = "hf_downloadtoken";
+
+std::string sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string random_bytes(size_t n) {
+  std::mt19937_64 gen(std::random_device{}());
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(json::parse(l));
+  return out;
+}
+
+// korvelithctl shell --events, driven line by line: a command goes in, and the test
+// reads replies and events as they come.
+class Session {
+ public:
+  explicit Session(const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> words{"env"};
+    words.insert(words.end(), env.begin(), env.end());
+    words.push_back(korvelith_testing::korvelithctl_path().string());
+    words.push_back("shell");
+    words.push_back("--events");
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "env", &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Session() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      end();
+    }
+  }
+
+  void send(const std::string& command, const std::string& args = "{}") {
+    std::string line = command + " " + args + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next line that `want` accepts (earlier ones are skipped), or null after a minute.
+  json next(const std::function<bool(const json&)>& want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        json line = json::parse(buffer_.substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        if (want(line)) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      auto n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  json reply() {
+    return next([](const json& l) { return l.contains("ok") || l.contains("err"); });
+  }
+  // The next download record for which `want` holds.
+  json progress(const std::function<bool(const json&)>& want) {
+    auto line = next([&](const json& l) { return l.value("event", "") == "hf:progress" && want(l["payload"]); });
+    return line.is_null() ? line : line["payload"];
+  }
+
+  // Closes standard input and waits for the exit status.
+  int end() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+class Downloads : public ::testing::Test {
+ protected:
+  Downloads() : content(random_bytes(6 << 20)) {
+    hub.write_ca(home / "ca.pem");
+    dir = home / ".config/korvelith/models/o/n/sub";
+    dest = dir / "m.gguf";
+    part = dir / "m.gguf.part";
+    etag = dir / "m.gguf.part.etag";
+  }
+
+  // The file on the second port, with the faults `edit` adds.
+  void serve(const std::function<void(hub_standin::FileRoute&)>& edit = {}) {
+    hub_standin::FileRoute file;
+    file.path = kFilePath;
+    file.content = content;
+    file.etag = "\"e1\"";
+    file.on_cdn = true;
+    if (edit) edit(file);
+    hub_standin::Script script;
+    script.files.push_back(std::move(file));
+    hub.set_script(std::move(script));
+    hub.clear_requests();
+  }
+
+  std::vector<std::string> env() const {
+    return {"-u",
+            "HUGGING_FACE_HUB_TOKEN",
+            "-u",
+            "HUGGINGFACEHUB_API_TOKEN",
+            "HF_TOKEN=" + kToken,
+            "HOME=" + home.path().string(),
+            "KORVELITH_VAULT_KEY_STORE=file",
+            "KORVELITH_HF_ENDPOINT=" + hub.base(),
+            "KORVELITH_HF_CA_FILE=" + (home / "ca.pem").string()};
+  }
+
+  korvelith_testing::CommandRun invoke(const std::string& command, const std::string& args,
+                                       const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> words{"invoke", command, args};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return korvelith_testing::run_program(korvelith_testing::korvelithctl_path(), words, env());
+  }
+
+  // hf_download_start, followed to its last record.
+  json download() {
+    auto r = invoke("hf_download_start", kStart, {"--follow", "hf:progress", "--until", "done,paused", "--timeout",
+                                                  "120"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    if (lines.empty()) return nullptr;
+    EXPECT_TRUE(lines.front().is_string()) << lines.front();
+    return lines.back()["payload"];
+  }
+
+  // Every request for the file reached the hub with the token and the second port without.
+  void expect_token_only_on_the_hub() {
+    for (const auto& r : hub.requests()) {
+      if (r.cdn) EXPECT_EQ(r.authorization, std::nullopt) << r.target;
+      else EXPECT_EQ(r.authorization, "Bearer " + kToken) << r.target;
+      EXPECT_EQ(r.user_agent, "korvelith/0.1.0");
+    }
+  }
+
+  TempDir home;
+  hub_standin::HubStandin hub;
+  std::string content;
+  fs::path dir, dest, part, etag;
+};
+
+TEST_F(Downloads, SurvivesFiveCutsAndFetchesEachByteOnce) {
+  std::mt19937_64 gen(std::random_device{}());
+  std::uniform_int_distribution<std::uint64_t> at(1, content.size() - 1);
+  serve([&](hub_standin::FileRoute& f) {
+    while (f.cuts.size() < 5) f.cuts.insert(at(gen));
+    f.fail_first = 1;  // and one 503 on the way
+  });
+  auto last = download();
+  ASSERT_EQ(last["done"], true) << last;
+  EXPECT_TRUE(last["error"].is_null()) << last;
+  EXPECT_EQ(last["dest"], fs::canonical(dest).string());
+  EXPECT_EQ(sha256(korvelith_testing::read_file(dest)), sha256(content));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(etag));
+  EXPECT_EQ(hub.served_bytes(kFilePath), content.size());
+  std::size_t ranged = 0;
+  for (const auto& r : hub.requests())
+    if (r.cdn && r.range) {
+      ++ranged;
+      EXPECT_EQ(r.if_range, "\"e1\"");
+    }
+  EXPECT_EQ(ranged, 5u);
+  expect_token_only_on_the_hub();
+}
+
+TEST_F(Downloads, PausedDownloadSurvivesARestartAndResumesWhereItStopped) {
+  serve([](hub_standin::FileRoute& f) {
+    f.drip_bytes = 64 << 10;
+    f.drip_every = std::chrono::milliseconds(50);
+  });
+  std::uint64_t kept = 0;
+  {
+    Session s(env());
+    s.send("hf_download_start", kStart);
+    auto id = s.reply();
+    ASSERT_TRUE(id["ok"].is_string()) << id;
+    // A second start of the same file while it runs gets the same job.
+    s.send("hf_download_start", kStart);
+    EXPECT_EQ(s.reply(), id);
+    ASSERT_FALSE(s.progress([](const json& p) { return p["downloaded_bytes"] >= 262144; }).is_null());
+    s.send("hf_downloads_active");
+    auto active = s.reply()["ok"];
+    ASSERT_EQ(active.size(), 1u) << active;
+    EXPECT_EQ(active[0]["job_id"], id["ok"]);
+    EXPECT_EQ(active[0]["total_bytes"], content.size());
+    s.send("hf_download_pause", json{{"jobId", id["ok"]}}.dump());
+    EXPECT_EQ(s.reply(), json::parse(R"({"ok":null})"));
+    auto stopped = s.progress([](const json& p) { return p["paused"] == true || p["done"] == true; });
+    ASSERT_EQ(stopped["paused"], true) << stopped;
+    EXPECT_TRUE(stopped["error"].is_null());
+    kept = stopped["downloaded_bytes"].get<std::uint64_t>();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, content.size());
+    s.send("hf_downloads_active");
+    EXPECT_EQ(s.reply(), json::parse(R"({"ok":[]})"));
+    EXPECT_EQ(s.end(), 0);
+  }
+  EXPECT_EQ(fs::file_size(part), kept);
+  EXPECT_EQ(korvelith_testing::read_file(etag), "\"e1\"");
+
+  // Another process finds it among the interrupted downloads.
+  auto listed = invoke("hf_downloads_interrupted", "{}");
+  EXPECT_EQ(json::parse(listed.out),
+            json::parse(json{{{"repo", "o/n"}, {"file", "sub/m.gguf"}, {"downloaded_bytes", kept},
+                              {"total_bytes", nullptr}}}
+                            .dump()))
+      << listed.err;
+
+  serve();
+  auto last = download();
+  ASSERT_EQ(last["done"], true) << last;
+  EXPECT_EQ(sha256(korvelith_testing::read_file(dest)), sha256(content));
+  EXPECT_EQ(hub.served_bytes(kFilePath), content.size() - kept);
+  auto seen = hub.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(seen[1].status, 206);
+  expect_token_only_on_the_hub();
+  EXPECT_EQ(invoke("hf_downloads_interrupted", "{}").out, "[]\n");
+}
+
+TEST_F(Downloads, CancelAndDiscardLeaveNothingBehind) {
+  serve([](hub_standin::FileRoute& f) {
+    f.drip_bytes = 64 << 10;
+    f.drip_every = std::chrono::milliseconds(50);
+  });
+  Session s(env());
+  s.send("hf_download_start", kStart);
+  auto id = s.reply()["ok"];
+  ASSERT_FALSE(s.progress([](const json& p) { return p["downloaded_bytes"] > 0; }).is_null());
+  s.send("hf_download_cancel", json{{"jobId", id}}.dump());
+  EXPECT_EQ(s.reply(), json::parse(R"({"ok":null})"));
+  auto last = s.progress([](const json& p) { return p["done"] == true || p["paused"] == true; });
+  EXPECT_EQ(last["cancelled"], true) << last;
+  EXPECT_EQ(last["downloaded_bytes"], 0);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(etag));
+
+  // A paused download discarded by its repository file.
+  s.send("hf_download_start", kStart);
+  id = s.reply()["ok"];
+  ASSERT_FALSE(s.progress([](const json& p) { return p["downloaded_bytes"] > 0; }).is_null());
+  s.send("hf_download_pause", json{{"jobId", id}}.dump());
+  ASSERT_EQ(s.progress([](const json& p) { return p["paused"] == true || p["done"] == true; })["paused"], true);
+  ASSERT_TRUE(fs::exists(part));
+  ASSERT_TRUE(fs::exists(etag));
+  s.send("hf_download_cancel_path", kStart);
+  EXPECT_EQ(s.reply(), json::parse(R"({"ok":null})"));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(etag));
+  s.send("hf_downloads_interrupted");
+  EXPECT_EQ(s.reply(), json::parse(R"({"ok":[]})"));
+  // Unknown jobs are ignored; a bad repository id is refused.
+  s.send("hf_download_pause", R"({"jobId":"dl-999"})");
+  EXPECT_EQ(s.reply(), json::parse(R"({"ok":null})"));
+  s.send("hf_download_start", R"({"repo":"noslash","file":"m.gguf"})");
+  EXPECT_EQ(s.reply(), json::parse(R"({"err":"invalid url: noslash"})"));
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(Downloads, AnotherProcessWritingThePartialFileIsLeftAlone) {
+  serve();
+  fs::create_directories(dir);
+  korvelith_testing::write_file(part, "held");
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto last = download();
+  EXPECT_EQ(last["done"], true);
+  EXPECT_EQ(last["error"], "io: another download is already writing this file");
+  auto discard = invoke("hf_download_cancel_path", kStart);
+  EXPECT_EQ(discard.status, 1);
+  EXPECT_EQ(discard.err, "io: another download is already writing this file\n");
+  EXPECT_EQ(korvelith_testing::read_file(part), "held");
+  EXPECT_EQ(hub.served_bytes(kFilePath), 0u);
+  ::close(fd);
+
+  // Once it is let go, the download goes ahead (the tagless partial file starts over).
+  last = download();
+  EXPECT_EQ(last["done"], true);
+  EXPECT_TRUE(last["error"].is_null()) << last;
+  EXPECT_EQ(sha256(korvelith_testing::read_file(dest)), sha256(content));
+}
+
+TEST_F(Downloads, RefusedAndMissingFilesEndTheJob) {
+  serve([](hub_standin::FileRoute& f) {
+    f.fail_first = 1;
+    f.fail_status = 404;
+  });
+  auto last = download();
+  EXPECT_EQ(last["error"], "http: download: HTTP 404 Not Found");
+  EXPECT_EQ(last["done"], true);
+  EXPECT_FALSE(fs::exists(part)) << "an empty partial file is not left behind";
+  EXPECT_EQ(invoke("hf_downloads_interrupted", "{}").out, "[]\n");
+}
+
+}  // namespace
