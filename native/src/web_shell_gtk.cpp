@@ -30,6 +30,63 @@ std::string app_url(std::string_view route) {
   return url;
 }
 
+std::string_view standard_item_text(StandardItem item) {
+  switch (item) {
+    case StandardItem::About: return "About";
+    case StandardItem::Quit: return "Quit";
+    case StandardItem::CloseWindow: return "Close Window";
+    case StandardItem::Undo: return "Undo";
+    case StandardItem::Redo: return "Redo";
+    case StandardItem::Cut: return "Cut";
+    case StandardItem::Copy: return "Copy";
+    case StandardItem::Paste: return "Paste";
+    case StandardItem::SelectAll: return "Select All";
+    case StandardItem::Fullscreen: return "Full Screen";
+    case StandardItem::Minimize: return "Minimize";
+    case StandardItem::Maximize: return "Maximize";
+  }
+  return "";
+}
+
+std::optional<std::string> toolkit_accelerator(std::string_view accelerator) {
+  std::string out;
+  std::string_view rest = accelerator;
+  std::optional<std::string> key;
+  while (!rest.empty()) {
+    // "+" alone is a key, so split at a "+" that has something before it.
+    std::size_t plus = rest.find('+', 1);
+    std::string_view part = rest.substr(0, plus);
+    rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
+    if (key) return std::nullopt;  // a modifier after the key
+    std::string lower;
+    for (char c : part) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "commandorcontrol" || lower == "cmdorctrl" || lower == "command" || lower == "cmd") out += "<Primary>";
+    else if (lower == "control" || lower == "ctrl") out += "<Control>";
+    else if (lower == "alt" || lower == "option") out += "<Alt>";
+    else if (lower == "shift") out += "<Shift>";
+    else if (lower == "super" || lower == "meta") out += "<Super>";
+    else {
+      guint keyval = 0;
+      if (part.size() == 1) {
+        keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(lower[0])));
+      } else {
+        std::string name(part);
+        if (lower == "space") name = "space";
+        else if (lower == "enter" || lower == "return") name = "Return";
+        else if (lower == "esc" || lower == "escape") name = "Escape";
+        else if (lower == "plus") name = "plus";
+        keyval = gdk_keyval_from_name(name.c_str());
+      }
+      if (keyval == 0 || keyval == GDK_KEY_VoidSymbol) return std::nullopt;
+      const char* name = gdk_keyval_name(keyval);
+      if (!name) return std::nullopt;
+      key = name;
+    }
+  }
+  if (!key) return std::nullopt;
+  return out + *key;
+}
+
 namespace {
 
 constexpr const char* kHandlerName = "korvelith";
@@ -64,6 +121,8 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkWebShell* shell = nullptr;
+  bool ignore_mouse = false;
+  bool resizable = true;
 };
 
 class GtkWebShell final : public WebShell {
@@ -103,6 +162,7 @@ class GtkWebShell final : public WebShell {
       if (w->window) gtk_widget_destroy(w->window);
       g_object_unref(w->content);
     }
+    if (about_) gtk_widget_destroy(about_);
     if (g_shell == this) g_shell = nullptr;
     g_object_unref(app_);
   }
@@ -149,6 +209,10 @@ class GtkWebShell final : public WebShell {
 
     w->window = gtk_application_window_new(app_);
     GtkWindow* win = GTK_WINDOW(w->window);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), spec.menu_bar);
+    gtk_widget_set_name(w->window, spec.label.c_str());  // the label names the window for the toolkit too
+    if (!spec.focusable) gtk_window_set_accept_focus(win, FALSE);
+    if (spec.all_workspaces) gtk_window_stick(win);
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, spec.width, spec.height);
     if (spec.min_width > 0 || spec.min_height > 0) {
@@ -157,7 +221,17 @@ class GtkWebShell final : public WebShell {
       geometry.min_height = spec.min_height;
       gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(win, spec.resizable);
+    if (spec.resizable) {
+      gtk_window_set_resizable(win, TRUE);
+    } else {
+      // A fixed size through the size hints (minimum = maximum): a window GTK itself calls
+      // unresizable takes its content's natural size instead of the one asked for.
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = spec.width;
+      fixed.min_height = fixed.max_height = spec.height;
+      gtk_window_set_geometry_hints(win, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
+    w->resizable = spec.resizable;
     gtk_window_set_decorated(win, spec.decorated);
     gtk_window_set_keep_above(win, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
@@ -192,6 +266,10 @@ class GtkWebShell final : public WebShell {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkWebShell::on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkWebShell::on_destroy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkWebShell::on_load_changed), w.get());
+    g_signal_connect(w->window, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       apply_input_shape(static_cast<Window*>(data));
+                     }),
+                     w.get());
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
@@ -208,7 +286,8 @@ class GtkWebShell final : public WebShell {
     if (!w) return false;
     gtk_widget_show(w->window);
     gtk_window_deiconify(GTK_WINDOW(w->window));
-    gtk_window_present(GTK_WINDOW(w->window));
+    // Presenting hands over the keyboard focus, which a window that takes none must not get.
+    if (gtk_window_get_accept_focus(GTK_WINDOW(w->window))) gtk_window_present(GTK_WINDOW(w->window));
     return true;
   }
 
@@ -342,7 +421,7 @@ class GtkWebShell final : public WebShell {
     st.focused = gtk_window_is_active(win);
     st.maximized = gtk_window_is_maximized(win);
     st.decorated = gtk_window_get_decorated(win);
-    st.resizable = gtk_window_get_resizable(win);
+    st.resizable = w->resizable && gtk_window_get_resizable(win);
     if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
       GdkWindowState state = gdk_window_get_state(gdk);
       st.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
@@ -400,6 +479,161 @@ class GtkWebShell final : public WebShell {
     if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
     else gtk_window_maximize(win);
     return true;
+  }
+
+
+  std::expected<void, std::string> set_menu_bar(const MenuBar& bar,
+                                                std::function<void(std::string id)> chosen) override {
+    menu_chosen_ = std::move(chosen);
+    GMenu* menubar = g_menu_new();
+    GActionMap* actions = G_ACTION_MAP(app_);
+    for (const auto& sub : bar) {
+      GMenu* submenu = g_menu_new();
+      GMenu* section = g_menu_new();
+      auto close_section = [&] {
+        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+          g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+      };
+      for (const auto& item : sub.items) {
+        if (item.kind == MenuItem::Kind::Separator) {
+          // GTK draws a separator between sections.
+          close_section();
+          section = g_menu_new();
+          continue;
+        }
+        std::string name, text, accel = item.accelerator;
+        if (item.kind == MenuItem::Kind::Custom) {
+          if (item.id.empty()) {
+            g_object_unref(section);
+            g_object_unref(submenu);
+            g_object_unref(menubar);
+            return std::unexpected(std::string("a menu item needs an id"));
+          }
+          name = "menu-item-" + std::to_string(menu_ids_.size());
+          menu_ids_.push_back(item.id);
+          text = item.text;
+          GSimpleAction* a = g_simple_action_new(name.c_str(), nullptr);
+          g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
+                             auto* s = static_cast<GtkWebShell*>(self);
+                             s->on_custom_item(g_action_get_name(G_ACTION(action)));
+                           }),
+                           this);
+          g_action_map_add_action(actions, G_ACTION(a));
+          g_object_unref(a);
+        } else {
+          name = standard_action(item.standard);
+          text = std::string(standard_item_text(item.standard));
+          if (accel.empty()) accel = standard_accelerator(item.standard);
+        }
+        std::string detailed = "app." + name;
+        g_menu_append(section, text.c_str(), detailed.c_str());
+        if (!accel.empty()) {
+          auto toolkit = toolkit_accelerator(accel);
+          if (!toolkit) {
+            g_object_unref(section);
+            g_object_unref(submenu);
+            g_object_unref(menubar);
+            return std::unexpected("not an accelerator: " + accel);
+          }
+          const char* accels[] = {toolkit->c_str(), nullptr};
+          gtk_application_set_accels_for_action(app_, detailed.c_str(), accels);
+        }
+      }
+      close_section();
+      g_menu_append_submenu(menubar, sub.text.c_str(), G_MENU_MODEL(submenu));
+      g_object_unref(submenu);
+    }
+    install_standard_actions();
+    gtk_application_set_menubar(app_, G_MENU_MODEL(menubar));
+    g_object_unref(menubar);
+    return {};
+  }
+
+  bool press_key(std::string_view label, std::string_view accelerator) override {
+    Window* w = find(label);
+    auto toolkit = toolkit_accelerator(accelerator);
+    if (!w || !toolkit) return false;
+    guint keyval = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(toolkit->c_str(), &keyval, &mods);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || keyval == 0) return false;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+    guint16 keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    g_free(keys);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gdk));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.state = mods;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = keycode;
+      if (seat) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    return true;
+  }
+
+  void show_about(const AboutInfo& info) override {
+    if (!about_) {
+      about_ = gtk_about_dialog_new();
+      g_signal_connect(about_, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
+                         gtk_widget_hide(GTK_WIDGET(d));
+                       }),
+                       nullptr);
+      g_signal_connect(about_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(about_);
+    gtk_about_dialog_set_program_name(about, info.name.c_str());
+    gtk_about_dialog_set_version(about, info.version_text.c_str());
+    gtk_about_dialog_set_copyright(about, info.copyright.c_str());
+    gtk_about_dialog_set_comments(about, info.comments.empty() ? nullptr : info.comments.c_str());
+    GdkPixbuf* logo = nullptr;
+    if (!info.icon_png.empty()) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(info.icon_png.data()), info.icon_png.size(),
+                                  nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader))
+          logo = gdk_pixbuf_scale_simple(full, 128, 128, GDK_INTERP_BILINEAR);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+    if (logo) {
+      gtk_about_dialog_set_logo(about, logo);
+      g_object_unref(logo);
+    } else {
+      gtk_about_dialog_set_logo_icon_name(about, options_.app_id.c_str());
+    }
+    gtk_window_present(GTK_WINDOW(about_));
+  }
+
+  bool set_ignore_mouse(std::string_view label, bool ignore) override {
+    Window* w = find(label);
+    if (!w) return false;
+    w->ignore_mouse = ignore;
+    apply_input_shape(w);
+    return true;
+  }
+
+  std::optional<int> primary_monitor_width() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    // Without a desktop to name one, X servers still have a first monitor.
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    return geometry.width;
   }
 
   std::vector<std::string> choose_files(std::string_view label, const FileChooser& chooser) override {
@@ -565,27 +799,23 @@ class GtkWebShell final : public WebShell {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
-    switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(request);
-        // The windows only ever show our own pages.
-        if (!is_own_page(uri)) {
-          korvelith_core::log::info("shell", "blocked navigation away from the app's pages");
-          webkit_policy_decision_ignore(decision);
-          return TRUE;
-        }
-        return FALSE;
-      }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      default:
-        return FALSE;
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* w = static_cast<Window*>(data);
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    auto& guard = w->shell->options_.handlers.navigation;
+    bool allowed = guard ? guard(w->label, uri ? uri : "") : is_own_page(uri);
+    // A new window never opens: the guard has had its say on the address (a web link
+    // goes to the browser).
+    if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
+    return FALSE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -644,6 +874,107 @@ class GtkWebShell final : public WebShell {
     g_object_unref(response);
   }
 
+
+  // An empty input region lets every click through; the shape is lost when the window is
+  // unrealized, so it is set again whenever the window is mapped.
+  static void apply_input_shape(Window* w) {
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return;
+    if (w->ignore_mouse) {
+      cairo_region_t* none = cairo_region_create();
+      gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+      cairo_region_destroy(none);
+    } else {
+      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+  }
+
+  void on_custom_item(const char* action) {
+    std::string_view name(action ? action : "");
+    constexpr std::string_view prefix = "menu-item-";
+    if (!name.starts_with(prefix)) return;
+    std::size_t index = std::strtoul(std::string(name.substr(prefix.size())).c_str(), nullptr, 10);
+    if (index < menu_ids_.size() && menu_chosen_) menu_chosen_(menu_ids_[index]);
+  }
+
+  static const char* standard_action(StandardItem item) {
+    switch (item) {
+      case StandardItem::About: return "std-about";
+      case StandardItem::Quit: return "std-quit";
+      case StandardItem::CloseWindow: return "std-close";
+      case StandardItem::Undo: return "std-undo";
+      case StandardItem::Redo: return "std-redo";
+      case StandardItem::Cut: return "std-cut";
+      case StandardItem::Copy: return "std-copy";
+      case StandardItem::Paste: return "std-paste";
+      case StandardItem::SelectAll: return "std-select-all";
+      case StandardItem::Fullscreen: return "std-fullscreen";
+      case StandardItem::Minimize: return "std-minimize";
+      case StandardItem::Maximize: return "std-maximize";
+    }
+    return "std-none";
+  }
+
+  static std::string standard_accelerator(StandardItem item) {
+    switch (item) {
+      case StandardItem::Quit: return "CmdOrCtrl+Q";
+      case StandardItem::CloseWindow: return "CmdOrCtrl+W";
+      case StandardItem::Fullscreen: return "F11";
+      default: return {};  // editing keys are the web view's own
+    }
+  }
+
+  Window* active_window() const {
+    GtkWindow* active = gtk_application_get_active_window(app_);
+    for (auto& [label, w] : windows_)
+      if (GTK_WINDOW(w->window) == active) return w.get();
+    return nullptr;
+  }
+
+  void install_standard_actions() {
+    if (standard_installed_) return;
+    standard_installed_ = true;
+    struct Entry {
+      StandardItem item;
+      void (*run)(GtkWebShell*, Window*);
+    };
+    static const Entry entries[] = {
+        {StandardItem::About, [](GtkWebShell* s, Window*) { s->on_custom_item_id("about"); }},
+        {StandardItem::Quit, [](GtkWebShell* s, Window*) { s->quit(); }},
+        {StandardItem::CloseWindow, [](GtkWebShell*, Window* w) { if (w) gtk_window_close(GTK_WINDOW(w->window)); }},
+        {StandardItem::Undo, [](GtkWebShell*, Window* w) { if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_UNDO); }},
+        {StandardItem::Redo, [](GtkWebShell*, Window* w) { if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_REDO); }},
+        {StandardItem::Cut, [](GtkWebShell*, Window* w) { if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_CUT); }},
+        {StandardItem::Copy, [](GtkWebShell*, Window* w) { if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_COPY); }},
+        {StandardItem::Paste, [](GtkWebShell*, Window* w) { if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_PASTE); }},
+        {StandardItem::SelectAll, [](GtkWebShell*, Window* w) { if (w) webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+        {StandardItem::Fullscreen, [](GtkWebShell*, Window* w) {
+           if (!w) return;
+           GdkWindow* gdk = gtk_widget_get_window(w->window);
+           if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(GTK_WINDOW(w->window));
+           else gtk_window_fullscreen(GTK_WINDOW(w->window));
+         }},
+        {StandardItem::Minimize, [](GtkWebShell*, Window* w) { if (w) gtk_window_iconify(GTK_WINDOW(w->window)); }},
+        {StandardItem::Maximize, [](GtkWebShell*, Window* w) { if (w) gtk_window_maximize(GTK_WINDOW(w->window)); }},
+    };
+    for (const Entry& e : entries) {
+      GSimpleAction* a = g_simple_action_new(standard_action(e.item), nullptr);
+      g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer entry) {
+                         auto* en = static_cast<const Entry*>(entry);
+                         if (!g_shell) return;
+                         en->run(g_shell, g_shell->active_window());
+                       }),
+                       const_cast<Entry*>(&e));
+      g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
+      g_object_unref(a);
+    }
+  }
+
+  // The standard About entry asks the app as a custom one would.
+  void on_custom_item_id(const std::string& id) {
+    if (menu_chosen_) menu_chosen_(id);
+  }
+
   std::string view_label(WebKitWebView* view) const {
     for (auto& [label, w] : windows_) {
       if (w->view == view) return label;
@@ -657,6 +988,10 @@ class GtkWebShell final : public WebShell {
   bool activated_ = false;
   std::thread::id main_thread_;
   std::vector<guint> signal_sources_;
+  std::vector<std::string> menu_ids_;  // custom item ids by action number
+  std::function<void(std::string)> menu_chosen_;
+  bool standard_installed_ = false;
+  GtkWidget* about_ = nullptr;
 };
 
 }  // namespace

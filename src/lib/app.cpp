@@ -10,6 +10,10 @@
 #include "korvelith_lib/core_host.hpp"
 #include "korvelith_lib/desktop.hpp"
 #include "korvelith_lib/plugin_windows.hpp"
+#include "korvelith_lib/setup.hpp"
+#include "korvelith_lib/app_menu.hpp"
+#include "korvelith_lib/indicator.hpp"
+#include "korvelith_lib/power.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -86,6 +90,7 @@ int run(int argc, char** argv) {
     return write_bridge_info(bridge_info, *loopback);
   };
   auto shut_down = [&] {
+    power::stop();
     if (loopback) loopback->stop();
     core.shutdown();
     korvelith_core::rt::shutdown();
@@ -109,6 +114,14 @@ int run(int argc, char** argv) {
       ::kill(::getpid(), SIGTERM);
     };
     if (!start_bridge()) return 1;
+    setup::Steps steps;
+    steps.load_token = true;
+    steps.watch_power = power::start;
+    if (auto set_up = setup::run(core.app(), steps); !set_up) {
+      korvelith_core::log::line("korvelith", "the application could not be set up: " + set_up.error());
+      shut_down();
+      return 1;
+    }
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -126,6 +139,19 @@ int run(int argc, char** argv) {
   // no assistant exists yet, so closing it ends the app.
   options.keep_running = [] { return false; };
   options.on_exit = shut_down;
+  bool setup_failed = false;
+  options.on_ready = [&](korvelith_native::WebShell& shell) {
+    setup::Steps steps;
+    steps.load_token = true;
+    steps.warm_indicator = [&] { indicator::warm(shell, core.app()); };
+    steps.install_menu = [&] { return app_menu::install(shell, core.app().events()); };
+    steps.watch_power = power::start;
+    if (auto set_up = setup::run(core.app(), steps); !set_up) {
+      korvelith_core::log::line("korvelith", "the application could not be set up: " + set_up.error());
+      setup_failed = true;
+      shell.quit();
+    }
+  };
   auto app = desktop::Desktop::create(std::move(ctx), host, std::move(options));
   if (!app) {
     korvelith_core::log::line("korvelith", "could not build the application: no display to open windows on");
@@ -144,6 +170,7 @@ int run(int argc, char** argv) {
   };
   if (!bridge_info.empty() && !start_bridge()) return 1;
   int status = app->run();
+  if (setup_failed) status = 1;
   core.plugins().set_window_host(nullptr);
   app.reset();
   return restart_requested ? restart_now() : status;

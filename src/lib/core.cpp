@@ -32,8 +32,6 @@ void install_shared_state([[maybe_unused]] AppState& app) {
 Core::Core() : dispatcher_(app_), plugins_(app_) {
   install_shared_state(app_);
   ipc::install_commands(dispatcher_, app_);
-  llama_server::start_progress_bridge(app_);
-  hf::spawn_progress_bridge(app_);
 }
 
 Core::~Core() { shutdown(); }

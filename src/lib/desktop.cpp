@@ -3,6 +3,8 @@
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/manifest.hpp"
+#include "korvelith_lib/nav_guard.hpp"
+#include "korvelith_native/desktop_services.hpp"
 
 namespace korvelith_lib::desktop {
 
@@ -42,6 +44,21 @@ Desktop::Desktop(context::AppContext context, page_ipc::Host& host, Options opti
   h.closed = [this](std::string_view window) {
     host_.page_reset(std::string(window));
     if (window == manifest::kMainWindow) shell_->quit();
+  };
+
+  if (!options_.open_in_browser)
+    options_.open_in_browser = [](const std::string& url) { (void)korvelith_native::open_uri(url); };
+  h.navigation = [this](std::string_view, std::string_view url) {
+    switch (nav_guard::decide(url)) {
+      case nav_guard::Decision::Allow:
+        return true;
+      case nav_guard::Decision::OpenInBrowser:
+        options_.open_in_browser(std::string(url));
+        return false;
+      case nav_guard::Decision::Refuse:
+        return false;
+    }
+    return false;
   };
 
   h.page_loading = [this](std::string_view window) { host_.page_reset(std::string(window)); };

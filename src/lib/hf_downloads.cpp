@@ -1,9 +1,6 @@
-// The download commands and the forwarding of download progress to the pages.
-
-#include <mutex>
+// The download commands; their progress reaches the pages through the setup hook's bridge.
 
 #include "korvelith_core/hf_download.hpp"
-#include "korvelith_core/log.hpp"
 #include "korvelith_lib/hf.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
@@ -57,28 +54,6 @@ rt::Task<std::expected<Json, std::string>> downloads_interrupted(ipc::Call&, std
   co_return json_list(*found);
 }
 
-// The pages' end of the bridge; cleared at shut-down so the task never reaches a gone app.
-struct EventSink {
-  std::mutex mutex;
-  Events* events = nullptr;
-};
-
-rt::Task<void> forward_progress(korvelith_core::Subscriber<core::ProgressPayload> progress,
-                                std::shared_ptr<EventSink> sink) {
-  for (;;) {
-    auto next = progress.recv();
-    auto item = co_await std::move(next);
-    if (!item && item.error().kind == korvelith_core::BroadcastError::Kind::Lagged) {
-      korvelith_core::log::info("korvelith.hf", "progress bridge lagged {} payloads", item.error().missed);
-      continue;
-    }
-    if (!item) co_return;
-    std::lock_guard lock(sink->mutex);
-    if (!sink->events) co_return;
-    sink->events->emit("hf:progress", core::to_json(*item));
-  }
-}
-
 }  // namespace
 
 void install_download_state(AppState& app) {
@@ -101,20 +76,6 @@ void install_download_commands(ipc::Dispatcher& d, AppState&) {
            ipc::arg<std::string>("repo"), ipc::arg<std::string>("file"));
   d.handle("hf_downloads_active", downloads_active, ipc::state<core::HfState>("downloads"));
   d.handle("hf_downloads_interrupted", downloads_interrupted, ipc::state<core::HfState>("downloads"));
-}
-
-void spawn_progress_bridge(AppState& app) {
-  auto sender = app.state<core::ProgressSender>();
-  if (!sender) return;
-  auto sink = std::make_shared<EventSink>();
-  sink->events = &app.events();
-  app.on_shutdown([sink] {
-    std::lock_guard lock(sink->mutex);
-    sink->events = nullptr;
-  });
-  // Subscribed here, not in the task, so no record sent after start-up is missed.
-  auto task = forward_progress(sender->subscribe(), sink);
-  rt::spawn("hf:progress bridge", std::move(task));
 }
 
 }  // namespace korvelith_lib::hf

@@ -11,6 +11,7 @@
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access.hpp"
+#include "korvelith_lib/event_bridge.hpp"
 #include "korvelith_lib/sidecar.hpp"
 #include "korvelith_native/trash.hpp"
 
@@ -162,30 +163,6 @@ std::optional<std::string> server_url(ipc::Call&, std::shared_ptr<llama::LlamaSe
   return "http://127.0.0.1:" + std::to_string(*port);
 }
 
-// Forwards the load progress of the shared manager to the pages until the app shuts
-// down. The sink is cleared at shut-down, so the task never reaches a gone app.
-struct ProgressSink {
-  std::mutex mutex;
-  Events* events = nullptr;
-};
-
-rt::Task<void> forward_progress(korvelith_core::Subscriber<llama::LoadProgress> progress,
-                                std::shared_ptr<ProgressSink> sink) {
-  for (;;) {
-    auto next = progress.recv();
-    auto item = co_await std::move(next);
-    if (!item && item.error().kind == korvelith_core::BroadcastError::Kind::Lagged) {
-      korvelith_core::log::info("llama", "load-progress bridge skipped {} events", item.error().missed);
-      continue;
-    }
-    if (!item) co_return;
-    std::lock_guard lock(sink->mutex);
-    if (!sink->events) co_return;
-    korvelith_core::json::OrderedJson payload = *item;
-    sink->events->emit("llama:load-progress", std::move(payload));
-  }
-}
-
 }  // namespace
 
 void trash_empty_dirs_up_to(const fs::path& folder, const fs::path& root) {
@@ -231,18 +208,8 @@ void install_model_commands(ipc::Dispatcher& dispatcher, AppState&) {
                     ipc::arg<std::string>("path"));
 }
 
-void start_progress_bridge(AppState& app) {
-  auto server = app.state<llama::LlamaServer>();
-  if (!server) return;
-  auto sink = std::make_shared<ProgressSink>();
-  sink->events = &app.events();
-  app.on_shutdown([sink] {
-    std::lock_guard lock(sink->mutex);
-    sink->events = nullptr;
-  });
-  // Subscribed here, not in the task, so no event sent after start-up is missed.
-  auto task = forward_progress(server->subscribe_load_progress(), sink);
-  rt::spawn("llama:load-progress bridge", std::move(task));
+void spawn_load_progress_bridge(korvelith_core::Subscriber<llama::LoadProgress> progress, AppState& app) {
+  spawn_event_bridge(app, std::move(progress), BridgeSpec{"llama:load-progress", "llama-server"});
 }
 
 }  // namespace korvelith_lib::llama_server

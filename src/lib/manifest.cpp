@@ -13,6 +13,7 @@ korvelith_native::WindowSpec main_window() {
   spec.min_height = 600;
   // The page runs periodic work (the workflow tick) that must not slow down when hidden.
   spec.background_throttling = false;
+  spec.menu_bar = true;
   return spec;
 }
 

@@ -33,9 +33,12 @@ Child launch(const std::filesystem::path& home, const std::filesystem::path& log
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with("HOME=")) env_text.emplace_back(v);
+    if (!v.starts_with("HOME=") && !v.starts_with("KORVELITH_VAULT_KEY_STORE=")) env_text.emplace_back(v);
   }
   env_text.push_back("HOME=" + home.string());
+  // The app reads the saved hub token at launch: its vault key stays out of the
+  // session's keyring, which would ask for a password no one types.
+  env_text.push_back("KORVELITH_VAULT_KEY_STORE=file");
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);

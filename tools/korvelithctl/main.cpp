@@ -19,6 +19,7 @@
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/core.hpp"
 #include "korvelith_lib/ipc/command_table.hpp"
+#include "korvelith_lib/setup.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -231,6 +232,10 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     korvelith_lib::Core core;
+    if (auto set_up = korvelith_lib::setup::run(core.app(), {}); !set_up) {
+      std::cerr << set_up.error() << "\n";
+      return 1;
+    }
     if (invoke->parsed()) status = run_invoke(core, command, args_text, window, follow);
     else if (shell->parsed()) status = run_shell(core, events, window);
     // At the end, the core shuts down as the app does: its own steps first, then the

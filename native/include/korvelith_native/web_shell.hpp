@@ -53,6 +53,55 @@ struct WindowSpec {
   bool transparent = false;
   // False: the page's timers keep their full rate while the window is hidden.
   bool background_throttling = true;
+  // Shows the app's menu bar (set_menu_bar) at the top of the window.
+  bool menu_bar = false;
+  // False: never takes the keyboard focus, not even when clicked.
+  bool focusable = true;
+  // Shown on every workspace of the desktop.
+  bool all_workspaces = false;
+};
+
+// The app's menu bar: top-level menus of items. A custom item reports its id when chosen;
+// a standard item does its usual work in the window that has the focus.
+enum class StandardItem {
+  About, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll, Fullscreen, Minimize, Maximize,
+};
+struct MenuItem {
+  enum class Kind { Custom, Separator, Standard };
+  Kind kind = Kind::Custom;
+  std::string id;           // custom items
+  std::string text;         // custom items; standard items have their own
+  std::string accelerator;  // "CmdOrCtrl+," ("CommandOrControl" is Control here); empty: none
+  StandardItem standard = StandardItem::About;
+
+  static MenuItem custom(std::string id, std::string text, std::string accelerator = {}) {
+    return {Kind::Custom, std::move(id), std::move(text), std::move(accelerator), StandardItem::About};
+  }
+  static MenuItem separator() { return {Kind::Separator, {}, {}, {}, StandardItem::About}; }
+  static MenuItem of(StandardItem item) { return {Kind::Standard, {}, {}, {}, item}; }
+  bool operator==(const MenuItem&) const = default;
+};
+struct Submenu {
+  std::string text;
+  std::vector<MenuItem> items;
+  bool operator==(const Submenu&) const = default;
+};
+using MenuBar = std::vector<Submenu>;
+
+// The text a standard item shows.
+std::string_view standard_item_text(StandardItem item);
+
+// The accelerator grammar of the app ("CmdOrCtrl+Shift+N": `+`-joined modifiers
+// CommandOrControl/CmdOrCtrl, Control/Ctrl, Alt, Shift, Super and one key) in the desktop
+// toolkit's form ("<Primary><Shift>n"); none when it does not parse.
+std::optional<std::string> toolkit_accelerator(std::string_view accelerator);
+
+struct AboutInfo {
+  std::string name;
+  std::string version_text;  // shown as is: "Version 0.0.7"
+  std::string copyright;
+  std::string comments;
+  std::string icon_png;  // PNG bytes; empty or undecodable: the app's own icon
 };
 
 class WebShell {
@@ -80,6 +129,9 @@ class WebShell {
     std::function<void()> activated_again;
     // The event loop is ending.
     std::function<void()> exiting;
+    // A web view is about to navigate to `url` (also a page's request for a new window,
+    // which never opens one): true lets it. Unset: only the app's own pages load.
+    std::function<bool(std::string_view window, std::string_view url)> navigation;
   };
 
   struct Options {
@@ -144,6 +196,20 @@ class WebShell {
   // Starts moving the window with the pointer, as a press on a title bar does.
   virtual bool start_dragging(std::string_view label) = 0;
   virtual bool toggle_maximize(std::string_view label) = 0;
+
+  // Sets the app's menu bar; `chosen` gets the id of a custom item (main thread).
+  virtual std::expected<void, std::string> set_menu_bar(const MenuBar& bar,
+                                                        std::function<void(std::string id)> chosen) = 0;
+  // Delivers a key press to the window as the keyboard would ("CmdOrCtrl+N"); false when
+  // there is no such window or the accelerator does not parse.
+  virtual bool press_key(std::string_view label, std::string_view accelerator) = 0;
+  // The standard About window, in front.
+  virtual void show_about(const AboutInfo& info) = 0;
+
+  // Clicks pass through the window to what lies beneath (true) or reach it (false).
+  virtual bool set_ignore_mouse(std::string_view label, bool ignore) = 0;
+  // The primary monitor's width in logical pixels; none when there is no primary monitor.
+  virtual std::optional<int> primary_monitor_width() const = 0;
 
   struct FileChooser {
     std::string title;

@@ -22,6 +22,9 @@ struct Options {
   std::function<void(korvelith_native::WebShell&)> on_ready;
   // Runs on the main thread when the event loop ends.
   std::function<void()> on_exit;
+  // Opens a web link that a page tried to navigate to; unset: the owner's default
+  // browser. Failures are ignored.
+  std::function<void(const std::string& url)> open_in_browser;
 };
 
 class Desktop {

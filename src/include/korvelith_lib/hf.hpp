@@ -4,6 +4,7 @@
 // "huggingface", name "token"), repository search, GGUF builds, file lists, gated
 // repositories, pasted hub addresses and the models folder.
 
+#include "korvelith_core/hf_download.hpp"
 #include "korvelith_core/runtime.hpp"
 
 #include <string_view>
@@ -26,6 +27,9 @@ korvelith_core::rt::Task<void> ensure_token_loaded();
 // is 1 to 1024 bytes without white space or control characters.
 bool plausible_token(std::string_view token);
 
+// Forwards download progress to the pages as "hf:progress" until the app shuts down.
+void spawn_progress_bridge(korvelith_core::Subscriber<korvelith_core::hf::ProgressPayload> progress, AppState& app);
+
 void install_hf_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 // The app's download registry and its progress channel: registered once at start-up as
@@ -35,9 +39,5 @@ void install_download_state(AppState& app);
 // The download commands: start, pause, cancel, discard, and the running and interrupted
 // lists.
 void install_download_commands(ipc::Dispatcher& dispatcher, AppState& app);
-
-// Forwards every record of the app's download progress channel to the pages as
-// "hf:progress", in order, until the app shuts down.
-void spawn_progress_bridge(AppState& app);
 
 }  // namespace korvelith_lib::hf

@@ -36,6 +36,7 @@ void install_model_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 // Forwards the shared chat manager's load progress to the pages as
 // "llama:load-progress" until the app shuts down.
-void start_progress_bridge(AppState& app);
+void spawn_load_progress_bridge(korvelith_core::Subscriber<korvelith_core::llama::LoadProgress> progress,
+                                AppState& app);
 
 }  // namespace korvelith_lib::llama_server

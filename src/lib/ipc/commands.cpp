@@ -4,6 +4,7 @@
 #include "korvelith_lib/hf.hpp"
 #include "korvelith_lib/llama_server.hpp"
 #include "korvelith_lib/pickers.hpp"
+#include "korvelith_lib/power.hpp"
 #include "korvelith_lib/secrets.hpp"
 #include "korvelith_lib/trash.hpp"
 #include "korvelith_lib/watches.hpp"
@@ -32,6 +33,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   hf::install_hf_commands(dispatcher, app);
   hf::install_download_commands(dispatcher, app);
   trash::install_trash_commands(dispatcher, app);
+  power::install_power_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc
