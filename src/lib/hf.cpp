@@ -12,6 +12,7 @@
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/secrets.hpp"
+#include "hf_json.hpp"
 
 namespace korvelith_lib::hf {
 
@@ -43,18 +44,6 @@ void load_saved_token() {
     korvelith_core::log::line(kLog, std::string("token read task: ") + e.what());
   }
   token_loaded.store(true, std::memory_order_release);
-}
-
-template <typename T>
-Json json_of(const T& value) {
-  return Json(core::to_json(value));
-}
-
-template <typename T>
-Json json_list(const std::vector<T>& values) {
-  Json out = Json::array();
-  for (const auto& v : values) out.push_back(json_of(v));
-  return out;
 }
 
 // The page's copy of the token inside the call's arguments.

@@ -3,6 +3,7 @@
 #include "korvelith_core/hf_download.hpp"
 #include "korvelith_lib/hf.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
+#include "hf_json.hpp"
 
 namespace korvelith_lib::hf {
 
@@ -11,13 +12,6 @@ namespace core = korvelith_core::hf;
 using ipc::Json;
 
 namespace {
-
-template <typename T>
-Json json_list(const std::vector<T>& values) {
-  Json out = Json::array();
-  for (const auto& v : values) out.push_back(Json(core::to_json(v)));
-  return out;
-}
 
 rt::Task<std::expected<std::string, std::string>> download_start(ipc::Call&, std::shared_ptr<core::HfState> state,
                                                                  std::shared_ptr<core::ProgressSender> sender,

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -102,14 +103,20 @@ class Session {
     ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
-  // The next line that `want` accepts (earlier ones are skipped), or null after a minute.
+  // The first line not taken yet that `want` accepts, or null after a minute. Lines it
+  // passes over stay for later calls: an event may come before the reply it follows.
   json next(const std::function<bool(const json&)>& want) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        json line = json::parse(buffer_.substr(0, nl));
+        pending_.push_back(json::parse(buffer_.substr(0, nl)));
         buffer_.erase(0, nl + 1);
-        if (want(line)) return line;
+      }
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (!want(*it)) continue;
+        json line = std::move(*it);
+        pending_.erase(it);
+        return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return nullptr;
@@ -146,6 +153,7 @@ class Session {
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string buffer_;
+  std::deque<json> pending_;
 };
 
 class Downloads : public ::testing::Test {
@@ -320,6 +328,7 @@ TEST_F(Downloads, CancelAndDiscardLeaveNothingBehind) {
   id = s.reply()["ok"];
   ASSERT_FALSE(s.progress([](const json& p) { return p["downloaded_bytes"] > 0; }).is_null());
   s.send("hf_download_pause", json{{"jobId", id}}.dump());
+  EXPECT_EQ(s.reply(), json::parse(R"({"ok":null})"));
   ASSERT_EQ(s.progress([](const json& p) { return p["paused"] == true || p["done"] == true; })["paused"], true);
   ASSERT_TRUE(fs::exists(part));
   ASSERT_TRUE(fs::exists(etag));
@@ -359,6 +368,29 @@ TEST_F(Downloads, AnotherProcessWritingThePartialFileIsLeftAlone) {
   EXPECT_EQ(last["done"], true);
   EXPECT_TRUE(last["error"].is_null()) << last;
   EXPECT_EQ(sha256(korvelith_testing::read_file(dest)), sha256(content));
+}
+
+TEST_F(Downloads, DeletingAModelEndsTheDownloadsBesideIt) {
+  serve([](hub_standin::FileRoute& f) {
+    f.drip_bytes = 64 << 10;
+    f.drip_every = std::chrono::milliseconds(50);
+  });
+  auto vars = env();
+  vars.push_back("XDG_DATA_HOME=" + (home / "data").string());  // a Trash of the test's own
+  Session s(vars);
+  s.send("hf_download_start", kStart);
+  auto id = s.reply()["ok"];
+  ASSERT_FALSE(s.progress([](const json& p) { return p["downloaded_bytes"] > 0; }).is_null());
+  const fs::path other = dir / "other.gguf";
+  korvelith_testing::write_file(other, "GGUF");
+  s.send("llama_delete_model", json{{"path", other.string()}, {"root", nullptr}}.dump());
+  EXPECT_EQ(s.reply(), json::parse(R"({"ok":null})"));
+  auto last = s.progress([](const json& p) { return p["done"] == true || p["paused"] == true; });
+  EXPECT_EQ(last["job_id"], id);
+  EXPECT_EQ(last["cancelled"], true) << last;
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(etag));
+  EXPECT_EQ(s.end(), 0);
 }
 
 TEST_F(Downloads, RefusedAndMissingFilesEndTheJob) {

@@ -106,6 +106,9 @@ std::expected<DownloadSource, std::string> hub_source(std::string_view repo, std
   // Bytes must arrive as the server stores them: ranges and lengths count those bytes.
   source.options.decompress = false;
   source.options.follow_redirects = false;
+  // A connection that stops moving ends as a failed try, which the loop tries again.
+  source.options.low_speed_time = kStallTimeout;
+  source.options.low_speed_bytes = 1;
   return source;
 }
 

@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds kWaitSlice{200};
 inline constexpr std::uint64_t kProgressStep = 262'144;
 inline constexpr std::uint64_t kMaxEtagBytes = 8'192;
 inline constexpr std::size_t kProgressCapacity = 256;
+// A hub download that receives no byte for this long has stalled.
+inline constexpr std::chrono::seconds kStallTimeout{30};
 
 // The wait after the k-th failed try (k from 1): 1 s, 2 s, 4 s, ...
 std::chrono::milliseconds backoff_delay(int failed_tries);
