@@ -20,6 +20,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 include(GoogleTest)
 # The desktop shell: GTK 3 windows with WebKitGTK web views.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
+# The status-area icon.
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # The window tests read what the X server holds (input shapes) through Xlib.
 pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET x11 xext)
 # The embedded UI assets are Brotli-compressed at build time.

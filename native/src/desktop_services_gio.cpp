@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <memory>
 
 namespace korvelith_native {
@@ -30,6 +32,12 @@ std::expected<GDBusConnection*, std::string> session_bus() {
 
 constexpr int kCallTimeoutMs = 5000;
 
+// The ids of the notifications this process showed: the service reports actions on every
+// application's notifications to every listener.
+std::mutex& shown_mutex = *new std::mutex;
+std::set<guint32>& shown_ids = *new std::set<guint32>;
+std::function<void(const std::string&)>& action_handler = *new std::function<void(const std::string&)>;
+
 }  // namespace
 
 std::expected<void, std::string> show_notification(const std::string& app_name, const std::string& title,
@@ -38,6 +46,9 @@ std::expected<void, std::string> show_notification(const std::string& app_name, 
   if (!bus) return std::unexpected("notifications unavailable: " + bus.error());
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  // The default action is a click on the notification itself.
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   GError* error = nullptr;
@@ -48,8 +59,41 @@ std::expected<void, std::string> show_notification(const std::string& app_name, 
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   g_object_unref(*bus);
   if (!reply) return std::unexpected("notifications unavailable: " + take_message(error, "no answer"));
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
+  std::lock_guard lock(shown_mutex);
+  shown_ids.insert(id);
   return {};
+}
+
+void on_notification_action(std::function<void(const std::string& action)> action) {
+  {
+    std::lock_guard lock(shown_mutex);
+    if (action_handler) return;
+    action_handler = std::move(action);
+  }
+  auto bus = session_bus();
+  if (!bus) return;
+  g_dbus_connection_signal_subscribe(
+      *bus, "org.freedesktop.Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+      "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+        guint32 id = 0;
+        const gchar* key = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &key);
+        std::function<void(const std::string&)> handler;
+        {
+          std::lock_guard lock(shown_mutex);
+          if (!shown_ids.contains(id)) return;
+          handler = action_handler;
+        }
+        std::string name = key ? key : "";
+        if (handler) handler(name == "default" ? std::string("tap") : name);
+      },
+      nullptr, nullptr);
+  // The subscription lasts for the process: the bus reference stays with it.
 }
 
 std::expected<void, std::string> open_uri(const std::string& uri) {

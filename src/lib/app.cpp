@@ -11,6 +11,7 @@
 #include "korvelith_lib/desktop.hpp"
 #include "korvelith_lib/plugin_windows.hpp"
 #include "korvelith_lib/setup.hpp"
+#include "korvelith_lib/tray.hpp"
 #include "korvelith_lib/app_menu.hpp"
 #include "korvelith_lib/indicator.hpp"
 #include "korvelith_lib/power.hpp"
@@ -145,6 +146,8 @@ int run(int argc, char** argv) {
     steps.load_token = true;
     steps.warm_indicator = [&] { indicator::warm(shell, core.app()); };
     steps.install_menu = [&] { return app_menu::install(shell, core.app().events()); };
+    steps.install_tray = [&] { return tray::install(core.app(), shell); };
+    steps.install_notification_click = [&] { tray::install_notification_click(core.app(), shell); };
     steps.watch_power = power::start;
     if (auto set_up = setup::run(core.app(), steps); !set_up) {
       korvelith_core::log::line("korvelith", "the application could not be set up: " + set_up.error());

@@ -1,6 +1,7 @@
 #include "korvelith_lib/app_menu.hpp"
 
 #include "korvelith_lib/manifest.hpp"
+#include "korvelith_native/tray.hpp"
 
 namespace korvelith_lib::app_menu {
 
@@ -60,6 +61,7 @@ void show_about_panel(korvelith_native::WebShell& shell, std::string_view versio
   info.version_text = "Version " + std::string(version);
   info.copyright = std::string(kCopyright);
   info.comments = std::string(manifest::kDescription);
+  info.icon_png = korvelith_native::glyph_png(256);
   shell.show_about(info);
 }
 

@@ -57,7 +57,13 @@ std::expected<fs::path, std::string> resolve_from(std::string_view name,
 }  // namespace detail
 
 std::expected<fs::path, std::string> resolve(std::string_view name) {
-  return detail::resolve_from(name, current_exe(), fs::path(KORVELITH_SIDECAR_DIR));
+#ifdef KORVELITH_DEVELOPMENT_BUILD
+  const fs::path staged(KORVELITH_SIDECAR_DIR);
+#else
+  // An installed app never reaches into the machine it was built on.
+  const fs::path staged;
+#endif
+  return detail::resolve_from(name, current_exe(), staged);
 }
 
 Resolver resolver() {

@@ -403,6 +403,20 @@ TEST_F(Downloads, RefusedAndMissingFilesEndTheJob) {
   EXPECT_EQ(last["done"], true);
   EXPECT_FALSE(fs::exists(part)) << "an empty partial file is not left behind";
   EXPECT_EQ(invoke("hf_downloads_interrupted", "{}").out, "[]\n");
+
+  // Paths that would leave the models folder never reach the hub.
+  hub.clear_requests();
+  fs::create_symlink(home / "ca.pem", dir / "l.gguf.part");
+  const std::string linked = fs::canonical(dir).string() + "/l.gguf.part";
+  for (const auto& [file, error] : std::vector<std::pair<std::string, std::string>>{
+           {"../../x.gguf", "invalid url: ../../x.gguf"},
+           {"/abs.gguf", "invalid url: /abs.gguf"},
+           {"sub/l.gguf", "invalid url: path escapes models storage: " + linked}}) {
+    auto r = invoke("hf_download_start", json{{"repo", "o/n"}, {"file", file}}.dump());
+    EXPECT_EQ(r.status, 1) << file;
+    EXPECT_EQ(r.err, error + "\n") << file;
+  }
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "korvelith_lib/desktop.hpp"
 #include "korvelith_lib/indicator.hpp"
 #include "korvelith_lib/manifest.hpp"
+#include "korvelith_lib/tray.hpp"
+#include "korvelith_core/process.hpp"
+#include "korvelith_native/desktop_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -157,6 +161,7 @@ TEST(ShellServices, MenuKeysReachThePageAndAboutShowsTheVersion) {
     EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Korvelith");
     EXPECT_EQ(std::string(gtk_about_dialog_get_version(about)), "Version " + std::string(korvelith_lib::manifest::kVersion));
     EXPECT_EQ(std::string(gtk_about_dialog_get_copyright(about)), std::string(korvelith_lib::kCopyright));
+    EXPECT_NE(gtk_about_dialog_get_logo(about), nullptr) << "the app's glyph";
   });
 }
 
@@ -277,6 +282,52 @@ TEST(ShellServices, AnIndicatorPageThatNeverReportsGetsOneWarning) {
     EXPECT_EQ(warnings, 1u) << log;
     EXPECT_NE(log.find("indicator/index.html"), std::string::npos) << log;
     EXPECT_FALSE(korvelith_lib::indicator::page_ready());
+  });
+}
+
+// A desktop notification service of our own on the test's session bus, whose clicks the
+// test makes.
+bool notification_service_answers() {
+  return std::system("gdbus call --session --dest org.freedesktop.Notifications --object-path "
+                     "/org/freedesktop/Notifications --method org.freedesktop.Notifications.GetServerInformation "
+                     ">/dev/null 2>&1") == 0;
+}
+
+bool click_notification(unsigned id) {
+  std::string line = "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+                     "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.EmitSignal "
+                     "org.freedesktop.Notifications ActionInvoked us \"[<uint32 " +
+                     std::to_string(id) + ">, <'default'>]\" >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+TEST(ShellServices, TheTrayStartsIdleAndANotificationClickBringsTheMainWindowBack) {
+  korvelith_core::process::Command mock("/usr/bin/python3");
+  mock.args({"-m", "dbusmock", "--template", "notification_daemon"}).std_out(korvelith_core::process::Stdio::Null).kill_on_drop(true);
+  auto daemon = korvelith_core::process::Child::spawn(mock);
+  ASSERT_TRUE(daemon);
+  korvelith_lib::Core core;
+  with_desktop(core, {}, [&](korvelith_native::WebShell& shell) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!notification_service_answers() && std::chrono::steady_clock::now() < deadline)
+      shell.pump_until([] { return false; }, 50ms);
+    ASSERT_TRUE(notification_service_answers());
+
+    ASSERT_TRUE(korvelith_lib::tray::install(core.app(), shell));
+    auto activity = core.app().state<korvelith_lib::tray::TrayActivity>();
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->current_generation(), 0u);
+    korvelith_lib::tray::install_notification_click(core.app(), shell);
+
+    ASSERT_TRUE(korvelith_native::show_notification("Korvelith", "Done", "The workflow finished"));
+    shell.hide("main");
+    ASSERT_FALSE(shell.is_visible("main"));
+    // A click on some other program's notification is not ours.
+    ASSERT_TRUE(click_notification(4242));
+    shell.pump_until([] { return false; }, 300ms);
+    EXPECT_FALSE(shell.is_visible("main"));
+    ASSERT_TRUE(click_notification(1));
+    EXPECT_TRUE(shell.pump_until([&] { return shell.is_visible("main"); }, 30s));
   });
 }
 

@@ -30,6 +30,10 @@ TEST(SidecarResolve, BesideTheExecutableThenTheStagedFolder) {
   EXPECT_EQ(resolve_from("tts-server", exe, staged / "missing"),
             std::unexpected("could not find the tts-server sidecar next to " + (app / "bin").string() +
                             " or in binaries/"));
+  // Without the staged folder (a build for distribution) only the app's own folder counts.
+  EXPECT_EQ(resolve_from("whisper-server", exe, fs::path()),
+            std::unexpected("could not find the whisper-server sidecar next to " + (app / "bin").string() +
+                            " or in binaries/"));
   EXPECT_EQ(resolve_from("tts-server", std::unexpected(std::string("current_exe: gone")), staged.path()),
             std::unexpected(std::string("current_exe: gone")));
 }

@@ -32,6 +32,7 @@ struct FileServer {
   std::set<std::uint64_t> cuts;
   std::vector<std::string> ranges;  // the Range header of every request ("" for none)
   int fail_first = 0;
+  std::optional<int> refuse;  // answer every request so, with an entity tag of its own
   bool stall = false;
   std::uint64_t served = 0;
 
@@ -44,7 +45,11 @@ struct FileServer {
       ranges.push_back(req.header("range").value_or(""));
       if (fail_first > 0) {
         --fail_first;
-        ex.respond(503, "busy");
+        ex.respond(503, "busy", {{"ETag", "\"error-page\""}});
+        return;
+      }
+      if (refuse) {
+        ex.respond(*refuse, "no", {{"ETag", "\"error-page\""}});
         return;
       }
       auto range = req.header("range");
@@ -108,7 +113,8 @@ class DownloadRun : public ::testing::Test {
     files.content = random_bytes(3 << 20, 7);
   }
 
-  hf::ProgressPayload run(hf::DownloadControl control = {}, std::chrono::milliseconds pause_after = {}) {
+  hf::ProgressPayload run(hf::DownloadControl control = {}, std::chrono::milliseconds pause_after = {},
+                          std::chrono::seconds stall_limit = std::chrono::seconds(2)) {
     auto state = hf::new_state();
     hf::ActiveDownload entry;
     entry.job_id = hf::new_job_id();
@@ -118,7 +124,7 @@ class DownloadRun : public ::testing::Test {
     hf::register_or_running(*state, entry);
     hf::DownloadSource source;
     source.url = server.url("/o/n/resolve/main/m.gguf");
-    source.options.low_speed_time = std::chrono::seconds(2);
+    source.options.low_speed_time = stall_limit;
     auto sender = hf::new_progress_sink();
     auto sub = sender.subscribe();
     if (pause_after.count())
@@ -185,6 +191,25 @@ TEST_F(DownloadRun, CompletePartialIsTakenOnlyAtTheServersLength) {
   EXPECT_TRUE(slurp(dest) == files.content);
 }
 
+TEST_F(DownloadRun, OnlyAnAnswerWhoseBytesAreKeptRecordsItsTag) {
+  korvelith_testing::write_file(part, files.content.substr(0, 1000));
+  korvelith_testing::write_file(part.string() + ".etag", files.etag);
+  files.refuse = 404;
+  auto last = run();
+  EXPECT_EQ(last.error, "http: download: HTTP 404 Not Found");
+  EXPECT_EQ(korvelith_testing::read_file(part.string() + ".etag"), files.etag);
+  EXPECT_EQ(hf::part_len(part), 1000u);
+
+  // After a 503 with a tag of its own the partial file is still continued.
+  files.refuse.reset();
+  files.fail_first = 1;
+  last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+  EXPECT_EQ(files.ranges.back(), "bytes=1000-");
+  EXPECT_EQ(files.served, files.content.size() - 1000);
+}
+
 TEST_F(DownloadRun, GivesUpAfterFourFailuresInARowKeepingThePartial) {
   files.fail_first = 10;
   korvelith_testing::write_file(part, "abc");
@@ -201,10 +226,11 @@ TEST_F(DownloadRun, GivesUpAfterFourFailuresInARowKeepingThePartial) {
 TEST_F(DownloadRun, PauseEndsAStalledConnectionPromptly) {
   files.stall = true;
   hf::DownloadControl control;
-  auto last = run(control, std::chrono::milliseconds(500));
+  // With no stall limit only the pause can end the 60 s stall before it is over.
+  auto last = run(control, std::chrono::milliseconds(500), std::chrono::seconds(0));
   EXPECT_TRUE(last.paused);
   EXPECT_FALSE(last.error);
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
   EXPECT_EQ(hf::part_len(part), 1000u);
   EXPECT_TRUE(fs::exists(part.string() + ".etag"));
 }

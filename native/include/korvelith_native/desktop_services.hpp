@@ -5,6 +5,7 @@
 // file in the file manager. Callable from any thread; each call blocks briefly.
 
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace korvelith_native {
@@ -13,6 +14,11 @@ namespace korvelith_native {
 // the application's name. Fails when no such service answers.
 std::expected<void, std::string> show_notification(const std::string& app_name, const std::string& title,
                                                    const std::string& body);
+
+// Calls `action` on the thread that called this (its main loop) each time the owner acts
+// on one of the notifications shown above: "tap" for a click on the notification itself,
+// else the action's key. Once per process.
+void on_notification_action(std::function<void(const std::string& action)> action);
 
 // The owner's default handler for the address's scheme (a browser, a mail client).
 std::expected<void, std::string> open_uri(const std::string& uri);

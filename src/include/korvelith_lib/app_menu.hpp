@@ -32,7 +32,7 @@ std::expected<void, std::string> install(korvelith_native::WebShell& shell, Even
 
 namespace korvelith_lib {
 
-// The About window: the product name, "Version {version}" and the copyright line.
+// The About window: the product name, "Version {version}", the copyright line and the glyph.
 void show_about_panel(korvelith_native::WebShell& shell, std::string_view version);
 
 // The About window's copyright line.

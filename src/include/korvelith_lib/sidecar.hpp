@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the app's helper server executables are: beside the app's own executable when
-// installed, else in the folder the build stages them in.
+// installed, else, in a development build, in the folder the build stages them in.
 
 #include <expected>
 #include <filesystem>
@@ -22,7 +22,7 @@ using Resolver = std::function<std::expected<std::filesystem::path, std::string>
 Resolver resolver();
 
 namespace detail {
-// `resolve` with the running executable's path and the staged folder given.
+// `resolve` with the running executable's path and the staged folder given (empty: none).
 std::expected<std::filesystem::path, std::string> resolve_from(
     std::string_view name, const std::expected<std::filesystem::path, std::string>& current_exe,
     const std::filesystem::path& staged);
