@@ -582,6 +582,7 @@ class GtkWebShell final : public WebShell {
   }
 
   void show_about(const AboutInfo& info) override {
+    if (std::this_thread::get_id() != main_thread_) return;  // the toolkit is not ours to touch here
     if (!about_) {
       about_ = gtk_about_dialog_new();
       g_signal_connect(about_, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {

@@ -11,6 +11,8 @@
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
+#include "support/page_script.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,25 +24,8 @@ using korvelith_lib::page_ipc::Json;
 using korvelith_lib::page_ipc::Reply;
 using namespace std::chrono_literals;
 
-// Evaluates an async function body in the main page and waits for its JSON result.
-std::expected<korvelith_core::json::Json, std::string> eval(korvelith_native::WebShell& shell, const std::string& body) {
-  std::optional<std::expected<std::string, std::string>> result;
-  shell.evaluate("main", body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-  if (!shell.pump_until([&] { return result.has_value(); }, 60s)) return std::unexpected("script timed out");
-  if (!*result) return std::unexpected(result->error());
-  return korvelith_core::json::Json::parse(**result);
-}
-
-// Polls `body` until it returns true.
-bool wait_for(korvelith_native::WebShell& shell, const std::string& body) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = eval(shell, body);
-    if (r && *r == Json(true)) return true;
-    shell.pump_until([] { return false; }, 50ms);
-  }
-  return false;
-}
+using korvelith_lib::page_script::eval;
+using korvelith_lib::page_script::wait_for;
 
 // A stand-in that lists any folder's files and names the calling window.
 void ensure_model_listing(korvelith_lib::Core& core) {

@@ -2,6 +2,9 @@
 // resuming a real llama-server.
 
 #include "korvelith_core/llama.hpp"
+#include "korvelith_core/power.hpp"
+#include "korvelith_core/sidecar.hpp"
+#include "korvelith_lib/core.hpp"
 #include "korvelith_core/process.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/llama_server.hpp"
@@ -160,6 +163,35 @@ TEST(BatteryLidPause, WithoutAPowerDaemonSaysSoOnceAndNeverPauses) {
   korvelith_lib::power::start();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[power] could not watch battery/lid state; inference will not pause\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PowerCommands, TheOwnersSettingsTakeEffectAtOnce) {
+  korvelith_lib::Core core;
+  auto& d = core.dispatcher();
+  // Turning background priority on with nothing running only sets the flag.
+  ASSERT_EQ(d.call_blocking("set_sidecar_yield_to_foreground", {{"enabled", true}}), korvelith_lib::ipc::Reply(nullptr));
+  EXPECT_TRUE(korvelith_core::sidecar::yield_to_foreground());
+  ASSERT_TRUE(d.call_blocking("set_sidecar_yield_to_foreground", {{"enabled", false}}));
+  EXPECT_FALSE(korvelith_core::sidecar::yield_to_foreground());
+
+  // On battery with the lid closed: paused; the owner switching the option off resumes at
+  // once, and switching it on pauses again.
+  korvelith_lib::power::on_power(true, true);
+  EXPECT_TRUE(korvelith_core::power::inference_paused());
+  ASSERT_TRUE(d.call_blocking("set_pause_inference_on_battery_lid_closed", {{"enabled", false}}));
+  EXPECT_FALSE(korvelith_core::power::inference_paused());
+  ASSERT_TRUE(d.call_blocking("set_pause_inference_on_battery_lid_closed", {{"enabled", true}}));
+  EXPECT_TRUE(korvelith_core::power::inference_paused());
+  // On AC power the option changes nothing.
+  korvelith_lib::power::on_power(false, true);
+  EXPECT_FALSE(korvelith_core::power::inference_paused());
+  ASSERT_TRUE(d.call_blocking("set_pause_inference_on_battery_lid_closed", {{"enabled", true}}));
+  EXPECT_FALSE(korvelith_core::power::inference_paused());
+  EXPECT_FALSE(d.call_blocking("set_pause_inference_on_battery_lid_closed", korvelith_lib::ipc::Json::object()));
 }
 
 }  // namespace

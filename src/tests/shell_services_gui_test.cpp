@@ -14,6 +14,8 @@
 #include "korvelith_core/process.hpp"
 #include "korvelith_native/desktop_services.hpp"
 
+#include "support/page_script.hpp"
+
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -34,24 +36,8 @@ namespace {
 using korvelith_core::json::Json;
 using namespace std::chrono_literals;
 
-std::expected<Json, std::string> eval(korvelith_native::WebShell& shell, const std::string& body,
-                                      std::string_view window = "main") {
-  std::optional<std::expected<std::string, std::string>> result;
-  shell.evaluate(window, body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-  if (!shell.pump_until([&] { return result.has_value(); }, 60s)) return std::unexpected("script timed out");
-  if (!*result) return std::unexpected(result->error());
-  return Json::parse(**result);
-}
-
-bool wait_for(korvelith_native::WebShell& shell, const std::string& body, std::string_view window = "main") {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = eval(shell, body, window);
-    if (r && *r == Json(true)) return true;
-    shell.pump_until([] { return false; }, 50ms);
-  }
-  return false;
-}
+using korvelith_lib::page_script::eval;
+using korvelith_lib::page_script::wait_for;
 
 // Runs `body` on the main thread once the app's windows exist, then ends the loop.
 void with_desktop(korvelith_lib::Core& core, korvelith_lib::desktop::Options options,

@@ -203,7 +203,7 @@ class WebShell {
   // Delivers a key press to the window as the keyboard would ("CmdOrCtrl+N"); false when
   // there is no such window or the accelerator does not parse.
   virtual bool press_key(std::string_view label, std::string_view accelerator) = 0;
-  // The standard About window, in front.
+  // The standard About window, in front; nothing when called off the main thread.
   virtual void show_about(const AboutInfo& info) = 0;
 
   // Clicks pass through the window to what lies beneath (true) or reach it (false).

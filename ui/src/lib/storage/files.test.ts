@@ -109,6 +109,17 @@ describe('writing', () => {
   });
 });
 
+describe('start-up', () => {
+  it('removes temporary siblings left by an interrupted write, and nothing else', async () => {
+    await d.write('prefs.json.a1b2c3d4.tmp', '{"half": ');
+    await d.write('prefs.json', '{}');
+    await d.write('notes.tmp', 'mine');
+    await d.write('prefs.json.unreadable-20260101T000000-ab12', 'kept');
+    expect(await readJson('prefs.json', null)).toEqual({});
+    expect(await d.names('')).toEqual(['notes.tmp', 'prefs.json', 'prefs.json.unreadable-20260101T000000-ab12']);
+  });
+});
+
 describe('moving and deleting', () => {
   it('moves into a new folder, trashes only what exists, lists names of a missing folder as empty', async () => {
     await writeJson('one/x.json', 1);

@@ -20,12 +20,28 @@ export function configFolder(): Promise<string> {
       const home = await invoke<string>('plugin:path|resolve_directory', { directory: HOME_DIRECTORY });
       const dir = await invoke<string>('plugin:path|join', { paths: [home, '.config', 'korvelith'] });
       await invoke('plugin:fs|mkdir', { path: dir, options: { recursive: true } });
+      await removeStrayTemporaries(dir);
       return dir;
     })();
     // A failure (no core yet) is not remembered: the next caller tries again.
     configDir.catch(() => (configDir = undefined));
   }
   return configDir;
+}
+
+/**
+ * Temporary siblings left by a write that was cut short (the page closed between the
+ * write and the rename). This runs before the page's first write, so none is in flight.
+ */
+async function removeStrayTemporaries(dir: string): Promise<void> {
+  try {
+    const entries = await invoke<Array<{ name: string; isFile: boolean }>>('plugin:fs|read_dir', { path: dir });
+    for (const e of entries)
+      if (e.isFile && /^[a-z-]+\.json\.[0-9a-z]{8}\.tmp$/.test(e.name))
+        await invoke('plugin:fs|remove', { path: `${dir}/${e.name}` }).catch(() => {});
+  } catch {
+    // Only tidying: the stores work without it.
+  }
 }
 
 /**

@@ -1,0 +1,70 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import {
+  PROVIDER_PRESETS,
+  applyPairingLink,
+  canSave,
+  describeConnection,
+  emptyForm,
+  leavesNote,
+  leavesWarning,
+  parsePairingLink,
+  presetConnected,
+  testConnection,
+} from './form';
+
+describe('pairing links', () => {
+  it('reads a version-1 link, normalising and de-duplicating addresses', () => {
+    const link = parsePairingLink(
+      ' KORVELITH://pair?v=1&url=http%3A%2F%2F10.0.0.2%3A8192%2Fv1%2F&alt=http%3A%2F%2F10.0.0.2%3A8192&alt=http%3A%2F%2Fbox.ts.net%3A8192%2F&alt=http%3A%2F%2Fbox.ts.net%3A8192&key=k1&id=d1&name=&pin=%20 ',
+    );
+    expect(link).toEqual({ url: 'http://10.0.0.2:8192', alt: ['http://box.ts.net:8192'], pin: null, key: 'k1', id: 'd1', name: null });
+    const form = applyPairingLink({ ...emptyForm(), kind: 'ollama', name: '' }, link!);
+    expect(form).toMatchObject({ kind: 'openai_compat', baseUrl: 'http://10.0.0.2:8192/v1', apiKey: 'k1', name: '' });
+    expect(applyPairingLink(emptyForm(), { ...link!, name: 'Studio' }).name).toBe('Studio');
+  });
+
+  it.each(['korvelith://pair?v=2&url=http://a', 'korvelith://pair?v=1', 'http://localhost:8192/v1'])('refuses %s', (t) =>
+    expect(parsePairingLink(t)).toBeNull(),
+  );
+});
+
+describe('what the list and the dialog show', () => {
+  it('describes, warns about remote hosts, and knows connected presets', () => {
+    expect(describeConnection({ kind: 'llama_cpp', base_url: '', model_path: null })).toBe('(no folder set)');
+    expect(describeConnection({ kind: 'ollama', base_url: 'http://localhost:11434', model_path: null })).toBe('http://localhost:11434');
+    expect(leavesNote({ kind: 'openai_compat', base_url: 'https://api.openai.com/v1' })).toBe(
+      'Leaves this computer: chats, attachments and tool results go to api.openai.com.',
+    );
+    expect(leavesNote({ kind: 'openai_compat', base_url: 'http://127.0.0.1:1234/v1' })).toBeNull();
+    expect(leavesWarning({ kind: 'anthropic', baseUrl: 'https://api.anthropic.com' })?.title).toBe('Your data leaves this computer.');
+    expect(leavesWarning({ kind: 'anthropic', baseUrl: '' })).toBeNull();
+    const ollama = PROVIDER_PRESETS.find((p) => p.key === 'ollama')!;
+    const record = { id: 'x', name: 'O', kind: 'ollama' as const, base_url: 'http://localhost:11434/', default_model: null, requires_key: 0, system_prompt: null, created_at: 1, model_path: null };
+    expect(presetConnected(ollama, [record])).toBe(true);
+    expect(presetConnected(PROVIDER_PRESETS[0], [record])).toBe(false);
+  });
+
+  it.each([
+    [{ name: ' ', baseUrl: 'http://a' }, false],
+    [{ name: 'A', baseUrl: ' ' }, false],
+    [{ name: 'A', baseUrl: 'http://a' }, true],
+    [{ name: 'A', kind: 'llama_cpp' as const, baseUrl: '', modelPath: '' }, false],
+    [{ name: 'A', kind: 'llama_cpp' as const, baseUrl: '', modelPath: '/m' }, true],
+  ])('can save %j: %s', (f, ok) => expect(canSave({ ...emptyForm(), ...f })).toBe(ok));
+});
+
+describe('testing a connection', () => {
+  let d: DiskCore;
+  beforeEach(() => (d = diskCore()));
+  afterEach(() => d.cleanup());
+
+  it('a models folder without models fails with the owner-facing text', async () => {
+    d.core.handle('llama_list_models', () => []);
+    await expect(testConnection({ ...emptyForm(), name: 'L', kind: 'llama_cpp', modelPath: '/models/none' })).rejects.toBe(
+      'No .gguf files found in /models/none',
+    );
+    d.core.handle('llama_list_models', () => [{ name: 'tiny.gguf', path: '/models/tiny.gguf', size: 1 }]);
+    expect(await testConnection({ ...emptyForm(), name: 'L', kind: 'llama_cpp', modelPath: '/models' })).toHaveLength(1);
+  });
+});
