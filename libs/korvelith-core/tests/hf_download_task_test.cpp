@@ -34,6 +34,7 @@ struct FileServer {
   int fail_first = 0;
   std::optional<int> refuse;  // answer every request so, with an entity tag of its own
   bool stall = false;
+  bool misplaced_once = false;  // the next ranged answer starts at byte 0 while saying 206
   std::uint64_t served = 0;
 
   void handle(const HttpRequest& req, HttpExchange& ex) {
@@ -66,6 +67,12 @@ struct FileServer {
           break;
         }
       stalling = stall;
+      if (start && misplaced_once) {
+        misplaced_once = false;
+        ex.respond(206, content.substr(0, 4096),
+                   {{"ETag", etag}, {"Content-Range", "bytes 0-4095/" + std::to_string(content.size())}});
+        return;
+      }
     }
     std::ostringstream head;
     head << "HTTP/1.1 " << (start ? "206 Partial Content" : "200 OK") << "\r\nETag: " << etag
@@ -208,6 +215,17 @@ TEST_F(DownloadRun, OnlyAnAnswerWhoseBytesAreKeptRecordsItsTag) {
   EXPECT_TRUE(slurp(dest) == files.content);
   EXPECT_EQ(files.ranges.back(), "bytes=1000-");
   EXPECT_EQ(files.served, files.content.size() - 1000);
+}
+
+TEST_F(DownloadRun, ARangeAnswerFromElsewhereIsNotAppended) {
+  korvelith_testing::write_file(part, files.content.substr(0, 1000));
+  korvelith_testing::write_file(part.string() + ".etag", files.etag);
+  files.misplaced_once = true;
+  auto last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+  ASSERT_EQ(files.ranges.size(), 2u);
+  EXPECT_EQ(files.ranges[1], "bytes=1000-");
 }
 
 TEST_F(DownloadRun, GivesUpAfterFourFailuresInARowKeepingThePartial) {
