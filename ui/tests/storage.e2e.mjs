@@ -70,7 +70,7 @@ try {
   await page.waitForFunction(() => globalThis.__korvelithStores !== undefined, null, { timeout: 30_000 });
 
   let ids;
-  await check('a workspace and a chat: create, append, rename, fork, archive', async () => {
+  await check('a workspace and a chat: create, append, rename both, fork, archive', async () => {
     ids = await page.evaluate(async () => {
       const { chatFiles, workspaceStore } = globalThis.__korvelithStores;
       await workspaceStore.load();
@@ -118,12 +118,26 @@ try {
     assert.notEqual(fork.messages[0].id, ids.user);
     assert.equal(json('prefs.json').activeWorkspaceId, ids.w);
 
+    // Renaming the workspace moves its folder with the chats; they are still found.
+    const after = await page.evaluate(async (ids) => {
+      const { chatFiles, workspaceStore } = globalThis.__korvelithStores;
+      await workspaceStore.rename(ids.w, 'Project Beta');
+      await chatFiles.appendMessage({ conversationId: ids.chat, role: 'user', content: 'Still here?' });
+      return (await chatFiles.listChats(ids.w)).length;
+    }, ids);
+    assert.equal(after, 2);
+    assert.deepEqual(readdirSync(join(config, 'workspaces')), ['project-beta']);
+    const renamed = json('workspaces.json')[0];
+    assert.equal(renamed.name, 'Project Beta');
+    assert.equal(renamed.folder_name, 'project-beta');
+    assert.equal(json('workspaces/project-beta/greetings.json').messages.length, 3);
+
     await page.evaluate((id) => globalThis.__korvelithStores.workspaceStore.archive(id), ids.w);
     assert.deepEqual(readdirSync(join(config, 'workspaces')), []);
-    assert.deepEqual(readdirSync(join(config, 'archive', 'project-alpha')).sort(), ['greetings-fork.json', 'greetings.json']);
+    assert.deepEqual(readdirSync(join(config, 'archive', 'project-beta')).sort(), ['greetings-fork.json', 'greetings.json']);
     const archived = json('workspaces.json')[0];
     assert.equal(archived.archived, true);
-    assert.equal(archived.archive_folder_name, 'project-alpha');
+    assert.equal(archived.archive_folder_name, 'project-beta');
     assert.equal(json('prefs.json').activeWorkspaceId, null);
     // No temporary sibling is left behind anywhere.
     const leftovers = readdirSync(config, { recursive: true }).filter((n) => String(n).endsWith('.tmp'));

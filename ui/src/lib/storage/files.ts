@@ -97,7 +97,12 @@ const queues = new Map<string, Promise<void>>();
 
 /** Runs `step` after every step queued earlier for the same file, whatever their outcome. */
 function enqueue<T>(rel: string, step: () => Promise<T>): Promise<T> {
-  const key = normalizeRel(rel);
+  let key: string;
+  try {
+    key = normalizeRel(rel);
+  } catch (e) {
+    return Promise.reject(e);
+  }
   const previous = queues.get(key) ?? Promise.resolve();
   const run = previous.then(step, step);
   const tail = run.then(

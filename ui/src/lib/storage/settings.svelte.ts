@@ -96,7 +96,7 @@ export class SettingsStore {
 
   async load(): Promise<void> {
     await ensureLocalProvider();
-    this.providers = await readProviders();
+    await this.#reloadProviders();
     this.#apply(await readPrefs());
     for (const [cmd, enabled] of [
       ['set_sidecar_yield_to_foreground', this.yieldToForeground],
@@ -417,8 +417,12 @@ export class SettingsStore {
     return run;
   }
 
+  #providersGeneration = 0;
+
   async #reloadProviders(): Promise<void> {
-    this.providers = await readProviders();
+    const generation = ++this.#providersGeneration;
+    const list = await readProviders();
+    if (generation === this.#providersGeneration) this.providers = list;
   }
 
   addProvider(input: NewProvider): Promise<Provider> {

@@ -11,6 +11,8 @@ export class WorkspaceStore {
   workspaces = $state<Workspace[]>([]);
   activeId = $state<string | null>(null);
   loaded = $state(false);
+  // A list read before a later one started is stale by the time it arrives.
+  #generation = 0;
 
   get active(): Workspace | null {
     return this.workspaces.find((w) => w.id === this.activeId) ?? null;
@@ -21,8 +23,10 @@ export class WorkspaceStore {
   }
 
   async load(): Promise<void> {
-    const [prefs, list] = await Promise.all([readPrefs(), chatFiles.listWorkspaces()]);
-    this.workspaces = list;
+    const generation = ++this.#generation;
+    const [prefs, fresh] = await Promise.all([readPrefs(), chatFiles.listWorkspaces()]);
+    if (generation === this.#generation) this.workspaces = fresh;
+    const list = this.workspaces;
     const stored = prefs.activeWorkspaceId;
     if (stored === null) this.activeId = null;
     else if (typeof stored === 'string' && list.some((w) => w.id === stored)) this.activeId = stored;
@@ -32,7 +36,10 @@ export class WorkspaceStore {
 
   /** Re-reads the list; true when the active workspace vanished and another was chosen. */
   async reload(): Promise<boolean> {
-    this.workspaces = await chatFiles.listWorkspaces();
+    const generation = ++this.#generation;
+    const list = await chatFiles.listWorkspaces();
+    if (generation !== this.#generation) return false;
+    this.workspaces = list;
     if (this.activeId !== null && !this.workspaces.some((w) => w.id === this.activeId)) {
       this.activeId = this.workspaces[0]?.id ?? null;
       return true;
