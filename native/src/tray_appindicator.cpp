@@ -31,20 +31,33 @@ std::string draw(int size, Dark dark) {
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, size, size);
   cairo_set_line_width(cr, 0.13);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  constexpr int kSteps = 24;  // each side in short pieces, so a band can cover part of one
+  // Butt ends, the corners drawn on their own, and every part replacing what lies under
+  // it: overlaps would add up their alpha and darken the joints.
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  constexpr int kSteps = 24;  // shade samples along each side
   for (int side = 0; side < 3; ++side) {
     auto [x0, y0] = kCorners[side];
     auto [x1, y1] = kCorners[(side + 1) % 3];
-    for (int i = 0; i < kSteps; ++i) {
-      double a = static_cast<double>(i) / kSteps, b = static_cast<double>(i + 1) / kSteps;
-      double shade = dark(side, (a + b) / 2);
+    // One stroke per side, shaded along its length: pieces would show seams.
+    cairo_pattern_t* shade = cairo_pattern_create_linear(x0, y0, x1, y1);
+    for (int i = 0; i <= kSteps; ++i) {
+      double t = static_cast<double>(i) / kSteps;
       // Template images: only the alpha counts; the desktop tints them.
-      cairo_set_source_rgba(cr, 0, 0, 0, 0.35 + 0.65 * shade);
-      cairo_move_to(cr, x0 + (x1 - x0) * a, y0 + (y1 - y0) * a);
-      cairo_line_to(cr, x0 + (x1 - x0) * b, y0 + (y1 - y0) * b);
-      cairo_stroke(cr);
+      cairo_pattern_add_color_stop_rgba(shade, t, 0, 0, 0, 0.35 + 0.65 * dark(side, t));
     }
+    cairo_set_source(cr, shade);
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, x1, y1);
+    cairo_stroke(cr);
+    cairo_pattern_destroy(shade);
+  }
+  // Round corners, each in the shade of the side that leaves it.
+  for (int side = 0; side < 3; ++side) {
+    auto [x, y] = kCorners[side];
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.35 + 0.65 * dark(side, 0.0));
+    cairo_arc(cr, x, y, 0.065, 0, 2 * M_PI);
+    cairo_fill(cr);
   }
   cairo_destroy(cr);
   std::string png;

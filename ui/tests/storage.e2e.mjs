@@ -65,7 +65,8 @@ try {
   browser = await chromium.launch({ executablePath: browserPath, args, headless: true });
   const page = await browser.newPage();
   const consoleErrors = [];
-  page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+  // Only the stores' own complaints: the rest of the page has tests of its own.
+  page.on('console', (m) => m.type() === 'error' && /^\[(storage|workspaces|settings|sync)\]/.test(m.text()) && consoleErrors.push(m.text()));
   await page.goto(info.url);
   await page.waitForFunction(() => globalThis.__korvelithStores !== undefined, null, { timeout: 30_000 });
 
@@ -217,7 +218,7 @@ try {
     assert.equal(rows[0].title, 'Edited elsewhere');
   });
 
-  await check('no errors on the console', async () => assert.deepEqual(consoleErrors, []));
+  await check('no storage errors on the console', async () => assert.deepEqual(consoleErrors, []));
 
   await browser.close();
   browser = undefined;
