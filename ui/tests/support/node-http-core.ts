@@ -12,7 +12,13 @@ interface Pending {
 }
 
 export function nodeHttpCore(handlers: Record<string, FakeHandler> = {}): FakeTransport & { cancelled: number[] } {
-  const core = fakeTransport(handlers);
+  const core = withNodeHttp(fakeTransport(handlers));
+  setTransport(core);
+  return core;
+}
+
+/** Adds the real HTTP plugin to a fake core (one that stands in for the disk, say). */
+export function withNodeHttp(core: FakeTransport): FakeTransport & { cancelled: number[] } {
   const pending = new Map<number, Pending>();
   const cancelled: number[] = [];
   let next = 1;
@@ -69,7 +75,6 @@ export function nodeHttpCore(handlers: Record<string, FakeHandler> = {}): FakeTr
   };
   core.handle('plugin:http|fetch_cancel', cancel);
   core.handle('plugin:http|fetch_cancel_body', cancel);
-  setTransport(core);
   return Object.assign(core, { cancelled });
 }
 

@@ -4,7 +4,8 @@ import { startOllama } from '../../../tests/standins/ollama.mjs';
 import { startAnthropic } from '../../../tests/standins/anthropic.mjs';
 import { collect, nodeHttpCore } from '../../../tests/support/node-http-core';
 import { anthropicBody } from './anthropic';
-import { createChatClient } from './clients';
+import { clientForConnection, createChatClient } from './clients';
+import { daemons } from './daemons';
 import { checkStreamError, readUsage } from './stream';
 import type { ChatChunk, ChatMessage, ProviderConfig } from './types';
 
@@ -30,6 +31,19 @@ describe('stream helpers', () => {
     [{ type: 'error', detail: 'x' }, 'chat failed: {"type":"error","detail":"x"}'],
     [{ error: '' }, 'chat failed: stream error'],
   ])('stream error %j', (obj, message) => expect(() => checkStreamError(obj)).toThrow(message));
+
+  it('builds a connection’s client with its vault key and its daemon address', async () => {
+    const core = nodeHttpCore({ secrets_get: (a) => (a.store === 'provider-keys' && a.id === 'k' ? 'sk-vault' : null) });
+    daemons.setDaemon('k', true);
+    daemons.setForward('k', 'http://10.0.0.2:8080/v1', 'http://127.0.0.1:4444/v1');
+    const keyed = await clientForConnection({ id: 'k', kind: 'openai_compat', base_url: 'http://10.0.0.2:8080/v1', requires_key: 1 });
+    expect(keyed.config).toMatchObject({ apiKey: 'sk-vault', baseUrl: 'http://127.0.0.1:4444/v1', isKorvelithDaemon: true });
+    const other = await clientForConnection({ id: 'k', kind: 'openai_compat', base_url: 'http://10.0.0.3/v1', requires_key: 0 });
+    expect(other.config).toMatchObject({ apiKey: null, baseUrl: 'http://10.0.0.3/v1' });
+    expect(core.calls.filter((c) => c.cmd === 'secrets_get')).toHaveLength(1);
+    daemons.setDaemon('k', false);
+    daemons.setForward('k', '', null);
+  });
 
   it('refuses an unknown kind', () => {
     expect(() => createChatClient({ id: 'x', kind: 'gopher' as never, baseUrl: '', apiKey: null })).toThrow(
@@ -154,6 +168,16 @@ describe('OpenAI-compatible client', () => {
     ]);
     expect(second.body.tools).toEqual([{ type: 'function', function: { name: 'ls', description: 'list', parameters: { type: 'object' } } }]);
     expect(second.body.temperature).toBe(0.2);
+  });
+
+  it('asks one of the program’s own daemons for the local context and attention settings', async () => {
+    s.script('POST /v1/chat/completions', { pieces: sse('[DONE]') });
+    await collect(openai(s, { isKorvelithDaemon: true }).chat({ model: 'm', messages: hi, nCtx: 8192, flashAttn: true, reasoningEffort: 'low' }));
+    await collect(openai(s, { isKorvelithDaemon: true }).chat({ model: 'm', messages: hi }));
+    const [withOptions, without] = s.made('POST /v1/chat/completions').map((r) => r.body);
+    expect(withOptions.korvelith).toEqual({ n_ctx: 8192, flash_attn: 'on' });
+    expect(withOptions.reasoning_effort).toBe('low');
+    expect(without.korvelith).toBeUndefined();
   });
 
   it('cancels a stream midway with the abort signal', async () => {

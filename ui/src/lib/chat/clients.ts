@@ -12,7 +12,8 @@ export interface ConnectionLike {
   id: string;
   kind: ProviderKind | string;
   base_url?: string | null;
-  requires_key?: boolean;
+  /** 1 (or true) when the key is kept in the vault. */
+  requires_key?: boolean | number;
   model_path?: string | null;
 }
 

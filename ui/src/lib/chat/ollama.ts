@@ -102,7 +102,7 @@ export function createOllamaClient(config: ProviderConfig): ChatClient {
   async function running(): Promise<Map<string, number>> {
     const out = new Map<string, number>();
     try {
-      const res = await listingFetch(`${base}/api/ps`, { headers: json });
+      const res = await httpFetch(`${base}/api/ps`, { headers: json });
       if (!res.ok) return out;
       const reply = parseObject(await res.text());
       for (const m of (Array.isArray(reply?.models) ? reply!.models : []) as Json[]) {

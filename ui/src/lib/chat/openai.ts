@@ -401,6 +401,16 @@ function localReasoning(body: Json, o: { reasoningStrength?: string; reasoningEf
  * and stops. The pending read is left to fail on the abort that `onStall` causes.
  */
 async function* untilIdle<T>(source: AsyncIterator<T>, ms: number, onStall: () => void): AsyncGenerator<T, boolean, undefined> {
+  try {
+    yield* watch(source, ms, onStall);
+    return false;
+  } finally {
+    // Closes the body when the reader stops early (at "[DONE]" or an error object).
+    source.return?.(undefined)?.catch(() => {});
+  }
+}
+
+async function* watch<T>(source: AsyncIterator<T>, ms: number, onStall: () => void): AsyncGenerator<T, boolean, undefined> {
   for (;;) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const stalled = new Promise<'stalled'>((resolve) => (timer = setTimeout(() => resolve('stalled'), ms)));

@@ -1,0 +1,36 @@
+// Connects the chat engine to the page's stores: the active connection and model of the
+// settings, the active workspace, the chat files, the owner's reasoning defaults and the
+// per-model overrides (which the settings keep in the preferences file).
+
+import { settings } from '../storage/settings.svelte';
+import { updatePrefs } from '../storage/prefs';
+import { workspaceStore } from '../storage/workspaces.svelte';
+import { capabilities, type LlamaOverrides } from './capabilities';
+import { chatStore } from './chatStore.svelte';
+import { chatFilesOnDisk } from './files';
+
+export function bootChat(): void {
+  capabilities.loadOverrides(settings.llamaModelOverrides as Record<string, LlamaOverrides>);
+  capabilities.persist = async (key, value) => {
+    if (key === 'llama_model_overrides') settings.llamaModelOverrides = (value ?? {}) as Record<string, Record<string, unknown>>;
+    await updatePrefs({ [key]: value });
+  };
+  chatStore.configure({
+    files: chatFilesOnDisk,
+    capabilities,
+    active: () => ({
+      connection: settings.activeProvider,
+      model: settings.activeModel,
+      workspaceId: workspaceStore.activeId,
+    }),
+    reasoningDefaults: () => ({
+      thinkingDefault: settings.thinkingDefault,
+      reasoningEffortDefault: settings.reasoningEffortDefault,
+    }),
+    setReasoningDefault(change) {
+      if (change.thinkingDefault !== undefined) void settings.setThinkingDefault(change.thinkingDefault);
+      if (change.reasoningEffortDefault !== undefined) void settings.setReasoningEffortDefault(change.reasoningEffortDefault);
+    },
+    maxToolIterations: () => settings.toolPrefs.max_tool_iterations ?? 8,
+  });
+}

@@ -1,0 +1,762 @@
+// The chat engine of the main window: one working slot per open chat, a turn per message
+// the owner sends. A turn stores the user message, streams the answer from the active
+// connection's client into a placeholder, runs the tools the model asks for and asks
+// again, up to a round cap. Every message is appended to the chat's file as it is made.
+//
+// The engine reaches storage, settings and tools only through `ChatEnvironment`, which the
+// page installs at boot with `chatStore.configure(...)`.
+
+import { capabilities as sharedCaps, reasoningOptions, shownEffort, shownThinking, type ModelCapabilities } from './capabilities';
+import { clientForConnection, type ConnectionLike } from './clients';
+import type { ChatClient, ChatImage, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from './types';
+
+export const DRAFT_ID = '__draft__';
+export const NO_MODEL = 'Configure a provider and model in settings first.';
+const TITLE_SYSTEM =
+  'Generate a concise title (max 6 words) summarizing this conversation. Output only the title — no quotes, no punctuation at the end, no preamble.';
+const BUDGET_EXHAUSTED = '[tool result budget exhausted: context window nearly full]';
+
+/** A stored image reference of a message. */
+export interface ImageRef {
+  asset_path: string;
+  media_type: string;
+  name: string;
+}
+
+/** A message as the chat file keeps it. */
+export interface StoredMessage {
+  id: string;
+  conversation_id: string;
+  role: 'user' | 'assistant' | 'tool';
+  content: string;
+  attachments_json: string | null;
+  created_at: number;
+  input_tokens?: number;
+  output_tokens?: number;
+  tool_calls?: ToolCall[];
+  tool_call_id?: string;
+  is_error?: boolean;
+  images?: ImageRef[];
+  original_user_text?: string;
+  thinking?: string;
+  was_truncated?: boolean;
+}
+
+export interface AppendMessage {
+  conversationId: string;
+  role: StoredMessage['role'];
+  content: string;
+  attachments?: unknown[] | null;
+  inputTokens?: number;
+  outputTokens?: number;
+  toolCalls?: ToolCall[];
+  toolCallId?: string;
+  isError?: boolean;
+  images?: ImageRef[];
+  originalUserText?: string;
+  thinking?: string;
+  wasTruncated?: boolean;
+}
+
+/** The chat files the engine needs (the workspace and chat store provides them). */
+export interface ChatFiles {
+  createChat(a: {
+    workspaceId: string | null;
+    title: string | null;
+    providerId: string | null;
+    model: string | null;
+    folderId: string | null;
+  }): Promise<{ id: string }>;
+  appendMessage(a: AppendMessage): Promise<StoredMessage>;
+  messagesOf(chatId: string): Promise<StoredMessage[]>;
+  /** The chat's title, null while unnamed (or unknown). */
+  chatTitle(chatId: string): Promise<string | null>;
+  updateChat(chatId: string, changes: { title?: string | null }): Promise<void>;
+  saveImage?(chatId: string, dataBase64: string, name: string): Promise<ImageRef>;
+  readImage?(chatId: string, assetPath: string): Promise<{ media_type: string; data_base64: string } | null>;
+}
+
+/** A stored connection record, as far as the engine reads it. */
+export interface Connection extends ConnectionLike {
+  system_prompt?: string | null;
+}
+
+export interface ToolOutcome {
+  content: string;
+  isError?: boolean;
+}
+
+export interface ToolContext {
+  env: unknown;
+  signal: AbortSignal;
+  budgetTokens?: number;
+  onStatus?: (text: string) => void;
+}
+
+export interface ChatEnvironment {
+  files: ChatFiles;
+  /** The active connection, model and workspace at this moment. */
+  active(): { connection: Connection | null; model: string | null; workspaceId: string | null };
+  /** The owner's reasoning defaults (the last choice in any chat). */
+  reasoningDefaults?(): { thinkingDefault: boolean | null; reasoningEffortDefault: string | null };
+  /** Persists the owner's new default (`thinking_default` / `reasoning_effort_default`). */
+  setReasoningDefault?(change: { thinkingDefault?: boolean; reasoningEffortDefault?: string | null }): void;
+  maxToolIterations?(): number;
+  /** The enabled tools of a workspace and their runner; none means plain turns. */
+  tools?(workspaceId: string | null): ToolDef[];
+  runTool?(call: ToolCall, context: ToolContext): Promise<ToolOutcome>;
+  toolEnv?(): { folderRoots: string[] } & Record<string, unknown>;
+  systemPreamble?(folderRoots: string[]): string;
+  /** Asked after a turn so chat lists show new titles and times. */
+  chatsChanged?(): void;
+  capabilities?: ModelCapabilities;
+  /** Builds the client of a connection (tests may give one of their own). */
+  client?(connection: Connection): Promise<ChatClient>;
+}
+
+export interface DisplayMessage {
+  id: string;
+  role: 'user' | 'assistant' | 'tool' | 'system';
+  content: string;
+  created_at: number;
+  input_tokens?: number;
+  output_tokens?: number;
+  tool_calls?: ToolCall[];
+  tool_call_id?: string;
+  is_error?: boolean;
+  attachments?: unknown[];
+  images?: ImageRef[];
+  original_user_text?: string;
+  thinking?: string;
+  was_truncated?: boolean;
+  /** The placeholder being streamed. */
+  pending?: boolean;
+  /** A local error bubble, never stored. */
+  error?: boolean;
+}
+
+export interface ChatSlot {
+  messages: DisplayMessage[];
+  loaded: boolean;
+  streaming: boolean;
+  streamingUsage: { inputTokens: number; outputTokens: number } | null;
+  precount: { tokens: number; key: string } | null;
+  placeholderId: string | null;
+  abortController: AbortController | null;
+  pendingFork: unknown;
+  pendingExplore: unknown;
+  pendingApproval: unknown;
+  preparing: { message: string; progress?: number } | null;
+  promptedFolders: string[];
+  inlinedPaths: string[];
+  thinkingEnabled: boolean | null;
+  reasoningEffort: string | null;
+}
+
+export interface TurnCapture {
+  provider: Connection;
+  model: string;
+  workspaceId: string | null;
+  env: { folderRoots: string[] } & Record<string, unknown>;
+  includeImages: boolean;
+  contextLimit: number;
+  maxToolIterations: number;
+  options: Omit<ChatRequest, 'model' | 'messages' | 'signal'>;
+}
+
+export interface SendHooks {
+  onAssistantContent?(piece: string, messageId: string): void;
+  onAssistantThinking?(piece: string, messageId: string): void;
+}
+
+export interface ComposerImage extends ChatImage {
+  name: string;
+}
+
+function emptySlot(): ChatSlot {
+  return {
+    messages: [],
+    loaded: false,
+    streaming: false,
+    streamingUsage: null,
+    precount: null,
+    placeholderId: null,
+    abortController: null,
+    pendingFork: null,
+    pendingExplore: null,
+    pendingApproval: null,
+    preparing: null,
+    promptedFolders: [],
+    inlinedPaths: [],
+    thinkingEnabled: null,
+    reasoningEffort: null,
+  };
+}
+
+export function toDisplay(m: StoredMessage): DisplayMessage {
+  const d: DisplayMessage = { id: m.id, role: m.role, content: m.content, created_at: m.created_at };
+  if (m.input_tokens !== undefined) d.input_tokens = m.input_tokens;
+  if (m.output_tokens !== undefined) d.output_tokens = m.output_tokens;
+  if (m.tool_calls?.length) d.tool_calls = m.tool_calls;
+  if (m.tool_call_id !== undefined) d.tool_call_id = m.tool_call_id;
+  if (m.is_error) d.is_error = true;
+  if (m.attachments_json) {
+    try {
+      const list: unknown = JSON.parse(m.attachments_json);
+      if (Array.isArray(list) && list.length) d.attachments = list;
+    } catch {
+      // unreadable references are left out
+    }
+  }
+  if (m.images?.length) d.images = m.images;
+  if (m.original_user_text !== undefined) d.original_user_text = m.original_user_text;
+  if (m.thinking) d.thinking = m.thinking;
+  if (m.was_truncated) d.was_truncated = true;
+  return d;
+}
+
+/** A model's title reply made fit for the chat list. */
+export function cleanTitle(raw: string): string {
+  let t = raw.trim();
+  t = t.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+  const pairs: Array<[string, string]> = [
+    ['"', '"'],
+    ["'", "'"],
+    ['“', '”'],
+  ];
+  for (const [open, close] of pairs)
+    if (t.length >= 2 && t.startsWith(open) && t.endsWith(close)) {
+      t = t.slice(open.length, t.length - close.length).trim();
+      break;
+    }
+  t = t.replace(/[.!?,;:]+$/, '');
+  if (t.length > 80) {
+    let cut = 80;
+    const code = t.charCodeAt(cut - 1);
+    if (code >= 0xd800 && code <= 0xdbff) cut--;
+    t = t.slice(0, cut);
+  }
+  return t.trim();
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
+const isAbort = (e: unknown, signal?: AbortSignal | null) =>
+  signal?.aborted === true || (e instanceof DOMException && e.name === 'AbortError');
+
+class TurnAborted extends Error {
+  constructor() {
+    super('Request cancelled');
+    this.name = 'AbortError';
+  }
+}
+
+export class ChatStore {
+  /** Working slots by chat id; the draft chat is `DRAFT_ID`. */
+  convs = $state<Record<string, ChatSlot>>({});
+  /** The chat shown in the main window, or null. */
+  activeId = $state<string | null>(null);
+  /** The capture of each slot's current turn. */
+  turns: Record<string, TurnCapture> = {};
+
+  #env: ChatEnvironment | null = null;
+
+  /** True while any chat streams or waits for the owner. */
+  get isBusy(): boolean {
+    return Object.values(this.convs).some((s) => s.streaming || s.pendingApproval || s.pendingFork || s.pendingExplore);
+  }
+
+  configure(env: ChatEnvironment): void {
+    this.#env = env;
+  }
+
+  get #e(): ChatEnvironment {
+    if (!this.#env) throw new Error('the chat engine is not configured');
+    return this.#env;
+  }
+
+  getOrCreateSlot(chatId: string): ChatSlot {
+    if (!this.convs[chatId]) this.convs[chatId] = emptySlot();
+    return this.convs[chatId];
+  }
+
+  /** Opens the new-chat draft and makes it active. */
+  openDraft(): ChatSlot {
+    this.activeId = DRAFT_ID;
+    return this.getOrCreateSlot(DRAFT_ID);
+  }
+
+  /**
+   * Shows a stored chat: loads its messages (once) and finishes a turn whose tool calls
+   * were left unanswered when the app closed.
+   */
+  async open(chatId: string): Promise<void> {
+    this.activeId = chatId;
+    const slot = this.getOrCreateSlot(chatId);
+    if (slot.loaded || slot.streaming) return;
+    const stored = await this.#e.files.messagesOf(chatId);
+    slot.messages = stored.map(toDisplay);
+    slot.loaded = true;
+    const orphaned = orphanedCalls(slot.messages);
+    if (orphaned.length) await this._resumeOrphanedTurn(chatId, orphaned);
+  }
+
+  async send(text: string, images: ComposerImage[] = [], hooks: SendHooks = {}): Promise<void> {
+    if (!text.trim() && images.length === 0) return;
+    const { connection, model } = this.#e.active();
+    if (!connection || !model) {
+      if (this.activeId) this.#bubble(this.activeId, NO_MODEL);
+      return;
+    }
+    const chatId = this.activeId ?? (this.openDraft(), DRAFT_ID);
+    const slot = this.getOrCreateSlot(chatId);
+    if (slot.streaming || slot.pendingFork || slot.preparing) return;
+    this.turns[chatId] = this._captureTurn(slot);
+    await this._sendComposed(chatId, text, [], text, images, hooks);
+  }
+
+  #choice(slot: ChatSlot | undefined) {
+    const e = this.#e;
+    const { connection, model } = e.active();
+    const overrides = connection && model ? (e.capabilities ?? sharedCaps).getLlamaOverrides(connection.id, model) : null;
+    const defaults = e.reasoningDefaults?.() ?? { thinkingDefault: null, reasoningEffortDefault: null };
+    return { choice: { chatThinking: slot?.thinkingEnabled ?? null, chatEffort: slot?.reasoningEffort ?? null, ...defaults }, overrides };
+  }
+
+  /** Thinking as the active chat's composer shows it. */
+  get thinkingEnabled(): boolean {
+    const { choice, overrides } = this.#choice(this.activeId ? this.convs[this.activeId] : undefined);
+    return shownThinking(choice, overrides);
+  }
+
+  /** The reasoning level the active chat's composer shows, or null. */
+  get reasoningEffort(): string | null {
+    const { choice, overrides } = this.#choice(this.activeId ? this.convs[this.activeId] : undefined);
+    return shownEffort(choice, overrides);
+  }
+
+  setThinkingEnabled(on: boolean): void {
+    const slot = this.activeId ? this.getOrCreateSlot(this.activeId) : this.openDraft();
+    slot.thinkingEnabled = on;
+    this.#e.setReasoningDefault?.({ thinkingDefault: on });
+  }
+
+  setReasoningEffort(level: string | null): void {
+    const slot = this.activeId ? this.getOrCreateSlot(this.activeId) : this.openDraft();
+    slot.reasoningEffort = level;
+    this.#e.setReasoningDefault?.({ reasoningEffortDefault: level });
+  }
+
+  /** Stops the active chat's turn at once. */
+  cancel(): void {
+    const slot = this.activeId ? this.convs[this.activeId] : undefined;
+    if (!slot) return;
+    slot.abortController?.abort();
+    slot.abortController = null;
+    slot.streaming = false;
+  }
+
+  _captureTurn(slot: ChatSlot): TurnCapture {
+    const e = this.#e;
+    const { connection, model, workspaceId } = e.active();
+    if (!connection || !model) throw new Error(NO_MODEL);
+    const caps = e.capabilities ?? sharedCaps;
+    const kind = String(connection.kind);
+    const overrides = caps.getLlamaOverrides(connection.id, model);
+    const defaults = e.reasoningDefaults?.() ?? { thinkingDefault: null, reasoningEffortDefault: null };
+    const options: TurnCapture['options'] = {};
+    const tools = e.tools?.(workspaceId) ?? [];
+    if (tools.length) options.tools = tools;
+    if (overrides?.temperature !== undefined) options.temperature = overrides.temperature;
+    if (overrides?.max_tokens !== undefined) options.maxTokens = overrides.max_tokens;
+    if (overrides?.top_p !== undefined) options.topP = overrides.top_p;
+    if (overrides?.top_k !== undefined) options.topK = overrides.top_k;
+    if (overrides?.flash_attn !== undefined) options.flashAttn = overrides.flash_attn;
+    if (kind === 'llama_cpp') options.nCtx = caps.llamaNCtx(connection.id, model);
+    Object.assign(
+      options,
+      reasoningOptions(caps, connection.id, model, {
+        chatThinking: slot.thinkingEnabled,
+        chatEffort: slot.reasoningEffort,
+        ...defaults,
+      }),
+    );
+    const max = e.maxToolIterations?.();
+    return {
+      provider: structuredClone($state.snapshot(connection) as Connection),
+      model,
+      workspaceId,
+      env: e.toolEnv?.() ?? { folderRoots: [] },
+      includeImages: caps.modelSupportsVision(connection.id, model, kind),
+      contextLimit: caps.contextLimitFor(connection.id, model, kind),
+      maxToolIterations: typeof max === 'number' && max > 0 ? max : 8,
+      options,
+    };
+  }
+
+  async _sendComposed(
+    chatId: string,
+    text: string,
+    attachments: unknown[],
+    content: string,
+    images: ComposerImage[],
+    hooks: SendHooks = {},
+  ): Promise<void> {
+    const files = this.#e.files;
+    let slot = this.getOrCreateSlot(chatId);
+    const draftSlot = chatId === DRAFT_ID ? slot : null;
+    let placeholderId: string | null = null;
+    slot.streaming = true;
+    // Cancelling while the message is still being stored ends the turn before it streams.
+    const early = new AbortController();
+    slot.abortController = early;
+    try {
+      const turn = this.turns[chatId];
+      if (chatId === DRAFT_ID) {
+        const created = await files.createChat({
+          workspaceId: turn.workspaceId,
+          title: null,
+          providerId: turn.provider.id,
+          model: turn.model,
+          folderId: null,
+        });
+        // The draft's slot becomes the new chat's; a fresh draft waits for the next chat.
+        chatId = created.id;
+        this.convs[chatId] = slot;
+        slot = this.convs[chatId];
+        slot.loaded = true;
+        this.turns[chatId] = turn;
+        delete this.convs[DRAFT_ID];
+        delete this.turns[DRAFT_ID];
+        if (this.activeId === DRAFT_ID) this.activeId = chatId;
+      }
+      const refs: ImageRef[] = [];
+      if (images.length) {
+        if (!files.saveImage) throw new Error('images cannot be stored with this chat');
+        for (const img of images) refs.push(await files.saveImage(chatId, img.dataBase64, img.name));
+      }
+      const user = await files.appendMessage({
+        conversationId: chatId,
+        role: 'user',
+        content,
+        attachments: attachments.length ? attachments : null,
+        images: refs.length ? refs : undefined,
+        originalUserText: content !== text ? text : undefined,
+      });
+      slot.messages.push(toDisplay(user));
+      placeholderId = this.#placeholder(slot);
+      slot.placeholderId = placeholderId;
+      if (early.signal.aborted) {
+        slot.messages = slot.messages.filter((m) => m.id !== placeholderId);
+        return;
+      }
+      await this._streamAssistant(chatId, placeholderId, hooks);
+    } catch (e) {
+      this._settlePlaceholderAsError(chatId, placeholderId, errorText(e));
+    } finally {
+      slot.streaming = false;
+      slot.abortController = null;
+      slot.placeholderId = null;
+      if (draftSlot && this.convs[DRAFT_ID] === draftSlot) draftSlot.streaming = false;
+    }
+  }
+
+  async _streamAssistant(chatId: string, placeholderId: string, hooks: SendHooks = {}): Promise<void> {
+    const e = this.#e;
+    const slot = this.getOrCreateSlot(chatId);
+    const turn = this.turns[chatId] ?? (this.turns[chatId] = this._captureTurn(slot));
+    const abort = new AbortController();
+    slot.abortController = abort;
+    const signal = abort.signal;
+    const removePlaceholder = () => {
+      slot.messages = slot.messages.filter((m) => m.id !== placeholderId);
+    };
+
+    let client: ChatClient;
+    let history: ChatMessage[];
+    try {
+      if (signal.aborted) return removePlaceholder();
+      client = await (e.client ?? clientForConnection)(turn.provider);
+      history = await this._buildHistory(slot, chatId, turn);
+      if (signal.aborted) return removePlaceholder();
+    } catch (err) {
+      if (signal.aborted) return removePlaceholder();
+      throw err;
+    }
+
+    let current: string | null = placeholderId;
+    let lastRoundText = '';
+    let aborted = false;
+    let firstUser: string | null = null;
+    try {
+      for (let r = 0; r < turn.maxToolIterations; r++) {
+        if (signal.aborted) throw new TurnAborted();
+        const id: string = current!;
+        const shown = () => slot.messages.find((m) => m.id === id);
+        let content = '';
+        let thinking = '';
+        const calls: ToolCall[] = [];
+        let stop: StopReason | undefined;
+        let usage: Usage | undefined;
+        const request: ChatRequest = { model: turn.model, messages: history, signal, ...turn.options };
+        for await (const chunk of client.chat(request)) {
+          if ('content' in chunk && chunk.content) {
+            content += chunk.content;
+            const m = shown();
+            if (m) m.content += chunk.content;
+            hooks.onAssistantContent?.(chunk.content, id);
+          }
+          if ('thinking' in chunk) {
+            thinking += chunk.thinking;
+            const m = shown();
+            if (m) m.thinking = (m.thinking ?? '') + chunk.thinking;
+            hooks.onAssistantThinking?.(chunk.thinking, id);
+          }
+          if ('toolCall' in chunk) calls.push(chunk.toolCall);
+          if ('usage' in chunk && chunk.usage && !chunk.done) {
+            usage = chunk.usage;
+            slot.streamingUsage = { inputTokens: usage.inputTokens, outputTokens: usage.outputTokens };
+          }
+          if (chunk.done) {
+            if (chunk.usage) usage = chunk.usage;
+            if (chunk.stopReason) stop = chunk.stopReason;
+            break;
+          }
+        }
+        if (signal.aborted) throw new TurnAborted();
+        firstUser ??= slot.messages.find((m) => m.role === 'user' && !m.pending && !m.error)?.content ?? '';
+        if (!content && calls.length === 0) throw new Error('Empty response');
+
+        const stored = await e.files.appendMessage({
+          conversationId: chatId,
+          role: 'assistant',
+          content,
+          inputTokens: usage?.inputTokens,
+          outputTokens: usage?.outputTokens,
+          toolCalls: calls.length ? calls : undefined,
+          thinking: thinking || undefined,
+          wasTruncated: stop === 'max_tokens' ? true : undefined,
+        });
+        const at = slot.messages.findIndex((m) => m.id === id);
+        if (at >= 0) slot.messages[at] = toDisplay(stored);
+        else slot.messages.push(toDisplay(stored));
+        current = null;
+        slot.placeholderId = null;
+        lastRoundText = content;
+        history.push({ role: 'assistant', content, toolCalls: calls.length ? calls : undefined });
+        if (stop !== 'tool_use' || calls.length === 0) break;
+
+        const used = (usage?.inputTokens ?? 0) + (usage?.outputTokens ?? 0);
+        const allowance = 4 * Math.max(0, Math.floor(turn.contextLimit * 0.7) - used - 4096 - 500);
+        let spent = 0;
+        for (const call of calls) {
+          if (signal.aborted) throw new TurnAborted();
+          const budgetTokens = Math.max(0, allowance / 4 - spent / 4);
+          slot.preparing = { message: `Running ${call.name}…` };
+          let outcome: ToolOutcome;
+          try {
+            outcome = e.runTool
+              ? await e.runTool(call, {
+                  env: turn.env,
+                  signal,
+                  budgetTokens,
+                  onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
+                })
+              : { content: `Error: Unknown tool: ${call.name}`, isError: true };
+          } catch (err) {
+            // A tool's failure never ends the turn: the model sees it as an error result.
+            outcome = { content: `Error: ${errorText(err)}`, isError: true };
+          } finally {
+            slot.preparing = null;
+          }
+          if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
+            outcome = { content: BUDGET_EXHAUSTED, isError: true };
+          else spent += outcome.content.length;
+          const toolMsg = await e.files.appendMessage({
+            conversationId: chatId,
+            role: 'tool',
+            content: outcome.content,
+            toolCallId: call.id,
+            isError: outcome.isError ? true : undefined,
+          });
+          slot.messages.push(toDisplay(toolMsg));
+          history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
+        }
+        if (signal.aborted) {
+          aborted = true;
+          break;
+        }
+        if (r === turn.maxToolIterations - 1) {
+          const cap = await e.files.appendMessage({
+            conversationId: chatId,
+            role: 'assistant',
+            content: `Stopped after ${turn.maxToolIterations} tool iterations.`,
+          });
+          slot.messages.push(toDisplay(cap));
+          lastRoundText = '';
+          break;
+        }
+        current = this.#placeholder(slot);
+        slot.placeholderId = current;
+        lastRoundText = '';
+      }
+      e.chatsChanged?.();
+      if (!aborted && lastRoundText) await this.#maybeName(chatId, slot, client, firstUser ?? '', lastRoundText);
+    } catch (err) {
+      if (current) {
+        const m = slot.messages.find((x) => x.id === current);
+        if (m) {
+          const partial = m.content;
+          this._settlePlaceholderAsError(chatId, current, partial || errorText(err), !!partial);
+        }
+      }
+      // Messages stored before the failure stay; the owner sees the rest in the placeholder.
+      e.chatsChanged?.();
+      if (!isAbort(err, signal) && !current) console.warn(`[chat] turn failed after its answer was stored: ${errorText(err)}`);
+    } finally {
+      slot.streamingUsage = null;
+    }
+  }
+
+  async _buildHistory(slot: ChatSlot, chatId: string, turn: TurnCapture): Promise<ChatMessage[]> {
+    const e = this.#e;
+    const out: ChatMessage[] = [];
+    for (const m of slot.messages) {
+      if (m.pending || m.error) continue;
+      const msg: ChatMessage = { role: m.role, content: m.content };
+      if (m.role === 'user' && turn.includeImages && m.images?.length && e.files.readImage) {
+        const loaded: ChatImage[] = [];
+        for (const ref of m.images) {
+          const img = await e.files.readImage(chatId, ref.asset_path).catch(() => null);
+          if (img) loaded.push({ mediaType: img.media_type, dataBase64: img.data_base64 });
+        }
+        if (loaded.length) msg.images = loaded;
+      }
+      if (m.tool_calls?.length) msg.toolCalls = m.tool_calls;
+      if (m.tool_call_id !== undefined) msg.toolCallId = m.tool_call_id;
+      if (m.is_error) msg.isError = true;
+      out.push(msg);
+    }
+    if (!out.some((m) => m.role === 'system')) {
+      const preamble = e.systemPreamble?.(turn.env.folderRoots) ?? '';
+      const own = turn.provider.system_prompt?.trim() ?? '';
+      const system = [preamble, own].filter((s) => s !== '').join('\n\n');
+      if (system) out.unshift({ role: 'system', content: system });
+    }
+    return out;
+  }
+
+  async _resumeOrphanedTurn(chatId: string, calls: ToolCall[]): Promise<void> {
+    const e = this.#e;
+    const slot = this.getOrCreateSlot(chatId);
+    const { connection, model } = e.active();
+    if (slot.streaming || !connection || !model) return;
+    this.turns[chatId] = this._captureTurn(slot);
+    slot.streaming = true;
+    const abort = new AbortController();
+    slot.abortController = abort;
+    let placeholderId: string | null = null;
+    try {
+      for (const call of calls) {
+        if (abort.signal.aborted) return;
+        // Shell commands need the owner's approval again; the approval flow runs them.
+        const outcome: ToolOutcome =
+          call.name === 'bash_exec' && e.runTool
+            ? await e.runTool(call, { env: this.turns[chatId].env, signal: abort.signal }).catch((err) => ({
+                content: `Error: ${errorText(err)}`,
+                isError: true,
+              }))
+            : { content: `[${call.name} call interrupted by app close]`, isError: true };
+        const stored = await e.files.appendMessage({
+          conversationId: chatId,
+          role: 'tool',
+          content: outcome.content,
+          toolCallId: call.id,
+          isError: outcome.isError ? true : undefined,
+        });
+        slot.messages.push(toDisplay(stored));
+      }
+      if (abort.signal.aborted) return;
+      placeholderId = this.#placeholder(slot);
+      slot.placeholderId = placeholderId;
+      await this._streamAssistant(chatId, placeholderId);
+    } catch (err) {
+      this._settlePlaceholderAsError(chatId, placeholderId, errorText(err));
+    } finally {
+      slot.streaming = false;
+      slot.abortController = null;
+      slot.placeholderId = null;
+    }
+  }
+
+  _settlePlaceholderAsError(chatId: string, placeholderId: string | null, text: string, keepAsAnswer = false): void {
+    const slot = this.convs[chatId];
+    const m = placeholderId && slot ? slot.messages.find((x) => x.id === placeholderId) : undefined;
+    if (placeholderId && slot && !m) return; // already replaced by its stored message
+    if (m) {
+      m.content = text;
+      m.pending = false;
+      m.error = !keepAsAnswer;
+    } else this.#bubble(chatId, text);
+  }
+
+  async #maybeName(chatId: string, slot: ChatSlot, client: ChatClient, firstUser: string, answer: string): Promise<void> {
+    try {
+      const users = slot.messages.filter((m) => m.role === 'user' && !m.pending && !m.error);
+      if (users.length !== 1) return;
+      if ((await this.#e.files.chatTitle(chatId)) !== null) return;
+      await this._generateTitle(chatId, client, firstUser, answer);
+    } catch {
+      // A chat without a title is still a chat.
+    }
+  }
+
+  async _generateTitle(chatId: string, client: ChatClient, firstUser: string, answer: string): Promise<void> {
+    const turn = this.turns[chatId];
+    let raw = '';
+    for await (const chunk of client.chat({
+      model: turn.model,
+      messages: [
+        { role: 'system', content: TITLE_SYSTEM },
+        { role: 'user', content: `User: ${firstUser.slice(0, 1000)}\n\nAssistant: ${answer.slice(0, 2000)}` },
+      ],
+    })) {
+      if ('content' in chunk && chunk.content) raw += chunk.content;
+      if (chunk.done) break;
+    }
+    const title = cleanTitle(raw);
+    if (!title) return;
+    if ((await this.#e.files.chatTitle(chatId)) !== null) return;
+    await this.#e.files.updateChat(chatId, { title });
+    this.#e.chatsChanged?.();
+  }
+
+  #placeholder(slot: ChatSlot): string {
+    const id = `pending-${crypto.randomUUID()}`;
+    slot.messages.push({ id, role: 'assistant', content: '', created_at: Date.now(), pending: true });
+    return id;
+  }
+
+  #bubble(chatId: string, text: string): void {
+    this.getOrCreateSlot(chatId).messages.push({
+      id: `err-${crypto.randomUUID()}`,
+      role: 'assistant',
+      content: text,
+      created_at: Date.now(),
+      error: true,
+    });
+  }
+}
+
+/** The calls of the last assistant message with tool calls that no tool message answers. */
+export function orphanedCalls(messages: DisplayMessage[]): ToolCall[] {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role !== 'assistant' || !m.tool_calls?.length) continue;
+    const answered = new Set(messages.slice(i + 1).filter((x) => x.role === 'tool').map((x) => x.tool_call_id));
+    return m.tool_calls.filter((c) => !answered.has(c.id));
+  }
+  return [];
+}
+
+/** The page's one chat engine. */
+export const chatStore = new ChatStore();

@@ -1,0 +1,248 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { startScripted, sse } from '../../../tests/standins/scripted.mjs';
+import { withNodeHttp } from '../../../tests/support/node-http-core';
+import { chatFiles } from '../storage/chatFiles';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { ModelCapabilities } from './capabilities';
+import {
+  ChatStore,
+  cleanTitle,
+  DRAFT_ID,
+  NO_MODEL,
+  type ChatEnvironment,
+  type Connection,
+  type ToolOutcome,
+} from './chatStore.svelte';
+import { chatFilesOnDisk as files } from './files';
+import type { ToolCall } from './types';
+
+type Server = Awaited<ReturnType<typeof startScripted>>;
+const text = (...pieces: string[]) => ({
+  pieces: sse(
+    ...pieces.map((p) => ({ choices: [{ delta: { content: p } }] })),
+    { choices: [{ delta: {}, finish_reason: 'stop' }], usage: { prompt_tokens: 11, completion_tokens: 4 } },
+    '[DONE]',
+  ),
+});
+const tools = (calls: Array<{ id: string; name: string; args?: string }>, finish = 'tool_calls') => ({
+  pieces: sse(
+    ...calls.map((c, index) => ({ choices: [{ delta: { tool_calls: [{ index, id: c.id, function: { name: c.name, arguments: c.args ?? '{}' } }] } }] })),
+    { choices: [{ delta: {}, finish_reason: finish }] },
+    '[DONE]',
+  ),
+});
+
+describe('chat turns', () => {
+  let s: Server;
+  let d: DiskCore;
+  let store: ChatStore;
+  let caps: ModelCapabilities;
+  let connection: Connection | null;
+  let ran: ToolCall[];
+  let toolResult: (call: ToolCall) => ToolOutcome;
+  let maxIter: number;
+  const chatRequests = () => s.made('POST /v1/chat/completions');
+  const stored = async (id: string) => (await chatFiles.getChat(id))!;
+  const roles = async (id: string) => (await stored(id)).messages.map((m) => `${m.role}:${m.content}`);
+
+  beforeAll(async () => {
+    s = await startScripted();
+  });
+  afterAll(() => s.close());
+  afterEach(() => d.cleanup());
+  beforeEach(() => {
+    d = diskCore();
+    withNodeHttp(d.core);
+    s.requests.length = 0;
+    caps = new ModelCapabilities();
+    connection = { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1`, system_prompt: '  Be brief.  ' };
+    ran = [];
+    toolResult = (c) => ({ content: `ran ${c.name}` });
+    maxIter = 8;
+    store = new ChatStore();
+    const env: ChatEnvironment = {
+      files,
+      capabilities: caps,
+      active: () => ({ connection, model: 'm', workspaceId: null }),
+      maxToolIterations: () => maxIter,
+      tools: () => [{ name: 'ls', description: 'list', inputSchema: { type: 'object' } }],
+      runTool: async (call) => {
+        ran.push(call);
+        return toolResult(call);
+      },
+    };
+    store.configure(env);
+  });
+
+  it('streams an answer into a new chat, stores both messages and names the chat', async () => {
+    s.script('POST /v1/chat/completions', text('Hel', 'lo'), text('"Greeting the model."'));
+    const pieces: string[] = [];
+    await store.send('Hi there', [], { onAssistantContent: (p) => pieces.push(p) });
+    expect(pieces).toEqual(['Hel', 'lo']);
+    const id = store.activeId!;
+    expect(id).not.toBe(DRAFT_ID);
+    expect(await roles(id)).toEqual(['user:Hi there', 'assistant:Hello']);
+    expect((await stored(id)).messages[1]).toMatchObject({ input_tokens: 11, output_tokens: 4 });
+    expect((await stored(id)).title).toBe('Greeting the model');
+    const slot = store.convs[id];
+    expect(slot.messages.map((m) => [m.role, m.content, !!m.pending])).toEqual([
+      ['user', 'Hi there', false],
+      ['assistant', 'Hello', false],
+    ]);
+    expect(slot.streaming).toBe(false);
+    const [turn, title] = chatRequests();
+    expect(turn.body.messages).toEqual([
+      { role: 'system', content: 'Be brief.' },
+      { role: 'user', content: 'Hi there' },
+    ]);
+    expect(turn.body.tools).toHaveLength(1);
+    expect(title.body.messages[1].content).toBe('User: Hi there\n\nAssistant: Hello');
+    expect(title.body.tools).toBeUndefined();
+
+    // A second message in the same chat is not named again.
+    s.script('POST /v1/chat/completions', text('Again'));
+    await store.send('More');
+    expect(chatRequests()).toHaveLength(3);
+    expect((await roles(id)).slice(2)).toEqual(['user:More', 'assistant:Again']);
+  });
+
+  it('without a model shows the setup bubble; a busy slot ignores a second send', async () => {
+    store.openDraft();
+    connection = null;
+    await store.send('hi');
+    expect(store.convs[DRAFT_ID].messages).toEqual([expect.objectContaining({ content: NO_MODEL, error: true })]);
+    expect(await chatFiles.listChats()).toEqual([]);
+
+    connection = { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1` };
+    s.script('POST /v1/chat/completions', { ...text('slow'), hold: true });
+    const first = store.send('one');
+    await new Promise<void>((r) => setTimeout(r, 0));
+    await store.send('two');
+    store.cancel();
+    await first;
+    expect(await roles((await chatFiles.listChats())[0].id)).toEqual(['user:one']);
+  });
+
+  it('cancelling mid-answer keeps the streamed text shown but stores nothing for the round', async () => {
+    s.script('POST /v1/chat/completions', { pieces: sse({ choices: [{ delta: { content: 'partial answer' } }] }), hold: true });
+    await store.send('go', [], { onAssistantContent: () => store.cancel() });
+    const id = store.activeId!;
+    expect(await roles(id)).toEqual(['user:go']);
+    const last = store.convs[id].messages.at(-1)!;
+    expect(last).toMatchObject({ content: 'partial answer', pending: false, error: false });
+    expect(last.id).toMatch(/^pending-/);
+  });
+
+  it('an empty answer becomes an error bubble', async () => {
+    s.script('POST /v1/chat/completions', { pieces: sse('[DONE]') });
+    await store.send('hello?');
+    const last = store.convs[store.activeId!].messages.at(-1)!;
+    expect(last).toMatchObject({ content: 'Empty response', error: true, pending: false });
+  });
+
+  it('runs tool rounds and stops at the round cap without another request', async () => {
+    maxIter = 1;
+    s.script('POST /v1/chat/completions', tools([{ id: 't1', name: 'ls', args: '{"p":"/"}' }]));
+    await store.send('list it');
+    const id = store.activeId!;
+    expect(ran).toEqual([{ id: 't1', name: 'ls', input: { p: '/' } }]);
+    expect(await roles(id)).toEqual(['user:list it', 'assistant:', 'tool:ran ls', 'assistant:Stopped after 1 tool iterations.']);
+    expect(chatRequests()).toHaveLength(1);
+    expect((await stored(id)).messages[1].tool_calls).toEqual([{ id: 't1', name: 'ls', input: { p: '/' } }]);
+  });
+
+  it('feeds tool results back; tool calls under end_turn are not run', async () => {
+    s.script('POST /v1/chat/completions', tools([{ id: 't1', name: 'ls' }]), text('Done'), text('Listing'));
+    await store.send('list');
+    const second = chatRequests()[1].body.messages;
+    expect(second.slice(-2)).toEqual([
+      { role: 'assistant', content: '', tool_calls: [{ id: 't1', type: 'function', function: { name: 'ls', arguments: '{}' } }] },
+      { role: 'tool', content: 'ran ls', tool_call_id: 't1' },
+    ]);
+    expect(await roles(store.activeId!)).toEqual(['user:list', 'assistant:', 'tool:ran ls', 'assistant:Done']);
+
+    ran = [];
+    store.openDraft();
+    s.script('POST /v1/chat/completions', tools([{ id: 'x', name: 'ls' }], 'stop'));
+    await store.send('again');
+    expect(ran).toEqual([]);
+  });
+
+  it('replaces a result that overflows the context allowance, except for folder reads', async () => {
+    caps.recordModelContexts('c', [{ id: 'm', contextLength: 8000 }]);
+    // floor(8000 × 0.7) − 4,596 = 1,004 tokens, so 4,016 characters.
+    toolResult = (c) => ({ content: 'x'.repeat(c.name === 'read_files' ? 3000 : 2000) });
+    s.script(
+      'POST /v1/chat/completions',
+      tools([
+        { id: 'a', name: 'read_files' },
+        { id: 'b', name: 'ls' },
+        { id: 'c', name: 'read_files' },
+      ]),
+      text('ok'),
+    );
+    await store.send('read');
+    const results = (await stored(store.activeId!)).messages.filter((m) => m.role === 'tool');
+    expect(results.map((m) => [m.content.length, !!m.is_error])).toEqual([
+      [3000, false],
+      ['[tool result budget exhausted: context window nearly full]'.length, true],
+      [3000, false],
+    ]);
+  });
+
+  it('switching thinking off opens a draft, keeps the default and sends effort none', async () => {
+    const saved: object[] = [];
+    store.configure({
+      files,
+      capabilities: caps,
+      active: () => ({ connection, model: 'm', workspaceId: null }),
+      setReasoningDefault: (c) => void saved.push(c),
+    });
+    caps.recordProbedCapabilities('c', 'm', { thinking: true, reasoningEffort: true, vision: false });
+    caps.setLlamaOverrides('c', 'm', { temperature: 0.3 });
+    store.setThinkingEnabled(false);
+    expect(store.activeId).toBe(DRAFT_ID);
+    expect(store.thinkingEnabled).toBe(false);
+    expect(saved).toEqual([{ thinkingDefault: false }]);
+    s.script('POST /v1/chat/completions', text('fine'));
+    await store.send('quick');
+    expect(chatRequests()[0].body).toMatchObject({ reasoning_effort: 'none', temperature: 0.3 });
+  });
+
+  it('resumes a turn left with unanswered tool calls', async () => {
+    const { id } = await files.createChat({ workspaceId: null, title: 'named', providerId: 'c', model: 'm', folderId: null });
+    await files.appendMessage({ conversationId: id, role: 'user', content: 'do it' });
+    await files.appendMessage({
+      conversationId: id,
+      role: 'assistant',
+      content: '',
+      toolCalls: [
+        { id: 'b1', name: 'bash_exec', input: { command: 'ls' } },
+        { id: 'r1', name: 'read_file', input: {} },
+      ],
+    });
+    s.script('POST /v1/chat/completions', text('Resumed'));
+    await store.open(id);
+    expect(ran.map((c) => c.name)).toEqual(['bash_exec']);
+    expect(await roles(id)).toEqual([
+      'user:do it',
+      'assistant:',
+      'tool:ran bash_exec',
+      'tool:[read_file call interrupted by app close]',
+      'assistant:Resumed',
+    ]);
+    expect(store.convs[id].streaming).toBe(false);
+  });
+});
+
+describe('chat titles', () => {
+  it.each([
+    ['"Planning a Trip."', 'Planning a Trip'],
+    ['\n\n  “Quoted”  \nsecond line', 'Quoted'],
+    ["'Single'", 'Single'],
+    ['Done?!', 'Done'],
+    ['Trailing colon:;', 'Trailing colon'],
+    ['   ', ''],
+    ['a'.repeat(79) + '😀tail', 'a'.repeat(79)],
+  ])('%j → %j', (raw, want) => expect(cleanTitle(raw)).toBe(want));
+});
