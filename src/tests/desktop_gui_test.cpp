@@ -46,14 +46,15 @@ void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core
   korvelith_testing::TempDir models;
   tiny_gguf::make_tiny_model(models / "tiny.gguf");
 
-  ASSERT_TRUE(wait_for(shell, "return typeof window.__korvelith === 'object' && !!document.querySelector('h1');"))
+  ASSERT_TRUE(wait_for(shell,
+                       "return typeof window.__korvelith === 'object' && !!document.querySelector('[data-booted=true]');"))
       << "the main page never started";
-  auto heading = eval(shell, "return document.querySelector('h1').textContent;");
-  ASSERT_TRUE(heading) << heading.error();
-  EXPECT_EQ(*heading, "Korvelith");
+  auto title = eval(shell, "return document.title;");
+  ASSERT_TRUE(title) << title.error();
+  EXPECT_EQ(*title, "Korvelith");
   EXPECT_EQ(*eval(shell, "return window.__korvelith.transportKind();"), "webkit");
   // The style sheets were served with their media type and applied.
-  EXPECT_EQ(*eval(shell, "return getComputedStyle(document.querySelector('section')).borderTopLeftRadius;"), "14px");
+  EXPECT_EQ(*eval(shell, "return document.querySelector('.topbar').getBoundingClientRect().height;"), 44);
   // With no stored choice the theme follows the system appearance.
   EXPECT_EQ(*eval(shell,
                   "return document.documentElement.getAttribute('data-theme') ==="
@@ -140,6 +141,10 @@ void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core
 }
 
 TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
+  // The page's stores write their files in the owner's configuration folder.
+  korvelith_testing::TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
   korvelith_lib::Core core;
   ensure_model_listing(core);
   korvelith_lib::CoreHost host(core);
@@ -166,6 +171,8 @@ TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
 namespace {
 
 TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
+  korvelith_testing::TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
   korvelith_lib::Core core;
   korvelith_lib::CoreHost host(core);
   bool keep_running = true;

@@ -102,9 +102,9 @@ try {
   await page.goto(info.url);
 
   await check('the main page boots over the bridge', async () => {
-    await page.waitForSelector('h1', { timeout: 30_000 });
-    assert.equal(await page.textContent('h1'), 'Korvelith');
-    assert.match(await page.textContent('[data-testid=connection]'), /bridge/);
+    await page.waitForSelector('[data-booted=true]', { timeout: 30_000 });
+    assert.equal(await page.title(), 'Korvelith');
+    assert.equal(await page.evaluate(() => globalThis.__korvelith.transportKind()), 'bridge');
     assert.equal(new URL(page.url()).hash, '', 'the token stays out of the address bar');
   });
 

@@ -49,7 +49,8 @@ export function modelPathFor(connection: Connection | undefined, model: string |
 export class ActiveModel {
   loadingModelKey = $state<string | null>(null);
   #generation = 0;
-  #deps: ActiveModelDeps;
+  // Replaced at boot, after views have read it.
+  #deps = $state.raw<ActiveModelDeps>() as ActiveModelDeps;
 
   constructor(deps: ActiveModelDeps) {
     this.#deps = deps;

@@ -94,7 +94,7 @@ function message(e: unknown): string {
 export class ModelLists {
   entries = $state<ModelListEntry[]>([]);
   loaded = $state(false);
-  #deps: ModelListDeps;
+  #deps = $state.raw<ModelListDeps>() as ModelListDeps;
   #identities = new Map<string, string>();
   #running: Promise<void> | null = null;
   #followUp: Promise<void> | null = null;

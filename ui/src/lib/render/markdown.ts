@@ -115,7 +115,7 @@ function sanitize(html: string): DocumentFragment {
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false,
     RETURN_DOM_FRAGMENT: true,
-  });
+  }) as DocumentFragment;
 }
 
 export function renderMarkdown(text: string, mode: RenderMode = 'prose'): string {

@@ -198,7 +198,8 @@ export class ShortcutStore {
 
   async load(prefs: ShortcutPrefs): Promise<void> {
     this.#prefs = prefs;
-    const saved = (await prefs.read().catch(() => ({})))?.app_shortcuts;
+    const stored: Record<string, unknown> = await prefs.read().catch(() => ({}));
+    const saved = stored?.app_shortcuts;
     const next = { ...SHORTCUT_DEFAULTS };
     if (saved && typeof saved === 'object') {
       for (const id of SHORTCUT_LIST) {

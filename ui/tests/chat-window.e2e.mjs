@@ -1,0 +1,224 @@
+// The whole chat window in Debian's Chromium through the loopback bridge of a real
+// `korvelith --no-windows --ipc-bridge` process with the real llama-server: the owner
+// opens the app, sees the local models, picks one, watches it load, chats with it, and
+// finds the chat again after the app restarts.
+//
+//   node tests/chat-window.e2e.mjs <korvelith executable> <tiny-gguf generator> [output folder]
+
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const [appPath, tinyGguf, outDir] = process.argv.slice(2);
+if (!appPath || !tinyGguf) {
+  console.error('usage: chat-window.e2e.mjs <korvelith executable> <tiny-gguf generator> [output folder]');
+  process.exit(2);
+}
+const browserPath = process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium';
+const home = mkdtempSync(join(tmpdir(), 'korvelith-window-'));
+const config = join(home, '.config', 'korvelith');
+const modelFile = 'tiny-owner/tiny-stories/tiny-stories-Q8_0.gguf';
+mkdirSync(join(config, 'models', 'tiny-owner', 'tiny-stories'), { recursive: true });
+execFileSync(tinyGguf, [join(config, 'models', modelFile)]);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const T = 60_000;
+let app;
+let browser;
+let passed = 0;
+let failed = 0;
+
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split('\n').join('\n  ')}`);
+  }
+}
+
+/** Starts the app on the test home; resolves with the bridge's address and token. */
+async function startApp(run) {
+  const infoFile = join(home, `bridge-${run}.json`);
+  const proc = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  for (let i = 0; i < 300 && !existsSync(infoFile); i++) await sleep(100);
+  return { proc, exited, info: JSON.parse(readFileSync(infoFile, 'utf8')) };
+}
+
+async function stopApp(a) {
+  a.proc.kill('SIGTERM');
+  return Promise.race([a.exited, sleep(30_000).then(() => ({ code: 'timeout' }))]);
+}
+
+async function openPage(info) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 800 } });
+  const errors = [];
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(info.url);
+  await page.waitForSelector('[data-booted=true]', { timeout: T });
+  return { page, errors };
+}
+
+/** Every chat file under the workspaces folder, parsed. */
+function chatFilesOnDisk() {
+  const out = [];
+  const walk = (dir) => {
+    if (!existsSync(dir)) return;
+    for (const name of readdirSync(dir)) {
+      const p = join(dir, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else if (name.endsWith('.json') && name !== 'summaries.json') out.push(JSON.parse(readFileSync(p, 'utf8')));
+    }
+  };
+  walk(join(config, 'workspaces'));
+  return out.filter((c) => Array.isArray(c.messages));
+}
+
+try {
+  const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  browser = await chromium.launch({ executablePath: browserPath, args, headless: true });
+
+  app = await startApp(1);
+  let { page, errors } = await openPage(app.info);
+  let chatId;
+
+  await check('the local models show in the picker', async () => {
+    assert.equal(await page.textContent('[data-testid=model-pill]').then((t) => t.includes('Select a model to load')), true);
+    await page.click('[data-testid=model-pill]');
+    await page.waitForSelector('[data-testid=model-picker]', { timeout: T });
+    const row = page.locator(`[data-testid=model-row][data-model="${modelFile}"]`);
+    await row.waitFor({ timeout: T });
+    // The display name, not the file name.
+    assert.match(await row.textContent(), /Tiny Stories/);
+    assert.match(await row.textContent(), /Q8_0/);
+    assert.match(await page.textContent('[data-testid=model-picker]'), /Currently Loaded \(0\)/);
+  });
+
+  await check('picking the model loads it, with the progress mirrored in the pill', async () => {
+    // Record every state the pill passes through.
+    await page.evaluate(() => {
+      globalThis.__pillStates = [];
+      const pill = document.querySelector('[data-testid=model-pill]');
+      const note = () => globalThis.__pillStates.push(pill.getAttribute('data-state'));
+      new MutationObserver(note).observe(pill, { attributes: true, attributeFilter: ['data-state'] });
+      globalThis.__loadEvents = [];
+      void globalThis.__korvelith.listen('llama:load-progress', (e) => globalThis.__loadEvents.push(e.payload));
+    });
+    // A small context and a short answer: the tiny model's output is noise and need not be long.
+    await page.evaluate((model) => {
+      const { capabilities } = globalThis.__korvelithChat;
+      const local = globalThis.__korvelithStores.settings.providers.find((p) => p.kind === 'llama_cpp');
+      capabilities.setLlamaOverrides(local.id, model, { n_ctx: 2048, max_tokens: 24, temperature: 0 });
+    }, modelFile);
+    await page.click(`[data-testid=model-row][data-model="${modelFile}"]`);
+    assert.equal(await page.locator('[data-testid=model-picker]').count(), 0, 'the picker closes');
+    await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
+    const states = await page.evaluate(() => globalThis.__pillStates);
+    assert.ok(states.includes('loading'), `pill states: ${JSON.stringify(states)}`);
+    const events = await page.evaluate(() => globalThis.__loadEvents);
+    assert.ok(events.some((e) => e.done && !e.error), JSON.stringify(events));
+    assert.equal(await page.textContent('[data-testid=model-pill-label]'), 'Tiny Stories');
+    const loaded = await page.evaluate(() => globalThis.__korvelith.invoke('llama_loaded_model'));
+    assert.ok(loaded.endsWith(modelFile), loaded);
+  });
+
+  await check('a message streams a rendered answer and lands in the chat file', async () => {
+    await page.evaluate(() => {
+      globalThis.__streamed = false;
+      new MutationObserver(() => {
+        if (document.querySelector('[data-role=assistant][data-pending=true]')) globalThis.__streamed = true;
+      }).observe(document.querySelector('[data-testid=message-list]'), { subtree: true, childList: true, attributes: true });
+    });
+    await page.fill('textarea[aria-label=Message]', 'Say **hello** in `code`');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-role=user]', { timeout: T });
+    assert.equal(await page.textContent('[data-role=user] .user-bubble'), 'Say **hello** in `code`');
+    await page.waitForSelector('[data-role=assistant]:not([data-pending]) .markdown', { timeout: 120_000 });
+    await page.waitForSelector('button[aria-label=Send]', { timeout: T });
+    assert.equal(await page.evaluate(() => globalThis.__streamed), true, 'the answer was shown while it streamed');
+    const answer = await page.evaluate(() => document.querySelector('[data-role=assistant] .markdown').innerHTML);
+    assert.ok(answer.length > 0);
+    assert.doesNotMatch(answer, /<script/i);
+
+    chatId = await page.evaluate(() => globalThis.__korvelithChat.chatStore.activeId);
+    const files = chatFilesOnDisk();
+    const chat = files.find((c) => c.id === chatId);
+    assert.ok(chat, `chat ${chatId} on disk among ${files.map((c) => c.id)}`);
+    assert.deepEqual(
+      chat.messages.map((m) => m.role),
+      ['user', 'assistant'],
+    );
+    assert.equal(chat.messages[0].content, 'Say **hello** in `code`');
+    assert.ok(chat.messages[1].content.length > 0);
+    if (outDir) {
+      mkdirSync(outDir, { recursive: true });
+      await page.screenshot({ path: join(outDir, 'chat-window.png') });
+    }
+  });
+
+  await check('keyboard shortcuts open the picker and Settings', async () => {
+    await page.click('[data-testid=chat-title]');
+    await page.keyboard.press('Control+KeyL');
+    await page.waitForSelector('[data-testid=model-picker]', { timeout: T });
+    assert.match(await page.textContent('[data-testid=loaded-row]'), /Tiny Stories/);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+Comma');
+    await page.waitForSelector('[data-testid=settings]', { timeout: T });
+    // No saved tab: Settings opens on Connections.
+    assert.equal(await page.textContent('[data-testid=settings] h2'), 'Connections');
+    await page.click('[data-testid=settings] [data-tab=shortcuts]');
+    assert.equal(await page.textContent('[data-testid=shortcut-open_model_picker]'), 'Ctrl+L');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('[data-testid=settings]').count(), 0);
+  });
+
+  await check('no errors on the console', async () => assert.deepEqual(errors, []));
+
+  await page.close();
+  const end = await stopApp(app);
+  app = undefined;
+  await check('the app shuts down and its model server with it', async () => assert.equal(end.code, 0, JSON.stringify(end)));
+
+  app = await startApp(2);
+  ({ page, errors } = await openPage(app.info));
+
+  await check('after a restart the chat is in the list and opens with its messages', async () => {
+    const item = page.locator(`[data-testid=chat-list] [data-chat-id="${chatId}"]`);
+    await item.waitFor({ timeout: T });
+    await item.click();
+    await page.waitForSelector('[data-role=assistant] .markdown', { timeout: T });
+    assert.equal(await page.textContent('[data-role=user] .user-bubble'), 'Say **hello** in `code`');
+    // The chosen model is remembered and loads again.
+    assert.equal(await page.textContent('[data-testid=model-pill-label]'), 'Tiny Stories');
+    await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
+    // Settings remembers the tab last chosen.
+    await page.keyboard.press('Control+Comma');
+    assert.equal(await page.textContent('[data-testid=settings] h2'), 'Shortcuts');
+  });
+
+  await check('no errors on the console after the restart', async () => assert.deepEqual(errors, []));
+  await browser.close();
+  browser = undefined;
+  await stopApp(app);
+  app = undefined;
+} catch (e) {
+  failed++;
+  console.log(`not ok - chat window session\n  ${e?.stack ?? e}`);
+} finally {
+  await browser?.close().catch(() => {});
+  app?.proc.kill('SIGKILL');
+  rmSync(home, { recursive: true, force: true });
+}
+
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 && passed > 0 ? 0 : 1);
