@@ -107,6 +107,8 @@ export interface ChatEnvironment {
   runTool?(call: ToolCall, context: ToolContext): Promise<ToolOutcome>;
   toolEnv?(): { folderRoots: string[] } & Record<string, unknown>;
   systemPreamble?(folderRoots: string[]): string;
+  /** The scheduled workflow running now, if any; a turn waits for it before its first request. */
+  runningWorkflow?(): { name: string | null; finished: Promise<void> } | null;
   /** Asked after a turn so chat lists show new titles and times. */
   chatsChanged?(): void;
   capabilities?: ModelCapabilities;
@@ -470,6 +472,17 @@ export class ChatStore {
     const removePlaceholder = () => {
       slot.messages = slot.messages.filter((m) => m.id !== placeholderId);
     };
+
+    // A scheduled workflow and a chat never stream from the shared local model at once.
+    const workflow = e.runningWorkflow?.();
+    if (workflow) {
+      slot.preparing = {
+        message: workflow.name ? `Waiting for “${workflow.name}” to finish…` : 'Waiting for a scheduled workflow to finish…',
+      };
+      const aborted = new Promise<void>((resolve) => signal.addEventListener('abort', () => resolve(), { once: true }));
+      await Promise.race([workflow.finished.catch(() => {}), aborted]);
+      slot.preparing = null;
+    }
 
     let client: ChatClient;
     let history: ChatMessage[];

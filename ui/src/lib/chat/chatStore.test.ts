@@ -209,6 +209,30 @@ describe('chat turns', () => {
     expect(chatRequests()[0].body).toMatchObject({ reasoning_effort: 'none', temperature: 0.3 });
   });
 
+  it('waits for a running workflow before asking the model; a cancel meanwhile ends quietly', async () => {
+    let finish!: () => void;
+    const finished = new Promise<void>((r) => (finish = r));
+    let running: { name: string | null; finished: Promise<void> } | null = { name: 'Morning digest', finished };
+    store.configure({ files, capabilities: caps, active: () => ({ connection, model: 'm', workspaceId: null }), runningWorkflow: () => running });
+    s.script('POST /v1/chat/completions', text('after'));
+    const turn = store.send('hi');
+    await expect.poll(() => store.convs[store.activeId!]?.preparing?.message).toBe('Waiting for “Morning digest” to finish…');
+    expect(chatRequests()).toHaveLength(0);
+    finish();
+    await turn;
+    expect(await roles(store.activeId!)).toEqual(['user:hi', 'assistant:after']);
+
+    running = { name: null, finished: new Promise<void>(() => {}) };
+    const second = store.send('again');
+    await expect.poll(() => store.convs[store.activeId!]?.preparing?.message).toBe('Waiting for a scheduled workflow to finish…');
+    store.cancel();
+    await second;
+    const id = store.activeId!;
+    expect(await roles(id)).toEqual(['user:hi', 'assistant:after', 'user:again']);
+    expect(store.convs[id].messages.map((m) => m.role)).toEqual(['user', 'assistant', 'user']);
+    expect(store.convs[id].preparing).toBeNull();
+  });
+
   it('resumes a turn left with unanswered tool calls', async () => {
     const { id } = await files.createChat({ workspaceId: null, title: 'named', providerId: 'c', model: 'm', folderId: null });
     await files.appendMessage({ conversationId: id, role: 'user', content: 'do it' });
