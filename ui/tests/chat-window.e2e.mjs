@@ -54,9 +54,12 @@ async function startApp(run) {
   return { proc, exited, info: JSON.parse(readFileSync(infoFile, 'utf8')) };
 }
 
+// A loaded machine may take a while; an app that never ends is killed so the run ends.
 async function stopApp(a) {
   a.proc.kill('SIGTERM');
-  return Promise.race([a.exited, sleep(30_000).then(() => ({ code: 'timeout' }))]);
+  const end = await Promise.race([a.exited, sleep(90_000).then(() => ({ code: 'timeout' }))]);
+  if (end.code === 'timeout') a.proc.kill('SIGKILL');
+  return end;
 }
 
 async function openPage(info) {
