@@ -86,13 +86,31 @@ const chat: ChatBinding = {
   get hasConnection() {
     return settings.activeProvider !== null;
   },
+  reasoning: {
+    get hasControl() {
+      const id = settings.activeProviderId;
+      const model = settings.activeModel;
+      return capabilities.modelSupportsThinking(id, model) || capabilities.modelSupportsReasoningEffort(id, model);
+    },
+    get levels() {
+      const id = settings.activeProviderId;
+      const model = settings.activeModel;
+      return capabilities.reasoningLevelField(id, model) ? capabilities.reasoningEffortLevels(id, model) : [];
+    },
+    get thinkingOn() {
+      return chatStore.thinkingEnabled;
+    },
+    get effort() {
+      return chatStore.reasoningEffort;
+    },
+    setThinking: (on) => chatStore.setThinkingEnabled(on),
+    setEffort: (level) => chatStore.setReasoningEffort(level),
+  },
   send(text) {
     void chatStore
       .send(text)
       .catch((e) => console.error('[chat] send failed:', e))
       .finally(() => void chatList.reload().catch(() => {}));
-    // The new chat shows in the list as soon as its file exists.
-    setTimeout(() => void chatList.reload().catch(() => {}), 300);
   },
   cancel() {
     chatStore.cancel();
@@ -182,6 +200,12 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   clearInterval(offlineTimer);
   offlineTimer = setInterval(() => void modelLists.recheckOffline(), OFFLINE_RECHECK_MS);
   if (!chatStore.activeId) chatStore.openDraft();
+  // A draft becomes a stored chat with its first message: the list shows it at once.
+  $effect.root(() => {
+    $effect(() => {
+      if (chatStore.activeId && chatStore.activeId !== DRAFT_ID) void chatList.reload().catch(() => {});
+    });
+  });
 }
 
 export function mainShellEnv(): ShellEnv {

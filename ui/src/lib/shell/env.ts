@@ -10,6 +10,18 @@ export interface ChatListItem {
   updated_at?: number;
 }
 
+/** The active model's reasoning controls, as the composer shows them. */
+export interface ReasoningControls {
+  /** The model has a thinking or effort control. */
+  readonly hasControl: boolean;
+  /** The levels the model takes (empty when it takes none). */
+  readonly levels: string[];
+  readonly thinkingOn: boolean;
+  readonly effort: string | null;
+  setThinking(on: boolean): void;
+  setEffort(level: string | null): void;
+}
+
 /** The chat side of the shell; its getters read the stores' reactive state. */
 export interface ChatBinding {
   readonly activeId: string | null;
@@ -17,6 +29,7 @@ export interface ChatBinding {
   readonly title: string | null;
   readonly chats: ChatListItem[];
   readonly hasConnection: boolean;
+  readonly reasoning?: ReasoningControls;
   send(text: string): void;
   cancel(): void;
   newConversation(): void;
