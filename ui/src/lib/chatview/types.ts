@@ -28,7 +28,7 @@ export interface ViewSlot {
 export function rowVisible(m: ViewMessage, verbose: boolean): boolean {
   if (verbose) return true;
   if (m.role === 'tool') return false;
-  if (m.role === 'assistant' && !m.content && !m.error && !m.was_truncated && !m.pending) return false;
+  if (m.role === 'assistant' && !m.content && !m.error && !m.was_truncated) return false;
   return true;
 }
 

@@ -42,6 +42,8 @@ export interface ListingClient {
   listModels(): Promise<string[]>;
   listModelsDetailed?(): Promise<ListedModel[]>;
   serverSoftware?(): 'vllm' | 'llamacpp' | null;
+  probeCapabilities?(model: string): Promise<unknown>;
+  warmModel?(model: string): Promise<void>;
 }
 
 export interface ModelListEntry {
@@ -65,6 +67,13 @@ export interface ModelListDeps {
   listed?(connection: Connection, rows: ListedModel[], client: ListingClient): void;
   /** Probes the active model's capabilities after a refresh. */
   probeActive?(): void;
+}
+
+/** What probing and warming need of the active choice and the capabilities. */
+export interface WarmDeps {
+  active(): { id: string | null; model: string | null };
+  capabilitiesKnown(id: string, model: string): boolean;
+  recordProbed(id: string, model: string, caps: unknown): void;
 }
 
 function identity(c: Connection): string {
@@ -165,6 +174,41 @@ export class ModelLists {
     const preferred = e?.provider.default_model ?? '';
     if (preferred && (models.length === 0 || models.includes(preferred))) return preferred;
     return models[0] ?? preferred ?? '';
+  }
+
+  #lastWarmed: string | null = null;
+
+  /** Asks a remote server for the capabilities it reports, once they are unknown. */
+  async probeActiveCapabilities(warm: WarmDeps, id?: string | null, model?: string | null): Promise<void> {
+    const active = warm.active();
+    const cid = id ?? active.id;
+    const m = model ?? active.model;
+    const connection = this.#deps.connections().find((c) => c.id === cid);
+    if (!cid || !m || !connection || connection.kind === 'llama_cpp' || warm.capabilitiesKnown(cid, m)) return;
+    try {
+      const client = await this.#deps.client(connection);
+      const caps = await client.probeCapabilities?.(m);
+      if (caps && !warm.capabilitiesKnown(cid, m)) warm.recordProbed(cid, m, caps);
+    } catch (e) {
+      console.warn(`capability probe failed for ${m}: ${message(e)}`);
+    }
+  }
+
+  /** An Ollama model is loaded as soon as it is chosen, once per choice. */
+  async warmSelected(id: string | null, model: string | null): Promise<void> {
+    const connection = this.#deps.connections().find((c) => c.id === id);
+    if (!connection || !model || connection.kind !== 'ollama') return;
+    const mark = `${connection.id}::${model}`;
+    if (this.#lastWarmed === mark) return;
+    this.#lastWarmed = mark;
+    try {
+      const client = await this.#deps.client(connection);
+      await client.warmModel?.(model);
+      await this.refresh('remote');
+    } catch (e) {
+      this.#lastWarmed = null;
+      console.warn(`[models] warming ${model} on ${connection.name} failed:`, e);
+    }
   }
 
   #start(mode: RefreshMode): Promise<void> {

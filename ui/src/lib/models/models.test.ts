@@ -111,6 +111,35 @@ describe('model lists', () => {
     expect(m.isOffline(id)).toBe(offline);
   });
 
+  it('warms an Ollama model once per choice and probes a remote model once', async () => {
+    const ollama: Connection = { id: 'o', name: 'Ollama', kind: 'ollama', base_url: 'http://localhost:11434' };
+    const warmed: string[] = [];
+    const probed: string[] = [];
+    const known = new Set<string>();
+    const m = new ModelLists({
+      connections: () => [ollama, remote, local],
+      client: async (c) => ({
+        listModels: async () => [],
+        warmModel: async (model) => void warmed.push(`${c.id}:${model}`),
+        probeCapabilities: async (model) => (probed.push(`${c.id}:${model}`), { vision: false }),
+      }),
+    });
+    await m.warmSelected('o', 'llama3');
+    await m.warmSelected('o', 'llama3');
+    await m.warmSelected('r', 'gpt-4o');
+    expect(warmed).toEqual(['o:llama3']);
+    const warm = {
+      active: () => ({ id: 'r', model: 'gpt-4o' }),
+      capabilitiesKnown: (id: string, model: string) => known.has(`${id}:${model}`),
+      recordProbed: (id: string, model: string) => void known.add(`${id}:${model}`),
+    };
+    await m.probeActiveCapabilities(warm);
+    await m.probeActiveCapabilities(warm);
+    // Local models learn theirs when they load.
+    await m.probeActiveCapabilities(warm, 'l', 'a.gguf');
+    expect(probed).toEqual(['r:gpt-4o']);
+  });
+
   it('picks the default model of a connection', async () => {
     const withDefault = { ...remote, default_model: 'gpt-4o' };
     const m = new ModelLists({

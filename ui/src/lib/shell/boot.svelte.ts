@@ -133,6 +133,13 @@ function listingClient(connection: Connection): Promise<ListingClient> {
   return clientForConnection(connection as Parameters<typeof clientForConnection>[0]) as Promise<ListingClient>;
 }
 
+const warmDeps = {
+  active: () => ({ id: settings.activeProviderId, model: settings.activeModel }),
+  capabilitiesKnown: (id: string, model: string) => capabilities.capabilitiesKnown(id, model),
+  recordProbed: (id: string, model: string, caps: unknown) =>
+    capabilities.recordProbedCapabilities(id, model, caps as Parameters<typeof capabilities.recordProbedCapabilities>[2]),
+};
+
 function configureModels(): void {
   activeModel.setDeps({
     settings: {
@@ -175,6 +182,7 @@ function configureModels(): void {
   modelLists.setDeps({
     connections: () => settings.providers as unknown as Connection[],
     client: listingClient,
+    probeActive: () => void modelLists.probeActiveCapabilities(warmDeps),
     listed: (connection, rows: ListedModel[]) => {
       const entries = rows as Parameters<typeof capabilities.recordModelCapabilities>[1];
       capabilities.recordModelContexts(connection.id, entries);
@@ -201,7 +209,14 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   offlineTimer = setInterval(() => void modelLists.recheckOffline(), OFFLINE_RECHECK_MS);
   if (!chatStore.activeId) chatStore.openDraft();
   // A draft becomes a stored chat with its first message: the list shows it at once.
+  // A newly chosen model is warmed and its capabilities asked for.
   $effect.root(() => {
+    $effect(() => {
+      const id = settings.activeProviderId;
+      const model = settings.activeModel;
+      void modelLists.warmSelected(id, model);
+      void modelLists.probeActiveCapabilities(warmDeps, id, model);
+    });
     $effect(() => {
       if (chatStore.activeId && chatStore.activeId !== DRAFT_ID) void chatList.reload().catch(() => {});
     });
