@@ -10,10 +10,14 @@ import { chatStore } from './chatStore.svelte';
 import { chatFilesOnDisk } from './files';
 
 export function bootChat(): void {
-  capabilities.loadOverrides(settings.llamaModelOverrides as Record<string, LlamaOverrides>);
-  capabilities.persist = async (key, value) => {
-    if (key === 'llama_model_overrides') settings.llamaModelOverrides = (value ?? {}) as Record<string, Record<string, unknown>>;
-    await updatePrefs({ [key]: value });
+  // The settings hold the overrides as read from the preferences, so they are current
+  // whenever a turn or a load asks.
+  capabilities.overrides = {
+    read: () => settings.llamaModelOverrides as Record<string, LlamaOverrides>,
+    write(all) {
+      settings.llamaModelOverrides = (all ?? {}) as Record<string, Record<string, unknown>>;
+      void updatePrefs({ llama_model_overrides: all });
+    },
   };
   chatStore.configure({
     files: chatFilesOnDisk,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { setTransport } from '../native';
 import { fakeTransport } from '../native/fake';
-import { ModelCapabilities, reasoningOptions, type ReasoningChoice } from './capabilities';
+import { ModelCapabilities, reasoningOptions, type LlamaOverrides, type ReasoningChoice } from './capabilities';
 
 const follow: ReasoningChoice = { chatThinking: null, chatEffort: null, thinkingDefault: null, reasoningEffortDefault: null };
 
@@ -57,14 +57,11 @@ describe('capability rules', () => {
   it('removes an override left empty and persists the map (null when empty)', () => {
     const caps = new ModelCapabilities();
     const saved: unknown[] = [];
-    caps.persist = (key, value) => void saved.push([key, value]);
+    caps.overrides = { read: () => (saved.at(-1) ?? {}) as Record<string, LlamaOverrides>, write: (all) => void saved.push(all) };
     caps.setLlamaOverrides('c', 'm', { temperature: 0.5 });
     caps.setLlamaOverrides('c', 'm', { temperature: undefined });
     expect(caps.getLlamaOverrides('c', 'm')).toBeNull();
-    expect(saved).toEqual([
-      ['llama_model_overrides', { 'c::m': { temperature: 0.5 } }],
-      ['llama_model_overrides', null],
-    ]);
+    expect(saved).toEqual([{ 'c::m': { temperature: 0.5 } }, null]);
   });
 
   it('effort levels: recorded, four for strength only, else three', () => {

@@ -100,11 +100,13 @@ export class ModelCapabilities {
   readonly modelContexts = new SvelteMap<string, number>();
   readonly modelContextsTrain = new SvelteMap<string, number>();
   readonly listedCaps = new Set<string>();
-  readonly llamaModelOverrides = new SvelteMap<string, LlamaOverrides>();
+  /**
+   * Where the per-model overrides live: the preferences (`llama_model_overrides`) through the
+   * settings store, installed at boot; an in-memory map until then.
+   */
+  overrides: OverridesStore = memoryOverrides();
   localEmbeddingModels: LocalEmbeddingModel[] = [];
 
-  /** Persists a preferences key; the settings store installs the real one. */
-  persist: (key: string, value: unknown) => void | Promise<void> = () => {};
 
   modelSupportsThinking(id: string | null, model: string | null): boolean {
     return !!id && !!model && this.thinkingSupport.get(modelKey(id, model)) === true;
@@ -143,7 +145,7 @@ export class ModelCapabilities {
   }
   getLlamaOverrides(id: string, model: string | null): LlamaOverrides | null {
     if (!model) return null;
-    return this.llamaModelOverrides.get(modelKey(id, model)) ?? null;
+    return this.overrides.read()[modelKey(id, model)] ?? null;
   }
   llamaNCtx(id: string, model: string): number {
     const n = this.getLlamaOverrides(id, model)?.n_ctx;
@@ -274,28 +276,36 @@ export class ModelCapabilities {
     if (typeof flags.supports_vision === 'boolean') this.visionSupport.set(k, flags.supports_vision);
   }
 
-  /** Sets (patch) or clears (null) a model's overrides and persists the whole map. */
+  /** Sets (patch) or clears (null) a model's overrides and saves the whole map (null when empty). */
   setLlamaOverrides(id: string, model: string, patch: Partial<Record<keyof LlamaOverrides, unknown>> | null): void {
     const k = modelKey(id, model);
-    if (patch === null) this.llamaModelOverrides.delete(k);
+    const all: Record<string, LlamaOverrides> = { ...this.overrides.read() };
+    if (patch === null) delete all[k];
     else {
-      const next: Record<string, unknown> = { ...(this.llamaModelOverrides.get(k) ?? {}) };
+      const next: Record<string, unknown> = { ...(all[k] ?? {}) };
       for (const [field, v] of Object.entries(patch)) {
         if (v === undefined) delete next[field];
         else next[field] = v;
       }
-      if (Object.keys(next).length) this.llamaModelOverrides.set(k, next as LlamaOverrides);
-      else this.llamaModelOverrides.delete(k);
+      if (Object.keys(next).length) all[k] = next as LlamaOverrides;
+      else delete all[k];
     }
-    const all = Object.fromEntries(this.llamaModelOverrides);
-    void this.persist('llama_model_overrides', Object.keys(all).length ? all : null);
+    this.overrides.write(Object.keys(all).length ? all : null);
   }
+}
 
-  /** Loads the persisted overrides (from `llama_model_overrides` of the preferences). */
-  loadOverrides(stored: Record<string, LlamaOverrides> | null | undefined): void {
-    this.llamaModelOverrides.clear();
-    for (const [k, v] of Object.entries(stored ?? {})) if (v && typeof v === 'object') this.llamaModelOverrides.set(k, v);
-  }
+export interface OverridesStore {
+  read(): Record<string, LlamaOverrides>;
+  /** Replaces the whole map; null when no model has overrides. */
+  write(all: Record<string, LlamaOverrides> | null): void;
+}
+
+function memoryOverrides(): OverridesStore {
+  let map: Record<string, LlamaOverrides> = {};
+  return {
+    read: () => map,
+    write: (all) => void (map = all ?? {}),
+  };
 }
 
 /** The owner's reasoning choices that a turn's options come from. */
