@@ -324,6 +324,23 @@ describe('local model client', () => {
     expect(core.cancelled.length).toBeGreaterThan(0);
   });
 
+  it('counts tokens through the running server’s template, and gives null when another model runs', async () => {
+    const core = nodeHttpCore({ llama_server_url: (a) => (a.path === '/models/a.gguf' ? `${s.url}/` : null) });
+    s.script('POST /apply-template', { json: { prompt: '<s>hi' } });
+    s.script('POST /tokenize', { json: { tokens: [1, 2, 3, 4] } });
+    const client = createChatClient({ id: 'l', kind: 'llama_cpp', baseUrl: '', apiKey: null, modelPath: '/models' });
+    expect(await client.countTokens!('a.gguf', hi, { enableThinking: false })).toBe(4);
+    expect(s.made('POST /apply-template').at(-1)!.body).toEqual({
+      messages: [{ role: 'user', content: 'hi' }],
+      chat_template_kwargs: { enable_thinking: false },
+    });
+    expect(s.made('POST /tokenize').at(-1)!.body).toEqual({ content: '<s>hi' });
+    expect(await client.countTokens!('b.gguf', hi)).toBeNull();
+    s.script('POST /apply-template', { status: 500, json: {} });
+    expect(await client.countTokens!('a.gguf', hi)).toBeNull();
+    expect(core.calls.filter((c) => c.cmd === 'llama_server_url')).toHaveLength(3);
+  });
+
   it('refuses a chat without a model folder and passes load refusals on', async () => {
     nodeHttpCore({
       llama_load: () => {
@@ -388,6 +405,8 @@ describe('Ollama client', () => {
     expect(await ollama().listModels()).toEqual(['gone', 'qwen3:8b']);
     expect(await ollama().detectCapabilities!('qwen3:8b')).toEqual({ vision: false, thinking: true, reasoningEffort: true });
     expect(await ollama().detectCapabilities!('gone')).toBeNull();
+    await ollama().warmModel!('qwen3:8b');
+    expect(o.made('POST /api/generate').at(-1)!.body).toEqual({ model: 'qwen3:8b' });
   });
 });
 
