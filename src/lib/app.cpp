@@ -19,10 +19,12 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace korvelith_lib {
@@ -45,6 +47,15 @@ bool write_bridge_info(const std::string& path, const bridge::LoopbackBridge& b)
   return true;
 }
 
+int g_end_pipe_write = -1;
+
+void on_end_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_end_pipe_write, &byte, 1);
+  errno = saved;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -65,13 +76,22 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  // Without windows the end signal is caught by a handler that writes to a pipe this thread
+  // waits on: whichever thread the kernel picks to run it (a library's thread may have the
+  // signal unblocked), the process still shuts down in order instead of dying.
+  int end_pipe[2] = {-1, -1};
   if (no_windows) {
-    // Wait for the end signal on this thread; every other thread must leave it blocked.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (::pipe2(end_pipe, O_CLOEXEC) != 0) {
+      korvelith_core::log::line("korvelith", "could not create the shut-down pipe");
+      return 1;
+    }
+    g_end_pipe_write = end_pipe[1];
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
   }
 
   // The shared state objects, in start-up order, and the command dispatcher.
@@ -123,12 +143,9 @@ int run(int argc, char** argv) {
       shut_down();
       return 1;
     }
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    int received = 0;
-    sigwait(&signals, &received);
+    char byte = 0;
+    while (::read(end_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     shut_down();
     return restart_requested ? restart_now() : 0;
   }

@@ -8,6 +8,7 @@
 #include "korvelith_lib/pickers.hpp"
 #include "korvelith_lib/watches.hpp"
 #include "korvelith_native/dialogs.hpp"
+#include "korvelith_native/glib_types.hpp"
 
 #include <stdexcept>
 
@@ -30,6 +31,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
 }
 
 Core::Core() : dispatcher_(app_), plugins_(app_) {
+  korvelith_native::register_shared_glib_types();
   install_shared_state(app_);
   ipc::install_commands(dispatcher_, app_);
 }
