@@ -3,20 +3,17 @@
 // the window is kept in the build folder (gui/chat-window-answer.png).
 
 #include "korvelith_core/json.hpp"
-#include "korvelith_lib/context.hpp"
 #include "korvelith_lib/core.hpp"
-#include "korvelith_lib/core_host.hpp"
 #include "korvelith_lib/desktop.hpp"
-#include "korvelith_lib/plugin_windows.hpp"
 #include "korvelith_lib/setup.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/desktop_run.hpp"
 #include "support/page_script.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -78,16 +75,7 @@ void chat_in_the_window(korvelith_native::WebShell& shell) {
   ASSERT_TRUE(answer);
   EXPECT_GT(answer->get<int>(), 0);
 
-  ASSERT_TRUE(eval(shell,
-                   "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"));
-  auto png = korvelith_testing::binary_dir() / "gui" / "chat-window-answer.png";
-  std::filesystem::create_directories(png.parent_path());
-  std::filesystem::remove(png);
-  std::optional<std::expected<void, std::string>> shot;
-  shell.snapshot_png("main", png.string(), [&](std::expected<void, std::string> r) { shot = r; });
-  ASSERT_TRUE(shell.pump_until([&] { return shot.has_value(); }, 60s));
-  ASSERT_TRUE(*shot) << shot->error();
-  EXPECT_GT(std::filesystem::file_size(png), 10'000u) << "the snapshot looks blank";
+  korvelith_lib::desktop_run::snapshot(shell, "chat-window-answer.png");
 }
 
 TEST(ChatWindow, PicksTheLocalModelAndShowsARenderedAnswer) {
@@ -101,23 +89,7 @@ TEST(ChatWindow, PicksTheLocalModelAndShowsARenderedAnswer) {
   korvelith_lib::Core core;
   // The setup hook starts the bridge that tells the page how a load goes.
   ASSERT_TRUE(korvelith_lib::setup::run(core.app(), {}));
-  korvelith_lib::CoreHost host(core);
-  bool ran = false;
-  korvelith_lib::desktop::Options options;
-  options.unique = false;
-  options.on_ready = [&](korvelith_native::WebShell& shell) {
-    core.plugins().set_window_host(korvelith_lib::desktop::plugin_windows(shell));
-    shell.post([&] {
-      chat_in_the_window(shell);
-      ran = true;
-      shell.quit();
-    });
-  };
-  auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));
-  ASSERT_TRUE(app) << "no display; run under xvfb-run";
-  app->run();
-  core.plugins().set_window_host(nullptr);
-  EXPECT_TRUE(ran);
+  korvelith_lib::desktop_run::with_desktop(core, {}, chat_in_the_window, korvelith_lib::desktop_run::WindowPlugin::On);
 }
 
 }  // namespace

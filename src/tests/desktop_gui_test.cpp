@@ -6,17 +6,16 @@
 #include "korvelith_lib/core.hpp"
 #include "korvelith_lib/core_host.hpp"
 #include "korvelith_lib/desktop.hpp"
-#include "korvelith_lib/plugin_windows.hpp"
 #include "korvelith_lib/manifest.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
+#include "support/desktop_run.hpp"
 #include "support/page_script.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -122,22 +121,7 @@ void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core
   EXPECT_EQ((*window)["hide"], Json({{"err", "Command plugin:window|hide not allowed by ACL"}}));
   EXPECT_TRUE(shell.is_visible("main"));
 
-  // Give the page a frame to paint, then snapshot.
-  ASSERT_TRUE(wait_for(shell,
-                       "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                       " return true;"));
-  auto png = korvelith_testing::binary_dir() / "gui" / "main-window.png";
-  std::filesystem::create_directories(png.parent_path());
-  std::filesystem::remove(png);
-  std::optional<std::expected<void, std::string>> shot;
-  shell.snapshot_png("main", png.string(), [&](std::expected<void, std::string> r) { shot = r; });
-  ASSERT_TRUE(shell.pump_until([&] { return shot.has_value(); }, 60s));
-  ASSERT_TRUE(*shot) << shot->error();
-  std::ifstream in(png, std::ios::binary);
-  char magic[8] = {};
-  in.read(magic, 8);
-  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
-  EXPECT_GT(std::filesystem::file_size(png), 10'000u) << "the snapshot looks blank";
+  korvelith_lib::desktop_run::snapshot(shell, "main-window.png");
 }
 
 TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
@@ -147,23 +131,9 @@ TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
   korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
   korvelith_lib::Core core;
   ensure_model_listing(core);
-  korvelith_lib::CoreHost host(core);
-  bool ran = false;
-  korvelith_lib::desktop::Options options;
-  options.unique = false;
-  options.on_ready = [&](korvelith_native::WebShell& shell) {
-    core.plugins().set_window_host(korvelith_lib::desktop::plugin_windows(shell));
-    shell.post([&] {
-      exercise_main_window(shell, core);
-      ran = true;
-      shell.quit();
-    });
-  };
-  auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));
-  ASSERT_TRUE(app) << "no display; run under xvfb-run";
-  app->run();
-  core.plugins().set_window_host(nullptr);
-  EXPECT_TRUE(ran);
+  korvelith_lib::desktop_run::with_desktop(
+      core, {}, [&](korvelith_native::WebShell& shell) { exercise_main_window(shell, core); },
+      korvelith_lib::desktop_run::WindowPlugin::On);
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_lib/app_menu.hpp"
-#include "korvelith_lib/context.hpp"
 #include "korvelith_lib/core.hpp"
-#include "korvelith_lib/core_host.hpp"
 #include "korvelith_lib/desktop.hpp"
 #include "korvelith_lib/indicator.hpp"
 #include "korvelith_lib/manifest.hpp"
@@ -14,6 +12,7 @@
 #include "korvelith_core/process.hpp"
 #include "korvelith_native/desktop_services.hpp"
 
+#include "support/desktop_run.hpp"
 #include "support/page_script.hpp"
 
 #include <gtest/gtest.h>
@@ -38,25 +37,7 @@ using namespace std::chrono_literals;
 
 using korvelith_lib::page_script::eval;
 using korvelith_lib::page_script::wait_for;
-
-// Runs `body` on the main thread once the app's windows exist, then ends the loop.
-void with_desktop(korvelith_lib::Core& core, korvelith_lib::desktop::Options options,
-                  std::function<void(korvelith_native::WebShell&)> body) {
-  korvelith_lib::CoreHost host(core);
-  bool ran = false;
-  options.unique = false;
-  options.on_ready = [&](korvelith_native::WebShell& shell) {
-    shell.post([&] {
-      body(shell);
-      ran = true;
-      shell.quit();
-    });
-  };
-  auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));
-  ASSERT_TRUE(app) << "no display; run under xvfb-run";
-  app->run();
-  EXPECT_TRUE(ran);
-}
+using korvelith_lib::desktop_run::with_desktop;
 
 GtkWidget* toplevel_named(std::string_view name) {
   GtkWidget* found = nullptr;

@@ -5,33 +5,29 @@
 
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { checks, launchBrowser, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, outDir] = process.argv.slice(2);
 if (!appPath) {
   console.error('usage: bridge.e2e.mjs <korvelith executable> [output folder]');
   process.exit(2);
 }
-const browserPath = process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium';
 // The real model server and the tiny model generator, for the HTTP plugin's check.
 const llamaServer = process.env.KORVELITH_TEST_LLAMA_SERVER;
 const tinyGguf = process.env.KORVELITH_TEST_TINY_GGUF;
 
-const home = mkdtempSync(join(tmpdir(), 'korvelith-bridge-'));
-const infoFile = join(home, 'bridge.json');
-const models = join(home, '.config', 'korvelith', 'models');
+const { home, config } = tempHome('bridge');
+const models = join(config, 'models');
 mkdirSync(models, { recursive: true });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let app;
 let llama;
 let browser;
-let passed = 0;
-let failed = 0;
+const t = checks();
+const check = t.check;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -73,29 +69,10 @@ async function startLlama() {
   throw new Error(`llama-server exited with ${llama.exitCode}`);
 }
 
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split('\n').join('\n  ')}`);
-  }
-}
-
 try {
-  app = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
-  for (let i = 0; i < 300 && !existsSync(infoFile); i++) await sleep(100);
-  const info = JSON.parse(readFileSync(infoFile, 'utf8'));
-
-  // Chromium's own sandbox cannot start as root.
-  const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
-  browser = await chromium.launch({ executablePath: browserPath, args, headless: true });
+  app = await startApp(appPath, home);
+  const { info } = app;
+  browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1400, height: 800 } });
   const consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
@@ -299,19 +276,16 @@ try {
   }
   await browser.close();
   browser = undefined;
-  app.kill('SIGTERM');
-  const end = await Promise.race([exited, sleep(30_000).then(() => ({ code: 'timeout' }))]);
+  const end = await stopApp(app, 30_000);
   await check('the app shuts down on SIGTERM', async () => assert.equal(end.code, 0, JSON.stringify(end)));
   app = undefined;
 } catch (e) {
-  failed++;
-  console.log(`not ok - bridge session\n  ${e?.stack ?? e}`);
+  t.fail('bridge session', e);
 } finally {
   await browser?.close().catch(() => {});
-  app?.kill('SIGKILL');
+  app?.proc.kill('SIGKILL');
   llama?.kill('SIGKILL');
   rmSync(home, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+process.exit(t.exitCode());

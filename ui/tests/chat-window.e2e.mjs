@@ -5,61 +5,35 @@
 //
 //   node tests/chat-window.e2e.mjs <korvelith executable> <tiny-gguf generator> [output folder]
 
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { checks, eventually, launchBrowser, startApp as start, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf, outDir] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
   console.error('usage: chat-window.e2e.mjs <korvelith executable> <tiny-gguf generator> [output folder]');
   process.exit(2);
 }
-const browserPath = process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium';
-const home = mkdtempSync(join(tmpdir(), 'korvelith-window-'));
-const config = join(home, '.config', 'korvelith');
+const { home, config } = tempHome('window');
 const modelFile = 'tiny-owner/tiny-stories/tiny-stories-Q8_0.gguf';
 mkdirSync(join(config, 'models', 'tiny-owner', 'tiny-stories'), { recursive: true });
 execFileSync(tinyGguf, [join(config, 'models', modelFile)]);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const T = 60_000;
 let app;
 let browser;
-let passed = 0;
-let failed = 0;
+const t = checks();
+const check = t.check;
 
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split('\n').join('\n  ')}`);
-  }
-}
+/** Starts the app on the test home, with a bridge file of its own for each run. */
+const startApp = (run) => start(appPath, home, { infoFile: join(home, `bridge-${run}.json`) });
 
-/** Starts the app on the test home; resolves with the bridge's address and token. */
-async function startApp(run) {
-  const infoFile = join(home, `bridge-${run}.json`);
-  const proc = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  for (let i = 0; i < 300 && !existsSync(infoFile); i++) await sleep(100);
-  return { proc, exited, info: JSON.parse(readFileSync(infoFile, 'utf8')) };
-}
-
-// A loaded machine may take a while; an app that never ends is killed so the run ends.
-async function stopApp(a) {
-  a.proc.kill('SIGTERM');
-  const end = await Promise.race([a.exited, sleep(90_000).then(() => ({ code: 'timeout' }))]);
-  if (end.code === 'timeout') a.proc.kill('SIGKILL');
-  return end;
+/** The stored preferences, or {} while the file is not there yet. */
+function prefsOnDisk() {
+  const file = join(config, 'prefs.json');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
 }
 
 async function openPage(info) {
@@ -88,8 +62,7 @@ function chatFilesOnDisk() {
 }
 
 try {
-  const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
-  browser = await chromium.launch({ executablePath: browserPath, args, headless: true });
+  browser = await launchBrowser();
 
   app = await startApp(1);
   let { page, errors } = await openPage(app.info);
@@ -181,6 +154,9 @@ try {
     assert.equal(await page.textContent('[data-testid=settings] h2'), 'Connections');
     await page.click('[data-testid=settings] [data-tab=shortcuts]');
     assert.equal(await page.textContent('[data-testid=shortcut-open_model_picker]'), 'Ctrl+L');
+    // The choice is saved through a few calls to the core; the page must not close before
+    // they are done, or the restart below finds the old one.
+    await eventually(() => prefsOnDisk().last_settings_tab === 'shortcuts', 'the chosen tab in prefs.json', 600);
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('[data-testid=settings]').count(), 0);
   });
@@ -215,13 +191,11 @@ try {
   await stopApp(app);
   app = undefined;
 } catch (e) {
-  failed++;
-  console.log(`not ok - chat window session\n  ${e?.stack ?? e}`);
+  t.fail('chat window session', e);
 } finally {
   await browser?.close().catch(() => {});
   app?.proc.kill('SIGKILL');
   rmSync(home, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+process.exit(t.exitCode());

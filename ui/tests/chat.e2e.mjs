@@ -5,40 +5,30 @@
 //
 //   node tests/chat.e2e.mjs <korvelith executable> <tiny-gguf generator>
 
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
   console.error('usage: chat.e2e.mjs <korvelith executable> <tiny-gguf generator>');
   process.exit(2);
 }
-const browserPath = process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium';
-const home = mkdtempSync(join(tmpdir(), 'korvelith-chat-'));
-const infoFile = join(home, 'bridge.json');
-const config = join(home, '.config', 'korvelith');
+const { home, config } = tempHome('chat');
 const models = join(config, 'models');
 mkdirSync(models, { recursive: true });
 execFileSync(tinyGguf, [join(models, 'tiny.gguf')]);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let app;
 let browser;
 let ok = false;
 
 try {
-  app = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config') },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  for (let i = 0; i < 300 && !existsSync(infoFile); i++) await sleep(100);
-  const info = JSON.parse(readFileSync(infoFile, 'utf8'));
-  const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
-  browser = await chromium.launch({ executablePath: browserPath, args, headless: true });
+  app = await startApp(appPath, home);
+  const { info } = app;
+  browser = await launchBrowser();
   const page = await browser.newPage();
   const consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
@@ -103,11 +93,7 @@ try {
   console.log(`not ok - chat turn\n  ${String(e?.stack ?? e).split('\n').join('\n  ')}`);
 } finally {
   await browser?.close().catch(() => {});
-  if (app) {
-    app.kill('SIGTERM');
-    await Promise.race([new Promise((r) => app.on('exit', r)), sleep(30_000)]);
-    app.kill('SIGKILL');
-  }
+  if (app) await stopApp(app, 30_000);
   rmSync(home, { recursive: true, force: true });
 }
 process.exit(ok ? 0 : 1);

@@ -4,65 +4,32 @@
 //
 //   node tests/storage.e2e.mjs <korvelith executable>
 
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { checks, eventually, launchBrowser, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
   console.error('usage: storage.e2e.mjs <korvelith executable>');
   process.exit(2);
 }
-const browserPath = process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium';
 
-const home = mkdtempSync(join(tmpdir(), 'korvelith-storage-'));
-const infoFile = join(home, 'bridge.json');
-const config = join(home, '.config', 'korvelith');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { home, config } = tempHome('storage');
 const json = (rel) => JSON.parse(readFileSync(join(config, rel), 'utf8'));
 const text = (rel) => readFileSync(join(config, rel), 'utf8');
 const sortedKeys = (o) => Object.keys(o).sort();
 
 let app;
 let browser;
-let passed = 0;
-let failed = 0;
-
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split('\n').join('\n  ')}`);
-  }
-}
-
-// Polls `fn` until it returns a truthy value; the machine may be loaded, so be patient.
-async function eventually(fn, what, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const t = checks();
+const check = t.check;
 
 try {
-  app = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), KORVELITH_VAULT_KEY_STORE: 'file' },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
-  await eventually(() => existsSync(infoFile), 'the bridge');
-  const info = JSON.parse(readFileSync(infoFile, 'utf8'));
+  app = await startApp(appPath, home, { env: { KORVELITH_VAULT_KEY_STORE: 'file' } });
+  const { info } = app;
 
-  const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
-  browser = await chromium.launch({ executablePath: browserPath, args, headless: true });
+  browser = await launchBrowser();
   const page = await browser.newPage();
   const consoleErrors = [];
   // Only the stores' own complaints: the rest of the page has tests of its own.
@@ -222,17 +189,14 @@ try {
 
   await browser.close();
   browser = undefined;
-  app.kill('SIGTERM');
-  await Promise.race([exited, sleep(30_000)]);
+  await stopApp(app, 30_000);
   app = undefined;
 } catch (e) {
-  failed++;
-  console.log(`not ok - storage session\n  ${e?.stack ?? e}`);
+  t.fail('storage session', e);
 } finally {
   await browser?.close().catch(() => {});
-  app?.kill('SIGKILL');
+  app?.proc.kill('SIGKILL');
   rmSync(home, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+process.exit(t.exitCode());

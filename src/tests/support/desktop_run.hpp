@@ -1,0 +1,26 @@
+#pragma once
+
+// Running a test's body inside the real desktop app's windows, and keeping a snapshot of
+// what the owner would see.
+
+#include "korvelith_lib/core.hpp"
+#include "korvelith_lib/desktop.hpp"
+#include "korvelith_native/web_shell.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace korvelith_lib::desktop_run {
+
+enum class WindowPlugin { Off, On };
+
+// Runs `body` on the main thread once the app's windows exist, then ends the loop. With
+// WindowPlugin::On the page's window commands reach those windows.
+void with_desktop(Core& core, desktop::Options options, std::function<void(korvelith_native::WebShell&)> body,
+                  WindowPlugin windows = WindowPlugin::Off);
+
+// Lets the main window paint, saves it as `gui/<file>` in the build folder and checks
+// the file is a PNG that is not blank.
+void snapshot(korvelith_native::WebShell& shell, std::string_view file);
+
+}  // namespace korvelith_lib::desktop_run

@@ -1,0 +1,83 @@
+// What the browser tests share: a real `korvelith --no-windows --ipc-bridge` in a
+// temporary home folder, Debian's Chromium, and patient polling for a loaded machine.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `fn` until it returns a truthy value and resolves with it; 30 s by default. */
+export async function eventually(fn, what, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+/** A fresh home folder; `config` is the app's folder inside it. */
+export function tempHome(prefix) {
+  const home = mkdtempSync(join(tmpdir(), `korvelith-${prefix}-`));
+  return { home, config: join(home, '.config', 'korvelith') };
+}
+
+/**
+ * Starts the app on `home` and waits for its bridge file; resolves with the process, a
+ * promise of its exit and the bridge's address and token.
+ */
+export async function startApp(appPath, home, { infoFile = join(home, 'bridge.json'), env = {} } = {}) {
+  const proc = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), ...env },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  await eventually(() => existsSync(infoFile) || proc.exitCode !== null, 'the bridge file');
+  return { proc, exited, info: JSON.parse(readFileSync(infoFile, 'utf8')) };
+}
+
+/**
+ * Ends the app with SIGTERM and resolves with how it exited, or `{ code: 'timeout' }`
+ * after `ms`; an app that never ends is killed so the run ends.
+ */
+export async function stopApp(app, ms = 90_000) {
+  app.proc.kill('SIGTERM');
+  const end = await Promise.race([app.exited, sleep(ms).then(() => ({ code: 'timeout' }))]);
+  if (end.code === 'timeout') app.proc.kill('SIGKILL');
+  return end;
+}
+
+export function launchBrowser() {
+  // Chromium's own sandbox cannot start as root.
+  const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  return chromium.launch({ executablePath: process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium', args, headless: true });
+}
+
+/** Named checks that go on after a failure; `exitCode()` is 0 when some ran and none failed. */
+export function checks() {
+  const t = {
+    passed: 0,
+    failed: 0,
+    async check(name, fn) {
+      try {
+        await fn();
+        t.passed++;
+        console.log(`ok - ${name}`);
+      } catch (e) {
+        t.fail(name, e);
+      }
+    },
+    fail(name, e) {
+      t.failed++;
+      console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split('\n').join('\n  ')}`);
+    },
+    exitCode() {
+      console.log(`${t.passed} passed, ${t.failed} failed`);
+      return t.failed === 0 && t.passed > 0 ? 0 : 1;
+    },
+  };
+  return t;
+}
