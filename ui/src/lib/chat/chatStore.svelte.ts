@@ -584,14 +584,7 @@ export class ChatStore {
           if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
             outcome = { content: BUDGET_EXHAUSTED, isError: true };
           else spent += outcome.content.length;
-          const toolMsg = await e.files.appendMessage({
-            conversationId: chatId,
-            role: 'tool',
-            content: outcome.content,
-            toolCallId: call.id,
-            isError: outcome.isError ? true : undefined,
-          });
-          slot.messages.push(toDisplay(toolMsg));
+          await this.#storeToolResult(chatId, slot, call, outcome);
           history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
         }
         if (signal.aborted) {
@@ -679,14 +672,7 @@ export class ChatStore {
                 isError: true,
               }))
             : { content: `[${call.name} call interrupted by app close]`, isError: true };
-        const stored = await e.files.appendMessage({
-          conversationId: chatId,
-          role: 'tool',
-          content: outcome.content,
-          toolCallId: call.id,
-          isError: outcome.isError ? true : undefined,
-        });
-        slot.messages.push(toDisplay(stored));
+        await this.#storeToolResult(chatId, slot, call, outcome);
       }
       if (abort.signal.aborted) return;
       placeholderId = this.#placeholder(slot);
@@ -741,6 +727,17 @@ export class ChatStore {
     if ((await this.#e.files.chatTitle(chatId)) !== null) return;
     await this.#e.files.updateChat(chatId, { title });
     this.#e.chatsChanged?.();
+  }
+
+  async #storeToolResult(chatId: string, slot: ChatSlot, call: ToolCall, outcome: ToolOutcome): Promise<void> {
+    const stored = await this.#e.files.appendMessage({
+      conversationId: chatId,
+      role: 'tool',
+      content: outcome.content,
+      toolCallId: call.id,
+      isError: outcome.isError ? true : undefined,
+    });
+    slot.messages.push(toDisplay(stored));
   }
 
   #placeholder(slot: ChatSlot): string {
