@@ -8,6 +8,7 @@
 
 import { capabilities as sharedCaps, reasoningOptions, shownEffort, shownThinking, type ModelCapabilities } from './capabilities';
 import { clientForConnection, type ConnectionLike } from './clients';
+import type { ImageRef, Message } from '../storage/chatFiles';
 import type { ChatClient, ChatImage, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from './types';
 
 export const DRAFT_ID = '__draft__';
@@ -16,30 +17,11 @@ const TITLE_SYSTEM =
   'Generate a concise title (max 6 words) summarizing this conversation. Output only the title — no quotes, no punctuation at the end, no preamble.';
 const BUDGET_EXHAUSTED = '[tool result budget exhausted: context window nearly full]';
 
-/** A stored image reference of a message. */
-export interface ImageRef {
-  asset_path: string;
-  media_type: string;
-  name: string;
-}
+export type { ImageRef };
 
-/** A message as the chat file keeps it. */
-export interface StoredMessage {
-  id: string;
-  conversation_id: string;
-  role: 'user' | 'assistant' | 'tool';
-  content: string;
-  attachments_json: string | null;
-  created_at: number;
-  input_tokens?: number;
-  output_tokens?: number;
+/** A message as the chat file keeps it, its tool calls as the engine makes them. */
+export interface StoredMessage extends Omit<Message, 'tool_calls'> {
   tool_calls?: ToolCall[];
-  tool_call_id?: string;
-  is_error?: boolean;
-  images?: ImageRef[];
-  original_user_text?: string;
-  thinking?: string;
-  was_truncated?: boolean;
 }
 
 export interface AppendMessage {
@@ -116,21 +98,10 @@ export interface ChatEnvironment {
   client?(connection: Connection): Promise<ChatClient>;
 }
 
-export interface DisplayMessage {
-  id: string;
-  role: 'user' | 'assistant' | 'tool' | 'system';
-  content: string;
-  created_at: number;
-  input_tokens?: number;
-  output_tokens?: number;
-  tool_calls?: ToolCall[];
-  tool_call_id?: string;
-  is_error?: boolean;
+/** A stored message as the chat view shows it, its attachment references read. */
+export interface DisplayMessage extends Omit<StoredMessage, 'conversation_id' | 'attachments_json' | 'role'> {
+  role: StoredMessage['role'] | 'system';
   attachments?: unknown[];
-  images?: ImageRef[];
-  original_user_text?: string;
-  thinking?: string;
-  was_truncated?: boolean;
   /** The placeholder being streamed. */
   pending?: boolean;
   /** A local error bubble, never stored. */
@@ -584,14 +555,7 @@ export class ChatStore {
           if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
             outcome = { content: BUDGET_EXHAUSTED, isError: true };
           else spent += outcome.content.length;
-          const toolMsg = await e.files.appendMessage({
-            conversationId: chatId,
-            role: 'tool',
-            content: outcome.content,
-            toolCallId: call.id,
-            isError: outcome.isError ? true : undefined,
-          });
-          slot.messages.push(toDisplay(toolMsg));
+          await this.#storeToolResult(chatId, slot, call, outcome);
           history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
         }
         if (signal.aborted) {
@@ -679,14 +643,7 @@ export class ChatStore {
                 isError: true,
               }))
             : { content: `[${call.name} call interrupted by app close]`, isError: true };
-        const stored = await e.files.appendMessage({
-          conversationId: chatId,
-          role: 'tool',
-          content: outcome.content,
-          toolCallId: call.id,
-          isError: outcome.isError ? true : undefined,
-        });
-        slot.messages.push(toDisplay(stored));
+        await this.#storeToolResult(chatId, slot, call, outcome);
       }
       if (abort.signal.aborted) return;
       placeholderId = this.#placeholder(slot);
@@ -741,6 +698,17 @@ export class ChatStore {
     if ((await this.#e.files.chatTitle(chatId)) !== null) return;
     await this.#e.files.updateChat(chatId, { title });
     this.#e.chatsChanged?.();
+  }
+
+  async #storeToolResult(chatId: string, slot: ChatSlot, call: ToolCall, outcome: ToolOutcome): Promise<void> {
+    const stored = await this.#e.files.appendMessage({
+      conversationId: chatId,
+      role: 'tool',
+      content: outcome.content,
+      toolCallId: call.id,
+      isError: outcome.isError ? true : undefined,
+    });
+    slot.messages.push(toDisplay(stored));
   }
 
   #placeholder(slot: ChatSlot): string {

@@ -26,7 +26,8 @@ const TRACKING = new Set([
   'fbclid', 'gclid', 'dclid', 'msclkid', 'mc_cid', 'mc_eid', 'ref', 'ref_src', 'igshid', 'yclid', '_hsenc', '_hsmi',
 ]);
 
-function parseHttp(url: string): URL | null {
+/** The address as a URL when it is a web page's (http or https), else null. */
+export function parseHttp(url: string): URL | null {
   try {
     const u = new URL(url);
     return u.protocol === 'http:' || u.protocol === 'https:' ? u : null;

@@ -1,5 +1,7 @@
 // Tool calls and tool results written as Markdown for the chat's chips.
 
+import { parseHttp } from './sources';
+
 type Json = Record<string, unknown>;
 
 const NO_ARGUMENTS = '_(no arguments)_';
@@ -93,13 +95,7 @@ export function escapeInline(text: string): string {
 }
 
 function httpUrl(v: unknown): string | null {
-  if (typeof v !== 'string') return null;
-  try {
-    const u = new URL(v);
-    return u.protocol === 'http:' || u.protocol === 'https:' ? v : null;
-  } catch {
-    return null;
-  }
+  return typeof v === 'string' && parseHttp(v) ? v : null;
 }
 
 function webSearch(r: Json): string {

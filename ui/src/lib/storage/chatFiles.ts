@@ -78,7 +78,8 @@ export interface Message {
   was_truncated?: true;
 }
 
-export interface ChatFile {
+/** What a chat file, the chat list and a chat's header all say of a chat. */
+export interface ChatMeta {
   id: string;
   title: string | null;
   provider_id: string | null;
@@ -86,6 +87,9 @@ export interface ChatFile {
   created_at: number;
   updated_at: number;
   folder_id: string | null;
+}
+
+export interface ChatFile extends ChatMeta {
   messages: Message[];
   sync_clock: { title: number; folder_id: number };
   model_ref?: unknown;
@@ -93,26 +97,12 @@ export interface ChatFile {
   [key: string]: unknown;
 }
 
-export interface ChatRow {
-  id: string;
-  title: string | null;
-  provider_id: string | null;
-  model: string | null;
+export interface ChatRow extends ChatMeta {
   workspace_id: string | null;
-  created_at: number;
-  updated_at: number;
   file_name: string;
-  folder_id: string | null;
 }
 
-export interface ChatHeader {
-  id: string;
-  title: string | null;
-  provider_id: string | null;
-  model: string | null;
-  created_at: number;
-  updated_at: number;
-  folder_id: string | null;
+export interface ChatHeader extends ChatMeta {
   message_count: number;
   last_message_id: string;
 }
@@ -233,7 +223,7 @@ const headers = new Map<string, ChatHeader>();
 const chatPath = (loc: Location) => `${loc.folder}/${loc.file_name}.json`;
 const assetsPath = (loc: Location) => `${loc.folder}/${loc.file_name}-assets`;
 
-function headerOf(chat: ChatFile): ChatHeader {
+function metaOf(chat: ChatFile): ChatMeta {
   return {
     id: chat.id,
     title: chat.title ?? null,
@@ -242,23 +232,15 @@ function headerOf(chat: ChatFile): ChatHeader {
     created_at: chat.created_at,
     updated_at: chat.updated_at,
     folder_id: chat.folder_id ?? null,
-    message_count: chat.messages.length,
-    last_message_id: chat.messages.at(-1)?.id ?? '',
   };
 }
 
+function headerOf(chat: ChatFile): ChatHeader {
+  return { ...metaOf(chat), message_count: chat.messages.length, last_message_id: chat.messages.at(-1)?.id ?? '' };
+}
+
 function rowOf(chat: ChatFile, loc: Location): ChatRow {
-  return {
-    id: chat.id,
-    title: chat.title ?? null,
-    provider_id: chat.provider_id ?? null,
-    model: chat.model ?? null,
-    workspace_id: loc.workspace_id,
-    created_at: chat.created_at,
-    updated_at: chat.updated_at,
-    file_name: loc.file_name,
-    folder_id: chat.folder_id ?? null,
-  };
+  return { ...metaOf(chat), workspace_id: loc.workspace_id, file_name: loc.file_name };
 }
 
 /** Drops cached headers of a file, or of everything at or below a folder. */
