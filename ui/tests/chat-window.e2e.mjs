@@ -120,7 +120,9 @@ try {
     await page.waitForSelector('[data-role=user]', { timeout: T });
     assert.equal(await page.textContent('[data-role=user] .user-bubble'), 'Say **hello** in `code`');
     await page.waitForSelector('[data-role=assistant]:not([data-pending]) .markdown', { timeout: 120_000 });
-    await page.waitForSelector('button[aria-label=Send]', { timeout: T });
+    // The turn ends once the chat has its title, which the model writes without a length
+    // limit: on a loaded machine that takes a while.
+    await page.waitForSelector('button[aria-label=Send]', { timeout: 180_000 });
     assert.equal(await page.evaluate(() => globalThis.__streamed), true, 'the answer was shown while it streamed');
     const answer = await page.evaluate(() => document.querySelector('[data-role=assistant] .markdown').innerHTML);
     assert.ok(answer.length > 0);

@@ -1,19 +1,14 @@
 // The streaming client against the real llama-server on a tiny random-weight model: its
 // output is noise, but the plumbing (deltas, usage, the end, cancellation) is real.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <filesystem>
 
 #include "korvelith_agent/oai.hpp"
+#include "korvelith_testing/llama_server.hpp"
 #include "korvelith_testing/testing.hpp"
-#include "tiny_gguf/tiny_model.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,69 +20,8 @@ using korvelith_core::Channel;
 
 namespace {
 
-// llama-server on the tiny model, killed with the test (also when the test dies first).
-class LlamaServer {
- public:
-  LlamaServer() {
-    const fs::path exe = korvelith_testing::sidecar_dir() / "llama-server";
-    if (!fs::exists(exe)) return;
-    tiny_gguf::make_tiny_model(dir_ / "tiny.gguf");
-    // The free port can be taken by a parallel test before the server binds it: a server
-    // that exits before turning healthy is started again on another port.
-    for (int attempt = 0; attempt < 5 && !healthy_; ++attempt) start(exe);
-  }
-
-  void start(const fs::path& exe) {
-    port_ = korvelith_testing::free_port();
-    std::vector<std::string> args{exe.string(), "-m", (dir_ / "tiny.gguf").string(), "--host", "127.0.0.1",
-                                  "--port", std::to_string(port_), "-c", "512", "-np", "1", "-t", "2",
-                                  "--no-webui", "--offline"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path log = dir_ / "server.log";
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    // Generous: a loaded machine may take a while to start the process.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
-        pid_ = 0;
-        return;
-      }
-      auto r = korvelith_core::http::fetch_blocking(korvelith_core::http::Request(base() + "/health"));
-      if (r && r->status == 200) {
-        healthy_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ~LlamaServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  bool healthy() const { return healthy_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return korvelith_testing::read_file(dir_ / "server.log"); }
+// llama-server on the tiny model, shared by every test here.
+struct LlamaServer : korvelith_testing::TinyLlamaServer {
   host::LlmEndpoint endpoint() const {
     host::LlmEndpoint e;
     e.base_url = base() + "/v1/";
@@ -95,12 +29,6 @@ class LlamaServer {
     e.context_size = 512;
     return e;
   }
-
- private:
-  korvelith_testing::TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool healthy_ = false;
 };
 
 LlamaServer& server() {

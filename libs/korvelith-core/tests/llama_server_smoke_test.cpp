@@ -2,70 +2,18 @@
 // streams a chat completion over loopback.
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "korvelith_testing/llama_server.hpp"
 #include "korvelith_testing/testing.hpp"
-#include "tiny_gguf/tiny_model.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
-
-// A child process killed (and reaped) when the object goes, and also when the test
-// process dies first, so the server never outlives the test.
-class Child {
- public:
-  Child(const fs::path& exe, const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<char*> argv;
-    std::string exe_s = exe.string();
-    argv.push_back(exe_s.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 size_t append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -108,25 +56,9 @@ TEST(LlamaServerSmoke, LoadsTinyModelAndStreamsChatCompletion) {
   const fs::path server = korvelith_testing::sidecar_dir() / "llama-server";
   ASSERT_TRUE(fs::exists(server)) << server << " is missing: run scripts/setup";
 
-  korvelith_testing::TempDir dir;
-  tiny_gguf::make_tiny_model(dir / "tiny.gguf");
-  const int port = korvelith_testing::free_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Child child(server,
-              {"-m", (dir / "tiny.gguf").string(), "--host", "127.0.0.1", "--port",
-               std::to_string(port), "-c", "512", "-np", "1", "-t", "2", "--no-webui",
-               "--offline"},
-              dir / "server.log");
-
-  // Generous: a loaded machine may take a while to start the process.
-  bool healthy = false;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!healthy && std::chrono::steady_clock::now() < deadline && child.running()) {
-    healthy = request(base + "/health", nullptr, 5).status == 200;
-    if (!healthy) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(healthy) << "llama-server did not turn healthy; its log:\n"
-                       << korvelith_testing::read_file(dir / "server.log");
+  const korvelith_testing::TinyLlamaServer llama;
+  ASSERT_TRUE(llama.healthy()) << "llama-server did not turn healthy; its log:\n" << llama.log();
+  const std::string base = llama.base();
 
   const std::string body = R"({"messages":[{"role":"user","content":"Hello"}],)"
                            R"("stream":true,"max_tokens":8,"temperature":0})";
