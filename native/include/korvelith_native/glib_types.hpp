@@ -2,10 +2,9 @@
 
 namespace korvelith_native {
 
-// Registers the GLib object types that several of our threads use (D-Bus connections and
-// proxies, the secret service). GLib can deadlock when one thread registers a type while
-// another initialises a class that needs it, so this runs once, before those threads exist.
-// Safe to call more than once.
+// Registers the D-Bus connection type before our threads race to: GLib deadlocks when one
+// thread registers it (the battery/lid watch connecting to the system bus) while another
+// initialises a class that needs it (the keyring's secret service). Safe to call again.
 void register_shared_glib_types();
 
 }  // namespace korvelith_native
