@@ -51,7 +51,7 @@ export interface Workspace {
 export interface ToolCall {
   id: string;
   name: string;
-  input: unknown;
+  input: Record<string, unknown>;
 }
 
 export interface ImageRef {
