@@ -579,16 +579,32 @@ async function deleteChatFolder(workspaceId: string, folderId: string): Promise<
   return true;
 }
 
+/**
+ * The rows of the index from the header cache, or null when the index is not complete or
+ * a chat's header is not cached (then the folders are read again).
+ */
+function cachedRows(): ChatRow[] | null {
+  if (!indexComplete) return null;
+  const rows: ChatRow[] = [];
+  for (const loc of index.values()) {
+    const header = headers.get(chatPath(loc));
+    if (!header) return null;
+    const { message_count: _count, last_message_id: _last, ...meta } = header;
+    rows.push({ ...meta, workspace_id: loc.workspace_id, file_name: loc.file_name });
+  }
+  return rows;
+}
+
 async function listChats(workspaceId?: string | null): Promise<ChatRow[]> {
-  const scanned = await buildIndex();
-  const seen = new Set<string>();
-  return scanned
-    .filter(({ loc, chat }) => {
-      if (seen.has(chat.id)) return false;
-      seen.add(chat.id);
-      return workspaceId === undefined || loc.workspace_id === workspaceId;
-    })
-    .map(({ loc, chat }) => rowOf(chat, loc))
+  let rows = cachedRows();
+  if (!rows) {
+    const seen = new Set<string>();
+    rows = (await buildIndex())
+      .filter(({ chat }) => !seen.has(chat.id) && !!seen.add(chat.id))
+      .map(({ loc, chat }) => rowOf(chat, loc));
+  }
+  return rows
+    .filter((r) => workspaceId === undefined || r.workspace_id === workspaceId)
     .sort((a, b) => (b.updated_at ?? 0) - (a.updated_at ?? 0));
 }
 
@@ -896,12 +912,52 @@ export const chatFiles = {
   readSummaries: storeOp(readSummaries),
   saveSummary: storeOp(saveSummary),
   chatHeaders: storeOp(chatHeaders),
+  refreshPaths: storeOp(refreshPaths),
 };
+
+const sameHeader = (a: ChatHeader | undefined, b: ChatHeader | undefined) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * Brings the index up to date with changed paths: a chat file of the inbox or an active
+ * workspace is read again on its own; anything else (a folder, an unknown place) resets the
+ * index. Resolves true when the chat list may have changed; a file that reads as it was
+ * cached (this page's own write) changes nothing.
+ */
+async function refreshPaths(rels: Array<string | null>): Promise<boolean> {
+  const named = rels.filter(
+    (r) => r === null || !(r.endsWith(`/${SUMMARIES}`) || r.endsWith('.tmp') || /-assets(\/|$)/.test(r)),
+  );
+  if (rels.length > 0 && named.length === 0) return false;
+  const folders = new Map<string, string | null>([[`workspaces/${INBOX}`, null]]);
+  for (const w of await activeWorkspacesNow()) folders.set(`workspaces/${w.folder_name}`, w.id);
+  const files = named.map((r) => {
+    const m = r === null ? null : /^(workspaces\/[^/]+)\/([^/]+)\.json$/.exec(r);
+    return m && folders.has(m[1]) ? { folder: m[1], file_name: m[2], workspace_id: folders.get(m[1])! } : null;
+  });
+  if (named.length === 0 || files.some((f) => f === null) || !indexComplete) {
+    headers.clear();
+    resetIndex();
+    return true;
+  }
+  let changed = false;
+  for (const loc of files as Location[]) {
+    const path = chatPath(loc);
+    const before = headers.get(path);
+    const chat = await readChat(loc);
+    const id = chat && typeof chat.id === 'string' ? chat.id : null;
+    const at = id === null ? undefined : index.get(id);
+    const indexed = at !== undefined && chatPath(at) === path;
+    if (sameHeader(before, headers.get(path)) && (id === null || indexed)) continue;
+    changed = true;
+    for (const [other, where] of index) if (chatPath(where) === path && other !== id) index.delete(other);
+    if (id !== null && !index.has(id)) index.set(id, loc);
+  }
+  return changed;
+}
 
 /**
  * Watches `workspaces/` so that chats changed outside this page (another device's sync,
- * the owner's file manager) show up. Changes to summary files alone are ignored. A new
- * watch replaces the previous one.
+ * the owner's file manager) show up. A new watch replaces the previous one.
  */
 let stopWatch: (() => void) | null = null;
 export async function watchChatFolders(onChange: () => void): Promise<void> {
@@ -914,12 +970,9 @@ export async function watchChatFolders(onChange: () => void): Promise<void> {
     (event) => {
       void (async () => {
         const rels = await Promise.all(event.paths.map((p) => relativeToConfig(p)));
-        if (rels.length > 0 && rels.every((r) => r !== null && r.endsWith(`/${SUMMARIES}`))) return;
-        if (rels.length === 0 || rels.some((r) => r === null)) headers.clear();
-        else for (const r of rels) dropHeaders(r!);
-        resetIndex();
-        onChange();
-      })();
+        // On the store queue, so a change half-done by this page is not read meanwhile.
+        if (await chatFiles.refreshPaths(rels)) onChange();
+      })().catch((e) => console.warn('[storage] chat folder change:', e));
     },
     { delayMs: 250, recursive: true },
   );
