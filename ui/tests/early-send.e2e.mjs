@@ -1,7 +1,7 @@
 // A message sent the moment the composer appears, while the app is still starting, in
 // Debian's Chromium through the loopback bridge of a real `korvelith --no-windows
 // --ipc-bridge`: with a saved connection to a scripted OpenAI-compatible server it gets
-// exactly one question and one answer; with no model chosen the text stays in the
+// exactly one question and one answer, rendered as Markdown; with no model chosen the text stays in the
 // composer and the owner is told why.
 //
 //   node tests/early-send.e2e.mjs <korvelith executable>
@@ -76,7 +76,7 @@ async function sendWhenEnabled(page, text) {
 try {
   server = await startScripted();
   server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
-  server.script('POST /v1/chat/completions', answer('Hello from the script'), answer('Greeting'));
+  server.script('POST /v1/chat/completions', answer('Hello **from** the `script`'), answer('Greeting'));
   browser = await launchBrowser();
 
   await check('a message sent as the composer appears gets one question and one answer', async () => {
@@ -102,7 +102,9 @@ try {
     assert.ok(sentAfterMs < 300, `sent ${sentAfterMs} ms after the composer appeared`);
     await sendWhenEnabled(page, 'Hi early');
     await page.waitForSelector('[data-role=assistant]:not([data-pending]) .markdown', { timeout: T });
-    assert.match(await page.textContent('[data-role=assistant] .markdown'), /Hello from the script/);
+    // The answer is rendered as Markdown.
+    assert.equal(await page.textContent('[data-role=assistant] .markdown strong'), 'from');
+    assert.equal(await page.textContent('[data-role=assistant] .markdown code'), 'script');
     assert.equal(await page.locator('textarea[aria-label=Message]').inputValue(), '');
     assert.deepEqual(await page.locator('[data-role=user] .user-bubble').allTextContents(), ['Hi early']);
     assert.equal(await page.locator('[data-role=assistant]').count(), 1);
@@ -112,7 +114,7 @@ try {
     await eventually(() => chatFilesOnDisk(config).some((c) => c.title === 'Greeting'), 'the chat titled on disk');
     const chats = chatFilesOnDisk(config);
     assert.equal(chats.length, 1);
-    assert.deepEqual(chats[0].messages.map((m) => `${m.role}:${m.content}`), ['user:Hi early', 'assistant:Hello from the script']);
+    assert.deepEqual(chats[0].messages.map((m) => `${m.role}:${m.content}`), ['user:Hi early', 'assistant:Hello **from** the `script`']);
     assert.deepEqual(errors, []);
     await page.close();
   });

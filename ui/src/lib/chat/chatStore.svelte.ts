@@ -497,90 +497,32 @@ export class ChatStore {
     try {
       for (let r = 0; r < turn.maxToolIterations; r++) {
         if (signal.aborted) throw new TurnAborted();
-        const id: string = current!;
-        const shown = () => slot.messages.find((m) => m.id === id);
-        let content = '';
-        let thinking = '';
-        const calls: ToolCall[] = [];
-        let stop: StopReason | undefined;
-        let usage: Usage | undefined;
-        const request: ChatRequest = { model: turn.model, messages: history, signal, ...turn.options };
-        for await (const chunk of client.chat(request)) {
-          if ('content' in chunk && chunk.content) {
-            content += chunk.content;
-            const m = shown();
-            if (m) m.content += chunk.content;
-            hooks.onAssistantContent?.(chunk.content, id);
-          }
-          if ('thinking' in chunk) {
-            thinking += chunk.thinking;
-            const m = shown();
-            if (m) m.thinking = (m.thinking ?? '') + chunk.thinking;
-            hooks.onAssistantThinking?.(chunk.thinking, id);
-          }
-          if ('toolCall' in chunk) calls.push(chunk.toolCall);
-          if ('usage' in chunk && chunk.usage && !chunk.done) {
-            usage = chunk.usage;
-            if (mine()) slot.streamingUsage = { inputTokens: usage.inputTokens, outputTokens: usage.outputTokens };
-          }
-          if (chunk.done) {
-            if (chunk.usage) usage = chunk.usage;
-            if (chunk.stopReason) stop = chunk.stopReason;
-            break;
-          }
-        }
+        const round = await this.#streamRound(slot, current!, client, { model: turn.model, messages: history, signal, ...turn.options }, hooks, mine);
         if (signal.aborted) throw new TurnAborted();
         firstUser ??= slot.messages.find((m) => m.role === 'user' && !m.pending && !m.error)?.content ?? '';
-        if (!content && calls.length === 0) throw new Error('Empty response');
+        if (!round.content && round.calls.length === 0) throw new Error('Empty response');
 
         const stored = await e.files.appendMessage({
           conversationId: chatId,
           role: 'assistant',
-          content,
-          inputTokens: usage?.inputTokens,
-          outputTokens: usage?.outputTokens,
-          toolCalls: calls.length ? calls : undefined,
-          thinking: thinking || undefined,
-          wasTruncated: stop === 'max_tokens' ? true : undefined,
+          content: round.content,
+          inputTokens: round.usage?.inputTokens,
+          outputTokens: round.usage?.outputTokens,
+          toolCalls: round.calls.length ? round.calls : undefined,
+          thinking: round.thinking || undefined,
+          wasTruncated: round.stop === 'max_tokens' ? true : undefined,
         });
-        const at = slot.messages.findIndex((m) => m.id === id);
+        const at = slot.messages.findIndex((m) => m.id === current);
         if (at >= 0) slot.messages[at] = toDisplay(stored);
         else slot.messages.push(toDisplay(stored));
         current = null;
         if (mine()) slot.placeholderId = null;
-        lastRoundText = content;
-        history.push({ role: 'assistant', content, toolCalls: calls.length ? calls : undefined });
-        if (stop !== 'tool_use' || calls.length === 0) break;
+        lastRoundText = round.content;
+        history.push({ role: 'assistant', content: round.content, toolCalls: round.calls.length ? round.calls : undefined });
+        if (round.stop !== 'tool_use' || round.calls.length === 0) break;
 
-        const used = (usage?.inputTokens ?? 0) + (usage?.outputTokens ?? 0);
-        const allowance = 4 * Math.max(0, Math.floor(turn.contextLimit * 0.7) - used - 4096 - 500);
-        let spent = 0;
-        for (const call of calls) {
-          if (signal.aborted) throw new TurnAborted();
-          const budgetTokens = Math.max(0, allowance / 4 - spent / 4);
-          slot.preparing = { message: `Running ${call.name}…` };
-          let outcome: ToolOutcome;
-          try {
-            outcome = e.runTool
-              ? await e.runTool(call, {
-                  env: turn.env,
-                  signal,
-                  budgetTokens,
-                  onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
-                })
-              : { content: `Error: Unknown tool: ${call.name}`, isError: true };
-          } catch (err) {
-            // A tool's failure never ends the turn: the model sees it as an error result.
-            outcome = { content: `Error: ${errorText(err)}`, isError: true };
-          } finally {
-            slot.preparing = null;
-          }
-          if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
-            outcome = { content: BUDGET_EXHAUSTED, isError: true };
-          else spent += outcome.content.length;
-          await this.#storeToolResult(chatId, slot, call, outcome);
-          history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
-        }
+        const used = (round.usage?.inputTokens ?? 0) + (round.usage?.outputTokens ?? 0);
+        await this.#runTools(chatId, slot, turn, round.calls, used, history, signal);
         if (signal.aborted) {
           aborted = true;
           break;
@@ -617,6 +559,92 @@ export class ChatStore {
       return null;
     } finally {
       if (mine()) slot.streamingUsage = null;
+    }
+  }
+
+  /** One answer streamed into the placeholder `id`: its text, thinking, tool calls, stop reason and last usage. */
+  async #streamRound(
+    slot: ChatSlot,
+    id: string,
+    client: ChatClient,
+    request: ChatRequest,
+    hooks: SendHooks,
+    mine: () => boolean,
+  ): Promise<{ content: string; thinking: string; calls: ToolCall[]; stop?: StopReason; usage?: Usage }> {
+    const shown = () => slot.messages.find((m) => m.id === id);
+    const round: { content: string; thinking: string; calls: ToolCall[]; stop?: StopReason; usage?: Usage } = {
+      content: '',
+      thinking: '',
+      calls: [],
+    };
+    for await (const chunk of client.chat(request)) {
+      if ('content' in chunk && chunk.content) {
+        round.content += chunk.content;
+        const m = shown();
+        if (m) m.content += chunk.content;
+        hooks.onAssistantContent?.(chunk.content, id);
+      }
+      if ('thinking' in chunk) {
+        round.thinking += chunk.thinking;
+        const m = shown();
+        if (m) m.thinking = (m.thinking ?? '') + chunk.thinking;
+        hooks.onAssistantThinking?.(chunk.thinking, id);
+      }
+      if ('toolCall' in chunk) round.calls.push(chunk.toolCall);
+      if ('usage' in chunk && chunk.usage && !chunk.done) {
+        round.usage = chunk.usage;
+        if (mine()) slot.streamingUsage = { inputTokens: chunk.usage.inputTokens, outputTokens: chunk.usage.outputTokens };
+      }
+      if (chunk.done) {
+        if (chunk.usage) round.usage = chunk.usage;
+        if (chunk.stopReason) round.stop = chunk.stopReason;
+        break;
+      }
+    }
+    return round;
+  }
+
+  /**
+   * Runs a round's tool calls one after another, storing each result and adding it to the
+   * history. Results that would overflow what is left of the context are replaced.
+   */
+  async #runTools(
+    chatId: string,
+    slot: ChatSlot,
+    turn: TurnCapture,
+    calls: ToolCall[],
+    usedTokens: number,
+    history: ChatMessage[],
+    signal: AbortSignal,
+  ): Promise<void> {
+    const e = this.#e;
+    const allowance = 4 * Math.max(0, Math.floor(turn.contextLimit * 0.7) - usedTokens - 4096 - 500);
+    let spent = 0;
+    for (const call of calls) {
+      if (signal.aborted) throw new TurnAborted();
+      const budgetTokens = Math.max(0, allowance / 4 - spent / 4);
+      slot.preparing = { message: `Running ${call.name}…` };
+      let outcome: ToolOutcome;
+      try {
+        outcome = e.runTool
+          ? await e.runTool(call, {
+              env: turn.env,
+              signal,
+              budgetTokens,
+              onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
+            })
+          : { content: `Error: Unknown tool: ${call.name}`, isError: true };
+      } catch (err) {
+        // A tool's failure never ends the turn: the model sees it as an error result.
+        outcome = { content: `Error: ${errorText(err)}`, isError: true };
+      } finally {
+        slot.preparing = null;
+      }
+      if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
+        outcome = { content: BUDGET_EXHAUSTED, isError: true };
+      else spent += outcome.content.length;
+      await this.#storeToolResult(chatId, slot, call, outcome);
+      history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
     }
   }
 
