@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles, workspaceColor, type ChatFile } from './chatFiles';
+import { refreshChatPaths } from './chatIndex';
 import { setChangeJournal, type JournalEntry } from './journal';
 import { diskCore, type DiskCore } from './testing/diskCore';
 
@@ -261,7 +262,7 @@ describe('the chat index', () => {
 
     // The watch reports this page's own write: one read, nothing to show.
     before = reads();
-    expect(await chatFiles.refreshPaths(['workspaces/_inbox/alpha.json', 'workspaces/_inbox/alpha.json.x1y2.tmp'])).toBe(false);
+    expect(await refreshChatPaths(['workspaces/_inbox/alpha.json', 'workspaces/_inbox/alpha.json.x1y2.tmp'])).toBe(false);
     expect(reads() - before).toBe(1);
 
     // Another device renames Beta and adds a chat; only the named files are read.
@@ -269,15 +270,15 @@ describe('the chat index', () => {
     await d.write('workspaces/_inbox/beta.json', JSON.stringify({ ...beta, title: 'Beta (synced)', updated_at: beta.updated_at + 10_000 }));
     await d.write('workspaces/_inbox/gamma.json', JSON.stringify({ ...beta, id: 'gamma-id', title: 'Gamma', updated_at: 1 }));
     before = reads();
-    expect(await chatFiles.refreshPaths(['workspaces/_inbox/beta.json', 'workspaces/_inbox/gamma.json'])).toBe(true);
+    expect(await refreshChatPaths(['workspaces/_inbox/beta.json', 'workspaces/_inbox/gamma.json'])).toBe(true);
     expect(reads() - before).toBe(2);
     expect((await chatFiles.listChats()).map((c) => c.title)).toEqual(['Beta (synced)', 'Alpha', 'Gamma']);
 
     // A file gone from disk leaves the list; a path the index cannot place resets it.
     await d.write('workspaces/_inbox/gamma.json', 'not json');
-    expect(await chatFiles.refreshPaths(['workspaces/_inbox/gamma.json'])).toBe(true);
+    expect(await refreshChatPaths(['workspaces/_inbox/gamma.json'])).toBe(true);
     expect((await chatFiles.listChats()).map((c) => c.id)).toEqual([b.id, a.id]);
-    expect(await chatFiles.refreshPaths(['workspaces/_inbox'])).toBe(true);
+    expect(await refreshChatPaths(['workspaces/_inbox'])).toBe(true);
     before = reads();
     expect((await chatFiles.listChats()).map((c) => c.id)).toEqual([b.id, a.id]);
     expect(reads() - before).toBeGreaterThan(0);
