@@ -6,7 +6,6 @@ import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
-import { readPrefs } from '../storage/prefs';
 import { activeModel, capabilities, chatStore, llamaLoad, modelLists, settings, warmDeps, workspaceStore } from '../stores';
 import { theme, type ThemePreference } from '../theme';
 import type { ChatBinding, ChatListItem, ShellEnv } from './env';
@@ -148,7 +147,10 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('chat list', () => chatList.reload());
   await step('chat folder watch', () => watchChatFolders(() => void chatList.reload().catch(() => {})));
   await step('shortcuts', () =>
-    shortcuts.load({ read: () => readPrefs(), update: (p) => settings.setAppShortcuts(p.app_shortcuts).then(() => {}) }),
+    shortcuts.load({
+      read: async () => ({ app_shortcuts: settings.appShortcuts }),
+      update: (p) => settings.setAppShortcuts(p.app_shortcuts).then(() => {}),
+    }),
   );
   if (!chatStore.activeId) chatStore.openDraft();
   // A failed step leaves its store empty; the owner can still write, and the engine says
