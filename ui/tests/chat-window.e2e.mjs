@@ -6,10 +6,10 @@
 //   node tests/chat-window.e2e.mjs <korvelith executable> <tiny-gguf generator> [output folder]
 
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, startApp as start, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, startApp as start, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf, outDir] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
@@ -74,21 +74,6 @@ function descendants(pid) {
   };
   walk(pid);
   return out;
-}
-
-/** Every chat file under the workspaces folder, parsed. */
-function chatFilesOnDisk() {
-  const out = [];
-  const walk = (dir) => {
-    if (!existsSync(dir)) return;
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (name.endsWith('.json') && name !== 'summaries.json') out.push(JSON.parse(readFileSync(p, 'utf8')));
-    }
-  };
-  walk(join(config, 'workspaces'));
-  return out.filter((c) => Array.isArray(c.messages));
 }
 
 try {
@@ -157,7 +142,7 @@ try {
     assert.ok(answer.length > 0);
 
     chatId = await page.evaluate(() => globalThis.__korvelithChat.chatStore.activeId);
-    const files = chatFilesOnDisk();
+    const files = chatFilesIn(config);
     const chat = files.find((c) => c.id === chatId);
     assert.ok(chat, `chat ${chatId} on disk among ${files.map((c) => c.id)}`);
     assert.deepEqual(

@@ -6,11 +6,11 @@
 //
 //   node tests/early-send.e2e.mjs <korvelith executable>
 
-import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { startScripted, sse } from './standins/scripted.mjs';
-import { checks, eventually, launchBrowser, startApp, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -34,21 +34,6 @@ const answer = (text) => ({
     '[DONE]',
   ),
 });
-
-/** Every chat file under the workspaces folder, parsed. */
-function chatFilesOnDisk(config) {
-  const out = [];
-  const walk = (dir) => {
-    if (!existsSync(dir)) return;
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (name.endsWith('.json') && name !== 'summaries.json') out.push(JSON.parse(readFileSync(p, 'utf8')));
-    }
-  };
-  walk(join(config, 'workspaces'));
-  return out.filter((c) => Array.isArray(c.messages));
-}
 
 /** Opens the page and sends `text` as soon as the composer is there; resolves with the page and how long that took. */
 async function sendEarly(info, text) {
@@ -111,8 +96,8 @@ try {
     // The answer's request carried the question once; the title request came after it.
     const asked = server.made('POST /v1/chat/completions');
     assert.equal(asked[0].body.messages.filter((m) => m.role === 'user').length, 1);
-    await eventually(() => chatFilesOnDisk(config).some((c) => c.title === 'Greeting'), 'the chat titled on disk');
-    const chats = chatFilesOnDisk(config);
+    await eventually(() => chatFilesIn(config).some((c) => c.title === 'Greeting'), 'the chat titled on disk');
+    const chats = chatFilesIn(config);
     assert.equal(chats.length, 1);
     assert.deepEqual(chats[0].messages.map((m) => `${m.role}:${m.content}`), ['user:Hi early', 'assistant:Hello **from** the `script`']);
     assert.deepEqual(errors, []);
