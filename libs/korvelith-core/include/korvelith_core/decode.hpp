@@ -484,25 +484,15 @@ struct Kind<T, std::enable_if_t<IsRecord<T>>> {
   static bool read(Reader& r, T& out) {
     int c = r.peek_ws();
     if (c < 0) return r.syntax_peek(syntax::eof_value);
-    if (c == '{') {
-      if (!r.enter()) return false;
-      if (!detail::read_object(r, out)) {
-        r.close_map_after_fault();
-        return false;
-      }
-      r.leave();
-      return true;
+    if (c != '{' && c != '[') return r.invalid_type(Record<T>::expecting);
+    if (!r.enter()) return false;
+    bool object = c == '{';
+    if (!(object ? detail::read_object(r, out) : detail::read_array(r, out))) {
+      object ? r.close_map_after_fault() : r.close_seq_after_fault();
+      return false;
     }
-    if (c == '[') {
-      if (!r.enter()) return false;
-      if (!detail::read_array(r, out)) {
-        r.close_seq_after_fault();
-        return false;
-      }
-      r.leave();
-      return true;
-    }
-    return r.invalid_type(Record<T>::expecting);
+    r.leave();
+    return true;
   }
 };
 

@@ -40,41 +40,25 @@ Json Number::to_json() const {
 
 // ---- Reader ----------------------------------------------------------------------------
 
-bool Reader::syntax_here(std::string_view message) {
+bool Reader::fail(Fault fault, std::string message, std::optional<std::size_t> at) {
+  // The first fault is the one reported.
   if (failed_) return false;
   failed_ = true;
-  fault_ = Fault::Syntax;
-  message_ = message;
-  at_ = pos_;
+  fault_ = fault;
+  message_ = std::move(message);
+  at_ = at;
   return false;
 }
+
+bool Reader::syntax_here(std::string_view message) { return fail(Fault::Syntax, std::string(message), pos_); }
 
 bool Reader::syntax_peek(std::string_view message) {
-  if (failed_) return false;
-  failed_ = true;
-  fault_ = Fault::Syntax;
-  message_ = message;
-  at_ = std::min(n_, pos_ + 1);
-  return false;
+  return fail(Fault::Syntax, std::string(message), std::min(n_, pos_ + 1));
 }
 
-bool Reader::data_here(std::string message) {
-  if (failed_) return false;
-  failed_ = true;
-  fault_ = Fault::Data;
-  message_ = std::move(message);
-  at_ = pos_;
-  return false;
-}
+bool Reader::data_here(std::string message) { return fail(Fault::Data, std::move(message), pos_); }
 
-bool Reader::data_pending(std::string message) {
-  if (failed_) return false;
-  failed_ = true;
-  fault_ = Fault::Data;
-  message_ = std::move(message);
-  at_.reset();
-  return false;
-}
+bool Reader::data_pending(std::string message) { return fail(Fault::Data, std::move(message), std::nullopt); }
 
 void Reader::close_map_after_fault() {
   if (!pending()) return;
@@ -168,24 +152,6 @@ bool Reader::hex4(std::uint16_t& out) {
 
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -218,7 +184,7 @@ bool Reader::escape(std::string* out) {
         if (low < 0xdc00 || low > 0xdfff) return syntax_here(syntax::lone_leading_surrogate);
         cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xd800) << 10) + (low - 0xdc00u);
       }
-      if (out) append_utf8(*out, cp);
+      if (out) utf8::append(*out, cp);
       return true;
     }
     default:

@@ -155,6 +155,7 @@ class Reader {
     std::string key;
     std::size_t index;
   };
+  bool fail(Fault fault, std::string message, std::optional<std::size_t> at);
   template <bool Build>
   bool value(Json* out);
   bool escape(std::string* out);
