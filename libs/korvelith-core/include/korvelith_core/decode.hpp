@@ -55,6 +55,9 @@ std::string float_text(double value);
 // `text` in double quotes with backslash escapes: \" \\ \n \r \t, and \u{…} for other
 // control characters.
 std::string quote(std::string_view text);
+// One character (a UTF-8 sequence) in single quotes with the same escapes, \' for a
+// quote: 'h', ' ', '\''.
+std::string quote_char(std::string_view character);
 template <class J>
 concept JsonValue = std::is_same_v<J, json::Json> || std::is_same_v<J, json::OrderedJson>;
 
