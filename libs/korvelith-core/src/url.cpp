@@ -378,6 +378,26 @@ std::expected<Url, std::string> run_parser(std::string_view input, const Url* ba
   };
   auto remaining = [&](std::ptrdiff_t k) { return static_cast<std::size_t>(k + 1) <= in.size() ? in.substr(k + 1) : std::string_view(); };
 
+  auto take_authority = [&](const Url& from) {
+    url.username = from.username;
+    url.password = from.password;
+    url.host = from.host;
+    url.port = from.port;
+  };
+  // Starts the query or the fragment at '?' or '#'; false for any other character.
+  auto start_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query = std::string();
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment = std::string();
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
+
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = char_at(p);
     const bool special = url.special();
@@ -455,19 +475,10 @@ std::expected<Url, std::string> run_parser(std::string_view input, const Url* ba
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority(*base);
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          } else if (c != -1) {
+          if (!start_query_or_fragment(c) && c != -1) {
             url.query.reset();
             shorten(url);
             state = State::Path;
@@ -481,10 +492,7 @@ std::expected<Url, std::string> run_parser(std::string_view input, const Url* ba
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority(*base);
           state = State::Path;
           --p;
         }
@@ -576,13 +584,7 @@ std::expected<Url, std::string> run_parser(std::string_view input, const Url* ba
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          } else if (c != -1) {
+          if (!start_query_or_fragment(c) && c != -1) {
             url.query.reset();
             if (!starts_with_drive_letter(in.substr(p)))
               shorten(url);
@@ -634,13 +636,7 @@ std::expected<Url, std::string> run_parser(std::string_view input, const Url* ba
         if (special) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
-        } else if (c != -1) {
+        } else if (!start_query_or_fragment(c) && c != -1) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -658,26 +654,14 @@ std::expected<Url, std::string> run_parser(std::string_view input, const Url* ba
             url.path.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          }
+          start_query_or_fragment(c);
         } else {
           const char b = static_cast<char>(c);
           buffer += encode(std::string_view(&b, 1), Set::Path);
         }
         break;
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
-        } else if (c != -1) {
+        if (!start_query_or_fragment(c) && c != -1) {
           const char b = static_cast<char>(c);
           *url.opaque_path += encode(std::string_view(&b, 1), Set::C0);
         }
