@@ -1,6 +1,81 @@
 #include "korvelith_search/engine.hpp"
 
+#include "korvelith_core/utf8.hpp"
+#include "korvelith_search/engines.hpp"
+
+namespace korvelith_search {
+
+std::string_view name(TimeRange range) {
+  switch (range) {
+    case TimeRange::day:
+      return "day";
+    case TimeRange::week:
+      return "week";
+    case TimeRange::month:
+      return "month";
+    case TimeRange::year:
+      return "year";
+  }
+  return "day";
+}
+
+std::optional<TimeRange> parse_time_range(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  const std::string word = korvelith_core::utf8::ascii_lower(text);
+  for (TimeRange range : {TimeRange::day, TimeRange::week, TimeRange::month, TimeRange::year})
+    if (word == name(range)) return range;
+  return std::nullopt;
+}
+
+}  // namespace korvelith_search
+
 namespace korvelith_search::engine {
+
+std::string EngineError::text() const {
+  switch (kind) {
+    case Kind::Blocked:
+      return "blocked (" + detail + ")";
+    case Kind::RateLimited:
+      return "rate limited";
+    case Kind::Status:
+      return "HTTP " + std::to_string(status);
+    case Kind::TimedOut:
+      return "timed out";
+    case Kind::Request:
+      return "request failed: " + detail;
+    case Kind::Unexpected:
+      return "unexpected response: " + detail;
+    case Kind::Config:
+      return detail;
+    case Kind::Suspended:
+      return "suspended after being blocked or rate limited";
+  }
+  return detail;
+}
+
+std::expected<Page, EngineError> parse(EngineId id, std::uint16_t status, std::string_view body, const Query& query) {
+  if (status == 429) return std::unexpected(EngineError::rate_limited());
+  auto page = [](std::expected<std::vector<RawHit>, EngineError> hits) -> std::expected<Page, EngineError> {
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    return Page{std::move(*hits), {}};
+  };
+  switch (id) {
+    case EngineId::duckduckgo:
+      return page(engines::duckduckgo::parse(status, body));
+    case EngineId::brave:
+      return page(engines::brave::parse(status, body));
+    case EngineId::bing:
+      return page(engines::bing::parse(status, body));
+    case EngineId::wikipedia:
+      return page(engines::wikipedia::parse(status, body, engines::wikipedia::lang(query)));
+    case EngineId::searxng:
+      return engines::searxng::parse(status, body);
+  }
+  return std::unexpected(EngineError::unexpected("unknown engine"));
+}
 
 std::string_view name(EngineId id) {
   switch (id) {
