@@ -65,9 +65,8 @@ bool separator_at(std::string_view s) {
 
 Hits parse(std::uint16_t status, std::string_view body) {
   using engine::EngineError;
-  if (status != 200) return std::unexpected(EngineError::http_status(status));
-  auto doc = korvelith_core::html::Document::parse(body);
-  if (!doc) return std::unexpected(EngineError::unexpected(doc.error().message));
+  auto doc = detail::read_page(status, body);
+  if (!doc) return std::unexpected(std::move(doc.error()));
   std::vector<RawHit> hits;
   for (auto result : doc->select(detail::selector("li.b_algo"))) {
     auto anchor = result.select_first(detail::selector("h2 a[href]"));

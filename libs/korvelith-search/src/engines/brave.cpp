@@ -6,9 +6,8 @@ namespace korvelith_search::engines::brave {
 
 Hits parse(std::uint16_t status, std::string_view body) {
   using engine::EngineError;
-  if (status != 200) return std::unexpected(EngineError::http_status(status));
-  auto doc = korvelith_core::html::Document::parse(body);
-  if (!doc) return std::unexpected(EngineError::unexpected(doc.error().message));
+  auto doc = detail::read_page(status, body);
+  if (!doc) return std::unexpected(std::move(doc.error()));
   std::vector<RawHit> hits;
   for (auto result : doc->select(detail::selector("div.snippet[data-type=\"web\"]"))) {
     std::optional<std::string> address;

@@ -17,9 +17,8 @@ Hits parse(std::uint16_t status, std::string_view body) {
   namespace url = korvelith_core::url;
   if (body.find("anomaly-modal") != std::string_view::npos || body.find("anomaly.js") != std::string_view::npos)
     return std::unexpected(EngineError::blocked("bot check"));
-  if (status != 200) return std::unexpected(EngineError::http_status(status));
-  auto doc = korvelith_core::html::Document::parse(body);
-  if (!doc) return std::unexpected(EngineError::unexpected(doc.error().message));
+  auto doc = detail::read_page(status, body);
+  if (!doc) return std::unexpected(std::move(doc.error()));
   std::vector<RawHit> hits;
   for (auto result : doc->select(detail::selector("div.result"))) {
     if (result.has_class("result--ad")) continue;

@@ -49,6 +49,13 @@ const korvelith_core::html::Selector& selector(std::string_view text) {
   return parsed.emplace(std::string(text), std::move(*selector)).first->second;
 }
 
+std::expected<korvelith_core::html::Document, engine::EngineError> read_page(std::uint16_t status, std::string_view body) {
+  if (status != 200) return std::unexpected(engine::EngineError::http_status(status));
+  auto doc = korvelith_core::html::Document::parse(body);
+  if (!doc) return std::unexpected(engine::EngineError::unexpected(doc.error().message));
+  return std::move(*doc);
+}
+
 std::string element_text(korvelith_core::html::Node node) { return text::squash(node.text()); }
 
 bool contains_lower(std::string_view body, std::string_view word) {

@@ -11,6 +11,7 @@
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_agent/util.hpp"
 #include "tools/web/dom.hpp"
 
 namespace korvelith_agent::tools::web::detail {
@@ -18,6 +19,10 @@ namespace korvelith_agent::tools::web::detail {
 namespace {
 
 using korvelith_core::json::Json;
+using util::utf8_chars;
+
+std::size_t chars(std::string_view s) { return utf8_chars(s); }
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 bool in(const std::string& tag, std::initializer_list<std::string_view> tags) {
   for (auto t : tags)
@@ -29,18 +34,6 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   for (auto w : words)
     if (text.find(w) != std::string::npos) return true;
   return false;
-}
-
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Class and id, lower-cased, as the heuristics read them.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "korvelith_agent/util.hpp"
+
 namespace korvelith_agent::tools::web::detail {
 
 namespace {
@@ -10,12 +12,6 @@ using korvelith_core::html::Node;
 using korvelith_core::html::NodeKind;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 }  // namespace
 
@@ -117,14 +113,14 @@ std::string Dom::squashed_text(int node) const {
 }
 
 double Dom::link_density(int node) const {
-  const std::size_t total = chars(squashed_text(node));
+  const std::size_t total = util::utf8_chars(squashed_text(node));
   if (total == 0) return 0.0;
   double links = 0.0;
   for (int el : elements_below(node)) {
     if ((*this)[el].tag != "a") continue;
     auto href = attr(el, "href");
     const double coefficient = href && href->starts_with("#") ? 0.3 : 1.0;
-    links += coefficient * static_cast<double>(chars(squashed_text(el)));
+    links += coefficient * static_cast<double>(util::utf8_chars(squashed_text(el)));
   }
   return links / static_cast<double>(total);
 }

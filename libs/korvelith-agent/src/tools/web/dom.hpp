@@ -16,6 +16,14 @@
 
 namespace korvelith_agent::tools::web::detail {
 
+// `s` without ASCII white space at either end.
+inline std::string_view trim_view(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 struct DomNode {
   bool is_text = false;
   std::string tag;   // lower case; empty for text

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "korvelith_agent/util.hpp"
 #include "korvelith_core/html.hpp"
 
 namespace korvelith_agent::tools::web {
@@ -14,6 +15,9 @@ namespace {
 
 using korvelith_core::html::Node;
 using korvelith_core::html::NodeKind;
+
+// Columns are characters: the text is not laid out in a terminal.
+std::size_t columns(std::string_view s) { return korvelith_agent::util::utf8_chars(s); }
 
 bool in(const std::string& tag, std::initializer_list<std::string_view> tags) {
   for (auto t : tags)
@@ -34,12 +38,6 @@ bool is_block(const std::string& tag) {
 // Blocks set off by an empty line rather than only a line break.
 bool is_spaced(const std::string& tag) {
   return in(tag, {"p", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "table", "blockquote", "pre", "dl", "figure", "hr"});
-}
-
-std::size_t columns(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 // Byte length of the first `n` characters.

@@ -2,33 +2,25 @@
 
 #include <vector>
 
+#include "korvelith_agent/util.hpp"
 #include "korvelith_core/url.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "tools/web/article.hpp"
+#include "tools/web/dom.hpp"
 
 namespace korvelith_agent::tools::web {
 
 namespace {
+
+using detail::trim_view;
 
 constexpr std::size_t kMinArticleChars = 200;
 constexpr std::string_view kBylineSeparator = " \u00B7 ";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::size_t scalar_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string media_type(std::string_view content_type) {
-  return korvelith_core::utf8::ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+  return korvelith_core::utf8::ascii_lower(trim_view(content_type.substr(0, content_type.find(';'))));
 }
 
 bool unescapes(char c) { return std::string_view("!\"#&'()+-.:<=>{|}~").find(c) != std::string_view::npos; }
@@ -108,7 +100,7 @@ std::string clean_markdown(std::string_view markdown) {
     }
     out += '\n';
   }
-  return std::string(trim(out));
+  return std::string(trim_view(out));
 }
 
 std::optional<std::string> extract_article(std::string_view html, std::optional<std::string_view> base_url) {
@@ -117,15 +109,15 @@ std::optional<std::string> extract_article(std::string_view html, std::optional<
     if (auto parsed = korvelith_core::url::parse(*base_url)) base = std::move(*parsed);
   auto article = detail::extract(html, base ? &*base : nullptr);
   if (!article) return std::nullopt;
-  const std::string text = clean_markdown(trim(article->markdown));
-  if (scalar_count(text) < kMinArticleChars) return std::nullopt;
+  const std::string text = clean_markdown(trim_view(article->markdown));
+  if (util::utf8_chars(text) < kMinArticleChars) return std::nullopt;
 
   std::string out;
-  const std::string_view title = trim(article->title);
+  const std::string_view title = trim_view(article->title);
   if (!title.empty() && !text.starts_with("# " + std::string(title))) out += "# " + std::string(title) + "\n\n";
   std::vector<std::string_view> parts;
   for (const auto* part : {&article->byline, &article->published})
-    if (*part && !trim(**part).empty()) parts.push_back(trim(**part));
+    if (*part && !trim_view(**part).empty()) parts.push_back(trim_view(**part));
   if (!parts.empty()) {
     out += "_";
     for (std::size_t i = 0; i < parts.size(); ++i) {
