@@ -14,6 +14,17 @@ export class HttpError extends Error {
   }
 }
 
+/**
+ * A stream that ended before its end marker without saying why it stopped: the server went
+ * away mid-answer, so what came is only part of an answer.
+ */
+export class StreamCutOff extends Error {
+  constructor() {
+    super('The server stopped before it finished the answer.');
+    this.name = 'StreamCutOff';
+  }
+}
+
 export async function checkResponse(response: Response, operation: string): Promise<Response> {
   if (response.ok) return response;
   const body = await response.text().catch(() => '');

@@ -13,6 +13,8 @@ export interface ViewMessage {
   was_truncated?: boolean;
   pending?: boolean;
   error?: boolean;
+  /** Why an answer broke off before its end. */
+  cut_off?: string;
 }
 
 export interface ViewSlot {
