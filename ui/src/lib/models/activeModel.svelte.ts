@@ -143,6 +143,18 @@ export class ActiveModel {
     return { status: 'skipped', detail: this.connection(this.settings.activeProviderId)?.name || 'no model' };
   }
 
+  /**
+   * The chosen local model whose file is no longer in its folder's listing is let go: the
+   * server stops serving a file that is gone, and the pill and the picker agree again.
+   */
+  async forgetMissing(connectionId: string, listed: string[]): Promise<void> {
+    const s = this.settings;
+    if (s.activeProviderId !== connectionId || !s.activeModel || !this.activePath) return;
+    if (listed.includes(s.activeModel)) return;
+    console.warn(`[models] ${s.activeModel} is no longer in its models folder; it is unloaded`);
+    await this.eject();
+  }
+
   async eject(): Promise<void> {
     const s = this.settings;
     s.activeProviderId = null;

@@ -6,6 +6,7 @@ import { chatStore, DRAFT_ID } from '../chat/chatStore.svelte';
 import { clientForConnection } from '../chat/clients';
 import type { ViewSlot } from '../chatview/types';
 import { activeModel, llamaLoad, modelLists } from '../models/index.svelte';
+import { ModelFolderWatches } from '../models/folderWatch';
 import { OFFLINE_RECHECK_MS, type Connection, type ListedModel, type ListingClient } from '../models/modelLists.svelte';
 import { invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
@@ -187,11 +188,13 @@ function configureModels(): void {
       const entries = rows as Parameters<typeof capabilities.recordModelCapabilities>[1];
       capabilities.recordModelContexts(connection.id, entries);
       capabilities.recordModelCapabilities(connection.id, entries);
+      if (connection.kind === 'llama_cpp') void activeModel.forgetMissing(connection.id, rows.map((r) => r.id));
     },
   });
 }
 
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
+const modelFolders = new ModelFolderWatches(() => void modelLists.refresh('all'));
 
 async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('settings', () => settings.load());
@@ -219,6 +222,10 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     });
     $effect(() => {
       if (chatStore.activeId && chatStore.activeId !== DRAFT_ID) void chatList.reload().catch(() => {});
+    });
+    $effect(() => {
+      const folders = settings.providers.filter((p) => p.kind === 'llama_cpp' && p.model_path).map((p) => p.model_path!);
+      void modelFolders.sync(folders);
     });
   });
 }
