@@ -332,6 +332,16 @@ describe('local model client', () => {
     expect(core.cancelled.length).toBeGreaterThan(0);
   });
 
+  it('lists the trained context of each local model', async () => {
+    nodeHttpCore({ llama_list_models: () => [{ name: 'a.gguf', n_ctx: 512 }, { name: 'b.gguf', n_ctx: null }] });
+    const client = createChatClient({ id: 'l', kind: 'llama_cpp', baseUrl: '', apiKey: null, modelPath: '/models' });
+    const rows = await client.listModelsDetailed!();
+    expect(rows.map((r) => [r.id, r.contextTrain])).toEqual([
+      ['a.gguf', 512],
+      ['b.gguf', undefined],
+    ]);
+  });
+
   it('tells the owner in plain words when the local server breaks off or cannot open the model', async () => {
     nodeHttpCore({ llama_load: () => ({ base_url: `${s.url}/v1` }) });
     const client = createChatClient({ id: 'l', kind: 'llama_cpp', baseUrl: '', apiKey: null, modelPath: '/models' });

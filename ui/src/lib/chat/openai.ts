@@ -383,6 +383,8 @@ export const STREAM_IDLE_TIMEOUT_MS = 180_000;
 
 interface LocalModel {
   name: string;
+  /** The context length the model was trained for, from its header. */
+  n_ctx?: number | null;
   is_embedding?: boolean;
   ready?: boolean;
   size_bytes?: number;
@@ -540,6 +542,7 @@ export function createLlamaCppClient(config: ProviderConfig): ChatClient {
     async listModelsDetailed() {
       return (await localModels()).map((m) => ({
         id: m.name,
+        ...(typeof m.n_ctx === 'number' && m.n_ctx > 0 ? { contextTrain: m.n_ctx } : {}),
         ready: m.ready,
         facts: {
           sizeBytes: m.size_bytes,
