@@ -201,6 +201,7 @@ try {
     await page.keyboard.press('Control+Comma');
     await page.click('[data-testid=settings] [data-tab=shortcuts]');
     await page.click('button[aria-label="Edit New conversation shortcut"]');
+    await page.waitForSelector('[aria-label="Record Shortcut"][data-listening=true]', { timeout: T });
     await page.keyboard.down('Control');
     await page.keyboard.down('KeyJ');
     await page.keyboard.up('KeyJ');

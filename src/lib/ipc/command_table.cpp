@@ -197,7 +197,7 @@ consteval bool names_are_well_formed() {
   }
   return true;
 }
-static_assert(kCommands.size() == 163);
+static_assert(kCommands.size() == 164);
 static_assert(names_are_well_formed());
 
 const std::unordered_map<std::string_view, const CommandSpec*>& by_name() {
