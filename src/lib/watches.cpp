@@ -184,26 +184,32 @@ namespace {
 using Grants = std::shared_ptr<AccessState>;
 using Table = std::shared_ptr<WorkspaceWatches>;
 
+// Starts a watch on `root`, already checked against the grants of `scope`.
+std::expected<std::uint32_t, std::string> start_watch(ipc::Call& call, Grants grants, Table table, fs::path root,
+                                                      ipc::Channel on_change, std::optional<std::uint64_t> delay_ms,
+                                                      WorkspaceWatch::Scope scope) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected(std::string("watch path is not a directory"));
+  auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
+                        : kDefaultWatchDelay;
+  auto watch = std::make_shared<WorkspaceWatch>(root, std::move(on_change), delay, grants, table, call.window, scope);
+  if (auto started = watch->start(); !started) return std::unexpected(started.error());
+  std::uint32_t rid = table->add(call.window, watch);
+  // Checked again once the watch is in the table: a forget that ran meanwhile either
+  // finds it there or has already taken the grant away.
+  if (!watch->still_granted(root)) {
+    if (auto w = table->take(call.window, rid)) w->close();
+    return std::unexpected(Error::not_authorized().message());
+  }
+  return rid;
+}
+
 std::expected<std::uint32_t, std::string> watch_workspace(ipc::Call& call, Grants grants, Table table,
                                                           std::string path, ipc::Channel on_change,
                                                           std::optional<std::uint64_t> delay_ms) {
   auto root = grants->ensure_root(path);
   if (!root) return std::unexpected(root.error().message());
-  std::error_code ec;
-  if (!fs::is_directory(*root, ec)) return std::unexpected(std::string("watch path is not a directory"));
-  auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
-                        : kDefaultWatchDelay;
-  auto watch = std::make_shared<WorkspaceWatch>(*root, std::move(on_change), delay, grants, table, call.window);
-  if (auto started = watch->start(); !started) return std::unexpected(started.error());
-  std::uint32_t rid = table->add(call.window, watch);
-  // Checked again once the watch is in the table: a forget that ran meanwhile either
-  // finds it there or has already taken the grant away.
-  auto again = grants->ensure_root(root->string());
-  if (!again || *again != *root) {
-    if (auto w = table->take(call.window, rid)) w->close();
-    return std::unexpected(Error::not_authorized().message());
-  }
-  return rid;
+  return start_watch(call, grants, table, *root, std::move(on_change), delay_ms, WorkspaceWatch::Scope::Workspace);
 }
 
 // The same watch on a models folder (the models storage or a granted model folder), so the
@@ -214,19 +220,7 @@ std::expected<std::uint32_t, std::string> watch_models_folder(ipc::Call& call, G
                                                               std::optional<std::uint64_t> delay_ms) {
   auto root = grants->ensure_model_path(path);
   if (!root) return std::unexpected(root.error().message());
-  std::error_code ec;
-  if (!fs::is_directory(*root, ec)) return std::unexpected(std::string("watch path is not a directory"));
-  auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
-                        : kDefaultWatchDelay;
-  auto watch = std::make_shared<WorkspaceWatch>(*root, std::move(on_change), delay, grants, table, call.window,
-                                                WorkspaceWatch::Scope::Models);
-  if (auto started = watch->start(); !started) return std::unexpected(started.error());
-  std::uint32_t rid = table->add(call.window, watch);
-  if (!watch->still_granted(*root)) {
-    if (auto w = table->take(call.window, rid)) w->close();
-    return std::unexpected(Error::not_authorized().message());
-  }
-  return rid;
+  return start_watch(call, grants, table, *root, std::move(on_change), delay_ms, WorkspaceWatch::Scope::Models);
 }
 
 void unwatch_workspace(ipc::Call& call, Table table, std::uint32_t rid) {
