@@ -31,14 +31,14 @@ const check = t.check;
 let app;
 let browser;
 
-/** Process ids of the llama-servers serving `file`, read from /proc. */
-function llamaServerPids(file) {
+/** Process ids of the llama-servers serving the model at `path`, read from /proc (other tests run theirs). */
+function llamaServerPids(path) {
   const pids = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
       const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (argv[0].endsWith('llama-server') && argv.some((a) => a.endsWith(file))) pids.push(Number(name));
+      if (argv[0].endsWith('llama-server') && argv.includes(path)) pids.push(Number(name));
     } catch {
       // gone meanwhile
     }
@@ -206,7 +206,11 @@ try {
     await page.keyboard.down('KeyJ');
     await page.keyboard.up('KeyJ');
     await page.keyboard.up('Control');
-    assert.equal(await page.textContent('[data-testid=recorded-shortcut]'), 'Ctrl+J');
+    const stage = () => page.textContent('[data-testid=recorded-shortcut]');
+    await eventually(async () => (await stage()) === 'Ctrl+J', 'Ctrl+J on the stage', 100).catch(async (e) => {
+      const seen = await page.evaluate(() => [document.activeElement?.outerHTML.slice(0, 120), document.hasFocus()]);
+      throw new Error(`${e.message}: the stage shows ${await stage()}, focus ${JSON.stringify(seen)}`);
+    });
     await page.click('button:has-text("Clear")');
     await page.keyboard.press('KeyJ');
     assert.match(await page.textContent('[data-testid=shortcut-problem]'), /needs Ctrl or Alt/);
@@ -252,7 +256,7 @@ try {
       await page.fill('textarea[aria-label=Message]', 'one more thing');
       await page.keyboard.press('Enter');
       const why = await page.locator('[data-testid=composer-why]').count();
-      for (const pid of llamaServerPids(modelFile)) {
+      for (const pid of llamaServerPids(join(models, modelFile))) {
         process.kill(pid, 'SIGKILL');
         killed = true;
       }
