@@ -213,13 +213,17 @@ try {
     });
     await page.click('button:has-text("Clear")');
     await page.keyboard.press('KeyJ');
+    await page.waitForSelector('[data-testid=shortcut-problem]', { timeout: T });
     assert.match(await page.textContent('[data-testid=shortcut-problem]'), /needs Ctrl or Alt/);
     assert.equal(await page.isDisabled('button:has-text("Save Shortcut")'), true);
     await page.keyboard.down('Control');
     await page.keyboard.press('KeyJ');
     await page.keyboard.up('Control');
     await page.click('button:has-text("Save Shortcut")');
-    assert.equal(await page.textContent('[data-testid=shortcut-new_conversation]'), 'Ctrl+J');
+    await eventually(
+      () => page.textContent('[data-testid=shortcut-new_conversation]').then((x) => x === 'Ctrl+J'),
+      'Ctrl+J in the list',
+    );
     await page.keyboard.press('Escape');
     await eventually(() => page.locator('[data-testid=settings]').count().then((n) => n === 0), 'Settings closed');
     // Typing a j in the composer opens no chat; Ctrl+J does.

@@ -178,15 +178,15 @@ describe('shortcut store', () => {
     expect(store.get('new_conversation')).toBe('CommandOrControl+N');
     expect(store.get('open_model_picker')).toBe('Shift+F5');
     expect(store.actionFor({ code: 'KeyJ' })).toBeNull();
-    expect(store.ignored.map((i) => i.action)).toEqual(['new_conversation']);
-    expect(store.ignored[0].message).toMatch(/"J" for New conversation is not used/);
+    expect([...store.ignored.keys()]).toEqual(['new_conversation']);
+    expect(store.ignored.get('new_conversation')).toMatch(/"J" for New conversation is not used/);
 
     await expect(store.set('new_conversation', 'Shift+J')).rejects.toThrow(BARE_KEY_REASON);
     expect(store.get('new_conversation')).toBe('CommandOrControl+N');
     expect((p.state.file.app_shortcuts as Record<string, string>).new_conversation).toBe('J');
     // Recording a proper one clears the notice.
     await store.set('new_conversation', 'Alt+J');
-    expect(store.ignored).toEqual([]);
+    expect(store.ignored.size).toBe(0);
   });
 
   it('a failed save keeps the new binding in the page and reports the failure', async () => {

@@ -2,6 +2,8 @@
 // ("CommandOrControl+Shift+L"); "command" is the platform's primary modifier, which on
 // Linux is Ctrl (a held Super/Meta key counts as well).
 
+import { SvelteMap } from 'svelte/reactivity';
+
 export type Modifier = 'control' | 'option' | 'shift' | 'command';
 
 export interface Accelerator {
@@ -271,42 +273,47 @@ export interface ShortcutPrefs {
 }
 
 export class ShortcutStore {
-  bindings: Record<ActionId, string> = { ...SHORTCUT_DEFAULTS };
+  // Reactive, so every hint and title that shows a binding follows a rebinding.
+  readonly #bindings = new SvelteMap<ActionId, string>(Object.entries(SHORTCUT_DEFAULTS) as Array<[ActionId, string]>);
   lastError: string | null = null;
   /** Saved bindings that were set aside at load, each with a sentence for the owner. */
-  ignored: Array<{ action: ActionId; message: string }> = [];
+  readonly ignored = new SvelteMap<ActionId, string>();
   #prefs: ShortcutPrefs | null = null;
+
+  get bindings(): Record<ActionId, string> {
+    return Object.fromEntries(this.#bindings) as Record<ActionId, string>;
+  }
 
   async load(prefs: ShortcutPrefs): Promise<void> {
     this.#prefs = prefs;
     const stored: Record<string, unknown> = await prefs.read().catch(() => ({}));
     const saved = stored?.app_shortcuts;
     const next = { ...SHORTCUT_DEFAULTS };
-    const ignored: Array<{ action: ActionId; message: string }> = [];
+    const ignored: Array<[ActionId, string]> = [];
     if (saved && typeof saved === 'object') {
       for (const id of SHORTCUT_LIST) {
         const value = (saved as Record<string, unknown>)[id];
         if (typeof value !== 'string' || !value.trim()) continue;
         // An earlier recorder could save a bare letter, which then fired on every one typed.
         if (firesWhileTyping(value)) {
-          ignored.push({
-            action: id,
-            message:
-              `The saved shortcut "${value.trim()}" for ${SHORTCUT_LABELS[id]} is not used: it has no Ctrl or Alt. ` +
+          ignored.push([
+            id,
+            `The saved shortcut "${value.trim()}" for ${SHORTCUT_LABELS[id]} is not used: it has no Ctrl or Alt. ` +
               `${displayAccelerator(SHORTCUT_DEFAULTS[id])} applies until you record a new one.`,
-          });
+          ]);
           continue;
         }
         next[id] = value;
       }
     }
-    for (const { message } of ignored) console.warn(`[shortcuts] ${message}`);
-    this.ignored = ignored;
-    this.bindings = next;
+    for (const [, message] of ignored) console.warn(`[shortcuts] ${message}`);
+    this.ignored.clear();
+    for (const [action, message] of ignored) this.ignored.set(action, message);
+    for (const id of SHORTCUT_LIST) this.#bindings.set(id, next[id]);
   }
 
   get(action: ActionId): string {
-    return this.bindings[action];
+    return this.#bindings.get(action) ?? SHORTCUT_DEFAULTS[action];
   }
 
   /** Binds the action at once; a failed save keeps the binding for this page and reports. */
@@ -316,8 +323,8 @@ export class ShortcutStore {
       this.lastError = BARE_KEY_REASON;
       throw new Error(BARE_KEY_REASON);
     }
-    this.ignored = this.ignored.filter((i) => i.action !== action);
-    this.bindings = { ...this.bindings, [action]: trimmed || SHORTCUT_DEFAULTS[action] };
+    this.ignored.delete(action);
+    this.#bindings.set(action, trimmed || SHORTCUT_DEFAULTS[action]);
     try {
       await this.#prefs?.update({ app_shortcuts: { ...this.bindings } });
       this.lastError = null;
@@ -328,7 +335,7 @@ export class ShortcutStore {
   }
 
   matches(action: ActionId, event: KeyLike): boolean {
-    return matchesAccelerator(this.bindings[action], event);
+    return matchesAccelerator(this.get(action), event);
   }
 
   /** The first action whose binding the key event matches, in the key handler's order. */
