@@ -104,6 +104,29 @@ try {
     );
   });
 
+  await check('adding a connection keeps the chosen model; disconnecting the active one says so', async () => {
+    const added = await page.evaluate(async () => {
+      const p = await globalThis.__korvelithStores.settings.addProvider({
+        name: 'Box',
+        kind: 'openai_compat',
+        baseUrl: 'http://127.0.0.1:9/v1',
+        defaultModel: 'm',
+      });
+      return p.id;
+    });
+    assert.equal(await page.textContent('[data-testid=model-pill-label]'), 'Tiny Stories');
+    assert.equal(await page.getAttribute('[data-testid=model-pill]', 'data-state'), 'loaded');
+    assert.equal(await page.evaluate(() => globalThis.__korvelith.invoke('llama_loaded_model')).then((m) => m?.endsWith(modelFile)), true);
+    assert.equal(JSON.parse(readFileSync(join(config, 'prefs.json'), 'utf8')).active_model, modelFile);
+    await page.evaluate((id) => globalThis.__korvelithModels.activeModel.setActive(id, 'm'), added);
+    await page.evaluate((id) => globalThis.__korvelithStores.settings.removeProvider(id), added);
+    await page.waitForSelector('[data-testid=connection-notice]', { timeout: T });
+    assert.match(await page.textContent('[data-testid=connection-notice]'), /“Box” was disconnected/);
+    await page.evaluate(([id, m]) => globalThis.__korvelithModels.activeModel.setActive(id, m), [localId, modelFile]);
+    await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
+    assert.equal(await page.locator('[data-testid=connection-notice]').count(), 0);
+  });
+
   const longUrl = `https://example.com/${'a'.repeat(300)}`;
   await check('a long link in a message wraps inside its bubble', async () => {
     await page.fill('textarea[aria-label=Message]', longUrl);
@@ -292,7 +315,7 @@ try {
     // Loaded again after the kill above.
     await page.evaluate((path) => globalThis.__korvelith.invoke('llama_load', { path }), join(models, modelFile));
     await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
-    assert.equal(await page.evaluate(() => globalThis.__korvelithModels.activeModel.settings.activeModel), modelFile);
+    assert.equal(await page.evaluate(() => globalThis.__korvelithModels.activeModel.model), modelFile);
     rmSync(join(models, modelFile));
     await eventually(async () => !(await listed()).includes(modelFile), 'the removed file gone from the list');
     await eventually(

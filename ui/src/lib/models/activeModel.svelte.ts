@@ -72,6 +72,8 @@ export class ActiveModel {
   /** The stored choice has been read; until then the pair is not yet known. */
   restored = $state(false);
   loadingModelKey = $state<string | null>(null);
+  /** The name of the active connection the owner disconnected, until a model is chosen again. */
+  disconnected = $state<string | null>(null);
   #generation = 0;
   readonly #deps: ActiveModelDeps;
 
@@ -143,6 +145,7 @@ export class ActiveModel {
 
   async setActive(id: string | null, model: string | null): Promise<void> {
     const changed = this.providerId !== id || this.model !== model;
+    if (id && model) this.disconnected = null;
     this.providerId = id;
     this.model = model;
     if (id && model) await this.stampLastUsed(id, model).catch((e) => console.warn('[models] model_last_used:', e));
@@ -158,9 +161,10 @@ export class ActiveModel {
   /** A connection is being removed: when it is the active one, its model is unloaded and the choice forgotten. */
   async forget(id: string): Promise<void> {
     if (this.providerId !== id) return;
-    await this.#deps.llama.unload().catch(() => {});
+    this.disconnected = this.provider?.name || 'The connection';
     this.providerId = null;
     this.model = null;
+    await this.#deps.llama.unload().catch(() => {});
     await this.#persist();
   }
 

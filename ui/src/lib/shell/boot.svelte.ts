@@ -82,6 +82,10 @@ const chat: ChatBinding = {
   get chats() {
     return chatList.items;
   },
+  get connectionNotice() {
+    const name = activeModel.disconnected;
+    return name && !activeModel.provider ? `“${name}” was disconnected — pick a model to go on.` : null;
+  },
   get hasConnection() {
     return activeModel.provider !== null;
   },
