@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <functional>
 
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/log.hpp"
@@ -185,20 +186,20 @@ using Grants = std::shared_ptr<AccessState>;
 using Table = std::shared_ptr<WorkspaceWatches>;
 
 // Starts a watch on `root`, already checked against the grants of `scope`.
-std::expected<std::uint32_t, std::string> start_watch(ipc::Call& call, Grants grants, Table table, fs::path root,
-                                                      ipc::Channel on_change, std::optional<std::uint64_t> delay_ms,
-                                                      WorkspaceWatch::Scope scope) {
+std::expected<std::uint32_t, std::string> start_watch(const std::string& window, Grants grants, Table table,
+                                                      fs::path root, ipc::Channel on_change,
+                                                      std::optional<std::uint64_t> delay_ms, WorkspaceWatch::Scope scope) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected(std::string("watch path is not a directory"));
   auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
                         : kDefaultWatchDelay;
-  auto watch = std::make_shared<WorkspaceWatch>(root, std::move(on_change), delay, grants, table, call.window, scope);
+  auto watch = std::make_shared<WorkspaceWatch>(root, std::move(on_change), delay, grants, table, window, scope);
   if (auto started = watch->start(); !started) return std::unexpected(started.error());
-  std::uint32_t rid = table->add(call.window, watch);
+  std::uint32_t rid = table->add(window, watch);
   // Checked again once the watch is in the table: a forget that ran meanwhile either
   // finds it there or has already taken the grant away.
   if (!watch->still_granted(root)) {
-    if (auto w = table->take(call.window, rid)) w->close();
+    if (auto w = table->take(window, rid)) w->close();
     return std::unexpected(Error::not_authorized().message());
   }
   return rid;
@@ -209,18 +210,29 @@ std::expected<std::uint32_t, std::string> watch_workspace(ipc::Call& call, Grant
                                                           std::optional<std::uint64_t> delay_ms) {
   auto root = grants->ensure_root(path);
   if (!root) return std::unexpected(root.error().message());
-  return start_watch(call, grants, table, *root, std::move(on_change), delay_ms, WorkspaceWatch::Scope::Workspace);
+  return start_watch(call.window, grants, table, *root, std::move(on_change), delay_ms,
+                     WorkspaceWatch::Scope::Workspace);
 }
 
 // The same watch on a models folder (the models storage or a granted model folder), so the
 // model lists follow files added or removed while the app runs. Stopped by
-// unwatch_workspace like any other watch.
-std::expected<std::uint32_t, std::string> watch_models_folder(ipc::Call& call, Grants grants, Table table,
-                                                              std::string path, ipc::Channel on_change,
-                                                              std::optional<std::uint64_t> delay_ms) {
+// unwatch_workspace like any other watch. Watching a tree walks it: that runs on the
+// blocking pool.
+rt::Task<std::expected<std::uint32_t, std::string>> watch_models_folder(ipc::Call& call, Grants grants, Table table,
+                                                                        std::string path, ipc::Channel on_change,
+                                                                        std::optional<std::uint64_t> delay_ms) {
   auto root = grants->ensure_model_path(path);
-  if (!root) return std::unexpected(root.error().message());
-  return start_watch(call, grants, table, *root, std::move(on_change), delay_ms, WorkspaceWatch::Scope::Models);
+  if (!root) co_return std::unexpected(root.error().message());
+  std::function<std::expected<std::uint32_t, std::string>()> start =
+      [window = call.window, grants, table, root = *root, on_change = std::move(on_change), delay_ms]() mutable {
+        return start_watch(window, grants, table, root, std::move(on_change), delay_ms, WorkspaceWatch::Scope::Models);
+      };
+  try {
+    auto job = rt::blocking(std::move(start));
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("join: ") + e.what());
+  }
 }
 
 void unwatch_workspace(ipc::Call& call, Table table, std::uint32_t rid) {

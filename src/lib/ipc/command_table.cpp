@@ -51,7 +51,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"pick_workspace_folder", Runs::Async},
     {"watch_workspace", Runs::Main},
     {"unwatch_workspace", Runs::Main},
-    {"watch_models_folder", Runs::Main},
+    {"watch_models_folder", Runs::Async},
     {"forget_workspace_root", Runs::Main},
     {"forget_models_folder", Runs::Main},
     {"secrets_get", Runs::Async},
