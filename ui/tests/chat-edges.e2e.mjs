@@ -164,12 +164,7 @@ try {
 
   const longTitle = 'x'.repeat(300);
   await check('a 300-character title without spaces keeps the composer on screen, also after a reload', async () => {
-    // The model names the chat after its first answer; a tiny model may find no words.
-    if ((await page.locator('button[title=Rename]').count()) === 0) {
-      const id = await page.evaluate(() => globalThis.__korvelithChat.chatStore.activeId);
-      await page.evaluate((chat) => globalThis.__korvelithStores.chatFiles.updateChat(chat, { title: 'Stories' }), id);
-      await page.waitForSelector('button[title=Rename]', { timeout: T });
-    }
+    // Whether or not the tiny model found a title for the chat, it can be renamed.
     await page.click('button[title=Rename]');
     await page.fill('input.title-field', longTitle);
     await page.keyboard.press('Enter');
