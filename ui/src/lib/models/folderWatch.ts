@@ -5,7 +5,8 @@
 import { Channel, invoke } from '../native';
 
 export class ModelFolderWatches {
-  #watches = new Map<string, { stop: () => void } | 'starting'>();
+  /** A running watch has `stop`; one still starting has none yet. */
+  #watches = new Map<string, { stop?: () => void }>();
   #onChange: () => void;
 
   constructor(onChange: () => void) {
@@ -16,20 +17,17 @@ export class ModelFolderWatches {
   async sync(folders: string[]): Promise<void> {
     const wanted = new Set(folders.filter((f) => !!f));
     for (const [folder, w] of [...this.#watches]) {
-      if (wanted.has(folder) || w === 'starting') continue;
-      w.stop();
+      if (wanted.has(folder)) continue;
+      // A watch still starting is stopped by its start once it finds itself dropped.
+      w.stop?.();
       this.#watches.delete(folder);
     }
     await Promise.all([...wanted].filter((f) => !this.#watches.has(f)).map((f) => this.#start(f)));
   }
 
-  stopAll(): void {
-    for (const w of this.#watches.values()) if (w !== 'starting') w.stop();
-    this.#watches.clear();
-  }
-
   async #start(folder: string): Promise<void> {
-    this.#watches.set(folder, 'starting');
+    const entry: { stop?: () => void } = {};
+    this.#watches.set(folder, entry);
     const channel = new Channel<null>(() => this.#onChange());
     try {
       const rid = await invoke<number>('watch_models_folder', { path: folder, onChange: channel, delayMs: 500 });
@@ -37,11 +35,11 @@ export class ModelFolderWatches {
         channel.close();
         void invoke('unwatch_workspace', { rid }).catch(() => {});
       };
-      if (this.#watches.get(folder) === 'starting') this.#watches.set(folder, { stop });
+      if (this.#watches.get(folder) === entry) entry.stop = stop;
       else stop();
     } catch (e) {
       channel.close();
-      this.#watches.delete(folder);
+      if (this.#watches.get(folder) === entry) this.#watches.delete(folder);
       // A folder that does not exist yet is listed as empty; the lists still refresh when
       // the picker opens.
       console.warn(`[models] cannot watch ${folder}: ${typeof e === 'string' ? e : (e as Error)?.message}`);
