@@ -17,6 +17,16 @@ void ScriptedDialogs::answer_confirm(bool approve, bool hold) {
   confirms_.push_back({approve, hold});
 }
 
+void ScriptedDialogs::answer_choose(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  chosen_.push_back(std::move(paths));
+}
+
+void ScriptedDialogs::answer_message(std::optional<std::string> button) {
+  std::lock_guard lock(mutex_);
+  pressed_.push_back(std::move(button));
+}
+
 bool ScriptedDialogs::release() {
   std::pair<bool, ConfirmAnswer> next;
   {
@@ -44,7 +54,7 @@ void ScriptedDialogs::pick_files(OpenFilesRequest request, FilesAnswer done) {
   std::optional<std::vector<std::string>> answer;
   {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Shown::Kind::Files, std::move(request), {}});
+    shown_.push_back({Shown::Kind::Files, std::move(request), {}, {}, {}});
     if (!files_.empty()) {
       answer = std::move(files_.front());
       files_.pop_front();
@@ -57,7 +67,7 @@ void ScriptedDialogs::pick_folder(FolderAnswer done) {
   std::optional<std::string> answer;
   {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Shown::Kind::Folder, {}, {}});
+    shown_.push_back({Shown::Kind::Folder, {}, {}, {}, {}});
     if (!folders_.empty()) {
       answer = std::move(folders_.front());
       folders_.pop_front();
@@ -70,7 +80,7 @@ void ScriptedDialogs::confirm(ConfirmRequest request, ConfirmAnswer done) {
   ConfirmScript script{false, false};
   {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Shown::Kind::Confirm, {}, std::move(request)});
+    shown_.push_back({Shown::Kind::Confirm, {}, std::move(request), {}, {}});
     if (!confirms_.empty()) {
       script = confirms_.front();
       confirms_.pop_front();
@@ -82,6 +92,34 @@ void ScriptedDialogs::confirm(ConfirmRequest request, ConfirmAnswer done) {
     }
   }
   done(script.approve);
+}
+
+void ScriptedDialogs::choose(ChooseRequest request, ChooseAnswer done) {
+  std::vector<std::string> answer;
+  {
+    std::lock_guard lock(mutex_);
+    Shown shown{Shown::Kind::Choose, {}, {}, std::move(request), {}};
+    shown_.push_back(std::move(shown));
+    if (!chosen_.empty()) {
+      answer = std::move(chosen_.front());
+      chosen_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+void ScriptedDialogs::message(MessageRequest request, MessageAnswer done) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(mutex_);
+    Shown shown{Shown::Kind::Message, {}, {}, {}, std::move(request)};
+    shown_.push_back(std::move(shown));
+    if (!pressed_.empty()) {
+      answer = std::move(pressed_.front());
+      pressed_.pop_front();
+    }
+  }
+  done(std::move(answer));
 }
 
 }  // namespace korvelith_native

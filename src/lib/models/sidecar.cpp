@@ -1,5 +1,6 @@
 #include "korvelith_lib/models/sidecar.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -57,13 +58,22 @@ std::expected<fs::path, std::string> resolve_from(std::string_view name,
 }  // namespace detail
 
 std::expected<fs::path, std::string> resolve(std::string_view name) {
+  auto exe = current_exe();
 #ifdef KORVELITH_DEVELOPMENT_BUILD
-  const fs::path staged(KORVELITH_SIDECAR_DIR);
+  // Only an executable that runs from its build tree takes the staged servers: a copy
+  // taken elsewhere looks for them as an installed app does.
+  fs::path staged(KORVELITH_SIDECAR_DIR);
+  if (exe) {
+    const fs::path tree = staged.parent_path().lexically_normal();
+    const fs::path where = exe->parent_path().lexically_normal();
+    auto [t, w] = std::mismatch(tree.begin(), tree.end(), where.begin(), where.end());
+    if (t != tree.end()) staged.clear();
+  }
 #else
   // An installed app never reaches into the machine it was built on.
   const fs::path staged;
 #endif
-  return detail::resolve_from(name, current_exe(), staged);
+  return detail::resolve_from(name, exe, staged);
 }
 
 Resolver resolver() {

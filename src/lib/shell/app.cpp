@@ -95,7 +95,14 @@ int run(int argc, char** argv) {
   }
 
   // The shared state objects, in start-up order, and the command dispatcher.
-  Core core;
+  std::optional<Core> made;
+  try {
+    made.emplace();
+  } catch (const StartupError& e) {
+    korvelith_core::log::line("korvelith", e.what());
+    return 1;
+  }
+  Core& core = *made;
   CoreHost host(core);
 
   auto ctx = context::build_on_thread();
@@ -182,7 +189,7 @@ int run(int argc, char** argv) {
   core.dispatcher().set_main_thread(
       {[main_thread] { return std::this_thread::get_id() == main_thread; },
        [&shell](std::function<void()> job) { shell.post(std::move(job)); }});
-  core.plugins().set_window_host(desktop::plugin_windows(shell));
+  core.plugins().set_window_host(desktop::plugin_windows(shell, core.app()));
   core.plugins().services().exit = [&shell](int) { shell.quit(); };
   core.plugins().services().restart = [&shell] {
     restart_requested = true;
