@@ -27,6 +27,27 @@ GtkWebShell* g_shell = nullptr;
 
 GtkWebShell* GtkWebShell::current() { return g_shell; }
 
+WebKitWebContext* web_context() {
+  // An idle app keeps its web processes small: past these sizes WebKit drops its caches
+  // (conservative at a third, strict at half, its defaults), checked every few seconds
+  // rather than only under the system's own memory pressure.
+  static WebKitWebContext* context = [] {
+    WebKitMemoryPressureSettings* network = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(network, kNetworkProcessLimitMb);
+    webkit_memory_pressure_settings_set_poll_interval(network, kMemoryPollSeconds);
+    webkit_website_data_manager_set_memory_pressure_settings(network);
+    webkit_memory_pressure_settings_free(network);
+
+    WebKitMemoryPressureSettings* pages = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pages, kWebProcessLimitMb);
+    webkit_memory_pressure_settings_set_poll_interval(pages, kMemoryPollSeconds);
+    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pages, nullptr));
+    webkit_memory_pressure_settings_free(pages);
+    return made;
+  }();
+  return context;
+}
+
 // Runs `fn` on the default main context: at once when called on its owner, else queued.
 void invoke_on_main(std::function<void()> fn, bool always_queue) {
   auto* heap = new std::function<void()>(std::move(fn));
@@ -61,7 +82,8 @@ GtkWebShell::GtkWebShell(Options options) : options_(std::move(options)) {
                    }),
                    this);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The scheme is registered once: the context lives as long as the process.
+  WebKitWebContext* context = web_context();
   static bool scheme_registered = false;
   if (!scheme_registered) {
     scheme_registered = true;

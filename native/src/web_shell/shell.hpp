@@ -30,6 +30,14 @@ void invoke_on_main(std::function<void()> fn, bool always_queue = false);
 // A page of the app's own origin.
 bool is_own_page(const char* uri);
 
+// Memory limits of the web processes (the pages') and of the network process.
+inline constexpr unsigned kWebProcessLimitMb = 256;
+inline constexpr unsigned kNetworkProcessLimitMb = 96;
+inline constexpr double kMemoryPollSeconds = 10.0;
+
+// The one web context of the process, with those limits; every view is made in it.
+WebKitWebContext* web_context();
+
 class GtkWebShell;
 
 struct Window {

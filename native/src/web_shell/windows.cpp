@@ -56,7 +56,15 @@ bool GtkWebShell::open_window(const WindowSpec& spec) {
   g_signal_connect(w->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(&GtkWebShell::on_message), w.get());
 
-  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
+  // A window's page runs in the web process of the windows already open (a related
+  // view): one process for the app's pages instead of one each.
+  WebKitWebView* related = nullptr;
+  for (auto& [label, other] : windows_)
+    if (other->view) related = other->view;
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                   "user-content-manager", w->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("KORVELITH_DEVTOOLS") != nullptr);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,

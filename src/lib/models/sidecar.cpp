@@ -6,19 +6,13 @@
 
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_native/own_process.hpp"
 
 namespace korvelith_lib::sidecar {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::expected<fs::path, std::string> current_exe() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("current_exe: " + korvelith_core::fsguard::io_text(ec));
-  return exe;
-}
 
 std::string lossy(const fs::path& p) { return korvelith_core::utf8::lossy(p.string()); }
 
@@ -58,7 +52,7 @@ std::expected<fs::path, std::string> resolve_from(std::string_view name,
 }  // namespace detail
 
 std::expected<fs::path, std::string> resolve(std::string_view name) {
-  auto exe = current_exe();
+  auto exe = korvelith_native::current_executable();
 #ifdef KORVELITH_DEVELOPMENT_BUILD
   // Only an executable that runs from its build tree takes the staged servers: a copy
   // taken elsewhere looks for them as an installed app does.
