@@ -17,16 +17,6 @@ void ScriptedDialogs::answer_confirm(bool approve, bool hold) {
   confirms_.push_back({approve, hold});
 }
 
-void ScriptedDialogs::answer_choose(std::vector<std::string> paths) {
-  std::lock_guard lock(mutex_);
-  chosen_.push_back(std::move(paths));
-}
-
-void ScriptedDialogs::answer_message(std::optional<std::string> button) {
-  std::lock_guard lock(mutex_);
-  pressed_.push_back(std::move(button));
-}
-
 bool ScriptedDialogs::release() {
   std::pair<bool, ConfirmAnswer> next;
   {
@@ -95,31 +85,21 @@ void ScriptedDialogs::confirm(ConfirmRequest request, ConfirmAnswer done) {
 }
 
 void ScriptedDialogs::choose(ChooseRequest request, ChooseAnswer done) {
-  std::vector<std::string> answer;
   {
     std::lock_guard lock(mutex_);
     Shown shown{Shown::Kind::Choose, {}, {}, std::move(request), {}};
     shown_.push_back(std::move(shown));
-    if (!chosen_.empty()) {
-      answer = std::move(chosen_.front());
-      chosen_.pop_front();
-    }
   }
-  done(std::move(answer));
+  done({});
 }
 
 void ScriptedDialogs::message(MessageRequest request, MessageAnswer done) {
-  std::optional<std::string> answer;
   {
     std::lock_guard lock(mutex_);
     Shown shown{Shown::Kind::Message, {}, {}, {}, std::move(request)};
     shown_.push_back(std::move(shown));
-    if (!pressed_.empty()) {
-      answer = std::move(pressed_.front());
-      pressed_.pop_front();
-    }
   }
-  done(std::move(answer));
+  done(std::nullopt);
 }
 
 }  // namespace korvelith_native

@@ -80,7 +80,8 @@ class Dialogs {
 std::shared_ptr<Dialogs> make_gtk_dialogs();
 
 // Answers from a script, for tests and headless hosts: each request takes the next
-// answer of its kind in order; with none left it answers as cancelled.
+// answer of its kind in order; with none left it answers as cancelled (a page's chooser
+// and message always do).
 class ScriptedDialogs : public Dialogs {
  public:
   struct Shown {
@@ -96,8 +97,6 @@ class ScriptedDialogs : public Dialogs {
   // When `hold` is set the answer is given only when release() is called, so a test can
   // see what is on screen meanwhile.
   void answer_confirm(bool approve, bool hold = false);
-  void answer_choose(std::vector<std::string> paths);
-  void answer_message(std::optional<std::string> button);
   // Gives the oldest held confirmation its answer; false when none is held.
   bool release();
 
@@ -121,8 +120,6 @@ class ScriptedDialogs : public Dialogs {
   std::deque<std::optional<std::vector<std::string>>> files_;
   std::deque<std::optional<std::string>> folders_;
   std::deque<ConfirmScript> confirms_;
-  std::deque<std::vector<std::string>> chosen_;
-  std::deque<std::optional<std::string>> pressed_;
   std::deque<std::pair<bool, ConfirmAnswer>> held_;
   std::vector<Shown> shown_;
   int open_ = 0;

@@ -33,10 +33,12 @@ CommandRun run_program(const std::filesystem::path& program, const std::vector<s
                        const std::vector<std::string>& env, const std::string& input) {
   korvelith_core::process::Command cmd(program.string());
   cmd.args(args);
-  // The env(1) words: "-u NAME" unsets, "NAME=value" sets.
+  // The env(1) words: "-u NAME" unsets, "-C DIR" runs in DIR, "NAME=value" sets.
   for (std::size_t i = 0; i < env.size(); ++i) {
     if (env[i] == "-u" && i + 1 < env.size()) {
       cmd.env_remove(env[++i]);
+    } else if (env[i] == "-C" && i + 1 < env.size()) {
+      cmd.current_dir(env[++i]);
     } else if (auto eq = env[i].find('='); eq != std::string::npos) {
       cmd.env(env[i].substr(0, eq), env[i].substr(eq + 1));
     } else {

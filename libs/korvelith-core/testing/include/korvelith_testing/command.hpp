@@ -15,7 +15,8 @@ struct CommandRun {
 };
 
 // Runs `program args...` with the test's environment changed by `env`, written as env(1)
-// takes it ("-u", "NAME" to unset; "NAME=value" to set). `input` is its standard input.
+// takes it ("-u", "NAME" to unset; "-C", "DIR" to run in DIR; "NAME=value" to set).
+// `input` is its standard input.
 CommandRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}, const std::string& input = "");
 
