@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   config::AssistantConfig cfg;
   cfg.max_iterations = max_iterations;
   auto agent = agent::Agent::open(
-      {cfg, std::make_shared<ProbeHost>(endpoint), oai::OpenAiClient::make_default(), state_dir, {}});
+      {cfg, std::make_shared<ProbeHost>(endpoint), oai::OpenAiClient::make_default(), state_dir, {}, nullptr});
   if (!agent) {
     std::cerr << "agent-probe: " << agent.error().message << "\n";
     return 1;

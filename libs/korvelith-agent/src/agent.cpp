@@ -11,6 +11,18 @@ namespace korvelith_agent::agent {
 
 using korvelith_core::rt::Task;
 
+namespace {
+
+// Cancels `limit` once `d` has passed, unless `done` is cancelled first.
+Task<void> cancel_after(korvelith_core::CancelToken limit, korvelith_core::CancelToken done,
+                        std::chrono::steady_clock::duration d) {
+  const bool elapsed = co_await korvelith_core::sleep_for(std::move(done), d);
+  if (elapsed) limit.cancel();
+  co_return;
+}
+
+}  // namespace
+
 std::string new_run_id() {
   std::random_device rd;
   uint64_t r = (static_cast<uint64_t>(rd()) << 32) | rd();
@@ -29,6 +41,7 @@ Agent::Agent(AgentOptions options, approvals::ApprovalStore approvals)
       llm_(std::move(options.llm)),
       approvals_(std::move(approvals)),
       memory_(options.state_dir),
+      organizer_(std::move(options.organizer)),
       skills_dir_(options.state_dir / "skills"),
       roots_(std::move(options.roots)) {
   (void)model_slot_.try_send(1);
@@ -60,9 +73,21 @@ Task<std::expected<QueuedApproval, std::string>> Agent::queue_approval(std::stri
   if (!added) co_return std::unexpected(added.error().message);
   emit({session, run_id, {events::EventKind::ApprovalRequested{*added}}});
   channels::Outbound out{*added, session, "Approval needed: " + added->summary, std::nullopt};
-  auto failures = co_await router_.deliver_owner(std::move(out));
-  for (auto& f : failures) co_await host_->notify("delivery failed", std::move(f));
+  korvelith_core::rt::spawn("approval delivery", deliver(shared_from_this(), std::move(out)));
   co_return QueuedApproval{std::move(*added), false};
+}
+
+Task<void> Agent::deliver(std::shared_ptr<Agent> self, channels::Outbound out) {
+  korvelith_core::CancelToken limit, delivered;
+  korvelith_core::rt::spawn("approval delivery limit", cancel_after(limit, delivered, kDeliveryLimit));
+  auto sent = co_await korvelith_core::until_cancelled(limit, self->router_.deliver_owner(std::move(out)));
+  delivered.cancel();
+  if (!sent) {
+    co_await self->host_->notify("delivery failed",
+                                 fmt::format("the owner's channels did not answer within {} s", kDeliveryLimit.count()));
+    co_return;
+  }
+  for (auto& f : *sent) co_await self->host_->notify("delivery failed", std::move(f));
 }
 
 }  // namespace korvelith_agent::agent

@@ -9,9 +9,11 @@ namespace korvelith_agent::tools {
 
 using korvelith_core::rt::Task;
 
-void ToolRegistry::add(std::shared_ptr<const Tool> tool) {
+std::expected<void, std::string> ToolRegistry::add(std::shared_ptr<const Tool> tool) {
   auto name = tool->spec().name;
-  tools_[std::move(name)] = std::move(tool);
+  if (tools_.contains(name)) return std::unexpected(fmt::format("a tool named {} is already registered", name));
+  tools_.emplace(std::move(name), std::move(tool));
+  return {};
 }
 
 std::shared_ptr<const Tool> ToolRegistry::get(std::string_view name) const {

@@ -8,6 +8,7 @@
 #include <korvelith_core/runtime.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -75,8 +76,9 @@ class Tool {
 
 class ToolRegistry {
  public:
-  // A later tool of the same name replaces the earlier one.
-  void add(std::shared_ptr<const Tool> tool);
+  // Refuses a second tool of a name already registered: the gate judges a call by the
+  // tool its name finds, so a name must never change hands.
+  [[nodiscard]] std::expected<void, std::string> add(std::shared_ptr<const Tool> tool);
   std::shared_ptr<const Tool> get(std::string_view name) const;
   // The specs of the tools available in `ctx`, in name order; tools that need approval
   // only when `allow_approval`.

@@ -20,7 +20,7 @@
 // would starve the blocking pool), drives libcurl there and reports to the awaiting
 // coroutine. A cancelled token stops a transfer within milliseconds, even mid-stream.
 // No new connection is shared between requests. Requests to loopback never go through a
-// proxy. Nothing is logged: headers (Authorization, API keys) never reach a log.
+// proxy (nor any request whose options say so). Nothing is logged: headers (Authorization, API keys) never reach a log.
 
 #include <chrono>
 #include <cstddef>
@@ -76,6 +76,10 @@ struct Options {
   bool follow_redirects = false;
   long max_redirects = 5;
   std::string user_agent;  // empty: "Korvelith/<version>"
+  // False: no User-Agent header at all (unless the request names one).
+  bool send_user_agent = true;
+  // False: never through a proxy, whatever the environment configures.
+  bool use_proxy = true;
   // Ask for and undo gzip/deflate/brotli/zstd content encoding.
   bool decompress = true;
   // fetch() only: a longer body fails as TooLarge.

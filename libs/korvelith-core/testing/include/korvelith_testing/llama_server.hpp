@@ -7,16 +7,24 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace korvelith_testing {
+
+struct TinyLlamaOptions {
+  // Tokens of context; above the model's own 512 the model is told it holds that many.
+  int context = 512;
+  // Tokens an answer may take at most; none: until the model stops.
+  std::optional<int> predict;
+};
 
 class TinyLlamaServer {
  public:
   // Starts the server and waits (generously, for a loaded machine) until it is healthy.
   // The free port can be taken by a parallel test before the server binds it, so a server
   // that exits before turning healthy is started again on another port.
-  TinyLlamaServer();
+  explicit TinyLlamaServer(TinyLlamaOptions options = {});
   // Kills the server; it also dies with the test process should that go first.
   ~TinyLlamaServer();
   TinyLlamaServer(const TinyLlamaServer&) = delete;
@@ -31,6 +39,7 @@ class TinyLlamaServer {
   void start();
   void stop();
 
+  TinyLlamaOptions options_;
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
