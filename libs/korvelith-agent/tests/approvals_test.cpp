@@ -184,7 +184,7 @@ TEST(Approvals, ADecisionCutShortIsNeverPendingAgain) {
 
   // An approved call whose log line cannot be written stays claimed too; a denial,
   // which ran nothing, goes back to pending.
-  auto b = f.enqueue(T0), c = f.enqueue(T0 + 1);
+  auto b = f.enqueue(T0 + 5), c = f.enqueue(T0 + 6);
   fs::create_directories(f.store.log_path());
   EXPECT_FALSE(f.store.resolve(f.store.begin_decision(b.id).value(), Outcome::Approved, "owner", at(T0 + 2),
                                CallResult{"sent", false}));
