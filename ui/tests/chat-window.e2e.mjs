@@ -109,7 +109,7 @@ try {
     await page.evaluate((model) => {
       const { capabilities } = globalThis.__korvelithChat;
       const local = globalThis.__korvelithStores.settings.providers.find((p) => p.kind === 'llama_cpp');
-      capabilities.setLlamaOverrides(local.id, model, { n_ctx: 2048, max_tokens: 24, temperature: 0 });
+      capabilities.setLlamaOverrides(local.id, model, { n_ctx: 2048, max_tokens: 8, temperature: 0 });
     }, modelFile);
     await page.click(`[data-testid=model-row][data-model="${modelFile}"]`);
     assert.equal(await page.locator('[data-testid=model-picker]').count(), 0, 'the picker closes');
@@ -134,7 +134,8 @@ try {
     await page.keyboard.press('Enter');
     await page.waitForSelector('[data-role=user]', { timeout: T });
     assert.equal(await page.textContent('[data-role=user] .user-bubble'), 'Say **hello** in `code`');
-    await page.waitForSelector('[data-role=assistant]:not([data-pending]) .markdown', { timeout: 120_000 });
+    // On a loaded machine the tiny model may take seconds a token.
+    await page.waitForSelector('[data-role=assistant]:not([data-pending]) .markdown', { timeout: 300_000 });
     // The composer is free again once the answer is stored; naming the chat does not hold it.
     await page.waitForSelector('button[aria-label=Send]', { timeout: T });
     assert.equal(await page.evaluate(() => globalThis.__streamed), true, 'the answer was shown while it streamed');

@@ -1,10 +1,12 @@
-// A message sent the moment the composer appears, while the app is still starting, in
-// Debian's Chromium through the loopback bridge of a real `korvelith --no-windows
-// --ipc-bridge`: with a saved connection to a scripted OpenAI-compatible server it gets
-// exactly one question and one answer, rendered as Markdown; with no model chosen the text stays in the
-// composer and the owner is told why.
+// Chat turns in Debian's Chromium through the loopback bridge of a real `korvelith
+// --no-windows --ipc-bridge`, answered by a scripted OpenAI-compatible server: a message
+// sent the moment the composer appears, while the app is still starting, gets exactly one
+// question and one answer, rendered as Markdown; with no model chosen the text stays in
+// the composer and the owner is told why; a title that takes long does not hold the
+// composer; Stop then an immediate second message leaves one turn streaming, which Stop
+// ends.
 //
-//   node tests/early-send.e2e.mjs <korvelith executable>
+//   node tests/chat-turns.e2e.mjs <korvelith executable>
 
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -14,7 +16,7 @@ import { chatFilesIn, checks, eventually, launchBrowser, startApp, stopApp, temp
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
-  console.error('usage: early-send.e2e.mjs <korvelith executable>');
+  console.error('usage: chat-turns.e2e.mjs <korvelith executable>');
   process.exit(2);
 }
 
@@ -26,7 +28,9 @@ const homes = [];
 let browser;
 let server;
 const apps = [];
+let scriptedPage;
 
+const held = (text) => ({ pieces: sse({ choices: [{ delta: { content: text } }] }), hold: true });
 const answer = (text) => ({
   pieces: sse(
     { choices: [{ delta: { content: text } }] },
@@ -103,6 +107,40 @@ try {
     assert.equal(chats.length, 1);
     assert.deepEqual(chats[0].messages.map((m) => `${m.role}:${m.content}`), ['user:Hi early', 'assistant:Hello **from** the `script`']);
     assert.deepEqual(errors, []);
+    scriptedPage = page;
+  });
+
+  await check('a title that takes long does not hold the composer', async () => {
+    const page = scriptedPage;
+    const before = server.made('POST /v1/chat/completions').length;
+    server.script('POST /v1/chat/completions', answer('Second answer'), held('A title that never ends'));
+    await page.click('.sessions button.new');
+    await page.fill('textarea[aria-label=Message]', 'Another chat');
+    await page.keyboard.press('Enter');
+    await eventually(() => server.made('POST /v1/chat/completions').length === before + 2, 'the title request');
+    await page.waitForSelector('button[aria-label=Send]', { timeout: T });
+    assert.equal(await page.locator('button[aria-label=Stop]').count(), 0);
+    assert.match(await page.textContent('[data-role=assistant]:not([data-pending]) .markdown'), /Second answer/);
+  });
+
+  await check('Stop then an immediate second message: one turn streams, and Stop ends it', async () => {
+    const page = scriptedPage;
+    server.script('POST /v1/chat/completions', held('one…'), held('two…'));
+    const composer = page.locator('textarea[aria-label=Message]');
+    await composer.fill('one');
+    await composer.press('Enter');
+    await page.waitForSelector('[data-role=assistant][data-pending=true] >> text=one…', { timeout: T });
+    await page.click('button[aria-label=Stop]');
+    await composer.fill('two');
+    await composer.press('Enter');
+    await page.waitForSelector('[data-role=assistant][data-pending=true] >> text=two…', { timeout: T });
+    // The first turn has ended by now; the second still holds the composer.
+    await eventually(async () => (await page.locator('[data-role=assistant][data-pending=true]').count()) === 1, 'one streaming answer');
+    assert.equal(await page.locator('button[aria-label=Stop]').count(), 1);
+    await page.click('button[aria-label=Stop]');
+    await page.waitForSelector('button[aria-label=Send]', { timeout: T });
+    assert.equal(await page.locator('[data-role=assistant][data-pending=true]').count(), 0);
+    assert.deepEqual(await page.locator('[data-role=user] .user-bubble').allTextContents(), ['Another chat', 'one', 'two']);
     await page.close();
   });
 
