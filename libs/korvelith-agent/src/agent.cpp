@@ -42,6 +42,7 @@ Agent::Agent(AgentOptions options, approvals::ApprovalStore approvals)
       approvals_(std::move(approvals)),
       memory_(options.state_dir),
       organizer_(std::move(options.organizer)),
+      tools_(options.tools ? std::move(options.tools) : std::make_shared<tools::ToolRegistry>()),
       skills_dir_(options.state_dir / "skills"),
       roots_(std::move(options.roots)) {
   (void)model_slot_.try_send(1);

@@ -357,7 +357,7 @@ TEST(ApprovalGate, ExposureIsJudgedOnThePromptItGuards) {
   };
   World w;
   auto organizer = std::make_shared<LateCard>();
-  w.agent = agent::Agent::open({{}, w.host, oai::OpenAiClient::make_default(), w.dir.path(), {}, organizer}).value();
+  w.agent = agent::Agent::open({{}, w.host, oai::OpenAiClient::make_default(), w.dir.path(), {}, organizer, nullptr}).value();
   w.sessions = session::SessionStore::open(w.dir / "sessions").value();
   w.main_session = w.sessions->get_or_create(session::SessionKey::parse("main").value()).value();
   w.transcript = &w.main_session->transcript();

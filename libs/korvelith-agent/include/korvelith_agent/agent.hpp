@@ -58,6 +58,7 @@ struct AgentOptions {
   std::filesystem::path state_dir;
   std::vector<tools::workspace::Root> roots;
   std::shared_ptr<const organizer::Organizer> organizer;  // none: no organizer entries
+  std::shared_ptr<tools::ToolRegistry> tools;              // none: an empty registry
 };
 
 // An approval the run asked for: new, or the identical call already waiting.
@@ -78,8 +79,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // None when the agent has no organizer.
   const organizer::Organizer* organizer() const { return organizer_.get(); }
   const std::filesystem::path& skills_dir() const { return skills_dir_; }
-  tools::ToolRegistry& tools() { return tools_; }
-  const tools::ToolRegistry& tools() const { return tools_; }
+  tools::ToolRegistry& tools() { return *tools_; }
+  const tools::ToolRegistry& tools() const { return *tools_; }
   channels::DeliveryRouter& router() { return router_; }
 
   std::vector<tools::workspace::Root> roots() const;
@@ -112,7 +113,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   memory::MemoryStore memory_;
   std::shared_ptr<const organizer::Organizer> organizer_;
   std::filesystem::path skills_dir_;
-  tools::ToolRegistry tools_;
+  std::shared_ptr<tools::ToolRegistry> tools_;
   channels::DeliveryRouter router_;
   mutable std::shared_mutex roots_mu_;
   std::vector<tools::workspace::Root> roots_;

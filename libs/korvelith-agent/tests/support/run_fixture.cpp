@@ -190,7 +190,7 @@ World::World() {
 }
 
 void World::open(config::AssistantConfig cfg) {
-  agent = agent::Agent::open({cfg, host, oai::OpenAiClient::make_default(), dir.path(), {}, organizer}).value();
+  agent = agent::Agent::open({cfg, host, oai::OpenAiClient::make_default(), dir.path(), roots, organizer, registry}).value();
   for (auto& t : pending_tools) EXPECT_TRUE(agent->tools().add(t));
   sessions = session::SessionStore::open(dir / "sessions").value();
   main_session = sessions->get_or_create(session::SessionKey::parse(session).value()).value();

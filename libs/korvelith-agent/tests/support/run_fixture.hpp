@@ -121,6 +121,8 @@ struct World {
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
   std::shared_ptr<ScriptedServer> client = std::make_shared<ScriptedServer>();
   std::shared_ptr<FakeOrganizer> organizer = std::make_shared<FakeOrganizer>();
+  std::vector<tools::workspace::Root> roots;        // set before open()
+  std::shared_ptr<tools::ToolRegistry> registry;    // none: an empty one
   std::shared_ptr<agent::Agent> agent;
   std::unique_ptr<session::SessionStore> sessions;
   std::shared_ptr<session::Session> main_session;
