@@ -11,17 +11,6 @@ namespace korvelith_agent::agent {
 
 using korvelith_core::rt::Task;
 
-namespace {
-
-// Cancels `limit` once `d` has passed, unless `done` is cancelled first.
-Task<void> cancel_after(korvelith_core::CancelToken limit, korvelith_core::CancelToken done,
-                        std::chrono::steady_clock::duration d) {
-  const bool elapsed = co_await korvelith_core::sleep_for(std::move(done), d);
-  if (elapsed) limit.cancel();
-  co_return;
-}
-
-}  // namespace
 
 std::string new_run_id() {
   std::random_device rd;
@@ -79,10 +68,8 @@ Task<std::expected<QueuedApproval, std::string>> Agent::queue_approval(std::stri
 }
 
 Task<void> Agent::deliver(std::shared_ptr<Agent> self, channels::Outbound out) {
-  korvelith_core::CancelToken limit, delivered;
-  korvelith_core::rt::spawn("approval delivery limit", cancel_after(limit, delivered, kDeliveryLimit));
-  auto sent = co_await korvelith_core::until_cancelled(limit, self->router_.deliver_owner(std::move(out)));
-  delivered.cancel();
+  auto delivery = korvelith_core::within(kDeliveryLimit, self->router_.deliver_owner(std::move(out)));
+  auto sent = co_await std::move(delivery);
   if (!sent) {
     co_await self->host_->notify("delivery failed",
                                  fmt::format("the owner's channels did not answer within {} s", kDeliveryLimit.count()));

@@ -78,14 +78,17 @@ TEST(ToolRegistry, SpecsFollowRegistrationOrderAndTheActingFlag) {
 TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   const auto r = ToolRegistry::builtin();
   const std::vector<std::string> files{"list_folder", "read_file", "read_files", "search_files", "search_in_files"};
-  EXPECT_EQ(r.names(), files);
+  auto all = files;
+  all.insert(all.end(), {"write_file", "bash_exec"});
+  EXPECT_EQ(r.names(), all);
   ToolContext none;
   EXPECT_TRUE(r.specs_for(none, true).empty());
-  for (const auto& name : files)
+  for (const auto& name : all)
     EXPECT_EQ(dispatch(r, none, call("c", name)).text, "Error: " + name + " is not available in this run");
   ToolContext some;
   some.roots.push_back({"/data"});
   EXPECT_EQ(names_of(r.specs_for(some, false)), files);
+  EXPECT_EQ(names_of(r.specs_for(some, true)), all);
   // Schemas are written with sorted keys, as the model sees them.
   EXPECT_TRUE(korvelith_core::json::dump(r.get("read_file")->spec().parameters)
                   .starts_with(R"({"additionalProperties":false,"properties":{"path":)"));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "korvelith_agent/tools/write_tools.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::tools {
@@ -22,7 +23,8 @@ ToolRegistry ToolRegistry::builtin() {
   const std::shared_ptr<const Tool> table[] = {
       std::make_shared<builtin::ListFolder>(),  std::make_shared<builtin::ReadFile>(),
       std::make_shared<builtin::ReadFiles>(),   std::make_shared<builtin::SearchFiles>(),
-      std::make_shared<builtin::SearchInFiles>(),
+      std::make_shared<builtin::SearchInFiles>(), std::make_shared<write_tools::WriteFile>(),
+      std::make_shared<write_tools::BashExec>(),
   };
   for (const auto& tool : table) (void)registry.add(tool);
   return registry;
