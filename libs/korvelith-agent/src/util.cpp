@@ -8,6 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "korvelith_core/utf8.hpp"
+
 namespace korvelith_agent::util {
 
 IoError IoError::from_errno(int err, std::string_view context) {
@@ -165,6 +170,15 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) return std::unexpected(IoError::from_errno(err, "write " + path.string()));
   return {};
+}
+
+std::string lowercase(std::string_view text) {
+  std::string valid = korvelith_core::utf8::lossy(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace korvelith_agent::util

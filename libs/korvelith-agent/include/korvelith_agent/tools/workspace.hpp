@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/util.hpp"
 #include "korvelith_core/json.hpp"
 
 namespace korvelith_agent::tools::workspace {
@@ -152,9 +153,7 @@ bool same_path(const fs::path& a, const fs::path& b);
 // The text without Unicode white space at either end.
 std::string_view trim_space(std::string_view text);
 
-// The full Unicode lower-case form of UTF-8 text (ill-formed input is made well-formed
-// first).
-std::string lowercase(std::string_view text);
+using util::lowercase;
 
 void to_json(korvelith_core::json::OrderedJson& j, const DirEntry& e);
 void to_json(korvelith_core::json::OrderedJson& j, const FileEntry& e);
