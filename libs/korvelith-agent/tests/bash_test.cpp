@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-BashResult run(const std::string& command, const fs::path& cwd, std::optional<std::chrono::milliseconds> timeout = {}) {
+BashResult shell(const std::string& command, const fs::path& cwd, std::optional<std::chrono::milliseconds> timeout = {}) {
   auto r = rt::block_on(bash::run_bash(command, cwd.string(), timeout));
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : BashResult{};
@@ -63,7 +63,7 @@ pid_t read_pid(const fs::path& file) {
 
 TEST(BashRunner, OutcomesOfOneRun) {
   korvelith_testing::TempDir dir;
-  auto ok = run("echo hi; echo oops >&2", dir.path());
+  auto ok = shell("echo hi; echo oops >&2", dir.path());
   EXPECT_EQ(ok.stdout_text, "hi\n");
   EXPECT_EQ(ok.stderr_text, "oops\n");
   EXPECT_EQ(ok.exit_code, 0);
@@ -71,16 +71,16 @@ TEST(BashRunner, OutcomesOfOneRun) {
             R"({"stdout":"hi\n","stderr":"oops\n","exit_code":0,"timed_out":false,"truncated_stdout":false,)"
             R"("truncated_stderr":false,"duration_ms":)" + std::to_string(ok.duration_ms) + "}");
 
-  EXPECT_EQ(run("exit 3", dir.path()).exit_code, 3);
-  auto killed = run("kill -TERM $$", dir.path());
+  EXPECT_EQ(shell("exit 3", dir.path()).exit_code, 3);
+  auto killed = shell("kill -TERM $$", dir.path());
   EXPECT_FALSE(killed.exit_code);
   EXPECT_FALSE(killed.timed_out);
-  EXPECT_EQ(run("printf '\\377ok'", dir.path()).stdout_text, "\xEF\xBF\xBDok");
+  EXPECT_EQ(shell("printf '\\377ok'", dir.path()).stdout_text, "\xEF\xBF\xBDok");
   // Nothing of ours reaches the shell: only its three standard streams are open.
-  EXPECT_EQ(run("ls /proc/$$/fd", dir.path()).stdout_text, "0\n1\n2\n");
-  EXPECT_EQ(run("pwd", dir.path()).stdout_text, fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(shell("ls /proc/$$/fd", dir.path()).stdout_text, "0\n1\n2\n");
+  EXPECT_EQ(shell("pwd", dir.path()).stdout_text, fs::canonical(dir.path()).string() + "\n");
 
-  auto big = run("head -c 300000 /dev/zero | tr '\\0' a; head -c 262144 /dev/zero | tr '\\0' b >&2", dir.path());
+  auto big = shell("head -c 300000 /dev/zero | tr '\\0' a; head -c 262144 /dev/zero | tr '\\0' b >&2", dir.path());
   EXPECT_EQ(big.stdout_text, std::string(262144, 'a'));
   EXPECT_TRUE(big.truncated_stdout);
   EXPECT_EQ(big.stderr_text.size(), 262144u);
@@ -112,12 +112,12 @@ TEST(BashRunner, RefusalsBeforeAnythingStarts) {
 TEST(BashRunner, TheTimeLimitEndsTheWholeGroup) {
   korvelith_testing::TempDir dir;
   const auto t = Clock::now();
-  auto at_once = run("sleep 5", dir.path(), 0ms);
+  auto at_once = shell("sleep 5", dir.path(), 0ms);
   EXPECT_TRUE(at_once.timed_out);
   EXPECT_FALSE(at_once.exit_code);
   EXPECT_LT(Clock::now() - t, 4s);
 
-  auto r = run("echo $$; sleep 60 & sleep 60", dir.path(), 500ms);
+  auto r = shell("echo $$; sleep 60 & sleep 60", dir.path(), 500ms);
   EXPECT_TRUE(r.timed_out);
   const pid_t pgid = static_cast<pid_t>(std::stol(r.stdout_text));
   EXPECT_TRUE(group_gone(pgid));
@@ -126,7 +126,7 @@ TEST(BashRunner, TheTimeLimitEndsTheWholeGroup) {
 TEST(BashRunner, ABackgroundJobHoldingThePipesDelaysTheResultOnly) {
   korvelith_testing::TempDir dir;
   const auto t = Clock::now();
-  auto r = run("sleep 30 & echo $!", dir.path());
+  auto r = shell("sleep 30 & echo $!", dir.path());
   const auto took = Clock::now() - t;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(r.timed_out);

@@ -115,11 +115,10 @@ Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string
       .std_err(process::Stdio::Piped)
       .new_session(true)
       .kill_on_drop(true);
-  std::expected<process::Child, std::error_code> spawned;
-  {
+  auto spawned = [&] {
     auto guard = korvelith_core::sidecar::spawn_guard();
-    spawned = process::Child::spawn(cmd);
-  }
+    return process::Child::spawn(cmd);
+  }();
   if (!spawned) co_return std::unexpected(Error::spawn_failed(spawned.error()));
   process::Child child = std::move(*spawned);
   GroupGuard group{child.pid()};
