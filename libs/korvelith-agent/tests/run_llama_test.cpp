@@ -4,26 +4,22 @@
 #include <gtest/gtest.h>
 #include <korvelith_testing/testing.hpp>
 
-#include "korvelith_testing/llama_server.hpp"
 #include "support/run_fixture.hpp"
+#include "tiny_server.hpp"
 
 using namespace run_fixture;
 
 TEST(RunLlamaServer, MessageToStoredTranscript) {
-  // The assistant's system prompt alone is longer than the model's own window; short
-  // answers keep the run quick.
-  constexpr int kContext = 8192;
-  korvelith_testing::TinyLlamaServer server({.context = kContext, .predict = 24});
-  ASSERT_TRUE(server.healthy()) << server.log();
+  std::string why;
+  auto server = agent_probe::TinyServer::start(korvelith_testing::sidecar_dir() / "llama-server", &why);
+  ASSERT_TRUE(server) << why;
 
   World w;
-  w.host->endpoint->base_url = server.base() + "/v1";
-  w.host->endpoint->context_size = kContext;
-  w.host->endpoint->supports_tools = false;
+  w.host->endpoint = server->endpoint();
   w.open();
   ASSERT_TRUE(w.agent->memory().seed());
   auto out = w.run("Hello there");
-  ASSERT_EQ(out.stop.to_json()["kind"], "completed") << out.stop.to_json().dump() << "\n" << server.log();
+  ASSERT_EQ(out.stop.to_json()["kind"], "completed") << out.stop.to_json().dump() << "\n" << server->log();
   EXPECT_FALSE(out.text.empty());
   ASSERT_TRUE(out.usage);
   EXPECT_GT(out.usage->input_tokens, 0u);

@@ -7,24 +7,28 @@
 
 #include <sys/types.h>
 
-#include <optional>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace korvelith_testing {
 
-struct TinyLlamaOptions {
-  // Tokens of context; above the model's own 512 the model is told it holds that many.
-  int context = 512;
-  // Tokens an answer may take at most; none: until the model stops.
-  std::optional<int> predict;
-};
-
 class TinyLlamaServer {
  public:
+  struct Options {
+    // The set-up's build unless given.
+    std::filesystem::path executable;
+    std::uint32_t context = 512;
+    // Further llama-server arguments ("-n", "24", ...).
+    std::vector<std::string> extra;
+  };
+
   // Starts the server and waits (generously, for a loaded machine) until it is healthy.
   // The free port can be taken by a parallel test before the server binds it, so a server
   // that exits before turning healthy is started again on another port.
-  explicit TinyLlamaServer(TinyLlamaOptions options = {});
+  TinyLlamaServer() : TinyLlamaServer(Options{}) {}
+  explicit TinyLlamaServer(Options options);
   // Kills the server; it also dies with the test process should that go first.
   ~TinyLlamaServer();
   TinyLlamaServer(const TinyLlamaServer&) = delete;
@@ -33,13 +37,14 @@ class TinyLlamaServer {
   // False when the set-up has not built the server, or it never turned healthy.
   bool healthy() const { return healthy_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint32_t context() const { return options_.context; }
   std::string log() const;
 
  private:
   void start();
   void stop();
 
-  TinyLlamaOptions options_;
+  Options options_;
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
