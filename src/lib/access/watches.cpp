@@ -8,7 +8,6 @@
 #include <atomic>
 
 #include "korvelith_core/fsguard.hpp"
-#include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/core/app_state.hpp"
@@ -203,14 +202,15 @@ void unwatch_workspace(ipc::Call& call, Table table, std::uint32_t rid) {
 std::expected<void, std::string> forget_workspace_root(ipc::Call&, Grants grants, Table table, std::string path) {
   auto canonical = fsguard::resolve(fs::path(path));
   if (!canonical) return std::unexpected(Error::from(canonical.error()).message());
-  if (auto saved = grants->forget_root(*canonical); !saved)
-    korvelith_core::log::info("access", "{}", saved.error());
+  // The grant is gone for this run even when the file could not be written; the watches
+  // it covered close either way, and the page hears that it will come back after a restart.
+  auto saved = grants->forget_root(*canonical);
   for (const auto& [window, rid] : table->all()) {
     auto watch = table->find(window, rid);
     if (!watch || grants->ensure_root(watch->root().string())) continue;
     if (auto taken = table->take(window, rid)) taken->close();
   }
-  return {};
+  return saved;
 }
 
 }  // namespace

@@ -364,6 +364,21 @@ TEST_F(Commands, WatchesEndWithTheirPageOrTheirGrant) {
   EXPECT_EQ(a_main.count, 0);
 }
 
+TEST_F(Commands, AForgetThatCannotBeSavedIsReportedAndStillClosesTheWatch) {
+  ASSERT_TRUE(grants->grant_root(work / "a"));
+  Notices notices;
+  ASSERT_TRUE(call("watch_workspace", {{"path", (work / "a").string()}, {"onChange", 1}, {"delayMs", 200}},
+                   notices.opener()));
+  // A folder in the registry's place makes the save fail.
+  const fs::path file = home / ".korvelith-native/authorized-roots.json";
+  fs::remove(file);
+  fs::create_directories(file / "blocker");
+  auto forgotten = error_of("forget_workspace_root", {{"path", (work / "a").string()}});
+  EXPECT_TRUE(forgotten.starts_with("persist authorized roots: ")) << forgotten;
+  EXPECT_TRUE(grants->roots().empty()) << "the revocation holds for this run";
+  EXPECT_TRUE(core->app().state<ac::WorkspaceWatches>()->all().empty());
+}
+
 TEST_F(Commands, AWatchWhoseGrantWentAwayIsRemovedSilently) {
   fs::create_directories(work / "a/b");
   ASSERT_TRUE(grants->grant_root(work / "a"));
