@@ -45,7 +45,8 @@ class WorkspaceWatch : public std::enable_shared_from_this<WorkspaceWatch> {
     });
     if (!watcher) return std::unexpected(watcher.error());
     std::lock_guard lock(watcher_mutex_);
-    watcher_ = std::move(*watcher);
+    // Closed meanwhile (a forget or the page going): the watcher goes with this scope.
+    if (!stopped_) watcher_ = std::move(*watcher);
     return {};
   }
 
@@ -183,8 +184,12 @@ std::expected<std::uint32_t, std::string> watch_workspace(ipc::Call& call, Grant
   auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
                         : kDefaultWatchDelay;
   auto watch = std::make_shared<WorkspaceWatch>(*root, std::move(on_change), delay, grants, table, call.window);
-  if (auto started = watch->start(); !started) return std::unexpected(started.error());
+  // In the table (and so holding its id) before the watcher can report anything.
   std::uint32_t rid = table->add(call.window, watch);
+  if (auto started = watch->start(); !started) {
+    if (auto w = table->take(call.window, rid)) w->close();
+    return std::unexpected(started.error());
+  }
   // Checked again once the watch is in the table: a forget that ran meanwhile either
   // finds it there or has already taken the grant away.
   auto again = grants->ensure_root(root->string());
