@@ -134,8 +134,9 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
   std::optional<http::BodyStream> opened_stream;
   for (int hop = 0;; ++hop) {
     http::Headers headers = source.headers;
-    if (source.bearer && hub && detail::token_may_go_to(*target, *hub))
-      headers.emplace_back("Authorization", "Bearer " + std::string(source.bearer->view()));
+    // Read again for every request: a token set or cleared meanwhile counts from now on.
+    if (source.token && hub && detail::token_may_go_to(*target, *hub))
+      if (auto token = source.token()) headers.emplace_back("Authorization", http::bearer_value(token->view()));
     if (plan.offset > 0) {
       headers.emplace_back("Range", fmt::format("bytes={}-", plan.offset));
       headers.emplace_back("If-Range", *plan.tag);

@@ -273,7 +273,8 @@ namespace korvelith_core::hf {
 struct DownloadSource {
   std::string url;
   http::Headers headers;
-  std::optional<SecretString> bearer;
+  // The owner's token as it is at the moment of each request; none: no token.
+  std::function<std::optional<SecretString>()> token;
   std::string hub;  // an https address on the hub; empty: the token goes nowhere
   http::Options options;
   std::function<std::string(int status)> refused;  // a 4xx's failure text; default: the hub's wording
