@@ -8,10 +8,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "korvelith_core/log.hpp"
 
@@ -26,10 +29,11 @@ constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
 
 class InotifyWatcher final : public FsWatcher {
  public:
-  InotifyWatcher(int inotify, int stop, fs::path root, Handler handler)
-      : inotify_(inotify), stop_(stop), root_(std::move(root)), handler_(std::move(handler)) {}
+  InotifyWatcher(int inotify, int stop, fs::path root, Handler handler, std::vector<fs::path> skip)
+      : inotify_(inotify), stop_(stop), root_(std::move(root)), handler_(std::move(handler)), skip_(std::move(skip)) {}
 
   ~InotifyWatcher() override {
+    stopping_.store(true, std::memory_order_relaxed);
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
     if (thread_.joinable()) {
@@ -42,12 +46,13 @@ class InotifyWatcher final : public FsWatcher {
     ::close(stop_);
   }
 
-  // The root's own watch; false with errno set when it cannot be added.
+  // The root's own watch; false with errno set when it cannot be added. The folders below
+  // are added by the watcher's thread.
   bool add_root() {
     int wd = ::inotify_add_watch(inotify_, root_.c_str(), kMask);
     if (wd < 0) return false;
+    root_wd_ = wd;
     folders_[wd] = root_;
-    add_below(root_);
     return true;
   }
 
@@ -56,27 +61,63 @@ class InotifyWatcher final : public FsWatcher {
   }
 
  private:
-  // Watches every folder under `folder` (not following links).
+  static bool under(const fs::path& path, const fs::path& folder) {
+    auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+  }
+
+  bool skipped(const fs::path& path) const {
+    return std::ranges::any_of(skip_, [&](const fs::path& s) { return under(path, s); });
+  }
+
+  // Adds one folder's watch; false when it cannot be (said once per watcher).
+  bool add_one(const fs::path& folder) {
+    int wd = ::inotify_add_watch(inotify_, folder.c_str(), kMask);
+    if (wd < 0) {
+      int err = errno;
+      if (err == ENOSPC) full_ = true;
+      if (!warned_) {
+        warned_ = true;
+        korvelith_core::log::info("watch", "cannot watch {}: {}{}", folder.string(), std::strerror(err),
+                                  err == ENOSPC ? "; the folders watched so far stay watched" : "");
+      }
+      return false;
+    }
+    folders_[wd] = folder;
+    return true;
+  }
+
+  // Watches every folder under `folder` (not following links, not entering a skipped
+  // folder), until the watch limit is reached or the watcher stops.
   void add_below(const fs::path& folder) {
+    if (full_) return;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (stopping_.load(std::memory_order_relaxed)) return;
       std::error_code type_ec;
       if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-      int wd = ::inotify_add_watch(inotify_, it->path().c_str(), kMask);
-      if (wd < 0) {
-        if (!warned_) {
-          warned_ = true;
-          korvelith_core::log::info("watch", "cannot watch {}: {}", it->path().string(), std::strerror(errno));
-        }
+      if (skipped(it->path()) || !add_one(it->path())) {
+        if (full_) return;
         it.disable_recursion_pending();
-        continue;
       }
-      folders_[wd] = it->path();
+    }
+  }
+
+  // Stops watching `folder` and everything below it: it left the tree.
+  void drop(const fs::path& folder) {
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (it->first != root_wd_ && under(it->second, folder)) {
+        ::inotify_rm_watch(inotify_, it->first);
+        it = folders_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
   void loop() {
+    add_below(root_);
     alignas(inotify_event) char buffer[16384];
     pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
     for (;;) {
@@ -113,14 +154,14 @@ class InotifyWatcher final : public FsWatcher {
       return;
     }
     fs::path path = e.len > 0 ? it->second / e.name : it->second;
-    if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) {
-      int wd = ::inotify_add_watch(inotify_, path.c_str(), kMask);
-      if (wd >= 0) {
-        folders_[wd] = path;
-        // Whatever was made inside before the watch existed.
-        add_below(path);
-      }
+    if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)) && !skipped(path)) {
+      // Whatever was made inside before the watch existed.
+      if (add_one(path)) add_below(path);
     }
+    // A folder moved away (out of the tree, or to a new name that IN_MOVED_TO watches
+    // again) is no longer watched under its old path.
+    if ((e.mask & IN_ISDIR) && (e.mask & IN_MOVED_FROM)) drop(path);
+    if ((e.mask & IN_MOVE_SELF) && e.wd != root_wd_) drop(path);
     handler_({path});
   }
 
@@ -128,15 +169,20 @@ class InotifyWatcher final : public FsWatcher {
   int stop_;
   fs::path root_;
   Handler handler_;
+  std::vector<fs::path> skip_;
   std::unordered_map<int, fs::path> folders_;  // watch descriptor -> folder
+  int root_wd_ = -1;
+  std::atomic<bool> stopping_{false};
   bool warned_ = false;
+  bool full_ = false;  // the kernel's watch limit was reached
   std::thread thread_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const fs::path& root,
-                                                                       FsWatcher::Handler handler) {
+                                                                       FsWatcher::Handler handler,
+                                                                       std::vector<fs::path> skip) {
   int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -145,7 +191,7 @@ std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const fs:
     ::close(in);
     return std::unexpected(std::string(std::strerror(err)));
   }
-  auto watcher = std::make_unique<InotifyWatcher>(in, stop, root, std::move(handler));
+  auto watcher = std::make_unique<InotifyWatcher>(in, stop, root, std::move(handler), std::move(skip));
   if (!watcher->add_root()) return std::unexpected(std::string(std::strerror(errno)));
   watcher->start();
   return watcher;

@@ -40,9 +40,14 @@ class WorkspaceWatch : public std::enable_shared_from_this<WorkspaceWatch> {
 
   std::expected<void, std::string> start() {
     std::weak_ptr<WorkspaceWatch> weak = weak_from_this();
-    auto watcher = korvelith_native::watch_recursive(root_, [weak](const std::vector<fs::path>& paths) {
-      if (auto self = weak.lock()) self->on_event(paths);
-    });
+    // The private folder is never watched at all, not only kept out of the notices.
+    auto skip = protected_paths();
+    if (!skip) return std::unexpected(skip.error().message());
+    auto watcher = korvelith_native::watch_recursive(
+        root_, [weak](const std::vector<fs::path>& paths) {
+          if (auto self = weak.lock()) self->on_event(paths);
+        },
+        std::move(*skip));
     if (!watcher) return std::unexpected(watcher.error());
     std::lock_guard lock(watcher_mutex_);
     // Closed meanwhile (a forget or the page going): the watcher goes with this scope.
