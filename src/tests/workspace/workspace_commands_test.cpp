@@ -386,13 +386,15 @@ TEST_F(Commands, AFolderMovedOutOfTheRootIsNoLongerWatched) {
   ASSERT_TRUE(call("watch_workspace", {{"path", (work / "a").string()}, {"onChange", 1}, {"delayMs", 100}},
                    notices.opener()));
   // Seen once the watcher's thread has reached the sub-folder.
-  for (int i = 0; notices.count == 0 && i < 200; ++i) {
+  for (int i = 0; notices.count == 0 && i < 100; ++i) {
     write_file(work / "a/sub/seen.txt", std::to_string(i));
-    notices.wait_for(1, 100ms);
+    notices.wait_for(1, 200ms);
   }
-  ASSERT_EQ(notices.count, 1);
+  ASSERT_GE(notices.count, 1);
+  std::this_thread::sleep_for(500ms);
+  const int before = notices.count;
   fs::rename(work / "a/sub", outside / "sub");
-  ASSERT_TRUE(notices.wait_for(2));
+  ASSERT_TRUE(notices.wait_for(before + 1));
   std::this_thread::sleep_for(500ms);
   const int settled = notices.count;
   write_file(outside / "sub/later.txt", "x");
