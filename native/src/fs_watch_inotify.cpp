@@ -24,13 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                               IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr uint32_t kMask = kFileMask | IN_ONLYDIR;
 
 class InotifyWatcher final : public FsWatcher {
  public:
-  InotifyWatcher(int inotify, int stop, fs::path root, Handler handler, std::vector<fs::path> skip)
-      : inotify_(inotify), stop_(stop), root_(std::move(root)), handler_(std::move(handler)), skip_(std::move(skip)) {}
+  InotifyWatcher(int inotify, int stop, std::vector<fs::path> roots, bool recursive, Handler handler,
+                 std::vector<fs::path> skip = {}, bool tree_later = false)
+      : inotify_(inotify),
+        stop_(stop),
+        roots_(std::move(roots)),
+        recursive_(recursive),
+        handler_(std::move(handler)),
+        skip_(std::move(skip)),
+        tree_later_(tree_later) {}
 
   ~InotifyWatcher() override {
     stopping_.store(true, std::memory_order_relaxed);
@@ -46,14 +54,19 @@ class InotifyWatcher final : public FsWatcher {
     ::close(stop_);
   }
 
-  // The root's own watch; false with errno set when it cannot be added. The folders below
-  // are added by the watcher's thread.
-  bool add_root() {
-    int wd = ::inotify_add_watch(inotify_, root_.c_str(), kMask);
-    if (wd < 0) return false;
-    root_wd_ = wd;
-    folders_[wd] = root_;
-    return true;
+  // The roots' own watches; the first root that cannot be watched (errno set), or none.
+  // With `tree_later_` the folders below are added by the watcher's thread instead.
+  const fs::path* add_roots() {
+    for (const auto& root : roots_) {
+      std::error_code ec;
+      const bool folder = fs::symlink_status(root, ec).type() == fs::file_type::directory;
+      int wd = ::inotify_add_watch(inotify_, root.c_str(), folder ? kMask : kFileMask);
+      if (wd < 0) return &root;
+      folders_[wd] = root;
+      root_wds_.push_back(wd);
+      if (folder && recursive_ && !tree_later_) add_below(root);
+    }
+    return nullptr;
   }
 
   void start() {
@@ -61,6 +74,8 @@ class InotifyWatcher final : public FsWatcher {
   }
 
  private:
+  bool is_root(int wd) const { return std::ranges::find(root_wds_, wd) != root_wds_.end(); }
+
   static bool under(const fs::path& path, const fs::path& folder) {
     auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
     return end == folder.end();
@@ -107,7 +122,7 @@ class InotifyWatcher final : public FsWatcher {
   // Stops watching `folder` and everything below it: it left the tree.
   void drop(const fs::path& folder) {
     for (auto it = folders_.begin(); it != folders_.end();) {
-      if (it->first != root_wd_ && under(it->second, folder)) {
+      if (!is_root(it->first) && under(it->second, folder)) {
         ::inotify_rm_watch(inotify_, it->first);
         it = folders_.erase(it);
       } else {
@@ -117,7 +132,11 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   void loop() {
-    add_below(root_);
+    if (tree_later_ && recursive_)
+      for (const auto& root : roots_) {
+        std::error_code ec;
+        if (fs::symlink_status(root, ec).type() == fs::file_type::directory) add_below(root);
+      }
     alignas(inotify_event) char buffer[16384];
     pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
     for (;;) {
@@ -143,8 +162,8 @@ class InotifyWatcher final : public FsWatcher {
 
   void handle(const inotify_event& e) {
     if (e.mask & IN_Q_OVERFLOW) {
-      // Changes were lost; say that something under the root changed.
-      handler_({root_});
+      // Changes were lost; say that something under the roots changed.
+      handler_(roots_);
       return;
     }
     auto it = folders_.find(e.wd);
@@ -154,24 +173,26 @@ class InotifyWatcher final : public FsWatcher {
       return;
     }
     fs::path path = e.len > 0 ? it->second / e.name : it->second;
-    if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)) && !skipped(path)) {
+    if (recursive_ && (e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)) && !skipped(path)) {
       // Whatever was made inside before the watch existed.
       if (add_one(path)) add_below(path);
     }
     // A folder moved away (out of the tree, or to a new name that IN_MOVED_TO watches
     // again) is no longer watched under its old path.
     if ((e.mask & IN_ISDIR) && (e.mask & IN_MOVED_FROM)) drop(path);
-    if ((e.mask & IN_MOVE_SELF) && e.wd != root_wd_) drop(path);
+    if ((e.mask & IN_MOVE_SELF) && !is_root(e.wd)) drop(path);
     handler_({path});
   }
 
   int inotify_;
   int stop_;
-  fs::path root_;
+  std::vector<fs::path> roots_;
+  bool recursive_;
   Handler handler_;
   std::vector<fs::path> skip_;
   std::unordered_map<int, fs::path> folders_;  // watch descriptor -> folder
-  int root_wd_ = -1;
+  std::vector<int> root_wds_;
+  bool tree_later_;
   std::atomic<bool> stopping_{false};
   bool warned_ = false;
   bool full_ = false;  // the kernel's watch limit was reached
@@ -180,21 +201,56 @@ class InotifyWatcher final : public FsWatcher {
 
 }  // namespace
 
+namespace {
+
+struct Started {
+  std::unique_ptr<InotifyWatcher> watcher;
+  const fs::path* failed = nullptr;  // the root that could not be watched
+  int error = 0;
+};
+
+Started start(std::vector<fs::path> roots, bool recursive, FsWatcher::Handler handler, std::vector<fs::path> skip,
+              bool tree_later) {
+  Started out;
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (in < 0) {
+    out.error = errno;
+    return out;
+  }
+  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop < 0) {
+    out.error = errno;
+    ::close(in);
+    return out;
+  }
+  out.watcher = std::make_unique<InotifyWatcher>(in, stop, std::move(roots), recursive, std::move(handler),
+                                                 std::move(skip), tree_later);
+  if (const fs::path* failed = out.watcher->add_roots()) {
+    out.error = errno;
+    out.failed = failed;
+    return out;
+  }
+  out.watcher->start();
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const fs::path& root,
                                                                        FsWatcher::Handler handler,
                                                                        std::vector<fs::path> skip) {
-  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
-  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop < 0) {
-    int err = errno;
-    ::close(in);
-    return std::unexpected(std::string(std::strerror(err)));
-  }
-  auto watcher = std::make_unique<InotifyWatcher>(in, stop, root, std::move(handler), std::move(skip));
-  if (!watcher->add_root()) return std::unexpected(std::string(std::strerror(errno)));
-  watcher->start();
-  return watcher;
+  auto started = start({root}, true, std::move(handler), std::move(skip), true);
+  if (started.error != 0) return std::unexpected(std::string(std::strerror(started.error)));
+  return std::move(started.watcher);
+}
+
+std::expected<std::unique_ptr<FsWatcher>, std::string> watch_paths(const std::vector<fs::path>& paths, bool recursive,
+                                                                   FsWatcher::Handler handler) {
+  auto started = start(paths, recursive, std::move(handler), {}, false);
+  if (started.error != 0)
+    return std::unexpected("cannot watch" + (started.failed ? " " + started.failed->string() : std::string()) +
+                           ": " + std::strerror(started.error));
+  return std::move(started.watcher);
 }
 
 }  // namespace korvelith_native
