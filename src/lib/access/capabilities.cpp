@@ -288,11 +288,15 @@ bool url_allowed(std::string_view text) {
   return plain_http_host_allowed(*url->host);
 }
 
-bool opener_allowed(std::string_view text) {
+std::optional<std::string> opener_target(std::string_view text) {
   auto url = korvelith_core::url::parse(text);
-  if (!url) return false;
-  if (url->scheme == "mailto" || url->scheme == "tel") return true;
-  return (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty();
+  if (!url) return std::nullopt;
+  bool ok = url->scheme == "mailto" || url->scheme == "tel" ||
+            ((url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty());
+  if (!ok) return std::nullopt;
+  return url->href();
 }
+
+bool opener_allowed(std::string_view text) { return opener_target(text).has_value(); }
 
 }  // namespace korvelith_lib::capabilities

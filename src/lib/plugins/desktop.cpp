@@ -216,9 +216,10 @@ Reply opener_open_url(Plugins::State& s, PluginCall& call) {
   // Only the default handler: naming another program is not granted.
   auto with = call.args.find("with");
   bool named = with != call.args.end() && !with->is_null();
-  if (named || !capabilities::opener_allowed(*url)) return std::unexpected(capabilities::open_not_allowed_text(*url));
+  auto target = capabilities::opener_target(*url);
+  if (named || !target) return std::unexpected(capabilities::open_not_allowed_text(*url));
   if (!s.services.open_url) return std::unexpected(std::string("the opener is not available in this run"));
-  auto opened = s.services.open_url(*url);
+  auto opened = s.services.open_url(*target);
   if (!opened) return std::unexpected(opened.error());
   return Json(nullptr);
 }

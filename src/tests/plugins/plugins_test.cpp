@@ -116,6 +116,20 @@ TEST_F(PluginsTest, ARefusedPathReturnsTheErrorText) {
   auto rm = main("plugin:fs|remove", Json{{"path", home.string()}, {"options", {{"recursive", true}}}});
   ASSERT_FALSE(rm);
   EXPECT_TRUE(fs::exists(config / "assistant" / "jobs.json"));
+  // The folders in write's scope are not files: refused, and no temporary sibling is left.
+  auto siblings = [](const fs::path& dir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.parent_path()))
+      n += e.path().filename().string().starts_with(dir.filename().string() + ".") && e.path().extension() == ".tmp";
+    return n;
+  };
+  for (const auto& dir : {home, home / ".config"}) {
+    auto wd = main("plugin:fs|write_text_file", Json{{"path", dir.string()}, {"data", "x"}});
+    ASSERT_FALSE(wd);
+    EXPECT_NE(wd.error().find("failed to open file at path: " + dir.string()), std::string::npos) << wd.error();
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(siblings(dir), 0);
+  }
 }
 
 TEST_F(PluginsTest, PathsEventsAndIdentity) {
@@ -189,13 +203,16 @@ TEST_F(PluginsTest, OpenerAndNotificationsUseThePlatformOnlyWhenAllowed) {
   };
   EXPECT_TRUE(main("plugin:opener|open_url", Json{{"url", "https://example.com/docs"}}));
   EXPECT_TRUE(main("plugin:opener|open_url", Json{{"url", "mailto:someone@example.com"}}));
+  // The desktop gets the address that was checked, not the page's raw text.
+  EXPECT_TRUE(main("plugin:opener|open_url", Json{{"url", " HTTPS://Exa\tmple.COM/a b\n"}}));
   for (const char* bad : {"file:///etc/passwd", "smb://host/share", "javascript:alert(1)"}) {
     auto r = main("plugin:opener|open_url", Json{{"url", bad}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + bad);
   }
   EXPECT_FALSE(main("plugin:opener|open_url", Json{{"url", "https://example.com"}, {"with", "/usr/bin/xterm"}}));
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs", "mailto:someone@example.com"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs", "mailto:someone@example.com",
+                                              "https://example.com/a%20b"}));
 
   EXPECT_EQ(*main("plugin:notification|is_permission_granted"), Json(true));
   ASSERT_TRUE(main("plugin:notification|notify", Json{{"options", {{"title", "Korvelith"}, {"body", "Notifications are working."}}}}));
