@@ -27,6 +27,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxPending = 1000;
+
+// The changed paths a page may learn of: a recursive watch on an allowed folder also sees
+// the private folders beneath it, whose names are not the page's to know.
+Json reportable(const std::set<std::string>& changed) {
+  Json out = Json::array();
+  for (const auto& p : changed)
+    if (capabilities::check_fs_path("watch", p)) out.push_back(p);
+  return out;
+}
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
@@ -88,10 +97,9 @@ class Watch {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN)) return;
       if (n == 0) {
-        Json paths = Json::array();
-        for (const auto& p : pending) paths.push_back(p);
+        Json paths = reportable(pending);
         pending.clear();
-        channel_.send(Json{{"type", "any"}, {"paths", std::move(paths)}});
+        if (!paths.empty()) channel_.send(Json{{"type", "any"}, {"paths", std::move(paths)}});
         continue;
       }
       ssize_t len = ::read(inotify_, buffer, sizeof buffer);

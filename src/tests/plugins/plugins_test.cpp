@@ -184,6 +184,32 @@ TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
         << paths.dump();
   }
   ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *rid}}));
+
+  // A recursive watch on the allowed folder does not report the private folders under it.
+  {
+    std::lock_guard lock(mutex);
+    messages.clear();
+  }
+  auto whole = main("plugin:fs|watch", Json{{"paths", {config.string()}},
+                                            {"options", {{"recursive", true}, {"delayMs", 100}}},
+                                            {"onEvent", {{"__channel", 7u}}}});
+  ASSERT_TRUE(whole) << whole.error();
+  korvelith_testing::write_file(config / "assistant" / "jobs.json", "[1]");
+  korvelith_testing::write_file(config / "workspaces" / "c.json", "{}");
+  {
+    const std::string seen_last = (config / "workspaces" / "c.json").string();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& m : messages)
+        for (const auto& p : m["paths"])
+          if (p == seen_last) return true;
+      return false;
+    }));
+    for (const auto& m : messages)
+      for (const auto& p : m["paths"])
+        EXPECT_EQ(p.get<std::string>().find((config / "assistant").string()), std::string::npos) << m.dump();
+  }
+  ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *whole}}));
   // Outside the scope nothing is watched.
   auto refused = main("plugin:fs|watch", Json{{"paths", {(config / "assistant").string()}}, {"onEvent", {{"__channel", 8u}}}});
   ASSERT_FALSE(refused);
