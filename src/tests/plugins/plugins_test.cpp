@@ -72,6 +72,14 @@ TEST_F(PluginsTest, RefusedCallsNameTheCommandAndDoNothing) {
   EXPECT_FALSE(fs::exists(target));
   // What the small pages do use still works.
   EXPECT_TRUE(page("meeting-prompt", "plugin:event|emit", Json{{"event", "meeting-prompt:action"}, {"payload", {{"key", "k"}}}}));
+  // ...but never as the core: into the main page's stream, or as a menu or progress event.
+  for (const char* name : {"channel:3", "menu://new-session", "hf:progress", "llama:load-progress", "indicator:ready"}) {
+    auto forged = page("meeting-prompt", "plugin:event|emit_to", Json{{"target", "main"}, {"event", name}, {"payload", {{"data", "aGk="}}}});
+    ASSERT_FALSE(forged) << name;
+    EXPECT_EQ(forged.error(), std::string("event name is reserved for the core: ") + name);
+    EXPECT_FALSE(page("meeting-prompt", "plugin:event|emit", Json{{"event", name}}));
+  }
+  EXPECT_TRUE(page("main", "plugin:event|listen", Json{{"event", "menu://settings"}}));
   EXPECT_TRUE(page("dictation-indicator", "plugin:event|listen", Json{{"event", "dictation:state"}}));
   // An app command the meeting prompt uses gets past the window check (to its own answer).
   auto current = page("meeting-prompt", "meeting_prompt_current");
