@@ -96,7 +96,8 @@ constexpr auto kMain = std::to_array<std::string_view>({
 });
 static_assert(kMain.size() == 145);
 
-constexpr auto kMeetingPrompt = std::to_array<std::string_view>({
+// The small pages (the meeting prompt, the dictation indicator) only send and hear events.
+constexpr auto kEventCommands = std::to_array<std::string_view>({
     "plugin:event|emit",
     "plugin:event|emit_to",
     "plugin:event|listen",
@@ -219,11 +220,12 @@ bool plain_http_host_allowed(std::string_view host) {
 }  // namespace
 
 std::span<const std::string_view> main_capability() { return kMain; }
-std::span<const std::string_view> meeting_prompt_capability() { return kMeetingPrompt; }
+std::span<const std::string_view> meeting_prompt_capability() { return kEventCommands; }
 
 bool plugin_granted(std::string_view window, std::string_view command) {
-  if (window == manifest::kMainWindow || window == manifest::kIndicatorWindow) return holds(kMain, command);
-  if (window == manifest::kMeetingPromptWindow) return holds(kMeetingPrompt, command);
+  if (window == manifest::kMainWindow) return holds(kMain, command);
+  if (window == manifest::kMeetingPromptWindow || window == manifest::kIndicatorWindow)
+    return holds(kEventCommands, command);
   return false;
 }
 
