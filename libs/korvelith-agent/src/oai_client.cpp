@@ -60,6 +60,9 @@ std::shared_ptr<OpenAiClient> OpenAiClient::make_default() {
   o.low_speed_time = std::chrono::seconds(180);
   o.low_speed_bytes = 1;
   o.timeout.reset();
+  // A model server is spoken to directly and without naming the client, local or remote.
+  o.use_proxy = false;
+  o.send_user_agent = false;
   // A reply streams for as long as the model writes; the stream reader caps each line
   // and whole answers are capped where they are gathered.
   o.max_body_bytes.reset();

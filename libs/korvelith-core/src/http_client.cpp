@@ -239,7 +239,7 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
   // Transfers share one multi handle but never a connection.
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (is_loopback_host(req.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!opt.use_proxy || is_loopback_host(req.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   else {
     static const std::string no_proxy = no_proxy_with_loopback();
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -258,7 +258,7 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
   // Waiting for "100 Continue" only adds a second of delay with servers that never send it.
   if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  if (!has_user_agent) {
+  if (!has_user_agent && opt.send_user_agent) {
     static const std::string default_agent = std::string("Korvelith/") + KORVELITH_VERSION;
     curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.empty() ? default_agent.c_str() : opt.user_agent.c_str());
   }

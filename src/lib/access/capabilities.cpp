@@ -97,7 +97,8 @@ constexpr auto kMain = std::to_array<std::string_view>({
 });
 static_assert(kMain.size() == 145);
 
-constexpr auto kMeetingPrompt = std::to_array<std::string_view>({
+// The small pages (the meeting prompt, the dictation indicator) only send and hear events.
+constexpr auto kEventCommands = std::to_array<std::string_view>({
     "plugin:event|emit",
     "plugin:event|emit_to",
     "plugin:event|listen",
@@ -206,11 +207,12 @@ bool plain_http_host_allowed(std::string_view host) {
 }  // namespace
 
 std::span<const std::string_view> main_capability() { return kMain; }
-std::span<const std::string_view> meeting_prompt_capability() { return kMeetingPrompt; }
+std::span<const std::string_view> meeting_prompt_capability() { return kEventCommands; }
 
 bool plugin_granted(std::string_view window, std::string_view command) {
-  if (window == manifest::kMainWindow || window == manifest::kIndicatorWindow) return holds(kMain, command);
-  if (window == manifest::kMeetingPromptWindow) return holds(kMeetingPrompt, command);
+  if (window == manifest::kMainWindow) return holds(kMain, command);
+  if (window == manifest::kMeetingPromptWindow || window == manifest::kIndicatorWindow)
+    return holds(kEventCommands, command);
   return false;
 }
 
@@ -275,11 +277,15 @@ bool url_allowed(std::string_view text) {
   return plain_http_host_allowed(*url->host);
 }
 
-bool opener_allowed(std::string_view text) {
+std::optional<std::string> opener_target(std::string_view text) {
   auto url = korvelith_core::url::parse(text);
-  if (!url) return false;
-  if (url->scheme == "mailto" || url->scheme == "tel") return true;
-  return (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty();
+  if (!url) return std::nullopt;
+  bool ok = url->scheme == "mailto" || url->scheme == "tel" ||
+            ((url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty());
+  if (!ok) return std::nullopt;
+  return url->href();
 }
+
+bool opener_allowed(std::string_view text) { return opener_target(text).has_value(); }
 
 }  // namespace korvelith_lib::capabilities

@@ -21,7 +21,7 @@
 // which would starve the blocking pool; a thread each would let a fan-out start hundreds).
 // Results are reported to the awaiting coroutine. A cancelled token stops a transfer
 // within milliseconds, even mid-stream. No connection is shared between requests. Requests to loopback never go through a
-// proxy. Nothing is logged: headers (Authorization, API keys) never reach a log.
+// proxy (nor any request whose options say so). Nothing is logged: headers (Authorization, API keys) never reach a log.
 
 #include <chrono>
 #include <cstddef>
@@ -108,6 +108,10 @@ struct Options {
   bool follow_redirects = false;
   long max_redirects = 5;
   std::string user_agent;  // empty: "Korvelith/<version>"
+  // False: no User-Agent header at all (unless the request names one).
+  bool send_user_agent = true;
+  // False: never through a proxy, whatever the environment configures.
+  bool use_proxy = true;
   // Ask for and undo gzip/deflate/brotli/zstd content encoding.
   bool decompress = true;
   // A longer body fails as TooLarge, in fetch() and in streams alike. Reset it only for
