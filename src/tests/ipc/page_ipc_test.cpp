@@ -99,7 +99,7 @@ TEST(PageIpcMessage, APageCannotSendTheCoresOwnEvents) {
     korvelith_lib::page_ipc::handle_message(
         host, window, std::string(R"({"kind":"emit","event":")") + name + R"(","payload":{"data":"aGk="}})", capture);
     EXPECT_EQ(host.last, "") << window << " " << name;
-    EXPECT_EQ(reply, std::string(R"({"err":"event name is reserved for the core: )") + name + ""}");
+    EXPECT_EQ(reply, std::string(R"({"err":"event name is reserved for the core: )") + name + "\"}");
   }
   // The indicator announces its own readiness; names near the reserved ones pass.
   korvelith_lib::page_ipc::handle_message(host, "dictation-indicator", R"({"kind":"emit","event":"indicator:ready"})",
