@@ -9,6 +9,7 @@
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/power/power.hpp"
+#include "korvelith_testing/dbus.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
@@ -65,11 +66,8 @@ bool eventually(F done) {
 // A private bus standing in for the system bus, with the power daemon's mock on it.
 class MockPowerDaemon {
  public:
-  explicit MockPowerDaemon(const fs::path& dir) : address_("unix:path=" + (dir / "system_bus_socket").string()) {
-    process::Command bus("dbus-daemon");
-    bus.arg("--session").arg("--nofork").arg("--address=" + address_).kill_on_drop(true);
-    bus_ = start(bus);
-    if (!eventually([&] { return fs::exists(dir / "system_bus_socket"); })) return;
+  explicit MockPowerDaemon(const fs::path& dir) : bus_(dir), address_(bus_.address()) {
+    if (!bus_.ready()) return;
     process::Command mock("/usr/bin/python3");
     mock.args({"-m", "dbusmock", "--template", "upower", "-p", R"({"OnBattery": true, "LidIsClosed": false})"})
         .env("DBUS_SYSTEM_BUS_ADDRESS", address_)
@@ -102,8 +100,9 @@ class MockPowerDaemon {
     return std::system(line.c_str()) == 0;
   }
 
+  korvelith_testing::PrivateBus bus_;
   std::string address_;
-  std::optional<process::Child> bus_, mock_;
+  std::optional<process::Child> mock_;
   bool ready_ = false;
 };
 
