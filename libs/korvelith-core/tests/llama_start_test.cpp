@@ -303,6 +303,18 @@ TEST_F(StandInStart, FailuresEndWithTheirTextAndAnIdleManager) {
   }
 }
 
+TEST_F(StandInStart, AKillTheAppDidNotSendPointsAtTheKernel) {
+  ScopedEnv load("KORVELITH_STANDIN_LOAD_MS", "60000");
+  auto pending = start(server->ensure_running(model, {}));
+  ASSERT_TRUE(eventually([&] { return starting_pid().has_value(); }, 20s));
+  ::kill(static_cast<pid_t>(*starting_pid()), SIGKILL);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(
+      "llama-server was killed by SIGKILL (on Linux, usually the kernel OOM killer) "))
+      << r.error();
+}
+
 TEST_F(StandInStart, ShutdownDuringTheStartAndStartsRefusedByTheEpoch) {
   std::optional<ScopedEnv> load(std::in_place, "KORVELITH_STANDIN_LOAD_MS", "60000");
   auto pending = start(server->ensure_running(model, {}));
