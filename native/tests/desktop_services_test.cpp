@@ -21,20 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace process = korvelith_core::process;
+using korvelith_testing::eventually;
 using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 std::string contents(const fs::path& path) {
   std::error_code ec;

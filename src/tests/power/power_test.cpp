@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = korvelith_core::process;
 using namespace std::chrono_literals;
+using korvelith_testing::eventually;
 
 // The state letter of /proc/<pid>/stat ("T" while stopped), empty when it is gone.
 std::string proc_state(std::uint32_t pid) {
@@ -51,16 +52,6 @@ std::string lines_of(const std::string& log, std::string_view prefix) {
     at = end + 1;
   }
   return out;
-}
-
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // A private bus standing in for the system bus, with the power daemon's mock on it.
