@@ -18,8 +18,9 @@ namespace korvelith_testing {
 
 using namespace std::chrono_literals;
 
-TinyLlamaServer::TinyLlamaServer() {
-  if (!std::filesystem::exists(sidecar_dir() / "llama-server")) return;
+TinyLlamaServer::TinyLlamaServer(Options options) : options_(std::move(options)) {
+  if (options_.executable.empty()) options_.executable = sidecar_dir() / "llama-server";
+  if (!std::filesystem::exists(options_.executable)) return;
   tiny_gguf::make_tiny_model(dir_ / "tiny.gguf");
   for (int attempt = 0; attempt < 5 && !healthy_; ++attempt) start();
 }
@@ -30,9 +31,10 @@ std::string TinyLlamaServer::log() const { return read_file(dir_ / "server.log")
 
 void TinyLlamaServer::start() {
   port_ = free_port();
-  std::vector<std::string> args{(sidecar_dir() / "llama-server").string(), "-m", (dir_ / "tiny.gguf").string(),
-                                "--host", "127.0.0.1", "--port", std::to_string(port_), "-c", "512", "-np", "1",
-                                "-t", "2", "--no-webui", "--offline"};
+  std::vector<std::string> args{options_.executable.string(), "-m", (dir_ / "tiny.gguf").string(),
+                                "--host", "127.0.0.1", "--port", std::to_string(port_),
+                                "-c", std::to_string(options_.context), "-np", "1", "-t", "2", "--no-ui", "--offline"};
+  args.insert(args.end(), options_.extra.begin(), options_.extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -7,16 +7,28 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace korvelith_testing {
 
 class TinyLlamaServer {
  public:
+  struct Options {
+    // The set-up's build unless given.
+    std::filesystem::path executable;
+    std::uint32_t context = 512;
+    // Further llama-server arguments ("-n", "24", ...).
+    std::vector<std::string> extra;
+  };
+
   // Starts the server and waits (generously, for a loaded machine) until it is healthy.
   // The free port can be taken by a parallel test before the server binds it, so a server
   // that exits before turning healthy is started again on another port.
-  TinyLlamaServer();
+  TinyLlamaServer() : TinyLlamaServer(Options{}) {}
+  explicit TinyLlamaServer(Options options);
   // Kills the server; it also dies with the test process should that go first.
   ~TinyLlamaServer();
   TinyLlamaServer(const TinyLlamaServer&) = delete;
@@ -25,12 +37,14 @@ class TinyLlamaServer {
   // False when the set-up has not built the server, or it never turned healthy.
   bool healthy() const { return healthy_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint32_t context() const { return options_.context; }
   std::string log() const;
 
  private:
   void start();
   void stop();
 
+  Options options_;
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
