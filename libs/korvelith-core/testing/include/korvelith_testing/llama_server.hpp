@@ -13,10 +13,15 @@ namespace korvelith_testing {
 
 class TinyLlamaServer {
  public:
+  enum class Mode {
+    Chat,        // chat completions in a context of 512 tokens
+    Embeddings,  // /v1/embeddings with mean pooling, room for a 1500-byte input
+  };
+
   // Starts the server and waits (generously, for a loaded machine) until it is healthy.
   // The free port can be taken by a parallel test before the server binds it, so a server
   // that exits before turning healthy is started again on another port.
-  TinyLlamaServer();
+  explicit TinyLlamaServer(Mode mode = Mode::Chat);
   // Kills the server; it also dies with the test process should that go first.
   ~TinyLlamaServer();
   TinyLlamaServer(const TinyLlamaServer&) = delete;
@@ -31,6 +36,7 @@ class TinyLlamaServer {
   void start();
   void stop();
 
+  Mode mode_;
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
