@@ -17,9 +17,9 @@
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
-#include "korvelith_lib/core.hpp"
+#include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/ipc/command_table.hpp"
-#include "korvelith_lib/setup.hpp"
+#include "korvelith_lib/shell/setup.hpp"
 
 #include <CLI/CLI.hpp>
 

@@ -69,7 +69,7 @@ const cpp = `// Generated from the UI build by ui/scripts/embed-assets.mjs; do n
 // blob sha256 ${digest}
 #include <cstddef>
 
-#include "pages_embedded.hpp"
+#include "shell/pages_embedded.hpp"
 
 __asm__(
     ".section .rodata\\n"

@@ -1,14 +1,14 @@
 #include "korvelith_lib/ipc/commands.hpp"
 
-#include "korvelith_lib/access.hpp"
-#include "korvelith_lib/hf.hpp"
-#include "korvelith_lib/llama_server.hpp"
-#include "korvelith_lib/pickers.hpp"
-#include "korvelith_lib/power.hpp"
-#include "korvelith_lib/secrets.hpp"
-#include "korvelith_lib/trash.hpp"
-#include "korvelith_lib/watches.hpp"
-#include "korvelith_lib/workspace.hpp"
+#include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/models/hf.hpp"
+#include "korvelith_lib/models/llama_server.hpp"
+#include "korvelith_lib/access/pickers.hpp"
+#include "korvelith_lib/power/power.hpp"
+#include "korvelith_lib/secrets/secrets.hpp"
+#include "korvelith_lib/workspace/trash.hpp"
+#include "korvelith_lib/access/watches.hpp"
+#include "korvelith_lib/workspace/workspace.hpp"
 
 // Adding an area's commands:
 //  1. In the area's own files, declare and define

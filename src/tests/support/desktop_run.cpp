@@ -1,8 +1,8 @@
 #include "support/desktop_run.hpp"
 
-#include "korvelith_lib/context.hpp"
-#include "korvelith_lib/core_host.hpp"
-#include "korvelith_lib/plugin_windows.hpp"
+#include "korvelith_lib/shell/context.hpp"
+#include "korvelith_lib/core/core_host.hpp"
+#include "korvelith_lib/plugins/windows.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/page_script.hpp"
 

@@ -3,8 +3,8 @@
 // Running a test's body inside the real desktop app's windows, and keeping a snapshot of
 // what the owner would see.
 
-#include "korvelith_lib/core.hpp"
-#include "korvelith_lib/desktop.hpp"
+#include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/shell/desktop.hpp"
 #include "korvelith_native/web_shell.hpp"
 
 #include <functional>

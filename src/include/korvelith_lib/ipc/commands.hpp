@@ -1,6 +1,6 @@
 #pragma once
 
-#include "korvelith_lib/app_state.hpp"
+#include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
 namespace korvelith_lib::ipc {

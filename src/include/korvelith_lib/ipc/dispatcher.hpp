@@ -22,7 +22,7 @@
 // the calling thread. The table's split must agree, or handle() throws.
 
 #include "korvelith_core/runtime.hpp"
-#include "korvelith_lib/app_state.hpp"
+#include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/ipc/args.hpp"
 #include "korvelith_lib/ipc/command_table.hpp"
 #include "korvelith_lib/ipc/reply.hpp"

@@ -1,0 +1,317 @@
+#include "korvelith_lib/access/access.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "korvelith_core/log.hpp"
+#include "korvelith_core/paths.hpp"
+#include "korvelith_core/utf8.hpp"
+#include "korvelith_agent/tools.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
+
+namespace korvelith_lib::access {
+
+namespace fsguard = korvelith_core::fsguard;
+
+namespace {
+
+// What the web user interface itself keeps in the configuration folder.
+constexpr std::array<std::string_view, 11> kUiStorage = {
+    "providers.json",    "prefs.json",        "workspaces.json", "workflows.json",
+    "integrations.json", "contexts.json",     "daemon-hints.json", "sync-journal.json",
+    "sync-state.json",   "workspaces",        "archive",
+};
+// Owner content the app keeps there and the pages reveal, trash or read: the meeting
+// recordings and the default models folder.
+constexpr std::array<std::string_view, 2> kOwnerContent = {"recordings", "models"};
+
+// The first component below the configuration folder, or nothing for the folder itself
+// and paths outside it.
+std::optional<std::string> first_below(const fs::path& canonical, const fs::path& config);
+
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+std::expected<fs::path, Error> resolve(std::string_view path) {
+  auto r = fsguard::resolve(fs::path(path));
+  if (!r) return std::unexpected(Error::from(r.error()));
+  return *r;
+}
+
+// The configuration folder made canonical, or nothing when it cannot be found.
+std::optional<fs::path> config_folder() {
+  auto root = fsguard::config_root();
+  if (!root) return std::nullopt;
+  auto canonical = fsguard::resolve(*root);
+  if (!canonical) return std::nullopt;
+  return *canonical;
+}
+
+}  // namespace
+
+std::string Error::message() const {
+  switch (kind) {
+    case Kind::Io: return "io: " + fsguard::io_text(io);
+    case Kind::NotAbsolute: return "path must be absolute";
+    case Kind::Traversal: return "path escapes its parent via '..'";
+    case Kind::NotAuthorized: return "path is not inside a folder you have opened in Korvelith";
+    case Kind::NoHome: return "no home directory";
+  }
+  return "";
+}
+
+Error Error::from(const fsguard::ResolveError& e) {
+  using K = fsguard::ResolveError::Kind;
+  switch (e.kind) {
+    case K::Io: return Error{Kind::Io, e.io};
+    case K::NotAbsolute: return Error{Kind::NotAbsolute, {}};
+    case K::EscapesParent: return Error{Kind::Traversal, {}};
+    case K::NoHome: return Error{Kind::NoHome, {}};
+  }
+  return not_authorized();
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = components(path);
+  auto f = components(folder);
+  // A trailing separator shows up as one empty component; components() drops it.
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+std::expected<fs::path, Error> native_root() {
+  auto home = fsguard::home_dir();
+  if (!home) return std::unexpected(Error{Error::Kind::NoHome, {}});
+  auto canonical_home = fsguard::resolve(*home);
+  if (!canonical_home) return std::unexpected(Error::from(canonical_home.error()));
+  fs::path root = *canonical_home / ".korvelith-native";
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::not_authorized());
+  } else if (errno != ENOENT) {
+    return std::unexpected(Error{Error::Kind::Io, std::error_code(errno, std::system_category())});
+  }
+  return root;
+}
+
+std::expected<std::vector<fs::path>, Error> protected_paths() {
+  auto root = native_root();
+  if (!root) return std::unexpected(root.error());
+  auto canonical = fsguard::resolve(*root);
+  if (!canonical) return std::unexpected(Error::from(canonical.error()));
+  return std::vector<fs::path>{*canonical};
+}
+
+bool is_private(const fs::path& canonical) {
+  auto paths = protected_paths();
+  if (!paths) return true;
+  return std::ranges::any_of(*paths, [&](const fs::path& p) { return inside(canonical, p); });
+}
+
+bool is_protected(const fs::path& canonical) {
+  auto paths = protected_paths();
+  if (!paths) return true;
+  for (const auto& p : *paths)
+    if (inside(canonical, p) || inside(p, canonical)) return true;
+  auto config = config_folder();
+  if (!config) return true;
+  return inside(*config, canonical);
+}
+
+korvelith_agent::tools::workspace::Root confined_root(const fs::path& canonical) {
+  korvelith_agent::tools::workspace::Root root{canonical, {}};
+  if (auto paths = protected_paths()) return std::move(root).deny(std::move(*paths));
+  root.deny_all = true;
+  return root;
+}
+
+namespace {
+std::optional<std::string> first_below(const fs::path& canonical, const fs::path& config) {
+  if (!inside(canonical, config)) return std::nullopt;
+  auto p = components(canonical);
+  auto c = components(config);
+  if (p.size() == c.size()) return std::nullopt;
+  return p[c.size()].string();
+}
+}  // namespace
+
+bool is_ui_storage(const fs::path& canonical, const fs::path& config) {
+  auto first = first_below(canonical, config);
+  return first && std::ranges::find(kUiStorage, *first) != kUiStorage.end();
+}
+
+bool is_app_content(const fs::path& canonical, const fs::path& config) {
+  if (is_ui_storage(canonical, config)) return true;
+  auto first = first_below(canonical, config);
+  return first && std::ranges::find(kOwnerContent, *first) != kOwnerContent.end();
+}
+
+std::shared_ptr<AccessState> AccessState::new_state() {
+  auto state = std::make_shared<AccessState>();
+  state->load();
+  return state;
+}
+
+void AccessState::load() {
+  load(roots_);
+  load(model_roots_);
+}
+
+void AccessState::load(Folders& folders) {
+  std::vector<fs::path> kept;
+  if (auto root = native_root()) {
+    for (const auto& stored : load_registry<std::string>(*root / folders.file_name)) {
+      // Kept only while the stored path is still canonical and still a folder: a link,
+      // rename or replacement since it was granted drops it.
+      auto now = fsguard::resolve(fs::path(stored));
+      std::error_code ec;
+      if (now && *now == fs::path(stored) && fs::is_directory(*now, ec) &&
+          std::ranges::find(kept, *now) == kept.end())
+        kept.push_back(*now);
+    }
+  }
+  std::lock_guard lock(folders.mutex);
+  folders.list = std::move(kept);
+}
+
+std::expected<void, std::string> AccessState::persist(const Folders& folders,
+                                                      const std::vector<fs::path>& list) {
+  auto root = native_root();
+  if (!root) return std::unexpected(std::string(folders.what) + ": " + root.error().message());
+  std::vector<std::string> paths;
+  for (const auto& p : list) paths.push_back(p.string());
+  auto saved = persist_registry(*root / folders.file_name, paths);
+  if (!saved) return std::unexpected(std::string(folders.what) + ": " + saved.error());
+  return {};
+}
+
+std::expected<void, std::string> AccessState::grant(Folders& folders, const fs::path& canonical) {
+  std::lock_guard lock(folders.mutex);
+  if (std::ranges::find(folders.list, canonical) != folders.list.end()) return {};
+  auto next = folders.list;
+  next.push_back(canonical);
+  // Held across the write so two saves of one file never interleave.
+  auto saved = persist(folders, next);
+  if (!saved) return saved;
+  folders.list = std::move(next);
+  return {};
+}
+
+std::expected<void, std::string> AccessState::forget(Folders& folders, const fs::path& canonical) {
+  std::lock_guard lock(folders.mutex);
+  std::erase(folders.list, canonical);
+  return persist(folders, folders.list);
+}
+
+std::expected<void, std::string> AccessState::grant_root(const fs::path& canonical) {
+  return grant(roots_, canonical);
+}
+std::expected<void, std::string> AccessState::grant_model_root(const fs::path& canonical) {
+  return grant(model_roots_, canonical);
+}
+std::expected<void, std::string> AccessState::forget_root(const fs::path& canonical) {
+  return forget(roots_, canonical);
+}
+std::expected<void, std::string> AccessState::forget_model_root(const fs::path& canonical) {
+  return forget(model_roots_, canonical);
+}
+
+void AccessState::grant_file(const fs::path& canonical) {
+  std::lock_guard lock(files_mutex_);
+  files_.insert(canonical);
+}
+
+std::vector<fs::path> AccessState::roots() const {
+  std::lock_guard lock(roots_.mutex);
+  return roots_.list;
+}
+
+std::vector<fs::path> AccessState::model_roots() const {
+  std::lock_guard lock(model_roots_.mutex);
+  return model_roots_.list;
+}
+
+std::expected<fs::path, Error> AccessState::ensure_root(std::string_view path) const {
+  auto canonical = resolve(path);
+  if (!canonical) return canonical;
+  if (is_private(*canonical)) return std::unexpected(Error::not_authorized());
+  std::lock_guard lock(roots_.mutex);
+  for (const auto& root : roots_.list)
+    if (inside(*canonical, root)) return canonical;
+  return std::unexpected(Error::not_authorized());
+}
+
+std::expected<fs::path, Error> AccessState::ensure_allowed(std::string_view path) const {
+  auto canonical = resolve(path);
+  if (!canonical) return canonical;
+  if (is_protected(*canonical)) return std::unexpected(Error::not_authorized());
+  if (auto config = config_folder(); config && is_app_content(*canonical, *config)) return canonical;
+  {
+    std::lock_guard lock(roots_.mutex);
+    for (const auto& root : roots_.list)
+      if (inside(*canonical, root)) return canonical;
+  }
+  std::lock_guard lock(files_mutex_);
+  if (files_.contains(*canonical)) return canonical;
+  return std::unexpected(Error::not_authorized());
+}
+
+std::expected<fs::path, Error> AccessState::ensure_model_path(std::string_view path) const {
+  auto canonical = resolve(path);
+  if (!canonical) return canonical;
+  if (is_protected(*canonical)) return std::unexpected(Error::not_authorized());
+  if (auto models = korvelith_core::paths::models_root()) {
+    // Made canonical here too: a models folder that is a link holds its files elsewhere.
+    auto where = fsguard::resolve(*models);
+    if (where && inside(*canonical, *where)) return canonical;
+  }
+  std::lock_guard lock(model_roots_.mutex);
+  for (const auto& root : model_roots_.list)
+    if (inside(*canonical, root)) return canonical;
+  return std::unexpected(Error::not_authorized());
+}
+
+std::expected<fs::path, Error> AccessState::ensure_app_managed(std::string_view path) const {
+  auto canonical = resolve(path);
+  if (!canonical) return canonical;
+  if (is_protected(*canonical)) return std::unexpected(Error::not_authorized());
+  auto root = fsguard::config_root();
+  if (!root) return std::unexpected(Error::from(root.error()));
+  auto config = fsguard::resolve(*root);
+  if (!config) return std::unexpected(Error::from(config.error()));
+  if (is_ui_storage(*canonical, *config)) return canonical;
+  return std::unexpected(Error::not_authorized());
+}
+
+std::expected<std::string, std::string> AccessState::confine_model(std::string_view path) const {
+  auto ok = ensure_model_path(path);
+  if (!ok)
+    return std::unexpected(std::string(path) + ": " + ok.error().message() +
+                           ". Pick a models folder with Browse in Settings \u2192 Connections.");
+  return korvelith_core::utf8::lossy(ok->string());
+}
+
+std::expected<fs::path, std::string> AccessState::confine_import(std::string_view path) const {
+  auto ok = ensure_allowed(path);
+  if (!ok) return std::unexpected(std::string(path) + ": " + ok.error().message());
+  return *ok;
+}
+
+void install_access_commands(ipc::Dispatcher& d, AppState&) {
+  d.handle(
+      "forget_models_folder",
+      [](ipc::Call&, std::shared_ptr<AccessState> access,
+         std::string path) -> std::expected<void, std::string> {
+        auto canonical = fsguard::resolve(fs::path(path));
+        if (!canonical) return std::unexpected(Error::from(canonical.error()).message());
+        return access->forget_model_root(*canonical);
+      },
+      ipc::state<AccessState>("access"), ipc::arg<std::string>("path"));
+}
+
+}  // namespace korvelith_lib::access

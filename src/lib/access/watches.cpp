@@ -1,0 +1,227 @@
+#include "korvelith_lib/access/watches.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+
+#include "korvelith_core/fsguard.hpp"
+#include "korvelith_core/log.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
+#include "korvelith_native/fs_watch.hpp"
+
+namespace korvelith_lib::access {
+
+namespace rt = korvelith_core::rt;
+namespace asio = boost::asio;
+namespace fsguard = korvelith_core::fsguard;
+
+// One watch: the platform watcher feeds a one-item flag, and a timer on the runtime turns
+// each quiet-then-busy stretch into one notice after the delay.
+class WorkspaceWatch : public std::enable_shared_from_this<WorkspaceWatch> {
+ public:
+  WorkspaceWatch(fs::path root, ipc::Channel on_change, std::chrono::milliseconds delay,
+                 std::shared_ptr<AccessState> grants, std::weak_ptr<WorkspaceWatches> table, std::string window)
+      : root_(std::move(root)),
+        on_change_(std::move(on_change)),
+        delay_(delay),
+        grants_(std::move(grants)),
+        table_(std::move(table)),
+        window_(std::move(window)),
+        strand_(asio::make_strand(rt::io())),
+        timer_(strand_) {}
+
+  const fs::path& root() const { return root_; }
+  void set_rid(std::uint32_t rid) { rid_ = rid; }
+
+  std::expected<void, std::string> start() {
+    std::weak_ptr<WorkspaceWatch> weak = weak_from_this();
+    auto watcher = korvelith_native::watch_recursive(root_, [weak](const std::vector<fs::path>& paths) {
+      if (auto self = weak.lock()) self->on_event(paths);
+    });
+    if (!watcher) return std::unexpected(watcher.error());
+    std::lock_guard lock(watcher_mutex_);
+    watcher_ = std::move(*watcher);
+    return {};
+  }
+
+  // Stops the task and the platform watcher; a second close does nothing.
+  void close() {
+    if (stopped_.exchange(true)) return;
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    std::unique_ptr<korvelith_native::FsWatcher> watcher;
+    {
+      std::lock_guard lock(watcher_mutex_);
+      watcher = std::move(watcher_);
+    }
+    watcher.reset();
+  }
+
+ private:
+  // On the watcher's thread: the first path inside the root and not protected counts; a
+  // notice already pending absorbs it.
+  void on_event(const std::vector<fs::path>& paths) {
+    if (stopped_) return;
+    for (const auto& p : paths) {
+      auto resolved = fsguard::resolve(p);
+      if (!resolved) continue;
+      if (!inside(*resolved, root_) || is_protected(*resolved)) continue;
+      if (!pending_.exchange(true)) asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+      return;
+    }
+  }
+
+  void arm() {
+    if (stopped_) return;
+    timer_.expires_after(delay_);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && !self->stopped_) self->fire();
+    }));
+  }
+
+  void fire() {
+    pending_ = false;
+    auto now = grants_->ensure_root(root_.string());
+    if (!now || *now != root_) return remove();
+    on_change_.send(nullptr);
+  }
+
+  void remove() {
+    if (auto table = table_.lock())
+      if (auto watch = table->take(window_, rid_)) watch->close();
+    close();
+  }
+
+  fs::path root_;
+  ipc::Channel on_change_;
+  std::chrono::milliseconds delay_;
+  std::shared_ptr<AccessState> grants_;
+  std::weak_ptr<WorkspaceWatches> table_;
+  std::string window_;
+  std::uint32_t rid_ = 0;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> pending_{false};
+  std::mutex watcher_mutex_;
+  std::unique_ptr<korvelith_native::FsWatcher> watcher_;
+};
+
+WorkspaceWatches::~WorkspaceWatches() {
+  for (auto& [window, table] : tables_)
+    for (auto& [rid, watch] : table) watch->close();
+}
+
+std::uint32_t WorkspaceWatches::add(const std::string& window, std::shared_ptr<WorkspaceWatch> watch) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t rid = next_rid_++;
+  watch->set_rid(rid);
+  tables_[window][rid] = std::move(watch);
+  return rid;
+}
+
+std::shared_ptr<WorkspaceWatch> WorkspaceWatches::take(const std::string& window, std::uint32_t rid) {
+  std::lock_guard lock(mutex_);
+  auto t = tables_.find(window);
+  if (t == tables_.end()) return nullptr;
+  auto it = t->second.find(rid);
+  if (it == t->second.end()) return nullptr;
+  auto watch = std::move(it->second);
+  t->second.erase(it);
+  return watch;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> WorkspaceWatches::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (const auto& [window, table] : tables_)
+    for (const auto& [rid, watch] : table) out.emplace_back(window, rid);
+  return out;
+}
+
+std::vector<std::uint32_t> WorkspaceWatches::of(const std::string& window) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> out;
+  if (auto t = tables_.find(window); t != tables_.end())
+    for (const auto& [rid, watch] : t->second) out.push_back(rid);
+  return out;
+}
+
+std::shared_ptr<WorkspaceWatch> WorkspaceWatches::find(const std::string& window, std::uint32_t rid) const {
+  std::lock_guard lock(mutex_);
+  auto t = tables_.find(window);
+  if (t == tables_.end()) return nullptr;
+  auto it = t->second.find(rid);
+  return it == t->second.end() ? nullptr : it->second;
+}
+
+void close_workspace_watches(AppState& app, std::string_view window) {
+  auto table = app.state<WorkspaceWatches>();
+  if (!table) return;
+  std::string label(window);
+  // Collected first, then taken and closed one by one without the table's lock held.
+  for (auto rid : table->of(label))
+    if (auto watch = table->take(label, rid)) watch->close();
+}
+
+namespace {
+
+using Grants = std::shared_ptr<AccessState>;
+using Table = std::shared_ptr<WorkspaceWatches>;
+
+std::expected<std::uint32_t, std::string> watch_workspace(ipc::Call& call, Grants grants, Table table,
+                                                          std::string path, ipc::Channel on_change,
+                                                          std::optional<std::uint64_t> delay_ms) {
+  auto root = grants->ensure_root(path);
+  if (!root) return std::unexpected(root.error().message());
+  std::error_code ec;
+  if (!fs::is_directory(*root, ec)) return std::unexpected(std::string("watch path is not a directory"));
+  auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
+                        : kDefaultWatchDelay;
+  auto watch = std::make_shared<WorkspaceWatch>(*root, std::move(on_change), delay, grants, table, call.window);
+  if (auto started = watch->start(); !started) return std::unexpected(started.error());
+  std::uint32_t rid = table->add(call.window, watch);
+  // Checked again once the watch is in the table: a forget that ran meanwhile either
+  // finds it there or has already taken the grant away.
+  auto again = grants->ensure_root(root->string());
+  if (!again || *again != *root) {
+    if (auto w = table->take(call.window, rid)) w->close();
+    return std::unexpected(Error::not_authorized().message());
+  }
+  return rid;
+}
+
+void unwatch_workspace(ipc::Call& call, Table table, std::uint32_t rid) {
+  if (auto watch = table->take(call.window, rid)) watch->close();
+}
+
+std::expected<void, std::string> forget_workspace_root(ipc::Call&, Grants grants, Table table, std::string path) {
+  auto canonical = fsguard::resolve(fs::path(path));
+  if (!canonical) return std::unexpected(Error::from(canonical.error()).message());
+  if (auto saved = grants->forget_root(*canonical); !saved)
+    korvelith_core::log::info("access", "{}", saved.error());
+  for (const auto& [window, rid] : table->all()) {
+    auto watch = table->find(window, rid);
+    if (!watch || grants->ensure_root(watch->root().string())) continue;
+    if (auto taken = table->take(window, rid)) taken->close();
+  }
+  return {};
+}
+
+}  // namespace
+
+void install_watch_commands(ipc::Dispatcher& d, AppState&) {
+  auto grants = ipc::state<AccessState>("access");
+  auto table = ipc::state<WorkspaceWatches>("watches");
+  d.handle("watch_workspace", watch_workspace, grants, table, ipc::arg<std::string>("path"),
+           ipc::channel("onChange"), ipc::opt<std::uint64_t>("delayMs"));
+  d.handle("unwatch_workspace", unwatch_workspace, table, ipc::arg<std::uint32_t>("rid"));
+  d.handle("forget_workspace_root", forget_workspace_root, grants, table, ipc::arg<std::string>("path"));
+}
+
+}  // namespace korvelith_lib::access

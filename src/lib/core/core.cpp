@@ -1,0 +1,49 @@
+#include "korvelith_lib/core/core.hpp"
+
+#include "korvelith_core/log.hpp"
+#include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/models/hf.hpp"
+#include "korvelith_lib/ipc/commands.hpp"
+#include "korvelith_lib/models/llama_server.hpp"
+#include "korvelith_lib/access/pickers.hpp"
+#include "korvelith_lib/access/watches.hpp"
+#include "korvelith_native/dialogs.hpp"
+#include "korvelith_native/glib_types.hpp"
+
+#include <stdexcept>
+
+namespace korvelith_lib {
+
+// One line per state object, in the order start-up registers them.
+void install_shared_state([[maybe_unused]] AppState& app) {
+  app.manage(access::AccessState::new_state());
+  app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
+  app.manage(std::make_shared<access::WorkspaceWatches>());
+  auto llama = llama_server::new_state();
+  if (!llama) {
+    // Without its model server the app cannot do its main work: start-up stops here.
+    korvelith_core::log::line("korvelith", llama.error());
+    throw std::runtime_error(llama.error());
+  }
+  app.manage(*llama);
+  app.on_shutdown([server = *llama] { server->shutdown(); });
+  hf::install_download_state(app);
+}
+
+Core::Core() : dispatcher_(app_), plugins_(app_) {
+  korvelith_native::register_shared_glib_types();
+  install_shared_state(app_);
+  ipc::install_commands(dispatcher_, app_);
+}
+
+Core::~Core() { shutdown(); }
+
+ipc::Reply Core::call_blocking(std::string_view command, ipc::Json args, std::string window,
+                               ipc::ChannelOpener open_channel) {
+  if (plugins::is_plugin_command(command))
+    return plugins_.call_blocking(
+        plugins::PluginCall{std::string(command), std::move(args), std::move(window), std::move(open_channel)});
+  return dispatcher_.call_blocking(command, std::move(args), std::move(window), std::move(open_channel));
+}
+
+}  // namespace korvelith_lib

@@ -1,0 +1,66 @@
+#include "korvelith_lib/ipc/page_ipc.hpp"
+
+namespace korvelith_lib::page_ipc {
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<Message, std::string> parse_message(std::string_view text) {
+  auto parsed = korvelith_core::json::parse_strict_ordered(text);
+  if (!parsed) return std::unexpected("malformed message: " + parsed.error().message);
+  const Json& m = *parsed;
+  if (!m.is_object() || !m.contains("kind") || !m["kind"].is_string()) {
+    return std::unexpected(std::string("malformed message: no kind"));
+  }
+  const std::string& kind = m["kind"].get_ref<const std::string&>();
+  if (kind == "invoke") {
+    if (!m.contains("cmd") || !m["cmd"].is_string()) return std::unexpected(std::string("malformed message: no cmd"));
+    Json args = m.contains("args") ? m["args"] : Json::object();
+    if (args.is_null()) args = Json::object();
+    if (!args.is_object()) return std::unexpected(std::string("malformed message: args must be an object"));
+    return Message{Message::Kind::Invoke, m["cmd"].get<std::string>(), std::move(args)};
+  }
+  if (kind == "emit") {
+    if (!m.contains("event") || !m["event"].is_string()) {
+      return std::unexpected(std::string("malformed message: no event"));
+    }
+    std::string name = m["event"].get<std::string>();
+    if (!valid_event_name(name)) return std::unexpected("invalid event name: " + name);
+    return Message{Message::Kind::Emit, std::move(name), m.contains("payload") ? m["payload"] : Json(nullptr)};
+  }
+  return std::unexpected("malformed message: unknown kind " + kind);
+}
+
+std::string envelope(const Reply& reply) {
+  Json out = Json::object();
+  if (reply) {
+    out["ok"] = *reply;
+  } else {
+    out["err"] = reply.error();
+  }
+  return korvelith_core::json::dump(out);
+}
+
+void handle_message(Host& host, std::string window, std::string_view text, std::function<void(std::string)> reply) {
+  auto message = parse_message(text);
+  if (!message) {
+    reply(envelope(std::unexpected(message.error())));
+    return;
+  }
+  if (message->kind == Message::Kind::Emit) {
+    host.page_event(std::move(window), std::move(message->name), std::move(message->body));
+    reply(envelope(Json(nullptr)));
+    return;
+  }
+  host.invoke(std::move(window), std::move(message->name), std::move(message->body),
+              [reply = std::move(reply)](Reply r) { reply(envelope(r)); });
+}
+
+}  // namespace korvelith_lib::page_ipc

@@ -1,0 +1,75 @@
+// The download commands; their progress reaches the pages through the setup hook's bridge.
+
+#include "korvelith_core/hf_download.hpp"
+#include "korvelith_lib/models/hf.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
+#include "hf_json.hpp"
+
+namespace korvelith_lib::hf {
+
+namespace rt = korvelith_core::rt;
+namespace core = korvelith_core::hf;
+using ipc::Json;
+
+namespace {
+
+rt::Task<std::expected<std::string, std::string>> download_start(ipc::Call&, std::shared_ptr<core::HfState> state,
+                                                                 std::shared_ptr<core::ProgressSender> sender,
+                                                                 std::string repo, std::string file) {
+  auto loading = ensure_token_loaded();
+  co_await std::move(loading);
+  auto starting = core::start_download(std::move(state), *sender, std::move(repo), std::move(file));
+  co_return co_await std::move(starting);
+}
+
+rt::Task<void> download_pause(ipc::Call&, std::shared_ptr<core::HfState> state, std::string job_id) {
+  core::pause(*state, job_id);
+  co_return;
+}
+
+rt::Task<void> download_cancel(ipc::Call&, std::shared_ptr<core::HfState> state, std::string job_id) {
+  core::cancel(*state, job_id);
+  co_return;
+}
+
+rt::Task<std::expected<void, std::string>> download_cancel_path(ipc::Call&, std::shared_ptr<core::HfState> state,
+                                                                std::string repo, std::string file) {
+  co_return core::cancel_path(*state, repo, file);
+}
+
+// The speech side's downloads would follow the hub's; this build has no speech engines.
+rt::Task<Json> downloads_active(ipc::Call&, std::shared_ptr<core::HfState> state) {
+  co_return json_list(core::downloads_active(*state));
+}
+
+rt::Task<std::expected<Json, std::string>> downloads_interrupted(ipc::Call&, std::shared_ptr<core::HfState> state) {
+  auto found = core::downloads_interrupted(*state);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return json_list(*found);
+}
+
+}  // namespace
+
+void install_download_state(AppState& app) {
+  app.manage(core::new_state());
+  auto sender = std::make_shared<core::ProgressSender>(core::new_progress_sink());
+  app.manage(sender);
+  // Ends the bridge once the records still kept have gone out.
+  app.on_shutdown([sender] { sender->close(); });
+}
+
+void install_download_commands(ipc::Dispatcher& d, AppState&) {
+  d.handle("hf_download_start", download_start, ipc::state<core::HfState>("downloads"),
+           ipc::state<core::ProgressSender>("progress"), ipc::arg<std::string>("repo"),
+           ipc::arg<std::string>("file"));
+  d.handle("hf_download_pause", download_pause, ipc::state<core::HfState>("downloads"),
+           ipc::arg<std::string>("jobId"));
+  d.handle("hf_download_cancel", download_cancel, ipc::state<core::HfState>("downloads"),
+           ipc::arg<std::string>("jobId"));
+  d.handle("hf_download_cancel_path", download_cancel_path, ipc::state<core::HfState>("downloads"),
+           ipc::arg<std::string>("repo"), ipc::arg<std::string>("file"));
+  d.handle("hf_downloads_active", downloads_active, ipc::state<core::HfState>("downloads"));
+  d.handle("hf_downloads_interrupted", downloads_interrupted, ipc::state<core::HfState>("downloads"));
+}
+
+}  // namespace korvelith_lib::hf

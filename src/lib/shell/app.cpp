@@ -1,0 +1,199 @@
+#include "korvelith_lib/shell/app.hpp"
+
+#include "korvelith_core/atomic_file.hpp"
+#include "korvelith_core/json.hpp"
+#include "korvelith_core/log.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/ipc/bridge.hpp"
+#include "korvelith_lib/shell/context.hpp"
+#include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/core/core_host.hpp"
+#include "korvelith_lib/shell/desktop.hpp"
+#include "korvelith_lib/plugins/windows.hpp"
+#include "korvelith_lib/shell/setup.hpp"
+#include "korvelith_lib/shell/tray.hpp"
+#include "korvelith_lib/shell/app_menu.hpp"
+#include "korvelith_lib/shell/indicator.hpp"
+#include "korvelith_lib/power/power.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvelith_lib {
+
+namespace {
+
+// Where a test finds the bridge: its address and token, in an owner-only file.
+bool write_bridge_info(const std::string& path, const bridge::LoopbackBridge& b) {
+  korvelith_core::json::OrderedJson info = {{"port", b.port()},
+                                            {"origin", b.origin()},
+                                            {"token", std::string(b.token().view())},
+                                            {"url", b.page_url()}};
+  std::string text = korvelith_core::json::dump(info);
+  auto written = korvelith_core::atomic_file::write(path, text, korvelith_core::atomic_file::Mode::Private);
+  korvelith_core::secure_zero(text);
+  if (!written) {
+    korvelith_core::log::info("bridge", "could not write {}: {}", path, written.error().message);
+    return false;
+  }
+  return true;
+}
+
+int g_end_pipe_write = -1;
+
+void on_end_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_end_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App cli{"Korvelith desktop assistant", "korvelith"};
+  std::string bridge_info;
+  bool no_windows = false;
+  cli.add_option("--ipc-bridge", bridge_info,
+                 "Also serve the pages and IPC on a loopback port for tests; writes the port and "
+                 "token to this file (owner-only)");
+  cli.add_flag("--no-windows", no_windows, "Run the core (and the bridge) without opening windows");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (no_windows && bridge_info.empty()) {
+    korvelith_core::log::line("korvelith", "--no-windows needs --ipc-bridge");
+    return 2;
+  }
+
+  // Without windows the end signal is caught by a handler that writes to a pipe this thread
+  // waits on: whichever thread the kernel picks to run it (a library's thread may have the
+  // signal unblocked), the process still shuts down in order instead of dying.
+  int end_pipe[2] = {-1, -1};
+  if (no_windows) {
+    if (::pipe2(end_pipe, O_CLOEXEC) != 0) {
+      korvelith_core::log::line("korvelith", "could not create the shut-down pipe");
+      return 1;
+    }
+    g_end_pipe_write = end_pipe[1];
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
+
+  // The shared state objects, in start-up order, and the command dispatcher.
+  Core core;
+  CoreHost host(core);
+
+  auto ctx = context::build_on_thread();
+
+  std::unique_ptr<bridge::LoopbackBridge> loopback;
+  auto start_bridge = [&]() -> bool {
+    auto started = bridge::LoopbackBridge::start(host, *ctx.assets, ctx.content_security_policy);
+    if (!started) {
+      korvelith_core::log::line("korvelith", started.error());
+      return false;
+    }
+    loopback = std::move(*started);
+    return write_bridge_info(bridge_info, *loopback);
+  };
+  auto shut_down = [&] {
+    power::stop();
+    if (loopback) loopback->stop();
+    core.shutdown();
+    korvelith_core::rt::shutdown();
+  };
+
+  // A page's restart (after an update) ends this process and starts it again with the
+  // same command line once everything is shut down.
+  static std::atomic<bool> restart_requested{false};
+  auto restart_now = [&]() -> int {
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    korvelith_core::log::line("korvelith", "restart failed");
+    return 1;
+  };
+
+  if (no_windows) {
+    core.plugins().services().exit = [](int) { ::kill(::getpid(), SIGTERM); };
+    core.plugins().services().restart = [] {
+      restart_requested = true;
+      ::kill(::getpid(), SIGTERM);
+    };
+    if (!start_bridge()) return 1;
+    setup::Steps steps;
+    steps.load_token = true;
+    steps.watch_power = power::start;
+    if (auto set_up = setup::run(core.app(), steps); !set_up) {
+      korvelith_core::log::line("korvelith", "the application could not be set up: " + set_up.error());
+      shut_down();
+      return 1;
+    }
+    char byte = 0;
+    while (::read(end_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    shut_down();
+    return restart_requested ? restart_now() : 0;
+  }
+
+  desktop::Options options;
+  // A bridge run is a test's: it must not hand over to an instance already running.
+  options.unique = bridge_info.empty();
+  // Closing the main window hides it only while the assistant is asked to keep running;
+  // no assistant exists yet, so closing it ends the app.
+  options.keep_running = [] { return false; };
+  options.on_exit = shut_down;
+  bool setup_failed = false;
+  options.on_ready = [&](korvelith_native::WebShell& shell) {
+    setup::Steps steps;
+    steps.load_token = true;
+    steps.warm_indicator = [&] { indicator::warm(shell, core.app()); };
+    steps.install_menu = [&] { return app_menu::install(shell, core.app().events()); };
+    steps.install_tray = [&] { return tray::install(core.app(), shell); };
+    steps.install_notification_click = [&] { tray::install_notification_click(core.app(), shell); };
+    steps.watch_power = power::start;
+    if (auto set_up = setup::run(core.app(), steps); !set_up) {
+      korvelith_core::log::line("korvelith", "the application could not be set up: " + set_up.error());
+      setup_failed = true;
+      shell.quit();
+    }
+  };
+  auto app = desktop::Desktop::create(std::move(ctx), host, std::move(options));
+  if (!app) {
+    korvelith_core::log::line("korvelith", "could not build the application: no display to open windows on");
+    return 1;
+  }
+  const auto main_thread = std::this_thread::get_id();
+  auto& shell = app->shell();
+  core.dispatcher().set_main_thread(
+      {[main_thread] { return std::this_thread::get_id() == main_thread; },
+       [&shell](std::function<void()> job) { shell.post(std::move(job)); }});
+  core.plugins().set_window_host(desktop::plugin_windows(shell));
+  core.plugins().services().exit = [&shell](int) { shell.quit(); };
+  core.plugins().services().restart = [&shell] {
+    restart_requested = true;
+    shell.quit();
+  };
+  if (!bridge_info.empty() && !start_bridge()) return 1;
+  int status = app->run();
+  if (setup_failed) status = 1;
+  core.plugins().set_window_host(nullptr);
+  app.reset();
+  return restart_requested ? restart_now() : status;
+}
+
+}  // namespace korvelith_lib

@@ -1,0 +1,105 @@
+#include "korvelith_lib/shell/indicator.hpp"
+
+#include "korvelith_core/log.hpp"
+#include "korvelith_lib/shell/manifest.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace korvelith_lib::indicator {
+
+namespace {
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 44;
+constexpr int kTop = 30;
+constexpr const char* kRoute = "indicator/";
+
+enum Owner : std::uint8_t { Nobody = 0, Dictation = 1, Recording = 2 };
+
+std::atomic<std::uint8_t> owner{Nobody};
+std::atomic<bool> ready{false};
+std::atomic<bool> listening{false};
+
+std::uint8_t owner_of(bool recording) { return recording ? Recording : Dictation; }
+
+}  // namespace
+
+korvelith_native::WindowSpec window_spec(std::optional<int> primary_monitor_width) {
+  korvelith_native::WindowSpec spec;
+  spec.label = std::string(manifest::kIndicatorWindow);
+  spec.title = std::string(manifest::kProductName);
+  spec.route = kRoute;
+  spec.width = kWidth;
+  spec.height = kHeight;
+  int x = primary_monitor_width ? static_cast<int>((*primary_monitor_width - kWidth) * 0.5) : 640;
+  spec.position = std::pair{x, kTop};
+  spec.visible = false;
+  spec.resizable = false;
+  spec.decorated = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  spec.focus_on_show = false;
+  spec.focusable = false;
+  spec.all_workspaces = true;
+  return spec;
+}
+
+bool build_window(korvelith_native::WebShell& shell) {
+  return shell.open_window(window_spec(shell.primary_monitor_width()));
+}
+
+void warm(korvelith_native::WebShell& shell, AppState& app, std::chrono::milliseconds watchdog) {
+  if (shell.has_window(manifest::kIndicatorWindow)) return;
+  // Listening first: a page that reports before the window call returns is still heard.
+  if (!listening.exchange(true)) {
+    app.events().subscribe([](const Event& e) {
+      if (e.name != "indicator:ready") return;
+      ready.store(true);
+      korvelith_core::log::line("indicator", "webview loaded");
+    });
+  }
+  if (!build_window(shell)) {
+    korvelith_core::log::line("indicator", "warm: window build failed; indicator unavailable");
+    return;
+  }
+  std::thread([watchdog] {
+    std::this_thread::sleep_for(watchdog);
+    if (ready.load()) return;
+    korvelith_core::log::info(
+        "indicator",
+        "WARNING: webview did not report ready within {}s: the window was built but its page never loaded "
+        "(expected the embedded page {}index.html at {}); while that asset is missing the recording and "
+        "dictation indicator stays invisible",
+        std::chrono::duration_cast<std::chrono::seconds>(watchdog).count(), kRoute, korvelith_native::app_url(kRoute));
+  }).detach();
+}
+
+void show(korvelith_native::WebShell& shell, bool recording) {
+  // Taken over at once: a hide for this owner queued after this show must find it.
+  owner.store(owner_of(recording));
+  shell.post([&shell, recording] {
+    if (!shell.has_window(manifest::kIndicatorWindow) && !build_window(shell)) {
+      korvelith_core::log::line("indicator", "show: window unavailable, cannot display indicator");
+      return;
+    }
+    shell.set_ignore_mouse(manifest::kIndicatorWindow, !recording);
+    shell.show(manifest::kIndicatorWindow);
+  });
+}
+
+void hide(korvelith_native::WebShell& shell, bool recording) {
+  std::uint8_t mine = owner_of(recording);
+  if (!owner.compare_exchange_strong(mine, Nobody)) return;
+  shell.post([&shell] {
+    if (shell.has_window(manifest::kIndicatorWindow)) shell.hide(manifest::kIndicatorWindow);
+  });
+}
+
+int current_owner() { return owner.load(); }
+
+bool page_ready() { return ready.load(); }
+
+}  // namespace korvelith_lib::indicator

@@ -1,0 +1,31 @@
+#include "korvelith_lib/shell/setup.hpp"
+
+#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/llama.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/models/hf.hpp"
+#include "korvelith_lib/models/llama_server.hpp"
+
+namespace korvelith_lib::setup {
+
+std::expected<void, std::string> run(AppState& app, const Steps& steps) {
+  // Each bridge subscribes here, before the first window can ask for work, so that no
+  // progress sent from now on is lost.
+  if (auto downloads = app.state<korvelith_core::hf::ProgressSender>())
+    hf::spawn_progress_bridge(downloads->subscribe(), app);
+  if (steps.load_token) korvelith_core::rt::spawn("hf token load", hf::ensure_token_loaded());
+  if (auto llama = app.state<korvelith_core::llama::LlamaServer>())
+    llama_server::spawn_load_progress_bridge(llama->subscribe_load_progress(), app);
+  if (steps.warm_indicator) steps.warm_indicator();
+  if (steps.install_menu) {
+    if (auto menu = steps.install_menu(); !menu) return menu;
+  }
+  if (steps.install_tray) {
+    if (auto tray = steps.install_tray(); !tray) return tray;
+  }
+  if (steps.install_notification_click) steps.install_notification_click();
+  if (steps.watch_power) steps.watch_power();
+  return {};
+}
+
+}  // namespace korvelith_lib::setup

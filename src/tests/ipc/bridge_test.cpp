@@ -1,0 +1,245 @@
+// The loopback bridge against the real core: pages, IPC round trips, events over SSE,
+// and the checks that keep other pages and other hosts out.
+
+#include "korvelith_core/json.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/ipc/bridge.hpp"
+#include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/core/core_host.hpp"
+#include "korvelith_lib/shell/manifest.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <mutex>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using korvelith_core::json::Json;
+using korvelith_lib::ipc::Call;
+using korvelith_lib::ipc::Reply;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// One HTTP request to the bridge; `host` overrides the Host header.
+Answer request(std::uint16_t port, http::verb method, std::string target, std::map<std::string, std::string> headers,
+               std::string body = {}, std::optional<std::string> host = std::nullopt) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, host.value_or("127.0.0.1:" + std::to_string(port)));
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  Answer a{static_cast<int>(res.result_int()), {}, res.body()};
+  for (auto& f : res) a.headers[std::string(f.name_string())] = std::string(f.value());
+  return a;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core.dispatcher().replace(
+        "llama_list_models",
+        [this](Call& call, std::string model_path) -> korvelith_core::rt::Task<Reply> {
+          {
+            std::lock_guard lock(mutex);
+            windows.push_back(call.window);
+          }
+          co_return Json::array({{{"path", model_path + "/tiny.gguf"}, {"name", "tiny.gguf"}}});
+        },
+        korvelith_lib::ipc::arg<std::string>("modelPath"));
+    // Any streaming command: sends two messages through the page's channel.
+    core.dispatcher().replace(
+        "tts_speak_stream",
+        [](Call&, korvelith_lib::ipc::Channel channel) -> korvelith_core::rt::Task<Reply> {
+          channel.send(Json({{"n", 1}}));
+          channel.send(Json({{"n", 2}}));
+          co_return Json(nullptr);
+        },
+        korvelith_lib::ipc::channel("onEvent"));
+    auto started = korvelith_lib::bridge::LoopbackBridge::start(host, korvelith_lib::pages::embedded(),
+                                                                std::string(korvelith_lib::manifest::kContentSecurityPolicy));
+    ASSERT_TRUE(started) << started.error();
+    bridge = std::move(*started);
+    port = bridge->port();
+    auth = {{"Authorization", "Bearer " + std::string(bridge->token().view())}, {"Content-Type", "application/json"}};
+  }
+
+  Answer ipc(const Json& message, std::map<std::string, std::string> headers) {
+    return request(port, http::verb::post, "/__ipc", std::move(headers), message.dump());
+  }
+
+  korvelith_lib::Core core;
+  korvelith_lib::CoreHost host{core};
+  std::unique_ptr<korvelith_lib::bridge::LoopbackBridge> bridge;
+  std::uint16_t port = 0;
+  std::map<std::string, std::string> auth;
+  std::mutex mutex;
+  std::vector<std::string> windows;
+};
+
+TEST_F(BridgeTest, ServesThePagesWithTheirPolicy) {
+  auto page = request(port, http::verb::get, "/indicator/?x=1", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_TRUE(page.headers["Content-Security-Policy"].starts_with("default-src 'self'; script-src 'self'"));
+  EXPECT_NE(page.body.find("<div id=\"app\">"), std::string::npos);
+  EXPECT_EQ(bridge->page_url("indicator/"),
+            "http://127.0.0.1:" + std::to_string(port) + "/indicator/#korvelith-bridge=" +
+                std::string(bridge->token().view()));
+  EXPECT_EQ(bridge->token().size(), 64u);
+}
+
+TEST_F(BridgeTest, CommandsRoundTripThroughTheDispatcher) {
+  Json call = {{"kind", "invoke"}, {"cmd", "llama_list_models"}, {"args", {{"modelPath", "/models"}}}};
+  auto ok = ipc(call, auth);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Json::parse(ok.body), Json({{"ok", Json::array({{{"path", "/models/tiny.gguf"}, {"name", "tiny.gguf"}}})}}));
+
+  // The indicator's page may call none of the app's commands: refused before the dispatcher.
+  call["window"] = "dictation-indicator";
+  auto refused = ipc(call, auth);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(Json::parse(refused.body), Json({{"err", "Command llama_list_models not allowed by ACL"}}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(windows, (std::vector<std::string>{"main"}));
+  }
+
+  // Failures are the error text, whatever went wrong.
+  auto missing = ipc({{"kind", "invoke"}, {"cmd", "llama_list_models"}, {"args", Json::object()}}, auth);
+  EXPECT_TRUE(Json::parse(missing.body)["err"].is_string()) << missing.body;
+  auto unknown = ipc({{"kind", "invoke"}, {"cmd", "no_such_command"}}, auth);
+  EXPECT_EQ(Json::parse(unknown.body), Json({{"err", "Command no_such_command not found"}}));
+  auto malformed = request(port, http::verb::post, "/__ipc", auth, "{");
+  EXPECT_TRUE(Json::parse(malformed.body)["err"].get<std::string>().starts_with("malformed message"));
+}
+
+TEST_F(BridgeTest, RefusesCallersWithoutTheTokenOrFromElsewhere) {
+  Json call = {{"kind", "invoke"}, {"cmd", "llama_list_models"}, {"args", {{"modelPath", "/m"}}}};
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  EXPECT_EQ(ipc(call, {{"Content-Type", "application/json"}}).status, 401);
+  auto wrong = auth;
+  wrong["Authorization"] = "Bearer " + std::string(64, '0');
+  EXPECT_EQ(ipc(call, wrong).status, 401);
+  auto short_token = auth;
+  short_token["Authorization"] = "Bearer abc";
+  EXPECT_EQ(ipc(call, short_token).status, 401);
+
+  auto foreign = auth;
+  foreign["Origin"] = "http://evil.example";
+  EXPECT_EQ(ipc(call, foreign).status, 403);
+  auto own = auth;
+  own["Origin"] = origin;
+  EXPECT_EQ(ipc(call, own).status, 200);
+
+  // A name rebound to the loopback address cannot reach even the pages.
+  EXPECT_EQ(request(port, http::verb::get, "/", {}, {}, "evil.example:" + std::to_string(port)).status, 421);
+  EXPECT_EQ(request(port, http::verb::post, "/__ipc", auth, call.dump(), "localhost:" + std::to_string(port)).status,
+            421);
+
+  auto form = auth;
+  form["Content-Type"] = "text/plain";
+  EXPECT_EQ(ipc(call, form).status, 415);
+  call["window"] = "somewhere-else";
+  EXPECT_EQ(ipc(call, auth).status, 400);
+  EXPECT_EQ(request(port, http::verb::get, "/__ipc", auth).status, 405);
+  EXPECT_EQ(request(port, http::verb::get, "/__events", {}).status, 401);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(windows.size(), 1u) << "a refused call reached the dispatcher";
+  }
+}
+
+// Reads server-sent events from an open stream.
+class EventReader {
+ public:
+  EventReader(std::uint16_t port, const std::string& token, const std::string& window) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string req = "GET /__events?window=" + window + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    asio::write(socket_, asio::buffer(req));
+    read_block("\r\n\r\n");  // the response head
+    next_block();              // ": connected"
+  }
+  std::string next_block() { return read_block("\n\n"); }
+  std::string read_block(std::string_view end) {
+    auto n = asio::read_until(socket_, asio::dynamic_buffer(buffer_), end);
+    std::string block = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return block;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string buffer_;
+};
+
+TEST_F(BridgeTest, EventsReachTheirWindowOverSse) {
+  std::string token(bridge->token().view());
+  EventReader main(port, token, "main");
+  EventReader prompt(port, token, "meeting-prompt");
+
+  core.app().events().emit_to("meeting-prompt", "meeting-prompt:view", Json({{"key", "k1"}}));
+  core.app().events().emit("hf:progress", Json({{"job_id", "j"}, {"text", "line\nbreak"}}));
+  EXPECT_EQ(main.next_block(), "event: hf:progress\ndata: {\"job_id\":\"j\",\"text\":\"line\\nbreak\"}\n\n");
+  EXPECT_EQ(prompt.next_block(), "event: meeting-prompt:view\ndata: {\"key\":\"k1\"}\n\n");
+  EXPECT_EQ(prompt.next_block(), "event: hf:progress\ndata: {\"job_id\":\"j\",\"text\":\"line\\nbreak\"}\n\n");
+
+  // A page's event goes to the core and back out to every window.
+  auto sent = ipc({{"kind", "emit"}, {"event", "indicator:ready"}, {"window", "dictation-indicator"}}, auth);
+  EXPECT_EQ(Json::parse(sent.body), Json({{"ok", nullptr}}));
+  EXPECT_EQ(main.next_block(), "event: indicator:ready\ndata: null\n\n");
+  EXPECT_EQ(prompt.next_block(), "event: indicator:ready\ndata: null\n\n");
+
+  // A channel's messages go to the calling window only, as "channel:<id>".
+  auto streamed = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", {{"__channel", 7}}}}}},
+                      auth);
+  EXPECT_EQ(Json::parse(streamed.body), Json({{"ok", nullptr}}));
+  EXPECT_EQ(main.next_block(), "event: channel:7\ndata: {\"n\":1}\n\n");
+  EXPECT_EQ(main.next_block(), "event: channel:7\ndata: {\"n\":2}\n\n");
+  auto not_a_channel = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", "7"}}}}, auth);
+  EXPECT_TRUE(Json::parse(not_a_channel.body).contains("err")) << not_a_channel.body;
+  core.app().events().emit_to("meeting-prompt", "last", Json(nullptr));
+  EXPECT_EQ(prompt.next_block(), "event: last\ndata: null\n\n");
+}
+
+TEST_F(BridgeTest, StopEndsStreamsAndTheListener) {
+  EventReader main(port, std::string(bridge->token().view()), "main");
+  bridge->stop();
+  EXPECT_THROW(main.next_block(), boost::system::system_error);
+  // Wait for the listener to close, then nothing answers.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    try {
+      request(port, http::verb::get, "/", {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } catch (const boost::system::system_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace

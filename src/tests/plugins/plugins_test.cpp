@@ -1,0 +1,210 @@
+#include "korvelith_lib/plugins/plugins.hpp"
+
+#include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/core/core_host.hpp"
+#include "korvelith_testing/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvelith_lib::ipc::Json;
+using korvelith_lib::ipc::Reply;
+using korvelith_testing::ScopedEnv;
+using korvelith_testing::TempDir;
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path home = fs::weakly_canonical(dir.path()) / "home";
+  fs::path config = home / ".config" / "korvelith";
+  ScopedEnv env{"HOME", home.string()};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  std::unique_ptr<korvelith_lib::Core> core;
+  std::unique_ptr<korvelith_lib::CoreHost> host;
+
+  void SetUp() override {
+    fs::create_directories(config / "assistant");
+    fs::create_directories(home / ".korvelith-native");
+    korvelith_testing::write_file(config / "assistant" / "jobs.json", "[]");
+    korvelith_testing::write_file(home / ".korvelith-native" / "authorized-roots.json", "{\"approved\":[]}");
+    core = std::make_unique<korvelith_lib::Core>();
+    host = std::make_unique<korvelith_lib::CoreHost>(*core);
+  }
+
+  // As a page in `window` calls it, through the same host the transports use.
+  Reply page(const std::string& window, const std::string& command, Json args = Json::object()) {
+    std::promise<Reply> promise;
+    auto future = promise.get_future();
+    host->invoke(window, command, std::move(args), [&promise](Reply r) { promise.set_value(std::move(r)); });
+    return future.get();
+  }
+  Reply main(const std::string& command, Json args = Json::object()) { return page("main", command, std::move(args)); }
+};
+
+TEST_F(PluginsTest, RefusedCallsNameTheCommandAndDoNothing) {
+  struct Case {
+    const char* window;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"meeting-prompt", "bash_exec"},
+      {"dictation-indicator", "bash_exec"},
+      {"dictation-indicator", "secrets_get"},
+      {"meeting-prompt", "plugin:window|is_visible"},
+      {"meeting-prompt", "plugin:fs|write_text_file"},
+      {"main", "plugin:window|hide"},
+      {"main", "plugin:shell|spawn"},
+  };
+  fs::path target = config / "prefs.json";
+  for (const auto& c : cases) {
+    auto r = page(c.window, c.command, Json{{"command", "touch /tmp/x"}, {"cwd", "/"}, {"path", target.string()}, {"data", "{}"}});
+    ASSERT_FALSE(r) << c.window << " " << c.command;
+    EXPECT_EQ(r.error(), std::string("Command ") + c.command + " not allowed by ACL");
+  }
+  EXPECT_FALSE(fs::exists(target));
+  // What the small pages do use still works.
+  EXPECT_TRUE(page("meeting-prompt", "plugin:event|emit", Json{{"event", "meeting-prompt:action"}, {"payload", {{"key", "k"}}}}));
+  EXPECT_TRUE(page("dictation-indicator", "plugin:event|listen", Json{{"event", "dictation:state"}}));
+  // An app command the meeting prompt uses gets past the window check (to its own answer).
+  auto current = page("meeting-prompt", "meeting_prompt_current");
+  EXPECT_TRUE(current || current.error().find("not allowed") == std::string::npos);
+}
+
+TEST_F(PluginsTest, StorageRoundTripThroughTheFileSystemPlugin) {
+  ASSERT_TRUE(main("plugin:fs|mkdir", Json{{"path", (config / "workspaces" / "_inbox").string()}, {"options", {{"recursive", true}}}}));
+  const fs::path tmp = config / "prefs.json.k3x9a0zq.tmp";
+  ASSERT_TRUE(main("plugin:fs|write_text_file", Json{{"path", tmp.string()}, {"data", "{\n  \"theme\": \"dark\"\n}"}}));
+  ASSERT_TRUE(main("plugin:fs|rename", Json{{"oldPath", tmp.string()}, {"newPath", (config / "prefs.json").string()}}));
+  auto text = main("plugin:fs|read_text_file", Json{{"path", (config / "prefs.json").string()}});
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, Json("{\n  \"theme\": \"dark\"\n}"));
+  EXPECT_EQ(*main("plugin:fs|exists", Json{{"path", tmp.string()}}), Json(false));
+
+  // The write itself goes through a temporary sibling: nothing else is left behind.
+  ASSERT_TRUE(main("plugin:fs|write_text_file", Json{{"path", (config / "workspaces.json").string()}, {"data", "[]"}}));
+  auto names = main("plugin:fs|read_dir", Json{{"path", config.string()}});
+  ASSERT_TRUE(names);
+  std::set<std::string> seen;
+  for (const auto& e : *names) seen.insert(e["name"].get<std::string>());
+  EXPECT_EQ(seen, (std::set<std::string>{"assistant", "prefs.json", "workspaces", "workspaces.json"}));
+  EXPECT_EQ((fs::status(config / "workspaces.json").permissions() & fs::perms::others_read), fs::perms::none);
+}
+
+TEST_F(PluginsTest, ARefusedPathReturnsTheErrorText) {
+  for (auto p : {config / "assistant" / "jobs.json", home / ".korvelith-native" / "authorized-roots.json"}) {
+    auto r = main("plugin:fs|read_text_file", Json{{"path", p.string()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "forbidden path: " + p.string());
+  }
+  // A link planted in an allowed folder does not lead into the private folder.
+  fs::create_directories(config / "workspaces");
+  fs::create_directory_symlink(home / ".korvelith-native", config / "workspaces" / "x");
+  auto via_link = (config / "workspaces" / "x" / "vault").string();
+  auto w = main("plugin:fs|write_text_file", Json{{"path", via_link}, {"data", "planted"}});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "forbidden path: " + via_link);
+  EXPECT_FALSE(fs::exists(home / ".korvelith-native" / "vault"));
+  // The home folder is in remove's scope, but never removed from a page.
+  auto rm = main("plugin:fs|remove", Json{{"path", home.string()}, {"options", {{"recursive", true}}}});
+  ASSERT_FALSE(rm);
+  EXPECT_TRUE(fs::exists(config / "assistant" / "jobs.json"));
+}
+
+TEST_F(PluginsTest, PathsEventsAndIdentity) {
+  auto dir_home = main("plugin:path|resolve_directory", Json{{"directory", "home"}});
+  ASSERT_TRUE(dir_home) << dir_home.error();
+  EXPECT_EQ(*dir_home, Json(home.string()));
+  EXPECT_EQ(*main("plugin:path|resolve_directory", Json{{"directory", 21}}), Json(home.string()));
+  EXPECT_EQ(*main("plugin:path|join", Json{{"paths", {home.string(), ".config", "korvelith/"}}}), Json(config.string()));
+  EXPECT_EQ(*main("plugin:path|basename", Json{{"path", "/a/b/chat.json"}, {"ext", ".json"}}), Json("chat"));
+  EXPECT_EQ(*main("plugin:path|dirname", Json{{"path", "/a/b/chat.json"}}), Json("/a/b"));
+  EXPECT_EQ(*main("plugin:app|version"), Json("0.0.7"));
+  EXPECT_EQ(*main("plugin:app|name"), Json("Korvelith"));
+
+  std::promise<korvelith_lib::Event> heard;
+  auto id = core->app().events().subscribe([&](const korvelith_lib::Event& e) {
+    if (e.name == "meeting-prompt:action") heard.set_value(e);
+  });
+  ASSERT_TRUE(page("meeting-prompt", "plugin:event|emit_to",
+                   Json{{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}},
+                        {"event", "meeting-prompt:action"},
+                        {"payload", {{"key", "k1"}, {"action", "record"}}}}));
+  auto e = heard.get_future().get();
+  core->app().events().unsubscribe(id);
+  EXPECT_EQ(e.target, std::optional<std::string>("main"));
+  EXPECT_EQ(e.payload["action"], "record");
+  EXPECT_EQ(main("plugin:event|emit", Json{{"event", "bad name\n"}}).error(), "invalid event name: bad name\n");
+}
+
+TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
+  fs::create_directories(config / "workspaces" / "_inbox");
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> messages;
+  auto id = core->app().events().subscribe([&](const korvelith_lib::Event& e) {
+    if (e.name != "channel:7" || e.target != std::optional<std::string>("main")) return;
+    std::lock_guard lock(mutex);
+    messages.push_back(e.payload);
+    cv.notify_all();
+  });
+  auto rid = main("plugin:fs|watch", Json{{"paths", {(config / "workspaces").string()}},
+                                          {"options", {{"recursive", true}, {"delayMs", 100}}},
+                                          {"onEvent", {{"__channel", 7u}}}});
+  ASSERT_TRUE(rid) << rid.error();
+  korvelith_testing::write_file(config / "workspaces" / "_inbox" / "a.json", "{}");
+  korvelith_testing::write_file(config / "workspaces" / "_inbox" / "b.json", "{}");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !messages.empty(); }));
+    auto paths = messages[0]["paths"];
+    EXPECT_NE(std::find(paths.begin(), paths.end(), Json((config / "workspaces" / "_inbox" / "a.json").string())),
+              paths.end())
+        << paths.dump();
+  }
+  ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *rid}}));
+  // Outside the scope nothing is watched.
+  auto refused = main("plugin:fs|watch", Json{{"paths", {(config / "assistant").string()}}, {"onEvent", {{"__channel", 8u}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "forbidden path: " + (config / "assistant").string());
+  core->app().events().unsubscribe(id);
+}
+
+TEST_F(PluginsTest, OpenerAndNotificationsUseThePlatformOnlyWhenAllowed) {
+  std::vector<std::string> opened, shown;
+  core->plugins().services().open_url = [&](const std::string& url) -> std::expected<void, std::string> {
+    opened.push_back(url);
+    return {};
+  };
+  core->plugins().services().notify = [&](const std::string& title, const std::string& body) -> std::expected<void, std::string> {
+    shown.push_back(title + ": " + body);
+    return {};
+  };
+  EXPECT_TRUE(main("plugin:opener|open_url", Json{{"url", "https://example.com/docs"}}));
+  EXPECT_TRUE(main("plugin:opener|open_url", Json{{"url", "mailto:someone@example.com"}}));
+  for (const char* bad : {"file:///etc/passwd", "smb://host/share", "javascript:alert(1)"}) {
+    auto r = main("plugin:opener|open_url", Json{{"url", bad}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + bad);
+  }
+  EXPECT_FALSE(main("plugin:opener|open_url", Json{{"url", "https://example.com"}, {"with", "/usr/bin/xterm"}}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs", "mailto:someone@example.com"}));
+
+  EXPECT_EQ(*main("plugin:notification|is_permission_granted"), Json(true));
+  ASSERT_TRUE(main("plugin:notification|notify", Json{{"options", {{"title", "Korvelith"}, {"body", "Notifications are working."}}}}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Korvelith: Notifications are working."}));
+
+  // Without windows, window commands say so rather than pretend.
+  auto q = main("plugin:window|is_visible");
+  ASSERT_FALSE(q);
+  EXPECT_NE(q.error().find("no windows"), std::string::npos) << q.error();
+}
+
+}  // namespace

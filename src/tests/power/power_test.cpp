@@ -1,0 +1,197 @@
+// The battery/lid pause against a mock power daemon on a private system bus, pausing and
+// resuming a real llama-server.
+
+#include "korvelith_core/llama.hpp"
+#include "korvelith_core/power.hpp"
+#include "korvelith_core/sidecar.hpp"
+#include "korvelith_lib/core/core.hpp"
+#include "korvelith_core/process.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/models/llama_server.hpp"
+#include "korvelith_lib/power/power.hpp"
+#include "korvelith_testing/testing.hpp"
+#include "tiny_gguf/tiny_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = korvelith_core::process;
+using namespace std::chrono_literals;
+
+// The state letter of /proc/<pid>/stat ("T" while stopped), empty when it is gone.
+std::string proc_state(std::uint32_t pid) {
+  std::string stat;
+  try {
+    stat = korvelith_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return {};
+  }
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2, 1);
+}
+
+// The lines of `log` that begin with `prefix`: the model server writes lines of its own.
+std::string lines_of(const std::string& log, std::string_view prefix) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    auto end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + at, end - at);
+    if (line.starts_with(prefix)) out.append(line).append("\n");
+    at = end + 1;
+  }
+  return out;
+}
+
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A private bus standing in for the system bus, with the power daemon's mock on it.
+class MockPowerDaemon {
+ public:
+  explicit MockPowerDaemon(const fs::path& dir) : address_("unix:path=" + (dir / "system_bus_socket").string()) {
+    process::Command bus("dbus-daemon");
+    bus.arg("--session").arg("--nofork").arg("--address=" + address_).kill_on_drop(true);
+    bus_ = start(bus);
+    if (!eventually([&] { return fs::exists(dir / "system_bus_socket"); })) return;
+    process::Command mock("/usr/bin/python3");
+    mock.args({"-m", "dbusmock", "--template", "upower", "-p", R"({"OnBattery": true, "LidIsClosed": false})"})
+        .env("DBUS_SYSTEM_BUS_ADDRESS", address_)
+        .std_out(process::Stdio::Null)
+        .kill_on_drop(true);
+    mock_ = start(mock);
+    ready_ = eventually([&] { return send("Get string:org.freedesktop.UPower string:OnBattery"); });
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+  bool set(const std::string& property, bool value) {
+    return send("Set string:org.freedesktop.UPower string:" + property + " variant:boolean:" +
+                (value ? "true" : "false"));
+  }
+
+ private:
+  static std::optional<process::Child> start(const process::Command& command) {
+    auto child = process::Child::spawn(command);
+    if (!child) return std::nullopt;
+    return std::move(*child);
+  }
+
+  bool send(const std::string& call) {
+    std::string line = "dbus-send --bus=" + address_ +
+                       " --print-reply --dest=org.freedesktop.UPower /org/freedesktop/UPower "
+                       "org.freedesktop.DBus.Properties." +
+                       call + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
+
+  std::string address_;
+  std::optional<process::Child> bus_, mock_;
+  bool ready_ = false;
+};
+
+TEST(BatteryLidPause, StopsTheRunningModelServerOnBatteryWithTheLidClosedAndContinuesItWhenOpened) {
+  korvelith_testing::TempDir dir;
+  MockPowerDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.ready()) << "the mock power daemon never answered";
+  korvelith_testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+
+  auto made = korvelith_lib::llama_server::new_state();
+  ASSERT_TRUE(made) << made.error();
+  auto server = *made;
+  tiny_gguf::make_tiny_model(dir / "tiny.gguf");
+  korvelith_core::llama::LaunchParams params;
+  params.n_ctx = 256;
+  auto loaded = korvelith_core::rt::block_on(server->load((dir / "tiny.gguf").string(), params));
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto rows = server->sidecar_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::uint32_t pid = rows[0].first;
+  ASSERT_NE(proc_state(pid), "T");
+
+  testing::internal::CaptureStderr();
+  korvelith_lib::power::start();  // on battery, lid open: nothing to do
+  ASSERT_TRUE(daemon.set("LidIsClosed", true));
+  bool stopped = eventually([&] { return proc_state(pid) == "T"; });
+  // The same state again changes nothing and logs nothing.
+  ASSERT_TRUE(daemon.set("LidIsClosed", true));
+  ASSERT_TRUE(daemon.set("LidIsClosed", false));
+  bool continued = eventually([&] { return proc_state(pid) != "T" && !proc_state(pid).empty(); });
+  // Closed again, then the owner switches the pause off: it resumes at once.
+  ASSERT_TRUE(daemon.set("LidIsClosed", true));
+  bool stopped_again = eventually([&] { return proc_state(pid) == "T"; });
+  korvelith_lib::power::set_pause_option(false);
+  bool resumed_by_option = proc_state(pid) != "T";
+  korvelith_lib::power::stop();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(stopped) << "the server was never stopped";
+  EXPECT_TRUE(continued) << "the server was never continued";
+  EXPECT_TRUE(stopped_again);
+  EXPECT_TRUE(resumed_by_option);
+  EXPECT_EQ(lines_of(log, "[power]"),
+            "[power] inference paused: on battery with the lid closed\n"
+            "[power] inference resumed\n"
+            "[power] inference paused: on battery with the lid closed\n"
+            "[power] inference resumed\n");
+  server->shutdown();
+}
+
+TEST(BatteryLidPause, WithoutAPowerDaemonSaysSoOnceAndNeverPauses) {
+  korvelith_testing::TempDir dir;
+  korvelith_testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                          "unix:path=" + (dir / "no-such-socket").string());
+  testing::internal::CaptureStderr();
+  korvelith_lib::power::start();
+  korvelith_lib::power::start();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[power] could not watch battery/lid state; inference will not pause\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PowerCommands, TheOwnersSettingsTakeEffectAtOnce) {
+  korvelith_lib::Core core;
+  auto& d = core.dispatcher();
+  // Turning background priority on with nothing running only sets the flag.
+  ASSERT_EQ(d.call_blocking("set_sidecar_yield_to_foreground", {{"enabled", true}}), korvelith_lib::ipc::Reply(nullptr));
+  EXPECT_TRUE(korvelith_core::sidecar::yield_to_foreground());
+  ASSERT_TRUE(d.call_blocking("set_sidecar_yield_to_foreground", {{"enabled", false}}));
+  EXPECT_FALSE(korvelith_core::sidecar::yield_to_foreground());
+
+  // On battery with the lid closed: paused; the owner switching the option off resumes at
+  // once, and switching it on pauses again.
+  korvelith_lib::power::on_power(true, true);
+  EXPECT_TRUE(korvelith_core::power::inference_paused());
+  ASSERT_TRUE(d.call_blocking("set_pause_inference_on_battery_lid_closed", {{"enabled", false}}));
+  EXPECT_FALSE(korvelith_core::power::inference_paused());
+  ASSERT_TRUE(d.call_blocking("set_pause_inference_on_battery_lid_closed", {{"enabled", true}}));
+  EXPECT_TRUE(korvelith_core::power::inference_paused());
+  // On AC power the option changes nothing.
+  korvelith_lib::power::on_power(false, true);
+  EXPECT_FALSE(korvelith_core::power::inference_paused());
+  ASSERT_TRUE(d.call_blocking("set_pause_inference_on_battery_lid_closed", {{"enabled", true}}));
+  EXPECT_FALSE(korvelith_core::power::inference_paused());
+  EXPECT_FALSE(d.call_blocking("set_pause_inference_on_battery_lid_closed", korvelith_lib::ipc::Json::object()));
+}
+
+}  // namespace

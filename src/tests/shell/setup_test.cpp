@@ -1,0 +1,140 @@
+// The setup hook's order and the bridges it starts from core broadcasts to page events.
+
+#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/llama.hpp"
+#include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/models/hf.hpp"
+#include "korvelith_lib/models/llama_server.hpp"
+#include "korvelith_lib/shell/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvelith_core::json::OrderedJson;
+
+// Every event the app emits, for waiting on from the test thread.
+struct Recorder {
+  explicit Recorder(korvelith_lib::AppState& app) {
+    app.events().subscribe([this](const korvelith_lib::Event& e) {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+      changed.notify_all();
+    });
+  }
+  std::vector<korvelith_lib::Event> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return events.size() >= count; });
+    return events;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<korvelith_lib::Event> events;
+};
+
+korvelith_core::llama::LoadProgress progress_of(std::uint64_t generation) {
+  korvelith_core::llama::LoadProgress p;
+  p.model_path = "/models/m.gguf";
+  p.requested_path = "m.gguf";
+  p.generation = generation;
+  p.progress = 0.5f;
+  return p;
+}
+
+TEST(ProgressBridge, ALaggingBridgeSaysHowManyItSkippedAndGoesOnWithTheOldestKept) {
+  korvelith_lib::AppState app;
+  Recorder recorder(app);
+  korvelith_core::Broadcast<korvelith_core::llama::LoadProgress> progress(4);
+  auto subscriber = progress.subscribe();
+  for (std::uint64_t g = 0; g < 10; ++g) progress.send(progress_of(g));
+
+  testing::internal::CaptureStderr();
+  korvelith_lib::llama_server::spawn_load_progress_bridge(subscriber, app);
+  auto events = recorder.wait_for(4);
+  progress.send(progress_of(10));
+  events = recorder.wait_for(5);
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(log, "[llama-server] progress bridge lagged 6 payloads\n");
+  ASSERT_EQ(events.size(), 5u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].name, "llama:load-progress");
+    EXPECT_FALSE(events[i].target) << "progress goes to every window";
+    EXPECT_EQ(events[i].payload["generation"], 6 + i);
+  }
+  EXPECT_EQ(events[0].payload["requested_path"], "m.gguf");
+}
+
+TEST(ProgressBridge, StopsReachingThePagesOnceTheAppHasShutDown) {
+  korvelith_lib::AppState app;
+  Recorder recorder(app);
+  auto downloads = korvelith_core::hf::new_progress_sink();
+  korvelith_lib::hf::spawn_progress_bridge(downloads.subscribe(), app);
+  downloads.send(korvelith_core::hf::progress_payload("job-1", 10, 100));
+  auto events = recorder.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "hf:progress");
+  EXPECT_EQ(events[0].payload, korvelith_core::hf::to_json(korvelith_core::hf::progress_payload("job-1", 10, 100)));
+
+  app.shutdown();
+  downloads.send(korvelith_core::hf::progress_payload("job-1", 20, 100));
+  // A later app event still arrives, and arrives alone.
+  app.events().emit("test:after", nullptr);
+  events = recorder.wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].name, "test:after");
+}
+
+TEST(SetupHook, RunsTheStepsInOrderAndStopsAtAFailingTray) {
+  struct Case {
+    bool tray_fails;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {Case{false, {"indicator", "menu", "tray", "notification", "power"}},
+                        Case{true, {"indicator", "menu", "tray"}}}) {
+    korvelith_lib::AppState app;
+    Recorder recorder(app);
+    auto downloads = std::make_shared<korvelith_core::hf::ProgressSender>(korvelith_core::hf::new_progress_sink());
+    app.manage(downloads);
+
+    std::vector<std::string> ran;
+    korvelith_lib::setup::Steps steps;
+    steps.warm_indicator = [&] { ran.push_back("indicator"); };
+    steps.install_menu = [&]() -> std::expected<void, std::string> {
+      ran.push_back("menu");
+      return {};
+    };
+    steps.install_tray = [&]() -> std::expected<void, std::string> {
+      ran.push_back("tray");
+      if (c.tray_fails) return std::unexpected(std::string("no status area"));
+      return {};
+    };
+    steps.install_notification_click = [&] { ran.push_back("notification"); };
+    steps.watch_power = [&] { ran.push_back("power"); };
+    auto result = korvelith_lib::setup::run(app, steps);
+    EXPECT_EQ(ran, c.expected);
+    if (c.tray_fails) {
+      EXPECT_EQ(result, std::unexpected(std::string("no status area")));
+    } else {
+      EXPECT_TRUE(result);
+    }
+
+    // The download bridge was subscribed by the hook itself: progress sent right after it
+    // returns reaches the pages.
+    downloads->send(korvelith_core::hf::finished_payload("job-2", 5, "/models/x.gguf"));
+    auto events = recorder.wait_for(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["job_id"], "job-2");
+    EXPECT_EQ(events[0].payload["done"], true);
+    app.shutdown();
+  }
+}
+
+}  // namespace
