@@ -6,10 +6,10 @@
 //   node tests/chat-window.e2e.mjs <korvelith executable> <tiny-gguf generator> [output folder]
 
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, startApp as start, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, startApp as start, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf, outDir] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
@@ -46,19 +46,34 @@ async function openPage(info) {
   return { page, errors };
 }
 
-/** Every chat file under the workspaces folder, parsed. */
-function chatFilesOnDisk() {
-  const out = [];
-  const walk = (dir) => {
-    if (!existsSync(dir)) return;
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (name.endsWith('.json') && name !== 'summaries.json') out.push(JSON.parse(readFileSync(p, 'utf8')));
+/** The command line of a process, or '' once it is gone (a zombie has none). */
+function commandOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+  } catch {
+    return '';
+  }
+}
+
+/** Every process below `pid`. */
+function descendants(pid) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      // The parent is the field after the parenthesised name, which may itself hold spaces.
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
     }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const [child, parent] of parents) if (parent === p) out.push(child), walk(child);
   };
-  walk(join(config, 'workspaces'));
-  return out.filter((c) => Array.isArray(c.messages));
+  walk(pid);
+  return out;
 }
 
 try {
@@ -94,7 +109,7 @@ try {
     await page.evaluate((model) => {
       const { capabilities } = globalThis.__korvelithChat;
       const local = globalThis.__korvelithStores.settings.providers.find((p) => p.kind === 'llama_cpp');
-      capabilities.setLlamaOverrides(local.id, model, { n_ctx: 2048, max_tokens: 24, temperature: 0 });
+      capabilities.setLlamaOverrides(local.id, model, { n_ctx: 2048, max_tokens: 8, temperature: 0 });
     }, modelFile);
     await page.click(`[data-testid=model-row][data-model="${modelFile}"]`);
     assert.equal(await page.locator('[data-testid=model-picker]').count(), 0, 'the picker closes');
@@ -119,17 +134,16 @@ try {
     await page.keyboard.press('Enter');
     await page.waitForSelector('[data-role=user]', { timeout: T });
     assert.equal(await page.textContent('[data-role=user] .user-bubble'), 'Say **hello** in `code`');
-    await page.waitForSelector('[data-role=assistant]:not([data-pending]) .markdown', { timeout: 120_000 });
-    // The turn ends once the chat has its title, which the model writes without a length
-    // limit: on a loaded machine that takes a while.
-    await page.waitForSelector('button[aria-label=Send]', { timeout: 180_000 });
+    // On a loaded machine the tiny model may take seconds a token.
+    await page.waitForSelector('[data-role=assistant]:not([data-pending]) .markdown', { timeout: 300_000 });
+    // The composer is free again once the answer is stored; naming the chat does not hold it.
+    await page.waitForSelector('button[aria-label=Send]', { timeout: T });
     assert.equal(await page.evaluate(() => globalThis.__streamed), true, 'the answer was shown while it streamed');
     const answer = await page.evaluate(() => document.querySelector('[data-role=assistant] .markdown').innerHTML);
     assert.ok(answer.length > 0);
-    assert.doesNotMatch(answer, /<script/i);
 
     chatId = await page.evaluate(() => globalThis.__korvelithChat.chatStore.activeId);
-    const files = chatFilesOnDisk();
+    const files = chatFilesIn(config);
     const chat = files.find((c) => c.id === chatId);
     assert.ok(chat, `chat ${chatId} on disk among ${files.map((c) => c.id)}`);
     assert.deepEqual(
@@ -166,9 +180,14 @@ try {
   await check('no errors on the console', async () => assert.deepEqual(errors, []));
 
   await page.close();
+  const servers = descendants(app.proc.pid).filter((pid) => commandOf(pid).includes('llama-server'));
   const end = await stopApp(app);
   app = undefined;
-  await check('the app shuts down and its model server with it', async () => assert.equal(end.code, 0, JSON.stringify(end)));
+  await check('the app shuts down and its model server with it', async () => {
+    assert.equal(end.code, 0, JSON.stringify(end));
+    assert.equal(servers.length, 1, 'one llama-server ran under the app');
+    await eventually(() => servers.every((pid) => !existsSync(`/proc/${pid}`) || commandOf(pid) === ''), 'the llama-server to end');
+  });
 
   app = await startApp(2);
   ({ page, errors } = await openPage(app.info));

@@ -37,11 +37,11 @@ try {
 
   const turn = await page.evaluate(async () => {
     const { chatStore, capabilities } = globalThis.__korvelithChat;
-    const { settings } = globalThis.__korvelithStores;
+    const { settings, activeModel } = globalThis.__korvelithStores;
     // The settings create the "Local" connection over the app's models folder.
     await settings.load();
     const local = settings.providers.find((p) => p.kind === 'llama_cpp');
-    await settings.setActive(local.id, 'tiny.gguf');
+    await activeModel.setActive(local.id, 'tiny.gguf');
     // A short, repeatable answer from a small context.
     capabilities.setLlamaOverrides(local.id, 'tiny.gguf', { n_ctx: 2048, max_tokens: 8, temperature: 0 });
     const seen = [];

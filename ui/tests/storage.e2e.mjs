@@ -124,10 +124,10 @@ try {
   await check("a connection's key goes to the vault, not into providers.json", async () => {
     const secret = 'sk-test-4f9a1c0e7b2d';
     const r = await page.evaluate(async (secret) => {
-      const { settings, getProviderKey } = globalThis.__korvelithStores;
+      const { settings, activeModel, getProviderKey } = globalThis.__korvelithStores;
       await settings.load();
       const p = await settings.addProvider({ name: 'Remote', kind: 'openai_compat', baseUrl: 'https://api.example.com/v1', apiKey: secret, defaultModel: 'm' });
-      return { id: p.id, key: await getProviderKey(p.id), active: settings.activeProviderId };
+      return { id: p.id, key: await getProviderKey(p.id), active: activeModel.providerId };
     }, secret);
     assert.equal(r.key, secret);
     assert.equal(r.active, r.id);

@@ -2,7 +2,7 @@
 // temporary home folder, Debian's Chromium, and patient polling for a loaded machine.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -23,6 +23,21 @@ export async function eventually(fn, what, tries = 300) {
 export function tempHome(prefix) {
   const home = mkdtempSync(join(tmpdir(), `korvelith-${prefix}-`));
   return { home, config: join(home, '.config', 'korvelith') };
+}
+
+/** Every chat file under the configuration folder's `workspaces`, parsed. */
+export function chatFilesIn(config) {
+  const out = [];
+  const walk = (dir) => {
+    if (!existsSync(dir)) return;
+    for (const name of readdirSync(dir)) {
+      const p = join(dir, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else if (name.endsWith('.json') && name !== 'summaries.json') out.push(JSON.parse(readFileSync(p, 'utf8')));
+    }
+  };
+  walk(join(config, 'workspaces'));
+  return out.filter((c) => Array.isArray(c.messages));
 }
 
 /**

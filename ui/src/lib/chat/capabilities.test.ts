@@ -55,9 +55,8 @@ describe('capability rules', () => {
   });
 
   it('removes an override left empty and persists the map (null when empty)', () => {
-    const caps = new ModelCapabilities();
     const saved: unknown[] = [];
-    caps.overrides = { read: () => (saved.at(-1) ?? {}) as Record<string, LlamaOverrides>, write: (all) => void saved.push(all) };
+    const caps = new ModelCapabilities({ read: () => (saved.at(-1) ?? {}) as Record<string, LlamaOverrides>, write: (all) => void saved.push(all) });
     caps.setLlamaOverrides('c', 'm', { temperature: 0.5 });
     caps.setLlamaOverrides('c', 'm', { temperature: undefined });
     expect(caps.getLlamaOverrides('c', 'm')).toBeNull();

@@ -5,7 +5,8 @@
 
 import { SvelteMap } from 'svelte/reactivity';
 import { invoke } from '../native';
-import type { ChatClient, ModelCaps, ModelEntry, ModelFacts, ProviderKind } from './types';
+import type { Connection } from '../storage/connections';
+import type { ChatClient, ModelCaps, ModelEntry, ModelFacts } from './types';
 
 export const DEFAULT_LOCAL_CONTEXT = 100_000;
 const DEFAULT_LEVELS = ['low', 'medium', 'high'];
@@ -31,12 +32,6 @@ export interface LocalEmbeddingModel {
   ready: boolean;
 }
 
-/** A connection as far as capability seeding needs it. */
-export interface CapsConnection {
-  id: string;
-  kind: ProviderKind | string;
-  model_path?: string | null;
-}
 
 interface LocalCatalogueModel {
   path: string;
@@ -61,6 +56,8 @@ export interface LoadFlags {
   template_supports_thinking?: boolean;
   template_supports_reasoning_effort?: boolean;
   template_supports_reasoning_strength?: boolean;
+  /** Known levels only, in their usual order. */
+  reasoning_effort_levels?: string[];
   supports_vision?: boolean;
 }
 
@@ -100,12 +97,13 @@ export class ModelCapabilities {
   readonly modelContexts = new SvelteMap<string, number>();
   readonly modelContextsTrain = new SvelteMap<string, number>();
   readonly listedCaps = new Set<string>();
-  /**
-   * Where the per-model overrides live: the preferences (`llama_model_overrides`) through the
-   * settings store, installed at boot; an in-memory map until then.
-   */
-  overrides: OverridesStore = memoryOverrides();
+  /** Where the per-model overrides live: the preferences (`llama_model_overrides`) in the app, memory in tests. */
+  readonly overrides: OverridesStore;
   localEmbeddingModels: LocalEmbeddingModel[] = [];
+
+  constructor(overrides: OverridesStore = memoryOverrides()) {
+    this.overrides = overrides;
+  }
 
 
   modelSupportsThinking(id: string | null, model: string | null): boolean {
@@ -161,7 +159,7 @@ export class ModelCapabilities {
     return contextByName(model ?? '');
   }
 
-  async seedLlamaCapabilities(connection: CapsConnection): Promise<void> {
+  async seedLlamaCapabilities(connection: Connection): Promise<void> {
     if (connection.kind !== 'llama_cpp' || !connection.model_path) return;
     try {
       const models = await invoke<LocalCatalogueModel[]>('llama_list_models', { modelPath: connection.model_path });
@@ -231,7 +229,7 @@ export class ModelCapabilities {
     }
   }
 
-  async seedDetectedCapabilities(connection: CapsConnection, client: ChatClient, models: string[]): Promise<void> {
+  async seedDetectedCapabilities(connection: Connection, client: Pick<ChatClient, 'detectCapabilities'>, models: string[]): Promise<void> {
     if (!client.detectCapabilities) return;
     try {
       for (const model of models) {
@@ -273,6 +271,7 @@ export class ModelCapabilities {
       this.effortSupport.set(k, flags.template_supports_reasoning_effort);
     if (typeof flags.template_supports_reasoning_strength === 'boolean')
       this.strengthSupport.set(k, flags.template_supports_reasoning_strength);
+    if (flags.reasoning_effort_levels?.length) this.effortLevels.set(k, [...flags.reasoning_effort_levels]);
     if (typeof flags.supports_vision === 'boolean') this.visionSupport.set(k, flags.supports_vision);
   }
 
@@ -354,6 +353,3 @@ export function reasoningOptions(
   } else if (field === 'reasoning_strength' && level !== null && level !== 'none') out.reasoningStrength = level;
   return out;
 }
-
-/** One instance for the page; the settings store and the chat engine share it. */
-export const capabilities = new ModelCapabilities();

@@ -4,11 +4,12 @@
 // again, up to a round cap. Every message is appended to the chat's file as it is made.
 //
 // The engine reaches storage, settings and tools only through `ChatEnvironment`, which the
-// page installs at boot with `chatStore.configure(...)`.
+// page's composition root gives it.
 
-import { capabilities as sharedCaps, reasoningOptions, shownEffort, shownThinking, type ModelCapabilities } from './capabilities';
-import { clientForConnection, type ConnectionLike } from './clients';
-import type { ImageRef, Message } from '../storage/chatFiles';
+import { ModelCapabilities, reasoningOptions, shownEffort, shownThinking } from './capabilities';
+import { clientForConnection } from './clients';
+import type { AppendMessage, ImageRef, Message } from '../storage/chatFiles';
+import type { Connection } from '../storage/connections';
 import type { ChatClient, ChatImage, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from './types';
 
 export const DRAFT_ID = '__draft__';
@@ -19,26 +20,10 @@ const BUDGET_EXHAUSTED = '[tool result budget exhausted: context window nearly f
 
 export type { ImageRef };
 
-/** A message as the chat file keeps it, its tool calls as the engine makes them. */
-export interface StoredMessage extends Omit<Message, 'tool_calls'> {
-  tool_calls?: ToolCall[];
-}
+/** A message as the chat file keeps it. */
+export type StoredMessage = Message;
 
-export interface AppendMessage {
-  conversationId: string;
-  role: StoredMessage['role'];
-  content: string;
-  attachments?: unknown[] | null;
-  inputTokens?: number;
-  outputTokens?: number;
-  toolCalls?: ToolCall[];
-  toolCallId?: string;
-  isError?: boolean;
-  images?: ImageRef[];
-  originalUserText?: string;
-  thinking?: string;
-  wasTruncated?: boolean;
-}
+export type { AppendMessage };
 
 /** The chat files the engine needs (the workspace and chat store provides them). */
 export interface ChatFiles {
@@ -58,10 +43,7 @@ export interface ChatFiles {
   readImage?(chatId: string, assetPath: string): Promise<{ media_type: string; data_base64: string } | null>;
 }
 
-/** A stored connection record, as far as the engine reads it. */
-export interface Connection extends ConnectionLike {
-  system_prompt?: string | null;
-}
+export type { Connection };
 
 export interface ToolOutcome {
   content: string;
@@ -124,6 +106,11 @@ export interface ChatSlot {
   inlinedPaths: string[];
   thinkingEnabled: boolean | null;
   reasoningEffort: string | null;
+  /**
+   * The turn that holds the slot. A cancelled turn may still be finishing when the owner
+   * sends again; only the holder resets the slot when it ends.
+   */
+  turnToken: number;
 }
 
 export interface TurnCapture {
@@ -163,8 +150,21 @@ function emptySlot(): ChatSlot {
     inlinedPaths: [],
     thinkingEnabled: null,
     reasoningEffort: null,
+    turnToken: 0,
   };
 }
+
+let lastTurnToken = 0;
+
+/** What naming a new chat needs once its first turn has ended. */
+interface TitleJob {
+  client: ChatClient;
+  firstUser: string;
+  answer: string;
+}
+
+/** A title is a few words; a chatty model must not write on until its context is full. */
+export const TITLE_MAX_TOKENS = 32;
 
 export function toDisplay(m: StoredMessage): DisplayMessage {
   const d: DisplayMessage = { id: m.id, role: m.role, content: m.content, created_at: m.created_at };
@@ -231,20 +231,25 @@ export class ChatStore {
   /** The capture of each slot's current turn. */
   turns: Record<string, TurnCapture> = {};
 
-  #env: ChatEnvironment | null = null;
+  readonly #e: ChatEnvironment;
+  readonly #caps: ModelCapabilities;
+  /** The running title request of each chat being named. */
+  readonly #titling = new Map<string, AbortController>();
+
+  constructor(env: ChatEnvironment) {
+    this.#e = env;
+    this.#caps = env.capabilities ?? new ModelCapabilities();
+  }
 
   /** True while any chat streams or waits for the owner. */
   get isBusy(): boolean {
     return Object.values(this.convs).some((s) => s.streaming || s.pendingApproval || s.pendingFork || s.pendingExplore);
   }
 
-  configure(env: ChatEnvironment): void {
-    this.#env = env;
-  }
-
-  get #e(): ChatEnvironment {
-    if (!this.#env) throw new Error('the chat engine is not configured');
-    return this.#env;
+  /** An active connection and model are chosen, so a message can be sent. */
+  get hasModel(): boolean {
+    const { connection, model } = this.#e.active();
+    return !!connection && !!model;
   }
 
   getOrCreateSlot(chatId: string): ChatSlot {
@@ -275,9 +280,9 @@ export class ChatStore {
 
   async send(text: string, images: ComposerImage[] = [], hooks: SendHooks = {}): Promise<void> {
     if (!text.trim() && images.length === 0) return;
-    const { connection, model } = this.#e.active();
-    if (!connection || !model) {
-      if (this.activeId) this.#bubble(this.activeId, NO_MODEL);
+    if (!this.hasModel) {
+      // The notice goes where the owner is looking, a new chat when none is open.
+      this.#bubble(this.activeId ?? (this.openDraft(), DRAFT_ID), NO_MODEL);
       return;
     }
     const chatId = this.activeId ?? (this.openDraft(), DRAFT_ID);
@@ -290,7 +295,7 @@ export class ChatStore {
   #choice(slot: ChatSlot | undefined) {
     const e = this.#e;
     const { connection, model } = e.active();
-    const overrides = connection && model ? (e.capabilities ?? sharedCaps).getLlamaOverrides(connection.id, model) : null;
+    const overrides = connection && model ? this.#caps.getLlamaOverrides(connection.id, model) : null;
     const defaults = e.reasoningDefaults?.() ?? { thinkingDefault: null, reasoningEffortDefault: null };
     return { choice: { chatThinking: slot?.thinkingEnabled ?? null, chatEffort: slot?.reasoningEffort ?? null, ...defaults }, overrides };
   }
@@ -319,8 +324,9 @@ export class ChatStore {
     this.#e.setReasoningDefault?.({ reasoningEffortDefault: level });
   }
 
-  /** Stops the active chat's turn at once. */
+  /** Stops the active chat's turn (and its naming) at once. */
   cancel(): void {
+    if (this.activeId) this.#titling.get(this.activeId)?.abort();
     const slot = this.activeId ? this.convs[this.activeId] : undefined;
     if (!slot) return;
     slot.abortController?.abort();
@@ -332,7 +338,7 @@ export class ChatStore {
     const e = this.#e;
     const { connection, model, workspaceId } = e.active();
     if (!connection || !model) throw new Error(NO_MODEL);
-    const caps = e.capabilities ?? sharedCaps;
+    const caps = this.#caps;
     const kind = String(connection.kind);
     const overrides = caps.getLlamaOverrides(connection.id, model);
     const defaults = e.reasoningDefaults?.() ?? { thinkingDefault: null, reasoningEffortDefault: null };
@@ -377,7 +383,10 @@ export class ChatStore {
     const files = this.#e.files;
     let slot = this.getOrCreateSlot(chatId);
     const draftSlot = chatId === DRAFT_ID ? slot : null;
+    const token = ++lastTurnToken;
     let placeholderId: string | null = null;
+    let title: TitleJob | null = null;
+    slot.turnToken = token;
     slot.streaming = true;
     // Cancelling while the message is still being stored ends the turn before it streams.
     const early = new AbortController();
@@ -411,34 +420,48 @@ export class ChatStore {
         conversationId: chatId,
         role: 'user',
         content,
-        attachments: attachments.length ? attachments : null,
+        attachments: attachments.length ? JSON.stringify(attachments) : null,
         images: refs.length ? refs : undefined,
         originalUserText: content !== text ? text : undefined,
       });
       slot.messages.push(toDisplay(user));
+      if (early.signal.aborted) return;
       placeholderId = this.#placeholder(slot);
       slot.placeholderId = placeholderId;
-      if (early.signal.aborted) {
-        slot.messages = slot.messages.filter((m) => m.id !== placeholderId);
-        return;
-      }
-      await this._streamAssistant(chatId, placeholderId, hooks);
+      title = await this._streamAssistant(chatId, placeholderId, hooks, token);
     } catch (e) {
       this._settlePlaceholderAsError(chatId, placeholderId, errorText(e));
     } finally {
-      slot.streaming = false;
-      slot.abortController = null;
-      slot.placeholderId = null;
+      this.#release(slot, token);
       if (draftSlot && this.convs[DRAFT_ID] === draftSlot) draftSlot.streaming = false;
     }
+    if (title) await this.#name(chatId, title);
   }
 
-  async _streamAssistant(chatId: string, placeholderId: string, hooks: SendHooks = {}): Promise<void> {
+  /** Ends the turn's hold on the slot, unless a later turn holds it now. */
+  #release(slot: ChatSlot, token: number): void {
+    if (slot.turnToken !== token) return;
+    slot.streaming = false;
+    slot.abortController = null;
+    slot.placeholderId = null;
+  }
+
+  /**
+   * The answer and tool loop. Resolves with what naming the chat needs when this turn
+   * should name it; the caller names it once the slot is free again.
+   */
+  async _streamAssistant(
+    chatId: string,
+    placeholderId: string,
+    hooks: SendHooks = {},
+    token?: number,
+  ): Promise<TitleJob | null> {
     const e = this.#e;
     const slot = this.getOrCreateSlot(chatId);
     const turn = this.turns[chatId] ?? (this.turns[chatId] = this._captureTurn(slot));
+    const mine = () => token === undefined || slot.turnToken === token;
     const abort = new AbortController();
-    slot.abortController = abort;
+    if (mine()) slot.abortController = abort;
     const signal = abort.signal;
     const removePlaceholder = () => {
       slot.messages = slot.messages.filter((m) => m.id !== placeholderId);
@@ -458,12 +481,12 @@ export class ChatStore {
     let client: ChatClient;
     let history: ChatMessage[];
     try {
-      if (signal.aborted) return removePlaceholder();
+      if (signal.aborted) return (removePlaceholder(), null);
       client = await (e.client ?? clientForConnection)(turn.provider);
       history = await this._buildHistory(slot, chatId, turn);
-      if (signal.aborted) return removePlaceholder();
+      if (signal.aborted) return (removePlaceholder(), null);
     } catch (err) {
-      if (signal.aborted) return removePlaceholder();
+      if (signal.aborted) return (removePlaceholder(), null);
       throw err;
     }
 
@@ -474,90 +497,32 @@ export class ChatStore {
     try {
       for (let r = 0; r < turn.maxToolIterations; r++) {
         if (signal.aborted) throw new TurnAborted();
-        const id: string = current!;
-        const shown = () => slot.messages.find((m) => m.id === id);
-        let content = '';
-        let thinking = '';
-        const calls: ToolCall[] = [];
-        let stop: StopReason | undefined;
-        let usage: Usage | undefined;
-        const request: ChatRequest = { model: turn.model, messages: history, signal, ...turn.options };
-        for await (const chunk of client.chat(request)) {
-          if ('content' in chunk && chunk.content) {
-            content += chunk.content;
-            const m = shown();
-            if (m) m.content += chunk.content;
-            hooks.onAssistantContent?.(chunk.content, id);
-          }
-          if ('thinking' in chunk) {
-            thinking += chunk.thinking;
-            const m = shown();
-            if (m) m.thinking = (m.thinking ?? '') + chunk.thinking;
-            hooks.onAssistantThinking?.(chunk.thinking, id);
-          }
-          if ('toolCall' in chunk) calls.push(chunk.toolCall);
-          if ('usage' in chunk && chunk.usage && !chunk.done) {
-            usage = chunk.usage;
-            slot.streamingUsage = { inputTokens: usage.inputTokens, outputTokens: usage.outputTokens };
-          }
-          if (chunk.done) {
-            if (chunk.usage) usage = chunk.usage;
-            if (chunk.stopReason) stop = chunk.stopReason;
-            break;
-          }
-        }
+        const round = await this.#streamRound(slot, current!, client, { model: turn.model, messages: history, signal, ...turn.options }, hooks, mine);
         if (signal.aborted) throw new TurnAborted();
         firstUser ??= slot.messages.find((m) => m.role === 'user' && !m.pending && !m.error)?.content ?? '';
-        if (!content && calls.length === 0) throw new Error('Empty response');
+        if (!round.content && round.calls.length === 0) throw new Error('Empty response');
 
         const stored = await e.files.appendMessage({
           conversationId: chatId,
           role: 'assistant',
-          content,
-          inputTokens: usage?.inputTokens,
-          outputTokens: usage?.outputTokens,
-          toolCalls: calls.length ? calls : undefined,
-          thinking: thinking || undefined,
-          wasTruncated: stop === 'max_tokens' ? true : undefined,
+          content: round.content,
+          inputTokens: round.usage?.inputTokens,
+          outputTokens: round.usage?.outputTokens,
+          toolCalls: round.calls.length ? round.calls : undefined,
+          thinking: round.thinking || undefined,
+          wasTruncated: round.stop === 'max_tokens' ? true : undefined,
         });
-        const at = slot.messages.findIndex((m) => m.id === id);
+        const at = slot.messages.findIndex((m) => m.id === current);
         if (at >= 0) slot.messages[at] = toDisplay(stored);
         else slot.messages.push(toDisplay(stored));
         current = null;
-        slot.placeholderId = null;
-        lastRoundText = content;
-        history.push({ role: 'assistant', content, toolCalls: calls.length ? calls : undefined });
-        if (stop !== 'tool_use' || calls.length === 0) break;
+        if (mine()) slot.placeholderId = null;
+        lastRoundText = round.content;
+        history.push({ role: 'assistant', content: round.content, toolCalls: round.calls.length ? round.calls : undefined });
+        if (round.stop !== 'tool_use' || round.calls.length === 0) break;
 
-        const used = (usage?.inputTokens ?? 0) + (usage?.outputTokens ?? 0);
-        const allowance = 4 * Math.max(0, Math.floor(turn.contextLimit * 0.7) - used - 4096 - 500);
-        let spent = 0;
-        for (const call of calls) {
-          if (signal.aborted) throw new TurnAborted();
-          const budgetTokens = Math.max(0, allowance / 4 - spent / 4);
-          slot.preparing = { message: `Running ${call.name}…` };
-          let outcome: ToolOutcome;
-          try {
-            outcome = e.runTool
-              ? await e.runTool(call, {
-                  env: turn.env,
-                  signal,
-                  budgetTokens,
-                  onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
-                })
-              : { content: `Error: Unknown tool: ${call.name}`, isError: true };
-          } catch (err) {
-            // A tool's failure never ends the turn: the model sees it as an error result.
-            outcome = { content: `Error: ${errorText(err)}`, isError: true };
-          } finally {
-            slot.preparing = null;
-          }
-          if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
-            outcome = { content: BUDGET_EXHAUSTED, isError: true };
-          else spent += outcome.content.length;
-          await this.#storeToolResult(chatId, slot, call, outcome);
-          history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
-        }
+        const used = (round.usage?.inputTokens ?? 0) + (round.usage?.outputTokens ?? 0);
+        await this.#runTools(chatId, slot, turn, round.calls, used, history, signal);
         if (signal.aborted) {
           aborted = true;
           break;
@@ -573,11 +538,13 @@ export class ChatStore {
           break;
         }
         current = this.#placeholder(slot);
-        slot.placeholderId = current;
+        if (mine()) slot.placeholderId = current;
         lastRoundText = '';
       }
       e.chatsChanged?.();
-      if (!aborted && lastRoundText) await this.#maybeName(chatId, slot, client, firstUser ?? '', lastRoundText);
+      if (!aborted && lastRoundText && (await this.#wantsTitle(chatId, slot)))
+        return { client, firstUser: firstUser ?? '', answer: lastRoundText };
+      return null;
     } catch (err) {
       if (current) {
         const m = slot.messages.find((x) => x.id === current);
@@ -589,8 +556,95 @@ export class ChatStore {
       // Messages stored before the failure stay; the owner sees the rest in the placeholder.
       e.chatsChanged?.();
       if (!isAbort(err, signal) && !current) console.warn(`[chat] turn failed after its answer was stored: ${errorText(err)}`);
+      return null;
     } finally {
-      slot.streamingUsage = null;
+      if (mine()) slot.streamingUsage = null;
+    }
+  }
+
+  /** One answer streamed into the placeholder `id`: its text, thinking, tool calls, stop reason and last usage. */
+  async #streamRound(
+    slot: ChatSlot,
+    id: string,
+    client: ChatClient,
+    request: ChatRequest,
+    hooks: SendHooks,
+    mine: () => boolean,
+  ): Promise<{ content: string; thinking: string; calls: ToolCall[]; stop?: StopReason; usage?: Usage }> {
+    const shown = () => slot.messages.find((m) => m.id === id);
+    const round: { content: string; thinking: string; calls: ToolCall[]; stop?: StopReason; usage?: Usage } = {
+      content: '',
+      thinking: '',
+      calls: [],
+    };
+    for await (const chunk of client.chat(request)) {
+      if ('content' in chunk && chunk.content) {
+        round.content += chunk.content;
+        const m = shown();
+        if (m) m.content += chunk.content;
+        hooks.onAssistantContent?.(chunk.content, id);
+      }
+      if ('thinking' in chunk) {
+        round.thinking += chunk.thinking;
+        const m = shown();
+        if (m) m.thinking = (m.thinking ?? '') + chunk.thinking;
+        hooks.onAssistantThinking?.(chunk.thinking, id);
+      }
+      if ('toolCall' in chunk) round.calls.push(chunk.toolCall);
+      if ('usage' in chunk && chunk.usage && !chunk.done) {
+        round.usage = chunk.usage;
+        if (mine()) slot.streamingUsage = { inputTokens: chunk.usage.inputTokens, outputTokens: chunk.usage.outputTokens };
+      }
+      if (chunk.done) {
+        if (chunk.usage) round.usage = chunk.usage;
+        if (chunk.stopReason) round.stop = chunk.stopReason;
+        break;
+      }
+    }
+    return round;
+  }
+
+  /**
+   * Runs a round's tool calls one after another, storing each result and adding it to the
+   * history. Results that would overflow what is left of the context are replaced.
+   */
+  async #runTools(
+    chatId: string,
+    slot: ChatSlot,
+    turn: TurnCapture,
+    calls: ToolCall[],
+    usedTokens: number,
+    history: ChatMessage[],
+    signal: AbortSignal,
+  ): Promise<void> {
+    const e = this.#e;
+    const allowance = 4 * Math.max(0, Math.floor(turn.contextLimit * 0.7) - usedTokens - 4096 - 500);
+    let spent = 0;
+    for (const call of calls) {
+      if (signal.aborted) throw new TurnAborted();
+      const budgetTokens = Math.max(0, allowance / 4 - spent / 4);
+      slot.preparing = { message: `Running ${call.name}…` };
+      let outcome: ToolOutcome;
+      try {
+        outcome = e.runTool
+          ? await e.runTool(call, {
+              env: turn.env,
+              signal,
+              budgetTokens,
+              onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
+            })
+          : { content: `Error: Unknown tool: ${call.name}`, isError: true };
+      } catch (err) {
+        // A tool's failure never ends the turn: the model sees it as an error result.
+        outcome = { content: `Error: ${errorText(err)}`, isError: true };
+      } finally {
+        slot.preparing = null;
+      }
+      if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
+        outcome = { content: BUDGET_EXHAUSTED, isError: true };
+      else spent += outcome.content.length;
+      await this.#storeToolResult(chatId, slot, call, outcome);
+      history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
     }
   }
 
@@ -628,10 +682,13 @@ export class ChatStore {
     const { connection, model } = e.active();
     if (slot.streaming || !connection || !model) return;
     this.turns[chatId] = this._captureTurn(slot);
+    const token = ++lastTurnToken;
+    slot.turnToken = token;
     slot.streaming = true;
     const abort = new AbortController();
     slot.abortController = abort;
     let placeholderId: string | null = null;
+    let title: TitleJob | null = null;
     try {
       for (const call of calls) {
         if (abort.signal.aborted) return;
@@ -648,14 +705,13 @@ export class ChatStore {
       if (abort.signal.aborted) return;
       placeholderId = this.#placeholder(slot);
       slot.placeholderId = placeholderId;
-      await this._streamAssistant(chatId, placeholderId);
+      title = await this._streamAssistant(chatId, placeholderId, {}, token);
     } catch (err) {
       this._settlePlaceholderAsError(chatId, placeholderId, errorText(err));
     } finally {
-      slot.streaming = false;
-      slot.abortController = null;
-      slot.placeholderId = null;
+      this.#release(slot, token);
     }
+    if (title) await this.#name(chatId, title);
   }
 
   _settlePlaceholderAsError(chatId: string, placeholderId: string | null, text: string, keepAsAnswer = false): void {
@@ -669,30 +725,50 @@ export class ChatStore {
     } else this.#bubble(chatId, text);
   }
 
-  async #maybeName(chatId: string, slot: ChatSlot, client: ChatClient, firstUser: string, answer: string): Promise<void> {
+  /** Naming follows the first answer only: the chat has one user message and no title yet. */
+  async #wantsTitle(chatId: string, slot: ChatSlot): Promise<boolean> {
     try {
       const users = slot.messages.filter((m) => m.role === 'user' && !m.pending && !m.error);
-      if (users.length !== 1) return;
-      if ((await this.#e.files.chatTitle(chatId)) !== null) return;
-      await this._generateTitle(chatId, client, firstUser, answer);
+      return users.length === 1 && (await this.#e.files.chatTitle(chatId)) === null;
     } catch {
-      // A chat without a title is still a chat.
+      return false;
     }
   }
 
-  async _generateTitle(chatId: string, client: ChatClient, firstUser: string, answer: string): Promise<void> {
+  /** Names the chat after its turn; Stop on that chat ends the request. */
+  async #name(chatId: string, job: TitleJob): Promise<void> {
+    const abort = new AbortController();
+    this.#titling.set(chatId, abort);
+    try {
+      await this._generateTitle(chatId, job.client, job.firstUser, job.answer, abort.signal);
+    } catch {
+      // A chat without a title is still a chat.
+    } finally {
+      if (this.#titling.get(chatId) === abort) this.#titling.delete(chatId);
+    }
+  }
+
+  async _generateTitle(chatId: string, client: ChatClient, firstUser: string, answer: string, signal?: AbortSignal): Promise<void> {
     const turn = this.turns[chatId];
     let raw = '';
+    // The local server must not be reloaded with another context size just for the title.
+    const load: Pick<ChatRequest, 'nCtx' | 'flashAttn'> = {};
+    if (turn.options.nCtx !== undefined) load.nCtx = turn.options.nCtx;
+    if (turn.options.flashAttn !== undefined) load.flashAttn = turn.options.flashAttn;
     for await (const chunk of client.chat({
       model: turn.model,
       messages: [
         { role: 'system', content: TITLE_SYSTEM },
         { role: 'user', content: `User: ${firstUser.slice(0, 1000)}\n\nAssistant: ${answer.slice(0, 2000)}` },
       ],
+      maxTokens: TITLE_MAX_TOKENS,
+      signal,
+      ...load,
     })) {
       if ('content' in chunk && chunk.content) raw += chunk.content;
       if (chunk.done) break;
     }
+    if (signal?.aborted) return;
     const title = cleanTitle(raw);
     if (!title) return;
     if ((await this.#e.files.chatTitle(chatId)) !== null) return;
@@ -738,6 +814,3 @@ export function orphanedCalls(messages: DisplayMessage[]): ToolCall[] {
   }
   return [];
 }
-
-/** The page's one chat engine. */
-export const chatStore = new ChatStore();

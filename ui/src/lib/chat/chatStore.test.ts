@@ -14,7 +14,8 @@ import {
   type ToolOutcome,
 } from './chatStore.svelte';
 import { chatFilesOnDisk as files } from './files';
-import type { ToolCall } from './types';
+import { clientForConnection } from './clients';
+import type { ChatRequest, ToolCall } from './types';
 
 type Server = Awaited<ReturnType<typeof startScripted>>;
 const text = (...pieces: string[]) => ({
@@ -59,7 +60,6 @@ describe('chat turns', () => {
     ran = [];
     toolResult = (c) => ({ content: `ran ${c.name}` });
     maxIter = 8;
-    store = new ChatStore();
     const env: ChatEnvironment = {
       files,
       capabilities: caps,
@@ -71,7 +71,7 @@ describe('chat turns', () => {
         return toolResult(call);
       },
     };
-    store.configure(env);
+    store = new ChatStore(env);
   });
 
   it('streams an answer into a new chat, stores both messages and names the chat', async () => {
@@ -133,6 +133,54 @@ describe('chat turns', () => {
     expect(last.id).toMatch(/^pending-/);
   });
 
+  it('names the chat after the turn has let go of the slot, with a short limit, and Stop ends the naming', async () => {
+    const holding = { pieces: sse({ choices: [{ delta: { content: 'A title that goes on' } }] }), hold: true };
+    s.script('POST /v1/chat/completions', text('Answer'), holding);
+    const asked: ChatRequest[] = [];
+    store = new ChatStore({
+      files,
+      capabilities: caps,
+      active: () => ({ connection, model: 'm', workspaceId: null }),
+      client: async (c) => {
+        const real = await clientForConnection(c);
+        return { ...real, chat: (r) => (asked.push(r), real.chat(r)) };
+      },
+    });
+    const turn = store.send('Name me');
+    await expect.poll(() => chatRequests().length).toBe(2);
+    const id = store.activeId!;
+    // The composer is free while the title is still being written.
+    expect([store.convs[id].streaming, store.convs[id].abortController, store.isBusy]).toEqual([false, null, false]);
+    expect([asked[0].maxTokens, asked[1].maxTokens, asked[1].signal?.aborted]).toEqual([undefined, 32, false]);
+    store.cancel();
+    await turn;
+    expect((await stored(id)).title).toBeNull();
+    expect(await roles(id)).toEqual(['user:Name me', 'assistant:Answer']);
+  });
+
+  it('cancel then resend at once: one turn streams at a time and Stop works on the second', async () => {
+    const held = (piece: string) => ({ pieces: sse({ choices: [{ delta: { content: piece } }] }), hold: true });
+    s.script('POST /v1/chat/completions', text('first'));
+    await store.send('start');
+    const id = store.activeId!;
+    s.script('POST /v1/chat/completions', held('one…'), held('two…'));
+    const first = store.send('one');
+    await expect.poll(() => store.convs[id].messages.at(-1)?.content).toBe('one…');
+    store.cancel();
+    const second = store.send('two');
+    await first;
+    // The first turn ended after the second began: the second still holds the slot.
+    await expect.poll(() => store.convs[id].messages.at(-1)?.content).toBe('two…');
+    const slot = store.convs[id];
+    expect([slot.streaming, slot.abortController !== null, slot.placeholderId !== null]).toEqual([true, true, true]);
+    expect(slot.messages.filter((m) => m.pending).map((m) => m.content)).toEqual(['two…']);
+    store.cancel();
+    await second;
+    expect([slot.streaming, slot.abortController, slot.placeholderId]).toEqual([false, null, null]);
+    expect(slot.messages.filter((m) => m.pending)).toEqual([]);
+    expect(await roles(id)).toEqual(['user:start', 'assistant:first', 'user:one', 'user:two']);
+  });
+
   it('an empty answer becomes an error bubble', async () => {
     s.script('POST /v1/chat/completions', { pieces: sse('[DONE]') });
     await store.send('hello?');
@@ -192,7 +240,7 @@ describe('chat turns', () => {
 
   it('switching thinking off opens a draft, keeps the default and sends effort none', async () => {
     const saved: object[] = [];
-    store.configure({
+    store = new ChatStore({
       files,
       capabilities: caps,
       active: () => ({ connection, model: 'm', workspaceId: null }),
@@ -213,7 +261,7 @@ describe('chat turns', () => {
     let finish!: () => void;
     const finished = new Promise<void>((r) => (finish = r));
     let running: { name: string | null; finished: Promise<void> } | null = { name: 'Morning digest', finished };
-    store.configure({ files, capabilities: caps, active: () => ({ connection, model: 'm', workspaceId: null }), runningWorkflow: () => running });
+    store = new ChatStore({ files, capabilities: caps, active: () => ({ connection, model: 'm', workspaceId: null }), runningWorkflow: () => running });
     s.script('POST /v1/chat/completions', text('after'));
     const turn = store.send('hi');
     await expect.poll(() => store.convs[store.activeId!]?.preparing?.message).toBe('Waiting for “Morning digest” to finish…');

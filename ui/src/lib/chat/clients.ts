@@ -5,17 +5,9 @@ import { createAnthropicClient } from './anthropic';
 import { daemons } from './daemons';
 import { createOllamaClient } from './ollama';
 import { createLlamaCppClient, createOpenAiClient } from './openai';
-import type { ChatClient, ProviderConfig, ProviderKind } from './types';
+import type { Connection } from '../storage/connections';
+import type { ChatClient, ProviderConfig } from './types';
 
-/** The fields of a stored connection record that a client needs. */
-export interface ConnectionLike {
-  id: string;
-  kind: ProviderKind | string;
-  base_url?: string | null;
-  /** 1 (or true) when the key is kept in the vault. */
-  requires_key?: boolean | number;
-  model_path?: string | null;
-}
 
 export function createChatClient(config: ProviderConfig): ChatClient {
   switch (config.kind) {
@@ -33,15 +25,15 @@ export function createChatClient(config: ProviderConfig): ChatClient {
 }
 
 /** Reads the connection's key from the vault when it needs one; null otherwise. */
-export async function connectionKey(record: ConnectionLike): Promise<string | null> {
+export async function connectionKey(record: Connection): Promise<string | null> {
   if (!record.requires_key) return null;
   return (await invoke<string | null>('secrets_get', { store: 'provider-keys', id: record.id })) ?? null;
 }
 
-export async function clientForConnection(record: ConnectionLike): Promise<ChatClient> {
+export async function clientForConnection(record: Connection): Promise<ChatClient> {
   return createChatClient({
     id: record.id,
-    kind: record.kind as ProviderKind,
+    kind: record.kind,
     baseUrl: record.base_url ?? '',
     apiKey: await connectionKey(record),
     modelPath: record.model_path ?? null,

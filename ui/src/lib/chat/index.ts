@@ -2,14 +2,14 @@
 //
 // - `chatStore`: one slot per open chat (`convs[id]`: messages, streaming, preparing, ...),
 //   `activeId`, `send(text, images?, hooks?)`, `cancel()`, `open(chatId)`, `openDraft()`,
-//   `isBusy`; installed once with `chatStore.configure(env)` (see `ChatEnvironment`).
+//   `isBusy`; built once in the page's composition root (`../stores`) with its `ChatEnvironment`.
 // - `capabilities`: what each connection's models can do, keyed "{connection id}::{model}",
 //   and `reasoningOptions` for the options a turn sends.
 // - `createChatClient` / `clientForConnection`: the chat client of a connection kind, with
 //   `listModels`, `chat(request)` (an async sequence of `ChatChunk`s) and, per kind, listing
 //   details, capability detection and token counting.
 
-export { chatStore, ChatStore, cleanTitle, DRAFT_ID, NO_MODEL } from './chatStore.svelte';
+export { ChatStore, cleanTitle, DRAFT_ID, NO_MODEL } from './chatStore.svelte';
 export type {
   ChatEnvironment,
   ChatFiles,
@@ -21,7 +21,7 @@ export type {
   ToolOutcome,
   TurnCapture,
 } from './chatStore.svelte';
-export { capabilities, ModelCapabilities, modelKey, reasoningOptions, shownEffort, shownThinking } from './capabilities';
+export { ModelCapabilities, modelKey, reasoningOptions, shownEffort, shownThinking } from './capabilities';
 export type { LlamaOverrides, ReasoningChoice } from './capabilities';
 export { clientForConnection, createChatClient, HttpError } from './clients';
 export { daemons } from './daemons';

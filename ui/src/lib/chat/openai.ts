@@ -225,14 +225,14 @@ export function createOpenAiClient(config: ProviderConfig): ChatClient {
         const bool = (v: unknown) => (typeof v === 'boolean' ? v : undefined);
         const str = (v: unknown) => (typeof v === 'string' ? v : undefined);
         if (typeof own.canonical_id === 'string') entry.canonicalId = own.canonical_id;
-        const flags: Array<[keyof ModelEntry, unknown]> = [
+        const flags: Array<['vision' | 'thinking' | 'reasoningEffort' | 'reasoningStrength' | 'ready', unknown]> = [
           ['vision', own.supports_vision],
           ['thinking', own.supports_thinking],
           ['reasoningEffort', own.supports_reasoning_effort],
           ['reasoningStrength', own.supports_reasoning_strength],
           ['ready', own.ready],
         ];
-        for (const [k, v] of flags) if (typeof v === 'boolean') (entry as unknown as Json)[k] = v;
+        for (const [k, v] of flags) if (typeof v === 'boolean') entry[k] = v;
         const levels = levelsInOrder(own.reasoning_effort_levels);
         if (levels) entry.reasoningEffortLevels = levels;
         entry.facts = {

@@ -14,9 +14,33 @@ export class HttpError extends Error {
   }
 }
 
+/** How much of a failed reply's body goes into its error (a proxy's whole HTML page would not help). */
+export const ERROR_BODY_MAX = 4096;
+/** A streamed line longer than this fails the stream instead of growing without end. */
+export const LINE_MAX = 1024 * 1024;
+
+/** The start of the body, at most `max` characters; the rest is never read. */
+export async function readCapped(response: Response, max: number): Promise<string> {
+  if (!response.body) return (await response.text()).slice(0, max);
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  try {
+    while (text.length < max) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+    }
+    text += decoder.decode();
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+  return text.slice(0, max);
+}
+
 export async function checkResponse(response: Response, operation: string): Promise<Response> {
   if (response.ok) return response;
-  const body = await response.text().catch(() => '');
+  const body = await readCapped(response, ERROR_BODY_MAX).catch(() => '');
   throw new HttpError(operation, response.status, body);
 }
 
@@ -31,11 +55,16 @@ export function stripSlashes(url: string): string {
 
 /** The body's lines as they arrive, decoded as UTF-8 across piece boundaries. */
 export async function* readLines(response: Response): AsyncGenerator<string, void, undefined> {
+  const tooLong = () => new Error('stream failed: a line over 1 MiB');
   if (!response.body) {
     const text = await response.text();
     const lines = text.split('\n');
     const last = lines.pop() ?? '';
-    yield* lines;
+    for (const line of lines) {
+      if (line.length > LINE_MAX) throw tooLong();
+      yield line;
+    }
+    if (last.length > LINE_MAX) throw tooLong();
     if (last) yield last;
     return;
   }
@@ -49,9 +78,11 @@ export async function* readLines(response: Response): AsyncGenerator<string, voi
       rest += decoder.decode(value, { stream: true });
       let nl: number;
       while ((nl = rest.indexOf('\n')) >= 0) {
+        if (nl > LINE_MAX) throw tooLong();
         yield rest.slice(0, nl);
         rest = rest.slice(nl + 1);
       }
+      if (rest.length > LINE_MAX) throw tooLong();
     }
     rest += decoder.decode();
     if (rest) yield rest;

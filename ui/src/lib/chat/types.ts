@@ -1,17 +1,16 @@
 // The neutral chat vocabulary shared by the turn engine and every provider client: the
 // engine speaks only these shapes, each client turns them into its server's wire form.
 
+import type { ToolCall } from '../storage/chatFiles';
+import type { ProviderKind } from '../storage/connections';
+
+export type { ProviderKind, ToolCall };
+
 export type Role = 'system' | 'user' | 'assistant' | 'tool';
 
 export interface ChatImage {
   mediaType: string;
   dataBase64: string;
-}
-
-export interface ToolCall {
-  id: string;
-  name: string;
-  input: Record<string, unknown>;
 }
 
 export interface ChatMessage {
@@ -67,7 +66,6 @@ export type ChatChunk =
   | { usage: Usage; done?: undefined }
   | { done: true; usage?: Usage; stopReason?: StopReason; content?: string };
 
-export type ProviderKind = 'openai_compat' | 'ollama' | 'anthropic' | 'llama_cpp';
 
 export interface ProviderConfig {
   /** The connection's id. */

@@ -1,28 +1,13 @@
 // What the chat view shows of the turn engine's state.
 
-export interface ViewMessage {
-  id: string;
-  role: 'user' | 'assistant' | 'tool' | 'system';
-  content: string;
-  created_at?: number;
-  thinking?: string;
-  tool_calls?: Array<{ id: string; name: string; input: Record<string, unknown> }>;
-  tool_call_id?: string;
-  is_error?: boolean;
-  original_user_text?: string;
-  was_truncated?: boolean;
-  pending?: boolean;
-  error?: boolean;
-}
+import type { ChatSlot, DisplayMessage } from '../chat/chatStore.svelte';
 
-export interface ViewSlot {
-  messages: ViewMessage[];
-  streaming: boolean;
-  preparing: { message: string; progress?: number; done?: number; total?: number } | null;
-  pendingFork?: unknown;
-  pendingExplore?: unknown;
-  pendingApproval?: unknown;
-}
+/** A message as the view reads it: the engine's display form, with only its identity required. */
+export type ViewMessage = Pick<DisplayMessage, 'id' | 'role' | 'content'> & Partial<Omit<DisplayMessage, 'id' | 'role' | 'content'>>;
+
+/** The part of a chat slot the view shows. */
+export type ViewSlot = Pick<ChatSlot, 'streaming' | 'preparing'> &
+  Partial<Pick<ChatSlot, 'pendingFork' | 'pendingExplore' | 'pendingApproval'>> & { messages: ViewMessage[] };
 
 /** A row is hidden unless verbose: tool rows, and empty answers that are not errors or cut. */
 export function rowVisible(m: ViewMessage, verbose: boolean): boolean {

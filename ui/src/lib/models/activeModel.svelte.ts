@@ -1,24 +1,16 @@
-// The owner's chosen chat connection and model: choosing one loads a local model into the
-// shared model server (and unloads it when a remote model is chosen); ejecting forgets the
-// choice and frees the memory.
+// The owner's chosen chat connection and model, kept in one place: the pill, the picker,
+// the chat engine and the connection editor all read and change the pair here. Choosing a
+// model loads a local one into the shared model server (and unloads it when a remote model
+// is chosen); ejecting forgets the choice and frees the memory.
 
+import { modelKey, type LoadFlags } from '../chat/capabilities';
+import { EFFORT_LEVELS } from '../chat/types';
 import { invoke } from '../native';
+import type { Connection } from '../storage/connections';
+import type { Prefs } from '../storage/prefs';
 import type { LlamaLoad } from './llamaLoad.svelte';
-import type { Connection } from './modelLists.svelte';
 
-export const modelKey = (id: string, model: string) => `${id}::${model}`;
-
-/** What choosing a model needs of the settings store. */
-export interface ActiveSettings {
-  activeProviderId: string | null;
-  activeModel: string | null;
-  providers: Connection[];
-  /** Writes `active_provider_id` and `active_model`. */
-  persistActive(): Promise<void> | void;
-  /** The `model_last_used` map, and how to write it. */
-  lastUsed(): Record<string, number>;
-  saveLastUsed(map: Record<string, number>): Promise<void> | void;
-}
+export { modelKey };
 
 export interface LoadResult {
   base_url: string;
@@ -31,13 +23,19 @@ export interface LoadResult {
 }
 
 export interface ActiveModelDeps {
-  settings: ActiveSettings;
+  /** The stored connections, in their order. */
+  providers(): Connection[];
+  /** Merges keys into `prefs.json`. */
+  savePrefs(changes: Prefs): Promise<unknown>;
+  /** The `model_last_used` map, and how to change it. */
+  lastUsed(): Record<string, number>;
+  saveLastUsed(map: Record<string, number>): Promise<unknown> | void;
   llama: LlamaLoad;
   /** The context size and flash-attention override of a local model. */
   nCtxFor?(id: string, model: string): number | undefined;
   flashAttnFor?(id: string, model: string): boolean | undefined;
-  /** Records the template flags the load reported. */
-  recordLoad?(id: string, model: string, result: LoadResult): void;
+  /** Records what the load reported about the model. */
+  recordLoad?(id: string, model: string, flags: LoadFlags): void;
 }
 
 export function modelPathFor(connection: Connection | undefined, model: string | null | undefined): string | null {
@@ -46,26 +44,48 @@ export function modelPathFor(connection: Connection | undefined, model: string |
   return folder.endsWith('/') ? folder + model : `${folder}/${model}`;
 }
 
+const KNOWN_LEVELS: readonly string[] = EFFORT_LEVELS;
+
+/** The flags of a load result that say something (nulls mean "not known"). */
+export function loadFlags(result: LoadResult): LoadFlags {
+  const flags: LoadFlags = {};
+  for (const k of [
+    'template_supports_thinking',
+    'template_supports_reasoning_effort',
+    'template_supports_reasoning_strength',
+    'supports_vision',
+  ] as const) {
+    const v = result[k];
+    if (typeof v === 'boolean') flags[k] = v;
+  }
+  const levels = (result.reasoning_effort_levels ?? []).filter((l) => KNOWN_LEVELS.includes(l));
+  if (levels.length) flags.reasoning_effort_levels = KNOWN_LEVELS.filter((l) => levels.includes(l));
+  return flags;
+}
+
+const isStr = (v: unknown): v is string => typeof v === 'string';
+
 export class ActiveModel {
+  /** The active connection's id and model; null when none is chosen. */
+  providerId = $state<string | null>(null);
+  model = $state<string | null>(null);
+  /** The stored choice has been read; until then the pair is not yet known. */
+  restored = $state(false);
   loadingModelKey = $state<string | null>(null);
   #generation = 0;
-  // Replaced at boot, after views have read it.
-  #deps = $state.raw<ActiveModelDeps>() as ActiveModelDeps;
+  readonly #deps: ActiveModelDeps;
 
   constructor(deps: ActiveModelDeps) {
     this.#deps = deps;
   }
 
-  setDeps(deps: ActiveModelDeps): void {
-    this.#deps = deps;
-  }
-
-  get settings(): ActiveSettings {
-    return this.#deps.settings;
-  }
-
   connection(id: string | null | undefined): Connection | undefined {
-    return this.settings.providers.find((p) => p.id === id);
+    return this.#deps.providers().find((p) => p.id === id);
+  }
+
+  /** The active connection's record, or null when none is chosen or it is gone. */
+  get provider(): Connection | null {
+    return this.connection(this.providerId) ?? null;
   }
 
   modelPathFor(id: string | null | undefined, model: string | null | undefined): string | null {
@@ -73,7 +93,7 @@ export class ActiveModel {
   }
 
   get activePath(): string | null {
-    return this.modelPathFor(this.settings.activeProviderId, this.settings.activeModel);
+    return this.modelPathFor(this.providerId, this.model);
   }
 
   get hasLocalActiveModel(): boolean {
@@ -81,31 +101,67 @@ export class ActiveModel {
   }
 
   get warmLabel(): string {
-    return this.settings.activeModel || this.connection(this.settings.activeProviderId)?.name || '';
+    return this.model || this.provider?.name || '';
   }
 
   lastUsedAt(id: string, model: string): number | undefined {
-    return this.settings.lastUsed()[modelKey(id, model)];
+    return this.#deps.lastUsed()[modelKey(id, model)];
   }
 
   async stampLastUsed(id: string, model: string): Promise<void> {
-    const map = { ...this.settings.lastUsed(), [modelKey(id, model)]: Date.now() };
-    await this.settings.saveLastUsed(map);
+    const map = { ...this.#deps.lastUsed(), [modelKey(id, model)]: Date.now() };
+    await this.#deps.saveLastUsed(map);
+  }
+
+  #persist(): Promise<unknown> {
+    return this.#deps.savePrefs({ active_provider_id: this.providerId, active_model: this.model });
+  }
+
+  /**
+   * Takes the stored choice when its connection still exists (with the stored model, else
+   * the connection's default); otherwise the first connection and its default model, which
+   * is then stored. A pair already chosen in this page stays.
+   */
+  async restore(prefs: Prefs): Promise<void> {
+    try {
+      if (this.provider) return;
+      const providers = this.#deps.providers();
+      const stored = providers.find((p) => p.id === prefs.active_provider_id);
+      if (stored) {
+        this.providerId = stored.id;
+        this.model = isStr(prefs.active_model) ? prefs.active_model : (stored.default_model ?? null);
+        return;
+      }
+      const first = providers[0] ?? null;
+      this.providerId = first?.id ?? null;
+      this.model = first?.default_model ?? null;
+      await this.#persist();
+    } finally {
+      this.restored = true;
+    }
   }
 
   async setActive(id: string | null, model: string | null): Promise<void> {
-    const s = this.settings;
-    const changed = s.activeProviderId !== id || s.activeModel !== model;
-    s.activeProviderId = id;
-    s.activeModel = model;
+    const changed = this.providerId !== id || this.model !== model;
+    this.providerId = id;
+    this.model = model;
     if (id && model) await this.stampLastUsed(id, model).catch((e) => console.warn('[models] model_last_used:', e));
-    await s.persistActive();
+    await this.#persist();
     const path = this.modelPathFor(id, model);
     if (changed && !path) await this.#deps.llama.unload().catch(() => {});
     const connection = this.connection(id);
     if (connection && model && (changed || !this.#deps.llama.isLoaded(path))) {
       await this.loadLlamaModel(connection, id!, model);
     }
+  }
+
+  /** A connection is being removed: when it is the active one, its model is unloaded and the choice forgotten. */
+  async forget(id: string): Promise<void> {
+    if (this.providerId !== id) return;
+    await this.#deps.llama.unload().catch(() => {});
+    this.providerId = null;
+    this.model = null;
+    await this.#persist();
   }
 
   async loadLlamaModel(connection: Connection, id: string, model: string): Promise<void> {
@@ -121,7 +177,7 @@ export class ActiveModel {
       const flashAttn = this.#deps.flashAttnFor?.(id, model);
       if (flashAttn !== undefined) args.flashAttn = flashAttn;
       const result = await invoke<LoadResult>('llama_load', args);
-      this.#deps.recordLoad?.(id, model, result);
+      this.#deps.recordLoad?.(id, model, loadFlags(result));
     } catch (e) {
       console.warn(`llama_load warm-up failed for ${key}: ${typeof e === 'string' ? e : (e as Error)?.message}`);
     } finally {
@@ -130,9 +186,8 @@ export class ActiveModel {
   }
 
   async ensureActiveModelLoaded(): Promise<void> {
-    const s = this.settings;
-    const connection = this.connection(s.activeProviderId);
-    if (connection && s.activeModel) await this.loadLlamaModel(connection, connection.id, s.activeModel);
+    const connection = this.provider;
+    if (connection && this.model) await this.loadLlamaModel(connection, connection.id, this.model);
   }
 
   async warmActiveModel(): Promise<{ status: 'ready' | 'skipped'; detail: string }> {
@@ -140,14 +195,13 @@ export class ActiveModel {
       await this.ensureActiveModelLoaded();
       return { status: 'ready', detail: this.warmLabel };
     }
-    return { status: 'skipped', detail: this.connection(this.settings.activeProviderId)?.name || 'no model' };
+    return { status: 'skipped', detail: this.provider?.name || 'no model' };
   }
 
   async eject(): Promise<void> {
-    const s = this.settings;
-    s.activeProviderId = null;
-    s.activeModel = null;
-    await s.persistActive();
+    this.providerId = null;
+    this.model = null;
+    await this.#persist();
     await this.#deps.llama.unload().catch(() => {});
   }
 }

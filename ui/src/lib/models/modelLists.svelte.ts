@@ -2,49 +2,19 @@
 // noticed and retried. Refreshes are single-flight: calls while one runs share exactly one
 // follow-up.
 
+import type { ChatClient, ModelCaps, ModelEntry } from '../chat/types';
+import type { Connection } from '../storage/connections';
+
+export type { Connection };
+
 export const OFFLINE_TEXT = "Can't reach this connection. Retrying automatically.";
 export const OFFLINE_RECHECK_MS = 30_000;
 
-export interface Connection {
-  id: string;
-  name: string;
-  kind: string;
-  base_url?: string | null;
-  model_path?: string | null;
-  requires_key?: number | boolean;
-  default_model?: string | null;
-  created_at?: number;
-}
-
-export interface ListedModel {
-  id: string;
-  canonicalId?: string;
-  ready?: boolean;
-  contextLength?: number;
-  facts?: {
-    sizeBytes?: number | null;
-    arch?: string | null;
-    sizeLabel?: string | null;
-    organization?: string | null;
-    embedding?: boolean | null;
-    format?: string | null;
-    quant?: string | null;
-    tools?: boolean | null;
-    audio?: boolean | null;
-  };
-  vision?: boolean;
-  thinking?: boolean;
-  reasoningEffort?: boolean;
-}
+/** A listed model (ids are the `canonicalId` when the list gives one that differs). */
+export type ListedModel = ModelEntry;
 
 /** What a refresh needs of a connection's chat client. */
-export interface ListingClient {
-  listModels(): Promise<string[]>;
-  listModelsDetailed?(): Promise<ListedModel[]>;
-  serverSoftware?(): 'vllm' | 'llamacpp' | null;
-  probeCapabilities?(model: string): Promise<unknown>;
-  warmModel?(model: string): Promise<void>;
-}
+export type ListingClient = Pick<ChatClient, 'listModels' | 'listModelsDetailed' | 'serverSoftware' | 'probeCapabilities' | 'detectCapabilities' | 'warmModel'>;
 
 export interface ModelListEntry {
   provider: Connection;
@@ -63,8 +33,8 @@ export type RefreshMode = 'all' | 'remote' | 'offline';
 export interface ModelListDeps {
   connections(): Connection[];
   client(connection: Connection): Promise<ListingClient>;
-  /** Told of each successful listing (capabilities, daemon probes, default embedding). */
-  listed?(connection: Connection, rows: ListedModel[], client: ListingClient): void;
+  /** Told of each successful listing, with its chat model ids (capabilities, daemon probes, default embedding). */
+  listed?(connection: Connection, rows: ListedModel[], client: ListingClient, models: string[]): void;
   /** Probes the active model's capabilities after a refresh. */
   probeActive?(): void;
 }
@@ -73,7 +43,7 @@ export interface ModelListDeps {
 export interface WarmDeps {
   active(): { id: string | null; model: string | null };
   capabilitiesKnown(id: string, model: string): boolean;
-  recordProbed(id: string, model: string, caps: unknown): void;
+  recordProbed(id: string, model: string, caps: ModelCaps): void;
 }
 
 function identity(c: Connection): string {
@@ -103,17 +73,13 @@ function message(e: unknown): string {
 export class ModelLists {
   entries = $state<ModelListEntry[]>([]);
   loaded = $state(false);
-  #deps = $state.raw<ModelListDeps>() as ModelListDeps;
+  readonly #deps: ModelListDeps;
   #identities = new Map<string, string>();
   #running: Promise<void> | null = null;
   #followUp: Promise<void> | null = null;
   #followUpAll = false;
 
   constructor(deps: ModelListDeps) {
-    this.#deps = deps;
-  }
-
-  setDeps(deps: ModelListDeps): void {
     this.#deps = deps;
   }
 
@@ -280,7 +246,7 @@ export class ModelLists {
         (row.facts?.embedding ? embeddingModels : models).push(id);
       }
       try {
-        this.#deps.listed?.(c, rows, client);
+        this.#deps.listed?.(c, rows, client, models);
       } catch (e) {
         console.warn('[models] recording the list failed:', e);
       }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../native';
 import { fakeTransport, type FakeTransport } from '../native/fake';
-import { ActiveModel, type ActiveSettings } from './activeModel.svelte';
+import { ActiveModel, type ActiveModelDeps } from './activeModel.svelte';
 import { LlamaLoad } from './llamaLoad.svelte';
 import { ModelLists, type Connection, type ListingClient } from './modelLists.svelte';
 
@@ -121,7 +121,7 @@ describe('model lists', () => {
       client: async (c) => ({
         listModels: async () => [],
         warmModel: async (model) => void warmed.push(`${c.id}:${model}`),
-        probeCapabilities: async (model) => (probed.push(`${c.id}:${model}`), { vision: false }),
+        probeCapabilities: async (model) => (probed.push(`${c.id}:${model}`), { vision: false, thinking: false, reasoningEffort: false }),
       }),
     });
     await m.warmSelected('o', 'llama3');
@@ -157,7 +157,8 @@ describe('model lists', () => {
 describe('choosing the active model', () => {
   let core: FakeTransport;
   let loaded: string | null;
-  let settings: ActiveSettings & { saved: Array<[string | null, string | null]> };
+  let saved: Array<[unknown, unknown]>;
+  let deps: (more?: Partial<ActiveModelDeps>) => ActiveModelDeps;
 
   beforeEach(() => {
     loaded = null;
@@ -167,36 +168,42 @@ describe('choosing the active model', () => {
       llama_load: (args) => {
         loaded = String(args.path);
         core.fire('llama:load-progress', { generation: 1, done: true, model_path: loaded, requested_path: loaded });
-        return { base_url: 'http://127.0.0.1:1/v1', n_ctx: 4096, supports_vision: false };
+        return {
+          base_url: 'http://127.0.0.1:1/v1',
+          n_ctx: 4096,
+          supports_vision: false,
+          template_supports_thinking: null,
+          reasoning_effort_levels: ['high', 'bogus', 'low'],
+        };
       },
     });
     setTransport(core);
     let lastUsed: Record<string, number> = {};
-    settings = {
-      activeProviderId: null,
-      activeModel: null,
-      providers: [
-        { id: 'l', name: 'Local', kind: 'llama_cpp', model_path: '/m/' },
-        { id: 'r', name: 'Box', kind: 'openai_compat', base_url: 'http://box/v1' },
-      ],
-      saved: [],
-      persistActive() {
-        this.saved.push([this.activeProviderId, this.activeModel]);
-      },
+    saved = [];
+    const providers: Connection[] = [
+      { id: 'l', name: 'Local', kind: 'llama_cpp', model_path: '/m/' },
+      { id: 'r', name: 'Box', kind: 'openai_compat', base_url: 'http://box/v1' },
+    ];
+    deps = (more = {}) => ({
+      providers: () => providers,
+      savePrefs: async (p) => void saved.push([p.active_provider_id, p.active_model]),
       lastUsed: () => lastUsed,
       saveLastUsed: (m) => void (lastUsed = m),
-    };
+      llama: new LlamaLoad(),
+      ...more,
+    });
   });
 
   it('loads a local model once, unloads it for a remote one, and ejects', async () => {
     const llama = new LlamaLoad();
     await llama.start();
     const recorded: unknown[] = [];
-    const active = new ActiveModel({ settings, llama, nCtxFor: () => 8192, recordLoad: (_i, _m, r) => recorded.push(r.n_ctx) });
+    const active = new ActiveModel(deps({ llama, nCtxFor: () => 8192, recordLoad: (_i, _m, flags) => recorded.push(flags) }));
     await active.setActive('l', 'owner/tiny.gguf');
     expect(core.calls.filter((c) => c.cmd === 'llama_load').map((c) => c.args)).toEqual([{ path: '/m/owner/tiny.gguf', nCtx: 8192 }]);
     expect(llama.isLoaded('/m/owner/tiny.gguf')).toBe(true);
-    expect(recorded).toEqual([4096]);
+    // Only what the load knew, and only known effort levels, in their usual order.
+    expect(recorded).toEqual([{ supports_vision: false, reasoning_effort_levels: ['low', 'high'] }]);
     expect(active.lastUsedAt('l', 'owner/tiny.gguf')).toBeTypeOf('number');
     expect(active.loadingModelKey).toBeNull();
 
@@ -209,8 +216,8 @@ describe('choosing the active model', () => {
 
     await active.setActive('l', 'owner/tiny.gguf');
     await active.eject();
-    expect([settings.activeProviderId, settings.activeModel]).toEqual([null, null]);
-    expect(settings.saved.at(-1)).toEqual([null, null]);
+    expect([active.providerId, active.model]).toEqual([null, null]);
+    expect(saved.at(-1)).toEqual([null, null]);
     expect(loaded).toBeNull();
     expect(await active.warmActiveModel()).toEqual({ status: 'skipped', detail: 'no model' });
   });
@@ -219,9 +226,9 @@ describe('choosing the active model', () => {
     core.handle('llama_load', () => {
       throw 'This model is still downloading — wait for the download to finish before loading it.';
     });
-    const active = new ActiveModel({ settings, llama: new LlamaLoad() });
+    const active = new ActiveModel(deps());
     await active.setActive('l', 'half.gguf');
-    expect([settings.activeProviderId, settings.activeModel]).toEqual(['l', 'half.gguf']);
+    expect([active.providerId, active.model]).toEqual(['l', 'half.gguf']);
     expect(active.loadingModelKey).toBeNull();
   });
 });

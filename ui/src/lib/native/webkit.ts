@@ -19,7 +19,7 @@ export function webkitHandler(w: unknown): ReplyHandler | undefined {
   return (w as WebKitWindow | undefined)?.webkit?.messageHandlers?.korvelith;
 }
 
-export function webkitTransport(w: Window & typeof globalThis, handler: ReplyHandler): Transport {
+export function webkitTransport(w: Window & typeof globalThis & WebKitWindow, handler: ReplyHandler): Transport {
   const post = async (message: object) => {
     const raw = await handler.postMessage(JSON.stringify(message));
     return unwrapReply(typeof raw === 'string' ? JSON.parse(raw) : raw);
@@ -31,7 +31,6 @@ export function webkitTransport(w: Window & typeof globalThis, handler: ReplyHan
       await post({ kind: 'emit', event, payload: payload ?? null });
     },
     subscribe(sink: EventSink) {
-      const ww = w as unknown as WebKitWindow;
       const deliver = (name: string, payloadJson: string) => {
         let payload: unknown = null;
         try {
@@ -42,9 +41,9 @@ export function webkitTransport(w: Window & typeof globalThis, handler: ReplyHan
         }
         sink(name, payload);
       };
-      const queued = ww.__korvelithQueue ?? [];
-      ww.__korvelithQueue = [];
-      ww.__korvelithDeliver = deliver;
+      const queued = w.__korvelithQueue ?? [];
+      w.__korvelithQueue = [];
+      w.__korvelithDeliver = deliver;
       for (const [name, payload] of queued) deliver(name, payload);
     },
   };

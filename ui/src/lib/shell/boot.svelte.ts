@@ -1,19 +1,13 @@
 // The main window's boot: loads the stores in their fixed order and gives the shell its
 // view of them. Every step that fails is logged and the boot goes on.
 
-import { capabilities } from '../chat/capabilities';
-import { chatStore, DRAFT_ID } from '../chat/chatStore.svelte';
-import { clientForConnection } from '../chat/clients';
-import type { ViewSlot } from '../chatview/types';
-import { activeModel, llamaLoad, modelLists } from '../models/index.svelte';
-import { OFFLINE_RECHECK_MS, type Connection, type ListedModel, type ListingClient } from '../models/modelLists.svelte';
+import { DRAFT_ID } from '../chat/chatStore.svelte';
+import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
-import { readPrefs, updatePrefs } from '../storage/prefs';
-import { settings } from '../storage/settings.svelte';
-import { workspaceStore } from '../storage/workspaces.svelte';
-import { theme } from '../theme';
+import { activeModel, capabilities, chatStore, llamaLoad, modelLists, settings, warmDeps, workspaceStore } from '../stores';
+import { theme, type ThemePreference } from '../theme';
 import type { ChatBinding, ChatListItem, ShellEnv } from './env';
 import { ShortcutStore } from './shortcuts';
 
@@ -25,31 +19,35 @@ const step = async (name: string, fn: () => Promise<unknown> | unknown) => {
   }
 };
 
-// The settings store keeps each preference as a field; these are the ones the shell and
-// Settings write by key.
-const PREF_FIELDS: Record<string, string> = {
-  last_settings_tab: 'lastSettingsTab',
-  verbose_mode: 'verboseMode',
-  onboarding_done: 'onboardingDone',
-  assistant_keep_running: 'assistantKeepRunning',
-  theme: 'theme',
-  sidebar_w: 'sidebarW',
-  app_shortcuts: 'appShortcuts',
+// The preferences the shell and Settings change by key, each through its setter of the
+// settings store, so memory and the file never disagree.
+const PREF_KEYS: Record<string, { get(): unknown; set(value: unknown): Promise<unknown> | void }> = {
+  last_settings_tab: {
+    get: () => settings.lastSettingsTab,
+    set: (v) => settings.setLastSettingsTab(typeof v === 'string' ? v : null),
+  },
+  verbose_mode: { get: () => settings.verboseMode, set: (v) => settings.setVerboseMode(v === true) },
+  onboarding_done: { get: () => settings.onboardingDone, set: (v) => settings.setOnboardingDone(v === true) },
+  assistant_keep_running: {
+    get: () => settings.assistantKeepRunning,
+    set: (v) => settings.setAssistantKeepRunning(v === true),
+  },
+  theme: {
+    get: () => (settings.theme === 'system' ? null : settings.theme),
+    set: (v) => settings.setTheme(v === 'light' || v === 'dark' ? (v as ThemePreference) : 'system'),
+  },
+  sidebar_w: {
+    get: () => settings.sidebarW,
+    set: (v) => (typeof v === 'number' && Number.isFinite(v) ? settings.setLayout({ sidebarW: v }) : undefined),
+  },
 };
 
 const prefs: PrefsAccess = {
-  get(key) {
-    const field = PREF_FIELDS[key];
-    const value = field ? (settings as unknown as Record<string, unknown>)[field] : undefined;
-    if (key === 'theme') return value === 'system' ? null : value;
-    return value;
-  },
+  get: (key) => PREF_KEYS[key]?.get(),
   async set(key, value) {
-    const field = PREF_FIELDS[key];
-    if (field) {
-      (settings as unknown as Record<string, unknown>)[field] = key === 'theme' ? (value ?? 'system') : value;
-    }
-    await updatePrefs({ [key]: value });
+    const pref = PREF_KEYS[key];
+    if (!pref) throw new Error(`no setter for the preference ${key}`);
+    await pref.set(value);
   },
 };
 
@@ -73,7 +71,7 @@ const chat: ChatBinding = {
   },
   get slot() {
     const id = chatStore.activeId;
-    return id ? ((chatStore.convs[id] as unknown as ViewSlot) ?? null) : null;
+    return id ? (chatStore.convs[id] ?? null) : null;
   },
   get title() {
     const id = chatStore.activeId;
@@ -84,17 +82,20 @@ const chat: ChatBinding = {
     return chatList.items;
   },
   get hasConnection() {
-    return settings.activeProvider !== null;
+    return activeModel.provider !== null;
+  },
+  get sendBlocked() {
+    return startup.ready ? null : STARTING;
   },
   reasoning: {
     get hasControl() {
-      const id = settings.activeProviderId;
-      const model = settings.activeModel;
+      const id = activeModel.providerId;
+      const model = activeModel.model;
       return capabilities.modelSupportsThinking(id, model) || capabilities.modelSupportsReasoningEffort(id, model);
     },
     get levels() {
-      const id = settings.activeProviderId;
-      const model = settings.activeModel;
+      const id = activeModel.providerId;
+      const model = activeModel.model;
       return capabilities.reasoningLevelField(id, model) ? capabilities.reasoningEffortLevels(id, model) : [];
     },
     get thinkingOn() {
@@ -107,10 +108,14 @@ const chat: ChatBinding = {
     setEffort: (level) => chatStore.setReasoningEffort(level),
   },
   send(text) {
+    // Until the stores are loaded the active pair is not known; the composer holds the text.
+    if (!startup.ready) return false;
+    const accepted = chatStore.hasModel;
     void chatStore
       .send(text)
       .catch((e) => console.error('[chat] send failed:', e))
       .finally(() => void chatList.reload().catch(() => {}));
+    return accepted;
   },
   cancel() {
     chatStore.cancel();
@@ -129,67 +134,9 @@ const chat: ChatBinding = {
   },
 };
 
-function listingClient(connection: Connection): Promise<ListingClient> {
-  return clientForConnection(connection as Parameters<typeof clientForConnection>[0]) as Promise<ListingClient>;
-}
-
-const warmDeps = {
-  active: () => ({ id: settings.activeProviderId, model: settings.activeModel }),
-  capabilitiesKnown: (id: string, model: string) => capabilities.capabilitiesKnown(id, model),
-  recordProbed: (id: string, model: string, caps: unknown) =>
-    capabilities.recordProbedCapabilities(id, model, caps as Parameters<typeof capabilities.recordProbedCapabilities>[2]),
-};
-
-function configureModels(): void {
-  activeModel.setDeps({
-    settings: {
-      get activeProviderId() {
-        return settings.activeProviderId;
-      },
-      set activeProviderId(v) {
-        settings.activeProviderId = v;
-      },
-      get activeModel() {
-        return settings.activeModel;
-      },
-      set activeModel(v) {
-        settings.activeModel = v;
-      },
-      get providers() {
-        return settings.providers as unknown as Connection[];
-      },
-      persistActive: () => settings.persistActive() as Promise<void>,
-      lastUsed: () => settings.modelLastUsed,
-      saveLastUsed: async (map) => {
-        settings.modelLastUsed = map;
-        await updatePrefs({ model_last_used: map });
-      },
-    },
-    llama: llamaLoad,
-    nCtxFor: (id, model) => capabilities.llamaNCtx(id, model),
-    flashAttnFor: (id, model) => {
-      const v = capabilities.getLlamaOverrides(id, model)?.flash_attn;
-      return typeof v === 'boolean' ? v : undefined;
-    },
-    recordLoad: (id, model, result) =>
-      capabilities.recordLoadFlags(id, model, {
-        template_supports_thinking: result.template_supports_thinking ?? undefined,
-        template_supports_reasoning_effort: result.template_supports_reasoning_effort ?? undefined,
-        template_supports_reasoning_strength: result.template_supports_reasoning_strength ?? undefined,
-        supports_vision: result.supports_vision ?? undefined,
-      }),
-  });
-  modelLists.setDeps({
-    connections: () => settings.providers as unknown as Connection[],
-    client: listingClient,
-    probeActive: () => void modelLists.probeActiveCapabilities(warmDeps),
-    listed: (connection, rows: ListedModel[]) => {
-      const entries = rows as Parameters<typeof capabilities.recordModelCapabilities>[1];
-      capabilities.recordModelContexts(connection.id, entries);
-      capabilities.recordModelCapabilities(connection.id, entries);
-    },
-  });
-}
+/** Set once the stores the chat engine reads are loaded and the active pair is known. */
+const startup = $state({ ready: false });
+const STARTING = 'Starting up…';
 
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
 
@@ -199,21 +146,32 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('workspaces', () => workspaceStore.load());
   await step('chat list', () => chatList.reload());
   await step('chat folder watch', () => watchChatFolders(() => void chatList.reload().catch(() => {})));
-  await step('shortcuts', () => shortcuts.load({ read: () => readPrefs(), update: (p) => updatePrefs(p).then(() => {}) }));
-  configureModels();
+  await step('shortcuts', () =>
+    shortcuts.load({
+      read: async () => ({ app_shortcuts: settings.appShortcuts }),
+      update: (p) => settings.setAppShortcuts(p.app_shortcuts).then(() => {}),
+    }),
+  );
+  if (!chatStore.activeId) chatStore.openDraft();
+  // A failed step leaves its store empty; the owner can still write, and the engine says
+  // what is missing when the message is sent.
+  startup.ready = true;
   await step('model loader', () => llamaLoad.start());
   await step('model lists', () => modelLists.refresh('all'));
   // The chosen model loads at start, as when it was chosen.
   void step('model warm-up', () => activeModel.warmActiveModel());
   clearInterval(offlineTimer);
   offlineTimer = setInterval(() => void modelLists.recheckOffline(), OFFLINE_RECHECK_MS);
-  if (!chatStore.activeId) chatStore.openDraft();
+  // Changes still waiting for their pause are written before the window goes away.
+  const flush = () => void settings.flush().catch((e) => console.error('[settings] could not save preferences:', e));
+  document.addEventListener('visibilitychange', () => document.visibilityState === 'hidden' && flush());
+  window.addEventListener('pagehide', flush);
   // A draft becomes a stored chat with its first message: the list shows it at once.
   // A newly chosen model is warmed and its capabilities asked for.
   $effect.root(() => {
     $effect(() => {
-      const id = settings.activeProviderId;
-      const model = settings.activeModel;
+      const id = activeModel.providerId;
+      const model = activeModel.model;
       void modelLists.warmSelected(id, model);
       void modelLists.probeActiveCapabilities(warmDeps, id, model);
     });

@@ -29,8 +29,11 @@ export interface ChatBinding {
   readonly title: string | null;
   readonly chats: ChatListItem[];
   readonly hasConnection: boolean;
+  /** Why a message cannot be sent yet (the composer keeps it), or null. */
+  readonly sendBlocked?: string | null;
   readonly reasoning?: ReasoningControls;
-  send(text: string): void;
+  /** Sends the message; false when it was not taken, so the composer keeps the text. */
+  send(text: string): boolean | void;
   cancel(): void;
   newConversation(): void;
   open(id: string): void;

@@ -2,6 +2,8 @@
 // ("CommandOrControl+Shift+L"); "command" is the platform's primary modifier, which on
 // Linux is Ctrl (a held Super/Meta key counts as well).
 
+import { SvelteMap } from 'svelte/reactivity';
+
 export type Modifier = 'control' | 'option' | 'shift' | 'command';
 
 export interface Accelerator {
@@ -192,9 +194,14 @@ export interface ShortcutPrefs {
 }
 
 export class ShortcutStore {
-  bindings: Record<ActionId, string> = { ...SHORTCUT_DEFAULTS };
+  // Reactive, so every hint and title that shows a binding follows a rebinding.
+  readonly #bindings = new SvelteMap<ActionId, string>(Object.entries(SHORTCUT_DEFAULTS) as Array<[ActionId, string]>);
   lastError: string | null = null;
   #prefs: ShortcutPrefs | null = null;
+
+  get bindings(): Record<ActionId, string> {
+    return Object.fromEntries(this.#bindings) as Record<ActionId, string>;
+  }
 
   async load(prefs: ShortcutPrefs): Promise<void> {
     this.#prefs = prefs;
@@ -207,17 +214,17 @@ export class ShortcutStore {
         if (typeof value === 'string' && value.trim()) next[id] = value;
       }
     }
-    this.bindings = next;
+    for (const id of SHORTCUT_LIST) this.#bindings.set(id, next[id]);
   }
 
   get(action: ActionId): string {
-    return this.bindings[action];
+    return this.#bindings.get(action) ?? SHORTCUT_DEFAULTS[action];
   }
 
   /** Binds the action at once; a failed save keeps the binding for this page and reports. */
   async set(action: ActionId, accelerator: string): Promise<void> {
     const trimmed = accelerator.trim();
-    this.bindings = { ...this.bindings, [action]: trimmed || SHORTCUT_DEFAULTS[action] };
+    this.#bindings.set(action, trimmed || SHORTCUT_DEFAULTS[action]);
     try {
       await this.#prefs?.update({ app_shortcuts: { ...this.bindings } });
       this.lastError = null;
@@ -228,7 +235,7 @@ export class ShortcutStore {
   }
 
   matches(action: ActionId, event: KeyLike): boolean {
-    return matchesAccelerator(this.bindings[action], event);
+    return matchesAccelerator(this.get(action), event);
   }
 
   /** The first action whose binding the key event matches, in the key handler's order. */

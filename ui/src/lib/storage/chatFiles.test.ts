@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles, workspaceColor, type ChatFile } from './chatFiles';
+import { refreshChatPaths } from './chatIndex';
 import { setChangeJournal, type JournalEntry } from './journal';
 import { diskCore, type DiskCore } from './testing/diskCore';
 
@@ -98,7 +99,7 @@ describe('workspaces', () => {
 });
 
 describe('chats and messages', () => {
-  it('writes the chat file in the specified shape and names files by title', async () => {
+  it('writes a chat file with exactly its fields and names files by title', async () => {
     const one = await chatFiles.createChat({ workspaceId: null, title: 'Same', providerId: 'p', model: 'm' });
     const two = await chatFiles.createChat({ workspaceId: null, title: 'Same' });
     const untitled = await chatFiles.createChat({});
@@ -243,5 +244,43 @@ describe('chats and messages', () => {
     await chatFiles.saveSummary(w.id, { ...rec, summary: 's2' });
     expect((await chatFiles.readSummaries(w.id)).get('/a')?.summary).toBe('s2');
     expect((await chatFiles.readSummaries(null)).size).toBe(0);
+  });
+});
+
+describe('the chat index', () => {
+  const reads = () => d.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file').length;
+
+  it('lists from the header cache; a changed path is read again on its own, and own writes change nothing', async () => {
+    const a = await chatFiles.createChat({ workspaceId: null, title: 'Alpha' });
+    const b = await chatFiles.createChat({ workspaceId: null, title: 'Beta' });
+    await chatFiles.listChats();
+    // A turn appends and the list is asked for again: no chat file is read for the list.
+    await chatFiles.appendMessage({ conversationId: a.id, role: 'user', content: 'hi' });
+    let before = reads();
+    expect((await chatFiles.listChats()).map((c) => c.title)).toEqual(['Alpha', 'Beta']);
+    expect(reads() - before).toBe(0);
+
+    // The watch reports this page's own write: one read, nothing to show.
+    before = reads();
+    expect(await refreshChatPaths(['workspaces/_inbox/alpha.json', 'workspaces/_inbox/alpha.json.x1y2.tmp'])).toBe(false);
+    expect(reads() - before).toBe(1);
+
+    // Another device renames Beta and adds a chat; only the named files are read.
+    const beta = (await d.json('workspaces/_inbox/beta.json')) as ChatFile;
+    await d.write('workspaces/_inbox/beta.json', JSON.stringify({ ...beta, title: 'Beta (synced)', updated_at: beta.updated_at + 10_000 }));
+    await d.write('workspaces/_inbox/gamma.json', JSON.stringify({ ...beta, id: 'gamma-id', title: 'Gamma', updated_at: 1 }));
+    before = reads();
+    expect(await refreshChatPaths(['workspaces/_inbox/beta.json', 'workspaces/_inbox/gamma.json'])).toBe(true);
+    expect(reads() - before).toBe(2);
+    expect((await chatFiles.listChats()).map((c) => c.title)).toEqual(['Beta (synced)', 'Alpha', 'Gamma']);
+
+    // A file gone from disk leaves the list; a path the index cannot place resets it.
+    await d.write('workspaces/_inbox/gamma.json', 'not json');
+    expect(await refreshChatPaths(['workspaces/_inbox/gamma.json'])).toBe(true);
+    expect((await chatFiles.listChats()).map((c) => c.id)).toEqual([b.id, a.id]);
+    expect(await refreshChatPaths(['workspaces/_inbox'])).toBe(true);
+    before = reads();
+    expect((await chatFiles.listChats()).map((c) => c.id)).toEqual([b.id, a.id]);
+    expect(reads() - before).toBeGreaterThan(0);
   });
 });

@@ -1,24 +1,36 @@
 // The chat store: workspaces (`workspaces.json`), their chat folders, and one JSON file
-// per chat under `workspaces/<folder>/` (`_inbox` for chats outside any workspace).
+// per chat under `workspaces/<folder>/` (`_inbox` for chats outside any workspace). The
+// index of chat files and the folder watch are in `chatIndex`.
 // Every exported operation runs on the store queue, one at a time in call order; the
 // helpers below them never do, so an operation may call any helper but no operation.
 
 import { invoke } from '../native';
 import {
-  ensureDir,
-  listNames,
-  movePath,
-  pathExists,
-  readJson,
-  relativeToConfig,
-  resolvePath,
-  storeOp,
-  trashPath,
-  trashPaths,
-  updateJson,
-  watchDebounced,
-  writeJson,
-} from './files';
+  activeWorkspacesNow,
+  assetsPath,
+  buildIndex,
+  byOrder,
+  cachedRows,
+  chatNames,
+  chatPath,
+  dropHeaders,
+  headerOf,
+  headers,
+  INBOX,
+  index,
+  isSegment,
+  locate,
+  locateAny,
+  readChat,
+  readWorkspaces,
+  resetIndex,
+  rowOf,
+  SUMMARIES,
+  WORKSPACES_FILE,
+  writeChat,
+  type Location,
+} from './chatIndex';
+import { ensureDir, listNames, movePath, pathExists, readJson, resolvePath, storeOp, trashPath, trashPaths, updateJson } from './files';
 import { recordChanges, type JournalEntry } from './journal';
 import { deepCopy, newId, nowMs, shortId, toSlug, uniqueName } from './names';
 
@@ -51,7 +63,7 @@ export interface Workspace {
 export interface ToolCall {
   id: string;
   name: string;
-  input: unknown;
+  input: Record<string, unknown>;
 }
 
 export interface ImageRef {
@@ -140,10 +152,6 @@ export interface AppendMessage extends MessageFields {
 
 export const WORKSPACE_COLORS = ['#7e3a8a', '#1d4ed8', '#0891b2', '#15803d', '#a16207', '#be123c', '#9333ea', '#0f766e'];
 
-const WORKSPACES_FILE = 'workspaces.json';
-const INBOX = '_inbox';
-const SUMMARIES = 'summaries.json';
-
 /** The colour of a new workspace: a string hash of its first folder's path, or of its name. */
 export function workspaceColor(name: string, contexts: WorkspaceContext[] = []): string {
   const folder = contexts.find((c) => c.kind === 'folder' && typeof c.path === 'string');
@@ -158,27 +166,7 @@ export function badgeLetter(name: string): string {
   return first ? first.toUpperCase() : '?';
 }
 
-// A stored folder or file name that is one plain path segment; anything else in a
-// record read from disk is treated as if the folder did not exist.
-function isSegment(name: unknown): name is string {
-  return typeof name === 'string' && name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
-}
-
-function isChat(value: unknown): value is ChatFile {
-  return !!value && typeof value === 'object' && !Array.isArray(value) && Array.isArray((value as ChatFile).messages);
-}
-
 // --- workspaces.json ----------------------------------------------------------------
-
-async function readWorkspaces(): Promise<Workspace[]> {
-  const list = await readJson<unknown>(WORKSPACES_FILE, []);
-  if (!Array.isArray(list)) return [];
-  return list.filter((w): w is Workspace => !!w && typeof w === 'object' && typeof (w as Workspace).id === 'string');
-}
-
-function byOrder<T extends { sort_order: number; created_at: number }>(a: T, b: T): number {
-  return (a.sort_order ?? 0) - (b.sort_order ?? 0) || (a.created_at ?? 0) - (b.created_at ?? 0);
-}
 
 /** Applies `change` to the stored record of `id` (when there is one) in one queued step. */
 async function changeWorkspace(id: string, change: (w: Workspace) => void): Promise<Workspace | null> {
@@ -195,148 +183,8 @@ async function changeWorkspace(id: string, change: (w: Workspace) => void): Prom
   return changed;
 }
 
-async function activeWorkspacesNow(): Promise<Workspace[]> {
-  const all = await readWorkspaces();
-  const candidates = all.filter((w) => !w.archived && isSegment(w.folder_name));
-  const present = await Promise.all(candidates.map((w) => pathExists(`workspaces/${w.folder_name}`).catch(() => false)));
-  return candidates.filter((_, i) => present[i]).sort(byOrder);
-}
-
 async function activeWorkspace(id: string): Promise<Workspace | null> {
   return (await activeWorkspacesNow()).find((w) => w.id === id) ?? null;
-}
-
-// --- the chat index -----------------------------------------------------------------
-
-interface Location {
-  folder: string; // configuration-relative folder, e.g. "workspaces/_inbox"
-  file_name: string; // without ".json"
-  workspace_id: string | null;
-}
-
-const index = new Map<string, Location>();
-let indexComplete = false;
-const archivedIndex = new Map<string, Location>();
-let archivedComplete = false;
-const headers = new Map<string, ChatHeader>();
-
-const chatPath = (loc: Location) => `${loc.folder}/${loc.file_name}.json`;
-const assetsPath = (loc: Location) => `${loc.folder}/${loc.file_name}-assets`;
-
-function metaOf(chat: ChatFile): ChatMeta {
-  return {
-    id: chat.id,
-    title: chat.title ?? null,
-    provider_id: chat.provider_id ?? null,
-    model: chat.model ?? null,
-    created_at: chat.created_at,
-    updated_at: chat.updated_at,
-    folder_id: chat.folder_id ?? null,
-  };
-}
-
-function headerOf(chat: ChatFile): ChatHeader {
-  return { ...metaOf(chat), message_count: chat.messages.length, last_message_id: chat.messages.at(-1)?.id ?? '' };
-}
-
-function rowOf(chat: ChatFile, loc: Location): ChatRow {
-  return { ...metaOf(chat), workspace_id: loc.workspace_id, file_name: loc.file_name };
-}
-
-/** Drops cached headers of a file, or of everything at or below a folder. */
-function dropHeaders(path: string): void {
-  if (path.endsWith('.json')) {
-    headers.delete(path);
-    return;
-  }
-  for (const key of [...headers.keys()]) if (key === path || key.startsWith(`${path}/`)) headers.delete(key);
-}
-
-export function resetIndex(): void {
-  index.clear();
-  indexComplete = false;
-  archivedIndex.clear();
-  archivedComplete = false;
-}
-
-async function chatNames(folder: string): Promise<string[]> {
-  return (await listNames(folder)).filter((n) => n.endsWith('.json') && n !== SUMMARIES).map((n) => n.slice(0, -5));
-}
-
-async function readChat(loc: Location): Promise<ChatFile | null> {
-  const path = chatPath(loc);
-  const value = await readJson<unknown>(path, null);
-  if (!isChat(value)) {
-    headers.delete(path);
-    return null;
-  }
-  headers.set(path, headerOf(value));
-  return value;
-}
-
-async function writeChat(loc: Location, chat: ChatFile): Promise<void> {
-  const path = chatPath(loc);
-  headers.delete(path);
-  await writeJson(path, chat);
-  headers.set(path, headerOf(chat));
-}
-
-type Scanned = { loc: Location; chat: ChatFile };
-
-async function scanFolders(folders: Array<{ folder: string; workspace_id: string | null }>): Promise<Scanned[]> {
-  const perFolder = await Promise.all(
-    folders.map(async ({ folder, workspace_id }) => {
-      const names = await chatNames(folder);
-      const chats = await Promise.all(names.map((file_name) => readChat({ folder, file_name, workspace_id })));
-      return names.flatMap((file_name, i) => {
-        const chat = chats[i];
-        return chat && typeof chat.id === 'string' ? [{ loc: { folder, file_name, workspace_id }, chat }] : [];
-      });
-    }),
-  );
-  return perFolder.flat();
-}
-
-/** Reads every chat of the inbox and the active workspaces and rebuilds the index. */
-async function buildIndex(): Promise<Scanned[]> {
-  const workspaces = await activeWorkspacesNow();
-  const scanned = await scanFolders([
-    { folder: `workspaces/${INBOX}`, workspace_id: null },
-    ...workspaces.map((w) => ({ folder: `workspaces/${w.folder_name}`, workspace_id: w.id })),
-  ]);
-  index.clear();
-  for (const { loc, chat } of scanned) if (!index.has(chat.id)) index.set(chat.id, loc);
-  indexComplete = true;
-  return scanned;
-}
-
-async function buildArchivedIndex(): Promise<void> {
-  const archived = (await readWorkspaces()).filter((w) => w.archived && isSegment(w.archive_folder_name));
-  const scanned = await scanFolders(archived.map((w) => ({ folder: `archive/${w.archive_folder_name}`, workspace_id: w.id })));
-  archivedIndex.clear();
-  for (const { loc, chat } of scanned) if (!archivedIndex.has(chat.id)) archivedIndex.set(chat.id, loc);
-  archivedComplete = true;
-}
-
-async function locate(id: string): Promise<Location | null> {
-  if (indexComplete && index.has(id)) {
-    const loc = index.get(id)!;
-    if (await pathExists(chatPath(loc)).catch(() => false)) return loc;
-  }
-  await buildIndex();
-  return index.get(id) ?? null;
-}
-
-/** Also finds chats of archived workspaces (for images and sync). */
-async function locateAny(id: string): Promise<Location | null> {
-  const active = await locate(id);
-  if (active) return active;
-  if (archivedComplete && archivedIndex.has(id)) {
-    const loc = archivedIndex.get(id)!;
-    if (await pathExists(chatPath(loc)).catch(() => false)) return loc;
-  }
-  await buildArchivedIndex();
-  return archivedIndex.get(id) ?? null;
 }
 
 /** The chat and where it is, or the owner-facing failure of create, fork and append. */
@@ -580,15 +428,15 @@ async function deleteChatFolder(workspaceId: string, folderId: string): Promise<
 }
 
 async function listChats(workspaceId?: string | null): Promise<ChatRow[]> {
-  const scanned = await buildIndex();
-  const seen = new Set<string>();
-  return scanned
-    .filter(({ loc, chat }) => {
-      if (seen.has(chat.id)) return false;
-      seen.add(chat.id);
-      return workspaceId === undefined || loc.workspace_id === workspaceId;
-    })
-    .map(({ loc, chat }) => rowOf(chat, loc))
+  let rows = cachedRows();
+  if (!rows) {
+    const seen = new Set<string>();
+    rows = (await buildIndex())
+      .filter(({ chat }) => !seen.has(chat.id) && !!seen.add(chat.id))
+      .map(({ loc, chat }) => rowOf(chat, loc));
+  }
+  return rows
+    .filter((r) => workspaceId === undefined || r.workspace_id === workspaceId)
     .sort((a, b) => (b.updated_at ?? 0) - (a.updated_at ?? 0));
 }
 
@@ -898,41 +746,4 @@ export const chatFiles = {
   chatHeaders: storeOp(chatHeaders),
 };
 
-/**
- * Watches `workspaces/` so that chats changed outside this page (another device's sync,
- * the owner's file manager) show up. Changes to summary files alone are ignored. A new
- * watch replaces the previous one.
- */
-let stopWatch: (() => void) | null = null;
-export async function watchChatFolders(onChange: () => void): Promise<void> {
-  stopWatch?.();
-  stopWatch = null;
-  await ensureDir('workspaces');
-  const root = await resolvePath('workspaces');
-  stopWatch = await watchDebounced(
-    root,
-    (event) => {
-      void (async () => {
-        const rels = await Promise.all(event.paths.map((p) => relativeToConfig(p)));
-        if (rels.length > 0 && rels.every((r) => r !== null && r.endsWith(`/${SUMMARIES}`))) return;
-        if (rels.length === 0 || rels.some((r) => r === null)) headers.clear();
-        else for (const r of rels) dropHeaders(r!);
-        resetIndex();
-        onChange();
-      })();
-    },
-    { delayMs: 250, recursive: true },
-  );
-}
-
-export function stopWatchingChatFolders(): void {
-  stopWatch?.();
-  stopWatch = null;
-}
-
-/** Forgets the index and caches; for tests that start over with a new home folder. */
-export function resetChatFilesForTests(): void {
-  resetIndex();
-  headers.clear();
-  stopWatchingChatFolders();
-}
+export { resetChatFilesForTests, stopWatchingChatFolders, watchChatFolders } from './chatIndex';

@@ -23,6 +23,12 @@ export interface Provider {
   model_path: string | null;
 }
 
+/**
+ * A connection as the chat clients, model lists and turn engine read it: the record's id
+ * and kind, and whichever other fields the caller has.
+ */
+export type Connection = Pick<Provider, 'id' | 'kind'> & Partial<Omit<Provider, 'id' | 'kind'>>;
+
 export interface NewProvider {
   name: string;
   kind: ProviderKind;

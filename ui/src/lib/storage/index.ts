@@ -10,4 +10,4 @@ export * from './prefs';
 export * from './connections';
 export * from './integrations';
 export { WorkspaceStore, workspaceStore } from './workspaces.svelte';
-export { SettingsStore, settings, type ToolPrefs } from './settings.svelte';
+export { SettingsStore, type ActivePair, type ToolPrefs } from './settings.svelte';

@@ -40,11 +40,20 @@ const isStr = (v: unknown) => typeof v === 'string';
 const isObj = (v: unknown) => !!v && typeof v === 'object' && !Array.isArray(v);
 const orNull = <T>(prefs: Prefs, key: string): T | null => (prefs[key] ?? null) as T | null;
 
+/**
+ * The one owner of the active connection and model (the model stores' `ActiveModel`): the
+ * settings store reads the stored choice into it at load and tells it of connection changes.
+ */
+export interface ActivePair {
+  restore(prefs: Prefs): Promise<void>;
+  setActive(providerId: string | null, model: string | null): Promise<void>;
+  /** The connection is being removed. */
+  forget(providerId: string): Promise<void>;
+}
+
 export class SettingsStore {
   loaded = $state(false);
   providers = $state<Provider[]>([]);
-  activeProviderId = $state<string | null>(null);
-  activeModel = $state<string | null>(null);
 
   sidebarW = $state(364);
   filebrowserW = $state(280);
@@ -87,9 +96,10 @@ export class SettingsStore {
   #timers = new Map<Group, ReturnType<typeof setTimeout>>();
   #pending = new Map<Group, Promise<void>>();
   #connections: Promise<unknown> = Promise.resolve();
+  readonly #active: ActivePair;
 
-  get activeProvider(): Provider | null {
-    return this.providers.find((p) => p.id === this.activeProviderId) ?? null;
+  constructor(active: ActivePair) {
+    this.#active = active;
   }
 
   // --- loading ----------------------------------------------------------------------
@@ -103,7 +113,7 @@ export class SettingsStore {
       ['set_pause_inference_on_battery_lid_closed', this.pauseOnBatteryLidClosed],
     ] as const)
       await invoke(cmd, { enabled }).catch(() => {});
-    if (!this.activeProvider) await this.#chooseActive(await readPrefs());
+    await this.#active.restore(await readPrefs());
     this.loaded = true;
   }
 
@@ -147,31 +157,6 @@ export class SettingsStore {
     this.appShortcuts = orNull(p, 'app_shortcuts');
     this.updateSkipVersion = orNull(p, 'update_skip_version');
     this.updateRemindAfter = orNull(p, 'update_remind_after');
-  }
-
-  async #chooseActive(prefs: Prefs): Promise<void> {
-    const stored = this.providers.find((p) => p.id === prefs.active_provider_id);
-    if (stored) {
-      this.activeProviderId = stored.id;
-      this.activeModel = isStr(prefs.active_model) ? (prefs.active_model as string) : stored.default_model;
-      return;
-    }
-    const first = this.providers[0] ?? null;
-    this.activeProviderId = first?.id ?? null;
-    this.activeModel = first?.default_model ?? null;
-    await this.persistActive();
-  }
-
-  // --- active connection ------------------------------------------------------------
-
-  persistActive(): Promise<unknown> {
-    return updatePrefs({ active_provider_id: this.activeProviderId, active_model: this.activeModel });
-  }
-
-  async setActive(providerId: string | null, model: string | null): Promise<void> {
-    this.activeProviderId = providerId;
-    this.activeModel = model;
-    await this.persistActive();
   }
 
   // --- debounced groups -------------------------------------------------------------
@@ -287,76 +272,90 @@ export class SettingsStore {
 
   // --- plain setters ----------------------------------------------------------------
 
-  #save(changes: Prefs): Promise<unknown> {
+  /** Merges keys into `prefs.json`; every preference this page writes goes through here. */
+  savePrefs(changes: Prefs): Promise<unknown> {
     return updatePrefs(changes);
   }
 
   setSyncProviderId(id: string | null) {
     this.syncProviderId = id;
-    return this.#save({ sync_provider_id: id });
+    return this.savePrefs({ sync_provider_id: id });
   }
   setServeDevices(on: boolean) {
     this.serveDevices = on;
-    return this.#save({ serve_devices: on });
+    return this.savePrefs({ serve_devices: on });
   }
   setServeLan(on: boolean) {
     this.serveLan = on;
-    return this.#save({ serve_lan: on });
+    return this.savePrefs({ serve_lan: on });
   }
   setAssistantModel(providerId: string | null, model: string | null) {
     this.assistantProviderId = providerId;
     this.assistantModel = model;
-    return this.#save({ assistant_provider_id: providerId, assistant_model: model });
+    return this.savePrefs({ assistant_provider_id: providerId, assistant_model: model });
   }
   setAssistantEmbedding(ref: unknown) {
     if (isObj(ref) && 'follow' in (ref as object)) {
       this.assistantEmbeddingFollow = true;
-      return this.#save({ assistant_embedding_follow: true });
+      return this.savePrefs({ assistant_embedding_follow: true });
     }
     this.assistantEmbeddingFollow = false;
     this.assistantEmbedding = ref;
-    return this.#save({ assistant_embedding_follow: false, assistant_embedding: ref });
+    return this.savePrefs({ assistant_embedding_follow: false, assistant_embedding: ref });
   }
   setActiveEmbedding(ref: unknown) {
     this.activeEmbedding = ref;
-    return this.#save({ active_embedding: ref });
+    return this.savePrefs({ active_embedding: ref });
   }
   setTheme(t: ThemePreference) {
     this.theme = t;
     theme.set(t);
-    return this.#save({ theme: t === 'system' ? null : t });
+    return this.savePrefs({ theme: t === 'system' ? null : t });
   }
   setAssistantKeepRunning(on: boolean) {
     this.assistantKeepRunning = on;
-    return this.#save({ assistant_keep_running: on });
+    return this.savePrefs({ assistant_keep_running: on });
   }
   setAssistantHeartbeat(v: unknown) {
     this.assistantHeartbeat = v;
-    return this.#save({ assistant_heartbeat: v });
+    return this.savePrefs({ assistant_heartbeat: v });
   }
   setAssistantOrders(v: unknown) {
     this.assistantOrders = v;
-    return this.#save({ assistant_orders: v });
+    return this.savePrefs({ assistant_orders: v });
   }
   setAssistantFollowUps(v: unknown) {
     this.assistantFollowUps = v;
-    return this.#save({ assistant_follow_ups: v });
+    return this.savePrefs({ assistant_follow_ups: v });
   }
   setAssistantMail(v: unknown) {
     this.assistantMail = v;
-    return this.#save({ assistant_mail: v });
+    return this.savePrefs({ assistant_mail: v });
   }
   setAssistantMailLimit(v: unknown) {
     this.assistantMailLimit = v;
-    return this.#save({ assistant_mail_limit: v });
+    return this.savePrefs({ assistant_mail_limit: v });
+  }
+  setModelLastUsed(map: Record<string, number>) {
+    this.modelLastUsed = map;
+    return this.savePrefs({ model_last_used: map });
+  }
+  /** The whole per-model overrides map; null when no model has any. */
+  setLlamaModelOverrides(all: Record<string, Record<string, unknown>> | null) {
+    this.llamaModelOverrides = all ?? {};
+    return this.savePrefs({ llama_model_overrides: all });
+  }
+  setAppShortcuts(v: unknown) {
+    this.appShortcuts = v;
+    return this.savePrefs({ app_shortcuts: v });
   }
   setActiveDecision(v: unknown) {
     this.activeDecision = v;
-    return this.#save({ active_decision: v });
+    return this.savePrefs({ active_decision: v });
   }
   setDecisionScreen(on: boolean) {
     this.decisionScreen = on;
-    return this.#save({ decision_screen: on });
+    return this.savePrefs({ decision_screen: on });
   }
 
   // Setters that write only when the value changes.
@@ -364,17 +363,17 @@ export class SettingsStore {
     const v = Math.max(1, Math.round(minutes));
     if (!Number.isFinite(v) || v === this.googleSyncIntervalMinutes) return;
     this.googleSyncIntervalMinutes = v;
-    await this.#save({ google_sync_interval_minutes: v });
+    await this.savePrefs({ google_sync_interval_minutes: v });
   }
   async setLastSettingsTab(tab: string | null) {
     if (tab === this.lastSettingsTab) return;
     this.lastSettingsTab = tab;
-    await this.#save({ last_settings_tab: tab });
+    await this.savePrefs({ last_settings_tab: tab });
   }
   async setYieldToForeground(on: boolean) {
     if (on === this.yieldToForeground) return;
     this.yieldToForeground = on;
-    await this.#save({ yield_to_foreground: on });
+    await this.savePrefs({ yield_to_foreground: on });
     await invoke('set_sidecar_yield_to_foreground', { enabled: on }).catch((e) =>
       console.error(`set_sidecar_yield_to_foreground failed: ${e}`),
     );
@@ -382,7 +381,7 @@ export class SettingsStore {
   async setPauseOnBatteryLidClosed(on: boolean) {
     if (on === this.pauseOnBatteryLidClosed) return;
     this.pauseOnBatteryLidClosed = on;
-    await this.#save({ pause_on_battery_lid_closed: on });
+    await this.savePrefs({ pause_on_battery_lid_closed: on });
     await invoke('set_pause_inference_on_battery_lid_closed', { enabled: on }).catch((e) =>
       console.error(`set_pause_inference_on_battery_lid_closed failed: ${e}`),
     );
@@ -390,22 +389,22 @@ export class SettingsStore {
   async setVerboseMode(on: boolean) {
     if (on === this.verboseMode) return;
     this.verboseMode = on;
-    await this.#save({ verbose_mode: on });
+    await this.savePrefs({ verbose_mode: on });
   }
   async setOnboardingDone(on: boolean) {
     if (on === this.onboardingDone) return;
     this.onboardingDone = on;
-    await this.#save({ onboarding_done: on });
+    await this.savePrefs({ onboarding_done: on });
   }
   async setThinkingDefault(v: boolean | null) {
     if (v === this.thinkingDefault) return;
     this.thinkingDefault = v;
-    await this.#save({ thinking_default: v });
+    await this.savePrefs({ thinking_default: v });
   }
   async setReasoningEffortDefault(v: string | null) {
     if (v === this.reasoningEffortDefault) return;
     this.reasoningEffortDefault = v;
-    await this.#save({ reasoning_effort_default: v });
+    await this.savePrefs({ reasoning_effort_default: v });
   }
 
   // --- connections ------------------------------------------------------------------
@@ -429,7 +428,7 @@ export class SettingsStore {
     return this.#queue(async () => {
       const record = await addProviderRecord(input);
       await this.#reloadProviders();
-      await this.setActive(record.id, record.default_model);
+      await this.#active.setActive(record.id, record.default_model);
       return record;
     });
   }
@@ -446,12 +445,7 @@ export class SettingsStore {
 
   async removeProvider(id: string): Promise<void> {
     this.providers = this.providers.filter((p) => p.id !== id);
-    if (this.activeProviderId === id) {
-      await invoke('llama_unload').catch(() => {});
-      await this.setActive(null, null);
-    }
+    await this.#active.forget(id);
     await this.#queue(() => removeProviderRecord(id));
   }
 }
-
-export const settings = new SettingsStore();

@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { PREF_DEFAULT_KEYS } from './prefs';
-import { SettingsStore } from './settings.svelte';
+import { createStores } from '../stores';
 import { diskCore, type DiskCore } from './testing/diskCore';
+
+// The settings with the owner of the active pair wired to them, as in the page.
+const fresh = () => createStores().settings;
 
 let d: DiskCore;
 beforeEach(() => (d = diskCore()));
@@ -11,7 +14,7 @@ const providersOnDisk = async () => (await d.json('providers.json')) as Array<Re
 
 describe('preferences', () => {
   it('a first change writes every default key as null beside the change', async () => {
-    const s = new SettingsStore();
+    const s = fresh();
     await s.setTheme('light');
     const prefs = (await d.json('prefs.json')) as Record<string, unknown>;
     expect(Object.keys(prefs).sort()).toEqual([...PREF_DEFAULT_KEYS].sort());
@@ -26,7 +29,7 @@ describe('preferences', () => {
       'prefs.json',
       JSON.stringify({ show_context_path: null, sidebar_w: 500, google_sync_interval_minutes: 0.2, sync_provider_id: null, pause_on_battery_lid_closed: false }),
     );
-    const s = new SettingsStore();
+    const s = fresh();
     await s.load();
     expect([s.showContextPath, s.sidebarW, s.googleSyncIntervalMinutes, s.syncProviderId]).toEqual([true, 500, 1, null]);
     expect(s.serveLan).toBe(true);
@@ -37,13 +40,13 @@ describe('preferences', () => {
     ]);
 
     await d.write('prefs.json', '{}');
-    const t = new SettingsStore();
+    const t = fresh();
     await t.load();
     expect(t.syncProviderId).toBe('this-mac');
   });
 
   it('debounced groups write after the pause, merging with keys other stores wrote meanwhile', async () => {
-    const s = new SettingsStore();
+    const s = fresh();
     await s.load();
     s.setLayout({ sidebarW: 400 });
     s.setLayout({ filebrowserW: 300 });
@@ -61,7 +64,7 @@ describe('preferences', () => {
       tool_prefs: { enabled: { bash_exec: true }, params: { web_search: { max_results: 7 } } },
     });
     expect(s.isToolEnabled('bash_exec')).toBe(true);
-    expect(new SettingsStore().isToolEnabled('bash_exec')).toBe(false);
+    expect(fresh().isToolEnabled('bash_exec')).toBe(false);
     expect(s.toolParam('web_search', 'max_results', 3)).toBe(7);
     expect(s.toolParam('web_search', 'other', 3)).toBe(3);
   });
@@ -69,21 +72,20 @@ describe('preferences', () => {
 
 describe('connections', () => {
   it('makes the local connection once, activates the first connection and persists it', async () => {
-    const s = new SettingsStore();
-    await Promise.all([s.load(), new SettingsStore().load()]);
+    const { settings: s, activeModel } = createStores();
+    await Promise.all([s.load(), fresh().load()]);
     const list = await providersOnDisk();
     expect(list).toHaveLength(1);
     expect(list[0]).toMatchObject({ name: 'Local', kind: 'llama_cpp', base_url: '', requires_key: 0, model_path: `${d.config}/models` });
-    expect(s.activeProviderId).toBe(list[0].id);
+    expect(activeModel.providerId).toBe(list[0].id);
     expect(((await d.json('prefs.json')) as Record<string, unknown>).active_provider_id).toBe(list[0].id);
   });
 
   it('keeps keys in the vault, never in providers.json', async () => {
-    const s = new SettingsStore();
+    const { settings: s, activeModel } = createStores();
     await s.load();
     const p = await s.addProvider({ name: 'Cloud', kind: 'openai_compat', baseUrl: 'https://api.example.com/v1', apiKey: 'sk-secret-1', defaultModel: 'gpt' });
-    expect(s.activeProviderId).toBe(p.id);
-    expect(s.activeModel).toBe('gpt');
+    expect([activeModel.providerId, activeModel.model]).toEqual([p.id, 'gpt']);
     expect(d.vault.get(`provider-keys/${p.id}`)).toBe('sk-secret-1');
     expect(await d.text('providers.json')).not.toContain('sk-secret');
     expect((await providersOnDisk()).find((x) => x.id === p.id)).toMatchObject({ requires_key: 1, created_at: p.created_at });
@@ -112,7 +114,7 @@ describe('connections', () => {
   });
 
   it('removing the last local connection of a folder revokes it; one of two sharing it does not', async () => {
-    const s = new SettingsStore();
+    const { settings: s, activeModel } = createStores();
     await s.load();
     const a = await s.addProvider({ name: 'A', kind: 'llama_cpp', modelPath: '/models/x' });
     const b = await s.addProvider({ name: 'B', kind: 'llama_cpp', modelPath: '/models/x' });
@@ -121,10 +123,10 @@ describe('connections', () => {
     expect(d.core.calls.filter((c) => c.cmd === 'forget_models_folder')).toEqual([]);
     await s.removeProvider(b.id);
     expect(d.core.calls.filter((c) => c.cmd === 'forget_models_folder').map((c) => c.args)).toEqual([{ path: '/models/x' }]);
-    expect(s.activeProviderId).toBe(keyed.id);
+    expect(activeModel.providerId).toBe(keyed.id);
     await s.removeProvider(keyed.id);
     expect(d.vault.size).toBe(0);
-    expect(s.activeProviderId).toBeNull();
+    expect(activeModel.providerId).toBeNull();
     expect(d.core.calls.some((c) => c.cmd === 'llama_unload')).toBe(true);
     expect((await providersOnDisk()).map((x) => x.name)).toEqual(['Local']);
   });

@@ -1,0 +1,266 @@
+// Where each chat file is, and what it says: the index from chat id to file, the cache of
+// chat headers that the chat list is served from, and the folder watch that keeps both
+// current when chats change outside this page. The chat store's operations keep them
+// current for the page's own changes.
+
+import { ensureDir, listNames, pathExists, readJson, relativeToConfig, resolvePath, storeOp, watchDebounced, writeJson } from './files';
+import type { ChatFile, ChatHeader, ChatMeta, ChatRow, Workspace } from './chatFiles';
+
+export const WORKSPACES_FILE = 'workspaces.json';
+export const INBOX = '_inbox';
+export const SUMMARIES = 'summaries.json';
+
+// A stored folder or file name that is one plain path segment; anything else in a
+// record read from disk is treated as if the folder did not exist.
+export function isSegment(name: unknown): name is string {
+  return typeof name === 'string' && name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
+}
+
+export function isChat(value: unknown): value is ChatFile {
+  return !!value && typeof value === 'object' && !Array.isArray(value) && Array.isArray((value as ChatFile).messages);
+}
+
+// --- workspaces.json ----------------------------------------------------------------
+
+export async function readWorkspaces(): Promise<Workspace[]> {
+  const list = await readJson<unknown>(WORKSPACES_FILE, []);
+  if (!Array.isArray(list)) return [];
+  return list.filter((w): w is Workspace => !!w && typeof w === 'object' && typeof (w as Workspace).id === 'string');
+}
+
+export function byOrder<T extends { sort_order: number; created_at: number }>(a: T, b: T): number {
+  return (a.sort_order ?? 0) - (b.sort_order ?? 0) || (a.created_at ?? 0) - (b.created_at ?? 0);
+}
+
+export async function activeWorkspacesNow(): Promise<Workspace[]> {
+  const all = await readWorkspaces();
+  const candidates = all.filter((w) => !w.archived && isSegment(w.folder_name));
+  const present = await Promise.all(candidates.map((w) => pathExists(`workspaces/${w.folder_name}`).catch(() => false)));
+  return candidates.filter((_, i) => present[i]).sort(byOrder);
+}
+
+// --- the chat index -----------------------------------------------------------------
+
+export interface Location {
+  folder: string; // configuration-relative folder, e.g. "workspaces/_inbox"
+  file_name: string; // without ".json"
+  workspace_id: string | null;
+}
+
+export const index = new Map<string, Location>();
+let indexComplete = false;
+export const archivedIndex = new Map<string, Location>();
+let archivedComplete = false;
+export const headers = new Map<string, ChatHeader>();
+
+export const chatPath = (loc: Location) => `${loc.folder}/${loc.file_name}.json`;
+export const assetsPath = (loc: Location) => `${loc.folder}/${loc.file_name}-assets`;
+
+export function metaOf(chat: ChatFile): ChatMeta {
+  return {
+    id: chat.id,
+    title: chat.title ?? null,
+    provider_id: chat.provider_id ?? null,
+    model: chat.model ?? null,
+    created_at: chat.created_at,
+    updated_at: chat.updated_at,
+    folder_id: chat.folder_id ?? null,
+  };
+}
+
+export function headerOf(chat: ChatFile): ChatHeader {
+  return { ...metaOf(chat), message_count: chat.messages.length, last_message_id: chat.messages.at(-1)?.id ?? '' };
+}
+
+export function rowOf(chat: ChatFile, loc: Location): ChatRow {
+  return { ...metaOf(chat), workspace_id: loc.workspace_id, file_name: loc.file_name };
+}
+
+/** Drops cached headers of a file, or of everything at or below a folder. */
+export function dropHeaders(path: string): void {
+  if (path.endsWith('.json')) {
+    headers.delete(path);
+    return;
+  }
+  for (const key of [...headers.keys()]) if (key === path || key.startsWith(`${path}/`)) headers.delete(key);
+}
+
+export function resetIndex(): void {
+  index.clear();
+  indexComplete = false;
+  archivedIndex.clear();
+  archivedComplete = false;
+}
+
+export async function chatNames(folder: string): Promise<string[]> {
+  return (await listNames(folder)).filter((n) => n.endsWith('.json') && n !== SUMMARIES).map((n) => n.slice(0, -5));
+}
+
+export async function readChat(loc: Location): Promise<ChatFile | null> {
+  const path = chatPath(loc);
+  const value = await readJson<unknown>(path, null);
+  if (!isChat(value)) {
+    headers.delete(path);
+    return null;
+  }
+  headers.set(path, headerOf(value));
+  return value;
+}
+
+export async function writeChat(loc: Location, chat: ChatFile): Promise<void> {
+  const path = chatPath(loc);
+  headers.delete(path);
+  await writeJson(path, chat);
+  headers.set(path, headerOf(chat));
+}
+
+type Scanned = { loc: Location; chat: ChatFile };
+
+async function scanFolders(folders: Array<{ folder: string; workspace_id: string | null }>): Promise<Scanned[]> {
+  const perFolder = await Promise.all(
+    folders.map(async ({ folder, workspace_id }) => {
+      const names = await chatNames(folder);
+      const chats = await Promise.all(names.map((file_name) => readChat({ folder, file_name, workspace_id })));
+      return names.flatMap((file_name, i) => {
+        const chat = chats[i];
+        return chat && typeof chat.id === 'string' ? [{ loc: { folder, file_name, workspace_id }, chat }] : [];
+      });
+    }),
+  );
+  return perFolder.flat();
+}
+
+/** Reads every chat of the inbox and the active workspaces and rebuilds the index. */
+export async function buildIndex(): Promise<Scanned[]> {
+  const workspaces = await activeWorkspacesNow();
+  const scanned = await scanFolders([
+    { folder: `workspaces/${INBOX}`, workspace_id: null },
+    ...workspaces.map((w) => ({ folder: `workspaces/${w.folder_name}`, workspace_id: w.id })),
+  ]);
+  index.clear();
+  for (const { loc, chat } of scanned) if (!index.has(chat.id)) index.set(chat.id, loc);
+  indexComplete = true;
+  return scanned;
+}
+
+async function buildArchivedIndex(): Promise<void> {
+  const archived = (await readWorkspaces()).filter((w) => w.archived && isSegment(w.archive_folder_name));
+  const scanned = await scanFolders(archived.map((w) => ({ folder: `archive/${w.archive_folder_name}`, workspace_id: w.id })));
+  archivedIndex.clear();
+  for (const { loc, chat } of scanned) if (!archivedIndex.has(chat.id)) archivedIndex.set(chat.id, loc);
+  archivedComplete = true;
+}
+
+export async function locate(id: string): Promise<Location | null> {
+  if (indexComplete && index.has(id)) {
+    const loc = index.get(id)!;
+    if (await pathExists(chatPath(loc)).catch(() => false)) return loc;
+  }
+  await buildIndex();
+  return index.get(id) ?? null;
+}
+
+/** Also finds chats of archived workspaces (for images and sync). */
+export async function locateAny(id: string): Promise<Location | null> {
+  const active = await locate(id);
+  if (active) return active;
+  if (archivedComplete && archivedIndex.has(id)) {
+    const loc = archivedIndex.get(id)!;
+    if (await pathExists(chatPath(loc)).catch(() => false)) return loc;
+  }
+  await buildArchivedIndex();
+  return archivedIndex.get(id) ?? null;
+}
+
+/**
+ * The rows of the index from the header cache, or null when the index is not complete or
+ * a chat's header is not cached (then the folders are read again).
+ */
+export function cachedRows(): ChatRow[] | null {
+  if (!indexComplete) return null;
+  const rows: ChatRow[] = [];
+  for (const loc of index.values()) {
+    const header = headers.get(chatPath(loc));
+    if (!header) return null;
+    const { message_count: _count, last_message_id: _last, ...meta } = header;
+    rows.push({ ...meta, workspace_id: loc.workspace_id, file_name: loc.file_name });
+  }
+  return rows;
+}
+
+const sameHeader = (a: ChatHeader | undefined, b: ChatHeader | undefined) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * Brings the index up to date with changed paths: a chat file of the inbox or an active
+ * workspace is read again on its own; anything else (a folder, an unknown place) resets the
+ * index. Resolves true when the chat list may have changed; a file that reads as it was
+ * cached (this page's own write) changes nothing.
+ */
+async function refreshPaths(rels: Array<string | null>): Promise<boolean> {
+  const named = rels.filter(
+    (r) => r === null || !(r.endsWith(`/${SUMMARIES}`) || r.endsWith('.tmp') || /-assets(\/|$)/.test(r)),
+  );
+  if (rels.length > 0 && named.length === 0) return false;
+  const folders = new Map<string, string | null>([[`workspaces/${INBOX}`, null]]);
+  for (const w of await activeWorkspacesNow()) folders.set(`workspaces/${w.folder_name}`, w.id);
+  const files = named.map((r) => {
+    const m = r === null ? null : /^(workspaces\/[^/]+)\/([^/]+)\.json$/.exec(r);
+    return m && folders.has(m[1]) ? { folder: m[1], file_name: m[2], workspace_id: folders.get(m[1])! } : null;
+  });
+  if (named.length === 0 || files.some((f) => f === null) || !indexComplete) {
+    headers.clear();
+    resetIndex();
+    return true;
+  }
+  let changed = false;
+  for (const loc of files as Location[]) {
+    const path = chatPath(loc);
+    const before = headers.get(path);
+    const chat = await readChat(loc);
+    const id = chat && typeof chat.id === 'string' ? chat.id : null;
+    const at = id === null ? undefined : index.get(id);
+    const indexed = at !== undefined && chatPath(at) === path;
+    if (sameHeader(before, headers.get(path)) && (id === null || indexed)) continue;
+    changed = true;
+    for (const [other, where] of index) if (chatPath(where) === path && other !== id) index.delete(other);
+    if (id !== null && !index.has(id)) index.set(id, loc);
+  }
+  return changed;
+}
+
+/** `refreshPaths` on the store queue, so a change half-done by the page is not read meanwhile. */
+export const refreshChatPaths = storeOp(refreshPaths);
+
+/**
+ * Watches `workspaces/` so that chats changed outside this page (another device's sync,
+ * the owner's file manager) show up. A new watch replaces the previous one.
+ */
+let stopWatch: (() => void) | null = null;
+export async function watchChatFolders(onChange: () => void): Promise<void> {
+  stopWatch?.();
+  stopWatch = null;
+  await ensureDir('workspaces');
+  const root = await resolvePath('workspaces');
+  stopWatch = await watchDebounced(
+    root,
+    (event) => {
+      void (async () => {
+        const rels = await Promise.all(event.paths.map((p) => relativeToConfig(p)));
+        if (await refreshChatPaths(rels)) onChange();
+      })().catch((e) => console.warn('[storage] chat folder change:', e));
+    },
+    { delayMs: 250, recursive: true },
+  );
+}
+
+export function stopWatchingChatFolders(): void {
+  stopWatch?.();
+  stopWatch = null;
+}
+
+/** Forgets the index and caches; for tests that start over with a new home folder. */
+export function resetChatFilesForTests(): void {
+  resetIndex();
+  headers.clear();
+  stopWatchingChatFolders();
+}

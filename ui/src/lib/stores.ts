@@ -1,0 +1,85 @@
+// The main window's stores, built once here with what each needs: the settings (preferences
+// and connections), the one owner of the active connection and model, the capability maps,
+// the model lists, the local load mirror and the chat engine. The stores refer to each
+// other only through what they are given here.
+
+import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
+import { ChatStore } from './chat/chatStore.svelte';
+import { clientForConnection } from './chat/clients';
+import { chatFilesOnDisk } from './chat/files';
+import { ActiveModel } from './models/activeModel.svelte';
+import { LlamaLoad } from './models/llamaLoad.svelte';
+import { ModelLists } from './models/modelLists.svelte';
+import { SettingsStore } from './storage/settings.svelte';
+import { workspaceStore } from './storage/workspaces.svelte';
+
+export { workspaceStore };
+
+/** Builds the stores wired to each other; the page has one set, tests build their own. */
+export function createStores() {
+  const llamaLoad = new LlamaLoad();
+
+  const settings: SettingsStore = new SettingsStore({
+    restore: (prefs) => activeModel.restore(prefs),
+    setActive: (id, model) => activeModel.setActive(id, model),
+    forget: (id) => activeModel.forget(id),
+  });
+
+  // The overrides live in the preferences, so they are current whenever a turn or a load asks.
+  const capabilities = new ModelCapabilities({
+    read: () => settings.llamaModelOverrides as Record<string, LlamaOverrides>,
+    write: (all) => void settings.setLlamaModelOverrides(all as Record<string, Record<string, unknown>> | null),
+  });
+
+  const activeModel: ActiveModel = new ActiveModel({
+    providers: () => settings.providers,
+    savePrefs: (changes) => settings.savePrefs(changes),
+    lastUsed: () => settings.modelLastUsed,
+    saveLastUsed: (map) => settings.setModelLastUsed(map),
+    llama: llamaLoad,
+    nCtxFor: (id, model) => capabilities.llamaNCtx(id, model),
+    flashAttnFor: (id, model) => {
+      const v = capabilities.getLlamaOverrides(id, model)?.flash_attn;
+      return typeof v === 'boolean' ? v : undefined;
+    },
+    recordLoad: (id, model, flags) => capabilities.recordLoadFlags(id, model, flags),
+  });
+
+  /** What probing the active model needs. */
+  const warmDeps = {
+    active: () => ({ id: activeModel.providerId, model: activeModel.model }),
+    capabilitiesKnown: (id: string, model: string) => capabilities.capabilitiesKnown(id, model),
+    recordProbed: capabilities.recordProbedCapabilities.bind(capabilities),
+  };
+
+  const modelLists: ModelLists = new ModelLists({
+    connections: () => settings.providers,
+    client: clientForConnection,
+    probeActive: () => void modelLists.probeActiveCapabilities(warmDeps),
+    listed: (connection, rows, client, models) => {
+      capabilities.recordModelContexts(connection.id, rows);
+      capabilities.recordModelCapabilities(connection.id, rows);
+      // Both fill in what the list did not say; their failures are logged by them.
+      void capabilities.seedLlamaCapabilities(connection);
+      void capabilities.seedDetectedCapabilities(connection, client, models);
+    },
+  });
+
+  const chatStore = new ChatStore({
+    files: chatFilesOnDisk,
+    capabilities,
+    active: () => ({ connection: activeModel.provider, model: activeModel.model, workspaceId: workspaceStore.activeId }),
+    reasoningDefaults: () => ({
+      thinkingDefault: settings.thinkingDefault,
+      reasoningEffortDefault: settings.reasoningEffortDefault,
+    }),
+    setReasoningDefault(change) {
+      if (change.thinkingDefault !== undefined) void settings.setThinkingDefault(change.thinkingDefault);
+      if (change.reasoningEffortDefault !== undefined) void settings.setReasoningEffortDefault(change.reasoningEffortDefault);
+    },
+    maxToolIterations: () => settings.toolPrefs.max_tool_iterations ?? 8,
+  });
+  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore };
+}
+
+export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore } = createStores();
