@@ -56,7 +56,7 @@ std::expected<Json, std::string> parse_args(std::string_view text) {
   while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r'))
     trimmed.remove_suffix(1);
   if (trimmed.empty()) return Json::object();
-  auto parsed = json::parse_strict_ordered(trimmed);
+  auto parsed = json::parse_arguments(trimmed);
   if (!parsed) return std::unexpected("invalid JSON arguments: " + parsed.error().message);
   return std::move(*parsed);
 }
@@ -170,6 +170,34 @@ int run_invoke(korvelith_lib::Core& core, const std::string& command, const std:
   return 0;
 }
 
+// One line of the shell, read without holding more than `max` bytes of it: a longer line
+// is read to its end and dropped. False at the end of the input.
+bool read_line(std::istream& in, std::string& line, size_t max, bool& too_long) {
+  line.clear();
+  too_long = false;
+  auto take = [&](const char* p, size_t n) {
+    if (too_long || line.size() + n > max) too_long = true;
+    else line.append(p, n);
+  };
+  static char buf[1 << 16];
+  for (;;) {
+    in.getline(buf, sizeof buf);
+    const auto got = static_cast<size_t>(in.gcount());
+    if (in.bad()) return false;
+    if (in.eof()) {
+      take(buf, got);
+      return got > 0 || !line.empty() || too_long;
+    }
+    if (in.fail()) {  // the buffer filled before the line ended
+      in.clear();
+      take(buf, got);
+      continue;
+    }
+    take(buf, got - 1);  // the line feed was counted, not stored
+    return true;
+  }
+}
+
 int run_shell(korvelith_lib::Core& core, bool events, const std::string& window) {
   std::optional<korvelith_lib::Events::SubscriptionId> sub;
   if (events) {
@@ -178,8 +206,17 @@ int run_shell(korvelith_lib::Core& core, bool events, const std::string& window)
     });
   }
   auto opener = channel_opener(events);
+  // Room for the command's name in front of the largest argument text.
+  constexpr size_t kMaxLine = json::kMaxArgumentBytes + 1024;
   std::string text;
-  while (std::getline(std::cin, text)) {
+  bool too_long = false;
+  while (read_line(std::cin, text, kMaxLine, too_long)) {
+    if (too_long) {
+      Json line = Json::object();
+      line["err"] = "invalid JSON arguments: JSON text larger than " + std::to_string(json::kMaxArgumentBytes) + " bytes";
+      print_line(json::dump(line));
+      continue;
+    }
     std::string_view rest = text;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (rest.empty() || rest == "\r" || rest.front() == '#') continue;

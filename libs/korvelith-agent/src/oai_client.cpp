@@ -60,6 +60,9 @@ std::shared_ptr<OpenAiClient> OpenAiClient::make_default() {
   o.low_speed_time = std::chrono::seconds(180);
   o.low_speed_bytes = 1;
   o.timeout.reset();
+  // A reply streams for as long as the model writes; the stream reader caps each line
+  // and whole answers are capped where they are gathered.
+  o.max_body_bytes.reset();
   return client;
 }
 

@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace korvelith_core::atomic_file {
 
@@ -25,6 +30,55 @@ std::string random_suffix() {
   std::string out;
   for (unsigned char b : bytes) out += kAlphabet[b % 36];
   return out;
+}
+
+// Writers that share a fixed temporary name (two stores' files whose names differ only
+// in their extension map to one "<stem>.md.tmp") take turns on it: otherwise one could
+// remove the other's half-written file and publish its own under the other's name, or
+// rename the other's bytes into place and report success. The key is the folder's device
+// and inode with the name, so two spellings of one folder share it.
+class TempNameLocks {
+ public:
+  class Held {
+   public:
+    Held(TempNameLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) { locks_.acquire(key_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { locks_.release(key_); }
+
+   private:
+    TempNameLocks& locks_;
+    std::string key_;
+  };
+
+ private:
+  void acquire(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !held_.contains(key); });
+    held_.insert(key);
+  }
+  void release(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(key);
+    }
+    freed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::string> held_;
+};
+
+TempNameLocks& temp_name_locks() {
+  static auto* locks = new TempNameLocks;  // never destroyed: writers may run during exit
+  return *locks;
+}
+
+std::string temp_key(const std::filesystem::path& dir, const std::string& name) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return dir.string() + "/" + name;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
 }
 
 }  // namespace
@@ -56,11 +110,14 @@ std::expected<void, WriteError> write(const std::filesystem::path& path, std::st
 
   std::filesystem::path tmp;
   int fd = -1;
+  // Held until this writer's own file has been renamed into place or removed.
+  std::optional<TempNameLocks::Held> turn;
+  if (!options.temp_name.empty()) turn.emplace(temp_name_locks(), temp_key(dir, options.temp_name));
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   if (!options.temp_name.empty()) {
     tmp = dir / options.temp_name;
-    // A leftover of an earlier failed write (or anything planted under that name, a
-    // symbolic link included) is unlinked, never opened.
+    // With the name ours for now, a file under it is a leftover of a crashed write (or
+    // anything planted there, a symbolic link included): it is unlinked, never opened.
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
       fd = ::open(tmp.c_str(), kFlags, perms);
       if (fd >= 0) break;

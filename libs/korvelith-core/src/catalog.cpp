@@ -5,6 +5,7 @@
 
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "folder_entries.hpp"
 #include "path_parts.hpp"
 
 namespace korvelith_core::catalog {
@@ -42,11 +43,7 @@ bool same_set(const ShardStem& a, const ShardStem& b) { return a.base == b.base 
 
 // Entries of a folder in listing order; a folder that cannot be listed is empty.
 std::vector<fs::path> list(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-  return out;
+  return korvelith_core::detail::folder_entries(folder).value_or(std::vector<fs::path>{});
 }
 
 fs::path parent_of(const fs::path& p) {

@@ -15,6 +15,8 @@
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/utf8.hpp"
 
+#include "folder_entries.hpp"
+
 namespace korvelith_core::catalog {
 
 namespace fs = std::filesystem;
@@ -109,17 +111,9 @@ void complete_row(ModelInfo& row, const fs::path& model, const std::optional<fs:
   row.ready = model_ready_in(model, root);
 }
 
-// The entries of a folder in listing order, or the error that stopped the listing.
+// The entries of a folder in listing order, or why the folder could not be listed.
 std::expected<std::vector<fs::path>, std::error_code> list_entries(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return std::unexpected(ec);
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
-  return out;
+  return korvelith_core::detail::folder_entries(folder);
 }
 
 fs::path parent_folder(const fs::path& path) {

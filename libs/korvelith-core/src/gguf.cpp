@@ -42,32 +42,33 @@ std::uint64_t scalar_size(std::uint32_t t) {
 }
 
 // Sequential reads through one buffer; skipping reads through it too, so a file that
-// ends early fails the same way whether its bytes were wanted or not.
+// ends early fails the same way whether its bytes were wanted or not. The file's size is
+// known, so a length declared inside it is checked against the bytes left before any
+// memory is set aside for it.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {}
+  Reader(int fd, std::uint64_t size)
+      : fd_(fd), left_(size), buf_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {}
+
+  bool has(std::uint64_t n) const { return n <= left_; }
 
   bool read(void* dst, std::size_t n) {
     char* out = static_cast<char*>(dst);
-    while (n > 0) {
-      if (pos_ == len_ && !fill()) return false;
-      std::size_t take = std::min(n, len_ - pos_);
-      std::memcpy(out, buf_.get() + pos_, take);
-      pos_ += take;
+    return consume(n, [&](const char* p, std::size_t take) {
+      std::memcpy(out, p, take);
       out += take;
-      n -= take;
-    }
-    return true;
+    });
+  }
+
+  // Appends `n` bytes to `out` as they are read, never more than the file holds.
+  bool append(std::string& out, std::uint64_t n) {
+    if (!has(n)) return false;
+    return consume(n, [&](const char* p, std::size_t take) { out.append(p, take); });
   }
 
   bool skip(std::uint64_t n) {
-    while (n > 0) {
-      if (pos_ == len_ && !fill()) return false;
-      std::uint64_t take = std::min<std::uint64_t>(n, len_ - pos_);
-      pos_ += static_cast<std::size_t>(take);
-      n -= take;
-    }
-    return true;
+    if (!has(n)) return false;
+    return consume(n, [](const char*, std::size_t) {});
   }
 
   template <typename T>
@@ -78,6 +79,19 @@ class Reader {
   }
 
  private:
+  template <typename Sink>
+  bool consume(std::uint64_t n, Sink&& sink) {
+    while (n > 0) {
+      if (pos_ == len_ && !fill()) return false;
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
+      sink(buf_.get() + pos_, take);
+      pos_ += take;
+      n -= take;
+      left_ -= std::min<std::uint64_t>(take, left_);
+    }
+    return true;
+  }
+
   bool fill() {
     for (;;) {
       ssize_t n = ::read(fd_, buf_.get(), kReadBufferSize);
@@ -90,6 +104,7 @@ class Reader {
   }
 
   int fd_;
+  std::uint64_t left_;  // bytes of the file not consumed yet
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -98,9 +113,9 @@ class Reader {
 bool read_text(Reader& r, std::string& out) {
   std::uint64_t len;
   if (!r.le(len) || len > kMaxTextBytes) return false;
-  std::string raw(static_cast<std::size_t>(len), '\0');
-  if (!r.read(raw.data(), raw.size())) return false;
-  out = utf8::lossy(raw);
+  std::string raw;
+  if (!r.append(raw, len)) return false;
+  out = utf8::valid(raw) ? std::move(raw) : utf8::lossy(raw);
   return true;
 }
 
@@ -134,6 +149,7 @@ bool skip_value(Reader& r, std::uint32_t type) {
   std::uint64_t count;
   if (!r.le(element) || !r.le(count)) return false;
   if (element == kString) {
+    if (!r.has(count) || !r.has(count * 8)) return false;  // each string has its length first
     for (std::uint64_t i = 0; i < count; ++i) {
       std::uint64_t len;
       if (!r.le(len) || !r.skip(len)) return false;
@@ -192,8 +208,8 @@ bool handle_value(Reader& r, const std::string& key, std::uint32_t type, GgufMet
   return skip_value(r, type);
 }
 
-std::optional<GgufMeta> parse(int fd) {
-  Reader r(fd);
+std::optional<GgufMeta> parse(int fd, std::uint64_t size) {
+  Reader r(fd, size);
   std::array<char, 4> magic;
   std::uint32_t version;
   std::uint64_t tensors, kv_count;
@@ -260,7 +276,9 @@ std::optional<GgufMeta> read_meta(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   g_header_reads.fetch_add(1, std::memory_order_relaxed);
-  auto meta = parse(fd);
+  struct stat opened {};
+  std::optional<GgufMeta> meta;
+  if (::fstat(fd, &opened) == 0) meta = parse(fd, static_cast<std::uint64_t>(opened.st_size));
   ::close(fd);
   if (!meta) return std::nullopt;
 

@@ -109,6 +109,8 @@ std::expected<DownloadSource, std::string> hub_source(std::string_view repo, std
   // A connection that stops moving ends as a failed try, which the loop tries again.
   source.options.low_speed_time = kStallTimeout;
   source.options.low_speed_bytes = 1;
+  // A model file is many GiB; the task writes each piece to disk as it comes.
+  source.options.max_body_bytes.reset();
   return source;
 }
 

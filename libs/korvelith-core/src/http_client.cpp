@@ -10,7 +10,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "korvelith_core/channel.hpp"
@@ -97,28 +101,37 @@ Error cancelled_error() { return make_error(Error::Kind::Cancelled, "The request
 
 struct Easy {
   CURL* handle = curl_easy_init();
-  CURLM* multi = curl_multi_init();
   curl_slist* headers = nullptr;
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
   ~Easy() {
-    if (multi != nullptr && handle != nullptr) curl_multi_remove_handle(multi, handle);
-    if (multi != nullptr) curl_multi_cleanup(multi);
     if (handle != nullptr) curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
   }
+};
+
+// What a body piece's reader did with it.
+enum class Flow {
+  Take,   // consumed
+  Pause,  // no room now: libcurl keeps the piece and offers it again once resumed
+  Stop,   // the reader is done: the transfer ends as cancelled
 };
 
 // One transfer's callbacks and what they learned.
 struct Transfer {
   const Options* options = nullptr;
   const CancelToken* token = nullptr;
-  const std::function<bool(const ResponseHead&)>* on_head = nullptr;
-  const std::function<bool(std::string_view)>* on_data = nullptr;
+  std::function<bool(const ResponseHead&)> on_head;  // false stops the transfer
+  std::function<Flow(std::string_view)> on_data;
   CURL* handle = nullptr;
 
   ResponseHead head;
   bool head_delivered = false;
-  bool stopped_by_reader = false;  // a callback returned false
+  bool stopped_by_reader = false;  // a callback stopped the transfer
+  bool too_large = false;          // the body passed max_body_bytes
   bool location_seen = false;
+  std::uint64_t body_bytes = 0;
 
   // False stops the transfer.
   bool deliver_head() {
@@ -127,7 +140,7 @@ struct Transfer {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     head.status = status;
-    if (*on_head && !(*on_head)(head)) {
+    if (on_head && !on_head(head)) {
       stopped_by_reader = true;
       return false;
     }
@@ -164,13 +177,24 @@ struct Transfer {
 
   static size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
     if (!t->deliver_head()) return 0;
-    if (size * n == 0) return 0;
-    if (*t->on_data && !(*t->on_data)(std::string_view(data, size * n))) {
-      t->stopped_by_reader = true;
+    if (len == 0) return 0;
+    if (t->options->max_body_bytes && t->body_bytes + len > *t->options->max_body_bytes) {
+      t->too_large = true;
       return 0;
     }
-    return size * n;
+    switch (t->on_data ? t->on_data(std::string_view(data, len)) : Flow::Take) {
+      case Flow::Take:
+        t->body_bytes += len;
+        return len;
+      case Flow::Pause:
+        return CURL_WRITEFUNC_PAUSE;
+      case Flow::Stop:
+        break;
+    }
+    t->stopped_by_reader = true;
+    return 0;
   }
 
   static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -207,6 +231,9 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  // Transfers share one multi handle but never a connection.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (is_loopback_host(req.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   else {
     static const std::string no_proxy = no_proxy_with_loopback();
@@ -305,76 +332,198 @@ Error error_for(CURLcode code, CURL* h, const std::string& url, const char* errb
   }
 }
 
-// Runs one transfer on the calling thread.
+// The result of a finished transfer.
+std::expected<ResponseHead, Error> outcome(Transfer& t, CURLcode result, const Request& req, const char* errbuf) {
+  if (t.too_large)
+    return std::unexpected(make_error(Error::Kind::TooLarge, "The response from " + host_of(req.url) + " is too large."));
+  if (t.token->is_cancelled() || t.stopped_by_reader) return std::unexpected(cancelled_error());
+  if (result != CURLE_OK) return std::unexpected(error_for(result, t.handle, req.url, errbuf));
+  if (!t.deliver_head()) return std::unexpected(cancelled_error());
+  return std::move(t.head);
+}
+
+// One transfer as the loop holds it: the request, its handle and callbacks, and what to
+// do with the outcome.
+struct Job {
+  using Done = std::move_only_function<void(std::expected<ResponseHead, Error>&&)>;
+
+  Job(Request r, Options o, CancelToken k) : request(std::move(r)), options(std::move(o)), token(std::move(k)) {}
+
+  Request request;
+  Options options;
+  CancelToken token;
+  Easy easy;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CancelCallback wake;         // wakes the loop when the token is cancelled
+  CancelCallback wake_reader;  // a stream's: closes its queue when cancelled
+  Done done;
+};
+
+// Every asynchronous transfer of the process runs on one thread, in one libcurl multi
+// handle: a fan-out of searches or a daemon proxying many streams costs one thread, not
+// one each. Callbacks run on that thread and never block: a stream whose reader falls
+// behind is paused, not waited for.
+class Loop {
+ public:
+  static Loop& get() {
+    static Loop* loop = new Loop;  // never destroyed: transfers may still run during exit
+    return *loop;
+  }
+
+  // Takes over the job; its `done` runs on the loop's thread.
+  void submit(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Asks for a paused transfer to go on; a finished one is left alone.
+  void resume(std::weak_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      resumes_.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Loop() : multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    std::thread([this] { run(); }).detach();
+  }
+
+  void start(std::shared_ptr<Job> job) {
+    if (job->token.is_cancelled()) return finish_now(*job, std::unexpected(cancelled_error()));
+    if (curl_multi_add_handle(multi_, job->easy.handle) != CURLM_OK)
+      return finish_now(*job, std::unexpected(make_error(Error::Kind::Transfer, "The request could not be started.")));
+    CURLM* multi = multi_;
+    job->wake = job->token.on_cancel([multi] { curl_multi_wakeup(multi); });
+    active_.emplace(job->easy.handle, std::move(job));
+  }
+
+  static void finish_now(Job& job, std::expected<ResponseHead, Error> result) {
+    job.wake.reset();
+    job.wake_reader.reset();
+    if (job.done) std::move(job.done)(std::move(result));
+  }
+
+  void finish(CURL* handle, CURLcode code) {
+    auto it = active_.find(handle);
+    if (it == active_.end()) return;
+    std::shared_ptr<Job> job = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, handle);
+    auto result = outcome(job->t, code, job->request, job->errbuf);
+    finish_now(*job, std::move(result));
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "korvelith-http");
+    std::vector<std::shared_ptr<Job>> incoming;
+    std::vector<std::weak_ptr<Job>> resumes;
+    std::vector<CURL*> cancelled;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        incoming.swap(incoming_);
+        resumes.swap(resumes_);
+      }
+      for (auto& job : incoming) start(std::move(job));
+      incoming.clear();
+      for (auto& weak : resumes) {
+        auto job = weak.lock();
+        if (job && active_.contains(job->easy.handle)) curl_easy_pause(job->easy.handle, CURLPAUSE_CONT);
+      }
+      resumes.clear();
+      // A paused transfer makes no progress calls, so cancellation is looked for here.
+      for (auto& [handle, job] : active_)
+        if (job->token.is_cancelled()) cancelled.push_back(handle);
+      for (CURL* handle : cancelled) finish(handle, CURLE_ABORTED_BY_CALLBACK);
+      cancelled.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued))
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* const multi_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Job>> incoming_;
+  std::vector<std::weak_ptr<Job>> resumes_;
+  std::unordered_map<CURL*, std::shared_ptr<Job>> active_;  // the loop thread's own
+};
+
+// Prepares a job for the loop; an invalid request fails here, on the caller's thread.
+std::expected<std::shared_ptr<Job>, Error> make_job(Request request, Options options, CancelToken token) {
+  global_init();
+  auto job = std::make_shared<Job>(std::move(request), std::move(options), std::move(token));
+  if (job->easy.handle == nullptr)
+    return std::unexpected(make_error(Error::Kind::Transfer, "The request could not be started."));
+  job->t.options = &job->options;
+  job->t.token = &job->token;
+  job->t.handle = job->easy.handle;
+  if (auto bad = configure(job->easy, job->t, job->request, job->options)) return std::unexpected(std::move(*bad));
+  curl_easy_setopt(job->easy.handle, CURLOPT_ERRORBUFFER, job->errbuf);
+  return job;
+}
+
+// Runs one transfer on the calling thread, in a multi handle of its own.
 std::expected<ResponseHead, Error> perform(const Request& req, const Options& opt, const CancelToken& token,
                                            const std::function<bool(const ResponseHead&)>& on_head,
                                            const std::function<bool(std::string_view)>& on_data) {
   global_init();
   if (token.is_cancelled()) return std::unexpected(cancelled_error());
   Easy easy;
-  if (easy.handle == nullptr || easy.multi == nullptr)
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (easy.handle == nullptr || multi == nullptr)
     return std::unexpected(make_error(Error::Kind::Transfer, "The request could not be started."));
   Transfer t;
   t.options = &opt;
   t.token = &token;
-  t.on_head = &on_head;
-  t.on_data = &on_data;
+  t.on_head = on_head;
+  if (on_data) t.on_data = [&on_data](std::string_view piece) { return on_data(piece) ? Flow::Take : Flow::Stop; };
   t.handle = easy.handle;
   if (auto bad = configure(easy, t, req, opt)) return std::unexpected(std::move(*bad));
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy.handle, CURLOPT_ERRORBUFFER, errbuf);
 
-  if (curl_multi_add_handle(easy.multi, easy.handle) != CURLM_OK)
+  if (curl_multi_add_handle(multi.get(), easy.handle) != CURLM_OK)
     return std::unexpected(make_error(Error::Kind::Transfer, "The request could not be started."));
   // Wakes the poll below at once instead of at libcurl's next progress call.
-  CURLM* multi = easy.multi;
-  CancelCallback wake = token.on_cancel([multi] { curl_multi_wakeup(multi); });
+  CURLM* m = multi.get();
+  CancelCallback wake = token.on_cancel([m] { curl_multi_wakeup(m); });
 
   CURLcode result = CURLE_OK;
   bool done = false;
   while (!done) {
     int running = 0;
-    if (curl_multi_perform(easy.multi, &running) != CURLM_OK) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(easy.multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         done = true;
       }
     }
-    if (done) break;
-    if (token.is_cancelled()) return std::unexpected(cancelled_error());
-    if (curl_multi_poll(easy.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (done || token.is_cancelled()) break;
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
   }
   wake.reset();
-
-  if (token.is_cancelled() || t.stopped_by_reader) return std::unexpected(cancelled_error());
-  if (result != CURLE_OK) return std::unexpected(error_for(result, easy.handle, req.url, errbuf));
-  if (!t.deliver_head()) return std::unexpected(cancelled_error());
-  return std::move(t.head);
-}
-
-// Runs `fn` on a new thread; the awaiting coroutine resumes on its own executor.
-template <typename R>
-rt::Task<R> on_own_thread(std::move_only_function<R()> fn) {
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [fn = std::move(fn)](auto handler) mutable {
-        auto ex = asio::get_associated_executor(handler);
-        std::thread([fn = std::move(fn), handler = std::move(handler), ex]() mutable {
-          R result = fn();
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        }).detach();
-      },
-      asio::use_awaitable);
-  co_return co_await std::move(op);
+  curl_multi_remove_handle(m, easy.handle);
+  return outcome(t, result, req, errbuf);
 }
 
 struct End {};
@@ -398,20 +547,12 @@ std::expected<ResponseHead, Error> stream_blocking(const Request& request, const
 std::expected<Response, Error> fetch_blocking(const Request& request, const Options& options,
                                               const CancelToken& token) {
   Response response;
-  bool too_large = false;
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::string_view)> on_data = [&](std::string_view piece) {
-    if (options.max_body_bytes && response.body.size() + piece.size() > *options.max_body_bytes) {
-      too_large = true;
-      return false;
-    }
     response.body.append(piece);
     return true;
   };
   auto head = perform(request, options, token, on_head, on_data);
-  if (too_large)
-    return std::unexpected(make_error(Error::Kind::TooLarge,
-                                      "The response from " + host_of(request.url) + " is too large."));
   if (!head) return std::unexpected(std::move(head.error()));
   static_cast<ResponseHead&>(response) = std::move(*head);
   return response;
@@ -419,16 +560,52 @@ std::expected<Response, Error> fetch_blocking(const Request& request, const Opti
 
 rt::Task<std::expected<Response, Error>> fetch(Request request, Options options, CancelToken token) {
   using R = std::expected<Response, Error>;
-  auto op = on_own_thread<R>([request = std::move(request), options = std::move(options),
-                              token = std::move(token)]() { return fetch_blocking(request, options, token); });
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [request = std::move(request), options = std::move(options), token = std::move(token)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        auto reply = [handler = std::move(handler), ex](R result) mutable {
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        };
+        auto job = make_job(std::move(request), std::move(options), std::move(token));
+        if (!job) return reply(std::unexpected(std::move(job.error())));
+        auto body = std::make_shared<std::string>();
+        (*job)->t.on_data = [body](std::string_view piece) {
+          body->append(piece);
+          return Flow::Take;
+        };
+        (*job)->done = [reply = std::move(reply), body](std::expected<ResponseHead, Error>&& head) mutable {
+          if (!head) return reply(std::unexpected(std::move(head.error())));
+          Response response;
+          response.status = head->status;
+          response.headers = std::move(head->headers);
+          response.body = std::move(*body);
+          reply(std::move(response));
+        };
+        Loop::get().submit(std::move(*job));
+      },
+      asio::use_awaitable);
   co_return co_await std::move(op);
 }
 
+// A stream's queue holds the head, kPieces pieces and the end: the loop only queues a
+// piece while fewer than kPieces wait, so the head and the end always find room and the
+// loop's thread never waits for a reader.
+constexpr size_t kPieces = 16;
+
 struct BodyStream::State {
-  Channel<Event> events{16};
+  Channel<Event> events{kPieces + 2};
   CancelToken token;  // a child of the caller's; cancelled when the stream is dropped
+  std::atomic<bool> paused{false};  // the loop holds the transfer back for want of room
+  std::weak_ptr<Job> job;
 
   explicit State(CancelToken t) : token(std::move(t)) {}
+
+  // After a piece was taken: a transfer held back for room may go on.
+  void taken() {
+    if (paused.exchange(false)) Loop::get().resume(job);
+  }
 };
 
 BodyStream::BodyStream(std::shared_ptr<State> state, ResponseHead head)
@@ -458,6 +635,7 @@ rt::Task<std::expected<std::optional<std::string>, Error>> BodyStream::next() {
   if (!state || state->token.is_cancelled()) co_return std::unexpected(cancelled_error());
   auto event = co_await state->events.recv();
   if (state->token.is_cancelled() || !event) co_return std::unexpected(cancelled_error());
+  state->taken();
   if (auto* piece = std::get_if<std::string>(&*event)) co_return R{std::move(*piece)};
   done_ = true;
   if (auto* error = std::get_if<Error>(&*event)) co_return std::unexpected(std::move(*error));
@@ -480,22 +658,28 @@ rt::Task<std::expected<std::string, Error>> BodyStream::read_rest(size_t max_byt
 
 rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, Options options, CancelToken token) {
   auto state = std::make_shared<BodyStream::State>(token.child());
-  std::thread([state, request = std::move(request), options = std::move(options)]() {
-    // Closing the queue releases a transfer blocked on a full queue once cancelled.
-    CancelCallback unblock = state->token.on_cancel([state] { state->events.close(); });
-    std::function<bool(const ResponseHead&)> on_head = [&](const ResponseHead& head) {
-      return state->events.send_blocking(head);
-    };
-    std::function<bool(std::string_view)> on_data = [&](std::string_view piece) {
-      return state->events.send_blocking(std::string(piece));
-    };
-    auto result = perform(request, options, state->token, on_head, on_data);
-    if (result)
-      state->events.send_blocking(End{});
-    else
-      state->events.send_blocking(std::move(result.error()));
+  auto job = make_job(std::move(request), std::move(options), state->token);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  state->job = *job;
+  // Runs on the loop's thread: only ever queues where there is room.
+  (*job)->t.on_head = [state](const ResponseHead& head) { return state->events.try_send(head).has_value(); };
+  (*job)->t.on_data = [state](std::string_view piece) {
+    if (state->events.size() >= kPieces) {
+      state->paused.store(true);
+      // The reader may have made room meanwhile, before it could see the flag.
+      if (state->events.size() >= kPieces) return Flow::Pause;
+      state->paused.store(false);
+    }
+    return state->events.try_send(std::string(piece)) ? Flow::Take : Flow::Stop;
+  };
+  (*job)->done = [state](std::expected<ResponseHead, Error>&& result) {
+    if (result) (void)state->events.try_send(End{});
+    else (void)state->events.try_send(std::move(result.error()));
     state->events.close();
-  }).detach();
+  };
+  // A cancelled stream wakes its reader at once.
+  (*job)->wake_reader = state->token.on_cancel([state] { state->events.close(); });
+  Loop::get().submit(std::move(*job));
 
   auto first = co_await state->events.recv();
   if (!first || state->token.is_cancelled()) {

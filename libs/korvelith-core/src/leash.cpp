@@ -23,6 +23,21 @@ constexpr const char* kScript = "trap '' HUP INT; while read -r _; do :; done; k
 
 }  // namespace imp
 
+namespace {
+
+// Forgets the recorded watchdog, reaping it when it has ended. WATCHDOG_MUTEX is held.
+void forget_watchdog(const std::expected<std::optional<process::ExitStatus>, std::error_code>& state) {
+  using namespace imp;
+  std::string outcome = !state ? state.error().message() : *state ? (*state)->describe() : "its group is gone";
+  log::info("leash",
+            "watchdog pid {} is gone ({}); starting a new one — sidecars spawned before now are no longer tied "
+            "to this process",
+            WATCHDOG->group, outcome);
+  WATCHDOG.reset();
+}
+
+}  // namespace
+
 void attach(process::Command& command) {
   using namespace imp;
   std::lock_guard lock(WATCHDOG_MUTEX);
@@ -32,12 +47,7 @@ void attach(process::Command& command) {
       command.process_group(WATCHDOG->group);
       return;
     }
-    std::string outcome = state ? (*state)->describe() : state.error().message();
-    log::info("leash",
-              "watchdog pid {} is gone ({}); starting a new one — sidecars spawned before now are no longer tied "
-              "to this process",
-              WATCHDOG->group, outcome);
-    WATCHDOG.reset();
+    forget_watchdog(state);
   }
   process::Command shell("/bin/sh");
   shell.arg("-c").arg(kScript);
@@ -56,6 +66,20 @@ void attach(process::Command& command) {
   pid_t group = child->pid();
   WATCHDOG.emplace(Watchdog{std::move(*child), group});
   command.process_group(group);
+}
+
+std::expected<process::Child, std::error_code> spawn(process::Command& command, const Create& create) {
+  attach(command);
+  auto child = create(command);
+  const auto group = command.group();
+  if (child || child.error() != std::errc::operation_not_permitted || !group || *group == 0) return child;
+  // The watchdog ended after attach() found it running, taking its group along.
+  {
+    std::lock_guard lock(imp::WATCHDOG_MUTEX);
+    if (imp::WATCHDOG && imp::WATCHDOG->group == *group) forget_watchdog(imp::WATCHDOG->shell.try_wait());
+  }
+  attach(command);
+  return create(command);
 }
 
 std::optional<pid_t> watchdog_group() {

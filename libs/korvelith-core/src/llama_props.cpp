@@ -64,6 +64,7 @@ rt::Task<std::optional<std::string>> render_with(std::uint16_t port, std::string
   const http::Request request("POST", url(port, "/apply-template"), {{"Content-Type", "application/json"}},
                               json::dump(body));
   http::Options options;
+  options.max_body_bytes = kMaxServerReplyBytes;
   options.timeout = std::chrono::seconds(5);
   options.connect_timeout = std::chrono::seconds(5);
   auto fetch = http::fetch(request, options);
@@ -117,6 +118,7 @@ std::expected<PropsJson, std::string> parse_props(std::string_view body) {
 rt::Task<std::expected<PropsJson, std::string>> fetch_props(std::uint16_t port) {
   const http::Request request("GET", url(port, "/props"));
   http::Options options;
+  options.max_body_bytes = kMaxServerReplyBytes;
   options.timeout = std::chrono::seconds(10);
   options.connect_timeout = std::chrono::seconds(10);
   auto fetch = http::fetch(request, options);

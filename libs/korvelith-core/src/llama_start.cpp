@@ -119,6 +119,7 @@ rt::Task<std::expected<void, std::string>> wait_for_model_ready(std::uint16_t po
                                                                 LoadReporter& reporter,
                                                                 std::chrono::milliseconds limit) {
   http::Options options;
+  options.max_body_bytes = kMaxServerReplyBytes;
   options.timeout = std::chrono::seconds(5);
   options.connect_timeout = std::chrono::seconds(5);
   const http::Request request("GET", fmt::format("http://127.0.0.1:{}/health", port));

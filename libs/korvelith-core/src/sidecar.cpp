@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "korvelith_core/leash.hpp"
 #include "korvelith_core/log.hpp"
@@ -53,26 +54,73 @@ void handle_line(std::string_view raw, const std::string& name, SidecarLife& lif
   life.record_output(line);
 }
 
+// Splits a child's output into lines. Only new bytes are searched for the line end, and
+// a line is cut at kMaxLineBytes: the part kept is handled at once, the rest is dropped
+// up to the next line feed, so a `\r`-only progress bar or binary output costs a bounded
+// buffer however long the child runs.
+class LineSplitter {
+ public:
+  LineSplitter(const std::string& name, SidecarLife& life, const LineObserver& observer)
+      : name_(name), life_(life), observer_(observer) {}
+
+  void feed(std::string_view data) {
+    while (!data.empty()) {
+      const void* nl = std::memchr(data.data(), '\n', data.size());
+      const size_t take = nl ? static_cast<const char*>(nl) - data.data() : data.size();
+      if (dropping_) {
+        if (!nl) return;
+        dropping_ = false;
+        data.remove_prefix(take + 1);
+        continue;
+      }
+      const size_t room = kMaxLineBytes - pending_.size();
+      if (take > room) {
+        pending_.append(data.substr(0, room));
+        flush();
+        log::info(name_, "output line longer than {} bytes was cut", kMaxLineBytes);
+        dropping_ = true;
+        data.remove_prefix(room);
+        continue;
+      }
+      pending_.append(data.substr(0, take));
+      if (!nl) return;
+      flush();
+      data.remove_prefix(take + 1);
+    }
+  }
+
+  // A last line without a line feed still counts.
+  void end() {
+    if (!dropping_) flush();
+  }
+
+ private:
+  void flush() {
+    handle_line(pending_, name_, life_, observer_);
+    pending_.clear();
+  }
+
+  const std::string& name_;
+  SidecarLife& life_;
+  const LineObserver& observer_;
+  std::string pending_;
+  bool dropping_ = false;
+};
+
 // Reads one output stream of the child to its end, so the child never blocks on a full
 // pipe, whatever it prints.
 rt::Task<void> forward_lines(process::Fd stream, std::string name, std::shared_ptr<SidecarLife> life,
                              LineObserver observer) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, stream.release());
-  std::string pending;
+  LineSplitter lines(name, *life, observer);
   std::vector<char> buf(8192);
   for (;;) {
     boost::system::error_code ec;
     size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      pending.append(buf.data(), n);
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-        handle_line(std::string_view(pending).substr(start, nl - start), name, *life, observer);
-      pending.erase(0, start);
-    }
+    if (n > 0) lines.feed(std::string_view(buf.data(), n));
     if (ec) break;
   }
-  handle_line(pending, name, *life, observer);
+  lines.end();
 }
 
 rt::Task<void> supervise(process::Child child, std::string name, std::shared_ptr<std::atomic<bool>> exited,
@@ -232,8 +280,7 @@ std::expected<ChildHandle, std::string> spawn_supervised(std::string name, proce
   std::expected<process::Child, std::error_code> child = std::unexpected(std::error_code());
   {
     SpawnGuard guard = spawn_guard();
-    leash::attach(command);
-    child = process::Child::spawn(command);
+    child = leash::spawn(command);
   }
   if (!child) return std::unexpected("spawn " + name + ": " + child.error().message());
 

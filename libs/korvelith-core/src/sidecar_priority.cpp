@@ -66,6 +66,12 @@ void set_process_background(std::string_view name, uint32_t pid, bool background
   ::closedir(d);
 }
 
+void set_process_background(const ChildHandle& child, std::string_view name, bool background) {
+  // Through the pidfd, a child reaped meanwhile is refused by the kernel itself.
+  if (child.signal(0)) return;
+  set_process_background(name, child.pid(), background);
+}
+
 void apply_yield_policy(std::string_view name, uint32_t pid) {
   if (yield_to_foreground()) set_process_background(name, pid, true);
 }

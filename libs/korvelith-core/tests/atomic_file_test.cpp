@@ -1,7 +1,12 @@
 #include "korvelith_core/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include "korvelith_testing/testing.hpp"
 
@@ -53,14 +58,62 @@ TEST(AtomicFile, ReplacesASymlinkRatherThanWritingThroughIt) {
 }
 
 TEST(AtomicFile, FailureLeavesOldFileAndNoTemporary) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  // Root ignores permission bits, so the failures are caused another way: a file-size
+  // limit below the new content, and a non-empty folder standing where the file goes.
   TempDir dir;
   auto target = korvelith_testing::write_file(dir / "sub" / "f", "old");
-  ::chmod((dir / "sub").c_str(), 0500);
-  EXPECT_FALSE(af::write(target, "new").has_value());
-  ::chmod((dir / "sub").c_str(), 0700);
-  EXPECT_EQ(korvelith_testing::read_file(target), "old");
-  EXPECT_EQ(entries(dir / "sub"), 1u);
+  for (const std::string temp_name : {"", "f.md.tmp"}) {
+    SCOPED_TRACE(temp_name);
+    const af::WriteOptions opts{.mode = af::Mode::Shared, .temp_name = temp_name};
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto too_big = af::write(target, "new and longer", opts);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error().error, EFBIG) << too_big.error().message;
+    EXPECT_EQ(korvelith_testing::read_file(target), "old");
+    EXPECT_EQ(entries(dir / "sub"), 1u) << "the temporary file is removed";
+
+    auto folder = dir / "sub" / "taken";
+    korvelith_testing::write_file(folder / "inside", "x");
+    auto blocked = af::write(folder, "new", opts);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_NE(blocked.error().message.find("cannot replace"), std::string::npos) << blocked.error().message;
+    EXPECT_EQ(korvelith_testing::read_file(folder / "inside"), "x");
+    EXPECT_EQ(entries(dir / "sub"), 2u) << "only the file and the folder are left";
+    fs::remove_all(folder);
+  }
+}
+
+TEST(AtomicFile, WritersSharingATemporaryNameNeverPublishEachOthersBytes) {
+  // Two files whose names differ only in their extension share one fixed temporary
+  // name; each writer must publish its own bytes, every time it reports success.
+  TempDir dir;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0}, failed{0};
+  auto writer = [&](const std::string& name, char fill) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string content = std::string(4096 + i, fill) + std::to_string(i);
+      auto done = af::write(dir / name, content, af::WriteOptions{.mode = af::Mode::Shared, .temp_name = "X.md.tmp"});
+      if (!done) {
+        ++failed;
+        continue;
+      }
+      if (korvelith_testing::read_file(dir / name) != content) ++wrong;
+    }
+  };
+  std::thread a(writer, "X.json", 'a');
+  std::thread b(writer, "X.txt", 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "a success must mean the writer's own bytes are in place";
+  EXPECT_FALSE(fs::exists(dir / "X.md.tmp"));
 }
 
 TEST(AtomicFile, MissingFolderIsAnError) {

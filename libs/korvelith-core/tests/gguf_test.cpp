@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -175,6 +176,38 @@ TEST_F(GgufRead, ArraySizeOverflowGivesNothing) {
   // After the key come the value type and the element type, then the count.
   std::memcpy(bytes.data() + bytes.find("tokenizer.big") + 13 + 4 + 4, &count, 8);
   EXPECT_EQ(gguf::read_meta(write_file(tmp / "o.gguf", bytes)), std::nullopt);
+}
+
+TEST_F(GgufRead, DeclaredLengthsBeyondTheFileAreRefusedBeforeAnyMemoryIsTaken) {
+  auto le = [](auto v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+  const std::string head = std::string("GGUF") + le(std::uint32_t{3}) + le(std::uint64_t{0}) + le(std::uint64_t{1});
+  auto pad = [](std::string b) {
+    b.resize(100, 'x');
+    return b;
+  };
+  const std::string key = "tokenizer.chat_template";
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"key of 64 MiB", pad(head + le(std::uint64_t{gguf::kMaxTextBytes}))},
+      {"kept text of 64 MiB", pad(head + le(std::uint64_t{key.size()}) + key + le(std::uint32_t{8}) +
+                                  le(std::uint64_t{gguf::kMaxTextBytes}))},
+      {"skipped text of 2^62 bytes",
+       pad(head + le(std::uint64_t{3}) + "a.b" + le(std::uint32_t{8}) + le(std::uint64_t{1} << 62))},
+      {"strings array of 2^40", pad(head + le(std::uint64_t{3}) + "a.b" + le(std::uint32_t{9}) + le(std::uint32_t{8}) +
+                                    le(std::uint64_t{1} << 40))},
+  };
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.bytes.size(), 100u) << c.name;
+    EXPECT_EQ(gguf::read_meta(write_file(tmp / "bogus.gguf", c.bytes)), std::nullopt) << c.name;
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // The read buffer is 1 MiB; a reader that trusts the header zero-fills 64 MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB of peak memory for 100-byte files";
 }
 
 TEST_F(GgufRead, TextCapAppliesToKeptTextsOnly) {

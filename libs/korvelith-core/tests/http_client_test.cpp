@@ -1,9 +1,15 @@
+// asio recycles coroutine frames through its own operator new/delete pair, which GCC 12
+// cannot match up and reports as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "korvelith_core/http_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -226,4 +232,110 @@ TEST(HttpClient, TlsIsVerifiedByDefaultAndTakesACaFileOrAPinnedKey) {
   EXPECT_EQ(mismatch.error().kind, Kind::Tls);
   EXPECT_EQ(mismatch.error().message,
             "The server 127.0.0.1:" + std::to_string(server.port()) + " did not present the expected key.");
+}
+
+namespace {
+
+// Threads of this process that the test server did not start.
+int own_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != HttpTestServer::kThreadName) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(HttpClient, TwoHundredConcurrentRequestsShareABoundedSetOfThreads) {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> release{false};
+  HttpTestServer server([&](const HttpRequest& req, HttpExchange& ex) {
+    ++waiting;
+    while (!release)
+      if (!ex.pause(20ms)) return;
+    ex.respond(200, req.target);
+  });
+  // The runtime's and the client's own threads exist before counting starts.
+  release = true;
+  ASSERT_TRUE(rt::block_on(http::fetch(http::Request(server.url("/warm-up")))));
+  release = false;
+  waiting = 0;
+  const int before = own_threads();
+
+  constexpr int kRequests = 200;
+  std::atomic<int> ok{0}, finished{0};
+  for (int i = 0; i < kRequests; ++i) {
+    rt::spawn("fetch", [](std::string url, std::string want, std::atomic<int>& ok,
+                          std::atomic<int>& finished) -> rt::Task<void> {
+      http::Options patient;
+      patient.low_speed_time = 0s;
+      auto res = co_await http::fetch(http::Request(url), patient);
+      if (res && res->status == 200 && res->body == want) ++ok;
+      ++finished;
+    }(server.url("/r" + std::to_string(i)), "/r" + std::to_string(i), ok, finished));
+  }
+  for (int i = 0; i < 6000 && waiting < kRequests; ++i) std::this_thread::sleep_for(10ms);
+  const int during = own_threads();
+  release = true;
+  ASSERT_EQ(waiting.load(), kRequests) << "every request reached the server at once";
+  EXPECT_LE(during - before, 4) << "threads started for " << kRequests << " requests in flight";
+  for (int i = 0; i < 6000 && finished < kRequests; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ok.load(), kRequests);
+}
+
+TEST(HttpClient, BodiesAreCappedByDefaultAndStreamsMayOptOut) {
+  const std::string big((http::kDefaultMaxBodyBytes) + 1, 'b');
+  HttpTestServer server([&](const HttpRequest& req, HttpExchange& ex) {
+    if (req.path() == "/big") return (void)ex.respond(200, big);
+    // A stream of 24 MiB in pieces of 64 KiB, faster than its reader.
+    ex.start(200);
+    std::string piece(64 << 10, 's');
+    for (int i = 0; i < 384; ++i) {
+      piece[0] = static_cast<char>('a' + i % 26);
+      if (!ex.send(piece)) return;
+    }
+    ex.finish();
+  });
+  auto capped = rt::block_on(http::fetch(http::Request(server.url("/big"))));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, Kind::TooLarge);
+  EXPECT_EQ(capped.error().message, "The response from 127.0.0.1:" + std::to_string(server.port()) + " is too large.");
+  EXPECT_EQ(http::fetch_blocking(http::Request(server.url("/big"))).error().kind, Kind::TooLarge);
+
+  http::Options uncapped;
+  uncapped.max_body_bytes.reset();
+  auto whole = rt::block_on(http::fetch(http::Request(server.url("/big")), uncapped));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), big.size());
+
+  auto read = [&](http::Options options) {
+    return rt::block_on([](std::string url, http::Options options) -> rt::Task<std::expected<std::string, http::Error>> {
+      auto stream = co_await http::open_stream(http::Request(url), options);
+      if (!stream) co_return std::unexpected(stream.error());
+      constexpr size_t kPiece = 64 << 10;
+      size_t bytes = 0;
+      for (;;) {
+        auto piece = co_await stream->next();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (!*piece) break;
+        const std::string& got = **piece;
+        // A slow reader: the transfer is held back, its pieces never lost or reordered.
+        if (bytes / (1 << 20) != (bytes + got.size()) / (1 << 20)) co_await rt::sleep_for(20ms);
+        for (size_t p = (bytes + kPiece - 1) / kPiece * kPiece; p < bytes + got.size(); p += kPiece)
+          if (got[p - bytes] != static_cast<char>('a' + p / kPiece % 26)) co_return "piece " + std::to_string(p / kPiece) + " out of order";
+        bytes += got.size();
+      }
+      co_return std::to_string(bytes);
+    }(server.url("/stream"), options));
+  };
+  auto stream_capped = read({});
+  ASSERT_FALSE(stream_capped);
+  EXPECT_EQ(stream_capped.error().kind, Kind::TooLarge);
+  auto stream_whole = read(uncapped);
+  ASSERT_TRUE(stream_whole) << stream_whole.error().message;
+  EXPECT_EQ(*stream_whole, std::to_string(384 * (64 << 10)));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,40 @@ TEST(Leash, AWatchdogKilledFromOutsideIsReplacedOnce) {
   EXPECT_EQ(proc_stat(static_cast<pid_t>(b.pid()))->pgrp, *group);
   EXPECT_EQ(proc_stat(static_cast<pid_t>(c.pid()))->pgrp, *group);
   EXPECT_EQ(proc_stat(static_cast<pid_t>(a.pid()))->pgrp, *old_group);
+}
+
+TEST(Leash, AWatchdogThatEndsJustBeforeTheSpawnIsReplacedAndTheSpawnRetried) {
+  process::Command probe("true");
+  leash::attach(probe);  // a watchdog with no sidecar in its group
+  auto old_group = leash::watchdog_group();
+  ASSERT_TRUE(old_group.has_value());
+
+  int calls = 0;
+  // The watchdog dies (and is reaped) after attach() saw it running, as a kill from
+  // outside can make it: the group is gone when the child is created.
+  auto create = [&](const process::Command& c) {
+    if (++calls == 1) {
+      ::kill(*old_group, SIGKILL);
+      ::waitpid(*old_group, nullptr, 0);
+    }
+    return process::Child::spawn(c);
+  };
+  process::Command cmd("sleep");
+  cmd.arg("60").kill_on_drop(true);
+  testing::internal::CaptureStderr();
+  std::expected<process::Child, std::error_code> child = std::unexpected(std::error_code());
+  {
+    auto guard = sidecar::spawn_guard();
+    child = leash::spawn(cmd, create);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(err.find("[leash] watchdog pid " + std::to_string(*old_group) + " is gone"), std::string::npos) << err;
+  auto group = leash::watchdog_group();
+  ASSERT_TRUE(group.has_value());
+  EXPECT_NE(*group, *old_group);
+  EXPECT_EQ(proc_stat(child->pid())->pgrp, *group);
 }
 
 // A parent killed with SIGKILL runs no clean-up of its own: only the watchdog can take

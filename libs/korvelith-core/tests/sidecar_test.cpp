@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "korvelith_core/leash.hpp"
@@ -224,6 +225,31 @@ TEST(SpawnSupervised, ForwardsLinesWithTheNameAndKeepsTheRing) {
   EXPECT_TRUE(run.handle->exited());
 }
 
+TEST(SpawnSupervised, ALineWithoutEndIsCutAtOneMebibyteWhileTheChildRuns) {
+  auto mutex = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto observer = std::make_shared<std::function<bool(std::string_view)>>([mutex, seen](std::string_view l) {
+    std::lock_guard lock(*mutex);
+    seen->emplace_back(l.size() > 16 ? std::to_string(l.size()) + " bytes of " + std::string(1, l.front()) : l);
+    return true;
+  });
+  auto observed = [&] {
+    std::lock_guard lock(*mutex);
+    return *seen;
+  };
+  testing::internal::CaptureStderr();
+  // 2 MiB without a line feed; the rest of that line ("tail") goes with the cut.
+  Supervised run(sh("head -c 2097152 /dev/zero | tr '\\0' a; printf 'tail\\nnext\\n'; exec sleep 60"), observer,
+                 "cutter");
+  ASSERT_TRUE(eventually([&] { return observed().size() == 2; }, 30s)) << observed().size();
+  EXPECT_TRUE(run.life->is_alive()) << "the cut part is handled without waiting for a line end";
+  EXPECT_EQ(observed(), (std::vector<std::string>{std::to_string(sidecar::kMaxLineBytes) + " bytes of a", "next"}));
+  run.handle.reset();
+  ASSERT_TRUE(run.wait_exit());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cutter] output line longer than 1048576 bytes was cut\n"), std::string::npos) << err;
+}
+
 TEST(SpawnSupervised, DroppingTheHandleKillsTheChildOnce) {
   testing::internal::CaptureStderr();
   Supervised run(process::Command("sleep").arg("60"), nullptr, "sleeper");
@@ -363,4 +389,17 @@ TEST(BackgroundPriority, FailuresAreLoggedAndPidZeroIsRefused) {
       << err;
   EXPECT_NE(err.find("for pid 0: Invalid argument"), std::string::npos) << err;
   EXPECT_EQ(korvelith_test::proc_stat(::getpid())->policy, SCHED_OTHER) << "pid 0 must not mean ourselves";
+}
+
+TEST(BackgroundPriority, ThroughTheHandleAReapedChildIsLeftAlone) {
+  Supervised live(process::Command("sleep").arg("60"));
+  sidecar::set_process_background(*live.handle, "sleeper", true);
+  EXPECT_EQ(korvelith_test::proc_stat(static_cast<pid_t>(live.handle->pid()))->policy, SCHED_IDLE);
+
+  // Once reaped, the pid may name another process: nothing is tried, nothing is logged.
+  Supervised gone(sh("exit 0"));
+  ASSERT_TRUE(gone.wait_exit());
+  testing::internal::CaptureStderr();
+  sidecar::set_process_background(*gone.handle, "sleeper", true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -26,7 +26,8 @@ using korvelith_core::rt::Task;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 32 * 1024 * 1024;  // the largest command argument is ~28 MB of base64
+// A request carries one message, whose argument text has the same bound wherever it comes from.
+constexpr std::size_t kBodyLimit = korvelith_core::json::kMaxArgumentBytes;
 constexpr std::size_t kMaxQueuedEvents = 10'000;
 
 std::string random_token() {
@@ -246,7 +247,7 @@ struct LoopbackBridge::State : std::enable_shared_from_this<LoopbackBridge::Stat
     }
 
     std::string window(manifest::kMainWindow);
-    if (auto parsed = korvelith_core::json::parse_strict_ordered(req.body()); parsed && parsed->is_object()) {
+    if (auto parsed = korvelith_core::json::parse_arguments(req.body()); parsed && parsed->is_object()) {
       if (auto it = parsed->find("window"); it != parsed->end()) {
         if (!it->is_string() || !known_window(it->get_ref<const std::string&>())) {
           co_return text_response(req, http::status::bad_request, "unknown window");

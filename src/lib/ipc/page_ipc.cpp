@@ -13,7 +13,7 @@ bool valid_event_name(std::string_view name) {
 }
 
 std::expected<Message, std::string> parse_message(std::string_view text) {
-  auto parsed = korvelith_core::json::parse_strict_ordered(text);
+  auto parsed = korvelith_core::json::parse_arguments(text);
   if (!parsed) return std::unexpected("malformed message: " + parsed.error().message);
   const Json& m = *parsed;
   if (!m.is_object() || !m.contains("kind") || !m["kind"].is_string()) {

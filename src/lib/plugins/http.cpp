@@ -122,6 +122,8 @@ Reply http_fetch(Plugins::State& s, PluginCall& call) {
   // stalls itself and cancels.
   t->options.low_speed_time = std::chrono::seconds(0);
   t->options.timeout.reset();
+  // The body goes to the page piece by piece, as fast as the page reads it.
+  t->options.max_body_bytes.reset();
   if (auto it = cfg.find("connectTimeout"); it != cfg.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
     t->options.connect_timeout = std::chrono::milliseconds(it->get<std::uint64_t>());
   // Redirects come back to the page, which asks again: each hop is checked against the scope.

@@ -84,8 +84,11 @@ void install_power_commands(ipc::Dispatcher& dispatcher, AppState&) {
       [](ipc::Call& call, bool enabled) {
         korvelith_core::sidecar::set_yield_to_foreground(enabled);
         if (auto llama = call.app.state<korvelith_core::llama::LlamaServer>()) {
-          for (const auto& [pid, label] : llama->sidecar_rows())
-            korvelith_core::sidecar::set_process_background(label, pid, enabled);
+          // Through the handles: a pid read earlier may have been reaped and reused.
+          const std::string_view label = llama->label();
+          llama->for_each_server_process([&](const korvelith_core::sidecar::ChildHandle& child) {
+            korvelith_core::sidecar::set_process_background(child, label, enabled);
+          });
         }
       },
       ipc::arg<bool>("enabled"));

@@ -24,8 +24,9 @@ enum class Mode {
 struct WriteOptions {
   Mode mode = Mode::Shared;
   // A fixed name for the temporary sibling (a file name in the target's folder) for
-  // stores whose file layout names it; empty means a fresh random name. A leftover file
-  // of that name is removed first, so the temporary file is still created exclusively.
+  // stores whose file layout names it; empty means a fresh random name. Writers in this
+  // process that share the name take turns on it; a leftover file of that name is then
+  // removed first, so the temporary file is still created exclusively.
   std::string temp_name;
 };
 

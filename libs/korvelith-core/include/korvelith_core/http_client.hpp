@@ -16,10 +16,11 @@
 // An HTTP error status is a Response, not an Error: the caller decides what 404 means.
 // Errors are failures to get a response at all, with a message for the owner.
 //
-// Each transfer runs on a thread of its own (a stream may stay open for minutes, which
-// would starve the blocking pool), drives libcurl there and reports to the awaiting
-// coroutine. A cancelled token stops a transfer within milliseconds, even mid-stream.
-// No new connection is shared between requests. Requests to loopback never go through a
+// Every fetch() and open_stream() of the process is driven by one thread that runs one
+// libcurl multi handle, however many are in flight (a stream may stay open for minutes,
+// which would starve the blocking pool; a thread each would let a fan-out start hundreds).
+// Results are reported to the awaiting coroutine. A cancelled token stops a transfer
+// within milliseconds, even mid-stream. No connection is shared between requests. Requests to loopback never go through a
 // proxy. Nothing is logged: headers (Authorization, API keys) never reach a log.
 
 #include <chrono>
@@ -57,6 +58,8 @@ struct Request {
   std::string body; // sent when non-empty, or always for POST/PUT/PATCH
 };
 
+inline constexpr size_t kDefaultMaxBodyBytes = 16u << 20;
+
 struct Options {
   Options() = default;
 
@@ -78,8 +81,9 @@ struct Options {
   std::string user_agent;  // empty: "Korvelith/<version>"
   // Ask for and undo gzip/deflate/brotli/zstd content encoding.
   bool decompress = true;
-  // fetch() only: a longer body fails as TooLarge.
-  std::optional<size_t> max_body_bytes;
+  // A longer body fails as TooLarge, in fetch() and in streams alike. Reset it only for
+  // downloads and for streams whose reader caps each line or piece itself.
+  std::optional<size_t> max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct ResponseHead {

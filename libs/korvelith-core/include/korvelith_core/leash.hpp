@@ -7,7 +7,10 @@
 
 #include <sys/types.h>
 
+#include <expected>
+#include <functional>
 #include <optional>
+#include <system_error>
 
 #include "korvelith_core/process.hpp"
 
@@ -17,6 +20,14 @@ namespace korvelith_core::leash {
 // watchdog can be started the command is left unchanged (the line is logged). Called by
 // the supervised spawn under the shared side of the spawn lock.
 void attach(process::Command& command);
+
+using Create = std::function<std::expected<process::Child, std::error_code>(const process::Command&)>;
+
+// attach(), then creates the child with `create`. A watchdog that ends between attach()'s
+// check and the creation takes its group along, and the creation fails with EPERM: then a
+// fresh watchdog is started and the creation tried once more. Same caller rules as attach().
+std::expected<process::Child, std::error_code> spawn(process::Command& command,
+                                                     const Create& create = process::Child::spawn);
 
 // The running watchdog's process-group id (its shell's pid), if one was started.
 std::optional<pid_t> watchdog_group();

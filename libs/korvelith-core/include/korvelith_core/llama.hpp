@@ -150,6 +150,9 @@ std::string canonicalize(std::string_view path);
 using SidecarRow = std::pair<std::uint32_t, std::string>;
 
 inline constexpr std::size_t kProgressCapacity = 64;
+// The longest reply taken from the manager's own server (/props with its chat template,
+// /apply-template, /health).
+inline constexpr std::size_t kMaxServerReplyBytes = 4u << 20;
 inline constexpr std::string_view kChatLabel = "Local LLM (llama-server)";
 inline constexpr std::string_view kEmbeddingLabel = "Embeddings (llama-server)";
 

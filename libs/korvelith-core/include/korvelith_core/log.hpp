@@ -7,7 +7,9 @@
 namespace korvelith_core::log {
 
 // Writes one line "[component] message" to standard error. Lines from several
-// threads never interleave. Never pass a secret.
+// threads never interleave. Control characters in the message (but tabs) are written
+// escaped, "\n", "\r", "\x1b", "\u009b", so outside text cannot forge or overwrite a
+// line. Never pass a secret.
 void line(std::string_view component, std::string_view message);
 
 template <typename... Args>

@@ -174,6 +174,9 @@ class ChildHandle {
   uint32_t pid_ = 0;
 };
 
+// Longer output lines are cut to their first kMaxLineBytes (the cut is logged).
+inline constexpr std::size_t kMaxLineBytes = 1u << 20;
+
 // Starts `command` in the watchdog's process group with its standard streams piped,
 // forwards each output line to the log as "[name] line", and reaps it in a supervisor
 // task that then calls `on_exit`. Error: "spawn {name}: {os text}". Call on the runtime.
@@ -199,6 +202,10 @@ bool yield_to_foreground();
 // Moves every thread of `pid` into (SCHED_IDLE with the idle I/O class) or out of
 // (SCHED_OTHER, no I/O class) the background band. Failures are logged, not reported.
 void set_process_background(std::string_view name, uint32_t pid, bool background);
+
+// set_process_background for a supervised child, through its handle: a child that has
+// been reaped is left alone, its pid may already belong to another process.
+void set_process_background(const ChildHandle& child, std::string_view name, bool background);
 
 // set_process_background(name, pid, true) while YIELD_TO_FOREGROUND is set.
 void apply_yield_policy(std::string_view name, uint32_t pid);

@@ -1,5 +1,7 @@
 #include "korvelith_testing/http_server.hpp"
 
+#include <pthread.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -196,6 +198,8 @@ void HttpTestServer::stop() {
 }
 
 void HttpTestServer::accept_loop() {
+  // Named, so a test can tell the server's threads from those of the code under test.
+  pthread_setname_np(pthread_self(), kThreadName);
   while (!stopping()) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -207,7 +211,10 @@ void HttpTestServer::accept_loop() {
       break;
     }
     open_fds_.insert(fd);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    connections_.emplace_back([this, fd] {
+      pthread_setname_np(pthread_self(), kThreadName);
+      serve(fd);
+    });
   }
 }
 

@@ -116,6 +116,9 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpExchange&)>;
 
 class HttpTestServer {
  public:
+  // The name of every thread the server runs (see /proc/self/task/*/comm).
+  static constexpr const char* kThreadName = "test-http";
+
   // Listens on 127.0.0.1 at a port the system picks, before returning.
   explicit HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> tls = std::nullopt);
   ~HttpTestServer();
