@@ -90,21 +90,9 @@ uint64_t siphash13(std::string_view a, uint8_t last) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-// Control characters of outside text (file names, server words) cannot forge log lines.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-void media_log(std::string_view message) { korvelith_core::log::line("assistant", "media index: " + printable(message)); }
+// The core's log escapes control characters, so file names and server texts cannot
+// forge a line.
+void media_log(std::string_view message) { korvelith_core::log::line("assistant", "media index: " + std::string(message)); }
 
 // ---- manifest JSON ----------------------------------------------------------------
 
