@@ -20,6 +20,9 @@ function versionFile(): Plugin {
 }
 
 export default defineConfig({
+  // Tests that run in a DOM (`@vitest-environment jsdom`) get Svelte's client runtime, so
+  // effects run there as in the page.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   plugins: [svelte(), versionFile()],
   define: { __KORVELITH_BUILD_VERSION__: JSON.stringify(buildVersion) },
   base: '/',

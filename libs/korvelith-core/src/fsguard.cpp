@@ -56,6 +56,7 @@ std::string ResolveError::message() const {
     case Kind::NotAbsolute: return "path must be absolute";
     case Kind::EscapesParent: return "path escapes its parent via '..'";
     case Kind::NoHome: return "no home directory";
+    case Kind::ContainsNul: return std::string(kContainsNul);
   }
   return {};
 }
@@ -79,6 +80,7 @@ std::expected<fs::path, ResolveError> config_root() {
 }
 
 std::expected<fs::path, ResolveError> resolve(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(ResolveError{ResolveError::Kind::ContainsNul, {}});
   if (!path.is_absolute()) return std::unexpected(ResolveError{ResolveError::Kind::NotAbsolute, {}});
   fs::path current = tidy(path);
   std::vector<fs::path> pending;  // missing names, last one first

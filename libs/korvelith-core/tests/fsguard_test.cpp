@@ -71,6 +71,15 @@ TEST(FsguardResolve, RelativeRefusedEvenWhenItExists) {
   EXPECT_EQ(r.error().kind, fg::ResolveError::Kind::NotAbsolute);
 }
 
+TEST(FsguardResolve, ANulCharacterIsRefusedBeforeAnyLookUp) {
+  Tree t;
+  // The system would stop at the NUL: "file.txt" is what would be opened.
+  auto r = fg::resolve(fs::path((t.root / "file.txt").string() + std::string("\0/../../etc/passwd", 18)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, fg::ResolveError::Kind::ContainsNul);
+  EXPECT_EQ(r.error().message(), "invalid path: contains a NUL character");
+}
+
 TEST(FsguardOpenRegular, RefusesLinksAndNonRegularFiles) {
   Tree t;
   ASSERT_EQ(::mkfifo((t.root / "pipe").c_str(), 0600), 0);

@@ -62,6 +62,8 @@ std::string Error::message() const {
     case Kind::Traversal: return "path escapes its parent via '..'";
     case Kind::NotAuthorized: return "path is not inside a folder you have opened in Korvelith";
     case Kind::NoHome: return "no home directory";
+    case Kind::ContainsNul: return std::string(fsguard::kContainsNul);
+    case Kind::WholeFolder: return "path is a whole folder you have opened in Korvelith, not something inside it";
   }
   return "";
 }
@@ -73,6 +75,7 @@ Error Error::from(const fsguard::ResolveError& e) {
     case K::NotAbsolute: return Error{Kind::NotAbsolute, {}};
     case K::EscapesParent: return Error{Kind::Traversal, {}};
     case K::NoHome: return Error{Kind::NoHome, {}};
+    case K::ContainsNul: return Error{Kind::ContainsNul, {}};
   }
   return not_authorized();
 }
@@ -259,6 +262,23 @@ std::expected<fs::path, Error> AccessState::ensure_allowed(std::string_view path
   std::lock_guard lock(files_mutex_);
   if (files_.contains(*canonical)) return canonical;
   return std::unexpected(Error::not_authorized());
+}
+
+std::expected<fs::path, Error> AccessState::ensure_removable(std::string_view path) const {
+  auto canonical = ensure_allowed(path);
+  if (!canonical) return canonical;
+  const auto whole = std::unexpected(Error{Error::Kind::WholeFolder, {}});
+  for (const auto& root : roots()) if (*canonical == root) return whole;
+  for (const auto& root : model_roots()) if (*canonical == root) return whole;
+  if (auto models = korvelith_core::paths::models_root()) {
+    auto where = fsguard::resolve(*models);
+    if (where && *canonical == *where) return whole;
+  }
+  if (auto config = config_folder()) {
+    for (auto content : kOwnerContent)
+      if (*canonical == *config / content) return whole;
+  }
+  return canonical;
 }
 
 std::expected<fs::path, Error> AccessState::ensure_model_path(std::string_view path) const {

@@ -17,7 +17,7 @@ using access::AccessState;
 namespace {
 
 std::expected<void, std::string> move_one(ipc::Call&, std::shared_ptr<AccessState> access, std::string path) {
-  auto allowed = access->ensure_allowed(path);
+  auto allowed = access->ensure_removable(path);
   if (!allowed) return std::unexpected(allowed.error().message());
   return korvelith_native::trash::move_to_trash(*allowed);
 }
@@ -27,7 +27,7 @@ std::expected<void, std::string> move_many(ipc::Call&, std::shared_ptr<AccessSta
   // Every path is checked before anything moves: one refusal leaves all of them in place.
   std::vector<fs::path> allowed;
   for (const auto& path : paths) {
-    auto checked = access->ensure_allowed(path);
+    auto checked = access->ensure_removable(path);
     if (!checked) return std::unexpected(path + ": " + checked.error().message());
     allowed.push_back(std::move(*checked));
   }

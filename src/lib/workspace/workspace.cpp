@@ -28,6 +28,16 @@ Result<ws::Root> confined(const access::AccessState& grants, std::string_view ro
   return access::confined_root(*canonical);
 }
 
+// A target path (`path`, `subpath`) is taken as passed, so it must be absolute: a relative
+// one would be resolved against the process's working folder. A NUL character would end
+// the path where the system opens it, after it was checked whole.
+std::optional<Error> bad_target(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return Error::access(std::string(korvelith_core::fsguard::kContainsNul));
+  if (!std::filesystem::path(std::string(path)).is_absolute()) return Error::access("path must be absolute");
+  return std::nullopt;
+}
+
 template <typename T>
 Result<T> tool(ws::Result<T> r) {
   if (!r) return std::unexpected(Error::tool(r.error().message()));
@@ -51,6 +61,8 @@ rt::Task<Result<std::vector<ws::DirEntry>>> list_dir(ipc::Call&, Grants grants, 
                                                      std::optional<std::string> path) {
   auto r = confined(*grants, root);
   if (!r) co_return std::unexpected(r.error());
+  if (path)
+    if (auto bad = bad_target(*path)) co_return std::unexpected(*bad);
   std::optional<std::string_view> sub;
   if (path) sub = *path;
   co_return tool(ws::list_dir_in(*r, sub));
@@ -59,6 +71,7 @@ rt::Task<Result<std::vector<ws::DirEntry>>> list_dir(ipc::Call&, Grants grants, 
 rt::Task<Result<std::uint64_t>> file_size(ipc::Call&, Grants grants, std::string root, std::string path) {
   auto r = confined(*grants, root);
   if (!r) co_return std::unexpected(r.error());
+  if (auto bad = bad_target(path)) co_return std::unexpected(*bad);
   co_return tool(ws::file_size_in(*r, path));
 }
 
@@ -74,6 +87,7 @@ rt::Task<Result<ws::FileListing>> list_files_under(ipc::Call&, Grants grants, st
                                                    std::optional<std::uint64_t> max_entries) {
   auto r = confined(*grants, root);
   if (!r) co_return std::unexpected(r.error());
+  if (auto bad = bad_target(subpath)) co_return std::unexpected(*bad);
   std::size_t cap = max_entries ? static_cast<std::size_t>(std::min<std::uint64_t>(*max_entries, ws::kMaxWalkFiles))
                                 : kDefaultListEntries;
   co_return tool(ws::walk_files(*r, subpath, cap));
@@ -83,6 +97,7 @@ rt::Task<Result<std::string>> read_text_file(ipc::Call&, Grants grants, std::str
                                              std::optional<std::uint64_t> max_bytes) {
   auto r = confined(*grants, root);
   if (!r) co_return std::unexpected(r.error());
+  if (auto bad = bad_target(path)) co_return std::unexpected(*bad);
   auto work = [root = std::move(*r), path = std::move(path), max_bytes] {
     return tool(ws::read_text_or_document(root, path, max_bytes));
   };
@@ -96,6 +111,8 @@ rt::Task<Result<ws::SearchResult>> search_in_files(ipc::Call&, Grants grants, st
                                                    std::optional<std::uint64_t> max_bytes_per_file) {
   auto r = confined(*grants, root);
   if (!r) co_return std::unexpected(r.error());
+  if (subpath)
+    if (auto bad = bad_target(*subpath)) co_return std::unexpected(*bad);
   std::size_t matches = max_matches ? static_cast<std::size_t>(std::min<std::uint64_t>(*max_matches, ws::kMaxMatches))
                                     : kDefaultMatches;
   std::uint64_t per_file = max_bytes_per_file ? std::max<std::uint64_t>(*max_bytes_per_file, 1) : ws::kDefaultReadBytes;

@@ -134,6 +134,24 @@ TEST_F(BridgeTest, CommandsRoundTripThroughTheDispatcher) {
   EXPECT_TRUE(Json::parse(malformed.body)["err"].get<std::string>().starts_with("malformed message"));
 }
 
+TEST_F(BridgeTest, AHostileMessageIsRefusedAndTheBridgeKeepsAnswering) {
+  // 50,000 levels of nesting used to overflow the stack and end the whole app.
+  const std::string deep = R"({"kind":"invoke","cmd":"llama_list_models","args":{"modelPath":)" +
+                           std::string(50'000, '[') + std::string(50'000, ']') + "}}";
+  auto refused = request(port, http::verb::post, "/__ipc", auth, deep);
+  ASSERT_EQ(refused.status, 200);
+  EXPECT_EQ(Json::parse(refused.body), Json({{"err", "malformed message: JSON nested deeper than 256 levels"}}));
+  auto trailing = request(port, http::verb::post, "/__ipc", auth,
+                          std::string(R"({"kind":"invoke","cmd":"llama_list_models","args":{"modelPath":"/m"}})") +
+                              std::string("\0{}", 3));
+  EXPECT_EQ(Json::parse(trailing.body), Json({{"err", "malformed message: unexpected NUL byte at offset 69"}}));
+
+  Json call = {{"kind", "invoke"}, {"cmd", "llama_list_models"}, {"args", {{"modelPath", "/models"}}}};
+  auto ok = ipc(call, auth);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Json::parse(ok.body)["ok"][0]["name"], "tiny.gguf");
+}
+
 TEST_F(BridgeTest, RefusesCallersWithoutTheTokenOrFromElsewhere) {
   Json call = {{"kind", "invoke"}, {"cmd", "llama_list_models"}, {"args", {{"modelPath", "/m"}}}};
   std::string origin = "http://127.0.0.1:" + std::to_string(port);

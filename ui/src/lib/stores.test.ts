@@ -58,3 +58,18 @@ it('the pill, the engine and the connection editor share one active pair', async
   expect([activeModel.providerId, activeModel.model, chatStore.hasModel]).toEqual([null, null, false]);
   expect(((await d.json('prefs.json')) as Record<string, unknown>).active_provider_id).toBeNull();
 });
+
+it.each([
+  ['the stored model', { active_model: 'chosen' }, 'chosen'],
+  ["the connection's default model when none is stored", {}, 'm'],
+] as Array<[string, { active_model?: string }, string]>)('restores the stored connection with %s, and writes nothing', async (_n, stored, model) => {
+  d = diskCore();
+  const box = { id: 'box', name: 'Box', kind: 'openai_compat', base_url: 'http://127.0.0.1:9/v1', default_model: 'm', requires_key: 0, system_prompt: null, created_at: 2, model_path: null };
+  await d.write('providers.json', JSON.stringify([box]));
+  await d.write('prefs.json', JSON.stringify({ active_provider_id: 'box', ...stored }));
+  const { settings, activeModel, chatStore } = createStores();
+  expect(activeModel.restored).toBe(false);
+  await settings.load();
+  expect([activeModel.restored, activeModel.providerId, activeModel.model, chatStore.hasModel]).toEqual([true, 'box', model, true]);
+  expect(((await d.json('prefs.json')) as Record<string, unknown>).active_model).toBe(stored.active_model);
+});

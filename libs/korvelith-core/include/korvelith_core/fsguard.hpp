@@ -8,17 +8,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace korvelith_core::fsguard {
 
+inline constexpr std::string_view kContainsNul = "invalid path: contains a NUL character";
+
 struct ResolveError {
-  enum class Kind { Io, NotAbsolute, EscapesParent, NoHome };
+  enum class Kind { Io, NotAbsolute, EscapesParent, NoHome, ContainsNul };
   Kind kind;
   std::error_code io;  // set for Io only
 
   // "io: ...", "path must be absolute", "path escapes its parent via '..'",
-  // "no home directory".
+  // "no home directory", "invalid path: contains a NUL character".
   std::string message() const;
 };
 
@@ -39,7 +42,8 @@ std::expected<std::filesystem::path, ResolveError> config_root();
 
 // An absolute path whose longest existing prefix is canonical (links, "." and ".."
 // resolved by the system) with the missing rest appended unchanged. ".." in the missing
-// rest is refused: nothing on disk says where it would lead.
+// rest is refused: nothing on disk says where it would lead. So is a NUL character: the
+// system would open the path only up to it, after it was checked as a whole.
 std::expected<std::filesystem::path, ResolveError> resolve(const std::filesystem::path& path);
 
 // An open read-only descriptor, closed when the object goes.

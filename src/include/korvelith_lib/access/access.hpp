@@ -32,12 +32,14 @@ namespace korvelith_lib::access {
 namespace fs = std::filesystem;
 
 struct Error {
-  enum class Kind { Io, NotAbsolute, Traversal, NotAuthorized, NoHome };
+  enum class Kind { Io, NotAbsolute, Traversal, NotAuthorized, NoHome, ContainsNul, WholeFolder };
   Kind kind;
   std::error_code io;  // set for Io only
 
   // "io: ...", "path must be absolute", "path escapes its parent via '..'",
-  // "path is not inside a folder you have opened in Korvelith", "no home directory".
+  // "path is not inside a folder you have opened in Korvelith", "no home directory",
+  // "invalid path: contains a NUL character",
+  // "path is a whole folder you have opened in Korvelith, not something inside it".
   std::string message() const;
   static Error from(const korvelith_core::fsguard::ResolveError& e);
   static Error not_authorized() { return Error{Kind::NotAuthorized, {}}; }
@@ -146,6 +148,10 @@ class AccessState {
   std::expected<fs::path, Error> ensure_model_path(std::string_view path) const;
   // Inside the web interface's storage only (where the app keeps files for the pages).
   std::expected<fs::path, Error> ensure_app_managed(std::string_view path) const;
+  // ensure_allowed for what may be moved to the Trash: never a granted workspace or model
+  // folder itself, the models storage folder itself, nor the recordings or models folder
+  // of the configuration folder itself; only what lies below one of them.
+  std::expected<fs::path, Error> ensure_removable(std::string_view path) const;
   // ensure_model_path with the owner-facing message
   // "{path}: {reason}. Pick a models folder with Browse in Settings → Connections.".
   std::expected<std::string, std::string> confine_model(std::string_view path) const;

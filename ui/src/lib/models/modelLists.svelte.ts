@@ -2,6 +2,7 @@
 // noticed and retried. Refreshes are single-flight: calls while one runs share exactly one
 // follow-up.
 
+import { modelKey } from '../chat/capabilities';
 import type { ChatClient, ModelCaps, ModelEntry } from '../chat/types';
 import type { Connection } from '../storage/connections';
 
@@ -164,7 +165,7 @@ export class ModelLists {
   async warmSelected(id: string | null, model: string | null): Promise<void> {
     const connection = this.#deps.connections().find((c) => c.id === id);
     if (!connection || !model || connection.kind !== 'ollama') return;
-    const mark = `${connection.id}::${model}`;
+    const mark = modelKey(connection.id, model);
     if (this.#lastWarmed === mark) return;
     this.#lastWarmed = mark;
     try {
