@@ -2,30 +2,10 @@
 
 namespace korvelith_lib::ipc {
 
-std::string describe_json(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", korvelith_core::json::dump(value));
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", korvelith_core::json::dump(value));
-    case Json::value_t::string:
-      return fmt::format("string {}", korvelith_core::json::dump(value));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
+std::string describe_json(const Json& value) { return korvelith_core::decode::found(value); }
 
 std::string invalid_type(const Json& found, std::string_view what) {
-  return fmt::format("invalid type: {}, expected {}", describe_json(found), what);
+  return korvelith_core::decode::invalid_type_text(describe_json(found), what);
 }
 
 std::string json_library_message(std::string_view what) {

@@ -524,3 +524,28 @@ TEST(Dispatcher, ReadsEnumerationsAndRecords) {
 }
 
 }  // namespace
+
+namespace {
+struct WindowSize {
+  std::string label;
+  std::optional<std::uint32_t> width;
+};
+}  // namespace
+
+template <>
+struct korvelith_core::decode::Record<WindowSize> {
+  static constexpr std::string_view expecting = "struct WindowSize";
+  static constexpr auto fields = std::tuple{required("label", &WindowSize::label), field("width", &WindowSize::width)};
+};
+
+// A declared record argument reads by the same rules and texts as a request body.
+TEST(DispatcherArgs, DeclaredRecordsReadAsRequestBodiesDo) {
+  using ipc::Decode;
+  EXPECT_EQ(Decode<WindowSize>::from(parse(R"({"label":"a","width":5})"))->width, 5u);
+  EXPECT_EQ(Decode<WindowSize>::from(parse(R"({"width":5})")).error(), "missing field `label`");
+  EXPECT_EQ(Decode<WindowSize>::from(parse(R"({"label":"a","width":-1})")).error(),
+            "width: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(Decode<WindowSize>::from(parse(R"([])")).error(),
+            "invalid length 0, expected struct WindowSize with 2 elements");
+  EXPECT_EQ(ipc::describe_json(parse("1e300")), "floating point `1e300`");
+}

@@ -15,6 +15,9 @@ bool valid(std::string_view bytes);
 // replacement per maximal ill-formed subpart (the WHATWG decoder's rule).
 std::string lossy(std::string_view bytes);
 
+// Appends the UTF-8 encoding of a scalar value (not a surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t scalar);
+
 // `text` with A-Z lowered and every other byte kept, so UTF-8 stays intact.
 std::string ascii_lower(std::string_view text);
 

@@ -6,6 +6,7 @@
 //   invalid args `{key}` for command `{command}`: {reason}
 // before the body runs.
 
+#include "korvelith_core/decode.hpp"
 #include "korvelith_lib/ipc/reply.hpp"
 
 #include <concepts>
@@ -40,6 +41,17 @@ struct Decode {
     } catch (const std::exception& e) {
       return std::unexpected(json_library_message(e.what()));
     }
+  }
+};
+
+// A record, enumeration or tagged union declared for korvelith_core::decode reads as it
+// does from a request body: the same rules and texts, with the path but no position.
+template <typename T>
+struct Decode<T, std::enable_if_t<korvelith_core::decode::Declared<T>>> {
+  static std::expected<T, std::string> from(const Json& value) {
+    auto v = korvelith_core::decode::from_value<T>(value);
+    if (!v) return std::unexpected(v.error().text());
+    return std::move(*v);
   }
 };
 
