@@ -17,6 +17,14 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 # Full Unicode case mapping and white space.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# HTML5 parsing of fetched pages and search result pages.
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# Snowball stemmers (Porter2 English) for keyword ranking; Debian ships no pkg-config file.
+find_library(STEMMER_LIBRARY NAMES stemmer REQUIRED)
+find_path(STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
+add_library(Stemmer::stemmer UNKNOWN IMPORTED)
+set_target_properties(Stemmer::stemmer PROPERTIES IMPORTED_LOCATION "${STEMMER_LIBRARY}"
+                      INTERFACE_INCLUDE_DIRECTORIES "${STEMMER_INCLUDE_DIR}")
 include(GoogleTest)
 # The desktop shell: GTK 3 windows with WebKitGTK web views.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)

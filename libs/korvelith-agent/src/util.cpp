@@ -4,6 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "korvelith_core/utf8.hpp"
+
 namespace korvelith_agent::util {
 
 IoError IoError::from_errno(int err, std::string_view context) {
@@ -127,6 +132,15 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::string text = std::move(ss).str();
   if (utf8_valid_prefix(text) != text.size()) return std::nullopt;
   return text;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string valid = korvelith_core::utf8::lossy(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace korvelith_agent::util

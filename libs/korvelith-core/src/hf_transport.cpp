@@ -14,24 +14,8 @@ namespace korvelith_core::hf {
 namespace detail {
 
 std::optional<url::Url> resolve_location(const url::Url& from, std::string_view location) {
-  if (location.find("://") != std::string_view::npos) {
-    auto u = url::parse(location);
-    return u ? std::optional(*u) : std::nullopt;
-  }
-  std::string origin = from.scheme + "://" + from.host.value_or("") +
-                       (from.port ? ":" + std::to_string(*from.port) : std::string());
-  std::string target;
-  if (location.starts_with("//")) {
-    target = from.scheme + ":" + std::string(location);
-  } else if (location.starts_with("/")) {
-    target = origin + std::string(location);
-  } else {
-    std::string dir;
-    for (size_t i = 0; i + 1 < from.path.size(); ++i) dir += "/" + from.path[i];
-    target = origin + dir + "/" + std::string(location);
-  }
-  auto u = url::parse(target);
-  return u ? std::optional(*u) : std::nullopt;
+  auto u = url::parse(location, from);
+  return u ? std::optional(std::move(*u)) : std::nullopt;
 }
 
 bool same_origin(const url::Url& a, const url::Url& b) {

@@ -93,3 +93,40 @@ TEST(Url, PercentDecode) {
   EXPECT_EQ(url::percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
   EXPECT_EQ(url::percent_decode("%FF"), "\xFF");
 }
+
+TEST(Url, SettersKeepTheAddressWellFormed) {
+  auto u = url::parse("https://old.example/p?a=1#f");
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(url::set_host(*u, "B\xC3\x9C" "CHER.de"));
+  EXPECT_EQ(u->href(), "https://xn--bcher-kva.de/p?a=1#f");
+  EXPECT_EQ(url::set_host(*u, "a b").error(), "invalid domain character");
+  EXPECT_EQ(url::set_host(*u, "").error(), "empty host");
+  EXPECT_EQ(u->host, "xn--bcher-kva.de");
+  std::vector<std::pair<std::string, std::string>> pairs = {{"q", "a b"}, {"x", "\xC3\xA9&"}};
+  url::set_query_pairs(*u, pairs);
+  u->fragment.reset();
+  EXPECT_EQ(u->href(), "https://xn--bcher-kva.de/p?q=a+b&x=%C3%A9%26");
+  url::set_query_pairs(*u, {});
+  EXPECT_EQ(u->href(), "https://xn--bcher-kva.de/p");
+  auto opaque = url::parse("mailto:x@y");
+  EXPECT_FALSE(url::set_host(*opaque, "h"));
+}
+
+TEST(Url, InternationalHostsAndRelativeReferences) {
+  EXPECT_EQ(url::parse("http://\xE2\x98\x83.net/")->host, "xn--n3h.net");
+  EXPECT_EQ(url::parse("http://xn--a/").error(), "invalid international domain name");
+  auto base = url::parse("https://h.example/dir/file?x=1#top");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(url::parse("../up?y", *base)->href(), "https://h.example/up?y");
+  EXPECT_EQ(url::parse("//other/x", *base)->href(), "https://other/x");
+  EXPECT_EQ(url::parse("", *base)->href(), "https://h.example/dir/file?x=1");
+  EXPECT_EQ(url::parse("#s", *base)->href(), "https://h.example/dir/file?x=1#s");
+  EXPECT_EQ(url::parse("g", *url::parse("mailto:x@y")).error(), "relative URL without a base");
+}
+
+TEST(Url, FormBodiesReadBack) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(url::parse_form("a=b&&c&=x&q=a+b%2B%zz"), (Pairs{{"a", "b"}, {"c", ""}, {"", "x"}, {"q", "a b+%zz"}}));
+  EXPECT_EQ(url::parse_form("u=%FF"), (Pairs{{"u", "\xEF\xBF\xBD"}}));
+  EXPECT_TRUE(url::parse_form("").empty());
+}

@@ -46,6 +46,11 @@ size_t utf8_chars(std::string_view text);
 // The first `n` characters of valid UTF-8 text.
 std::string_view utf8_take(std::string_view text, size_t n);
 
+// The full Unicode lower-case form of UTF-8 text in the root locale (a capital I with dot
+// above becomes two characters, a final capital sigma a final sigma); ill-formed input
+// is made well-formed first.
+std::string lowercase(std::string_view text);
+
 // The whole file as text; nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 

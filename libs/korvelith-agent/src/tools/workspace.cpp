@@ -189,15 +189,6 @@ std::string display_name(const Root& root) {
   return korvelith_core::utf8::lossy(name.string());
 }
 
-std::string lowercase(std::string_view text) {
-  std::string valid = korvelith_core::utf8::lossy(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 Result<fs::path> ensure_within(const Root& root, std::string_view path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(path), ec);

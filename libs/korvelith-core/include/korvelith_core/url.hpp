@@ -1,9 +1,9 @@
 #pragma once
 
-// Web addresses as the WHATWG URL Standard parses and serialises them, for the
-// addresses this program builds: absolute URLs, special schemes (http, https, ws, wss,
-// ftp, file) and hierarchical or opaque paths of other schemes. Hosts outside ASCII
-// (which would need IDNA) are refused rather than guessed at.
+// Web addresses as the WHATWG URL Standard parses and serialises them: absolute and
+// relative references, special schemes (http, https, ws, wss, ftp, file) and
+// hierarchical or opaque paths of other schemes. Hosts outside ASCII are taken and
+// turned to ASCII by UTS #46 (non-transitional), as browsers do.
 
 #include <cstdint>
 #include <expected>
@@ -52,5 +52,20 @@ std::string percent_decode(std::string_view text);
 // Parses an absolute address; the error is a short English text such as
 // "relative URL without a base", "empty host", "invalid port number".
 std::expected<Url, std::string> parse(std::string_view input);
+
+// Parses `input` as a reference relative to `base` (an absolute address itself wins).
+std::expected<Url, std::string> parse(std::string_view input, const Url& base);
+
+// The name-value pairs of an application/x-www-form-urlencoded text, in order: split at
+// "&", "+" read as a space, percent-decoded (ill-formed UTF-8 replaced); a pair without
+// "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body);
+
+// Replaces the whole query by the pairs in form encoding; no pairs remove the query.
+void set_query_pairs(Url& url, std::span<const std::pair<std::string, std::string>> pairs);
+
+// Replaces the host (a host name or address without port) through the host parser, so
+// the address stays well-formed; refused for an opaque path.
+std::expected<void, std::string> set_host(Url& url, std::string_view host);
 
 }  // namespace korvelith_core::url

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/util.hpp"
 #include "korvelith_core/json.hpp"
 
 namespace korvelith_agent::tools::workspace {
@@ -144,9 +145,7 @@ Result<SearchResult> grep_files(const Root& root, std::optional<std::string_view
 bool is_binary_ext(std::string_view name);
 std::optional<std::pair<memory_index::MediaKind, std::string>> media_kind(std::string_view name);
 
-// The full Unicode lower-case form of UTF-8 text (ill-formed input is made well-formed
-// first).
-std::string lowercase(std::string_view text);
+using util::lowercase;
 
 void to_json(korvelith_core::json::OrderedJson& j, const DirEntry& e);
 void to_json(korvelith_core::json::OrderedJson& j, const FileEntry& e);

@@ -1,0 +1,90 @@
+#pragma once
+
+// Keyword ranking: one tokenizer whose exact tokens the memory search, the mail index,
+// the calendar and organizer tools and the notice bookkeeping all rely on, and an
+// immutable in-memory BM25 index over short documents. Everything is single precision,
+// so scores compare equal wherever they are computed.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct sb_stemmer;
+
+namespace korvelith_agent::bm25 {
+
+// The lower-cased, stop-word-free, stemmed words and numbers of `text`, in text order
+// with duplicates kept. No options on purpose: callers compare these tokens directly.
+std::vector<std::string> tokenize(std::string_view text);
+
+// The Snowball English (Porter2) stemmer. libstemmer keeps working state inside the
+// stemmer object, so each thread has its own, made on first use; the stems are the same.
+class Stemmer {
+ public:
+  Stemmer();
+  ~Stemmer();
+  Stemmer(const Stemmer&) = delete;
+  Stemmer& operator=(const Stemmer&) = delete;
+
+  // The stem of a lower-case UTF-8 word (possibly the word itself).
+  std::string stem(std::string_view word);
+
+ private:
+  sb_stemmer* stemmer_;
+};
+
+// The calling thread's stemmer.
+Stemmer& stemmer();
+
+// One weighted text of a document. The text is only read during `build`.
+struct Field {
+  std::string_view text;
+  float weight = 1.0f;
+};
+
+template <class K>
+struct Document {
+  K key;
+  std::vector<Field> fields;  // the same number of fields for every document
+};
+
+template <class K>
+struct Scored {
+  K key;
+  float score = 0.0f;
+  bool operator==(const Scored&) const = default;
+};
+
+template <class K>
+class Bm25 {
+ public:
+  using Posting = std::pair<std::uint32_t, float>;  // document number, weighted term frequency
+
+  static Bm25 build(std::vector<Document<K>> documents);
+
+  // The best documents for `query`, at most `limit`, best first; `keep` is asked only
+  // about documents that scored above zero. Ties go to the earlier-built document.
+  std::vector<Scored<K>> search(std::string_view query, std::size_t limit,
+                                const std::function<bool(const K&)>& keep = {}) const;
+
+  std::size_t size() const { return keys_.size(); }
+  float avg_len() const { return avg_len_; }
+  const std::vector<float>& doc_lens() const { return doc_lens_; }
+  // The postings of one term, or nullptr when no document holds it.
+  const std::vector<Posting>* postings(const std::string& term) const;
+
+ private:
+  std::vector<K> keys_;
+  std::vector<float> doc_lens_;  // weighted token count of each document
+  std::unordered_map<std::string, std::vector<Posting>> postings_;
+  float avg_len_ = 0.0f;
+};
+
+extern template class Bm25<std::uint32_t>;
+extern template class Bm25<std::string>;
+
+}  // namespace korvelith_agent::bm25
