@@ -267,7 +267,6 @@ class Writer {
       header_done_ = true;
     }
     row_.clear();
-    in_table_row_ = true;
   }
 
   // Writes the collected inline text as one block.
@@ -312,16 +311,16 @@ class Writer {
   // A new block: an empty line before it, except between the rows of one table and the
   // items of one list.
   void emit(const std::string& line) {
-    const bool tight = (in_table_row_ && line.starts_with("|")) || (!marker_is_empty_line(line));
-    if (!out_.empty() && !tight) out_line("");
-    in_table_row_ = line.starts_with("|");
+    const bool next_row = last_was_row_ && line.starts_with("|");
+    const bool next_item = last_was_item_ && is_item(line);
+    if (!out_.empty() && !next_row && !next_item) out_line("");
     out_line(line);
   }
 
-  bool marker_is_empty_line(const std::string& line) const {
-    // List items follow each other without an empty line.
-    const bool item = line.starts_with("- ") || (!line.empty() && line[0] >= '0' && line[0] <= '9' && line.find(". ") != std::string::npos);
-    return !(item && last_was_item_);
+  static bool is_item(std::string_view line) {
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    return line.starts_with("- ") || (digits > 0 && line.substr(digits).starts_with(". "));
   }
 
   void out_line(const std::string& line) {
@@ -331,7 +330,8 @@ class Writer {
     while (!full.empty() && full.back() == ' ' && !full.ends_with("  ")) full.pop_back();
     out_ += full;
     out_ += '\n';
-    last_was_item_ = line.starts_with("- ") || (!line.empty() && line[0] >= '0' && line[0] <= '9');
+    last_was_item_ = is_item(line);
+    last_was_row_ = line.starts_with("|");
   }
 
   const Dom& dom_;
@@ -351,8 +351,8 @@ class Writer {
   std::vector<std::string> row_;
   bool in_cell_ = false;
   bool header_done_ = false;
-  bool in_table_row_ = false;
-  bool last_was_item_ = false;
+  bool last_was_item_ = false;  // the last line written was a list item
+  bool last_was_row_ = false;   // ... or a table row
 };
 
 }  // namespace
