@@ -1,19 +1,24 @@
 // tiny-gguf <out.gguf> [--seed N]: writes the tiny random-weight llama model.
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
+#include "tiny_gguf/cli.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "--seed")) {
-    std::fprintf(stderr, "usage: tiny-gguf <out.gguf> [--seed N]\n");
+  const auto cli = tiny_gguf::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (cli.action == tiny_gguf::CommandLine::Action::Help) {
+    std::fputs(tiny_gguf::kUsage, stdout);
+    return 0;
+  }
+  if (cli.action == tiny_gguf::CommandLine::Action::Usage) {
+    std::fprintf(stderr, "tiny-gguf: %s\n%s", cli.problem.c_str(), tiny_gguf::kUsage);
     return 2;
   }
   try {
-    uint64_t seed = argc == 4 ? std::stoull(argv[3]) : 1;
-    tiny_gguf::make_tiny_model(argv[1], seed);
+    tiny_gguf::make_tiny_model(cli.out, cli.seed);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tiny-gguf: %s\n", e.what());
     return 1;

@@ -126,11 +126,13 @@ try {
     const r = await page.evaluate(async (secret) => {
       const { settings, activeModel, getProviderKey } = globalThis.__korvelithStores;
       await settings.load();
+      const before = activeModel.providerId;
       const p = await settings.addProvider({ name: 'Remote', kind: 'openai_compat', baseUrl: 'https://api.example.com/v1', apiKey: secret, defaultModel: 'm' });
-      return { id: p.id, key: await getProviderKey(p.id), active: activeModel.providerId };
+      return { id: p.id, key: await getProviderKey(p.id), before, active: activeModel.providerId };
     }, secret);
     assert.equal(r.key, secret);
-    assert.equal(r.active, r.id);
+    // Adding a connection leaves the chosen one chosen.
+    assert.equal(r.active, r.before);
     const providers = json('providers.json');
     assert.deepEqual(providers.map((p) => [p.name, p.kind, p.requires_key]), [['Local', 'llama_cpp', 0], ['Remote', 'openai_compat', 1]]);
     assert.deepEqual(sortedKeys(providers[1]), ['base_url', 'created_at', 'default_model', 'id', 'kind', 'model_path', 'name', 'requires_key', 'system_prompt']);

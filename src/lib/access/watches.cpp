@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <functional>
 
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/log.hpp"
@@ -22,12 +23,17 @@ namespace asio = boost::asio;
 namespace fsguard = korvelith_core::fsguard;
 
 // One watch: the platform watcher feeds a one-item flag, and a timer on the runtime turns
-// each quiet-then-busy stretch into one notice after the delay.
+// each quiet-then-busy stretch into one notice after the delay. A watch of a models folder
+// is held to the model grants instead of the workspace grants.
 class WorkspaceWatch : public std::enable_shared_from_this<WorkspaceWatch> {
  public:
+  enum class Scope { Workspace, Models };
+
   WorkspaceWatch(fs::path root, ipc::Channel on_change, std::chrono::milliseconds delay,
-                 std::shared_ptr<AccessState> grants, std::weak_ptr<WorkspaceWatches> table, std::string window)
-      : root_(std::move(root)),
+                 std::shared_ptr<AccessState> grants, std::weak_ptr<WorkspaceWatches> table, std::string window,
+                 Scope scope = Scope::Workspace)
+      : scope_(scope),
+        root_(std::move(root)),
         on_change_(std::move(on_change)),
         delay_(delay),
         grants_(std::move(grants)),
@@ -37,6 +43,11 @@ class WorkspaceWatch : public std::enable_shared_from_this<WorkspaceWatch> {
         timer_(strand_) {}
 
   const fs::path& root() const { return root_; }
+  // Whether the root is still granted for what this watch watches.
+  bool still_granted(const fs::path& root) const {
+    auto now = scope_ == Scope::Models ? grants_->ensure_model_path(root.string()) : grants_->ensure_root(root.string());
+    return now && *now == root;
+  }
   void set_rid(std::uint32_t rid) { rid_ = rid; }
 
   std::expected<void, std::string> start() {
@@ -86,8 +97,7 @@ class WorkspaceWatch : public std::enable_shared_from_this<WorkspaceWatch> {
 
   void fire() {
     pending_ = false;
-    auto now = grants_->ensure_root(root_.string());
-    if (!now || *now != root_) return remove();
+    if (!still_granted(root_)) return remove();
     on_change_.send(nullptr);
   }
 
@@ -97,6 +107,7 @@ class WorkspaceWatch : public std::enable_shared_from_this<WorkspaceWatch> {
     close();
   }
 
+  Scope scope_;
   fs::path root_;
   ipc::Channel on_change_;
   std::chrono::milliseconds delay_;
@@ -174,26 +185,54 @@ namespace {
 using Grants = std::shared_ptr<AccessState>;
 using Table = std::shared_ptr<WorkspaceWatches>;
 
+// Starts a watch on `root`, already checked against the grants of `scope`.
+std::expected<std::uint32_t, std::string> start_watch(const std::string& window, Grants grants, Table table,
+                                                      fs::path root, ipc::Channel on_change,
+                                                      std::optional<std::uint64_t> delay_ms, WorkspaceWatch::Scope scope) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected(std::string("watch path is not a directory"));
+  auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
+                        : kDefaultWatchDelay;
+  auto watch = std::make_shared<WorkspaceWatch>(root, std::move(on_change), delay, grants, table, window, scope);
+  if (auto started = watch->start(); !started) return std::unexpected(started.error());
+  std::uint32_t rid = table->add(window, watch);
+  // Checked again once the watch is in the table: a forget that ran meanwhile either
+  // finds it there or has already taken the grant away.
+  if (!watch->still_granted(root)) {
+    if (auto w = table->take(window, rid)) w->close();
+    return std::unexpected(Error::not_authorized().message());
+  }
+  return rid;
+}
+
 std::expected<std::uint32_t, std::string> watch_workspace(ipc::Call& call, Grants grants, Table table,
                                                           std::string path, ipc::Channel on_change,
                                                           std::optional<std::uint64_t> delay_ms) {
   auto root = grants->ensure_root(path);
   if (!root) return std::unexpected(root.error().message());
-  std::error_code ec;
-  if (!fs::is_directory(*root, ec)) return std::unexpected(std::string("watch path is not a directory"));
-  auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
-                        : kDefaultWatchDelay;
-  auto watch = std::make_shared<WorkspaceWatch>(*root, std::move(on_change), delay, grants, table, call.window);
-  if (auto started = watch->start(); !started) return std::unexpected(started.error());
-  std::uint32_t rid = table->add(call.window, watch);
-  // Checked again once the watch is in the table: a forget that ran meanwhile either
-  // finds it there or has already taken the grant away.
-  auto again = grants->ensure_root(root->string());
-  if (!again || *again != *root) {
-    if (auto w = table->take(call.window, rid)) w->close();
-    return std::unexpected(Error::not_authorized().message());
+  return start_watch(call.window, grants, table, *root, std::move(on_change), delay_ms,
+                     WorkspaceWatch::Scope::Workspace);
+}
+
+// The same watch on a models folder (the models storage or a granted model folder), so the
+// model lists follow files added or removed while the app runs. Stopped by
+// unwatch_workspace like any other watch. Watching a tree walks it: that runs on the
+// blocking pool.
+rt::Task<std::expected<std::uint32_t, std::string>> watch_models_folder(ipc::Call& call, Grants grants, Table table,
+                                                                        std::string path, ipc::Channel on_change,
+                                                                        std::optional<std::uint64_t> delay_ms) {
+  auto root = grants->ensure_model_path(path);
+  if (!root) co_return std::unexpected(root.error().message());
+  std::function<std::expected<std::uint32_t, std::string>()> start =
+      [window = call.window, grants, table, root = *root, on_change = std::move(on_change), delay_ms]() mutable {
+        return start_watch(window, grants, table, root, std::move(on_change), delay_ms, WorkspaceWatch::Scope::Models);
+      };
+  try {
+    auto job = rt::blocking(std::move(start));
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("join: ") + e.what());
   }
-  return rid;
 }
 
 void unwatch_workspace(ipc::Call& call, Table table, std::uint32_t rid) {
@@ -207,7 +246,7 @@ std::expected<void, std::string> forget_workspace_root(ipc::Call&, Grants grants
     korvelith_core::log::info("access", "{}", saved.error());
   for (const auto& [window, rid] : table->all()) {
     auto watch = table->find(window, rid);
-    if (!watch || grants->ensure_root(watch->root().string())) continue;
+    if (!watch || watch->still_granted(watch->root())) continue;
     if (auto taken = table->take(window, rid)) taken->close();
   }
   return {};
@@ -221,6 +260,8 @@ void install_watch_commands(ipc::Dispatcher& d, AppState&) {
   d.handle("watch_workspace", watch_workspace, grants, table, ipc::arg<std::string>("path"),
            ipc::channel("onChange"), ipc::opt<std::uint64_t>("delayMs"));
   d.handle("unwatch_workspace", unwatch_workspace, table, ipc::arg<std::uint32_t>("rid"));
+  d.handle("watch_models_folder", watch_models_folder, grants, table, ipc::arg<std::string>("path"),
+           ipc::channel("onChange"), ipc::opt<std::uint64_t>("delayMs"));
   d.handle("forget_workspace_root", forget_workspace_root, grants, table, ipc::arg<std::string>("path"));
 }
 

@@ -51,6 +51,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"pick_workspace_folder", Runs::Async},
     {"watch_workspace", Runs::Main},
     {"unwatch_workspace", Runs::Main},
+    {"watch_models_folder", Runs::Async},
     {"forget_workspace_root", Runs::Main},
     {"forget_models_folder", Runs::Main},
     {"secrets_get", Runs::Async},
@@ -196,7 +197,7 @@ consteval bool names_are_well_formed() {
   }
   return true;
 }
-static_assert(kCommands.size() == 163);
+static_assert(kCommands.size() == 164);
 static_assert(names_are_well_formed());
 
 const std::unordered_map<std::string_view, const CommandSpec*>& by_name() {

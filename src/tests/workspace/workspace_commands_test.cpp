@@ -364,6 +364,28 @@ TEST_F(Commands, WatchesEndWithTheirPageOrTheirGrant) {
   EXPECT_EQ(a_main.count, 0);
 }
 
+TEST_F(Commands, AModelsFolderIsWatchedUnderTheModelGrants) {
+  Notices notices;
+  EXPECT_EQ(error_of("watch_models_folder", {{"path", (work / "models").string()}, {"onChange", 1}}, notices.opener()),
+            kRefused);
+  ASSERT_TRUE(grants->grant_model_root(work / "models"));
+  // A workspace grant does not stand in for a model grant, nor the other way round.
+  EXPECT_EQ(error_of("watch_workspace", {{"path", (work / "models").string()}, {"onChange", 1}}, notices.opener()),
+            kRefused);
+  auto rid = call("watch_models_folder", {{"path", (work / "models").string()}, {"onChange", 1}, {"delayMs", 100}},
+                  notices.opener());
+  ASSERT_TRUE(rid) << rid.error();
+  write_file(work / "models/owner/new-Q4_K_M.gguf", "GGUF");
+  ASSERT_TRUE(notices.wait_for(1));
+  // Forgetting a workspace folder leaves the models watch running.
+  ASSERT_TRUE(grants->grant_root(work / "a"));
+  EXPECT_EQ(call("forget_workspace_root", {{"path", (work / "a").string()}}), ipc::Reply(Json(nullptr)));
+  fs::remove(work / "models/m.gguf");
+  EXPECT_TRUE(notices.wait_for(2));
+  EXPECT_EQ(call("unwatch_workspace", {{"rid", *rid}}), ipc::Reply(Json(nullptr)));
+  EXPECT_TRUE(core->app().state<ac::WorkspaceWatches>()->all().empty());
+}
+
 TEST_F(Commands, AWatchWhoseGrantWentAwayIsRemovedSilently) {
   fs::create_directories(work / "a/b");
   ASSERT_TRUE(grants->grant_root(work / "a"));

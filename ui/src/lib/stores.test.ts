@@ -52,11 +52,22 @@ it('the pill, the engine and the connection editor share one active pair', async
   expect(chatStore.convs.__draft__.messages.map((m) => [m.content, m.error])).toEqual([
     ['Configure a provider and model in settings first.', true],
   ]);
+  const local = activeModel.providerId;
+  await activeModel.setActive(local, 'a.gguf');
+  // Adding a connection leaves the chosen model chosen.
   const remote = await settings.addProvider({ name: 'Box', kind: 'openai_compat', baseUrl: 'http://127.0.0.1:9/v1', defaultModel: 'm' });
+  expect([activeModel.providerId, activeModel.model]).toEqual([local, 'a.gguf']);
+  expect(((await d.json('prefs.json')) as Record<string, unknown>).active_model).toBe('a.gguf');
+  await activeModel.setActive(remote.id, 'm');
   expect([activeModel.providerId, activeModel.model, chatStore.hasModel]).toEqual([remote.id, 'm', true]);
+  // Disconnecting the active connection forgets the pair and keeps its name for the composer.
   await settings.removeProvider(remote.id);
   expect([activeModel.providerId, activeModel.model, chatStore.hasModel]).toEqual([null, null, false]);
+  expect(activeModel.disconnected).toBe('Box');
   expect(((await d.json('prefs.json')) as Record<string, unknown>).active_provider_id).toBeNull();
+  d.core.handle('llama_load', () => ({ base_url: 'http://127.0.0.1:9/v1', n_ctx: 512 }));
+  await activeModel.setActive(local, 'a.gguf');
+  expect(activeModel.disconnected).toBeNull();
 });
 
 it.each([

@@ -59,6 +59,7 @@ export function createStores() {
     listed: (connection, rows, client, models) => {
       capabilities.recordModelContexts(connection.id, rows);
       capabilities.recordModelCapabilities(connection.id, rows);
+      if (connection.kind === 'llama_cpp') void activeModel.forgetMissing(connection.id, rows.map((r) => r.id));
       // Both fill in what the list did not say; their failures are logged by them.
       void capabilities.seedLlamaCapabilities(connection);
       void capabilities.seedDetectedCapabilities(connection, client, models);

@@ -1,13 +1,14 @@
 // A loopback HTTP server that answers each request from a script: per "METHOD /path" a
 // queue of replies (the last one repeats), each a status, headers and body pieces sent one
 // by one. A reply may `hold` the connection open after its pieces, to play a stalled
-// stream. Every request is recorded with its parsed JSON body.
+// stream, or `drop` it without ending the body, as a server that was killed does. Every
+// request is recorded with its parsed JSON body.
 
 import { createServer } from 'node:http';
 
 /**
  * @typedef {{ status?: number, headers?: Record<string,string>, pieces?: Array<string|Uint8Array>,
- *             json?: unknown, hold?: boolean }} Reply
+ *             json?: unknown, hold?: boolean, drop?: boolean }} Reply
  */
 
 export async function startScripted() {
@@ -47,7 +48,8 @@ export async function startScripted() {
         // Separate writes, so the client sees the body arrive in pieces.
         await new Promise((r) => setImmediate(r));
       }
-      if (reply.hold) {
+      if (reply.drop) res.socket?.destroy();
+      else if (reply.hold) {
         open.add(res);
         res.on('close', () => open.delete(res));
       } else res.end();

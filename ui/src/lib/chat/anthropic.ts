@@ -9,6 +9,7 @@ import {
   parseArguments,
   parseObject,
   readEvents,
+  StreamCutOff,
   stripSlashes,
 } from './stream';
 import type { ChatChunk, ChatClient, ChatMessage, ChatRequest, ProviderConfig, StopReason, Usage } from './types';
@@ -160,6 +161,7 @@ export function createAnthropicClient(config: ProviderConfig): ChatClient {
           return;
       }
     }
+    if (!stopReason) throw new StreamCutOff();
     yield final();
   }
 

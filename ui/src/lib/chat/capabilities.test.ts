@@ -54,6 +54,23 @@ describe('capability rules', () => {
     expect(caps.contextLimitFor('l', 'm.gguf', 'llama_cpp')).toBe(8192);
   });
 
+  it.each([
+    // trained context, override, context loaded with and budgeted for
+    [512, undefined, 512],
+    [8_192, undefined, 8_192],
+    [262_144, undefined, 100_000],
+    [undefined, undefined, 100_000],
+    [512, 2_048, 2_048],
+    [undefined, 2_048, 2_048],
+    [8_192, 0, 8_192],
+  ])('a local model trained for %s with override %s gets %d', (trained, override, want) => {
+    const caps = new ModelCapabilities();
+    caps.recordModelContexts('l', [{ id: 'm.gguf', ...(trained ? { contextTrain: trained } : {}) }]);
+    if (override !== undefined) caps.setLlamaOverrides('l', 'm.gguf', { n_ctx: override });
+    expect(caps.llamaNCtx('l', 'm.gguf')).toBe(want);
+    expect(caps.contextLimitFor('l', 'm.gguf', 'llama_cpp')).toBe(want);
+  });
+
   it('removes an override left empty and persists the map (null when empty)', () => {
     const saved: unknown[] = [];
     const caps = new ModelCapabilities({ read: () => (saved.at(-1) ?? {}) as Record<string, LlamaOverrides>, write: (all) => void saved.push(all) });

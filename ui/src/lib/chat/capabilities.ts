@@ -145,9 +145,16 @@ export class ModelCapabilities {
     if (!model) return null;
     return this.overrides.read()[modelKey(id, model)] ?? null;
   }
+  /**
+   * The context a local model is loaded with and budgeted for: the owner's override, else
+   * the default capped at what the model was trained for (beyond that answers degrade, and
+   * the cache of a long default would be allocated for nothing).
+   */
   llamaNCtx(id: string, model: string): number {
     const n = this.getLlamaOverrides(id, model)?.n_ctx;
-    return typeof n === 'number' && n > 0 ? n : DEFAULT_LOCAL_CONTEXT;
+    if (typeof n === 'number' && n > 0) return n;
+    const trained = this.modelContextTrain(id, model);
+    return trained && trained > 0 ? Math.min(DEFAULT_LOCAL_CONTEXT, trained) : DEFAULT_LOCAL_CONTEXT;
   }
   modelContextTrain(id: string, model: string): number | undefined {
     return this.modelContextsTrain.get(modelKey(id, model));

@@ -88,6 +88,8 @@ export interface DisplayMessage extends Omit<StoredMessage, 'conversation_id' | 
   pending?: boolean;
   /** A local error bubble, never stored. */
   error?: boolean;
+  /** Why an answer kept on screen broke off before its end (never stored). */
+  cut_off?: string;
 }
 
 export interface ChatSlot {
@@ -551,6 +553,8 @@ export class ChatStore {
         if (m) {
           const partial = m.content;
           this._settlePlaceholderAsError(chatId, current, partial || errorText(err), !!partial);
+          // Part of an answer is no answer: unless the owner stopped it, say it broke off.
+          if (partial && !isAbort(err, signal)) m.cut_off = errorText(err);
         }
       }
       // Messages stored before the failure stay; the owner sees the rest in the placeholder.

@@ -130,7 +130,27 @@ describe('chat turns', () => {
     expect(await roles(id)).toEqual(['user:go']);
     const last = store.convs[id].messages.at(-1)!;
     expect(last).toMatchObject({ content: 'partial answer', pending: false, error: false });
+    expect(last.cut_off).toBeUndefined();
     expect(last.id).toMatch(/^pending-/);
+  });
+
+  it('an answer whose stream breaks off is kept on screen as cut off, never as truncated', async () => {
+    for (const reply of [
+      { pieces: sse({ choices: [{ delta: { content: 'half an' } }] }), drop: true },
+      { pieces: sse({ choices: [{ delta: { content: 'half an' } }] }) },
+    ]) {
+      store.openDraft();
+      s.script('POST /v1/chat/completions', reply);
+      await store.send('go');
+      const id = store.activeId!;
+      const last = store.convs[id].messages.at(-1)!;
+      expect(last).toMatchObject({ content: 'half an', pending: false, error: false });
+      expect(last.cut_off).toBeTruthy();
+      expect(last.was_truncated).toBeUndefined();
+      // The part is not stored: the chat file holds the question alone.
+      expect(await roles(id)).toEqual(['user:go']);
+      expect(store.convs[id].streaming).toBe(false);
+    }
   });
 
   it('names the chat after the turn has let go of the slot, with a short limit, and Stop ends the naming', async () => {

@@ -4,6 +4,7 @@ import { startOllama } from '../../../tests/standins/ollama.mjs';
 import { startAnthropic } from '../../../tests/standins/anthropic.mjs';
 import { collect, nodeHttpCore } from '../../../tests/support/node-http-core';
 import { anthropicBody } from './anthropic';
+import { LOCAL_LOAD_FAILED, LOCAL_LOAD_KILLED, LOCAL_SERVER_STOPPED } from './openai';
 import { clientForConnection, createChatClient } from './clients';
 import { daemons } from './daemons';
 import { checkStreamError, readUsage } from './stream';
@@ -122,6 +123,13 @@ describe('OpenAI-compatible client', () => {
   ])('%s', async (_name, pieces, want) => {
     s.script('POST /v1/chat/completions', { pieces });
     expect(await collect(openai(s).chat({ model: 'm', messages: hi }))).toEqual(want);
+  });
+
+  it('fails when the stream ends without [DONE] and without a finish reason', async () => {
+    s.script('POST /v1/chat/completions', { pieces: sse(delta({ content: 'half an ans' })) });
+    await expect(collect(openai(s).chat({ model: 'm', messages: hi }))).rejects.toMatchObject({ name: 'StreamCutOff' });
+    s.script('POST /v1/chat/completions', { pieces: sse(delta({ content: 'half' })), drop: true });
+    await expect(collect(openai(s).chat({ model: 'm', messages: hi }))).rejects.toThrow();
   });
 
   it('fails on an error object in the stream and on a failed reply', async () => {
@@ -324,6 +332,48 @@ describe('local model client', () => {
     expect(core.cancelled.length).toBeGreaterThan(0);
   });
 
+  it('lists the trained context of each local model', async () => {
+    nodeHttpCore({ llama_list_models: () => [{ name: 'a.gguf', n_ctx: 512 }, { name: 'b.gguf', n_ctx: null }] });
+    const client = createChatClient({ id: 'l', kind: 'llama_cpp', baseUrl: '', apiKey: null, modelPath: '/models' });
+    const rows = await client.listModelsDetailed!();
+    expect(rows.map((r) => [r.id, r.contextTrain])).toEqual([
+      ['a.gguf', 512],
+      ['b.gguf', undefined],
+    ]);
+  });
+
+  it('tells the owner in plain words when the local server breaks off or cannot open the model', async () => {
+    nodeHttpCore({ llama_load: () => ({ base_url: `${s.url}/v1` }) });
+    const client = createChatClient({ id: 'l', kind: 'llama_cpp', baseUrl: '', apiKey: null, modelPath: '/models' });
+    for (const reply of [{ pieces: sse(delta({ content: 'so' })), drop: true }, { pieces: sse(delta({ content: 'so' })) }]) {
+      s.script('POST /v1/chat/completions', reply);
+      const seen: ChatChunk[] = [];
+      await expect(
+        (async () => {
+          for await (const c of client.chat({ model: 'a.gguf', messages: hi })) seen.push(c);
+        })(),
+      ).rejects.toThrow(LOCAL_SERVER_STOPPED);
+      expect(seen).toEqual([{ content: 'so' }]);
+    }
+    s.script('POST /v1/chat/completions', { status: 400, pieces: ['{"error":"context full"}'] });
+    await expect(collect(client.chat({ model: 'a.gguf', messages: hi }))).rejects.toThrow('chat failed: 400');
+
+    for (const [refusal, plain] of [
+      ['llama-server exited with status 1 while loading the model. Last output: gguf_init_from_file: failed to read magic', LOCAL_LOAD_FAILED],
+      ['get /props: The request to 127.0.0.1:40023 failed.', LOCAL_LOAD_FAILED],
+      ['llama-server was killed by SIGKILL (on Linux, usually the kernel OOM killer) while loading the model', LOCAL_LOAD_KILLED],
+    ]) {
+      nodeHttpCore({
+        llama_load: () => {
+          throw refusal;
+        },
+      });
+      const err = await collect(client.chat({ model: 'a.gguf', messages: hi })).catch((e) => e);
+      expect(err.message).toBe(plain);
+      expect(err.message).not.toMatch(/127\.0\.0\.1|gguf_/);
+    }
+  });
+
   it('counts tokens through the running server’s template, and gives null when another model runs', async () => {
     const core = nodeHttpCore({ llama_server_url: (a) => (a.path === '/models/a.gguf' ? `${s.url}/` : null) });
     s.script('POST /apply-template', { json: { prompt: '<s>hi' } });
@@ -388,9 +438,11 @@ describe('Ollama client', () => {
     expect(req.headers.authorization).toBeUndefined();
   });
 
-  it('ends without done, and fails on an error line', async () => {
+  it('fails when the stream ends without done, and on an error line', async () => {
     o.script('POST /api/chat', { pieces: ndjson({ message: { content: 'a' } }, 'garbage') });
-    expect(await collect(ollama().chat({ model: 'm', messages: hi, enableThinking: true }))).toEqual([{ content: 'a' }, { done: true }]);
+    await expect(collect(ollama().chat({ model: 'm', messages: hi, enableThinking: true }))).rejects.toMatchObject({
+      name: 'StreamCutOff',
+    });
     expect(o.made('POST /api/chat').at(-1)!.body.think).toBe(true);
     o.script('POST /api/chat', { pieces: ndjson({ error: 'model not found' }) });
     await expect(collect(ollama().chat({ model: 'm', messages: hi }))).rejects.toThrow('chat failed: model not found');
@@ -446,6 +498,8 @@ describe('Anthropic client', () => {
       stopReason: 'other',
       usage: { inputTokens: 1, outputTokens: 1 },
     });
+    a.script('POST /v1/messages', { pieces: sse({ type: 'message_start', message: { usage: { input_tokens: 1 } } }) });
+    await expect(collect(client().chat({ model: 'm', messages: hi }))).rejects.toMatchObject({ name: 'StreamCutOff' });
     a.script('POST /v1/messages', { pieces: sse({ type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } }) });
     await expect(collect(client().chat({ model: 'm', messages: hi }))).rejects.toThrow('chat failed: Overloaded');
   });

@@ -8,6 +8,7 @@ import {
   ollamaStopReason,
   parseObject,
   readLines,
+  StreamCutOff,
   stripSlashes,
 } from './stream';
 import { toOpenAiTools } from './openai';
@@ -207,7 +208,7 @@ export function createOllamaClient(config: ProviderConfig): ChatClient {
         return;
       }
     }
-    yield { done: true };
+    throw new StreamCutOff();
   }
 
   return {

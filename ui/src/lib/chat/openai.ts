@@ -14,6 +14,7 @@ import {
   readEvents,
   readUsage,
   SharedCache,
+  StreamCutOff,
   stripSlashes,
 } from './stream';
 import {
@@ -79,8 +80,12 @@ export async function* openAiChunks(
   const calls = new Map<number, PartialCall>();
   let stopReason: StopReason | undefined;
   let usage: Usage | undefined;
+  let ended = false;
   for await (const payload of payloads) {
-    if (payload === '[DONE]') break;
+    if (payload === '[DONE]') {
+      ended = true;
+      break;
+    }
     const obj = parseObject(payload);
     if (!obj) continue;
     checkStreamError(obj);
@@ -117,6 +122,7 @@ export async function* openAiChunks(
       yield { usage: { ...u } };
     }
   }
+  if (!ended && !stopReason) throw new StreamCutOff();
   for (const index of [...calls.keys()].sort((a, b) => a - b)) {
     const c = calls.get(index)!;
     yield { toolCall: { id: c.id, name: c.name, input: parseArguments(c.args) } };
@@ -377,6 +383,8 @@ export const STREAM_IDLE_TIMEOUT_MS = 180_000;
 
 interface LocalModel {
   name: string;
+  /** The context length the model was trained for, from its header. */
+  n_ctx?: number | null;
   is_embedding?: boolean;
   ready?: boolean;
   size_bytes?: number;
@@ -426,6 +434,32 @@ async function* watch<T>(source: AsyncIterator<T>, ms: number, onStall: () => vo
   }
 }
 
+// What the core and the local model server say when they fail is written for a developer:
+// an internal address, a log line, a whole model-loading log. The owner is told in plain
+// words and the detail goes to the log.
+const TECHNICAL = /127\.0\.0\.1|localhost:|\[::1\]|llama-server|\/props|gguf_|Last output:|\n/;
+export const LOCAL_LOAD_FAILED = 'The local model server could not open the model. The details are in the log.';
+export const LOCAL_LOAD_KILLED =
+  'The local model server stopped while loading the model (it may have run out of memory). The details are in the log.';
+export const LOCAL_SERVER_STOPPED = 'The local model server stopped while answering. The details are in the log.';
+
+const detailOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+
+/** A load refusal as the owner reads it; refusals already in plain words pass unchanged. */
+export function plainLoadError(e: unknown): unknown {
+  const detail = detailOf(e);
+  if (!TECHNICAL.test(detail)) return e;
+  console.warn(`[models] loading the local model failed: ${detail}`);
+  return new Error(/killed by|was killed/.test(detail) ? LOCAL_LOAD_KILLED : LOCAL_LOAD_FAILED);
+}
+
+/** A failure of the local server's answer stream as the owner reads it. */
+function plainStreamError(e: unknown): unknown {
+  if (e instanceof HttpError || (e instanceof DOMException && e.name === 'AbortError')) return e;
+  console.warn(`[models] the local model server's answer broke off: ${detailOf(e)}`);
+  return new Error(LOCAL_SERVER_STOPPED);
+}
+
 export function createLlamaCppClient(config: ProviderConfig): ChatClient {
   const folder = config.modelPath ?? '';
   const pathOf = (model: string) => (folder.endsWith('/') ? folder : `${folder}/`) + model;
@@ -437,11 +471,16 @@ export function createLlamaCppClient(config: ProviderConfig): ChatClient {
 
   async function* chat(request: ChatRequest): AsyncGenerator<ChatChunk, void, undefined> {
     if (!folder) throw new Error('llama_cpp provider has no modelPath configured');
-    const loaded = await invoke<{ base_url: string }>('llama_load', {
-      path: pathOf(request.model),
-      nCtx: request.nCtx ?? null,
-      flashAttn: request.flashAttn ?? null,
-    });
+    let loaded: { base_url: string };
+    try {
+      loaded = await invoke<{ base_url: string }>('llama_load', {
+        path: pathOf(request.model),
+        nCtx: request.nCtx ?? null,
+        flashAttn: request.flashAttn ?? null,
+      });
+    } catch (e) {
+      throw plainLoadError(e);
+    }
     const base = stripSlashes(loaded.base_url);
     const body: Json = {
       model: request.model,
@@ -462,30 +501,33 @@ export function createLlamaCppClient(config: ProviderConfig): ChatClient {
     const follow = () => abort.abort();
     if (request.signal?.aborted) abort.abort();
     else request.signal?.addEventListener('abort', follow, { once: true });
+    const idleMs = request.streamIdleTimeoutMs ?? STREAM_IDLE_TIMEOUT_MS;
+    let stalled = false;
     try {
-      const res = await checkResponse(
-        await httpFetch(`${base}/chat/completions`, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify(body),
-          signal: abort.signal,
-        }),
-        'chat',
-      );
-      const idleMs = request.streamIdleTimeoutMs ?? STREAM_IDLE_TIMEOUT_MS;
-      let stalled = false;
-      const payloads = untilIdle(readEvents(res)[Symbol.asyncIterator](), idleMs, () => {
-        stalled = true;
-        abort.abort();
-      });
-      for await (const chunk of openAiChunks(payloads, false)) {
-        if (stalled && !chunk.done) continue;
-        if (chunk.done && stalled) {
-          const seconds = Math.round(idleMs / 1000);
-          yield { content: `\n[llama-server stream stalled — no output for ${seconds}s; aborted]`, done: true };
-          return;
+      try {
+        const res = await checkResponse(
+          await httpFetch(`${base}/chat/completions`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify(body),
+            signal: abort.signal,
+          }),
+          'chat',
+        );
+        const payloads = untilIdle(readEvents(res)[Symbol.asyncIterator](), idleMs, () => {
+          stalled = true;
+          abort.abort();
+        });
+        for await (const chunk of openAiChunks(payloads, false)) {
+          if (!stalled) yield chunk;
         }
-        yield chunk;
+      } catch (e) {
+        // The stall's own abort ends the read; the stall text says what happened.
+        if (!stalled) throw request.signal?.aborted ? e : plainStreamError(e);
+      }
+      if (stalled) {
+        const seconds = Math.round(idleMs / 1000);
+        yield { content: `\n[llama-server stream stalled — no output for ${seconds}s; aborted]`, done: true };
       }
     } finally {
       request.signal?.removeEventListener('abort', follow);
@@ -500,6 +542,7 @@ export function createLlamaCppClient(config: ProviderConfig): ChatClient {
     async listModelsDetailed() {
       return (await localModels()).map((m) => ({
         id: m.name,
+        ...(typeof m.n_ctx === 'number' && m.n_ctx > 0 ? { contextTrain: m.n_ctx } : {}),
         ready: m.ready,
         facts: {
           sizeBytes: m.size_bytes,

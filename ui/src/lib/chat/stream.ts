@@ -14,6 +14,17 @@ export class HttpError extends Error {
   }
 }
 
+/**
+ * A stream that ended before its end marker without saying why it stopped: the server went
+ * away mid-answer, so what came is only part of an answer.
+ */
+export class StreamCutOff extends Error {
+  constructor() {
+    super('The server stopped before it finished the answer.');
+    this.name = 'StreamCutOff';
+  }
+}
+
 /** How much of a failed reply's body goes into its error (a proxy's whole HTML page would not help). */
 export const ERROR_BODY_MAX = 4096;
 /** A streamed line longer than this fails the stream instead of growing without end. */

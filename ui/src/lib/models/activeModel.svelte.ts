@@ -72,6 +72,8 @@ export class ActiveModel {
   /** The stored choice has been read; until then the pair is not yet known. */
   restored = $state(false);
   loadingModelKey = $state<string | null>(null);
+  /** The name of the active connection the owner disconnected, until a model is chosen again. */
+  disconnected = $state<string | null>(null);
   #generation = 0;
   readonly #deps: ActiveModelDeps;
 
@@ -143,6 +145,7 @@ export class ActiveModel {
 
   async setActive(id: string | null, model: string | null): Promise<void> {
     const changed = this.providerId !== id || this.model !== model;
+    if (id && model) this.disconnected = null;
     this.providerId = id;
     this.model = model;
     if (id && model) await this.stampLastUsed(id, model).catch((e) => console.warn('[models] model_last_used:', e));
@@ -158,9 +161,10 @@ export class ActiveModel {
   /** A connection is being removed: when it is the active one, its model is unloaded and the choice forgotten. */
   async forget(id: string): Promise<void> {
     if (this.providerId !== id) return;
-    await this.#deps.llama.unload().catch(() => {});
+    this.disconnected = this.provider?.name || 'The connection';
     this.providerId = null;
     this.model = null;
+    await this.#deps.llama.unload().catch(() => {});
     await this.#persist();
   }
 
@@ -196,6 +200,17 @@ export class ActiveModel {
       return { status: 'ready', detail: this.warmLabel };
     }
     return { status: 'skipped', detail: this.provider?.name || 'no model' };
+  }
+
+  /**
+   * The chosen local model whose file is no longer in its folder's listing is let go: the
+   * server stops serving a file that is gone, and the pill and the picker agree again.
+   */
+  async forgetMissing(connectionId: string, listed: string[]): Promise<void> {
+    if (this.providerId !== connectionId || !this.model || !this.activePath) return;
+    if (listed.includes(this.model)) return;
+    console.warn(`[models] ${this.model} is no longer in its models folder; it is unloaded`);
+    await this.eject();
   }
 
   async eject(): Promise<void> {

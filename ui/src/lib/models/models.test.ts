@@ -222,6 +222,24 @@ describe('choosing the active model', () => {
     expect(await active.warmActiveModel()).toEqual({ status: 'skipped', detail: 'no model' });
   });
 
+  it('lets go of a chosen local model whose file left the folder, and of nothing else', async () => {
+    const llama = new LlamaLoad();
+    await llama.start();
+    const active = new ActiveModel(deps({ llama }));
+    await active.setActive('l', 'owner/tiny.gguf');
+    await active.forgetMissing('l', ['owner/tiny.gguf', 'other.gguf']);
+    await active.forgetMissing('r', []);
+    expect([active.providerId, llama.isLoaded('/m/owner/tiny.gguf')]).toEqual(['l', true]);
+    await active.forgetMissing('l', ['other.gguf']);
+    expect([active.providerId, active.model, loaded]).toEqual([null, null, null]);
+    expect(saved.at(-1)).toEqual([null, null]);
+    expect(llama.loadedPath).toBeNull();
+    // A remote choice is never affected by a local listing.
+    await active.setActive('r', 'gpt-4o');
+    await active.forgetMissing('r', []);
+    expect(active.model).toBe('gpt-4o');
+  });
+
   it('a failed load is logged and leaves the choice in place', async () => {
     core.handle('llama_load', () => {
       throw 'This model is still downloading — wait for the download to finish before loading it.';

@@ -2,6 +2,7 @@
 // view of them. Every step that fails is logged and the boot goes on.
 
 import { DRAFT_ID } from '../chat/chatStore.svelte';
+import { ModelFolderWatches } from '../models/folderWatch';
 import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
@@ -81,6 +82,10 @@ const chat: ChatBinding = {
   get chats() {
     return chatList.items;
   },
+  get connectionNotice() {
+    const name = activeModel.disconnected;
+    return name && !activeModel.provider ? `“${name}” was disconnected — pick a model to go on.` : null;
+  },
   get hasConnection() {
     return activeModel.provider !== null;
   },
@@ -139,6 +144,7 @@ const startup = $state({ ready: false });
 const STARTING = 'Starting up…';
 
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
+const modelFolders = new ModelFolderWatches(() => void modelLists.refresh('all'));
 
 async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('settings', () => settings.load());
@@ -177,6 +183,10 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     });
     $effect(() => {
       if (chatStore.activeId && chatStore.activeId !== DRAFT_ID) void chatList.reload().catch(() => {});
+    });
+    $effect(() => {
+      const folders = settings.providers.filter((p) => p.kind === 'llama_cpp' && p.model_path).map((p) => p.model_path!);
+      void modelFolders.sync(folders);
     });
   });
 }

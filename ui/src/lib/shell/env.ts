@@ -29,6 +29,8 @@ export interface ChatBinding {
   readonly title: string | null;
   readonly chats: ChatListItem[];
   readonly hasConnection: boolean;
+  /** Said in the composer when the active connection was disconnected. */
+  readonly connectionNotice?: string | null;
   /** Why a message cannot be sent yet (the composer keeps it), or null. */
   readonly sendBlocked?: string | null;
   readonly reasoning?: ReasoningControls;

@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
+  BARE_KEY_REASON,
+  ShortcutRecording,
   ShortcutStore,
+  firesWhileTyping,
   canonicalAccelerator,
   displayAccelerator,
   keyFromCode,
@@ -63,6 +66,73 @@ describe('writing accelerators', () => {
   });
 });
 
+describe('recording a shortcut', () => {
+  // A script of key events as a person makes them: "+X" presses, "-X" releases. The flags
+  // are the ones the browser sets on each event.
+  function play(script: string, start = '') {
+    const rec = new ShortcutRecording(start);
+    const held = { ctrlKey: false, altKey: false, shiftKey: false, metaKey: false };
+    const flag: Record<string, keyof typeof held> = {
+      ControlLeft: 'ctrlKey', ControlRight: 'ctrlKey', AltLeft: 'altKey', ShiftLeft: 'shiftKey', ShiftRight: 'shiftKey', MetaLeft: 'metaKey',
+    };
+    const seen: string[] = [];
+    for (const step of script.split(' ')) {
+      const code = step.slice(1);
+      const down = step[0] === '+';
+      if (flag[code]) held[flag[code]] = down;
+      if (down) rec.keyDown({ code, ...held });
+      else rec.keyUp({ code, ...held });
+      seen.push(rec.accelerator);
+    }
+    return { rec, seen };
+  }
+
+  it.each([
+    // the usual way: modifier first, released last
+    ['+ControlLeft +KeyJ -KeyJ -ControlLeft', 'CommandOrControl+J'],
+    ['+ShiftLeft +F5 -F5 -ShiftLeft', 'Shift+F5'],
+    // the modifier let go before the key
+    ['+ControlLeft +KeyJ -ControlLeft -KeyJ', 'CommandOrControl+J'],
+    ['+ControlLeft +ShiftLeft +KeyK -ShiftLeft -KeyK -ControlLeft', 'Shift+CommandOrControl+K'],
+    // a second chord replaces the first
+    ['+ControlLeft +KeyJ -KeyJ -ControlLeft +AltLeft +KeyM -KeyM -AltLeft', 'Alt+M'],
+    // a modifier pressed and let go alone leaves nothing
+    ['+ControlLeft -ControlLeft', ''],
+    ['+F7 -F7', 'F7'],
+  ])('%s records %j', (script, want) => {
+    expect(play(script).rec.accelerator).toBe(want);
+  });
+
+  it('shows held modifiers until a key goes down, then keeps the chord', () => {
+    expect(play('+ControlLeft +ShiftLeft +KeyL -ControlLeft -ShiftLeft -KeyL').seen).toEqual([
+      'CommandOrControl',
+      'Shift+CommandOrControl',
+      'Shift+CommandOrControl+L',
+      'Shift+CommandOrControl+L',
+      'Shift+CommandOrControl+L',
+      'Shift+CommandOrControl+L',
+    ]);
+    // Starting from the binding being edited, a lone modifier does not disturb it.
+    expect(play('+ControlLeft -ControlLeft', 'CommandOrControl+N').rec.accelerator).toBe('CommandOrControl+N');
+  });
+
+  it('refuses a bare typing key but lets function keys and Escape stand alone', () => {
+    expect(play('+KeyJ -KeyJ').rec.problem).toBe(BARE_KEY_REASON);
+    expect(play('+ShiftLeft +KeyJ -KeyJ -ShiftLeft').rec.problem).toBe(BARE_KEY_REASON);
+    expect(play('+ControlLeft +KeyJ -KeyJ -ControlLeft').rec.problem).toBeNull();
+    const rec = play('+Escape -Escape').rec;
+    expect([rec.accelerator, rec.problem]).toEqual(['Escape', null]);
+  });
+
+  it.each([
+    ['J', true], ['Shift+7', true], ['Space', true], ['Shift+Comma', true], ['Backquote', true], ['Num5', true],
+    ['Alt+J', false], ['Control+Space', false], ['CommandOrControl+Period', false],
+    ['F5', false], ['Shift+F5', false], ['Escape', false], ['Enter', false], ['Up', false], ['PageDown', false], ['Shift', false],
+  ])('%j fires while typing: %s', (acc, want) => {
+    expect(firesWhileTyping(acc)).toBe(want);
+  });
+});
+
 describe('shortcut store', () => {
   function prefs(initial: Record<string, unknown>, failWrites = false) {
     const state = { file: { ...initial } };
@@ -99,6 +169,24 @@ describe('shortcut store', () => {
     expect(Object.keys(p.state.file.app_shortcuts as object)).toHaveLength(6);
     await store.set('open_model_picker', '   ');
     expect(store.get('open_model_picker')).toBe('CommandOrControl+L');
+  });
+
+  it('sets aside saved bindings that would fire while typing, and refuses to save one', async () => {
+    const p = prefs({ app_shortcuts: { new_conversation: 'J', open_model_picker: 'Shift+F5' } });
+    const store = new ShortcutStore();
+    await store.load(p);
+    expect(store.get('new_conversation')).toBe('CommandOrControl+N');
+    expect(store.get('open_model_picker')).toBe('Shift+F5');
+    expect(store.actionFor({ code: 'KeyJ' })).toBeNull();
+    expect([...store.ignored.keys()]).toEqual(['new_conversation']);
+    expect(store.ignored.get('new_conversation')).toMatch(/"J" for New conversation is not used/);
+
+    await expect(store.set('new_conversation', 'Shift+J')).rejects.toThrow(BARE_KEY_REASON);
+    expect(store.get('new_conversation')).toBe('CommandOrControl+N');
+    expect((p.state.file.app_shortcuts as Record<string, string>).new_conversation).toBe('J');
+    // Recording a proper one clears the notice.
+    await store.set('new_conversation', 'Alt+J');
+    expect(store.ignored.size).toBe(0);
   });
 
   it('a failed save keeps the new binding in the page and reports the failure', async () => {

@@ -187,6 +187,85 @@ export function displayAccelerator(accelerator: string, platform: Platform = cur
   return names.join('+');
 }
 
+// Keys that type a character: a binding on one of them without Ctrl, Alt or the command key
+// would fire on every such character typed into the composer. Keypad keys type too.
+const TYPING_KEYS = new Set([
+  'Space', 'Minus', 'Equal', 'LeftBracket', 'RightBracket', 'Backslash', 'Semicolon', 'Quote', 'Comma', 'Period',
+  'Slash', 'Backquote',
+]);
+
+export const BARE_KEY_REASON =
+  'A shortcut on a letter, digit, punctuation key or Space needs Ctrl or Alt as well; on its own it would fire while you type.';
+
+/** True for a binding that a person typing text would set off (Shift alone does not guard it). */
+export function firesWhileTyping(accelerator: string | Accelerator): boolean {
+  const acc = typeof accelerator === 'string' ? parseAccelerator(accelerator) : accelerator;
+  if (!acc.key) return false;
+  if (acc.modifiers.has('control') || acc.modifiers.has('option') || acc.modifiers.has('command')) return false;
+  const key = acc.key;
+  if (/^[A-Za-z0-9]$/.test(key) || TYPING_KEYS.has(key)) return true;
+  return /^Num/.test(key) && key !== 'NumLock';
+}
+
+/** The held modifiers of a key event, in the accelerator's terms (Ctrl and Super are "command"). */
+function heldModifiers(e: KeyLike): Set<Modifier> {
+  const held = new Set<Modifier>();
+  if (e.ctrlKey || e.metaKey) held.add('command');
+  if (e.altKey) held.add('option');
+  if (e.shiftKey) held.add('shift');
+  return held;
+}
+
+const MODIFIER_CODES = new Set([
+  'ControlLeft', 'ControlRight', 'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight', 'AltLeft', 'AltRight', 'AltGraph',
+  'ShiftLeft', 'ShiftRight',
+]);
+
+/**
+ * What the shortcut recorder has caught so far. Until a key is caught the stage follows the
+ * modifiers as they are pressed and released; once a key goes down, the chord is that key
+ * with the modifiers held at that moment, and releasing keys (in any order) keeps it.
+ */
+export class ShortcutRecording {
+  modifiers: Set<Modifier>;
+  key: string | null;
+
+  constructor(start: string | null | undefined = '') {
+    const acc = parseAccelerator(start);
+    this.modifiers = acc.modifiers;
+    this.key = acc.key;
+  }
+
+  keyDown(e: KeyLike): void {
+    if (e.code && MODIFIER_CODES.has(e.code)) {
+      if (this.key === null) this.modifiers = heldModifiers(e);
+      return;
+    }
+    const key = keyFromCode(e.code);
+    if (!key) return;
+    this.key = key;
+    this.modifiers = heldModifiers(e);
+  }
+
+  keyUp(e: KeyLike): void {
+    if (this.key === null && e.code && MODIFIER_CODES.has(e.code)) this.modifiers = heldModifiers(e);
+  }
+
+  clear(): void {
+    this.modifiers = new Set();
+    this.key = null;
+  }
+
+  get accelerator(): string {
+    return canonicalAccelerator({ modifiers: this.modifiers, key: this.key });
+  }
+
+  /** Why the recorded chord cannot be saved, or null when it can. */
+  get problem(): string | null {
+    return firesWhileTyping(this.accelerator) ? BARE_KEY_REASON : null;
+  }
+}
+
 /** What the shortcut store reads and writes of the preferences. */
 export interface ShortcutPrefs {
   read(): Promise<Record<string, unknown>>;
@@ -197,6 +276,8 @@ export class ShortcutStore {
   // Reactive, so every hint and title that shows a binding follows a rebinding.
   readonly #bindings = new SvelteMap<ActionId, string>(Object.entries(SHORTCUT_DEFAULTS) as Array<[ActionId, string]>);
   lastError: string | null = null;
+  /** Saved bindings that were set aside at load, each with a sentence for the owner. */
+  readonly ignored = new SvelteMap<ActionId, string>();
   #prefs: ShortcutPrefs | null = null;
 
   get bindings(): Record<ActionId, string> {
@@ -208,12 +289,26 @@ export class ShortcutStore {
     const stored: Record<string, unknown> = await prefs.read().catch(() => ({}));
     const saved = stored?.app_shortcuts;
     const next = { ...SHORTCUT_DEFAULTS };
+    const ignored: Array<[ActionId, string]> = [];
     if (saved && typeof saved === 'object') {
       for (const id of SHORTCUT_LIST) {
         const value = (saved as Record<string, unknown>)[id];
-        if (typeof value === 'string' && value.trim()) next[id] = value;
+        if (typeof value !== 'string' || !value.trim()) continue;
+        // An earlier recorder could save a bare letter, which then fired on every one typed.
+        if (firesWhileTyping(value)) {
+          ignored.push([
+            id,
+            `The saved shortcut "${value.trim()}" for ${SHORTCUT_LABELS[id]} is not used: it has no Ctrl or Alt. ` +
+              `${displayAccelerator(SHORTCUT_DEFAULTS[id])} applies until you record a new one.`,
+          ]);
+          continue;
+        }
+        next[id] = value;
       }
     }
+    for (const [, message] of ignored) console.warn(`[shortcuts] ${message}`);
+    this.ignored.clear();
+    for (const [action, message] of ignored) this.ignored.set(action, message);
     for (const id of SHORTCUT_LIST) this.#bindings.set(id, next[id]);
   }
 
@@ -224,6 +319,11 @@ export class ShortcutStore {
   /** Binds the action at once; a failed save keeps the binding for this page and reports. */
   async set(action: ActionId, accelerator: string): Promise<void> {
     const trimmed = accelerator.trim();
+    if (firesWhileTyping(trimmed)) {
+      this.lastError = BARE_KEY_REASON;
+      throw new Error(BARE_KEY_REASON);
+    }
+    this.ignored.delete(action);
     this.#bindings.set(action, trimmed || SHORTCUT_DEFAULTS[action]);
     try {
       await this.#prefs?.update({ app_shortcuts: { ...this.bindings } });

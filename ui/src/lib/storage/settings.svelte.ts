@@ -426,9 +426,9 @@ export class SettingsStore {
 
   addProvider(input: NewProvider): Promise<Provider> {
     return this.#queue(async () => {
+      // The owner's chosen model stays chosen: a new connection is picked in the picker.
       const record = await addProviderRecord(input);
       await this.#reloadProviders();
-      await this.#active.setActive(record.id, record.default_model);
       return record;
     });
   }
@@ -444,8 +444,10 @@ export class SettingsStore {
   }
 
   async removeProvider(id: string): Promise<void> {
+    // Told first, while the connection's record (and name) is still there.
+    const forgetting = this.#active.forget(id);
     this.providers = this.providers.filter((p) => p.id !== id);
-    await this.#active.forget(id);
+    await forgetting;
     await this.#queue(() => removeProviderRecord(id));
   }
 }

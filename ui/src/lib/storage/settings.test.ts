@@ -84,8 +84,9 @@ describe('connections', () => {
   it('keeps keys in the vault, never in providers.json', async () => {
     const { settings: s, activeModel } = createStores();
     await s.load();
+    const chosen = [activeModel.providerId, activeModel.model];
     const p = await s.addProvider({ name: 'Cloud', kind: 'openai_compat', baseUrl: 'https://api.example.com/v1', apiKey: 'sk-secret-1', defaultModel: 'gpt' });
-    expect([activeModel.providerId, activeModel.model]).toEqual([p.id, 'gpt']);
+    expect([activeModel.providerId, activeModel.model]).toEqual(chosen);
     expect(d.vault.get(`provider-keys/${p.id}`)).toBe('sk-secret-1');
     expect(await d.text('providers.json')).not.toContain('sk-secret');
     expect((await providersOnDisk()).find((x) => x.id === p.id)).toMatchObject({ requires_key: 1, created_at: p.created_at });
@@ -119,6 +120,7 @@ describe('connections', () => {
     const a = await s.addProvider({ name: 'A', kind: 'llama_cpp', modelPath: '/models/x' });
     const b = await s.addProvider({ name: 'B', kind: 'llama_cpp', modelPath: '/models/x' });
     const keyed = await s.addProvider({ name: 'K', kind: 'ollama', baseUrl: 'http://localhost:11434', apiKey: 'k' });
+    await activeModel.setActive(keyed.id, 'qwen3');
     await s.removeProvider(a.id);
     expect(d.core.calls.filter((c) => c.cmd === 'forget_models_folder')).toEqual([]);
     await s.removeProvider(b.id);

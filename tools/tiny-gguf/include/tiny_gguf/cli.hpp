@@ -1,0 +1,30 @@
+#pragma once
+
+// The command line of `tiny-gguf`: an output file and an optional seed. A word beginning
+// with "-" is never taken as the output name, so `tiny-gguf --help` prints the usage
+// instead of writing a model called "--help".
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tiny_gguf {
+
+inline constexpr const char* kUsage =
+    "usage: tiny-gguf <out.gguf> [--seed N]\n"
+    "Writes a tiny random-weight llama model (about 0.5 MB) to <out.gguf>.\n"
+    "  --seed N   seed of the random weights (default 1); the same seed gives the same bytes\n"
+    "  -h, --help print this help\n";
+
+struct CommandLine {
+  enum class Action { Write, Help, Usage };
+  Action action = Action::Usage;
+  std::string out;         // the model file (Write)
+  uint64_t seed = 1;       // the weights' seed (Write)
+  std::string problem;     // what was wrong with the arguments (Usage)
+};
+
+// `args` are the arguments after the program name.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+}  // namespace tiny_gguf
