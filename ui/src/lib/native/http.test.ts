@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startScripted } from '../../../tests/standins/scripted.mjs';
+import { nodeHttpCore } from '../../../tests/support/node-http-core';
 import { setTransport } from './index';
 import { fakeTransport } from './fake';
 import { httpFetch } from './http';
@@ -12,7 +14,7 @@ function fakeHttp(routes: Record<string, { status?: number; headers?: Array<[str
   let next = 1;
   core.handle('plugin:http|fetch', (args) => {
     const cfg = args.clientConfig as { url: string; method: string; body?: string };
-    if (!cfg.url.startsWith('http://127.0.0.1')) throw `url not allowed on the configured scope: ${cfg.url}`;
+    if (!/^https?:\/\/127\.0\.0\.1/.test(cfg.url)) throw `url not allowed on the configured scope: ${cfg.url}`;
     const rid = next++;
     requests.set(rid, cfg);
     return rid;
@@ -95,5 +97,62 @@ describe('httpFetch', () => {
     const res = await httpFetch('http://127.0.0.1:1/a');
     expect(await res.text()).toBe('ok');
     expect([...requests.values()].map((r) => r.url)).toEqual(['http://127.0.0.1:1/a', 'http://127.0.0.1:1/b']);
+  });
+});
+
+describe('httpFetch credentials across redirects', () => {
+  type Server = Awaited<ReturnType<typeof startScripted>>;
+  let first: Server;
+  let second: Server;
+  beforeAll(async () => {
+    [first, second] = await Promise.all([startScripted(), startScripted()]);
+  });
+  afterAll(() => Promise.all([first.close(), second.close()]));
+
+  const secrets = {
+    Authorization: 'Bearer sk-one',
+    Cookie: 'session=1',
+    'Proxy-Authorization': 'Basic eDp5',
+    'x-api-key': 'sk-ant',
+    'api-key': 'sk-azure',
+    'X-Trace': 'kept',
+  };
+  const credentialNames = ['authorization', 'cookie', 'proxy-authorization', 'x-api-key', 'api-key'];
+
+  it('drops every credential header on a hop to another origin and keeps the rest', async () => {
+    nodeHttpCore();
+    first.script('GET /start', { status: 302, headers: { location: `${second.url}/land` } });
+    second.script('GET /land', { json: { ok: true } });
+    const res = await httpFetch(`${first.url}/start`, { headers: secrets });
+    expect(await res.json()).toEqual({ ok: true });
+    expect(res.url).toBe(`${second.url}/land`);
+    const sent = first.made('GET /start')[0].headers;
+    for (const h of credentialNames) expect(sent[h]).toBeDefined();
+    const landed = second.made('GET /land')[0].headers;
+    for (const h of credentialNames) expect(landed[h]).toBeUndefined();
+    expect(landed['x-trace']).toBe('kept');
+  });
+
+  it('keeps credentials on a hop within the same origin', async () => {
+    nodeHttpCore();
+    first.script('GET /old', { status: 307, headers: { location: '/new' } });
+    first.script('GET /new', { json: { ok: true } });
+    await (await httpFetch(`${first.url}/old`, { headers: secrets })).json();
+    const landed = first.made('GET /new')[0].headers;
+    expect(landed['authorization']).toBe('Bearer sk-one');
+    expect(landed['x-api-key']).toBe('sk-ant');
+  });
+
+  it('refuses a hop from https to plain http that carries credentials', async () => {
+    const { requests } = fakeHttp({
+      'https://127.0.0.1:1/a': { status: 301, headers: [['location', 'http://127.0.0.1:1/b']] },
+      'http://127.0.0.1:1/b': { pieces: ['ok'] },
+    });
+    await expect(httpFetch('https://127.0.0.1:1/a', { headers: { 'x-api-key': 'sk' } })).rejects.toThrow(
+      'refused a redirect from https to plain http carrying credentials',
+    );
+    expect([...requests.values()].map((r) => r.url)).toEqual(['https://127.0.0.1:1/a']);
+    // Without credentials the downgrade is followed, as a browser does.
+    expect(await (await httpFetch('https://127.0.0.1:1/a')).text()).toBe('ok');
   });
 });

@@ -15,6 +15,8 @@ export interface HttpFetchInit extends RequestInit {
 const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
 const REDIRECT_STATUS = new Set([301, 302, 303, 307, 308]);
 const MAX_REDIRECTS = 20;
+// Headers that carry a secret for one origin; a redirect to another origin must not take them along.
+const CREDENTIAL_HEADERS = ['authorization', 'cookie', 'proxy-authorization', 'x-api-key', 'api-key'];
 
 export const CANCELLED = 'Request cancelled';
 
@@ -161,7 +163,13 @@ export async function httpFetch(input: string | URL | Request, init: HttpFetchIn
     if (init.redirect === 'manual' || !REDIRECT_STATUS.has(response.status) || !location) return response;
     void response.body?.cancel();
     if (init.redirect === 'error' || hop >= MAX_REDIRECTS) throw new TypeError(`too many redirects for ${url}`);
-    url = new URL(location, url).href;
+    const next = new URL(location, url);
+    const from = new URL(url);
+    const carriesCredentials = CREDENTIAL_HEADERS.some((h) => headers.has(h));
+    if (from.protocol === 'https:' && next.protocol === 'http:' && carriesCredentials)
+      throw new TypeError(`refused a redirect from https to plain http carrying credentials: ${next.href}`);
+    if (next.origin !== from.origin) for (const h of CREDENTIAL_HEADERS) headers.delete(h);
+    url = next.href;
     if (response.status === 303 || ((response.status === 301 || response.status === 302) && method === 'POST')) {
       if (method !== 'HEAD') method = 'GET';
       body = undefined;

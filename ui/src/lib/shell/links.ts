@@ -19,13 +19,20 @@ export function outsideAddress(href: string, pageUrl: string): string | null {
   return url.href;
 }
 
+/** Marks an element whose links come from model or user text, never from the application. */
+export const UNTRUSTED_LINKS = 'data-untrusted-links';
+
 export function installOutsideLinks(doc: Document): () => void {
   const onClick = (e: MouseEvent) => {
     if (e.defaultPrevented) return;
     const link = (e.target as Element | null)?.closest?.('a[href]');
     if (!link) return;
     const address = outsideAddress(link.getAttribute('href') ?? '', doc.location.href);
-    if (!address) return;
+    if (!address) {
+      // An answer holding "[x](/)" must not navigate the window (and end a streaming turn).
+      if (link.closest(`[${UNTRUSTED_LINKS}]`)) e.preventDefault();
+      return;
+    }
     e.preventDefault();
     void invoke('plugin:opener|open_url', { url: address }).catch((err) =>
       console.warn('[shell] opening a link failed:', err),
