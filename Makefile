@@ -7,11 +7,17 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run test setup build configure bench clean
 
+# Set-up links the Node the UI tooling runs on here (the system's, or a pinned one when
+# the system's is too old); every later step finds it first.
+NODE_BIN := $(abspath $(BUILD_DIR))/node-bin
+export PATH := $(NODE_BIN):$(PATH)
+
 setup:
 	@bash scripts/setup
 
-configure:
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+# After set-up even under make -j: configuring needs the UI's npm packages and Node.
+configure: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKORVELITH_NODE=$(NODE_BIN)/node \
 	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 
 build: setup configure

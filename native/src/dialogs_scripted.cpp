@@ -44,7 +44,7 @@ void ScriptedDialogs::pick_files(OpenFilesRequest request, FilesAnswer done) {
   std::optional<std::vector<std::string>> answer;
   {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Shown::Kind::Files, std::move(request), {}});
+    shown_.push_back({Shown::Kind::Files, std::move(request), {}, {}, {}});
     if (!files_.empty()) {
       answer = std::move(files_.front());
       files_.pop_front();
@@ -57,7 +57,7 @@ void ScriptedDialogs::pick_folder(FolderAnswer done) {
   std::optional<std::string> answer;
   {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Shown::Kind::Folder, {}, {}});
+    shown_.push_back({Shown::Kind::Folder, {}, {}, {}, {}});
     if (!folders_.empty()) {
       answer = std::move(folders_.front());
       folders_.pop_front();
@@ -70,7 +70,7 @@ void ScriptedDialogs::confirm(ConfirmRequest request, ConfirmAnswer done) {
   ConfirmScript script{false, false};
   {
     std::lock_guard lock(mutex_);
-    shown_.push_back({Shown::Kind::Confirm, {}, std::move(request)});
+    shown_.push_back({Shown::Kind::Confirm, {}, std::move(request), {}, {}});
     if (!confirms_.empty()) {
       script = confirms_.front();
       confirms_.pop_front();
@@ -82,6 +82,24 @@ void ScriptedDialogs::confirm(ConfirmRequest request, ConfirmAnswer done) {
     }
   }
   done(script.approve);
+}
+
+void ScriptedDialogs::choose(ChooseRequest request, ChooseAnswer done) {
+  {
+    std::lock_guard lock(mutex_);
+    Shown shown{Shown::Kind::Choose, {}, {}, std::move(request), {}};
+    shown_.push_back(std::move(shown));
+  }
+  done({});
+}
+
+void ScriptedDialogs::message(MessageRequest request, MessageAnswer done) {
+  {
+    std::lock_guard lock(mutex_);
+    Shown shown{Shown::Kind::Message, {}, {}, {}, std::move(request)};
+    shown_.push_back(std::move(shown));
+  }
+  done(std::nullopt);
 }
 
 }  // namespace korvelith_native

@@ -21,13 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                               IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr uint32_t kMask = kFileMask | IN_ONLYDIR;
 
 class InotifyWatcher final : public FsWatcher {
  public:
-  InotifyWatcher(int inotify, int stop, fs::path root, Handler handler)
-      : inotify_(inotify), stop_(stop), root_(std::move(root)), handler_(std::move(handler)) {}
+  InotifyWatcher(int inotify, int stop, std::vector<fs::path> roots, bool recursive, Handler handler)
+      : inotify_(inotify), stop_(stop), roots_(std::move(roots)), recursive_(recursive), handler_(std::move(handler)) {}
 
   ~InotifyWatcher() override {
     uint64_t one = 1;
@@ -42,13 +43,17 @@ class InotifyWatcher final : public FsWatcher {
     ::close(stop_);
   }
 
-  // The root's own watch; false with errno set when it cannot be added.
-  bool add_root() {
-    int wd = ::inotify_add_watch(inotify_, root_.c_str(), kMask);
-    if (wd < 0) return false;
-    folders_[wd] = root_;
-    add_below(root_);
-    return true;
+  // The roots' own watches; the first root that cannot be watched (errno set), or none.
+  const fs::path* add_roots() {
+    for (const auto& root : roots_) {
+      std::error_code ec;
+      const bool folder = fs::symlink_status(root, ec).type() == fs::file_type::directory;
+      int wd = ::inotify_add_watch(inotify_, root.c_str(), folder ? kMask : kFileMask);
+      if (wd < 0) return &root;
+      folders_[wd] = root;
+      if (folder && recursive_) add_below(root);
+    }
+    return nullptr;
   }
 
   void start() {
@@ -102,8 +107,8 @@ class InotifyWatcher final : public FsWatcher {
 
   void handle(const inotify_event& e) {
     if (e.mask & IN_Q_OVERFLOW) {
-      // Changes were lost; say that something under the root changed.
-      handler_({root_});
+      // Changes were lost; say that something under the roots changed.
+      handler_(roots_);
       return;
     }
     auto it = folders_.find(e.wd);
@@ -113,7 +118,7 @@ class InotifyWatcher final : public FsWatcher {
       return;
     }
     fs::path path = e.len > 0 ? it->second / e.name : it->second;
-    if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) {
+    if (recursive_ && (e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) {
       int wd = ::inotify_add_watch(inotify_, path.c_str(), kMask);
       if (wd >= 0) {
         folders_[wd] = path;
@@ -126,7 +131,8 @@ class InotifyWatcher final : public FsWatcher {
 
   int inotify_;
   int stop_;
-  fs::path root_;
+  std::vector<fs::path> roots_;
+  bool recursive_;
   Handler handler_;
   std::unordered_map<int, fs::path> folders_;  // watch descriptor -> folder
   bool warned_ = false;
@@ -135,20 +141,53 @@ class InotifyWatcher final : public FsWatcher {
 
 }  // namespace
 
-std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const fs::path& root,
-                                                                       FsWatcher::Handler handler) {
+namespace {
+
+struct Started {
+  std::unique_ptr<InotifyWatcher> watcher;
+  const fs::path* failed = nullptr;  // the root that could not be watched
+  int error = 0;
+};
+
+Started start(std::vector<fs::path> roots, bool recursive, FsWatcher::Handler handler) {
+  Started out;
   int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (in < 0) {
+    out.error = errno;
+    return out;
+  }
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) {
-    int err = errno;
+    out.error = errno;
     ::close(in);
-    return std::unexpected(std::string(std::strerror(err)));
+    return out;
   }
-  auto watcher = std::make_unique<InotifyWatcher>(in, stop, root, std::move(handler));
-  if (!watcher->add_root()) return std::unexpected(std::string(std::strerror(errno)));
-  watcher->start();
-  return watcher;
+  out.watcher = std::make_unique<InotifyWatcher>(in, stop, std::move(roots), recursive, std::move(handler));
+  if (const fs::path* failed = out.watcher->add_roots()) {
+    out.error = errno;
+    out.failed = failed;
+    return out;
+  }
+  out.watcher->start();
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const fs::path& root,
+                                                                       FsWatcher::Handler handler) {
+  auto started = start({root}, true, std::move(handler));
+  if (started.error != 0) return std::unexpected(std::string(std::strerror(started.error)));
+  return std::move(started.watcher);
+}
+
+std::expected<std::unique_ptr<FsWatcher>, std::string> watch_paths(const std::vector<fs::path>& paths, bool recursive,
+                                                                   FsWatcher::Handler handler) {
+  auto started = start(paths, recursive, std::move(handler));
+  if (started.error != 0)
+    return std::unexpected("cannot watch" + (started.failed ? " " + started.failed->string() : std::string()) +
+                           ": " + std::strerror(started.error));
+  return std::move(started.watcher);
 }
 
 }  // namespace korvelith_native

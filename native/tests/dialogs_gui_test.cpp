@@ -1,5 +1,5 @@
-// The GTK consent dialog on a real (virtual) display: the page's text is shown as plain
-// text, and the buttons answer as labelled.
+// The GTK dialogs on a real (virtual) display: the page's text is shown as plain text,
+// the buttons answer as labelled, and nothing runs a loop of its own while one is open.
 
 #include "korvelith_native/dialogs.hpp"
 
@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -56,6 +58,43 @@ TEST(GtkDialogs, ConfirmShowsPlainTextAndAnswersItsButtons) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, response == GTK_RESPONSE_ACCEPT);
   }
+}
+
+TEST(GtkDialogs, MessageAnswersThePressedButtonOverItsWindowWithoutWaiting) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(parent, "main");
+  gtk_widget_show(parent);
+  auto dialogs = korvelith_native::make_gtk_dialogs();
+  struct Case {
+    int response;
+    std::optional<std::string> answer;
+  };
+  for (const Case& c : {Case{1, "Later"}, Case{0, "Update"}, Case{GTK_RESPONSE_DELETE_EVENT, std::nullopt}}) {
+    bool answered = false;
+    std::optional<std::string> answer;
+    korvelith_native::MessageRequest request{"main", "Update ready", "Restart <now>?", "warning", {"Update", "Later"}};
+    dialogs->message(std::move(request), [&](std::optional<std::string> a) {
+      answered = true;
+      answer = std::move(a);
+    });
+    // The request returned at once; the dialog shows from the loop.
+    EXPECT_FALSE(answered);
+    GtkMessageDialog* d = wait_for_message_dialog();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(parent));
+    gchar* secondary = nullptr;
+    g_object_get(d, "secondary-text", &secondary, nullptr);
+    EXPECT_STREQ(secondary, "Restart <now>?");
+    g_free(secondary);
+    EXPECT_EQ(button_label(d, 0), "Update");
+    EXPECT_EQ(button_label(d, 1), "Later");
+    gtk_dialog_response(GTK_DIALOG(d), c.response);
+    while (gtk_events_pending()) gtk_main_iteration();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer, c.answer);
+  }
+  gtk_widget_destroy(parent);
 }
 
 }  // namespace

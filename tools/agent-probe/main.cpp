@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   host::LlmEndpoint endpoint;
   if (tiny) {
     std::string why;
-    server = agent_probe::TinyServer::start(fs::path(KORVELITH_SIDECAR_DIR) / "llama-server", scratch.path, &why);
+    server = agent_probe::TinyServer::start(fs::path(KORVELITH_SIDECAR_DIR) / "llama-server", &why);
     if (!server) {
       std::cerr << "agent-probe: " << why << "\n";
       return 1;

@@ -29,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <iostream>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -268,7 +269,14 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    korvelith_lib::Core core;
+    std::optional<korvelith_lib::Core> made;
+    try {
+      made.emplace();
+    } catch (const korvelith_lib::StartupError& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+    korvelith_lib::Core& core = *made;
     if (auto set_up = korvelith_lib::setup::run(core.app(), {}); !set_up) {
       std::cerr << set_up.error() << "\n";
       return 1;

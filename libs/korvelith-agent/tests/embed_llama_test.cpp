@@ -20,7 +20,7 @@ using korvelith_testing::TinyLlamaServer;
 namespace {
 
 TinyLlamaServer& server() {
-  static TinyLlamaServer s(TinyLlamaServer::Mode::Embeddings);
+  static TinyLlamaServer s(TinyLlamaServer::embeddings());
   return s;
 }
 

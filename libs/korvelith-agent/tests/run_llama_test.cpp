@@ -10,9 +10,8 @@
 using namespace run_fixture;
 
 TEST(RunLlamaServer, MessageToStoredTranscript) {
-  korvelith_testing::TempDir dir;
   std::string why;
-  auto server = agent_probe::TinyServer::start(korvelith_testing::sidecar_dir() / "llama-server", dir.path(), &why);
+  auto server = agent_probe::TinyServer::start(korvelith_testing::sidecar_dir() / "llama-server", &why);
   ASSERT_TRUE(server) << why;
 
   World w;

@@ -51,9 +51,4 @@ bool set_inference_paused(bool paused) {
 
 bool inference_paused() { return GATE.load(); }
 
-void stop_if_paused(const sidecar::ChildHandle& child) {
-  std::lock_guard pause(PAUSE_LOCK);
-  if (GATE.load()) send(child, true);
-}
-
 }  // namespace korvelith_core::power

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,39 @@ void shutdown() {
     rt = g_runtime;
   }
   if (rt != nullptr) rt->stop();
+}
+
+namespace {
+std::atomic<std::size_t> g_blocking_jobs{0};
+}  // namespace
+
+detail::BlockingJob::BlockingJob() { g_blocking_jobs.fetch_add(1, std::memory_order_relaxed); }
+detail::BlockingJob::~BlockingJob() { g_blocking_jobs.fetch_sub(1, std::memory_order_relaxed); }
+std::size_t blocking_jobs_running() { return g_blocking_jobs.load(std::memory_order_relaxed); }
+
+bool shutdown_within(std::chrono::steady_clock::duration limit) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  // The stop (and its joins) runs on a thread of its own, so that a thread that never
+  // ends holds only that one.
+  std::thread stopper([done] {
+    shutdown();
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  if (done->cv.wait_for(lock, limit, [&] { return done->done; })) {
+    lock.unlock();
+    stopper.join();
+    return true;
+  }
+  stopper.detach();
+  return false;
 }
 
 void report_task_failure(std::string_view what, std::exception_ptr error) {

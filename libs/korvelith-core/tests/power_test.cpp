@@ -74,24 +74,6 @@ TEST_F(PowerTest, PauseStopsRunningThenStartingAndResumeContinuesThem) {
   EXPECT_EQ(m->visits, (std::vector<uint32_t>{running, starting, running, starting}));
 }
 
-TEST_F(PowerTest, AServerSpawnedWhilePausedStopsAtOnceAndResumesLater) {
-  auto m = std::make_shared<FakeManager>();
-  power::register_server(m);
-  ASSERT_TRUE(power::set_inference_paused(true));
-  {
-    std::lock_guard l(m->state);
-    m->starting = sleeper();
-  }
-  power::stop_if_paused(*m->starting);
-  EXPECT_TRUE(becomes(*m->starting, 'T'));
-  power::set_inference_paused(false);
-  EXPECT_TRUE(becomes(*m->starting, 'S'));
-
-  auto other = sleeper();
-  power::stop_if_paused(*other);  // not paused: left running
-  EXPECT_TRUE(becomes(*other, 'S'));
-}
-
 TEST_F(PowerTest, DroppedManagersAreNeitherSignalledNorKept) {
   auto before = power::registered_servers();
   auto gone = std::make_shared<FakeManager>();

@@ -1,8 +1,8 @@
 #pragma once
 
-// A recursive file-system watcher over a folder tree. It reports changes only (creation,
-// modification, attribute change, removal, renames); opening or reading files reports
-// nothing. Links are never followed into other trees.
+// A file-system watcher over folder trees (or single files). It reports changes only
+// (creation, modification, attribute change, removal, renames); opening or reading files
+// reports nothing. Links are never followed into other trees.
 
 #include <expected>
 #include <filesystem>
@@ -28,5 +28,11 @@ class FsWatcher {
 // be watched (the kernel's watch limit) are left out.
 std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const std::filesystem::path& root,
                                                                        FsWatcher::Handler handler);
+
+// Watches several paths, each a folder or a file; with `recursive`, every folder below a
+// watched folder too (including folders created later). Fails with "cannot watch
+// {path}: {system's text}" for the first path that cannot be watched.
+std::expected<std::unique_ptr<FsWatcher>, std::string> watch_paths(const std::vector<std::filesystem::path>& paths,
+                                                                   bool recursive, FsWatcher::Handler handler);
 
 }  // namespace korvelith_native

@@ -7,7 +7,8 @@
 // of theirs with the event's name and JSON text as arguments.
 //
 // Everything but post(), quit() and send_event() must be called on the thread that runs
-// run() (the main thread); handlers are called on it.
+// run() (the main thread); handlers are called on it. The dialogs are not the shell's:
+// they are korvelith_native::Dialogs (dialogs.hpp), which never run a nested loop.
 
 #include <chrono>
 #include <expected>
@@ -150,10 +151,6 @@ class WebShell {
   // Runs `fn` on the main thread (any thread; queued even when called on it).
   virtual void post(std::function<void()> fn) = 0;
 
-  // Runs the event loop's pending work until `done` answers true (then true) or `timeout`
-  // has passed (then false): for callers on the main thread that must wait for a page.
-  virtual bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
-
   // Creates the window (and its web view loading the route). False when the label is taken.
   virtual bool open_window(const WindowSpec& spec) = 0;
   virtual bool has_window(std::string_view label) const = 0;
@@ -171,15 +168,6 @@ class WebShell {
   // Sends an event to one window's page, or to every window when `window` is empty. The
   // payload is JSON text, handed to the page as a function argument. Any thread.
   virtual void send_event(std::string window, std::string name, std::string payload_json) = 0;
-
-  // Runs `body` as the body of an async JavaScript function in the window's page and
-  // hands over the JSON text of its result, or the script's error.
-  virtual void evaluate(std::string_view label, std::string body,
-                        std::function<void(std::expected<std::string, std::string>)> done) = 0;
-
-  // Writes what the window's web view shows to a PNG file.
-  virtual void snapshot_png(std::string_view label, std::string path,
-                            std::function<void(std::expected<void, std::string>)> done) = 0;
 
   // What a page may ask of its window (main thread only, like the rest).
   struct WindowState {
@@ -200,9 +188,6 @@ class WebShell {
   // Sets the app's menu bar; `chosen` gets the id of a custom item (main thread).
   virtual std::expected<void, std::string> set_menu_bar(const MenuBar& bar,
                                                         std::function<void(std::string id)> chosen) = 0;
-  // Delivers a key press to the window as the keyboard would ("CmdOrCtrl+N"); false when
-  // there is no such window or the accelerator does not parse.
-  virtual bool press_key(std::string_view label, std::string_view accelerator) = 0;
   // The standard About window, in front; nothing when called off the main thread.
   virtual void show_about(const AboutInfo& info) = 0;
 
@@ -210,19 +195,6 @@ class WebShell {
   virtual bool set_ignore_mouse(std::string_view label, bool ignore) = 0;
   // The primary monitor's width in logical pixels; none when there is no primary monitor.
   virtual std::optional<int> primary_monitor_width() const = 0;
-
-  struct FileChooser {
-    std::string title;
-    std::optional<std::string> folder_or_file;  // where it opens
-    std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
-    bool directory = false, multiple = false, save = false;
-  };
-  // A modal chooser over the window; the chosen paths, empty when cancelled.
-  virtual std::vector<std::string> choose_files(std::string_view label, const FileChooser& chooser) = 0;
-  // A modal message with the given buttons; the pressed button's text, none when closed.
-  virtual std::optional<std::string> message_box(std::string_view label, const std::string& title,
-                                                 const std::string& message, const std::string& kind,
-                                                 const std::vector<std::string>& buttons) = 0;
 };
 
 // The GTK 3 + WebKitGTK implementation. Call on the main thread, once per process; null

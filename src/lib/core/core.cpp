@@ -20,13 +20,11 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
   app.manage(std::make_shared<access::WorkspaceWatches>());
   auto llama = llama_server::new_state();
-  if (!llama) {
-    // Without its model server the app cannot do its main work: start-up stops here.
-    korvelith_core::log::line("korvelith", llama.error());
-    throw std::runtime_error(llama.error());
-  }
+  // Without its model server the app cannot do its main work: start-up stops here, and
+  // the one who started it says so once.
+  if (!llama) throw StartupError(llama.error());
   app.manage(*llama);
-  app.on_shutdown([server = *llama] { server->shutdown(); });
+  app.on_shutdown(ShutdownStep::ChatModelServer, [server = *llama] { server->shutdown(); });
   hf::install_download_state(app);
 }
 

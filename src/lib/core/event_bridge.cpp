@@ -5,7 +5,7 @@ namespace korvelith_lib {
 std::shared_ptr<EventGate> EventGate::open(AppState& app) {
   auto gate = std::make_shared<EventGate>();
   gate->events_ = &app.events();
-  app.on_shutdown([gate] {
+  app.on_shutdown(ShutdownStep::EventBridges, [gate] {
     std::lock_guard lock(gate->mutex_);
     gate->events_ = nullptr;
   });

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include "korvelith_core/channel.hpp"
 #include "korvelith_core/hf.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
@@ -29,7 +32,9 @@ constexpr std::string_view kNotAToken = "That doesn't look like a HuggingFace ac
 constexpr std::size_t kMaxTokenBytes = 1024;
 
 std::atomic<bool> token_loaded{false};
-std::once_flag token_once;
+std::mutex token_mutex;
+// The one pending load, closed when it is done; every waiter awaits it on the runtime.
+std::optional<korvelith_core::Channel<bool>> token_done;
 
 void load_saved_token() {
   try {
@@ -168,10 +173,27 @@ bool plausible_token(std::string_view token) {
 
 rt::Task<void> ensure_token_loaded() {
   if (token_loaded.load(std::memory_order_acquire)) co_return;
-  // The first caller loads on the blocking pool; the others wait there until it is done.
-  auto load = [] { std::call_once(token_once, load_saved_token); };
-  auto waiting = rt::blocking(std::move(load));
-  co_await std::move(waiting);
+  std::optional<korvelith_core::Channel<bool>> done;
+  bool first = false;
+  {
+    std::lock_guard lock(token_mutex);
+    if (!token_done) {
+      token_done.emplace(1);
+      first = true;
+    }
+    done = *token_done;
+  }
+  if (first) {
+    // On a thread of its own: the keyring may take its time (or never answer while it
+    // asks the owner for a password), and must hold neither the runtime's threads nor
+    // the blocking pool's meanwhile.
+    std::thread([done = *done]() mutable {
+      load_saved_token();
+      done.close();
+    }).detach();
+  }
+  auto closed = done->recv();
+  co_await std::move(closed);
 }
 
 void install_hf_commands(ipc::Dispatcher& d, AppState&) {

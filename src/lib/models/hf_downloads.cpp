@@ -55,7 +55,7 @@ void install_download_state(AppState& app) {
   auto sender = std::make_shared<core::ProgressSender>(core::new_progress_sink());
   app.manage(sender);
   // Ends the bridge once the records still kept have gone out.
-  app.on_shutdown([sender] { sender->close(); });
+  app.on_shutdown(ShutdownStep::DownloadProgress, [sender] { sender->close(); });
 }
 
 void install_download_commands(ipc::Dispatcher& d, AppState&) {

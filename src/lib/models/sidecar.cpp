@@ -1,23 +1,18 @@
 #include "korvelith_lib/models/sidecar.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_native/own_process.hpp"
 
 namespace korvelith_lib::sidecar {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::expected<fs::path, std::string> current_exe() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("current_exe: " + korvelith_core::fsguard::io_text(ec));
-  return exe;
-}
 
 std::string lossy(const fs::path& p) { return korvelith_core::utf8::lossy(p.string()); }
 
@@ -57,13 +52,22 @@ std::expected<fs::path, std::string> resolve_from(std::string_view name,
 }  // namespace detail
 
 std::expected<fs::path, std::string> resolve(std::string_view name) {
+  auto exe = korvelith_native::current_executable();
 #ifdef KORVELITH_DEVELOPMENT_BUILD
-  const fs::path staged(KORVELITH_SIDECAR_DIR);
+  // Only an executable that runs from its build tree takes the staged servers: a copy
+  // taken elsewhere looks for them as an installed app does.
+  fs::path staged(KORVELITH_SIDECAR_DIR);
+  if (exe) {
+    const fs::path tree = staged.parent_path().lexically_normal();
+    const fs::path where = exe->parent_path().lexically_normal();
+    auto [t, w] = std::mismatch(tree.begin(), tree.end(), where.begin(), where.end());
+    if (t != tree.end()) staged.clear();
+  }
 #else
   // An installed app never reaches into the machine it was built on.
   const fs::path staged;
 #endif
-  return detail::resolve_from(name, current_exe(), staged);
+  return detail::resolve_from(name, exe, staged);
 }
 
 Resolver resolver() {

@@ -1,22 +1,17 @@
 // File watches for the pages (the storage layer reloads a store when its file changes on
-// disk). One inotify instance and one thread per watch; changes are gathered until the
-// folder has been quiet for the watch's delay and then sent as one message with the
-// changed absolute paths. Links are never followed into: a watched tree holds only what
-// the scope allowed.
+// disk), over the platform's file watcher. Changes are gathered until the paths have been
+// quiet for the watch's delay and then sent as one message with the changed absolute
+// paths. Links are never followed into: a watched tree holds only what the scope allowed.
 
 #include "korvelith_lib/access/capabilities.hpp"
 #include "impl.hpp"
-
-#include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
+#include "korvelith_native/fs_watch.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -27,97 +22,68 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxPending = 1000;
-constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 class Watch {
  public:
   static constexpr std::string_view kKind = "watch";
+  using Clock = std::chrono::steady_clock;
 
   Watch(ipc::Channel channel, bool recursive, std::chrono::milliseconds delay)
       : channel_(std::move(channel)), recursive_(recursive), delay_(delay) {}
   ~Watch() { stop(); }
 
   std::expected<void, std::string> start(const std::vector<fs::path>& paths) {
-    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (inotify_ < 0 || wake_ < 0) return std::unexpected(fmt::format("cannot watch: {}", std::strerror(errno)));
-    for (const auto& p : paths) {
-      if (!add(p)) return std::unexpected(fmt::format("cannot watch {}: {}", p.string(), std::strerror(errno)));
-      std::error_code ec;
-      if (recursive_ && fs::is_directory(fs::symlink_status(p, ec))) add_tree(p);
-    }
+    auto watcher = korvelith_native::watch_paths(paths, recursive_, [this](const std::vector<fs::path>& changed) {
+      std::lock_guard lock(mutex_);
+      for (const auto& p : changed)
+        if (pending_.size() < kMaxPending) pending_.insert(p.string());
+      last_change_ = Clock::now();
+      wake_.notify_all();
+    });
+    if (!watcher) return std::unexpected(watcher.error());
+    watcher_ = std::move(*watcher);
     thread_ = std::thread([this] { run(); });
     return {};
   }
 
   void stop() {
-    if (thread_.joinable()) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-      thread_.join();
+    // The platform watcher first: once it is gone no change can arrive.
+    watcher_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      wake_.notify_all();
     }
-    if (inotify_ >= 0) ::close(inotify_);
-    if (wake_ >= 0) ::close(wake_);
-    inotify_ = wake_ = -1;
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  bool add(const fs::path& p) {
-    int wd = ::inotify_add_watch(inotify_, p.c_str(), kMask);
-    if (wd < 0) return false;
-    dirs_[wd] = p;
-    return true;
-  }
-
-  void add_tree(const fs::path& root) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) add(it->path());
-    }
-  }
-
   void run() {
-    std::set<std::string> pending;
-    alignas(inotify_event) char buffer[16 * 1024];
+    std::unique_lock lock(mutex_);
     for (;;) {
-      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int timeout = pending.empty() ? -1 : static_cast<int>(delay_.count());
-      int n = ::poll(fds, 2, timeout);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) return;
-      if (n == 0) {
-        Json paths = Json::array();
-        for (const auto& p : pending) paths.push_back(p);
-        pending.clear();
-        channel_.send(Json{{"type", "any"}, {"paths", std::move(paths)}});
-        continue;
-      }
-      ssize_t len = ::read(inotify_, buffer, sizeof buffer);
-      for (ssize_t off = 0; len > 0 && off < len;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buffer + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        auto dir = dirs_.find(ev->wd);
-        if (dir == dirs_.end()) continue;
-        fs::path changed = ev->len ? dir->second / ev->name : dir->second;
-        if (recursive_ && (ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) add_tree_root(changed);
-        if (ev->mask & IN_IGNORED) dirs_.erase(dir);
-        if (pending.size() < kMaxPending) pending.insert(changed.string());
-      }
+      wake_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+      if (stopped_) return;
+      // Quiet for the whole delay since the last change.
+      while (!stopped_ && Clock::now() < last_change_ + delay_) wake_.wait_until(lock, last_change_ + delay_);
+      if (stopped_) return;
+      Json paths = Json::array();
+      for (const auto& p : pending_) paths.push_back(p);
+      pending_.clear();
+      lock.unlock();
+      channel_.send(Json{{"type", "any"}, {"paths", std::move(paths)}});
+      lock.lock();
     }
-  }
-
-  void add_tree_root(const fs::path& p) {
-    if (add(p)) add_tree(p);
   }
 
   ipc::Channel channel_;
   bool recursive_;
   std::chrono::milliseconds delay_;
-  int inotify_ = -1;
-  int wake_ = -1;
-  std::map<int, fs::path> dirs_;  // touched by the watch thread only, once started
+  std::unique_ptr<korvelith_native::FsWatcher> watcher_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::set<std::string> pending_;
+  Clock::time_point last_change_{};
+  bool stopped_ = false;
   std::thread thread_;
 };
 

@@ -1,6 +1,10 @@
 #include "korvelith_lib/plugins/windows.hpp"
 
+#include "korvelith_lib/access/pickers.hpp"
+#include "korvelith_native/dialogs.hpp"
+
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <stdexcept>
 
@@ -12,7 +16,7 @@ using korvelith_native::WebShell;
 
 class ShellWindows final : public plugins::WindowHost {
  public:
-  explicit ShellWindows(WebShell& shell) : shell_(shell) {}
+  ShellWindows(WebShell& shell, AppState& app) : shell_(shell), app_(app) {}
 
   std::vector<std::string> labels() override {
     return on_main<std::vector<std::string>>([](WebShell& s) { return s.labels(); });
@@ -55,23 +59,28 @@ class ShellWindows final : public plugins::WindowHost {
   }
 
   std::vector<std::string> file_dialog(const std::string& window, const FileDialog& dialog) override {
-    WebShell::FileChooser chooser;
-    chooser.title = dialog.title;
-    chooser.folder_or_file = dialog.default_path;
-    for (const auto& f : dialog.filters) chooser.filters.emplace_back(f.name, f.extensions);
-    chooser.directory = dialog.directory;
-    chooser.multiple = dialog.multiple;
-    chooser.save = dialog.save;
-    // The owner takes their time: no time limit.
-    return on_main<std::vector<std::string>>([window, chooser](WebShell& s) { return s.choose_files(window, chooser); },
-                                             std::nullopt);
+    korvelith_native::ChooseRequest request;
+    request.parent_window = window;
+    request.title = dialog.title;
+    request.folder_or_file = dialog.default_path;
+    for (const auto& f : dialog.filters) request.filters.push_back({f.name, f.extensions});
+    request.directory = dialog.directory;
+    request.multiple = dialog.multiple;
+    request.save = dialog.save;
+    auto dialogs = this->dialogs();
+    if (!dialogs) return {};
+    return answer_of<std::vector<std::string>>(
+        [&](auto answer) { dialogs->choose(std::move(request), std::move(answer)); }, {});
   }
 
   std::optional<std::string> message_dialog(const std::string& window, const std::string& title,
                                             const std::string& message, const std::string& kind,
                                             const std::vector<std::string>& buttons) override {
-    return on_main<std::optional<std::string>>(
-        [=](WebShell& s) { return s.message_box(window, title, message, kind, buttons); }, std::nullopt);
+    auto dialogs = this->dialogs();
+    if (!dialogs) return std::nullopt;
+    korvelith_native::MessageRequest request{window, title, message, kind, buttons};
+    return answer_of<std::optional<std::string>>(
+        [&](auto answer) { dialogs->message(std::move(request), std::move(answer)); }, std::nullopt);
   }
 
  private:
@@ -88,13 +97,47 @@ class ShellWindows final : public plugins::WindowHost {
     return future.get();
   }
 
+  std::shared_ptr<korvelith_native::Dialogs> dialogs() const {
+    auto host = app_.state<access::DialogHost>();
+    return host ? host->get() : nullptr;
+  }
+
+  // Waits (the plugins run off the main thread, on the blocking pool) for a dialog's one
+  // answer; the dialog itself runs on the main loop and never nests one. An answer dropped
+  // without being given (the loop ended first) reads as `cancelled`. The owner takes
+  // their time: no time limit.
+  template <typename R, typename Show>
+  R answer_of(Show show, R cancelled) {
+    struct Once {
+      std::promise<R> promise;
+      std::atomic<bool> given{false};
+      void give(R value) {
+        if (!given.exchange(true)) promise.set_value(std::move(value));
+      }
+    };
+    struct Answer {
+      Answer(std::shared_ptr<Once> o, R c) : once(std::move(o)), cancelled(std::move(c)) {}
+      Answer(const Answer&) = delete;
+      ~Answer() { once->give(std::move(cancelled)); }
+      std::shared_ptr<Once> once;
+      R cancelled;
+    };
+    auto once = std::make_shared<Once>();
+    auto future = once->promise.get_future();
+    auto answer = std::make_shared<Answer>(once, std::move(cancelled));
+    show([answer](R value) { answer->once->give(std::move(value)); });
+    answer.reset();
+    return future.get();
+  }
+
   WebShell& shell_;
+  AppState& app_;
 };
 
 }  // namespace
 
-std::shared_ptr<plugins::WindowHost> plugin_windows(korvelith_native::WebShell& shell) {
-  return std::make_shared<ShellWindows>(shell);
+std::shared_ptr<plugins::WindowHost> plugin_windows(korvelith_native::WebShell& shell, AppState& app) {
+  return std::make_shared<ShellWindows>(shell, app);
 }
 
 }  // namespace korvelith_lib::desktop

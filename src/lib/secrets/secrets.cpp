@@ -318,6 +318,9 @@ Result vault_operation(Vault& state, const fs::path& folder, Namespace ns, std::
     auto chosen = configured_key_store();
     if (!chosen) return std::unexpected(error(chosen.error()));
     key_store = *chosen;
+    // Without a vault there is nothing to read or delete: the key and the vault are made
+    // by the first write only, so a read at launch never asks the keyring for anything.
+    if (!std::holds_alternative<Set>(op)) return std::optional<std::string>();
   }
 
   auto key = key_store == KeyStore::Keyring ? keyring_key(exists->has_value())
@@ -392,6 +395,15 @@ Result operate_blocking(Namespace ns, std::string_view id, Operation op) {
 
   auto folder = access::native_root();
   if (!folder) return std::unexpected(error(folder.error().message()));
+  // A read or delete before the first write makes nothing, not even the private folder.
+  if (!std::holds_alternative<Set>(op)) {
+    struct stat st {};
+    if (::lstat((*folder / "vault").c_str(), &st) != 0 && errno == ENOENT) {
+      auto chosen = configured_key_store();
+      if (!chosen) return std::unexpected(error(chosen.error()));
+      return std::optional<std::string>();
+    }
+  }
   if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(error(errno_text("create private folder", errno)));
 

@@ -15,17 +15,17 @@
 #include "korvelith_lib/shell/app_menu.hpp"
 #include "korvelith_lib/shell/indicator.hpp"
 #include "korvelith_lib/power/power.hpp"
+#include "korvelith_native/own_process.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace korvelith_lib {
 
@@ -47,14 +47,7 @@ bool write_bridge_info(const std::string& path, const bridge::LoopbackBridge& b)
   return true;
 }
 
-int g_end_pipe_write = -1;
-
-void on_end_signal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  (void)!::write(g_end_pipe_write, &byte, 1);
-  errno = saved;
-}
+constexpr std::chrono::seconds kShutdownLimit{5};
 
 }  // namespace
 
@@ -76,26 +69,25 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // Without windows the end signal is caught by a handler that writes to a pipe this thread
-  // waits on: whichever thread the kernel picks to run it (a library's thread may have the
-  // signal unblocked), the process still shuts down in order instead of dying.
-  int end_pipe[2] = {-1, -1};
+  // Without windows the end signal is caught and waited for: whichever thread the kernel
+  // picks to receive it (a library's thread may have the signal unblocked), the process
+  // still shuts down in order instead of dying.
   if (no_windows) {
-    if (::pipe2(end_pipe, O_CLOEXEC) != 0) {
-      korvelith_core::log::line("korvelith", "could not create the shut-down pipe");
+    if (auto caught = korvelith_native::catch_end_requests(); !caught) {
+      korvelith_core::log::line("korvelith", caught.error());
       return 1;
     }
-    g_end_pipe_write = end_pipe[1];
-    struct sigaction action {};
-    action.sa_handler = on_end_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
   }
 
   // The shared state objects, in start-up order, and the command dispatcher.
-  Core core;
+  std::optional<Core> made;
+  try {
+    made.emplace();
+  } catch (const StartupError& e) {
+    korvelith_core::log::line("korvelith", e.what());
+    return 1;
+  }
+  Core& core = *made;
   CoreHost host(core);
 
   auto ctx = context::build_on_thread();
@@ -110,29 +102,36 @@ int run(int argc, char** argv) {
     loopback = std::move(*started);
     return write_bridge_info(bridge_info, *loopback);
   };
+  bool setup_failed = false;
+  // The helper servers stop first (the core's own steps); then the runtime gets a few
+  // seconds to end. A job stuck in a call that does not return (a keyring waiting on a
+  // prompt) does not keep the process alive: it is named and the process exits anyway.
   auto shut_down = [&] {
     power::stop();
     if (loopback) loopback->stop();
     core.shutdown();
-    korvelith_core::rt::shutdown();
+    if (!korvelith_core::rt::shutdown_within(kShutdownLimit)) {
+      korvelith_core::log::line(
+          "korvelith", fmt::format("shut-down: {} blocking job(s) still running after {} s; exiting anyway",
+                                   korvelith_core::rt::blocking_jobs_running(), kShutdownLimit.count()));
+      std::_Exit(setup_failed ? 1 : 0);
+    }
   };
 
   // A page's restart (after an update) ends this process and starts it again with the
   // same command line once everything is shut down.
   static std::atomic<bool> restart_requested{false};
   auto restart_now = [&]() -> int {
-    std::vector<char*> args(argv, argv + argc);
-    args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    korvelith_native::restart_self(argc, argv);
     korvelith_core::log::line("korvelith", "restart failed");
     return 1;
   };
 
   if (no_windows) {
-    core.plugins().services().exit = [](int) { ::kill(::getpid(), SIGTERM); };
+    core.plugins().services().exit = [](int) { korvelith_native::request_end(); };
     core.plugins().services().restart = [] {
       restart_requested = true;
-      ::kill(::getpid(), SIGTERM);
+      korvelith_native::request_end();
     };
     if (!start_bridge()) return 1;
     setup::Steps steps;
@@ -140,12 +139,11 @@ int run(int argc, char** argv) {
     steps.watch_power = power::start;
     if (auto set_up = setup::run(core.app(), steps); !set_up) {
       korvelith_core::log::line("korvelith", "the application could not be set up: " + set_up.error());
+      setup_failed = true;
       shut_down();
       return 1;
     }
-    char byte = 0;
-    while (::read(end_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    korvelith_native::wait_for_end_request();
     shut_down();
     return restart_requested ? restart_now() : 0;
   }
@@ -157,7 +155,6 @@ int run(int argc, char** argv) {
   // no assistant exists yet, so closing it ends the app.
   options.keep_running = [] { return false; };
   options.on_exit = shut_down;
-  bool setup_failed = false;
   options.on_ready = [&](korvelith_native::WebShell& shell) {
     setup::Steps steps;
     steps.load_token = true;
@@ -182,7 +179,7 @@ int run(int argc, char** argv) {
   core.dispatcher().set_main_thread(
       {[main_thread] { return std::this_thread::get_id() == main_thread; },
        [&shell](std::function<void()> job) { shell.post(std::move(job)); }});
-  core.plugins().set_window_host(desktop::plugin_windows(shell));
+  core.plugins().set_window_host(desktop::plugin_windows(shell, core.app()));
   core.plugins().services().exit = [&shell](int) { shell.quit(); };
   core.plugins().services().restart = [&shell] {
     restart_requested = true;

@@ -197,8 +197,7 @@ TEST(Dispatcher, ReadsListsAnyValuesAndState) {
   EXPECT_EQ(r.error(),
             "state not managed for field `counter` on command `llama_loaded_model`. You must call "
             "`.manage()` before using this command");
-  ASSERT_TRUE(app.manage_new<Counter>());
-  EXPECT_FALSE(app.manage_new<Counter>()) << "a second object of one type replaced the first";
+  app.manage_new<Counter>();
   r = d.call_blocking("llama_loaded_model");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json(42));

@@ -235,20 +235,6 @@ long health(const std::string& base_url) {
   return r ? r->status : 0;
 }
 
-// Processes whose command line names `needle`.
-int processes_naming(const std::string& needle) {
-  int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline;
-    try {
-      cmdline = korvelith_testing::read_file(entry.path() / "cmdline");
-    } catch (...) {
-      continue;
-    }
-    if (cmdline.find(needle) != std::string::npos) ++found;
-  }
-  return found;
-}
 
 TEST_F(ModelCommands, DeletingTheLoadedModelStopsItsServerFirst) {
   const auto model = models / "tiny-owner/tiny-chat/tiny.gguf";
@@ -338,7 +324,7 @@ TEST_F(ModelCommands, ShellLoadsStreamsReplacesAndUnloadsTheTinyModel) {
   EXPECT_EQ(unloaded.back().dump(), R"({"ok":null})");
   EXPECT_EQ(health(replaced), 0);
   EXPECT_EQ(shell.send("llama_loaded_model {}").back()["ok"], nullptr);
-  EXPECT_EQ(processes_naming(model.string()), 0) << "no server process is left";
+  EXPECT_TRUE(korvelith_testing::processes_naming(model.string()).empty()) << "no server process is left";
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ void expect_err(const Outcome& r, const std::string& text) {
 
 TEST_F(SecretCommands, SetGetDeleteAcrossProcesses) {
   expect_ok(invoke("secrets_get", args("provider-keys", "openai")), "null");
-  ASSERT_TRUE(fs::exists(vault())) << "a first get leaves a vault behind";
+  ASSERT_FALSE(fs::exists(vault())) << "a first get makes no vault (nor a keyring key)";
   expect_ok(invoke("secrets_set", args("provider-keys", "openai", "sk-one")), "null");
+  ASSERT_TRUE(fs::exists(vault())) << "the first set makes the vault";
   expect_ok(invoke("secrets_set", args("provider-keys", "openai", "sk-two")), "null");
   expect_ok(invoke("secrets_get", args("provider-keys", "openai")), "\"sk-two\"");
   expect_ok(invoke("secrets_get", args("gmail-tokens", "openai")), "null");

@@ -122,10 +122,20 @@ void expect_error(const secrets::Result& r, std::string_view detail) {
 
 }  // namespace
 
-TEST_F(Vault, FirstGetCreatesKeyVaultAndLockFile) {
-  auto r = get(Namespace::ProviderKeys, "openai");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_FALSE(r->has_value());
+TEST_F(Vault, ReadsBeforeTheFirstWriteMakeNothingAndTheFirstWriteMakesKeyAndVault) {
+  // At first launch the saved hub token is read: no keyring call, no file, no folder (a
+  // keyring prompt for a new password would otherwise greet the owner).
+  for (Namespace ns : {Namespace::Huggingface, Namespace::ProviderKeys}) {
+    auto r = get(ns, "token");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_FALSE(r->has_value());
+  }
+  ASSERT_TRUE(del(Namespace::ProviderKeys, "openai"));
+  EXPECT_EQ(counting.reads.load(), 0);
+  EXPECT_FALSE(fs::exists(native()));
+  EXPECT_FALSE(stored_key().has_value());
+
+  ASSERT_TRUE(set(Namespace::ProviderKeys, "openai", "sk-1"));
   EXPECT_EQ(mode_of(native()), 0700u);
   EXPECT_EQ(mode_of(vault()), 0600u);
   EXPECT_EQ(mode_of(native() / "vault.lock"), 0600u);
@@ -135,6 +145,7 @@ TEST_F(Vault, FirstGetCreatesKeyVaultAndLockFile) {
   EXPECT_FALSE(fs::exists(native() / "vault.key"));
   // Nothing but the vault and its lock is left in the private folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(native()), fs::directory_iterator()), 2);
+  EXPECT_EQ(get(Namespace::ProviderKeys, "openai").value(), "sk-1");
 }
 
 TEST_F(Vault, SetGetReplaceDeleteKeepNamespacesApart) {

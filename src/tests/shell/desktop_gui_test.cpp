@@ -12,6 +12,7 @@
 
 #include "support/desktop_run.hpp"
 #include "support/page_script.hpp"
+#include "korvelith_native/web_shell_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
       // Once the page has loaded: a script started earlier dies with the loading document.
       ASSERT_TRUE(wait_for(shell, "return typeof window.__korvelith === 'object';"));
       shell.request_close("main");
-      shell.pump_until([] { return false; }, 200ms);
+      korvelith_native::testing(shell).pump_until([] { return false; }, 200ms);
       hidden_and_alive = shell.has_window("main") && !shell.is_visible("main");
       // The hidden page's timers keep their rate: 100 ms for 2 s gives about 20 ticks
       // (a throttled hidden page gets one a second).
@@ -170,7 +171,7 @@ TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
       keep_running = false;
       shell.show("main");
       shell.request_close("main");
-      closed_for_good = shell.pump_until([&] { return !shell.has_window("main"); }, 10s);
+      closed_for_good = korvelith_native::testing(shell).pump_until([&] { return !shell.has_window("main"); }, 10s);
     });
   };
   auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));

@@ -14,6 +14,7 @@
 
 #include "support/desktop_run.hpp"
 #include "support/page_script.hpp"
+#include "korvelith_native/web_shell_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,17 +112,17 @@ TEST(ShellServices, MenuKeysReachThePageAndAboutShowsTheVersion) {
                      "await window.__korvelith.listen('menu://settings', e => window.__menu.push(['settings', e.payload]));"
                      "await window.__korvelith.listen('menu://new-session', e => window.__menu.push(['new', e.payload]));"
                      "return true;"));
-    ASSERT_TRUE(shell.press_key("main", "CmdOrCtrl+,"));
+    ASSERT_TRUE(korvelith_native::testing(shell).press_key("main", "CmdOrCtrl+,"));
     ASSERT_TRUE(wait_for(shell, "return window.__menu.length === 1;"));
-    ASSERT_TRUE(shell.press_key("main", "CmdOrCtrl+N"));
+    ASSERT_TRUE(korvelith_native::testing(shell).press_key("main", "CmdOrCtrl+N"));
     ASSERT_TRUE(wait_for(shell, "return window.__menu.length === 2;"));
     // A plain key that is no accelerator sends nothing.
-    ASSERT_TRUE(shell.press_key("main", "N"));
-    shell.pump_until([] { return false; }, 300ms);
+    ASSERT_TRUE(korvelith_native::testing(shell).press_key("main", "N"));
+    korvelith_native::testing(shell).pump_until([] { return false; }, 300ms);
     EXPECT_EQ(*eval(shell, "return window.__menu;"), Json::parse(R"([["settings",null],["new",null]])"));
 
     korvelith_lib::app_menu::handle_menu_event("about", core.app().events(), shell);
-    shell.pump_until([] { return false; }, 200ms);
+    korvelith_native::testing(shell).pump_until([] { return false; }, 200ms);
     GtkAboutDialog* about = about_dialog();
     ASSERT_NE(about, nullptr);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(about)));
@@ -161,9 +162,9 @@ TEST(ShellServices, TheGuardKeepsViewsOnTheAppsPagesAndSendsWebLinksToTheBrowser
       if (!c.opened_after.empty()) expected = c.opened_after;
       ASSERT_TRUE(eval(shell, c.script + " return true;")) << c.script;
       if (c.opened_after.empty()) {
-        shell.pump_until([] { return false; }, 500ms);
+        korvelith_native::testing(shell).pump_until([] { return false; }, 500ms);
       } else {
-        shell.pump_until([&] { return opened.size() == expected.size(); }, 30s);
+        korvelith_native::testing(shell).pump_until([&] { return opened.size() == expected.size(); }, 30s);
       }
       EXPECT_EQ(opened, expected) << c.script;
       EXPECT_EQ(*eval(shell, "return location.href;"), home) << c.script;
@@ -172,7 +173,7 @@ TEST(ShellServices, TheGuardKeepsViewsOnTheAppsPagesAndSendsWebLinksToTheBrowser
 
     // about:blank is allowed.
     ASSERT_TRUE(eval(shell, "location.href = 'about:blank'; return true;"));
-    EXPECT_TRUE(shell.pump_until(
+    EXPECT_TRUE(korvelith_native::testing(shell).pump_until(
         [&] {
           auto where = eval(shell, "return location.href;");
           return where && *where == "about:blank";
@@ -188,12 +189,12 @@ TEST(ShellServices, TheIndicatorSitsAtTheTopCentreAndLetsClicksThroughOnlyForDic
     const auto label = korvelith_lib::manifest::kIndicatorWindow;
     ASSERT_TRUE(shell.has_window(label));
     EXPECT_FALSE(shell.is_visible(label));
-    ASSERT_TRUE(shell.pump_until([] { return korvelith_lib::indicator::page_ready(); }, 60s))
+    ASSERT_TRUE(korvelith_native::testing(shell).pump_until([] { return korvelith_lib::indicator::page_ready(); }, 60s))
         << "the indicator page never reported ready";
 
     korvelith_lib::indicator::show(shell, false);
-    ASSERT_TRUE(shell.pump_until([&] { return shell.is_visible(label); }, 30s));
-    shell.pump_until([] { return false; }, 200ms);
+    ASSERT_TRUE(korvelith_native::testing(shell).pump_until([&] { return shell.is_visible(label); }, 30s));
+    korvelith_native::testing(shell).pump_until([] { return false; }, 200ms);
     auto monitor = shell.primary_monitor_width();
     ASSERT_TRUE(monitor);
     auto state = shell.window_state(label);
@@ -216,17 +217,17 @@ TEST(ShellServices, TheIndicatorSitsAtTheTopCentreAndLetsClicksThroughOnlyForDic
 
     // A recording takes it over and takes clicks; dictation's release leaves it showing.
     korvelith_lib::indicator::show(shell, true);
-    shell.pump_until([] { return false; }, 200ms);
+    korvelith_native::testing(shell).pump_until([] { return false; }, 200ms);
     auto shape = input_shape(window);
     ASSERT_EQ(shape.size(), 1u);
     EXPECT_EQ(shape[0].width, 160);
     EXPECT_EQ(shape[0].height, 44);
     korvelith_lib::indicator::hide(shell, false);
-    shell.pump_until([] { return false; }, 200ms);
+    korvelith_native::testing(shell).pump_until([] { return false; }, 200ms);
     EXPECT_TRUE(shell.is_visible(label));
     EXPECT_EQ(korvelith_lib::indicator::current_owner(), 2);
     korvelith_lib::indicator::hide(shell, true);
-    EXPECT_TRUE(shell.pump_until([&] { return !shell.is_visible(label); }, 30s));
+    EXPECT_TRUE(korvelith_native::testing(shell).pump_until([&] { return !shell.is_visible(label); }, 30s));
     EXPECT_EQ(korvelith_lib::indicator::current_owner(), 0);
   });
 }
@@ -240,7 +241,7 @@ TEST(ShellServices, AnIndicatorPageThatNeverReportsGetsOneWarning) {
     korvelith_lib::indicator::warm(shell, deaf, 1s);
     korvelith_lib::indicator::warm(shell, deaf, 1s);  // built already: nothing more
     std::string log;
-    shell.pump_until([] { return false; }, 6s);
+    korvelith_native::testing(shell).pump_until([] { return false; }, 6s);
     log = testing::internal::GetCapturedStderr();
     std::size_t warnings = 0;
     for (std::size_t at = 0; (at = log.find("[indicator] WARNING: webview did not report ready", at)) != std::string::npos;
@@ -277,7 +278,7 @@ TEST(ShellServices, TheTrayStartsIdleAndANotificationClickBringsTheMainWindowBac
   with_desktop(core, {}, [&](korvelith_native::WebShell& shell) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!notification_service_answers() && std::chrono::steady_clock::now() < deadline)
-      shell.pump_until([] { return false; }, 50ms);
+      korvelith_native::testing(shell).pump_until([] { return false; }, 50ms);
     ASSERT_TRUE(notification_service_answers());
 
     ASSERT_TRUE(korvelith_lib::tray::install(core.app(), shell));
@@ -291,10 +292,10 @@ TEST(ShellServices, TheTrayStartsIdleAndANotificationClickBringsTheMainWindowBac
     ASSERT_FALSE(shell.is_visible("main"));
     // A click on some other program's notification is not ours.
     ASSERT_TRUE(click_notification(4242));
-    shell.pump_until([] { return false; }, 300ms);
+    korvelith_native::testing(shell).pump_until([] { return false; }, 300ms);
     EXPECT_FALSE(shell.is_visible("main"));
     ASSERT_TRUE(click_notification(1));
-    EXPECT_TRUE(shell.pump_until([&] { return shell.is_visible("main"); }, 30s));
+    EXPECT_TRUE(korvelith_native::testing(shell).pump_until([&] { return shell.is_visible("main"); }, 30s));
   });
 }
 

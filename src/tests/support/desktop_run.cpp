@@ -5,6 +5,7 @@
 #include "korvelith_lib/plugins/windows.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/page_script.hpp"
+#include "korvelith_native/web_shell_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ void with_desktop(Core& core, desktop::Options options, std::function<void(korve
   bool ran = false;
   options.unique = false;
   options.on_ready = [&](korvelith_native::WebShell& shell) {
-    if (windows == WindowPlugin::On) core.plugins().set_window_host(desktop::plugin_windows(shell));
+    if (windows == WindowPlugin::On) core.plugins().set_window_host(desktop::plugin_windows(shell, core.app()));
     shell.post([&] {
       body(shell);
       ran = true;
@@ -47,8 +48,8 @@ void snapshot(korvelith_native::WebShell& shell, std::string_view file) {
   std::filesystem::create_directories(png.parent_path());
   std::filesystem::remove(png);
   std::optional<std::expected<void, std::string>> shot;
-  shell.snapshot_png("main", png.string(), [&](std::expected<void, std::string> r) { shot = r; });
-  ASSERT_TRUE(shell.pump_until([&] { return shot.has_value(); }, 60s));
+  korvelith_native::testing(shell).snapshot_png("main", png.string(), [&](std::expected<void, std::string> r) { shot = r; });
+  ASSERT_TRUE(korvelith_native::testing(shell).pump_until([&] { return shot.has_value(); }, 60s));
   ASSERT_TRUE(*shot) << shot->error();
   std::ifstream in(png, std::ios::binary);
   char magic[8] = {};

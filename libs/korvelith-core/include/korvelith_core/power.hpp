@@ -37,8 +37,4 @@ std::size_t registered_servers();
 bool set_inference_paused(bool paused);
 bool inference_paused();
 
-// SIGSTOPs a newly spawned server when the pause is set; a child already reaped is never
-// signalled. Call without holding the manager's state lock.
-void stop_if_paused(const sidecar::ChildHandle& child);
-
 }  // namespace korvelith_core::power

@@ -48,6 +48,13 @@ Executor executor();
 // is dropped. Called once at process shut-down (and by tests that need a clean end).
 void shutdown();
 
+// The same, waiting at most `limit`: false when a thread was still busy then (a blocking
+// job stuck in a call that never returns). What still runs is left to end with the process.
+bool shutdown_within(std::chrono::steady_clock::duration limit);
+
+// Jobs running on the blocking pool now; for the shut-down's report.
+std::size_t blocking_jobs_running();
+
 // True on one of the runtime's own threads.
 bool on_runtime_thread();
 
@@ -72,8 +79,17 @@ T block_on(Task<T> task) {
 // Runs `fn` on the blocking pool; the awaiting coroutine resumes on the runtime with its
 // result (or its exception).
 namespace detail {
+// Counts a job for blocking_jobs_running() while it lives.
+struct BlockingJob {
+  BlockingJob();
+  ~BlockingJob();
+  BlockingJob(const BlockingJob&) = delete;
+  BlockingJob& operator=(const BlockingJob&) = delete;
+};
+
 template <typename R, typename F>
 Task<R> call(F fn) {
+  BlockingJob running;
   co_return fn();
 }
 }  // namespace detail

@@ -1,36 +1,79 @@
 #include "korvelith_testing/command.hpp"
 
-#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
 
+#include "korvelith_core/process.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace korvelith_testing {
 
-std::string shell_quote(const std::string& word) {
-  std::string q = "'";
-  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+std::filesystem::path korvelithctl_path() { return binary_dir() / "tools/korvelithctl/korvelithctl"; }
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
-std::filesystem::path korvelithctl_path() { return binary_dir() / "tools/korvelithctl/korvelithctl"; }
+}  // namespace
 
 CommandRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, const std::string& input) {
-  TempDir io;
-  auto in = write_file(io / "in", input);
-  std::string cmd = "env";
-  for (const auto& e : env) cmd += " " + shell_quote(e);
-  cmd += " " + shell_quote(program.string());
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " < " + shell_quote(in.string()) + " > " + shell_quote((io / "out").string()) + " 2> " +
-         shell_quote((io / "err").string());
-  int raw = std::system(cmd.c_str());
+  korvelith_core::process::Command cmd(program.string());
+  cmd.args(args);
+  // The env(1) words: "-u NAME" unsets, "-C DIR" runs in DIR, "NAME=value" sets.
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (env[i] == "-u" && i + 1 < env.size()) {
+      cmd.env_remove(env[++i]);
+    } else if (env[i] == "-C" && i + 1 < env.size()) {
+      cmd.current_dir(env[++i]);
+    } else if (auto eq = env[i].find('='); eq != std::string::npos) {
+      cmd.env(env[i].substr(0, eq), env[i].substr(eq + 1));
+    } else {
+      throw std::invalid_argument("not an environment word: " + env[i]);
+    }
+  }
+  using korvelith_core::process::Stdio;
+  cmd.std_in(Stdio::Piped).std_out(Stdio::Piped).std_err(Stdio::Piped).kill_on_drop(true);
   CommandRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = read_file(io / "out");
-  r.err = read_file(io / "err");
+  auto child = korvelith_core::process::Child::spawn(cmd);
+  if (!child) {
+    r.err = "cannot start " + program.string() + ": " + child.error().message();
+    return r;
+  }
+  // Each pipe on its own thread: a program that writes much before reading all its input
+  // must not stall on a full pipe.
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  std::thread writer([fd = std::move(in), &input]() mutable {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  std::thread reader([&r, fd = std::move(out)] { r.out = read_all(fd.get()); });
+  r.err = read_all(err.get());
+  writer.join();
+  reader.join();
+  auto status = child->wait();
+  if (status && status->code()) r.status = *status->code();
   return r;
 }
 

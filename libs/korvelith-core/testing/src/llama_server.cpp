@@ -18,30 +18,31 @@ namespace korvelith_testing {
 
 using namespace std::chrono_literals;
 
-TinyLlamaServer::TinyLlamaServer(Mode mode) : mode_(mode) {
-  if (!std::filesystem::exists(sidecar_dir() / "llama-server")) return;
+TinyLlamaServer::TinyLlamaServer(Options options) : options_(std::move(options)) {
+  if (options_.executable.empty()) options_.executable = sidecar_dir() / "llama-server";
+  if (!std::filesystem::exists(options_.executable)) return;
   tiny_gguf::make_tiny_model(dir_ / "tiny.gguf");
   for (int attempt = 0; attempt < 5 && !healthy_; ++attempt) start();
 }
 
 TinyLlamaServer::~TinyLlamaServer() { stop(); }
 
+TinyLlamaServer::Options TinyLlamaServer::embeddings() {
+  Options o;
+  o.context = 2048;
+  o.extra = {"--embeddings", "--pooling", "mean", "-b", "2048", "-ub", "2048", "--override-kv",
+             "llama.context_length=int:2048"};
+  return o;
+}
+
 std::string TinyLlamaServer::log() const { return read_file(dir_ / "server.log"); }
 
 void TinyLlamaServer::start() {
   port_ = free_port();
-  std::vector<std::string> args{(sidecar_dir() / "llama-server").string(), "-m", (dir_ / "tiny.gguf").string(),
-                                "--host", "127.0.0.1", "--port", std::to_string(port_), "-np", "1",
-                                "-t", "2", "--no-webui", "--offline"};
-  if (mode_ == Mode::Chat) {
-    args.insert(args.end(), {"-c", "512"});
-  } else {
-    // The model names no pooling type, and without one the server refuses OpenAI-style
-    // embeddings. A 1500-character input is about as many tokens (the vocabulary is
-    // bytes), and the whole input must fit one batch; the model itself claims 512.
-    args.insert(args.end(), {"--embeddings", "--pooling", "mean", "-c", "2048", "-b", "2048", "-ub", "2048",
-                             "--override-kv", "llama.context_length=int:2048"});
-  }
+  std::vector<std::string> args{options_.executable.string(), "-m", (dir_ / "tiny.gguf").string(),
+                                "--host", "127.0.0.1", "--port", std::to_string(port_),
+                                "-c", std::to_string(options_.context), "-np", "1", "-t", "2", "--no-ui", "--offline"};
+  args.insert(args.end(), options_.extra.begin(), options_.extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,5 +1,7 @@
 #include "korvelith_testing/testing.hpp"
 
+#include "korvelith_core/sidecar.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -62,20 +65,28 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
+  // The same probe the app uses for its helper servers.
+  auto port = korvelith_core::sidecar::bind_ephemeral_port();
+  if (!port) throw std::runtime_error("no free port: " + port.error());
+  return *port;
+}
+
+std::vector<int> processes_naming(std::string_view needle) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline_file(it->path() / "cmdline"), stat_file(it->path() / "stat");
+    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) == std::string::npos) continue;
+    // The state follows the command name, which ends at the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    found.push_back(std::stoi(name));
   }
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  return found;
 }
 
 std::filesystem::path source_dir() { return KORVELITH_SOURCE_DIR; }

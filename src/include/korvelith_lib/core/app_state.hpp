@@ -7,15 +7,45 @@
 
 #include "korvelith_lib/core/events.hpp"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
 namespace korvelith_lib {
+
+// The steps of the app's shut-down, by name. They run in the order of kShutdownOrder,
+// whatever order the subsystems registered in; a subsystem added later takes its place
+// in that list by name.
+enum class ShutdownStep {
+  // No more events reach the pages once shut-down begins.
+  EventBridges,
+  // The download-progress bridge ends after the records still kept have gone out.
+  DownloadProgress,
+  Assistant,
+  ToolServers,
+  ChatModelServer,
+  Recorder,
+  SpeechRecognition,
+  SpeechSidecar,
+  TextToSpeech,
+  Meetings,
+};
+
+inline constexpr std::array kShutdownOrder = {
+    ShutdownStep::EventBridges,      ShutdownStep::DownloadProgress, ShutdownStep::Assistant,
+    ShutdownStep::ToolServers,       ShutdownStep::ChatModelServer,  ShutdownStep::Recorder,
+    ShutdownStep::SpeechRecognition, ShutdownStep::SpeechSidecar,    ShutdownStep::TextToSpeech,
+    ShutdownStep::Meetings,
+};
+
+std::string_view step_name(ShutdownStep step);
 
 class AppState {
  public:
@@ -24,18 +54,20 @@ class AppState {
   AppState& operator=(const AppState&) = delete;
   ~AppState();
 
-  // Registers the one object of type T. Returns false (and keeps the first) when a T is
-  // already registered.
+  // Registers the one object of type T. A second T is a programming error: the process
+  // stops, naming the type.
   template <typename T>
-  bool manage(std::shared_ptr<T> state) {
+  void manage(std::shared_ptr<T> state) {
     std::unique_lock lock(mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)))
-        .second;
+    if (!states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state))).second) {
+      lock.unlock();
+      registered_twice(typeid(T));
+    }
   }
 
   template <typename T, typename... A>
-  bool manage_new(A&&... args) {
-    return manage(std::make_shared<T>(std::forward<A>(args)...));
+  void manage_new(A&&... args) {
+    manage(std::make_shared<T>(std::forward<A>(args)...));
   }
 
   // The registered T, or null when none was registered.
@@ -48,17 +80,20 @@ class AppState {
 
   Events& events() { return events_; }
 
-  // Work to do when the app shuts down (stop servers, flush stores). Hooks run in the
-  // reverse order of registration, once.
-  void on_shutdown(std::function<void()> hook);
+  // Work to do when the app shuts down (stop servers, flush stores), at its step of
+  // kShutdownOrder; hooks of one step run in the order they were registered. Every hook
+  // runs once, even when an earlier one failed.
+  void on_shutdown(ShutdownStep step, std::function<void()> hook);
   void shutdown();
 
  private:
+  [[noreturn]] static void registered_twice(const std::type_info& type);
+
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   Events events_;
   std::mutex hooks_mutex_;
-  std::vector<std::function<void()>> shutdown_hooks_;
+  std::vector<std::pair<ShutdownStep, std::function<void()>>> shutdown_hooks_;
   bool shut_down_ = false;
 };
 

@@ -8,13 +8,22 @@
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/plugins/plugins.hpp"
 
+#include <stdexcept>
+
 namespace korvelith_lib {
+
+// Start-up cannot go on (no llama-server); the text is the one line to show.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Registers the app's shared state objects, in start-up order.
 void install_shared_state(AppState& app);
 
 class Core {
  public:
+  // Throws StartupError when a state object the app cannot run without cannot be made.
   Core();
   ~Core();
   Core(const Core&) = delete;

@@ -14,15 +14,13 @@ struct CommandRun {
   std::string out, err;
 };
 
-// Runs `program args...` under env(1): `env` items go before the program as env's own
-// arguments ("-u", "NAME" to unset; "NAME=value" to set). `input` is its standard input.
+// Runs `program args...` with the test's environment changed by `env`, written as env(1)
+// takes it ("-u", "NAME" to unset; "-C", "DIR" to run in DIR; "NAME=value" to set).
+// `input` is its standard input.
 CommandRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}, const std::string& input = "");
 
 // The built korvelithctl.
 std::filesystem::path korvelithctl_path();
-
-// Quotes a word for /bin/sh.
-std::string shell_quote(const std::string& word);
 
 }  // namespace korvelith_testing

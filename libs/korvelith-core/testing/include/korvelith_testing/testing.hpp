@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvelith_testing {
 
@@ -43,6 +45,9 @@ std::string read_file(const std::filesystem::path& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+
+// The live processes (zombies left out) whose command line contains `needle`.
+std::vector<int> processes_naming(std::string_view needle);
 
 // The source tree, the build tree and the folder of the built helper servers.
 std::filesystem::path source_dir();
