@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
       }
       std::unique_ptr<poppler::page> page(doc->create_page(i));
       if (!page) continue;
-      const poppler::byte_array text = page->text().to_utf8();
+      poppler::byte_array text = page->text().to_utf8();
+      // The parser ends each page with a form feed of its own; the separator is ours.
+      if (!text.empty() && text.back() == '\f') text.pop_back();
       if (!write_all(text.data(), text.size())) return 0;
       written += text.size();
     }

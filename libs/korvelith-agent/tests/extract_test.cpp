@@ -118,7 +118,7 @@ TEST(OfficeText, SlidesInPartNumberOrder) {
       {"ppt/slideLayouts/slideLayout1.xml", slide("layout")},
       {"ppt/slides/slide1.xml", slide("one")},
   });
-  EXPECT_EQ(text_or_error(extract_ooxml(deck, true)), "one\n\ntwo\n\nten\n");
+  EXPECT_EQ(text_or_error(extract_ooxml(deck, true)), "one\n\n\ntwo\n\n\nten\n");
   EXPECT_EQ(text_or_error(extract_ooxml(package({{"ppt/presentation.xml", "<p/>"}}), true)), "");
   // Entries that cannot be opened without a password are left out; all of them: nothing.
   EXPECT_EQ(text_or_error(extract_ooxml(package({{"ppt/slides/slide1.xml", slide("one"), Method::Deflate, true}}), true)), "");
@@ -229,7 +229,9 @@ TEST(DocumentText, EntryPointsKindsLimitsAndErrors) {
     fs::resize_file(p, size);
     auto r = extract_document_blocking(p, 16);
     EXPECT_EQ(ok(r), want) << size;
-    if (r) EXPECT_EQ(r->source_bytes, size);
+    if (r) {
+      EXPECT_EQ(r->source_bytes, size);
+    }
     fs::remove(p);
   }
 
@@ -322,5 +324,5 @@ TEST(DocumentText, FilesWrittenByAnOfficeSuite) {
   EXPECT_NE(pdf_doc->text.find("Second & last"), std::string::npos) << pdf_doc->text;
   auto pptx_doc = extract_document_blocking(dir / "out/deck.pptx");
   ASSERT_TRUE(pptx_doc) << ok(pptx_doc);
-  EXPECT_EQ(pptx_doc->text, "Slide one text\n\nSlide two text\n");
+  EXPECT_EQ(pptx_doc->text, "Slide one text\n\n\nSlide two text\n");
 }

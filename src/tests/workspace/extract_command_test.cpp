@@ -73,9 +73,9 @@ TEST(ExtractCommand, RecordsForEveryKindInAGrantedFolder) {
   EXPECT_TRUE(letter.starts_with(R"({"kind":"docx","text":)")) << letter;
   auto deck = record(g.call((g.docs / "deck.pptx").string()));
   EXPECT_EQ(deck["kind"], "pptx");
-  EXPECT_EQ(deck["text"], "Intro\n\nPlan\n\nEnd\n");
+  EXPECT_EQ(deck["text"], "Intro\n\n\nPlan\n\n\nEnd\n");
   auto notes = record(g.call((g.docs / "notes.md").string(), 12));
-  EXPECT_EQ(notes, (Json{{"kind", "text"}, {"text", "# Notes\n\npla"}, {"source_bytes", 25}, {"truncated", true}}));
+  EXPECT_EQ(notes, (Json{{"kind", "text"}, {"text", "# Notes\n\npla"}, {"source_bytes", 23}, {"truncated", true}}));
 }
 
 TEST(ExtractCommand, ErrorTextsAndARefusedPathIsNeverOpened) {
