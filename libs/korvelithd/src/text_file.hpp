@@ -1,0 +1,13 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace korvelithd::detail {
+
+// The whole file as UTF-8 text (links followed: the owner may keep a configuration file
+// elsewhere); the system's error text, or "stream did not contain valid UTF-8".
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+
+}  // namespace korvelithd::detail
