@@ -18,10 +18,7 @@ namespace atomic_file = korvelith_core::atomic_file;
 constexpr std::string_view kTempName = "overrides.toml.tmp";
 
 std::string toml_key(std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key)
-    bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
-  if (bare) return std::string(key);
+  if (detail::is_bare_key(key)) return std::string(key);
   std::string out = "\"";
   for (unsigned char c : key) {
     switch (c) {

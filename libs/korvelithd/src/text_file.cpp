@@ -24,6 +24,8 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
     if (n < 0) return failure();
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxTextBytes)
+      return std::unexpected("file is larger than " + std::to_string(kMaxTextBytes) + " bytes");
   }
   if (!korvelith_core::utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;

@@ -49,11 +49,14 @@ std::string parse_fault_text(const toml::parse_error& e) {
   return std::string(e.description()) + place(e.source());
 }
 
-std::string key_path(const std::string& shown, std::string_view key) {
-  bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+bool is_bare_key(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
-  std::string k = bare ? std::string(key) : decode::quote(key);
+}
+
+std::string key_path(const std::string& shown, std::string_view key) {
+  std::string k = is_bare_key(key) ? std::string(key) : decode::quote(key);
   return shown.empty() ? k : shown + "." + k;
 }
 

@@ -36,6 +36,9 @@ Fault read(const toml::table& t, std::string_view key, const std::string& shown,
 Fault read(const toml::table& t, std::string_view key, const std::string& shown,
            std::optional<config::FlashAttn>& out);
 
+// Whether TOML lets `key` stand unquoted: A-Z a-z 0-9 _ - only, not empty.
+bool is_bare_key(std::string_view key);
+
 // `shown` joined with `key` for fault texts: "models.\"a/b\"".
 std::string key_path(const std::string& shown, std::string_view key);
 
