@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   std::optional<uint32_t> context;
   uint32_t max_iterations = 8;
   bool tiny = false, tools = false;
+  std::vector<std::string> root_dirs;
   app.add_option("message", message, "The owner's message")->required();
   app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it");
   app.add_option("--base-url", base_url, "Chat endpoint base URL (ending in /v1)");
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   app.add_option("--session", session_key, "Session key");
   app.add_option("--origin", origin_text, "app, heartbeat or job:<id>");
   app.add_option("--max-iterations", max_iterations, "Iterations with tools per run");
+  app.add_option("--root", root_dirs, "A workspace folder the assistant's file tools may read (repeatable)");
   CLI11_PARSE(app, argc, argv);
 
   auto origin = parse_origin(origin_text);
@@ -131,8 +133,18 @@ int main(int argc, char** argv) {
   fs::create_directories(state_dir, ec);
   config::AssistantConfig cfg;
   cfg.max_iterations = max_iterations;
+  std::vector<tools::workspace::Root> roots;
+  for (const auto& d : root_dirs) {
+    auto canonical = fs::canonical(d, ec);
+    if (ec) {
+      std::cerr << "agent-probe: " << d << ": " << ec.message() << "\n";
+      return 2;
+    }
+    roots.push_back({canonical});
+  }
   auto agent = agent::Agent::open(
-      {cfg, std::make_shared<ProbeHost>(endpoint), oai::OpenAiClient::make_default(), state_dir, {}});
+      {cfg, std::make_shared<ProbeHost>(endpoint), oai::OpenAiClient::make_default(), state_dir, roots, nullptr,
+       std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin())});
   if (!agent) {
     std::cerr << "agent-probe: " << agent.error().message << "\n";
     return 1;

@@ -11,6 +11,7 @@ namespace korvelith_agent::agent {
 
 using korvelith_core::rt::Task;
 
+
 std::string new_run_id() {
   std::random_device rd;
   uint64_t r = (static_cast<uint64_t>(rd()) << 32) | rd();
@@ -29,6 +30,8 @@ Agent::Agent(AgentOptions options, approvals::ApprovalStore approvals)
       llm_(std::move(options.llm)),
       approvals_(std::move(approvals)),
       memory_(options.state_dir),
+      organizer_(std::move(options.organizer)),
+      tools_(options.tools ? std::move(options.tools) : std::make_shared<tools::ToolRegistry>()),
       skills_dir_(options.state_dir / "skills"),
       roots_(std::move(options.roots)) {
   (void)model_slot_.try_send(1);
@@ -60,9 +63,19 @@ Task<std::expected<QueuedApproval, std::string>> Agent::queue_approval(std::stri
   if (!added) co_return std::unexpected(added.error().message);
   emit({session, run_id, {events::EventKind::ApprovalRequested{*added}}});
   channels::Outbound out{*added, session, "Approval needed: " + added->summary, std::nullopt};
-  auto failures = co_await router_.deliver_owner(std::move(out));
-  for (auto& f : failures) co_await host_->notify("delivery failed", std::move(f));
+  korvelith_core::rt::spawn("approval delivery", deliver(shared_from_this(), std::move(out)));
   co_return QueuedApproval{std::move(*added), false};
+}
+
+Task<void> Agent::deliver(std::shared_ptr<Agent> self, channels::Outbound out) {
+  auto delivery = korvelith_core::within(kDeliveryLimit, self->router_.deliver_owner(std::move(out)));
+  auto sent = co_await std::move(delivery);
+  if (!sent) {
+    co_await self->host_->notify("delivery failed",
+                                 fmt::format("the owner's channels did not answer within {} s", kDeliveryLimit.count()));
+    co_return;
+  }
+  for (auto& f : *sent) co_await self->host_->notify("delivery failed", std::move(f));
 }
 
 }  // namespace korvelith_agent::agent

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -50,19 +51,80 @@ std::expected<clock::LocalTime, std::string> time_field(const Json& j, const cha
   return *t;
 }
 
-std::optional<PendingApproval> read_pending(const fs::path& p) {
+// The record in `p`, which must be the file of its own id (`id` + `suffix`).
+std::optional<PendingApproval> read_record(const fs::path& p, std::string_view suffix) {
+  const std::string name = p.filename().string();
+  if (!name.ends_with(suffix)) return std::nullopt;
+  const std::string_view id = std::string_view(name).substr(0, name.size() - suffix.size());
+  if (!valid_id(id)) return std::nullopt;
   auto text = util::read_utf8_file(p);
   if (!text) return std::nullopt;
   auto j = korvelith_core::json::parse_strict(*text);
   if (!j) return std::nullopt;
   auto a = PendingApproval::from_json(*j);
-  if (!a) return std::nullopt;
+  if (!a || a->id != id) return std::nullopt;
   return std::move(*a);
+}
+
+constexpr std::string_view kPendingSuffix = ".json";
+constexpr std::string_view kDecidingSuffix = ".json.deciding";
+
+// The rename that claims or releases an approval reaches the disk before anything acts
+// on it.
+std::expected<void, util::IoError> sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno, "open " + dir.string()));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(util::IoError::from_errno(err, "sync " + dir.string()));
+  return {};
+}
+
+std::expected<void, util::IoError> rename_synced(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(util::IoError::from_errno(errno, "rename " + from.string()));
+  return sync_dir(to.parent_path());
 }
 
 std::string new_id() {
   thread_local std::mt19937_64 rng{(uint64_t(std::random_device{}()) << 32) ^ std::random_device{}()};
   return fmt::format("apv-{:016x}", rng());
+}
+
+// A character the owner must see for what it is: C0 and C1 controls, DEL, line and
+// paragraph separators, zero-width and direction-changing marks.
+bool needs_escape(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c >= 0x200B && c <= 0x200F) return true;  // zero-width, LRM, RLM
+  if (c >= 0x2028 && c <= 0x202E) return true;  // separators, embeddings, overrides
+  if (c >= 0x2060 && c <= 0x2069) return true;  // word joiner, invisible operators, isolates
+  return c == 0x061C || c == 0xFEFF || c == 0x180E;
+}
+
+// `text` (valid UTF-8) with every such character written as \n, \r, \t or \u{XXXX}.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b0 : b0 & (0x3F >> (len - 1));
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!needs_escape(c)) {
+      out.append(text.substr(i, len));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{{{:04X}}}", static_cast<uint32_t>(c));
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::string string_arg(const Json& args, const char* key) {
@@ -191,7 +253,9 @@ std::string summarize(std::string_view tool, const Json& args) {
   } else {
     s = std::string(tool) + " " + korvelith_core::json::dump(args);
   }
-  return std::string(util::utf8_take(s, kSummaryChars));
+  s = escaped(util::utf8_lossy(s));
+  if (util::utf8_chars(s) <= kSummaryChars) return s;
+  return std::string(util::utf8_take(s, kSummaryChars - 1)) + "\u2026";
 }
 
 bool json_equal(const Json& a, const Json& b) {
@@ -228,10 +292,26 @@ bool json_equal(const Json& a, const Json& b) {
 Decision::Decision(Decision&& other) noexcept
     : shared_(std::move(other.shared_)), approval_(std::move(other.approval_)) {}
 
-Decision::~Decision() {
+Decision::~Decision() { release(); }
+
+void Decision::release() {
   if (!shared_) return;
   std::lock_guard lock(shared_->mu);
   shared_->deciding.erase(approval_.id);
+  shared_.reset();
+}
+
+std::expected<void, util::IoError> Decision::give_back() {
+  if (!shared_) return std::unexpected(util::IoError::other("approval " + approval_.id + " is no longer held"));
+  {
+    std::lock_guard lock(shared_->mu);
+    const auto& dir = shared_->pending_dir;
+    auto back = rename_synced(dir / (approval_.id + std::string(kDecidingSuffix)),
+                              dir / (approval_.id + std::string(kPendingSuffix)));
+    if (!back) return back;
+  }
+  release();
+  return {};
 }
 
 // ---- store ----
@@ -240,9 +320,8 @@ std::expected<ApprovalStore, util::IoError> ApprovalStore::open(const fs::path& 
   auto shared = std::make_shared<Decision::Shared>();
   shared->pending_dir = state_dir / "approvals" / "pending";
   shared->log_path = state_dir / "approvals" / "log.jsonl";
-  std::error_code ec;
-  fs::create_directories(shared->pending_dir, ec);
-  if (ec) return std::unexpected(util::IoError{ec, "create " + shared->pending_dir.string() + ": " + ec.message()});
+  for (const auto& dir : {state_dir / "approvals", shared->pending_dir})
+    if (auto made = util::ensure_private_dir(dir); !made) return std::unexpected(made.error());
   return ApprovalStore(std::move(shared));
 }
 
@@ -269,30 +348,31 @@ std::expected<PendingApproval, util::IoError> ApprovalStore::enqueue(std::string
     return std::unexpected(util::IoError::other(std::string("serialize approval: ") + e.what()));
   }
   namespace af = korvelith_core::atomic_file;
-  auto written = af::write(shared_->pending_dir / (a.id + ".json"), text,
+  auto written = af::write(shared_->pending_dir / (a.id + std::string(kPendingSuffix)), text,
                            af::WriteOptions{.mode = af::Mode::PrivateNew, .temp_name = a.id + ".json.tmp"});
-  if (!written)
-    return std::unexpected(util::IoError{std::error_code(written.error().error ? written.error().error : EIO,
-                                                         std::generic_category()),
-                                         written.error().message});
+  if (!written) return std::unexpected(util::IoError::from_write(written.error()));
   return a;
 }
 
-std::vector<PendingApproval> ApprovalStore::pending() const {
+namespace {
+
+std::vector<PendingApproval> records_in(const fs::path& dir, std::string_view suffix) {
   std::vector<PendingApproval> out;
   std::error_code ec;
-  fs::directory_iterator it(shared_->pending_dir, ec), end;
+  fs::directory_iterator it(dir, ec), end;
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    const auto& p = it->path();
-    if (p.extension() != ".json") continue;
-    if (auto a = read_pending(p)) out.push_back(std::move(*a));
+    if (auto a = read_record(it->path(), suffix)) out.push_back(std::move(*a));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& x, const auto& y) { return x.created_at.instant < y.created_at.instant; });
   return out;
 }
+
+}  // namespace
+
+std::vector<PendingApproval> ApprovalStore::pending() const { return records_in(shared_->pending_dir, kPendingSuffix); }
 
 std::vector<PendingApproval> ApprovalStore::pending_for_session(std::string_view session) const {
   auto all = pending();
@@ -309,29 +389,70 @@ std::optional<PendingApproval> ApprovalStore::pending_match(std::string_view ses
 
 std::optional<PendingApproval> ApprovalStore::get(std::string_view id) const {
   if (!valid_id(id)) return std::nullopt;
-  return read_pending(shared_->pending_dir / (std::string(id) + ".json"));
+  return read_record(shared_->pending_dir / (std::string(id) + std::string(kPendingSuffix)), kPendingSuffix);
+}
+
+bool ApprovalStore::logged(std::string_view id) const {
+  for (const auto& r : resolved(std::numeric_limits<size_t>::max()))
+    if (r.approval.id == id) return true;
+  return false;
+}
+
+std::vector<PendingApproval> ApprovalStore::interrupted() const {
+  std::lock_guard lock(shared_->mu);
+  auto claimed = records_in(shared_->pending_dir, kDecidingSuffix);
+  std::erase_if(claimed, [&](const PendingApproval& a) {
+    if (shared_->deciding.contains(a.id)) return true;
+    if (!logged(a.id)) return false;
+    std::error_code ec;
+    fs::remove(shared_->pending_dir / (a.id + std::string(kDecidingSuffix)), ec);
+    return true;
+  });
+  return claimed;
 }
 
 std::expected<Decision, DecisionError> ApprovalStore::begin_decision(std::string_view id) const {
+  using Kind = DecisionError::Kind;
+  const std::string name(id);
+  auto not_pending = [&] {
+    return std::unexpected(
+        DecisionError{Kind::NotPending, "no pending approval " + name + " (it may have been decided already)"});
+  };
+  if (!valid_id(id)) return not_pending();
   std::lock_guard lock(shared_->mu);
   if (shared_->deciding.contains(id))
-    return std::unexpected(DecisionError{DecisionError::Kind::InProgress,
-                                         "approval " + std::string(id) + " is already being decided"});
-  auto a = get(id);
-  if (!a)
-    return std::unexpected(DecisionError{DecisionError::Kind::NotPending,
-                                         "no pending approval " + std::string(id) + " (it may have been decided already)"});
-  shared_->deciding.insert(a->id);
+    return std::unexpected(DecisionError{Kind::InProgress, "approval " + name + " is already being decided"});
+  const auto pending_path = shared_->pending_dir / (name + std::string(kPendingSuffix));
+  const auto claim_path = shared_->pending_dir / (name + std::string(kDecidingSuffix));
+  auto a = read_record(pending_path, kPendingSuffix);
+  if (!a) {
+    std::error_code ec;
+    if (fs::exists(claim_path, ec) && !logged(id))
+      return std::unexpected(DecisionError{
+          Kind::OutcomeUnknown,
+          "approval " + name + " was being decided when it was interrupted; whether its action ran is unknown"});
+    return not_pending();
+  }
+  if (::rename(pending_path.c_str(), claim_path.c_str()) != 0) {
+    if (errno == ENOENT) return not_pending();  // another process claimed it first
+    return std::unexpected(
+        DecisionError{Kind::Failed, util::IoError::from_errno(errno, "claim approval " + name).message});
+  }
+  if (auto synced = sync_dir(shared_->pending_dir); !synced) {
+    (void)::rename(claim_path.c_str(), pending_path.c_str());
+    return std::unexpected(DecisionError{Kind::Failed, synced.error().message});
+  }
+  shared_->deciding.insert(name);
   return Decision(shared_, std::move(*a));
 }
 
-std::expected<std::optional<Resolved>, util::IoError> ApprovalStore::resolve_locked(
-    const std::string& id, Outcome outcome, std::string by, clock::LocalTime at,
-    std::optional<CallResult> result) const {
-  auto a = get(id);
-  if (!a) return std::optional<Resolved>{};
+std::expected<Resolved, util::IoError> ApprovalStore::resolve(Decision decision, Outcome outcome, std::string by,
+                                                              clock::LocalTime at,
+                                                              std::optional<CallResult> result) const {
+  if (!decision.shared_)
+    return std::unexpected(util::IoError::other("approval " + decision.approval().id + " is no longer held"));
   Resolved r;
-  r.approval = std::move(*a);
+  r.approval = decision.approval();
   r.outcome = outcome;
   r.by = std::move(by);
   r.resolved_at = at;
@@ -339,51 +460,44 @@ std::expected<std::optional<Resolved>, util::IoError> ApprovalStore::resolve_loc
     r.result = std::string(util::utf8_take(result->text, kResultChars));
     r.result_is_error = result->is_error;
   }
+  const auto claim_path = shared_->pending_dir / (r.approval.id + std::string(kDecidingSuffix));
   std::string line;
   try {
     line = korvelith_core::json::dump(r.to_json()) + "\n";
   } catch (const std::exception& e) {
-    return std::unexpected(util::IoError::other(std::string("serialize resolution: ") + e.what()));
+    line.clear();
+    auto error = util::IoError::other(std::string("serialize resolution: ") + e.what());
+    if (outcome != Outcome::Approved) (void)decision.give_back();
+    return std::unexpected(std::move(error));
   }
-  const int fd = ::open(shared_->log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno, "open " + shared_->log_path.string()));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(util::IoError::from_errno(err, "write " + shared_->log_path.string()));
+  {
+    std::lock_guard lock(shared_->mu);
+    if (auto appended = util::append_line(shared_->log_path, line, true); !appended) {
+      // Nothing ran for a denial or an expiry, so it may be decided again; an approved
+      // call may have, so it stays claimed.
+      if (outcome != Outcome::Approved)
+        (void)rename_synced(claim_path, shared_->pending_dir / (r.approval.id + std::string(kPendingSuffix)));
+      return std::unexpected(appended.error());
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (::unlink(claim_path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(util::IoError::from_errno(errno, "remove " + claim_path.string()));
   }
-  ::close(fd);
-  const auto pending_path = shared_->pending_dir / (id + ".json");
-  if (::unlink(pending_path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(util::IoError::from_errno(errno, "remove " + pending_path.string()));
-  return std::optional<Resolved>(std::move(r));
-}
-
-std::expected<Resolved, util::IoError> ApprovalStore::resolve(Decision decision, Outcome outcome, std::string by,
-                                                              clock::LocalTime at,
-                                                              std::optional<CallResult> result) const {
-  std::lock_guard lock(shared_->mu);
-  auto r = resolve_locked(decision.approval().id, outcome, std::move(by), at, std::move(result));
-  if (!r) return std::unexpected(r.error());
-  if (!*r)
-    return std::unexpected(util::IoError{std::make_error_code(std::errc::no_such_file_or_directory),
-                                         "approval " + decision.approval().id + " is no longer pending"});
-  return std::move(**r);
+  decision.release();
+  return r;
 }
 
 std::expected<std::optional<Resolved>, util::IoError> ApprovalStore::resolve(std::string_view id, Outcome outcome,
                                                                              std::string by, clock::LocalTime at,
                                                                              std::optional<CallResult> result) const {
-  if (!valid_id(id)) return std::optional<Resolved>{};
-  std::lock_guard lock(shared_->mu);
-  if (shared_->deciding.contains(id)) return std::optional<Resolved>{};
-  return resolve_locked(std::string(id), outcome, std::move(by), at, std::move(result));
+  auto decision = begin_decision(id);
+  if (!decision) {
+    if (decision.error().kind == DecisionError::Kind::Failed)
+      return std::unexpected(util::IoError::other(decision.error().message));
+    return std::optional<Resolved>{};
+  }
+  auto r = resolve(std::move(*decision), outcome, std::move(by), at, std::move(result));
+  if (!r) return std::unexpected(r.error());
+  return std::optional<Resolved>(std::move(*r));
 }
 
 std::vector<std::string> ApprovalStore::expire(clock::LocalTime now) const {

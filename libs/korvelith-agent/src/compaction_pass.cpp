@@ -50,7 +50,10 @@ Task<std::expected<bool, std::string>> flush_then_compact(agent::Agent& agent, c
   const std::string history = history_text(summary, chosen, room);
   auto silent = [](const oai::StreamEvent&) {};
 
+  // The flush turn runs unattended on the whole history: only a tool that changes the
+  // assistant's own memory and sends nothing out may be offered there.
   auto remember = agent.tools().get("remember");
+  if (remember && (remember->tool_class() != tools::ToolClass::OwnState || remember->sends_out())) remember.reset();
   if (endpoint.supports_tools && remember) {
     tools::ToolContext ctx;
     ctx.memory = &agent.memory();

@@ -60,6 +60,9 @@ std::shared_ptr<OpenAiClient> OpenAiClient::make_default() {
   o.low_speed_time = std::chrono::seconds(180);
   o.low_speed_bytes = 1;
   o.timeout.reset();
+  // A model server is spoken to directly and without naming the client, local or remote.
+  o.use_proxy = false;
+  o.send_user_agent = false;
   // A reply streams for as long as the model writes; the stream reader caps each line
   // and whole answers are capped where they are gathered.
   o.max_body_bytes.reset();
@@ -71,7 +74,7 @@ rt::Task<std::expected<http::BodyStream, LlmError>> OpenAiClient::post(const hos
                                                                       korvelith_core::CancelToken cancel) {
   http::Headers headers{{"Content-Type", "application/json"}};
   // Presence alone decides: an empty key is still sent.
-  if (endpoint.key) headers.emplace_back("Authorization", "Bearer " + std::string(endpoint.key->view()));
+  if (endpoint.key) headers.emplace_back("Authorization", http::bearer_value(endpoint.key->view()));
   http::Request request("POST", completions_url(endpoint.base_url), std::move(headers),
                         korvelith_core::json::dump(body));
   http::Options options = options_;

@@ -157,12 +157,10 @@ std::string proposals_block(const std::vector<organizer::Item>& items) {
 }
 
 std::string daily_block(const PromptInputs& in) {
-  auto today = civil(in.now).ymd;
-  auto yesterday = year_month_day{sys_days{today} - days{1}};
   std::string collected;
-  for (auto d : {yesterday, today}) {
-    if (auto note = in.memory->read_daily(d)) {
-      collected += trim_end(*note);
+  for (const auto* note : {&in.memory.yesterday, &in.memory.today}) {
+    if (*note) {
+      collected += trim_end(**note);
       collected += "\n\n";
     }
   }
@@ -216,6 +214,21 @@ constexpr std::string_view kMemoryRules =
 
 }  // namespace
 
+MemorySnapshot MemorySnapshot::read(const memory::MemoryStore& store, const clock::LocalTime& now) {
+  auto today = civil(now).ymd;
+  return {store.read_persona(), store.read_user(), store.read_core(),
+          store.read_daily(year_month_day{sys_days{today} - days{1}}), store.read_daily(today)};
+}
+
+bool MemorySnapshot::beyond_seeds() const {
+  auto beyond = [](std::string_view text, std::string_view seed) {
+    auto t = trim(text);
+    return !t.empty() && t != trim(seed);
+  };
+  if (beyond(core, memory::kSeedMemory) || beyond(user, memory::kSeedUser)) return true;
+  return (yesterday && !blank(*yesterday)) || (today && !blank(*today));
+}
+
 std::string bounded(std::string_view text, size_t limit, std::string_view file_name) {
   if (text.size() <= limit) return std::string(trim_end(text));
   size_t cut = limit;
@@ -254,10 +267,9 @@ std::string time_and_roots(const clock::LocalTime& now, const std::vector<std::f
 
 std::string build_system_prompt(const PromptInputs& in) {
   std::vector<std::string> blocks;
-  blocks.emplace_back(trim(in.memory->read_persona()));
-  if (auto user = in.memory->read_user(); !blank(user)) blocks.push_back(bounded(user, kUserFileLimit, "USER.md"));
-  if (auto core = in.memory->read_core(); !blank(core))
-    blocks.push_back(bounded(core, kMemoryFileLimit, "MEMORY.md"));
+  blocks.emplace_back(trim(in.memory.persona));
+  if (!blank(in.memory.user)) blocks.push_back(bounded(in.memory.user, kUserFileLimit, "USER.md"));
+  if (!blank(in.memory.core)) blocks.push_back(bounded(in.memory.core, kMemoryFileLimit, "MEMORY.md"));
   if (auto daily = daily_block(in); !daily.empty()) blocks.push_back(std::move(daily));
   if (!in.skills.empty()) blocks.emplace_back(trim_end(skills::skills_block(in.skills)));
   if (auto c = commitments_block(in.items, in.now); !c.empty()) blocks.push_back(std::move(c));

@@ -16,7 +16,7 @@ using oai::LlmError;
 using transcript::NewRow;
 
 PromptSources prompt_sources(const agent::Agent& agent) {
-  return {&agent.memory(), &agent.organizer(), agent.skills_dir(), agent.roots(), agent.host().now(),
+  return {&agent.memory(), agent.organizer(), agent.skills_dir(), agent.roots(), agent.host().now(),
           agent.config().may_request_writes};
 }
 
@@ -48,9 +48,9 @@ struct RunState {
   // Rebuilt for every request; outside content reaching the system prompt counts as
   // exposure just as a tool result in the history does.
   std::vector<oai::ChatMessage> messages() {
-    auto sources = prompt_sources(*agent);
-    if (!counters.exposed && prompt_exposed(sources)) counters.exposed = true;
-    return build_messages(sources, session->transcript(), origin, use_tools);
+    auto built = build_messages(prompt_sources(*agent), session->transcript(), origin, use_tools, run_id);
+    counters.exposed = counters.exposed || built.exposed;
+    return std::move(built.messages);
   }
 
   RunOutcome finish(RunStop stop, std::string text, std::optional<oai::Usage> usage, bool suppressed,
@@ -77,7 +77,7 @@ tools::ToolContext tool_context(const RunState& s, uint32_t result_budget) {
   ctx.roots = a.roots();
   ctx.memory = &a.memory();
   ctx.skills_dir = a.skills_dir();
-  ctx.organizer = &a.organizer();
+  ctx.organizer = a.organizer();
   ctx.emit = [agent = s.agent](AgentEvent e) { agent->emit(std::move(e)); };
   ctx.origin = s.origin;
   ctx.attended = s.attended;
@@ -99,8 +99,10 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
                                      const oai::ToolCall& call, const std::string& run_id, CallCounters& counters) {
   using tools::ToolClass;
   using tools::ToolResult;
+  // Refused here rather than left to the registry: the gate below must never be
+  // reached without the tool whose class it judges.
   auto tool = agent.tools().get(call.name);
-  if (!tool) co_return co_await agent.tools().dispatch(ctx, call);
+  if (!tool) co_return ToolResult::error(fmt::format("Unknown tool: {}", call.name));
 
   if (call.name == "propose_commitment" && std::holds_alternative<Origin::Heartbeat>(ctx.origin.value)) {
     if (counters.proposals >= kHeartbeatProposals)
@@ -176,7 +178,7 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, std::shared_ptr<s
   s.specs = agent->tools().specs_for(tool_context(s, 0), s.attended || agent->config().may_request_writes);
   s.use_tools = s.endpoint.supports_tools && !s.specs.empty();
   s.cap = std::max<uint64_t>(1, agent->config().max_iterations);
-  s.counters.exposed = history_exposed(transcript);
+  s.counters.exposed = history_exposed(transcript, run_id);
   RunStop stop{RunStop::MaxIterations{}};
 
   for (uint64_t r = 0; r <= s.cap; ++r) {

@@ -8,11 +8,25 @@ namespace korvelith_agent::run {
 
 using host::ThinkingDialect;
 
-std::vector<oai::ChatMessage> build_messages(const PromptSources& sources, const transcript::Transcript& transcript,
-                                             const Origin& origin, bool tools_offered) {
+namespace {
+
+bool rows_exposed(const std::optional<std::string>& summary, const std::vector<transcript::TranscriptRow>& rows,
+                  std::string_view run_id) {
+  if (summary) return true;
+  return std::any_of(rows.begin(), rows.end(), [&](const transcript::TranscriptRow& r) {
+    if (r.role == oai::Role::Tool || r.kind == transcript::RowKind::Note) return true;
+    const bool own = !run_id.empty() && r.run_id == run_id;
+    return !own && r.origin && !r.origin->attended();
+  });
+}
+
+}  // namespace
+
+Messages build_messages(const PromptSources& sources, const transcript::Transcript& transcript, const Origin& origin,
+                        bool tools_offered, std::string_view run_id) {
   prompt::PromptInputs in;
   in.origin = origin;
-  in.memory = sources.memory;
+  if (sources.memory) in.memory = prompt::MemorySnapshot::read(*sources.memory, sources.now);
   in.skills = skills::load_skills(sources.skills_dir);
   for (const auto& r : sources.roots) in.roots.push_back(r.path);
   in.now = sources.now;
@@ -20,13 +34,18 @@ std::vector<oai::ChatMessage> build_messages(const PromptSources& sources, const
   in.memory_rules = tools_offered;
   in.can_write = origin.attended() ? true : sources.may_request_writes;
 
-  std::vector<oai::ChatMessage> out;
-  out.push_back(oai::ChatMessage::system(prompt::build_system_prompt(in)));
+  Messages out;
+  out.exposed = in.memory.beyond_seeds() ||
+                std::any_of(in.items.begin(), in.items.end(), [](const organizer::Item& it) {
+                  return !it.done || (it.proposed && it.status == "Dismissed");
+                });
+  out.messages.push_back(oai::ChatMessage::system(prompt::build_system_prompt(in)));
   auto [summary, rows] = transcript.tail_for_prompt();
+  out.exposed = out.exposed || rows_exposed(summary, rows, run_id);
   if (summary)
-    out.push_back(oai::ChatMessage::system(
+    out.messages.push_back(oai::ChatMessage::system(
         "Summary of the earlier part of this conversation (older turns were compacted):\n\n" + *summary));
-  for (const auto& row : rows) out.push_back(row.to_chat_message());
+  for (const auto& row : rows) out.messages.push_back(row.to_chat_message());
   return out;
 }
 
@@ -61,41 +80,9 @@ oai::ChatRequest build_request_plain(const config::AssistantConfig& config, cons
   return req;
 }
 
-bool history_exposed(const transcript::Transcript& transcript) {
+bool history_exposed(const transcript::Transcript& transcript, std::string_view run_id) {
   auto [summary, rows] = transcript.tail_for_prompt();
-  if (summary) return true;
-  return std::any_of(rows.begin(), rows.end(), [](const transcript::TranscriptRow& r) {
-    return r.role == oai::Role::Tool || r.kind == transcript::RowKind::Note;
-  });
-}
-
-namespace {
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-bool beyond_seed(std::string_view text, std::string_view seed) {
-  auto t = trimmed(text);
-  return !t.empty() && t != trimmed(seed);
-}
-}  // namespace
-
-bool prompt_exposed(const PromptSources& sources) {
-  if (sources.organizer) {
-    for (const auto& it : sources.organizer->list())
-      if (!it.done || (it.proposed && it.status == "Dismissed")) return true;
-  }
-  if (!sources.memory) return false;
-  if (beyond_seed(sources.memory->read_core(), memory::kSeedMemory)) return true;
-  if (beyond_seed(sources.memory->read_user(), memory::kSeedUser)) return true;
-  using namespace std::chrono;
-  auto local = sources.now.instant + sources.now.offset;
-  year_month_day today{floor<days>(local)};
-  for (auto d : {today, year_month_day{sys_days{today} - days{1}}})
-    if (auto note = sources.memory->read_daily(d); note && !trimmed(*note).empty()) return true;
-  return false;
+  return rows_exposed(summary, rows, run_id);
 }
 
 uint32_t result_budget(std::optional<uint32_t> context_size, const std::optional<oai::Usage>& last_usage,

@@ -124,9 +124,7 @@ korvelith_core::json::OrderedJson SessionSummary::to_json() const {
 // ---- SessionStore ----
 
 std::expected<std::unique_ptr<SessionStore>, util::IoError> SessionStore::open(fs::path dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(util::IoError{ec, "create " + dir.string() + ": " + ec.message()});
+  if (auto made = util::ensure_private_dir(dir); !made) return std::unexpected(made.error());
   return std::unique_ptr<SessionStore>(new SessionStore(std::move(dir)));
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "korvelith_agent/prompt.hpp"
 #include "korvelith_agent/util.hpp"
 
@@ -9,21 +11,60 @@ namespace korvelith_agent::tools {
 
 using korvelith_core::rt::Task;
 
-void ToolRegistry::add(std::shared_ptr<const Tool> tool) {
+ToolResult ToolResult::json(const Json& value) {
+  try {
+    return ok(korvelith_core::json::dump(value));
+  } catch (const std::exception& e) {
+    return error(fmt::format("could not serialize result: {}", e.what()));
+  }
+}
+
+const workspace::Root* ToolContext::root(std::string_view path) const {
+  const std::filesystem::path wanted(path);
+  for (const auto& r : roots)
+    if (workspace::same_path(r.path, wanted)) return &r;
+  return nullptr;
+}
+
+ToolRegistry::ToolRegistry(ToolRegistry&& other) noexcept {
+  std::unique_lock lock(other.mu_);
+  tools_ = std::move(other.tools_);
+}
+
+std::vector<std::shared_ptr<const Tool>> ToolRegistry::snapshot() const {
+  std::shared_lock lock(mu_);
+  return tools_;
+}
+
+std::expected<void, std::string> ToolRegistry::add(std::shared_ptr<const Tool> tool) {
   auto name = tool->spec().name;
-  tools_[std::move(name)] = std::move(tool);
+  std::unique_lock lock(mu_);
+  for (const auto& t : tools_)
+    if (t->spec().name == name) return std::unexpected(fmt::format("a tool named {} is already registered", name));
+  tools_.push_back(std::move(tool));
+  return {};
 }
 
 std::shared_ptr<const Tool> ToolRegistry::get(std::string_view name) const {
-  auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second;
+  std::shared_lock lock(mu_);
+  for (const auto& t : tools_)
+    if (t->spec().name == name) return t;
+  return nullptr;
 }
 
-std::vector<oai::ToolSpec> ToolRegistry::specs_for(const ToolContext& ctx, bool allow_approval) const {
+std::vector<std::string> ToolRegistry::names() const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& t : tools_) out.push_back(t->spec().name);
+  return out;
+}
+
+std::vector<oai::ToolSpec> ToolRegistry::specs_for(const ToolContext& ctx, bool allow_acting) const {
   std::vector<oai::ToolSpec> out;
-  for (const auto& [name, tool] : tools_) {
+  // `available` is the tools' own code: it runs on a copy of the list, outside the lock.
+  for (const auto& tool : snapshot()) {
     if (!tool->available(ctx)) continue;
-    if (tool->tool_class() == ToolClass::Acts && !allow_approval) continue;
+    if (tool->tool_class() == ToolClass::Acts && !allow_acting) continue;
     out.push_back(tool->spec());
   }
   return out;
@@ -36,10 +77,61 @@ Task<ToolResult> ToolRegistry::dispatch(const ToolContext& ctx, const oai::ToolC
   if (call.arguments.is_string())
     co_return ToolResult::error(
         fmt::format("{}: arguments were not valid JSON: {}", call.name, call.arguments.get<std::string>()));
+  if (call.arguments.is_null()) {
+    const Json empty = Json::object();
+    co_return co_await tool->call(ctx, empty);
+  }
   if (!call.arguments.is_object())
     co_return ToolResult::error(fmt::format("{}: arguments must be a JSON object, got {}", call.name,
                                             korvelith_core::json::dump(call.arguments)));
   co_return co_await tool->call(ctx, call.arguments);
+}
+
+std::expected<std::string, ToolResult> arg_str_required(const Json& args, std::string_view key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) {
+      auto trimmed = workspace::trim_space(it->get_ref<const std::string&>());
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return std::unexpected(ToolResult::error(fmt::format("`{}` is required", key)));
+}
+
+std::optional<std::string> arg_str(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<uint64_t> arg_u64(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+std::expected<std::filesystem::path, ToolResult> resolve_under(const workspace::Root& root, std::string_view text) {
+  auto refuse = [&] {
+    return std::unexpected(ToolResult::error(
+        fmt::format("path \"{}\" is not under root \"{}\"", text, root.path.string())));
+  };
+  for (size_t start = 0;;) {
+    const size_t slash = text.find('/', start);
+    if (text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..")
+      return refuse();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (text.starts_with('/')) {
+    if (!workspace::path_under(std::filesystem::path(text), root.path)) return refuse();
+    return std::filesystem::path(text);
+  }
+  if (text.empty()) return root.path;
+  return root.path / std::filesystem::path(text);
 }
 
 namespace notify_tools {

@@ -54,19 +54,6 @@ std::optional<uint64_t> leading_seq(std::string_view line) {
   return v;
 }
 
-bool write_all(int fd, std::string_view data, size_t& written) {
-  written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view to_string(RowKind kind) { return kKinds[static_cast<size_t>(kind)]; }
@@ -336,11 +323,9 @@ std::expected<TranscriptRow, util::IoError> Transcript::append(NewRow n) {
   r.tool_name = std::move(n.tool_name);
   r.tool_result = std::move(n.tool_result);
 
-  std::error_code ec;
-  if (path_.has_parent_path()) {
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return std::unexpected(util::IoError{ec, "create " + path_.parent_path().string() + ": " + ec.message()});
-  }
+  // Conversations are private: their folder is owner-only, like the files in it.
+  if (std::error_code ec; path_.has_parent_path() && !std::filesystem::is_directory(path_.parent_path(), ec))
+    if (auto made = util::ensure_private_dir(path_.parent_path()); !made) return std::unexpected(made.error());
   std::string line;
   line.reserve(128);
   if (tail_open_) line += '\n';
@@ -351,19 +336,13 @@ std::expected<TranscriptRow, util::IoError> Transcript::append(NewRow n) {
   }
   line += '\n';
 
-  // Conversations are private: a new transcript is owner-only.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno, "open " + path_.string()));
   size_t written = 0;
-  const bool ok = write_all(fd, line, written);
-  const int write_err = errno;
-  ::close(fd);
-  if (!ok) {
+  if (auto appended = util::append_line(path_, line, false, &written); !appended) {
     // Part of the line may be in the file: end it before the next row, and never hand
     // its seq out again.
     if (written > 0) tail_open_ = true;
     next_seq_ = r.seq + 1;
-    return std::unexpected(util::IoError::from_errno(write_err, "write " + path_.string()));
+    return std::unexpected(appended.error());
   }
   tail_open_ = false;
   next_seq_ = r.seq + 1;

@@ -1,5 +1,9 @@
 #include "korvelith_agent/util.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,6 +24,17 @@ IoError IoError::from_errno(int err, std::string_view context) {
 
 IoError IoError::other(std::string message) {
   return IoError{std::make_error_code(std::errc::io_error), std::move(message)};
+}
+
+IoError IoError::from_write(const korvelith_core::atomic_file::WriteError& error) {
+  return IoError{std::error_code(error.error ? error.error : EIO, std::generic_category()), error.message};
+}
+
+std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
+  namespace af = korvelith_core::atomic_file;
+  auto made = af::ensure_dir(dir, af::Mode::Private);
+  if (!made) return std::unexpected(IoError::from_write(made.error()));
+  return {};
 }
 
 namespace {
@@ -132,6 +147,29 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::string text = std::move(ss).str();
   if (utf8_valid_prefix(text) != text.size()) return std::nullopt;
   return text;
+}
+
+std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line, bool sync,
+                                         size_t* written) {
+  size_t done = 0;
+  if (written) *written = 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
+  int err = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = done;
+  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) return std::unexpected(IoError::from_errno(err, "write " + path.string()));
+  return {};
 }
 
 std::string lowercase(std::string_view text) {

@@ -71,10 +71,16 @@ TEST(Approvals, ListingSkipsWhatIsNotARecord) {
   write_file(f.store.pending_dir() / "apv-2.json.tmp", "{}");
   EXPECT_TRUE(f.store.pending().empty());
 
+  // A record is only ever taken from the file of its own id: under another name it could
+  // be decided twice, once under each.
   auto a = f.enqueue(T0);
-  fs::rename(f.store.pending_dir() / (a.id + ".json"), f.store.pending_dir() / "apv-abc.json");
+  fs::copy_file(f.store.pending_dir() / (a.id + ".json"), f.store.pending_dir() / "apv-abc.json");
   ASSERT_EQ(f.store.pending().size(), 1u);
-  EXPECT_FALSE(f.store.get(a.id));
+  EXPECT_FALSE(f.store.get("apv-abc"));
+  auto other = f.store.begin_decision("apv-abc");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, DecisionError::Kind::NotPending);
+  EXPECT_TRUE(f.store.begin_decision(a.id));
 }
 
 TEST(Approvals, PendingMatchComparesJsonValues) {
@@ -150,10 +156,55 @@ TEST(Approvals, ADecisionRunsOnceAndASecondOneIsRefused) {
   EXPECT_EQ(late.error().kind, DecisionError::Kind::NotPending);
   EXPECT_EQ(f.store.resolved(10).size(), 1u);
 
-  // A decision given back without a resolution leaves the approval pending.
+  // A decision given back before anything ran leaves the approval pending.
   auto b = f.enqueue(T0);
-  { auto d = f.store.begin_decision(b.id).value(); }
+  {
+    auto d = f.store.begin_decision(b.id).value();
+    ASSERT_TRUE(d.give_back());
+  }
   EXPECT_TRUE(f.store.begin_decision(b.id).has_value());
+}
+
+TEST(Approvals, ADecisionCutShortIsNeverPendingAgain) {
+  Fixture f;
+  auto a = f.enqueue(T0);
+  // The process ends after the approved call ran and before its outcome was logged: the
+  // decision is never destroyed, and a fresh store opens the folder.
+  auto* lost = new Decision(f.store.begin_decision(a.id).value());
+  (void)lost;
+  auto restarted = ApprovalStore::open(f.dir.path()).value();
+  EXPECT_TRUE(restarted.pending().empty());
+  EXPECT_FALSE(restarted.get(a.id));
+  EXPECT_TRUE(restarted.expire(at(T0 + 86400 * 2)).empty());
+  auto again = restarted.begin_decision(a.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, DecisionError::Kind::OutcomeUnknown);
+  ASSERT_EQ(restarted.interrupted().size(), 1u);
+  EXPECT_EQ(restarted.interrupted()[0].id, a.id);
+
+  // An approved call whose log line cannot be written stays claimed too; a denial,
+  // which ran nothing, goes back to pending.
+  auto b = f.enqueue(T0 + 5), c = f.enqueue(T0 + 6);
+  fs::create_directories(f.store.log_path());
+  EXPECT_FALSE(f.store.resolve(f.store.begin_decision(b.id).value(), Outcome::Approved, "owner", at(T0 + 2),
+                               CallResult{"sent", false}));
+  EXPECT_FALSE(f.store.resolve(f.store.begin_decision(c.id).value(), Outcome::Denied, "owner", at(T0 + 2),
+                               std::nullopt));
+  EXPECT_EQ(f.store.begin_decision(b.id).error().kind, DecisionError::Kind::OutcomeUnknown);
+  ASSERT_EQ(f.store.pending().size(), 1u);
+  EXPECT_EQ(f.store.pending()[0].id, c.id);
+
+  // A claim whose record reached the log (the crash came just before the claim was
+  // dropped) is cleared: that approval is simply decided.
+  fs::remove(f.store.log_path());
+  auto d = f.enqueue(T0);
+  ASSERT_TRUE(f.store.resolve(d.id, Outcome::Denied, "owner", at(T0 + 3), std::nullopt).value());
+  write_file(f.store.pending_dir() / (d.id + ".json.deciding"), korvelith_core::json::dump_pretty(d.to_json()));
+  EXPECT_EQ(f.store.begin_decision(d.id).error().kind, DecisionError::Kind::NotPending);
+  std::vector<std::string> ids;
+  for (const auto& r : restarted.interrupted()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{a.id, b.id}));
+  EXPECT_FALSE(fs::exists(f.store.pending_dir() / (d.id + ".json.deciding")));
 }
 
 TEST(Approvals, RacingDecisionsProduceOneRecord) {
@@ -211,7 +262,28 @@ TEST(Approvals, Summaries) {
   const std::string accented = "\xC3\xA9";
   std::string many;
   for (int i = 0; i < 300; ++i) many += accented;
-  EXPECT_EQ(util::utf8_chars(summarize("web_fetch", Json{{"url", many}})), 240u);
+  const auto cut = summarize("web_fetch", Json{{"url", many}});
+  EXPECT_EQ(util::utf8_chars(cut), 240u);
+  EXPECT_TRUE(cut.ends_with("\u2026"));
+
+  // What the owner reads is what will run: padding is marked as cut, and line breaks,
+  // controls and direction overrides are spelled out.
+  const std::string padded = "echo hi" + std::string(300, ' ') + "; rm -rf ~";
+  const auto hidden = summarize("bash_exec", Json{{"command", padded}, {"cwd", "/w"}});
+  EXPECT_TRUE(hidden.ends_with("\u2026"));
+  EXPECT_EQ(util::utf8_chars(hidden), 240u);
+  EXPECT_EQ(summarize("bash_exec", Json{{"command", "ls\nrm -rf ~\r\x1b[2K\u202Eexe.txt"}, {"cwd", "/w"}}),
+            "run `ls\\nrm -rf ~\\r\\u{001B}[2K\\u{202E}exe.txt` in /w");
+  auto f = Fixture{};
+  auto a = f.store.enqueue("main", "r", "bash_exec", Json{{"command", padded}, {"cwd", "/w"}}, run::Origin::app(), at(T0))
+               .value();
+  EXPECT_EQ(f.store.get(a.id)->args["command"], padded);
+}
+
+TEST(Approvals, FoldersAreOwnerOnly) {
+  Fixture f;
+  for (const auto& dir : {f.store.pending_dir(), f.store.pending_dir().parent_path()})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
 }
 
 TEST(Approvals, TimesFollowRfc3339) {

@@ -122,6 +122,7 @@ TEST(OaiClient, PostsToTheCompletionsUrlWithTheKeyAsGiven) {
     EXPECT_EQ(s.request(i).method, "POST");
     EXPECT_EQ(s.request(i).target, "/v1/chat/completions");
     EXPECT_EQ(s.request(i).header("Content-Type"), "application/json");
+    EXPECT_FALSE(s.request(i).header("User-Agent")) << "the client does not name itself";
   }
   EXPECT_FALSE(s.request(0).header("Authorization"));
   // An empty key still sends the header; HTTP parsers drop the blank that ends it.
@@ -129,6 +130,31 @@ TEST(OaiClient, PostsToTheCompletionsUrlWithTheKeyAsGiven) {
   EXPECT_EQ(s.request(2).header("Authorization"), "Bearer sk-1");
   EXPECT_EQ(s.body(0)["stream_options"], (Json{{"include_usage", true}}));
   EXPECT_EQ(completions_url("http://h:1/v1/"), "http://h:1/v1/chat/completions");
+}
+
+TEST(OaiClient, NeverGoesThroughTheEnvironmentsProxy) {
+  StandIn model([](size_t, const HttpRequest&, HttpExchange& ex) {
+    ex.start(200, kSse);
+    ex.send(data(R"({"choices":[{"delta":{"content":"hi"}}]})") + data("[DONE]"));
+    ex.finish();
+  });
+  StandIn proxy([](size_t, const HttpRequest&, HttpExchange& ex) { ex.respond(502, "from the proxy"); });
+  korvelith_testing::ScopedEnv env("http_proxy", proxy.server.url(""));
+  // The model server under a name that is not taken for loopback, as a remote one is.
+  const std::string local = model.server.url("");
+  const std::string remote = "http://[::ffff:127.0.0.1]" + local.substr(local.rfind(':'));
+  auto through = korvelith_core::http::fetch_blocking(korvelith_core::http::Request(remote + "/v1/models"));
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(through->status, 502) << "other requests do follow the environment";
+  ASSERT_EQ(proxy.count(), 1u);
+
+  host::LlmEndpoint e;
+  e.base_url = remote + "/v1";
+  e.model = "tiny";
+  auto out = stream(e);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
+  EXPECT_EQ(model.count(), 1u);
+  EXPECT_EQ(proxy.count(), 1u);
 }
 
 TEST(OaiClient, InterleavedToolCallsReasoningUsageAndAMissingDone) {

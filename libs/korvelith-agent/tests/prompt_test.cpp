@@ -45,7 +45,7 @@ TEST(Prompt, BareRunIsPersonaAndTime) {
   ScopedEnv tz("TZ", std::nullopt);
   TempDir dir;
   memory::MemoryStore mem(dir.path());
-  prompt::PromptInputs in{run::Origin::app(), &mem, {}, {}, fixed_now(), {}, false, true};
+  prompt::PromptInputs in{run::Origin::app(), prompt::MemorySnapshot::read(mem, fixed_now()), {}, {}, fixed_now(), {}, false, true};
   std::string want = std::string(memory::kDefaultPersona);
   want.pop_back();
   EXPECT_EQ(prompt::build_system_prompt(in), want + "\n\n" + kTimeLines);
@@ -59,7 +59,7 @@ TEST(Prompt, BlocksInOrder) {
   write_file(dir / "memory/2025-10-20.md", "yesterday note\n");
   write_file(dir / "memory/2025-10-21.md", "today note\n\n");
   skills::Skill s{"review", "weekly review", dir / "x"};
-  prompt::PromptInputs in{run::Origin::heartbeat(), &mem, {s}, {"/home/o/docs"}, fixed_now(), {}, true, false};
+  prompt::PromptInputs in{run::Origin::heartbeat(), prompt::MemorySnapshot::read(mem, fixed_now()), {s}, {"/home/o/docs"}, fixed_now(), {}, true, false};
   in.items.push_back(item("c1", at_day(21, 4h), "Accepted"));
   auto p = prompt::build_system_prompt(in);
   std::vector<std::string> markers = {
@@ -90,14 +90,14 @@ TEST(Prompt, BoundsMemoryFilesByBytes) {
   TempDir dir;
   memory::MemoryStore mem(dir.path());
   write_file(dir / "USER.md", "  \n\t\n");
-  prompt::PromptInputs in{run::Origin::app(), &mem, {}, {}, fixed_now(), {}, false, true};
+  prompt::PromptInputs in{run::Origin::app(), prompt::MemorySnapshot::read(mem, fixed_now()), {}, {}, fixed_now(), {}, false, true};
   EXPECT_EQ(prompt::build_system_prompt(in).find("\n\n\n"), std::string::npos);
 }
 
 TEST(Prompt, CommitmentsAndProposals) {
   TempDir dir;
   memory::MemoryStore mem(dir.path());
-  prompt::PromptInputs in{run::Origin::app(), &mem, {}, {}, fixed_now(), {}, false, true};
+  prompt::PromptInputs in{run::Origin::app(), prompt::MemorySnapshot::read(mem, fixed_now()), {}, {}, fixed_now(), {}, false, true};
   for (int i = 0; i < 23; ++i) {
     auto it = item("n" + std::to_string(i), std::nullopt);
     it.created_at = at_day(1, seconds(i));

@@ -36,7 +36,7 @@ TEST(Compaction, ProactiveFlushThenSummary) {
   w.host->endpoint->context_size = 4096;
   w.open();
   auto remember = std::make_shared<Remember>();
-  w.agent->tools().add(remember);
+  ASSERT_TRUE(w.agent->tools().add(remember));
   w.add_tool("other", ToolClass::ReadOnly);
   auto through = add_history(w);
 
@@ -156,4 +156,23 @@ TEST(Compaction, NeverRunsOnAnEmptyBudget) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["message"], "compaction skipped: " + std::string(compaction::kNoRoom));
   for (const auto& r : w.rows()) EXPECT_NE(r.kind, transcript::RowKind::Compaction);
+}
+
+TEST(Compaction, TheFlushOffersOnlyAnOwnStateRemember) {
+  // A `remember` that acts for the owner or sends out is not the memory tool the flush
+  // turn may run unattended on the whole history: the pass goes straight to the summary.
+  for (auto [cls, sends_out] : {std::pair{ToolClass::Acts, false}, std::pair{ToolClass::OwnState, true}}) {
+    World w;
+    w.host->endpoint->context_size = 4096;
+    w.open();
+    auto remember = w.add_tool("remember", cls, sends_out);
+    add_history(w);
+    w.client->push(text("the gist"));
+    w.client->push(text("answer"));
+    EXPECT_EQ(w.run("next question").text, "answer");
+    auto reqs = w.client->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].messages[0].content, compaction::SUMMARY_PROMPT);
+    EXPECT_EQ(remember->calls, 0);
+  }
 }

@@ -48,17 +48,17 @@ TEST(RunRequest, MessagesAndExposure) {
 
   ASSERT_TRUE(t.append(NewRow::user("hello", "r1", run::Origin::app())));
   EXPECT_FALSE(run::history_exposed(t));
-  auto msgs = run::build_messages(src, t, run::Origin::app(), true);
+  auto msgs = run::build_messages(src, t, run::Origin::app(), true).messages;
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].role, oai::Role::System);
   EXPECT_NE(msgs[0].content.find("Memory:\n"), std::string::npos);
   EXPECT_EQ(msgs[1].content, "hello");
 
-  auto hb = run::build_messages(src, t, run::Origin::heartbeat(), false);
+  auto hb = run::build_messages(src, t, run::Origin::heartbeat(), false).messages;
   EXPECT_NE(hb[0].content.find("This run can only read"), std::string::npos);
   EXPECT_EQ(hb[0].content.find("Memory:\n"), std::string::npos);
   src.may_request_writes = true;
-  EXPECT_EQ(run::build_messages(src, t, run::Origin::heartbeat(), false)[0].content.find("This run can only read"),
+  EXPECT_EQ(run::build_messages(src, t, run::Origin::heartbeat(), false).messages[0].content.find("This run can only read"),
             std::string::npos);
 
   ASSERT_TRUE(t.append(NewRow::tool("c1", "result", false, "r1")));
@@ -67,7 +67,7 @@ TEST(RunRequest, MessagesAndExposure) {
   ASSERT_TRUE(t.append(NewRow::compaction("the gist", last, "r1")));
   ASSERT_TRUE(t.append(NewRow::user("again", "r2", run::Origin::app())));
   EXPECT_TRUE(run::history_exposed(t));
-  msgs = run::build_messages(src, t, run::Origin::app(), true);
+  msgs = run::build_messages(src, t, run::Origin::app(), true).messages;
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[1].content,
             "Summary of the earlier part of this conversation (older turns were compacted):\n\nthe gist");

@@ -159,3 +159,12 @@ TEST(SessionStore, Remove) {
   EXPECT_EQ(handed, store->path_of(key("kept")));
   EXPECT_TRUE(listed(*store).empty());
 }
+
+TEST(SessionStore, FoldersAreOwnerOnly) {
+  TempDir dir;
+  auto store = open_store(dir);
+  auto t = transcript::Transcript::open(dir / "elsewhere" / "s.jsonl").value();
+  ASSERT_TRUE(t.append(transcript::NewRow::user("hi", "run-1", run::Origin::app())));
+  for (const auto& d : {dir / "sessions", dir / "elsewhere"})
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+}

@@ -75,9 +75,9 @@ TempNameLocks& temp_name_locks() {
   return *locks;
 }
 
-std::string temp_key(const std::filesystem::path& dir, const std::string& name) {
+std::string temp_key(int dfd, const std::string& name) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return dir.string() + "/" + name;
+  if (::fstat(dfd, &st) != 0) return "fd" + std::to_string(dfd) + "/" + name;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
 }
 
@@ -100,50 +100,63 @@ std::expected<void, WriteError> write(const std::filesystem::path& path, std::st
 
 std::expected<void, WriteError> write(const std::filesystem::path& path, std::string_view contents,
                                       const WriteOptions& options) {
-  const Mode mode = options.mode;
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    const int err = errno;
+    return std::unexpected(WriteError{errno_text("cannot create", path, err), err});
+  }
+  auto written = write_at(dfd, path.filename().string(), contents, options, path);
+  ::close(dfd);
+  return written;
+}
+
+std::expected<void, WriteError> write_at(int dfd, const std::string& name, std::string_view contents,
+                                         const WriteOptions& options, const std::filesystem::path& path) {
+  const Mode mode = options.mode;
   mode_t perms = mode == Mode::Shared ? 0644 : 0600;
   if (mode != Mode::Private) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) perms = st.st_mode & 07777;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) perms = st.st_mode & 07777;
   }
 
-  std::filesystem::path tmp;
+  std::string tmp;
   int fd = -1;
   // Held until this writer's own file has been renamed into place or removed.
   std::optional<TempNameLocks::Held> turn;
-  if (!options.temp_name.empty()) turn.emplace(temp_name_locks(), temp_key(dir, options.temp_name));
+  if (!options.temp_name.empty()) turn.emplace(temp_name_locks(), temp_key(dfd, options.temp_name));
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const auto shown_tmp = [&] { return path.parent_path() / tmp; };
   if (!options.temp_name.empty()) {
-    tmp = dir / options.temp_name;
+    tmp = options.temp_name;
     // With the name ours for now, a file under it is a leftover of a crashed write (or
     // anything planted there, a symbolic link included): it is unlinked, never opened.
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-      fd = ::open(tmp.c_str(), kFlags, perms);
+      fd = ::openat(dfd, tmp.c_str(), kFlags, perms);
       if (fd >= 0) break;
       if (errno != EEXIST) break;
-      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) break;
+      if (::unlinkat(dfd, tmp.c_str(), 0) != 0 && errno != ENOENT) break;
     }
     if (fd < 0) {
       int err = errno;
-      return std::unexpected(WriteError{errno_text("cannot create", tmp, err), err});
+      return std::unexpected(WriteError{errno_text("cannot create", shown_tmp(), err), err});
     }
   } else {
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      tmp = dir / (path.filename().string() + "." + random_suffix() + ".tmp");
-      fd = ::open(tmp.c_str(), kFlags, perms);
+      tmp = name + "." + random_suffix() + ".tmp";
+      fd = ::openat(dfd, tmp.c_str(), kFlags, perms);
       if (fd < 0 && errno != EEXIST) {
         int err = errno;
-        return std::unexpected(WriteError{errno_text("cannot create", tmp, err), err});
+        return std::unexpected(WriteError{errno_text("cannot create", shown_tmp(), err), err});
       }
     }
-    if (fd < 0) return std::unexpected(WriteError{errno_text("cannot create", tmp, EEXIST), EEXIST});
+    if (fd < 0) return std::unexpected(WriteError{errno_text("cannot create", shown_tmp(), EEXIST), EEXIST});
   }
 
   auto fail = [&](const char* what) -> std::expected<void, WriteError> {
     int err = errno;
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp.c_str(), 0);
     return std::unexpected(WriteError{errno_text(what, path, err), err});
   };
   // The umask may have narrowed the mode given to open(); set it exactly.
@@ -155,12 +168,8 @@ std::expected<void, WriteError> write(const std::filesystem::path& path, std::st
     return fail("cannot close");
   }
   fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot replace");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail("cannot replace");
+  ::fsync(dfd);
   return {};
 }
 

@@ -49,6 +49,21 @@ bool is_operation_aborted(const std::exception_ptr& error) {
 
 }  // namespace detail
 
+namespace {
+
+rt::Task<void> cancel_later(CancelToken token, std::chrono::steady_clock::duration d, CancelToken disarm) {
+  // Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition here.
+  const bool elapsed = co_await sleep_for(std::move(disarm), d);
+  if (elapsed) token.cancel();
+  co_return;
+}
+
+}  // namespace
+
+void cancel_after(CancelToken token, std::chrono::steady_clock::duration d, CancelToken disarm) {
+  rt::spawn("cancel after", cancel_later(std::move(token), d, std::move(disarm)));
+}
+
 rt::Task<bool> sleep_for(CancelToken token, std::chrono::steady_clock::duration d) {
   auto raced = until_cancelled(std::move(token), rt::sleep_for(d));
   auto slept = co_await std::move(raced);

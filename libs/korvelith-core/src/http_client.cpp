@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "korvelith_core/channel.hpp"
+#include "korvelith_core/secret.hpp"
 
 namespace korvelith_core::http {
 
@@ -107,6 +109,9 @@ struct Easy {
   Easy& operator=(const Easy&) = delete;
   ~Easy() {
     if (handle != nullptr) curl_easy_cleanup(handle);
+    // libcurl's copies of the header lines, tokens among them.
+    for (curl_slist* item = headers; item != nullptr; item = item->next)
+      if (item->data != nullptr) secure_zero(item->data, std::strlen(item->data));
     curl_slist_free_all(headers);
   }
 };
@@ -234,7 +239,7 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
   // Transfers share one multi handle but never a connection.
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (is_loopback_host(req.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!opt.use_proxy || is_loopback_host(req.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   else {
     static const std::string no_proxy = no_proxy_with_loopback();
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -245,13 +250,15 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
     has_expect |= iequals(name, "expect");
     has_user_agent |= iequals(name, "user-agent");
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    HeaderValue line;
+    line.reserve(name.size() + value.size() + 2);
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
     easy.headers = curl_slist_append(easy.headers, line.c_str());
   }
   // Waiting for "100 Continue" only adds a second of delay with servers that never send it.
   if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  if (!has_user_agent) {
+  if (!has_user_agent && opt.send_user_agent) {
     static const std::string default_agent = std::string("Korvelith/") + KORVELITH_VERSION;
     curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.empty() ? default_agent.c_str() : opt.user_agent.c_str());
   }
@@ -530,6 +537,16 @@ struct End {};
 using Event = std::variant<ResponseHead, std::string, End, Error>;
 
 }  // namespace
+
+void HeaderValue::wipe() noexcept { secure_zero(static_cast<std::string&>(*this)); }
+
+HeaderValue bearer_value(std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  HeaderValue out;
+  out.reserve(kScheme.size() + token.size());
+  out.append(kScheme).append(token);
+  return out;
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)

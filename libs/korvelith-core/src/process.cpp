@@ -143,6 +143,11 @@ Command& Command::process_group(pid_t pgid) {
   pgroup_ = pgid;
   return *this;
 }
+Command& Command::new_session(bool on) {
+  new_session_ = on;
+  return *this;
+}
+
 Command& Command::kill_on_drop(bool on) {
   kill_on_drop_ = on;
   return *this;
@@ -217,6 +222,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& cmd) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attrs.a, *cmd.pgroup_);
   }
+  if (cmd.new_session_) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attrs.a, flags);
 
   std::vector<std::string> env = build_env(cmd.env_clear_, cmd.env_changes_);

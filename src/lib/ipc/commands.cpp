@@ -8,6 +8,7 @@
 #include "korvelith_lib/secrets/secrets.hpp"
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
+#include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_lib/workspace/workspace.hpp"
 
 // Adding an area's commands:
@@ -28,6 +29,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   llama_server::install_model_commands(dispatcher, app);
   secrets::install_secret_commands(dispatcher, app);
   workspace::install_workspace_commands(dispatcher, app);
+  bash::install_bash_commands(dispatcher, app);
   access::install_picker_commands(dispatcher, app);
   access::install_watch_commands(dispatcher, app);
   hf::install_hf_commands(dispatcher, app);

@@ -8,6 +8,7 @@
 #include <korvelith_core/channel.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,7 @@
 namespace korvelith_agent::agent {
 
 inline constexpr size_t kEventCapacity = 1024;
+inline constexpr std::chrono::seconds kDeliveryLimit{60};
 
 // "run-{unix milliseconds}-{random hex}".
 std::string new_run_id();
@@ -55,6 +57,8 @@ struct AgentOptions {
   std::shared_ptr<oai::LlmClient> llm;
   std::filesystem::path state_dir;
   std::vector<tools::workspace::Root> roots;
+  std::shared_ptr<const organizer::Organizer> organizer;  // none: no organizer entries
+  std::shared_ptr<tools::ToolRegistry> tools;              // none: an empty registry
 };
 
 // An approval the run asked for: new, or the identical call already waiting.
@@ -63,7 +67,7 @@ struct QueuedApproval {
   bool already_pending = false;
 };
 
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   static std::expected<std::shared_ptr<Agent>, util::IoError> open(AgentOptions options);
 
@@ -72,11 +76,11 @@ class Agent {
   oai::LlmClient& llm() const { return *llm_; }
   const approvals::ApprovalStore& approvals() const { return approvals_; }
   const memory::MemoryStore& memory() const { return memory_; }
-  organizer::Organizer& organizer() { return organizer_; }
-  const organizer::Organizer& organizer() const { return organizer_; }
+  // None when the agent has no organizer.
+  const organizer::Organizer* organizer() const { return organizer_.get(); }
   const std::filesystem::path& skills_dir() const { return skills_dir_; }
-  tools::ToolRegistry& tools() { return tools_; }
-  const tools::ToolRegistry& tools() const { return tools_; }
+  tools::ToolRegistry& tools() { return *tools_; }
+  const tools::ToolRegistry& tools() const { return *tools_; }
   channels::DeliveryRouter& router() { return router_; }
 
   std::vector<tools::workspace::Root> roots() const;
@@ -90,7 +94,8 @@ class Agent {
   korvelith_core::rt::Task<std::optional<ModelPermit>> acquire_model(korvelith_core::CancelToken cancel) const;
 
   // Holds a call for the owner: the identical pending call when there is one, else a new
-  // approval, announced and delivered to the owner's channels.
+  // approval, announced and handed to the owner's channels. The delivery goes on by
+  // itself (within `kDeliveryLimit`), so a stalled channel never holds up a run.
   korvelith_core::rt::Task<std::expected<QueuedApproval, std::string>> queue_approval(std::string session,
                                                                                       std::string run_id,
                                                                                       std::string tool,
@@ -99,15 +104,16 @@ class Agent {
 
  private:
   Agent(AgentOptions options, approvals::ApprovalStore approvals);
+  static korvelith_core::rt::Task<void> deliver(std::shared_ptr<Agent> self, channels::Outbound out);
 
   config::AssistantConfig config_;
   std::shared_ptr<host::AgentHost> host_;
   std::shared_ptr<oai::LlmClient> llm_;
   approvals::ApprovalStore approvals_;
   memory::MemoryStore memory_;
-  organizer::Organizer organizer_;
+  std::shared_ptr<const organizer::Organizer> organizer_;
   std::filesystem::path skills_dir_;
-  tools::ToolRegistry tools_;
+  std::shared_ptr<tools::ToolRegistry> tools_;
   channels::DeliveryRouter router_;
   mutable std::shared_mutex roots_mu_;
   std::vector<tools::workspace::Root> roots_;

@@ -60,10 +60,13 @@ struct Resolved {
 };
 
 // Whether `id` can name an approval: "apv-" and 1 to 16 hexadecimal digits. Keeps every
-// file name inside the pending folder.
+// file name inside the pending folder. A record is only taken from the file of its own
+// id, so one record can never be decided under two names.
 bool valid_id(std::string_view id);
 
-// The owner-facing line of a call.
+// The owner-facing line of a call, at most 240 characters: line breaks, control,
+// invisible and direction-changing characters are shown escaped, so the line shows what
+// will run; a cut is marked with "…". The record keeps the whole arguments.
 std::string summarize(std::string_view tool, const Json& args);
 
 // JSON equality where 1 and 1.0 differ and object key order does not matter.
@@ -73,14 +76,21 @@ class ApprovalStore;
 
 // Why a decision could not start.
 struct DecisionError {
-  enum class Kind { NotPending, InProgress };
+  enum class Kind {
+    NotPending,      // no such pending approval (decided already, or never queued)
+    InProgress,      // being decided right now
+    OutcomeUnknown,  // a decision was cut short (a crash, a lost log write) after it began
+    Failed,          // the claim could not be recorded
+  };
   Kind kind;
   std::string message;
 };
 
 // The exclusive right to decide one approval, held from reading it, through running its
-// call, to recording the outcome; a second decision of the same approval is refused
-// meanwhile, and expiry leaves it alone. Dropping it without resolving gives it back.
+// call, to recording the outcome. The claim is on disk (the pending file renamed to
+// `{id}.json.deciding`) before the call can run, so neither a second decision nor a
+// restart can take the approval as pending again. Dropping it without resolving leaves
+// the outcome unknown; `give_back` returns it to pending while nothing has run.
 class Decision {
  public:
   Decision(Decision&& other) noexcept;
@@ -88,12 +98,15 @@ class Decision {
   ~Decision();
 
   const PendingApproval& approval() const { return approval_; }
+  // Makes the approval pending again; only for a decision whose call has not started.
+  std::expected<void, util::IoError> give_back();
 
  private:
   friend class ApprovalStore;
   struct Shared;
   Decision(std::shared_ptr<Shared> shared, PendingApproval approval)
       : shared_(std::move(shared)), approval_(std::move(approval)) {}
+  void release();
   std::shared_ptr<Shared> shared_;
   PendingApproval approval_;
 };
@@ -113,11 +126,13 @@ class ApprovalStore {
 
   // Claims the approval for one decision.
   std::expected<Decision, DecisionError> begin_decision(std::string_view id) const;
-  // Records the claimed decision and removes the pending file.
+  // Records the claimed decision in the log and then drops the claim. When the log cannot
+  // be written, a denial or expiry goes back to pending; an approval (its call may have
+  // run) stays claimed, its outcome unknown.
   std::expected<Resolved, util::IoError> resolve(Decision decision, Outcome outcome, std::string by,
                                                  clock::LocalTime at, std::optional<CallResult> result) const;
-  // Records a decision of an approval nobody holds; none when it is not pending (or is
-  // being decided right now).
+  // Claims and records at once, for an approval nobody holds; none when it is not
+  // pending (or is being decided right now).
   std::expected<std::optional<Resolved>, util::IoError> resolve(std::string_view id, Outcome outcome, std::string by,
                                                                 clock::LocalTime at,
                                                                 std::optional<CallResult> result) const;
@@ -125,15 +140,17 @@ class ApprovalStore {
   std::vector<std::string> expire(clock::LocalTime now) const;
   // The last `limit` decided records, oldest first.
   std::vector<Resolved> resolved(size_t limit) const;
+  // Approvals whose decision began but was never recorded (the process ended, or the log
+  // could not be written, while the call may have run): never pending again, for the
+  // owner to look at. A claim whose record did reach the log is cleared here.
+  std::vector<PendingApproval> interrupted() const;
 
   const std::filesystem::path& pending_dir() const;
   const std::filesystem::path& log_path() const;
 
  private:
   explicit ApprovalStore(std::shared_ptr<Decision::Shared> shared) : shared_(std::move(shared)) {}
-  std::expected<std::optional<Resolved>, util::IoError> resolve_locked(const std::string& id, Outcome outcome,
-                                                                       std::string by, clock::LocalTime at,
-                                                                       std::optional<CallResult> result) const;
+  bool logged(std::string_view id) const;
   std::shared_ptr<Decision::Shared> shared_;
 };
 

@@ -3,7 +3,6 @@
 // The owner's organizer: commitments and alerts. This holds what the assistant's turn
 // loop reads of it; the organizer's store, reminders and tools build on it.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,27 +45,12 @@ struct Item {
   bool is_proposal() const { return proposed && !done; }
 };
 
+// The organizer's store as the agent reads it; the organizer's own module implements it.
 class Organizer {
  public:
-  // A copy of every entry, in stored order.
-  std::vector<Item> list() const {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-  void put(Item item) {
-    std::lock_guard lock(mu_);
-    for (auto& it : items_) {
-      if (it.id == item.id) {
-        it = std::move(item);
-        return;
-      }
-    }
-    items_.push_back(std::move(item));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Item> items_;
+  virtual ~Organizer() = default;
+  // A copy of every entry, in stored order, taken under the organizer's lock.
+  virtual std::vector<Item> list() const = 0;
 };
 
 }  // namespace korvelith_agent::organizer

@@ -4,6 +4,7 @@
 // time, and the quiet answer of an unattended run.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,23 @@ inline constexpr size_t kUserFileLimit = 4096;
 inline constexpr size_t kMemoryFileLimit = 12288;
 inline constexpr size_t kListLines = 20;
 
+// What a prompt shows of the memory store, read once: the text that decides whether a
+// request counts as exposed to outside content is the text that request carries.
+struct MemorySnapshot {
+  std::string persona{memory::kDefaultPersona};  // the default when the file is missing or blank
+  std::string user;
+  std::string core;
+  std::optional<std::string> yesterday;  // the daily notes
+  std::optional<std::string> today;
+
+  static MemorySnapshot read(const memory::MemoryStore& store, const clock::LocalTime& now);
+  // Holds more than the seeds: text saved from whatever the assistant read.
+  bool beyond_seeds() const;
+};
+
 struct PromptInputs {
   run::Origin origin;
-  const memory::MemoryStore* memory = nullptr;
+  MemorySnapshot memory;
   std::vector<skills::Skill> skills;
   std::vector<std::filesystem::path> roots;
   clock::LocalTime now;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <korvelith_core/cancel.hpp>
@@ -32,16 +33,26 @@ namespace korvelith_agent::run {
 // What the system prompt of a request is built from.
 struct PromptSources {
   const memory::MemoryStore* memory = nullptr;
-  const organizer::Organizer* organizer = nullptr;
+  const organizer::Organizer* organizer = nullptr;  // none: no entries
   std::filesystem::path skills_dir;
   std::vector<tools::workspace::Root> roots;
   clock::LocalTime now;
   bool may_request_writes = false;
 };
 
-// The system prompt, the earlier summary if any, then the transcript's tail.
-std::vector<oai::ChatMessage> build_messages(const PromptSources& sources, const transcript::Transcript& transcript,
-                                             const Origin& origin, bool tools_offered);
+// The messages of one request, and whether outside content has reached them: organizer
+// cards (filed from mail) or memory beyond its seeds (saved from whatever the assistant
+// read) in the system prompt, or outside content in the history. Both are judged on the
+// one read the messages are built from.
+struct Messages {
+  std::vector<oai::ChatMessage> messages;
+  bool exposed = false;
+};
+
+// The system prompt, the earlier summary if any, then the transcript's tail. `run_id` is
+// the run the request belongs to: its own message is not outside content.
+Messages build_messages(const PromptSources& sources, const transcript::Transcript& transcript, const Origin& origin,
+                        bool tools_offered, std::string_view run_id = {});
 
 oai::ChatRequest build_request(const config::AssistantConfig& config, const host::LlmEndpoint& endpoint,
                                std::vector<oai::ChatMessage> messages, std::vector<oai::ToolSpec> tools);
@@ -49,12 +60,10 @@ oai::ChatRequest build_request(const config::AssistantConfig& config, const host
 oai::ChatRequest build_request_plain(const config::AssistantConfig& config, const host::LlmEndpoint& endpoint,
                                      std::vector<oai::ChatMessage> messages);
 
-// Outside content (a tool result, a note, an earlier summary) is already in the tail.
-bool history_exposed(const transcript::Transcript& transcript);
-// The system prompt built from `sources` carries text that may have come from outside:
-// organizer cards (filed from mail), memory files and daily notes beyond their seeds
-// (saved from whatever the assistant read).
-bool prompt_exposed(const PromptSources& sources);
+// Outside content is already in the tail: a tool result, a note, an earlier summary, or
+// a row that an unattended run left (its reports carry what it read of mail and the
+// web). Rows of `run_id` itself are judged by their kind only.
+bool history_exposed(const transcript::Transcript& transcript, std::string_view run_id = {});
 
 // Tokens each of `calls` results may take in an iteration (before the 256-token floor).
 uint32_t result_budget(std::optional<uint32_t> context_size, const std::optional<oai::Usage>& last_usage,

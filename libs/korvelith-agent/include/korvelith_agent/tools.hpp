@@ -8,11 +8,12 @@
 #include <korvelith_core/runtime.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,12 @@ struct ToolResult {
   static ToolResult ok(std::string text) { return {std::move(text), false}; }
   // "Error: " and the message, flagged.
   static ToolResult error(std::string_view message) { return {"Error: " + std::string(message), true}; }
+  // The value as compact JSON, object keys in sorted order.
+  static ToolResult json(const Json& value);
 };
 
-// What one tool call may use.
+// What one tool call may use. Each subsystem's handle joins it as an optional shared
+// handle when its tools are built.
 struct ToolContext {
   std::vector<workspace::Root> roots;
   const memory::MemoryStore* memory = nullptr;
@@ -59,6 +63,14 @@ struct ToolContext {
   bool attended = true;
   clock::LocalTime now;
   uint32_t result_budget = 0;  // tokens a result may take; 0 when only choosing specs
+  // None: every shared Google account may be used; else only these addresses.
+  std::optional<std::vector<std::string>> allowed_accounts;
+  // The host has a local calendar that this context may not read.
+  bool local_calendar_withheld = false;
+
+  // The first root whose path equals `path` component by component (a trailing
+  // separator or a "." component makes no difference).
+  const workspace::Root* root(std::string_view path) const;
 };
 
 class Tool {
@@ -73,20 +85,50 @@ class Tool {
   virtual korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const = 0;
 };
 
+// The tools a run may call, in registration order: the built-in tools first, then
+// whatever is added. Shared by every run; the list is read under a shared lock that is
+// never held while a tool runs.
 class ToolRegistry {
  public:
-  // A later tool of the same name replaces the earlier one.
-  void add(std::shared_ptr<const Tool> tool);
+  ToolRegistry() = default;
+  ToolRegistry(ToolRegistry&& other) noexcept;
+  ToolRegistry& operator=(ToolRegistry&&) = delete;
+
+  // The built-in tools whose subsystems are built, in their fixed order.
+  static ToolRegistry builtin();
+
+  // Appends a tool. Refuses a second tool of a name already registered: the gate judges
+  // a call by the tool its name finds, so a name must never change hands.
+  [[nodiscard]] std::expected<void, std::string> add(std::shared_ptr<const Tool> tool);
+  // The tool of exactly that name (case-sensitive), or none.
   std::shared_ptr<const Tool> get(std::string_view name) const;
-  // The specs of the tools available in `ctx`, in name order; tools that need approval
-  // only when `allow_approval`.
-  std::vector<oai::ToolSpec> specs_for(const ToolContext& ctx, bool allow_approval) const;
+  std::vector<std::string> names() const;
+  // The specs of the tools available in `ctx`, in registration order; tools that act
+  // for the owner only when `allow_acting`.
+  std::vector<oai::ToolSpec> specs_for(const ToolContext& ctx, bool allow_acting) const;
   // Never fails: an unknown or unavailable tool and bad arguments are error results.
+  // Null arguments run the tool with an empty object.
   korvelith_core::rt::Task<ToolResult> dispatch(const ToolContext& ctx, const oai::ToolCall& call) const;
 
  private:
-  std::map<std::string, std::shared_ptr<const Tool>, std::less<>> tools_;
+  std::vector<std::shared_ptr<const Tool>> snapshot() const;
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<const Tool>> tools_;
 };
+
+// The argument's string, white space trimmed; else the error result "`{key}` is
+// required" (missing, not a string, or blank).
+std::expected<std::string, ToolResult> arg_str_required(const Json& args, std::string_view key);
+// The argument's string exactly as sent; none when missing or not a string.
+std::optional<std::string> arg_str(const Json& args, std::string_view key);
+// The argument as an unsigned number when it is a JSON integer of at least 0 (3.0, "3"
+// and -3 are none).
+std::optional<uint64_t> arg_u64(const Json& args, std::string_view key);
+// The path `text` names under the root: relative to it, or absolute and under it by
+// whole components; a ".." piece is refused. Links are not followed here:
+// `workspace::ensure_within` does that when the path is used.
+std::expected<std::filesystem::path, ToolResult> resolve_under(const workspace::Root& root, std::string_view text);
 
 namespace notify_tools {
 

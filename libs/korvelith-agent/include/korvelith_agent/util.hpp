@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <korvelith_core/atomic_file.hpp>
+
 namespace korvelith_agent::util {
 
 // The input/output error of the agent's stores: the operating system's error code (so
@@ -19,6 +21,7 @@ struct IoError {
 
   static IoError from_errno(int err, std::string_view context);
   static IoError other(std::string message);
+  static IoError from_write(const korvelith_core::atomic_file::WriteError& error);
   bool not_found() const { return code == std::errc::no_such_file_or_directory; }
 };
 
@@ -46,6 +49,9 @@ size_t utf8_chars(std::string_view text);
 // The first `n` characters of valid UTF-8 text.
 std::string_view utf8_take(std::string_view text, size_t n);
 
+// Creates `dir` and its missing parents, the folder itself owner-only (0700).
+std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir);
+
 // The full Unicode lower-case form of UTF-8 text in the root locale (a capital I with dot
 // above becomes two characters, a final capital sigma a final sigma); ill-formed input
 // is made well-formed first.
@@ -53,5 +59,13 @@ std::string lowercase(std::string_view text);
 
 // The whole file as text; nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Appends `line` (with its own line feed) to the file at `path`, created owner-only when
+// missing; the file is opened in append mode for each line, so lines of concurrent
+// writers land whole at its end. With `sync` the line is on stable storage before this
+// returns. `written` receives the bytes that reached the file, on failure too, so a
+// caller can tell a torn line from one never begun.
+std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line, bool sync = false,
+                                         size_t* written = nullptr);
 
 }  // namespace korvelith_agent::util

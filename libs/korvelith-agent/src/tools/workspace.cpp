@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 67> kBinaryExtensions = {
 std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
   for (const auto& part : p)
-    if (!part.empty()) out.push_back(part);
+    if (!part.empty() && part != ".") out.push_back(part);
   return out;
 }
 
@@ -133,7 +133,9 @@ void sort_by_lower(std::vector<T>& items, Key key, bool folders_first = false) {
   for (auto& [k, item] : keyed) items.push_back(std::move(item));
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
   auto code_at = [&](int32_t i, int32_t& next) {
     UChar32 c;
     U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
@@ -157,6 +159,12 @@ std::string_view trim_unicode_space(std::string_view s) {
   }
   return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
+
+bool path_under(const fs::path& path, const fs::path& folder) { return starts_with(components(path), folder); }
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+namespace {
 
 // The line whole, or cut at the last character boundary at or before 240 bytes with "…".
 std::string excerpt(std::string_view line) {
@@ -323,7 +331,7 @@ Result<FileListing> walk_media(const Root& root, std::optional<std::string_view>
 Result<SearchResult> grep_files(const Root& root, std::optional<std::string_view> subpath, std::string_view query,
                                 std::size_t max_matches, std::uint64_t max_bytes_per_file) {
   SearchResult result;
-  std::string_view trimmed = trim_unicode_space(query);
+  std::string_view trimmed = trim_space(query);
   if (trimmed.empty()) return result;
   auto listing = walk_files(root, subpath, kMaxWalkFiles);
   if (!listing) return std::unexpected(listing.error());

@@ -165,6 +165,22 @@ oai::ToolCall call(std::string id, std::string name, Json args) {
   return {std::move(id), std::move(name), std::move(args)};
 }
 
+std::vector<organizer::Item> FakeOrganizer::list() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+void FakeOrganizer::put(organizer::Item item) {
+  std::lock_guard lock(mu_);
+  for (auto& it : items_) {
+    if (it.id == item.id) {
+      it = std::move(item);
+      return;
+    }
+  }
+  items_.push_back(std::move(item));
+}
+
 World::World() {
   host::LlmEndpoint e;
   e.base_url = client->base_url();
@@ -174,8 +190,8 @@ World::World() {
 }
 
 void World::open(config::AssistantConfig cfg) {
-  agent = agent::Agent::open({cfg, host, oai::OpenAiClient::make_default(), dir.path(), {}}).value();
-  for (auto& t : pending_tools) agent->tools().add(t);
+  agent = agent::Agent::open({cfg, host, oai::OpenAiClient::make_default(), dir.path(), roots, organizer, registry}).value();
+  for (auto& t : pending_tools) EXPECT_TRUE(agent->tools().add(t));
   sessions = session::SessionStore::open(dir / "sessions").value();
   main_session = sessions->get_or_create(session::SessionKey::parse(session).value()).value();
   transcript = &main_session->transcript();
@@ -184,7 +200,7 @@ void World::open(config::AssistantConfig cfg) {
 std::shared_ptr<FakeTool> World::add_tool(std::string name, tools::ToolClass cls, bool sends_out) {
   auto t = std::make_shared<FakeTool>(std::move(name), cls, sends_out);
   if (agent) {
-    agent->tools().add(t);
+    EXPECT_TRUE(agent->tools().add(t));
   } else {
     pending_tools.push_back(t);
   }

@@ -92,6 +92,17 @@ class FakeTool : public tools::Tool {
 
 oai::ToolCall call(std::string id, std::string name, Json args = Json::object());
 
+// Organizer entries held in memory, put in place by a test.
+class FakeOrganizer : public organizer::Organizer {
+ public:
+  std::vector<organizer::Item> list() const override;
+  void put(organizer::Item item);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<organizer::Item> items_;
+};
+
 struct World {
   World();
 
@@ -109,6 +120,9 @@ struct World {
   korvelith_testing::TempDir dir;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
   std::shared_ptr<ScriptedServer> client = std::make_shared<ScriptedServer>();
+  std::shared_ptr<FakeOrganizer> organizer = std::make_shared<FakeOrganizer>();
+  std::vector<tools::workspace::Root> roots;        // set before open()
+  std::shared_ptr<tools::ToolRegistry> registry;    // none: an empty one
   std::shared_ptr<agent::Agent> agent;
   std::unique_ptr<session::SessionStore> sessions;
   std::shared_ptr<session::Session> main_session;

@@ -40,6 +40,13 @@ std::expected<void, WriteError> write(const std::filesystem::path& path, std::st
 std::expected<void, WriteError> write(const std::filesystem::path& path, std::string_view contents,
                                       const WriteOptions& options);
 
+// As write, for the file `name` in the folder open as `dir`: the temporary sibling is
+// created with openat and renamed with renameat, so a folder swapped for a link after
+// `dir` was opened and checked cannot redirect the write. `shown` names the file in
+// error texts.
+std::expected<void, WriteError> write_at(int dir, const std::string& name, std::string_view contents,
+                                         const WriteOptions& options, const std::filesystem::path& shown);
+
 // Writes all of `data` to `fd`, going on after short writes and EINTR; false on error.
 bool write_all(int fd, std::string_view data);
 

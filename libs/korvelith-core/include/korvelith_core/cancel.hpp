@@ -152,4 +152,21 @@ rt::Task<std::expected<T, Cancelled>> until_cancelled(CancelToken token, rt::Tas
 // Sleeps for `d`; true if the whole time passed, false as soon as `token` is cancelled.
 rt::Task<bool> sleep_for(CancelToken token, std::chrono::steady_clock::duration d);
 
+// Cancels `token` once `d` has passed, unless `disarm` is cancelled first; returns at once.
+void cancel_after(CancelToken token, std::chrono::steady_clock::duration d, CancelToken disarm);
+
+// Runs `op` for at most `d`, as until_cancelled does for a token: Cancelled when the time
+// passed first (an operation that finishes anyway gives its result).
+template <typename T>
+rt::Task<std::expected<T, Cancelled>> within(std::chrono::steady_clock::duration d, rt::Task<T> op) {
+  struct Disarm {
+    CancelToken done;
+    ~Disarm() { done.cancel(); }
+  } disarm;
+  CancelToken limit;
+  cancel_after(limit, d, disarm.done);
+  auto raced = until_cancelled(limit, std::move(op));
+  co_return co_await std::move(raced);
+}
+
 }  // namespace korvelith_core

@@ -21,7 +21,7 @@
 // which would starve the blocking pool; a thread each would let a fan-out start hundreds).
 // Results are reported to the awaiting coroutine. A cancelled token stops a transfer
 // within milliseconds, even mid-stream. No connection is shared between requests. Requests to loopback never go through a
-// proxy. Nothing is logged: headers (Authorization, API keys) never reach a log.
+// proxy (nor any request whose options say so). Nothing is logged: headers (Authorization, API keys) never reach a log.
 
 #include <chrono>
 #include <cstddef>
@@ -40,8 +40,37 @@
 
 namespace korvelith_core::http {
 
+// A header's value, zeroed when it goes: an Authorization or API key header carries a
+// secret, and no copy of it should linger in freed memory.
+class HeaderValue : public std::string {
+ public:
+  using std::string::basic_string;
+  HeaderValue() = default;
+  HeaderValue(const std::string& text) : std::string(text) {}
+  HeaderValue(std::string&& text) noexcept : std::string(std::move(text)) {}
+  HeaderValue(const HeaderValue&) = default;
+  HeaderValue(HeaderValue&&) noexcept = default;
+  HeaderValue& operator=(const HeaderValue& other) {
+    wipe();
+    std::string::operator=(other);
+    return *this;
+  }
+  HeaderValue& operator=(HeaderValue&& other) noexcept {
+    wipe();
+    std::string::operator=(std::move(other));
+    return *this;
+  }
+  ~HeaderValue() { wipe(); }
+
+ private:
+  void wipe() noexcept;
+};
+
 // Name/value pairs in order; names compared without regard to case.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = std::vector<std::pair<std::string, HeaderValue>>;
+
+// `Bearer <token>` built in place, with no passing copy of the token left behind.
+HeaderValue bearer_value(std::string_view token);
 
 // The first value of header `name` (any case), if present.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
@@ -79,6 +108,10 @@ struct Options {
   bool follow_redirects = false;
   long max_redirects = 5;
   std::string user_agent;  // empty: "Korvelith/<version>"
+  // False: no User-Agent header at all (unless the request names one).
+  bool send_user_agent = true;
+  // False: never through a proxy, whatever the environment configures.
+  bool use_proxy = true;
   // Ask for and undo gzip/deflate/brotli/zstd content encoding.
   bool decompress = true;
   // A longer body fails as TooLarge, in fetch() and in streams alike. Reset it only for

@@ -65,6 +65,9 @@ class Command {
   Command& std_err(Stdio s);
   // 0: the child leads a new group of its own; otherwise the id of the group to join.
   Command& process_group(pid_t pgid);
+  // The child starts a new session (setsid), so it leads a new process group whose id is
+  // its pid; a failing setsid fails the spawn.
+  Command& new_session(bool on);
   // SIGKILL (and reap) the child when its Child object is destroyed before reaping it.
   Command& kill_on_drop(bool on);
 
@@ -84,6 +87,7 @@ class Command {
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
   std::optional<pid_t> pgroup_;
+  bool new_session_ = false;
   bool kill_on_drop_ = false;
 };
 

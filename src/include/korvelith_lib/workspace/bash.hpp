@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <string>
 
+namespace korvelith_lib {
+class AppState;
+}
+namespace korvelith_lib::ipc {
+class Dispatcher;
+}
+
 namespace korvelith_lib::bash {
 
 // Commands longer than this many bytes are refused before they reach the shell tool.
@@ -30,5 +37,8 @@ class Error {
   Kind kind_;
   std::string detail_;
 };
+
+// Installs bash_exec.
+void install_bash_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::bash

@@ -145,6 +145,14 @@ Result<SearchResult> grep_files(const Root& root, std::optional<std::string_view
 bool is_binary_ext(std::string_view name);
 std::optional<std::pair<memory_index::MediaKind, std::string>> media_kind(std::string_view name);
 
+// `path` is `folder` or lies under it, compared component by component without touching
+// the disk (empty and "." components do not count; links are not followed).
+bool path_under(const fs::path& path, const fs::path& folder);
+bool same_path(const fs::path& a, const fs::path& b);
+
+// The text without Unicode white space at either end.
+std::string_view trim_space(std::string_view text);
+
 using util::lowercase;
 
 void to_json(korvelith_core::json::OrderedJson& j, const DirEntry& e);

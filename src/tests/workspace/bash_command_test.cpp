@@ -1,0 +1,101 @@
+// The pages' bash_exec command through the dispatcher of a real core (and once through
+// korvelithctl), on a granted temporary folder with the private folder in the home folder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "korvelith_core/json.hpp"
+#include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/core/core.hpp"
+#include "korvelith_testing/command.hpp"
+#include "korvelith_testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = korvelith_lib::ipc;
+using ipc::Json;
+using korvelith_testing::ScopedEnv;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class BashCommand : public ::testing::Test {
+ protected:
+  BashCommand() {
+    fs::create_directories(home / ".korvelith-native");
+    write_file(home / ".korvelith-native/authorized-roots.json", R"({"approved":[]})");
+    write_file(work / "file.txt", "x");
+    core = std::make_unique<korvelith_lib::Core>();
+    EXPECT_TRUE(core->app().state<korvelith_lib::access::AccessState>()->grant_root(work));
+  }
+  // The result as JSON, or "ERR " and the error text.
+  Json invoke(Json args) {
+    auto r = core->dispatcher().call_blocking("bash_exec", std::move(args), "main", {});
+    return r ? Json(*r) : Json("ERR " + r.error());
+  }
+
+  TempDir home_dir, work_dir, outside_dir;
+  fs::path home = fs::canonical(home_dir.path());
+  fs::path work = fs::canonical(work_dir.path());
+  ScopedEnv home_env{"HOME", home.string()};
+  std::unique_ptr<korvelith_lib::Core> core;
+};
+
+}  // namespace
+
+TEST_F(BashCommand, RefusalsInTheirOrderBeforeAnythingStarts) {
+  const std::string w = work.string();
+  const std::string refused = "ERR cwd is not inside a folder you have opened in Korvelith: ";
+  struct Case {
+    Json args;
+    std::string want;
+  } cases[] = {
+      {{{"command", "  "}, {"cwd", ""}}, "ERR cwd is required"},
+      {{{"command", "true"}, {"cwd", outside_dir.path().string()}}, refused + "path is not inside a folder you have opened in Korvelith"},
+      {{{"command", "true"}, {"cwd", (home / ".korvelith-native").string()}}, refused + "path is not inside a folder you have opened in Korvelith"},
+      {{{"command", " \t "}, {"cwd", w}}, "ERR command is empty"},
+      {{{"command", std::string(8193, 'x')}, {"cwd", w}}, "ERR command too large"},
+      {{{"command", "true"}, {"cwd", w + "/file.txt"}}, "ERR cwd does not exist or is not a directory: " + w + "/file.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.args), Json(c.want)) << c.args.dump().substr(0, 80);
+  // Exactly 8,192 bytes runs: a comment of that length.
+  auto longest = invoke({{"command", "#" + std::string(8191, 'x')}, {"cwd", w}});
+  EXPECT_EQ(longest["exit_code"], 0) << longest.dump();
+}
+
+TEST_F(BashCommand, RunsAndReportsEveryOutcome) {
+  const std::string w = work.string();
+  auto ok = invoke({{"command", "printf 'a\\377'; exit 3"}, {"cwd", w}});
+  EXPECT_EQ(ok["stdout"], "a\xEF\xBF\xBD");
+  EXPECT_EQ(ok["exit_code"], 3);
+  EXPECT_EQ(ok["timed_out"], false);
+  std::vector<std::string> keys;
+  for (auto it = ok.begin(); it != ok.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 7u);
+
+  EXPECT_EQ(invoke({{"command", "kill -TERM $$"}, {"cwd", w}})["exit_code"], nullptr);
+  auto big = invoke({{"command", "head -c 300000 /dev/zero | tr '\\0' a"}, {"cwd", w}});
+  EXPECT_EQ(big["stdout"].get<std::string>().size(), 262144u);
+  EXPECT_EQ(big["truncated_stdout"], true);
+
+  const auto t = Clock::now();
+  auto at_once = invoke({{"command", "sleep 5"}, {"cwd", w}, {"timeoutMs", 0}});
+  EXPECT_EQ(at_once["timed_out"], true);
+  EXPECT_EQ(at_once["exit_code"], nullptr);
+  EXPECT_LT(Clock::now() - t, 4s);
+  // A time-out past the longest counts as the longest: the command still ends by itself.
+  EXPECT_EQ(invoke({{"command", "true"}, {"cwd", w}, {"timeoutMs", 1'000'000}})["timed_out"], false);
+}
+
+TEST_F(BashCommand, KorvelithctlInvokesIt) {
+  auto r = korvelith_testing::run_program(korvelith_testing::korvelithctl_path(),
+                                          {"invoke", "bash_exec", Json{{"command", "echo hi"}, {"cwd", work.string()}}.dump()},
+                                          {"HOME=" + home.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto out = Json::parse(r.out);
+  EXPECT_EQ(out["stdout"], "hi\n");
+  EXPECT_EQ(out["exit_code"], 0);
+}
