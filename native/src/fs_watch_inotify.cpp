@@ -8,10 +8,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "korvelith_core/log.hpp"
 
@@ -27,10 +30,18 @@ constexpr uint32_t kMask = kFileMask | IN_ONLYDIR;
 
 class InotifyWatcher final : public FsWatcher {
  public:
-  InotifyWatcher(int inotify, int stop, std::vector<fs::path> roots, bool recursive, Handler handler)
-      : inotify_(inotify), stop_(stop), roots_(std::move(roots)), recursive_(recursive), handler_(std::move(handler)) {}
+  InotifyWatcher(int inotify, int stop, std::vector<fs::path> roots, bool recursive, Handler handler,
+                 std::vector<fs::path> skip = {}, bool tree_later = false)
+      : inotify_(inotify),
+        stop_(stop),
+        roots_(std::move(roots)),
+        recursive_(recursive),
+        handler_(std::move(handler)),
+        skip_(std::move(skip)),
+        tree_later_(tree_later) {}
 
   ~InotifyWatcher() override {
+    stopping_.store(true, std::memory_order_relaxed);
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
     if (thread_.joinable()) {
@@ -44,6 +55,7 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   // The roots' own watches; the first root that cannot be watched (errno set), or none.
+  // With `tree_later_` the folders below are added by the watcher's thread instead.
   const fs::path* add_roots() {
     for (const auto& root : roots_) {
       std::error_code ec;
@@ -51,7 +63,8 @@ class InotifyWatcher final : public FsWatcher {
       int wd = ::inotify_add_watch(inotify_, root.c_str(), folder ? kMask : kFileMask);
       if (wd < 0) return &root;
       folders_[wd] = root;
-      if (folder && recursive_) add_below(root);
+      root_wds_.push_back(wd);
+      if (folder && recursive_ && !tree_later_) add_below(root);
     }
     return nullptr;
   }
@@ -61,27 +74,69 @@ class InotifyWatcher final : public FsWatcher {
   }
 
  private:
-  // Watches every folder under `folder` (not following links).
+  bool is_root(int wd) const { return std::ranges::find(root_wds_, wd) != root_wds_.end(); }
+
+  static bool under(const fs::path& path, const fs::path& folder) {
+    auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+  }
+
+  bool skipped(const fs::path& path) const {
+    return std::ranges::any_of(skip_, [&](const fs::path& s) { return under(path, s); });
+  }
+
+  // Adds one folder's watch; false when it cannot be (said once per watcher).
+  bool add_one(const fs::path& folder) {
+    int wd = ::inotify_add_watch(inotify_, folder.c_str(), kMask);
+    if (wd < 0) {
+      int err = errno;
+      if (err == ENOSPC) full_ = true;
+      if (!warned_) {
+        warned_ = true;
+        korvelith_core::log::info("watch", "cannot watch {}: {}{}", folder.string(), std::strerror(err),
+                                  err == ENOSPC ? "; the folders watched so far stay watched" : "");
+      }
+      return false;
+    }
+    folders_[wd] = folder;
+    return true;
+  }
+
+  // Watches every folder under `folder` (not following links, not entering a skipped
+  // folder), until the watch limit is reached or the watcher stops.
   void add_below(const fs::path& folder) {
+    if (full_) return;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (stopping_.load(std::memory_order_relaxed)) return;
       std::error_code type_ec;
       if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-      int wd = ::inotify_add_watch(inotify_, it->path().c_str(), kMask);
-      if (wd < 0) {
-        if (!warned_) {
-          warned_ = true;
-          korvelith_core::log::info("watch", "cannot watch {}: {}", it->path().string(), std::strerror(errno));
-        }
+      if (skipped(it->path()) || !add_one(it->path())) {
+        if (full_) return;
         it.disable_recursion_pending();
-        continue;
       }
-      folders_[wd] = it->path();
+    }
+  }
+
+  // Stops watching `folder` and everything below it: it left the tree.
+  void drop(const fs::path& folder) {
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (!is_root(it->first) && under(it->second, folder)) {
+        ::inotify_rm_watch(inotify_, it->first);
+        it = folders_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
   void loop() {
+    if (tree_later_ && recursive_)
+      for (const auto& root : roots_) {
+        std::error_code ec;
+        if (fs::symlink_status(root, ec).type() == fs::file_type::directory) add_below(root);
+      }
     alignas(inotify_event) char buffer[16384];
     pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
     for (;;) {
@@ -118,14 +173,14 @@ class InotifyWatcher final : public FsWatcher {
       return;
     }
     fs::path path = e.len > 0 ? it->second / e.name : it->second;
-    if (recursive_ && (e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) {
-      int wd = ::inotify_add_watch(inotify_, path.c_str(), kMask);
-      if (wd >= 0) {
-        folders_[wd] = path;
-        // Whatever was made inside before the watch existed.
-        add_below(path);
-      }
+    if (recursive_ && (e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)) && !skipped(path)) {
+      // Whatever was made inside before the watch existed.
+      if (add_one(path)) add_below(path);
     }
+    // A folder moved away (out of the tree, or to a new name that IN_MOVED_TO watches
+    // again) is no longer watched under its old path.
+    if ((e.mask & IN_ISDIR) && (e.mask & IN_MOVED_FROM)) drop(path);
+    if ((e.mask & IN_MOVE_SELF) && !is_root(e.wd)) drop(path);
     handler_({path});
   }
 
@@ -134,8 +189,13 @@ class InotifyWatcher final : public FsWatcher {
   std::vector<fs::path> roots_;
   bool recursive_;
   Handler handler_;
+  std::vector<fs::path> skip_;
   std::unordered_map<int, fs::path> folders_;  // watch descriptor -> folder
+  std::vector<int> root_wds_;
+  bool tree_later_;
+  std::atomic<bool> stopping_{false};
   bool warned_ = false;
+  bool full_ = false;  // the kernel's watch limit was reached
   std::thread thread_;
 };
 
@@ -149,7 +209,8 @@ struct Started {
   int error = 0;
 };
 
-Started start(std::vector<fs::path> roots, bool recursive, FsWatcher::Handler handler) {
+Started start(std::vector<fs::path> roots, bool recursive, FsWatcher::Handler handler, std::vector<fs::path> skip,
+              bool tree_later) {
   Started out;
   int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (in < 0) {
@@ -162,7 +223,8 @@ Started start(std::vector<fs::path> roots, bool recursive, FsWatcher::Handler ha
     ::close(in);
     return out;
   }
-  out.watcher = std::make_unique<InotifyWatcher>(in, stop, std::move(roots), recursive, std::move(handler));
+  out.watcher = std::make_unique<InotifyWatcher>(in, stop, std::move(roots), recursive, std::move(handler),
+                                                 std::move(skip), tree_later);
   if (const fs::path* failed = out.watcher->add_roots()) {
     out.error = errno;
     out.failed = failed;
@@ -175,15 +237,16 @@ Started start(std::vector<fs::path> roots, bool recursive, FsWatcher::Handler ha
 }  // namespace
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const fs::path& root,
-                                                                       FsWatcher::Handler handler) {
-  auto started = start({root}, true, std::move(handler));
+                                                                       FsWatcher::Handler handler,
+                                                                       std::vector<fs::path> skip) {
+  auto started = start({root}, true, std::move(handler), std::move(skip), true);
   if (started.error != 0) return std::unexpected(std::string(std::strerror(started.error)));
   return std::move(started.watcher);
 }
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> watch_paths(const std::vector<fs::path>& paths, bool recursive,
                                                                    FsWatcher::Handler handler) {
-  auto started = start(paths, recursive, std::move(handler));
+  auto started = start(paths, recursive, std::move(handler), {}, false);
   if (started.error != 0)
     return std::unexpected("cannot watch" + (started.failed ? " " + started.failed->string() : std::string()) +
                            ": " + std::strerror(started.error));

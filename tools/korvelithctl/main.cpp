@@ -1,7 +1,9 @@
 // korvelithctl hosts the same core as the desktop app, without windows:
 //   korvelithctl list                        the command names, one a line
 //   korvelithctl invoke <command> ['<json>'] the JSON result on stdout, or the error on
-//                                            stderr with exit status 1
+//                                            stderr with exit status 1; '-' reads the
+//                                            JSON from stdin (for secrets: a command
+//                                            line is readable by every local user)
 //       --follow EVENT [--until KEYS] [--timeout S]
 //                                            then keeps running (a download, a load) and
 //                                            prints every EVENT as {"event", "payload"}
@@ -17,15 +19,20 @@
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_core/secret.hpp"
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/ipc/command_table.hpp"
 #include "korvelith_lib/shell/setup.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <iostream>
@@ -52,14 +59,47 @@ void print_line(const std::string& text) {
 }
 
 std::expected<Json, std::string> parse_args(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   auto trimmed = text;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r'))
-    trimmed.remove_suffix(1);
+  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
   if (trimmed.empty()) return Json::object();
   auto parsed = json::parse_arguments(trimmed);
   if (!parsed) return std::unexpected("invalid JSON arguments: " + parsed.error().message);
   return std::move(*parsed);
+}
+
+// The whole of standard input, read with read(2) so no stream buffer keeps a copy; each
+// buffer outgrown is wiped, as the text may hold a secret.
+std::expected<std::string, std::string> read_stdin_args() {
+  std::string text;
+  text.reserve(4096);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      korvelith_core::secure_zero(text);
+      return std::unexpected(std::string("read arguments from stdin: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > json::kMaxArgumentBytes) {
+      korvelith_core::secure_zero(text);
+      korvelith_core::secure_zero(buf, sizeof buf);
+      return std::unexpected("invalid JSON arguments: JSON text larger than " +
+                             std::to_string(json::kMaxArgumentBytes) + " bytes");
+    }
+    if (text.size() + static_cast<size_t>(n) > text.capacity()) {
+      std::string grown;
+      grown.reserve(2 * (text.size() + static_cast<size_t>(n)));
+      grown.append(text);
+      korvelith_core::secure_zero(text);
+      text = std::move(grown);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  korvelith_core::secure_zero(buf, sizeof buf);
+  return text;
 }
 
 // Channel arguments: any string or number names a channel; its messages are printed
@@ -146,9 +186,18 @@ struct FollowOptions {
   int timeout_seconds = 0;
 };
 
-int run_invoke(korvelith_lib::Core& core, const std::string& command, const std::string& args_text,
+int run_invoke(korvelith_lib::Core& core, const std::string& command, std::string args_text,
                const std::string& window, const FollowOptions& follow) {
+  if (args_text == "-") {
+    auto read = read_stdin_args();
+    if (!read) {
+      std::cerr << read.error() << '\n';
+      return 2;
+    }
+    args_text = std::move(*read);
+  }
   auto args = parse_args(args_text);
+  korvelith_core::secure_zero(args_text);
   if (!args) {
     std::cerr << args.error() << '\n';
     return 2;
@@ -252,7 +301,8 @@ int main(int argc, char** argv) {
   std::string command;
   std::string args_text = "{}";
   invoke->add_option("command", command, "command name")->required();
-  invoke->add_option("args", args_text, "JSON object of camelCase arguments")->capture_default_str();
+  invoke->add_option("args", args_text, "JSON object of camelCase arguments; - reads it from stdin")
+      ->capture_default_str();
   FollowOptions follow;
   invoke->add_option("--follow", follow.event, "then print the events of this name until the last one");
   invoke->add_option("--until", follow.until, "payload keys (comma-separated) whose true value ends --follow")
@@ -281,7 +331,7 @@ int main(int argc, char** argv) {
       std::cerr << set_up.error() << "\n";
       return 1;
     }
-    if (invoke->parsed()) status = run_invoke(core, command, args_text, window, follow);
+    if (invoke->parsed()) status = run_invoke(core, command, std::move(args_text), window, follow);
     else if (shell->parsed()) status = run_shell(core, events, window);
     // At the end, the core shuts down as the app does: its own steps first, then the
     // runtime that their tasks ran on.

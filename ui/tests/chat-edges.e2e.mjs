@@ -278,10 +278,18 @@ try {
       await page.fill('textarea[aria-label=Message]', 'one more thing');
       await page.keyboard.press('Enter');
       const why = await page.locator('[data-testid=composer-why]').count();
-      for (const pid of llamaServerPids(join(models, modelFile))) {
-        process.kill(pid, 'SIGKILL');
-        killed = true;
+      // Freeze the server first and let what it already sent arrive: only an answer that is
+      // still open then is one the kill cuts off (a short answer may have ended meanwhile).
+      const pids = llamaServerPids(join(models, modelFile));
+      for (const pid of pids) process.kill(pid, 'SIGSTOP');
+      await sleep(400);
+      const open = (await page.locator('button[aria-label=Stop]').count()) === 1;
+      for (const pid of pids) process.kill(pid, open ? 'SIGKILL' : 'SIGCONT');
+      if (!open) {
+        await turnOver(page);
+        continue;
       }
+      killed = pids.length > 0;
       if (!killed) continue;
       assert.equal(why, 1, 'Enter during the answer says why nothing was sent');
       assert.equal(await page.inputValue('textarea[aria-label=Message]'), 'one more thing');

@@ -74,7 +74,7 @@ rt::Task<std::expected<http::BodyStream, LlmError>> OpenAiClient::post(const hos
                                                                       korvelith_core::CancelToken cancel) {
   http::Headers headers{{"Content-Type", "application/json"}};
   // Presence alone decides: an empty key is still sent.
-  if (endpoint.key) headers.emplace_back("Authorization", "Bearer " + std::string(endpoint.key->view()));
+  if (endpoint.key) headers.emplace_back("Authorization", http::bearer_value(endpoint.key->view()));
   http::Request request("POST", completions_url(endpoint.base_url), std::move(headers),
                         korvelith_core::json::dump(body));
   http::Options options = options_;

@@ -41,26 +41,12 @@ bool is_unicode_space(char32_t c) {
 
 namespace {
 
-// The code point starting at `i` of valid UTF-8 and its length; (U+FFFD, 1) on a bad byte.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, len};
-}
-
 // Length of the white space code point that ends at `end`, or 0.
 size_t trailing_space(std::string_view s, size_t end) {
   for (size_t len = 1; len <= 4 && len <= end; ++len) {
     size_t start = end - len;
     if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
-    auto [cp, n] = decode_at(s, start);
+    auto [cp, n] = utf8::decode_at(s, start);
     return n == len && is_unicode_space(cp) ? len : 0;
   }
   return 0;
@@ -71,7 +57,7 @@ size_t trailing_space(std::string_view s, size_t end) {
 std::string_view trim(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
-    auto [cp, len] = decode_at(text, start);
+    auto [cp, len] = utf8::decode_at(text, start);
     if (!is_unicode_space(cp)) break;
     start += len;
   }

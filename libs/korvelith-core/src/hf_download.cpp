@@ -60,6 +60,8 @@ std::string_view trim_ascii(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::uint64_t> content_length(std::string_view value) { return parse_u64(trim_ascii(value)); }
+
 std::chrono::milliseconds backoff_delay(int failed_tries) {
   if (failed_tries < 1) failed_tries = 1;
   return std::chrono::milliseconds(1000LL << std::min(failed_tries - 1, 20));

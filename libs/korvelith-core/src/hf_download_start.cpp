@@ -100,7 +100,7 @@ std::expected<DownloadSource, std::string> hub_source(std::string_view repo, std
   DownloadSource source;
   source.url = std::move(*address);
   source.hub = config->site;
-  source.bearer = with_auth(HubRequest{}).bearer;
+  source.token = [] { return with_auth(HubRequest{}).bearer; };
   source.options.user_agent = std::string(kUserAgent);
   if (config->ca_file) source.options.ca_file = *config->ca_file;
   // Bytes must arrive as the server stores them: ranges and lengths count those bytes.

@@ -31,13 +31,6 @@ constexpr std::string_view kLog = "korvelith.hf";
 
 std::string errno_text(int err) { return fsguard::io_text(std::error_code(err, std::system_category())); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A try's end: an outcome, a transient failure (tried again), or a fatal one.
 struct TryResult {
   enum class Kind { Outcome, Transient, Fatal };
@@ -70,15 +63,25 @@ std::optional<std::string> kept_tag(const fs::path& part) {
   return read_tag(read->bytes, read->truncated);
 }
 
+void drop_tag(const fs::path& part) {
+  std::error_code ec;
+  fs::remove(etag_path(part), ec);
+}
+
+// A tag that cannot be written is removed instead: an older one left behind would let a
+// later resume splice another version's bytes onto these.
 void record_tag(const fs::path& part, std::string_view tag) {
-  Fd f{::open(etag_path(part).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
-  bool ok = f.fd >= 0;
+  fsguard::File f(::open(etag_path(part).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  bool ok = f.is_open();
   int err = errno;
   if (ok) {
-    ok = ::write(f.fd, tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
+    ok = ::write(f.fd(), tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
     err = errno;
   }
-  if (!ok) log::line(kLog, "record download etag: " + errno_text(err));
+  if (ok) return;
+  log::line(kLog, "record download etag: " + errno_text(err));
+  f.close();
+  drop_tag(part);
 }
 
 // Cancels `token` as soon as a flag is set, so a stalled connection or a slow answer
@@ -131,8 +134,9 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
   std::optional<http::BodyStream> opened_stream;
   for (int hop = 0;; ++hop) {
     http::Headers headers = source.headers;
-    if (source.bearer && hub && detail::token_may_go_to(*target, *hub))
-      headers.emplace_back("Authorization", "Bearer " + std::string(source.bearer->view()));
+    // Read again for every request: a token set or cleared meanwhile counts from now on.
+    if (source.token && hub && detail::token_may_go_to(*target, *hub))
+      if (auto token = source.token()) headers.emplace_back("Authorization", http::bearer_value(token->view()));
     if (plan.offset > 0) {
       headers.emplace_back("Range", fmt::format("bytes={}-", plan.offset));
       headers.emplace_back("If-Range", *plan.tag);
@@ -163,10 +167,7 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
 
   int status = static_cast<int>(stream.status());
   std::optional<std::uint64_t> length;
-  if (auto v = stream.head().header("content-length")) {
-    std::uint64_t n = 0;
-    if (std::sscanf(std::string(*v).c_str(), "%lu", &n) == 1) length = n;
-  }
+  if (auto v = stream.head().header("content-length")) length = content_length(*v);
   std::optional<std::string_view> range = stream.head().header("content-range");
   std::string phrase = status_text(status);
   auto answer = plan_answer(plan.offset, status, range, length, phrase);
@@ -175,10 +176,9 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
       co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, plan.offset, std::nullopt});
     case AnswerPlan::Kind::Restart: {
       // Emptied rather than removed: the job's lock is on this very file.
-      Fd emptied{::open(part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-      if (emptied.fd < 0) co_return fatal("io: open part: " + errno_text(errno));
-      std::error_code ec;
-      fs::remove(etag_path(part), ec);
+      fsguard::File emptied(::open(part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!emptied.is_open()) co_return fatal("io: open part: " + errno_text(errno));
+      drop_tag(part);
       co_return transient(answer.reason);
     }
     case AnswerPlan::Kind::Transient: co_return transient(answer.reason);
@@ -188,14 +188,18 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
   }
   // The tag is kept only from an answer whose bytes are written, so it always names the
   // version that the partial file holds.
-  if (auto tag = stream.head().header("etag"); tag && recordable_tag(*tag)) record_tag(part, *tag);
+  // A file written again from its start without a tag worth keeping loses the old one.
+  if (auto tag = stream.head().header("etag"); tag && recordable_tag(*tag))
+    record_tag(part, *tag);
+  else if (answer.start == 0)
+    drop_tag(part);
   if (answer.total && *answer.total > 0) set_total(state, job_id, *answer.total);
 
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (answer.start > 0 ? O_APPEND : O_TRUNC);
-  Fd file{::open(part.c_str(), flags, 0666)};
-  if (file.fd < 0) co_return fatal("io: open part: " + errno_text(errno));
+  fsguard::File file(::open(part.c_str(), flags, 0666));
+  if (!file.is_open()) co_return fatal("io: open part: " + errno_text(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) co_return fatal("io: " + errno_text(errno));
+  if (::fstat(file.fd(), &st) != 0) co_return fatal("io: " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) co_return fatal("io: partial download is not a regular file");
   // An append lands where the answer's range starts only if the file is that long.
   if (answer.start > 0 && static_cast<std::uint64_t>(st.st_size) != answer.start)
@@ -207,7 +211,7 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
     auto reading = stream.next();
     auto piece = co_await std::move(reading);
     if (auto f = flagged(control, part, count)) {
-      if (f->kind == LoopOutcome::Kind::Stopped) ::fsync(file.fd);
+      if (f->kind == LoopOutcome::Kind::Stopped) ::fsync(file.fd());
       co_return outcome(*f);
     }
     if (!piece) {
@@ -216,13 +220,11 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
       co_return broken;
     }
     if (!*piece) {
-      if (::fsync(file.fd) != 0) co_return fatal("io: flush: " + errno_text(errno));
-      int fd = file.fd;
-      file.fd = -1;
-      if (::close(fd) != 0) co_return fatal("io: flush: " + errno_text(errno));
+      if (::fsync(file.fd()) != 0) co_return fatal("io: flush: " + errno_text(errno));
+      if (::close(file.release()) != 0) co_return fatal("io: flush: " + errno_text(errno));
       co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, count, std::nullopt});
     }
-    if (!korvelith_core::atomic_file::write_all(file.fd, **piece)) co_return fatal("io: write: " + errno_text(errno));
+    if (!korvelith_core::atomic_file::write_all(file.fd(), **piece)) co_return fatal("io: write: " + errno_text(errno));
     count += (*piece)->size();
     set_progress(state, job_id, count);
     if (count - reported >= kProgressStep) {

@@ -16,6 +16,7 @@
 #include "korvelith_core/hf.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/url.hpp"
+#include "hub_redirect.hpp"
 
 namespace korvelith_core::hf {
 
@@ -186,11 +187,6 @@ rt::Task<std::expected<Fetched, HfError>> get_answer(HubConfig config, std::stri
 const QueryPairs kExpand = {
     {"expand[]", "downloads"}, {"expand[]", "likes"}, {"expand[]", "lastModified"}, {"expand[]", "gated"}};
 
-// Same scheme, host and port as the hub's API.
-bool same_origin(const url::Url& a, const url::Url& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
 template <typename T>
 rt::Task<std::vector<T>> join_all(std::vector<rt::Task<T>> tasks) {
   if (tasks.empty()) co_return std::vector<T>{};
@@ -293,7 +289,7 @@ rt::Task<std::expected<HfRepoFiles, HfError>> list_files(std::string repo) {
     files.insert(files.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
     if (!fetched->next) break;
     auto following = url::parse(*fetched->next);
-    if (!following || !same_origin(*following, *api))
+    if (!following || !detail::same_origin(*following, *api))
       co_return std::unexpected(HfError::http("list: the next page of the file tree is not on the hub"));
     next = following->href();
   }

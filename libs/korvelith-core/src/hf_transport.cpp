@@ -42,7 +42,7 @@ rt::Task<std::expected<HubResponse, TransportError>> hub_get(const HubConfig& co
   for (int hop = 0;; ++hop) {
     http::Headers headers;
     if (request.bearer && detail::token_may_go_to(*target, *hub))
-      headers.emplace_back("Authorization", "Bearer " + std::string(request.bearer->view()));
+      headers.emplace_back("Authorization", http::bearer_value(request.bearer->view()));
     http::Request req("GET", target->href(), std::move(headers));
     auto fetching = http::fetch(std::move(req), options);
     auto res = co_await std::move(fetching);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "korvelith_core/channel.hpp"
+#include "korvelith_core/secret.hpp"
 
 namespace korvelith_core::http {
 
@@ -107,6 +109,9 @@ struct Easy {
   Easy& operator=(const Easy&) = delete;
   ~Easy() {
     if (handle != nullptr) curl_easy_cleanup(handle);
+    // libcurl's copies of the header lines, tokens among them.
+    for (curl_slist* item = headers; item != nullptr; item = item->next)
+      if (item->data != nullptr) secure_zero(item->data, std::strlen(item->data));
     curl_slist_free_all(headers);
   }
 };
@@ -245,7 +250,9 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
     has_expect |= iequals(name, "expect");
     has_user_agent |= iequals(name, "user-agent");
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    HeaderValue line;
+    line.reserve(name.size() + value.size() + 2);
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
     easy.headers = curl_slist_append(easy.headers, line.c_str());
   }
   // Waiting for "100 Continue" only adds a second of delay with servers that never send it.
@@ -530,6 +537,16 @@ struct End {};
 using Event = std::variant<ResponseHead, std::string, End, Error>;
 
 }  // namespace
+
+void HeaderValue::wipe() noexcept { secure_zero(static_cast<std::string&>(*this)); }
+
+HeaderValue bearer_value(std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  HeaderValue out;
+  out.reserve(kScheme.size() + token.size());
+  out.append(kScheme).append(token);
+  return out;
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)

@@ -63,6 +63,16 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::pair<char32_t, std::size_t> decode_at(std::string_view bytes, std::size_t i) {
+  int n = sequence_length(bytes, i);
+  if (n < 0) return {0xFFFD, static_cast<std::size_t>(-n)};
+  auto b = [&](std::size_t k) { return static_cast<uint8_t>(bytes[k]); };
+  uint8_t c = b(i);
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return {cp, static_cast<std::size_t>(n)};
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out)

@@ -27,7 +27,7 @@ using korvelith_testing::HttpTestServer;
 // stall, a 503 the first `fail_first` times.
 struct FileServer {
   std::string content;
-  std::string etag = "\"v1\"";
+  std::string etag = "\"v1\"";  // empty: answers carry no ETag
   std::mutex mutex;
   std::set<std::uint64_t> cuts;
   std::vector<std::string> ranges;  // the Range header of every request ("" for none)
@@ -75,8 +75,9 @@ struct FileServer {
       }
     }
     std::ostringstream head;
-    head << "HTTP/1.1 " << (start ? "206 Partial Content" : "200 OK") << "\r\nETag: " << etag
-         << "\r\nContent-Length: " << content.size() - start << "\r\n";
+    head << "HTTP/1.1 " << (start ? "206 Partial Content" : "200 OK") << "\r\n";
+    if (!etag.empty()) head << "ETag: " << etag << "\r\n";
+    head << "Content-Length: " << content.size() - start << "\r\n";
     if (start) head << "Content-Range: bytes " << start << "-" << content.size() - 1 << "/" << content.size() << "\r\n";
     head << "\r\n";
     ex.send_raw(head.str());
@@ -181,6 +182,21 @@ TEST_F(DownloadRun, AnotherVersionRestartsFromZero) {
   ASSERT_TRUE(last.dest) << last.error.value_or("");
   EXPECT_TRUE(slurp(dest) == files.content);
   EXPECT_EQ(files.ranges.front(), "bytes=1000-");
+}
+
+TEST_F(DownloadRun, ARewriteWithoutATagDropsTheOldOne) {
+  korvelith_testing::write_file(part, files.content.substr(0, 1000));
+  korvelith_testing::write_file(part.string() + ".etag", "\"old\"");
+  files.etag.clear();
+  files.cuts = {5000};
+  auto last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+  // The bytes after the cut belong to an unnamed version: no resume may lean on "old".
+  ASSERT_EQ(files.ranges.size(), 2u);
+  EXPECT_EQ(files.ranges[0], "bytes=1000-");
+  EXPECT_EQ(files.ranges[1], "");
+  EXPECT_FALSE(fs::exists(part.string() + ".etag"));
 }
 
 TEST_F(DownloadRun, CompletePartialIsTakenOnlyAtTheServersLength) {

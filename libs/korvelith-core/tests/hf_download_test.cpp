@@ -118,6 +118,15 @@ TEST(HfDownload, OneLockedWriterPerPartialFile) {
   EXPECT_TRUE(linked.error().starts_with("io: open part: ")) << linked.error();
 }
 
+TEST(HfDownload, ContentLengthIsDigitsOnly) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},        {"1234", 1234},  {" 42\t", 42},  {"18446744073709551615", UINT64_MAX},
+      {"-1", {}},      {"+5", {}},      {"", {}},      {"   ", {}},
+      {"12 34", {}},   {"0x10", {}},    {"5,5", {}},   {"18446744073709551616", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(hf::content_length(text), want) << '"' << text << '"';
+}
+
 TEST(HfDownload, KeptTagsAndResumePlans) {
   EXPECT_EQ(hf::read_tag("  \"abc\"\n", false), "\"abc\"");
   EXPECT_FALSE(hf::read_tag("   ", false));

@@ -46,11 +46,16 @@ void echo(const HttpRequest& req, HttpExchange& ex) {
 TEST(HttpClient, PlainRequestsCoroutineAndBlocking) {
   HttpTestServer server(echo);
   http::Request post("POST", server.url("/v1/items?x=1"),
-                     {{"X-Token", "secret"}, {"Content-Type", "text/plain"}}, "payload");
+                     {{"X-Token", http::bearer_value("secret")}, {"Content-Type", "text/plain"}}, "payload");
   auto res = rt::block_on(http::fetch(post));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "POST /v1/items?x=1 secret payload");
+  EXPECT_EQ(res->body, "POST /v1/items?x=1 Bearer secret payload");
+  // Copies and moves of a self-wiping value keep its text until they go.
+  http::HeaderValue value = post.headers[0].second, moved_value = std::move(value);
+  EXPECT_EQ(moved_value, "Bearer secret");
+  value = moved_value;
+  EXPECT_EQ(value, moved_value);
   EXPECT_EQ(res->header("x-served-by"), "echo");
 
   auto blocking = http::fetch_blocking(http::Request(server.url("/missing")));

@@ -121,6 +121,11 @@ TEST(Url, InternationalHostsAndRelativeReferences) {
   EXPECT_EQ(url::parse("//other/x", *base)->href(), "https://other/x");
   EXPECT_EQ(url::parse("", *base)->href(), "https://h.example/dir/file?x=1");
   EXPECT_EQ(url::parse("#s", *base)->href(), "https://h.example/dir/file?x=1#s");
+  // Redirect targets: a query of its own, and "://" inside a query does not make it absolute.
+  EXPECT_EQ(url::parse("?z=2", *base)->href(), "https://h.example/dir/file?z=2");
+  EXPECT_EQ(url::parse("next?u=https://evil.example/", *base)->href(),
+            "https://h.example/dir/next?u=https://evil.example/");
+  EXPECT_EQ(url::parse("/cdn/f#part", *base)->href(), "https://h.example/cdn/f#part");
   EXPECT_EQ(url::parse("g", *url::parse("mailto:x@y")).error(), "relative URL without a base");
 }
 

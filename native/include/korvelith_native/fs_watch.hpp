@@ -23,11 +23,15 @@ class FsWatcher {
   virtual ~FsWatcher() = default;
 };
 
-// Starts watching `root` and every folder below it, including folders created later.
+// Starts watching `root` and every folder below it, including folders created later,
+// except the folders in `skip` and below them. Returns once the root itself is watched:
+// the folders below are added on the watcher's thread, so a large tree holds nobody up.
 // Fails with the system's text when the root cannot be watched; sub-folders that cannot
-// be watched (the kernel's watch limit) are left out.
+// be watched are left out, and at the kernel's watch limit (said once) what is watched
+// stays watched. A folder moved out of the tree is no longer watched.
 std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const std::filesystem::path& root,
-                                                                       FsWatcher::Handler handler);
+                                                                       FsWatcher::Handler handler,
+                                                                       std::vector<std::filesystem::path> skip = {});
 
 // Watches several paths, each a folder or a file; with `recursive`, every folder below a
 // watched folder too (including folders created later). Fails with "cannot watch

@@ -17,12 +17,6 @@ namespace fsguard = korvelith_core::fsguard;
 
 namespace {
 
-// What the web user interface itself keeps in the configuration folder.
-constexpr std::array<std::string_view, 11> kUiStorage = {
-    "providers.json",    "prefs.json",        "workspaces.json", "workflows.json",
-    "integrations.json", "contexts.json",     "daemon-hints.json", "sync-journal.json",
-    "sync-state.json",   "workspaces",        "archive",
-};
 // Owner content the app keeps there and the pages reveal, trash or read: the meeting
 // recordings and the default models folder.
 constexpr std::array<std::string_view, 2> kOwnerContent = {"recordings", "models"};
@@ -145,7 +139,8 @@ std::optional<std::string> first_below(const fs::path& canonical, const fs::path
 
 bool is_ui_storage(const fs::path& canonical, const fs::path& config) {
   auto first = first_below(canonical, config);
-  return first && std::ranges::find(kUiStorage, *first) != kUiStorage.end();
+  return first && (std::ranges::find(kUiFiles, *first) != kUiFiles.end() ||
+                   std::ranges::find(kUiFolders, *first) != kUiFolders.end());
 }
 
 bool is_app_content(const fs::path& canonical, const fs::path& config) {

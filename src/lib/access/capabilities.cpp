@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace korvelith_lib::capabilities {
@@ -96,7 +97,8 @@ constexpr auto kMain = std::to_array<std::string_view>({
 });
 static_assert(kMain.size() == 145);
 
-constexpr auto kMeetingPrompt = std::to_array<std::string_view>({
+// The small pages (the meeting prompt, the dictation indicator) only send and hear events.
+constexpr auto kEventCommands = std::to_array<std::string_view>({
     "plugin:event|emit",
     "plugin:event|emit_to",
     "plugin:event|listen",
@@ -110,44 +112,30 @@ bool holds(std::span<const std::string_view> list, std::string_view command) {
   return std::ranges::find(list, command) != list.end();
 }
 
-// The file-system scope, with $HOME for the owner's home folder. A file the pages cannot
-// parse is renamed to "<name>.unreadable-<stamp>" rather than written over.
-constexpr auto kFsAllow = std::to_array<std::string_view>({
-    "$HOME/.config/korvelith",
-    "$HOME/.config/korvelith/providers.json",
-    "$HOME/.config/korvelith/providers.json.*.tmp",
-    "$HOME/.config/korvelith/providers.json.unreadable-*",
-    "$HOME/.config/korvelith/prefs.json",
-    "$HOME/.config/korvelith/prefs.json.*.tmp",
-    "$HOME/.config/korvelith/prefs.json.unreadable-*",
-    "$HOME/.config/korvelith/workspaces.json",
-    "$HOME/.config/korvelith/workspaces.json.*.tmp",
-    "$HOME/.config/korvelith/workspaces.json.unreadable-*",
-    "$HOME/.config/korvelith/workflows.json",
-    "$HOME/.config/korvelith/workflows.json.*.tmp",
-    "$HOME/.config/korvelith/workflows.json.unreadable-*",
-    "$HOME/.config/korvelith/integrations.json",
-    "$HOME/.config/korvelith/integrations.json.*.tmp",
-    "$HOME/.config/korvelith/integrations.json.unreadable-*",
-    "$HOME/.config/korvelith/contexts.json",
-    "$HOME/.config/korvelith/contexts.json.*.tmp",
-    "$HOME/.config/korvelith/contexts.json.unreadable-*",
-    "$HOME/.config/korvelith/daemon-hints.json",
-    "$HOME/.config/korvelith/daemon-hints.json.*.tmp",
-    "$HOME/.config/korvelith/daemon-hints.json.unreadable-*",
-    "$HOME/.config/korvelith/sync-state.json",
-    "$HOME/.config/korvelith/sync-state.json.*.tmp",
-    "$HOME/.config/korvelith/sync-state.json.unreadable-*",
-    "$HOME/.config/korvelith/sync-journal.json",
-    "$HOME/.config/korvelith/sync-journal.json.*.tmp",
-    "$HOME/.config/korvelith/sync-journal.json.unreadable-*",
-    "$HOME/.config/korvelith/workspaces",
-    "$HOME/.config/korvelith/workspaces/**",
-    "$HOME/.config/korvelith/archive",
-    "$HOME/.config/korvelith/archive/**",
-    "$HOME/.config/korvelith/integrations",
-    "$HOME/.config/korvelith/integrations/**",
-});
+// The file-system scope, with $HOME for the owner's home folder: the configuration folder,
+// the user interface's own files with their temporary siblings (a file the pages cannot
+// parse is renamed to "<name>.unreadable-<stamp>" rather than written over) and folders,
+// and the mail and calendar mirrors' folder.
+const std::vector<std::string>& fs_allow() {
+  static const std::vector<std::string> patterns = [] {
+    const std::string config = "$HOME/.config/korvelith";
+    std::vector<std::string> out{config};
+    for (auto file : access::kUiFiles) {
+      std::string path = config + "/" + std::string(file);
+      out.push_back(path);
+      out.push_back(path + ".*.tmp");
+      out.push_back(path + ".unreadable-*");
+    }
+    for (auto folder : access::kUiFolders) {
+      out.push_back(config + "/" + std::string(folder));
+      out.push_back(config + "/" + std::string(folder) + "/**");
+    }
+    out.push_back(config + "/integrations");
+    out.push_back(config + "/integrations/**");
+    return out;
+  }();
+  return patterns;
+}
 constexpr auto kFsDeny = std::to_array<std::string_view>({"$HOME/.korvelith-native", "$HOME/.korvelith-native/**"});
 // Added for write_text_file, remove and rename only: the folders themselves.
 constexpr auto kFsFolders = std::to_array<std::string_view>({"$HOME", "$HOME/.config", "$HOME/.config/korvelith"});
@@ -219,11 +207,12 @@ bool plain_http_host_allowed(std::string_view host) {
 }  // namespace
 
 std::span<const std::string_view> main_capability() { return kMain; }
-std::span<const std::string_view> meeting_prompt_capability() { return kMeetingPrompt; }
+std::span<const std::string_view> meeting_prompt_capability() { return kEventCommands; }
 
 bool plugin_granted(std::string_view window, std::string_view command) {
-  if (window == manifest::kMainWindow || window == manifest::kIndicatorWindow) return holds(kMain, command);
-  if (window == manifest::kMeetingPromptWindow) return holds(kMeetingPrompt, command);
+  if (window == manifest::kMainWindow) return holds(kMain, command);
+  if (window == manifest::kMeetingPromptWindow || window == manifest::kIndicatorWindow)
+    return holds(kEventCommands, command);
   return false;
 }
 
@@ -266,7 +255,7 @@ std::expected<fs::path, std::string> check_fs_path(std::string_view command, std
   // The private folder of this process too, wherever HOME pointed when it was found.
   if (access::is_private(*canonical)) return refuse();
 
-  for (auto allow : kFsAllow)
+  for (const auto& allow : fs_allow())
     if (matches(expand(allow, h), *canonical)) return *canonical;
   if (has_folder_scope(command))
     for (auto allow : kFsFolders)
@@ -288,11 +277,15 @@ bool url_allowed(std::string_view text) {
   return plain_http_host_allowed(*url->host);
 }
 
-bool opener_allowed(std::string_view text) {
+std::optional<std::string> opener_target(std::string_view text) {
   auto url = korvelith_core::url::parse(text);
-  if (!url) return false;
-  if (url->scheme == "mailto" || url->scheme == "tel") return true;
-  return (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty();
+  if (!url) return std::nullopt;
+  bool ok = url->scheme == "mailto" || url->scheme == "tel" ||
+            ((url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty());
+  if (!ok) return std::nullopt;
+  return url->href();
 }
+
+bool opener_allowed(std::string_view text) { return opener_target(text).has_value(); }
 
 }  // namespace korvelith_lib::capabilities

@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "korvelith_core/fsguard.hpp"
-#include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/core/app_state.hpp"
@@ -52,12 +51,18 @@ class WorkspaceWatch : public std::enable_shared_from_this<WorkspaceWatch> {
 
   std::expected<void, std::string> start() {
     std::weak_ptr<WorkspaceWatch> weak = weak_from_this();
-    auto watcher = korvelith_native::watch_recursive(root_, [weak](const std::vector<fs::path>& paths) {
-      if (auto self = weak.lock()) self->on_event(paths);
-    });
+    // The private folder is never watched at all, not only kept out of the notices.
+    auto skip = protected_paths();
+    if (!skip) return std::unexpected(skip.error().message());
+    auto watcher = korvelith_native::watch_recursive(
+        root_, [weak](const std::vector<fs::path>& paths) {
+          if (auto self = weak.lock()) self->on_event(paths);
+        },
+        std::move(*skip));
     if (!watcher) return std::unexpected(watcher.error());
     std::lock_guard lock(watcher_mutex_);
-    watcher_ = std::move(*watcher);
+    // Closed meanwhile (a forget or the page going): the watcher goes with this scope.
+    if (!stopped_) watcher_ = std::move(*watcher);
     return {};
   }
 
@@ -194,8 +199,12 @@ std::expected<std::uint32_t, std::string> start_watch(const std::string& window,
   auto delay = delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(*delay_ms, kMaxWatchDelay.count()))
                         : kDefaultWatchDelay;
   auto watch = std::make_shared<WorkspaceWatch>(root, std::move(on_change), delay, grants, table, window, scope);
-  if (auto started = watch->start(); !started) return std::unexpected(started.error());
+  // In the table (and so holding its id) before the watcher can report anything.
   std::uint32_t rid = table->add(window, watch);
+  if (auto started = watch->start(); !started) {
+    if (auto w = table->take(window, rid)) w->close();
+    return std::unexpected(started.error());
+  }
   // Checked again once the watch is in the table: a forget that ran meanwhile either
   // finds it there or has already taken the grant away.
   if (!watch->still_granted(root)) {
@@ -242,14 +251,15 @@ void unwatch_workspace(ipc::Call& call, Table table, std::uint32_t rid) {
 std::expected<void, std::string> forget_workspace_root(ipc::Call&, Grants grants, Table table, std::string path) {
   auto canonical = fsguard::resolve(fs::path(path));
   if (!canonical) return std::unexpected(Error::from(canonical.error()).message());
-  if (auto saved = grants->forget_root(*canonical); !saved)
-    korvelith_core::log::info("access", "{}", saved.error());
+  // The grant is gone for this run even when the file could not be written; the watches
+  // it covered close either way, and the page hears that it will come back after a restart.
+  auto saved = grants->forget_root(*canonical);
   for (const auto& [window, rid] : table->all()) {
     auto watch = table->find(window, rid);
     if (!watch || watch->still_granted(watch->root())) continue;
     if (auto taken = table->take(window, rid)) taken->close();
   }
-  return {};
+  return saved;
 }
 
 }  // namespace

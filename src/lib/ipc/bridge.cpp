@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -29,6 +30,9 @@ namespace {
 // A request carries one message, whose argument text has the same bound wherever it comes from.
 constexpr std::size_t kBodyLimit = korvelith_core::json::kMaxArgumentBytes;
 constexpr std::size_t kMaxQueuedEvents = 10'000;
+// Connections served at once (pages, IPC calls and event streams together); more are closed
+// as they arrive, so a flood on the loopback port cannot exhaust the process.
+constexpr int kMaxSessions = 64;
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -146,6 +150,7 @@ struct LoopbackBridge::State : std::enable_shared_from_this<LoopbackBridge::Stat
   std::uint16_t port = 0;
   tcp::acceptor acceptor;
 
+  std::atomic<int> sessions{0};
   std::mutex mutex;
   bool stopped = false;
   std::uint64_t next_stream = 1;
@@ -183,8 +188,13 @@ struct LoopbackBridge::State : std::enable_shared_from_this<LoopbackBridge::Stat
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
       }
+      if (sessions.fetch_add(1) >= kMaxSessions) {
+        sessions.fetch_sub(1);
+        socket.close(ec);
+        continue;
+      }
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, self->session(std::move(socket)), asio::detached);
+      asio::co_spawn(ex, self->session(std::move(socket)), [self](std::exception_ptr) { self->sessions.fetch_sub(1); });
     }
   }
 
@@ -197,19 +207,28 @@ struct LoopbackBridge::State : std::enable_shared_from_this<LoopbackBridge::Stat
       parser.body_limit(kBodyLimit);
       stream.expires_after(std::chrono::seconds(120));
       beast::error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // The head is checked before any body is read: a caller without the token gets its
+      // refusal having sent at most a head, and the connection ends.
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      {
+        const Request& head = parser.get();
+        std::string_view target = head.target();
+        std::string_view path = target.substr(0, target.find('?'));
+        if (auto refusal = refuse(head, path.starts_with("/__"))) {
+          refusal->keep_alive(false);
+          refusal->prepare_payload();
+          co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
+          co_return;
+        }
+      }
+      if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       Request req = parser.release();
       std::string_view target = req.target();
       std::string_view path = target.substr(0, target.find('?'));
 
       if (path == "/__events" && req.method() == http::verb::get) {
-        if (auto refusal = refuse(req, true)) {
-          refusal->keep_alive(false);
-          refusal->prepare_payload();
-          co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
-          co_return;
-        }
         co_await serve_events(stream, query_value(target, "window"));
         co_return;
       }

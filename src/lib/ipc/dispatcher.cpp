@@ -1,6 +1,7 @@
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
 #include "korvelith_core/log.hpp"
+#include "korvelith_core/secret.hpp"
 
 #include <future>
 
@@ -24,6 +25,12 @@ ReplyHandle::~ReplyHandle() {
 void ReplyHandle::send(Reply reply) {
   auto sender = std::exchange(sender_, nullptr);
   if (sender) sender(std::move(reply));
+}
+
+void wipe_argument(Call& call, std::string_view key) {
+  if (!call.args.is_object()) return;
+  auto it = call.args.find(std::string(key));
+  if (it != call.args.end() && it->is_string()) korvelith_core::secure_zero(it->get_ref<std::string&>());
 }
 
 namespace detail {

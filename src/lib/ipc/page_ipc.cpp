@@ -1,5 +1,7 @@
 #include "korvelith_lib/ipc/page_ipc.hpp"
 
+#include "korvelith_lib/shell/manifest.hpp"
+
 namespace korvelith_lib::page_ipc {
 
 bool valid_event_name(std::string_view name) {
@@ -38,6 +40,17 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
   return std::unexpected("malformed message: unknown kind " + kind);
 }
 
+bool page_may_emit(std::string_view window, std::string_view name) {
+  if (name.starts_with("channel:") || name.starts_with("menu://")) return false;
+  if (name == "hf:progress" || name == "llama:load-progress") return false;
+  if (name == "indicator:ready") return window == manifest::kIndicatorWindow;
+  return true;
+}
+
+std::string reserved_event_text(std::string_view name) {
+  return "event name is reserved for the core: " + std::string(name);
+}
+
 std::string envelope(const Reply& reply) {
   Json out = Json::object();
   if (reply) {
@@ -55,6 +68,10 @@ void handle_message(Host& host, std::string window, std::string_view text, std::
     return;
   }
   if (message->kind == Message::Kind::Emit) {
+    if (!page_may_emit(window, message->name)) {
+      reply(envelope(std::unexpected(reserved_event_text(message->name))));
+      return;
+    }
     host.page_event(std::move(window), std::move(message->name), std::move(message->body));
     reply(envelope(Json(nullptr)));
     return;

@@ -51,13 +51,6 @@ void load_saved_token() {
   token_loaded.store(true, std::memory_order_release);
 }
 
-// The page's copy of the token inside the call's arguments.
-void wipe_argument(ipc::Call& call, std::string_view key) {
-  if (!call.args.is_object()) return;
-  auto it = call.args.find(std::string(key));
-  if (it != call.args.end() && it->is_string()) korvelith_core::secure_zero(it->get_ref<std::string&>());
-}
-
 // ---- the token ------------------------------------------------------------------
 
 rt::Task<Json> hf_token_status(ipc::Call&) {
@@ -72,7 +65,7 @@ rt::Task<Json> hf_token_status(ipc::Call&) {
 rt::Task<std::expected<std::string, std::string>> hf_token_set(ipc::Call& call, std::string token) {
   SecretString held(core::trim(token));
   korvelith_core::secure_zero(token);
-  wipe_argument(call, "token");
+  ipc::wipe_argument(call, "token");
   if (!plausible_token(held.view())) co_return std::unexpected(std::string(kNotAToken));
 
   auto loading = ensure_token_loaded();

@@ -35,15 +35,22 @@ Json payload_of(const PluginCall& call) {
   return it == call.args.end() ? Json(nullptr) : *it;
 }
 
-Reply event_emit(Plugins::State& s, PluginCall& call) {
+// The name of an event a page sends: valid, and not one the core owns.
+std::expected<std::string, std::string> emitted_name(const PluginCall& call) {
   auto name = event_name(call);
+  if (name && !page_ipc::page_may_emit(call.window, *name)) return std::unexpected(page_ipc::reserved_event_text(*name));
+  return name;
+}
+
+Reply event_emit(Plugins::State& s, PluginCall& call) {
+  auto name = emitted_name(call);
   if (!name) return std::unexpected(name.error());
   s.app.events().emit(*name, payload_of(call));
   return Json(nullptr);
 }
 
 Reply event_emit_to(Plugins::State& s, PluginCall& call) {
-  auto name = event_name(call);
+  auto name = emitted_name(call);
   if (!name) return std::unexpected(name.error());
   auto it = call.args.find("target");
   std::optional<std::string> label;
@@ -216,9 +223,10 @@ Reply opener_open_url(Plugins::State& s, PluginCall& call) {
   // Only the default handler: naming another program is not granted.
   auto with = call.args.find("with");
   bool named = with != call.args.end() && !with->is_null();
-  if (named || !capabilities::opener_allowed(*url)) return std::unexpected(capabilities::open_not_allowed_text(*url));
+  auto target = capabilities::opener_target(*url);
+  if (named || !target) return std::unexpected(capabilities::open_not_allowed_text(*url));
   if (!s.services.open_url) return std::unexpected(std::string("the opener is not available in this run"));
-  auto opened = s.services.open_url(*url);
+  auto opened = s.services.open_url(*target);
   if (!opened) return std::unexpected(opened.error());
   return Json(nullptr);
 }

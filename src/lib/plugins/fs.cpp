@@ -97,6 +97,11 @@ Reply fs_write_text_file(Plugins::State&, PluginCall& call) {
   std::string text = std::move(*data);
   std::error_code ec;
   bool present = fs::exists(*path, ec);
+  // The scope admits folders themselves (the home and configuration folders); the atomic
+  // write would otherwise leave a temporary sibling behind before its rename fails.
+  if (present && fs::is_directory(*path, ec))
+    return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
+                                       io_text(std::make_error_code(std::errc::is_a_directory))));
   if (!bool_option(options, "create", true) && !present)
     return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
                                        io_text(std::make_error_code(std::errc::no_such_file_or_directory))));

@@ -23,6 +23,15 @@ namespace {
 
 constexpr std::size_t kMaxPending = 1000;
 
+// The changed paths a page may learn of: a recursive watch on an allowed folder also sees
+// the private folders beneath it, whose names are not the page's to know.
+Json reportable(const std::set<std::string>& changed) {
+  Json out = Json::array();
+  for (const auto& p : changed)
+    if (capabilities::check_fs_path("watch", p)) out.push_back(p);
+  return out;
+}
+
 class Watch {
  public:
   static constexpr std::string_view kKind = "watch";
@@ -66,11 +75,11 @@ class Watch {
       // Quiet for the whole delay since the last change.
       while (!stopped_ && Clock::now() < last_change_ + delay_) wake_.wait_until(lock, last_change_ + delay_);
       if (stopped_) return;
-      Json paths = Json::array();
-      for (const auto& p : pending_) paths.push_back(p);
+      std::set<std::string> changed = std::move(pending_);
       pending_.clear();
       lock.unlock();
-      channel_.send(Json{{"type", "any"}, {"paths", std::move(paths)}});
+      Json paths = reportable(changed);
+      if (!paths.empty()) channel_.send(Json{{"type", "any"}, {"paths", std::move(paths)}});
       lock.lock();
     }
   }

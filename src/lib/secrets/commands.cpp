@@ -26,14 +26,6 @@ using korvelith_core::SecretString;
 
 namespace {
 
-// The page's copy of the value inside the call's arguments; the transport's own copies
-// are out of reach.
-void wipe_argument(ipc::Call& call, std::string_view key) {
-  if (!call.args.is_object()) return;
-  auto it = call.args.find(std::string(key));
-  if (it != call.args.end() && it->is_string()) korvelith_core::secure_zero(it->get_ref<std::string&>());
-}
-
 rt::Task<std::expected<std::optional<std::string>, Error>> secrets_get(ipc::Call&, SecretStore store,
                                                                         std::string id) {
   Operation op = Get{};
@@ -46,7 +38,7 @@ rt::Task<std::expected<void, Error>> secrets_set(ipc::Call& call, SecretStore st
   SecretString held(std::move(value));
   // A short value stays in the moved-from string's inline buffer.
   korvelith_core::secure_zero(value);
-  wipe_argument(call, "value");
+  ipc::wipe_argument(call, "value");
   if (auto ok = check_value_size(held.view()); !ok) co_return std::unexpected(ok.error());
   Operation op = Set{std::move(held)};
   auto task = operate(namespace_of(store), std::move(id), std::move(op));

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "korvelith_core/atomic_file.hpp"
+#include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_native/keyring.hpp"
@@ -41,17 +42,6 @@ using Expected = std::expected<T, std::string>;
 std::string errno_text(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // What identifies one written state of the vault file. The nonce in the header is fresh
 // for every save, so a rewrite is seen even when the file system reuses the inode number
@@ -127,7 +117,7 @@ Expected<int> open_regular_nofollow(const fs::path& path, int flags, mode_t mode
 Expected<std::string> read_file(const fs::path& path, std::size_t limit) {
   auto fd = open_regular_nofollow(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  Fd guard(*fd);
+  korvelith_core::fsguard::File guard(*fd);
   std::string bytes;
   char buf[65536];
   struct Wipe {
@@ -136,7 +126,7 @@ Expected<std::string> read_file(const fs::path& path, std::size_t limit) {
     ~Wipe() { korvelith_core::secure_zero(data, size); }
   } wipe{buf, sizeof buf};
   for (;;) {
-    ssize_t n = ::read(guard.fd, buf, sizeof buf);
+    ssize_t n = ::read(guard.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text("read vault", errno));
@@ -151,11 +141,11 @@ Expected<std::string> read_file(const fs::path& path, std::size_t limit) {
 Expected<Fingerprint> fingerprint(const fs::path& path) {
   auto fd = open_regular_nofollow(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  Fd guard(*fd);
+  korvelith_core::fsguard::File guard(*fd);
   struct stat st {};
-  if (::fstat(guard.fd, &st) != 0) return std::unexpected(errno_text("vault", errno));
+  if (::fstat(guard.fd(), &st) != 0) return std::unexpected(errno_text("vault", errno));
   char header[snapshot::kHeaderBytes];
-  ssize_t n = ::pread(guard.fd, header, sizeof header, 0);
+  ssize_t n = ::pread(guard.fd(), header, sizeof header, 0);
   if (n < 0) return std::unexpected(errno_text("read vault", errno));
   Fingerprint fp;
   fp.inode = st.st_ino;
@@ -258,12 +248,12 @@ Expected<void> save(const fs::path& vault, const snapshot::Store& store, KeyStor
     if (!sealed) return std::unexpected(sealed.error());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text("create vault snapshot", errno));
-    Fd out(fd);
-    if (!korvelith_core::atomic_file::write_all(out.fd, *sealed)) return std::unexpected(errno_text("write vault snapshot", errno));
+    korvelith_core::fsguard::File out(fd);
+    if (!korvelith_core::atomic_file::write_all(out.fd(), *sealed)) return std::unexpected(errno_text("write vault snapshot", errno));
     auto checked = regular_exists(tmp);
     if (!checked) return std::unexpected(checked.error());
-    if (::fchmod(out.fd, 0600) != 0) return std::unexpected(errno_text("vault snapshot mode", errno));
-    if (::fdatasync(out.fd) != 0) return std::unexpected(errno_text("sync vault snapshot", errno));
+    if (::fchmod(out.fd(), 0600) != 0) return std::unexpected(errno_text("vault snapshot mode", errno));
+    if (::fdatasync(out.fd()) != 0) return std::unexpected(errno_text("sync vault snapshot", errno));
     auto reread = read_file(tmp, kMaxVaultFileBytes);
     if (!reread) return std::unexpected(reread.error());
     auto verified = snapshot::open(*reread, key);
@@ -369,12 +359,6 @@ std::string_view name(Namespace ns) {
   return "";
 }
 
-std::optional<SecretStore> parse_store(std::string_view text) {
-  if (text == "provider-keys") return SecretStore::ProviderKeys;
-  if (text == "gmail-tokens") return SecretStore::GmailTokens;
-  return std::nullopt;
-}
-
 Namespace namespace_of(SecretStore store) {
   return store == SecretStore::ProviderKeys ? Namespace::ProviderKeys : Namespace::GmailTokens;
 }
@@ -409,8 +393,8 @@ Result operate_blocking(Namespace ns, std::string_view id, Operation op) {
 
   auto lock_fd = open_regular_nofollow(*folder / "vault.lock", O_RDWR | O_CREAT, 0600);
   if (!lock_fd) return std::unexpected(error(lock_fd.error()));
-  Fd lock_file(*lock_fd);
-  while (::flock(lock_file.fd, LOCK_EX) != 0) {
+  korvelith_core::fsguard::File lock_file(*lock_fd);
+  while (::flock(lock_file.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(error(errno_text("lock vault", errno)));
   }
   return vault_operation(state, *folder, ns, id, op);

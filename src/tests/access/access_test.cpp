@@ -73,6 +73,10 @@ void expect_table(const ac::AccessState& s, Check check, const std::vector<Case>
 TEST_F(Access, EnsureAllowedHandsOutOnlyTheInterfaceStorageAndGrants) {
   ASSERT_TRUE(state->grant_root(work / "a"));
   state->grant_file(work / "picked.txt");
+  // Links inside a granted folder into the private folder and to one of its files.
+  write_file(native() / "vault", "secret");
+  fs::create_symlink(native(), work / "a/link-private");
+  fs::create_symlink(native() / "vault", work / "a/picked-link");
   const std::string refused(kRefused);
   expect_table(*state, &ac::AccessState::ensure_allowed,
                {
@@ -94,11 +98,16 @@ TEST_F(Access, EnsureAllowedHandsOutOnlyTheInterfaceStorageAndGrants) {
                    {(work / "a").string(), ""},
                    {(work / "ab/secret.txt").string(), refused},
                    {(work / "a/link-out/secret.txt").string(), refused},
+                   {(work / "a/link-private").string(), refused},
+                   {(work / "a/link-private/vault").string(), refused},
+                   {(work / "a/picked-link").string(), refused},
                    {(work / "picked.txt").string(), ""},
                    {(work / "other.txt").string(), refused},
                    {"relative/path", "path must be absolute"},
                    {(work / "a/missing/../x").string(), "path escapes its parent via '..'"},
                });
+  expect_table(*state, &ac::AccessState::ensure_root,
+               {{(work / "a/link-private").string(), refused}, {(work / "a/link-private/vault").string(), refused}});
   auto canonical = state->ensure_allowed((work / "a/sub/../not-yet.md").string());
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical, work / "a" / "not-yet.md");

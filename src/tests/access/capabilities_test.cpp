@@ -33,8 +33,14 @@ TEST(Capabilities, PluginGrantsPerWindow) {
       {"main", "plugin:shell|execute", false},
       {"main", "plugin:opener|open_path", false},
       {"main", "plugin:fs|read_file", false},
-      {"dictation-indicator", "plugin:notification|notify", true},  // the full main capability
-      {"dictation-indicator", "plugin:window|is_visible", true},
+      {"dictation-indicator", "plugin:event|listen", true},  // it only follows events
+      {"dictation-indicator", "plugin:event|emit", true},
+      {"dictation-indicator", "plugin:notification|notify", false},
+      {"dictation-indicator", "plugin:window|is_visible", false},
+      {"dictation-indicator", "plugin:fs|write_text_file", false},
+      {"dictation-indicator", "plugin:fs|remove", false},
+      {"dictation-indicator", "plugin:http|fetch", false},
+      {"dictation-indicator", "plugin:process|exit", false},
       {"meeting-prompt", "plugin:event|listen", true},
       {"meeting-prompt", "plugin:event|emit", true},
       {"meeting-prompt", "plugin:event|emit_to", true},

@@ -189,6 +189,59 @@ TEST_F(BridgeTest, RefusesCallersWithoutTheTokenOrFromElsewhere) {
   }
 }
 
+TEST_F(BridgeTest, RefusesFromTheHeadBeforeReadingABody) {
+  // A head announcing a large body, and no body: the refusal comes at once.
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string head = "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 30000000\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  EXPECT_EQ(res.result_int(), 401);
+  EXPECT_FALSE(res.keep_alive());
+}
+
+TEST_F(BridgeTest, CapsTheConnectionsServedAtOnce) {
+  asio::io_context io;
+  auto connect = [&] {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), port});
+    return s;
+  };
+  // True when the bridge closed the connection without answering.
+  auto closed_unanswered = [&](asio::ip::tcp::socket& s) {
+    std::string req = "GET /indicator/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    beast::error_code ec;
+    asio::write(s, asio::buffer(req), ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res, ec);
+    return bool(ec);
+  };
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(connect());
+  // The accept loop counts the idle ones as they arrive; wait until the next is turned away.
+  bool refused = false;
+  for (int tries = 0; tries < 200 && !refused; ++tries) {
+    auto extra = connect();
+    refused = closed_unanswered(*extra);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused) << "a 65th connection was served";
+  idle.clear();
+  // Once they are gone, the bridge serves again.
+  bool served = false;
+  for (int tries = 0; tries < 200 && !served; ++tries) {
+    auto again = connect();
+    served = !closed_unanswered(*again);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+}
+
 // Reads server-sent events from an open stream.
 class EventReader {
  public:

@@ -548,3 +548,15 @@ TEST(DispatcherArgs, DeclaredRecordsReadAsRequestBodiesDo) {
             "invalid length 0, expected struct WindowSize with 2 elements");
   EXPECT_EQ(ipc::describe_json(parse("1e300")), "floating point `1e300`");
 }
+
+// A double too large for a float is refused rather than narrowed (undefined behaviour).
+TEST(DispatcherArgs, FloatsBeyondTheirRangeAreRefused) {
+  using ipc::Decode;
+  EXPECT_EQ(Decode<float>::from(parse("3.4e38")), 3.4e38f);
+  EXPECT_EQ(Decode<float>::from(parse("-7")), -7.0f);
+  EXPECT_EQ(Decode<double>::from(parse("1e300")), 1e300);
+  EXPECT_EQ(Decode<float>::from(parse("1e39")).error(), "invalid value: floating point `1e39`, expected f32");
+  EXPECT_EQ(Decode<float>::from(parse("-1e300")).error(), "invalid value: floating point `-1e300`, expected f32");
+  EXPECT_EQ(korvelith_core::decode::from_value<float>(parse("1e39")).error().text(),
+            "invalid value: floating point `1e39`, expected f32");
+}

@@ -75,6 +75,23 @@ TEST(Korvelithctl, InvokeReportsErrorsOnStderrWithStatusOne) {
   }
 }
 
+// "-" takes the arguments from standard input, where a secret stays out of the command line.
+TEST(Korvelithctl, InvokeReadsDashArgumentsFromStdin) {
+  const std::string refused = "invalid args `query` for command `hf_search`: invalid type: integer `5`, expected a string\n";
+  auto r = korvelithctl({"invoke", "hf_search", "-"}, "{\"query\":\n 5}\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refused);
+
+  r = korvelithctl({"invoke", "hf_search", "-"}, "{not json");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid JSON arguments"), std::string::npos) << r.err;
+
+  // Empty input reads as no arguments at all.
+  r = korvelithctl({"invoke", "hf_search", "-"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("`query`"), std::string::npos) << r.err;
+}
+
 TEST(Korvelithctl, ShellAnswersEachLineInOrder) {
   auto async_name = unbuilt(korvelith_lib::ipc::Runs::Async);
   auto main_name = unbuilt(korvelith_lib::ipc::Runs::Main);

@@ -84,4 +84,29 @@ TEST(PageIpcMessage, RepliesInTheEnvelope) {
   EXPECT_TRUE(reply.starts_with(R"({"err":"malformed message)")) << reply;
 }
 
+TEST(PageIpcMessage, APageCannotSendTheCoresOwnEvents) {
+  RecordingHost host;
+  std::string reply;
+  auto capture = [&](std::string r) { reply = std::move(r); };
+  struct Case {
+    const char* window;
+    const char* name;
+  };
+  for (auto [window, name] : {Case{"meeting-prompt", "channel:3"}, Case{"main", "channel:1"},
+                              Case{"meeting-prompt", "menu://settings"}, Case{"main", "hf:progress"},
+                              Case{"main", "llama:load-progress"}, Case{"meeting-prompt", "indicator:ready"}}) {
+    host.last.clear();
+    korvelith_lib::page_ipc::handle_message(
+        host, window, std::string(R"({"kind":"emit","event":")") + name + R"(","payload":{"data":"aGk="}})", capture);
+    EXPECT_EQ(host.last, "") << window << " " << name;
+    EXPECT_EQ(reply, std::string(R"({"err":"event name is reserved for the core: )") + name + "\"}");
+  }
+  // The indicator announces its own readiness; names near the reserved ones pass.
+  korvelith_lib::page_ipc::handle_message(host, "dictation-indicator", R"({"kind":"emit","event":"indicator:ready"})",
+                                          capture);
+  EXPECT_EQ(host.last, "dictation-indicator indicator:ready null");
+  korvelith_lib::page_ipc::handle_message(host, "main", R"({"kind":"emit","event":"channels:list"})", capture);
+  EXPECT_EQ(host.last, "main channels:list null");
+}
+
 }  // namespace

@@ -72,6 +72,14 @@ TEST_F(PluginsTest, RefusedCallsNameTheCommandAndDoNothing) {
   EXPECT_FALSE(fs::exists(target));
   // What the small pages do use still works.
   EXPECT_TRUE(page("meeting-prompt", "plugin:event|emit", Json{{"event", "meeting-prompt:action"}, {"payload", {{"key", "k"}}}}));
+  // ...but never as the core: into the main page's stream, or as a menu or progress event.
+  for (const char* name : {"channel:3", "menu://new-session", "hf:progress", "llama:load-progress", "indicator:ready"}) {
+    auto forged = page("meeting-prompt", "plugin:event|emit_to", Json{{"target", "main"}, {"event", name}, {"payload", {{"data", "aGk="}}}});
+    ASSERT_FALSE(forged) << name;
+    EXPECT_EQ(forged.error(), std::string("event name is reserved for the core: ") + name);
+    EXPECT_FALSE(page("meeting-prompt", "plugin:event|emit", Json{{"event", name}}));
+  }
+  EXPECT_TRUE(page("main", "plugin:event|listen", Json{{"event", "menu://settings"}}));
   EXPECT_TRUE(page("dictation-indicator", "plugin:event|listen", Json{{"event", "dictation:state"}}));
   // An app command the meeting prompt uses gets past the window check (to its own answer).
   auto current = page("meeting-prompt", "meeting_prompt_current");
@@ -116,6 +124,20 @@ TEST_F(PluginsTest, ARefusedPathReturnsTheErrorText) {
   auto rm = main("plugin:fs|remove", Json{{"path", home.string()}, {"options", {{"recursive", true}}}});
   ASSERT_FALSE(rm);
   EXPECT_TRUE(fs::exists(config / "assistant" / "jobs.json"));
+  // The folders in write's scope are not files: refused, and no temporary sibling is left.
+  auto siblings = [](const fs::path& dir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.parent_path()))
+      n += e.path().filename().string().starts_with(dir.filename().string() + ".") && e.path().extension() == ".tmp";
+    return n;
+  };
+  for (const auto& dir : {home, home / ".config"}) {
+    auto wd = main("plugin:fs|write_text_file", Json{{"path", dir.string()}, {"data", "x"}});
+    ASSERT_FALSE(wd);
+    EXPECT_NE(wd.error().find("failed to open file at path: " + dir.string()), std::string::npos) << wd.error();
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(siblings(dir), 0);
+  }
 }
 
 TEST_F(PluginsTest, PathsEventsAndIdentity) {
@@ -170,6 +192,32 @@ TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
         << paths.dump();
   }
   ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *rid}}));
+
+  // A recursive watch on the allowed folder does not report the private folders under it.
+  {
+    std::lock_guard lock(mutex);
+    messages.clear();
+  }
+  auto whole = main("plugin:fs|watch", Json{{"paths", {config.string()}},
+                                            {"options", {{"recursive", true}, {"delayMs", 100}}},
+                                            {"onEvent", {{"__channel", 7u}}}});
+  ASSERT_TRUE(whole) << whole.error();
+  korvelith_testing::write_file(config / "assistant" / "jobs.json", "[1]");
+  korvelith_testing::write_file(config / "workspaces" / "c.json", "{}");
+  {
+    const std::string seen_last = (config / "workspaces" / "c.json").string();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& m : messages)
+        for (const auto& p : m["paths"])
+          if (p == seen_last) return true;
+      return false;
+    }));
+    for (const auto& m : messages)
+      for (const auto& p : m["paths"])
+        EXPECT_EQ(p.get<std::string>().find((config / "assistant").string()), std::string::npos) << m.dump();
+  }
+  ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *whole}}));
   // Outside the scope nothing is watched.
   auto refused = main("plugin:fs|watch", Json{{"paths", {(config / "assistant").string()}}, {"onEvent", {{"__channel", 8u}}}});
   ASSERT_FALSE(refused);
@@ -189,13 +237,16 @@ TEST_F(PluginsTest, OpenerAndNotificationsUseThePlatformOnlyWhenAllowed) {
   };
   EXPECT_TRUE(main("plugin:opener|open_url", Json{{"url", "https://example.com/docs"}}));
   EXPECT_TRUE(main("plugin:opener|open_url", Json{{"url", "mailto:someone@example.com"}}));
+  // The desktop gets the address that was checked, not the page's raw text.
+  EXPECT_TRUE(main("plugin:opener|open_url", Json{{"url", " HTTPS://Exa\tmple.COM/a b\n"}}));
   for (const char* bad : {"file:///etc/passwd", "smb://host/share", "javascript:alert(1)"}) {
     auto r = main("plugin:opener|open_url", Json{{"url", bad}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + bad);
   }
   EXPECT_FALSE(main("plugin:opener|open_url", Json{{"url", "https://example.com"}, {"with", "/usr/bin/xterm"}}));
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs", "mailto:someone@example.com"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs", "mailto:someone@example.com",
+                                              "https://example.com/a%20b"}));
 
   EXPECT_EQ(*main("plugin:notification|is_permission_granted"), Json(true));
   ASSERT_TRUE(main("plugin:notification|notify", Json{{"options", {{"title", "Korvelith"}, {"body", "Notifications are working."}}}}));

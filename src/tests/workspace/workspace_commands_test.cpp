@@ -294,7 +294,8 @@ TEST_F(Commands, AnyBurstOfWritesGivesOneNotice) {
   auto rid = call("watch_workspace", {{"path", (work / "a").string()}, {"onChange", 1}, {"delayMs", 5000}},
                   notices.opener());
   ASSERT_TRUE(rid) << rid.error();
-  for (int i = 0; i < 500; ++i) write_file(work / "a/sub" / ("f" + std::to_string(i % 50) + ".txt"), std::to_string(i));
+  // In the root itself: the folders below are watched a moment later, on the watcher's thread.
+  for (int i = 0; i < 500; ++i) write_file(work / "a" / ("f" + std::to_string(i % 50) + ".txt"), std::to_string(i));
   ASSERT_TRUE(notices.wait_for(1));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(notices.count, 1);
@@ -362,6 +363,44 @@ TEST_F(Commands, WatchesEndWithTheirPageOrTheirGrant) {
   EXPECT_EQ(c_main.count, 1);
   EXPECT_EQ(c_other.count, 1);
   EXPECT_EQ(a_main.count, 0);
+}
+
+TEST_F(Commands, AForgetThatCannotBeSavedIsReportedAndStillClosesTheWatch) {
+  ASSERT_TRUE(grants->grant_root(work / "a"));
+  Notices notices;
+  ASSERT_TRUE(call("watch_workspace", {{"path", (work / "a").string()}, {"onChange", 1}, {"delayMs", 200}},
+                   notices.opener()));
+  // A folder in the registry's place makes the save fail.
+  const fs::path file = home / ".korvelith-native/authorized-roots.json";
+  fs::remove(file);
+  fs::create_directories(file / "blocker");
+  auto forgotten = error_of("forget_workspace_root", {{"path", (work / "a").string()}});
+  EXPECT_TRUE(forgotten.starts_with("persist authorized roots: ")) << forgotten;
+  EXPECT_TRUE(grants->roots().empty()) << "the revocation holds for this run";
+  EXPECT_TRUE(core->app().state<ac::WorkspaceWatches>()->all().empty());
+}
+
+TEST_F(Commands, AFolderMovedOutOfTheRootIsNoLongerWatched) {
+  ASSERT_TRUE(grants->grant_root(work / "a"));
+  Notices notices;
+  ASSERT_TRUE(call("watch_workspace", {{"path", (work / "a").string()}, {"onChange", 1}, {"delayMs", 100}},
+                   notices.opener()));
+  // Seen once the watcher's thread has reached the sub-folder.
+  for (int i = 0; notices.count == 0 && i < 100; ++i) {
+    write_file(work / "a/sub/seen.txt", std::to_string(i));
+    notices.wait_for(1, 200ms);
+  }
+  ASSERT_GE(notices.count, 1);
+  std::this_thread::sleep_for(500ms);
+  const int before = notices.count;
+  fs::rename(work / "a/sub", outside / "sub");
+  ASSERT_TRUE(notices.wait_for(before + 1));
+  std::this_thread::sleep_for(500ms);
+  const int settled = notices.count;
+  write_file(outside / "sub/later.txt", "x");
+  write_file(outside / "sub/deeper/later.txt", "x");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(notices.count, settled);
 }
 
 TEST_F(Commands, AModelsFolderIsWatchedUnderTheModelGrants) {

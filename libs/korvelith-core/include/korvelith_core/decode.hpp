@@ -30,6 +30,7 @@
 #include "korvelith_core/json.hpp"
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -242,6 +243,9 @@ struct Kind<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(expecting);
     Number n;
     if (!r.number(n)) return false;
+    // Narrowing a double beyond the type's range is undefined, not infinity.
+    if (n.kind == Number::Kind::Float && std::fabs(n.f) > static_cast<double>(std::numeric_limits<T>::max()))
+      return r.data_here(invalid_value_text(n.found(), expecting));
     out = n.kind == Number::Kind::Unsigned ? static_cast<T>(n.u)
           : n.kind == Number::Kind::Signed ? static_cast<T>(n.i)
                                            : static_cast<T>(n.f);

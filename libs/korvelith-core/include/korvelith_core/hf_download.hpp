@@ -188,6 +188,9 @@ std::optional<std::string> read_tag(std::string_view text, bool truncated);
 bool strong_tag(std::string_view tag);
 // An ETag header worth keeping: visible ASCII (tabs allowed), not empty.
 bool recordable_tag(std::string_view value);
+// A Content-Length value: digits only (around them optional blanks); a sign, a blank value
+// or anything else is no length at all.
+std::optional<std::uint64_t> content_length(std::string_view value);
 
 struct ResumePlan {
   std::uint64_t offset = 0;       // 0: ask for the whole file
@@ -270,7 +273,8 @@ namespace korvelith_core::hf {
 struct DownloadSource {
   std::string url;
   http::Headers headers;
-  std::optional<SecretString> bearer;
+  // The owner's token as it is at the moment of each request; none: no token.
+  std::function<std::optional<SecretString>()> token;
   std::string hub;  // an https address on the hub; empty: the token goes nowhere
   http::Options options;
   std::function<std::string(int status)> refused;  // a 4xx's failure text; default: the hub's wording

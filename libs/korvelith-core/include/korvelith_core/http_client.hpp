@@ -40,8 +40,37 @@
 
 namespace korvelith_core::http {
 
+// A header's value, zeroed when it goes: an Authorization or API key header carries a
+// secret, and no copy of it should linger in freed memory.
+class HeaderValue : public std::string {
+ public:
+  using std::string::basic_string;
+  HeaderValue() = default;
+  HeaderValue(const std::string& text) : std::string(text) {}
+  HeaderValue(std::string&& text) noexcept : std::string(std::move(text)) {}
+  HeaderValue(const HeaderValue&) = default;
+  HeaderValue(HeaderValue&&) noexcept = default;
+  HeaderValue& operator=(const HeaderValue& other) {
+    wipe();
+    std::string::operator=(other);
+    return *this;
+  }
+  HeaderValue& operator=(HeaderValue&& other) noexcept {
+    wipe();
+    std::string::operator=(std::move(other));
+    return *this;
+  }
+  ~HeaderValue() { wipe(); }
+
+ private:
+  void wipe() noexcept;
+};
+
 // Name/value pairs in order; names compared without regard to case.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = std::vector<std::pair<std::string, HeaderValue>>;
+
+// `Bearer <token>` built in place, with no passing copy of the token left behind.
+HeaderValue bearer_value(std::string_view token);
 
 // The first value of header `name` (any case), if present.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);

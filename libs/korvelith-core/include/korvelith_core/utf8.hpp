@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvelith_core::utf8 {
 
@@ -14,6 +16,10 @@ bool valid(std::string_view bytes);
 // `bytes` decoded as UTF-8 with every ill-formed sequence replaced by U+FFFD, one
 // replacement per maximal ill-formed subpart (the WHATWG decoder's rule).
 std::string lossy(std::string_view bytes);
+
+// The code point that starts at byte `i` (< bytes.size()) and its length in bytes; U+FFFD
+// and the length of the maximal ill-formed subpart where the bytes there are not UTF-8.
+std::pair<char32_t, std::size_t> decode_at(std::string_view bytes, std::size_t i);
 
 // Appends the UTF-8 encoding of a scalar value (not a surrogate, at most U+10FFFF).
 void append(std::string& out, char32_t scalar);

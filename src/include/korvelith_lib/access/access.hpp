@@ -4,6 +4,7 @@
 // touch the owner's files (granted workspace folders, granted model folders, files
 // picked in this run), and the private folder `.korvelith-native` that no grant reaches.
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -67,7 +68,13 @@ korvelith_agent::tools::workspace::Root confined_root(const fs::path& canonical)
 
 // What of the configuration folder a check hands out. The rest (the assistant's state,
 // the mail and calendar mirrors, the daemon's identity and files) is the core's own.
-// The files and folders the web user interface stores there (`ensure_app_managed`):
+// The files and folders the web user interface stores there (`ensure_app_managed`); the
+// pages' file-system scope is made from the same lists, so the two cannot drift apart.
+inline constexpr std::array<std::string_view, 9> kUiFiles = {
+    "providers.json",    "prefs.json",        "workspaces.json",   "workflows.json", "integrations.json",
+    "contexts.json",     "daemon-hints.json", "sync-journal.json", "sync-state.json",
+};
+inline constexpr std::array<std::string_view, 2> kUiFolders = {"workspaces", "archive"};
 bool is_ui_storage(const fs::path& canonical, const fs::path& config_folder);
 // ... and also the recordings and the default models folder (`ensure_allowed`).
 bool is_app_content(const fs::path& canonical, const fs::path& config_folder);

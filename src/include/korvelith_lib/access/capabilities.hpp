@@ -21,6 +21,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,5 +67,9 @@ std::expected<fs::path, std::string> check_fs_path(std::string_view command, std
 bool url_allowed(std::string_view url);
 // True when the opener may open `url`.
 bool opener_allowed(std::string_view url);
+// The address the opener hands the desktop: the parsed and serialised form of `url`, so
+// the handler sees exactly what was checked (tabs, newlines and case folded away), or
+// nothing when the opener may not open it.
+std::optional<std::string> opener_target(std::string_view url);
 
 }  // namespace korvelith_lib::capabilities

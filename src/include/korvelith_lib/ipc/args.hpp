@@ -9,6 +9,7 @@
 #include "korvelith_core/decode.hpp"
 #include "korvelith_lib/ipc/reply.hpp"
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -125,9 +126,13 @@ struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
 template <typename T>
 struct Decode<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static std::expected<T, std::string> from(const Json& value) {
-    if (!value.is_number())
-      return std::unexpected(invalid_type(value, std::is_same_v<T, float> ? "f32" : "f64"));
-    return static_cast<T>(value.get<double>());
+    constexpr std::string_view name = std::is_same_v<T, float> ? "f32" : "f64";
+    if (!value.is_number()) return std::unexpected(invalid_type(value, name));
+    double v = value.get<double>();
+    // Narrowing a double beyond the type's range is undefined, not infinity.
+    if (std::fabs(v) > static_cast<double>(std::numeric_limits<T>::max()))
+      return std::unexpected(korvelith_core::decode::invalid_value_text(describe_json(value), name));
+    return static_cast<T>(v);
   }
 };
 

@@ -86,6 +86,10 @@ struct Call {
   Events& events() { return app.events(); }
 };
 
+// Zeroes the string argument `key` in the call's own arguments once a command has taken
+// its secret from them; the transport's copies are out of reach.
+void wipe_argument(Call& call, std::string_view key);
+
 namespace detail {
 
 template <typename T>

@@ -55,6 +55,13 @@ std::expected<Message, std::string> parse_message(std::string_view text);
 
 bool valid_event_name(std::string_view name);
 
+// False for the names the core owns (channel messages, menu actions, progress and
+// readiness events): a page sending one could feed another page's stream or pose as the
+// core. The indicator's own readiness is the one such name its page announces.
+bool page_may_emit(std::string_view window, std::string_view name);
+// The refusal text for a name a page may not emit.
+std::string reserved_event_text(std::string_view name);
+
 std::string envelope(const Reply& reply);
 
 // Parses one page message, hands it to the host and answers through `reply` (once).

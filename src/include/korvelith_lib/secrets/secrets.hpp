@@ -36,7 +36,6 @@ std::string_view name(Namespace ns);
 
 // The namespaces the web pages may name; the other two are the app's own.
 enum class SecretStore { ProviderKeys, GmailTokens };
-std::optional<SecretStore> parse_store(std::string_view text);
 Namespace namespace_of(SecretStore store);
 
 struct Get {};
