@@ -1,5 +1,5 @@
-// agent-probe: takes one message through the assistant's turn loop and prints each agent
-// event as a JSON line while the run goes, then the run's outcome.
+// agent-probe: opens the assistant on a state folder (as the app does) and takes one message
+// through a run on a session, printing each agent event as a JSON line, then the outcome.
 //
 //   agent-probe --tiny "Hello"                       # starts llama-server on a tiny model
 //   agent-probe --base-url http://127.0.0.1:8080/v1 --model m --context 8192 "Hello"
@@ -13,10 +13,11 @@
 #include <iostream>
 #include <memory>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "korvelith_agent/agent.hpp"
-#include "korvelith_agent/run_loop.hpp"
 #include "korvelith_agent/session.hpp"
 #include "tiny_server.hpp"
 
@@ -26,17 +27,77 @@ using namespace korvelith_agent;
 
 namespace {
 
+// Secrets of one probe run, kept in memory.
+class ProbeSecrets : public host::SecretStore {
+ public:
+  std::expected<std::optional<korvelith_core::SecretString>, util::IoError> get(std::string_view name) const override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(std::string(name));
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, util::IoError> remove(std::string_view name) const override {
+    std::lock_guard lock(mu_);
+    values_.erase(std::string(name));
+    return {};
+  }
+
+ protected:
+  std::expected<void, util::IoError> store(std::string_view name, const korvelith_core::SecretString& value) const override {
+    std::lock_guard lock(mu_);
+    values_.insert_or_assign(std::string(name), value);
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, korvelith_core::SecretString> values_;
+};
+
+// The probe's host: one endpoint, the given state folder, the folders given with --root,
+// notifications and discarded files reported on standard error.
 class ProbeHost : public host::AgentHost {
  public:
-  explicit ProbeHost(host::LlmEndpoint e) : endpoint_(std::move(e)) {}
+  ProbeHost(host::LlmEndpoint e, fs::path state, std::vector<tools::workspace::Root> roots)
+      : endpoint_(std::move(e)), state_(std::move(state)), roots_(std::move(roots)) {}
   rt::Task<std::expected<host::LlmEndpoint, std::string>> llm_endpoint() override { co_return endpoint_; }
+  const fs::path& state_dir() const override { return state_; }
+  host::SecretStore& secrets() const override { return *secrets_; }
+  std::shared_ptr<host::SecretStore> secrets_arc() const override { return secrets_; }
   rt::Task<void> notify(std::string title, std::string body) override {
     std::cerr << "[agent-probe] notification: " << title << ": " << body << "\n";
     co_return;
   }
+  std::expected<void, util::IoError> discard(const fs::path& path) override {
+    std::cerr << "[agent-probe] left in place (no Trash here): " << path.string() << "\n";
+    return {};
+  }
+  host::ModelFacts model_facts() const override { return {endpoint_.model, true, endpoint_.supports_tools, {}}; }
+  bool may_run_proactively() const override { return true; }
+  std::shared_ptr<mailbox::Mailboxes> mailboxes() const override { return nullptr; }
+  std::shared_ptr<calendar_store::Calendars> calendars() const override { return nullptr; }
+  std::shared_ptr<calendar_view::LocalCalendar> local_calendar() const override { return nullptr; }
+  bool may_read_local_calendar() const override { return false; }
+  rt::Task<host::OptionalEndpoint> embedding_endpoint() override { co_return std::nullopt; }
+  rt::Task<host::OptionalEndpoint> decision_endpoint() override { co_return std::nullopt; }
+  std::shared_ptr<const korvelith_search::SearchConfig> search_config() const override { return nullptr; }
+  std::optional<std::vector<workspace_scope::WorkspaceSnapshot>> workspaces() const override { return std::nullopt; }
+  std::vector<tools::workspace::Root> workspace_roots(const std::vector<std::string>& paths) const override {
+    std::vector<tools::workspace::Root> out;
+    for (const auto& p : paths)
+      for (const auto& r : roots_)
+        if (tools::workspace::path_under(p, r.path)) {
+          out.push_back({p});
+          break;
+        }
+    return out;
+  }
 
  private:
   host::LlmEndpoint endpoint_;
+  fs::path state_;
+  std::vector<tools::workspace::Root> roots_;
+  std::shared_ptr<ProbeSecrets> secrets_ = std::make_shared<ProbeSecrets>();
 };
 
 rt::Task<void> print_events(korvelith_core::Subscriber<events::AgentEvent> sub,
@@ -130,7 +191,6 @@ int main(int argc, char** argv) {
   }
 
   std::error_code ec;
-  fs::create_directories(state_dir, ec);
   config::AssistantConfig cfg;
   cfg.max_iterations = max_iterations;
   std::vector<tools::workspace::Root> roots;
@@ -142,33 +202,26 @@ int main(int argc, char** argv) {
     }
     roots.push_back({canonical});
   }
-  auto agent = agent::Agent::open(
-      {cfg, std::make_shared<ProbeHost>(endpoint), oai::OpenAiClient::make_default(), state_dir, roots, nullptr,
-       std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin())});
+  auto agent = agent::Agent::open_with(cfg, std::make_shared<ProbeHost>(endpoint, state_dir, roots),
+                                       oai::OpenAiClient::make_default(),
+                                       std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin()), roots);
   if (!agent) {
-    std::cerr << "agent-probe: " << agent.error().message << "\n";
+    std::cerr << "agent-probe: " << agent.error().text() << "\n";
     return 1;
   }
-  (void)(*agent)->memory().seed();
-  auto sessions = session::SessionStore::open(state_dir / "sessions");
-  if (!sessions) {
-    std::cerr << "agent-probe: " << sessions.error().message << "\n";
-    return 1;
-  }
-  auto sess = (*sessions)->get_or_create(*key);
-  if (!sess) {
-    std::cerr << "agent-probe: " << sess.error().message << "\n";
-    return 1;
-  }
-  auto claim = (*sess)->try_begin_run();
 
   // Events are printed by their own task as they arrive, so a run shows while it goes.
   auto printed = std::make_shared<std::promise<void>>();
   rt::spawn("agent-probe events", print_events((*agent)->subscribe(), printed));
 
-  auto outcome = rt::block_on(run::run_loop(*agent, *sess, {message}, *origin, agent::new_run_id(), claim->cancel));
+  auto ran = rt::block_on((*agent)->run(key->str(), {message}, *origin));
+  if (!ran) {
+    std::cerr << "agent-probe: " << ran.error().text() << "\n";
+    return 1;
+  }
   printed->get_future().wait();
-  (*sess)->end_run(*claim);
+  const auto& outcome = *ran;
+  auto sess = (*agent)->sessions().get(*key);
 
   korvelith_core::json::OrderedJson out;
   out["run_id"] = outcome.run_id;
@@ -177,7 +230,7 @@ int main(int argc, char** argv) {
   out["stop"] = outcome.stop.to_json();
   if (outcome.usage) out["usage"] = outcome.usage->to_json();
   out["suppressed"] = outcome.suppressed;
-  out["transcript"] = (*sess)->transcript().path().string();
+  if (sess && *sess) out["transcript"] = (*sess)->transcript().path().string();
   std::cout << korvelith_core::json::dump(out) << std::endl;
   return std::holds_alternative<run::RunStop::Error>(outcome.stop.value) ? 1 : 0;
 }

@@ -66,6 +66,11 @@ Activity Activity::open(const std::filesystem::path& dir, const clock::Zone& zon
   return Activity(std::move(path), std::move(runs));
 }
 
+Activity::Activity(Activity&& other) noexcept : path_(std::move(other.path_)) {
+  std::lock_guard lock(other.mu_);
+  runs_ = std::move(other.runs_);
+}
+
 void Activity::record(Task task, TaskRun run) {
   std::lock_guard lock(mu_);
   runs_.insert_or_assign(task, std::move(run));

@@ -15,4 +15,16 @@ std::expected<ThinkingDialect, std::string> parse_thinking_dialect(std::string_v
                          "`, expected one of `none`, `enable_thinking`, `reasoning_effort`, `reasoning_strength`");
 }
 
+std::expected<void, util::IoError> check_secret_size(std::size_t bytes) {
+  if (bytes > kMaxSecretBytes)
+    return std::unexpected(util::IoError::other("Secure credential storage: credential exceeds the size limit"));
+  return {};
+}
+
+std::expected<void, util::IoError> SecretStore::set(std::string_view name,
+                                                    const korvelith_core::SecretString& value) const {
+  if (auto ok = check_secret_size(value.size()); !ok) return ok;
+  return store(name, value);
+}
+
 }  // namespace korvelith_agent::host

@@ -64,6 +64,11 @@ Notified Notified::open(const std::filesystem::path& dir, const clock::Zone& zon
   return Notified(std::move(path), std::move(sent));
 }
 
+Notified::Notified(Notified&& other) noexcept : path_(std::move(other.path_)) {
+  std::lock_guard lock(other.mu_);
+  sent_ = std::move(other.sent_);
+}
+
 std::vector<std::string> Notified::admit(const std::vector<std::string>& notices, const clock::LocalTime& now) {
   std::lock_guard lock(mu_);
   std::erase_if(sent_, [&](const Sent& s) { return expired(s, now); });

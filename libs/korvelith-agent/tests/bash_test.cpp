@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "korvelith_agent/tools/write_tools.hpp"
-#include "support/run_fixture.hpp"
+#include <korvelith_agent_testing/run_fixture.hpp>
 
 using namespace run_fixture;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <korvelith_testing/testing.hpp>
 
-#include "support/run_fixture.hpp"
+#include <korvelith_agent_testing/run_fixture.hpp>
 
 using namespace run_fixture;
 using korvelith_agent::tools::ToolContext;

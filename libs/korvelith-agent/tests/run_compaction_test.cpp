@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "korvelith_agent/compaction.hpp"
-#include "support/run_fixture.hpp"
+#include <korvelith_agent_testing/run_fixture.hpp>
 
 using namespace run_fixture;
 using korvelith_agent::tools::ToolClass;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <korvelith_testing/testing.hpp>
 
-#include "support/run_fixture.hpp"
+#include <korvelith_agent_testing/run_fixture.hpp>
 #include "tiny_server.hpp"
 
 using namespace run_fixture;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "korvelith_agent/budget.hpp"
-#include "support/run_fixture.hpp"
+#include <korvelith_agent_testing/run_fixture.hpp>
 
 using namespace run_fixture;
 using korvelith_agent::run::Origin;
@@ -357,8 +357,8 @@ TEST(ApprovalGate, ExposureIsJudgedOnThePromptItGuards) {
   };
   World w;
   auto organizer = std::make_shared<LateCard>();
-  w.agent = agent::Agent::open({{}, w.host, oai::OpenAiClient::make_default(), w.dir.path(), {}, organizer, nullptr}).value();
-  w.sessions = session::SessionStore::open(w.dir / "sessions").value();
+  w.agent = agent::Agent::open_with({}, w.host, oai::OpenAiClient::make_default(), nullptr, {}, organizer).value();
+  w.sessions = &w.agent->sessions();
   w.main_session = w.sessions->get_or_create(session::SessionKey::parse("main").value()).value();
   w.transcript = &w.main_session->transcript();
   auto web = std::make_shared<FakeTool>("web_search", ToolClass::ReadOnly, true);

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/run_fixture.hpp"
+#include <korvelith_agent_testing/run_fixture.hpp>
 
 using namespace run_fixture;
 using korvelith_agent::tools::ToolContext;

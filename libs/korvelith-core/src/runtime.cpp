@@ -66,6 +66,8 @@ asio::thread_pool& blocking_pool() { return runtime().pool; }
 Executor executor() { return io().get_executor(); }
 bool on_runtime_thread() { return t_runtime_thread; }
 
+std::size_t thread_count() { return runtime().threads.size(); }
+
 void shutdown() {
   Runtime* rt = nullptr;
   {

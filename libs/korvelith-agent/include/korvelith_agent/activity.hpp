@@ -51,6 +51,9 @@ class Activity {
 
   const std::filesystem::path& path() const { return path_; }
 
+  Activity(Activity&& other) noexcept;
+  Activity& operator=(Activity&&) = delete;
+
  private:
   Activity(std::filesystem::path path, std::map<Task, TaskRun> runs) : path_(std::move(path)), runs_(std::move(runs)) {}
 

@@ -1,31 +1,41 @@
 #pragma once
 
-// The assistant agent: its configuration, host, model client, stores, tools and the
-// broadcast of its events. What the turn loop needs of it.
+// The assistant agent: one per process, owning every store of the assistant state folder
+// (under its lock), the event broadcast, the tool registry and the granted folders, and
+// starting runs of the turn loop on sessions, one run per session at a time.
 
 #include <korvelith_core/broadcast.hpp>
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "korvelith_agent/activity.hpp"
 #include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/config.hpp"
 #include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
 #include "korvelith_agent/memory.hpp"
+#include "korvelith_agent/notified.hpp"
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/organizer.hpp"
+#include "korvelith_agent/run.hpp"
+#include "korvelith_agent/scheduler/heartbeat.hpp"
+#include "korvelith_agent/scheduler/jobs.hpp"
+#include "korvelith_agent/session.hpp"
 #include "korvelith_agent/tools.hpp"
 
 namespace korvelith_agent::agent {
@@ -33,32 +43,96 @@ namespace korvelith_agent::agent {
 inline constexpr size_t kEventCapacity = 1024;
 inline constexpr std::chrono::seconds kDeliveryLimit{60};
 
-// "run-{unix milliseconds}-{random hex}".
+// "run-{unix milliseconds in hex}-{six hex digits}", from the system clock.
 std::string new_run_id();
+// The same from given parts (the low 24 bits of `random`).
+std::string run_id(uint64_t unix_millis, uint32_t random);
 
-// The one permit of model work; given back when destroyed.
-class ModelPermit {
+// A one-permit semaphore: model work, or organizer ticks.
+class PermitSlot;
+
+// Holds a permit; gives it back when destroyed.
+class Permit {
  public:
-  ModelPermit(ModelPermit&& other) noexcept : slot_(std::exchange(other.slot_, std::nullopt)) {}
-  ModelPermit& operator=(ModelPermit&&) = delete;
-  ~ModelPermit() {
+  Permit(Permit&& other) noexcept : slot_(std::exchange(other.slot_, std::nullopt)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
     if (slot_) (void)slot_->try_send(1);
   }
 
  private:
-  friend class Agent;
-  explicit ModelPermit(korvelith_core::Channel<char> slot) : slot_(std::move(slot)) {}
+  friend class PermitSlot;
+  explicit Permit(korvelith_core::Channel<char> slot) : slot_(std::move(slot)) {}
   std::optional<korvelith_core::Channel<char>> slot_;
 };
+using ModelPermit = Permit;
 
-struct AgentOptions {
-  config::AssistantConfig config;
-  std::shared_ptr<host::AgentHost> host;
-  std::shared_ptr<oai::LlmClient> llm;
-  std::filesystem::path state_dir;
-  std::vector<tools::workspace::Root> roots;
-  std::shared_ptr<const organizer::Organizer> organizer;  // none: no organizer entries
-  std::shared_ptr<tools::ToolRegistry> tools;              // none: an empty registry
+class PermitSlot {
+ public:
+  PermitSlot() { (void)slot_.try_send(1); }
+  // Waits for the permit; none when `cancel` fires first.
+  korvelith_core::rt::Task<std::optional<Permit>> acquire(korvelith_core::CancelToken cancel) const;
+  // The permit when it is free now.
+  std::optional<Permit> try_acquire() const;
+
+ private:
+  mutable korvelith_core::Channel<char> slot_{1};
+};
+
+// Wakes one waiting loop; a wake-up with nobody waiting is kept (one at most) for the
+// next wait.
+class WakeSignal {
+ public:
+  void wake() const { (void)slot_.try_send(1); }
+  // Returns once woken; false when the signal is closed.
+  korvelith_core::rt::Task<bool> wait() const;
+  // Takes a kept wake-up without waiting.
+  bool take() const { return slot_.try_recv().has_value(); }
+
+ private:
+  mutable korvelith_core::Channel<char> slot_{1};
+};
+
+// The open lock file of a state folder; the lock lasts while it is open.
+class StateLock {
+ public:
+  StateLock() = default;
+  explicit StateLock(int fd) : fd_(fd) {}
+  StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StateLock& operator=(StateLock&& other) noexcept;
+  ~StateLock();
+
+ private:
+  int fd_ = -1;
+};
+
+struct LockBusy {};
+// Opens `path` for writing (created 0600 when missing, never truncated) and takes an
+// exclusive advisory lock without waiting: busy when another open file holds it, in this
+// process or another; else "open {path}: {error}" or "flock {path}: {error}".
+std::expected<StateLock, std::variant<LockBusy, std::string>> take_lock(const std::filesystem::path& path);
+// Whether another holder has `{state}/lock` (a free lock is taken and released at once).
+bool is_locked(const std::filesystem::path& state_dir);
+
+// Why opening failed: the folder is locked by another holder, or any other fault.
+struct OpenError {
+  enum class Kind { Locked, Other } kind = Kind::Other;
+  std::filesystem::path lock_path;  // for Locked
+  std::string message;              // for Other
+
+  static OpenError locked(std::filesystem::path path) { return {Kind::Locked, std::move(path), {}}; }
+  static OpenError other(std::string message) { return {Kind::Other, {}, std::move(message)}; }
+  std::string text() const;
+};
+
+// Why a run could not start.
+struct SubmitError {
+  enum class Kind { Busy, Failed } kind = Kind::Failed;
+  std::string message;  // for Failed
+
+  static SubmitError busy() { return {Kind::Busy, {}}; }
+  // "a run is already in progress on this session", or the message.
+  std::string text() const;
 };
 
 // An approval the run asked for: new, or the identical call already waiting.
@@ -69,29 +143,81 @@ struct QueuedApproval {
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  static std::expected<std::shared_ptr<Agent>, util::IoError> open(AgentOptions options);
+  // Opens every store of the host's state folder under its lock; nothing of a failed
+  // open survives. Blocking: call it off the runtime's threads. `organizer` stands in for
+  // the organizer's own store until that opens here (none: an empty one in memory).
+  static std::expected<std::shared_ptr<Agent>, OpenError> open_with(
+      config::AssistantConfig config, std::shared_ptr<host::AgentHost> host, std::shared_ptr<oai::LlmClient> llm,
+      std::shared_ptr<tools::ToolRegistry> tools, std::vector<tools::workspace::Root> roots,
+      std::shared_ptr<const organizer::Organizer> organizer = nullptr);
+
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
   const config::AssistantConfig& config() const { return config_; }
   host::AgentHost& host() const { return *host_; }
   oai::LlmClient& llm() const { return *llm_; }
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+  session::SessionStore& sessions() const { return *sessions_; }
   const approvals::ApprovalStore& approvals() const { return approvals_; }
   const memory::MemoryStore& memory() const { return memory_; }
-  // None when the agent has no organizer.
+  const std::shared_ptr<scheduler::JobStore>& jobs() const { return jobs_; }
   const organizer::Organizer* organizer() const { return organizer_.get(); }
+  const std::shared_ptr<const organizer::Organizer>& organizer_handle() const { return organizer_; }
+  activity::Activity& activity() const { return activity_; }
+  notified::Notified& notified() const { return notified_; }
+  // None when the heartbeat is off.
+  const scheduler::Heartbeat* heartbeat() const { return heartbeat_ ? &*heartbeat_ : nullptr; }
   const std::filesystem::path& skills_dir() const { return skills_dir_; }
   tools::ToolRegistry& tools() { return *tools_; }
   const tools::ToolRegistry& tools() const { return *tools_; }
-  channels::DeliveryRouter& router() { return router_; }
+  const std::shared_ptr<tools::ToolRegistry>& tools_handle() const { return tools_; }
+  channels::DeliveryRouter& router() const { return router_; }
 
   std::vector<tools::workspace::Root> roots() const;
   void set_roots(std::vector<tools::workspace::Root> roots);
 
+  // Starts a run on the session and returns its id at once: `Busy` while the session's
+  // run slot is taken (it is claimed before the run waits for the session's turn).
+  std::expected<std::string, SubmitError> submit(std::string_view key, run::Inbound inbound, run::Origin origin);
+  // Waits for the session's turn, then claims its slot and runs to the end.
+  korvelith_core::rt::Task<std::expected<run::RunOutcome, SubmitError>> run(std::string key, run::Inbound inbound,
+                                                                           run::Origin origin);
+  // Tells the session's run to stop; false when none runs (no session is created).
+  bool cancel(std::string_view key);
+  void cancel_all();
+  // The task that runs the session after the owner decided an approval; with `deliver`,
+  // the trimmed reply of a run that completed or reached its cap goes to the owner's
+  // channels (never a cancelled or failed run's, never a blank one).
+  korvelith_core::rt::Task<void> resume_after_approval(std::string key, std::string message, std::string approval_id,
+                                                       bool deliver);
+
   // Never waits; dropped when nobody listens.
   void emit(events::AgentEvent event) const { events_.send(std::move(event)); }
   korvelith_core::Subscriber<events::AgentEvent> subscribe() const { return events_.subscribe(); }
+  // An `inbox` event with the organizer's current item (absent once it is gone).
+  void emit_inbox(events::InboxChange change, std::string id) const;
+  // A `mail_index` event with the mail index's status.
+  void emit_mail(bool busy) const;
 
-  // Waits for the permit of model work; none when `cancel` fires first.
-  korvelith_core::rt::Task<std::optional<ModelPermit>> acquire_model(korvelith_core::CancelToken cancel) const;
+  // The one permit of model work: waited for, or taken only when free.
+  korvelith_core::rt::Task<std::optional<Permit>> acquire_model(korvelith_core::CancelToken cancel) const {
+    return model_slot_.acquire(std::move(cancel));
+  }
+  std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire(); }
+  // Keeps organizer ticks from overlapping.
+  korvelith_core::rt::Task<std::optional<Permit>> acquire_organizer(korvelith_core::CancelToken cancel) const {
+    return organizer_slot_.acquire(std::move(cancel));
+  }
+  std::optional<Permit> try_acquire_organizer() const { return organizer_slot_.try_acquire(); }
+
+  const WakeSignal& mail_wakeup() const { return mail_wake_; }
+  const WakeSignal& detect_wakeup() const { return detect_wake_; }
+  bool decision_screen() const { return decision_screen_.load(); }
+  void set_decision_screen(bool on) { decision_screen_.store(on); }
+  uint64_t detected() const { return detected_.load(); }
+  void count_detected() { detected_.fetch_add(1); }
 
   // Holds a call for the owner: the identical pending call when there is one, else a new
   // approval, announced and handed to the owner's channels. The delivery goes on by
@@ -103,22 +229,38 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                                                       run::Origin origin);
 
  private:
-  Agent(AgentOptions options, approvals::ApprovalStore approvals);
+  struct Parts;
+  explicit Agent(Parts parts);
   static korvelith_core::rt::Task<void> deliver(std::shared_ptr<Agent> self, channels::Outbound out);
+  static korvelith_core::rt::Task<void> run_claimed(std::shared_ptr<Agent> self,
+                                                    std::shared_ptr<session::Session> session, run::Inbound inbound,
+                                                    run::Origin origin, std::string run_id, session::RunClaim claim);
 
+  StateLock lock_;  // first: released after every store is closed
   config::AssistantConfig config_;
   std::shared_ptr<host::AgentHost> host_;
   std::shared_ptr<oai::LlmClient> llm_;
+  std::filesystem::path state_dir_;
+  std::unique_ptr<session::SessionStore> sessions_;
   approvals::ApprovalStore approvals_;
   memory::MemoryStore memory_;
+  std::shared_ptr<scheduler::JobStore> jobs_;
   std::shared_ptr<const organizer::Organizer> organizer_;
+  mutable activity::Activity activity_;
+  mutable notified::Notified notified_;
+  std::optional<scheduler::Heartbeat> heartbeat_;
   std::filesystem::path skills_dir_;
   std::shared_ptr<tools::ToolRegistry> tools_;
-  channels::DeliveryRouter router_;
+  mutable channels::DeliveryRouter router_;
   mutable std::shared_mutex roots_mu_;
   std::vector<tools::workspace::Root> roots_;
   mutable korvelith_core::Broadcast<events::AgentEvent> events_{kEventCapacity};
-  korvelith_core::Channel<char> model_slot_{1};
+  PermitSlot model_slot_;
+  PermitSlot organizer_slot_;
+  WakeSignal mail_wake_;
+  WakeSignal detect_wake_;
+  std::atomic<bool> decision_screen_{false};
+  std::atomic<uint64_t> detected_{0};
 };
 
 }  // namespace korvelith_agent::agent

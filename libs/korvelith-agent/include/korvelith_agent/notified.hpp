@@ -39,6 +39,9 @@ class Notified {
 
   const std::filesystem::path& path() const { return path_; }
 
+  Notified(Notified&& other) noexcept;
+  Notified& operator=(Notified&&) = delete;
+
  private:
   Notified(std::filesystem::path path, std::vector<Sent> sent) : path_(std::move(path)), sent_(std::move(sent)) {}
 

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <korvelith_core/json.hpp>
+
 #include "korvelith_agent/clock.hpp"
 
 namespace korvelith_agent::organizer {
@@ -44,6 +46,9 @@ struct Item {
   // A proposal still waiting for the owner.
   bool is_proposal() const { return proposed && !done; }
 };
+
+// The entry as events carry it: its fields in order, `due_at` only when set.
+korvelith_core::json::OrderedJson to_json(const Item& item);
 
 // The organizer's store as the agent reads it; the organizer's own module implements it.
 class Organizer {

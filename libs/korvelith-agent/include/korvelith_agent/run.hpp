@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <optional>
 #include <variant>
+#include <vector>
+
+#include "korvelith_agent/oai.hpp"
 
 namespace korvelith_agent::run {
 
@@ -63,6 +67,20 @@ struct RunStop {
   Value value;
 
   OrderedJson to_json() const;
+};
+
+// The message that starts a run.
+struct Inbound {
+  std::string text;
+};
+
+struct RunOutcome {
+  std::string run_id;
+  std::string text;  // the answer; empty for a failed run
+  std::vector<std::string> notices;
+  RunStop stop;
+  std::optional<oai::Usage> usage;
+  bool suppressed = false;  // nothing for the owner
 };
 
 }  // namespace korvelith_agent::run

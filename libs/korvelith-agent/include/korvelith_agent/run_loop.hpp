@@ -73,11 +73,6 @@ inline constexpr uint32_t kResultFloorTokens = 256;
 // The prompt size past which a request is compacted first.
 double compaction_threshold(std::optional<uint32_t> context_size);
 
-// The message that starts a run.
-struct Inbound {
-  std::string text;
-};
-
 // One streamed model turn, collected.
 struct Turn {
   std::string text;
@@ -85,15 +80,6 @@ struct Turn {
   std::vector<oai::ToolCall> tool_calls;
   std::optional<oai::Usage> usage;  // the last reported
   std::optional<oai::FinishReason> finish;
-};
-
-struct RunOutcome {
-  std::string run_id;
-  std::string text;  // the answer; empty for a failed run
-  std::vector<std::string> notices;
-  RunStop stop;
-  std::optional<oai::Usage> usage;
-  bool suppressed = false;  // nothing for the owner
 };
 
 inline constexpr size_t kTurnChannelEvents = 64;

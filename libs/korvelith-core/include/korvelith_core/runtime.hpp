@@ -57,6 +57,8 @@ std::size_t blocking_jobs_running();
 
 // True on one of the runtime's own threads.
 bool on_runtime_thread();
+// How many threads run the io_context.
+std::size_t thread_count();
 
 // Logs an exception that escaped a detached task.
 void report_task_failure(std::string_view what, std::exception_ptr error);

@@ -1,13 +1,14 @@
 #pragma once
 
 // A small world for runs of the turn loop: an agent on a temporary state folder, a host
-// with a settable endpoint, a model client that plays back one script per model turn,
+// with a settable endpoint and clock, a model client that plays back one script per model turn,
 // and a handful of tools of every class.
 
 #include <korvelith_testing/http_server.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,13 +61,76 @@ class ScriptedServer {
 inline constexpr std::string_view kContextExceededBody =
     R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it","type":"exceed_context_size_error"}})";
 
+// Secrets in memory, under the store's size rule.
+class MemorySecretStore : public host::SecretStore {
+ public:
+  std::expected<std::optional<korvelith_core::SecretString>, util::IoError> get(std::string_view name) const override;
+  std::expected<void, util::IoError> remove(std::string_view name) const override;
+
+ protected:
+  std::expected<void, util::IoError> store(std::string_view name,
+                                           const korvelith_core::SecretString& value) const override;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, korvelith_core::SecretString, std::less<>> values_;
+};
+
+// A host for tests: a settable endpoint, clock and zone, notifications recorded, the
+// Trash a folder, workspaces and granted folders from lists.
 class TestHost : public host::AgentHost {
  public:
-  korvelith_core::rt::Task<std::expected<host::LlmEndpoint, std::string>> llm_endpoint() override;
-  korvelith_core::rt::Task<void> notify(std::string title, std::string body) override;
+  explicit TestHost(std::filesystem::path state = {});
 
+  korvelith_core::rt::Task<std::expected<host::LlmEndpoint, std::string>> llm_endpoint() override;
+  const std::filesystem::path& state_dir() const override { return state; }
+  host::SecretStore& secrets() const override { return *secret_store; }
+  std::shared_ptr<host::SecretStore> secrets_arc() const override { return secret_store; }
+  clock::LocalTime now() const override;
+  korvelith_core::rt::Task<void> notify(std::string title, std::string body) override;
+  std::expected<void, util::IoError> discard(const std::filesystem::path& path) override;
+  host::ModelFacts model_facts() const override { return {}; }
+  bool may_run_proactively() const override { return proactive; }
+  std::shared_ptr<mailbox::Mailboxes> mailboxes() const override { return nullptr; }
+  std::shared_ptr<calendar_store::Calendars> calendars() const override { return nullptr; }
+  std::shared_ptr<calendar_view::LocalCalendar> local_calendar() const override { return nullptr; }
+  bool may_read_local_calendar() const override { return false; }
+  korvelith_core::rt::Task<host::OptionalEndpoint> embedding_endpoint() override;
+  korvelith_core::rt::Task<host::OptionalEndpoint> decision_endpoint() override;
+  std::shared_ptr<const korvelith_search::SearchConfig> search_config() const override { return nullptr; }
+  std::optional<std::vector<workspace_scope::WorkspaceSnapshot>> workspaces() const override { return workspace_list; }
+  // The granted folders that hold each path (by path components), in order.
+  std::vector<tools::workspace::Root> workspace_roots(const std::vector<std::string>& paths) const override;
+
+  // Notifications so far, safe while runs go on.
+  std::vector<std::pair<std::string, std::string>> notified() const;
+
+  std::filesystem::path state;
+  std::filesystem::path trash;  // where `discard` moves files; empty: beside the state folder
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
-  std::vector<std::pair<std::string, std::string>> notifications;
+  std::optional<clock::LocalTime> clock;      // none: the real clock
+  clock::Zone zone = clock::Zone::local();
+  bool proactive = true;
+  std::optional<std::vector<workspace_scope::WorkspaceSnapshot>> workspace_list;
+  std::vector<std::filesystem::path> granted;
+  std::shared_ptr<MemorySecretStore> secret_store = std::make_shared<MemorySecretStore>();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+};
+
+// An owner channel that keeps what it is sent, or fails every send with `failure`.
+class RecordingChannel : public channels::OutboundChannel {
+ public:
+  explicit RecordingChannel(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
+  korvelith_core::rt::Task<std::expected<void, std::string>> send(const channels::Outbound& message) override;
+  std::vector<channels::Outbound> sent() const;
+
+ private:
+  std::optional<std::string> failure_;
+  mutable std::mutex mu_;
+  std::vector<channels::Outbound> sent_;
 };
 
 // A tool of a given class whose calls are counted and answered with `reply`.
@@ -106,6 +170,7 @@ class FakeOrganizer : public organizer::Organizer {
 struct World {
   World();
 
+  // Opens the agent through `Agent::open_with` on the state folder `dir`.
   void open(config::AssistantConfig cfg = {});
   std::shared_ptr<FakeTool> add_tool(std::string name, tools::ToolClass cls, bool sends_out = false);
 
@@ -118,13 +183,13 @@ struct World {
   std::vector<transcript::TranscriptRow> rows() const;
 
   korvelith_testing::TempDir dir;
-  std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+  std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());
   std::shared_ptr<ScriptedServer> client = std::make_shared<ScriptedServer>();
   std::shared_ptr<FakeOrganizer> organizer = std::make_shared<FakeOrganizer>();
   std::vector<tools::workspace::Root> roots;        // set before open()
   std::shared_ptr<tools::ToolRegistry> registry;    // none: an empty one
   std::shared_ptr<agent::Agent> agent;
-  std::unique_ptr<session::SessionStore> sessions;
+  session::SessionStore* sessions = nullptr;  // the agent's
   std::shared_ptr<session::Session> main_session;
   transcript::Transcript* transcript = nullptr;
   std::vector<Json> events;

@@ -1,4 +1,4 @@
-#include "support/run_fixture.hpp"
+#include "korvelith_agent_testing/run_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,14 +136,86 @@ size_t ScriptedServer::remaining() const {
   return scripts_.size();
 }
 
+std::expected<std::optional<korvelith_core::SecretString>, util::IoError> MemorySecretStore::get(
+    std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, util::IoError> MemorySecretStore::remove(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  if (auto it = values_.find(name); it != values_.end()) values_.erase(it);
+  return {};
+}
+
+std::expected<void, util::IoError> MemorySecretStore::store(std::string_view name,
+                                                            const korvelith_core::SecretString& value) const {
+  std::lock_guard lock(mu_);
+  values_.insert_or_assign(std::string(name), value);
+  return {};
+}
+
+TestHost::TestHost(std::filesystem::path state_dir) : state(std::move(state_dir)) {}
+
 Task<std::expected<host::LlmEndpoint, std::string>> TestHost::llm_endpoint() {
   if (!endpoint) co_return std::unexpected(std::string("no model is loaded"));
   co_return *endpoint;
 }
 
+clock::LocalTime TestHost::now() const {
+  if (clock) return *clock;
+  return clock::LocalTime::now(zone);
+}
+
 Task<void> TestHost::notify(std::string title, std::string body) {
-  notifications.emplace_back(std::move(title), std::move(body));
+  std::lock_guard lock(mu_);
+  notifications_.emplace_back(std::move(title), std::move(body));
   co_return;
+}
+
+std::vector<std::pair<std::string, std::string>> TestHost::notified() const {
+  std::lock_guard lock(mu_);
+  return notifications_;
+}
+
+std::expected<void, util::IoError> TestHost::discard(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const fs::path bin = trash.empty() ? state.parent_path() / (state.filename().string() + "-trash") : trash;
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (!ec) fs::rename(path, bin / path.filename(), ec);
+  if (ec) return std::unexpected(util::IoError::other("the Trash refused " + path.string() + ": " + ec.message()));
+  return {};
+}
+
+Task<host::OptionalEndpoint> TestHost::embedding_endpoint() { co_return std::nullopt; }
+Task<host::OptionalEndpoint> TestHost::decision_endpoint() { co_return std::nullopt; }
+
+std::vector<tools::workspace::Root> TestHost::workspace_roots(const std::vector<std::string>& paths) const {
+  std::vector<tools::workspace::Root> out;
+  for (const auto& p : paths)
+    for (const auto& g : granted)
+      if (tools::workspace::path_under(p, g)) {
+        out.push_back({p});
+        break;
+      }
+  return out;
+}
+
+Task<std::expected<void, std::string>> RecordingChannel::send(const channels::Outbound& message) {
+  {
+    std::lock_guard lock(mu_);
+    sent_.push_back(message);
+  }
+  if (failure_) co_return std::unexpected(*failure_);
+  co_return std::expected<void, std::string>{};
+}
+
+std::vector<channels::Outbound> RecordingChannel::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
 }
 
 FakeTool::FakeTool(std::string name, tools::ToolClass cls, bool sends_out, std::string r)
@@ -190,9 +262,11 @@ World::World() {
 }
 
 void World::open(config::AssistantConfig cfg) {
-  agent = agent::Agent::open({cfg, host, oai::OpenAiClient::make_default(), dir.path(), roots, organizer, registry}).value();
+  auto opened = agent::Agent::open_with(cfg, host, oai::OpenAiClient::make_default(), registry, roots, organizer);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  agent = *opened;
   for (auto& t : pending_tools) EXPECT_TRUE(agent->tools().add(t));
-  sessions = session::SessionStore::open(dir / "sessions").value();
+  sessions = &agent->sessions();
   main_session = sessions->get_or_create(session::SessionKey::parse(session).value()).value();
   transcript = &main_session->transcript();
 }
