@@ -27,33 +27,6 @@ using namespace korvelith_agent;
 
 namespace {
 
-// Secrets of one probe run, kept in memory.
-class ProbeSecrets : public host::SecretStore {
- public:
-  std::expected<std::optional<korvelith_core::SecretString>, util::IoError> get(std::string_view name) const override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::string(name));
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<void, util::IoError> remove(std::string_view name) const override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(name));
-    return {};
-  }
-
- protected:
-  std::expected<void, util::IoError> store(std::string_view name, const korvelith_core::SecretString& value) const override {
-    std::lock_guard lock(mu_);
-    values_.insert_or_assign(std::string(name), value);
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, korvelith_core::SecretString> values_;
-};
-
 // The probe's host: one endpoint, the given state folder, the folders given with --root,
 // notifications and discarded files reported on standard error.
 class ProbeHost : public host::AgentHost {
@@ -97,7 +70,7 @@ class ProbeHost : public host::AgentHost {
   host::LlmEndpoint endpoint_;
   fs::path state_;
   std::vector<tools::workspace::Root> roots_;
-  std::shared_ptr<ProbeSecrets> secrets_ = std::make_shared<ProbeSecrets>();
+  std::shared_ptr<host::MemorySecretStore> secrets_ = std::make_shared<host::MemorySecretStore>();
 };
 
 rt::Task<void> print_events(korvelith_core::Subscriber<events::AgentEvent> sub,

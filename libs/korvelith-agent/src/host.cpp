@@ -27,4 +27,25 @@ std::expected<void, util::IoError> SecretStore::set(std::string_view name,
   return store(name, value);
 }
 
+std::expected<std::optional<korvelith_core::SecretString>, util::IoError> MemorySecretStore::get(
+    std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, util::IoError> MemorySecretStore::remove(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  if (auto it = values_.find(name); it != values_.end()) values_.erase(it);
+  return {};
+}
+
+std::expected<void, util::IoError> MemorySecretStore::store(std::string_view name,
+                                                            const korvelith_core::SecretString& value) const {
+  std::lock_guard lock(mu_);
+  values_.insert_or_assign(std::string(name), value);
+  return {};
+}
+
 }  // namespace korvelith_agent::host

@@ -95,7 +95,7 @@ TEST(Host, ThinkingDialectsSecretSizesAndRunIds) {
             "unknown variant `Reasoning_Strength`, expected one of `none`, `enable_thinking`, `reasoning_effort`, "
             "`reasoning_strength`");
 
-  run_fixture::MemorySecretStore secrets;
+  host::MemorySecretStore secrets;
   const host::SecretStore& store = secrets;
   ASSERT_TRUE(store.set("apns-key", SecretString(std::string(65536, 'k'))).has_value());
   auto over = store.set("apns-key", SecretString(std::string(65537, 'x')));

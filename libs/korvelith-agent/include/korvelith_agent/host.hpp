@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,21 @@ class SecretStore {
   // Stores or replaces a value that passed the size rule.
   virtual std::expected<void, util::IoError> store(std::string_view name,
                                                    const korvelith_core::SecretString& value) const = 0;
+};
+
+// Secrets kept in memory only, for hosts without a vault (tools, tests).
+class MemorySecretStore : public SecretStore {
+ public:
+  std::expected<std::optional<korvelith_core::SecretString>, util::IoError> get(std::string_view name) const override;
+  std::expected<void, util::IoError> remove(std::string_view name) const override;
+
+ protected:
+  std::expected<void, util::IoError> store(std::string_view name,
+                                           const korvelith_core::SecretString& value) const override;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, korvelith_core::SecretString, std::less<>> values_;
 };
 
 // "Secure credential storage: credential exceeds the size limit" above the limit.

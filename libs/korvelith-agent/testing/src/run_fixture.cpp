@@ -136,27 +136,6 @@ size_t ScriptedServer::remaining() const {
   return scripts_.size();
 }
 
-std::expected<std::optional<korvelith_core::SecretString>, util::IoError> MemorySecretStore::get(
-    std::string_view name) const {
-  std::lock_guard lock(mu_);
-  auto it = values_.find(name);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::expected<void, util::IoError> MemorySecretStore::remove(std::string_view name) const {
-  std::lock_guard lock(mu_);
-  if (auto it = values_.find(name); it != values_.end()) values_.erase(it);
-  return {};
-}
-
-std::expected<void, util::IoError> MemorySecretStore::store(std::string_view name,
-                                                            const korvelith_core::SecretString& value) const {
-  std::lock_guard lock(mu_);
-  values_.insert_or_assign(std::string(name), value);
-  return {};
-}
-
 TestHost::TestHost(std::filesystem::path state_dir) : state(std::move(state_dir)) {}
 
 Task<std::expected<host::LlmEndpoint, std::string>> TestHost::llm_endpoint() {

@@ -61,20 +61,7 @@ class ScriptedServer {
 inline constexpr std::string_view kContextExceededBody =
     R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it","type":"exceed_context_size_error"}})";
 
-// Secrets in memory, under the store's size rule.
-class MemorySecretStore : public host::SecretStore {
- public:
-  std::expected<std::optional<korvelith_core::SecretString>, util::IoError> get(std::string_view name) const override;
-  std::expected<void, util::IoError> remove(std::string_view name) const override;
-
- protected:
-  std::expected<void, util::IoError> store(std::string_view name,
-                                           const korvelith_core::SecretString& value) const override;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, korvelith_core::SecretString, std::less<>> values_;
-};
+using host::MemorySecretStore;
 
 // A host for tests: a settable endpoint, clock and zone, notifications recorded, the
 // Trash a folder, workspaces and granted folders from lists.
@@ -113,7 +100,7 @@ class TestHost : public host::AgentHost {
   bool proactive = true;
   std::optional<std::vector<workspace_scope::WorkspaceSnapshot>> workspace_list;
   std::vector<std::filesystem::path> granted;
-  std::shared_ptr<MemorySecretStore> secret_store = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<host::MemorySecretStore> secret_store = std::make_shared<host::MemorySecretStore>();
 
  private:
   mutable std::mutex mu_;
