@@ -145,8 +145,7 @@ Result<ExtractedDoc> extract_document_blocking(const fs::path& path, std::option
     text = extract_ooxml(read->bytes, ext == "pptx", limit);
   } else if (ext == "xlsx" || ext == "xlsm" || ext == "xlsb" || ext == "xls" || ext == "ods") {
     doc.kind = DocKind::Xlsx;
-    // Workbooks wait for their reader; say so rather than hand their bytes to a text reader.
-    text = std::unexpected(Error::extract("document text extraction is not available in this build"));
+    text = extract_spreadsheet(read->bytes, limit);
   } else {
     if (!util::utf8_prefix(read->bytes, false)) return std::unexpected(Error::not_text());
     text = std::move(read->bytes);

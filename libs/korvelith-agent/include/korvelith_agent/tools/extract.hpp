@@ -89,6 +89,12 @@ Result<std::string> extract_pdf(std::string_view bytes, std::uint64_t max_text_b
 Result<std::string> extract_ooxml(std::string_view bytes, bool presentation,
                                   std::uint64_t max_text_bytes = UINT64_MAX);
 
+// The text of a workbook held in memory, whatever its format (xls, xlsx, xlsm, xlsb or
+// ods, found from the content): every sheet under a "# name" line, a line per row of its
+// used range, tabs between cells, two line feeds between sheets. Writing stops once the
+// text passes `max_text_bytes`.
+Result<std::string> extract_spreadsheet(std::string_view bytes, std::uint64_t max_text_bytes = UINT64_MAX);
+
 // The number in "ppt/slides/slide{N}.xml"; 4,294,967,295 when there is none.
 std::uint32_t slide_number(std::string_view entry_name);
 
