@@ -175,3 +175,50 @@ TEST(SpreadsheetText, FilesWrittenByAnOfficeSuiteAgree) {
     EXPECT_EQ(r->text, want) << name;
   }
 }
+
+// FreeXL allocates every cell a sheet declares: 256 MiB for each sheet of 65,536 rows by
+// 256 columns, however few cells it holds. It runs in a helper under a memory limit of
+// its own, so such a workbook costs the caller nothing.
+TEST(SpreadsheetText, LegacyWorkbooksAreReadInAHelperUnderItsOwnLimits) {
+  TempDir dir;
+  auto corners = [](int sheets) {
+    std::string tables;
+    for (int i = 0; i < sheets; ++i)
+      tables += fmt::format(
+          R"(<table:table table:name="S{}"><table:table-row><table:table-cell office:value-type="string"><text:p>first</text:p>)"
+          R"(</table:table-cell></table:table-row><table:table-row table:number-rows-repeated="65534"><table:table-cell/></table:table-row>)"
+          R"(<table:table-row><table:table-cell table:number-columns-repeated="255"/><table:table-cell office:value-type="string">)"
+          R"(<text:p>last</text:p></table:table-cell></table:table-row></table:table>)",
+          i);
+    return R"(<?xml version="1.0" encoding="UTF-8"?><office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+           R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+           R"(office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet>)" +
+           tables + "</office:spreadsheet></office:body></office:document>";
+  };
+  write_file(dir / "one.fods", corners(1));
+  write_file(dir / "five.fods", corners(5));
+  const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+  auto r = korvelith_testing::run_program("/usr/bin/soffice", {"--headless", "--norestore", profile, "--convert-to", "xls", "--outdir",
+                                                                (dir / "out").string(), (dir / "one.fods").string(),
+                                                                (dir / "five.fods").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(fs::file_size(dir / "out/five.xls"), 20'000u);
+
+  const bool bounded = korvelith_testing::in_child_with_memory_limit(std::uint64_t{1} << 30, [&] {
+    auto one = extract_document_blocking(dir / "out/one.xls", 40);
+    auto five = extract_document_blocking(dir / "out/five.xls");
+    return one && one->truncated && one->text == "# S0\nfirst" + std::string(30, '\t') && !five &&
+           five.error().message() == "could not extract text: Cannot detect file format";
+  });
+  EXPECT_TRUE(bounded) << "one sheet is read and cut; five sheets exceed the helper's limit";
+
+  // A helper that crashes leaves the other formats to try, and the caller goes on.
+  const fs::path real = xls_helper();
+  const fs::path crasher = write_file(dir / "crasher", "#!/bin/sh\nkill -SEGV $$\n");
+  fs::permissions(crasher, fs::perms::owner_all);
+  set_xls_helper(crasher);
+  EXPECT_EQ(text_or_error(extract_spreadsheet(korvelith_testing::read_file(dir / "out/one.xls"))),
+            "ERR could not extract text: Cannot detect file format");
+  set_xls_helper(real);
+  EXPECT_TRUE(extract_spreadsheet(korvelith_testing::read_file(dir / "out/one.xls"), 10).has_value());
+}

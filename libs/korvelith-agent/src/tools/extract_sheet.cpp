@@ -195,19 +195,4 @@ bool parse_cell_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col
 
 }  // namespace sheet
 
-Result<std::string> extract_spreadsheet(std::string_view bytes, std::uint64_t max_text_bytes) {
-  auto xls = sheet::read_xls(bytes);
-  if (!xls) return std::unexpected(std::move(xls.error()));
-  if (*xls) return sheet::write_text(**xls, max_text_bytes);
-  if (auto zip = package::Zip::open(bytes)) {
-    package::Budget budget;
-    for (auto reader : {sheet::read_xlsx, sheet::read_xlsb, sheet::read_ods}) {
-      auto book = reader(*zip, budget);
-      if (!book) return std::unexpected(std::move(book.error()));
-      if (*book) return sheet::write_text(**book, max_text_bytes);
-    }
-  }
-  return std::unexpected(Error::extract("Cannot detect file format"));
-}
-
 }  // namespace korvelith_agent::tools::extract

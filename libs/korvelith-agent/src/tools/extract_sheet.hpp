@@ -76,10 +76,9 @@ std::string number_text(double v);
 // used range, two newlines between sheets. Writing stops once the text passes `limit`.
 std::string write_text(const Workbook& book, std::uint64_t limit);
 
-// The readers: the workbook, nothing when the bytes are not the reader's format, or a
+// The readers of the ZIP-based formats: the workbook, nothing when the bytes are not the reader's format, or a
 // failure that ends the extraction (a ZIP package inflating past the budget).
 using Opened = std::expected<std::optional<Workbook>, Error>;
-Opened read_xls(std::string_view bytes);
 Opened read_xlsx(const package::Zip& zip, package::Budget& budget);
 Opened read_xlsb(const package::Zip& zip, package::Budget& budget);
 Opened read_ods(const package::Zip& zip, package::Budget& budget);

@@ -1,24 +1,38 @@
-// The legacy binary workbook (xls) through FreeXL. FreeXL opens paths only, so the bytes
-// go to an anonymous memory file opened through /proc: the workbook never touches a disk.
+// korvelith-xls-text [max_text_bytes]
+// Reads a legacy binary workbook (xls) on standard input and writes its text on standard
+// output, as the other workbook formats are written, stopping once more than
+// `max_text_bytes` are written. FreeXL allocates every cell a sheet declares (a 6 KB file
+// declaring three sheets of 65,536 rows by 256 columns takes 790 MB), so it runs here,
+// under limits of its own, and not in the app.
+//
+// FreeXL opens paths only: the bytes go to an anonymous memory file opened through /proc,
+// so the workbook never touches a disk.
+//
+// Exit status: 0 text written; 3 not a workbook FreeXL opens (or it ran out of memory).
 
 #include <freexl.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
+#include <cstdlib>
+#include <new>
 
 #include "tools/extract_sheet.hpp"
 
-namespace korvelith_agent::tools::extract::sheet {
-
 namespace {
 
-// The compound-file signature every xls starts with.
-constexpr std::string_view kCompoundFile = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+using namespace korvelith_agent::tools::extract::sheet;
+
+constexpr std::uint64_t kMaxInputBytes = 67'108'864;
+
+void limit(int resource, rlim_t value) {
+  rlimit r{value, value};
+  ::setrlimit(resource, &r);
+}
 
 class MemoryFile {
  public:
@@ -42,7 +56,7 @@ class MemoryFile {
   MemoryFile& operator=(const MemoryFile&) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  std::string path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
  private:
   int fd_;
@@ -60,12 +74,11 @@ class Handle {
   const void* h_ = nullptr;
 };
 
-}  // namespace
-
-Opened read_xls(std::string_view bytes) {
-  if (!bytes.starts_with(kCompoundFile)) return std::nullopt;
+std::optional<Workbook> read_xls(std::string_view bytes) {
   MemoryFile file(bytes);
   if (!file.ok()) return std::nullopt;
+  // The memory file is written; the parser itself writes no file.
+  limit(RLIMIT_FSIZE, 0);
   Handle xls;
   if (freexl_open(file.path().c_str(), xls.out()) != FREEXL_OK) return std::nullopt;
   unsigned int info = 0;
@@ -111,4 +124,39 @@ Opened read_xls(std::string_view bytes) {
   return book;
 }
 
-}  // namespace korvelith_agent::tools::extract::sheet
+bool write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  limit(RLIMIT_AS, rlim_t{1} << 30);
+  limit(RLIMIT_CPU, 60);
+  limit(RLIMIT_CORE, 0);
+  const std::uint64_t max_text = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : UINT64_MAX;
+  try {
+    std::string input;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return 3;
+      if (n == 0) break;
+      input.append(chunk, static_cast<size_t>(n));
+      if (input.size() > kMaxInputBytes) return 3;
+    }
+    auto book = read_xls(input);
+    if (!book) return 3;
+    write_all(write_text(*book, max_text));
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 3;
+  }
+}
