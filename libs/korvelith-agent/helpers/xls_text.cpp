@@ -13,26 +13,18 @@
 #include <freexl.h>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 
+#include "helper_io.hpp"
 #include "tools/extract_sheet.hpp"
 
 namespace {
 
 using namespace korvelith_agent::tools::extract::sheet;
-
-constexpr std::uint64_t kMaxInputBytes = 67'108'864;
-
-void limit(int resource, rlim_t value) {
-  rlimit r{value, value};
-  ::setrlimit(resource, &r);
-}
 
 class MemoryFile {
  public:
@@ -78,7 +70,7 @@ std::optional<Workbook> read_xls(std::string_view bytes) {
   MemoryFile file(bytes);
   if (!file.ok()) return std::nullopt;
   // The memory file is written; the parser itself writes no file.
-  limit(RLIMIT_FSIZE, 0);
+  korvelith_helper::limit(RLIMIT_FSIZE, 0);
   Handle xls;
   if (freexl_open(file.path().c_str(), xls.out()) != FREEXL_OK) return std::nullopt;
   unsigned int info = 0;
@@ -124,37 +116,17 @@ std::optional<Workbook> read_xls(std::string_view bytes) {
   return book;
 }
 
-bool write_all(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  limit(RLIMIT_AS, rlim_t{1} << 30);
-  limit(RLIMIT_CPU, 60);
-  limit(RLIMIT_CORE, 0);
-  const std::uint64_t max_text = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : UINT64_MAX;
+  korvelith_helper::limit_self();
+  const std::uint64_t max_text = korvelith_helper::max_text(argc, argv);
   try {
-    std::string input;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return 3;
-      if (n == 0) break;
-      input.append(chunk, static_cast<size_t>(n));
-      if (input.size() > kMaxInputBytes) return 3;
-    }
-    auto book = read_xls(input);
+    auto input = korvelith_helper::read_input();
+    if (!input) return 3;
+    auto book = read_xls(*input);
     if (!book) return 3;
-    write_all(write_text(*book, max_text));
+    korvelith_helper::write_all(write_text(*book, max_text));
     return 0;
   } catch (const std::bad_alloc&) {
     return 3;
