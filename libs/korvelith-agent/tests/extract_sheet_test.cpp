@@ -222,3 +222,29 @@ TEST(SpreadsheetText, LegacyWorkbooksAreReadInAHelperUnderItsOwnLimits) {
   set_xls_helper(real);
   EXPECT_TRUE(extract_spreadsheet(korvelith_testing::read_file(dir / "out/one.xls"), 10).has_value());
 }
+
+TEST(SpreadsheetText, TheInflateBudgetCoversEveryPartOfAWorkbook) {
+  // Five sheets of 60 MiB of blanks each: every part under its own cap, together over the
+  // budget of the file, in a package of a few kilobytes.
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  std::string workbook = R"(<workbook xmlns:r=")" + rel + R"("><sheets>)";
+  std::string rels = "<Relationships>";
+  for (int i = 1; i <= 5; ++i) {
+    workbook += fmt::format(R"(<sheet name="S{0}" sheetId="{0}" r:id="rId{0}"/>)", i);
+    rels += fmt::format(R"(<Relationship Id="rId{0}" Type="{1}/worksheet" Target="worksheets/sheet{0}.xml"/>)", i, rel);
+  }
+  workbook += "</sheets></workbook>";
+  rels += "</Relationships>";
+  const std::string blank = "<worksheet><sheetData>" + std::string(60 << 20, ' ') + "</sheetData></worksheet>";
+  std::vector<ZipEntry> entries{{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}};
+  std::vector<std::string> names;
+  for (int i = 1; i <= 5; ++i) names.push_back(fmt::format("xl/worksheets/sheet{}.xml", i));
+  for (const auto& name : names) entries.push_back({name, blank, ZipEntry::Method::Bzip2});
+  const std::string book = zip_package(entries);
+  EXPECT_LT(book.size(), 10'000u);
+  const bool stopped = in_child_with_memory_limit(std::uint64_t{1} << 30, [&] {
+    auto r = extract_spreadsheet(book);
+    return !r && r.error().message() == "could not extract text: the document inflates to more than 256 MiB";
+  });
+  EXPECT_TRUE(stopped);
+}
