@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -204,13 +206,18 @@ TEST(SpreadsheetText, LegacyWorkbooksAreReadInAHelperUnderItsOwnLimits) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_LT(fs::file_size(dir / "out/five.xls"), 20'000u);
 
-  const bool bounded = korvelith_testing::in_child_with_memory_limit(std::uint64_t{1} << 30, [&] {
-    auto one = extract_document_blocking(dir / "out/one.xls", 40);
-    auto five = extract_document_blocking(dir / "out/five.xls");
-    return one && one->truncated && one->text == "# S0\nfirst" + std::string(30, '\t') && !five &&
-           five.error().message() == "could not extract text: Cannot detect file format";
-  });
-  EXPECT_TRUE(bounded) << "one sheet is read and cut; five sheets exceed the helper's limit";
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto one = extract_document_blocking(dir / "out/one.xls", 40);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->text, "# S0\nfirst" + std::string(30, '\t'));
+  EXPECT_TRUE(one->truncated);
+  auto five = extract_document_blocking(dir / "out/five.xls");
+  ASSERT_FALSE(five) << "five sheets of 256 MiB each pass the helper's limit";
+  EXPECT_EQ(five.error().message(), "could not extract text: Cannot detect file format");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "KiB of peak memory the caller gained";
 
   // A helper that crashes leaves the other formats to try, and the caller goes on.
   const fs::path real = xls_helper();
