@@ -6,6 +6,8 @@ find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)
+# Time zones of the system's database (tzdata).
+find_package(date CONFIG REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)

@@ -1,5 +1,6 @@
 #include "korvelith_agent/clock.hpp"
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -10,12 +11,6 @@ namespace {
 
 using namespace std::chrono;
 
-seconds local_offset_at(Instant instant) {
-  const std::time_t t = static_cast<std::time_t>(floor<seconds>(instant).time_since_epoch().count());
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) return seconds(0);
-  return seconds(tm.tm_gmtoff);
-}
 
 std::string format(const LocalTime& lt, int fraction_digits) {
   const auto local = lt.instant + lt.offset;
@@ -57,9 +52,57 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-LocalTime LocalTime::now() { return at(time_point_cast<nanoseconds>(system_clock::now())); }
+const Zone& Zone::local() {
+  static const Zone zone(nullptr);
+  return zone;
+}
 
-LocalTime LocalTime::at(Instant instant) { return LocalTime{instant, local_offset_at(instant)}; }
+std::optional<Zone> Zone::named(std::string_view name) {
+  try {
+    return Zone(date::locate_zone(name));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+seconds Zone::offset_at(Instant instant) const {
+  if (tz_ != nullptr) return tz_->get_info(floor<seconds>(instant)).offset;
+  const std::time_t t = static_cast<std::time_t>(floor<seconds>(instant).time_since_epoch().count());
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return seconds(0);
+  return seconds(tm.tm_gmtoff);
+}
+
+Zone::Resolved Zone::resolve(local_seconds wall) const {
+  // Offsets in force a day either side bound every transition near `wall`; each gives a
+  // candidate instant, which counts when the zone really shows `wall` at it.
+  const sys_seconds naive(wall.time_since_epoch());
+  const seconds before = offset_at(naive - days(1)), after = offset_at(naive + days(1));
+  auto shows = [&](seconds off) { return offset_at(naive - off) == off; };
+  const bool a = shows(before), b = before != after && shows(after);
+  Resolved r;
+  if (a && b) {
+    r.kind = Resolved::Kind::Repeated;
+    r.first = std::min(naive - before, naive - after);
+    r.second = std::max(naive - before, naive - after);
+  } else if (a || b) {
+    r.first = naive - (a ? before : after);
+  } else {
+    // Skipped: find the transition, the first second that has the later offset.
+    r.kind = Resolved::Kind::Skipped;
+    sys_seconds lo = naive - days(1), hi = naive + days(1);
+    while (hi - lo > seconds(1)) {
+      auto mid = lo + (hi - lo) / 2;
+      (offset_at(mid) == before ? lo : hi) = mid;
+    }
+    r.first = hi;
+  }
+  return r;
+}
+
+LocalTime LocalTime::now(const Zone& zone) { return at(time_point_cast<nanoseconds>(system_clock::now()), zone); }
+
+LocalTime LocalTime::at(Instant instant, const Zone& zone) { return LocalTime{instant, zone.offset_at(instant)}; }
 
 std::string LocalTime::rfc3339_millis() const {
   LocalTime truncated{floor<milliseconds>(instant), offset};
@@ -68,7 +111,7 @@ std::string LocalTime::rfc3339_millis() const {
 
 std::string LocalTime::rfc3339() const { return format(*this, -1); }
 
-std::optional<LocalTime> parse_rfc3339(std::string_view s) {
+std::optional<LocalTime> parse_rfc3339(std::string_view s, const Zone& zone) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d))
@@ -108,7 +151,7 @@ std::optional<LocalTime> parse_rfc3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   // A leap second reads as the last representable instant of that minute.
   const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec > 59 ? 59 : sec) + nanoseconds(nanos);
-  return LocalTime::at(local - seconds(offset));
+  return LocalTime::at(local - seconds(offset), zone);
 }
 
 uint64_t unix_millis_now() {

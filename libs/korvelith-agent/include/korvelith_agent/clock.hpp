@@ -5,9 +5,41 @@
 #include <string>
 #include <string_view>
 
+namespace date {
+class time_zone;
+}
+
 namespace korvelith_agent::clock {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// A time zone: the process's own (TZ or /etc/localtime, as the C library reads them) or
+// one named from the system's time-zone database, so that tests can pin a zone without
+// touching the process's environment.
+class Zone {
+ public:
+  // The process's zone.
+  static const Zone& local();
+  // A zone of the database ("Europe/Berlin", "UTC"); none for an unknown name.
+  static std::optional<Zone> named(std::string_view name);
+
+  // The offset from UTC in force at `instant`.
+  std::chrono::seconds offset_at(Instant instant) const;
+
+  // What a local wall-clock time names: one instant, none (the clock skips it; `first`
+  // is then the first instant after the gap) or two (the clock repeats it; `first` is
+  // the earlier, `second` the later).
+  struct Resolved {
+    enum class Kind { Unique, Skipped, Repeated } kind = Kind::Unique;
+    Instant first{};
+    Instant second{};
+  };
+  Resolved resolve(std::chrono::local_seconds wall) const;
+
+ private:
+  explicit Zone(const date::time_zone* tz) : tz_(tz) {}
+  const date::time_zone* tz_;  // null: the process's zone through the C library
+};
 
 // An instant together with the local UTC offset in force at it: what the host's clock
 // hands out and what the stores write as RFC 3339 text.
@@ -15,12 +47,16 @@ struct LocalTime {
   Instant instant{};
   std::chrono::seconds offset{0};
 
-  // The current time with the machine's local offset.
-  static LocalTime now();
-  // `instant` with the local offset in force at that instant (daylight saving included).
-  static LocalTime at(Instant instant);
+  // The current time with the offset of `zone` (the machine's by default).
+  static LocalTime now(const Zone& zone = Zone::local());
+  // `instant` with the offset of `zone` in force at that instant (daylight saving included).
+  static LocalTime at(Instant instant, const Zone& zone = Zone::local());
 
-  LocalTime plus(std::chrono::seconds d) const { return at(instant + d); }
+  LocalTime plus(std::chrono::seconds d, const Zone& zone = Zone::local()) const { return at(instant + d, zone); }
+  // The wall-clock time this instant shows at its offset.
+  std::chrono::local_time<std::chrono::nanoseconds> wall() const {
+    return std::chrono::local_time<std::chrono::nanoseconds>((instant + offset).time_since_epoch());
+  }
 
   // RFC 3339 with exactly three fraction digits, "Z" for a zero offset.
   std::string rfc3339_millis() const;
@@ -34,8 +70,8 @@ struct LocalTime {
 };
 
 // Reads any RFC 3339 instant ("T" or "t" or a blank between date and time, "Z"/"z" or
-// an offset) and expresses it in the local offset in force at that instant.
-std::optional<LocalTime> parse_rfc3339(std::string_view text);
+// an offset) and expresses it in the offset of `zone` in force at that instant.
+std::optional<LocalTime> parse_rfc3339(std::string_view text, const Zone& zone = Zone::local());
 
 // Unix time in milliseconds now (0 before 1970).
 uint64_t unix_millis_now();

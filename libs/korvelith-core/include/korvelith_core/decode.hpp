@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,9 @@ std::string float_text(double value);
 // `text` in double quotes with backslash escapes: \" \\ \n \r \t, and \u{…} for other
 // control characters.
 std::string quote(std::string_view text);
+// One character (a UTF-8 sequence) in single quotes with the same escapes, \' for a
+// quote: 'h', ' ', '\''.
+std::string quote_char(std::string_view character);
 template <class J>
 concept JsonValue = std::is_same_v<J, json::Json> || std::is_same_v<J, json::OrderedJson>;
 
@@ -286,6 +290,36 @@ struct Kind<std::vector<V>> {
         r.close_seq_after_fault();
         return false;
       }
+    }
+    r.eat();
+    r.leave();
+    return true;
+  }
+};
+
+// An object read as a map from its keys to values of one kind; of a key given twice the
+// last value counts.
+template <class V>
+struct Kind<std::map<std::string, V>> {
+  static constexpr std::string_view expecting = "a map";
+  static bool read(Reader& r, std::map<std::string, V>& out) {
+    int c = r.peek_ws();
+    if (c < 0) return r.syntax_peek(syntax::eof_value);
+    if (c != '{') return r.invalid_type(expecting);
+    if (!r.enter()) return false;
+    out.clear();
+    std::string& key = r.key_buffer();
+    bool first = true, more = false;
+    for (;;) {
+      if (!r.next_key(first, more, key)) return false;
+      if (!more) break;
+      V value{};
+      if (!r.colon() || !Kind<V>::read(r, value)) {
+        r.in_key(key);
+        r.close_map_after_fault();
+        return false;
+      }
+      out.insert_or_assign(key, std::move(value));
     }
     r.eat();
     r.leave();

@@ -49,7 +49,10 @@ std::string float_text(double value) {
   return out;
 }
 
-std::string quote(std::string_view text) {
+namespace {
+
+// The escaped form of `text` between the given quotes; the other quote stays as it is.
+std::string quote_with(std::string_view text, char quote_mark) {
   static constexpr char hex[] = "0123456789abcdef";
   auto escape_code = [&](std::string& out, unsigned code) {
     out += "\\u{";
@@ -57,11 +60,15 @@ std::string quote(std::string_view text) {
     out += hex[code & 15];
     out += '}';
   };
-  std::string out = "\"";
+  std::string out(1, quote_mark);
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == static_cast<unsigned char>(quote_mark)) {
+      out += '\\';
+      out += quote_mark;
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -78,9 +85,15 @@ std::string quote(std::string_view text) {
         }
     }
   }
-  out += '"';
+  out += quote_mark;
   return out;
 }
+
+}  // namespace
+
+std::string quote(std::string_view text) { return quote_with(text, '"'); }
+
+std::string quote_char(std::string_view character) { return quote_with(character, '\''); }
 
 std::string one_of(std::span<const std::string_view> names) {
   auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
