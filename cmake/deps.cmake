@@ -12,11 +12,16 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(CLI11 CONFIG REQUIRED)
+find_package(tomlplusplus CONFIG REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The freedesktop Trash and the file manager's bus interface.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+# Document text: Office packages (ZIP + XML) in-process, PDFs in a helper program.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 # Full Unicode case mapping and white space.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # HTML5 parsing of fetched pages and search result pages.

@@ -2,10 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <memory>
+#include <thread>
+
+#include "korvelith_core/log.hpp"
 
 namespace korvelith_native {
 
@@ -103,34 +107,95 @@ std::expected<void, std::string> open_uri(const std::string& uri) {
   return {};
 }
 
-std::expected<void, std::string> reveal_in_file_manager(const std::string& path) {
+namespace {
+
+// Reveals run on one thread of their own, with its own main context: the file manager's
+// D-Bus call is asynchronous there, so neither the GTK main thread nor a caller without a
+// main loop ever waits for it.
+GMainContext* reveal_context() {
+  static GMainContext* context = [] {
+    GMainContext* made = g_main_context_new();
+    std::thread([made] {
+      g_main_context_push_thread_default(made);
+      GMainLoop* loop = g_main_loop_new(made, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+    return made;
+  }();
+  return context;
+}
+
+// A page asking again and again waits for nobody, but gets no more calls in flight.
+constexpr int kMaxRevealsInFlight = 8;
+std::atomic<int> reveals_in_flight{0};
+
+std::string uri_of(const std::string& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(file);
   g_object_unref(file);
-  std::string file_uri = uri ? uri : "";
+  std::string out = uri ? uri : "";
   g_free(uri);
-  if (auto bus = session_bus()) {
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&items, "s", file_uri.c_str());
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        *bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        &error);
-    g_object_unref(*bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
-    }
+  return out;
+}
+
+struct Reveal {
+  std::string path;
+  ~Reveal() { reveals_in_flight.fetch_sub(1); }
+};
+
+// The fall-back: the item's folder in the default handler for folders.
+void open_folder(Reveal* reveal) {
+  std::unique_ptr<Reveal> owned(reveal);
+  auto opened = open_uri(uri_of(std::filesystem::path(owned->path).parent_path().string()));
+  if (!opened) korvelith_core::log::line("desktop", "could not show " + owned->path + ": " + opened.error());
+}
+
+void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) {
     take_message(error, "");
+    open_folder(static_cast<Reveal*>(data));
+    return;
   }
-  GFile* parent = g_file_new_for_path(std::filesystem::path(path).parent_path().c_str());
-  char* parent_uri = g_file_get_uri(parent);
-  g_object_unref(parent);
-  std::string folder = parent_uri ? parent_uri : "";
-  g_free(parent_uri);
-  return open_uri(folder);
+  g_variant_unref(reply);
+  delete static_cast<Reveal*>(data);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* reveal = static_cast<Reveal*>(data);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    take_message(error, "");
+    open_folder(reveal);
+    return;
+  }
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri_of(reveal->path).c_str());
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_shown, reveal);
+  g_object_unref(bus);  // the call holds its own reference
+}
+
+}  // namespace
+
+std::expected<void, std::string> reveal_in_file_manager(const std::string& path) {
+  if (reveals_in_flight.fetch_add(1) >= kMaxRevealsInFlight) {
+    reveals_in_flight.fetch_sub(1);
+    return std::unexpected(std::string("the file manager has not answered the last requests yet"));
+  }
+  auto* reveal = new Reveal{path};
+  g_main_context_invoke(
+      reveal_context(),
+      +[](gpointer data) -> gboolean {
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, data);
+        return G_SOURCE_REMOVE;
+      },
+      reveal);
+  return {};
 }
 
 }  // namespace korvelith_native

@@ -16,8 +16,13 @@
 //                                   "no-n-ctx" (without default_generation_settings.n_ctx)
 //   KORVELITH_STANDIN_CHAT_TEMPLATE the template /props reports
 //   KORVELITH_STANDIN_N_CTX         the context size /props reports (default 4096)
-//   KORVELITH_STANDIN_EFFORT_LEVELS comma-separated reasoning_effort values that
-//                                   /apply-template renders differently; others get 400
+//   KORVELITH_STANDIN_EFFORT_LEVELS comma-separated reasoning_effort values that the
+//                                   template knows: /apply-template renders them into
+//                                   the prompt and renders any other value as none, and
+//                                   /props lists them in chat_template_caps, as
+//                                   llama-server does
+//   KORVELITH_STANDIN_EFFORT_CAPS   "none": /props has no reasoning_effort_levels, as on
+//                                   older servers
 //   KORVELITH_STANDIN_STALL_STREAM  "1": a streamed chat completion sends one chunk, then
 //                                   nothing until the connection or the process ends
 
@@ -78,6 +83,7 @@ struct Settings {
       "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
   long n_ctx = 4096;
   std::set<std::string> effort_levels;
+  bool effort_caps = true;
   bool stall_stream = false;
 };
 
@@ -144,6 +150,12 @@ bool serve_one(tcp::socket& socket, beast::flat_buffer& buffer) {
   if (path == "/props") {
     Json props = {{"chat_template", settings.chat_template}, {"model_path", settings.model}};
     if (settings.props != "no-n-ctx") props["default_generation_settings"] = {{"n_ctx", settings.n_ctx}};
+    if (settings.effort_caps) {
+      Json levels = Json::array();
+      for (const char* level : {"low", "medium", "high", "xhigh"})
+        if (settings.effort_levels.count(level)) levels.push_back(level);
+      props["chat_template_caps"] = {{"supports_reasoning_effort", !levels.empty()}, {"reasoning_effort_levels", levels}};
+    }
     if (settings.props == "fail") res = json_reply(req, http::status::internal_server_error, R"({"error":"props"})");
     else if (settings.props == "invalid") res = json_reply(req, http::status::ok, "{not json", "text/plain");
     else res = json_reply(req, http::status::ok, props.dump());
@@ -152,13 +164,10 @@ bool serve_one(tcp::socket& socket, beast::flat_buffer& buffer) {
     std::string effort;
     if (body.is_object() && body.contains("reasoning_effort") && body["reasoning_effort"].is_string())
       effort = body["reasoning_effort"].get<std::string>();
-    if (!effort.empty() && !settings.effort_levels.count(effort)) {
-      res = json_reply(req, http::status::bad_request, R"({"error":"unsupported reasoning_effort"})");
-    } else {
-      res = json_reply(req, http::status::ok,
-                       Json{{"prompt", prompt_for(body.is_object() ? body.value("messages", Json()) : Json(), effort)}}
-                           .dump());
-    }
+    if (!settings.effort_levels.count(effort)) effort.clear();
+    res = json_reply(req, http::status::ok,
+                     Json{{"prompt", prompt_for(body.is_object() ? body.value("messages", Json()) : Json(), effort)}}
+                         .dump());
   } else if (path == "/tokenize" && req.method() == http::verb::post) {
     Json body = Json::parse(req.body(), nullptr, false);
     Json tokens = Json::array();
@@ -252,6 +261,7 @@ int main(int argc, char** argv) {
   settings.chat_template = env("KORVELITH_STANDIN_CHAT_TEMPLATE", settings.chat_template);
   settings.n_ctx = env_ms("KORVELITH_STANDIN_N_CTX", settings.n_ctx);
   settings.stall_stream = env("KORVELITH_STANDIN_STALL_STREAM") == "1";
+  settings.effort_caps = env("KORVELITH_STANDIN_EFFORT_CAPS") != "none";
   {
     std::stringstream levels(env("KORVELITH_STANDIN_EFFORT_LEVELS"));
     for (std::string level; std::getline(levels, level, ',');)

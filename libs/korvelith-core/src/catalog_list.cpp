@@ -15,7 +15,7 @@
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/utf8.hpp"
 
-#include "folder_entries.hpp"
+#include "folder_walk.hpp"
 
 namespace korvelith_core::catalog {
 
@@ -25,9 +25,6 @@ namespace {
 
 constexpr std::string_view kGguf = ".gguf";
 constexpr std::string_view kGgufPart = ".gguf.part";
-// The scanned folder and six levels below it.
-constexpr int kMaxDepth = 7;
-
 // A name such as ".gguf" has no extension at all, only a stem.
 bool extension_is_gguf(const fs::path& path) {
   auto name = path.filename();
@@ -162,23 +159,21 @@ struct Found {
 };
 
 // `prefix` is the folder's name relative to the scanned folder, built while descending so
-// that a scanned path written with "." or a trailing slash names rows the same way.
+// that a scanned path written with "." or a trailing slash names rows the same way. A
+// listing shows what can be read: an unreadable folder is skipped with one line.
 void walk(const std::string& prefix, const fs::path& folder, std::vector<Found>& out, int depth) {
-  if (depth >= kMaxDepth) return;
-  auto entries = list_entries(folder);
-  if (!entries) {
-    log::line("llama", "skipping unreadable dir " + lossy(folder) + ": " + fsguard::io_text(entries.error()));
-    return;
-  }
-  for (const auto& entry : *entries) {
-    std::error_code ec;
-    const std::string name = (prefix.empty() ? "" : prefix + "/") + entry.filename().string();
-    if (fs::is_directory(fs::status(entry, ec))) {
-      walk(name, entry, out, depth + 1);
-    } else if (extension_is_gguf(entry)) {
-      out.push_back({entry, preliminary_row(entry, name)});
-    }
-  }
+  const detail::WalkPolicy policy{
+      .unreadable = detail::Unreadable::Skip,
+      .on_skipped = [](const fs::path& skipped, std::error_code ec) {
+        log::line("llama", "skipping unreadable dir " + lossy(skipped) + ": " + fsguard::io_text(ec));
+      }};
+  detail::walk_folder(
+      folder, policy,
+      [&](const detail::WalkEntry& e) {
+        if (!e.folder && extension_is_gguf(e.path)) out.push_back({e.path, preliminary_row(e.path, std::string(e.relative))});
+        return detail::Visit::Next;
+      },
+      depth, prefix);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "folder_walk.hpp"
 #include "path_parts.hpp"
 
 namespace korvelith_core::hf {
@@ -293,7 +294,6 @@ bool part_in_use(const fs::path& part) {
 
 // ---- path helpers -----------------------------------------------------------------
 
-fs::path etag_path(const fs::path& path) { return fs::path(path.native() + ".etag"); }
 
 std::uint64_t part_len(const fs::path& path) {
   std::error_code ec;
@@ -438,24 +438,18 @@ std::optional<std::pair<std::string, std::string>> parse_part_path(const fs::pat
 }
 
 void scan_part_dir(const fs::path& root, const fs::path& dir, std::vector<FoundPart>& out, int depth) {
-  if (depth > 8) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
-    if (type_ec || fs::is_symlink(status)) continue;
-    const fs::path& path = it->path();
-    if (fs::is_directory(status)) {
-      scan_part_dir(root, path, out, depth + 1);
-      continue;
-    }
-    if (path.extension() != ".part") continue;
-    if (auto parsed = parse_part_path(root, path))
-      out.push_back({std::move(parsed->first), std::move(parsed->second), part_len(path)});
-  }
+  // Down to eight folders below the models folder; links are never followed, and a
+  // listing shows what can be read.
+  const detail::WalkPolicy policy{.unreadable = detail::Unreadable::Skip, .links = detail::Links::Skip, .max_depth = 9};
+  detail::walk_folder(
+      dir, policy,
+      [&](const detail::WalkEntry& e) {
+        if (e.folder || e.path.extension() != ".part") return detail::Visit::Next;
+        if (auto parsed = parse_part_path(root, e.path))
+          out.push_back({std::move(parsed->first), std::move(parsed->second), part_len(e.path)});
+        return detail::Visit::Next;
+      },
+      depth);
 }
 
 std::expected<std::vector<InterruptedDownload>, std::string> downloads_interrupted(HfState& state) {

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotPublished = "llama-server load cancelled or process exited before publication";
-constexpr std::string_view kCancelledByShutdown = "llama-server load cancelled by shutdown";
 
 // A 32-bit float as the number its own shortest text names (0.4f as 0.4, not as
 // 0.4000000059604645).

@@ -9,10 +9,6 @@
 
 namespace korvelith_core::llama {
 
-namespace {
-constexpr std::string_view kCancelledByShutdown = "llama-server load cancelled by shutdown";
-}
-
 void to_json(json::OrderedJson& out, const LoadResult& r) {
   out = json::OrderedJson::object();
   out["base_url"] = r.base_url;
@@ -58,7 +54,8 @@ rt::Task<std::expected<LoadResult, std::string>> LlamaServer::load(std::string m
   if (!port) co_return std::unexpected(std::move(port.error()));
 
   LoadResult result;
-  result.supports_vision = !catalog::model_mmprojs(std::filesystem::path(model_path)).empty();
+  auto projectors = rt::blocking([model_path] { return !catalog::model_mmprojs(std::filesystem::path(model_path)).empty(); });
+  result.supports_vision = co_await std::move(projectors);
 
   auto props_task = fetch_props(*port);
   auto props = co_await std::move(props_task);

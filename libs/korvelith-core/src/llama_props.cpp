@@ -112,6 +112,19 @@ std::expected<PropsJson, std::string> parse_props(std::string_view body) {
     }
     props.default_generation_settings = settings;
   }
+  // Read leniently: a server that reports the list in some other shape has none to tell.
+  if (auto caps = parsed->find("chat_template_caps"); caps != parsed->end() && caps->is_object()) {
+    if (auto levels = caps->find("reasoning_effort_levels"); levels != caps->end() && levels->is_array()) {
+      std::vector<std::string> known;
+      for (auto level : kEffortLevels)
+        for (const auto& reported : *levels)
+          if (reported.is_string() && reported.get<std::string>() == level) {
+            known.emplace_back(level);
+            break;
+          }
+      props.reasoning_effort_levels = std::move(known);
+    }
+  }
   return props;
 }
 
@@ -135,24 +148,37 @@ rt::Task<std::expected<PropsJson, std::string>> fetch_props(std::uint16_t port) 
 }
 
 rt::Task<std::optional<std::vector<std::string>>> probe_effort_levels(std::uint16_t port) {
-  // A template that renders a level nobody defines does not check the level at all, so
-  // whatever the real levels give says nothing.
-  auto baseline_task = render_with(port, "korvelith-probe");
-  auto baseline = co_await std::move(baseline_task);
-  if (baseline) co_return std::nullopt;
+  auto marker_task = render_with(port, std::string(kEffortMarker));
+  const auto marker = co_await std::move(marker_task);
 
   std::vector<std::string> levels;
   std::vector<std::string> prompts;
-  for (std::string level : {"low", "medium", "high", "xhigh"}) {
-    auto probe = render_with(port, level);
+  for (auto level : kEffortLevels) {
+    auto probe = render_with(port, std::string(level));
     auto prompt = co_await std::move(probe);
     if (!prompt) continue;
-    levels.push_back(level);
+    // A template renders a level it ignores as it renders the marker (llama-server itself
+    // accepts any level): only a level that changes the prompt is one it knows.
+    if (marker && *prompt == *marker) continue;
+    levels.emplace_back(level);
     prompts.push_back(std::move(*prompt));
   }
+  if (levels.empty()) co_return std::nullopt;
+  if (marker) co_return levels;
+  // A server that refuses unknown levels: the ones it renders count when they tell at
+  // least two prompts apart.
   for (const auto& p : prompts)
     if (p != prompts.front()) co_return levels;
   co_return std::nullopt;
+}
+
+rt::Task<std::optional<std::vector<std::string>>> effort_levels_of(std::uint16_t port, const PropsJson& props) {
+  if (props.reasoning_effort_levels) {
+    if (props.reasoning_effort_levels->empty()) co_return std::nullopt;
+    co_return props.reasoning_effort_levels;
+  }
+  auto probe = probe_effort_levels(port);
+  co_return co_await std::move(probe);
 }
 
 }  // namespace korvelith_core::llama

@@ -160,7 +160,20 @@ rt::Task<std::expected<std::uint16_t, std::string>> LlamaServer::spawn(std::stri
   auto self = shared_from_this();
   auto port = sidecar::bind_ephemeral_port();
   if (!port) co_return std::unexpected(std::move(port.error()));
-  const ArgPlan plan = ArgPlan::build(config_, model, *port, params);
+  // The plan reads the model's header and lists its folders: off the runtime's threads.
+  struct Prepared {
+    ArgPlan plan;
+    std::uint64_t expected = 0;
+  };
+  auto prepare = rt::blocking([config = config_, model, port = *port, params] {
+    Prepared out{ArgPlan::build(config, model, port, params), 0};
+    std::optional<fs::path> projector;
+    if (out.plan.mmproj) projector = fs::path(*out.plan.mmproj);
+    out.expected = resident_bytes_for(fs::path(model), projector);
+    return out;
+  });
+  const Prepared prepared = co_await std::move(prepare);
+  const ArgPlan& plan = prepared.plan;
   log::line("llama-server", fmt::format("starting on {}:{} model={} n_ctx={} flash_attn={} kv={} mmproj={}",
                                         "127.0.0.1", *port, label_of(model), describe_n_ctx(params.n_ctx),
                                         describe_flash_attn(params.flash_attn), plan.kv,
@@ -177,14 +190,14 @@ rt::Task<std::expected<std::uint16_t, std::string>> LlamaServer::spawn(std::stri
   sidecar::apply_yield_policy("llama-server", started->pid);
   stop_starting_if_paused(started->generation);
 
-  std::optional<fs::path> projector;
-  if (plan.mmproj) projector = fs::path(*plan.mmproj);
-  LoadReporter reporter(model, requested, started->pid, started->generation,
-                        resident_bytes_for(fs::path(model), projector), progress_);
+  LoadReporter reporter(model, requested, started->pid, started->generation, prepared.expected, progress_);
   reporter.emit(std::nullopt, false, std::nullopt);
 
   const StartLimits limits = start_limits_;
   auto finish = [&](std::string error) -> std::expected<std::uint16_t, std::string> {
+    // Only a shutdown ends this start's process on the app's behalf (a newer start waits
+    // for the gate this one holds): the owner hears of the cancel, not of a dead server.
+    if (life->stop_requested()) error = std::string(kCancelledByShutdown);
     reporter.emit(reporter.last(), true, error);
     return std::unexpected(std::move(error));
   };
@@ -204,7 +217,7 @@ rt::Task<std::expected<std::uint16_t, std::string>> LlamaServer::spawn(std::stri
   if (props) {
     if (props->default_generation_settings) n_ctx = props->default_generation_settings->n_ctx;
     if (!is_embedding() && template_abilities(props->chat_template).reasoning_effort) {
-      auto probe = probe_effort_levels(*port);
+      auto probe = effort_levels_of(*port, *props);
       levels = co_await std::move(probe);
     }
   }

@@ -89,6 +89,8 @@ std::expected<fs::path, PathError> dest_path(std::string_view repo_id, std::stri
 
 fs::path part_path(const fs::path& dest) { return fs::path(dest.string() + ".part"); }
 
+fs::path etag_path(const fs::path& part) { return fs::path(part.native() + ".etag"); }
+
 std::expected<std::string, PathError> repo_url(std::string_view base, std::string_view repo_id,
                                                std::span<const std::string> segments) {
   auto parts = repo_parts(repo_id);

@@ -207,6 +207,8 @@ std::string SidecarLife::death_note() const {
   std::lock_guard l(status_m_);
   if (code_) return "exited with status " + std::to_string(*code_);
   if (signal_) {
+    // Only a kill the app did not send points at the kernel.
+    if (*signal_ == SIGKILL && stop_requested()) return "was stopped by Korvelith";
     if (*signal_ == SIGKILL) return "was killed by SIGKILL (on Linux, usually the kernel OOM killer)";
     if (auto n = signal_name(*signal_)) return "was killed by " + std::string(*n);
     return "was killed by signal " + std::to_string(*signal_);
@@ -258,6 +260,7 @@ void ChildHandle::kill() {
   if (exited_->load(std::memory_order_acquire)) return;
   if (!life_->is_alive()) return;
   log::info(name_, "killing pid {}", pid_);
+  life_->note_stop_requested();
   (void)signal(SIGKILL);
 }
 

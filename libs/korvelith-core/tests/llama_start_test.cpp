@@ -8,10 +8,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/power.hpp"
+#include "korvelith_testing/http_server.hpp"
+#include "korvelith_testing/llama_manager.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/proc_probe.hpp"
 #include "tiny_gguf/tiny_model.hpp"
@@ -118,6 +121,78 @@ TEST(LlamaProps, ParsedLeniently) {
   EXPECT_FALSE(llama::template_abilities("Enable_Thinking").thinking);
 }
 
+TEST(LlamaProps, ReportedEffortLevelsAreTheKnownOnesInProbeOrder) {
+  struct Case {
+    const char* body;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"chat_template_caps":{"reasoning_effort_levels":["high",3,"max","low"]}})",
+       std::vector<std::string>{"low", "high"}},
+      {R"({"chat_template_caps":{"reasoning_effort_levels":[]}})", std::vector<std::string>{}},
+      {R"({"chat_template_caps":{"reasoning_effort_levels":"low"}})", std::nullopt},
+      {R"({"chat_template_caps":{"supports_reasoning_effort":true}})", std::nullopt},
+      {R"({"chat_template_caps":[]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto props = llama::parse_props(c.body);
+    ASSERT_TRUE(props) << c.body;
+    EXPECT_EQ(props->reasoning_effort_levels, c.want) << c.body;
+  }
+}
+
+// A server whose /apply-template answers each level as a case says; a level it does not
+// name is refused.
+TEST(LlamaEffortProbe, CountsOnlyLevelsTheTemplateTellsApart) {
+  using Answers = std::map<std::string, std::pair<int, std::string>>;
+  auto prompt = [](const std::string& text) { return std::pair{200, R"({"prompt":")" + text + R"("})"}; };
+  const std::string marker(llama::kEffortMarker);
+  struct Case {
+    const char* what;
+    Answers answers;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"every level renders as the marker",
+       {{marker, prompt("p")}, {"low", prompt("p")}, {"medium", prompt("p")}, {"high", prompt("p")},
+        {"xhigh", prompt("p")}},
+       std::nullopt},
+      {"two levels render otherwise than the marker",
+       {{marker, prompt("p")}, {"low", prompt("p low")}, {"medium", prompt("p")}, {"high", prompt("p high")},
+        {"xhigh", prompt("p")}},
+       std::vector<std::string>{"low", "high"}},
+      {"the marker refused, three levels told apart",
+       {{"low", prompt("a")}, {"medium", prompt("b")}, {"high", prompt("c")}}, std::vector<std::string>{"low", "medium", "high"}},
+      {"the marker refused, every level the same",
+       {{"low", prompt("a")}, {"medium", prompt("a")}, {"high", prompt("a")}, {"xhigh", prompt("a")}}, std::nullopt},
+      {"the marker refused, one level rendered", {{"low", prompt("a")}}, std::nullopt},
+      {"a prompt that is a number, a body that is no JSON, a failing status",
+       {{"low", {200, R"({"prompt":1})"}}, {"medium", {200, "not json"}}, {"high", {500, R"({"prompt":"c"})"}},
+        {"xhigh", prompt("d")}},
+       std::nullopt},
+      {"everything refused", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    korvelith_testing::HttpTestServer server(
+        [&](const korvelith_testing::HttpRequest& req, korvelith_testing::HttpExchange& ex) {
+          auto body = korvelith_core::json::Json::parse(req.body, nullptr, false);
+          const std::string level = body.is_object() ? body.value("reasoning_effort", "") : "";
+          auto answer = c.answers.find(level);
+          if (req.path() != "/apply-template" || answer == c.answers.end()) return ex.respond(400, "{}");
+          return ex.respond(answer->second.first, answer->second.second);
+        });
+    auto levels = rt::block_on(llama::probe_effort_levels(static_cast<std::uint16_t>(server.port())));
+    EXPECT_EQ(levels, c.want) << c.what;
+  }
+
+  // Levels that /props reports are taken without asking /apply-template.
+  llama::PropsJson reported;
+  reported.reasoning_effort_levels = std::vector<std::string>{"high"};
+  EXPECT_EQ(rt::block_on(llama::effort_levels_of(1, reported)), (std::vector<std::string>{"high"}));
+  reported.reasoning_effort_levels = std::vector<std::string>{};
+  EXPECT_EQ(rt::block_on(llama::effort_levels_of(1, reported)), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------------------
 // Against the stand-in
 
@@ -208,7 +283,7 @@ TEST_F(StandInStart, FailuresEndWithTheirTextAndAnIdleManager) {
       {"never listens", {{"KORVELITH_STANDIN_LISTEN_DELAY_MS", "60000"}},
        "llama-server did not become ready within 2s"},
   };
-  server->set_start_limits({2s, 2s});
+  llama::LlamaServerTestAccess::set_start_limits(*server, {2s, 2s});
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
@@ -228,6 +303,18 @@ TEST_F(StandInStart, FailuresEndWithTheirTextAndAnIdleManager) {
   }
 }
 
+TEST_F(StandInStart, AKillTheAppDidNotSendPointsAtTheKernel) {
+  ScopedEnv load("KORVELITH_STANDIN_LOAD_MS", "60000");
+  auto pending = start(server->ensure_running(model, {}));
+  ASSERT_TRUE(eventually([&] { return starting_pid().has_value(); }, 20s));
+  ::kill(static_cast<pid_t>(*starting_pid()), SIGKILL);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(
+      "llama-server was killed by SIGKILL (on Linux, usually the kernel OOM killer) "))
+      << r.error();
+}
+
 TEST_F(StandInStart, ShutdownDuringTheStartAndStartsRefusedByTheEpoch) {
   std::optional<ScopedEnv> load(std::in_place, "KORVELITH_STANDIN_LOAD_MS", "60000");
   auto pending = start(server->ensure_running(model, {}));
@@ -239,7 +326,7 @@ TEST_F(StandInStart, ShutdownDuringTheStartAndStartsRefusedByTheEpoch) {
   server->shutdown();
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("llama-server was killed by SIGKILL")) << r.error();
+  EXPECT_EQ(r.error(), llama::kCancelledByShutdown) << "the app's own stop is no crash";
   auto w = waiting.get();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "llama-server load cancelled by shutdown");
@@ -321,5 +408,27 @@ TEST(LlamaRealLoad, TheTinyModelLoadsOnceForConcurrentRequests) {
   for (const auto& e : got) EXPECT_EQ(e.generation, got.front().generation) << "one start only";
   EXPECT_EQ(got.back().progress, 1.0f);
   EXPECT_TRUE(got.back().done);
+  server->shutdown();
+}
+
+TEST(LlamaRealLoad, ATemplateThatRendersReasoningEffortReportsItsLevels) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  TempDir dir;
+  tiny_gguf::make_tiny_model(dir / "effort.gguf", 1, tiny_gguf::ChatTemplate::ReasoningEffort);
+  llama::ServerConfig cfg;
+  cfg.executable = korvelith_testing::sidecar_dir() / "llama-server";
+  cfg.n_gpu_layers = 999;
+  auto server = llama::LlamaServer::create(cfg);
+  auto loaded = rt::block_on(server->load((dir / "effort.gguf").string(), with(512)));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->template_supports_reasoning_effort);
+  const std::vector<std::string> known{"low", "medium", "high"};
+  EXPECT_EQ(loaded->reasoning_effort_levels, known);
+  // The probe alone, as for a server that does not report the levels itself, finds the
+  // same: the real server renders every level, the marker as the template's default.
+  auto port = server->running_port_for((dir / "effort.gguf").string());
+  ASSERT_TRUE(port);
+  EXPECT_EQ(rt::block_on(llama::probe_effort_levels(*port)), known);
   server->shutdown();
 }

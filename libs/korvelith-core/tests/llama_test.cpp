@@ -8,6 +8,7 @@
 
 #include "korvelith_core/gguf.hpp"
 #include "korvelith_core/power.hpp"
+#include "korvelith_testing/llama_manager.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/proc_probe.hpp"
 #include "tiny_gguf/gguf_writer.hpp"
@@ -23,6 +24,7 @@ using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
+using Access = llama::LlamaServerTestAccess;
 
 namespace {
 
@@ -173,22 +175,22 @@ Start begin(llama::LlamaServer& server, const std::string& model, process::Comma
   auto life = sidecar::SidecarLife::create();
   uint64_t epoch;
   {
-    std::lock_guard lock(server.state()->mutex);
-    epoch = server.state()->inner.epoch;
+    std::lock_guard lock(Access::state(server)->mutex);
+    epoch = Access::state(server)->inner.epoch;
   }
-  auto started = server.begin_start(model, epoch, std::move(cmd), life);
+  auto started = Access::begin_start(server, model, epoch, std::move(cmd), life);
   EXPECT_TRUE(started) << (started ? "" : started.error());
   if (!started) return {};
   return {started->generation, started->pid, life};
 }
 
 uint64_t generation_of(const llama::LlamaServer& s) {
-  std::lock_guard lock(s.state()->mutex);
-  return s.state()->inner.generation;
+  std::lock_guard lock(Access::state(s)->mutex);
+  return Access::state(s)->inner.generation;
 }
 uint64_t epoch_of(const llama::LlamaServer& s) {
-  std::lock_guard lock(s.state()->mutex);
-  return s.state()->inner.epoch;
+  std::lock_guard lock(Access::state(s)->mutex);
+  return Access::state(s)->inner.epoch;
 }
 
 class LlamaManager : public ::testing::Test {
@@ -266,7 +268,7 @@ TEST_F(LlamaManager, AccessorsThroughStartPublicationAndShutdown) {
   server->shutdown();
   EXPECT_EQ(generation_of(*server), 3u);
   EXPECT_EQ(epoch_of(*server), 2u);
-  auto refused = server->begin_start(model, 1, sleeper(), sidecar::SidecarLife::create());
+  auto refused = Access::begin_start(*server, model, 1, sleeper(), sidecar::SidecarLife::create());
   EXPECT_EQ(refused.error(), "llama-server load cancelled by shutdown");
   EXPECT_EQ(generation_of(*server), 3u);
 }
@@ -300,7 +302,7 @@ TEST_F(LlamaManager, ExitsClearOnlyTheCurrentGeneration) {
   EXPECT_EQ(third.life->exit_code(), 3);
   EXPECT_FALSE(server->publish_ready(third.generation, *third.life, 2222, model, {}, std::nullopt, std::nullopt));
 
-  auto bad = server->begin_start(model, epoch_of(*server), process::Command("/nonexistent/llama-server"),
+  auto bad = Access::begin_start(*server, model, epoch_of(*server), process::Command("/nonexistent/llama-server"),
                                  sidecar::SidecarLife::create());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().ends_with(" (/nonexistent/llama-server)")) << bad.error();
@@ -326,9 +328,9 @@ TEST_F(LlamaManager, PauseRegistryAndProgressBroadcast) {
   EXPECT_TRUE(eventually([&] { return state(running.pid) != 'T' && state(starting.pid) != 'T'; }));
 
   // Subscribers see what is sent after they subscribe; 64 events are kept.
-  server->progress().send({"early", "early", 1, std::nullopt, false, std::nullopt});
+  Access::progress(*server).send({"early", "early", 1, std::nullopt, false, std::nullopt});
   auto sub = server->subscribe_load_progress();
-  for (int i = 0; i < 70; ++i) server->progress().send({model, via_link, 2, i / 100.0f, false, std::nullopt});
+  for (int i = 0; i < 70; ++i) Access::progress(*server).send({model, via_link, 2, i / 100.0f, false, std::nullopt});
   auto lagged = sub.try_recv();
   ASSERT_FALSE(lagged);
   EXPECT_EQ(lagged.error().kind, korvelith_core::BroadcastError::Kind::Lagged);
@@ -483,7 +485,12 @@ TEST(LlamaStandIn, FailsTheWaysATestAsks) {
     EXPECT_EQ(http_status(s.url("/apply-template"), &low, R"({"messages":[],"reasoning_effort":"low"})"), 200);
     EXPECT_EQ(http_status(s.url("/apply-template"), &none, R"({"messages":[]})"), 200);
     EXPECT_NE(low, none);
-    EXPECT_EQ(http_status(s.url("/apply-template"), nullptr, R"({"messages":[],"reasoning_effort":"max"})"), 400);
+    // Like llama-server: a level the template does not know renders as none.
+    std::string unknown;
+    EXPECT_EQ(http_status(s.url("/apply-template"), &unknown, R"({"messages":[],"reasoning_effort":"max"})"), 200);
+    EXPECT_EQ(unknown, none);
+    EXPECT_EQ(korvelith_core::json::Json::parse(props)["chat_template_caps"]["reasoning_effort_levels"],
+              korvelith_core::json::Json::parse(R"(["low","high"])"));
   }
   {
     auto s = run_standin({{"KORVELITH_STANDIN_LOAD_MS", "never"}, {"KORVELITH_STANDIN_PROPS", "fail"}}, dir / "a2");

@@ -260,7 +260,7 @@ TEST(SpawnSupervised, DroppingTheHandleKillsTheChildOnce) {
   run.handle.reset();
   ASSERT_TRUE(run.wait_exit());
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(run.life->death_note(), "was killed by SIGKILL (on Linux, usually the kernel OOM killer)");
+  EXPECT_EQ(run.life->death_note(), "was stopped by Korvelith") << "the app's own kill blames nobody";
   std::string killing = "[sleeper] killing pid " + std::to_string(pid) + "\n";
   auto at = err.find(killing);
   ASSERT_NE(at, std::string::npos) << err;

@@ -2,7 +2,8 @@
 
 // Desktop services outside the windows: showing a notification through the desktop's
 // notification service, opening an address in the owner's default handler, and showing a
-// file in the file manager. Callable from any thread; each call blocks briefly.
+// file in the file manager. Callable from any thread; the first two block briefly, the
+// last returns at once.
 
 #include <expected>
 #include <functional>
@@ -23,8 +24,10 @@ void on_notification_action(std::function<void(const std::string& action)> actio
 // The owner's default handler for the address's scheme (a browser, a mail client).
 std::expected<void, std::string> open_uri(const std::string& uri);
 
-// The file manager with `path` selected (org.freedesktop.FileManager1), else its folder
-// opened in the default handler.
+// Asks the file manager to show `path` selected (org.freedesktop.FileManager1 on the
+// session bus) without waiting for it; when no file manager answers, opens the path's
+// folder in the default handler instead, and a failure of that is logged. Fails at once
+// only while 8 earlier requests are still unanswered.
 std::expected<void, std::string> reveal_in_file_manager(const std::string& path);
 
 }  // namespace korvelith_native

@@ -20,6 +20,9 @@ namespace {
 // Owner content the app keeps there and the pages reveal, trash or read: the meeting
 // recordings and the default models folder.
 constexpr std::array<std::string_view, 2> kOwnerContent = {"recordings", "models"};
+// The folders that hold many of the owner's things at once (models, recordings, chats,
+// archived chats): what goes to the Trash lies at least one level below them.
+constexpr std::array<std::string_view, 4> kOwnerFolders = {"recordings", "models", "workspaces", "archive"};
 
 // The first component below the configuration folder, or nothing for the folder itself
 // and paths outside it.
@@ -270,7 +273,7 @@ std::expected<fs::path, Error> AccessState::ensure_removable(std::string_view pa
     if (where && *canonical == *where) return whole;
   }
   if (auto config = config_folder()) {
-    for (auto content : kOwnerContent)
+    for (auto content : kOwnerFolders)
       if (*canonical == *config / content) return whole;
   }
   return canonical;

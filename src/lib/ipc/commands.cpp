@@ -6,6 +6,7 @@
 #include "korvelith_lib/access/pickers.hpp"
 #include "korvelith_lib/power/power.hpp"
 #include "korvelith_lib/secrets/secrets.hpp"
+#include "korvelith_lib/workspace/extract.hpp"
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/workspace/bash.hpp"
@@ -36,6 +37,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   hf::install_download_commands(dispatcher, app);
   trash::install_trash_commands(dispatcher, app);
   power::install_power_commands(dispatcher, app);
+  extract::install_extract_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

@@ -134,12 +134,22 @@ rt::Task<std::expected<llama::LoadResult, std::string>> load(ipc::Call&,
                                                              std::string path, std::optional<std::uint32_t> n_ctx,
                                                              std::optional<bool> flash_attn) {
   // Both checks come before the manager is touched: a refused or unfinished model never
-  // stops the server that runs.
-  auto model = access->confine_model(path);
+  // stops the server that runs. They resolve paths and list folders, so they run on the
+  // blocking pool.
+  std::function<std::expected<std::string, std::string>()> check = [access, path]()
+      -> std::expected<std::string, std::string> {
+    auto confined = access->confine_model(path);
+    if (!confined) return confined;
+    if (!catalog::model_ready(*confined))
+      return std::unexpected(
+          std::string("This model is still downloading — wait for the download to finish before loading it."));
+    return confined;
+  };
+  auto checking = off_runtime(std::move(check));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto model = std::move(*checked);
   if (!model) co_return std::unexpected(std::move(model.error()));
-  if (!catalog::model_ready(*model))
-    co_return std::unexpected(
-        std::string("This model is still downloading — wait for the download to finish before loading it."));
   llama::LaunchParams params;
   params.n_ctx = n_ctx;
   params.flash_attn = flash_attn;

@@ -35,6 +35,8 @@ struct Home {
     write_file(root / "a.txt", "secret a");
     write_file(root / "sub/b.txt", "b");
     fs::create_directories(models);
+    for (const char* folder : {"workspaces", "archive", "recordings"})
+      write_file(home / ".config/korvelith" / folder / "kept/one.json", "{}");
     write_file(home / ".korvelith-native/authorized-roots.json",
                korvelith_core::json::dump(Json{{"approved", {root.string()}}}));
   }
@@ -45,7 +47,9 @@ struct Home {
 
   bool untouched() const {
     return korvelith_testing::read_file(root / "a.txt") == "secret a" && fs::exists(root / "sub/b.txt") &&
-           fs::is_directory(models) && !fs::exists(data / "Trash/files");
+           fs::is_directory(models) && fs::exists(home / ".config/korvelith/workspaces/kept/one.json") &&
+           fs::exists(home / ".config/korvelith/archive/kept/one.json") &&
+           fs::exists(home / ".config/korvelith/recordings/kept/one.json") && !fs::exists(data / "Trash/files");
   }
 };
 
@@ -82,6 +86,14 @@ std::vector<Case> cases(const Home& h) {
        "path must be absolute"},
       {"trashing the granted folder", "move_to_trash " + args_of({{"path", r}}), whole},
       {"trashing the models folder", "move_to_trash_many " + args_of({{"paths", {h.models.string()}}}), whole},
+      {"trashing every chat", "move_to_trash " + args_of({{"path", (h.home / ".config/korvelith/workspaces").string()}}),
+       whole},
+      {"trashing the archive", "move_to_trash " + args_of({{"path", (h.home / ".config/korvelith/archive/").string()}}),
+       whole},
+      {"trashing every recording",
+       "move_to_trash_many " + args_of({{"paths", {(h.home / ".config/korvelith/recordings/kept").string(),
+                                                   (h.home / ".config/korvelith/recordings").string()}}}),
+       whole},
   };
 }
 

@@ -257,6 +257,17 @@ TEST_F(ModelCommands, DeletingTheLoadedModelStopsItsServerFirst) {
   EXPECT_TRUE(fs::is_directory(models));
 }
 
+TEST_F(ModelCommands, InvokeLoadReportsTheReasoningEffortLevelsOfTheRealServer) {
+  const auto model = models / "tiny-owner/tiny-effort/effort.gguf";
+  fs::create_directories(model.parent_path());
+  tiny_gguf::make_tiny_model(model, 1, tiny_gguf::ChatTemplate::ReasoningEffort);
+  auto r = korvelithctl_invoke(home.path(), "llama_load", {{"path", model.string()}, {"nCtx", 512}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto result = Json::parse(r.out);
+  EXPECT_EQ(result["template_supports_reasoning_effort"], true);
+  EXPECT_EQ(result["reasoning_effort_levels"], Json::parse(R"(["low","medium","high"])")) << r.out;
+}
+
 TEST_F(ModelCommands, ShellLoadsStreamsReplacesAndUnloadsTheTinyModel) {
   const auto model = models / "tiny-owner/tiny-chat/tiny.gguf";
   make_tiny(model);

@@ -9,6 +9,7 @@
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/power/power.hpp"
+#include "korvelith_testing/dbus.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = korvelith_core::process;
 using namespace std::chrono_literals;
+using korvelith_testing::eventually;
 
 // The state letter of /proc/<pid>/stat ("T" while stopped), empty when it is gone.
 std::string proc_state(std::uint32_t pid) {
@@ -52,24 +54,11 @@ std::string lines_of(const std::string& log, std::string_view prefix) {
   return out;
 }
 
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // A private bus standing in for the system bus, with the power daemon's mock on it.
 class MockPowerDaemon {
  public:
-  explicit MockPowerDaemon(const fs::path& dir) : address_("unix:path=" + (dir / "system_bus_socket").string()) {
-    process::Command bus("dbus-daemon");
-    bus.arg("--session").arg("--nofork").arg("--address=" + address_).kill_on_drop(true);
-    bus_ = start(bus);
-    if (!eventually([&] { return fs::exists(dir / "system_bus_socket"); })) return;
+  explicit MockPowerDaemon(const fs::path& dir) : bus_(dir), address_(bus_.address()) {
+    if (!bus_.ready()) return;
     process::Command mock("/usr/bin/python3");
     mock.args({"-m", "dbusmock", "--template", "upower", "-p", R"({"OnBattery": true, "LidIsClosed": false})"})
         .env("DBUS_SYSTEM_BUS_ADDRESS", address_)
@@ -102,8 +91,9 @@ class MockPowerDaemon {
     return std::system(line.c_str()) == 0;
   }
 
+  korvelith_testing::PrivateBus bus_;
   std::string address_;
-  std::optional<process::Child> bus_, mock_;
+  std::optional<process::Child> mock_;
   bool ready_ = false;
 };
 

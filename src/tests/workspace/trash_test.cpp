@@ -126,6 +126,44 @@ TEST(ModelDeletion, RefusesWhatIsNoModelOfTheModelsFolder) {
   EXPECT_TRUE(h.trashed().empty());
 }
 
+// A folder in the Trash where a file must go: the move of that one file fails, also as
+// root, while every move before it has happened.
+void block_in_trash(const Home& h, const std::string& name) { write_file(h.trash / "files" / name / "in-the-way", "x"); }
+
+TEST(ModelDeletion, ASecondaryShardThatCannotBeTrashedIsNamed) {
+  Home h;
+  const fs::path repo = h.models / "o/n";
+  tiny(repo / "x-00001-of-00002.gguf", 1);
+  write_file(repo / "x-00002-of-00002.gguf", "second shard");
+  tiny(repo / "other.gguf", 2);
+  block_in_trash(h, "x-00002-of-00002.gguf");
+
+  auto r = h.invoke("llama_delete_model", {{"path", (repo / "x-00001-of-00002.gguf").string()}});
+  EXPECT_EQ(r.status, 1);
+  // After the log line of the failed move, the reply.
+  EXPECT_NE(r.err.find("\nio: trash: " + (repo / "x-00002-of-00002.gguf").string() + ": "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(repo / "x-00001-of-00002.gguf")) << "the model file went first";
+  EXPECT_TRUE(fs::exists(h.trash / "files/x-00001-of-00002.gguf"));
+  EXPECT_TRUE(fs::exists(repo / "x-00002-of-00002.gguf"));
+  EXPECT_TRUE(fs::exists(repo / "other.gguf"));
+}
+
+TEST(TrashCommands, AMoveThatFailsMidwayNamesItsPathAndLeavesTheRest) {
+  Home h;
+  const auto a = write_file(h.models / "a.txt", "a");
+  const auto b = write_file(h.models / "b.txt", "b");
+  const auto c = write_file(h.models / "c.txt", "c");
+  block_in_trash(h, "b.txt");
+
+  auto r = h.invoke("move_to_trash_many", {{"paths", {a.string(), b.string(), c.string()}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(b.string() + ": ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(h.trash / "files/a.txt"));
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(c));
+}
+
 TEST(TrashCommands, MoveOnlyWhatTheGrantsAllow) {
   Home h;
   const auto a = write_file(h.models / "a.txt", "a");

@@ -27,6 +27,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       const std::string& v = args[++i];
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), c.seed);
       if (ec != std::errc{} || end != v.data() + v.size()) return usage("--seed needs a number, not \"" + v + "\"");
+    } else if (a == "--template") {
+      if (i + 1 >= args.size()) return usage("--template needs chatml or reasoning-effort");
+      const std::string& v = args[++i];
+      if (v == "chatml") c.chat_template = ChatTemplate::ChatML;
+      else if (v == "reasoning-effort") c.chat_template = ChatTemplate::ReasoningEffort;
+      else return usage("--template needs chatml or reasoning-effort, not \"" + v + "\"");
     } else if (!a.empty() && a[0] == '-') {
       return usage("unknown option \"" + a + "\"");
     } else if (!c.out.empty()) {

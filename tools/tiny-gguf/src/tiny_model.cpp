@@ -61,11 +61,21 @@ constexpr const char* kChatTemplate =
     "{% endfor %}"
     "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
 
+// Only the known levels render: what any other level renders tells them apart.
+constexpr const char* kReasoningEffortTemplate =
+    "{%- if reasoning_effort is defined and reasoning_effort in ['low', 'medium', 'high'] -%}"
+    "{{ '<|im_start|>system\\nReasoning: ' + reasoning_effort + '<|im_end|>\\n' }}"
+    "{%- endif -%}"
+    "{% for message in messages %}"
+    "{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n' }}"
+    "{% endfor %}"
+    "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+
 }  // namespace
 
 std::string gpt2_byte_token(uint8_t byte) { return utf8(gpt2_code_point(byte)); }
 
-GgufWriter tiny_model_writer(uint64_t seed) {
+GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template) {
   using M = TinyModel;
   GgufWriter w;
   w.add("general.architecture", Value::string("llama"));
@@ -106,7 +116,8 @@ GgufWriter tiny_model_writer(uint64_t seed) {
   w.add("tokenizer.ggml.bos_token_id", Value::u32(M::bos_id));
   w.add("tokenizer.ggml.eos_token_id", Value::u32(M::eos_id));
   w.add("tokenizer.ggml.add_bos_token", Value::boolean(false));
-  w.add("tokenizer.chat_template", Value::string(kChatTemplate));
+  w.add("tokenizer.chat_template",
+        Value::string(chat_template == ChatTemplate::ReasoningEffort ? kReasoningEffortTemplate : kChatTemplate));
 
   Random rng(seed);
   auto random_tensor = [&](const std::string& name, std::vector<uint64_t> dims) {
@@ -141,8 +152,8 @@ GgufWriter tiny_model_writer(uint64_t seed) {
   return w;
 }
 
-void make_tiny_model(const std::filesystem::path& path, uint64_t seed) {
-  tiny_model_writer(seed).write_file(path);
+void make_tiny_model(const std::filesystem::path& path, uint64_t seed, ChatTemplate chat_template) {
+  tiny_model_writer(seed, chat_template).write_file(path);
 }
 
 }  // namespace tiny_gguf

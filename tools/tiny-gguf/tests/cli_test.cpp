@@ -18,6 +18,10 @@ TEST(TinyGgufCommandLine, WritesTheNamedFileWithTheSeed) {
   c = parse_command_line({"--seed", "7", "x.gguf"});
   EXPECT_EQ(c.out, "x.gguf");
   EXPECT_EQ(c.seed, 7u);
+  EXPECT_EQ(c.chat_template, tiny_gguf::ChatTemplate::ChatML);
+  c = parse_command_line({"x.gguf", "--template", "reasoning-effort"});
+  EXPECT_EQ(c.action, Action::Write);
+  EXPECT_EQ(c.chat_template, tiny_gguf::ChatTemplate::ReasoningEffort);
 }
 
 TEST(TinyGgufCommandLine, NeverTakesAnOptionForTheOutputName) {
@@ -36,6 +40,8 @@ TEST(TinyGgufCommandLine, NeverTakesAnOptionForTheOutputName) {
       {{"a.gguf", "--seed"}, Action::Usage},
       {{"a.gguf", "--seed", "x1"}, Action::Usage},
       {{"a.gguf", "--seed", "-3"}, Action::Usage},
+      {{"a.gguf", "--template"}, Action::Usage},
+      {{"a.gguf", "--template", "gemma"}, Action::Usage},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -1,14 +1,27 @@
 #pragma once
 
 #include <korvelith_core/atomic_file.hpp>
+#include <korvelith_core/json.hpp>
+#include <korvelith_core/runtime.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "korvelith_agent/bm25.hpp"
+#include "korvelith_agent/embed.hpp"
+#include "korvelith_agent/memory_index.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::memory {
@@ -29,26 +42,191 @@ extern const std::string_view kDefaultPersona;
 extern const std::string_view kSeedMemory;
 extern const std::string_view kSeedUser;
 
-// The assistant's Markdown memory: `persona.md`, `USER.md`, `MEMORY.md` and the daily
-// notes `memory/%Y-%m-%d.md`, all in one folder. Reads never fail: what cannot be read
-// reads as nothing.
+// Hits each leg of the hybrid search asks for, the new embeddings one search may make,
+// and the rank-fusion constant.
+inline constexpr size_t kLegHits = 50;
+inline constexpr size_t kEmbedBudget = 64;
+inline constexpr uint32_t kFusionK = 60;
+// The saved end of a transcript that proves, at the next read, that it only grew.
+inline constexpr size_t kTailBytes = 256;
+
+// The text's pieces between runs of Unicode white space, joined by single spaces.
+std::string one_line(std::string_view text);
+
+// The relative path under the state folder that a memory file name stands for:
+// "MEMORY.md", "USER.md", "persona.md", or a daily note "memory/{date}.md" (with or
+// without ".md", one- or two-digit month and day, the date must exist), made canonical.
+// Else the refusal text, the name in quotes.
+std::expected<std::string, std::string> memory_file_path(std::string_view name);
+
+// The text split at "\n" (a "\r" before it dropped); a final line feed starts no line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+enum class HitSource : uint8_t { Memory, Session };
+std::string_view to_string(HitSource source);
+
+struct MemoryHit {
+  std::string file;  // "MEMORY.md", "memory/2025-01-31.md", "sessions/main.jsonl", ...
+  uint32_t line = 0;  // 1-based line of a memory file; a transcript row's seq
+  std::string text;
+  float score = 0;
+  HitSource source = HitSource::Memory;
+
+  // Keys in field order; the score widened to double in its shortest form.
+  korvelith_core::json::OrderedJson to_json() const;
+  friend bool operator==(const MemoryHit&, const MemoryHit&) = default;
+};
+
+// Every current memory line and transcript turn, with its BM25 index (a document's key is
+// its position in `hits`).
+struct KeywordCorpus {
+  std::vector<MemoryHit> hits;  // scores 0
+  bm25::Bm25<uint32_t> bm25;
+};
+
+// What the keyword corpus was built from, one per listed file; (0, 0) when unreadable.
+struct FileStamp {
+  std::string name;
+  uint64_t mtime_ms = 0;
+  uint64_t len = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A transcript as far as it was read: the stamp's length counts the bytes read, `tail`
+// holds the last of them.
+struct SessionChunks {
+  memory_index::Stamp stamp;
+  std::vector<memory_index::Chunk> chunks;
+  std::string tail;
+};
+
+struct HybridSearch {
+  std::vector<MemoryHit> hits;  // best first
+  bool semantic = false;        // the vector ranking took part
+  uint64_t pending = 0;         // chunks the refresh left without a vector
+  std::optional<std::string> note;  // why the vector ranking is missing
+};
+
+// Reciprocal-rank fusion: a hit at 0-based rank r of a list adds 1/(r + 61) to the hit of
+// its file and line; equal totals keep their first appearance's order.
+std::vector<MemoryHit> fuse(const std::vector<std::vector<MemoryHit>>& lists, size_t limit);
+
+// The same over keys; a key repeated within one list adds once per occurrence.
+template <class K>
+std::vector<std::pair<K, float>> rrf_fuse(const std::vector<std::vector<K>>& lists, size_t limit);
+
+// The assistant's Markdown memory in its state folder: `persona.md`, `MEMORY.md`,
+// `USER.md` and the daily notes `memory/%Y-%m-%d.md`; the session transcripts it
+// searches; the memory text index and the media index; and the caches of the keyword
+// search. One per agent, shared by const reference: every cache and index guards
+// itself. Reads never fail (what cannot be read reads as nothing) and take no lock;
+// every write of the memory files goes through one mutex, so a rewrite can never lose
+// a line appended meanwhile.
 class MemoryStore {
  public:
-  explicit MemoryStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // Touches no file.
+  explicit MemoryStore(std::filesystem::path dir);
+  ~MemoryStore();
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+
+  // Set once, before the store is shared: off, past conversations are neither indexed
+  // nor searched.
+  void set_index_sessions(bool on) { index_sessions_.store(on, std::memory_order_relaxed); }
+  bool index_sessions() const { return index_sessions_.load(std::memory_order_relaxed); }
+  // Chunks the last refresh made by a search left without a vector.
+  uint64_t pending() const { return pending_.load(std::memory_order_relaxed); }
+  memory_index::MemoryIndex& text_index() const { return text_index_; }
+  memory_index::MemoryIndex& media_index() const { return media_index_; }
 
   std::string read_persona() const;
   std::string read_user() const;
   std::string read_core() const;
   std::optional<std::string> read_daily(std::chrono::year_month_day date) const;
   std::filesystem::path daily_path(std::chrono::year_month_day date) const;
+  // The file at `name` under the state folder; empty when it cannot be read.
+  std::string read_or_empty(std::string_view name) const;
 
   // Writes the starting files that do not exist yet.
   std::expected<void, util::IoError> seed() const;
 
+  // One line "- {fact}" at the end of `MEMORY.md` / `USER.md`.
+  std::expected<void, util::IoError> append_core(std::string_view fact) const;
+  std::expected<void, util::IoError> append_user(std::string_view fact) const;
+  // One line "- {stamp} {text}" at the end of the day's note; a new note gets its date
+  // heading in the same write.
+  std::expected<void, util::IoError> append_daily(std::chrono::year_month_day date, std::string_view stamp,
+                                                  std::string_view text) const;
+
+  // "MEMORY.md", "USER.md", then the Markdown files of `memory`, newest note first.
+  std::vector<std::string> memory_file_names() const;
+  // "sessions/main.jsonl" and "sessions/app-*.jsonl", in byte order.
+  std::vector<std::string> session_file_names() const;
+  // Each memory file with its text; an empty top file is left out, a daily note never.
+  std::vector<std::pair<std::string, std::string>> memory_files() const;
+
+  // The file, or lines `from` to `to` of it (1-based, inclusive) joined by "\n".
+  std::expected<std::string, std::string> get(std::string_view name, std::optional<uint32_t> from,
+                                              std::optional<uint32_t> to) const;
+  std::expected<void, std::string> put(std::string_view name, std::string_view text) const;
+  // Removes the fact lines of `MEMORY.md` and `USER.md` that hold `text` (letter case
+  // ignored); headings and empty lines stay. The number removed.
+  std::expected<uint64_t, util::IoError> retract(std::string_view text) const;
+
+  // The last `kTailBytes` of `previous` followed by `fresh`.
+  static std::string tail_of(std::string_view previous, std::string_view fresh);
+
+  // One source per readable listed transcript, read only as far as it grew since the
+  // last call.
+  std::vector<memory_index::Source> session_sources() const;
+  // The user and assistant turns and compaction summaries of transcript lines.
+  static std::vector<memory_index::Chunk> transcript_chunks(std::string_view text);
+
+  // Keyword and vector rankings fused; trouble of the vector leg becomes the note.
+  korvelith_core::rt::Task<HybridSearch> search_hybrid(std::string query, size_t limit,
+                                                      std::shared_ptr<const embed::Embedder> embedder) const;
+  // The keyword leg: BM25 over every memory line and transcript turn.
+  std::vector<MemoryHit> search(std::string_view query, size_t limit) const;
+  // Rebuilt only when a listed file's name, time or length changed.
+  std::shared_ptr<const KeywordCorpus> keyword_corpus() const;
+  // The text index's sources: the fact lines of the memory files, then the transcripts.
+  std::vector<memory_index::Source> sources() const;
+
  private:
+  std::expected<void, util::IoError> append_fact(std::string_view file, std::string_view fact) const;
+
   std::filesystem::path dir_;
+  mutable memory_index::MemoryIndex text_index_;
+  mutable memory_index::MemoryIndex media_index_;
+  mutable std::atomic<uint64_t> pending_{0};
+  // Taken before session_mutex_ whenever both are held.
+  mutable std::mutex keyword_mutex_;
+  mutable std::optional<std::pair<std::vector<FileStamp>, std::shared_ptr<const KeywordCorpus>>> keyword_cache_;
+  mutable std::mutex session_mutex_;
+  mutable std::map<std::string, SessionChunks> session_cache_;
+  std::atomic<bool> index_sessions_{true};
+  // Serialises the writes of the memory files: appends, put and retract.
+  mutable std::mutex write_mutex_;
 };
+
+template <class K>
+std::vector<std::pair<K, float>> rrf_fuse(const std::vector<std::vector<K>>& lists, size_t limit) {
+  std::vector<std::pair<K, float>> out;
+  for (const auto& list : lists) {
+    for (size_t r = 0; r < list.size(); ++r) {
+      const float add = 1.0f / static_cast<float>(r + kFusionK + 1);
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == list[r]; });
+      if (it != out.end())
+        it->second += add;
+      else
+        out.emplace_back(list[r], add);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
 
 }  // namespace korvelith_agent::memory

@@ -222,9 +222,9 @@ Result<std::string> read_text_or_document(const Root& root, std::string_view pat
   if (!extract::is_document_ext(fs::path(path))) return read_text_file_in(root, path, max_bytes);
   auto canonical = ensure_within(root, path);
   if (!canonical) return std::unexpected(canonical.error());
-  auto text = extract::extract_document_blocking(*canonical, effective_cap(max_bytes));
-  if (!text) return std::unexpected(Error::extract(text.error().message));
-  return std::move(*text);
+  auto doc = extract::extract_document_blocking(*canonical, effective_cap(max_bytes));
+  if (!doc) return std::unexpected(Error::extract(doc.error().message()));
+  return std::move(doc->text);
 }
 
 Result<std::uint64_t> file_size_in(const Root& root, std::string_view path) {

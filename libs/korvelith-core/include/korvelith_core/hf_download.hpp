@@ -24,6 +24,7 @@
 
 #include "korvelith_core/broadcast.hpp"
 #include "korvelith_core/json.hpp"
+#include "korvelith_core/paths.hpp"
 #include "korvelith_core/runtime.hpp"
 
 namespace korvelith_core::hf {
@@ -174,8 +175,7 @@ inline constexpr std::string_view kPartInUse = "io: another download is already 
 
 // ---- path helpers -----------------------------------------------------------------
 
-// `path` with ".etag" appended: model.gguf.part -> model.gguf.part.etag.
-std::filesystem::path etag_path(const std::filesystem::path& path);
+using paths::etag_path;
 // The file's length (following a link), 0 when it cannot be read.
 std::uint64_t part_len(const std::filesystem::path& path);
 

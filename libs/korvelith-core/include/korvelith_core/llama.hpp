@@ -87,6 +87,10 @@ struct DefaultGenSettings {
 struct PropsJson {
   std::string chat_template;  // empty when missing
   std::optional<DefaultGenSettings> default_generation_settings;
+  // `chat_template_caps.reasoning_effort_levels`, the levels the server found its template
+  // to distinguish, when it reports them: the known ones, in probe order (an empty list
+  // when it reports none). Absent on servers that do not report it.
+  std::optional<std::vector<std::string>> reasoning_effort_levels;
 };
 
 // Case-sensitive substring tests on a chat template.
@@ -104,10 +108,18 @@ std::expected<PropsJson, std::string> parse_props(std::string_view body);
 // GET /props on 127.0.0.1:port with a 10 s limit. Errors "get /props: {}",
 // "read /props: {}", "/props {status}: {trimmed body}", "parse /props: {}".
 rt::Task<std::expected<PropsJson, std::string>> fetch_props(std::uint16_t port);
-// The reasoning-effort levels ("low", "medium", "high", "xhigh", in that order) that the
-// server's template accepts, when it renders at least two of them differently and
-// refuses a made-up level; absent otherwise. Never fails.
+// The reasoning-effort levels, in probe order.
+inline constexpr std::string_view kEffortLevels[] = {"low", "medium", "high", "xhigh"};
+// The level no template defines: what it renders is what a level the template ignores
+// renders.
+inline constexpr std::string_view kEffortMarker = "korvelith-probe";
+// The reasoning-effort levels (of kEffortLevels, in that order) that the server's
+// template distinguishes, asked of /apply-template: those that render otherwise than the
+// made-up marker level; on a server that refuses the marker, those it renders, when at
+// least two of them render differently. Absent when none qualifies. Never fails.
 rt::Task<std::optional<std::vector<std::string>>> probe_effort_levels(std::uint16_t port);
+// The effort levels of a start: what /props reports, else the probe's.
+rt::Task<std::optional<std::vector<std::string>>> effort_levels_of(std::uint16_t port, const PropsJson& props);
 
 // The context size for the start log: the number, or "from-model".
 std::string describe_n_ctx(std::optional<std::uint32_t> n_ctx);
@@ -150,6 +162,9 @@ std::string canonicalize(std::string_view path);
 using SidecarRow = std::pair<std::uint32_t, std::string>;
 
 inline constexpr std::size_t kProgressCapacity = 64;
+// A start that a shutdown (an unload, a deletion, the app's exit) overtook.
+inline constexpr std::string_view kCancelledByShutdown = "llama-server load cancelled by shutdown";
+inline constexpr std::string_view kNotPublished = "llama-server load cancelled or process exited before publication";
 // The longest reply taken from the manager's own server (/props with its chat template,
 // /apply-template, /health).
 inline constexpr std::size_t kMaxServerReplyBytes = 4u << 20;
@@ -236,10 +251,6 @@ class LlamaServer final : public power::PausableServer, public std::enable_share
 
   const ServerConfig& config() const { return config_; }
   bool is_embedding() const { return config_.embedding.has_value(); }
-  const std::shared_ptr<SharedState>& state() const { return state_; }
-  sidecar::SpawnGate& gate() { return gate_; }
-  // The sending side (a handle on the one stream); the start sequence is its only sender.
-  Broadcast<LoadProgress> progress() const { return progress_; }
 
   // The published model, never one that is still starting.
   std::optional<std::string> loaded_model() const;
@@ -272,19 +283,6 @@ class LlamaServer final : public power::PausableServer, public std::enable_share
   // owns it by now.
   static void clear_if_current(const std::shared_ptr<SharedState>& state, std::uint64_t generation);
 
-  // The locked part of a start: refuses with "llama-server load cancelled by shutdown"
-  // when the epoch is no longer `epoch`; otherwise raises the generation, ends the
-  // running and starting processes, starts `command` supervised as "llama-server" (its
-  // exit clears the state through clear_if_current) and records it as `starting` for
-  // `model`. Gives the new generation and the child's process id, or the start error
-  // "{error} ({executable})". Call on the runtime.
-  struct Started {
-    std::uint64_t generation;
-    std::uint32_t pid;
-  };
-  std::expected<Started, std::string> begin_start(std::string model, std::uint64_t epoch, process::Command command,
-                                                  std::shared_ptr<sidecar::SidecarLife> life);
-
   // One start (the caller holds the gate): probes a port, starts the server for the
   // canonical `model` and publishes it once its model has loaded. `epoch` is the one the
   // caller read before waiting at the gate.
@@ -297,13 +295,28 @@ class LlamaServer final : public power::PausableServer, public std::enable_share
   rt::Task<std::expected<LoadResult, std::string>> load(std::string model_path, LaunchParams params);
 
   std::uint64_t epoch() const;
-  // For tests of slow servers; set before the first start.
-  void set_start_limits(StartLimits limits) { start_limits_ = limits; }
 
   // Of the inference pause: the running, then the starting process, under the lock.
   void for_each_server_process(const std::function<void(const sidecar::ChildHandle&)>& visit) override;
 
  private:
+  // Tests reach the state, the broadcast's sending side, the locked part of a start and
+  // the start's time limits through korvelith_testing's LlamaServerTestAccess.
+  friend struct LlamaServerTestAccess;
+
+  // The locked part of a start: refuses with kCancelledByShutdown when the epoch is no
+  // longer `epoch`; otherwise raises the generation, ends the running and starting
+  // processes, starts `command` supervised as "llama-server" (its exit clears the state
+  // through clear_if_current) and records it as `starting` for `model`. Gives the new
+  // generation and the child's process id, or the start error "{error} ({executable})".
+  // Call on the runtime.
+  struct Started {
+    std::uint64_t generation;
+    std::uint32_t pid;
+  };
+  std::expected<Started, std::string> begin_start(std::string model, std::uint64_t epoch, process::Command command,
+                                                  std::shared_ptr<sidecar::SidecarLife> life);
+
   ServerConfig config_;
   std::shared_ptr<SharedState> state_;
   Broadcast<LoadProgress> progress_;

@@ -49,6 +49,8 @@ std::expected<std::filesystem::path, PathError> dest_path(std::string_view repo_
 
 // The partial-download sibling: the path with ".part" appended.
 std::filesystem::path part_path(const std::filesystem::path& dest);
+// The entity-tag file kept beside a partial download: model.gguf.part -> model.gguf.part.etag.
+std::filesystem::path etag_path(const std::filesystem::path& part);
 
 // `base` with the owner, the name and `segments` appended as percent-encoded path
 // segments (a trailing empty segment of the base removed first).

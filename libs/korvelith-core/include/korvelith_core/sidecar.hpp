@@ -111,8 +111,12 @@ class SidecarLife {
   // Absent while alive, and after a death by signal or without a status.
   std::optional<int32_t> exit_code() const;
   void mark_dead(std::optional<int32_t> code, std::optional<int32_t> signal);
-  // How the child ended, e.g. "exited with status 3", "was killed by SIGTERM".
+  // How the child ended, e.g. "exited with status 3", "was killed by SIGTERM", or
+  // "was stopped by Korvelith" when its handle killed it.
   std::string death_note() const;
+  // Set by the handle before it kills the child: a SIGKILL that follows is the app's own.
+  void note_stop_requested() { stop_requested_.store(true, std::memory_order_release); }
+  bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
   // "{name} {note} {context}" plus ". Last output: a | b | c" when lines were kept.
   std::string death_report(std::string_view name, std::string_view context) const;
   std::deque<std::string> last_lines() const;
@@ -124,6 +128,7 @@ class SidecarLife {
   std::optional<int32_t> code_;
   std::optional<int32_t> signal_;
   std::atomic<bool> alive_{true};
+  std::atomic<bool> stop_requested_{false};
 };
 
 // The Linux name of a signal from the short list the death note names ("SIGTERM"), or

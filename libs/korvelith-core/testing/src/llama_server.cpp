@@ -27,6 +27,14 @@ TinyLlamaServer::TinyLlamaServer(Options options) : options_(std::move(options))
 
 TinyLlamaServer::~TinyLlamaServer() { stop(); }
 
+TinyLlamaServer::Options TinyLlamaServer::embeddings() {
+  Options o;
+  o.context = 2048;
+  o.extra = {"--embeddings", "--pooling", "mean", "-b", "2048", "-ub", "2048", "--override-kv",
+             "llama.context_length=int:2048"};
+  return o;
+}
+
 std::string TinyLlamaServer::log() const { return read_file(dir_ / "server.log"); }
 
 void TinyLlamaServer::start() {

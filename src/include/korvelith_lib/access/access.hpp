@@ -156,8 +156,9 @@ class AccessState {
   // Inside the web interface's storage only (where the app keeps files for the pages).
   std::expected<fs::path, Error> ensure_app_managed(std::string_view path) const;
   // ensure_allowed for what may be moved to the Trash: never a granted workspace or model
-  // folder itself, the models storage folder itself, nor the recordings or models folder
-  // of the configuration folder itself; only what lies below one of them.
+  // folder itself, the models storage folder itself, nor the recordings, models,
+  // workspaces or archive folder of the configuration folder itself; only what lies below
+  // one of them.
   std::expected<fs::path, Error> ensure_removable(std::string_view path) const;
   // ensure_model_path with the owner-facing message
   // "{path}: {reason}. Pick a models folder with Browse in Settings → Connections.".

@@ -1,11 +1,20 @@
 #pragma once
 
-// Errors of the extract_document_text command, as the page receives them.
+// The extract_document_text command: a granted document's text for the page.
 
 #include <string>
 
+namespace korvelith_lib {
+class AppState;
+}
+namespace korvelith_lib::ipc {
+class Dispatcher;
+}
+
 namespace korvelith_lib::extract {
 
+// What the page receives when the command fails: the grant refusal or the extractor's
+// error, each as its own text.
 class Error {
  public:
   enum class Kind { Access, Extract };
@@ -25,5 +34,9 @@ class Error {
   Kind kind_;
   std::string detail_;
 };
+
+// Installs extract_document_text, and finds the PDF text helper once (there, or beside
+// the app, or in the build's helper folder).
+void install_extract_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::extract

@@ -1,6 +1,6 @@
 #pragma once
 
-// The command line of `tiny-gguf`: an output file and an optional seed. A word beginning
+// The command line of `tiny-gguf`: an output file, an optional seed and chat template. A word beginning
 // with "-" is never taken as the output name, so `tiny-gguf --help` prints the usage
 // instead of writing a model called "--help".
 
@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "tiny_gguf/tiny_model.hpp"
+
 namespace tiny_gguf {
 
 inline constexpr const char* kUsage =
-    "usage: tiny-gguf <out.gguf> [--seed N]\n"
+    "usage: tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort]\n"
     "Writes a tiny random-weight llama model (about 0.5 MB) to <out.gguf>.\n"
     "  --seed N   seed of the random weights (default 1); the same seed gives the same bytes\n"
+    "  --template chatml (default), or reasoning-effort: a template that also renders the\n"
+    "             levels low, medium and high\n"
     "  -h, --help print this help\n";
 
 struct CommandLine {
@@ -21,6 +25,7 @@ struct CommandLine {
   Action action = Action::Usage;
   std::string out;         // the model file (Write)
   uint64_t seed = 1;       // the weights' seed (Write)
+  ChatTemplate chat_template = ChatTemplate::ChatML;  // (Write)
   std::string problem;     // what was wrong with the arguments (Usage)
 };
 

@@ -3,7 +3,8 @@
 // A tiny random-weight llama model that the real llama-server loads in well under a
 // second: 2 layers, 64 wide, 4 heads, context 512, f32 tensors, a byte-level "gpt2"
 // vocabulary (256 byte tokens, four control tokens, one merged token) and a ChatML chat
-// template. About 0.5 MB; what it generates is noise.
+// template (optionally one that also renders a reasoning-effort level). About 0.5 MB;
+// what it generates is noise.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,11 +30,20 @@ struct TinyModel {
 // GPT-2's byte-level encoding of one byte as a UTF-8 string ("Ġ" for a space, ...).
 std::string gpt2_byte_token(uint8_t byte);
 
+// The chat template written into the model.
+enum class ChatTemplate {
+  ChatML,
+  // ChatML after a system line "Reasoning: {level}" for the levels low, medium and high
+  // (none for another level, or none asked for), as reasoning models' templates do.
+  ReasoningEffort,
+};
+
 // The writer with every key-value and tensor of the tiny model; callers may add more
 // before writing. The same seed gives the same bytes.
-GgufWriter tiny_model_writer(uint64_t seed = 1);
+GgufWriter tiny_model_writer(uint64_t seed = 1, ChatTemplate chat_template = ChatTemplate::ChatML);
 
 // Writes the tiny model to `path`; throws std::runtime_error when it cannot.
-void make_tiny_model(const std::filesystem::path& path, uint64_t seed = 1);
+void make_tiny_model(const std::filesystem::path& path, uint64_t seed = 1,
+                     ChatTemplate chat_template = ChatTemplate::ChatML);
 
 }  // namespace tiny_gguf

@@ -59,7 +59,8 @@ export function toAnthropicMessages(messages: ChatMessage[]): Json[] {
 /** The request body, with at most four cache marks: system, last tool, then the newest messages. */
 export function anthropicBody(request: ChatRequest): Json {
   const messages = toAnthropicMessages(request.messages);
-  const body: Json = { model: request.model, messages, max_tokens: 4096, stream: true };
+  // A limit the caller gives (a chat title's) replaces the usual ceiling.
+  const body: Json = { model: request.model, messages, max_tokens: request.maxTokens ?? 4096, stream: true };
   let left = MAX_BREAKPOINTS;
   const system = request.messages.filter((m) => m.role === 'system').map((m) => m.content);
   if (system.length) {

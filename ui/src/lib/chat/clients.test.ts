@@ -426,7 +426,7 @@ describe('Ollama client', () => {
       [{ thinking: 'hmm' }, { content: 'Let me look' }, { tool_calls: [{ function: { name: 'ls', arguments: { p: '/' } } }, { id: 7, function: { name: 'cat', arguments: 'bad' } }] }],
       { done_reason: 'stop', prompt_eval_count: 12 },
     );
-    const chunks = await collect(ollama().chat({ model: 'qwen3:8b', messages: hi, reasoningEffort: 'none', temperature: 0 }));
+    const chunks = await collect(ollama().chat({ model: 'qwen3:8b', messages: hi, reasoningEffort: 'none', temperature: 0, maxTokens: 32 }));
     expect(chunks.slice(0, 2)).toEqual([{ thinking: 'hmm' }, { content: 'Let me look' }]);
     const first = chunks[2] as { toolCall: { id: string; name: string; input: object } };
     expect(first.toolCall.id).toMatch(/^ollama-tc-ls-\d+-[0-9a-z]{6}$/);
@@ -434,7 +434,7 @@ describe('Ollama client', () => {
     expect(chunks[3]).toEqual({ toolCall: { id: '7', name: 'cat', input: {} } });
     expect(chunks[4]).toEqual({ done: true, stopReason: 'tool_use', usage: { inputTokens: 12, outputTokens: 0 } });
     const req = o.made('POST /api/chat').at(-1)!;
-    expect(req.body).toMatchObject({ think: false, options: { temperature: 0 }, stream: true });
+    expect(req.body).toMatchObject({ think: false, options: { temperature: 0, num_predict: 32 }, stream: true });
     expect(req.headers.authorization).toBeUndefined();
   });
 
@@ -535,5 +535,6 @@ describe('Anthropic client', () => {
     expect(messages[4].content[1].cache_control).toEqual({ type: 'ephemeral' });
     expect(messages[5].content[0].cache_control).toEqual({ type: 'ephemeral' });
     expect(body).toMatchObject({ max_tokens: 4096, stream: true });
+    expect(anthropicBody({ model: 'c', messages: [{ role: 'user', content: 'x' }], maxTokens: 32 }).max_tokens).toBe(32);
   });
 });

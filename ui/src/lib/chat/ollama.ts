@@ -167,7 +167,11 @@ export function createOllamaClient(config: ProviderConfig): ChatClient {
 
   async function* chat(request: ChatRequest): AsyncGenerator<ChatChunk, void, undefined> {
     const body: Json = { model: request.model, messages: toOllamaMessages(request.messages), stream: true };
-    if (request.temperature !== undefined) body.options = { temperature: request.temperature };
+    const options: Json = {};
+    if (request.temperature !== undefined) options.temperature = request.temperature;
+    // A limit the caller gives (a chat title's) bounds the answer.
+    if (request.maxTokens !== undefined) options.num_predict = request.maxTokens;
+    if (Object.keys(options).length) body.options = options;
     if (request.reasoningEffort !== undefined) body.think = request.reasoningEffort === 'none' ? false : request.reasoningEffort;
     else if (request.enableThinking !== undefined && request.enableThinking !== null) body.think = request.enableThinking;
     if (request.tools?.length) body.tools = toOpenAiTools(request.tools);

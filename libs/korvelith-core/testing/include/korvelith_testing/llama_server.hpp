@@ -29,6 +29,10 @@ class TinyLlamaServer {
   // that exits before turning healthy is started again on another port.
   TinyLlamaServer() : TinyLlamaServer(Options{}) {}
   explicit TinyLlamaServer(Options options);
+  // The embedding mode: /v1/embeddings with mean pooling (the tiny model names no pooling
+  // type, and without one the server refuses OpenAI-style embeddings), and room for a
+  // 1500-character input, about as many tokens, in one batch (the model itself claims 512).
+  static Options embeddings();
   // Kills the server; it also dies with the test process should that go first.
   ~TinyLlamaServer();
   TinyLlamaServer(const TinyLlamaServer&) = delete;

@@ -2,10 +2,12 @@
 
 // Helpers shared by the tests of every component.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace korvelith_testing {
@@ -53,5 +55,17 @@ std::vector<int> processes_naming(std::string_view needle);
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 std::filesystem::path sidecar_dir();
+
+// Asks `done` every 20 ms until it holds or `limit` has passed (generous by default, for
+// a loaded machine); its last answer.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 }  // namespace korvelith_testing

@@ -1,0 +1,163 @@
+// Hybrid memory search: BM25 over every memory line and transcript turn, vector
+// similarity over the memory text index, fused by reciprocal rank.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "korvelith_agent/memory.hpp"
+#include "korvelith_agent/tools/workspace.hpp"
+
+namespace korvelith_agent::memory {
+
+namespace fs = std::filesystem;
+using korvelith_core::rt::Task;
+using memory_index::Chunk;
+using memory_index::Source;
+
+std::string_view to_string(HitSource source) { return source == HitSource::Session ? "session" : "memory"; }
+
+korvelith_core::json::OrderedJson MemoryHit::to_json() const {
+  korvelith_core::json::OrderedJson j = korvelith_core::json::OrderedJson::object();
+  j["file"] = file;
+  j["line"] = line;
+  j["text"] = text;
+  j["score"] = static_cast<double>(score);
+  j["source"] = std::string(to_string(source));
+  return j;
+}
+
+std::vector<MemoryHit> fuse(const std::vector<std::vector<MemoryHit>>& lists, size_t limit) {
+  std::vector<MemoryHit> out;
+  for (const auto& list : lists) {
+    for (size_t r = 0; r < list.size(); ++r) {
+      const float add = 1.0f / static_cast<float>(r + kFusionK + 1);
+      const MemoryHit& hit = list[r];
+      auto it = std::find_if(out.begin(), out.end(),
+                             [&](const MemoryHit& h) { return h.line == hit.line && h.file == hit.file; });
+      if (it != out.end()) {
+        it->score += add;
+      } else {
+        out.push_back(hit);
+        out.back().score = add;
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MemoryHit& a, const MemoryHit& b) { return a.score > b.score; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::shared_ptr<const KeywordCorpus> MemoryStore::keyword_corpus() const {
+  std::vector<FileStamp> stamps;
+  auto stamp_all = [&](const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      auto s = memory_index::file_stamp(dir_ / name).value_or(memory_index::Stamp{});
+      stamps.push_back(FileStamp{name, s.mtime_ms, s.len});
+    }
+  };
+  stamp_all(memory_file_names());
+  stamp_all(session_file_names());
+
+  std::lock_guard lock(keyword_mutex_);
+  if (keyword_cache_ && keyword_cache_->first == stamps) return keyword_cache_->second;
+
+  std::vector<MemoryHit> hits;
+  for (const auto& [name, text] : memory_files()) {
+    uint32_t number = 0;
+    for (auto line : split_lines(text)) {
+      ++number;
+      if (tools::workspace::trim_space(line).empty()) continue;
+      hits.push_back(MemoryHit{name, number, std::string(line), 0, HitSource::Memory});
+    }
+  }
+  // Takes the session cache's lock inside the keyword lock: always in this order.
+  for (auto& src : session_sources())
+    for (auto& chunk : src.chunks) hits.push_back(MemoryHit{src.name, chunk.line, std::move(chunk.text), 0, HitSource::Session});
+
+  std::vector<bm25::Document<uint32_t>> docs;
+  docs.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i)
+    docs.push_back(bm25::Document<uint32_t>{static_cast<uint32_t>(i), {bm25::Field{hits[i].text, 1.0f}}});
+  auto index = bm25::Bm25<uint32_t>::build(std::move(docs));
+  auto corpus = std::make_shared<const KeywordCorpus>(KeywordCorpus{std::move(hits), std::move(index)});
+  keyword_cache_.emplace(std::move(stamps), corpus);
+  return corpus;
+}
+
+std::vector<MemoryHit> MemoryStore::search(std::string_view query, size_t limit) const {
+  auto corpus = keyword_corpus();
+  std::vector<MemoryHit> out;
+  for (const auto& scored : corpus->bm25.search(query, limit, [](const uint32_t&) { return true; })) {
+    out.push_back(corpus->hits[scored.key]);
+    out.back().score = scored.score;
+  }
+  return out;
+}
+
+std::vector<Source> MemoryStore::sources() const {
+  std::vector<Source> out;
+  for (const auto& [name, text] : memory_files()) {
+    Source src{name, {}, memory_index::file_stamp(dir_ / name).value_or(memory_index::Stamp{0, text.size()})};
+    uint32_t number = 0;
+    for (auto line : split_lines(text)) {
+      ++number;
+      const std::string_view fact = tools::workspace::trim_space(line);
+      // Headings frame the notes; they are no facts of their own.
+      if (fact.empty() || fact.front() == '#') continue;
+      src.chunks.push_back(Chunk{std::string(embed::truncate(fact, embed::kMaxChars)), std::nullopt, number});
+    }
+    out.push_back(std::move(src));
+  }
+  for (auto& src : session_sources()) out.push_back(std::move(src));
+  return out;
+}
+
+Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
+                                              std::shared_ptr<const embed::Embedder> embedder) const {
+  HybridSearch out;
+  // The file reads and the scoring run on the blocking pool, off the runtime's threads.
+  auto keyword_job = korvelith_core::rt::blocking([this, &query] { return search(query, kLegHits); });
+  std::vector<MemoryHit> keyword = co_await std::move(keyword_job);
+  auto keyword_only = [&](std::string error) {
+    out.hits = fuse({keyword}, limit);
+    out.note = fmt::format("semantic search unavailable: {}", error);
+  };
+  if (!embedder) {
+    out.hits = fuse({keyword}, limit);
+    co_return out;
+  }
+
+  auto sources_job = korvelith_core::rt::blocking([this] { return sources(); });
+  std::vector<Source> current = co_await std::move(sources_job);
+  auto refresh = text_index_.refresh(std::move(current), embedder, kEmbedBudget);
+  auto refreshed = co_await std::move(refresh);
+  if (!refreshed) {
+    keyword_only(std::move(refreshed.error()));
+    co_return out;
+  }
+  out.pending = refreshed->pending;
+  pending_.store(refreshed->pending, std::memory_order_relaxed);
+
+  auto embed = embedder->embed({query});
+  auto vectors = co_await std::move(embed);
+  if (!vectors) {
+    keyword_only(std::move(vectors.error()));
+    co_return out;
+  }
+  const embed::Vector qv = vectors->empty() ? embed::Vector{} : std::move(vectors->front());
+
+  auto query_job = korvelith_core::rt::blocking([this, &qv] { return text_index_.query(qv, kLegHits); });
+  std::vector<memory_index::VectorHit> found = co_await std::move(query_job);
+  std::vector<MemoryHit> semantic;
+  for (auto& hit : found) {
+    if (!(hit.score > 0)) continue;
+    const HitSource source = hit.source.starts_with("sessions/") ? HitSource::Session : HitSource::Memory;
+    semantic.push_back(MemoryHit{std::move(hit.source), hit.line, std::move(hit.text), hit.score, source});
+  }
+  out.hits = fuse({keyword, semantic}, limit);
+  out.semantic = true;
+  co_return out;
+}
+
+}  // namespace korvelith_agent::memory

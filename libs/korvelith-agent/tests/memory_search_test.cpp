@@ -1,0 +1,221 @@
+// Hybrid memory search: rank fusion, the keyword corpus over memory lines and transcript
+// turns, the vector leg through the embeddings stand-in and the real llama-server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "embed_standin/embed_standin.hpp"
+#include "korvelith_agent/memory.hpp"
+#include "korvelith_agent/transcript.hpp"
+#include "korvelith_core/json.hpp"
+#include "korvelith_testing/llama_server.hpp"
+#include "korvelith_testing/testing.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = korvelith_core::rt;
+using namespace korvelith_agent;
+using korvelith_agent::memory::fuse;
+using korvelith_agent::memory::HitSource;
+using korvelith_agent::memory::MemoryHit;
+using korvelith_agent::memory::MemoryStore;
+using korvelith_agent::memory::rrf_fuse;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+
+namespace {
+
+const float k61 = 1.0f / 61.0f;
+const float k62 = 1.0f / 62.0f;
+
+MemoryHit hit(std::string file, uint32_t line, std::string text = "t") {
+  return MemoryHit{std::move(file), line, std::move(text), 0.5f, HitSource::Memory};
+}
+
+std::shared_ptr<const embed::Embedder> embedder_for(const std::string& base, std::string model = "standin") {
+  host::LlmEndpoint e;
+  e.base_url = base;
+  e.model = std::move(model);
+  return std::make_shared<embed::OpenAiEmbedder>(e);
+}
+
+std::string user_row(uint64_t seq, std::string content) {
+  transcript::TranscriptRow r;
+  r.seq = seq;
+  r.id = "r" + std::to_string(seq);
+  r.role = oai::Role::User;
+  r.content = std::move(content);
+  r.created_at = "2025-01-31T10:00:00.000+01:00";
+  return r.to_line() + "\n";
+}
+
+memory::HybridSearch search_now(const MemoryStore& store, std::string query, size_t limit,
+                         std::shared_ptr<const embed::Embedder> e) {
+  return rt::block_on(store.search_hybrid(std::move(query), limit, std::move(e)));
+}
+
+}  // namespace
+
+TEST(MemoryFusion, ReciprocalRanksAddUpAndTiesKeepFirstAppearance) {
+  auto one = fuse({{hit("MEMORY.md", 3)}}, 20);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].score, k61);
+
+  auto both = fuse({{hit("MEMORY.md", 3, "  kept  ")}, {hit("MEMORY.md", 3, "kept")}}, 20);
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both[0].score, k61 + k61);
+  EXPECT_EQ(both[0].text, "  kept  ") << "the first-seen hit keeps its text";
+
+  auto second = fuse({{hit("USER.md", 1), hit("USER.md", 2)}, {hit("USER.md", 9), hit("USER.md", 1)}}, 20);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].line, 1u);
+  EXPECT_EQ(second[0].score, k61 + k62);
+  // USER.md:2 (keywords, rank 1) and USER.md:9 (vectors, rank 0) do not tie; two rank-0
+  // hits of different lists do, and keep list order.
+  auto tie = fuse({{hit("a", 1)}, {hit("b", 1)}}, 20);
+  EXPECT_EQ(tie[0].file, "a");
+  EXPECT_EQ(tie[1].file, "b");
+  EXPECT_EQ(fuse({{hit("a", 1)}, {hit("b", 1)}}, 1).size(), 1u);
+  EXPECT_TRUE(fuse({{}, {}}, 5).empty());
+  // Same line of two files stays two hits.
+  EXPECT_EQ(fuse({{hit("a", 1), hit("b", 1)}}, 5).size(), 2u);
+
+  auto keys = rrf_fuse<std::string>({{"a", "b"}, {"b", "c"}}, 2);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], (std::pair<std::string, float>{"b", k62 + k61}));
+  EXPECT_EQ(keys[1], (std::pair<std::string, float>{"a", k61}));
+  auto repeated = rrf_fuse<std::string>({{"x", "x"}}, 5);
+  EXPECT_EQ(repeated[0].second, k61 + k62);
+}
+
+TEST(MemoryFusion, HitJsonWritesTheWidenedScoreInShortestForm) {
+  MemoryHit h{"sessions/main.jsonl", 7, "say \"hi\"", k61, HitSource::Session};
+  EXPECT_EQ(korvelith_core::json::dump(h.to_json()),
+            R"({"file":"sessions/main.jsonl","line":7,"text":"say \"hi\"","score":0.016393441706895828,)"
+            R"("source":"session"})");
+}
+
+TEST(MemorySearch, KeywordsAloneWithoutAnEmbedder) {
+  TempDir dir;
+  MemoryStore store(dir.path());
+  write_file(dir / "MEMORY.md", "# Memory\n\n  - the boathouse key hangs by the door  \n");
+  write_file(dir / "USER.md", "# Owner\n\n- " + std::string(1990, 'x') + " zeppelin\n");
+  auto got = search_now(store, "boathouse", 20, nullptr);
+  ASSERT_EQ(got.hits.size(), 1u);
+  EXPECT_EQ(got.hits[0].file, "MEMORY.md");
+  EXPECT_EQ(got.hits[0].line, 3u);
+  EXPECT_EQ(got.hits[0].text, "  - the boathouse key hangs by the door  ") << "untrimmed";
+  EXPECT_EQ(got.hits[0].score, k61);
+  EXPECT_EQ(got.hits[0].source, HitSource::Memory);
+  EXPECT_FALSE(got.semantic);
+  EXPECT_FALSE(got.note.has_value());
+  EXPECT_EQ(got.pending, 0u);
+
+  // A heading is a keyword hit; never a vector chunk. A long line is a keyword hit in full
+  // but a vector chunk of its first 1500 characters.
+  auto owner = store.search("owner", 5);
+  ASSERT_FALSE(owner.empty());
+  EXPECT_EQ(owner[0].text, "# Owner");
+  EXPECT_GT(owner[0].score, 0.0f);
+  auto long_line = store.search("zeppelin", 5);
+  ASSERT_EQ(long_line.size(), 1u);
+  EXPECT_EQ(long_line[0].text.size(), 2001u);
+  for (const auto& src : store.sources()) {
+    for (const auto& c : src.chunks) {
+      EXPECT_FALSE(c.text.starts_with("#")) << src.name;
+      if (src.name == "USER.md") {
+        EXPECT_EQ(c.text, "- " + std::string(1498, 'x'));
+      }
+      if (src.name == "MEMORY.md") {
+        EXPECT_EQ(c.text, "- the boathouse key hangs by the door");
+      }
+    }
+  }
+}
+
+TEST(MemorySearch, TheCorpusFollowsTranscriptsAndIsReusedWhileNothingChanged) {
+  TempDir dir;
+  MemoryStore store(dir.path());
+  ASSERT_TRUE(store.seed().has_value());
+  const fs::path main = dir / "sessions" / "main.jsonl";
+  write_file(main, user_row(1, "what about the lighthouse"));
+  auto first = store.keyword_corpus();
+  EXPECT_EQ(store.keyword_corpus(), first) << "unchanged stamps reuse the corpus";
+  EXPECT_TRUE(store.search("walrus", 5).empty());
+
+  std::ofstream(main, std::ios::app) << user_row(42, "the walrus sleeps on the pier");
+  auto found = store.search("walrus", 5);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].file, "sessions/main.jsonl");
+  EXPECT_EQ(found[0].line, 42u);
+  EXPECT_EQ(found[0].source, HitSource::Session);
+  EXPECT_NE(store.keyword_corpus(), first);
+
+  fs::remove(main);
+  EXPECT_TRUE(store.search("walrus", 5).empty());
+}
+
+TEST(MemorySearch, BothLegsThroughTheStandinFuseOnFileAndLine) {
+  embed_standin::EmbedStandin standin;
+  TempDir dir;
+  MemoryStore store(dir.path());
+  write_file(dir / "MEMORY.md", "# Memory\n\n   harbour ferry timetable   \n- unrelated cactus watering\n");
+  write_file(dir / "sessions" / "app-7.jsonl", user_row(9, "harbour ferry leaves at noon"));
+  auto e = embedder_for(standin.base());
+
+  auto got = search_now(store, "harbour ferry timetable", 20, e);
+  EXPECT_TRUE(got.semantic);
+  EXPECT_FALSE(got.note.has_value());
+  EXPECT_EQ(got.pending, 0u);
+  ASSERT_GE(got.hits.size(), 2u);
+  EXPECT_EQ(got.hits[0].file, "MEMORY.md");
+  EXPECT_EQ(got.hits[0].line, 3u);
+  EXPECT_EQ(got.hits[0].text, "   harbour ferry timetable   ") << "the keyword hit's untrimmed text";
+  EXPECT_EQ(got.hits[0].score, k61 + k61);
+  EXPECT_EQ(got.hits[1].file, "sessions/app-7.jsonl");
+  EXPECT_EQ(got.hits[1].line, 9u);
+  EXPECT_EQ(got.hits[1].score, k62 + k62) << "the session hit fused across both legs on its seq";
+  EXPECT_EQ(store.text_index().stats(), 3u) << "two fact lines and one turn; the heading is no chunk";
+
+  auto limited = search_now(store, "harbour ferry timetable", 1, e);
+  EXPECT_EQ(limited.hits.size(), 1u);
+}
+
+TEST(MemorySearch, AFailingEmbedderLeavesKeywordHitsAndTheNote) {
+  embed_standin::Script script;
+  script.status = 500;
+  script.body = "model crashed while loading";
+  embed_standin::EmbedStandin standin(script);
+  TempDir dir;
+  MemoryStore store(dir.path());
+  write_file(dir / "MEMORY.md", "- the quarry closes at dusk\n");
+  auto got = search_now(store, "quarry", 20, embedder_for(standin.base()));
+  EXPECT_FALSE(got.semantic);
+  EXPECT_EQ(got.pending, 0u);
+  ASSERT_EQ(got.hits.size(), 1u);
+  EXPECT_EQ(got.hits[0].score, k61);
+  ASSERT_TRUE(got.note.has_value());
+  EXPECT_TRUE(got.note->starts_with("semantic search unavailable: embeddings: HTTP 500")) << *got.note;
+  EXPECT_NE(got.note->find("model crashed while loading"), std::string::npos) << *got.note;
+}
+
+TEST(MemorySearch, PendingFallsBy64PerSearchOnTheRealServer) {
+  ASSERT_TRUE(fs::exists(korvelith_testing::sidecar_dir() / "llama-server")) << "run scripts/setup";
+  korvelith_testing::TinyLlamaServer server(korvelith_testing::TinyLlamaServer::embeddings());
+  ASSERT_TRUE(server.healthy()) << server.log();
+  TempDir dir;
+  MemoryStore store(dir.path());
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "- remembered fact number " + std::to_string(i) + "\n";
+  write_file(dir / "MEMORY.md", text);
+  auto e = embedder_for(server.base() + "/v1", "tiny");
+  for (uint64_t want : {236u, 172u, 108u, 44u, 0u}) {
+    auto got = search_now(store, "fact number 7", 20, e);
+    EXPECT_TRUE(got.semantic) << got.note.value_or("");
+    EXPECT_EQ(got.pending, want);
+    EXPECT_EQ(store.pending(), want);
+    EXPECT_FALSE(got.note.has_value());
+  }
+  EXPECT_EQ(store.text_index().stats(), 300u);
+}

@@ -1,0 +1,89 @@
+// Showing a file in the file manager against a stand-in file manager (python3-dbusmock)
+// on a private session bus, and the fall-back to the folder's default handler once no
+// file manager answers.
+
+#include "korvelith_native/desktop_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "korvelith_core/process.hpp"
+#include "korvelith_testing/command.hpp"
+#include "korvelith_testing/dbus.hpp"
+#include "korvelith_testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = korvelith_core::process;
+using korvelith_testing::eventually;
+using korvelith_testing::ScopedEnv;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+using namespace std::chrono_literals;
+
+std::string contents(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return "";
+  return korvelith_testing::read_file(path);
+}
+
+std::optional<process::Child> start(process::Command command) {
+  auto child = process::Child::spawn(command.kill_on_drop(true));
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+TEST(RevealInFileManager, AsksTheFileManagerAndFallsBackToTheFolderWhenNoneAnswers) {
+  TempDir dir;
+  korvelith_testing::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.ready());
+  const std::string address = bus.address();
+  // Read by GLib once, at first use: set before any call.
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", address);
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  // The folder handler of this test writes down what it was given.
+  const fs::path opened = dir / "opened";
+  write_file(dir / "data/applications/folder-probe.desktop",
+             "[Desktop Entry]\nType=Application\nName=Folder probe\nMimeType=inode/directory;\n"
+             "Exec=sh -c 'echo \"$1\" >> " + opened.string() + "' sh %u\n");
+  write_file(dir / "config/mimeapps.list", "[Default Applications]\ninode/directory=folder-probe.desktop\n");
+  const fs::path item = write_file(dir / "files/report.txt", "x");
+
+  const fs::path log = dir / "file-manager.log";
+  auto manager = start(process::Command("/usr/bin/python3")
+                           .args({"-m", "dbusmock", "-l", log.string(), "org.freedesktop.FileManager1",
+                                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"})
+                           .std_out(process::Stdio::Null));
+  ASSERT_TRUE(manager);
+  const std::vector<std::string> add_method = {
+      "call", "--address", address, "--dest", "org.freedesktop.FileManager1", "--object-path",
+      "/org/freedesktop/FileManager1", "--method", "org.freedesktop.DBus.Mock.AddMethod",
+      "org.freedesktop.FileManager1", "ShowItems", "ass", "", ""};
+  ASSERT_TRUE(eventually([&] { return korvelith_testing::run_program("gdbus", add_method).status == 0; }))
+      << "the stand-in file manager never answered";
+
+  ASSERT_TRUE(korvelith_native::reveal_in_file_manager(item.string()));
+  EXPECT_TRUE(eventually([&] { return contents(log).find("ShowItems") != std::string::npos; })) << contents(log);
+  EXPECT_NE(contents(log).find("file://" + item.string()), std::string::npos) << contents(log);
+  EXPECT_EQ(contents(opened), "") << "the file manager answered: no fall-back";
+
+  // The file manager gone, the item's folder opens in its default handler.
+  manager.reset();
+  const std::vector<std::string> ping = {"call", "--address", address, "--dest", "org.freedesktop.FileManager1",
+                                         "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                         "org.freedesktop.DBus.Peer.Ping"};
+  ASSERT_TRUE(eventually([&] { return korvelith_testing::run_program("gdbus", ping).status != 0; }));
+  ASSERT_TRUE(korvelith_native::reveal_in_file_manager(item.string()));
+  EXPECT_TRUE(eventually([&] { return !contents(opened).empty(); }));
+  // GLib hands a local folder to the handler as its path.
+  EXPECT_EQ(contents(opened), (dir / "files").string() + "\n");
+}
+
+}  // namespace

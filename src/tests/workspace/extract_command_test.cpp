@@ -1,0 +1,105 @@
+// extract_document_text through korvelithctl, as the page calls it: a granted temporary
+// folder in a home of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "korvelith_core/json.hpp"
+#include "korvelith_testing/command.hpp"
+#include "korvelith_testing/documents.hpp"
+#include "korvelith_testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvelith_core::json::Json;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+
+struct Granted {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::path home = root / "home";
+  fs::path docs = root / "docs";
+  fs::path outside = root / "outside";
+
+  Granted() {
+    fs::create_directories(docs);
+    fs::create_directories(outside);
+    const fs::path registry = home / ".korvelith-native/authorized-roots.json";
+    write_file(registry, Json{{"approved", {docs.string()}}}.dump());
+    fs::permissions(registry, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  korvelith_testing::CommandRun invoke(const Json& args) const {
+    return korvelith_testing::run_program(korvelith_testing::korvelithctl_path(),
+                                          {"invoke", "extract_document_text", args.dump()},
+                                          {"HOME=" + home.string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+  }
+  // The record, or the error text the page would get.
+  std::string call(const std::string& path, std::optional<std::uint64_t> max = std::nullopt) const {
+    Json args{{"path", path}};
+    if (max) args["maxTextBytes"] = *max;
+    auto r = invoke(args);
+    if (r.status != 0) return "ERR " + (r.err.ends_with('\n') ? r.err.substr(0, r.err.size() - 1) : r.err);
+    return r.out;
+  }
+};
+
+Json record(const std::string& out) { return Json::parse(out); }
+
+}  // namespace
+
+TEST(ExtractCommand, RecordsForEveryKindInAGrantedFolder) {
+  Granted g;
+  write_file(g.docs / "a.pdf", korvelith_testing::tiny_pdf({"Invoice total"}));
+  write_file(g.docs / "Report.PDF", korvelith_testing::tiny_pdf({"Annual figures"}));
+  write_file(g.docs / "letter.docx", korvelith_testing::docx_package({"Dear owner", "Regards"}));
+  write_file(g.docs / "deck.pptx", korvelith_testing::pptx_package({"Intro", "Plan", "End"}));
+  write_file(g.docs / "notes.md", "# Notes\n\nplain \xc3\xa9 text\n");
+
+  auto pdf = record(g.call((g.docs / "a.pdf").string()));
+  EXPECT_EQ(pdf["kind"], "pdf");
+  EXPECT_NE(pdf["text"].get<std::string>().find("Invoice total"), std::string::npos) << pdf;
+  auto report = record(g.call((g.docs / "Report.PDF").string()));
+  EXPECT_EQ(report["kind"], "pdf");
+  EXPECT_NE(report["text"].get<std::string>().find("Annual figures"), std::string::npos);
+  auto letter = g.call((g.docs / "letter.docx").string());
+  EXPECT_EQ(record(letter)["text"], "Dear owner\nRegards\n");
+  EXPECT_TRUE(letter.starts_with(R"({"kind":"docx","text":)")) << letter;
+  auto deck = record(g.call((g.docs / "deck.pptx").string()));
+  EXPECT_EQ(deck["kind"], "pptx");
+  EXPECT_EQ(deck["text"], "Intro\n\n\nPlan\n\n\nEnd\n");
+  auto notes = record(g.call((g.docs / "notes.md").string(), 12));
+  EXPECT_EQ(notes, (Json{{"kind", "text"}, {"text", "# Notes\n\npla"}, {"source_bytes", 23}, {"truncated", true}}));
+}
+
+TEST(ExtractCommand, ErrorTextsAndARefusedPathIsNeverOpened) {
+  Granted g;
+  write_file(g.outside / "secret.txt", "not for the page");
+  // A pipe outside the grants: were it opened, the answer would be about the pipe.
+  ASSERT_EQ(::mkfifo((g.outside / "pipe.txt").c_str(), 0600), 0);
+  write_file(g.docs / "archive.gz", std::string("\x1f\x8b\x08\x00\xff\xfe\x00", 7));
+  fs::create_directory(g.docs / "folder");
+  { std::ofstream(g.docs / "huge.pdf") << ""; }
+  fs::resize_file(g.docs / "huge.pdf", 70'000'000);
+  fs::create_symlink(g.outside / "secret.txt", g.docs / "link.txt");
+
+  const std::string refused = "ERR path is not inside a folder you have opened in Korvelith";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"docs/a.txt", "ERR path must be absolute"},
+      {(g.outside / "secret.txt").string(), refused},
+      {(g.outside / "pipe.txt").string(), refused},
+      {(g.docs / "link.txt").string(), refused},
+      {(g.docs / "huge.pdf").string(), "ERR file is 66 MB, over the 64 MB limit"},
+      {(g.docs / "Old.DOC").string(), "ERR unsupported file type: .doc"},
+      {(g.docs / "folder").string(), "ERR io: not a regular file"},
+      {(g.docs / "archive.gz").string(), "ERR not readable as text (binary or non-UTF-8 file)"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(g.call(path), want) << path;
+  EXPECT_TRUE(g.call((g.docs / "missing.txt").string()).starts_with("ERR io: ")) << "a missing file";
+}
