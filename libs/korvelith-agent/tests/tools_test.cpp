@@ -78,16 +78,21 @@ TEST(ToolRegistry, SpecsFollowRegistrationOrderAndTheActingFlag) {
 TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   const auto r = ToolRegistry::builtin();
   const std::vector<std::string> files{"list_folder", "read_file", "read_files", "search_files", "search_in_files"};
-  auto all = files;
+  auto read_only = files;
+  read_only.push_back("web_fetch");
+  auto all = read_only;
   all.insert(all.end(), {"write_file", "bash_exec"});
   EXPECT_EQ(r.names(), all);
   ToolContext none;
-  EXPECT_TRUE(r.specs_for(none, true).empty());
-  for (const auto& name : all)
+  // Only the tools that need no workspace are offered without one.
+  EXPECT_EQ(names_of(r.specs_for(none, true)), std::vector<std::string>{"web_fetch"});
+  for (const auto& name : all) {
+    if (name == "web_fetch") continue;
     EXPECT_EQ(dispatch(r, none, call("c", name)).text, "Error: " + name + " is not available in this run");
+  }
   ToolContext some;
   some.roots.push_back({"/data"});
-  EXPECT_EQ(names_of(r.specs_for(some, false)), files);
+  EXPECT_EQ(names_of(r.specs_for(some, false)), read_only);
   EXPECT_EQ(names_of(r.specs_for(some, true)), all);
   // Schemas are written with sorted keys, as the model sees them.
   EXPECT_TRUE(korvelith_core::json::dump(r.get("read_file")->spec().parameters)
