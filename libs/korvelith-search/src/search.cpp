@@ -70,12 +70,6 @@ std::vector<EngineId> SearchConfig::active() const {
   return out;
 }
 
-std::expected<SearchConfig, std::string> read_config(const json::Json& value) {
-  auto read = korvelith_core::decode::from_value<SearchConfig>(value);
-  if (!read) return std::unexpected(read.error().text());
-  return std::move(*read);
-}
-
 json::Json SearchResult::model_view() const {
   json::Json results = json::Json::array();
   for (const auto& hit : this->results) {

@@ -51,6 +51,12 @@ std::size_t asked_at(const search_standin::SearchStandin& s, std::string_view pa
   return n;
 }
 
+std::expected<SearchConfig, std::string> read_config(const json::Json& value) {
+  auto read = korvelith_core::decode::from_value<SearchConfig>(value);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
+}
+
 std::string reports(const SearchResult& r) {
   json::OrderedJson j = json::OrderedJson::array();
   for (const auto& e : r.engines) j.push_back(e);

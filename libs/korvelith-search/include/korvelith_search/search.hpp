@@ -49,10 +49,6 @@ struct SearchConfig {
   bool operator==(const SearchConfig&) const = default;
 };
 
-// Reads settings as the page sends them: other keys ignored, unknown engines, negative or
-// fractional counts and wrong types refused with the reader's text.
-std::expected<SearchConfig, std::string> read_config(const korvelith_core::json::Json& value);
-
 struct EngineReport {
   engine::EngineId engine;
   bool ok = false;
@@ -115,6 +111,9 @@ struct korvelith_core::decode::Enumeration<korvelith_search::engine::EngineId> {
   static constexpr std::array<std::string_view, 5> tokens{"duckduckgo", "brave", "bing", "wikipedia", "searxng"};
 };
 
+// Settings read as the page and the assistant's settings send them (decode::from_value):
+// other keys ignored; unknown engines, negative or fractional counts and wrong types
+// refused with the reader's text.
 template <>
 struct korvelith_core::decode::Record<korvelith_search::SearchConfig> {
   static constexpr std::string_view expecting = "struct SearchConfig";
