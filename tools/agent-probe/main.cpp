@@ -53,7 +53,7 @@ class ProbeHost : public host::AgentHost {
   bool may_read_local_calendar() const override { return false; }
   rt::Task<host::OptionalEndpoint> embedding_endpoint() override { co_return std::nullopt; }
   rt::Task<host::OptionalEndpoint> decision_endpoint() override { co_return std::nullopt; }
-  std::shared_ptr<const korvelith_search::SearchConfig> search_config() const override { return nullptr; }
+  std::optional<korvelith_search::SearchConfig> search_config() const override { return std::nullopt; }
   std::optional<std::vector<workspace_scope::WorkspaceSnapshot>> workspaces() const override { return std::nullopt; }
   std::vector<tools::workspace::Root> workspace_roots(const std::vector<std::string>& paths) const override {
     std::vector<tools::workspace::Root> out;

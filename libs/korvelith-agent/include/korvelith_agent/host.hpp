@@ -22,6 +22,7 @@
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/util.hpp"
 #include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_search/search.hpp"
 
 // Handles of subsystems that hand their objects to the agent through the host.
 namespace korvelith_agent::mailbox {
@@ -32,9 +33,6 @@ class Calendars;
 }
 namespace korvelith_agent::calendar_view {
 class LocalCalendar;
-}
-namespace korvelith_search {
-struct SearchConfig;
 }
 namespace korvelith_agent::tools::workspace {
 struct Root;
@@ -130,8 +128,8 @@ class AgentHost {
   virtual bool may_read_local_calendar() const = 0;
   virtual korvelith_core::rt::Task<OptionalEndpoint> embedding_endpoint() = 0;
   virtual korvelith_core::rt::Task<OptionalEndpoint> decision_endpoint() = 0;
-  // None: the built-in defaults.
-  virtual std::shared_ptr<const korvelith_search::SearchConfig> search_config() const = 0;
+  // A copy of the owner's web search settings, or nothing when the owner has set none.
+  virtual std::optional<korvelith_search::SearchConfig> search_config() const = 0;
   // None until the web interface has shared them once.
   virtual std::optional<std::vector<workspace_scope::WorkspaceSnapshot>> workspaces() const = 0;
   // A confined root for each path inside a granted folder, in order; the others left out.

@@ -84,7 +84,7 @@ class TestHost : public host::AgentHost {
   bool may_read_local_calendar() const override { return false; }
   korvelith_core::rt::Task<host::OptionalEndpoint> embedding_endpoint() override;
   korvelith_core::rt::Task<host::OptionalEndpoint> decision_endpoint() override;
-  std::shared_ptr<const korvelith_search::SearchConfig> search_config() const override { return nullptr; }
+  std::optional<korvelith_search::SearchConfig> search_config() const override { return search; }
   std::optional<std::vector<workspace_scope::WorkspaceSnapshot>> workspaces() const override { return workspace_list; }
   // The granted folders that hold each path (by path components), in order.
   std::vector<tools::workspace::Root> workspace_roots(const std::vector<std::string>& paths) const override;
@@ -95,6 +95,7 @@ class TestHost : public host::AgentHost {
   std::filesystem::path state;
   std::filesystem::path trash;  // where `discard` moves files; empty: beside the state folder
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
+  std::optional<korvelith_search::SearchConfig> search;  // the owner's search settings
   std::optional<clock::LocalTime> clock;      // none: the real clock
   clock::Zone zone = clock::Zone::local();
   bool proactive = true;
