@@ -10,7 +10,7 @@
 #include "korvelith_agent/tools/builtin.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "search_standin/search_standin.hpp"
-#include "support/run_fixture.hpp"
+#include <korvelith_agent_testing/run_fixture.hpp>
 
 namespace builtin = korvelith_agent::tools::builtin;
 namespace rt = korvelith_core::rt;
