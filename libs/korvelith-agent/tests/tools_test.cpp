@@ -78,17 +78,26 @@ TEST(ToolRegistry, SpecsFollowRegistrationOrderAndTheActingFlag) {
 TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   const auto r = ToolRegistry::builtin();
   const std::vector<std::string> files{"list_folder", "read_file", "read_files", "search_files", "search_in_files"};
+  // The memory tools need no root; read_skill needs a skills folder, search_media an embedder.
+  const std::vector<std::string> memory{"remember", "forget", "memory_search", "memory_get"};
+  const std::vector<std::string> acting{"write_file", "bash_exec"};
   auto all = files;
-  all.insert(all.end(), {"write_file", "bash_exec"});
+  all.insert(all.end(), memory.begin(), memory.end());
+  all.insert(all.end(), {"read_skill", "search_media"});
+  all.insert(all.end(), acting.begin(), acting.end());
   EXPECT_EQ(r.names(), all);
   ToolContext none;
-  EXPECT_TRUE(r.specs_for(none, true).empty());
+  EXPECT_EQ(names_of(r.specs_for(none, true)), memory);
   for (const auto& name : all)
-    EXPECT_EQ(dispatch(r, none, call("c", name)).text, "Error: " + name + " is not available in this run");
+    if (std::find(memory.begin(), memory.end(), name) == memory.end())
+      EXPECT_EQ(dispatch(r, none, call("c", name)).text, "Error: " + name + " is not available in this run");
   ToolContext some;
   some.roots.push_back({"/data"});
-  EXPECT_EQ(names_of(r.specs_for(some, false)), files);
-  EXPECT_EQ(names_of(r.specs_for(some, true)), all);
+  auto offered = files;
+  offered.insert(offered.end(), memory.begin(), memory.end());
+  EXPECT_EQ(names_of(r.specs_for(some, false)), offered);
+  offered.insert(offered.end(), acting.begin(), acting.end());
+  EXPECT_EQ(names_of(r.specs_for(some, true)), offered);
   // Schemas are written with sorted keys, as the model sees them.
   EXPECT_TRUE(korvelith_core::json::dump(r.get("read_file")->spec().parameters)
                   .starts_with(R"({"additionalProperties":false,"properties":{"path":)"));
