@@ -7,6 +7,7 @@
 
 #include "embed_standin/embed_standin.hpp"
 #include "korvelith_agent/compaction.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/run_fixture.hpp"
 
@@ -258,4 +259,29 @@ TEST(MemoryToolsInRuns, CompactionFlushSavesThroughRemember) {
   auto notices = w.of_type("notice");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["body"], "Saved 1 item(s) before compacting the conversation.");
+}
+
+TEST(MemoryToolsInRuns, AgentProbeCallsOneToolOnAStateFolder) {
+  korvelith_testing::TempDir dir;
+  const fs::path probe = korvelith_testing::binary_dir() / "tools" / "agent-probe" / "agent-probe";
+  const std::string state = (dir / "state").string();
+  auto saved = korvelith_testing::run_program(probe, {"--state", state, "--tool", "remember",
+                                                      R"({"text":"owner keeps bees","kind":"user"})"});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "Saved to USER.md.\n");
+  auto read = korvelith_testing::run_program(probe, {"--state", state, "--tool", "memory_get", R"({"file":"USER.md"})"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, std::string(memory::kSeedUser) + "- owner keeps bees\n\n");
+
+  embed_standin::EmbedStandin standin;
+  auto found = korvelith_testing::run_program(probe, {"--state", state, "--embed-url", standin.base(), "--tool",
+                                                      "memory_search", R"({"query":"bees"})"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  auto answer = Json::parse(found.out);
+  EXPECT_EQ(answer["semantic"], true);
+  EXPECT_EQ(answer["hits"][0]["text"], "- owner keeps bees");
+
+  auto refused = korvelith_testing::run_program(probe, {"--state", state, "--tool", "memory_get", R"({"file":"x"})"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.out.starts_with("Error: \"x\" is not a memory file")) << refused.out;
 }
