@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "embed_standin/embed_standin.hpp"
 #include "korvelith_agent/compaction.hpp"
 #include "korvelith_testing/command.hpp"
@@ -284,4 +286,70 @@ TEST(MemoryToolsInRuns, AgentProbeCallsOneToolOnAStateFolder) {
   auto refused = korvelith_testing::run_program(probe, {"--state", state, "--tool", "memory_get", R"({"file":"x"})"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.out.starts_with("Error: \"x\" is not a memory file")) << refused.out;
+}
+
+TEST(MemoryToolsInRuns, ARunRemembersThenSearchesWithTheHostsEmbedder) {
+  embed_standin::EmbedStandin standin;
+  World w;
+  host::LlmEndpoint embedding;
+  embedding.base_url = standin.base();
+  embedding.model = "standin";
+  w.host->embedding = embedding;
+  w.registry = std::make_shared<ToolRegistry>(ToolRegistry::builtin());
+  w.open();
+  ASSERT_TRUE(w.agent->memory().seed().has_value());
+  w.client->push(calls({call("r1", "remember", {{"text", "the spare key is under the blue pot"}, {"kind", "core"}})}));
+  w.client->push(calls({call("s1", "memory_search", {{"query", "spare key"}})}));
+  w.client->push(text("It is under the blue pot."));
+  EXPECT_EQ(w.run("where is the spare key?").text, "It is under the blue pot.");
+
+  std::optional<Json> answer;
+  for (const auto& row : w.rows())
+    if (row.role == oai::Role::Tool && row.tool_call_id == "s1") answer = Json::parse(row.content);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["semantic"], true);
+  // The fact just saved, and this very conversation's question from its transcript.
+  std::set<std::string> found;
+  for (const auto& h : (*answer)["hits"]) found.insert(h["file"].get<std::string>() + ":" + h["text"].get<std::string>());
+  EXPECT_TRUE(found.contains("MEMORY.md:- the spare key is under the blue pot")) << answer->dump();
+  EXPECT_TRUE(found.contains("sessions/main.jsonl:where is the spare key?")) << answer->dump();
+
+  w.client->push(text("again"));
+  EXPECT_EQ(w.run("hello").text, "again");
+  size_t props = 0;
+  for (const auto& r : standin.requests()) props += r.path == "/props";
+  EXPECT_EQ(props, 1u) << "one embedder per endpoint, probed once";
+}
+
+TEST(AgentEmbedder, OnePerEndpointAndNoneWithoutOne) {
+  embed_standin::EmbedStandin standin;
+  World w;
+  w.open();
+  auto get = [&] { return rt::block_on(w.agent->embedder()); };
+  EXPECT_EQ(get(), nullptr) << "the host offers no embedding model";
+
+  w.host->embedding = std::unexpected(std::string("the embedding model failed to load"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get(), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "[assistant] embedding model unavailable: the embedding model failed to load"),
+            std::string::npos);
+
+  host::LlmEndpoint e;
+  e.base_url = standin.base();
+  e.model = "a";
+  w.host->embedding = e;
+  auto first = get();
+  ASSERT_NE(first, nullptr);
+  e.key = korvelith_core::SecretString("changed key, same cache key");
+  w.host->embedding = e;
+  EXPECT_EQ(get(), first);
+  e.model = "b";
+  w.host->embedding = e;
+  auto other = get();
+  EXPECT_NE(other, first);
+  EXPECT_EQ(other->id(), "b");
+  size_t props = 0;
+  for (const auto& r : standin.requests()) props += r.path == "/props";
+  EXPECT_EQ(props, 2u);
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -90,6 +91,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void emit(events::AgentEvent event) const { events_.send(std::move(event)); }
   korvelith_core::Subscriber<events::AgentEvent> subscribe() const { return events_.subscribe(); }
 
+  // The embedding client of the host's embedding endpoint, built and probed once per
+  // endpoint (base URL and model) and then shared; none when the host offers no
+  // embedding model or cannot serve it.
+  korvelith_core::rt::Task<std::shared_ptr<const embed::Embedder>> embedder() const;
+
   // Waits for the permit of model work; none when `cancel` fires first.
   korvelith_core::rt::Task<std::optional<ModelPermit>> acquire_model(korvelith_core::CancelToken cancel) const;
 
@@ -118,6 +124,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::shared_mutex roots_mu_;
   std::vector<tools::workspace::Root> roots_;
   mutable korvelith_core::Broadcast<events::AgentEvent> events_{kEventCapacity};
+  mutable std::mutex embedder_mu_;  // never held across the probe
+  mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;
   korvelith_core::Channel<char> model_slot_{1};
 };
 

@@ -39,6 +39,11 @@ class AgentHost {
   virtual clock::LocalTime now() const { return clock::LocalTime::now(); }
   // Shows a notification to the owner; never fails.
   virtual korvelith_core::rt::Task<void> notify(std::string title, std::string body) = 0;
+  // The endpoint of the owner's embedding model, made sure to be served, or why it cannot
+  // be; none when the owner chose no embedding model.
+  virtual korvelith_core::rt::Task<std::optional<std::expected<LlmEndpoint, std::string>>> embedding_endpoint() {
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace korvelith_agent::host

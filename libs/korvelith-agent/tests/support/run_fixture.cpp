@@ -141,6 +141,10 @@ Task<std::expected<host::LlmEndpoint, std::string>> TestHost::llm_endpoint() {
   co_return *endpoint;
 }
 
+Task<std::optional<std::expected<host::LlmEndpoint, std::string>>> TestHost::embedding_endpoint() {
+  co_return embedding;
+}
+
 Task<void> TestHost::notify(std::string title, std::string body) {
   notifications.emplace_back(std::move(title), std::move(body));
   co_return;

@@ -64,8 +64,10 @@ class TestHost : public host::AgentHost {
  public:
   korvelith_core::rt::Task<std::expected<host::LlmEndpoint, std::string>> llm_endpoint() override;
   korvelith_core::rt::Task<void> notify(std::string title, std::string body) override;
+  korvelith_core::rt::Task<std::optional<std::expected<host::LlmEndpoint, std::string>>> embedding_endpoint() override;
 
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
+  std::optional<std::expected<host::LlmEndpoint, std::string>> embedding;  // none: no embedding model
   std::vector<std::pair<std::string, std::string>> notifications;
 };
 
