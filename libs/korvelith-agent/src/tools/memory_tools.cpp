@@ -28,6 +28,14 @@ std::pair<std::chrono::year_month_day, std::string> local_day_and_stamp(const cl
   return {year_month_day(day), fmt::format("{:02}:{:02}", time.hours().count(), time.minutes().count())};
 }
 
+// The memory files are read and rewritten (with fsync) on the blocking pool, never on
+// the runtime's own threads.
+template <class F>
+Task<ToolResult> off_runtime(F fn) {
+  auto job = korvelith_core::rt::blocking(std::move(fn));
+  co_return co_await std::move(job);
+}
+
 }  // namespace
 
 // ---- remember ----
@@ -52,21 +60,24 @@ Task<ToolResult> Remember::call(const ToolContext& ctx, const Json& args) const 
     co_return ToolResult::error(
         fmt::format("unknown kind {} (daily, core or user)", korvelith_core::decode::quote(kind)));
   if (!ctx.memory) co_return ToolResult::error(fmt::format("remember failed: {}", kNoStore));
-  std::expected<void, util::IoError> saved;
-  std::string_view answer;
-  if (kind == "core") {
-    saved = ctx.memory->append_core(*text);
-    answer = "Saved to MEMORY.md.";
-  } else if (kind == "user") {
-    saved = ctx.memory->append_user(*text);
-    answer = "Saved to USER.md.";
-  } else {
-    auto [date, stamp] = local_day_and_stamp(ctx.now);
-    saved = ctx.memory->append_daily(date, stamp, *text);
-    answer = "Saved to today's daily note.";
-  }
-  if (!saved) co_return ToolResult::error(fmt::format("remember failed: {}", saved.error().message));
-  co_return ToolResult::ok(std::string(answer));
+  auto save = off_runtime([store = ctx.memory, kind, fact = std::move(*text), now = ctx.now] {
+    std::expected<void, util::IoError> saved;
+    std::string_view answer;
+    if (kind == "core") {
+      saved = store->append_core(fact);
+      answer = "Saved to MEMORY.md.";
+    } else if (kind == "user") {
+      saved = store->append_user(fact);
+      answer = "Saved to USER.md.";
+    } else {
+      auto [date, stamp] = local_day_and_stamp(now);
+      saved = store->append_daily(date, stamp, fact);
+      answer = "Saved to today's daily note.";
+    }
+    if (!saved) return ToolResult::error(fmt::format("remember failed: {}", saved.error().message));
+    return ToolResult::ok(std::string(answer));
+  });
+  co_return co_await std::move(save);
 }
 
 // ---- forget ----
@@ -84,10 +95,13 @@ Task<ToolResult> Forget::call(const ToolContext& ctx, const Json& args) const {
   auto match = arg_str_required(args, "match");
   if (!match) co_return match.error();
   if (!ctx.memory) co_return ToolResult::error(fmt::format("forget failed: {}", kNoStore));
-  auto removed = ctx.memory->retract(*match);
-  if (!removed) co_return ToolResult::error(fmt::format("forget failed: {}", removed.error().message));
-  if (*removed == 0) co_return ToolResult::ok("Nothing in MEMORY.md or USER.md matched.");
-  co_return ToolResult::ok(fmt::format("Removed {} line(s).", *removed));
+  auto remove = off_runtime([store = ctx.memory, text = std::move(*match)] {
+    auto removed = store->retract(text);
+    if (!removed) return ToolResult::error(fmt::format("forget failed: {}", removed.error().message));
+    if (*removed == 0) return ToolResult::ok("Nothing in MEMORY.md or USER.md matched.");
+    return ToolResult::ok(fmt::format("Removed {} line(s).", *removed));
+  });
+  co_return co_await std::move(remove);
 }
 
 // ---- memory_search ----
@@ -144,10 +158,13 @@ Task<ToolResult> MemoryGet::call(const ToolContext& ctx, const Json& args) const
     return std::nullopt;
   };
   if (!ctx.memory) co_return ToolResult::error(kNoStore);
-  auto text = ctx.memory->get(*file, line("from"), line("to"));
-  if (!text) co_return ToolResult::error(text.error());
-  if (workspace::trim_space(*text).empty()) co_return ToolResult::ok(fmt::format("{} is empty: nothing noted yet.", *file));
-  co_return ToolResult::ok(std::move(*text));
+  auto read = off_runtime([store = ctx.memory, name = std::move(*file), from = line("from"), to = line("to")] {
+    auto text = store->get(name, from, to);
+    if (!text) return ToolResult::error(text.error());
+    if (workspace::trim_space(*text).empty()) return ToolResult::ok(fmt::format("{} is empty: nothing noted yet.", name));
+    return ToolResult::ok(std::move(*text));
+  });
+  co_return co_await std::move(read);
 }
 
 // ---- read_skill ----
@@ -166,9 +183,12 @@ bool ReadSkill::available(const ToolContext& ctx) const {
 Task<ToolResult> ReadSkill::call(const ToolContext& ctx, const Json& args) const {
   auto name = arg_str_required(args, "name");
   if (!name) co_return name.error();
-  auto body = skills::read_skill(ctx.skills_dir, *name);
-  if (!body) co_return ToolResult::error(fmt::format("no skill named {}", korvelith_core::decode::quote(*name)));
-  co_return ToolResult::ok(std::move(*body));
+  auto load = off_runtime([dir = ctx.skills_dir, wanted = std::move(*name)] {
+    auto body = skills::read_skill(dir, wanted);
+    if (!body) return ToolResult::error(fmt::format("no skill named {}", korvelith_core::decode::quote(wanted)));
+    return ToolResult::ok(std::move(*body));
+  });
+  co_return co_await std::move(load);
 }
 
 }  // namespace korvelith_agent::tools::memory_tools
