@@ -22,8 +22,6 @@ double score_text(float score) { return std::round(static_cast<double>(score) * 
 }  // namespace
 
 oai::ToolSpec SearchMedia::spec() const {
-  Json kind = property("string", "Limit to images or to audio (default any).");
-  kind["enum"] = Json::array({"image", "audio", "any"});
   return {"search_media",
           "Find images and audio recordings in the workspace folders by what they show or sound like \u2014 e.g. \"a "
           "whiteboard with a diagram\", \"a receipt\", \"someone playing piano\" \u2014 or by resemblance to another "
@@ -32,7 +30,8 @@ oai::ToolSpec SearchMedia::spec() const {
           object_schema({{"query", property("string", "What the image shows or the audio contains.")},
                          {"like", property("string", "Absolute path of an image or audio file under a root: find "
                                                      "files that resemble it. Use instead of `query`.")},
-                         {"kind", std::move(kind)},
+                         {"kind", schema::one_of("Limit to images or to audio (default any).",
+                                                 {"image", "audio", "any"})},
                          {"root", property("string", "Search only this folder root (absolute path). Default: every "
                                                      "root.")},
                          {"limit", property("integer", "Max hits (default 10).")}})};

@@ -41,14 +41,13 @@ Task<ToolResult> off_runtime(F fn) {
 // ---- remember ----
 
 oai::ToolSpec Remember::spec() const {
-  Json kind = property("string", "Where it goes. Default: daily.");
-  kind["enum"] = Json::array({"daily", "core", "user"});
   return {"remember",
           "Save something to memory so future runs know it. `kind: \"core\"` appends to MEMORY.md (durable facts, "
           "decisions, context about your work \u2014 keep it to one short line); `\"user\"` appends to USER.md (facts "
           "and preferences about the owner); `\"daily\"` (the default) appends a timestamped note to today's daily "
           "log (what happened, what you reported). Only `core` and `user` entries are loaded every run.",
-          object_schema({{"text", property("string", "One line. State the fact plainly.")}, {"kind", std::move(kind)}},
+          object_schema({{"text", property("string", "One line. State the fact plainly.")},
+                         {"kind", schema::one_of("Where it goes. Default: daily.", {"daily", "core", "user"})}},
                         {"text"})};
 }
 
