@@ -4,11 +4,12 @@
 //   node tests/bridge.e2e.mjs <korvelith executable> [folder for the screenshot]
 
 import { execFileSync, spawn } from 'node:child_process';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, launchBrowser, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
+import { checks, eventually, launchBrowser, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, outDir] = process.argv.slice(2);
 if (!appPath) {
@@ -69,7 +70,46 @@ async function startLlama() {
   throw new Error(`llama-server exited with ${llama.exitCode}`);
 }
 
+// A loopback server whose `/hold` answers one piece, then holds the body open until its
+// reader goes; `open` counts the bodies still being read.
+async function startHolder() {
+  const state = { open: 0, seen: 0 };
+  const server = createHttpServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    res.write('one ');
+    if (req.url === '/hold') {
+      state.open++;
+      state.seen++;
+      res.on('close', () => state.open--);
+      return;
+    }
+    res.end('two');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  state.base = `http://127.0.0.1:${server.address().port}`;
+  state.close = () => new Promise((r) => (server.closeAllConnections(), server.close(r)));
+  return state;
+}
+
+/** How many inotify watches of process `pid` are on the folder `dir`. */
+function inotifyWatchesOn(pid, dir) {
+  const ino = `ino:${statSync(dir).ino.toString(16)} `;
+  let n = 0;
+  for (const fd of readdirSync(`/proc/${pid}/fdinfo`)) {
+    let info;
+    try {
+      info = readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8');
+    } catch {
+      continue; // closed meanwhile
+    }
+    for (const line of info.split('\n')) if (line.startsWith('inotify wd:') && line.includes(ino)) n++;
+  }
+  return n;
+}
+
+let holder;
 try {
+  holder = await startHolder();
   app = await startApp(appPath, home);
   const { info } = app;
   browser = await launchBrowser();
@@ -232,7 +272,77 @@ try {
     assert.deepEqual(r.emit, { ok: null });
   });
 
+  await check("another window's page can neither feed the main page's stream nor pose as the core", async () => {
+    const forged = ['menu://settings', 'menu://new-session', 'hf:progress', 'llama:load-progress', 'indicator:ready'];
+    const id = await page.evaluate(async ({ base, forged }) => {
+      const k = globalThis.__korvelith;
+      globalThis.__heard = [];
+      for (const name of [...forged, 'test:after']) await k.listen(name, (e) => globalThis.__heard.push(e.event));
+      globalThis.__fed = [];
+      const channel = new k.Channel((m) => globalThis.__fed.push(m));
+      await k.listen(`channel:${channel.id}`, (e) => globalThis.__heard.push(e.event));
+      const res = await k.httpFetch(`${base}/piece`);
+      globalThis.__body = res.text();
+      return channel.id;
+    }, { base: holder.base, forged });
+    const p = await browser.newPage();
+    await p.goto(`${info.origin}/meeting-prompt/#korvelith-bridge=${info.token}`);
+    await p.waitForFunction(() => globalThis.__korvelith !== undefined, null, { timeout: 30_000 });
+    const refusals = await p.evaluate(async ({ id, forged }) => {
+      const k = globalThis.__korvelith;
+      const text = (p) => p.then((ok) => ({ ok }), (err) => String(err));
+      const out = [];
+      // Even knowing the main page's channel id.
+      for (const name of [`channel:${id}`, 'channel:1', ...forged]) {
+        out.push(await text(k.invoke('plugin:event|emit_to', { target: 'main', event: name, payload: { data: 'aGk=' } })));
+        out.push(await text(k.emit(name, { data: 'aGk=' })));
+      }
+      out.push(await text(k.emit('korvelith.channel', { id, message: { data: 'aGk=' } })));
+      await k.invoke('plugin:event|emit_to', { target: 'main', event: 'test:after', payload: null });
+      return out;
+    }, { id, forged });
+    await p.close();
+    for (const r of refusals.slice(0, -1)) assert.match(r, /^event name is reserved for the core: /);
+    assert.equal(refusals.at(-1), 'invalid event name: korvelith.channel');
+    // Events arrive in order: once the last one is in, nothing forged came before it.
+    await page.waitForFunction(() => globalThis.__heard.includes('test:after'), null, { timeout: 30_000 });
+    const seen = await page.evaluate(async () => ({
+      heard: globalThis.__heard,
+      fed: globalThis.__fed,
+      body: await globalThis.__body,
+    }));
+    assert.deepEqual(seen, { heard: ['test:after'], fed: [], body: 'one two' });
+  });
+
   await check('no errors on the console', async () => assert.deepEqual(consoleErrors, []));
+
+  await check("a reload ends the old page's transfers and watches", async () => {
+    // A folder only this check watches (the page's own watches cover the workspaces).
+    const probe = join(config, 'archive', 'reload-probe');
+    mkdirSync(probe, { recursive: true });
+    const pid = app.proc.pid;
+    assert.equal(inotifyWatchesOn(pid, probe), 0);
+    const opened = await page.evaluate(async ({ base, probe }) => {
+      const k = globalThis.__korvelith;
+      const res = await k.httpFetch(`${base}/hold`);
+      const first = await res.body.getReader().read();
+      const rid = await k.invoke('plugin:fs|watch', {
+        paths: [probe],
+        options: { delayMs: 50 },
+        onEvent: new k.Channel(() => {}),
+      });
+      return { first: new TextDecoder().decode(first.value), rid: typeof rid };
+    }, { base: holder.base, probe });
+    assert.deepEqual(opened, { first: 'one ', rid: 'number' });
+    assert.equal(holder.open, 1, 'the body is being read');
+    assert.equal(inotifyWatchesOn(pid, probe), 1, 'the folder is watched');
+
+    await page.reload();
+    await page.waitForSelector('[data-booted=true]', { timeout: 30_000 });
+    await eventually(() => holder.open === 0, 'the old body to be cancelled');
+    await eventually(() => inotifyWatchesOn(pid, probe) === 0, 'the old watch to be closed');
+    assert.equal(holder.seen, 1);
+  });
 
   // The checks below provoke console errors on purpose.
   await check('the page policy is in force (inline scripts do not run)', async () => {
@@ -285,6 +395,7 @@ try {
   await browser?.close().catch(() => {});
   app?.proc.kill('SIGKILL');
   llama?.kill('SIGKILL');
+  await holder?.close();
   rmSync(home, { recursive: true, force: true });
 }
 

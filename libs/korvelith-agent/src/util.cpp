@@ -138,15 +138,33 @@ std::string_view utf8_take(std::string_view text, size_t n) {
   return text;
 }
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (utf8_valid_prefix(text) != text.size()) return std::nullopt;
+std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, ""));
+  std::string text;
+  char buf[16384];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(IoError::from_errno(err, ""));
+  if (utf8_valid_prefix(text) != text.size())
+    return std::unexpected(IoError{std::error_code(EILSEQ, std::generic_category()), "stream did not contain valid UTF-8"});
   return text;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line, bool sync,

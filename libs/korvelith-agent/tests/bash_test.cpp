@@ -104,9 +104,8 @@ TEST(BashRunner, RefusalsBeforeAnythingStarts) {
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error().message(), c.message);
   }
-  EXPECT_EQ(bash::kill_process_group(1), std::make_error_code(std::errc::invalid_argument));
-  EXPECT_EQ(bash::kill_process_group(0), std::make_error_code(std::errc::invalid_argument));
-  EXPECT_EQ(bash::kill_process_group(std::nullopt), std::error_code());
+  for (pid_t refused : {1, 0, -1})
+    EXPECT_EQ(korvelith_core::process::kill_group(refused, SIGKILL), std::make_error_code(std::errc::invalid_argument));
 }
 
 TEST(BashRunner, TheTimeLimitEndsTheWholeGroup) {

@@ -199,5 +199,6 @@ TEST(FileToolsRun, AModelReadsAFileThroughTheRealRegistry) {
   EXPECT_EQ(rows[2].role, oai::Role::Tool);
   EXPECT_EQ(rows[2].content, "buy milk\n");
   EXPECT_FALSE(rows[2].is_error.value_or(false));
-  EXPECT_EQ(w.client->requests()[0].tools.size(), 7u);
+  // The five file tools, web_fetch, write_file and bash_exec.
+  EXPECT_EQ(w.client->requests()[0].tools.size(), 8u);
 }

@@ -104,13 +104,14 @@ TEST_F(MemoryTools, SpecsAreTheModelsContract) {
             "Search memory \u2014 MEMORY.md, USER.md, every daily note, and past conversation turns \u2014 by meaning "
             "and by keyword. Use this to recall older days, earlier conversations, or details not in the loaded "
             "memory. Hits name the file (or session) and line.");
-  // In the built-in table right after the workspace file tools.
+  // In the built-in table after the workspace file and web tools, before the acting ones.
   auto names = registry.names();
-  auto at = std::find(names.begin(), names.end(), "search_in_files");
+  auto at = std::find(names.begin(), names.end(), "remember");
   ASSERT_NE(at, names.end());
-  EXPECT_EQ(std::vector<std::string>(at + 1, at + 7), (std::vector<std::string>{"remember", "forget", "memory_search",
-                                                                                 "memory_get", "read_skill",
-                                                                                 "search_media"}));
+  EXPECT_EQ(std::vector<std::string>(at, at + 7), (std::vector<std::string>{"remember", "forget", "memory_search",
+                                                                            "memory_get", "read_skill", "search_media",
+                                                                            "write_file"}));
+  EXPECT_LT(std::find(names.begin(), names.end(), "web_fetch"), at);
 }
 
 TEST_F(MemoryTools, RememberSavesWhereTheKindSays) {

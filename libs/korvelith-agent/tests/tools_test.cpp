@@ -78,23 +78,26 @@ TEST(ToolRegistry, SpecsFollowRegistrationOrderAndTheActingFlag) {
 TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   const auto r = ToolRegistry::builtin();
   const std::vector<std::string> files{"list_folder", "read_file", "read_files", "search_files", "search_in_files"};
-  // The memory tools need no root; read_skill needs a skills folder, search_media an embedder.
+  // Without a workspace only web_fetch and the memory tools are offered; read_skill needs a
+  // skills folder, search_media an embedder.
   const std::vector<std::string> memory{"remember", "forget", "memory_search", "memory_get"};
   const std::vector<std::string> acting{"write_file", "bash_exec"};
+  std::vector<std::string> rootless{"web_fetch"};
+  rootless.insert(rootless.end(), memory.begin(), memory.end());
   auto all = files;
-  all.insert(all.end(), memory.begin(), memory.end());
+  all.insert(all.end(), rootless.begin(), rootless.end());
   all.insert(all.end(), {"read_skill", "search_media"});
   all.insert(all.end(), acting.begin(), acting.end());
   EXPECT_EQ(r.names(), all);
   ToolContext none;
-  EXPECT_EQ(names_of(r.specs_for(none, true)), memory);
+  EXPECT_EQ(names_of(r.specs_for(none, true)), rootless);
   for (const auto& name : all)
-    if (std::find(memory.begin(), memory.end(), name) == memory.end())
+    if (std::find(rootless.begin(), rootless.end(), name) == rootless.end())
       EXPECT_EQ(dispatch(r, none, call("c", name)).text, "Error: " + name + " is not available in this run");
   ToolContext some;
   some.roots.push_back({"/data"});
   auto offered = files;
-  offered.insert(offered.end(), memory.begin(), memory.end());
+  offered.insert(offered.end(), rootless.begin(), rootless.end());
   EXPECT_EQ(names_of(r.specs_for(some, false)), offered);
   offered.insert(offered.end(), acting.begin(), acting.end());
   EXPECT_EQ(names_of(r.specs_for(some, true)), offered);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -104,11 +105,17 @@ Error cancelled_error() { return make_error(Error::Kind::Cancelled, "The request
 struct Easy {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  // A pinned transfer's own name cache: pinned names must not reach the multi handle's
+  // cache, which every other transfer of the process reads.
+  CURLSH* names = nullptr;
   Easy() = default;
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
   ~Easy() {
     if (handle != nullptr) curl_easy_cleanup(handle);
+    curl_slist_free_all(resolve);
+    if (names != nullptr) curl_share_cleanup(names);
     // libcurl's copies of the header lines, tokens among them.
     for (curl_slist* item = headers; item != nullptr; item = item->next)
       if (item->data != nullptr) secure_zero(item->data, std::strlen(item->data));
@@ -206,6 +213,18 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(user);
     return t->token->is_cancelled() ? 1 : 0;
   }
+
+  static curl_socket_t open_socket_cb(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    if (address->family != AF_INET && address->family != AF_INET6) return CURL_SOCKET_BAD;
+    boost::asio::ip::tcp::endpoint endpoint;
+    if (address->addrlen > endpoint.capacity()) return CURL_SOCKET_BAD;
+    std::memcpy(endpoint.data(), &address->addr, address->addrlen);
+    endpoint.resize(address->addrlen);
+    if (!t->options->admit_socket(endpoint)) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
 };
 
 std::string no_proxy_with_loopback() {
@@ -239,8 +258,13 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
   // Transfers share one multi handle but never a connection.
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (!opt.use_proxy || is_loopback_host(req.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  else {
+  if (!opt.use_proxy) {
+    // An empty proxy also stops libcurl from reading http_proxy, ALL_PROXY and the rest.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  } else if (is_loopback_host(req.url)) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  } else {
     static const std::string no_proxy = no_proxy_with_loopback();
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   }
@@ -291,6 +315,29 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
   }
   if (opt.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+  if (opt.resolve_to) {
+    const auto& pin = *opt.resolve_to;
+    if (pin.addresses.empty() || pin.host.empty() || pin.host.find_first_of(":,[] \t") != std::string::npos)
+      return make_error(Error::Kind::InvalidRequest, "The address is not valid.");
+    std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
+    for (size_t i = 0; i < pin.addresses.size(); ++i) {
+      if (i > 0) entry += ',';
+      const auto& a = pin.addresses[i];
+      entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    }
+    easy.resolve = curl_slist_append(easy.resolve, entry.c_str());
+    easy.names = curl_share_init();
+    if (easy.resolve == nullptr || easy.names == nullptr ||
+        curl_share_setopt(easy.names, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_easy_setopt(h, CURLOPT_SHARE, easy.names) != CURLE_OK)
+      return make_error(Error::Kind::Transfer, "The request could not be started.");
+    curl_easy_setopt(h, CURLOPT_RESOLVE, easy.resolve);
+  }
+  if (opt.admit_socket) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  }
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -698,13 +745,23 @@ rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, Options 
   (*job)->wake_reader = state->token.on_cancel([state] { state->events.close(); });
   Loop::get().submit(std::move(*job));
 
+  // A caller that abandons the wait for the head (its coroutine unwinds while suspended
+  // here) stops the transfer too: nothing would ever read it.
+  struct StopUnlessHanded {
+    std::shared_ptr<BodyStream::State> state;
+    bool handed = false;
+    ~StopUnlessHanded() {
+      if (!handed) state->token.cancel();
+    }
+  };
+  StopUnlessHanded guard{state};
   auto first = co_await state->events.recv();
-  if (!first || state->token.is_cancelled()) {
-    state->token.cancel();
-    co_return std::unexpected(cancelled_error());
-  }
+  if (!first || state->token.is_cancelled()) co_return std::unexpected(cancelled_error());
   if (auto* error = std::get_if<Error>(&*first)) co_return std::unexpected(std::move(*error));
-  if (auto* head = std::get_if<ResponseHead>(&*first)) co_return BodyStream(state, std::move(*head));
+  if (auto* head = std::get_if<ResponseHead>(&*first)) {
+    guard.handed = true;
+    co_return BodyStream(state, std::move(*head));
+  }
   co_return std::unexpected(make_error(Error::Kind::Transfer, "The response could not be read."));
 }
 

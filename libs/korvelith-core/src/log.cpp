@@ -50,7 +50,8 @@ void line(std::string_view component, std::string_view message) {
   std::string out;
   out.reserve(component.size() + message.size() + 4);
   out += '[';
-  out += component;
+  // A component may carry an outside name too (a tool server's id).
+  append_escaped(out, component);
   out += "] ";
   append_escaped(out, message);
   out += '\n';

@@ -353,4 +353,10 @@ std::error_code send_signal(pid_t pid, int sig) {
   return {};
 }
 
+std::error_code kill_group(pid_t pgid, int sig) {
+  if (pgid <= 1) return std::make_error_code(std::errc::invalid_argument);
+  if (::kill(-pgid, sig) != 0) return last_error();
+  return {};
+}
+
 }  // namespace korvelith_core::process

@@ -6,7 +6,7 @@
 // one script message handler with reply; the core talks to pages by calling a function
 // of theirs with the event's name and JSON text as arguments.
 //
-// Everything but post(), quit() and send_event() must be called on the thread that runs
+// Everything but post(), quit(), send_event() and send_channel() must be called on the thread that runs
 // run() (the main thread); handlers are called on it. The dialogs are not the shell's:
 // they are korvelith_native::Dialogs (dialogs.hpp), which never run a nested loop.
 
@@ -168,6 +168,9 @@ class WebShell {
   // Sends an event to one window's page, or to every window when `window` is empty. The
   // payload is JSON text, handed to the page as a function argument. Any thread.
   virtual void send_event(std::string window, std::string name, std::string payload_json) = 0;
+  // Sends one message of the channel `id` to that window's page, on a path of its own:
+  // the page hands it to the channel it opened, never to its event listeners. Any thread.
+  virtual void send_channel(std::string window, std::string id, std::string payload_json) = 0;
 
   // What a page may ask of its window (main thread only, like the rest).
   struct WindowState {

@@ -16,8 +16,14 @@ void GtkWebShell::send_event(std::string window, std::string name, std::string p
                   payload = std::move(payload_json)] {
     for (auto& [label, w] : windows_) {
       if (!window.empty() && label != window) continue;
-      call_page_deliver(w.get(), name, payload);
+      call_page_deliver(w.get(), kDeliverEvent, name, payload);
     }
+  });
+}
+
+void GtkWebShell::send_channel(std::string window, std::string id, std::string payload_json) {
+  invoke_on_main([this, window = std::move(window), id = std::move(id), payload = std::move(payload_json)] {
+    if (Window* w = find(window)) call_page_deliver(w, kDeliverChannel, id, payload);
   });
 }
 
@@ -38,10 +44,14 @@ void GtkWebShell::install_page_script(WebKitUserContentManager* content, const s
   webkit_user_script_unref(script);
 }
 
-void GtkWebShell::call_page_deliver(Window* w, const std::string& name, const std::string& payload) {
+// Channel messages are not queued: a page opens a channel only once its IPC module runs.
+const char* const GtkWebShell::kDeliverEvent =
+    "if (typeof window.__korvelithDeliver === 'function') window.__korvelithDeliver(name, payload);";
+const char* const GtkWebShell::kDeliverChannel =
+    "if (typeof window.__korvelithChannel === 'function') window.__korvelithChannel(name, payload);";
+
+void GtkWebShell::call_page_deliver(Window* w, const char* body, const std::string& name, const std::string& payload) {
   if (!is_own_page(webkit_web_view_get_uri(w->view))) return;
-  static const char* body =
-      "if (typeof window.__korvelithDeliver === 'function') window.__korvelithDeliver(name, payload);";
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "name", "s", name.c_str());

@@ -73,6 +73,7 @@ class GtkWebShell final : public WebShell, public WebShellTesting {
   std::vector<std::string> labels() const override;
 
   void send_event(std::string window, std::string name, std::string payload_json) override;
+  void send_channel(std::string window, std::string id, std::string payload_json) override;
 
   std::optional<WindowState> window_state(std::string_view label) const override;
   bool set_theme(std::string_view label, std::optional<std::string> theme) override;
@@ -109,7 +110,10 @@ class GtkWebShell final : public WebShell, public WebShellTesting {
 
   // pages.cpp
   static void install_page_script(WebKitUserContentManager* content, const std::string& label);
-  static void call_page_deliver(Window* w, const std::string& name, const std::string& payload);
+  // Calls the page's function `body` (one of the two below) with `name` and `payload`.
+  static void call_page_deliver(Window* w, const char* body, const std::string& name, const std::string& payload);
+  static const char* const kDeliverEvent;
+  static const char* const kDeliverChannel;
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer);

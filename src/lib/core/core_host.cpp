@@ -10,16 +10,15 @@ namespace korvelith_lib {
 
 void CoreHost::invoke(std::string window, std::string command, page_ipc::Json args,
                       std::function<void(page_ipc::Reply)> done) {
-  // A page passes a channel as {"__channel": <id>}; its messages go back to that page only
-  // as the event "channel:<id>".
-  ipc::ChannelOpener open_channel = [this, window](const page_ipc::Json& value) -> std::optional<ipc::Channel> {
-    if (!value.is_object() || !value.contains("__channel")) return std::nullopt;
-    const auto& id = value["__channel"];
-    if (!id.is_number_unsigned()) return std::nullopt;
-    std::string event = "channel:" + std::to_string(id.get<std::uint64_t>());
-    Events* events = &core_.app().events();
-    return ipc::Channel(std::to_string(id.get<std::uint64_t>()), [events, window, event](const page_ipc::Json& m) {
-      events->emit_to(window, event, m);
+  // The channel belongs to the page that made this call: once the window's page is reset
+  // its messages go nowhere, however long the command that holds it runs on.
+  std::uint64_t page = pages_->page_of(window);
+  ipc::ChannelOpener open_channel = [pages = pages_, window, page](const page_ipc::Json& value) -> std::optional<ipc::Channel> {
+    auto id = page_ipc::channel_id_of(value);
+    if (!id || pages->page_of(window) != page) return std::nullopt;
+    return ipc::Channel(*id, [pages, window, page, id = *id](const page_ipc::Json& m) {
+      if (pages->page_of(window) != page) return;
+      pages->channels.emit_to(window, id, m);
     });
   };
   if (plugins::is_plugin_command(command)) {
@@ -54,12 +53,30 @@ void CoreHost::page_event(std::string, std::string name, page_ipc::Json payload)
 
 std::function<void()> CoreHost::subscribe(std::function<void(const page_ipc::PageEvent&)> sink) {
   Events& events = core_.app().events();
-  auto id = events.subscribe([sink = std::move(sink)](const Event& e) {
-    sink(page_ipc::PageEvent{e.name, e.payload, e.target});
+  auto shared = std::make_shared<std::function<void(const page_ipc::PageEvent&)>>(std::move(sink));
+  auto id = events.subscribe([shared](const Event& e) { (*shared)(page_ipc::PageEvent{e.name, e.payload, e.target, {}}); });
+  auto channel_id = pages_->channels.subscribe([shared](const Event& e) {
+    (*shared)(page_ipc::PageEvent{{}, e.payload, e.target, e.name});
   });
-  return [&events, id] { events.unsubscribe(id); };
+  return [&events, id, pages = pages_, channel_id] {
+    events.unsubscribe(id);
+    pages->channels.unsubscribe(channel_id);
+  };
 }
 
-void CoreHost::page_reset(std::string window) { access::close_workspace_watches(core_.app(), window); }
+std::uint64_t CoreHost::Pages::page_of(std::string_view window) {
+  std::lock_guard lock(mutex);
+  auto it = current.find(window);
+  return it == current.end() ? 0 : it->second;
+}
+
+void CoreHost::page_reset(std::string window) {
+  {
+    std::lock_guard lock(pages_->mutex);
+    ++pages_->current[window];
+  }
+  core_.plugins().close_window(window);
+  access::close_workspace_watches(core_.app(), window);
+}
 
 }  // namespace korvelith_lib

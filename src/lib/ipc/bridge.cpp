@@ -33,6 +33,8 @@ constexpr std::size_t kMaxQueuedEvents = 10'000;
 // Connections served at once (pages, IPC calls and event streams together); more are closed
 // as they arrive, so a flood on the loopback port cannot exhaust the process.
 constexpr int kMaxSessions = 64;
+// The event type of a channel message on the event stream.
+constexpr std::string_view kChannelFrame = "event: korvelith.channel";
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -257,7 +259,7 @@ struct LoopbackBridge::State : std::enable_shared_from_this<LoopbackBridge::Stat
       co_return res;
     }
 
-    if (path != "/__ipc") co_return text_response(req, http::status::not_found, "no such route");
+    if (path != "/__ipc" && path != "/__page") co_return text_response(req, http::status::not_found, "no such route");
     if (req.method() != http::verb::post) {
       co_return text_response(req, http::status::method_not_allowed, "method not allowed");
     }
@@ -276,7 +278,17 @@ struct LoopbackBridge::State : std::enable_shared_from_this<LoopbackBridge::Stat
     }
 
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    page_ipc::handle_message(host, window, req.body(), [waiter](std::string reply) { waiter->set(std::move(reply)); });
+    if (path == "/__page") {
+      // A browser has no load signal to give: a page says it starts, before its first
+      // call, and what the window's page before it held ends. Closing watches waits for
+      // their threads, so not on the runtime.
+      asio::post(korvelith_core::rt::blocking_pool(), [self = shared_from_this(), window, waiter] {
+        self->host.page_reset(window);
+        waiter->set(page_ipc::envelope(page_ipc::Json(nullptr)));
+      });
+    } else {
+      page_ipc::handle_message(host, window, req.body(), [waiter](std::string reply) { waiter->set(std::move(reply)); });
+    }
     while (!waiter->ready()) {
       waiter->timer.expires_at(asio::steady_timer::time_point::max());
       beast::error_code ec;
@@ -298,6 +310,12 @@ struct LoopbackBridge::State : std::enable_shared_from_this<LoopbackBridge::Stat
       id = next_stream++;
       auto unsubscribe = host.subscribe([events, window](const page_ipc::PageEvent& e) {
         if (e.target && *e.target != window) return;
+        if (e.channel) {
+          // A type no page event can have ("." is not allowed in event names).
+          page_ipc::Json frame{{"id", *e.channel}, {"message", e.payload}};
+          events->push(std::string(kChannelFrame) + "\ndata: " + korvelith_core::json::dump(frame) + "\n\n");
+          return;
+        }
         if (e.name.find_first_of("\r\n") != std::string::npos) return;
         events->push("event: " + e.name + "\ndata: " + korvelith_core::json::dump(e.payload) + "\n\n");
       });

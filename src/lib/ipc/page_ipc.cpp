@@ -14,6 +14,20 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
+bool valid_channel_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<std::string> channel_id_of(const Json& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  auto it = value.find("__channel");
+  if (it == value.end() || !it->is_string() || !valid_channel_id(it->get_ref<const std::string&>())) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::expected<Message, std::string> parse_message(std::string_view text) {
   auto parsed = korvelith_core::json::parse_arguments(text);
   if (!parsed) return std::unexpected("malformed message: " + parsed.error().message);

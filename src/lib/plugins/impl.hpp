@@ -62,6 +62,8 @@ struct Plugins::State {
   }
   // Removes it (running its close) when `window` holds it; false otherwise.
   bool close_resource(std::uint64_t rid, std::string_view window);
+  // Closes every resource of one window.
+  void close_window(std::string_view window);
   // Closes every resource of every window (at shut-down).
   void close_all();
 };

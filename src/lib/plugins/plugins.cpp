@@ -83,6 +83,28 @@ bool Plugins::State::close_resource(std::uint64_t rid, std::string_view window) 
   return true;
 }
 
+void Plugins::State::close_window(std::string_view window) {
+  std::vector<Resource> gone;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = resources.begin(); it != resources.end();) {
+      if (it->second.window == window) {
+        gone.push_back(std::move(it->second));
+        it = resources.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (gone.empty()) return;
+  // Out of the table at once, so nothing reaches them any more; ended on the pool, as
+  // ending a watch waits for its thread and this runs on the main thread.
+  boost::asio::post(rt::blocking_pool(), [gone = std::move(gone)]() mutable {
+    for (auto& r : gone)
+      if (r.close) r.close();
+  });
+}
+
 void Plugins::State::close_all() {
   std::map<std::uint64_t, Resource> all;
   {
@@ -108,6 +130,8 @@ Plugins::Plugins(AppState& app, Services services)
 }
 
 Plugins::~Plugins() { state_->close_all(); }
+
+void Plugins::close_window(std::string_view window) { state_->close_window(window); }
 
 void Plugins::set_window_host(std::shared_ptr<WindowHost> host) {
   std::lock_guard lock(state_->mutex);

@@ -65,6 +65,10 @@ Desktop::Desktop(context::AppContext context, page_ipc::Host& host, Options opti
 
   h.ready = [this] {
     unsubscribe_ = host_.subscribe([this](const page_ipc::PageEvent& e) {
+      if (e.channel) {
+        if (e.target) shell_->send_channel(*e.target, *e.channel, korvelith_core::json::dump(e.payload));
+        return;
+      }
       shell_->send_event(e.target.value_or(""), e.name, korvelith_core::json::dump(e.payload));
     });
     for (const auto& spec : context_.windows) {

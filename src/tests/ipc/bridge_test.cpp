@@ -284,16 +284,62 @@ TEST_F(BridgeTest, EventsReachTheirWindowOverSse) {
   EXPECT_EQ(main.next_block(), "event: indicator:ready\ndata: null\n\n");
   EXPECT_EQ(prompt.next_block(), "event: indicator:ready\ndata: null\n\n");
 
-  // A channel's messages go to the calling window only, as "channel:<id>".
-  auto streamed = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", {{"__channel", 7}}}}}},
+  // A channel's messages go to the calling window only, under a type no event can have.
+  const std::string id(32, 'a');
+  auto streamed = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", {{"__channel", id}}}}}},
                       auth);
   EXPECT_EQ(Json::parse(streamed.body), Json({{"ok", nullptr}}));
-  EXPECT_EQ(main.next_block(), "event: channel:7\ndata: {\"n\":1}\n\n");
-  EXPECT_EQ(main.next_block(), "event: channel:7\ndata: {\"n\":2}\n\n");
-  auto not_a_channel = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", "7"}}}}, auth);
-  EXPECT_TRUE(Json::parse(not_a_channel.body).contains("err")) << not_a_channel.body;
+  const std::string frame = "event: korvelith.channel\ndata: {\"id\":\"" + id + "\",\"message\":";
+  EXPECT_EQ(main.next_block(), frame + "{\"n\":1}}\n\n");
+  EXPECT_EQ(main.next_block(), frame + "{\"n\":2}}\n\n");
+  for (const Json& not_a_channel : {Json("7"), Json({{"__channel", 7}}), Json({{"__channel", "channel-7"}}),
+                                    Json({{"__channel", std::string(32, 'A')}})}) {
+    auto refused = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", not_a_channel}}}}, auth);
+    EXPECT_TRUE(Json::parse(refused.body).contains("err")) << refused.body;
+  }
   core.app().events().emit_to("meeting-prompt", "last", Json(nullptr));
   EXPECT_EQ(prompt.next_block(), "event: last\ndata: null\n\n");
+}
+
+TEST_F(BridgeTest, APageThatStartsEndsThePageBeforeItInItsWindow) {
+  // A command that keeps its channel, as a body stream or a watch does.
+  std::mutex held_mutex;
+  std::optional<korvelith_lib::ipc::Channel> held;
+  core.dispatcher().replace(
+      "tts_speak_stream",
+      [&](Call&, korvelith_lib::ipc::Channel channel) -> korvelith_core::rt::Task<Reply> {
+        std::lock_guard lock(held_mutex);
+        held = std::move(channel);
+        co_return Json(nullptr);
+      },
+      korvelith_lib::ipc::channel("onEvent"));
+  std::string token(bridge->token().view());
+  EventReader main(port, token, "main");
+  const std::string id(32, 'f');
+  auto opened = ipc({{"kind", "invoke"}, {"cmd", "tts_speak_stream"}, {"args", {{"onEvent", {{"__channel", id}}}}}},
+                    auth);
+  ASSERT_EQ(Json::parse(opened.body), Json({{"ok", nullptr}}));
+  auto send = [&](int n) {
+    std::lock_guard lock(held_mutex);
+    held->send(Json({{"n", n}}));
+  };
+  send(1);
+  EXPECT_EQ(main.next_block(), "event: korvelith.channel\ndata: {\"id\":\"" + id + "\",\"message\":{\"n\":1}}\n\n");
+
+  // Another window's page starting changes nothing here; this window's does.
+  auto other = request(port, http::verb::post, "/__page", auth, Json({{"window", "meeting-prompt"}}).dump());
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(Json::parse(other.body), Json({{"ok", nullptr}}));
+  send(2);
+  EXPECT_EQ(main.next_block(), "event: korvelith.channel\ndata: {\"id\":\"" + id + "\",\"message\":{\"n\":2}}\n\n");
+  auto reset = request(port, http::verb::post, "/__page", auth, Json({{"window", "main"}}).dump());
+  EXPECT_EQ(Json::parse(reset.body), Json({{"ok", nullptr}}));
+  send(3);
+  core.app().events().emit_to("main", "after", Json(nullptr));
+  EXPECT_EQ(main.next_block(), "event: after\ndata: null\n\n");
+
+  EXPECT_EQ(request(port, http::verb::post, "/__page", {{"Content-Type", "application/json"}}, "{}").status, 401);
+  EXPECT_EQ(request(port, http::verb::post, "/__page", auth, Json({{"window", "nowhere"}}).dump()).status, 400);
 }
 
 TEST_F(BridgeTest, StopEndsStreamsAndTheListener) {

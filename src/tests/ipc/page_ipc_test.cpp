@@ -109,4 +109,16 @@ TEST(PageIpcMessage, APageCannotSendTheCoresOwnEvents) {
   EXPECT_EQ(host.last, "main channels:list null");
 }
 
+TEST(PageIpcMessage, AChannelIsNamedOnlyByAnUnguessableId) {
+  using korvelith_lib::page_ipc::channel_id_of;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(channel_id_of(Json{{"__channel", id}}), id);
+  for (const Json& v : {Json{{"__channel", 7}}, Json{{"__channel", "7"}}, Json{{"__channel", id + "0"}},
+                        Json{{"__channel", id.substr(1)}}, Json{{"__channel", "0123456789ABCDEF0123456789ABCDEF"}},
+                        Json{{"__channel", "0123456789abcdef0123456789abcdeg"}}, Json{{"__channel", id}, {"x", 1}},
+                        Json(id), Json(nullptr)}) {
+    EXPECT_FALSE(channel_id_of(v)) << v.dump();
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/core/core_host.hpp"
+#include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <atomic>
 #include <regex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -48,6 +51,76 @@ class PluginsTest : public ::testing::Test {
   }
   Reply main(const std::string& command, Json args = Json::object()) { return page("main", command, std::move(args)); }
 };
+
+// What the pages' transports receive on channels, as they receive it from the host.
+class ChannelLog {
+ public:
+  explicit ChannelLog(korvelith_lib::CoreHost& host)
+      : unsubscribe_(host.subscribe([this](const korvelith_lib::page_ipc::PageEvent& e) {
+          std::lock_guard lock(mutex_);
+          if (e.channel) messages_.push_back({*e.target, *e.channel, e.payload});
+          else events_.push_back(e.name);
+          cv_.notify_all();
+        })) {}
+  ~ChannelLog() { unsubscribe_(); }
+
+  struct Message {
+    std::string window, id;
+    Json payload;
+  };
+  std::vector<Message> of(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::vector<Message> out;
+    for (const auto& m : messages_)
+      if (m.id == id) out.push_back(m);
+    return out;
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      lock.unlock();
+      bool d = done();
+      lock.lock();
+      return d;
+    });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Message> messages_;
+  std::vector<std::string> events_;
+  std::function<void()> unsubscribe_;
+};
+
+Json channel_arg(const std::string& id) { return Json{{"__channel", id}}; }
+
+// How many inotify watches of this process are on `dir` (from /proc/self/fdinfo).
+int inotify_watches_on(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return -1;
+  char ino[32];
+  std::snprintf(ino, sizeof ino, "ino:%lx ", static_cast<unsigned long>(st.st_ino));
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+    std::string info;
+    try {
+      info = korvelith_testing::read_file(fd.path());
+    } catch (...) {
+      continue;  // closed meanwhile
+    }
+    for (std::size_t at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1)) {
+      auto end = info.find('\n', at);
+      if (info.substr(at, end - at).find(ino) != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
 
 TEST_F(PluginsTest, RefusedCallsNameTheCommandAndDoNothing) {
   struct Case {
@@ -171,15 +244,16 @@ TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<Json> messages;
-  auto id = core->app().events().subscribe([&](const korvelith_lib::Event& e) {
-    if (e.name != "channel:7" || e.target != std::optional<std::string>("main")) return;
+  const std::string seven(32, '7');
+  auto unsubscribe = host->subscribe([&](const korvelith_lib::page_ipc::PageEvent& e) {
+    if (e.channel != seven || e.target != std::optional<std::string>("main")) return;
     std::lock_guard lock(mutex);
     messages.push_back(e.payload);
     cv.notify_all();
   });
   auto rid = main("plugin:fs|watch", Json{{"paths", {(config / "workspaces").string()}},
                                           {"options", {{"recursive", true}, {"delayMs", 100}}},
-                                          {"onEvent", {{"__channel", 7u}}}});
+                                          {"onEvent", channel_arg(seven)}});
   ASSERT_TRUE(rid) << rid.error();
   korvelith_testing::write_file(config / "workspaces" / "_inbox" / "a.json", "{}");
   korvelith_testing::write_file(config / "workspaces" / "_inbox" / "b.json", "{}");
@@ -200,7 +274,7 @@ TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
   }
   auto whole = main("plugin:fs|watch", Json{{"paths", {config.string()}},
                                             {"options", {{"recursive", true}, {"delayMs", 100}}},
-                                            {"onEvent", {{"__channel", 7u}}}});
+                                            {"onEvent", channel_arg(seven)}});
   ASSERT_TRUE(whole) << whole.error();
   korvelith_testing::write_file(config / "assistant" / "jobs.json", "[1]");
   korvelith_testing::write_file(config / "workspaces" / "c.json", "{}");
@@ -219,10 +293,66 @@ TEST_F(PluginsTest, WatchesReportChangedPathsAfterTheDelay) {
   }
   ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *whole}}));
   // Outside the scope nothing is watched.
-  auto refused = main("plugin:fs|watch", Json{{"paths", {(config / "assistant").string()}}, {"onEvent", {{"__channel", 8u}}}});
+  auto refused = main("plugin:fs|watch", Json{{"paths", {(config / "assistant").string()}}, {"onEvent", channel_arg(std::string(32, '8'))}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "forbidden path: " + (config / "assistant").string());
-  core->app().events().unsubscribe(id);
+  unsubscribe();
+}
+
+TEST_F(PluginsTest, APageResetEndsWhatTheOldPageHeld) {
+  // A body that never ends until its reader goes.
+  std::atomic<bool> reader_gone{false};
+  korvelith_testing::HttpTestServer server([&](const korvelith_testing::HttpRequest&, korvelith_testing::HttpExchange& ex) {
+    ex.start(200, {{"Content-Type", "text/event-stream"}});
+    ex.send("data: one\n\n");
+    while (ex.pause(std::chrono::milliseconds(50))) {
+    }
+    reader_gone = true;
+  });
+  ChannelLog log(*host);
+  const std::string body_channel(32, 'b'), watch_channel(32, 'c');
+  const fs::path watched = config / "workspaces";
+  fs::create_directories(watched);
+
+  // Only an unguessable id names a channel; a counted one is refused.
+  auto counted = main("plugin:fs|watch", Json{{"paths", {watched.string()}}, {"onEvent", {{"__channel", 1}}}});
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error(), "invalid args `onEvent` for command `watch`: expected a channel");
+
+  auto rid = main("plugin:http|fetch", Json{{"clientConfig", {{"url", server.url("/stream")}}}});
+  ASSERT_TRUE(rid) << rid.error();
+  ASSERT_TRUE(main("plugin:http|fetch_send", Json{{"rid", *rid}}));
+  std::promise<Reply> body_done;
+  host->invoke("main", "plugin:http|fetch_read_body", Json{{"rid", *rid}, {"streamChannel", channel_arg(body_channel)}},
+               [&](Reply r) { body_done.set_value(std::move(r)); });
+  ASSERT_TRUE(log.wait_for([&] { return !log.of(body_channel).empty(); }));
+  EXPECT_EQ(log.of(body_channel)[0].window, "main");
+  EXPECT_EQ(log.of(body_channel)[0].payload, Json({{"data", "ZGF0YTogb25lCgo="}}));
+  auto watch = main("plugin:fs|watch", Json{{"paths", {watched.string()}}, {"options", {{"delayMs", 10}}},
+                                            {"onEvent", channel_arg(watch_channel)}});
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_EQ(inotify_watches_on(watched), 1);
+  // Channel messages are not events: no listener of any page hears them as one.
+  for (const auto& name : log.events()) EXPECT_EQ(name.find("channel"), std::string::npos) << name;
+
+  host->page_reset("main");
+  // The transfer is cancelled (the server sees its reader go), the watch's inotify
+  // instance is closed, and what the old page's commands still send reaches no page.
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return reader_gone.load(); }));
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return inotify_watches_on(watched) == 0; }));
+  auto ended = body_done.get_future().get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Request cancelled");
+  for (const auto& m : log.of(body_channel)) EXPECT_FALSE(m.payload.contains("error")) << m.payload.dump();
+  EXPECT_EQ(main("plugin:fs|unwatch", Json{{"rid", *watch}}), Reply(Json(nullptr)));
+  EXPECT_FALSE(main("plugin:http|fetch_send", Json{{"rid", *rid}}));
+  // The new page opens its own channels, and they work.
+  auto again = main("plugin:fs|watch", Json{{"paths", {watched.string()}}, {"options", {{"delayMs", 10}}},
+                                            {"onEvent", channel_arg(watch_channel)}});
+  ASSERT_TRUE(again) << again.error();
+  korvelith_testing::write_file(watched / "d.json", "{}");
+  EXPECT_TRUE(log.wait_for([&] { return !log.of(watch_channel).empty(); }));
+  ASSERT_TRUE(main("plugin:fs|unwatch", Json{{"rid", *again}}));
 }
 
 TEST_F(PluginsTest, OpenerAndNotificationsUseThePlatformOnlyWhenAllowed) {

@@ -49,18 +49,18 @@ export function withNodeHttp(core: FakeTransport): FakeTransport & { cancelled: 
   core.handle('plugin:http|fetch_read_body', (args) => {
     const rid = args.rid as number;
     const p = pending.get(rid)!;
-    const channel = `channel:${(args.streamChannel as { __channel: number }).__channel}`;
+    const channel = args.streamChannel;
     void (async () => {
       try {
         const reader = p.response!.body!.getReader();
         for (;;) {
           const { value, done } = await reader.read();
           if (done) break;
-          core.fire(channel, { data: Buffer.from(value).toString('base64') });
+          core.send(channel, { data: Buffer.from(value).toString('base64') });
         }
-        core.fire(channel, { done: true });
+        core.send(channel, { done: true });
       } catch (e) {
-        core.fire(channel, { error: p.abort.signal.aborted ? 'Request cancelled' : String(e) });
+        core.send(channel, { error: p.abort.signal.aborted ? 'Request cancelled' : String(e) });
       } finally {
         pending.delete(rid);
       }

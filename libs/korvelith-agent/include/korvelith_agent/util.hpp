@@ -57,6 +57,9 @@ std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir
 // is made well-formed first.
 std::string lowercase(std::string_view text);
 
+// The whole file as UTF-8 text, or why it cannot be had (a missing file is `not_found`;
+// text that is not UTF-8 is EILSEQ).
+std::expected<std::string, IoError> read_text(const std::filesystem::path& path);
 // The whole file as text; nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 

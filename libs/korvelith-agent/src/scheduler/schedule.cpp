@@ -1,5 +1,7 @@
 #include "korvelith_agent/scheduler.hpp"
 
+#include "scheduler/clock_time.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -36,8 +38,13 @@ std::optional<std::uint64_t> digits_value(std::string_view digits) {
   return v;
 }
 
-// "HH:MM" as a clock time: one or two digits each, hour 0-23, minute 0-59, nothing else.
-std::optional<Daily> clock_time(std::string_view s) {
+// The instant a local wall-clock time names: a skipped time fires at the first instant
+// after the gap, a repeated one at the earlier instant.
+clock::Instant first_instant(local_seconds wall, const clock::Zone& zone) { return zone.resolve(wall).first; }
+
+}  // namespace
+
+std::optional<Daily> parse_clock_time(std::string_view s) {
   auto number = [&](int max) -> std::optional<int> {
     std::size_t n = 0;
     while (n < s.size() && n < 2 && s[n] >= '0' && s[n] <= '9') ++n;
@@ -55,12 +62,6 @@ std::optional<Daily> clock_time(std::string_view s) {
   if (!m || !s.empty()) return std::nullopt;
   return Daily{static_cast<std::uint8_t>(*h), static_cast<std::uint8_t>(*m)};
 }
-
-// The instant a local wall-clock time names: a skipped time fires at the first instant
-// after the gap, a repeated one at the earlier instant.
-clock::Instant first_instant(local_seconds wall, const clock::Zone& zone) { return zone.resolve(wall).first; }
-
-}  // namespace
 
 std::expected<std::uint64_t, std::string> parse_duration(std::string_view text) {
   const std::string_view t = trim(text);
@@ -177,7 +178,7 @@ std::expected<Schedule, std::string> Schedule::parse(const json::Json& value, co
     return Schedule{Interval{*secs}};
   }
   if (key == "daily") {
-    auto daily = clock_time(text);
+    auto daily = parse_clock_time(text);
     if (!daily) return std::unexpected("daily time " + quote(text) + " is not HH:MM");
     return Schedule{*daily};
   }

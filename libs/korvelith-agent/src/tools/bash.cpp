@@ -68,7 +68,9 @@ Task<void> capture(int fd, std::shared_ptr<Capture> kept, size_t cap, CancelToke
 // (its group id cannot be taken by another process before that).
 struct GroupGuard {
   std::optional<pid_t> pgid;
-  ~GroupGuard() { (void)kill_process_group(pgid); }
+  ~GroupGuard() {
+    if (pgid) (void)process::kill_group(*pgid, SIGKILL);
+  }
 };
 
 }  // namespace
@@ -89,13 +91,6 @@ Task<std::pair<std::string, bool>> drain(CaptureTask task, std::shared_ptr<Captu
   }
   std::lock_guard lock(capture->mu);
   co_return std::pair{std::exchange(capture->bytes, {}), capture->truncated};
-}
-
-std::error_code kill_process_group(std::optional<pid_t> pgid) {
-  if (!pgid) return {};
-  if (*pgid <= 1) return std::make_error_code(std::errc::invalid_argument);
-  if (::kill(-*pgid, SIGKILL) != 0) return {errno, std::system_category()};
-  return {};
 }
 
 Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string cwd,
@@ -133,7 +128,7 @@ Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string
     // Not reaped: the limit passed (the wait was cut short), or waiting itself failed.
     const bool cut = !status || (!*status && status->error().value() == ECANCELED);
     if (!cut) co_return std::unexpected(Error::wait_failed(status->error()));
-    (void)kill_process_group(child.pid());
+    (void)process::kill_group(child.pid(), SIGKILL);
     (void)process::send_signal(child.pid(), SIGKILL);
     auto reaped = child.async_wait();
     (void)co_await std::move(reaped);

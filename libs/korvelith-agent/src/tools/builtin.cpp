@@ -26,11 +26,11 @@ ToolRegistry ToolRegistry::builtin() {
   const std::shared_ptr<const Tool> table[] = {
       std::make_shared<builtin::ListFolder>(),  std::make_shared<builtin::ReadFile>(),
       std::make_shared<builtin::ReadFiles>(),   std::make_shared<builtin::SearchFiles>(),
-      std::make_shared<builtin::SearchInFiles>(), std::make_shared<memory_tools::Remember>(),
-      std::make_shared<memory_tools::Forget>(),   std::make_shared<memory_tools::MemorySearch>(),
-      std::make_shared<memory_tools::MemoryGet>(), std::make_shared<memory_tools::ReadSkill>(),
-      std::make_shared<media_tools::SearchMedia>(), std::make_shared<write_tools::WriteFile>(),
-      std::make_shared<write_tools::BashExec>(),
+      std::make_shared<builtin::SearchInFiles>(), std::make_shared<builtin::WebFetch>(),
+      std::make_shared<memory_tools::Remember>(), std::make_shared<memory_tools::Forget>(),
+      std::make_shared<memory_tools::MemorySearch>(), std::make_shared<memory_tools::MemoryGet>(),
+      std::make_shared<memory_tools::ReadSkill>(), std::make_shared<media_tools::SearchMedia>(),
+      std::make_shared<write_tools::WriteFile>(), std::make_shared<write_tools::BashExec>(),
   };
   for (const auto& tool : table) (void)registry.add(tool);
   return registry;

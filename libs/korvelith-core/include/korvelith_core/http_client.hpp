@@ -23,8 +23,12 @@
 // within milliseconds, even mid-stream. No connection is shared between requests. Requests to loopback never go through a
 // proxy (nor any request whose options say so). Nothing is logged: headers (Authorization, API keys) never reach a log.
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -110,13 +114,26 @@ struct Options {
   std::string user_agent;  // empty: "Korvelith/<version>"
   // False: no User-Agent header at all (unless the request names one).
   bool send_user_agent = true;
-  // False: never through a proxy, whatever the environment configures.
+  // False: never through a proxy, whatever the environment or the system configures.
   bool use_proxy = true;
   // Ask for and undo gzip/deflate/brotli/zstd content encoding.
   bool decompress = true;
   // A longer body fails as TooLarge, in fetch() and in streams alike. Reset it only for
   // downloads and for streams whose reader caps each line or piece itself.
   std::optional<size_t> max_body_bytes = kDefaultMaxBodyBytes;
+
+  // The name `host` at `port` stands for exactly these addresses for this transfer: it is
+  // not looked up again (the caller looked it up and judged the answer). `host` as it is
+  // written in the URL, without brackets.
+  struct Pin {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<boost::asio::ip::address> addresses;
+  };
+  std::optional<Pin> resolve_to;
+  // Asked before every connection with the address and port it would go to; false
+  // refuses it before a socket exists. Runs on the client's own thread: keep it quick.
+  std::function<bool(const boost::asio::ip::tcp::endpoint&)> admit_socket;
 };
 
 struct ResponseHead {

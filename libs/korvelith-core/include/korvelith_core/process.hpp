@@ -140,4 +140,9 @@ class Child {
 // process group or every process we may signal.
 std::error_code send_signal(pid_t pid, int sig);
 
+// Sends `sig` to the process group `pgid`. Refuses ids of 1 and below, which would reach
+// every process we may signal (-1) or our own group (0). Signal a group only while its
+// leader is unreaped: until then no other process can be given its id.
+std::error_code kill_group(pid_t pgid, int sig);
+
 }  // namespace korvelith_core::process

@@ -148,8 +148,8 @@ struct HttpTestServer::Tls {
   boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
 };
 
-HttpTestServer::HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> tls)
-    : handler_(std::move(handler)) {
+HttpTestServer::HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> tls, std::string address)
+    : handler_(std::move(handler)), address_(std::move(address)) {
   if (tls) {
     tls_ = std::make_unique<Tls>();
     tls_->context.use_certificate_chain(boost::asio::buffer(tls->cert_pem));
@@ -161,12 +161,15 @@ HttpTestServer::HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> t
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    ::close(listen_fd_);
+    throw std::runtime_error("test server: not an IPv4 loopback address: " + address_);
+  }
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    throw std::runtime_error("test server: cannot listen on " + address_);
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -175,7 +178,7 @@ HttpTestServer::HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> t
 HttpTestServer::~HttpTestServer() { stop(); }
 
 std::string HttpTestServer::url(std::string_view path) const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 bool HttpTestServer::sleep_for(std::chrono::milliseconds d) {
@@ -205,6 +208,7 @@ void HttpTestServer::accept_loop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++accepted_;
     std::lock_guard lock(mutex_);
     if (stopping()) {
       ::close(fd);

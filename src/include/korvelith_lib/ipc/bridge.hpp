@@ -6,10 +6,12 @@
 //
 //   GET  /<page path>  the embedded pages, as the app scheme serves them
 //   POST /__ipc        one page message (see page_ipc.hpp) plus "window"; the reply envelope
-//   GET  /__events     the events for one window (?window=<label>) as server-sent events
+//   POST /__page       {"window"}: a page of that window starts; the page before it is gone
+//   GET  /__events     the events for one window (?window=<label>) as server-sent events;
+//                      channel messages as the type "korvelith.channel", data {"id","message"}
 //
 // Bound to 127.0.0.1 only. Every request must name the bridge's own address in Host (no
-// other name can be rebound to it); the two IPC routes also need the bridge's random
+// other name can be rebound to it); the IPC routes also need the bridge's random
 // token as a bearer token and, from a browser, the bridge's own Origin.
 
 #include "korvelith_core/secret.hpp"

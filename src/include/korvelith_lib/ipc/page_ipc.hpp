@@ -25,6 +25,9 @@ struct PageEvent {
   std::string name;
   Json payload;
   std::optional<std::string> target;  // one window's label; none for every window
+  // Set: not an event but a message on this channel of the target window's page, which
+  // the transports hand to the page's channel table, never to its event listeners.
+  std::optional<std::string> channel;
 };
 
 class Host {
@@ -35,8 +38,8 @@ class Host {
   virtual void invoke(std::string window, std::string command, Json args, std::function<void(Reply)> done) = 0;
   // An event emitted by a page: heard by the core and forwarded to every window.
   virtual void page_event(std::string window, std::string name, Json payload) = 0;
-  // Delivers the events for the pages to `sink` (on any thread) until the returned
-  // function is called.
+  // Delivers the events and channel messages for the pages to `sink` (on any thread)
+  // until the returned function is called.
   virtual std::function<void()> subscribe(std::function<void(const PageEvent&)> sink) = 0;
   // The window's page is loading again, or the window is gone: what the old page held
   // for itself ends. Called on the main thread.
@@ -54,6 +57,13 @@ struct Message {
 std::expected<Message, std::string> parse_message(std::string_view text);
 
 bool valid_event_name(std::string_view name);
+
+// A page names a channel it opens {"__channel": <id>}, the id being 32 lowercase hex
+// digits it drew at random: no other page can guess it, and a reloaded page never meets
+// the ids of the page before.
+bool valid_channel_id(std::string_view id);
+// The id of a channel argument; none when the value is not one.
+std::optional<std::string> channel_id_of(const Json& value);
 
 // False for the names the core owns (channel messages, menu actions, progress and
 // readiness events): a page sending one could feed another page's stream or pose as the

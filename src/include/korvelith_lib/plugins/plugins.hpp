@@ -119,6 +119,10 @@ class Plugins {
   // The same, waiting for the reply (not on the runtime's threads).
   Reply call_blocking(PluginCall call);
 
+  // Closes every resource the window's page holds (HTTP transfers, file watches): its page
+  // is gone or loading again. Returns at once; the closing runs on the blocking pool.
+  void close_window(std::string_view window);
+
   void set_window_host(std::shared_ptr<WindowHost> host);
   Services& services() { return services_; }
 

@@ -1,9 +1,16 @@
-import { unwrapReply, windowLabelForPath, type EventSink, type Transport } from './transport';
+import { unwrapReply, windowLabelForPath, type ChannelSink, type EventSink, type Transport } from './transport';
 
 // The loopback bridge's transport, used when the pages are served over
 // http://127.0.0.1:<port> to a browser in tests. The token arrives in the address's
 // fragment (never sent to the server), is kept in the session storage for later
 // navigations and goes with every request as a bearer token.
+//
+// A browser gives the core no sign that a page is loading, so the page first says it
+// starts (POST /__page) and makes no call before the core has ended what the window's
+// page before it held. Channel messages arrive on the event stream as the type
+// "korvelith.channel", which no event can have.
+
+const CHANNEL_FRAME = 'korvelith.channel';
 
 const TOKEN_KEY = 'korvelith.bridge-token';
 const FRAGMENT_KEY = 'korvelith-bridge=';
@@ -51,8 +58,8 @@ export function parseSse(buffer: string, onEvent: (event: string, data: string) 
 export function bridgeTransport(w: Window & typeof globalThis, token: string): Transport {
   const label = windowLabelForPath(w.location.pathname);
   const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-  const post = async (message: object) => {
-    const res = await w.fetch('/__ipc', {
+  const send = async (route: string, message: object) => {
+    const res = await w.fetch(route, {
       method: 'POST',
       headers,
       body: JSON.stringify({ ...message, window: label }),
@@ -60,13 +67,19 @@ export function bridgeTransport(w: Window & typeof globalThis, token: string): T
     if (!res.ok) throw `bridge refused the call (HTTP ${res.status})`;
     return unwrapReply(await res.json());
   };
+  let started: Promise<unknown> | undefined;
+  const post = async (message: object) => {
+    started ??= send('/__page', {}).catch((e) => console.error('[native] the page start was refused:', e));
+    await started;
+    return send('/__ipc', message);
+  };
   return {
     kind: 'bridge',
     invoke: (cmd, args) => post({ kind: 'invoke', cmd, args }),
     emit: async (event, payload) => {
       await post({ kind: 'emit', event, payload: payload ?? null });
     },
-    subscribe(sink: EventSink) {
+    subscribe(sink: EventSink, channels: ChannelSink) {
       // fetch rather than EventSource, so the token travels in a header, not the address.
       const connect = async () => {
         const res = await w.fetch(`/__events?window=${encodeURIComponent(label)}`, { headers });
@@ -77,11 +90,19 @@ export function bridgeTransport(w: Window & typeof globalThis, token: string): T
           const { value, done } = await reader.read();
           if (done) break;
           buffer = parseSse(buffer + value, (event, data) => {
+            let parsed: unknown;
             try {
-              sink(event, JSON.parse(data));
+              parsed = JSON.parse(data);
             } catch {
               console.error(`[native] event ${event} carried malformed JSON`);
+              return;
             }
+            if (event !== CHANNEL_FRAME) {
+              sink(event, parsed);
+              return;
+            }
+            const frame = parsed as { id?: unknown; message?: unknown };
+            if (typeof frame?.id === 'string') channels(frame.id, frame.message ?? null);
           });
         }
       };

@@ -1,4 +1,4 @@
-import type { EventSink, Transport } from './transport';
+import type { ChannelSink, EventSink, Transport } from './transport';
 
 // An in-memory core for unit tests: commands answer from a table of handlers, events
 // can be fired at the page, and everything the page sent is recorded.
@@ -10,6 +10,8 @@ export interface FakeTransport extends Transport {
   readonly emitted: Array<{ event: string; payload: unknown }>;
   /** Sends an event from the "core" to the page. */
   fire(event: string, payload?: unknown): void;
+  /** Sends a message on the page's channel named by a command argument `{"__channel": id}`. */
+  send(channel: unknown, message: unknown): void;
   /** Adds or replaces a command handler. */
   handle(cmd: string, handler: FakeHandler): void;
 }
@@ -17,6 +19,7 @@ export interface FakeTransport extends Transport {
 export function fakeTransport(handlers: Record<string, FakeHandler> = {}): FakeTransport {
   const table = new Map(Object.entries(handlers));
   let sink: EventSink | undefined;
+  let channelSink: ChannelSink | undefined;
   const calls: FakeTransport['calls'] = [];
   const emitted: FakeTransport['emitted'] = [];
   // Values cross the fake as JSON, as they do the real transports.
@@ -39,11 +42,17 @@ export function fakeTransport(handlers: Record<string, FakeHandler> = {}): FakeT
       emitted.push({ event, payload: roundTrip(payload) });
       sink?.(event, roundTrip(payload));
     },
-    subscribe(s) {
+    subscribe(s, c) {
       sink = s;
+      channelSink = c;
     },
     fire(event, payload) {
       sink?.(event, roundTrip(payload));
+    },
+    send(channel, message) {
+      const id = (roundTrip(channel) as { __channel?: unknown } | null)?.__channel;
+      if (typeof id !== 'string') throw new Error(`not a channel: ${JSON.stringify(channel)}`);
+      channelSink?.(id, roundTrip(message));
     },
     handle(cmd, handler) {
       table.set(cmd, handler);

@@ -28,10 +28,9 @@ function fakeHttp(routes: Record<string, { status?: number; headers?: Array<[str
   core.handle('plugin:http|fetch_read_body', (args) => {
     const req = requests.get(args.rid as number)!;
     const route = routes[req.url];
-    const id = (args.streamChannel as { __channel: number }).__channel;
     queueMicrotask(() => {
-      for (const p of route.pieces ?? []) core.fire(`channel:${id}`, { data: btoa(p) });
-      if (!route.hold) core.fire(`channel:${id}`, { done: true });
+      for (const p of route.pieces ?? []) core.send(args.streamChannel, { data: btoa(p) });
+      if (!route.hold) core.send(args.streamChannel, { done: true });
     });
     return null;
   });

@@ -39,11 +39,12 @@ export function detectTransport(w: Window & typeof globalThis): Transport {
   return noTransport();
 }
 
-/** Installs a transport (tests install the fake); drops every listener. */
+/** Installs a transport (tests install the fake); drops every listener and channel. */
 export function setTransport(t: Transport): void {
   listeners.clear();
+  channels.clear();
   transport = t;
-  t.subscribe(deliver);
+  t.subscribe(deliver, deliverChannel);
 }
 
 function current(): Transport {
@@ -75,29 +76,45 @@ export function emit(event: string, payload?: unknown): Promise<void> {
   return current().emit(event, payload ?? null);
 }
 
-let nextChannelId = 1;
+const channels = new Map<string, (message: unknown) => void>();
+
+function deliverChannel(id: string, message: unknown) {
+  const onmessage = channels.get(id);
+  if (!onmessage) return;
+  try {
+    onmessage(message);
+  } catch (e) {
+    console.error('[native] a channel listener failed:', e);
+  }
+}
+
+/** 128 random bits as 32 lowercase hex digits: an id no other page can guess. */
+function randomChannelId(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
 
 /**
  * A stream of messages from one command back to this page. Passed as a command argument
- * it travels as `{"__channel": id}`; the core sends each message as the event
- * `channel:<id>`.
+ * it travels as `{"__channel": id}`; the core sends its messages to this page alone, on
+ * a path of their own (never as events), until the page is reloaded or closed.
  */
 export class Channel<T = unknown> {
-  readonly id: number;
+  readonly id: string;
   onmessage: (message: T) => void = () => {};
-  #unlisten: UnlistenFn | undefined;
 
   constructor(onmessage?: (message: T) => void) {
-    this.id = nextChannelId++;
+    current();
+    this.id = randomChannelId();
     if (onmessage) this.onmessage = onmessage;
-    void listen<T>(`channel:${this.id}`, (e) => this.onmessage(e.payload)).then((u) => (this.#unlisten = u));
+    channels.set(this.id, (m) => this.onmessage(m as T));
   }
 
   close(): void {
-    this.#unlisten?.();
+    channels.delete(this.id);
   }
 
-  toJSON(): { __channel: number } {
+  toJSON(): { __channel: string } {
     return { __channel: this.id };
   }
 }

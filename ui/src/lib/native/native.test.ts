@@ -49,18 +49,26 @@ describe('invoke and events over the fake core', () => {
     expect(heard).toHaveBeenCalledWith({ event: 'indicator:ready', payload: null });
   });
 
-  it('passes a channel as its id and feeds it the channel event', async () => {
+  it('passes a channel as an unguessable id and feeds it its own messages only', async () => {
     const core = fakeTransport({ stream: (args) => args.onEvent });
     setTransport(core);
     const got: string[] = [];
+    const heard = vi.fn();
     const channel = new Channel<string>((m) => got.push(m));
+    const other = new Channel<string>(() => {});
+    expect(channel.id).toMatch(/^[0-9a-f]{32}$/);
+    expect(other.id).not.toBe(channel.id);
     await expect(invoke('stream', { onEvent: channel })).resolves.toEqual({ __channel: channel.id });
-    await Promise.resolve();
-    core.fire(`channel:${channel.id}`, 'one');
-    core.fire(`channel:${channel.id + 1}`, 'not mine');
+    // An event named like the old channel events is an event, never channel data.
+    await listen(`channel:${channel.id}`, heard);
+    core.fire(`channel:${channel.id}`, 'an event');
+    core.send(channel, 'one');
+    core.send(other, 'not mine');
+    core.send({ __channel: '0'.repeat(32) }, 'nobody');
     channel.close();
-    core.fire(`channel:${channel.id}`, 'after close');
+    core.send(channel, 'after close');
     expect(got).toEqual(['one']);
+    expect(heard).toHaveBeenCalledTimes(1);
   });
 });
 
@@ -100,10 +108,21 @@ describe('transport choice at boot', () => {
     const t = detectTransport(w);
     expect(t.kind).toBe('webkit');
     const events: Array<[string, unknown]> = [];
-    t.subscribe((name, payload) => events.push([name, payload]));
+    const messages: Array<[string, unknown]> = [];
+    t.subscribe(
+      (name, payload) => events.push([name, payload]),
+      (id, message) => messages.push([id, message]),
+    );
     expect(events).toEqual([['early:event', { x: 1 }]]);
-    (w as unknown as { __korvelithDeliver: (n: string, p: string) => void }).__korvelithDeliver('later', '[1,2]');
+    const page = w as unknown as {
+      __korvelithDeliver: (n: string, p: string) => void;
+      __korvelithChannel: (id: string, m: string) => void;
+    };
+    page.__korvelithDeliver('later', '[1,2]');
     expect(events[1]).toEqual(['later', [1, 2]]);
+    page.__korvelithChannel('ab'.repeat(16), '{"data":"aGk="}');
+    expect(messages).toEqual([['ab'.repeat(16), { data: 'aGk=' }]]);
+    expect(events).toHaveLength(2);
     await expect(t.invoke('ok', { a: 1 })).resolves.toEqual({ echoed: { a: 1 } });
     await expect(t.invoke('bad', {})).rejects.toBe('nope');
     expect(JSON.parse(posted[0])).toEqual({ kind: 'invoke', cmd: 'ok', args: { a: 1 } });
@@ -116,6 +135,24 @@ describe('transport choice at boot', () => {
     expect(w.sessionStorage.getItem('korvelith.bridge-token')).toBe('s3cret');
     expect(detectTransport(fakeWindow({}, 'http://127.0.0.1:4000/')).kind).toBe('none');
     expect(detectTransport(fakeWindow({}, 'korvelith://app/')).kind).toBe('none');
+  });
+
+  it('over the bridge, says the page starts before its first call, once', async () => {
+    const routes: string[] = [];
+    const fetch = vi.fn(async (route: string, init: { body: string }) => {
+      routes.push(`${route} ${JSON.parse(init.body).window}`);
+      return { ok: true, json: async () => ({ ok: null }) };
+    });
+    const w = fakeWindow({ fetch }, 'http://127.0.0.1:4000/meeting-prompt/#korvelith-bridge=s3cret');
+    const t = detectTransport(w);
+    await Promise.all([t.invoke('a', {}), t.emit('b', null)]);
+    await t.invoke('c', {});
+    expect(routes).toEqual([
+      '/__page meeting-prompt',
+      '/__ipc meeting-prompt',
+      '/__ipc meeting-prompt',
+      '/__ipc meeting-prompt',
+    ]);
   });
 
   it('names the window from the route', () => {

@@ -4,6 +4,8 @@
 
 /** Receives every event the core sends to this page. */
 export type EventSink = (event: string, payload: unknown) => void;
+/** Receives every message the core sends on a channel this page opened. */
+export type ChannelSink = (id: string, message: unknown) => void;
 
 export interface Transport {
   readonly kind: 'webkit' | 'bridge' | 'fake' | 'none';
@@ -11,8 +13,11 @@ export interface Transport {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Sends an event from this page to the core (and through it to every window). */
   emit(event: string, payload: unknown): Promise<void>;
-  /** Starts delivering the core's events to `sink`. Called once. */
-  subscribe(sink: EventSink): void;
+  /**
+   * Starts delivering the core's events to `sink` and its channel messages, which travel
+   * apart from the events, to `channels`. Called once.
+   */
+  subscribe(sink: EventSink, channels: ChannelSink): void;
 }
 
 /** The reply envelope shared by the message handler and the bridge. */

@@ -1,9 +1,10 @@
-import { unwrapReply, type EventSink, type Transport } from './transport';
+import { unwrapReply, type ChannelSink, type EventSink, type Transport } from './transport';
 
 // The desktop windows' transport. The core registers the message handler `korvelith`
 // (with reply) and injects, before any page script, a `__korvelithDeliver(name, payload)`
 // function that queues events until the page subscribes; it calls that function with the
-// event name and the payload's JSON text as arguments.
+// event name and the payload's JSON text as arguments. Channel messages come through
+// `__korvelithChannel(id, message)`, which the page defines when it subscribes.
 
 interface ReplyHandler {
   postMessage(message: string): Promise<unknown>;
@@ -13,6 +14,7 @@ interface WebKitWindow {
   webkit?: { messageHandlers?: { korvelith?: ReplyHandler } };
   __korvelithDeliver?: (name: string, payloadJson: string) => void;
   __korvelithQueue?: Array<[string, string]>;
+  __korvelithChannel?: (id: string, messageJson: string) => void;
 }
 
 export function webkitHandler(w: unknown): ReplyHandler | undefined {
@@ -30,17 +32,20 @@ export function webkitTransport(w: Window & typeof globalThis & WebKitWindow, ha
     emit: async (event, payload) => {
       await post({ kind: 'emit', event, payload: payload ?? null });
     },
-    subscribe(sink: EventSink) {
-      const deliver = (name: string, payloadJson: string) => {
-        let payload: unknown = null;
+    subscribe(sink: EventSink, channels: ChannelSink) {
+      const parsed = (what: string, json: string, to: (value: unknown) => void) => {
+        let value: unknown = null;
         try {
-          payload = JSON.parse(payloadJson);
+          value = JSON.parse(json);
         } catch {
-          console.error(`[native] event ${name} carried malformed JSON`);
+          console.error(`[native] ${what} carried malformed JSON`);
           return;
         }
-        sink(name, payload);
+        to(value);
       };
+      const deliver = (name: string, payloadJson: string) => parsed(`event ${name}`, payloadJson, (p) => sink(name, p));
+      w.__korvelithChannel = (id: string, messageJson: string) =>
+        parsed('a channel message', messageJson, (m) => channels(id, m));
       const queued = w.__korvelithQueue ?? [];
       w.__korvelithQueue = [];
       w.__korvelithDeliver = deliver;

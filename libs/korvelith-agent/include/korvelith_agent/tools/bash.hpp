@@ -87,10 +87,6 @@ std::pair<CaptureTask, std::shared_ptr<Capture>> spawn_capped(korvelith_core::pr
 // pipe), stops it if it has not, and takes the kept bytes and the truncation flag.
 korvelith_core::rt::Task<std::pair<std::string, bool>> drain(CaptureTask task, std::shared_ptr<Capture> capture);
 
-// SIGKILL to the process group `pgid`. Refuses ids of 1 and below, which would reach
-// every process we may signal (-1) or our own group (0); nothing without an id.
-std::error_code kill_process_group(std::optional<pid_t> pgid);
-
 // Runs `command` (untrimmed) with `/bin/sh -c` in `cwd`, for at most `timeout` (absent:
 // 30 s; capped at 300 s). A caller that abandons the run (drops the task) has the whole
 // process group killed, not only the shell.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "korvelith_agent/tools.hpp"
+#include "korvelith_agent/tools/web.hpp"
 
 namespace korvelith_agent::tools::builtin {
 
@@ -57,5 +58,22 @@ class SearchInFiles : public FileTool {
   oai::ToolSpec spec() const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
+
+// ---- the web ----
+
+inline constexpr std::uint64_t kWebFetchBodyLimit = 524'288;
+
+// `web_fetch`: one page as readable text. Read-only, but the address leaves the machine.
+class WebFetch : public Tool {
+ public:
+  oai::ToolSpec spec() const override;
+  ToolClass tool_class() const override { return ToolClass::ReadOnly; }
+  bool sends_out() const override { return true; }
+  korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
+};
+
+// The model's answer to a fetch of `url` (as the model gave it, trimmed): the failure, an
+// unsupported type, an error status, in that order; else the page with its keys sorted.
+ToolResult web_fetch_answer(std::string_view url, const std::expected<web::WebFetchResult, web::Error>& outcome);
 
 }  // namespace korvelith_agent::tools::builtin

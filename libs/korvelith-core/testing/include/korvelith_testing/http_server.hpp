@@ -119,18 +119,23 @@ class HttpTestServer {
   // The name of every thread the server runs (see /proc/self/task/*/comm).
   static constexpr const char* kThreadName = "test-http";
 
-  // Listens on 127.0.0.1 at a port the system picks, before returning.
-  explicit HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> tls = std::nullopt);
+  // Listens on `address` (an IPv4 loopback address) at a port the system picks, before
+  // returning.
+  explicit HttpTestServer(HttpHandler handler, std::optional<TlsIdentity> tls = std::nullopt,
+                          std::string address = "127.0.0.1");
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" (or "https://...") followed by `path`.
+  // "http://127.0.0.1:<port>" (or "https://...", or the other address) followed by `path`.
   std::string url(std::string_view path = "") const;
+  const std::string& address() const { return address_; }
 
   // Requests read so far.
   size_t request_count() const { return requests_.load(); }
+  // Connections accepted so far, whether or not a request came over them.
+  size_t connection_count() const { return accepted_.load(); }
 
   void stop();
 
@@ -147,8 +152,10 @@ class HttpTestServer {
   struct Tls;
   HttpHandler handler_;
   std::unique_ptr<Tls> tls_;
+  std::string address_;
   int listen_fd_ = -1;
   int port_ = 0;
+  std::atomic<size_t> accepted_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> requests_{0};
   std::thread acceptor_;
