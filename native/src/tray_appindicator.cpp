@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -164,12 +165,32 @@ std::string glyph_png(int size) {
   return draw(size, [](int side, double) { return side == 0 ? 1.0 : 0.55; });
 }
 
-bool reduce_motion() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
+namespace {
+
+// GTK's settings belong to the main thread; the busy state that asks is changed from the
+// runtime's tasks, so they read this copy.
+std::atomic<bool> reduced_motion{false};
+
+void read_reduce_motion(GtkSettings* settings) {
   gboolean animations = TRUE;
   g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
-  return !animations;
+  reduced_motion.store(!animations);
 }
+
+}  // namespace
+
+void follow_reduce_motion() {
+  static bool following = false;
+  if (following) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  following = true;
+  read_reduce_motion(settings);
+  g_signal_connect(settings, "notify::gtk-enable-animations",
+                   G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) { read_reduce_motion(GTK_SETTINGS(object)); }),
+                   nullptr);
+}
+
+bool reduce_motion() { return reduced_motion.load(); }
 
 }  // namespace korvelith_native

@@ -4,7 +4,11 @@
 
 #include <mutex>
 
+#include <korvelith_core/log.hpp>
+
+#include "korvelith_agent/mcp.hpp"
 #include "korvelith_agent/prompt.hpp"
+#include "korvelith_agent/tools/mcp_tools.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::tools {
@@ -27,8 +31,12 @@ const workspace::Root* ToolContext::root(std::string_view path) const {
 }
 
 ToolRegistry::ToolRegistry(ToolRegistry&& other) noexcept {
-  std::unique_lock lock(other.mu_);
-  tools_ = std::move(other.tools_);
+  {
+    std::unique_lock lock(other.mu_);
+    tools_ = std::move(other.tools_);
+  }
+  std::unique_lock lock(other.servers_mu_);
+  servers_ = std::move(other.servers_);
 }
 
 std::vector<std::shared_ptr<const Tool>> ToolRegistry::snapshot() const {
@@ -85,6 +93,82 @@ Task<ToolResult> ToolRegistry::dispatch(const ToolContext& ctx, const oai::ToolC
     co_return ToolResult::error(fmt::format("{}: arguments must be a JSON object, got {}", call.name,
                                             korvelith_core::json::dump(call.arguments)));
   co_return co_await tool->call(ctx, call.arguments);
+}
+
+korvelith_core::json::OrderedJson McpServerSummary::to_json() const {
+  using korvelith_core::json::OrderedJson;
+  return OrderedJson{{"id", id},
+                     {"name", name},
+                     {"running", running},
+                     {"tools", tools},
+                     {"last_error", last_error ? OrderedJson(*last_error) : OrderedJson()}};
+}
+
+size_t ToolRegistry::add_mcp_server(std::shared_ptr<mcp::McpClient> client, std::string name,
+                                    mcp_tools::McpServerPolicy policy, const std::vector<mcp::McpToolDescriptor>& tools) {
+  const std::string& id = client->config().id;
+  remove_mcp_server(id);
+  auto made = mcp_tools::tools_for(client, name, policy, tools);
+  size_t added = 0;
+  std::vector<std::string> refused;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& tool : made) {
+      const std::string full = tool->spec().name;
+      bool taken = false;
+      for (const auto& t : tools_) taken = taken || t->spec().name == full;
+      // Two listed tools of one name: the first keeps it, so a name never changes hands.
+      if (taken) {
+        refused.push_back(full);
+        continue;
+      }
+      tools_.push_back(std::move(tool));
+      ++added;
+    }
+  }
+  for (const auto& full : refused) korvelith_core::log::line("mcp:" + id, fmt::format("tool '{}' listed twice; the first is kept", full));
+  std::unique_lock lock(servers_mu_);
+  servers_.push_back(McpServerEntry{std::move(name), std::move(policy), std::move(client)});
+  return added;
+}
+
+void ToolRegistry::remove_mcp_server(std::string_view id) {
+  const std::string prefix = mcp_tools::prefix_for(id);
+  {
+    std::unique_lock lock(mu_);
+    std::erase_if(tools_, [&](const auto& t) { return t->spec().name.starts_with(prefix); });
+  }
+  std::unique_lock lock(servers_mu_);
+  std::erase_if(servers_, [&](const McpServerEntry& e) { return e.client->config().id == id; });
+}
+
+std::vector<std::string> ToolRegistry::mcp_server_ids() const {
+  std::vector<std::string> out;
+  std::shared_lock lock(servers_mu_);
+  for (const auto& e : servers_) out.push_back(e.client->config().id);
+  return out;
+}
+
+std::vector<McpServerSummary> ToolRegistry::mcp_servers() const {
+  std::vector<McpServerEntry> entries;
+  {
+    std::shared_lock lock(servers_mu_);
+    entries = servers_;
+  }
+  const auto all = names();
+  std::vector<McpServerSummary> out;
+  for (const auto& e : entries) {
+    McpServerSummary s;
+    s.id = e.client->config().id;
+    s.name = e.name;
+    s.running = e.client->is_running();
+    s.last_error = e.client->last_error();
+    const std::string prefix = mcp_tools::prefix_for(s.id);
+    for (const auto& n : all)
+      if (n.starts_with(prefix)) s.tools.push_back(n.substr(prefix.size()));
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::expected<std::string, ToolResult> arg_str_required(const Json& args, std::string_view key) {

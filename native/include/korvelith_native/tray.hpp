@@ -42,7 +42,11 @@ const GlyphImages& glyph_images();
 // The glyph at `size` x `size` for the About window.
 std::string glyph_png(int size);
 
-// The desktop asks for reduced motion (its animations are switched off).
+// Reads whether the desktop asks for reduced motion (its animations are switched off)
+// and follows its changes from then on. Main thread, once GTK runs; later calls do nothing.
+void follow_reduce_motion();
+// The desktop asks for reduced motion, as last seen by follow_reduce_motion (false before
+// it ran). Any thread.
 bool reduce_motion();
 
 }  // namespace korvelith_native

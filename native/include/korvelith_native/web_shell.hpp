@@ -139,6 +139,10 @@ class WebShell {
     std::string app_id;  // reverse-DNS application id
     // One instance per session: a second launch activates the first and exits.
     bool unique = true;
+    // The pages are driven by tests: each page is told so (`window.__korvelithTestHooks`)
+    // and then hands its module and stores to the scripts that drive it. Off, a page
+    // keeps them to itself.
+    bool test_hooks = false;
     Handlers handlers;
   };
 

@@ -27,13 +27,14 @@ void GtkWebShell::send_channel(std::string window, std::string id, std::string p
   });
 }
 
-// Runs before any page script: names the window and queues events that arrive before
-// the page's IPC module has taken over delivery.
-void GtkWebShell::install_page_script(WebKitUserContentManager* content, const std::string& label) {
+// Runs before any page script: names the window, says whether tests drive it, and queues
+// events that arrive before the page's IPC module has taken over delivery.
+void GtkWebShell::install_page_script(WebKitUserContentManager* content, const std::string& label, bool test_hooks) {
   std::string source =
       "(() => {\n"
       "  const queue = [];\n"
-      "  window.__korvelithWindow = " + korvelith_core::json::dump(korvelith_core::json::Json(label)) + ";\n"
+      "  window.__korvelithWindow = " + korvelith_core::json::dump(korvelith_core::json::Json(label)) + ";\n" +
+      (test_hooks ? "  window.__korvelithTestHooks = true;\n" : "") +
       "  window.__korvelithQueue = queue;\n"
       "  window.__korvelithDeliver = (name, payload) => { queue.push([name, payload]); };\n"
       "})();\n";

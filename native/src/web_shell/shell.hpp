@@ -109,7 +109,7 @@ class GtkWebShell final : public WebShell, public WebShellTesting {
   static void apply_input_shape(Window* w);
 
   // pages.cpp
-  static void install_page_script(WebKitUserContentManager* content, const std::string& label);
+  static void install_page_script(WebKitUserContentManager* content, const std::string& label, bool test_hooks);
   // Calls the page's function `body` (one of the two below) with `name` and `payload`.
   static void call_page_deliver(Window* w, const char* body, const std::string& name, const std::string& payload);
   static const char* const kDeliverEvent;

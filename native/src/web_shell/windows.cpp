@@ -51,7 +51,7 @@ bool GtkWebShell::open_window(const WindowSpec& spec) {
   }
 
   w->content = webkit_user_content_manager_new();
-  install_page_script(w->content, spec.label);
+  install_page_script(w->content, spec.label, options_.test_hooks);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
   g_signal_connect(w->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(&GtkWebShell::on_message), w.get());

@@ -151,6 +151,7 @@ int run(int argc, char** argv) {
   desktop::Options options;
   // A bridge run is a test's: it must not hand over to an instance already running.
   options.unique = bridge_info.empty();
+  options.test_hooks = !bridge_info.empty();
   // Closing the main window hides it only while the assistant is asked to keep running;
   // no assistant exists yet, so closing it ends the app.
   options.keep_running = [] { return false; };

@@ -20,6 +20,7 @@ Desktop::Desktop(context::AppContext context, page_ipc::Host& host, Options opti
   WebShell::Options so;
   so.app_id = context_.identifier;
   so.unique = options_.unique;
+  so.test_hooks = options_.test_hooks;
   auto& h = so.handlers;
 
   h.serve = [this](std::string_view path) {

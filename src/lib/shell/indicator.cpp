@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 namespace korvelith_lib::indicator {
@@ -19,8 +20,12 @@ constexpr const char* kRoute = "indicator/";
 enum Owner : std::uint8_t { Nobody = 0, Dictation = 1, Recording = 2 };
 
 std::atomic<std::uint8_t> owner{Nobody};
-std::atomic<bool> ready{false};
-std::atomic<bool> listening{false};
+
+// What one app has heard from its indicator page: each app listens on its own events, so
+// a second app in the process (or a page that reported to another) is never taken for it.
+struct PageReadiness {
+  std::atomic<bool> ready{false};
+};
 
 std::uint8_t owner_of(bool recording) { return recording ? Recording : Dictation; }
 
@@ -54,10 +59,14 @@ bool build_window(korvelith_native::WebShell& shell) {
 void warm(korvelith_native::WebShell& shell, AppState& app, std::chrono::milliseconds watchdog) {
   if (shell.has_window(manifest::kIndicatorWindow)) return;
   // Listening first: a page that reports before the window call returns is still heard.
-  if (!listening.exchange(true)) {
-    app.events().subscribe([](const Event& e) {
+  // Main thread only, so the first warm of an app is the one that registers.
+  auto readiness = app.state<PageReadiness>();
+  if (!readiness) {
+    readiness = std::make_shared<PageReadiness>();
+    app.manage(readiness);
+    app.events().subscribe([readiness](const Event& e) {
       if (e.name != "indicator:ready") return;
-      ready.store(true);
+      readiness->ready.store(true);
       korvelith_core::log::line("indicator", "webview loaded");
     });
   }
@@ -65,9 +74,9 @@ void warm(korvelith_native::WebShell& shell, AppState& app, std::chrono::millise
     korvelith_core::log::line("indicator", "warm: window build failed; indicator unavailable");
     return;
   }
-  std::thread([watchdog] {
+  std::thread([watchdog, readiness] {
     std::this_thread::sleep_for(watchdog);
-    if (ready.load()) return;
+    if (readiness->ready.load()) return;
     korvelith_core::log::info(
         "indicator",
         "WARNING: webview did not report ready within {}s: the window was built but its page never loaded "
@@ -100,6 +109,9 @@ void hide(korvelith_native::WebShell& shell, bool recording) {
 
 int current_owner() { return owner.load(); }
 
-bool page_ready() { return ready.load(); }
+bool page_ready(AppState& app) {
+  auto readiness = app.state<PageReadiness>();
+  return readiness && readiness->ready.load();
+}
 
 }  // namespace korvelith_lib::indicator

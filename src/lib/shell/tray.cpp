@@ -128,6 +128,7 @@ std::expected<void, std::string> install(AppState& app, korvelith_native::WebShe
         break;
     }
   };
+  korvelith_native::follow_reduce_motion();
   sink.reduce_motion = korvelith_native::reduce_motion;
   app.manage(std::make_shared<TrayActivity>(std::move(sink)));
   return {};

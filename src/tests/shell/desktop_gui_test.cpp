@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <expected>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -112,12 +115,18 @@ void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core
                      " return {title: await t(k.invoke('plugin:window|title')),"
                      " visible: await t(k.invoke('plugin:window|is_visible')),"
                      " size: await t(k.invoke('plugin:window|inner_size')),"
+                     " scale: await t(k.invoke('plugin:window|scale_factor')),"
                      " theme: await t(k.invoke('plugin:window|set_theme', {theme: 'dark'})),"
                      " hide: await t(k.invoke('plugin:window|hide'))};");
   ASSERT_TRUE(window) << window.error();
   EXPECT_EQ((*window)["title"], Json({{"ok", "Korvelith"}}));
   EXPECT_EQ((*window)["visible"], Json({{"ok", true}}));
-  EXPECT_EQ((*window)["size"]["ok"]["width"].get<int>() % 1400, 0) << window->dump();
+  // In physical pixels: the manifest's 1400 x 800 times the display's scale.
+  ASSERT_TRUE((*window)["scale"]["ok"].is_number()) << window->dump();
+  const double scale = (*window)["scale"]["ok"].get<double>();
+  EXPECT_GE(scale, 1.0) << window->dump();
+  EXPECT_EQ((*window)["size"]["ok"], Json({{"width", std::lround(1400 * scale)}, {"height", std::lround(800 * scale)}}))
+      << window->dump();
   EXPECT_EQ((*window)["theme"], Json({{"ok", nullptr}}));
   EXPECT_EQ((*window)["hide"], Json({{"err", "Command plugin:window|hide not allowed by ACL"}}));
   EXPECT_TRUE(shell.is_visible("main"));
@@ -151,6 +160,7 @@ TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
   bool closed_for_good = false;
   korvelith_lib::desktop::Options options;
   options.unique = false;
+  options.test_hooks = true;
   options.keep_running = [&] { return keep_running; };
   options.on_ready = [&](korvelith_native::WebShell& shell) {
     shell.post([&] {
@@ -179,6 +189,31 @@ TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
   EXPECT_EQ(app->run(), 0);  // returns: closing main ended the loop
   EXPECT_TRUE(hidden_and_alive);
   EXPECT_TRUE(closed_for_good);
+}
+
+TEST(DesktopWindow, OutsideTestsThePageKeepsItsModuleAndStoresToItself) {
+  korvelith_testing::TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_lib::Core core;
+  korvelith_lib::CoreHost host(core);
+  std::optional<std::expected<Json, std::string>> exposed;
+  korvelith_lib::desktop::Options options;
+  options.unique = false;
+  options.on_ready = [&](korvelith_native::WebShell& shell) {
+    shell.post([&] {
+      // Booted: every store exists and would have been handed out by now.
+      EXPECT_TRUE(wait_for(shell, "return !!document.querySelector('[data-booted=true]');"));
+      exposed = eval(shell,
+                     "return ['__korvelith', '__korvelithChat', '__korvelithStores', '__korvelithModels',"
+                     " '__korvelithTestHooks'].filter(k => k in window);");
+      shell.quit();
+    });
+  };
+  auto app = korvelith_lib::desktop::Desktop::create(korvelith_lib::context::build(), host, std::move(options));
+  ASSERT_TRUE(app) << "no display; run under xvfb-run";
+  app->run();
+  ASSERT_TRUE(exposed && *exposed) << (exposed ? exposed->error() : "the page was never asked");
+  EXPECT_EQ(**exposed, Json::array());
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
+#include "korvelith_lib/core/event_bridge.hpp"
 #include "korvelith_lib/shell/setup.hpp"
+#include "korvelith_testing/testing.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -77,19 +81,31 @@ TEST(ProgressBridge, StopsReachingThePagesOnceTheAppHasShutDown) {
   Recorder recorder(app);
   auto downloads = korvelith_core::hf::new_progress_sink();
   korvelith_lib::hf::spawn_progress_bridge(downloads.subscribe(), app);
+  // A bridge of the same kind whose end can be seen: its task holds `alive` while it runs.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> running = alive;
+  korvelith_lib::spawn_event_bridge(app, downloads.subscribe(), korvelith_lib::BridgeSpec{"test:progress", "test"},
+                                    [alive = std::move(alive)](const korvelith_core::hf::ProgressPayload& p) {
+                                      return korvelith_core::hf::to_json(p);
+                                    });
   downloads.send(korvelith_core::hf::progress_payload("job-1", 10, 100));
-  auto events = recorder.wait_for(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "hf:progress");
-  EXPECT_EQ(events[0].payload, korvelith_core::hf::to_json(korvelith_core::hf::progress_payload("job-1", 10, 100)));
+  auto events = recorder.wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  std::vector<std::string> names{events[0].name, events[1].name};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hf:progress", "test:progress"}));
+  for (const auto& e : events)
+    EXPECT_EQ(e.payload, korvelith_core::hf::to_json(korvelith_core::hf::progress_payload("job-1", 10, 100)));
 
   app.shutdown();
+  EXPECT_FALSE(running.expired()) << "a bridge ends on the first payload after the shut-down, not before";
   downloads.send(korvelith_core::hf::progress_payload("job-1", 20, 100));
-  // A later app event still arrives, and arrives alone.
+  // The bridge took the payload, found the app shut down and ended without emitting it.
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return running.expired(); }));
   app.events().emit("test:after", nullptr);
-  events = recorder.wait_for(2);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].name, "test:after");
+  events = recorder.wait_for(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].name, "test:after");
 }
 
 TEST(SetupHook, RunsTheStepsInOrderAndStopsAtAFailingTray) {

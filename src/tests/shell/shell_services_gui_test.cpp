@@ -189,7 +189,7 @@ TEST(ShellServices, TheIndicatorSitsAtTheTopCentreAndLetsClicksThroughOnlyForDic
     const auto label = korvelith_lib::manifest::kIndicatorWindow;
     ASSERT_TRUE(shell.has_window(label));
     EXPECT_FALSE(shell.is_visible(label));
-    ASSERT_TRUE(korvelith_native::testing(shell).pump_until([] { return korvelith_lib::indicator::page_ready(); }, 60s))
+    ASSERT_TRUE(korvelith_native::testing(shell).pump_until([&] { return korvelith_lib::indicator::page_ready(core.app()); }, 60s))
         << "the indicator page never reported ready";
 
     korvelith_lib::indicator::show(shell, false);
@@ -249,7 +249,7 @@ TEST(ShellServices, AnIndicatorPageThatNeverReportsGetsOneWarning) {
       ++warnings;
     EXPECT_EQ(warnings, 1u) << log;
     EXPECT_NE(log.find("indicator/index.html"), std::string::npos) << log;
-    EXPECT_FALSE(korvelith_lib::indicator::page_ready());
+    EXPECT_FALSE(korvelith_lib::indicator::page_ready(deaf));
   });
 }
 

@@ -25,6 +25,7 @@ void with_desktop(Core& core, desktop::Options options, std::function<void(korve
   CoreHost host(core);
   bool ran = false;
   options.unique = false;
+  options.test_hooks = true;
   options.on_ready = [&](korvelith_native::WebShell& shell) {
     if (windows == WindowPlugin::On) core.plugins().set_window_host(desktop::plugin_windows(shell, core.app()));
     shell.post([&] {

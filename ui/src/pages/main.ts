@@ -6,9 +6,11 @@ import { activeModel, capabilities, chatStore, settings, workspaceStore } from '
 import { theme } from '../lib/theme';
 import App from './App.svelte';
 
-// Scripts the shell or a test drives (and the developer console) use the same module.
-(globalThis as { __korvelith?: typeof native }).__korvelith = native;
-(globalThis as { __korvelithChat?: object }).__korvelithChat = { chatStore, capabilities };
-(globalThis as { __korvelithStores?: object }).__korvelithStores = { ...storage, settings, workspaceStore, activeModel };
+// Scripts that drive the page in tests use the same module and stores.
+native.exposeForTests({
+  __korvelith: native,
+  __korvelithChat: { chatStore, capabilities },
+  __korvelithStores: { ...storage, settings, workspaceStore, activeModel },
+});
 theme.start();
 mount(App, { target: document.getElementById('app')! });

@@ -4,7 +4,7 @@ import * as native from '../lib/native';
 import { initialTheme } from '../lib/theme';
 import MeetingPrompt from './MeetingPrompt.svelte';
 
-(globalThis as { __korvelith?: typeof native }).__korvelith = native;
+native.exposeForTests({ __korvelith: native });
 document.documentElement.setAttribute('data-theme', initialTheme());
 mount(MeetingPrompt, { target: document.getElementById('app')! });
 void native.emit('meeting-prompt:ready');

@@ -28,6 +28,10 @@
 namespace korvelith_agent::events {
 struct AgentEvent;
 }
+namespace korvelith_agent::mcp {
+class McpClient;
+struct McpToolDescriptor;
+}  // namespace korvelith_agent::mcp
 
 namespace korvelith_agent::tools {
 
@@ -87,6 +91,36 @@ class Tool {
   virtual korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const = 0;
 };
 
+namespace mcp_tools {
+
+// How the tools of one tool server are classed (the bridge in tools/mcp_tools.hpp).
+struct McpServerPolicy {
+  std::vector<std::string> read_only;  // name patterns ("*" wildcards) of read-only tools
+  bool use_annotations = false;        // the server's readOnlyHint/destructiveHint decide
+  // ReadOnly or Acts, never OwnState.
+  ToolClass class_for(const mcp::McpToolDescriptor& tool) const;
+};
+
+}  // namespace mcp_tools
+
+// One registered tool server; its client's server id identifies it.
+struct McpServerEntry {
+  std::string name;
+  mcp_tools::McpServerPolicy policy;
+  std::shared_ptr<mcp::McpClient> client;
+};
+
+// What the agent's status shows of one registered server.
+struct McpServerSummary {
+  std::string id;
+  std::string name;
+  bool running = false;
+  std::vector<std::string> tools;  // short names, without "mcp__{id}__"
+  std::optional<std::string> last_error;
+  // Keys id, name, running, tools, last_error (always written, null when none).
+  korvelith_core::json::OrderedJson to_json() const;
+};
+
 // The tools a run may call, in registration order: the built-in tools first, then
 // whatever is added. Shared by every run; the list is read under a shared lock that is
 // never held while a tool runs.
@@ -112,11 +146,23 @@ class ToolRegistry {
   // Null arguments run the tool with an empty object.
   korvelith_core::rt::Task<ToolResult> dispatch(const ToolContext& ctx, const oai::ToolCall& call) const;
 
+  // Registers a tool server's tools after those already there, replacing an earlier
+  // registration of the same server id; the number of tools added.
+  size_t add_mcp_server(std::shared_ptr<mcp::McpClient> client, std::string name, mcp_tools::McpServerPolicy policy,
+                        const std::vector<mcp::McpToolDescriptor>& tools);
+  // Drops the server of that id and every tool named "mcp__{id}__…".
+  void remove_mcp_server(std::string_view id);
+  std::vector<std::string> mcp_server_ids() const;
+  std::vector<McpServerSummary> mcp_servers() const;
+
  private:
   std::vector<std::shared_ptr<const Tool>> snapshot() const;
 
+  // The two locks are taken one after the other, never one inside the other.
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Tool>> tools_;
+  mutable std::shared_mutex servers_mu_;
+  std::vector<McpServerEntry> servers_;
 };
 
 // The argument's string, white space trimmed; else the error result "`{key}` is

@@ -237,13 +237,14 @@ Task<void> read_output(std::weak_ptr<McpClient> weak, std::shared_ptr<Pending> p
   }
   sd.close();
 
-  pending->drop_all();
   if (auto c = weak.lock()) {
-    // Killed and reaped before the client says "exited", so no server outlives that.
+    // Killed and reaped before the client says "exited", so no server outlives that; and
+    // marked before the waiting calls fail, so a caller told "exited" finds it so.
     auto ending = c->end_process();
     co_await std::move(ending);
     c->mark_exited(reason);
   }
+  pending->drop_all();
   McpEvent e{McpEvent::Kind::ServerExited, id, {}, reason};
   broadcast(events, std::move(e));
 }

@@ -16,6 +16,8 @@ namespace korvelith_lib::desktop {
 struct Options {
   // One instance per session; a second launch shows the running one's main window.
   bool unique = true;
+  // Tests drive the pages: they may reach each page's module and stores.
+  bool test_hooks = false;
   // Closing the main window only hides it while this answers true.
   std::function<bool()> keep_running;
   // Runs on the main thread once the windows of the context exist.

@@ -36,7 +36,7 @@ void hide(korvelith_native::WebShell& shell, bool recording);
 
 // Who the window shows for: 0 nobody, 1 dictation, 2 recording.
 int current_owner();
-// The page has reported ready.
-bool page_ready();
+// The indicator page warmed for `app` has reported ready to it.
+bool page_ready(AppState& app);
 
 }  // namespace korvelith_lib::indicator

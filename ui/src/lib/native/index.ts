@@ -56,6 +56,17 @@ export function transportKind(): Transport['kind'] {
   return current().kind;
 }
 
+/**
+ * Hands `hooks` (this page's module, its stores) to the scripts that drive the page in
+ * tests, as globals: only over the loopback test bridge, or in a desktop window whose
+ * shell says tests drive it. Otherwise a script that got into the page finds nothing.
+ */
+export function exposeForTests(hooks: Record<string, unknown>): void {
+  const driven =
+    transportKind() === 'bridge' || (globalThis as { __korvelithTestHooks?: unknown }).__korvelithTestHooks === true;
+  if (driven) Object.assign(globalThis, hooks);
+}
+
 /** Runs an IPC command; rejects with the command's error text (a string). */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return current().invoke(cmd, args) as Promise<T>;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Channel, detectTransport, emit, invoke, listen, setTransport, transportKind } from './index';
+import { Channel, detectTransport, emit, exposeForTests, invoke, listen, setTransport, transportKind } from './index';
 import { fakeTransport } from './fake';
 import { parseSse } from './bridge';
 import { windowLabelForPath } from './transport';
@@ -69,6 +69,28 @@ describe('invoke and events over the fake core', () => {
     core.send(channel, 'after close');
     expect(got).toEqual(['one']);
     expect(heard).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('test hooks', () => {
+  afterEach(() => {
+    for (const k of ['__korvelithProbe', '__korvelithTestHooks']) delete (globalThis as Record<string, unknown>)[k];
+  });
+
+  it('are handed out only when tests drive the page', () => {
+    const probe = () => (globalThis as { __korvelithProbe?: unknown }).__korvelithProbe;
+    setTransport(fakeTransport());
+    exposeForTests({ __korvelithProbe: 1 });
+    expect(probe()).toBeUndefined();
+    // A desktop window the shell marked as driven by tests.
+    (globalThis as { __korvelithTestHooks?: unknown }).__korvelithTestHooks = true;
+    exposeForTests({ __korvelithProbe: 2 });
+    expect(probe()).toBe(2);
+    delete (globalThis as Record<string, unknown>).__korvelithTestHooks;
+    // Over the loopback bridge.
+    setTransport({ ...fakeTransport(), kind: 'bridge' });
+    exposeForTests({ __korvelithProbe: 3 });
+    expect(probe()).toBe(3);
   });
 });
 

@@ -4,7 +4,7 @@
 import { DRAFT_ID } from '../chat/chatStore.svelte';
 import { ModelFolderWatches } from '../models/folderWatch';
 import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
-import { invoke } from '../native';
+import { exposeForTests, invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
 import { activeModel, capabilities, chatStore, llamaLoad, modelLists, settings, warmDeps, workspaceStore } from '../stores';
@@ -192,8 +192,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
 }
 
 export function mainShellEnv(): ShellEnv {
-  // Scripts that drive the window (tests, the developer console) reach the model stores here.
-  (globalThis as { __korvelithModels?: object }).__korvelithModels = { modelLists, activeModel, llamaLoad };
+  // Scripts that drive the window in tests reach the model stores here.
+  exposeForTests({ __korvelithModels: { modelLists, activeModel, llamaLoad } });
   const shortcuts = new ShortcutStore();
   return {
     prefs,
