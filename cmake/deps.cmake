@@ -22,6 +22,8 @@ pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+# Legacy binary workbooks (xls).
+pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 # Full Unicode case mapping and white space.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # HTML5 parsing of fetched pages and search result pages.

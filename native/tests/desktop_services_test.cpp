@@ -4,6 +4,7 @@
 
 #include "korvelith_native/desktop_services.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +49,12 @@ TEST(RevealInFileManager, AsksTheFileManagerAndFallsBackToTheFolderWhenNoneAnswe
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", address);
   ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+  // GLib ends a process whose session bus goes away (it raises SIGTERM); this test's bus
+  // goes away when the test ends, while GLib may still hold the shared connection.
+  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    g_object_unref(shared);
+  }
   // The folder handler of this test writes down what it was given.
   const fs::path opened = dir / "opened";
   write_file(dir / "data/applications/folder-probe.desktop",

@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,21 +37,6 @@ std::string body(const std::string& inner) { return korvelith_testing::docx_xml(
 std::string make_pdf(const std::vector<std::string>& pages) { return korvelith_testing::tiny_pdf(pages); }
 
 std::string text_or_error(const Result<std::string>& r) { return r ? *r : "ERR " + r.error().message(); }
-
-// Runs `f` in a child process under an address-space limit; true when it exited 0.
-template <typename F>
-bool in_child_with_memory_limit(rlim_t bytes, F f) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit r{bytes, bytes};
-    ::setrlimit(RLIMIT_AS, &r);
-    ::_exit(f() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 }  // namespace
 
@@ -150,7 +130,7 @@ TEST(OfficeText, TextLimitStopsReadingPartsAndTheInflateBudgetStopsBombs) {
   for (int i = 1; i <= 1000; ++i) slides.push_back({fmt::format("ppt/slides/slide{}.xml", i), blank, Method::Bzip2});
   const std::string bomb = package(slides);
   EXPECT_LT(bomb.size(), 400'000u) << "half a GiB of slides in a few hundred KB";
-  const bool stopped = in_child_with_memory_limit(rlim_t{1} << 30, [&] {
+  const bool stopped = korvelith_testing::in_child_with_memory_limit(std::uint64_t{1} << 30, [&] {
     auto r = extract_ooxml(bomb, true);
     return !r && r.error().message() == "could not extract text: the document inflates to more than 256 MiB";
   });

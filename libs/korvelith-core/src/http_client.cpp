@@ -1,5 +1,7 @@
 #include "korvelith_core/http_client.hpp"
 
+#include "korvelith_core/cert_pin.hpp"
+
 #include <curl/curl.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -159,6 +161,28 @@ struct Transfer {
     return true;
   }
 
+  // Called for each TLS connection, after redirects too, so the name checked on a pin
+  // mismatch is the host being connected to now.
+  static CURLcode ssl_ctx_cb(CURL* curl, void* ssl_ctx, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    char* url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    std::string host;
+    if (CURLU* u = curl_url()) {
+      char* part = nullptr;
+      if (url && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+        host = part;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      }
+      curl_free(part);
+      curl_url_cleanup(u);
+    }
+    if (host.empty()) return CURLE_SSL_CONNECT_ERROR;
+    cert_pin::require(static_cast<SSL_CTX*>(ssl_ctx), *t->options->certificate_pin, std::move(host));
+    return CURLE_OK;
+  }
+
   static size_t header_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
@@ -309,6 +333,15 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.verify_tls ? 2L : 0L);
   if (opt.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file->c_str());
   if (opt.pinned_public_key) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, opt.pinned_public_key->c_str());
+  if (opt.certificate_pin) {
+    // The pin replaces libcurl's own name check; the fallback verification checks the
+    // name itself. A resumed session would skip the check, so none is kept.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::ssl_ctx_cb);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+  }
 
   if (opt.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -11,7 +11,7 @@
 
 namespace korvelithd::detail {
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
   auto failure = [] { return std::unexpected(korvelith_core::fsguard::io_text({errno, std::system_category()})); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return failure();
@@ -27,7 +27,13 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
     if (text.size() > kMaxTextBytes)
       return std::unexpected("file is larger than " + std::to_string(kMaxTextBytes) + " bytes");
   }
-  if (!korvelith_core::utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  auto text = read_bytes(path);
+  if (text && !korvelith_core::utf8::valid(*text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

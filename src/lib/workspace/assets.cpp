@@ -1,5 +1,7 @@
 #include "korvelith_lib/workspace/assets.hpp"
 
+#include "korvelith_core/hex.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -59,21 +61,9 @@ std::string_view sniff_media_type(std::string_view content, std::string_view pat
   return sniff_media_type(std::as_bytes(std::span(content.data(), content.size())), path);
 }
 
-std::string hex_encode(std::span<const std::byte> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::byte b : bytes) {
-    auto v = std::to_integer<unsigned>(b);
-    out.push_back(digits[v >> 4]);
-    out.push_back(digits[v & 0x0f]);
-  }
-  return out;
-}
+std::string hex_encode(std::span<const std::byte> bytes) { return korvelith_core::hex::encode(bytes); }
 
-std::string hex_encode(std::string_view bytes) {
-  return hex_encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
-}
+std::string hex_encode(std::string_view bytes) { return korvelith_core::hex::encode(bytes); }
 
 void to_json(korvelith_core::json::OrderedJson& j, const FileBase64& v) {
   j = korvelith_core::json::OrderedJson::object();

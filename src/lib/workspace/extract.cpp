@@ -37,6 +37,11 @@ void install_extract_commands(ipc::Dispatcher& d, AppState&) {
   } else {
     korvelith_core::log::line("extract", "PDF text helper: " + helper.error());
   }
+  if (auto helper = sidecar::resolve(doc::kXlsHelperName)) {
+    doc::set_xls_helper(std::move(*helper));
+  } else {
+    korvelith_core::log::line("extract", "xls text helper: " + helper.error());
+  }
   d.handle("extract_document_text", extract_document_text, ipc::state<access::AccessState>("access"),
            ipc::arg<std::string>("path"), ipc::opt<std::uint64_t>("maxTextBytes"));
 }

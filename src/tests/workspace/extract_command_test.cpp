@@ -12,6 +12,7 @@
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/documents.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "korvelith_testing/workbooks.hpp"
 
 namespace {
 
@@ -61,6 +62,9 @@ TEST(ExtractCommand, RecordsForEveryKindInAGrantedFolder) {
   write_file(g.docs / "letter.docx", korvelith_testing::docx_package({"Dear owner", "Regards"}));
   write_file(g.docs / "deck.pptx", korvelith_testing::pptx_package({"Intro", "Plan", "End"}));
   write_file(g.docs / "notes.md", "# Notes\n\nplain \xc3\xa9 text\n");
+  // An OpenDocument spreadsheet under an xls name: the content decides.
+  write_file(g.docs / "book.xls",
+             korvelith_testing::ods_workbook({{"Sales", {{korvelith_testing::txt("Tea"), korvelith_testing::num(2.5)}}}}));
 
   auto pdf = record(g.call((g.docs / "a.pdf").string()));
   EXPECT_EQ(pdf["kind"], "pdf");
@@ -74,6 +78,9 @@ TEST(ExtractCommand, RecordsForEveryKindInAGrantedFolder) {
   auto deck = record(g.call((g.docs / "deck.pptx").string()));
   EXPECT_EQ(deck["kind"], "pptx");
   EXPECT_EQ(deck["text"], "Intro\n\n\nPlan\n\n\nEnd\n");
+  auto sheet = g.call((g.docs / "book.xls").string());
+  EXPECT_EQ(sheet, R"({"kind":"xlsx","text":"# Sales\nTea\t2.5\n","source_bytes":)" +
+                       std::to_string(fs::file_size(g.docs / "book.xls")) + R"(,"truncated":false})" "\n");
   auto notes = record(g.call((g.docs / "notes.md").string(), 12));
   EXPECT_EQ(notes, (Json{{"kind", "text"}, {"text", "# Notes\n\npla"}, {"source_bytes", 23}, {"truncated", true}}));
 }
@@ -85,6 +92,7 @@ TEST(ExtractCommand, ErrorTextsAndARefusedPathIsNeverOpened) {
   ASSERT_EQ(::mkfifo((g.outside / "pipe.txt").c_str(), 0600), 0);
   write_file(g.docs / "archive.gz", std::string("\x1f\x8b\x08\x00\xff\xfe\x00", 7));
   fs::create_directory(g.docs / "folder");
+  write_file(g.docs / "prices.xlsx", "Product,Price\nTea,2.5\n");
   { std::ofstream(g.docs / "huge.pdf") << ""; }
   fs::resize_file(g.docs / "huge.pdf", 70'000'000);
   fs::create_symlink(g.outside / "secret.txt", g.docs / "link.txt");
@@ -99,6 +107,7 @@ TEST(ExtractCommand, ErrorTextsAndARefusedPathIsNeverOpened) {
       {(g.docs / "Old.DOC").string(), "ERR unsupported file type: .doc"},
       {(g.docs / "folder").string(), "ERR io: not a regular file"},
       {(g.docs / "archive.gz").string(), "ERR not readable as text (binary or non-UTF-8 file)"},
+      {(g.docs / "prices.xlsx").string(), "ERR could not extract text: Cannot detect file format"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(g.call(path), want) << path;
   EXPECT_TRUE(g.call((g.docs / "missing.txt").string()).starts_with("ERR io: ")) << "a missing file";

@@ -66,8 +66,12 @@ bool cut(std::string& text, std::uint64_t limit) {
 }
 
 std::mutex helper_mutex;
-fs::path& helper_path() {
+fs::path& pdf_path() {
   static fs::path path = fs::path(KORVELITH_SIDECAR_DIR) / kPdfHelperName;
+  return path;
+}
+fs::path& xls_path() {
+  static fs::path path = fs::path(KORVELITH_SIDECAR_DIR) / kXlsHelperName;
   return path;
 }
 
@@ -109,12 +113,22 @@ bool is_document_ext(const fs::path& path) {
 
 void set_pdf_helper(fs::path path) {
   std::lock_guard lock(helper_mutex);
-  helper_path() = std::move(path);
+  pdf_path() = std::move(path);
 }
 
 fs::path pdf_helper() {
   std::lock_guard lock(helper_mutex);
-  return helper_path();
+  return pdf_path();
+}
+
+void set_xls_helper(fs::path path) {
+  std::lock_guard lock(helper_mutex);
+  xls_path() = std::move(path);
+}
+
+fs::path xls_helper() {
+  std::lock_guard lock(helper_mutex);
+  return xls_path();
 }
 
 Result<ExtractedDoc> extract_document_blocking(const fs::path& path, std::optional<std::uint64_t> max_text_bytes) {
@@ -145,8 +159,7 @@ Result<ExtractedDoc> extract_document_blocking(const fs::path& path, std::option
     text = extract_ooxml(read->bytes, ext == "pptx", limit);
   } else if (ext == "xlsx" || ext == "xlsm" || ext == "xlsb" || ext == "xls" || ext == "ods") {
     doc.kind = DocKind::Xlsx;
-    // Workbooks wait for their reader; say so rather than hand their bytes to a text reader.
-    text = std::unexpected(Error::extract("document text extraction is not available in this build"));
+    text = extract_spreadsheet(read->bytes, limit);
   } else {
     if (!util::utf8_prefix(read->bytes, false)) return std::unexpected(Error::not_text());
     text = std::move(read->bytes);

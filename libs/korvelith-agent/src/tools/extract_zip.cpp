@@ -114,8 +114,6 @@ const char* Zip::name(std::uint64_t index) const { return zip_get_name(archive_.
 
 bool Zip::openable(std::uint64_t index) const { return ZipFile(zip_fopen_index(archive_.get(), index, 0)) != nullptr; }
 
-bool Zip::contains(const std::string& name) const { return zip_name_locate(archive_.get(), name.c_str(), 0) >= 0; }
-
 std::string_view local_name(const XML_Char* name) {
   std::string_view n(name);
   const auto colon = n.find(':');

@@ -45,7 +45,6 @@ class Zip {
   const char* name(std::uint64_t index) const;
   // The entry opens without a password.
   bool openable(std::uint64_t index) const;
-  bool contains(const std::string& name) const;
   zip_t* get() const { return archive_.get(); }
 
  private:

@@ -11,6 +11,9 @@ namespace korvelith_core::base64 {
 
 std::string encode(std::string_view bytes);
 
+// The URL-safe alphabet ("-" and "_") without padding, as certificate pins are written.
+std::string encode_url(std::string_view bytes);
+
 // Nothing when `text` is not padded standard Base64 (no white space allowed).
 std::optional<std::string> decode(std::string_view text);
 

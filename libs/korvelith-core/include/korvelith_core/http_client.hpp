@@ -109,6 +109,11 @@ struct Options {
   // Accept only a server whose public key has this hash: "sha256//<base64>", several
   // separated by ';'.
   std::optional<std::string> pinned_public_key;
+  // Accept a server whose whole certificate has this pin (cert_pin::pin_of: the SHA-256
+  // of its DER in URL-safe base64) with no chain, name or date check. Any other
+  // certificate must pass the ordinary verification, host name included. Unlike
+  // pinned_public_key this names one certificate, not a key.
+  std::optional<std::string> certificate_pin;
   bool follow_redirects = false;
   long max_redirects = 5;
   std::string user_agent;  // empty: "Korvelith/<version>"

@@ -1,9 +1,12 @@
 #include "korvelith_testing/command.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +16,21 @@
 namespace korvelith_testing {
 
 std::filesystem::path korvelithctl_path() { return binary_dir() / "tools/korvelithctl/korvelithctl"; }
+
+bool in_child_with_memory_limit(std::uint64_t bytes, const std::function<bool()>& f) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &limit);
+    ::_exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 namespace {
 

@@ -4,9 +4,10 @@
 // text. The file is read whole under a 64 MiB cap and the text cut to a byte limit on a
 // character boundary.
 //
-// PDFs are parsed by a small helper program of ours (`korvelith-pdf-text`) with memory
-// and CPU limits of its own: the parser is large and reads outside files, and a crash of
-// it must not take the app and its daemon down.
+// PDFs and legacy binary workbooks are parsed by small helper programs of ours
+// (`korvelith-pdf-text`, `korvelith-xls-text`) with memory and CPU limits of their own:
+// the parsers read outside files, and a crash of one, or the memory a crafted workbook
+// makes it allocate, must not take the app and its daemon down.
 
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>
@@ -26,8 +27,9 @@ inline constexpr std::uint64_t kDefaultTextBytes = 262'144;
 // Inflated bytes of all the parts of one Office file together: a small package cannot
 // make the reader inflate more than this, however many parts it holds.
 inline constexpr std::uint64_t kMaxInflatedBytes = 268'435'456;
-// The PDF helper's name in the helper folder.
+// The helpers' names in the helper folder: PDFs, and legacy binary workbooks (xls).
 inline constexpr std::string_view kPdfHelperName = "korvelith-pdf-text";
+inline constexpr std::string_view kXlsHelperName = "korvelith-xls-text";
 
 enum class DocKind : std::uint8_t { Text, Pdf, Docx, Pptx, Xlsx };
 
@@ -89,12 +91,20 @@ Result<std::string> extract_pdf(std::string_view bytes, std::uint64_t max_text_b
 Result<std::string> extract_ooxml(std::string_view bytes, bool presentation,
                                   std::uint64_t max_text_bytes = UINT64_MAX);
 
+// The text of a workbook held in memory, whatever its format (xls, xlsx, xlsm, xlsb or
+// ods, found from the content): every sheet under a "# name" line, a line per row of its
+// used range, tabs between cells, two line feeds between sheets. Writing stops once the
+// text passes `max_text_bytes`.
+Result<std::string> extract_spreadsheet(std::string_view bytes, std::uint64_t max_text_bytes = UINT64_MAX);
+
 // The number in "ppt/slides/slide{N}.xml"; 4,294,967,295 when there is none.
 std::uint32_t slide_number(std::string_view entry_name);
 
-// Where the PDF helper is. The app sets it once at start-up from its helper folder;
-// until then it is looked for in the build's helper folder.
+// Where the helpers are. The app sets them once at start-up from its helper folder;
+// until then they are looked for in the build's helper folder.
 void set_pdf_helper(std::filesystem::path path);
 std::filesystem::path pdf_helper();
+void set_xls_helper(std::filesystem::path path);
+std::filesystem::path xls_helper();
 
 }  // namespace korvelith_agent::tools::extract

@@ -3,7 +3,9 @@
 // Runs a built program the way a person at a shell would, for tests that drive
 // korvelithctl and the other tools from outside.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ struct CommandRun {
 // `input` is its standard input.
 CommandRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}, const std::string& input = "");
+
+// Runs `f` in a forked child whose address space is limited to `bytes`; true when `f`
+// returned true there (false when it returned false, crashed or ran out of memory).
+bool in_child_with_memory_limit(std::uint64_t bytes, const std::function<bool()>& f);
 
 // The built korvelithctl.
 std::filesystem::path korvelithctl_path();
