@@ -81,7 +81,7 @@ TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   auto read_only = files;
   read_only.push_back("web_fetch");
   auto all = read_only;
-  all.insert(all.end(), {"write_file", "bash_exec"});
+  all.insert(all.end(), {"web_search", "write_file", "bash_exec"});
   EXPECT_EQ(r.names(), all);
   ToolContext none;
   // Only the tools that need no workspace are offered without one.
@@ -93,7 +93,9 @@ TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   ToolContext some;
   some.roots.push_back({"/data"});
   EXPECT_EQ(names_of(r.specs_for(some, false)), read_only);
-  EXPECT_EQ(names_of(r.specs_for(some, true)), all);
+  auto acting = read_only;
+  acting.insert(acting.end(), {"write_file", "bash_exec"});
+  EXPECT_EQ(names_of(r.specs_for(some, true)), acting);  // web_search waits for search settings
   // Schemas are written with sorted keys, as the model sees them.
   EXPECT_TRUE(korvelith_core::json::dump(r.get("read_file")->spec().parameters)
                   .starts_with(R"({"additionalProperties":false,"properties":{"path":)"));

@@ -5,8 +5,12 @@
 #include <boost/asio/post.hpp>
 
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/utf8.hpp"
@@ -171,6 +175,58 @@ rt::Task<std::expected<std::optional<std::string>, std::string>> pick_workspace_
 }
 
 }  // namespace
+
+namespace {
+
+class AnswerFileDialogs final : public korvelith_native::ScriptedDialogs {
+ public:
+  explicit AnswerFileDialogs(std::string path) : path_(std::move(path)) {}
+
+  void pick_folder(FolderAnswer done) override {
+    auto line = next_line();
+    if (line && *line != "null") answer_folder(*line);
+    ScriptedDialogs::pick_folder(std::move(done));
+  }
+
+  void pick_files(korvelith_native::OpenFilesRequest request, FilesAnswer done) override {
+    std::optional<std::vector<std::string>> paths;
+    if (auto line = next_line(); line && *line != "null") {
+      auto parsed = nlohmann::json::parse(*line, nullptr, false);
+      if (parsed.is_array()) {
+        paths.emplace();
+        for (const auto& p : parsed)
+          if (p.is_string()) paths->push_back(p.get<std::string>());
+      }
+    }
+    if (paths) answer_files(std::move(paths));
+    ScriptedDialogs::pick_files(std::move(request), std::move(done));
+  }
+
+ private:
+  // Re-read at every picker, so a test may append answers while the app runs.
+  std::optional<std::string> next_line() {
+    std::lock_guard lock(lines_mutex_);
+    std::ifstream in(path_);
+    std::string line;
+    for (std::size_t i = 0; std::getline(in, line); ++i)
+      if (i == used_) {
+        ++used_;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+    return std::nullopt;
+  }
+
+  std::mutex lines_mutex_;
+  std::string path_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Dialogs> dialogs_answered_from(std::string path) {
+  return std::make_shared<AnswerFileDialogs>(std::move(path));
+}
 
 rt::Task<bool> native_confirm(AppState& app, std::string title, std::string message) {
   auto host = app.state<DialogHost>();

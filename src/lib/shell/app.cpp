@@ -4,6 +4,7 @@
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/access/pickers.hpp"
 #include "korvelith_lib/ipc/bridge.hpp"
 #include "korvelith_lib/shell/context.hpp"
 #include "korvelith_lib/core/core.hpp"
@@ -89,6 +90,13 @@ int run(int argc, char** argv) {
   }
   Core& core = *made;
   CoreHost host(core);
+#ifdef KORVELITH_DEVELOPMENT_BUILD
+  // Browser tests cannot answer the platform's pickers; a bridge run may take the answers
+  // from a file instead. Never in a build for distribution.
+  if (const char* answers = std::getenv("KORVELITH_DIALOG_ANSWERS"); answers && *answers && !bridge_info.empty())
+    if (auto dialogs = core.app().state<access::DialogHost>())
+      dialogs->set(access::dialogs_answered_from(answers));
+#endif
 
   auto ctx = context::build_on_thread();
 

@@ -218,6 +218,20 @@ TEST_F(Commands, FolderPickersSaveTheirGrantBeforeAnswering) {
   EXPECT_FALSE(grants->ensure_root((work / "models/m.gguf").string()));
 }
 
+TEST_F(Commands, AnswerFileDialogsTakeOneLinePerPickerAndSeeLinesAddedLater) {
+  const fs::path answers = home / "answers.txt";
+  write_file(answers, (work / "a").string() + "\nnull\n");
+  core->app().state<ac::DialogHost>()->set(ac::dialogs_answered_from(answers.string()));
+  EXPECT_EQ(call("pick_workspace_folder", Json::object()), ipc::Reply(Json((work / "a").string())));
+  EXPECT_EQ(call("pick_workspace_folder", Json::object()), ipc::Reply(Json(nullptr)));
+  EXPECT_EQ(call("pick_workspace_folder", Json::object()), ipc::Reply(Json(nullptr)));  // no line left
+  // The run consumed nothing while no line was there: a line written now is the next answer.
+  write_file(answers, (work / "a").string() + "\nnull\n[\"" + (work / "a/pic.png").string() + "\", 3]\nnot json\n");
+  EXPECT_EQ(call("pick_files", Json::object()), ipc::Reply(Json::array({(work / "a/pic.png").string()})));
+  EXPECT_EQ(call("pick_files", Json::object()), ipc::Reply(Json::array()));
+  EXPECT_EQ(call("pick_workspace_folder", Json::object()), ipc::Reply(Json(nullptr)));
+}
+
 TEST_F(Commands, FilePickerGrantsCanonicalPathsForThisRun) {
   fs::create_symlink(work / "a/notes.txt", work / "notes-link");
   scripted->answer_files(std::vector<std::string>{(work / "notes-link").string(), "relative.txt",

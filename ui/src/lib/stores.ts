@@ -10,10 +10,12 @@ import { chatFilesOnDisk } from './chat/files';
 import { ActiveModel } from './models/activeModel.svelte';
 import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
+import { contextLibrary } from './contexts/library.svelte';
+import { sources } from './sources/sources.svelte';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
 
-export { workspaceStore };
+export { contextLibrary, sources, workspaceStore };
 
 /** Builds the stores wired to each other; the page has one set, tests build their own. */
 export function createStores() {
@@ -79,6 +81,7 @@ export function createStores() {
       if (change.reasoningEffortDefault !== undefined) void settings.setReasoningEffortDefault(change.reasoningEffortDefault);
     },
     maxToolIterations: () => settings.toolPrefs.max_tool_iterations ?? 8,
+    toolEnv: () => sources.toolEnv(),
   });
   return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore };
 }

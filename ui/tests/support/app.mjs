@@ -2,7 +2,7 @@
 // temporary home folder, Debian's Chromium, and patient polling for a loaded machine.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -95,4 +95,15 @@ export function checks() {
     },
   };
   return t;
+}
+
+/**
+ * Writes the answers the app's pickers give in a bridge run started with
+ * `env: { KORVELITH_DIALOG_ANSWERS: file }`: one line per picker, in order: a folder, a
+ * list of files, or null to cancel. Call again to add answers; the lines already used stay.
+ */
+export function writePickerAnswers(file, answers) {
+  const line = (a) => (a === null ? 'null' : Array.isArray(a) ? JSON.stringify(a) : String(a));
+  const before = existsSync(file) ? readFileSync(file, 'utf8') : '';
+  writeFileSync(file, before + answers.map((a) => `${line(a)}\n`).join(''));
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_search/search.hpp"
 
 namespace korvelith_agent::host {
 
@@ -39,6 +40,8 @@ class AgentHost {
   virtual clock::LocalTime now() const { return clock::LocalTime::now(); }
   // Shows a notification to the owner; never fails.
   virtual korvelith_core::rt::Task<void> notify(std::string title, std::string body) = 0;
+  // A copy of the owner's web search settings, or nothing when the owner has set none.
+  virtual std::optional<korvelith_search::SearchConfig> search_config() const { return std::nullopt; }
 };
 
 }  // namespace korvelith_agent::host

@@ -24,7 +24,8 @@ ToolRegistry ToolRegistry::builtin() {
       std::make_shared<builtin::ListFolder>(),  std::make_shared<builtin::ReadFile>(),
       std::make_shared<builtin::ReadFiles>(),   std::make_shared<builtin::SearchFiles>(),
       std::make_shared<builtin::SearchInFiles>(), std::make_shared<builtin::WebFetch>(),
-      std::make_shared<write_tools::WriteFile>(), std::make_shared<write_tools::BashExec>(),
+      std::make_shared<builtin::WebSearch>(),     std::make_shared<write_tools::WriteFile>(),
+      std::make_shared<write_tools::BashExec>(),
   };
   for (const auto& tool : table) (void)registry.add(tool);
   return registry;

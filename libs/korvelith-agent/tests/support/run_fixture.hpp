@@ -65,7 +65,10 @@ class TestHost : public host::AgentHost {
   korvelith_core::rt::Task<std::expected<host::LlmEndpoint, std::string>> llm_endpoint() override;
   korvelith_core::rt::Task<void> notify(std::string title, std::string body) override;
 
+  std::optional<korvelith_search::SearchConfig> search_config() const override { return search; }
+
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
+  std::optional<korvelith_search::SearchConfig> search;  // the owner's search settings
   std::vector<std::pair<std::string, std::string>> notifications;
 };
 

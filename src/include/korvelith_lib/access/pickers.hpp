@@ -39,6 +39,12 @@ class DialogHost {
   std::shared_ptr<korvelith_native::Dialogs> dialogs_;
 };
 
+// Dialogs for browser tests, which cannot answer the platform's pickers: each folder or
+// files picker reads the next unread line of the file at `path` when it opens (a folder,
+// a JSON list of files, or `null` to cancel); no line left cancels. Confirmations are
+// declined and other dialogs closed, as a scripted set does.
+std::shared_ptr<korvelith_native::Dialogs> dialogs_answered_from(std::string path);
+
 // Asks the owner with a warning dialog ("Approve" / "Cancel"); true when approved. One
 // such dialog is on screen at a time, later callers waiting in order. The message is
 // shown as plain text. A dialog that cannot be shown counts as not approved.

@@ -7,7 +7,7 @@ import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { exposeForTests, invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
-import { activeModel, capabilities, chatStore, llamaLoad, modelLists, settings, warmDeps, workspaceStore } from '../stores';
+import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workspaceStore } from '../stores';
 import { theme, type ThemePreference } from '../theme';
 import type { ChatBinding, ChatListItem, ShellEnv } from './env';
 import { ShortcutStore } from './shortcuts';
@@ -150,6 +150,7 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('settings', () => settings.load());
   if (settings.theme !== theme.preference) theme.set(settings.theme);
   await step('workspaces', () => workspaceStore.load());
+  await step('context library', () => contextLibrary.load());
   await step('chat list', () => chatList.reload());
   await step('chat folder watch', () => watchChatFolders(() => void chatList.reload().catch(() => {})));
   await step('shortcuts', () =>
@@ -184,6 +185,12 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     $effect(() => {
       if (chatStore.activeId && chatStore.activeId !== DRAFT_ID) void chatList.reload().catch(() => {});
     });
+    // The sources follow the active workspace and its contexts.
+    $effect(() => {
+      void workspaceStore.activeId;
+      void JSON.stringify(workspaceStore.active?.contexts ?? []);
+      void sources.follow().catch((e) => console.warn('[sources] refresh failed:', e));
+    });
     $effect(() => {
       const folders = settings.providers.filter((p) => p.kind === 'llama_cpp' && p.model_path).map((p) => p.model_path!);
       void modelFolders.sync(folders);
@@ -193,11 +200,25 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
 
 export function mainShellEnv(): ShellEnv {
   // Scripts that drive the window in tests reach the model stores here.
-  exposeForTests({ __korvelithModels: { modelLists, activeModel, llamaLoad } });
+  exposeForTests({ __korvelithModels: { modelLists, activeModel, llamaLoad }, __korvelithSources: sources });
   const shortcuts = new ShortcutStore();
   return {
     prefs,
     shortcuts,
+    contexts: {
+      sources,
+      workspaces: workspaceStore,
+      get options() {
+        return {
+          showHiddenFolders: settings.showHiddenFolders,
+          showContextPath: settings.showContextPath,
+          showEmptyContext: settings.showEmptyContext,
+        };
+      },
+      get paneWidth() {
+        return settings.filebrowserW;
+      },
+    },
     chat,
     get verbose() {
       return settings.verboseMode;

@@ -2,6 +2,8 @@
 
 import type { ViewSlot } from '../chatview/types';
 import type { PrefsAccess } from '../settings/prefs';
+import type { SourcesStore } from '../sources/sources.svelte';
+import type { WorkspaceStore } from '../storage/workspaces.svelte';
 import type { ShortcutStore } from './shortcuts';
 
 export interface ChatListItem {
@@ -42,8 +44,17 @@ export interface ChatBinding {
   rename?(title: string): void;
 }
 
+/** The context pane's stores and the owner's choices of what it lists. */
+export interface ContextsBinding {
+  sources: SourcesStore;
+  workspaces: WorkspaceStore;
+  readonly options: { readonly showHiddenFolders: boolean; readonly showContextPath: boolean; readonly showEmptyContext: boolean };
+  readonly paneWidth: number;
+}
+
 export interface ShellEnv {
   prefs: PrefsAccess;
+  contexts?: ContextsBinding;
   shortcuts: ShortcutStore;
   chat: ChatBinding;
   readonly verbose: boolean;

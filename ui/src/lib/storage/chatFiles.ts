@@ -269,7 +269,15 @@ async function createWorkspace(name: string, contexts: WorkspaceContext[] = [], 
   return record;
 }
 
-async function updateWorkspace(id: string, changes: { name?: string; color?: string | null }): Promise<Workspace | null> {
+/**
+ * Name, colour and contexts of an active workspace. `contexts` sees the stored list and
+ * returns the new one in the same queued step, so checks against it cannot race.
+ */
+async function updateWorkspace(
+  id: string,
+  changes: { name?: string; color?: string | null },
+  contexts?: (current: WorkspaceContext[]) => WorkspaceContext[],
+): Promise<Workspace | null> {
   const w = (await readWorkspaces()).find((x) => x.id === id);
   if (!w || w.archived) return null;
   let folder_name = w.folder_name;
@@ -302,9 +310,11 @@ async function updateWorkspace(id: string, changes: { name?: string; color?: str
       x.color = changes.color;
       x.sync_clock = { ...x.sync_clock, color: now };
     }
+    if (contexts) x.contexts = contexts(Array.isArray(x.contexts) ? x.contexts : []);
     x.folder_name = folder_name;
   });
-  if (updated) await recordChanges([{ kind: 'workspace', id }]);
+  // Contexts never travel to other devices: only name and colour changes are journalled.
+  if (updated && (changes.name !== undefined || changes.color !== undefined)) await recordChanges([{ kind: 'workspace', id }]);
   return updated;
 }
 

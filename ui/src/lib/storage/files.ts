@@ -306,12 +306,12 @@ let storeTail: Promise<void> = Promise.resolve();
 
 /**
  * Wraps an operation of the chat store so that operations run one at a time in call
- * order. Arguments are copied at call time. An operation must not call another wrapped
+ * order. Arguments are copied at call time (a function, which cannot be, is passed as it is). An operation must not call another wrapped
  * operation (it would wait for itself); share unwrapped helpers instead.
  */
 export function storeOp<A extends unknown[], R>(op: (...args: A) => Promise<R>): (...args: A) => Promise<R> {
   return (...args: A) => {
-    const copied = args.map((a) => deepCopy(a)) as A;
+    const copied = args.map((a) => (typeof a === 'function' ? a : deepCopy(a))) as A;
     const run = storeTail.then(() => op(...copied));
     storeTail = run.then(
       () => {},

@@ -2,12 +2,44 @@
 // sidebar, the settings and the chat view. The records live in the chat store; the
 // choice of the active one in `prefs.json` (`activeWorkspaceId`).
 
+import { itemsHoldFolder, readLibraryItems } from '../contexts/items';
+import { folderRootsOf, overlappingRoot, trimPath } from '../contexts/keys';
 import { invoke } from '../native';
 import { chatFiles, workspaceColor, type ChatFolder, type Workspace, type WorkspaceContext } from './chatFiles';
 import { newId } from './names';
 import { readPrefs, updatePrefs } from './prefs';
 
+export type ContextRefusal =
+  | 'no-workspace'
+  | 'overlap'
+  | 'duplicate'
+  | 'needs-mac-access'
+  | 'no-account'
+  | 'needs-calendar-scope';
+
+export type ContextResult = { ok: true; ctx: WorkspaceContext } | { ok: false; reason: ContextRefusal; existing?: string };
+
+/** What the context rules need from stores that live elsewhere (Google accounts, this computer's calendars). */
+export interface ContextInputs {
+  googleAccount(accountId: string): { calendarScope: boolean } | null;
+  macCalendarGranted(): boolean;
+}
+
+/** True when `contexts` already hold one that `ctx` would repeat (same id, overlapping folder, kind and account, server). */
+function repeats(contexts: readonly WorkspaceContext[], ctx: WorkspaceContext): boolean {
+  return contexts.some((c) => {
+    if (c.id === ctx.id) return true;
+    if (c.kind !== ctx.kind) return false;
+    if (ctx.kind === 'folder') return typeof ctx.path === 'string' && overlappingRoot(folderRootsOf([c]), ctx.path) !== null;
+    if (ctx.kind === 'mcp') return c.server_id === ctx.server_id;
+    return c.account_id === ctx.account_id;
+  });
+}
+
 export class WorkspaceStore {
+  /** Filled by the stores of Google accounts and calendars once they exist. */
+  contextInputs: ContextInputs = { googleAccount: () => null, macCalendarGranted: () => false };
+
   workspaces = $state<Workspace[]>([]);
   activeId = $state<string | null>(null);
   loaded = $state(false);
@@ -74,6 +106,101 @@ export class WorkspaceStore {
 
   async setColor(id: string, color: string | null): Promise<void> {
     await chatFiles.updateWorkspace(id, { color });
+    await this.reload();
+  }
+
+  /** Adds `ctx` in one queued step unless the stored list already repeats it; true when it was added. */
+  async #addContext(workspaceId: string, ctx: WorkspaceContext): Promise<boolean> {
+    let added = false;
+    const w = await chatFiles.updateWorkspace(workspaceId, {}, (current) => {
+        if (repeats(current, ctx)) return current;
+        added = true;
+        return [...current, ctx];
+    });
+    await this.reload();
+    return !!w && added;
+  }
+
+  async #tryAdd(workspaceId: string, ctx: WorkspaceContext, refusal: () => ContextResult | null): Promise<ContextResult> {
+    if (!this.workspaces.some((w) => w.id === workspaceId)) return { ok: false, reason: 'no-workspace' };
+    const refused = refusal();
+    if (refused) return refused;
+    if (!(await this.#addContext(workspaceId, ctx))) {
+      // Another step got there first: say why as the checks above would have.
+      if (!this.workspaces.some((w) => w.id === workspaceId)) return { ok: false, reason: 'no-workspace' };
+      return refusal() ?? { ok: false, reason: 'duplicate' };
+    }
+    return { ok: true, ctx };
+  }
+
+  #contextsOf(workspaceId: string): WorkspaceContext[] {
+    return this.workspaces.find((w) => w.id === workspaceId)?.contexts ?? [];
+  }
+
+  /** Adds a granted folder as a root of the workspace; refused when it overlaps a root there. */
+  addFolderContext(workspaceId: string, path: string): Promise<ContextResult> {
+    const ctx: WorkspaceContext = { id: newId(), kind: 'folder', path: trimPath(path) };
+    return this.#tryAdd(workspaceId, ctx, () => {
+      const existing = overlappingRoot(folderRootsOf(this.#contextsOf(workspaceId)), path);
+      return existing === null ? null : { ok: false, reason: 'overlap', existing };
+    });
+  }
+
+  #duplicate(workspaceId: string, ctx: WorkspaceContext): () => ContextResult | null {
+    return () => (repeats(this.#contextsOf(workspaceId), { ...ctx, id: '' }) ? { ok: false, reason: 'duplicate' } : null);
+  }
+
+  addGmailContext(workspaceId: string, accountId: string): Promise<ContextResult> {
+    const ctx: WorkspaceContext = { id: newId(), kind: 'gmail', account_id: accountId };
+    return this.#tryAdd(workspaceId, ctx, this.#duplicate(workspaceId, ctx));
+  }
+
+  addCalendarContext(workspaceId: string, accountId: string): Promise<ContextResult> {
+    const ctx: WorkspaceContext = { id: newId(), kind: 'calendar', account_id: accountId };
+    const duplicate = this.#duplicate(workspaceId, ctx);
+    return this.#tryAdd(workspaceId, ctx, () => {
+      const dup = duplicate();
+      if (dup) return dup;
+      if (accountId === 'macos') return this.contextInputs.macCalendarGranted() ? null : { ok: false, reason: 'needs-mac-access' };
+      const account = this.contextInputs.googleAccount(accountId);
+      if (!account) return { ok: false, reason: 'no-account' };
+      return account.calendarScope ? null : { ok: false, reason: 'needs-calendar-scope' };
+    });
+  }
+
+  addMcpContext(workspaceId: string, serverId: string): Promise<ContextResult> {
+    const ctx: WorkspaceContext = { id: newId(), kind: 'mcp', server_id: serverId };
+    return this.#tryAdd(workspaceId, ctx, this.#duplicate(workspaceId, ctx));
+  }
+
+  /**
+   * Removes the context; a folder that no workspace and no library item still holds
+   * exactly has its grant revoked, so the core stops serving it.
+   */
+  async removeContext(workspaceId: string, contextId: string): Promise<void> {
+    let removed: WorkspaceContext | null = null;
+    await chatFiles.updateWorkspace(workspaceId, {}, (current) => {
+        removed = current.find((c) => c.id === contextId) ?? null;
+        return current.filter((c) => c.id !== contextId);
+    });
+    await this.reload();
+    const gone = removed as WorkspaceContext | null;
+    if (gone?.kind === 'folder' && typeof gone.path === 'string') await this.revokeUnusedGrant(gone.path);
+  }
+
+  /** Revokes the grant of `path` unless a workspace or the library still holds exactly that folder. */
+  async revokeUnusedGrant(path: string, log = '[workspaces] could not revoke folder grant'): Promise<void> {
+    const held = this.workspaces.some((w) => folderRootsOf(w.contexts ?? []).some((r) => trimPath(r) === trimPath(path)));
+    if (held || itemsHoldFolder(await readLibraryItems(), path)) return;
+    await invoke('forget_workspace_root', { path }).catch((e) => console.warn(log, path, e));
+  }
+
+  /** The listed contexts first in the given order, the others after in their previous order. */
+  async reorderContexts(workspaceId: string, ids: string[]): Promise<void> {
+    await chatFiles.updateWorkspace(workspaceId, {}, (current) => {
+        const wanted = ids.flatMap((id, i) => (ids.indexOf(id) === i ? current.filter((c) => c.id === id) : []));
+        return [...wanted, ...current.filter((c) => !wanted.includes(c))];
+    });
     await this.reload();
   }
 

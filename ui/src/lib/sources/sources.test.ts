@@ -1,0 +1,141 @@
+import * as fs from 'node:fs/promises';
+import { join } from 'node:path';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { WorkspaceStore } from '../storage/workspaces.svelte';
+import { attachmentKey, searchEntries, SourcesStore, type Attachment, type FileEntry } from './sources.svelte';
+
+let d: DiskCore;
+let ws: WorkspaceStore;
+let s: SourcesStore;
+let watches: Map<string, unknown>;
+let allFilesGate: Promise<void> | null;
+
+async function walk(root: string, dir = root): Promise<Array<{ name: string; path: string; rel_path: string }>> {
+  const out = [];
+  for (const e of await fs.readdir(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) out.push(...(await walk(root, p)));
+    else out.push({ name: e.name, path: p, rel_path: p.slice(root.length + 1) });
+  }
+  return out;
+}
+
+beforeEach(async () => {
+  d = diskCore();
+  watches = new Map();
+  allFilesGate = null;
+  d.core.handle('list_dir', async ({ root, path }) => {
+    const dir = String(path ?? root);
+    const entries = await fs.readdir(dir, { withFileTypes: true }).catch((e) => {
+      throw `io: ${e.code}`;
+    });
+    return entries.map((e) => ({ name: e.name, path: join(dir, e.name), is_dir: e.isDirectory(), is_empty: false }));
+  });
+  d.core.handle('list_all_files', async ({ root }) => {
+    await allFilesGate;
+    return walk(String(root));
+  });
+  d.core.handle('watch_workspace', ({ path, onChange }) => {
+    if (String(path).endsWith('unwatchable')) throw 'inotify: no space left';
+    watches.set(String(path), onChange);
+    return watches.size;
+  });
+  d.core.handle('unwatch_workspace', () => null);
+  ws = new WorkspaceStore();
+  s = new SourcesStore(ws);
+  await ws.load();
+});
+afterEach(() => d.cleanup());
+
+async function workspaceWith(...folders: string[]) {
+  const w = await ws.createWith({ name: 'W' });
+  await ws.setActive(w.id);
+  for (const f of folders) {
+    await fs.mkdir(f, { recursive: true });
+    expect((await ws.addFolderContext(w.id, f)).ok).toBe(true);
+  }
+  await s.follow();
+  return w;
+}
+
+describe('sources store', () => {
+  it('lists each root, keeps a failing one as unavailable, and relists a root when it changes', async () => {
+    const a = join(d.home, 'a');
+    const gone = join(d.home, 'gone');
+    const quiet = join(d.home, 'unwatchable');
+    await fs.mkdir(join(a, 'sub'), { recursive: true });
+    await fs.writeFile(join(a, 'one.txt'), '1');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await workspaceWith(a, gone, quiet);
+    await fs.rm(gone, { recursive: true });
+    await s.refreshRoots();
+    expect(s.rootSections.map((x) => [x.root, x.entries.map((e) => e.name).sort(), x.error !== null])).toEqual([
+      [a, ['one.txt', 'sub'], false],
+      [gone, [], true],
+      [quiet, [], false],
+    ]);
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(expect.arrayContaining(['[sources] folder unavailable:', '[sources] fs watch failed for']));
+    expect([...watches.keys()]).toEqual([a, gone]);
+
+    await s.toggle(s.rootSections[0].entries.find((e) => e.name === 'sub')!);
+    await s.ensureAllFiles();
+    expect(s.allFiles.map((f) => f.rel_path)).toEqual(['one.txt']);
+    await fs.writeFile(join(a, 'sub', 'two.txt'), '2');
+    d.core.send(watches.get(a), null);
+    await vi.waitFor(() => expect(s.childCache[join(a, 'sub')]?.map((e) => e.name)).toEqual(['two.txt']));
+    expect(s.allFilesLoaded).toBe(false);
+    warn.mockRestore();
+  });
+
+  it('drops an all-files listing whose roots changed while it loaded', async () => {
+    const a = join(d.home, 'a');
+    const w = await workspaceWith(a);
+    await fs.writeFile(join(a, 'x.txt'), 'x');
+    let open!: () => void;
+    allFilesGate = new Promise((r) => (open = r));
+    const loading = s.ensureAllFiles();
+    expect(s.allFilesLoading).toBe(true);
+    await ws.addFolderContext(w.id, join(d.home, 'b'));
+    open();
+    await loading;
+    expect(s.allFilesLoaded).toBe(false);
+    allFilesGate = null;
+    await s.ensureAllFiles();
+    expect(s.allFiles.map((f) => f.root)).toEqual([a]);
+  });
+
+  it('keeps one attachment per identity and clears everything on a workspace switch', async () => {
+    await workspaceWith(join(d.home, 'a'));
+    const items: Attachment[] = [
+      { kind: 'file', path: '/a/x', name: 'x' },
+      { kind: 'dir', path: '/a/x', name: 'x again' },
+      { kind: 'email', account_id: 'me', thread_id: 't1', name: 'Hi' },
+      { kind: 'email', account_id: 'me', thread_id: 't1', name: 'Hi (2)' },
+      { kind: 'label', account_id: 'me', label_id: 't1', name: 'L' },
+      { kind: 'event', account_id: 'me', calendar_id: 'c', event_id: 'e', name: 'E' },
+      { kind: 'calendar-range', account_id: 'me', calendar_id: 'c', from_ms: 1, to_ms: 2, name: 'C (next 30d)' },
+    ];
+    for (const i of items) s.attach(i);
+    expect(s.attached.map(attachmentKey)).toEqual(['/a/x', 'gmail://me/t1', 'gmail-label://me/t1', 'gcal://me/c/e', 'gcal-range://me/c/1-2']);
+    s.unattach('gmail://me/t1');
+    expect(s.isAttached(items[2])).toBe(false);
+
+    const other = await ws.createWith({ name: 'Other' });
+    await ws.setActive(other.id);
+    await s.follow();
+    expect([s.attached, s.rootSections, s.expanded]).toEqual([[], [], []]);
+    await vi.waitFor(() => expect(d.core.calls.filter((c) => c.cmd === 'unwatch_workspace')).toHaveLength(1));
+    expect(s.toolEnv().folderRoots).toEqual([]);
+  });
+});
+
+describe('file search', () => {
+  it('matches every word of the query in the relative path, in context order, up to the limit', () => {
+    const f = (root: string, rel: string): FileEntry => ({ root, rel_path: rel, path: `${root}/${rel}`, name: rel.split('/').pop()! });
+    const files = [f('/z', 'src/app.ts'), f('/a', 'src/App.svelte'), f('/a', 'docs/app.md'), f('/z', 'README')];
+    expect(searchEntries(files, [], ['/z', '/a'], 'APP src', 10).map((m) => m.path)).toEqual(['/z/src/app.ts', '/a/src/App.svelte']);
+    expect(searchEntries(files, [], ['/z', '/a'], 'app', 2)).toHaveLength(2);
+    expect(searchEntries(files, [], ['/z', '/a'], '   ', 10)).toEqual([]);
+  });
+});
