@@ -85,6 +85,7 @@ tools::ToolContext tool_context(const RunState& s, uint32_t result_budget) {
   ctx.attended = s.attended;
   ctx.now = a.host().now();
   ctx.result_budget = result_budget;
+  if (auto search = a.host().search_config(); search && search->is_usable()) ctx.search = std::move(search);
   return ctx;
 }
 

@@ -7,6 +7,7 @@
 
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/http_server.hpp"
+#include "search_standin/search_standin.hpp"
 
 namespace {
 
@@ -52,6 +53,52 @@ TEST(WebFetchCommand, RefusesLoopbackWithTheProductionPolicy) {
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_TRUE(r.err.starts_with("invalid args `")) << r.err;
   }
+}
+
+// The command over the owner's SearXNG, the one engine a test may point at loopback.
+TEST(WebSearchCommand, SearchesThroughTheOwnersSearxng) {
+  search_standin::SearchStandin searxng({
+      {"/search", 200, "application/json",
+       R"({"results":[{"url":"https://a.example/","title":"A","content":"first"},{"url":"http://www.a.example/#x","title":"A again","content":"the longer snippet"}],"answers":["A","A","B","A"]})"},
+  });
+  const std::string config = R"({"engines":[],"searxng_url":")" + searxng.url("/") + R"("})";
+  auto r = invoke("web_search", R"({"query":"  rust  ","timeRange":" Week ","probe":null,"config":)" + config + "}");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"query":"rust","results":[{"title":"A","url":"https://a.example/","snippet":"first","engines":["searxng"]}],)"
+            R"("answers":["A","B","A"],"engines":[{"engine":"searxng","ok":true,"count":2}]})"
+            "\n");
+  ASSERT_EQ(searxng.requests().size(), 1u);
+  EXPECT_EQ(searxng.requests()[0].query, "q=rust&format=json&time_range=week");
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"query":"  ","timeRange":"fortnight","config":{}})", 1, "",
+       "time_range must be day, week, month or year, not \"fortnight\"\n"},
+      {R"({"query":"x","timeRange":" a\"b ","config":{}})", 1, "",
+       "time_range must be day, week, month or year, not \"a\\\"b\"\n"},
+      {R"({"query":" \t ","config":{}})", 1, "", "query is empty\n"},
+      {R"({"query":" \t ","timeRange":"  ","config":{}})", 1, "", "query is empty\n"},
+      {R"({"query":"x","timeRange":"","config":{"engines":[],"searxng_url":" "}})", 0,
+       "{\"query\":\"x\",\"results\":[],\"engines\":[]}\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = invoke("web_search", c.args);
+    EXPECT_EQ(got.status, c.status) << c.args;
+    EXPECT_EQ(got.out, c.out) << c.args;
+    EXPECT_EQ(got.err, c.err) << c.args;
+  }
+  for (const char* args : {R"({"query":"x","config":{"engines":["google"]}})", R"({"query":"x"})",
+                           R"({"query":"x","config":{"max_results":-1}})", R"({"query":"x","config":{},"probe":"yes"})"}) {
+    auto got = invoke("web_search", args);
+    EXPECT_EQ(got.status, 1) << args;
+    EXPECT_TRUE(got.err.starts_with("invalid args `")) << got.err;
+  }
+  EXPECT_EQ(searxng.requests().size(), 1u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ void SearchStandin::answer(const korvelith_testing::HttpRequest& request, korvel
   }
   for (const auto& route : routes_) {
     if (route.path != path) continue;
+    if (route.delay.count() > 0 && !exchange.pause(route.delay)) return;  // the client gave up
     if (route.repeat <= 1) {
       exchange.respond(route.status, route.body, {{"Content-Type", route.content_type}});
       return;

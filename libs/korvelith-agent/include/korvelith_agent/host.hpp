@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_search/search.hpp"
 
 namespace korvelith_agent::host {
 
@@ -44,6 +45,8 @@ class AgentHost {
   virtual korvelith_core::rt::Task<std::optional<std::expected<LlmEndpoint, std::string>>> embedding_endpoint() {
     co_return std::nullopt;
   }
+  // A copy of the owner's web search settings, or nothing when the owner has set none.
+  virtual std::optional<korvelith_search::SearchConfig> search_config() const { return std::nullopt; }
 };
 
 }  // namespace korvelith_agent::host

@@ -24,6 +24,7 @@
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
+#include "korvelith_search/search.hpp"
 
 namespace korvelith_agent::events {
 struct AgentEvent;
@@ -73,6 +74,8 @@ struct ToolContext {
   std::optional<std::vector<std::string>> allowed_accounts;
   // The host has a local calendar that this context may not read.
   bool local_calendar_withheld = false;
+  // The owner's web search settings; present only when at least one engine is active.
+  std::optional<korvelith_search::SearchConfig> search;
 
   // The first root whose path equals `path` component by component (a trailing
   // separator or a "." component makes no difference).

@@ -27,6 +27,7 @@ ToolRegistry ToolRegistry::builtin() {
       std::make_shared<builtin::ListFolder>(),  std::make_shared<builtin::ReadFile>(),
       std::make_shared<builtin::ReadFiles>(),   std::make_shared<builtin::SearchFiles>(),
       std::make_shared<builtin::SearchInFiles>(), std::make_shared<builtin::WebFetch>(),
+      std::make_shared<builtin::WebSearch>(),
       std::make_shared<memory_tools::Remember>(), std::make_shared<memory_tools::Forget>(),
       std::make_shared<memory_tools::MemorySearch>(), std::make_shared<memory_tools::MemoryGet>(),
       std::make_shared<memory_tools::ReadSkill>(), std::make_shared<media_tools::SearchMedia>(),

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "korvelith_agent/tools/builtin.hpp"
+#include "korvelith_core/decode.hpp"
+#include "korvelith_search/search.hpp"
 
 namespace korvelith_agent::tools::builtin {
 
@@ -44,6 +46,43 @@ Task<ToolResult> WebFetch::call(const ToolContext&, const Json& args) const {
   auto fetch = web::web_fetch(*url, kWebFetchBodyLimit);
   auto outcome = co_await std::move(fetch);
   co_return web_fetch_answer(*url, outcome);
+}
+
+oai::ToolSpec WebSearch::spec() const {
+  return {"web_search",
+          "Search the web. Returns ranked results (title, url, snippet) merged from several search engines. Use it for "
+          "anything current or outside what you know, then web_fetch the most promising urls to read them before "
+          "answering \u2014 snippets are often incomplete. Cite the urls you used.",
+          Json{{"type", "object"},
+               {"properties",
+                {{"query",
+                  {{"type", "string"},
+                   {"description", "What to search for, as you would type it into a search engine."}}},
+                 {"time_range",
+                  {{"type", "string"},
+                   {"enum", Json::array({"day", "week", "month", "year"})},
+                   {"description", "Only results from this recent period. Omit unless recency matters."}}}}},
+               {"required", Json::array({"query"})},
+               {"additionalProperties", false}}};
+}
+
+Task<ToolResult> WebSearch::call(const ToolContext& ctx, const Json& args) const {
+  if (!ctx.search) co_return ToolResult::error("web_search is not enabled");
+  auto text = arg_str_required(args, "query");
+  if (!text) co_return text.error();
+  korvelith_search::Query query{std::move(*text), std::nullopt, std::nullopt};
+  if (auto it = args.find("time_range"); it != args.end() && it->is_string()) {
+    const auto& given = it->get_ref<const std::string&>();
+    query.time_range = korvelith_search::parse_time_range(given);
+    if (!query.time_range)
+      co_return ToolResult::error(
+          fmt::format("web_search: time_range must be day, week, month or year, not {}", korvelith_core::decode::quote(given)));
+  }
+  auto search = korvelith_search::run(*ctx.search, query, korvelith_search::health::Health::global(), false);
+  auto result = co_await std::move(search);
+  if (result.all_failed())
+    co_return ToolResult::error(fmt::format("web_search: no search engine answered \u2014 {}", result.failure_summary()));
+  co_return ToolResult::json(result.model_view());
 }
 
 }  // namespace korvelith_agent::tools::builtin

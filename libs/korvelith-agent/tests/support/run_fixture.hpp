@@ -66,8 +66,11 @@ class TestHost : public host::AgentHost {
   korvelith_core::rt::Task<void> notify(std::string title, std::string body) override;
   korvelith_core::rt::Task<std::optional<std::expected<host::LlmEndpoint, std::string>>> embedding_endpoint() override;
 
+  std::optional<korvelith_search::SearchConfig> search_config() const override { return search; }
+
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
   std::optional<std::expected<host::LlmEndpoint, std::string>> embedding;  // none: no embedding model
+  std::optional<korvelith_search::SearchConfig> search;  // the owner's search settings
   std::vector<std::pair<std::string, std::string>> notifications;
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 
 // A stand-in for the search engines in tests: an HTTP server on 127.0.0.1 that answers
-// each request from a table of routes (result pages, API answers, refusals, oversized
-// or broken bodies) and logs every request: method, path, query, form body, headers.
+// each request from a table of routes (result pages, API answers, bot checks, rate
+// limits, oversized or broken bodies, slow answers) and logs every request: method,
+// path, query, form body, headers.
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@ struct Route {
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
   std::size_t repeat = 1;  // the body sent this many times (for oversized answers)
+  std::chrono::milliseconds delay{0};  // a slow engine: the answer waits this long
 };
 
 struct Logged {

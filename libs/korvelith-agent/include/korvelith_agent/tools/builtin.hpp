@@ -72,6 +72,16 @@ class WebFetch : public Tool {
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
+// `web_search`: one meta-search on the owner's settings; offered only with them.
+class WebSearch : public Tool {
+ public:
+  oai::ToolSpec spec() const override;
+  ToolClass tool_class() const override { return ToolClass::ReadOnly; }
+  bool sends_out() const override { return true; }
+  bool available(const ToolContext& ctx) const override { return ctx.search.has_value(); }
+  korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
+};
+
 // The model's answer to a fetch of `url` (as the model gave it, trimmed): the failure, an
 // unsupported type, an error status, in that order; else the page with its keys sorted.
 ToolResult web_fetch_answer(std::string_view url, const std::expected<web::WebFetchResult, web::Error>& outcome);

@@ -1,0 +1,82 @@
+#pragma once
+
+// The sync store of one daemon instance: its folder held under an exclusive lock, the
+// database behind one mutex, the asset folder, and the broadcast that tells listeners
+// the change log grew.
+
+#include <korvelith_core/broadcast.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "korvelithd/sync/config.hpp"
+#include "korvelithd/sync/store.hpp"
+
+namespace korvelithd::sync {
+
+class SyncStore : public std::enable_shared_from_this<SyncStore> {
+ public:
+  static constexpr std::size_t kEventCapacity = 64;
+
+  // Creates the folder, takes its `lock` file, opens the database and the asset folder.
+  // A folder another handle holds, in this process or another, is refused.
+  static std::expected<std::shared_ptr<SyncStore>, std::string> open(const std::filesystem::path& dir,
+                                                                     SyncConfig config);
+  ~SyncStore();
+  SyncStore(const SyncStore&) = delete;
+  SyncStore& operator=(const SyncStore&) = delete;
+
+  // Runs `work(store)` on the blocking pool under the store's mutex, so store operations
+  // never overlap. `work` answers std::expected<T, std::string>.
+  template <typename F>
+  auto with(F work) -> korvelith_core::rt::Task<std::invoke_result_t<F, store::Store&>> {
+    using R = std::invoke_result_t<F, store::Store&>;
+    auto job = korvelith_core::rt::blocking([self = shared_from_this(), work = std::move(work)]() mutable -> R {
+      std::lock_guard lock(self->mutex_);
+      if (!self->store_) return std::unexpected(std::string(kClosed));
+      return work(*self->store_);
+    });
+    co_return co_await std::move(job);
+  }
+
+  // Drops the database connection and releases the lock; every later `with` answers
+  // "sync store is closed".
+  void close();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& assets_root() const { return assets_root_; }
+  const std::string& epoch() const { return epoch_; }
+  const SyncConfig& config() const { return config_; }
+  korvelith_core::Broadcast<std::int64_t>& events() { return events_; }
+
+  static constexpr std::string_view kClosed = "sync store is closed";
+
+ private:
+  SyncStore(std::filesystem::path dir, SyncConfig config, int lock_fd, store::Store store);
+
+  std::filesystem::path dir_;
+  std::filesystem::path assets_root_;
+  SyncConfig config_;
+  std::string epoch_;
+  korvelith_core::Broadcast<std::int64_t> events_{kEventCapacity};
+  std::mutex mutex_;
+  std::optional<store::Store> store_;
+  int lock_fd_ = -1;  // guarded by mutex_
+};
+
+// The sync folder: `sync` in the state folder when one is given, else in the
+// assistant's folder of the configuration folder.
+std::expected<std::filesystem::path, std::string> default_dir(const std::optional<std::filesystem::path>& state_dir);
+
+// Unix time in milliseconds; 0 when the clock reads before 1970.
+std::int64_t now_ms();
+
+}  // namespace korvelithd::sync

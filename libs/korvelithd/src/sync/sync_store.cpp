@@ -1,0 +1,87 @@
+#include "korvelithd/sync/sync_store.hpp"
+
+#include <korvelith_core/fsguard.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace korvelithd::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string create_failed(const fs::path& path, const std::error_code& ec) {
+  return "create " + path.string() + ": " + korvelith_core::fsguard::io_text(ec);
+}
+
+}  // namespace
+
+SyncStore::SyncStore(fs::path dir, SyncConfig config, int lock_fd, store::Store store)
+    : dir_(std::move(dir)),
+      assets_root_(dir_ / "assets"),
+      config_(config),
+      epoch_(store.epoch()),
+      store_(std::move(store)),
+      lock_fd_(lock_fd) {}
+
+SyncStore::~SyncStore() { close(); }
+
+std::expected<std::shared_ptr<SyncStore>, std::string> SyncStore::open(const fs::path& dir, SyncConfig config) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(create_failed(dir, ec));
+  const fs::path lock_path = dir / "lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(create_failed(lock_path, {errno, std::system_category()}));
+  // flock belongs to the open file description, so a second handle in this process
+  // conflicts with the first just as another process does.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(dir.string() + " is open in another process");
+    return std::unexpected("lock " + lock_path.string() + ": " +
+                           korvelith_core::fsguard::io_text({err, std::system_category()}));
+  }
+  auto store = store::Store::open(dir / "korvelith-sync.sqlite3");
+  if (!store) {
+    ::close(fd);
+    return std::unexpected(store.error());
+  }
+  const fs::path tmp = dir / "assets" / "tmp";
+  fs::create_directories(tmp, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(create_failed(tmp, ec));
+  }
+  return std::shared_ptr<SyncStore>(new SyncStore(dir, config, fd, std::move(*store)));
+}
+
+void SyncStore::close() {
+  std::lock_guard lock(mutex_);
+  store_.reset();
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);  // releases the flock
+    lock_fd_ = -1;
+  }
+}
+
+std::expected<fs::path, std::string> default_dir(const std::optional<fs::path>& state_dir) {
+  if (state_dir) return *state_dir / "sync";
+  auto root = korvelith_core::fsguard::config_root();
+  if (!root) return std::unexpected("no config root: " + root.error().message());
+  return *root / "assistant" / "sync";
+}
+
+std::int64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace korvelithd::sync

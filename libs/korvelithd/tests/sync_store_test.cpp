@@ -1,0 +1,196 @@
+#include "korvelithd/sync/store.hpp"
+#include "korvelithd/sync/sync_store.hpp"
+
+#include "sync/store_impl.hpp"
+
+#include <korvelith_testing/command.hpp>
+#include <korvelith_testing/testing.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = korvelith_core::rt;
+using korvelith_testing::TempDir;
+using korvelithd::sync::SyncConfig;
+using korvelithd::sync::SyncStore;
+using korvelithd::sync::store::Store;
+
+std::string pragma(Store& store, const std::string& name) {
+  SQLite::Statement q(store.impl().db, "PRAGMA " + name);
+  q.executeStep();
+  return q.getColumn(0).getString();
+}
+
+bool is_uuid_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+TEST(SyncDatabase, CreatesTheSchemaWithWalAndKeepsItsEpoch) {
+  TempDir dir;
+  const fs::path file = dir / "korvelith-sync.sqlite3";
+  std::string epoch;
+  {
+    auto store = Store::open(file);
+    ASSERT_TRUE(store) << store.error();
+    epoch = store->epoch();
+    EXPECT_TRUE(is_uuid_v4(epoch)) << epoch;
+    EXPECT_EQ(pragma(*store, "journal_mode"), "wal");
+    EXPECT_EQ(pragma(*store, "busy_timeout"), "5000");
+    EXPECT_EQ(pragma(*store, "synchronous"), "1");  // NORMAL
+    EXPECT_EQ(pragma(*store, "user_version"), "1");
+    EXPECT_EQ(store->seq().value(), 0);
+  }
+  auto again = Store::open(file);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->epoch(), epoch);
+  auto other = Store::open(dir / "other.sqlite3");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_NE(other->epoch(), epoch);
+
+  // What the sqlite3 tool shows of the file.
+  auto run = korvelith_testing::run_program("/usr/bin/sqlite3", {file.string(), ".schema"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (std::string table : {"meta", "log", "workspaces", "folders", "conversations", "messages", "message_assets",
+                            "assets", "devices", "batches"})
+    EXPECT_NE(run.out.find("CREATE TABLE " + table + "("), std::string::npos) << table;
+  for (std::string index : {"folders_ws", "conversations_ws", "conversations_folder", "messages_conv"})
+    EXPECT_NE(run.out.find("CREATE INDEX " + index + " ON"), std::string::npos) << index;
+  SQLite::Statement count(again->impl().db,
+                          "SELECT (SELECT count(*) FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'),"
+                          " (SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL),"
+                          " (SELECT count(*) FROM meta)");
+  ASSERT_TRUE(count.executeStep());
+  EXPECT_EQ(count.getColumn(0).getInt(), 10);
+  EXPECT_EQ(count.getColumn(1).getInt(), 4);
+  EXPECT_EQ(count.getColumn(2).getInt(), 1);
+}
+
+TEST(SyncDatabase, RefusesANewerSchemaAndLeavesTheFileAsItWas) {
+  TempDir dir;
+  const fs::path file = dir / "korvelith-sync.sqlite3";
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE future(x); PRAGMA user_version = 2;");
+  }
+  const std::string before = korvelith_testing::read_file(file);
+  auto store = Store::open(file);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), "sync store schema v2 is newer than this daemon understands (v1)");
+  EXPECT_EQ(korvelith_testing::read_file(file), before);
+  EXPECT_FALSE(fs::exists(dir / "korvelith-sync.sqlite3-wal"));
+}
+
+TEST(SyncDatabase, FailuresOfTheLayerBelowAreSqliteTexts) {
+  TempDir dir;
+  fs::create_directory(dir / "folder.sqlite3");  // a folder where the file must go
+  auto store = Store::open(dir / "folder.sqlite3");
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().starts_with("sqlite: ")) << store.error();
+
+  korvelith_testing::write_file(dir / "junk.sqlite3", std::string(4096, 'x'));
+  auto junk = Store::open(dir / "junk.sqlite3");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error(), "sqlite: file is not a database");
+}
+
+// A creation killed at any point leaves a file that opens, with its epoch.
+TEST(SyncDatabase, CreationKilledAtRandomPointsLeavesAFileThatOpens) {
+  TempDir dir;
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  for (int round = 0; round < 25; ++round) {
+    const fs::path file = dir / ("store-" + std::to_string(round) + ".sqlite3");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = Store::open(file);
+      _exit(store ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    auto store = Store::open(file);
+    ASSERT_TRUE(store) << "round " << round << ": " << store.error();
+    EXPECT_TRUE(is_uuid_v4(store->epoch()));
+    EXPECT_EQ(pragma(*store, "user_version"), "1");
+  }
+}
+
+TEST(SyncStoreHandle, HoldsItsFolderAloneUntilClosed) {
+  TempDir dir;
+  const fs::path folder = dir / "state" / "sync";
+  auto first = SyncStore::open(folder, SyncConfig{});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(fs::is_directory(folder / "assets" / "tmp"));
+  EXPECT_TRUE(fs::exists(folder / "korvelith-sync.sqlite3"));
+  EXPECT_TRUE(is_uuid_v4((*first)->epoch()));
+
+  auto second = SyncStore::open(folder, SyncConfig{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), folder.string() + " is open in another process");
+
+  auto seq = rt::block_on((*first)->with([](Store& store) { return store.seq(); }));
+  EXPECT_EQ(seq, 0);
+
+  const std::string epoch = (*first)->epoch();
+  (*first)->close();
+  auto closed = rt::block_on((*first)->with([](Store& store) { return store.seq(); }));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "sync store is closed");
+
+  auto reopened = SyncStore::open(folder, SyncConfig{});
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ((*reopened)->epoch(), epoch);
+}
+
+TEST(SyncStoreHandle, OpenFailsWithTheTextOfTheStepThatFailed) {
+  TempDir dir;
+  korvelith_testing::write_file(dir / "file", "x");
+  auto under_file = SyncStore::open(dir / "file" / "sync", SyncConfig{});
+  ASSERT_FALSE(under_file);
+  EXPECT_TRUE(under_file.error().starts_with("create " + (dir / "file" / "sync").string() + ": "))
+      << under_file.error();
+
+  korvelith_testing::write_file(dir / "s1" / "assets", "a file where the asset folder goes");
+  auto assets = SyncStore::open(dir / "s1", SyncConfig{});
+  ASSERT_FALSE(assets);
+  EXPECT_TRUE(assets.error().starts_with("create " + (dir / "s1" / "assets" / "tmp").string() + ": "))
+      << assets.error();
+  // The failed open let go of the lock.
+  fs::remove(dir / "s1" / "assets");
+  EXPECT_TRUE(SyncStore::open(dir / "s1", SyncConfig{}));
+}
+
+TEST(SyncStoreHandle, DefaultFolderAndClock) {
+  EXPECT_EQ(korvelithd::sync::default_dir(fs::path("/state")).value(), fs::path("/state/sync"));
+  TempDir home;
+  korvelith_testing::ScopedEnv env("HOME", home.path().string());
+  EXPECT_EQ(korvelithd::sync::default_dir(std::nullopt).value(), home / ".config/korvelith/assistant/sync");
+
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto now = korvelithd::sync::now_ms();
+  EXPECT_GE(now, before);
+}
+
+}  // namespace
