@@ -1,8 +1,11 @@
-// agent-probe: opens the assistant on a state folder (as the app does) and takes one message
-// through a run on a session, printing each agent event as a JSON line, then the outcome.
+// agent-probe: takes one message through the assistant's turn loop and prints each agent
+// event as a JSON line while the run goes, then the run's outcome. Or calls one built-in
+// tool on a state folder and prints its result.
 //
 //   agent-probe --tiny "Hello"                       # starts llama-server on a tiny model
 //   agent-probe --base-url http://127.0.0.1:8080/v1 --model m --context 8192 "Hello"
+//   agent-probe --state ~/st --tool remember '{"text":"likes tea","kind":"user"}'
+//   agent-probe --state ~/st --embed-url http://127.0.0.1:8081/v1 --tool memory_search '{"query":"tea"}'
 
 #include <CLI/CLI.hpp>
 #include <korvelith_core/json.hpp>
@@ -18,6 +21,8 @@
 #include <optional>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/embed.hpp"
+#include "korvelith_agent/run_loop.hpp"
 #include "korvelith_agent/session.hpp"
 #include "tiny_server.hpp"
 
@@ -108,6 +113,40 @@ struct ScratchDir {
   }
 };
 
+// One call of a built-in tool, as the model would make it, on the memory of `state_dir`;
+// the result's text goes to standard output. Exit status 1 for an error result.
+int call_tool(const std::string& name, const std::string& args_text, const fs::path& state_dir,
+              std::vector<tools::workspace::Root> roots, const std::string& embed_url, const std::string& embed_model) {
+  auto args = korvelith_core::json::parse_strict(args_text);
+  if (!args) {
+    std::cerr << "agent-probe: the tool's arguments: " << args.error().message << "\n";
+    return 2;
+  }
+  memory::MemoryStore store(state_dir);
+  if (auto seeded = store.seed(); !seeded) {
+    std::cerr << "agent-probe: " << seeded.error().message << "\n";
+    return 1;
+  }
+  tools::ToolContext ctx;
+  ctx.roots = std::move(roots);
+  ctx.memory = &store;
+  ctx.skills_dir = state_dir / "skills";
+  ctx.now = clock::LocalTime::now();
+  if (!embed_url.empty()) {
+    host::LlmEndpoint endpoint;
+    endpoint.base_url = embed_url;
+    endpoint.model = embed_model;
+    auto embedder = std::make_shared<embed::OpenAiEmbedder>(endpoint);
+    rt::block_on(embedder->probe());
+    ctx.embedder = embedder;
+  }
+  const auto registry = tools::ToolRegistry::builtin();
+  oai::ToolCall call{"probe", name, std::move(*args)};
+  auto result = rt::block_on(registry.dispatch(ctx, call));
+  std::cout << result.text << std::endl;
+  return result.is_error ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,8 +155,14 @@ int main(int argc, char** argv) {
   std::optional<uint32_t> context;
   uint32_t max_iterations = 8;
   bool tiny = false, tools = false;
-  std::vector<std::string> root_dirs;
-  app.add_option("message", message, "The owner's message")->required();
+  std::vector<std::string> root_dirs, tool;
+  std::string embed_url, embed_model = "default";
+  auto* message_opt = app.add_option("message", message, "The owner's message");
+  auto* tool_opt = app.add_option("--tool", tool, "Call one built-in tool instead: NAME and its JSON arguments")
+                       ->expected(2)
+                       ->excludes(message_opt);
+  app.add_option("--embed-url", embed_url, "With --tool: embeddings endpoint base URL (ending in /v1)");
+  app.add_option("--embed-model", embed_model, "With --tool: embedding model name");
   app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it");
   app.add_option("--base-url", base_url, "Chat endpoint base URL (ending in /v1)");
   app.add_option("--model", model, "Model name sent in the request");
@@ -129,6 +174,10 @@ int main(int argc, char** argv) {
   app.add_option("--max-iterations", max_iterations, "Iterations with tools per run");
   app.add_option("--root", root_dirs, "A workspace folder the assistant's file tools may read (repeatable)");
   CLI11_PARSE(app, argc, argv);
+  if (tool_opt->count() == 0 && message_opt->count() == 0) {
+    std::cerr << "agent-probe: give a message, or --tool NAME JSON\n";
+    return 2;
+  }
 
   auto origin = parse_origin(origin_text);
   if (!origin) {
@@ -143,6 +192,21 @@ int main(int argc, char** argv) {
 
   ScratchDir scratch;
   fs::path state_dir = state.empty() ? scratch.path / "state" : fs::path(state);
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  config::AssistantConfig cfg;
+  cfg.max_iterations = max_iterations;
+  std::vector<tools::workspace::Root> roots;
+  for (const auto& d : root_dirs) {
+    auto canonical = fs::canonical(d, ec);
+    if (ec) {
+      std::cerr << "agent-probe: " << d << ": " << ec.message() << "\n";
+      return 2;
+    }
+    roots.push_back({canonical});
+  }
+  if (!tool.empty()) return call_tool(tool[0], tool[1], state_dir, std::move(roots), embed_url, embed_model);
+
   std::optional<agent_probe::TinyServer> server;
   host::LlmEndpoint endpoint;
   if (tiny) {
@@ -163,18 +227,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::error_code ec;
-  config::AssistantConfig cfg;
-  cfg.max_iterations = max_iterations;
-  std::vector<tools::workspace::Root> roots;
-  for (const auto& d : root_dirs) {
-    auto canonical = fs::canonical(d, ec);
-    if (ec) {
-      std::cerr << "agent-probe: " << d << ": " << ec.message() << "\n";
-      return 2;
-    }
-    roots.push_back({canonical});
-  }
   auto agent = agent::Agent::open_with(cfg, std::make_shared<ProbeHost>(endpoint, state_dir, roots),
                                        oai::OpenAiClient::make_default(),
                                        std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin()), roots);

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chatFilesIn, checks, eventually, launchBrowser, startApp as start, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, sleep, startApp as start, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf, outDir] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
@@ -175,6 +175,43 @@ try {
     await eventually(() => prefsOnDisk().last_settings_tab === 'shortcuts', 'the chosen tab in prefs.json', 600);
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('[data-testid=settings]').count(), 0);
+  });
+
+  await check('the General tab measures memory: the model server as one line, polled only while shown', async () => {
+    const polls = [];
+    const onRequest = (r) => {
+      if (r.url().endsWith('/__ipc') && r.postData()?.includes('"get_memory_breakdown"')) polls.push(Date.now());
+    };
+    page.on('request', onRequest);
+    await page.keyboard.press('Control+Comma');
+    await page.click('[data-testid=settings] [data-tab=general]');
+    const readout = page.locator('[data-testid=memory-readout]');
+    await readout.waitFor({ timeout: T });
+    // Lines fill in from the first reading: the total, the loaded server, the watchdog shell.
+    await page.waitForSelector('[data-testid=memory-total]', { timeout: T });
+    const lines = async () =>
+      readout.locator('[data-testid=memory-row]').evaluateAll((rows) => rows.map((r) => r.querySelector('.name').textContent));
+    const server = await eventually(async () => {
+      const now = await lines();
+      return now.includes('Local LLM (llama-server)') && now;
+    }, 'the server line');
+    assert.ok(server.includes('Child: sh'), JSON.stringify(server));
+    assert.ok(!server.includes('Main process') && !server.includes('Child: llama-server'), JSON.stringify(server));
+    assert.match(await readout.locator('[data-testid=memory-total] .value').textContent(), /^\d+(\.\d)? (KB|MB|GB)$/);
+    const reply = await page.evaluate(() => globalThis.__korvelith.invoke('get_memory_breakdown'));
+    assert.equal(
+      reply.total_rss_bytes,
+      reply.processes.reduce((n, p) => n + p.rss_bytes, 0),
+    );
+    await eventually(() => polls.length >= 2, 'a second poll while the tab is shown');
+    // Leaving the tab stops the polling (and restores the tab the restart below expects).
+    await page.click('[data-testid=settings] [data-tab=shortcuts]');
+    await eventually(() => prefsOnDisk().last_settings_tab === 'shortcuts', 'the chosen tab in prefs.json', 600);
+    const seen = polls.length;
+    await sleep(4500);
+    assert.ok(polls.length <= seen + 1, `polls after leaving: ${polls.length - seen}`);
+    page.off('request', onRequest);
+    await page.keyboard.press('Escape');
   });
 
   await check('no errors on the console', async () => assert.deepEqual(errors, []));

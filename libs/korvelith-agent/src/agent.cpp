@@ -14,6 +14,7 @@
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/run_loop.hpp"
 #include "korvelith_core/atomic_file.hpp"
+#include "korvelith_core/log.hpp"
 
 namespace korvelith_agent::agent {
 
@@ -200,6 +201,28 @@ std::vector<tools::workspace::Root> Agent::roots() const {
 void Agent::set_roots(std::vector<tools::workspace::Root> roots) {
   std::unique_lock lock(roots_mu_);
   roots_ = std::move(roots);
+}
+
+Task<std::shared_ptr<const embed::Embedder>> Agent::embedder() const {
+  auto asked = host_->embedding_endpoint();
+  auto endpoint = co_await std::move(asked);
+  if (!endpoint) co_return nullptr;
+  if (!*endpoint) {
+    korvelith_core::log::line("assistant", fmt::format("embedding model unavailable: {}", endpoint->error()));
+    co_return nullptr;
+  }
+  const std::string key = fmt::format("{}|{}", (*endpoint)->base_url, (*endpoint)->model);
+  {
+    std::lock_guard lock(embedder_mu_);
+    if (embedder_ && embedder_->first == key) co_return embedder_->second;
+  }
+  // Two calls that miss at once each build and probe; the later one is kept.
+  auto fresh = std::make_shared<embed::OpenAiEmbedder>(**endpoint);
+  auto probe = fresh->probe();
+  co_await std::move(probe);
+  std::lock_guard lock(embedder_mu_);
+  embedder_.emplace(key, fresh);
+  co_return fresh;
 }
 
 // ---- runs ----------------------------------------------------------------------------

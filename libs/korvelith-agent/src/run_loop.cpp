@@ -33,6 +33,7 @@ struct RunState {
   std::string run_id;
   korvelith_core::CancelToken cancel;
   host::LlmEndpoint endpoint;
+  std::shared_ptr<const embed::Embedder> embedder;  // none: no embedding model
   bool attended = true;
   std::vector<oai::ToolSpec> specs;
   bool use_tools = false;
@@ -76,6 +77,7 @@ tools::ToolContext tool_context(const RunState& s, uint32_t result_budget) {
   tools::ToolContext ctx;
   ctx.roots = a.roots();
   ctx.memory = &a.memory();
+  ctx.embedder = s.embedder;
   ctx.skills_dir = a.skills_dir();
   ctx.organizer = a.organizer();
   ctx.emit = [agent = s.agent](AgentEvent e) { agent->emit(std::move(e)); };
@@ -169,6 +171,7 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, std::shared_ptr<s
   auto endpoint = co_await agent->host().llm_endpoint();
   if (!endpoint) co_return s.fail(fmt::format("model unavailable: {}", endpoint.error()));
   s.endpoint = std::move(*endpoint);
+  s.embedder = co_await agent->embedder();
 
   if (auto r = transcript.recover(); !r) co_return s.fail(fmt::format("transcript: {}", r.error().message));
   auto user = transcript.append(NewRow::user(inbound.text, run_id, origin));

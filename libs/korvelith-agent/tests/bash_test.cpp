@@ -3,8 +3,6 @@
 #include "korvelith_agent/tools/bash.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <korvelith_testing/testing.hpp>
@@ -34,20 +32,7 @@ BashResult shell(const std::string& command, const fs::path& cwd, std::optional<
   return r ? *r : BashResult{};
 }
 
-// Orphans of the commands are handed to this process, which reaps them here, so that a
-// killed group is gone for good (a container's first process may never reap).
-bool group_gone(pid_t pgid) {
-  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  (void)subreaper;
-  const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
-    }
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+bool group_gone(pid_t pgid) { return korvelith_testing::process_group_gone(pgid); }
 
 pid_t read_pid(const fs::path& file) {
   const auto deadline = Clock::now() + 20s;

@@ -78,24 +78,30 @@ TEST(ToolRegistry, SpecsFollowRegistrationOrderAndTheActingFlag) {
 TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   const auto r = ToolRegistry::builtin();
   const std::vector<std::string> files{"list_folder", "read_file", "read_files", "search_files", "search_in_files"};
-  auto read_only = files;
-  read_only.push_back("web_fetch");
-  auto all = read_only;
-  all.insert(all.end(), {"web_search", "write_file", "bash_exec"});
+  // Without a workspace only web_fetch and the memory tools are offered; read_skill needs a
+  // skills folder, search_media an embedder, web_search the owner's search settings.
+  const std::vector<std::string> memory{"remember", "forget", "memory_search", "memory_get"};
+  const std::vector<std::string> acting{"write_file", "bash_exec"};
+  std::vector<std::string> rootless{"web_fetch"};
+  rootless.insert(rootless.end(), memory.begin(), memory.end());
+  auto all = files;
+  all.insert(all.end(), {"web_fetch", "web_search"});
+  all.insert(all.end(), memory.begin(), memory.end());
+  all.insert(all.end(), {"read_skill", "search_media"});
+  all.insert(all.end(), acting.begin(), acting.end());
   EXPECT_EQ(r.names(), all);
   ToolContext none;
-  // Only the tools that need no workspace are offered without one.
-  EXPECT_EQ(names_of(r.specs_for(none, true)), std::vector<std::string>{"web_fetch"});
-  for (const auto& name : all) {
-    if (name == "web_fetch") continue;
-    EXPECT_EQ(dispatch(r, none, call("c", name)).text, "Error: " + name + " is not available in this run");
-  }
+  EXPECT_EQ(names_of(r.specs_for(none, true)), rootless);
+  for (const auto& name : all)
+    if (std::find(rootless.begin(), rootless.end(), name) == rootless.end())
+      EXPECT_EQ(dispatch(r, none, call("c", name)).text, "Error: " + name + " is not available in this run");
   ToolContext some;
   some.roots.push_back({"/data"});
-  EXPECT_EQ(names_of(r.specs_for(some, false)), read_only);
-  auto acting = read_only;
-  acting.insert(acting.end(), {"write_file", "bash_exec"});
-  EXPECT_EQ(names_of(r.specs_for(some, true)), acting);  // web_search waits for search settings
+  auto offered = files;
+  offered.insert(offered.end(), rootless.begin(), rootless.end());
+  EXPECT_EQ(names_of(r.specs_for(some, false)), offered);
+  offered.insert(offered.end(), acting.begin(), acting.end());
+  EXPECT_EQ(names_of(r.specs_for(some, true)), offered);
   // Schemas are written with sorted keys, as the model sees them.
   EXPECT_TRUE(korvelith_core::json::dump(r.get("read_file")->spec().parameters)
                   .starts_with(R"({"additionalProperties":false,"properties":{"path":)"));

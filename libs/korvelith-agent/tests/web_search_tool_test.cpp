@@ -60,8 +60,12 @@ TEST(WebSearchTool, SpecAndAnswers) {
   ToolContext with;
   with.search = searxng_at(s.url("/searx"));
   EXPECT_TRUE(tool.available(with));
-  EXPECT_EQ(names_of(registry.specs_for(without, true)), std::vector<std::string>{"web_fetch"});
-  EXPECT_EQ(names_of(registry.specs_for(with, true)), (std::vector<std::string>{"web_fetch", "web_search"}));
+  const std::vector<std::string> memory{"remember", "forget", "memory_search", "memory_get"};
+  std::vector<std::string> offered{"web_fetch"};
+  offered.insert(offered.end(), memory.begin(), memory.end());
+  EXPECT_EQ(names_of(registry.specs_for(without, true)), offered);
+  offered.insert(offered.begin() + 1, "web_search");
+  EXPECT_EQ(names_of(registry.specs_for(with, true)), offered);
 
   auto call = [&](Json args) {
     return rt::block_on(registry.dispatch(with, korvelith_agent::oai::ToolCall{"c", "web_search", std::move(args)}));

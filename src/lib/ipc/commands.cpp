@@ -9,6 +9,7 @@
 #include "korvelith_lib/workspace/extract.hpp"
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
+#include "korvelith_lib/memory/memory.hpp"
 #include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_lib/workspace/workspace.hpp"
 #include "korvelith_lib/web/web.hpp"
@@ -38,6 +39,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   hf::install_download_commands(dispatcher, app);
   trash::install_trash_commands(dispatcher, app);
   power::install_power_commands(dispatcher, app);
+  memory::install_memory_commands(dispatcher, app);
   web::install_web_commands(dispatcher, app);
   extract::install_extract_commands(dispatcher, app);
 }

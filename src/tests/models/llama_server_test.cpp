@@ -5,6 +5,7 @@
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/ctl_shell.hpp"
 #include "tiny_gguf/gguf_writer.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
@@ -164,61 +165,7 @@ TEST(ChatManager, MadeAtStartUpFromTheResolvedServer) {
 
 namespace {
 
-namespace process = korvelith_core::process;
-
-// One korvelithctl shell --events session: a line in, the lines up to its reply out.
-class Shell {
- public:
-  explicit Shell(const fs::path& home) {
-    process::Command cmd((korvelith_testing::binary_dir() / "tools/korvelithctl/korvelithctl").string());
-    // A Trash of the test's own, never the real one.
-    cmd.arg("shell").arg("--events").env("HOME", home.string()).env("XDG_DATA_HOME", (home / "data").string());
-    cmd.std_in(process::Stdio::Piped).std_out(process::Stdio::Piped).std_err(process::Stdio::Null);
-    auto child = process::Child::spawn(cmd);
-    if (!child) throw std::runtime_error("korvelithctl: " + child.error().message());
-    child_.emplace(std::move(*child));
-    in_ = child_->take_stdin();
-    out_ = child_->take_stdout();
-  }
-  ~Shell() {
-    in_.reset();
-    child_->wait();
-  }
-
-  // Every line printed up to and including the reply to `line`.
-  std::vector<Json> send(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    std::vector<Json> lines;
-    for (;;) {
-      auto next = read_line();
-      if (!next) break;
-      lines.push_back(Json::parse(*next));
-      if (lines.back().contains("ok") || lines.back().contains("err")) break;
-    }
-    return lines;
-  }
-
- private:
-  std::optional<std::string> read_line() {
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::optional<process::Child> child_;
-  process::Fd in_, out_;
-  std::string buffer_;
-};
+using Shell = korvelith_lib::ctl_shell::Session;
 
 std::vector<Json> progress_events(const std::vector<Json>& lines) {
   std::vector<Json> out;

@@ -1,9 +1,10 @@
-// The pages' bash_exec command through the dispatcher of a real core (and once through
-// korvelithctl), on a granted temporary folder with the private folder in the home folder.
+// The pages' bash_exec command through `korvelithctl invoke`, as a person runs it, on a
+// folder granted in the home folder that also holds the private folder.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <signal.h>
+
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_lib/access/access.hpp"
@@ -19,8 +20,6 @@ using ipc::Json;
 using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class BashCommand : public ::testing::Test {
  protected:
@@ -31,10 +30,13 @@ class BashCommand : public ::testing::Test {
     core = std::make_unique<korvelith_lib::Core>();
     EXPECT_TRUE(core->app().state<korvelith_lib::access::AccessState>()->grant_root(work));
   }
-  // The result as JSON, or "ERR " and the error text.
-  Json invoke(Json args) {
-    auto r = core->dispatcher().call_blocking("bash_exec", std::move(args), "main", {});
-    return r ? Json(*r) : Json("ERR " + r.error());
+  // The result as JSON, or "ERR " and the error text korvelithctl prints.
+  Json invoke(const Json& args) {
+    auto r = korvelith_testing::run_program(korvelith_testing::korvelithctl_path(), {"invoke", "bash_exec", args.dump()},
+                                            {"HOME=" + home.string()});
+    if (r.status == 0) return Json::parse(r.out);
+    if (r.status == 1 && r.err.ends_with('\n')) return Json("ERR " + r.err.substr(0, r.err.size() - 1));
+    return Json("korvelithctl exited " + std::to_string(r.status) + ": " + r.err);
   }
 
   TempDir home_dir, work_dir, outside_dir;
@@ -81,13 +83,36 @@ TEST_F(BashCommand, RunsAndReportsEveryOutcome) {
   EXPECT_EQ(big["stdout"].get<std::string>().size(), 262144u);
   EXPECT_EQ(big["truncated_stdout"], true);
 
-  const auto t = Clock::now();
   auto at_once = invoke({{"command", "sleep 5"}, {"cwd", w}, {"timeoutMs", 0}});
   EXPECT_EQ(at_once["timed_out"], true);
   EXPECT_EQ(at_once["exit_code"], nullptr);
-  EXPECT_LT(Clock::now() - t, 4s);
+  // Ended at the first wait, not by the sleep.
+  EXPECT_LT(at_once["duration_ms"].get<std::uint64_t>(), 4'000u);
   // A time-out past the longest counts as the longest: the command still ends by itself.
   EXPECT_EQ(invoke({{"command", "true"}, {"cwd", w}, {"timeoutMs", 1'000'000}})["timed_out"], false);
+}
+
+TEST_F(BashCommand, BackgroundJobsAndTheTimeLimitThroughTheWholeGroup) {
+  const std::string w = work.string();
+  // Orphans of the commands come back to this process, so a killed group is gone for good.
+  korvelith_testing::reap_orphans_here();
+  auto fds = invoke({{"command", "ls /proc/$$/fd"}, {"cwd", w}});
+  EXPECT_EQ(fds["stdout"], "0\n1\n2\n") << "no descriptor of the app leaks into the shell";
+
+  // A background job holding both pipes: the reply waits for the drain, the job runs on.
+  auto held = invoke({{"command", "sleep 30 & echo $!"}, {"cwd", w}});
+  EXPECT_EQ(held["exit_code"], 0) << held.dump();
+  EXPECT_EQ(held["timed_out"], false);
+  EXPECT_GE(held["duration_ms"].get<std::uint64_t>(), 3'500u);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(held["stdout"].get<std::string>()));
+  EXPECT_EQ(::kill(sleeper, 0), 0) << "the background job keeps running";
+  ::kill(sleeper, SIGKILL);
+
+  auto limited = invoke({{"command", "echo $$; sleep 60 & sleep 60"}, {"cwd", w}, {"timeoutMs", 500}});
+  EXPECT_EQ(limited["timed_out"], true) << limited.dump();
+  EXPECT_EQ(limited["exit_code"], nullptr);
+  const pid_t group = static_cast<pid_t>(std::stol(limited["stdout"].get<std::string>()));
+  EXPECT_TRUE(korvelith_testing::process_group_gone(group));
 }
 
 TEST_F(BashCommand, KorvelithctlInvokesIt) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -219,6 +220,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   uint64_t detected() const { return detected_.load(); }
   void count_detected() { detected_.fetch_add(1); }
 
+  // The embedding client of the host's embedding endpoint, built and probed once per
+  // endpoint (base URL and model) and then shared; none when the host offers no
+  // embedding model or cannot serve it.
+  korvelith_core::rt::Task<std::shared_ptr<const embed::Embedder>> embedder() const;
+
+
   // Holds a call for the owner: the identical pending call when there is one, else a new
   // approval, announced and handed to the owner's channels. The delivery goes on by
   // itself (within `kDeliveryLimit`), so a stalled channel never holds up a run.
@@ -261,6 +268,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   WakeSignal detect_wake_;
   std::atomic<bool> decision_screen_{false};
   std::atomic<uint64_t> detected_{0};
+  mutable std::mutex embedder_mu_;  // never held across the probe
+  mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;
 };
 
 }  // namespace korvelith_agent::agent

@@ -17,11 +17,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvelith_agent/bm25.hpp"
 #include "korvelith_agent/embed.hpp"
 #include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::memory {
@@ -49,6 +51,12 @@ inline constexpr size_t kEmbedBudget = 64;
 inline constexpr uint32_t kFusionK = 60;
 // The saved end of a transcript that proves, at the next read, that it only grew.
 inline constexpr size_t kTailBytes = 256;
+
+// Media search: files considered per root, the size a file (or a sample) may have, and
+// the new files one search may embed.
+inline constexpr size_t kMediaFilesPerRoot = 2000;
+inline constexpr uint64_t kMaxMediaBytes = 26'214'400;
+inline constexpr size_t kMediaBudget = 16;
 
 // The text's pieces between runs of Unicode white space, joined by single spaces.
 std::string one_line(std::string_view text);
@@ -106,6 +114,38 @@ struct HybridSearch {
   uint64_t pending = 0;         // chunks the refresh left without a vector
   std::optional<std::string> note;  // why the vector ranking is missing
 };
+
+std::string_view to_string(memory_index::MediaKind kind);  // "image", "audio"
+
+struct MediaHit {
+  std::string path;  // absolute, as the workspace walk gives it
+  float score = 0;
+  memory_index::MediaKind kind = memory_index::MediaKind::Image;
+};
+
+struct MediaSearch {
+  std::vector<MediaHit> hits;  // best first
+  uint64_t pending = 0;        // files the refresh left unembedded
+  bool truncated = false;      // a root's walk stopped at its limit
+};
+
+struct MediaSources {
+  std::vector<memory_index::Source> sources;
+  bool truncated = false;
+};
+
+// What a media search looks for: files like a description, or like a sample file
+// (canonical path).
+struct MediaDescription {
+  std::string text;
+};
+using MediaTarget = std::variant<MediaDescription, std::filesystem::path>;
+
+// One source per image or audio file of 1 B to 25 MiB of the accepted kinds, at most
+// `kMediaFilesPerRoot` files walked per root; roots in order, files in walk order.
+// Blocking; unreadable roots and files are left out.
+MediaSources media_sources(const std::vector<tools::workspace::Root>& roots,
+                           const std::vector<memory_index::MediaKind>& kinds);
 
 // Reciprocal-rank fusion: a hit at 0-based rank r of a list adds 1/(r + 61) to the hit of
 // its file and line; equal totals keep their first appearance's order.
@@ -193,6 +233,13 @@ class MemoryStore {
   std::shared_ptr<const KeywordCorpus> keyword_corpus() const;
   // The text index's sources: the fact lines of the memory files, then the transcripts.
   std::vector<memory_index::Source> sources() const;
+
+  // Brings the media index to the media files of `roots` (every kind the embedder reads;
+  // other roots' files are dropped), then ranks them against the target; hits of the
+  // `wanted` kinds only, the sample itself left out, at most `limit`.
+  korvelith_core::rt::Task<std::expected<MediaSearch, std::string>> search_media(
+      MediaTarget target, std::vector<tools::workspace::Root> roots, std::vector<memory_index::MediaKind> wanted,
+      std::shared_ptr<const embed::Embedder> embedder, size_t limit) const;
 
  private:
   std::expected<void, util::IoError> append_fact(std::string_view file, std::string_view fact) const;

@@ -61,6 +61,8 @@ struct ToolResult {
 struct ToolContext {
   std::vector<workspace::Root> roots;
   const memory::MemoryStore* memory = nullptr;
+  // None: memory search is keyword-only and media search is not offered.
+  std::shared_ptr<const embed::Embedder> embedder;
   std::filesystem::path skills_dir;
   const organizer::Organizer* organizer = nullptr;
   std::function<void(events::AgentEvent)> emit;  // empty when the context may not announce

@@ -8,8 +8,11 @@
 #include <limits>
 #include <set>
 
+#include "korvelith_agent/tools/media_tools.hpp"
+#include "korvelith_agent/tools/memory_tools.hpp"
 #include "korvelith_agent/tools/write_tools.hpp"
 #include "korvelith_agent/util.hpp"
+#include "tools/schema.hpp"
 
 namespace korvelith_agent::tools {
 
@@ -24,8 +27,11 @@ ToolRegistry ToolRegistry::builtin() {
       std::make_shared<builtin::ListFolder>(),  std::make_shared<builtin::ReadFile>(),
       std::make_shared<builtin::ReadFiles>(),   std::make_shared<builtin::SearchFiles>(),
       std::make_shared<builtin::SearchInFiles>(), std::make_shared<builtin::WebFetch>(),
-      std::make_shared<builtin::WebSearch>(),     std::make_shared<write_tools::WriteFile>(),
-      std::make_shared<write_tools::BashExec>(),
+      std::make_shared<builtin::WebSearch>(),
+      std::make_shared<memory_tools::Remember>(), std::make_shared<memory_tools::Forget>(),
+      std::make_shared<memory_tools::MemorySearch>(), std::make_shared<memory_tools::MemoryGet>(),
+      std::make_shared<memory_tools::ReadSkill>(), std::make_shared<media_tools::SearchMedia>(),
+      std::make_shared<write_tools::WriteFile>(), std::make_shared<write_tools::BashExec>(),
   };
   for (const auto& tool : table) (void)registry.add(tool);
   return registry;
@@ -35,15 +41,8 @@ namespace builtin {
 
 namespace {
 
-Json property(std::string_view type, std::string_view description) {
-  return Json{{"type", type}, {"description", description}};
-}
-
-Json object_schema(Json properties, std::vector<std::string> required = {}) {
-  Json schema{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  if (!required.empty()) schema["required"] = std::move(required);
-  return schema;
-}
+using schema::object_schema;
+using schema::property;
 
 ToolResult unknown_root(std::string_view text) {
   return ToolResult::error(fmt::format("root \"{}\" is not one of the workspace's folder roots", text));

@@ -169,7 +169,7 @@ std::expected<void, util::IoError> TestHost::discard(const std::filesystem::path
   return {};
 }
 
-Task<host::OptionalEndpoint> TestHost::embedding_endpoint() { co_return std::nullopt; }
+Task<host::OptionalEndpoint> TestHost::embedding_endpoint() { co_return embedding; }
 Task<host::OptionalEndpoint> TestHost::decision_endpoint() { co_return std::nullopt; }
 
 std::vector<tools::workspace::Root> TestHost::workspace_roots(const std::vector<std::string>& paths) const {

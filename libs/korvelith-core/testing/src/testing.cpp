@@ -5,8 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include <fstream>
 #include <iterator>
@@ -87,6 +93,23 @@ std::vector<int> processes_naming(std::string_view needle) {
     found.push_back(std::stoi(name));
   }
   return found;
+}
+
+void reap_orphans_here() {
+  static const bool reaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  (void)reaper;
+}
+
+bool process_group_gone(int pgid) {
+  reap_orphans_here();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::filesystem::path source_dir() { return KORVELITH_SOURCE_DIR; }

@@ -95,6 +95,7 @@ class TestHost : public host::AgentHost {
   std::filesystem::path state;
   std::filesystem::path trash;  // where `discard` moves files; empty: beside the state folder
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
+  std::optional<std::expected<host::LlmEndpoint, std::string>> embedding;  // none: no embedding model
   std::optional<korvelith_search::SearchConfig> search;  // the owner's search settings
   std::optional<clock::LocalTime> clock;      // none: the real clock
   clock::Zone zone = clock::Zone::local();

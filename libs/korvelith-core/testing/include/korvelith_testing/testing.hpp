@@ -51,6 +51,13 @@ int free_port();
 // The live processes (zombies left out) whose command line contains `needle`.
 std::vector<int> processes_naming(std::string_view needle);
 
+// Makes this process the reaper of its descendants' orphans (a container's first process
+// may never reap them, and a zombie still answers kill(2)). Call it before starting the
+// commands whose groups `process_group_gone` then waits for.
+void reap_orphans_here();
+// True once no process of group `pgid` is left (within 20 s), reaping those handed to us.
+bool process_group_gone(int pgid);
+
 // The source tree, the build tree and the folder of the built helper servers.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
