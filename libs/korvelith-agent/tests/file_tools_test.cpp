@@ -199,7 +199,7 @@ TEST(FileToolsRun, AModelReadsAFileThroughTheRealRegistry) {
   EXPECT_EQ(rows[2].role, oai::Role::Tool);
   EXPECT_EQ(rows[2].content, "buy milk\n");
   EXPECT_FALSE(rows[2].is_error.value_or(false));
-  // The five file tools, web_fetch, the four memory tools (read_skill needs a skills folder,
-  // search_media an embedder), write_file and bash_exec.
-  EXPECT_EQ(w.client->requests()[0].tools.size(), 12u);
+  // The five file tools, web_fetch, the four memory tools, read_skill (opening the agent makes
+  // the skills folder; search_media needs an embedder), write_file and bash_exec.
+  EXPECT_EQ(w.client->requests()[0].tools.size(), 13u);
 }

@@ -258,7 +258,8 @@ TEST(MemoryToolsInRuns, CompactionFlushSavesThroughRemember) {
   w.client->push(text("the gist"));
   w.client->push(text("answer"));
   EXPECT_EQ(w.run("next question").text, "answer");
-  EXPECT_EQ(read_file(w.dir / "USER.md"), "- owner keeps bees\n");
+  // Opening the agent seeded the file with its heading.
+  EXPECT_EQ(read_file(w.dir / "USER.md"), "# Owner\n\nWhat the assistant knows about the owner.\n- owner keeps bees\n");
   auto notices = w.of_type("notice");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["body"], "Saved 1 item(s) before compacting the conversation.");
