@@ -262,35 +262,35 @@ try {
       await page.fill('textarea[aria-label=Message]', `Tell me a long story, take ${attempt}`);
       await page.keyboard.press('Enter');
       await page.waitForSelector('button[aria-label=Stop]', { timeout: T });
-      // The answer's first words, then the server goes.
-      const streaming = await eventually(
-        () =>
-          page.evaluate(() => {
-            const pending = document.querySelector('[data-role=assistant][data-pending=true] .markdown');
-            if (pending?.textContent) return 'streaming';
-            return document.querySelector('button[aria-label=Send]') ? 'over' : null;
-          }),
-        'the answer to start',
-        2400,
-      );
-      if (streaming === 'over') continue;
+      // The tiny model answers in a blink: let the server run in short steps until the
+      // answer's first words are on screen, then hold it frozen while the answer is open.
+      const pids = llamaServerPids(join(models, modelFile));
+      if (pids.length === 0) continue;
+      const signal = (sig) => pids.forEach((pid) => process.kill(pid, sig));
+      signal('SIGSTOP');
+      let state = null;
+      for (let step = 0; step < 400 && !state; step++) {
+        signal('SIGCONT');
+        await sleep(10);
+        signal('SIGSTOP');
+        await sleep(50);
+        state = await page.evaluate(() => {
+          const pending = document.querySelector('[data-role=assistant][data-pending=true] .markdown');
+          if (pending?.textContent) return 'streaming';
+          return document.querySelector('button[aria-label=Send]') ? 'over' : null;
+        });
+      }
+      if (state !== 'streaming' || (await page.locator('button[aria-label=Stop]').count()) !== 1) {
+        signal('SIGCONT');
+        await turnOver(page);
+        continue;
+      }
       // Enter while the answer streams keeps the text and says why.
       await page.fill('textarea[aria-label=Message]', 'one more thing');
       await page.keyboard.press('Enter');
       const why = await page.locator('[data-testid=composer-why]').count();
-      // Freeze the server first and let what it already sent arrive: only an answer that is
-      // still open then is one the kill cuts off (a short answer may have ended meanwhile).
-      const pids = llamaServerPids(join(models, modelFile));
-      for (const pid of pids) process.kill(pid, 'SIGSTOP');
-      await sleep(400);
-      const open = (await page.locator('button[aria-label=Stop]').count()) === 1;
-      for (const pid of pids) process.kill(pid, open ? 'SIGKILL' : 'SIGCONT');
-      if (!open) {
-        await turnOver(page);
-        continue;
-      }
-      killed = pids.length > 0;
-      if (!killed) continue;
+      signal('SIGKILL');
+      killed = true;
       assert.equal(why, 1, 'Enter during the answer says why nothing was sent');
       assert.equal(await page.inputValue('textarea[aria-label=Message]'), 'one more thing');
     }
