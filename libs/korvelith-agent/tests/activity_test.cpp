@@ -1,6 +1,7 @@
 #include "korvelith_agent/activity.hpp"
 
 #include <gtest/gtest.h>
+#include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_testing/testing.hpp>
 #include <sys/stat.h>
 
@@ -15,12 +16,8 @@ using korvelith_testing::write_file;
 
 namespace {
 
-const clk::Zone& berlin() {
-  static const clk::Zone zone = *clk::Zone::named("Europe/Berlin");
-  return zone;
-}
-
-clk::LocalTime at(std::string_view text) { return clk::parse_rfc3339(text, berlin()).value(); }
+using korvelith_agent_testing::at;
+using korvelith_agent_testing::berlin;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "korvelith_agent/scheduler/heartbeat.hpp"
 
 #include <gtest/gtest.h>
+#include <korvelith_agent_testing/clock.hpp>
 
 namespace sch = korvelith_agent::scheduler;
 namespace clk = korvelith_agent::clock;
@@ -8,16 +9,8 @@ using namespace std::chrono;
 
 namespace {
 
-const clk::Zone& berlin() {
-  static const clk::Zone zone = *clk::Zone::named("Europe/Berlin");
-  return zone;
-}
-
-clk::LocalTime at(std::string_view text) {
-  auto t = clk::parse_rfc3339(text, berlin());
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(clk::LocalTime{});
-}
+using korvelith_agent_testing::at;
+using korvelith_agent_testing::berlin;
 
 // 2025-03-01 at the given clock time in Berlin.
 clk::LocalTime on_day(std::string_view hh_mm_ss) { return at("2025-03-01T" + std::string(hh_mm_ss) + "+01:00"); }

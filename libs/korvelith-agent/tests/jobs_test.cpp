@@ -1,6 +1,7 @@
 #include "korvelith_agent/scheduler/jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_testing/testing.hpp>
 #include <sys/stat.h>
 
@@ -16,16 +17,8 @@ using korvelith_testing::write_file;
 
 namespace {
 
-const clk::Zone& berlin() {
-  static const clk::Zone zone = *clk::Zone::named("Europe/Berlin");
-  return zone;
-}
-
-clk::LocalTime at(std::string_view text) {
-  auto t = clk::parse_rfc3339(text, berlin());
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(clk::LocalTime{});
-}
+using korvelith_agent_testing::at;
+using korvelith_agent_testing::berlin;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

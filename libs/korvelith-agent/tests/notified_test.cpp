@@ -1,6 +1,7 @@
 #include "korvelith_agent/notified.hpp"
 
 #include <gtest/gtest.h>
+#include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_testing/testing.hpp>
 #include <sys/stat.h>
 
@@ -16,12 +17,8 @@ using korvelith_testing::write_file;
 
 namespace {
 
-const clk::Zone& berlin() {
-  static const clk::Zone zone = *clk::Zone::named("Europe/Berlin");
-  return zone;
-}
-
-clk::LocalTime at(std::string_view text) { return clk::parse_rfc3339(text, berlin()).value(); }
+using korvelith_agent_testing::at;
+using korvelith_agent_testing::berlin;
 
 const clk::LocalTime kNow = clk::parse_rfc3339("2025-03-03T12:00:00+01:00").value();
 

@@ -1,6 +1,7 @@
 #include "korvelith_agent/scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <korvelith_agent_testing/clock.hpp>
 
 #include <limits>
 
@@ -10,16 +11,8 @@ using korvelith_core::json::Json;
 
 namespace {
 
-const clk::Zone& berlin() {
-  static const clk::Zone zone = *clk::Zone::named("Europe/Berlin");
-  return zone;
-}
-
-clk::LocalTime at(std::string_view text, const clk::Zone& zone = berlin()) {
-  auto t = clk::parse_rfc3339(text, zone);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(clk::LocalTime{});
-}
+using korvelith_agent_testing::at;
+using korvelith_agent_testing::berlin;
 
 std::string next(const sch::Schedule& s, std::string_view after) {
   auto n = s.next_after(at(after), berlin());
