@@ -280,6 +280,8 @@ try {
           return document.querySelector('button[aria-label=Send]') ? 'over' : null;
         });
       }
+      // What the server sent before it froze (perhaps the answer's end) has time to arrive.
+      if (state === 'streaming') await sleep(600);
       if (state !== 'streaming' || (await page.locator('button[aria-label=Stop]').count()) !== 1) {
         signal('SIGCONT');
         await turnOver(page);

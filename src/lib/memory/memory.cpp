@@ -96,9 +96,12 @@ MemoryBreakdown measure(std::span<const procmem::ProcessInfo> table, std::span<c
   for (std::uint32_t member : tree.claim(self, counted)) {
     const auto* p = tree.find(member);
     if (p == nullptr) continue;
+    const std::uint64_t rss = resident(*p);
+    // A child that has exited but is not reaped yet holds no memory: no row, as for servers.
+    if (rss == 0 && member != self) continue;
     std::string name = korvelith_core::utf8::lossy(p->name);
     std::string label = member == self ? std::string(kMainLabel) : "Child: " + name;
-    out.processes.push_back(ProcMem{member, std::move(label), std::move(name), resident(*p)});
+    out.processes.push_back(ProcMem{member, std::move(label), std::move(name), rss});
   }
 
   std::stable_sort(out.processes.begin(), out.processes.end(),

@@ -25,10 +25,12 @@ namespace process = korvelith_core::process;
 using korvelith_core::json::Json;
 using memory::ProcMem;
 
-// The app (100) with its watchdog shell, a server with a worker, a second server, and a
-// stranger outside the tree. Sizes: the app 50, sh 5, server 30 + worker 20, other 50.
+// The app (100) with its watchdog shell, a child that has exited but is not reaped yet (no
+// memory, so never a row), a server with a worker, a second server, and a stranger outside
+// the tree. Sizes: the app 50, sh 5, server 30 + worker 20, other 50.
 const std::vector<procmem::ProcessInfo> kTable = {
-    {1, 0, "init", 1}, {100, 1, "korvelith", 50}, {101, 100, "sh", 5}, {200, 100, "llama-server", 30},
+    {1, 0, "init", 1}, {100, 1, "korvelith", 50}, {101, 100, "sh", 5}, {102, 100, "exited", 0},
+    {200, 100, "llama-server", 30},
     {201, 200, "worker", 20}, {300, 100, "other\xff", 50}, {400, 1, "stranger", 70},
 };
 
@@ -74,7 +76,7 @@ TEST(MemoryMeasure, ClaimsTreesInRowOrderThenTheAppsOwnTree) {
     return p.resident_bytes;
   });
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<uint32_t>{100, 101, 200, 201, 300}));
+  EXPECT_EQ(asked, (std::vector<uint32_t>{100, 101, 102, 200, 201, 300}));
 }
 
 TEST(MemoryMeasure, RepliesWithThePagesKeysInOrder) {
