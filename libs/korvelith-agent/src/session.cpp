@@ -66,24 +66,6 @@ std::expected<SessionKey, std::string> SessionKey::parse(std::string_view text) 
   return SessionKey(std::string(text));
 }
 
-// ---- TurnPermit ----
-
-TurnPermit::TurnPermit() : slot_(1) { (void)slot_.try_send(std::monostate{}); }
-
-void TurnPermit::Guard::release() {
-  if (permit_) (void)std::exchange(permit_, nullptr)->slot_.try_send(std::monostate{});
-}
-
-korvelith_core::rt::Task<TurnPermit::Guard> TurnPermit::acquire() {
-  co_await slot_.recv();
-  co_return Guard(this);
-}
-
-std::optional<TurnPermit::Guard> TurnPermit::try_acquire() {
-  if (!slot_.try_recv()) return std::nullopt;
-  return Guard(this);
-}
-
 // ---- Session ----
 
 std::optional<RunClaim> Session::try_begin_run() {

@@ -2,6 +2,7 @@
 
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
@@ -19,6 +20,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   app.manage(access::AccessState::new_state());
   app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
   app.manage(std::make_shared<access::WorkspaceWatches>());
+  assistant::install_state(app);
   auto llama = llama_server::new_state();
   // Without its model server the app cannot do its main work: start-up stops here, and
   // the one who started it says so once.

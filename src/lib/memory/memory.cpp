@@ -2,6 +2,7 @@
 
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
@@ -129,6 +130,10 @@ std::vector<ServerRow> server_rows(const AppState& app) {
   std::vector<ServerRow> rows;
   if (auto llama = app.state<korvelith_core::llama::LlamaServer>()) {
     auto theirs = llama->sidecar_rows();
+    rows.insert(rows.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
+  }
+  if (auto assistant = app.state<assistant::AssistantState>()) {
+    auto theirs = assistant->sidecar_rows();
     rows.insert(rows.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
   }
   return rows;

@@ -421,21 +421,29 @@ void use_keyring(korvelith_native::keyring::Keyring* keyring) {
   state.cache.reset();
 }
 
-std::expected<std::optional<std::string>, Error> VaultSecretStore::get(std::string_view name) const {
-  return operate_blocking(Namespace::AssistantSecrets, name, Get{});
+namespace {
+korvelith_agent::util::IoError io_error(const Error& e) { return korvelith_agent::util::IoError::other(e.message); }
+}  // namespace
+
+std::expected<std::optional<SecretString>, korvelith_agent::util::IoError> VaultSecretStore::get(
+    std::string_view name) const {
+  auto result = operate_blocking(Namespace::AssistantSecrets, name, Get{});
+  if (!result) return std::unexpected(io_error(result.error()));
+  if (!*result) return std::nullopt;
+  SecretString value(std::move(**result));
+  return value;
 }
 
-std::expected<void, Error> VaultSecretStore::set(std::string_view name, std::string_view value) const {
-  SecretString copy(value);
-  if (auto ok = check_value_size(copy.view()); !ok) return std::unexpected(ok.error());
-  auto result = operate_blocking(Namespace::AssistantSecrets, name, Set{std::move(copy)});
-  if (!result) return std::unexpected(result.error());
+std::expected<void, korvelith_agent::util::IoError> VaultSecretStore::store(std::string_view name,
+                                                                            const SecretString& value) const {
+  auto result = operate_blocking(Namespace::AssistantSecrets, name, Set{value});
+  if (!result) return std::unexpected(io_error(result.error()));
   return {};
 }
 
-std::expected<void, Error> VaultSecretStore::remove(std::string_view name) const {
+std::expected<void, korvelith_agent::util::IoError> VaultSecretStore::remove(std::string_view name) const {
   auto result = operate_blocking(Namespace::AssistantSecrets, name, Delete{});
-  if (!result) return std::unexpected(result.error());
+  if (!result) return std::unexpected(io_error(result.error()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access/pickers.hpp"
+#include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/ipc/bridge.hpp"
 #include "korvelith_lib/shell/context.hpp"
 #include "korvelith_lib/core/core.hpp"
@@ -160,9 +161,10 @@ int run(int argc, char** argv) {
   // A bridge run is a test's: it must not hand over to an instance already running.
   options.unique = bridge_info.empty();
   options.test_hooks = !bridge_info.empty();
-  // Closing the main window hides it only while the assistant is asked to keep running;
-  // no assistant exists yet, so closing it ends the app.
-  options.keep_running = [] { return false; };
+  // Closing the main window hides it only while the assistant is asked to keep running.
+  options.keep_running = [assistant = core.app().state<assistant::AssistantState>()] {
+    return assistant && assistant->keep_running();
+  };
   options.on_exit = shut_down;
   options.on_ready = [&](korvelith_native::WebShell& shell) {
     setup::Steps steps;

@@ -277,16 +277,18 @@ TEST_F(Vault, DamagedLinkedAndOversizedFilesAreRefused) {
 
 TEST_F(Vault, ValueAndTotalSizeLimits) {
   secrets::VaultSecretStore store;
-  ASSERT_TRUE(store.set("apns-key", std::string(65536, 'v')));
+  ASSERT_TRUE(store.set("apns-key", SecretString(std::string(65536, 'v'))));
   auto before = state_of(vault());
-  auto refused = store.set("apns-key", std::string(65537, 'w'));
+  auto refused = store.set("apns-key", SecretString(std::string(65537, 'w')));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, std::string(kPrefix) + "credential exceeds the size limit");
   EXPECT_EQ(state_of(vault()), before);
-  EXPECT_EQ(store.get("apns-key").value(), std::string(65536, 'v'));
+  EXPECT_EQ(store.get("apns-key").value(), SecretString(std::string(65536, 'v')));
   EXPECT_EQ(store.get("never-set").value(), std::nullopt);
-  ASSERT_FALSE(store.set("", "x"));
-  EXPECT_EQ(store.set("", "x").error().message, std::string(kPrefix) + "invalid credential id");
+  ASSERT_TRUE(store.remove("apns-key"));
+  EXPECT_EQ(store.get("apns-key").value(), std::nullopt);
+  ASSERT_FALSE(store.set("", SecretString("x")));
+  EXPECT_EQ(store.set("", SecretString("x")).error().message, std::string(kPrefix) + "invalid credential id");
 
   // A vault just under the total limit: the next full-size value does not fit.
   auto raw = stored_key();

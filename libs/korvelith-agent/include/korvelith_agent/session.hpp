@@ -3,6 +3,7 @@
 // Named sessions of the assistant: the key, the session (transcript, turn permit, run
 // slot) and the store of loaded sessions over the folder `sessions`.
 
+#include <korvelith_core/async_mutex.hpp>
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
 #include <korvelith_core/json.hpp>
@@ -51,38 +52,8 @@ struct RunClaim {
   uint64_t ticket = 0;
 };
 
-// A one-permit asynchronous semaphore: whole turns of one session never interleave.
-class TurnPermit {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& o) noexcept : permit_(std::exchange(o.permit_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        permit_ = std::exchange(o.permit_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release();
-    explicit operator bool() const { return permit_ != nullptr; }
-
-   private:
-    friend class TurnPermit;
-    explicit Guard(TurnPermit* p) : permit_(p) {}
-    TurnPermit* permit_ = nullptr;
-  };
-
-  TurnPermit();
-  // Waits for the permit without blocking a thread.
-  korvelith_core::rt::Task<Guard> acquire();
-  std::optional<Guard> try_acquire();
-
- private:
-  korvelith_core::Channel<std::monostate> slot_;
-};
+// Whole turns of one session never interleave.
+using TurnPermit = korvelith_core::AsyncMutex;
 
 class Session {
  public:

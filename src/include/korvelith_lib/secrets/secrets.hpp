@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "korvelith_agent/host.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_core/secret.hpp"
 
@@ -85,11 +86,15 @@ void use_keyring(korvelith_native::keyring::Keyring* keyring);
 
 // The assistant's secrets, kept in the namespace "assistant-secrets". Blocking; the
 // agent calls it from its own blocking work.
-class VaultSecretStore {
+class VaultSecretStore final : public korvelith_agent::host::SecretStore {
  public:
-  std::expected<std::optional<std::string>, Error> get(std::string_view name) const;
-  std::expected<void, Error> set(std::string_view name, std::string_view value) const;
-  std::expected<void, Error> remove(std::string_view name) const;
+  std::expected<std::optional<korvelith_core::SecretString>, korvelith_agent::util::IoError> get(
+      std::string_view name) const override;
+  std::expected<void, korvelith_agent::util::IoError> remove(std::string_view name) const override;
+
+ protected:
+  std::expected<void, korvelith_agent::util::IoError> store(std::string_view name,
+                                                            const korvelith_core::SecretString& value) const override;
 };
 
 // Installs `secrets_get`, `secrets_set` and `secrets_delete`.

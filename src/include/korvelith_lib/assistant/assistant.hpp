@@ -1,0 +1,112 @@
+#pragma once
+
+// The app's one assistant object: the owner's assistant preferences as last pushed, the
+// open agent with its background tasks, the assistant's own model-server slots, the
+// owner's workspaces, the keep-running flag, and what keeps opening and closing apart.
+// Registered once at start-up and shared for the life of the process.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/config.hpp"
+#include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_core/async_mutex.hpp"
+#include "korvelith_core/cancel.hpp"
+#include "korvelith_core/llama.hpp"
+#include "korvelith_lib/assistant/host.hpp"
+#include "korvelith_lib/assistant/prefs.hpp"
+
+namespace korvelith_lib {
+class AppState;
+}
+
+namespace korvelith_lib::assistant {
+
+// Where the assistant keeps its files, read each time it is asked.
+inline constexpr const char* kStateDirSetting = "KORVELITH_ASSISTANT_STATE_DIR";
+
+// An open assistant: the agent and the two tasks started for it, each ended by its token.
+struct Open {
+  std::shared_ptr<korvelith_agent::agent::Agent> agent;
+  korvelith_core::CancelToken scheduler;
+  korvelith_core::CancelToken bridge;
+};
+
+class AssistantState {
+ public:
+  AssistantState();
+  AssistantState(const AssistantState&) = delete;
+  AssistantState& operator=(const AssistantState&) = delete;
+
+  // The open agent, or null while the assistant is closed.
+  std::shared_ptr<korvelith_agent::agent::Agent> agent() const;
+  AssistantPrefs prefs() const { return prefs_->get(); }
+  // Applies new preferences: the keep-running flag, the open agent's live switches, the
+  // decision server's fate, then the stored value. Never fails.
+  void configure(AssistantPrefs prefs);
+  void set_workspaces(std::optional<std::vector<korvelith_agent::workspace_scope::WorkspaceSnapshot>> workspaces);
+  std::optional<std::vector<korvelith_agent::workspace_scope::WorkspaceSnapshot>> workspaces() const {
+    return workspaces_->get();
+  }
+  // The embedding server of the current embedding choice (or of the default settings when
+  // there is no local one), made on first use; shared with the embedded daemon.
+  std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> embed_server();
+  // The assistant's own server processes: the embedding server's, then the decision
+  // server's, each only while it runs.
+  std::vector<korvelith_core::llama::SidecarRow> sidecar_rows() const;
+  // The state folder: KORVELITH_ASSISTANT_STATE_DIR as it stands, else "assistant" in the
+  // configuration folder ("no home directory" without one). Creates nothing.
+  std::expected<std::filesystem::path, std::string> state_dir() const;
+
+  bool keep_running() const { return keep_running_.load(); }
+  void set_keep_running(bool on) { keep_running_.store(on); }
+
+  // The host of one open: over this state's preferences, slots and workspaces.
+  std::shared_ptr<host::AppHost> make_host(AppState& app, std::filesystem::path state_dir,
+                                           std::shared_ptr<notifier::Notifier> notifier) const;
+
+  // For the lifecycle: installs or takes the open record (the old one is returned to the
+  // caller, who ends its tasks outside the lock).
+  std::optional<Open> replace_open(std::optional<Open> open);
+  // Held by an open from its start to its end; a close does not take it.
+  korvelith_core::AsyncMutex& lifecycle() { return lifecycle_; }
+  std::uint64_t closes() const { return closes_.load(); }
+  std::uint64_t count_close() { return closes_.fetch_add(1) + 1; }
+
+  // Ends both of the assistant's own servers (at the app's shut-down).
+  void stop_servers();
+
+  const std::shared_ptr<host::EmbedSlot>& embed_slot() const { return embed_; }
+  const std::shared_ptr<host::DecideSlot>& decide_slot() const { return decide_; }
+
+ private:
+  std::shared_ptr<host::SharedPrefs> prefs_;
+  std::shared_ptr<host::EmbedSlot> embed_;
+  std::shared_ptr<host::DecideSlot> decide_;
+  std::shared_ptr<host::SharedWorkspaces> workspaces_;
+  mutable std::mutex open_mutex_;  // only to copy or replace `open_`
+  std::optional<Open> open_;
+  korvelith_core::AsyncMutex lifecycle_;
+  std::atomic<std::uint64_t> closes_{0};
+  std::atomic<bool> keep_running_{false};
+};
+
+// A fresh state; starts nothing.
+std::shared_ptr<AssistantState> new_state();
+
+// The agent's configuration from the preferences, or the heartbeat builder's message when
+// the heartbeat settings do not read.
+std::expected<korvelith_agent::config::AssistantConfig, std::string> config_from(const AssistantPrefs& prefs);
+
+// Registers the state and stops its servers at the app's shut-down.
+void install_state(AppState& app);
+
+}  // namespace korvelith_lib::assistant

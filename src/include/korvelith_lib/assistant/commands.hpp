@@ -1,0 +1,36 @@
+#pragma once
+
+// What every assistant command that works on the agent shares: taking the open agent,
+// and turning an agent API result into the command's result.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "korvelith_agent/agent.hpp"
+#include "korvelith_lib/assistant/assistant.hpp"
+
+namespace korvelith_lib::assistant::commands {
+
+inline constexpr std::string_view kNotOpen = "the assistant is not open on this computer";
+
+// The open agent, or kNotOpen.
+std::expected<std::shared_ptr<korvelith_agent::agent::Agent>, std::string> agent(const AssistantState& state);
+
+// A failure with a code and a message becomes "{code}: {message}" (its status, for HTTP
+// callers, is dropped); a success passes through.
+template <typename T, typename E>
+std::expected<T, std::string> created(std::expected<T, E> result) {
+  if (!result) return std::unexpected(fmt::format("{}: {}", result.error().code, result.error().message));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+}  // namespace korvelith_lib::assistant::commands

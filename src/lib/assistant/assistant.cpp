@@ -1,0 +1,123 @@
+#include "korvelith_lib/assistant/assistant.hpp"
+
+#include <cstdlib>
+
+#include "korvelith_core/fsguard.hpp"
+#include "korvelith_core/log.hpp"
+#include "korvelith_lib/core/app_state.hpp"
+
+namespace korvelith_lib::assistant {
+
+namespace config = korvelith_agent::config;
+namespace fs = std::filesystem;
+
+AssistantState::AssistantState()
+    : prefs_(std::make_shared<host::SharedPrefs>()),
+      embed_(std::make_shared<host::EmbedSlot>()),
+      decide_(std::make_shared<host::DecideSlot>()),
+      workspaces_(std::make_shared<host::SharedWorkspaces>()) {}
+
+std::shared_ptr<AssistantState> new_state() { return std::make_shared<AssistantState>(); }
+
+std::shared_ptr<korvelith_agent::agent::Agent> AssistantState::agent() const {
+  std::lock_guard lock(open_mutex_);
+  return open_ ? open_->agent : nullptr;
+}
+
+std::optional<Open> AssistantState::replace_open(std::optional<Open> open) {
+  std::lock_guard lock(open_mutex_);
+  std::swap(open_, open);
+  return open;
+}
+
+void AssistantState::configure(AssistantPrefs prefs) {
+  keep_running_.store(prefs.keep_running);
+
+  if (auto agent = this->agent()) agent->set_decision_screen(prefs.decision_screen.value_or(false));
+
+  // A dedicated decision server is worth keeping only for a local decision model that
+  // is not the chat model's file; anything else is served by the shared server or the
+  // provider.
+  const auto* decision = prefs.decision ? prefs.decision->local() : nullptr;
+  const auto* chat = prefs.model ? prefs.model->local() : nullptr;
+  if (!decision || (chat && chat->path == decision->path)) decide_->stop();
+
+  prefs_->set(std::move(prefs));
+}
+
+void AssistantState::set_workspaces(
+    std::optional<std::vector<korvelith_agent::workspace_scope::WorkspaceSnapshot>> workspaces) {
+  workspaces_->set(std::move(workspaces));
+}
+
+std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> AssistantState::embed_server() {
+  auto embedding = prefs_->get().embedding;
+  if (const auto* local = embedding ? embedding->local() : nullptr)
+    return embed_->get_or_create(local->pooling, local->ubatch.value_or(kDefaultUbatch));
+  return embed_->get_or_create(std::nullopt, kDefaultUbatch);
+}
+
+std::vector<korvelith_core::llama::SidecarRow> AssistantState::sidecar_rows() const {
+  std::vector<korvelith_core::llama::SidecarRow> rows;
+  for (const auto& server : {embed_->current(), decide_->current()}) {
+    if (!server) continue;
+    auto own = server->sidecar_rows();
+    rows.insert(rows.end(), own.begin(), own.end());
+  }
+  return rows;
+}
+
+std::expected<fs::path, std::string> AssistantState::state_dir() const {
+  if (const char* set = std::getenv(kStateDirSetting)) return fs::path(set);
+  auto root = korvelith_core::fsguard::config_root();
+  if (!root) return std::unexpected(root.error().message());
+  return *root / "assistant";
+}
+
+std::shared_ptr<host::AppHost> AssistantState::make_host(AppState& app, fs::path state_dir,
+                                                         std::shared_ptr<notifier::Notifier> notifier) const {
+  return std::make_shared<host::AppHost>(app, std::move(state_dir), prefs_, embed_, decide_, workspaces_,
+                                         std::move(notifier));
+}
+
+void AssistantState::stop_servers() {
+  embed_->stop();
+  decide_->stop();
+}
+
+std::expected<config::AssistantConfig, std::string> config_from(const AssistantPrefs& prefs) {
+  config::AssistantConfig c;
+  if (prefs.model) c.model = prefs.model->label();
+  if (prefs.max_iterations) c.max_iterations = *prefs.max_iterations;
+  if (prefs.heartbeat_every) c.heartbeat.every = *prefs.heartbeat_every;
+  if (prefs.active_hours) c.heartbeat.active_hours = *prefs.active_hours;
+  if (prefs.may_request_writes) c.may_request_writes = *prefs.may_request_writes;
+  c.orders.enabled = prefs.orders.value_or(true);
+  c.follow_ups.enabled = prefs.follow_ups.value_or(true);
+  c.decision_screen = prefs.decision_screen.value_or(false);
+  c.mail.enabled = prefs.mail.value_or(true);
+  if (prefs.mail_limit) c.mail.limit = *prefs.mail_limit;
+  c.reasoning_effort = prefs.reasoning_effort;
+  c.enable_thinking = prefs.enable_thinking;
+  if (prefs.embedding) {
+    if (const auto* local = prefs.embedding->local()) {
+      c.memory.embedding_model = local->path;
+      if (local->pooling) c.memory.pooling = local->pooling;
+      if (local->ubatch) c.memory.batch_size = *local->ubatch;
+    } else {
+      // The provider's key is the host's to fetch per request, never part of the settings.
+      c.memory.embedding_model = prefs.embedding->remote()->model;
+      c.memory.embedding_base_url = prefs.embedding->remote()->base_url;
+    }
+  }
+  if (auto heartbeat = c.heartbeat.build(); !heartbeat) return std::unexpected(std::move(heartbeat.error()));
+  return c;
+}
+
+void install_state(AppState& app) {
+  auto state = new_state();
+  app.manage(state);
+  app.on_shutdown(ShutdownStep::Assistant, [state] { state->stop_servers(); });
+}
+
+}  // namespace korvelith_lib::assistant

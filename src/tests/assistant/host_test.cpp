@@ -1,0 +1,263 @@
+// The app host against the real llama-server on tiny models: the chat, decision and
+// embedding endpoints on the shared server and the assistant's own servers, and the
+// folder rules of workspace roots and the Trash on a home of the test's own.
+
+#include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/assistant/assistant.hpp"
+#include "korvelith_lib/assistant/host.hpp"
+#include "korvelith_lib/core/core.hpp"
+#include "korvelith_testing/testing.hpp"
+#include "tiny_gguf/tiny_model.hpp"
+
+#include "korvelith_core/json.hpp"
+#include "korvelith_core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace assistant = korvelith_lib::assistant;
+namespace rt = korvelith_core::rt;
+using assistant::host::AppHost;
+using korvelith_core::llama::LlamaServer;
+using korvelith_testing::eventually;
+using korvelith_testing::ScopedEnv;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+
+class CountingNotifier final : public assistant::notifier::Notifier {
+ public:
+  void notify(const std::string& title, const std::string& body) override {
+    last = title + "|" + body;
+    ++count;
+  }
+  std::atomic<int> count{0};
+  std::string last;
+};
+
+bool runs(std::uint32_t pid, std::string_view needle) {
+  auto live = korvelith_testing::processes_naming(needle);
+  return std::ranges::find(live, static_cast<int>(pid)) != live.end();
+}
+
+std::string command_line(std::uint32_t pid) {
+  auto text = korvelith_testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::ranges::replace(text, '\0', ' ');
+  return text;
+}
+
+class AppHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(models);
+    tiny_gguf::make_tiny_model(chat_a, 1);
+    tiny_gguf::make_tiny_model(chat_b, 2);
+    auto w = tiny_gguf::tiny_model_writer(3);
+    w.add("llama.pooling_type", tiny_gguf::Value::u32(1));
+    w.write_file(embed);
+    core = std::make_unique<korvelith_lib::Core>();
+    state = core->app().state<assistant::AssistantState>();
+    ASSERT_NE(state, nullptr);
+    shared = core->app().state<LlamaServer>();
+    host = state->make_host(core->app(), home / "state", notifier);
+  }
+
+  void configure(const std::string& json) {
+    auto prefs = korvelith_lib::ipc::Decode<assistant::AssistantPrefs>::from(korvelith_core::json::Json::parse(json));
+    ASSERT_TRUE(prefs) << prefs.error();
+    state->configure(std::move(*prefs));
+  }
+  std::string local(const fs::path& path) {
+    return R"({"kind":"llama_cpp","path":")" + path.string() + "\"}";
+  }
+
+  TempDir dir;
+  fs::path home = fs::weakly_canonical(dir.path()) / "home";
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
+  ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", "disabled:"};
+  fs::path models = home / ".config/korvelith/models/tiny";
+  fs::path chat_a = models / "chat-a.gguf";
+  fs::path chat_b = models / "chat-b.gguf";
+  fs::path embed = models / "embed.gguf";
+  std::shared_ptr<CountingNotifier> notifier = std::make_shared<CountingNotifier>();
+  std::unique_ptr<korvelith_lib::Core> core;
+  std::shared_ptr<assistant::AssistantState> state;
+  std::shared_ptr<LlamaServer> shared;
+  std::shared_ptr<AppHost> host;
+};
+
+TEST_F(AppHostTest, ChatEndpointOnTheSharedServer) {
+  auto none = rt::block_on(host->llm_endpoint());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no model chosen for the assistant: pick one in Settings → Assistant");
+  EXPECT_TRUE(host->may_run_proactively());
+  EXPECT_EQ(host->model_facts(), korvelith_agent::host::ModelFacts{});
+
+  configure(R"({"model":)" + local(chat_a) + "}");
+  auto e = rt::block_on(host->llm_endpoint());
+  ASSERT_TRUE(e) << e.error();
+  auto port = shared->running_port_for(chat_a.string());
+  ASSERT_TRUE(port);
+  EXPECT_EQ(e->base_url, "http://127.0.0.1:" + std::to_string(*port) + "/v1");
+  EXPECT_EQ(e->model, "chat-a");
+  EXPECT_EQ(e->thinking, korvelith_agent::host::ThinkingDialect::None);
+  EXPECT_EQ(e->context_size, tiny_gguf::TinyModel::context);
+  EXPECT_FALSE(e->supports_tools);
+  EXPECT_FALSE(e->key);
+  EXPECT_EQ(host->model_facts(), (korvelith_agent::host::ModelFacts{"chat-a", true, false, std::nullopt}));
+  EXPECT_TRUE(host->may_run_proactively());
+
+  // The owner's chat loads another model on the shared server: background work waits.
+  ASSERT_TRUE(rt::block_on(shared->ensure_running(chat_b.string(), {})));
+  EXPECT_FALSE(host->may_run_proactively());
+  shared->shutdown();
+  EXPECT_TRUE(host->may_run_proactively());
+
+  auto half = models / "half.gguf";
+  tiny_gguf::make_tiny_model(half, 4);
+  write_file(fs::path(half.string() + ".part"), "partial");
+  configure(R"({"model":)" + local(half) + "}");
+  auto downloading = rt::block_on(host->llm_endpoint());
+  ASSERT_FALSE(downloading);
+  EXPECT_EQ(downloading.error(), half.string() + " is still downloading");
+  EXPECT_EQ(host->model_facts().model_ready, false);
+  EXPECT_FALSE(shared->loaded_model());
+}
+
+TEST_F(AppHostTest, DecisionsUseTheSharedServerUnlessThatWouldSwapItsModel) {
+  configure(R"({"model":)" + local(chat_a) + R"(,"decision":)" + local(chat_b) + "}");
+  ASSERT_TRUE(rt::block_on(host->llm_endpoint()));
+  auto d = rt::block_on(host->decision_endpoint());
+  ASSERT_TRUE(d && *d) << (d ? d->error() : "none");
+  auto dedicated = state->decide_slot()->current();
+  ASSERT_NE(dedicated, nullptr);
+  auto port = dedicated->running_port_for(chat_b.string());
+  ASSERT_TRUE(port);
+  EXPECT_EQ((*d)->base_url, "http://127.0.0.1:" + std::to_string(*port) + "/v1");
+  EXPECT_EQ((*d)->model, "chat-b");
+  EXPECT_TRUE(shared->is_using(chat_a.string()));
+  auto rows = state->sidecar_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto decide_pid = rows[0].first;
+  EXPECT_NE(decide_pid, shared->sidecar_rows().at(0).first);
+
+  // The chat model as decision model: the dedicated server goes, the shared one answers.
+  configure(R"({"model":)" + local(chat_a) + R"(,"decision":)" + local(chat_a) + "}");
+  EXPECT_EQ(state->decide_slot()->current(), nullptr);
+  EXPECT_TRUE(eventually([&] { return !runs(decide_pid, chat_b.string()); }));
+  d = rt::block_on(host->decision_endpoint());
+  ASSERT_TRUE(d && *d) << (d ? d->error() : "none");
+  EXPECT_EQ((*d)->base_url, "http://127.0.0.1:" + std::to_string(*shared->running_port_for(chat_a.string())) + "/v1");
+
+  // A remote decision model starts nothing.
+  configure(R"({"model":)" + local(chat_a) +
+            R"(,"decision":{"kind":"remote","provider_id":"p","base_url":"http://127.0.0.1:9/api/","model":"d"}})");
+  d = rt::block_on(host->decision_endpoint());
+  ASSERT_TRUE(d && *d) << (d ? d->error() : "none");
+  EXPECT_EQ((*d)->base_url, "http://127.0.0.1:9/api/v1");
+  EXPECT_EQ(state->decide_slot()->current(), nullptr);
+  EXPECT_TRUE(state->sidecar_rows().empty());
+  EXPECT_TRUE(shared->is_using(chat_a.string()));
+
+  configure("{}");
+  EXPECT_FALSE(rt::block_on(host->decision_endpoint()).has_value());
+}
+
+TEST_F(AppHostTest, EmbeddingServerFollowsItsSettings) {
+  configure(R"({"embedding":)" + local(embed) + "}");
+  auto e = rt::block_on(host->embedding_endpoint());
+  ASSERT_TRUE(e && *e) << (e ? e->error() : "none");
+  auto first = state->embed_slot()->current();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->config().ubatch, 2048u);
+  EXPECT_EQ((*e)->base_url, "http://127.0.0.1:" + std::to_string(*first->running_port_for(embed.string())) + "/v1");
+  EXPECT_EQ((*e)->model, "embed");
+  EXPECT_FALSE((*e)->supports_tools);
+  ASSERT_EQ(state->sidecar_rows().size(), 1u);
+  const auto first_pid = state->sidecar_rows()[0].first;
+  EXPECT_NE(command_line(first_pid).find(" --embeddings "), std::string::npos) << command_line(first_pid);
+  EXPECT_EQ(host->model_facts().embedding_model, "embed");
+
+  // Asked again with the same settings: the same process.
+  ASSERT_TRUE(rt::block_on(host->embedding_endpoint()).value());
+  EXPECT_EQ(state->sidecar_rows().at(0).first, first_pid);
+
+  // Only the micro-batch changes: the next request ends the old process and starts anew.
+  configure(R"({"embedding":{"kind":"llama_cpp","path":")" + embed.string() + R"(","ubatch":512}})");
+  EXPECT_EQ(state->embed_slot()->current(), first);
+  e = rt::block_on(host->embedding_endpoint());
+  ASSERT_TRUE(e && *e) << (e ? e->error() : "none");
+  auto second = state->embed_slot()->current();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->config().ubatch, 512u);
+  EXPECT_FALSE(first->loaded_model());
+  EXPECT_TRUE(eventually([&] { return !runs(first_pid, embed.string()); }));
+  ASSERT_EQ(state->sidecar_rows().size(), 1u);
+  EXPECT_NE(state->sidecar_rows()[0].first, first_pid);
+  EXPECT_EQ(state->embed_server().value(), second);
+
+  configure(R"({"embedding":)" + local(chat_a) + "}");
+  e = rt::block_on(host->embedding_endpoint());
+  ASSERT_TRUE(e && !*e);
+  EXPECT_EQ(e->error(), chat_a.string() + " is a chat model, not an embedding model");
+
+  configure("{}");
+  EXPECT_FALSE(rt::block_on(host->embedding_endpoint()).has_value());
+}
+
+TEST_F(AppHostTest, RootsAndTheTrashStayInsideTheOwnersFolders) {
+  auto access = core->app().state<korvelith_lib::access::AccessState>();
+  auto granted = home / "work";
+  fs::create_directories(granted / "sub");
+  fs::create_directories(home / "other");
+  ASSERT_TRUE(access->grant_root(fs::canonical(granted)));
+
+  auto roots = host->workspace_roots({(home / "other").string(), (granted / "sub").string(), "relative"});
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].path, granted / "sub");
+
+  auto outside = write_file(home / "other/keep.txt", "mine");
+  auto in_state = write_file(home / "state/sessions/old.jsonl", "{}\n");
+  auto in_grant = write_file(granted / "sub/draft.txt", "draft");
+  auto in_private = write_file(home / ".korvelith-native/x.txt", "private");
+  fs::create_symlink(outside, home / "state/link.txt");
+  struct Case {
+    fs::path path;
+    bool trashed;
+  };
+  const Case cases[] = {
+      {outside, false},          {home / "state/link.txt", false}, {in_private, false},
+      {home / "state", false},   {granted, false},                 {"state/sessions/old.jsonl", false},
+      {in_state, true},          {in_grant, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto done = host->discard(c.path);
+    EXPECT_EQ(done.has_value(), c.trashed) << (done ? "" : done.error().message);
+    if (c.trashed) {
+      EXPECT_FALSE(fs::exists(c.path));
+    } else {
+      EXPECT_TRUE(fs::exists(c.path) || c.path.is_relative());
+    }
+  }
+  EXPECT_TRUE(fs::exists(home / ".local/share/Trash/files/old.jsonl"));
+  EXPECT_TRUE(fs::exists(outside));
+  auto refused = host->discard(outside);
+  EXPECT_EQ(refused.error().message, outside.string() +
+                                         " was not moved to the Trash: it is not inside the assistant's folder or "
+                                         "a folder you have opened in Korvelith");
+
+  rt::block_on(host->notify("Title", "Body"));
+  EXPECT_EQ(notifier->count.load(), 1);
+  EXPECT_EQ(notifier->last, "Title|Body");
+}
+
+}  // namespace
