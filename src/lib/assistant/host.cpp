@@ -31,18 +31,7 @@ namespace {
 
 constexpr std::uint32_t kGpuLayers = 999;
 
-// Runs a blocking job on the pool; a job that fails there is its failure's text.
-template <typename T>
-rt::Task<std::expected<T, std::string>> off_runtime(std::function<T()> job) {
-  try {
-    auto work = rt::blocking(std::move(job));
-    co_return co_await std::move(work);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("join: ") + e.what());
-  } catch (...) {
-    co_return std::unexpected(std::string("join: task failed"));
-  }
-}
+using rt::off_runtime;
 
 std::string local_base(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/v1", port); }
 

@@ -27,17 +27,7 @@ namespace {
 
 // Listing and header reads touch the disk: they run on the blocking pool. A job that
 // fails there is reported as the join failure it is to the page.
-template <typename T>
-rt::Task<std::expected<T, std::string>> off_runtime(std::function<T()> job) {
-  try {
-    auto work = rt::blocking(std::move(job));
-    co_return co_await std::move(work);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("join: ") + e.what());
-  } catch (...) {
-    co_return std::unexpected(std::string("join: task failed"));
-  }
-}
+using rt::off_runtime;
 
 rt::Task<std::expected<std::vector<catalog::ModelInfo>, std::string>> list_models(
     ipc::Call&, std::shared_ptr<access::AccessState> access, std::string model_path) {

@@ -4,6 +4,7 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/assistant/commands.hpp"
 #include "korvelith_lib/assistant/prefs.hpp"
+#include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -99,6 +100,19 @@ TEST(AssistantPrefs, RefusesMalformedObjectsWithTheReason) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error);
   }
+}
+
+TEST(AssistantPrefs, ACommandArgumentFailsInTheDispatchersForm) {
+  korvelith_lib::AppState app;
+  ipc::Dispatcher d(app);
+  d.handle(
+      "assistant_configure",
+      [](ipc::Call&, AssistantPrefs p) -> korvelith_core::rt::Task<bool> { co_return p.keep_running; },
+      ipc::arg<AssistantPrefs>("prefs"));
+  EXPECT_EQ(d.call_blocking("assistant_configure", Json::parse(R"({"prefs":{"keep_running":true}})")), Json(true));
+  EXPECT_EQ(d.call_blocking("assistant_configure", Json::parse(R"({"prefs":{"keep_running":null}})")).error(),
+            "invalid args `prefs` for command `assistant_configure`: `keep_running`: invalid type: null, expected a "
+            "boolean");
 }
 
 TEST(AssistantPrefs, LabelsAreTheRemoteModelOrTheFileStem) {

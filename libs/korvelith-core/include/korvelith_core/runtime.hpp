@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,20 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F>> {
   Task<R> call = detail::call<R>(std::move(fn));
   auto spawned = asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
   co_return co_await std::move(spawned);
+}
+
+// `blocking` for callers that report a failure as text: a job that throws, or that the
+// pool cannot run, is "join: {what}".
+template <typename T>
+Task<std::expected<T, std::string>> off_runtime(std::function<T()> job) {
+  try {
+    auto work = blocking(std::move(job));
+    co_return co_await std::move(work);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("join: ") + e.what());
+  } catch (...) {
+    co_return std::unexpected(std::string("join: task failed"));
+  }
 }
 
 // Suspends the calling coroutine for `d`.
