@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { startScripted, sse } from './standins/scripted.mjs';
-import { chatFilesIn, checks, eventually, launchBrowser, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -28,24 +28,7 @@ writeFileSync(join(project, 'notes.md'), 'first line\nremember the milk\n');
 for (let i = 0; i < 10; i++) writeFileSync(join(project, 'hits', `hit-${i}.txt`), `${i}\n`);
 writeFileSync(join(home, 'x'), 'outside the folder\n');
 
-mkdirSync(join(config, 'workspaces', 'site'), { recursive: true });
-const now = Date.now();
-writeFileSync(
-  join(config, 'workspaces.json'),
-  JSON.stringify([
-    {
-      id: '2b0c7f1e-5a8d-4c3e-9f61-7d2a4b9e0c55',
-      name: 'Site',
-      contexts: [],
-      color: null,
-      created_at: now,
-      sort_order: 0,
-      folder_name: 'site',
-      sync_clock: { name: now, color: now, sort_order: now, archived: now },
-      folders: [],
-    },
-  ]),
-);
+seedWorkspace(config, { id: '2b0c7f1e-5a8d-4c3e-9f61-7d2a4b9e0c55', name: 'Site', folderName: 'site' });
 const remote = {
   id: 'scripted',
   name: 'Scripted',
