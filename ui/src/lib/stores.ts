@@ -31,7 +31,7 @@ export function createStores() {
   // The overrides live in the preferences, so they are current whenever a turn or a load asks.
   const capabilities = new ModelCapabilities({
     read: () => settings.llamaModelOverrides as Record<string, LlamaOverrides>,
-    write: (all) => void settings.setLlamaModelOverrides(all as Record<string, Record<string, unknown>> | null),
+    write: (all) => settings.setLlamaModelOverrides(all as Record<string, Record<string, unknown>> | null),
   });
 
   const activeModel: ActiveModel = new ActiveModel({
@@ -62,7 +62,7 @@ export function createStores() {
         await settings.setActiveEmbedding((owner && embeddingRef(owner, next.name)) ?? null);
       }
       if (connection && refersTo(settings.activeDecision, connection, model)) await settings.setActiveDecision(null);
-      capabilities.setLlamaOverrides(id, model, null);
+      await capabilities.setLlamaOverrides(id, model, null);
     },
   });
 
