@@ -43,8 +43,7 @@ export function withNumber(draft: Draft, key: keyof LlamaOverrides, text: string
   return { ...draft, [key]: n };
 }
 
-export const EFFORT_CHOICES = ['none', 'low', 'medium', 'high', 'xhigh'] as const;
-export const STRENGTH_CHOICES = ['low', 'medium', 'high', 'xhigh'] as const;
+const LEVELS: readonly string[] = ['none', 'low', 'medium', 'high', 'xhigh'];
 
 /** The level a reasoning field shows: "" (default) for no value, and for `none` under strength. */
 export function shownLevel(draft: Draft, field: 'reasoning_effort' | 'reasoning_strength'): string {
@@ -57,7 +56,7 @@ export function shownLevel(draft: Draft, field: 'reasoning_effort' | 'reasoning_
 /** Both level fields write `reasoning_effort`; a value outside the five levels clears it. */
 export function withLevel(draft: Draft, value: string): Draft {
   const { reasoning_effort: _old, ...rest } = draft;
-  return (EFFORT_CHOICES as readonly string[]).includes(value) ? { ...rest, reasoning_effort: value } : rest;
+  return LEVELS.includes(value) ? { ...rest, reasoning_effort: value } : rest;
 }
 
 /** A tri-state choice ("" default, "on", "off") applied to a boolean key. */
