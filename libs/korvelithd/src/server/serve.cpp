@@ -233,16 +233,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       disarm();
       co_return true;
     }
-    co_return co_await write_stream(message, *response.stream);
+    co_return co_await write_stream(message, *response.stream, version == 10);
   }
 
-  rt::Task<bool> write_stream(bhttp::response<bhttp::string_body>& message, http::BodyChannel channel) {
+  // HTTP/1.0 has no chunks: its body ends where the connection does.
+  rt::Task<bool> write_stream(bhttp::response<bhttp::string_body>& message, http::BodyChannel channel,
+                              bool until_close) {
     struct Closer {  // the producer learns at once that nobody reads any more
       http::BodyChannel ch;
       ~Closer() { ch.close(); }
     } closer{channel};
     message.body().clear();
-    message.chunked(true);
+    if (until_close) message.keep_alive(false);
+    else message.chunked(true);
     bhttp::response_serializer<bhttp::string_body> serializer(message);
     arm(l_->limits.io_time);
     auto [hec, hn] = co_await bhttp::async_write_header(io_.inner(), serializer, kTuple);
@@ -258,11 +261,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (early->done.is_closed() && early->ec) co_return false;  // the client went away
       if (piece->empty()) continue;
       arm(l_->limits.io_time);
-      auto chunk = bhttp::make_chunk(asio::buffer(*piece));
-      auto [ec, n] = co_await asio::async_write(io_.inner(), chunk, kTuple);
+      boost::system::error_code ec;
+      if (until_close) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(io_.inner(), asio::buffer(*piece), kTuple);
+      } else {
+        auto chunk = bhttp::make_chunk(asio::buffer(*piece));
+        std::tie(ec, std::ignore) = co_await asio::async_write(io_.inner(), chunk, kTuple);
+      }
       if (ec) co_return false;
     }
     if (early->done.is_closed() && early->ec) co_return false;
+    if (until_close) co_return false;
     arm(l_->limits.io_time);
     auto last = bhttp::make_chunk_last();
     auto [ec, n] = co_await asio::async_write(io_.inner(), last, kTuple);
