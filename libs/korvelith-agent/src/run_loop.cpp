@@ -63,7 +63,8 @@ struct RunState {
   RunOutcome cancelled() const { return finish(RunStop{RunStop::Cancelled{}}, answer, last_usage, false, notices); }
   RunOutcome fail(const std::string& message) const {
     emit(EventKind::Error{message});
-    return finish(RunStop{RunStop::Error{message}}, {}, std::nullopt, false, {});
+    // Notices queued before the failure still reach the owner.
+    return finish(RunStop{RunStop::Error{message}}, {}, std::nullopt, false, notices);
   }
 };
 
