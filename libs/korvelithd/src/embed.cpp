@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <korvelith_agent/agent.hpp>
@@ -110,13 +111,32 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::start(EmbedOptions opti
                                                               std::shared_ptr<korvelith_agent::agent::Agent> agent) {
   auto cli = embedded_cli(options.models_dir);
   if (!cli) co_return std::unexpected(cli.error());
-
-  auto state = state::AppState::create(std::move(chat), std::move(embed), options.models_dir, std::move(*cli),
-                                       options.file, options.api_key, forwarding_client(std::chrono::seconds(180)));
+  std::optional<std::string> key(std::move(options.api_key));
   korvelith_core::secure_zero(options.api_key);
+  auto started = launch(std::move(*cli), std::move(options), std::move(key), true, std::move(chat), std::move(embed),
+                        std::move(agent));
+  co_return co_await std::move(started);
+}
+
+rt::Task<std::expected<Embedded, std::string>> Embedded::start_standalone(config::Cli cli, EmbedOptions options,
+                                                                         std::optional<std::string> api_key,
+                                                                         std::shared_ptr<state::LlamaServer> chat,
+                                                                         std::shared_ptr<state::EmbedServers> embed) {
+  auto started = launch(std::move(cli), std::move(options), std::move(api_key), false, std::move(chat),
+                        std::move(embed), nullptr);
+  co_return co_await std::move(started);
+}
+
+rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli, EmbedOptions options,
+                                                               std::optional<std::string> api_key, bool in_app,
+                                                               std::shared_ptr<state::LlamaServer> chat,
+                                                               std::shared_ptr<state::EmbedServers> embed,
+                                                               std::shared_ptr<korvelith_agent::agent::Agent> agent) {
+  auto state = state::AppState::create(std::move(chat), std::move(embed), options.models_dir, std::move(cli),
+                                       options.file, std::move(api_key), forwarding_client(std::chrono::seconds(180)));
   state->daemon_id = options.daemon_id;
   state->name = options.name;
-  state->in_app = true;
+  state->in_app = in_app;
   state->speech = options.speech;
 
   Embedded out;

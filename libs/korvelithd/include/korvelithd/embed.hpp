@@ -79,6 +79,13 @@ class Embedded {
       EmbedOptions options, std::shared_ptr<state::LlamaServer> chat, std::shared_ptr<state::EmbedServers> embed,
       std::shared_ptr<korvelith_agent::agent::Agent> agent);
 
+  // The same start for a daemon of its own process: its command line as given, a key
+  // that may be absent, `host` "daemon" in `/healthz`.
+  static korvelith_core::rt::Task<std::expected<Embedded, std::string>> start_standalone(
+      config::Cli cli, EmbedOptions options, std::optional<std::string> api_key,
+      std::shared_ptr<state::LlamaServer> chat, std::shared_ptr<state::EmbedServers> embed);
+
+  Embedded() = default;  // a spent handle
   Embedded(Embedded&&) noexcept;
   Embedded& operator=(Embedded&&) noexcept;
   ~Embedded();
@@ -97,7 +104,10 @@ class Embedded {
   struct ServerTask;  // one serving task and the means to abort it
 
  private:
-  Embedded() = default;
+  static korvelith_core::rt::Task<std::expected<Embedded, std::string>> launch(
+      config::Cli cli, EmbedOptions options, std::optional<std::string> api_key, bool in_app,
+      std::shared_ptr<state::LlamaServer> chat, std::shared_ptr<state::EmbedServers> embed,
+      std::shared_ptr<korvelith_agent::agent::Agent> agent);
   std::vector<std::shared_ptr<ServerTask>> handles_;
   EmbeddedStatus status_;
   std::shared_ptr<state::AppState> state_;
