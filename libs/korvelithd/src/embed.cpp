@@ -132,8 +132,12 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
                                                                std::shared_ptr<state::LlamaServer> chat,
                                                                std::shared_ptr<state::EmbedServers> embed,
                                                                std::shared_ptr<korvelith_agent::agent::Agent> agent) {
-  auto state = state::AppState::create(std::move(chat), std::move(embed), options.models_dir, std::move(cli),
-                                       options.file, std::move(api_key), forwarding_client(std::chrono::seconds(180)));
+  // Creating the state reads the stored overrides: a file read, kept off the runtime's threads.
+  auto creating = rt::blocking([&] {
+    return state::AppState::create(std::move(chat), std::move(embed), options.models_dir, std::move(cli),
+                                   options.file, std::move(api_key), forwarding_client(std::chrono::seconds(180)));
+  });
+  auto state = co_await std::move(creating);
   state->daemon_id = options.daemon_id;
   state->name = options.name;
   state->in_app = in_app;

@@ -12,7 +12,6 @@
 
 #include <system_error>
 #include <fstream>
-#include <sstream>
 
 namespace korvelithd::identity {
 
@@ -88,10 +87,13 @@ std::string name(std::optional<std::string_view> configured) {
 std::string daemon_id(const fs::path& folder) {
   const fs::path file = folder / std::string(kIdFile);
   {
+    // A UUID with white space around it is short; anything longer is no id.
     std::ifstream in(file, std::ios::binary);
+    std::string text(4096, '\0');
     if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.size() <= 4096) {
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(in.gcount()));
+      if (in.gcount() < 4096) {
         auto trimmed = trim(text);
         if (is_uuid(trimmed)) return std::string(trimmed);
       }
