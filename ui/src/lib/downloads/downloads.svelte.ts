@@ -332,10 +332,6 @@ export class Downloads {
     return this.failures.find(test)?.error ?? null;
   }
 
-  static fraction(e: DownloadEntry): number | null {
-    return e.total ? Math.min(1, e.downloaded / e.total) : null;
-  }
-
   async #target(id: string): Promise<DownloadTarget> {
     if (id === LOCAL_TARGET) await this.ensureInitialized();
     const t = this.#targets.get(id);
