@@ -122,7 +122,9 @@ std::expected<config::FileConfig, std::string> load_config(const config::Cli& cl
 // Unloads a model server nobody used for `timeout`, by the slots' last use.
 rt::Task<void> unload_when_idle(std::shared_ptr<state::AppState> state, std::chrono::seconds timeout) {
   const auto tick = std::min<std::chrono::steady_clock::duration>(timeout, std::chrono::seconds(5));
-  while (co_await korvelith_core::sleep_for(state->stop_token(), tick)) {
+  for (;;) {
+    auto slept = korvelith_core::sleep_for(state->stop_token(), tick);
+    if (!co_await std::move(slept)) co_return;
     for (auto slot : {state::Slot::Chat, state::Slot::Embeddings}) {
       std::shared_ptr<LlamaServer> server = slot == state::Slot::Chat ? state->chat : state->embed->current();
       if (!server || !server->model_in_use() || state->in_flight(slot) > 0) continue;
