@@ -22,6 +22,11 @@ TEST(TinyGgufCommandLine, WritesTheNamedFileWithTheSeed) {
   c = parse_command_line({"x.gguf", "--template", "reasoning-effort"});
   EXPECT_EQ(c.action, Action::Write);
   EXPECT_EQ(c.chat_template, tiny_gguf::ChatTemplate::ReasoningEffort);
+  EXPECT_FALSE(c.embedding);
+  c = parse_command_line({"--embedding", "e.gguf"});
+  EXPECT_EQ(c.action, Action::Write);
+  EXPECT_EQ(c.out, "e.gguf");
+  EXPECT_TRUE(c.embedding);
 }
 
 TEST(TinyGgufCommandLine, NeverTakesAnOptionForTheOutputName) {

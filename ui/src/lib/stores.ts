@@ -1,7 +1,7 @@
 // The main window's stores, built once here with what each needs: the settings (preferences
 // and connections), the one owner of the active connection and model, the capability maps,
-// the model lists, the local load mirror and the chat engine. The stores refer to each
-// other only through what they are given here.
+// the model lists, the local load mirror, the chat model's tools and the chat engine. The
+// stores refer to each other only through what they are given here.
 
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
 import { ChatStore } from './chat/chatStore.svelte';
@@ -10,10 +10,12 @@ import { chatFilesOnDisk } from './chat/files';
 import { ActiveModel } from './models/activeModel.svelte';
 import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
+import { embeddingRef, refersTo } from './models/modelsTab';
 import { contextLibrary } from './contexts/library.svelte';
 import { sources } from './sources/sources.svelte';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
+import { FrontendTools, type RunContext } from './tools';
 
 export { contextLibrary, sources, workspaceStore };
 
@@ -30,7 +32,7 @@ export function createStores() {
   // The overrides live in the preferences, so they are current whenever a turn or a load asks.
   const capabilities = new ModelCapabilities({
     read: () => settings.llamaModelOverrides as Record<string, LlamaOverrides>,
-    write: (all) => void settings.setLlamaModelOverrides(all as Record<string, Record<string, unknown>> | null),
+    write: (all) => settings.setLlamaModelOverrides(all as Record<string, Record<string, unknown>> | null),
   });
 
   const activeModel: ActiveModel = new ActiveModel({
@@ -45,6 +47,24 @@ export function createStores() {
       return typeof v === 'boolean' ? v : undefined;
     },
     recordLoad: (id, model, flags) => capabilities.recordLoadFlags(id, model, flags),
+    forgetDeleted: async (id, model) => {
+      capabilities.localEmbeddingModels = capabilities.localEmbeddingModels.filter(
+        (m) => !(m.providerId === id && m.name === model),
+      );
+      const connection = settings.providers.find((p) => p.id === id);
+      if (connection && refersTo(settings.assistantEmbedding, connection, model)) {
+        settings.assistantEmbedding = null;
+        await settings.savePrefs({ assistant_embedding: null });
+      }
+      if (connection && refersTo(settings.activeEmbedding, connection, model)) {
+        // The next ready local embedding model takes over, so memory search keeps meaning.
+        const next = capabilities.localEmbeddingModels.find((m) => m.ready);
+        const owner = next && settings.providers.find((p) => p.id === next.providerId);
+        await settings.setActiveEmbedding((owner && embeddingRef(owner, next.name)) ?? null);
+      }
+      if (connection && refersTo(settings.activeDecision, connection, model)) await settings.setActiveDecision(null);
+      await capabilities.setLlamaOverrides(id, model, null);
+    },
   });
 
   /** What probing the active model needs. */
@@ -68,6 +88,11 @@ export function createStores() {
     },
   });
 
+  const tools = new FrontendTools(
+    () => settings.toolPrefs,
+    () => sources.toolEnv(),
+  );
+
   const chatStore = new ChatStore({
     files: chatFilesOnDisk,
     capabilities,
@@ -80,10 +105,13 @@ export function createStores() {
       if (change.thinkingDefault !== undefined) void settings.setThinkingDefault(change.thinkingDefault);
       if (change.reasoningEffortDefault !== undefined) void settings.setReasoningEffortDefault(change.reasoningEffortDefault);
     },
-    maxToolIterations: () => settings.toolPrefs.max_tool_iterations ?? 8,
+    maxToolIterations: () => settings.maxToolIterations,
     toolEnv: () => sources.toolEnv(),
+    // The turn is asked for the workspace it captured, which is the active one.
+    tools: () => tools.toolsForActiveWorkspace(),
+    runTool: (call, context) => tools.runTool(call, context as RunContext),
   });
-  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore };
+  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools };
 }
 
-export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore } = createStores();
+export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools } = createStores();
