@@ -7,11 +7,11 @@
 //
 //   node tests/tour.e2e.mjs <korvelith executable> <hub-standin>
 
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import { checks, eventually, launchBrowser, prefsIn, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 import { startHub } from './support/hub.mjs';
 
 const [appPath, hubPath] = process.argv.slice(2);
@@ -34,10 +34,7 @@ const source = join(home, 'src-slow');
 writeFileSync(source, randomBytes(1_200_000));
 const script = { routes: [], files: [{ path: `/${repo}/resolve/main/${file}`, content_file: source, drip_bytes: 4096, drip_ms: 200 }] };
 
-const prefsOnDisk = () => {
-  const f = join(config, 'prefs.json');
-  return existsSync(f) ? JSON.parse(readFileSync(f, 'utf8')) : {};
-};
+const prefsOnDisk = () => prefsIn(config);
 
 const T = 60_000;
 const t = checks();

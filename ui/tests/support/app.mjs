@@ -47,15 +47,19 @@ export function chatFilesIn(config) {
   return out.filter((c) => Array.isArray(c.messages));
 }
 
+/** The preferences stored in the app's folder `config`, or {} while there are none. */
+export function prefsIn(config) {
+  const file = join(config, 'prefs.json');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
+}
+
 /**
  * Marks the welcome tour as seen in the preferences of the app's folder `config`, keeping
  * what a test wrote there, so the page opens on the shell itself.
  */
 export function skipWelcomeTour(config) {
-  const file = join(config, 'prefs.json');
-  const prefs = existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
   mkdirSync(config, { recursive: true });
-  writeFileSync(file, JSON.stringify({ ...prefs, onboarding_done: true }, null, 2));
+  writeFileSync(join(config, 'prefs.json'), JSON.stringify({ ...prefsIn(config), onboarding_done: true }, null, 2));
 }
 
 /**
