@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <korvelith_core/runtime.hpp>
+
+#include <regex>
 
 namespace daemon_test {
 
@@ -25,6 +28,40 @@ std::shared_ptr<korvelithd::state::AppState> make_state(std::optional<std::strin
   return korvelithd::state::AppState::create(korvelith_core::llama::LlamaServer::create(config), std::move(embed),
                                              "/nonexistent/models", std::move(cli), std::move(file),
                                              std::move(api_key), {});
+}
+
+Daemon::Daemon(const korvelith_testing::TempDir& home, std::vector<std::string> args) {
+  namespace process = korvelith_core::process;
+  process::Command cmd(KORVELITHD_PATH);
+  cmd.args(args).env("HOME", home.path().string()).std_in(process::Stdio::Null).std_out(process::Stdio::Piped)
+      .std_err(process::Stdio::Piped).kill_on_drop(true);
+  auto spawned = process::Child::spawn(cmd);
+  if (!spawned) return;
+  child.emplace(std::move(*spawned));
+  auto out = child->take_stdout();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
+    first_line.push_back(c);
+  }
+  std::smatch m;
+  if (std::regex_search(first_line, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+) ")))
+    port = static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+std::string Daemon::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::pair<int, std::string> Daemon::stop() {
+  if (!child) return {-1, ""};
+  ::kill(child->pid(), SIGTERM);
+  auto status = child->wait();
+  auto err = child->take_stderr();
+  return {status && status->code() ? *status->code() : -1, read_to_end(err.get())};
 }
 
 Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
@@ -98,7 +135,7 @@ std::string read_while(int fd, std::chrono::seconds limit, const std::string* ne
     if (needle && out.find(*needle) != std::string::npos) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }

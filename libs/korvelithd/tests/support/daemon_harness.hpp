@@ -3,7 +3,9 @@
 // A daemon router served on 127.0.0.1:0 for tests, with the clients that talk to it:
 // curl and raw sockets.
 
+#include <korvelith_core/process.hpp>
 #include <korvelith_testing/command.hpp>
+#include <korvelith_testing/testing.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +45,19 @@ class Served {
   std::uint16_t port_ = 0;
   std::future<std::expected<void, std::string>> done_;
   bool stopped_ = false;
+};
+
+// The built korvelithd started as a person would, with a home of its own; `port` is
+// read from the line it prints once listening (0 when none came).
+struct Daemon {
+  std::optional<korvelith_core::process::Child> child;
+  std::string first_line;
+  std::uint16_t port = 0;
+
+  Daemon(const korvelith_testing::TempDir& home, std::vector<std::string> args);
+  std::string url(const std::string& path) const;
+  // SIGTERM, then the exit code (-1 when it did not exit normally) and its standard error.
+  std::pair<int, std::string> stop();
 };
 
 struct CurlResult {
