@@ -63,6 +63,9 @@ std::optional<std::string> decode(std::string_view text) {
       if (v < 0 || pad > 0) return std::nullopt;
       n = n << 6 | static_cast<uint32_t>(v);
     }
+    // The bits of the last character that carry no byte must be zero: each text then
+    // stands for one byte sequence only.
+    if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0)) return std::nullopt;
     out.push_back(static_cast<char>(n >> 16 & 0xFF));
     if (pad < 2) out.push_back(static_cast<char>(n >> 8 & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));

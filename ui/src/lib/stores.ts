@@ -3,6 +3,7 @@
 // the model lists, the local load mirror and the chat engine. The stores refer to each
 // other only through what they are given here.
 
+import { systemPreamble } from './chat/attachments';
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
 import { ChatStore } from './chat/chatStore.svelte';
 import { clientForConnection } from './chat/clients';
@@ -14,6 +15,8 @@ import { contextLibrary } from './contexts/library.svelte';
 import { sources } from './sources/sources.svelte';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
+import { invoke } from './native';
+import { toasts } from './toasts.svelte';
 
 export { contextLibrary, sources, workspaceStore };
 
@@ -82,6 +85,11 @@ export function createStores() {
     },
     maxToolIterations: () => settings.toolPrefs.max_tool_iterations ?? 8,
     toolEnv: () => sources.toolEnv(),
+    systemPreamble: (roots) => systemPreamble(roots),
+    attachments: { list: () => sources.attached, clear: () => sources.clearAttachments() },
+    // Mail and calendar references read as nothing until their mirrors exist in the page.
+    readDeps: () => ({ invoke, mirrors: null }),
+    toast: (t) => void toasts.push(t),
   });
   return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore };
 }

@@ -14,7 +14,8 @@ std::string encode(std::string_view bytes);
 // The URL-safe alphabet ("-" and "_") without padding, as certificate pins are written.
 std::string encode_url(std::string_view bytes);
 
-// Nothing when `text` is not padded standard Base64 (no white space allowed).
+// Nothing when `text` is not canonical padded standard Base64: no white space, and the
+// unused bits of the last character zero.
 std::optional<std::string> decode(std::string_view text);
 
 }  // namespace korvelith_core::base64
