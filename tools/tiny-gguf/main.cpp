@@ -1,4 +1,4 @@
-// tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort]: writes the tiny
+// tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort] [--context N]: writes the tiny
 // random-weight llama model.
 #include <cstdio>
 #include <exception>
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    tiny_gguf::make_tiny_model(cli.out, cli.seed, cli.chat_template);
+    tiny_gguf::make_tiny_model(cli.out, cli.seed, cli.chat_template, cli.context);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tiny-gguf: %s\n", e.what());
     return 1;

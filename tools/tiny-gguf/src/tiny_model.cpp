@@ -75,14 +75,14 @@ constexpr const char* kReasoningEffortTemplate =
 
 std::string gpt2_byte_token(uint8_t byte) { return utf8(gpt2_code_point(byte)); }
 
-GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template) {
+GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template, uint32_t context) {
   using M = TinyModel;
   GgufWriter w;
   w.add("general.architecture", Value::string("llama"));
   w.add("general.name", Value::string("tiny"));
   w.add("general.alignment", Value::u32(32));
   w.add("general.file_type", Value::u32(0));  // all f32
-  w.add("llama.context_length", Value::u32(M::context));
+  w.add("llama.context_length", Value::u32(context));
   w.add("llama.embedding_length", Value::u32(M::width));
   w.add("llama.block_count", Value::u32(M::layers));
   w.add("llama.feed_forward_length", Value::u32(M::feed_forward));
@@ -152,8 +152,8 @@ GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template) {
   return w;
 }
 
-void make_tiny_model(const std::filesystem::path& path, uint64_t seed, ChatTemplate chat_template) {
-  tiny_model_writer(seed, chat_template).write_file(path);
+void make_tiny_model(const std::filesystem::path& path, uint64_t seed, ChatTemplate chat_template, uint32_t context) {
+  tiny_model_writer(seed, chat_template, context).write_file(path);
 }
 
 }  // namespace tiny_gguf
