@@ -23,6 +23,7 @@ import {
   type MirrorReader,
   type Progress,
   type ReadDeps,
+  type RefMap,
 } from './attachments';
 
 describe('mention tokens', () => {
@@ -65,7 +66,7 @@ describe('composition', () => {
   const mail = makeFile('gmail://me@x.org/thread/t1', 'me@x.org/Hello', 'Subject: Hello');
 
   it('escapes closing tags in any case and attribute quotes, and lays out the block', () => {
-    const refMap = new Map([['/w/b', { kind: 'dir' as const, name: 'b', files: [b] }]]);
+    const refMap: RefMap = new Map([['/w/b', { kind: 'dir', name: 'b', files: [b] }]]);
     const text = `Look ${dirToken('/w/b', 'b')} and ${fileToken('/w/gone', 'gone')} please`;
     refMap.set('/w/gone', { kind: 'file', name: 'gone', files: [], error: 'io: missing' });
     expect(composeMessage(text, [a, mail], refMap, undefined, { truncateNote: '(Note)' })).toBe(
