@@ -28,6 +28,8 @@ pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 # Full Unicode case mapping and white space.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# Perl-style regular expressions with Unicode semantics.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # HTML5 parsing of fetched pages and search result pages.
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 # Snowball stemmers (Porter2 English) for keyword ranking; Debian ships no pkg-config file.

@@ -1,5 +1,5 @@
-// tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort] [--context N]: writes the tiny
-// random-weight llama model.
+// tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort] [--context N] [--embedding]:
+// writes the tiny random-weight llama model.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    tiny_gguf::make_tiny_model(cli.out, cli.seed, cli.chat_template, cli.context);
+    auto writer = tiny_gguf::tiny_model_writer(cli.seed, cli.chat_template, cli.context);
+    // Mean pooling: what an embedding model declares, and what a catalogue recognises it by.
+    if (cli.embedding) writer.add("llama.pooling_type", tiny_gguf::Value::u32(1));
+    writer.write_file(cli.out);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tiny-gguf: %s\n", e.what());
     return 1;

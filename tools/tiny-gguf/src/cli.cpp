@@ -39,6 +39,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       if (v == "chatml") c.chat_template = ChatTemplate::ChatML;
       else if (v == "reasoning-effort") c.chat_template = ChatTemplate::ReasoningEffort;
       else return usage("--template needs chatml or reasoning-effort, not \"" + v + "\"");
+    } else if (a == "--embedding") {
+      c.embedding = true;
     } else if (!a.empty() && a[0] == '-') {
       return usage("unknown option \"" + a + "\"");
     } else if (!c.out.empty()) {

@@ -25,6 +25,11 @@ TEST(TinyGgufCommandLine, WritesTheNamedFileWithTheSeed) {
   EXPECT_EQ(c.context, 512u);
   c = parse_command_line({"x.gguf", "--context", "16384"});
   EXPECT_EQ(c.context, 16384u);
+  EXPECT_FALSE(c.embedding);
+  c = parse_command_line({"--embedding", "e.gguf"});
+  EXPECT_EQ(c.action, Action::Write);
+  EXPECT_EQ(c.out, "e.gguf");
+  EXPECT_TRUE(c.embedding);
 }
 
 TEST(TinyGgufCommandLine, NeverTakesAnOptionForTheOutputName) {

@@ -11,6 +11,7 @@ import { chatFilesOnDisk } from './chat/files';
 import { ActiveModel } from './models/activeModel.svelte';
 import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
+import { embeddingRef, refersTo } from './models/modelsTab';
 import { contextLibrary } from './contexts/library.svelte';
 import { sources } from './sources/sources.svelte';
 import { SettingsStore } from './storage/settings.svelte';
@@ -33,7 +34,7 @@ export function createStores() {
   // The overrides live in the preferences, so they are current whenever a turn or a load asks.
   const capabilities = new ModelCapabilities({
     read: () => settings.llamaModelOverrides as Record<string, LlamaOverrides>,
-    write: (all) => void settings.setLlamaModelOverrides(all as Record<string, Record<string, unknown>> | null),
+    write: (all) => settings.setLlamaModelOverrides(all as Record<string, Record<string, unknown>> | null),
   });
 
   const activeModel: ActiveModel = new ActiveModel({
@@ -48,6 +49,24 @@ export function createStores() {
       return typeof v === 'boolean' ? v : undefined;
     },
     recordLoad: (id, model, flags) => capabilities.recordLoadFlags(id, model, flags),
+    forgetDeleted: async (id, model) => {
+      capabilities.localEmbeddingModels = capabilities.localEmbeddingModels.filter(
+        (m) => !(m.providerId === id && m.name === model),
+      );
+      const connection = settings.providers.find((p) => p.id === id);
+      if (connection && refersTo(settings.assistantEmbedding, connection, model)) {
+        settings.assistantEmbedding = null;
+        await settings.savePrefs({ assistant_embedding: null });
+      }
+      if (connection && refersTo(settings.activeEmbedding, connection, model)) {
+        // The next ready local embedding model takes over, so memory search keeps meaning.
+        const next = capabilities.localEmbeddingModels.find((m) => m.ready);
+        const owner = next && settings.providers.find((p) => p.id === next.providerId);
+        await settings.setActiveEmbedding((owner && embeddingRef(owner, next.name)) ?? null);
+      }
+      if (connection && refersTo(settings.activeDecision, connection, model)) await settings.setActiveDecision(null);
+      await capabilities.setLlamaOverrides(id, model, null);
+    },
   });
 
   /** What probing the active model needs. */

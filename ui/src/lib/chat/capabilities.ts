@@ -282,8 +282,11 @@ export class ModelCapabilities {
     if (typeof flags.supports_vision === 'boolean') this.visionSupport.set(k, flags.supports_vision);
   }
 
-  /** Sets (patch) or clears (null) a model's overrides and saves the whole map (null when empty). */
-  setLlamaOverrides(id: string, model: string, patch: Partial<Record<keyof LlamaOverrides, unknown>> | null): void {
+  /**
+   * Sets (patch) or clears (null) a model's overrides and saves the whole map (null when
+   * empty). The new values apply at once; the promise tells whether they reached the disk.
+   */
+  setLlamaOverrides(id: string, model: string, patch: Partial<Record<keyof LlamaOverrides, unknown>> | null): Promise<void> {
     const k = modelKey(id, model);
     const all: Record<string, LlamaOverrides> = { ...this.overrides.read() };
     if (patch === null) delete all[k];
@@ -296,14 +299,14 @@ export class ModelCapabilities {
       if (Object.keys(next).length) all[k] = next as LlamaOverrides;
       else delete all[k];
     }
-    this.overrides.write(Object.keys(all).length ? all : null);
+    return Promise.resolve(this.overrides.write(Object.keys(all).length ? all : null)).then(() => {});
   }
 }
 
 export interface OverridesStore {
   read(): Record<string, LlamaOverrides>;
   /** Replaces the whole map; null when no model has overrides. */
-  write(all: Record<string, LlamaOverrides> | null): void;
+  write(all: Record<string, LlamaOverrides> | null): Promise<unknown> | void;
 }
 
 function memoryOverrides(): OverridesStore {

@@ -36,6 +36,8 @@ export interface ActiveModelDeps {
   flashAttnFor?(id: string, model: string): boolean | undefined;
   /** Records what the load reported about the model. */
   recordLoad?(id: string, model: string, flags: LoadFlags): void;
+  /** Lets go of what other stores keep about a model whose files are gone (`path`: its file). */
+  forgetDeleted?(id: string, model: string, path: string): Promise<void> | void;
 }
 
 export function modelPathFor(connection: Connection | undefined, model: string | null | undefined): string | null {
@@ -211,6 +213,16 @@ export class ActiveModel {
     if (listed.includes(this.model)) return;
     console.warn(`[models] ${this.model} is no longer in its models folder; it is unloaded`);
     await this.eject();
+  }
+
+  /** Moves a local model's files to the Trash and forgets every choice that named it. */
+  async deleteLocalModel(id: string, model: string): Promise<void> {
+    const connection = this.connection(id);
+    const path = modelPathFor(connection, model);
+    if (!path) throw new Error('not a local model');
+    await invoke('llama_delete_model', { path, root: connection?.model_path ?? null });
+    await this.#deps.forgetDeleted?.(id, model, path);
+    if (this.providerId === id && this.model === model) await this.eject();
   }
 
   async eject(): Promise<void> {

@@ -3,6 +3,7 @@
 // follow-up.
 
 import { modelKey } from '../chat/capabilities';
+import { daemons } from '../chat/daemons';
 import type { ChatClient, ModelCaps, ModelEntry } from '../chat/types';
 import type { Connection } from '../storage/connections';
 
@@ -111,6 +112,13 @@ export class ModelLists {
 
   ensureLoaded(): Promise<void> {
     return this.loaded ? Promise.resolve() : this.refresh('all');
+  }
+
+  /** The entries of connections that manage models or list embedding models. */
+  get embeddingEntries(): ModelListEntry[] {
+    return this.entries.filter(
+      (e) => e.provider.kind === 'llama_cpp' || daemons.isDaemon(e.provider.id) || e.embeddingModels.length > 0,
+    );
   }
 
   entry(id: string | null | undefined): ModelListEntry | undefined {

@@ -1,0 +1,52 @@
+#pragma once
+
+// Serving one listening socket: one task per connection speaking HTTP/1.1 with
+// keep-alive, every request through the router, and a graceful stop when the state's
+// stop signal fires: no new connection, each response in progress finished, idle
+// connections closed with lingering, and the task ends once every connection has.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "korvelithd/router.hpp"
+#include "korvelithd/tls.hpp"
+
+namespace korvelithd::state {
+class AppState;
+}
+
+namespace korvelithd::server {
+
+namespace asio = boost::asio;
+
+struct Limits {
+  // Reading one request head, the wait of an idle keep-alive connection included: the
+  // HTTP library has no limit of its own, and a silent client must not hold a
+  // connection forever.
+  std::chrono::steady_clock::duration head_time = std::chrono::seconds(60);
+  // One read of a request body or one write of a response that makes no progress.
+  std::chrono::steady_clock::duration io_time = std::chrono::seconds(60);
+  std::uint32_t header_limit = 64 * 1024;
+  // Connections served at once per listener; more are closed as they arrive.
+  std::size_t max_connections = 512;
+};
+
+// `acceptor` is bound and listening. Accept errors that concern one connection are
+// skipped; others are logged and accepting resumes after 1 s.
+korvelith_core::rt::Task<std::expected<void, std::string>> serve(asio::ip::tcp::acceptor acceptor,
+                                                                 std::shared_ptr<const router::Router> router,
+                                                                 std::shared_ptr<state::AppState> state,
+                                                                 Limits limits = {});
+korvelith_core::rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
+                                                                 std::shared_ptr<const router::Router> router,
+                                                                 std::shared_ptr<state::AppState> state,
+                                                                 Limits limits = {});
+
+}  // namespace korvelithd::server

@@ -1,0 +1,399 @@
+// Each connection runs on a strand of its own: its request loop, the deadline timer, the
+// stop callback and, while a streamed body is written, the read that notices a client
+// going away.
+
+#include "korvelithd/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/channel.hpp>
+#include <korvelith_core/log.hpp>
+
+#include <atomic>
+#include <optional>
+
+#include "korvelithd/linger.hpp"
+#include "korvelithd/routes.hpp"
+#include "korvelithd/state.hpp"
+
+namespace korvelithd::server {
+
+namespace {
+
+namespace rt = korvelith_core::rt;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What every connection of one listener shares: the stop signal and the count of live
+// connections; `alive` is held by every connection, and its release wakes the listener
+// waiting for the last one.
+struct Listening {
+  std::shared_ptr<const router::Router> router;
+  std::shared_ptr<state::AppState> state;
+  Limits limits;
+  std::atomic<std::size_t> live{0};
+  korvelith_core::Channel<char> all_gone{1};
+  std::shared_ptr<void> alive;
+
+  Listening(std::shared_ptr<const router::Router> r, std::shared_ptr<state::AppState> s, Limits l)
+      : router(std::move(r)), state(std::move(s)), limits(l) {
+    alive = std::shared_ptr<void>(nullptr, [gone = all_gone](void*) mutable { gone.close(); });
+  }
+};
+
+// The first read of the next request, started while a streamed body is being written so
+// that a client going away is seen at once.
+struct EarlyRead {
+  korvelith_core::Channel<char> done{1};
+  error_code ec;
+};
+
+bool has_body(const bhttp::request_parser<bhttp::string_body>& parser) {
+  return parser.chunked() || parser.content_length().value_or(0) > 0;
+}
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening)
+      : io_(std::move(stream)), strand_(strand), deadline_(strand), l_(std::move(listening)), alive_(l_->alive) {}
+
+  rt::Task<void> run() {
+    auto self = this->shared_from_this();
+    std::weak_ptr<Connection> weak = self;
+    stop_callback_ = l_->state->stop_token().on_cancel([weak, strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock()) {
+          c->stop_seen_ = true;
+          if (c->idle_) c->cancel_io();
+        }
+      });
+    });
+    co_await serve_requests();
+    disarm();
+    error_code ignored;
+    io_.socket().close(ignored);
+  }
+
+ private:
+  void cancel_io() {
+    error_code ignored;
+    io_.socket().cancel(ignored);
+  }
+
+  void arm(std::chrono::steady_clock::duration d) {
+    std::uint64_t generation = ++deadline_generation_;
+    deadline_.expires_after(d);
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    deadline_.async_wait([weak, generation](error_code ec) {
+      auto c = weak.lock();
+      if (ec || !c || c->deadline_generation_ != generation) return;
+      c->timed_out_ = true;
+      c->cancel_io();
+    });
+  }
+  void disarm() {
+    ++deadline_generation_;
+    deadline_.cancel();
+  }
+
+  bool stopping() const { return stop_seen_ || l_->state->stopping(); }
+
+  // The read started during a streamed body must end before any other read starts.
+  rt::Task<void> settle_early_read() {
+    if (!early_) co_return;
+    auto pending = std::move(early_);
+    if (!pending->done.is_closed()) cancel_io();
+    (void)co_await pending->done.recv();
+  }
+
+  rt::Task<void> linger_close() {
+    disarm();
+    co_await settle_early_read();
+    (void)co_await io_.shutdown();
+  }
+
+  rt::Task<void> serve_requests() {
+    for (;;) {
+      if (stopping()) co_return co_await linger_close();
+      idle_ = true;
+      arm(l_->limits.head_time);
+      if (early_) {
+        auto pending = std::move(early_);
+        (void)co_await pending->done.recv();
+        if (pending->ec) {
+          idle_ = false;
+          if (pending->ec == asio::error::eof || stopping()) co_return co_await linger_close();
+          co_return;
+        }
+        if (stopping()) {
+          idle_ = false;
+          co_return co_await linger_close();
+        }
+      }
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(l_->limits.header_limit);
+      parser.body_limit(boost::none);  // each route's own limit is applied once it is known
+      auto [ec, n] = co_await bhttp::async_read_header(io_.inner(), buffer_, parser, kTuple);
+      idle_ = false;
+      if (ec) {
+        if (timed_out_) co_return;
+        if (ec == bhttp::error::end_of_stream || stopping()) co_return co_await linger_close();
+        if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+          auto bad = http::text(http::Status::bad_request, "Bad Request");
+          (void)co_await write(bad, false, 11);
+          co_return co_await linger_close();
+        }
+        co_return;  // the connection failed
+      }
+      auto keep = co_await answer(parser);
+      if (!keep) co_return co_await linger_close();
+    }
+  }
+
+  // Answers one request whose head is read; false when the connection must close.
+  rt::Task<bool> answer(bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    auto plan = l_->router->plan(*l_->state, head);
+    std::optional<http::Response> response = std::move(plan.answer);
+
+    if (!response && !parser.is_done()) {
+      if (parser.content_length() && *parser.content_length() > plan.body_limit) {
+        response = http::rejection(korvelith_core::decode::body_too_large());
+      } else {
+        auto expect = head[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+          arm(l_->limits.io_time);
+          auto [wec, wn] = co_await bhttp::async_write(io_.inner(), proceed, kTuple);
+          if (wec) co_return false;
+        }
+        parser.body_limit(plan.body_limit);
+        while (!parser.is_done()) {
+          arm(l_->limits.io_time);
+          auto [rec, rn] = co_await bhttp::async_read_some(io_.inner(), buffer_, parser, kTuple);
+          if (rec == bhttp::error::body_limit) {
+            response = http::rejection(korvelith_core::decode::body_too_large());
+            break;
+          }
+          if (rec) co_return false;
+        }
+        disarm();
+      }
+    }
+    if (response) {
+      // A body left unread cannot be told from the next request.
+      if (!parser.is_done() && has_body(parser)) keep_alive = false;
+    } else {
+      http::Request request;
+      request.message = parser.release();
+      auto target = request.message.target();
+      std::string_view target_text(target.data(), target.size());
+      request.path = std::string(router::Router::target_path(target_text));
+      request.query = std::string(router::Router::target_query(target_text));
+      request.params = std::move(plan.params);
+      request.state = l_->state;
+      try {
+        response = co_await plan.handler(request);
+      } catch (const std::exception& e) {
+        korvelith_core::log::line("korvelithd", std::string("handler failed: ") + e.what());
+        response = routes::api_error(http::Status::internal_server_error, "internal error", "internal_error");
+      }
+    }
+    if (stopping()) keep_alive = false;
+    co_return co_await write(*response, keep_alive, version) && keep_alive && !stopping();
+  }
+
+  rt::Task<bool> write(http::Response& response, bool keep_alive, unsigned version) {
+    auto& message = response.message;
+    message.version(version == 10 ? 10 : 11);
+    message.keep_alive(keep_alive);
+    if (!response.stream) {
+      message.prepare_payload();
+      bhttp::response_serializer<bhttp::string_body> serializer(message);
+      while (!serializer.is_done()) {
+        arm(l_->limits.io_time);
+        auto [ec, n] = co_await bhttp::async_write_some(io_.inner(), serializer, kTuple);
+        if (ec) co_return false;
+      }
+      disarm();
+      co_return true;
+    }
+    co_return co_await write_stream(message, *response.stream, version == 10);
+  }
+
+  // HTTP/1.0 has no chunks: its body ends where the connection does.
+  rt::Task<bool> write_stream(bhttp::response<bhttp::string_body>& message, http::BodyChannel channel,
+                              bool until_close) {
+    struct Closer {  // the producer learns at once that nobody reads any more
+      http::BodyChannel ch;
+      ~Closer() { ch.close(); }
+    } closer{channel};
+    message.body().clear();
+    if (until_close) message.keep_alive(false);
+    else message.chunked(true);
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    arm(l_->limits.io_time);
+    auto [hec, hn] = co_await bhttp::async_write_header(io_.inner(), serializer, kTuple);
+    if (hec) co_return false;
+    disarm();
+
+    auto early = std::make_shared<EarlyRead>();
+    early_ = early;
+    auto self = this->shared_from_this();
+    asio::co_spawn(strand_, watch_client(self, early, channel), [](std::exception_ptr) {});
+
+    while (auto piece = co_await channel.recv()) {
+      if (early->done.is_closed() && early->ec) co_return false;  // the client went away
+      if (piece->empty()) continue;
+      arm(l_->limits.io_time);
+      boost::system::error_code ec;
+      if (until_close) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(io_.inner(), asio::buffer(*piece), kTuple);
+      } else {
+        auto chunk = bhttp::make_chunk(asio::buffer(*piece));
+        std::tie(ec, std::ignore) = co_await asio::async_write(io_.inner(), chunk, kTuple);
+      }
+      if (ec) co_return false;
+    }
+    if (early->done.is_closed() && early->ec) co_return false;
+    if (until_close) co_return false;
+    arm(l_->limits.io_time);
+    auto last = bhttp::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(io_.inner(), last, kTuple);
+    disarm();
+    co_return !ec;
+  }
+
+  static rt::Task<void> watch_client(std::shared_ptr<Connection> self, std::shared_ptr<EarlyRead> early,
+                                     http::BodyChannel channel) {
+    auto space = self->buffer_.prepare(linger::kDiscardReadSize);
+    auto [ec, n] = co_await self->io_.inner().async_read_some(space, kTuple);
+    self->buffer_.commit(n);
+    early->ec = ec;
+    if (ec) channel.close();
+    early->done.close();
+  }
+
+  linger::LingerIo<Stream> io_;
+  Strand strand_;
+  asio::steady_timer deadline_;
+  std::uint64_t deadline_generation_ = 0;
+  bool timed_out_ = false;
+  bool idle_ = false;
+  bool stop_seen_ = false;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<EarlyRead> early_;
+  std::shared_ptr<Listening> l_;
+  std::shared_ptr<void> alive_;
+  korvelith_core::CancelCallback stop_callback_;
+};
+
+template <class Stream>
+void start_connection(Stream stream, Strand strand, const std::shared_ptr<Listening>& l) {
+  if (l->live.fetch_add(1) >= l->limits.max_connections) {
+    l->live.fetch_sub(1);
+    error_code ignored;
+    stream.lowest_layer().close(ignored);
+    return;
+  }
+  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l);
+  asio::co_spawn(strand, connection->run(), [l](std::exception_ptr e) {
+    l->live.fetch_sub(1);
+    if (e) rt::report_task_failure("daemon connection", e);
+  });
+}
+
+bool concerns_one_connection(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+// Drops its own hold on the connections and waits until the last one has ended.
+rt::Task<void> wait_for_connections(std::shared_ptr<Listening> l) {
+  l->alive.reset();
+  (void)co_await l->all_gone.recv();
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
+                                                 std::shared_ptr<state::AppState> state, Limits limits) {
+  auto l = std::make_shared<Listening>(std::move(router), state, limits);
+  auto strand = asio::make_strand(rt::io());
+  auto held = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto stop_callback = state->stop_token().on_cancel([held, strand] {
+    asio::post(strand, [held] {
+      error_code ignored;
+      held->close(ignored);
+    });
+  });
+  // Accepting runs on the acceptor's strand, so the stop's close never races an accept.
+  auto accept_loop = [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l) -> rt::Task<void> {
+    for (;;) {
+      if (l->state->stopping() || !acceptor->is_open()) co_return;
+      auto conn_strand = asio::make_strand(rt::io());
+      tcp::socket socket(conn_strand);
+      auto [ec] = co_await acceptor->async_accept(socket, kTuple);
+      if (l->state->stopping() || !acceptor->is_open()) co_return;
+      if (ec) {
+        if (concerns_one_connection(ec)) continue;
+        korvelith_core::log::line("serve", "accept failed: " + ec.message());
+        (void)co_await korvelith_core::sleep_for(l->state->stop_token(), std::chrono::seconds(1));
+        continue;
+      }
+      start_connection(std::move(socket), conn_strand, l);
+    }
+  };
+  auto loop = accept_loop(held, l);
+  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  error_code ignored;
+  held->close(ignored);
+  co_await wait_for_connections(l);
+  co_return std::expected<void, std::string>{};
+}
+
+rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
+                                                 std::shared_ptr<const router::Router> router,
+                                                 std::shared_ptr<state::AppState> state, Limits limits) {
+  auto l = std::make_shared<Listening>(std::move(router), state, limits);
+  auto strand = asio::make_strand(rt::io());
+  struct Held {
+    std::optional<tls::TlsListener> listener;
+  };
+  auto held = std::make_shared<Held>();
+  held->listener.emplace(std::move(listener));
+  auto stop_callback = state->stop_token().on_cancel([held, strand] {
+    asio::post(strand, [held] { held->listener.reset(); });
+  });
+  auto accept_loop = [](std::shared_ptr<Held> held, std::shared_ptr<Listening> l) -> rt::Task<void> {
+    for (;;) {
+      if (l->state->stopping() || !held->listener) co_return;
+      auto accepted = co_await held->listener->accept();
+      if (!accepted || l->state->stopping()) co_return;
+      auto conn_strand = asio::make_strand(rt::io());
+      start_connection(std::move(accepted->stream), conn_strand, l);
+    }
+  };
+  auto loop = accept_loop(held, l);
+  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  held->listener.reset();
+  co_await wait_for_connections(l);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace korvelithd::server

@@ -1,0 +1,191 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <korvelith_core/json.hpp>
+#include <korvelith_testing/testing.hpp>
+
+#include <string>
+#include <vector>
+
+#include "korvelithd/auth.hpp"
+#include "korvelithd/router.hpp"
+#include "korvelithd/routes.hpp"
+#include "support/daemon_harness.hpp"
+
+namespace {
+
+using daemon_test::curl;
+using daemon_test::make_state;
+using daemon_test::Served;
+using ::testing::HasSubstr;
+namespace json = korvelith_core::json;
+
+struct Case {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::vector<std::string> headers;
+  int status;
+  std::string code;     // of the JSON error; empty: not checked
+  std::string message;  // a part of the body
+};
+
+void run_cases(Served& served, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", c.method};
+    for (const auto& h : c.headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    auto r = curl(served.url(c.path), args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    std::string text = r.body;
+    if (!c.code.empty()) {
+      auto body = json::Json::parse(r.body, nullptr, false);
+      EXPECT_EQ(body["error"]["code"], c.code) << c.name << ": " << r.body;
+      if (body["error"]["message"].is_string()) text = body["error"]["message"];
+    }
+    EXPECT_THAT(text, HasSubstr(c.message)) << c.name;
+  }
+}
+
+const std::string kBearer = "Authorization: Bearer sekrit";
+
+TEST(RouterAuth, KeyChecksAndRoutingAtTheRootAndUnderV1) {
+  auto state = make_state("sekrit");
+  Served s(korvelithd::router::build(state), state);
+  run_cases(s, {
+      {"healthz needs no key", "GET", "/healthz", {}, 501, "not_implemented", "GET /healthz"},
+      {"lower-case header name", "GET", "/connection", {"authorization: Bearer sekrit"}, 501, "not_implemented",
+       "GET /connection"},
+      {"v1 copy reaches the same handler", "GET", "/v1/connection", {kBearer}, 501, "not_implemented", "GET /connection"},
+      {"lower-case bearer", "GET", "/connection", {"Authorization: bearer sekrit"}, 401, "unauthorized",
+       "missing or invalid Authorization: Bearer <key>"},
+      {"two spaces", "GET", "/connection", {"Authorization: Bearer  sekrit"}, 401, "unauthorized", ""},
+      {"one character longer", "GET", "/connection", {"Authorization: Bearer sekritt"}, 401, "unauthorized", ""},
+      {"no header", "GET", "/models", {}, 401, "unauthorized", ""},
+      {"v1 healthz is no route", "GET", "/v1/healthz", {kBearer}, 501, "not_implemented", "pass-through"},
+      {"v1 healthz behind the key", "GET", "/v1/healthz", {}, 401, "unauthorized", ""},
+      {"unknown path to the catch-all", "POST", "/v1/whatever", {kBearer}, 501, "", "pass-through"},
+      {"listed path, other method", "GET", "/chat/completions", {kBearer}, 405, "", ""},
+      {"listed path under v1", "GET", "/v1/chat/completions", {kBearer}, 405, "", ""},
+      {"static segment before a parameter", "GET", "/sync/assets/missing", {kBearer}, 405, "", ""},
+      {"parameter route", "GET", "/v1/sync/assets/abc", {kBearer}, 501, "", "GET /sync/assets/{sha}"},
+      {"sync state at both places", "GET", "/sync/state", {kBearer}, 501, "", "GET /sync/state"},
+      {"rest parameter", "PUT", "/assistant/memory/notes/a.md", {kBearer}, 501, "", "{*file}"},
+      {"healthz refuses other methods", "POST", "/healthz", {}, 405, "", ""},
+  });
+
+  auto refused = curl(s.url("/models"));
+  EXPECT_EQ(refused.body,
+            R"({"error":{"code":"unauthorized","message":"missing or invalid Authorization: Bearer <key>",)"
+            R"("type":"authentication_error"}})");
+  auto not_allowed = curl(s.url("/models/config"), {"-X", "DELETE", "-H", kBearer});
+  EXPECT_THAT(not_allowed.headers, HasSubstr("Allow: POST,PUT")) << not_allowed.headers;
+}
+
+TEST(RouterAuth, EmptyKeyRefusesEverythingButHealth) {
+  auto state = make_state("");
+  Served s(korvelithd::router::build(state), state);
+  const std::string empty = "this server has an empty API key configured; refusing every request";
+  run_cases(s, {
+      {"healthz", "GET", "/healthz", {}, 501, "", "GET /healthz"},
+      {"empty bearer", "GET", "/connection", {"Authorization: Bearer "}, 401, "unauthorized", empty},
+      {"any bearer", "GET", "/models", {kBearer}, 401, "unauthorized", empty},
+  });
+}
+
+TEST(RouterAuth, WithoutKeyOnlyLoopbackHostsAndOrigins) {
+  auto state = make_state(std::nullopt);
+  Served s(korvelithd::router::build(state), state);
+  const std::string host_msg = "this server has no API key and answers only to loopback names";
+  const std::string origin_msg = "this server has no API key";
+  run_cases(s, {
+      {"ip and port", "GET", "/models", {"Host: 127.0.0.1:8192"}, 501, "", ""},
+      {"localhost", "GET", "/models", {"Host: localhost"}, 501, "", ""},
+      {"bracketed v6", "GET", "/models", {"Host: [::1]:8192"}, 501, "", ""},
+      {"capitals", "GET", "/models", {"Host: LOCALHOST"}, 501, "", ""},
+      {"bare v6", "GET", "/models", {"Host: ::1"}, 403, "forbidden_host", "refusing Host \"::1\": " + host_msg},
+      {"lan name", "GET", "/models", {"Host: studio.lan:8192"}, 403, "forbidden_host",
+       "refusing Host \"studio.lan:8192\""},
+      {"empty host", "GET", "/models", {"Host;"}, 403, "forbidden_host", "refusing Host \"\""},
+      {"no host at all", "GET", "/models", {"Host:"}, 501, "", ""},
+      {"loopback origin", "GET", "/models", {"Origin: http://localhost:5173"}, 501, "", ""},
+      {"app page origin", "GET", "/models", {"Origin: korvelith://localhost"}, 501, "", ""},
+      {"app page origin over http", "GET", "/models", {"Origin: https://Korvelith.localhost"}, 501, "", ""},
+      {"null origin", "GET", "/models", {"Origin: null"}, 403, "forbidden_host",
+       "refusing cross-site request from origin \"null\": " + origin_msg},
+      {"other site", "GET", "/models", {"Origin: https://evil.example"}, 403, "forbidden_host", "evil.example"},
+      {"scheme in capitals", "GET", "/models", {"Origin: HTTP://localhost"}, 403, "forbidden_host", ""},
+      {"healthz outside the layer", "GET", "/healthz", {"Host: studio.lan"}, 501, "", ""},
+  });
+
+  korvelithd::config::Cli open;
+  open.allow_unauthenticated = true;
+  auto open_state = make_state(std::nullopt, open);
+  Served o(korvelithd::router::build(open_state), open_state);
+  run_cases(o, {{"allowed unauthenticated", "GET", "/models", {"Host: studio.lan"}, 501, "", ""}});
+}
+
+TEST(RouterAuth, BodyLimitsPerRouteAndNoBodyReadBeforeTheKey) {
+  korvelithd::config::FileConfig file;
+  file.sync.max_push_bytes = 1000;
+  auto state = make_state("sekrit", {}, file);
+  Served s(korvelithd::router::build(state), state);
+  korvelith_testing::TempDir dir;
+  auto big = korvelith_testing::write_file(dir / "big", std::string(3u << 20, 'x'));
+  auto small = korvelith_testing::write_file(dir / "small", std::string(1001, 'x'));
+  const std::string limit = "Failed to buffer the request body: length limit exceeded";
+  auto post = [&](const std::string& path, const std::filesystem::path& body, bool key) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", "@" + body.string()};
+    if (key) args.insert(args.end(), {"-H", kBearer});
+    return curl(s.url(path), args);
+  };
+  auto over_default = post("/chat/completions", big, true);
+  EXPECT_EQ(over_default.status, 413);
+  EXPECT_EQ(over_default.body, limit);
+  EXPECT_EQ(post("/audio/transcriptions", big, true).status, 501);  // its own larger limit
+  EXPECT_EQ(post("/v1/sync/push", small, true).status, 413);
+  EXPECT_EQ(post("/chat/completions", big, false).status, 401);
+}
+
+TEST(RouterPlan, PathParametersArePercentDecoded) {
+  auto state = make_state(std::nullopt);
+  auto router = korvelithd::router::build(state);
+  auto plan_for = [&](std::string target) {
+    korvelithd::http::Message head{korvelithd::router::Verb::put, target, 11};
+    head.set(boost::beast::http::field::host, "127.0.0.1");
+    return router->plan(*state, head);
+  };
+  auto memory = plan_for("/v1/assistant/memory/notes%2Fdeep/caf%C3%A9.md?x=1");
+  ASSERT_FALSE(memory.answer);
+  ASSERT_EQ(memory.params.size(), 1u);
+  EXPECT_EQ(memory.params[0], (std::pair<std::string, std::string>{"file", "notes/deep/café.md"}));
+
+  auto bad = plan_for("/assistant/memory/%FF");
+  ASSERT_TRUE(bad.answer);
+  EXPECT_EQ(static_cast<int>(bad.answer->message.result()), 400);
+  EXPECT_EQ(bad.answer->message.body(), "Invalid URL: Invalid UTF-8 in `file`");
+}
+
+TEST(RouterAuth, StripPort) {
+  using korvelithd::auth::strip_port;
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"localhost:8192", "localhost"}, {"[::1]:8192", "[::1]"}, {"[::1", "[::1"}, {"::1", ":"},
+           {"host:", "host"}, {"host:80a", "host:80a"}, {"plain", "plain"}})
+    EXPECT_EQ(strip_port(in), out) << in;
+}
+
+TEST(ApiError, TypeFollowsTheStatus) {
+  using korvelithd::http::Status;
+  for (auto [status, type] : std::vector<std::pair<Status, std::string>>{
+           {Status::unauthorized, "authentication_error"}, {Status::internal_server_error, "server_error"},
+           {Status::service_unavailable, "server_error"}, {Status::forbidden, "invalid_request_error"},
+           {Status::not_found, "invalid_request_error"}}) {
+    auto r = korvelithd::routes::api_error(status, "m \"q\"", "c");
+    EXPECT_EQ(r.message.body(), R"({"error":{"code":"c","message":"m \"q\"","type":")" + type + R"("}})");
+    EXPECT_EQ(r.message[boost::beast::http::field::content_type], "application/json");
+  }
+}
+
+}  // namespace

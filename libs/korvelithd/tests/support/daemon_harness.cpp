@@ -1,0 +1,115 @@
+#include "support/daemon_harness.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <korvelith_core/runtime.hpp>
+
+namespace daemon_test {
+
+namespace asio = boost::asio;
+namespace rt = korvelith_core::rt;
+using tcp = asio::ip::tcp;
+
+std::shared_ptr<korvelithd::state::AppState> make_state(std::optional<std::string> api_key,
+                                                        korvelithd::config::Cli cli,
+                                                        korvelithd::config::FileConfig file,
+                                                        std::shared_ptr<korvelithd::state::EmbedServers> embed) {
+  korvelith_core::llama::ServerConfig config;
+  config.executable = "/nonexistent/llama-server";
+  return korvelithd::state::AppState::create(korvelith_core::llama::LlamaServer::create(config), std::move(embed),
+                                             "/nonexistent/models", std::move(cli), std::move(file),
+                                             std::move(api_key), {});
+}
+
+Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
+               std::shared_ptr<korvelithd::state::AppState> state, korvelithd::server::Limits limits)
+    : state_(std::move(state)) {
+  tcp::acceptor acceptor(rt::io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = acceptor.local_endpoint().port();
+  done_ = asio::co_spawn(rt::io(), korvelithd::server::serve(std::move(acceptor), std::move(router), state_, limits),
+                         asio::use_future);
+}
+
+Served::~Served() {
+  if (!stopped_) stop();
+}
+
+std::string Served::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+bool Served::stop(std::chrono::seconds limit) {
+  stopped_ = true;
+  state_->begin_shutdown();
+  return ended(limit);
+}
+
+bool Served::ended(std::chrono::seconds limit) {
+  return done_.valid() && done_.wait_for(limit) == std::future_status::ready;
+}
+
+CurlResult curl(const std::string& url, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-s", "-D", "/dev/stderr", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(url);
+  auto run = korvelith_testing::run_program("/usr/bin/curl", all);
+  CurlResult r;
+  r.headers = run.err;
+  auto nl = run.out.rfind('\n');
+  if (nl == std::string::npos) return r;
+  r.status = std::atoi(run.out.c_str() + nl + 1);
+  r.body = run.out.substr(0, nl);
+  return r;
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+std::string read_while(int fd, std::chrono::seconds limit, const std::string* needle) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (needle && out.find(*needle) != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+}  // namespace
+
+std::string read_to_end(int fd, std::chrono::seconds limit) { return read_while(fd, limit, nullptr); }
+
+std::string read_until(int fd, const std::string& needle, std::chrono::seconds limit) {
+  return read_while(fd, limit, &needle);
+}
+
+}  // namespace daemon_test

@@ -1,0 +1,64 @@
+#pragma once
+
+// A daemon router served on 127.0.0.1:0 for tests, with the clients that talk to it:
+// curl and raw sockets.
+
+#include <korvelith_testing/command.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvelithd/config.hpp"
+#include "korvelithd/router.hpp"
+#include "korvelithd/server.hpp"
+#include "korvelithd/state.hpp"
+
+namespace daemon_test {
+
+// A state over a models folder that need not exist; no model server ever starts.
+std::shared_ptr<korvelithd::state::AppState> make_state(std::optional<std::string> api_key,
+                                                        korvelithd::config::Cli cli = {},
+                                                        korvelithd::config::FileConfig file = {},
+                                                        std::shared_ptr<korvelithd::state::EmbedServers> embed = nullptr);
+
+class Served {
+ public:
+  Served(std::shared_ptr<const korvelithd::router::Router> router, std::shared_ptr<korvelithd::state::AppState> state,
+         korvelithd::server::Limits limits = {});
+  ~Served();
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  // Signals the stop; true once the serving task has ended within `limit`.
+  bool stop(std::chrono::seconds limit = std::chrono::seconds(60));
+  bool ended(std::chrono::seconds limit);
+
+ private:
+  std::shared_ptr<korvelithd::state::AppState> state_;
+  std::uint16_t port_ = 0;
+  std::future<std::expected<void, std::string>> done_;
+  bool stopped_ = false;
+};
+
+struct CurlResult {
+  int status = 0;  // HTTP status, 0 when curl failed
+  std::string body;
+  std::string headers;
+};
+// curl -s with the extra arguments, against `url`.
+CurlResult curl(const std::string& url, const std::vector<std::string>& args = {});
+
+// Raw sockets: a blocking connection to 127.0.0.1:port (-1 when refused).
+int connect_to(std::uint16_t port);
+bool send_all(int fd, const std::string& bytes);
+// Reads until the peer closes (or `limit` passes); what was read.
+std::string read_to_end(int fd, std::chrono::seconds limit = std::chrono::seconds(60));
+// Reads until `needle` has arrived (or the peer closes / `limit` passes).
+std::string read_until(int fd, const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60));
+
+}  // namespace daemon_test
