@@ -23,7 +23,7 @@ using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
 using ::testing::HasSubstr;
 
-using daemon_test::Daemon;
+using Daemon = daemon_test::Standalone;
 
 TEST(Standalone, ServesWithItsKeyAndStopsOnSigterm) {
   TempDir home;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using daemon_test::Daemon;
+using Daemon = daemon_test::Standalone;
 using korvelith_core::json::Json;
 using korvelith_testing::TempDir;
 using ::testing::HasSubstr;
@@ -150,7 +150,7 @@ TEST(SyncRoutes, PushLimitFromTheFileAndADaemonWithoutAStore) {
   EXPECT_THAT(refused.body, HasSubstr("length limit exceeded"));
 
   // A second daemon on the same folder runs without sync and says why.
-  Daemon second(home, daemon_args(home, home / "sync"));
+  Daemon second(home, daemon_args(home, home / "sync"), {}, true);
   ASSERT_NE(second.port, 0) << second.first_line;
   Client other{second};
   auto off = other.get("/sync/state");

@@ -30,38 +30,13 @@ std::shared_ptr<korvelithd::state::AppState> make_state(std::optional<std::strin
                                              std::move(api_key), {});
 }
 
-Daemon::Daemon(const korvelith_testing::TempDir& home, std::vector<std::string> args) {
-  namespace process = korvelith_core::process;
-  process::Command cmd(KORVELITHD_PATH);
-  cmd.args(args).env("HOME", home.path().string()).std_in(process::Stdio::Null).std_out(process::Stdio::Piped)
-      .std_err(process::Stdio::Piped).kill_on_drop(true);
-  auto spawned = process::Child::spawn(cmd);
-  if (!spawned) return;
-  child.emplace(std::move(*spawned));
-  auto out = child->take_stdout();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char c;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
-    first_line.push_back(c);
-  }
-  std::smatch m;
-  if (std::regex_search(first_line, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+) ")))
-    port = static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
-std::string Daemon::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
-}
-
-std::pair<int, std::string> Daemon::stop() {
+std::pair<int, std::string> Standalone::stop() {
   if (!child) return {-1, ""};
   ::kill(child->pid(), SIGTERM);
   auto status = child->wait();
   auto err = child->take_stderr();
-  return {status && status->code() ? *status->code() : -1, read_to_end(err.get())};
+  const int code = status && status->code() ? *status->code() : -1;
+  return {code, err.get() >= 0 ? read_to_end(err.get()) : std::string()};
 }
 
 Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
@@ -147,6 +122,31 @@ std::string read_to_end(int fd, std::chrono::seconds limit) { return read_while(
 
 std::string read_until(int fd, const std::string& needle, std::chrono::seconds limit) {
   return read_while(fd, limit, &needle);
+}
+
+Standalone::Standalone(const korvelith_testing::TempDir& home, std::vector<std::string> args,
+                       std::vector<std::pair<std::string, std::string>> env, bool keep_stderr) {
+  namespace process = korvelith_core::process;
+  process::Command cmd(KORVELITHD_PATH);
+  cmd.args(args).env("HOME", home.path().string()).std_in(process::Stdio::Null).std_out(process::Stdio::Piped)
+      .kill_on_drop(true);
+  if (keep_stderr) cmd.std_err(process::Stdio::Piped);
+  for (const auto& [name, value] : env) cmd.env(name, value);
+  auto spawned = process::Child::spawn(cmd);
+  if (!spawned) return;
+  child.emplace(std::move(*spawned));
+  auto out = child->take_stdout();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
+    first_line.push_back(c);
+  }
+  std::smatch m;
+  if (std::regex_search(first_line, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+) ")))
+    port = static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 }  // namespace daemon_test
