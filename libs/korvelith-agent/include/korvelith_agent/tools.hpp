@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/host.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/organizer.hpp"
@@ -37,15 +38,6 @@ class AccountRoster;
 }
 namespace korvelith_agent::mail {
 class MailIndex;
-}
-namespace korvelith_agent::mailbox {
-class Mailboxes;
-}
-namespace korvelith_agent::calendar_store {
-class Calendars;
-}
-namespace korvelith_agent::calendar_view {
-class LocalCalendar;
 }
 namespace korvelith_agent::mcp {
 class McpClient;
