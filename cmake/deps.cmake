@@ -47,3 +47,6 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET x11 xext)
 # The embedded UI assets are Brotli-compressed at build time.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+# Speech: audio files are decoded with FFmpeg's demuxers and decoders; Unicode white space.
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

@@ -1,7 +1,7 @@
 // The main window's stores, built once here with what each needs: the settings (preferences
 // and connections), the one owner of the active connection and model, the capability maps,
-// the model lists, the local load mirror and the chat engine. The stores refer to each
-// other only through what they are given here.
+// the model lists, the local load mirror, the chat model's tools and the chat engine. The
+// stores refer to each other only through what they are given here.
 
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
 import { ChatStore } from './chat/chatStore.svelte';
@@ -15,6 +15,7 @@ import { contextLibrary } from './contexts/library.svelte';
 import { sources } from './sources/sources.svelte';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
+import { FrontendTools, type RunContext } from './tools';
 
 export { contextLibrary, sources, workspaceStore };
 
@@ -87,6 +88,11 @@ export function createStores() {
     },
   });
 
+  const tools = new FrontendTools(
+    () => settings.toolPrefs,
+    () => sources.toolEnv(),
+  );
+
   const chatStore = new ChatStore({
     files: chatFilesOnDisk,
     capabilities,
@@ -99,10 +105,13 @@ export function createStores() {
       if (change.thinkingDefault !== undefined) void settings.setThinkingDefault(change.thinkingDefault);
       if (change.reasoningEffortDefault !== undefined) void settings.setReasoningEffortDefault(change.reasoningEffortDefault);
     },
-    maxToolIterations: () => settings.toolPrefs.max_tool_iterations ?? 8,
+    maxToolIterations: () => settings.maxToolIterations,
     toolEnv: () => sources.toolEnv(),
+    // The turn is asked for the workspace it captured, which is the active one.
+    tools: () => tools.toolsForActiveWorkspace(),
+    runTool: (call, context) => tools.runTool(call, context as RunContext),
   });
-  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore };
+  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools };
 }
 
-export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore } = createStores();
+export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools } = createStores();
