@@ -2,10 +2,6 @@
 
 #include <korvelith_core/base64.hpp>
 #include <korvelith_core/llama.hpp>
-#include <korvelith_core/utf8.hpp>
-
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,57 +39,6 @@ http::Headers auth_headers(const host::LlmEndpoint& endpoint) {
   http::Headers headers;
   if (endpoint.key) headers.emplace_back("Authorization", "Bearer " + std::string(endpoint.key->view()));
   return headers;
-}
-
-std::string ascii_lower(std::string_view s) { return korvelith_core::utf8::ascii_lower(s); }
-
-// The charset parameter of a Content-Type value, without quotes; empty when it names none.
-std::string charset_of(std::string_view content_type) {
-  size_t pos = 0;
-  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
-    ++pos;
-    auto param = content_type.substr(pos);
-    param = param.substr(0, param.find(';'));
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
-    if (ascii_lower(param.substr(0, 8)) != "charset=") continue;
-    auto value = param.substr(8);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return std::string(value);
-  }
-  return {};
-}
-
-// The body as UTF-8 text, decoded in the charset its content type names; invalid
-// sequences become U+FFFD.
-std::expected<std::string, std::string> decode_body(const http::Response& response) {
-  const std::string charset = charset_of(response.header("Content-Type").value_or(""));
-  const std::string lower = ascii_lower(charset);
-  if (lower.empty() || lower == "utf-8" || lower == "utf8") return korvelith_core::utf8::lossy(response.body);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(charset.c_str(), &status), ucnv_close);
-  if (U_FAILURE(status) || !conv) return std::unexpected(fmt::format("unknown character set \"{}\"", charset));
-  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
-  const auto* src = response.body.data();
-  const auto src_len = static_cast<int32_t>(response.body.size());
-  status = U_ZERO_ERROR;
-  const int32_t units = ucnv_toUChars(conv.get(), nullptr, 0, src, src_len, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-    return std::unexpected(fmt::format("cannot decode {}: {}", charset, u_errorName(status)));
-  std::u16string wide(static_cast<size_t>(units), u'\0');
-  status = U_ZERO_ERROR;
-  ucnv_toUChars(conv.get(), wide.data(), units, src, src_len, &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-    return std::unexpected(fmt::format("cannot decode {}: {}", charset, u_errorName(status)));
-  int32_t bytes = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(nullptr, 0, &bytes, wide.data(), units, 0xFFFD, nullptr, &status);
-  std::string out(static_cast<size_t>(bytes), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), bytes, &bytes, wide.data(), units, 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-    return std::unexpected(fmt::format("cannot decode {}: {}", charset, u_errorName(status)));
-  return out;
 }
 
 std::string data_url(std::string_view mime, std::string_view bytes) {
@@ -212,7 +157,7 @@ rt::Task<void> OpenAiEmbedder::probe() {
   auto response = co_await std::move(fetch);
   modalities_ = {};
   if (!response || response->status < 200 || response->status > 299) co_return;
-  auto text = decode_body(*response);
+  auto text = korvelith_agent::http::body_text(*response);
   if (!text) co_return;
   auto props = Props::parse(*text);
   if (!props) co_return;
@@ -236,7 +181,7 @@ rt::Task<Vectors> OpenAiEmbedder::request(OrderedJson input, size_t expected) co
     co_return std::unexpected(fmt::format("{}: {}", body_failed ? "embeddings body" : "embeddings request",
                                           response.error().message));
   }
-  auto text = decode_body(*response);
+  auto text = korvelith_agent::http::body_text(*response);
   if (!text) co_return std::unexpected("embeddings body: " + text.error());
   if (response->status < 200 || response->status > 299)
     co_return std::unexpected(fmt::format("embeddings: HTTP {}: {}", korvelith_core::llama::status_text(response->status),

@@ -3,7 +3,7 @@
 
 #include "korvelith_core/catalog.hpp"
 #include "korvelith_core/paths.hpp"
-#include "folder_walk.hpp"
+#include "korvelith_core/folder_walk.hpp"
 #include "path_parts.hpp"
 
 namespace korvelith_core::catalog {

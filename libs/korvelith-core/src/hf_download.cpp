@@ -19,7 +19,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/utf8.hpp"
-#include "folder_walk.hpp"
+#include "korvelith_core/folder_walk.hpp"
 #include "path_parts.hpp"
 
 namespace korvelith_core::hf {

@@ -1,10 +1,8 @@
 #include "korvelith_speech/transcript.hpp"
 
-#include <utf8proc.h>
-
 #include <limits>
 
-#include "korvelith_core/utf8.hpp"
+#include "text.hpp"
 
 namespace korvelith_speech::transcript {
 
@@ -44,18 +42,6 @@ std::expected<std::vector<T>, std::string> list_of(const Json& value, std::strin
     out.push_back(std::move(*item));
   }
   return out;
-}
-
-bool is_white_space(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP: return true;
-    default: break;
-  }
-  // The White_Space characters outside the separator categories: the C0 and C1 controls
-  // among them.
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x85;
 }
 
 }  // namespace
@@ -132,24 +118,7 @@ OrderedJson to_json(std::span<const TranscriptSegment> segments) {
 std::string joined_text(std::span<const TranscriptSegment> segments) {
   std::string all;
   for (const auto& s : segments) all += s.text;
-  const std::string_view view(all);
-  // Walk from the front and back by code points; bytes that are not UTF-8 are not white
-  // space and stop the trim.
-  std::size_t begin = 0;
-  while (begin < view.size()) {
-    auto [cp, len] = korvelith_core::utf8::decode_at(view, begin);
-    if (!is_white_space(static_cast<utf8proc_int32_t>(cp))) break;
-    begin += len;
-  }
-  std::size_t end = view.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(view[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    auto [cp, len] = korvelith_core::utf8::decode_at(view, start);
-    if (start + len != end || !is_white_space(static_cast<utf8proc_int32_t>(cp))) break;
-    end = start;
-  }
-  return std::string(view.substr(begin, end - begin));
+  return std::string(detail::trim_white(all));
 }
 
 }  // namespace korvelith_speech::transcript

@@ -7,6 +7,7 @@
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/fsguard.hpp>
 #include <korvelith_core/llama.hpp>
+#include <korvelith_core/log.hpp>
 #include <korvelith_core/process.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_core/sidecar.hpp>
@@ -122,7 +123,9 @@ std::expected<config::FileConfig, std::string> load_config(const config::Cli& cl
 // Unloads a model server nobody used for `timeout`, by the slots' last use.
 rt::Task<void> unload_when_idle(std::shared_ptr<state::AppState> state, std::chrono::seconds timeout) {
   const auto tick = std::min<std::chrono::steady_clock::duration>(timeout, std::chrono::seconds(5));
-  while (co_await korvelith_core::sleep_for(state->stop_token(), tick)) {
+  for (;;) {
+    auto slept = korvelith_core::sleep_for(state->stop_token(), tick);
+    if (!co_await std::move(slept)) co_return;
     for (auto slot : {state::Slot::Chat, state::Slot::Embeddings}) {
       std::shared_ptr<LlamaServer> server = slot == state::Slot::Chat ? state->chat : state->embed->current();
       if (!server || !server->model_in_use() || state->in_flight(slot) > 0) continue;
@@ -225,10 +228,11 @@ int run(const std::vector<std::string>& args) {
     } else if (auto dir = sync::default_dir(cli.state_dir)) {
       options.sync_dir = *dir;
     } else {
-      std::fprintf(stderr, "[korvelithd] sync is off: %s\n", dir.error().c_str());
+      korvelith_core::log::line("korvelithd", "sync is off: " + dir.error());
     }
   }
   const auto timeout = idle_timeout(cli, *file);
+  const bool wants_sync = options.sync_dir.has_value();
 
   auto starting = embed::Embedded::start_standalone(cli, std::move(options), std::move(*key), chat, embed);
   auto started = rt::block_on(std::move(starting));
@@ -237,8 +241,8 @@ int run(const std::vector<std::string>& args) {
     return fail(started.error());
   }
   auto& instance = *started;
-  if (instance.status().sync_error && cli.no_sync == false && file->sync.enabled)
-    std::fprintf(stderr, "[korvelithd] sync is off: %s\n", instance.status().sync_error->c_str());
+  if (instance.status().sync_error && wants_sync)
+    korvelith_core::log::line("korvelithd", "sync is off: " + *instance.status().sync_error);
   const auto& bound = instance.status().bound.front().addr;
   std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   std::printf("korvelithd listening on http://%s:%u with %s (%s)\n", address.c_str(), bound.port(),
@@ -248,7 +252,7 @@ int run(const std::vector<std::string>& args) {
   if (timeout > 0) rt::spawn("idle unload", unload_when_idle(instance.state(), std::chrono::seconds(timeout)));
 
   int signal_number = rt::block_on(wait_for_signal(signals));
-  std::fprintf(stderr, "[korvelithd] stopping on signal %d\n", signal_number);
+  korvelith_core::log::line("korvelithd", "stopping on signal " + std::to_string(signal_number));
   rt::block_on(instance.stop());
   chat->shutdown();
   if (auto server = embed->current()) server->shutdown();

@@ -28,4 +28,8 @@ class Client {
 // The shared client, made once on first use.
 const Client& client();
 
+// The body as UTF-8 text, decoded in the character set its Content-Type names (UTF-8
+// when none); invalid sequences become U+FFFD. An unknown character set is an error.
+std::expected<std::string, std::string> body_text(const korvelith_core::http::Response& response);
+
 }  // namespace korvelith_agent::http

@@ -164,8 +164,6 @@ class DateReader {
   std::size_t i_ = 0;
 };
 
-std::optional<clock::Instant> read_rfc2822(std::string_view text) { return DateReader(text).read(); }
-
 // An optional sign and at least one digit, all of `text`, within 64 bits.
 std::optional<std::int64_t> signed_integer(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -205,13 +203,15 @@ std::optional<clock::Instant> relative(std::string_view value, const clock::Loca
 
 }  // namespace
 
+std::optional<clock::Instant> parse_rfc2822(std::string_view text) { return DateReader(text).read(); }
+
 std::optional<clock::LocalTime> parse_mail_date(std::string_view header) {
   header = korvelith_search::text::trim(header);
-  auto instant = read_rfc2822(header);
+  auto instant = parse_rfc2822(header);
   if (!instant) {
     const auto comma = header.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
-    instant = read_rfc2822(korvelith_search::text::trim(header.substr(comma + 1)));
+    instant = parse_rfc2822(korvelith_search::text::trim(header.substr(comma + 1)));
   }
   if (!instant) return std::nullopt;
   return clock::LocalTime::at(*instant);

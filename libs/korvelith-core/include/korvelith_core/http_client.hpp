@@ -79,6 +79,9 @@ HeaderValue bearer_value(std::string_view token);
 // The first value of header `name` (any case), if present.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// The standard reason phrase of a status ("Not Found"), none for a status without one.
+std::optional<std::string_view> reason_phrase(long status);
+
 struct Request {
   Request() = default;
   explicit Request(std::string url_) : url(std::move(url_)) {}

@@ -92,9 +92,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening)
       : io_(std::move(stream)), strand_(strand), deadline_(strand), l_(std::move(listening)), alive_(l_->alive) {}
 
-  rt::Task<void> run() {
-    auto self = this->shared_from_this();
-    std::weak_ptr<Connection> weak = self;
+  // `self` is a parameter so that the frame holds the connection from its creation on.
+  static rt::Task<void> run(std::shared_ptr<Connection> self) { co_await self->serve_connection(); }
+
+ private:
+  rt::Task<void> serve_connection() {
+    std::weak_ptr<Connection> weak = this->shared_from_this();
     stop_callback_ = l_->state->stop_token().on_cancel([weak, strand = strand_] {
       asio::post(strand, [weak] {
         if (auto c = weak.lock()) {
@@ -118,7 +121,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     io_.socket().close(ignored);
   }
 
- private:
   void cancel_io() {
     error_code ignored;
     io_.socket().cancel(ignored);
@@ -264,7 +266,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       disarm();
       co_return true;
     }
-    co_return co_await write_stream(message, *response.stream, version == 10);
+    // Named first: g++ 12 mishandles a class-type argument copied inside a co_await.
+    auto streaming = write_stream(message, *response.stream, version == 10);
+    co_return co_await std::move(streaming);
   }
 
   // HTTP/1.0 has no chunks: its body ends where the connection does.
@@ -343,7 +347,7 @@ void start_connection(Stream stream, Strand strand, const std::shared_ptr<Listen
     return;
   }
   auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l);
-  asio::co_spawn(strand, connection->run(), [l](std::exception_ptr e) {
+  asio::co_spawn(strand, Connection<Stream>::run(std::move(connection)), [l](std::exception_ptr e) {
     l->live.fetch_sub(1);
     if (e) rt::report_task_failure("daemon connection", e);
   });
@@ -390,7 +394,8 @@ rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, std::sh
       if (ec) {
         if (concerns_one_connection(ec)) continue;
         korvelith_core::log::line("serve", "accept failed: " + ec.message());
-        (void)co_await korvelith_core::sleep_for(l->state->stop_token(), std::chrono::seconds(1));
+        auto pause = korvelith_core::sleep_for(l->state->stop_token(), std::chrono::seconds(1));
+        (void)co_await std::move(pause);
         continue;
       }
       start_connection(std::move(socket), conn_strand, l);
@@ -400,7 +405,8 @@ rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, std::sh
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   error_code ignored;
   held->close(ignored);
-  co_await wait_for_connections(l);
+  auto draining = wait_for_connections(l);
+  co_await std::move(draining);
   co_return std::expected<void, std::string>{};
 }
 
@@ -429,7 +435,8 @@ rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
   auto loop = accept_loop(held, l);
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   held->listener.reset();
-  co_await wait_for_connections(l);
+  auto draining = wait_for_connections(l);
+  co_await std::move(draining);
   co_return std::expected<void, std::string>{};
 }
 

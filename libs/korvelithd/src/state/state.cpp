@@ -221,12 +221,17 @@ void AppState::set_apns(std::shared_ptr<korvelith_agent::channels::apns::ApnsCha
   install_once(apns_, std::move(channel), "apns channel installed twice");
 }
 
-rt::Task<void> AppState::stopped() const {
-  // The token outlives this wait even when the state goes first.
-  korvelith_core::CancelToken token = stop_;
-  while (co_await korvelith_core::sleep_for(token, std::chrono::hours(24))) {
+namespace {
+// The token is the frame's own copy, so the wait outlives the state that handed it out.
+rt::Task<void> wait_for_stop(korvelith_core::CancelToken token) {
+  for (;;) {
+    auto slept = korvelith_core::sleep_for(token, std::chrono::hours(24));
+    if (!co_await std::move(slept)) co_return;
   }
 }
+}  // namespace
+
+rt::Task<void> AppState::stopped() const { return wait_for_stop(stop_); }
 
 WatchGuard AppState::watch(std::string_view key) const {
   {

@@ -21,6 +21,9 @@ struct DatedQuery {
   std::optional<clock::LocalTime> before;  // mail dated before it
 };
 
+// An RFC 2822 date-time (the Date header and HTTP date form) with the obsolete forms
+// mail still carries: named zones, two-digit years, trailing comments.
+std::optional<clock::Instant> parse_rfc2822(std::string_view text);
 // A Date header: RFC 2822 (named zones, a trailing comment and two-digit years
 // accepted), else what follows its first comma.
 std::optional<clock::LocalTime> parse_mail_date(std::string_view header);

@@ -1,6 +1,7 @@
 #include "korvelith_agent/tools/google/gmail.hpp"
 
 #include "korvelith_agent/mail/dates.hpp"
+#include "korvelith_agent/util.hpp"
 
 #include <korvelith_core/base64.hpp>
 #include <korvelith_core/log.hpp>
@@ -77,12 +78,6 @@ constexpr std::pair<std::string_view, std::string_view> kNamedEntities[] = {
     {"ldquo", "\u201C"},   {"rdquo", "\u201D"},   {"hellip", "\u2026"},  {"middot", "\u00B7"},
     {"zwj", ""},           {"zwnj", ""},          {"shy", ""},
 };
-
-// Unicode scalar values of `text`, counted by their lead bytes.
-std::size_t scalar_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string without_controls(std::string_view text) {
   std::string out;
@@ -254,10 +249,8 @@ std::string clean_body(std::string_view input, std::size_t budget) {
     rest.remove_prefix(nl + 1);
   }
   std::string out = collapse_whitespace(kept);
-  if (scalar_count(out) <= budget) return out;
-  std::size_t cut = 0;
-  for (std::size_t n = 0; n < budget; ++n) cut += korvelith_core::utf8::decode_at(out, cut).second;
-  out.resize(cut);
+  if (util::utf8_chars(out) <= budget) return out;
+  out.resize(util::utf8_take(out, budget).size());
   out += "\n\n[\u2026 truncated; the message continues]";
   return out;
 }

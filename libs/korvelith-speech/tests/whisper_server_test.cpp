@@ -1,0 +1,233 @@
+// The whisper-server manager under the real supervisor, against the stand-in (no whisper
+// weights can be had here) and, for its command line and start-up failure, the real
+// server built by set-up.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <future>
+
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_speech/audio.hpp"
+#include "korvelith_speech/whisper.hpp"
+#include "korvelith_testing/command.hpp"
+#include "korvelith_testing/testing.hpp"
+
+namespace wh = korvelith_speech::whisper;
+namespace rt = korvelith_core::rt;
+namespace fs = std::filesystem;
+using korvelith_testing::eventually;
+using korvelith_testing::processes_naming;
+using korvelith_testing::ScopedEnv;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+
+namespace {
+
+using PortResult = std::expected<std::uint16_t, std::string>;
+using SegmentsResult = std::expected<std::vector<korvelith_speech::transcript::TranscriptSegment>, std::string>;
+
+template <typename T>
+std::future<T> start(rt::Task<T> task) {
+  return boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_future);
+}
+
+korvelith_speech::SidecarResolver resolver_for(fs::path executable) {
+  return [executable](std::string_view) -> std::expected<fs::path, std::string> { return executable; };
+}
+
+template <typename T>
+std::string error_text(const std::expected<T, std::string>& r) {
+  return r ? std::string("(succeeded)") : r.error();
+}
+
+fs::path standin() { return korvelith_testing::binary_dir() / "standins/whisper-server"; }
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A manager on the stand-in with a model file and an arguments file in a folder of its own.
+struct World {
+  TempDir tmp;
+  fs::path model = write_file(tmp / "models/ggml-base.bin", "not really a model");
+  fs::path args = tmp / "args.txt";
+  ScopedEnv args_env{"KORVELITH_STANDIN_ARGS_FILE", args.string()};
+  std::shared_ptr<wh::WhisperServer> server = wh::WhisperServer::create(resolver_for(standin()));
+  ~World() { server->shutdown(); }
+
+  fs::path wav(double seconds) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * 16000), 100);
+    return write_file(tmp / "take.wav", korvelith_speech::audio::encode_wav_i16(samples, 16000).value());
+  }
+  void script(const std::string& json) { write_file(model.string() + ".reply.json", json); }
+  std::size_t processes() const { return processes_naming(model.string()).size(); }
+};
+
+}  // namespace
+
+TEST(WhisperServer, ConcurrentStartsShareOneProcessAndReplacementsAreRightSized) {
+  World w;
+  EXPECT_TRUE(w.server->available());
+  EXPECT_TRUE(w.server->sidecar_rows().empty());
+  auto a = start(w.server->ensure_running(w.model.string(), true));
+  auto b = start(w.server->ensure_running(w.model.string(), true));
+  const PortResult pa = a.get(), pb = b.get();
+  ASSERT_TRUE(pa) << pa.error();
+  ASSERT_TRUE(pb) << pb.error();
+  EXPECT_EQ(*pa, *pb);
+  EXPECT_EQ(w.processes(), 1u);
+  EXPECT_EQ(w.server->loaded_model(), fs::canonical(w.model).string());
+  ASSERT_EQ(w.server->sidecar_rows().size(), 1u);
+  EXPECT_EQ(w.server->sidecar_rows()[0].second, "Transcription (whisper)");
+  const auto args = lines_of(w.args);
+  EXPECT_EQ(args, (std::vector<std::string>{"-m", fs::canonical(w.model).string(), "--host", "127.0.0.1", "--port",
+                                            std::to_string(*pa), "-l", "auto", "--suppress-nst", "-fa"}));
+
+  // A link to the same file reuses the server.
+  const fs::path link = w.tmp / "link.bin";
+  fs::create_symlink(w.model, link);
+  EXPECT_EQ(rt::block_on(w.server->ensure_running(link.string(), true)), *pa);
+
+  // The other flash-attention setting replaces it.
+  testing::internal::CaptureStderr();
+  const PortResult pc = rt::block_on(w.server->ensure_running(w.model.string(), false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(pc) << pc.error();
+  EXPECT_NE(err.find("[whisper-server] stopping previous instance (model change)"), std::string::npos) << err;
+  EXPECT_NE(err.find("model=ggml-base.bin flash_attn=false"), std::string::npos) << err;
+  EXPECT_TRUE(contains(lines_of(w.args), "-nfa"));
+  EXPECT_EQ(w.server->warm_port(fs::canonical(w.model).string(), false), *pc);
+  EXPECT_FALSE(w.server->warm_port(fs::canonical(w.model).string(), true));
+  EXPECT_TRUE(eventually([&] { return w.processes() == 1; }));
+}
+
+TEST(WhisperServer, TranscribesTheUploadedWav) {
+  World w;
+  const fs::path wav = w.wav(1.5);
+  const SegmentsResult got = rt::block_on(w.server->transcribe_wav(w.model.string(), wav, std::nullopt, true));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].start_ms, 0);
+  EXPECT_EQ((*got)[0].end_ms, 1500);
+  EXPECT_EQ((*got)[0].text, " hello");
+  ASSERT_TRUE((*got)[0].tokens);
+  EXPECT_EQ((*got)[0].tokens->size(), 1u);
+  const auto lines = lines_of(w.args);
+  const std::vector<std::string> form(lines.end() - 4, lines.end());
+  EXPECT_EQ(form, (std::vector<std::string>{"file file take.wav audio/wav " + std::to_string(fs::file_size(wav)),
+                                            "field response_format=verbose_json", "field language=auto",
+                                            "field max_context=0"}));
+  auto fr = rt::block_on(w.server->transcribe_wav_bytes(w.model.string(), korvelith_testing::read_file(wav),
+                                                        "audio.wav", "fr", true));
+  ASSERT_TRUE(fr) << fr.error();
+  EXPECT_TRUE(contains(lines_of(w.args), "field language=fr"));
+  auto missing = rt::block_on(w.server->transcribe_wav(w.model.string(), w.tmp / "none.wav", std::nullopt, true));
+  EXPECT_EQ(error_text(missing), "read " + (w.tmp / "none.wav").string() + " : No such file or directory");
+}
+
+TEST(WhisperServer, ScriptedRepliesAndADeadServer) {
+  World w;
+  const std::string wav = korvelith_testing::read_file(w.wav(0.5));
+  auto transcribe = [&] {
+    return rt::block_on(w.server->transcribe_wav_bytes(w.model.string(), wav, "audio.wav", std::nullopt, true));
+  };
+  struct Case {
+    std::string script;
+    std::string want;  // an error's start, or "" for an empty list
+  };
+  const Case cases[] = {
+      {R"({"status":500,"body":" failed\n"})", "whisper-server 500 Internal Server Error : failed"},
+      {R"({"task":"transcribe","text":""})", ""},
+      {R"({"status":200,"body":"not json"})", "parse whisper-server json: "},
+      {R"({"status":200,"body":{"segments":[{"start":0,"text":"x"}]}})", "parse whisper-server json: "},
+  };
+  for (const auto& c : cases) {
+    w.script(c.script);
+    testing::internal::CaptureStderr();
+    const SegmentsResult got = transcribe();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(got->empty());
+      EXPECT_NE(err.find("[whisper] transcribe done: 0 segments (silent input?), "), std::string::npos) << err;
+    } else {
+      ASSERT_FALSE(got) << c.script;
+      EXPECT_TRUE(got.error().starts_with(c.want)) << got.error();
+      EXPECT_NE(err.find("[whisper] " + got.error()), std::string::npos) << err;
+    }
+  }
+  EXPECT_EQ(w.processes(), 1u);  // a failed transcription leaves the server running
+
+  // The server dies in the middle of a request; the next transcription starts a new one.
+  w.script(R"({"status":200,"exit":true})");
+  const SegmentsResult died = transcribe();
+  ASSERT_FALSE(died);
+  EXPECT_TRUE(died.error().starts_with("post /inference: ")) << died.error();
+  EXPECT_TRUE(eventually([&] { return !w.server->loaded_model(); }));
+  fs::remove(w.model.string() + ".reply.json");
+  const SegmentsResult again = transcribe();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), 1u);
+}
+
+TEST(WhisperServer, ShutdownEndsAStartAtTheGateAndDuringReadiness) {
+  World w;
+  const fs::path other = write_file(w.tmp / "models/ggml-small.bin", "another");
+  ScopedEnv slow("KORVELITH_STANDIN_LISTEN_DELAY_MS", "20000");
+  auto first = start(w.server->ensure_running(w.model.string(), true));
+  ASSERT_TRUE(eventually([&] { return !w.server->sidecar_rows().empty(); }));
+  auto second = start(w.server->ensure_running(other.string(), true));  // waits at the gate
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  w.server->shutdown();
+  const PortResult a = first.get(), b = second.get();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().find("before becoming ready") != std::string::npos || a.error() == wh::kNotPublished)
+      << a.error();
+  EXPECT_EQ(error_text(b), wh::kCancelledByShutdown);
+  EXPECT_TRUE(eventually([&] { return w.processes() == 0 && processes_naming(other.string()).empty(); }));
+  EXPECT_FALSE(w.server->loaded_model());
+  EXPECT_TRUE(w.server->sidecar_rows().empty());
+}
+
+TEST(WhisperServer, AModelTheServerCannotReadEndsTheStart) {
+  World w;
+  auto got = rt::block_on(w.server->ensure_running((w.tmp / "missing.bin").string(), true));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("exited with status 3 before becoming ready"), std::string::npos) << got.error();
+  EXPECT_NE(got.error().find("failed to initialize whisper context"), std::string::npos) << got.error();
+  EXPECT_TRUE(w.server->sidecar_rows().empty());
+  auto none = wh::WhisperServer::create([](std::string_view n) -> std::expected<fs::path, std::string> {
+    return std::unexpected("could not find the " + std::string(n) + " sidecar next to /x or in binaries/");
+  });
+  EXPECT_FALSE(none->available());
+  EXPECT_EQ(error_text(rt::block_on(none->ensure_running(w.model.string(), true))),
+            "could not find the whisper-server sidecar next to /x or in binaries/");
+}
+
+TEST(WhisperServerReal, TakesTheCommandLineAndRefusesANonGgmlFile) {
+  const fs::path real = korvelith_testing::sidecar_dir() / "whisper-server";
+  ASSERT_TRUE(fs::exists(real)) << "set-up builds " << real;
+  auto help = korvelith_testing::run_program(real, {"--help"});
+  const std::string text = help.out + help.err;
+  for (const char* option : {" -m ", "--host", "--port", " -l ", "--suppress-nst", " -fa,", " -nfa,"})
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+
+  TempDir tmp;
+  const fs::path model = write_file(tmp / "ggml-fake.bin", "this is not a GGML model");
+  auto server = wh::WhisperServer::create(resolver_for(real));
+  auto got = rt::block_on(server->ensure_running(model.string(), false));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("before becoming ready"), std::string::npos) << got.error();
+  EXPECT_TRUE(eventually([&] { return processes_naming(model.string()).empty(); }));
+}

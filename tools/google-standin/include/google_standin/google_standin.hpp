@@ -1,0 +1,126 @@
+#pragma once
+
+// A stand-in for Google's OAuth token and userinfo endpoints and the Gmail API v1, on the
+// loopback test server, for tests and for people (the `google-standin` program).
+//
+// State comes from a small JSON fixture:
+//   {"client_id": "cid", "client_secret": "cs",          // when set, token requests must match
+//    "token_lifetime": 3600,
+//    "codes": {"code-1": "ann@example.com"},             // authorization codes
+//    "accounts": [{"email": "ann@example.com", "refresh_tokens": ["r-ann"], "history_id": 1000,
+//                  "labels": [{"id": "INBOX", "name": "INBOX", "type": "system"}],  // optional
+//                  "messages": [{"id": "m1", "threadId": "t1", "labelIds": ["INBOX"],
+//                                "internalDate": "1700000000000", "snippet": "Hi",
+//                                "headers": {"From": "bob@x", "Subject": "Hi"},
+//                                "text": "plain body", "html": "<p>html body</p>"}]}]}
+// A message may give its "payload" (Gmail's MIME tree, bodies in base64url) in place of
+// "headers", "text" and "html".
+//
+// Everything a test scripts goes through the methods below or the same control routes
+// under /_control/ (POST JSON bodies): "faults", "log" (GET; DELETE clears), "clock",
+// "tokens", "revoke", "rate", "mailbox", "sent" (GET ?account=), "reset".
+//
+// Routes: POST /token, GET /v1/userinfo, and under /gmail/v1/users/me: labels, messages
+// (list), messages/{id}, messages/send, threads/{id}, profile, history. Access tokens are
+// the ones it issued, each expiring on its own clock; the Gmail answers follow Google's
+// published replies, errors as Google's error object.
+
+#include <korvelith_testing/http_server.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace google_standin {
+
+using Json = nlohmann::ordered_json;
+
+// One request as it arrived.
+struct Seen {
+  std::string method;
+  std::string target;  // as sent, escapes kept
+  std::string route;   // "token", "userinfo", "labels.list", "messages.list", "messages.get",
+                       // "messages.send", "threads.get", "profile", "history.list", "unknown"
+  std::vector<std::pair<std::string, std::string>> query;  // decoded pairs, in order
+  korvelith_testing::HttpHeaders headers;
+  std::string body;
+  std::chrono::milliseconds at{0};  // arrival, since the stand-in started (real time)
+  std::string account;              // whose token it carried, when one it knows
+  std::string client_auth;          // of a token request: "basic", "form" or "none"
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// What the next `count` requests of a route get instead of (or before) their answer.
+struct Fault {
+  std::string route = "*";  // a route name of Seen, or "*" for every route
+  int count = 1;
+  int status = 0;  // 0: the normal answer, after `delay`
+  korvelith_testing::HttpHeaders headers;  // added to the fault's answer
+  std::string body;
+  std::string content_type = "application/json; charset=UTF-8";
+  std::chrono::milliseconds delay{0};
+  bool stall = false;  // never answer; the connection stays open until the client leaves
+};
+
+// Google's error object: {"error": {"code", "message", "errors": [{"message", "domain",
+// "reason"}], "status"}}.
+std::string google_error(int code, std::string_view message, std::string_view reason, std::string_view status,
+                         std::string_view domain = "global");
+// A text/plain or text/html MIME part with its body in base64url, as Gmail sends it.
+Json text_part(std::string_view mime, std::string_view text);
+
+class GoogleStandin {
+ public:
+  explicit GoogleStandin(Json fixture = Json::object());
+  ~GoogleStandin();
+  GoogleStandin(const GoogleStandin&) = delete;
+  GoogleStandin& operator=(const GoogleStandin&) = delete;
+
+  int port() const;
+  std::string base() const;        // http://127.0.0.1:<port>
+  std::string gmail_base() const;  // base() + "/gmail/v1/users/me"
+
+  // Tokens, on the stand-in's clock.
+  std::string issue_access_token(std::string_view email, std::chrono::seconds lifetime = std::chrono::hours(1));
+  void revoke(std::string_view token);  // an access or a refresh token
+  void advance_clock(std::chrono::seconds by);
+  // Token replies also carry a new refresh token for this account from now on.
+  void rotate_refresh_tokens(std::string_view email, bool on);
+
+  void add_fault(Fault fault);
+  void clear_faults();
+  // Gmail requests of the account beyond `per_second` in any second get 429; none: no limit.
+  void set_rate_limit(std::string_view email, std::optional<int> per_second);
+
+  // Mailbox changes, one history record each; they give the new history id.
+  std::uint64_t add_message(std::string_view email, Json message);
+  std::uint64_t delete_message(std::string_view email, std::string_view id);
+  std::uint64_t relabel(std::string_view email, std::string_view id, std::vector<std::string> add,
+                        std::vector<std::string> remove);
+  // History records at or below this id are gone: asking from below it gives 404.
+  void set_history_floor(std::string_view email, std::uint64_t floor);
+  std::uint64_t history_id(std::string_view email) const;
+  // The bytes of each message sent through messages/send, in order.
+  std::vector<std::string> sent(std::string_view email) const;
+
+  std::vector<Seen> requests() const;
+  std::vector<Seen> requests_of(std::string_view route) const;
+  void clear_requests();
+  // Back to the fixture: mailboxes, tokens, faults, limits, clock and log.
+  void reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<korvelith_testing::HttpTestServer> server_;
+};
+
+}  // namespace google_standin
