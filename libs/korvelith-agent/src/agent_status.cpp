@@ -92,25 +92,25 @@ Json Agent::status() const {
 
 std::expected<void, DeleteSessionError> Agent::delete_session(std::string_view key) {
   using E = DeleteSessionError;
-  if (key == "main") return std::unexpected(E{E::Kind::Main});
+  if (key == "main") return std::unexpected(E{E::Kind::Main, 0, {}});
   // A key that does not parse names no session, and is never made into a path.
   auto parsed = session::SessionKey::parse(key);
-  if (!parsed) return std::unexpected(E{E::Kind::NotFound});
+  if (!parsed) return std::unexpected(E{E::Kind::NotFound, 0, {}});
   auto found = sessions_->get(*parsed);
   if (!found) return std::unexpected(E{E::Kind::Other, 0, found.error().message});
-  if (!*found) return std::unexpected(E{E::Kind::NotFound});
+  if (!*found) return std::unexpected(E{E::Kind::NotFound, 0, {}});
   auto& session = **found;
   // Neither is waited for: a run or a writer at work means the session is in use.
   auto claim = session.try_begin_run();
-  if (!claim) return std::unexpected(E{E::Kind::Running});
+  if (!claim) return std::unexpected(E{E::Kind::Running, 0, {}});
   auto turn = session.turn_permit().try_acquire();
   if (!turn) {
     session.end_run(*claim);
-    return std::unexpected(E{E::Kind::Running});
+    return std::unexpected(E{E::Kind::Running, 0, {}});
   }
   if (auto waiting = approvals_.pending_for_session(parsed->str()); !waiting.empty()) {
     session.end_run(*claim);
-    return std::unexpected(E{E::Kind::Pending, waiting.size()});
+    return std::unexpected(E{E::Kind::Pending, waiting.size(), {}});
   }
   auto removed = sessions_->remove_with(*parsed, [this](const std::filesystem::path& p) { return host_->discard(p); });
   session.end_run(*claim);
