@@ -5,6 +5,8 @@ import { resolve } from 'node:path';
 
 // Every build gets a new version string; the pages read it from `/_app/version.json`.
 const buildVersion = String(Date.now());
+// The platform the pages are built for; what the page's user-agent says is not guaranteed.
+const buildPlatform = process.platform === 'darwin' ? 'mac' : 'linux';
 
 function versionFile(): Plugin {
   return {
@@ -24,7 +26,7 @@ export default defineConfig({
   // effects run there as in the page.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   plugins: [svelte(), versionFile()],
-  define: { __KORVELITH_BUILD_VERSION__: JSON.stringify(buildVersion) },
+  define: { __KORVELITH_BUILD_VERSION__: JSON.stringify(buildVersion), __KORVELITH_PLATFORM__: JSON.stringify(buildPlatform) },
   base: '/',
   build: {
     // The core embeds this folder; file names under _app/immutable carry a content hash.

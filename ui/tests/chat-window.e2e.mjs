@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chatFilesIn, checks, eventually, launchBrowser, sleep, startApp as start, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, prefsIn, sleep, startApp as start, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf, outDir] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
@@ -30,11 +30,7 @@ const check = t.check;
 /** Starts the app on the test home, with a bridge file of its own for each run. */
 const startApp = (run) => start(appPath, home, { infoFile: join(home, `bridge-${run}.json`) });
 
-/** The stored preferences, or {} while the file is not there yet. */
-function prefsOnDisk() {
-  const file = join(config, 'prefs.json');
-  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
-}
+const prefsOnDisk = () => prefsIn(config);
 
 async function openPage(info) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 800 } });

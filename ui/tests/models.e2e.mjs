@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, startApp, stopApp, tempHome } from './support/app.mjs';
+import { checks, eventually, launchBrowser, prefsIn, startApp, stopApp, tempHome } from './support/app.mjs';
 import { startHub } from './support/hub.mjs';
 
 const [appPath, tinyGguf, hubPath] = process.argv.slice(2);
@@ -37,10 +37,7 @@ let app;
 let hub;
 let browser;
 
-const prefsOnDisk = () => {
-  const file = join(config, 'prefs.json');
-  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
-};
+const prefsOnDisk = () => prefsIn(config);
 
 /** The command line of the llama-server serving `path`, or null. */
 function llamaServerArgs(path) {

@@ -1,5 +1,8 @@
 #include "korvelith_core/json.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -186,6 +189,15 @@ std::string dump_pretty(const Json& value) {
 }
 std::string dump_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+double f32_number(float value) {
+  if (!std::isfinite(value)) return value;
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value);
+  if (ec != std::errc()) return value;
+  *end = '\0';
+  return std::strtod(buf, nullptr);
 }
 
 }  // namespace korvelith_core::json

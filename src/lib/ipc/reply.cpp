@@ -1,7 +1,6 @@
 #include "korvelith_lib/ipc/reply.hpp"
 
-#include <charconv>
-#include <cstdlib>
+#include <cmath>
 
 namespace korvelith_lib::ipc {
 
@@ -17,14 +16,8 @@ std::string not_built_text(std::string_view name) {
 }
 
 Json f32_value(float value) {
-  // The shortest decimal text that reads back as the same float, then that text's
-  // nearest double, which the JSON writer prints in the same short form.
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  if (ec != std::errc()) return Json(static_cast<double>(value));
-  std::string text(buf, end);
-  if (text == "inf" || text == "-inf" || text == "nan" || text == "-nan") return nullptr;
-  return Json(std::strtod(text.c_str(), nullptr));
+  if (!std::isfinite(value)) return nullptr;
+  return Json(korvelith_core::json::f32_number(value));
 }
 
 }  // namespace korvelith_lib::ipc

@@ -82,6 +82,7 @@ TEST(ChatWindow, PicksTheLocalModelAndShowsARenderedAnswer) {
   korvelith_testing::TempDir home;
   korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
   korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
   const auto model = home / ".config/korvelith/models" / kModel;
   std::filesystem::create_directories(model.parent_path());
   tiny_gguf::make_tiny_model(model);

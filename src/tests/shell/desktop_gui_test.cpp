@@ -139,6 +139,7 @@ TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
   korvelith_testing::TempDir home;
   korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
   korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
   korvelith_lib::Core core;
   ensure_model_listing(core);
   korvelith_lib::desktop_run::with_desktop(
@@ -153,6 +154,7 @@ namespace {
 TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
   korvelith_testing::TempDir home;
   korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
   korvelith_lib::Core core;
   korvelith_lib::CoreHost host(core);
   bool keep_running = true;
@@ -194,6 +196,7 @@ TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
 TEST(DesktopWindow, OutsideTestsThePageKeepsItsModuleAndStoresToItself) {
   korvelith_testing::TempDir home;
   korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
   korvelith_lib::Core core;
   korvelith_lib::CoreHost host(core);
   std::optional<std::expected<Json, std::string>> exposed;

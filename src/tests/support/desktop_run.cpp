@@ -41,6 +41,10 @@ void with_desktop(Core& core, desktop::Options options, std::function<void(korve
   EXPECT_TRUE(ran);
 }
 
+void skip_welcome_tour(const std::filesystem::path& home) {
+  korvelith_testing::write_file(home / ".config" / "korvelith" / "prefs.json", R"({"onboarding_done": true})");
+}
+
 void snapshot(korvelith_native::WebShell& shell, std::string_view file) {
   auto painted = page_script::eval(
       shell, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");

@@ -7,6 +7,7 @@
 #include "korvelith_lib/shell/desktop.hpp"
 #include "korvelith_native/web_shell.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -18,6 +19,10 @@ enum class WindowPlugin { Off, On };
 // WindowPlugin::On the page's window commands reach those windows.
 void with_desktop(Core& core, desktop::Options options, std::function<void(korvelith_native::WebShell&)> body,
                   WindowPlugin windows = WindowPlugin::Off);
+
+// Records in the preferences under `home` that the welcome tour was seen, so the main
+// window opens on the shell itself. Call before the page loads.
+void skip_welcome_tour(const std::filesystem::path& home);
 
 // Lets the main window paint, saves it as `gui/<file>` in the build folder and checks
 // the file is a PNG that is not blank.

@@ -47,11 +47,28 @@ export function chatFilesIn(config) {
   return out.filter((c) => Array.isArray(c.messages));
 }
 
+/** The preferences stored in the app's folder `config`, or {} while there are none. */
+export function prefsIn(config) {
+  const file = join(config, 'prefs.json');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
+}
+
+/**
+ * Marks the welcome tour as seen in the preferences of the app's folder `config`, keeping
+ * what a test wrote there, so the page opens on the shell itself.
+ */
+export function skipWelcomeTour(config) {
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'prefs.json'), JSON.stringify({ ...prefsIn(config), onboarding_done: true }, null, 2));
+}
+
 /**
  * Starts the app on `home` and waits for its bridge file; resolves with the process, a
- * promise of its exit and the bridge's address and token.
+ * promise of its exit and the bridge's address and token. The page opens past the welcome
+ * tour unless `welcomeTour` is set.
  */
-export async function startApp(appPath, home, { infoFile = join(home, 'bridge.json'), env = {} } = {}) {
+export async function startApp(appPath, home, { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false } = {}) {
+  if (!welcomeTour) skipWelcomeTour(join(home, '.config', 'korvelith'));
   const proc = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), ...env },
     stdio: ['ignore', 'inherit', 'inherit'],

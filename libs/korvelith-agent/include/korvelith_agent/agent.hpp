@@ -27,6 +27,7 @@
 #include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/config.hpp"
+#include "korvelith_agent/decide.hpp"
 #include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
 #include "korvelith_agent/mail/index.hpp"
@@ -312,6 +313,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // endpoint (base URL and model) and then shared; none when the host offers no
   // embedding model or cannot serve it.
   korvelith_core::rt::Task<std::shared_ptr<const embed::Embedder>> embedder() const;
+
+  // One lettered decision on the host's decision model, or on its chat model when no
+  // decision model is configured; every failure as one text. Takes no permit: background
+  // callers hold the model permit around it.
+  korvelith_core::rt::Task<std::expected<decide::Decided, std::string>> decide(decide::Question question,
+                                                                              korvelith_core::CancelToken cancel);
+  // The built-in test question, timed from the endpoint choice to the answer.
+  korvelith_core::rt::Task<std::expected<decide::DecisionProbe, std::string>> probe_decision();
 
 
   // Holds a call for the owner: the identical pending call when there is one, else a new

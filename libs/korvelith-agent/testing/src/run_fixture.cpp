@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <cmath>
+
 namespace run_fixture {
 
 using korvelith_core::rt::Task;
@@ -27,6 +29,38 @@ Script calls(std::vector<oai::ToolCall> cs, std::string t) {
 Script failure(oai::LlmError error) {
   Script s;
   s.error = std::move(error);
+  return s;
+}
+
+Script logprobs(std::vector<oai::TokenLogprob> candidates, LogprobForm form) {
+  Json top = Json::array();
+  for (const auto& c : candidates) {
+    if (form == LogprobForm::OpenAi)
+      top.push_back({{"id", 0}, {"token", c.token}, {"bytes", Json::array()}, {"logprob", c.logprob}});
+    else
+      top.push_back({{"id", 0}, {"token", c.token}, {"bytes", Json::array()}, {"prob", std::exp(c.logprob)}});
+  }
+  const std::string first = candidates.empty() ? "" : candidates.front().token;
+  Json body;
+  if (form == LogprobForm::OpenAi) {
+    Json entry{{"id", 0}, {"token", first}, {"bytes", Json::array()},
+               {"logprob", candidates.empty() ? 0.0f : candidates.front().logprob}, {"top_logprobs", top}};
+    body = {{"object", "chat.completion"},
+            {"choices", Json::array({{{"index", 0},
+                                      {"finish_reason", "length"},
+                                      {"message", {{"role", "assistant"}, {"content", first}}},
+                                      {"logprobs", {{"content", Json::array({entry})}}}}})}};
+  } else {
+    Json entry{{"id", 0}, {"token", first}, {"bytes", Json::array()},
+               {"prob", candidates.empty() ? 1.0f : std::exp(candidates.front().logprob)}, {"top_probs", top}};
+    body = {{"content", first}, {"stop", true}, {"completion_probabilities", Json::array({entry})}};
+  }
+  return reply(std::move(body));
+}
+
+Script reply(Json body) {
+  Script s;
+  s.reply = std::move(body);
   return s;
 }
 
@@ -79,6 +113,10 @@ void ScriptedServer::answer(const korvelith_testing::HttpRequest& req, korvelith
   }
   if (s.error && s.error->kind == oai::LlmError::Kind::Http) {
     ex.respond(s.error->status, s.error->message);
+    return;
+  }
+  if (s.reply) {
+    ex.respond(200, s.reply->dump(), {{"Content-Type", "application/json"}});
     return;
   }
   ex.start(200, {{"Content-Type", "text/event-stream"}});
@@ -134,6 +172,11 @@ std::vector<oai::ChatRequest> ScriptedServer::requests() const {
   return out;
 }
 
+std::vector<Json> ScriptedServer::bodies() const {
+  std::lock_guard lock(mu_);
+  return bodies_;
+}
+
 size_t ScriptedServer::remaining() const {
   std::lock_guard lock(mu_);
   return scripts_.size();
@@ -178,7 +221,7 @@ std::expected<void, util::IoError> TestHost::discard(const std::filesystem::path
 }
 
 Task<host::OptionalEndpoint> TestHost::embedding_endpoint() { co_return embedding; }
-Task<host::OptionalEndpoint> TestHost::decision_endpoint() { co_return std::nullopt; }
+Task<host::OptionalEndpoint> TestHost::decision_endpoint() { co_return decision; }
 
 std::vector<tools::workspace::Root> TestHost::workspace_roots(const std::vector<std::string>& paths) const {
   std::vector<tools::workspace::Root> out;

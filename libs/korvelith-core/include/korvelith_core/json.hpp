@@ -57,4 +57,9 @@ std::string dump(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+// A 32-bit float as the number JSON should show: the double nearest its own shortest
+// decimal form (0.1f gives 0.1, not 0.10000000149011612). Not-finite values pass as
+// they are; JSON has no form for them.
+double f32_number(float value);
+
 }  // namespace korvelith_core::json

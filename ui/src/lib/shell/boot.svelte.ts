@@ -10,7 +10,8 @@ import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
 import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workspaceStore } from '../stores';
 import { theme, type ThemePreference } from '../theme';
-import type { ChatBinding, ChatListItem, ShellEnv } from './env';
+import { standingFacts } from '../tour/facts.svelte';
+import type { ChatBinding, ChatListItem, ShellEnv, TourBinding } from './env';
 import { ShortcutStore } from './shortcuts';
 
 const step = async (name: string, fn: () => Promise<unknown> | unknown) => {
@@ -203,6 +204,16 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   });
 }
 
+const tour: TourBinding = {
+  facts: standingFacts,
+  finish() {
+    void settings.setOnboardingDone(true).catch((e) => console.error('[tour] could not record the finished tour:', e));
+  },
+  show() {
+    void settings.setOnboardingDone(false).catch((e) => console.error('[tour] could not record the shown tour:', e));
+  },
+};
+
 export function mainShellEnv(): ShellEnv {
   // Scripts that drive the window in tests reach the model stores here.
   exposeForTests({ __korvelithModels: { modelLists, activeModel, llamaLoad, downloads }, __korvelithSources: sources });
@@ -229,8 +240,9 @@ export function mainShellEnv(): ShellEnv {
       return settings.verboseMode;
     },
     get tourShowing() {
-      return false;
+      return settings.loaded && !settings.onboardingDone;
     },
+    tour,
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),
   };

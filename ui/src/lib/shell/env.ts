@@ -4,6 +4,7 @@ import type { ViewSlot } from '../chatview/types';
 import type { PrefsAccess } from '../settings/prefs';
 import type { SourcesStore } from '../sources/sources.svelte';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
+import type { TourFacts } from '../tour/steps';
 import type { ShortcutStore } from './shortcuts';
 
 export interface ChatListItem {
@@ -52,13 +53,24 @@ export interface ContextsBinding {
   readonly paneWidth: number;
 }
 
+/** The welcome tour's side of the shell. */
+export interface TourBinding {
+  readonly facts: TourFacts;
+  /** Records that the tour is done; it then stays away until shown again. */
+  finish(): void;
+  /** Brings the tour back from its first step. */
+  show(): void;
+}
+
 export interface ShellEnv {
   prefs: PrefsAccess;
   contexts?: ContextsBinding;
   shortcuts: ShortcutStore;
   chat: ChatBinding;
   readonly verbose: boolean;
+  /** The welcome tour covers the window; the shell's shortcuts and menu items wait. */
   readonly tourShowing?: boolean;
+  tour?: TourBinding;
   version(): Promise<string | null>;
   /** Loads the stores in their fixed order. */
   boot(): Promise<void>;

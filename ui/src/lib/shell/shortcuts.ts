@@ -162,9 +162,9 @@ const LINUX_MODIFIER_NAMES: Record<Modifier, string> = { command: 'Ctrl', contro
 
 export type Platform = 'mac' | 'linux';
 
+/** The platform this build is for. */
 export function currentPlatform(): Platform {
-  const nav = globalThis.navigator as Navigator | undefined;
-  return nav && /Mac/i.test(nav.platform || nav.userAgent || '') ? 'mac' : 'linux';
+  return __KORVELITH_PLATFORM__;
 }
 
 export function keyGlyph(key: string): string {

@@ -30,14 +30,22 @@ struct Script {
   std::vector<oai::StreamEvent> events;
   std::optional<oai::LlmError> error;  // none: a normal end with Done
   std::function<void()> on_start;      // runs when the turn is requested
+  std::optional<Json> reply;           // answered whole as JSON instead of a stream
 };
 
 Script text(std::string t, std::optional<oai::Usage> usage = std::nullopt);
 Script calls(std::vector<oai::ToolCall> calls, std::string t = "");
 Script failure(oai::LlmError error);
+// A non-streamed answer with the first token's alternatives, in the OpenAI form
+// (choices[0].logprobs.content[0].top_logprobs with "logprob") or llama.cpp's own
+// (completion_probabilities[0].top_probs with "prob").
+enum class LogprobForm { OpenAi, LlamaCpp };
+Script logprobs(std::vector<oai::TokenLogprob> candidates, LogprobForm form = LogprobForm::OpenAi);
+// A non-streamed answer with this body.
+Script reply(Json body);
 
 // An OpenAI-compatible chat server on loopback that answers each request with the next
-// script, as a server-sent event stream (or an HTTP error).
+// script, as a server-sent event stream (or an HTTP error, or a whole JSON reply).
 class ScriptedServer {
  public:
   ScriptedServer();
@@ -45,6 +53,8 @@ class ScriptedServer {
   // The requests received, read back from their bodies (a retry of a refused request
   // is not listed again).
   std::vector<oai::ChatRequest> requests() const;
+  // The same requests' bodies as sent.
+  std::vector<Json> bodies() const;
   size_t remaining() const;
   std::string base_url() const { return server_.url("/v1"); }
 
@@ -101,6 +111,7 @@ class TestHost : public host::AgentHost {
   std::shared_ptr<calendar_view::LocalCalendar> calendar;  // the computer's own calendar
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
   std::optional<std::expected<host::LlmEndpoint, std::string>> embedding;  // none: no embedding model
+  std::optional<std::expected<host::LlmEndpoint, std::string>> decision;   // none: no decision model
   std::optional<korvelith_search::SearchConfig> search;  // the owner's search settings
   std::optional<clock::LocalTime> clock;      // none: the real clock
   clock::Zone zone = clock::Zone::local();
