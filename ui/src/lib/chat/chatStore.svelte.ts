@@ -6,6 +6,23 @@
 // The engine reaches storage, settings and tools only through `ChatEnvironment`, which the
 // page's composition root gives it.
 
+import { rootForPath as longestRoot } from '../contexts/keys';
+import type { Attachment } from '../sources/refs';
+import type { Toast } from '../toasts.svelte';
+import {
+  composeMessage,
+  expandMentions,
+  hasMentions,
+  inlinedPathsOf,
+  newAllowance,
+  readAttachments,
+  resolveMentions,
+  type AttachedFile,
+  type Progress,
+  type ReadDeps,
+  type RefMap,
+  type RootForPath,
+} from './attachments';
 import { ModelCapabilities, reasoningOptions, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
 import type { AppendMessage, ImageRef, Message } from '../storage/chatFiles';
@@ -76,6 +93,12 @@ export interface ChatEnvironment {
   /** Asked after a turn so chat lists show new titles and times. */
   chatsChanged?(): void;
   capabilities?: ModelCapabilities;
+  /** The composer's pending attachments (the sources store's), read into the next message. */
+  attachments?: { list(): Attachment[]; clear(): void };
+  /** How attachments and mentions are read: the core's file commands and the mail and calendar mirrors. */
+  readDeps?(): ReadDeps;
+  /** Shows a toast (the shared toast list). */
+  toast?(toast: Toast): void;
   /** Builds the client of a connection (tests may give one of their own). */
   client?(connection: Connection): Promise<ChatClient>;
 }
@@ -103,7 +126,7 @@ export interface ChatSlot {
   pendingFork: unknown;
   pendingExplore: unknown;
   pendingApproval: unknown;
-  preparing: { message: string; progress?: number } | null;
+  preparing: Progress | null;
   promptedFolders: string[];
   inlinedPaths: string[];
   thinkingEnabled: boolean | null;
@@ -120,6 +143,8 @@ export interface TurnCapture {
   model: string;
   workspaceId: string | null;
   env: { folderRoots: string[] } & Record<string, unknown>;
+  /** The longest folder root of the turn that holds a path. */
+  rootForPath: RootForPath;
   includeImages: boolean;
   contextLimit: number;
   maxToolIterations: number;
@@ -290,8 +315,47 @@ export class ChatStore {
     const chatId = this.activeId ?? (this.openDraft(), DRAFT_ID);
     const slot = this.getOrCreateSlot(chatId);
     if (slot.streaming || slot.pendingFork || slot.preparing) return;
-    this.turns[chatId] = this._captureTurn(slot);
-    await this._sendComposed(chatId, text, [], text, images, hooks);
+    const turn = (this.turns[chatId] = this._captureTurn(slot));
+    const refs = [...(this.#e.attachments?.list() ?? [])];
+    const read = await this.#readForMessage(slot, chatId, turn, text, refs);
+    if (!read) return;
+    this.#e.attachments?.clear();
+    const content = composeMessage(text, read.attachmentFiles, read.refMap);
+    slot.inlinedPaths = inlinedPathsOf(read.attachmentFiles, read.refMap);
+    await this._sendComposed(chatId, text, refs, content, images, hooks);
+  }
+
+  /**
+   * Reads the message's attachments and mentions with progress in the slot, and reports
+   * what could not be read. Null when reading itself failed: the owner has been told.
+   */
+  async #readForMessage(slot: ChatSlot, chatId: string, turn: TurnCapture, text: string, refs: Attachment[]) {
+    const e = this.#e;
+    const deps: ReadDeps | null = e.readDeps?.() ?? null;
+    if (!deps || (refs.length === 0 && !hasMentions(text))) return { attachmentFiles: [] as AttachedFile[], refMap: new Map() as RefMap };
+    const failures: Array<{ name: string; reason: string }> = [];
+    const onProgress = (p: Progress) => (slot.preparing = p);
+    const onFailure = (f: { name: string; reason: string }) => failures.push(f);
+    const withAllowance = { ...deps, allowance: newAllowance() };
+    let attachmentFiles: AttachedFile[];
+    let refMap: RefMap;
+    try {
+      attachmentFiles = refs.length ? await readAttachments(refs, turn.rootForPath, onProgress, onFailure, withAllowance) : [];
+      ({ refMap } = await resolveMentions(text, turn.rootForPath, onProgress, onFailure, withAllowance));
+    } catch (err) {
+      slot.preparing = null;
+      this.#bubble(chatId, `Failed to read attachments: ${errorText(err)}`);
+      return null;
+    }
+    slot.preparing = null;
+    if (failures.length === 1) e.toast?.({ kind: 'warning', title: `Couldn't read ${failures[0].name} — ${failures[0].reason}` });
+    else if (failures.length > 1)
+      e.toast?.({
+        kind: 'warning',
+        title: `Couldn't read ${failures.length} attachments`,
+        body: failures.map((f) => `${f.name} — ${f.reason}`).join('\n'),
+      });
+    return { attachmentFiles, refMap };
   }
 
   #choice(slot: ChatSlot | undefined) {
@@ -362,11 +426,13 @@ export class ChatStore {
       }),
     );
     const max = e.maxToolIterations?.();
+    const env = e.toolEnv?.() ?? { folderRoots: [] };
     return {
       provider: structuredClone($state.snapshot(connection) as Connection),
       model,
       workspaceId,
-      env: e.toolEnv?.() ?? { folderRoots: [] },
+      env,
+      rootForPath: (path) => longestRoot(env.folderRoots, path),
       includeImages: caps.modelSupportsVision(connection.id, model, kind),
       contextLimit: caps.contextLimitFor(connection.id, model, kind),
       maxToolIterations: typeof max === 'number' && max > 0 ? max : 8,
@@ -414,9 +480,13 @@ export class ChatStore {
         if (this.activeId === DRAFT_ID) this.activeId = chatId;
       }
       const refs: ImageRef[] = [];
-      if (images.length) {
-        if (!files.saveImage) throw new Error('images cannot be stored with this chat');
-        for (const img of images) refs.push(await files.saveImage(chatId, img.dataBase64, img.name));
+      for (const img of files.saveImage ? images : []) {
+        // A picture that cannot be stored is left out; the message still goes.
+        const saved = await files.saveImage!(chatId, img.dataBase64, img.name).catch((err) => {
+          console.warn(`[chat] could not store image ${img.name}: ${errorText(err)}`);
+          return null;
+        });
+        if (saved) refs.push(saved);
       }
       const user = await files.appendMessage({
         conversationId: chatId,
@@ -657,7 +727,9 @@ export class ChatStore {
     const out: ChatMessage[] = [];
     for (const m of slot.messages) {
       if (m.pending || m.error) continue;
-      const msg: ChatMessage = { role: m.role, content: m.content };
+      const deps = m.role === 'user' ? e.readDeps?.() : undefined;
+      const content = deps ? await expandMentions(m.content, turn.rootForPath, deps) : m.content;
+      const msg: ChatMessage = { role: m.role, content };
       if (m.role === 'user' && turn.includeImages && m.images?.length && e.files.readImage) {
         const loaded: ChatImage[] = [];
         for (const ref of m.images) {

@@ -114,12 +114,32 @@ const chat: ChatBinding = {
     setThinking: (on) => chatStore.setThinkingEnabled(on),
     setEffort: (level) => chatStore.setReasoningEffort(level),
   },
-  send(text) {
+  composer: {
+    get attached() {
+      return sources.attached;
+    },
+    unattach: (key) => sources.unattach(key),
+    get vision() {
+      const connection = activeModel.provider;
+      const model = activeModel.model;
+      return !!connection && !!model && capabilities.modelSupportsVision(connection.id, model, String(connection.kind));
+    },
+    get folderRoots() {
+      return sources.folderRoots;
+    },
+  },
+  async loadImage(assetPath) {
+    const id = chatStore.activeId;
+    if (!id || id === DRAFT_ID) return null;
+    const img = (await chatFiles.readImage(id, assetPath)) as { media_type: string; data_base64: string } | null;
+    return img ? `data:${img.media_type};base64,${img.data_base64}` : null;
+  },
+  send(text, images = []) {
     // Until the stores are loaded the active pair is not known; the composer holds the text.
     if (!startup.ready) return false;
     const accepted = chatStore.hasModel;
     void chatStore
-      .send(text)
+      .send(text, images)
       .catch((e) => console.error('[chat] send failed:', e))
       .finally(() => void chatList.reload().catch(() => {}));
     return accepted;

@@ -1,0 +1,168 @@
+// Attachments on the real core with the real llama-server: a folder of 12 files attached
+// from the context pane and a picture dropped on the composer go into one message; the
+// chat file holds the inlined files and the picture's reference, and the picture lies in
+// the chat's asset folder under the SHA-256 of its bytes.
+//
+//   node tests/attachments.e2e.mjs <korvelith executable> <tiny-gguf generator>
+
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { chatFilesIn, checks, eventually, launchBrowser, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+
+const [appPath, tinyGguf] = process.argv.slice(2);
+if (!appPath || !tinyGguf) {
+  console.error('usage: attachments.e2e.mjs <korvelith executable> <tiny-gguf generator>');
+  process.exit(2);
+}
+
+const { home, config } = tempHome('attach');
+mkdirSync(join(config, 'models'), { recursive: true });
+// A model that declares a context long enough for the twelve files.
+execFileSync(tinyGguf, [join(config, 'models', 'tiny.gguf'), '--context', '16384']);
+const project = join(home, 'project');
+const docs = join(project, 'docs');
+mkdirSync(docs, { recursive: true });
+for (let i = 1; i <= 12; i++) writeFileSync(join(docs, `note-${String(i).padStart(2, '0')}.txt`), `note number ${i}\n`);
+
+const now = Date.now();
+mkdirSync(join(config, 'workspaces', 'site'), { recursive: true });
+writeFileSync(
+  join(config, 'workspaces.json'),
+  JSON.stringify([
+    {
+      id: '0b8c7d0e-3a56-4f0e-9d5b-5a1f4c7e2b10',
+      name: 'Site',
+      contexts: [],
+      color: null,
+      created_at: now,
+      sort_order: 0,
+      folder_name: 'site',
+      sync_clock: { name: now, color: now, sort_order: now, archived: now },
+      folders: [],
+    },
+  ]),
+);
+const answers = join(home, 'picker-answers.txt');
+writePickerAnswers(answers, [project]);
+
+// A 1×1 PNG.
+const png = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==',
+  'base64',
+);
+const pngHash = createHash('sha256').update(png).digest('hex');
+
+/** The folder and name of the chat file with this id. */
+function findChatFile(dir, id) {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) {
+      const found = findChatFile(p, id);
+      if (found) return found;
+    } else if (e.name.endsWith('.json') && JSON.parse(readFileSync(p, 'utf8')).id === id) return { folder: dir, name: e.name };
+  }
+  return null;
+}
+
+const T = 60_000;
+let app;
+let browser;
+const t = checks();
+const check = t.check;
+
+try {
+  app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers } });
+  browser = await launchBrowser();
+  const page = await browser.newPage({ viewport: { width: 1400, height: 800 } });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(app.info.url);
+  await page.waitForSelector('[data-booted=true]', { timeout: T });
+
+  await page.evaluate(async () => {
+    const { capabilities } = globalThis.__korvelithChat;
+    const { settings, activeModel } = globalThis.__korvelithStores;
+    const local = settings.providers.find((p) => p.kind === 'llama_cpp');
+    await activeModel.setActive(local.id, 'tiny.gguf');
+    // Room for the twelve files; a short answer.
+    capabilities.setLlamaOverrides(local.id, 'tiny.gguf', { n_ctx: 16384, max_tokens: 8, temperature: 0 });
+  });
+  const composer = page.getByTestId('composer');
+
+  await check('a folder attached from the context pane shows as a chip in the composer', async () => {
+    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => toggle.isEnabled(), 'the file-browser button');
+    await toggle.click();
+    const pane = page.getByTestId('context-pane');
+    await pane.getByRole('button', { name: 'Add folder…' }).click();
+    await pane.locator(`button.entry[data-path="${docs}"]`).click();
+    await composer.getByTestId('composer-attachments').getByText('docs').waitFor({ timeout: T });
+  });
+
+  await check('a dropped picture is staged while the model can see images', async () => {
+    // The tiny model has no vision: the owner's model list would say so for a model that has.
+    await page.evaluate(() => {
+      const { capabilities } = globalThis.__korvelithChat;
+      const { activeModel } = globalThis.__korvelithStores;
+      capabilities.visionSupport.set(`${activeModel.providerId}::${activeModel.model}`, true);
+    });
+    await composer.getByText('Vision').waitFor({ timeout: T });
+    await page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], 'dot.png', { type: 'image/png' }));
+      const box = document.querySelector('[data-testid=composer]');
+      for (const type of ['dragover', 'drop']) box.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, png.toString('base64'));
+    await composer.getByTestId('staged-images').getByRole('img', { name: 'dot.png' }).waitFor({ timeout: T });
+    // The server runs the tiny model without an image projector, so the picture is stored
+    // with the message but not sent to it.
+    await page.evaluate(() => {
+      const { capabilities } = globalThis.__korvelithChat;
+      const { activeModel } = globalThis.__korvelithStores;
+      capabilities.visionSupport.set(`${activeModel.providerId}::${activeModel.model}`, false);
+    });
+  });
+
+  await check('the sent message holds the twelve files and the picture, stored under its hash', async () => {
+    await composer.getByRole('textbox', { name: 'Message' }).fill('Summarise these notes');
+    await composer.getByRole('button', { name: 'Send' }).click();
+    // The noise model may end its answer at once; the question is what this is about.
+    const chat = await eventually(
+      () => chatFilesIn(config).find((c) => c.messages.some((m) => m.role === 'user')),
+      'the message in the chat file',
+      1200,
+    );
+    await eventually(() => page.evaluate(() => !globalThis.__korvelithChat.chatStore.isBusy), 'the turn to end', 1200);
+    const user = chat.messages.find((m) => m.role === 'user');
+    assert.ok(user.content.startsWith('<attached_files>\n<file path="docs/note-01.txt">\nnote number 1\n\n</file>'), user.content.slice(0, 200));
+    assert.equal(user.content.match(/<file path="docs\/note-\d\d.txt">/g).length, 12);
+    assert.ok(user.content.endsWith('</attached_files>\n\nSummarise these notes'));
+    assert.equal(user.original_user_text, 'Summarise these notes');
+    assert.deepEqual(JSON.parse(user.attachments_json), [{ kind: 'dir', path: docs, name: 'docs' }]);
+    assert.equal(user.images.length, 1);
+    const [img] = user.images;
+    assert.equal(img.media_type, 'image/png');
+    assert.equal(img.name, 'dot.png');
+    const { folder, name: chatFile } = findChatFile(join(config, 'workspaces'), chat.id);
+    assert.equal(img.asset_path, `${chatFile.replace(/\.json$/, "")}-assets/${pngHash}.png`);
+    assert.ok(existsSync(join(folder, img.asset_path)));
+    assert.deepEqual(readFileSync(join(folder, img.asset_path)), png);
+    assert.equal(await composer.getByTestId('composer-attachments').count(), 0, 'the attachments were used up');
+  });
+
+  await check('the stored picture shows in the sent message', async () => {
+    await page.locator('[data-role=user] img[alt="dot.png"]').waitFor({ timeout: T });
+  });
+
+  await check('the page raised no errors', async () => assert.deepEqual(errors, []));
+} catch (e) {
+  t.fail('the run', e);
+} finally {
+  await browser?.close().catch(() => {});
+  if (app) await stopApp(app);
+}
+process.exit(t.exitCode());
