@@ -2,7 +2,7 @@
 
 #include "korvelith_native/own_process.hpp"
 
-#include "korvelith_core/fsguard.hpp"
+#include "korvelith_core/sidecar.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,10 +29,7 @@ void on_end_signal(int) {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> current_executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("current_exe: " + korvelith_core::fsguard::io_text(ec));
-  return exe;
+  return korvelith_core::sidecar::current_executable();
 }
 
 std::expected<void, std::string> catch_end_requests() {

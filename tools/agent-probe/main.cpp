@@ -6,6 +6,11 @@
 //   agent-probe --base-url http://127.0.0.1:8080/v1 --model m --context 8192 "Hello"
 //   agent-probe --state ~/st --tool remember '{"text":"likes tea","kind":"user"}'
 //   agent-probe --state ~/st --embed-url http://127.0.0.1:8081/v1 --tool memory_search '{"query":"tea"}'
+//   agent-probe --tiny --heartbeat                   # one heartbeat check
+//   agent-probe --tiny --state ~/st --job job-1a2b3c4d  # one run of a stored job
+//
+// A heartbeat or job run ends with one JSON line of what reached the owner: the reports
+// handed to the owner's channels and the notifications raised.
 
 #include <CLI/CLI.hpp>
 #include <korvelith_core/json.hpp>
@@ -44,7 +49,13 @@ class ProbeHost : public host::AgentHost {
   std::shared_ptr<host::SecretStore> secrets_arc() const override { return secrets_; }
   rt::Task<void> notify(std::string title, std::string body) override {
     std::cerr << "[agent-probe] notification: " << title << ": " << body << "\n";
+    std::lock_guard lock(mu_);
+    notifications_.push_back({{"title", title}, {"body", body}});
     co_return;
+  }
+  korvelith_core::json::OrderedJson notifications() const {
+    std::lock_guard lock(mu_);
+    return notifications_;
   }
   std::expected<void, util::IoError> discard(const fs::path& path) override {
     std::cerr << "[agent-probe] left in place (no Trash here): " << path.string() << "\n";
@@ -76,6 +87,29 @@ class ProbeHost : public host::AgentHost {
   fs::path state_;
   std::vector<tools::workspace::Root> roots_;
   std::shared_ptr<host::MemorySecretStore> secrets_ = std::make_shared<host::MemorySecretStore>();
+  mutable std::mutex mu_;
+  korvelith_core::json::OrderedJson notifications_ = korvelith_core::json::OrderedJson::array();
+};
+
+// The owner's one channel here: keeps what it is handed, to print at the end.
+class ProbeChannel : public channels::OutboundChannel {
+ public:
+  std::string id() const override { return "agent-probe"; }
+  rt::Task<std::expected<void, std::string>> send(const channels::Outbound& message) override {
+    korvelith_core::json::OrderedJson sent{{"session", message.session}, {"text", message.text}};
+    sent["title"] = message.title ? korvelith_core::json::OrderedJson(*message.title) : nullptr;
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(sent));
+    co_return std::expected<void, std::string>{};
+  }
+  korvelith_core::json::OrderedJson sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  korvelith_core::json::OrderedJson sent_ = korvelith_core::json::OrderedJson::array();
 };
 
 rt::Task<void> print_events(korvelith_core::Subscriber<events::AgentEvent> sub,
@@ -147,6 +181,44 @@ int call_tool(const std::string& name, const std::string& args_text, const fs::p
   return result.is_error ? 1 : 0;
 }
 
+korvelith_core::json::OrderedJson outcome_json(const run::RunOutcome& outcome) {
+  korvelith_core::json::OrderedJson out;
+  out["run_id"] = outcome.run_id;
+  out["text"] = outcome.text;
+  out["notices"] = outcome.notices;
+  out["stop"] = outcome.stop.to_json();
+  if (outcome.usage) out["usage"] = outcome.usage->to_json();
+  out["suppressed"] = outcome.suppressed;
+  return out;
+}
+
+// One heartbeat or job run, its events printed as they come, then one line of what
+// reached the owner. Exit status 1 when the run was refused or failed.
+int run_background(agent::Agent& agent, const ProbeHost& host, bool heartbeat, const std::string& job_id,
+                   const std::shared_ptr<std::promise<void>>& printed) {
+  auto channel = std::make_shared<ProbeChannel>();
+  agent.router().add(channel);
+  korvelith_core::json::OrderedJson out;
+  bool failed = false;
+  if (heartbeat) {
+    auto ran = rt::block_on(agent.run_heartbeat());
+    if (ran) out["outcome"] = outcome_json(*ran);
+    else out["error"] = ran.error().text();
+    failed = !ran || std::holds_alternative<run::RunStop::Error>(ran->stop.value);
+    if (ran) printed->get_future().wait();
+  } else {
+    auto ran = rt::block_on(agent.run_job(job_id));
+    if (ran) out["outcome"] = outcome_json(*ran);
+    else out["error"] = ran.error();
+    failed = !ran || std::holds_alternative<run::RunStop::Error>(ran->stop.value);
+    if (ran) printed->get_future().wait();
+  }
+  out["delivered"] = channel->sent();
+  out["notifications"] = host.notifications();
+  std::cout << korvelith_core::json::dump(out) << std::endl;
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +226,8 @@ int main(int argc, char** argv) {
   std::string message, base_url, model = "default", session_key = "main", origin_text = "app", state;
   std::optional<uint32_t> context;
   uint32_t max_iterations = 8;
-  bool tiny = false, tools = false;
+  bool tiny = false, tools = false, heartbeat = false;
+  std::string job_id;
   std::vector<std::string> root_dirs, tool;
   std::string embed_url, embed_model = "default";
   auto* message_opt = app.add_option("message", message, "The owner's message");
@@ -163,6 +236,11 @@ int main(int argc, char** argv) {
                        ->excludes(message_opt);
   app.add_option("--embed-url", embed_url, "With --tool: embeddings endpoint base URL (ending in /v1)");
   app.add_option("--embed-model", embed_model, "With --tool: embedding model name");
+  auto* heartbeat_opt =
+      app.add_flag("--heartbeat", heartbeat, "Run one heartbeat check instead of a message")->excludes(message_opt);
+  app.add_option("--job", job_id, "Run the stored job of this id instead of a message")
+      ->excludes(message_opt)
+      ->excludes(heartbeat_opt);
   app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it");
   app.add_option("--base-url", base_url, "Chat endpoint base URL (ending in /v1)");
   app.add_option("--model", model, "Model name sent in the request");
@@ -170,12 +248,13 @@ int main(int argc, char** argv) {
   app.add_flag("--tools", tools, "The endpoint supports tool calls");
   app.add_option("--state", state, "Assistant state folder (default: a scratch folder, removed afterwards)");
   app.add_option("--session", session_key, "Session key");
-  app.add_option("--origin", origin_text, "app, heartbeat or job:<id>");
+  app.add_option("--origin", origin_text, "The label of a plain run: app, heartbeat or job:<id>");
   app.add_option("--max-iterations", max_iterations, "Iterations with tools per run");
   app.add_option("--root", root_dirs, "A workspace folder the assistant's file tools may read (repeatable)");
   CLI11_PARSE(app, argc, argv);
-  if (tool_opt->count() == 0 && message_opt->count() == 0) {
-    std::cerr << "agent-probe: give a message, or --tool NAME JSON\n";
+  const bool background = heartbeat || !job_id.empty();
+  if (tool_opt->count() == 0 && message_opt->count() == 0 && !background) {
+    std::cerr << "agent-probe: give a message, --heartbeat, --job ID, or --tool NAME JSON\n";
     return 2;
   }
 
@@ -227,7 +306,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto agent = agent::Agent::open_with(cfg, std::make_shared<ProbeHost>(endpoint, state_dir, roots),
+  auto probe_host = std::make_shared<ProbeHost>(endpoint, state_dir, roots);
+  auto agent = agent::Agent::open_with(cfg, probe_host,
                                        oai::OpenAiClient::make_default(),
                                        std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin()), roots);
   if (!agent) {
@@ -239,6 +319,8 @@ int main(int argc, char** argv) {
   auto printed = std::make_shared<std::promise<void>>();
   rt::spawn("agent-probe events", print_events((*agent)->subscribe(), printed));
 
+  if (background) return run_background(**agent, *probe_host, heartbeat, job_id, printed);
+
   auto ran = rt::block_on((*agent)->run(key->str(), {message}, *origin));
   if (!ran) {
     std::cerr << "agent-probe: " << ran.error().text() << "\n";
@@ -248,13 +330,7 @@ int main(int argc, char** argv) {
   const auto& outcome = *ran;
   auto sess = (*agent)->sessions().get(*key);
 
-  korvelith_core::json::OrderedJson out;
-  out["run_id"] = outcome.run_id;
-  out["text"] = outcome.text;
-  out["notices"] = outcome.notices;
-  out["stop"] = outcome.stop.to_json();
-  if (outcome.usage) out["usage"] = outcome.usage->to_json();
-  out["suppressed"] = outcome.suppressed;
+  auto out = outcome_json(outcome);
   if (sess && *sess) out["transcript"] = (*sess)->transcript().path().string();
   std::cout << korvelith_core::json::dump(out) << std::endl;
   return std::holds_alternative<run::RunStop::Error>(outcome.stop.value) ? 1 : 0;

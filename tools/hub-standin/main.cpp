@@ -2,7 +2,9 @@
 // Serves the script's routes and files over HTTPS on 127.0.0.1 (a free port, and a
 // second one for files kept "on the CDN"), writes the PEM of the certificate authority
 // that signed its certificate, prints "port <n>" and "cdn-port <n>" on stdout and runs
-// until its standard input closes. Every request is logged on stderr.
+// until its standard input closes. A line "served <path>" on its standard input is
+// answered with "served <path> <bytes>": the file bytes sent for that path so far. Every
+// request is logged on stderr when it exits.
 
 #include "hub_standin/hub_standin.hpp"
 
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 int main(int argc, char** argv) {
   std::string script_path, ca_out;
@@ -33,7 +36,12 @@ int main(int argc, char** argv) {
   hub_standin::HubStandin hub(std::move(script));
   hub.write_ca(ca_out);
   std::cout << "port " << hub.port() << "\ncdn-port " << hub.cdn_port() << std::endl;
+  constexpr std::string_view kServed = "served ";
   for (std::string line; std::getline(std::cin, line);) {
+    if (line.starts_with(kServed)) {
+      const std::string path = line.substr(kServed.size());
+      std::cout << "served " << path << " " << hub.served_bytes(path) << std::endl;
+    }
   }
   for (const auto& r : hub.requests())
     std::cerr << r.method << " " << r.target << " host=" << r.host << (r.authorization ? " with-token" : "")

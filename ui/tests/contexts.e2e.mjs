@@ -7,7 +7,7 @@
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import { checks, eventually, launchBrowser, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -28,25 +28,7 @@ writeFileSync(join(outside, 'private.txt'), 'no\n');
 symlinkSync(outside, join(project, 'out-link'));
 
 // One workspace, active, with no contexts yet.
-const now = Date.now();
-mkdirSync(join(config, 'workspaces', 'site'), { recursive: true });
-const workspaceId = '6f1c1c2e-0d7e-4f43-9a50-0c3f1f7f0a11';
-writeFileSync(
-  join(config, 'workspaces.json'),
-  JSON.stringify([
-    {
-      id: workspaceId,
-      name: 'Site',
-      contexts: [],
-      color: null,
-      created_at: now,
-      sort_order: 0,
-      folder_name: 'site',
-      sync_clock: { name: now, color: now, sort_order: now, archived: now },
-      folders: [],
-    },
-  ]),
-);
+seedWorkspace(config, { id: '6f1c1c2e-0d7e-4f43-9a50-0c3f1f7f0a11', name: 'Site', folderName: 'site' });
 const answers = join(home, 'picker-answers.txt');
 writePickerAnswers(answers, [project]);
 const granted = () => JSON.parse(readFileSync(join(home, '.korvelith-native', 'authorized-roots.json'), 'utf8')).approved ?? [];

@@ -166,7 +166,8 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
       std::move(*lock), std::move(config), std::move(host), std::move(llm), state, std::move(*sessions),
       std::move(*approvals), std::move(*jobs), std::move(organizer), std::move(activity), std::move(notified),
       std::move(*heartbeat), tools ? std::move(tools) : std::make_shared<tools::ToolRegistry>(), std::move(roots)}));
-  // 16. Leftover heartbeat sessions are swept with the heartbeat's runs.
+  // 16. Heartbeat sessions an earlier process left behind.
+  agent->sweep_heartbeat_sessions();
   return agent;
 }
 

@@ -9,6 +9,13 @@ void DeliveryRouter::add(std::shared_ptr<OutboundChannel> channel) {
   channels_.push_back(std::move(channel));
 }
 
+std::vector<std::string> DeliveryRouter::owner_channel_ids() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& ch : channels_) out.push_back(ch->id());
+  return out;
+}
+
 korvelith_core::rt::Task<std::vector<std::string>> DeliveryRouter::deliver_owner(Outbound message) const {
   std::vector<std::shared_ptr<OutboundChannel>> snapshot;
   {
@@ -18,7 +25,7 @@ korvelith_core::rt::Task<std::vector<std::string>> DeliveryRouter::deliver_owner
   std::vector<std::string> failures;
   for (const auto& ch : snapshot) {
     auto sent = co_await ch->send(message);
-    if (!sent) failures.push_back(std::move(sent.error()));
+    if (!sent) failures.push_back(ch->id() + ": " + sent.error());
   }
   co_return failures;
 }

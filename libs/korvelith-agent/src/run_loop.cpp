@@ -6,6 +6,7 @@
 #include "korvelith_agent/compaction.hpp"
 #include "korvelith_agent/prompt.hpp"
 #include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/tools/notify_tools.hpp"
 
 namespace korvelith_agent::run {
 
@@ -62,7 +63,8 @@ struct RunState {
   RunOutcome cancelled() const { return finish(RunStop{RunStop::Cancelled{}}, answer, last_usage, false, notices); }
   RunOutcome fail(const std::string& message) const {
     emit(EventKind::Error{message});
-    return finish(RunStop{RunStop::Error{message}}, {}, std::nullopt, false, {});
+    // Notices queued before the failure still reach the owner.
+    return finish(RunStop{RunStop::Error{message}}, {}, std::nullopt, false, notices);
   }
 };
 
@@ -80,6 +82,8 @@ tools::ToolContext tool_context(const RunState& s, uint32_t result_budget) {
   ctx.embedder = s.embedder;
   ctx.skills_dir = a.skills_dir();
   ctx.organizer = a.organizer();
+  ctx.jobs = a.jobs();
+  ctx.exposed = s.counters.exposed;
   ctx.emit = [agent = s.agent](AgentEvent e) { agent->emit(std::move(e)); };
   ctx.origin = s.origin;
   ctx.attended = s.attended;
@@ -87,6 +91,14 @@ tools::ToolContext tool_context(const RunState& s, uint32_t result_budget) {
   ctx.result_budget = result_budget;
   if (auto search = a.host().search_config(); search && search->is_usable()) ctx.search = std::move(search);
   return ctx;
+}
+
+// A job whose prompt was written after outside content had been read.
+bool job_exposed(const agent::Agent& agent, const Origin& origin) {
+  const auto* job = std::get_if<Origin::Job>(&origin.value);
+  if (!job || !agent.jobs()) return false;
+  auto stored = agent.jobs()->get(job->id);
+  return stored && stored->exposed;
 }
 
 uint32_t measure(const std::vector<oai::ChatMessage>& messages, const std::vector<oai::ToolSpec>& tools,
@@ -182,7 +194,7 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, std::shared_ptr<s
   s.specs = agent->tools().specs_for(tool_context(s, 0), s.attended || agent->config().may_request_writes);
   s.use_tools = s.endpoint.supports_tools && !s.specs.empty();
   s.cap = std::max<uint64_t>(1, agent->config().max_iterations);
-  s.counters.exposed = history_exposed(transcript, run_id);
+  s.counters.exposed = history_exposed(transcript, run_id) || job_exposed(*agent, origin);
   RunStop stop{RunStop::MaxIterations{}};
 
   for (uint64_t r = 0; r <= s.cap; ++r) {
@@ -295,7 +307,8 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, std::shared_ptr<s
       }
       s.emit(EventKind::ToolCallStarted{call});
       auto result = co_await execute_call(*agent, key, ctx, call, run_id, s.counters);
-      result = tools::notify_tools::refuse_repeat(call, std::move(result), s.notices);
+      result = tools::notify_tools::refuse_repeat(call, std::move(result), s.notices, agent->notified(),
+                                                  agent->host().now());
       if (auto notice = tools::notify_tools::notice_from(call, result)) s.notices.push_back(std::move(*notice));
       auto cut = budget::truncate_to_budget(result.text, share);
       s.emit(EventKind::ToolResult{call.id, call.name, cut.text, result.is_error});

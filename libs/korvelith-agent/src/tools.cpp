@@ -7,9 +7,7 @@
 #include <korvelith_core/log.hpp>
 
 #include "korvelith_agent/mcp.hpp"
-#include "korvelith_agent/prompt.hpp"
 #include "korvelith_agent/tools/mcp_tools.hpp"
-#include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::tools {
 
@@ -217,56 +215,5 @@ std::expected<std::filesystem::path, ToolResult> resolve_under(const workspace::
   if (text.empty()) return root.path;
   return root.path / std::filesystem::path(text);
 }
-
-namespace notify_tools {
-
-namespace {
-
-std::optional<std::string> message_of(const oai::ToolCall& call) {
-  if (call.name != kNotifyOwner || !call.arguments.is_object()) return std::nullopt;
-  auto it = call.arguments.find("message");
-  if (it == call.arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string normalized(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> notice_from(const oai::ToolCall& call, const ToolResult& result) {
-  if (result.is_error) return std::nullopt;
-  auto message = message_of(call);
-  if (!message) return std::nullopt;
-  if (normalized(*message).empty() || prompt::is_no_reply(*message)) return std::nullopt;
-  if (util::utf8_chars(*message) > kMaxNoticeChars) return std::nullopt;
-  return message;
-}
-
-ToolResult refuse_repeat(const oai::ToolCall& call, ToolResult result, const std::vector<std::string>& notices) {
-  if (result.is_error) return result;
-  auto message = message_of(call);
-  if (!message) return result;
-  auto mine = normalized(*message);
-  for (const auto& n : notices) {
-    if (normalized(n) == mine)
-      return ToolResult::error("this notice was already sent to the owner in this run; do not send it again");
-  }
-  return result;
-}
-
-}  // namespace notify_tools
 
 }  // namespace korvelith_agent::tools

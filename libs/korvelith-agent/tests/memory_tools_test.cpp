@@ -110,7 +110,7 @@ TEST_F(MemoryTools, SpecsAreTheModelsContract) {
   ASSERT_NE(at, names.end());
   EXPECT_EQ(std::vector<std::string>(at, at + 7), (std::vector<std::string>{"remember", "forget", "memory_search",
                                                                             "memory_get", "read_skill", "search_media",
-                                                                            "write_file"}));
+                                                                            "schedule_job"}));
   EXPECT_LT(std::find(names.begin(), names.end(), "web_fetch"), at);
 }
 

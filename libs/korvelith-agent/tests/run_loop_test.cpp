@@ -397,6 +397,7 @@ TEST(ApprovalGate, AStalledDeliveryDoesNotHoldTheRun) {
   // A channel that never answers: the run still ends, and frees the model.
   class Stalled : public channels::OutboundChannel {
    public:
+    std::string id() const override { return "stalled"; }
     korvelith_core::rt::Task<std::expected<void, std::string>> send(const channels::Outbound&) override {
       ++sent;
       (void)co_await never.recv();

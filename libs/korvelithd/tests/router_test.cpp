@@ -55,10 +55,9 @@ TEST(RouterAuth, KeyChecksAndRoutingAtTheRootAndUnderV1) {
   auto state = make_state("sekrit");
   Served s(korvelithd::router::build(state), state);
   run_cases(s, {
-      {"healthz needs no key", "GET", "/healthz", {}, 501, "not_implemented", "GET /healthz"},
-      {"lower-case header name", "GET", "/connection", {"authorization: Bearer sekrit"}, 501, "not_implemented",
-       "GET /connection"},
-      {"v1 copy reaches the same handler", "GET", "/v1/connection", {kBearer}, 501, "not_implemented", "GET /connection"},
+      {"healthz needs no key", "GET", "/healthz", {}, 200, "", "\"status\":\"ok\""},
+      {"lower-case header name", "GET", "/connection", {"authorization: Bearer sekrit"}, 200, "", "\"addresses\":[]"},
+      {"v1 copy", "GET", "/v1/connection", {kBearer}, 200, "", "\"tls_pin\":null"},
       {"lower-case bearer", "GET", "/connection", {"Authorization: bearer sekrit"}, 401, "unauthorized",
        "missing or invalid Authorization: Bearer <key>"},
       {"two spaces", "GET", "/connection", {"Authorization: Bearer  sekrit"}, 401, "unauthorized", ""},
@@ -89,7 +88,7 @@ TEST(RouterAuth, EmptyKeyRefusesEverythingButHealth) {
   Served s(korvelithd::router::build(state), state);
   const std::string empty = "this server has an empty API key configured; refusing every request";
   run_cases(s, {
-      {"healthz", "GET", "/healthz", {}, 501, "", "GET /healthz"},
+      {"healthz", "GET", "/healthz", {}, 200, "", "ok"},
       {"empty bearer", "GET", "/connection", {"Authorization: Bearer "}, 401, "unauthorized", empty},
       {"any bearer", "GET", "/models", {kBearer}, 401, "unauthorized", empty},
   });
@@ -117,7 +116,7 @@ TEST(RouterAuth, WithoutKeyOnlyLoopbackHostsAndOrigins) {
        "refusing cross-site request from origin \"null\": " + origin_msg},
       {"other site", "GET", "/models", {"Origin: https://evil.example"}, 403, "forbidden_host", "evil.example"},
       {"scheme in capitals", "GET", "/models", {"Origin: HTTP://localhost"}, 403, "forbidden_host", ""},
-      {"healthz outside the layer", "GET", "/healthz", {"Host: studio.lan"}, 501, "", ""},
+      {"healthz outside the layer", "GET", "/healthz", {"Host: studio.lan"}, 200, "", ""},
   });
 
   korvelithd::config::Cli open;

@@ -16,3 +16,5 @@ function scaled(n: number, factor: number): string {
 export const formatBytes = (n: number) => scaled(n, 1000);
 /** Sizes with a factor of 1,024. */
 export const formatBytesBinary = (n: number) => scaled(n, 1024);
+/** A transfer rate: the size of the rounded bytes per second, "/s". */
+export const formatRate = (bytesPerSecond: number) => `${formatBytes(Math.round(bytesPerSecond))}/s`;

@@ -1,7 +1,7 @@
 // The main window's stores, built once here with what each needs: the settings (preferences
 // and connections), the one owner of the active connection and model, the capability maps,
-// the model lists, the local load mirror and the chat engine. The stores refer to each
-// other only through what they are given here.
+// the model lists, the local load mirror, the chat model's tools and the chat engine. The
+// stores refer to each other only through what they are given here.
 
 import { systemPreamble } from './chat/attachments';
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
@@ -18,6 +18,7 @@ import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
 import { invoke } from './native';
 import { toasts } from './toasts.svelte';
+import { FrontendTools, type RunContext } from './tools';
 
 export { contextLibrary, sources, workspaceStore };
 
@@ -90,6 +91,11 @@ export function createStores() {
     },
   });
 
+  const tools = new FrontendTools(
+    () => settings.toolPrefs,
+    () => sources.toolEnv(),
+  );
+
   const chatStore = new ChatStore({
     files: chatFilesOnDisk,
     capabilities,
@@ -102,15 +108,18 @@ export function createStores() {
       if (change.thinkingDefault !== undefined) void settings.setThinkingDefault(change.thinkingDefault);
       if (change.reasoningEffortDefault !== undefined) void settings.setReasoningEffortDefault(change.reasoningEffortDefault);
     },
-    maxToolIterations: () => settings.toolPrefs.max_tool_iterations ?? 8,
+    maxToolIterations: () => settings.maxToolIterations,
     toolEnv: () => sources.toolEnv(),
     systemPreamble: (roots) => systemPreamble(roots),
     attachments: { list: () => sources.attached, clear: () => sources.clearAttachments() },
     // Mail and calendar references read as nothing until their mirrors exist in the page.
     readDeps: () => ({ invoke, mirrors: null }),
     toast: (t) => void toasts.push(t),
+    // The turn is asked for the workspace it captured, which is the active one.
+    tools: () => tools.toolsForActiveWorkspace(),
+    runTool: (call, context) => tools.runTool(call, context as RunContext),
   });
-  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore };
+  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools };
 }
 
-export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore } = createStores();
+export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools } = createStores();

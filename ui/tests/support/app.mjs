@@ -2,7 +2,7 @@
 // temporary home folder, Debian's Chromium, and patient polling for a loaded machine.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -32,7 +32,14 @@ export function chatFilesIn(config) {
     if (!existsSync(dir)) return;
     for (const name of readdirSync(dir)) {
       const p = join(dir, name);
-      if (statSync(p).isDirectory()) walk(p);
+      // The app's temporary siblings come and go while it writes; they are no chat files.
+      let isDir;
+      try {
+        isDir = statSync(p).isDirectory();
+      } catch {
+        continue;
+      }
+      if (isDir) walk(p);
       else if (name.endsWith('.json') && name !== 'summaries.json') out.push(JSON.parse(readFileSync(p, 'utf8')));
     }
   };
@@ -106,4 +113,25 @@ export function writePickerAnswers(file, answers) {
   const line = (a) => (a === null ? 'null' : Array.isArray(a) ? JSON.stringify(a) : String(a));
   const before = existsSync(file) ? readFileSync(file, 'utf8') : '';
   writeFileSync(file, before + answers.map((a) => `${line(a)}\n`).join(''));
+}
+
+/**
+ * Writes `workspaces.json` with one empty workspace (the active one when the app starts)
+ * and makes its chat folder.
+ */
+export function seedWorkspace(config, { id, name, folderName }) {
+  const now = Date.now();
+  mkdirSync(join(config, 'workspaces', folderName), { recursive: true });
+  const workspace = {
+    id,
+    name,
+    contexts: [],
+    color: null,
+    created_at: now,
+    sort_order: 0,
+    folder_name: folderName,
+    sync_clock: { name: now, color: now, sort_order: now, archived: now },
+    folders: [],
+  };
+  writeFileSync(join(config, 'workspaces.json'), JSON.stringify([workspace]));
 }

@@ -41,6 +41,12 @@ export async function startHub(hubPath, dir, script) {
     env: { KORVELITH_HF_ENDPOINT: base, KORVELITH_HF_CA_FILE: caFile },
     lineMatching,
     proc,
+    /** The file bytes it has sent for `path` so far. */
+    async servedBytes(path) {
+      proc.stdin.write(`served ${path}\n`);
+      const line = await lineMatching(new RegExp(`^served ${path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} \\d+$`));
+      return Number(line.split(' ').at(-1));
+    },
     stop() {
       proc.stdin.end();
       return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));

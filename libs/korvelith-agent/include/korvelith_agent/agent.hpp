@@ -194,6 +194,31 @@ class Agent : public std::enable_shared_from_this<Agent> {
   korvelith_core::rt::Task<void> resume_after_approval(std::string key, std::string message, std::string approval_id,
                                                        bool deliver);
 
+  // ---- background runs: the heartbeat and the jobs, and what they share ----
+
+  // One heartbeat check in a session of its own ("job-heartbeat-{unix ms}"), removed
+  // afterwards unless an approval waits in it. Only the notices the ledger admits reach
+  // the owner: posted to "main" and delivered as "Heartbeat".
+  korvelith_core::rt::Task<std::expected<run::RunOutcome, SubmitError>> run_heartbeat();
+  // One run of the job: its report delivered, its outcome recorded; `no job "{id}"` and
+  // nothing recorded for an unknown id, the submit error's text for a refused run.
+  korvelith_core::rt::Task<std::expected<run::RunOutcome, std::string>> run_job(std::string id);
+  // Hands a report to the owner's channels (a failing channel is one "delivery failed"
+  // notification), announces it and notes it in the day's memory notes.
+  korvelith_core::rt::Task<void> deliver_report(std::string session, std::string run_id, std::string title,
+                                                std::string body);
+  // Appends an assistant message to "main" now, or, while a run holds it, as soon as
+  // that run is over; never waits itself.
+  void post_to_main(std::string text, run::Origin origin);
+  // Removes heartbeat sessions left behind that no pending approval names.
+  void sweep_heartbeat_sessions();
+  // Records a background task's outcome and announces it.
+  void note_activity(activity::Task task, bool ok, std::string detail);
+  void note_activity(activity::Task task, bool ok, std::optional<std::string> detail);
+  void note_activity(activity::Task task, bool ok, const char* detail) { note_activity(task, ok, std::string(detail)); }
+  // Stores the job (replacing one of the same id); the store's failure text otherwise.
+  std::expected<scheduler::Job, std::string> add_job(scheduler::Job job);
+
   // Never waits; dropped when nobody listens.
   void emit(events::AgentEvent event) const { events_.send(std::move(event)); }
   korvelith_core::Subscriber<events::AgentEvent> subscribe() const { return events_.subscribe(); }
@@ -239,6 +264,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct Parts;
   explicit Agent(Parts parts);
   static korvelith_core::rt::Task<void> deliver(std::shared_ptr<Agent> self, channels::Outbound out);
+  static korvelith_core::rt::Task<void> append_to_main(std::shared_ptr<Agent> self,
+                                                       std::shared_ptr<session::Session> main, transcript::NewRow row);
   static korvelith_core::rt::Task<void> run_claimed(std::shared_ptr<Agent> self,
                                                     std::shared_ptr<session::Session> session, run::Inbound inbound,
                                                     run::Origin origin, std::string run_id, session::RunClaim claim);

@@ -26,6 +26,8 @@ struct Outbound {
 class OutboundChannel {
  public:
   virtual ~OutboundChannel() = default;
+  // Names the channel in the owner's status and in failure texts.
+  virtual std::string id() const = 0;
   // The failure text when the message could not be delivered.
   virtual korvelith_core::rt::Task<std::expected<void, std::string>> send(const Outbound& message) = 0;
 };
@@ -33,8 +35,11 @@ class OutboundChannel {
 class DeliveryRouter {
  public:
   void add(std::shared_ptr<OutboundChannel> channel);
-  // Delivers to every channel registered for the owner; one failure text per channel
-  // that failed, empty when all succeeded or none is registered.
+  // The ids of the registered channels, in order.
+  std::vector<std::string> owner_channel_ids() const;
+  // Delivers to every channel registered for the owner, one after another; one failure
+  // text "{id}: {error}" per channel that failed, empty when all succeeded or none is
+  // registered.
   korvelith_core::rt::Task<std::vector<std::string>> deliver_owner(Outbound message) const;
 
  private:

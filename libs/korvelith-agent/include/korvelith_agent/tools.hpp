@@ -29,6 +29,9 @@
 namespace korvelith_agent::events {
 struct AgentEvent;
 }
+namespace korvelith_agent::scheduler {
+class JobStore;
+}
 namespace korvelith_agent::mcp {
 class McpClient;
 struct McpToolDescriptor;
@@ -65,6 +68,10 @@ struct ToolContext {
   std::shared_ptr<const embed::Embedder> embedder;
   std::filesystem::path skills_dir;
   const organizer::Organizer* organizer = nullptr;
+  // Present in runs; the job tools are offered only with it.
+  std::shared_ptr<scheduler::JobStore> jobs;
+  // The run had read outside content before this turn's calls were written.
+  bool exposed = false;
   std::function<void(events::AgentEvent)> emit;  // empty when the context may not announce
   run::Origin origin = run::Origin::app();
   bool attended = true;
@@ -180,17 +187,5 @@ std::optional<uint64_t> arg_u64(const Json& args, std::string_view key);
 // whole components; a ".." piece is refused. Links are not followed here:
 // `workspace::ensure_within` does that when the path is used.
 std::expected<std::filesystem::path, ToolResult> resolve_under(const workspace::Root& root, std::string_view text);
-
-namespace notify_tools {
-
-inline constexpr std::string_view kNotifyOwner = "notify_owner";
-inline constexpr size_t kMaxNoticeChars = 600;
-
-// The notice a successful `notify_owner` call carries, if it is acceptable.
-std::optional<std::string> notice_from(const oai::ToolCall& call, const ToolResult& result);
-// Turns a `notify_owner` call that repeats a notice of this run into an error result.
-ToolResult refuse_repeat(const oai::ToolCall& call, ToolResult result, const std::vector<std::string>& notices);
-
-}  // namespace notify_tools
 
 }  // namespace korvelith_agent::tools

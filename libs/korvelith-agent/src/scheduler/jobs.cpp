@@ -74,6 +74,7 @@ json::OrderedJson Job::to_json() const {
   j["delivery"] = decode::token(delivery);
   j["enabled"] = enabled;
   j["catch_up"] = catch_up;
+  if (exposed) j["exposed"] = true;
   j["created_by"] = created_by;
   j["created_at"] = created_at.rfc3339();
   if (last_run) j["last_run"] = last_run->rfc3339();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -214,5 +215,26 @@ void set_process_background(const ChildHandle& child, std::string_view name, boo
 
 // set_process_background(name, pid, true) while YIELD_TO_FOREGROUND is set.
 void apply_yield_policy(std::string_view name, uint32_t pid);
+
+// ---- where a helper executable is ------------------------------------------------------
+
+// The path of the helper executable `name` ("llama-server", "whisper-server", ...), for
+// the app and the standalone daemon alike: for "llama-server" the variable
+// KORVELITH_LLAMA_SERVER when set (unchecked); else beside `current_exe`; else, for a
+// development build run from its build tree, in the folder the build stages them in.
+// Errors: the current-executable error, "no parent dir for {}", "could not find the {}
+// sidecar next to {} or in binaries/".
+std::expected<std::filesystem::path, std::string> locate(
+    std::string_view name, const std::expected<std::filesystem::path, std::string>& current_exe);
+
+// The running executable's path ("current_exe: {error}" when it cannot be read).
+std::expected<std::filesystem::path, std::string> current_executable();
+
+namespace detail {
+// `locate` with the staged folder given (empty: none).
+std::expected<std::filesystem::path, std::string> resolve_from(
+    std::string_view name, const std::expected<std::filesystem::path, std::string>& current_exe,
+    const std::filesystem::path& staged);
+}  // namespace detail
 
 }  // namespace korvelith_core::sidecar

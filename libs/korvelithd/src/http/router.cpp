@@ -40,7 +40,7 @@ Route todo(Verb method, std::string path) {
 
 Routes core_routes(const state::AppState&) {
   Routes r;
-  r.push_back(todo(Verb::get, "/connection"));
+  r.push_back(Route{Verb::get, "/connection", routes::connection});
   r.push_back(todo(Verb::get, "/models"));
   r.push_back(todo(Verb::post, "/models/load"));
   r.push_back(todo(Verb::post, "/models/unload"));
@@ -264,7 +264,7 @@ std::shared_ptr<const Router> build(std::shared_ptr<state::AppState> state) {
     Routes more = (*group)(*state);
     for (auto& route : more) api.push_back(std::move(route));
   }
-  return std::make_shared<const Router>(std::move(api), routes::not_implemented("GET /healthz"),
+  return std::make_shared<const Router>(std::move(api), routes::healthz,
                                         routes::not_implemented("the pass-through to the model server"));
 }
 

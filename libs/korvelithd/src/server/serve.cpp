@@ -18,6 +18,9 @@
 #include <korvelith_core/log.hpp>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "korvelithd/linger.hpp"
@@ -46,6 +49,25 @@ struct Listening {
   std::atomic<std::size_t> live{0};
   korvelith_core::Channel<char> all_gone{1};
   std::shared_ptr<void> alive;
+
+  // How to close each live connection at once, for a serving task that is aborted.
+  std::mutex closers_mutex;
+  std::map<std::uint64_t, std::function<void()>> closers;
+  std::uint64_t next_closer = 0;
+
+  std::uint64_t add_closer(std::function<void()> close) {
+    std::lock_guard lock(closers_mutex);
+    closers.emplace(++next_closer, std::move(close));
+    return next_closer;
+  }
+  void remove_closer(std::uint64_t id) {
+    std::lock_guard lock(closers_mutex);
+    closers.erase(id);
+  }
+  void close_all() {
+    std::lock_guard lock(closers_mutex);
+    for (auto& [id, close] : closers) close();
+  }
 
   Listening(std::shared_ptr<const router::Router> r, std::shared_ptr<state::AppState> s, Limits l)
       : router(std::move(r)), state(std::move(s)), limits(l) {
@@ -81,7 +103,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
       });
     });
+    auto closer = l_->add_closer([weak, strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock()) {
+          error_code ignored;
+          c->io_.socket().close(ignored);
+        }
+      });
+    });
     co_await serve_requests();
+    l_->remove_closer(closer);
     disarm();
     error_code ignored;
     io_.socket().close(ignored);
@@ -323,10 +354,16 @@ bool concerns_one_connection(const error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-// Drops its own hold on the connections and waits until the last one has ended.
+// Drops its own hold on the connections and waits until the last one has ended; when
+// the wait is aborted, every connection still open is closed at once.
 rt::Task<void> wait_for_connections(std::shared_ptr<Listening> l) {
   l->alive.reset();
-  (void)co_await l->all_gone.recv();
+  try {
+    (void)co_await l->all_gone.recv();
+  } catch (const boost::system::system_error&) {
+    l->close_all();
+    throw;
+  }
 }
 
 }  // namespace

@@ -21,11 +21,4 @@ std::expected<std::filesystem::path, std::string> resolve(std::string_view name)
 using Resolver = std::function<std::expected<std::filesystem::path, std::string>(std::string_view)>;
 Resolver resolver();
 
-namespace detail {
-// `resolve` with the running executable's path and the staged folder given (empty: none).
-std::expected<std::filesystem::path, std::string> resolve_from(
-    std::string_view name, const std::expected<std::filesystem::path, std::string>& current_exe,
-    const std::filesystem::path& staged);
-}  // namespace detail
-
 }  // namespace korvelith_lib::sidecar

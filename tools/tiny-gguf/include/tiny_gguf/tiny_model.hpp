@@ -4,7 +4,7 @@
 // second: 2 layers, 64 wide, 4 heads, context 512, f32 tensors, a byte-level "gpt2"
 // vocabulary (256 byte tokens, four control tokens, one merged token) and a ChatML chat
 // template (optionally one that also renders a reasoning-effort level). About 0.5 MB;
-// what it generates is noise.
+// what it generates is ASCII noise that never ends before the token cap.
 
 #include <cstdint>
 #include <filesystem>

@@ -57,13 +57,6 @@ export function orderModels(ids: string[]): OrderedModels {
   return { loose, groups: sorted };
 }
 
-/** The quantisation chips of a model: a "UD" marker apart from the type it qualifies. */
-export function quantChips(quant: string | null | undefined): string[] {
-  if (!quant) return [];
-  const ud = /^ud[-_]/i.exec(quant);
-  return ud ? ['UD', quant.slice(3)] : [quant];
-}
-
 /** The kinds of connection whose models the owner manages here: a local models folder. */
 export function managesModels(c: Connection): boolean {
   return c.kind === 'llama_cpp';

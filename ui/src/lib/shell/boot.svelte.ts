@@ -4,6 +4,7 @@
 import { untrack } from 'svelte';
 import { DRAFT_ID } from '../chat/chatStore.svelte';
 import { ModelFolderWatches } from '../models/folderWatch';
+import { downloads } from '../downloads/downloads.svelte';
 import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { exposeForTests, invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
@@ -196,6 +197,10 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   startup.ready = true;
   await step('model loader', () => llamaLoad.start());
   await step('model lists', () => modelLists.refresh('all'));
+  // Downloads left running or interrupted show in the badge from the start; a finished one
+  // appears in the model lists.
+  downloads.onCompleted(() => void modelLists.refresh('all'));
+  void step('downloads', () => downloads.ensureInitialized());
   // The chosen model loads at start, as when it was chosen.
   void step('model warm-up', () => activeModel.warmActiveModel());
   clearInterval(offlineTimer);
@@ -238,7 +243,7 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
 
 export function mainShellEnv(): ShellEnv {
   // Scripts that drive the window in tests reach the model stores here.
-  exposeForTests({ __korvelithModels: { modelLists, activeModel, llamaLoad }, __korvelithSources: sources });
+  exposeForTests({ __korvelithModels: { modelLists, activeModel, llamaLoad, downloads }, __korvelithSources: sources });
   const shortcuts = new ShortcutStore();
   return {
     prefs,

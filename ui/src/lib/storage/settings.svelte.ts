@@ -15,15 +15,25 @@ import {
   type ProviderChanges,
 } from './connections';
 import { readPrefs, updatePrefs, type Prefs } from './prefs';
+import {
+  groupEnabledIn,
+  llamaStreamTimeoutIn,
+  maxToolIterationsIn,
+  searchConfigIn,
+  searchEnginesIn,
+  searxngUrlIn,
+  toolEnabledIn,
+  toolParamIn,
+  toolsOfGroup,
+  withEngine,
+  type SearchConfig,
+  type SearchEngine,
+  type ToolGroup,
+  type ToolPrefs,
+} from '../tools/catalogue';
 
-export interface ToolPrefs {
-  enabled?: Record<string, boolean>;
-  params?: Record<string, Record<string, number>>;
-  search?: { engines?: Record<string, boolean>; searxng_url?: string | null };
-  max_tool_iterations?: number;
-  llama_stream_timeout_ms?: number;
-  [key: string]: unknown;
-}
+export type { ToolPrefs };
+
 
 type Group = 'layout' | 'contextPane' | 'collapsed' | 'tools';
 
@@ -240,15 +250,21 @@ export class SettingsStore {
     this.#tools((t) => (t.enabled = { ...(t.enabled ?? {}), [name]: on }));
   }
 
-  setGroupEnabled(names: string[], on: boolean): void {
+  /** Switches every catalogue tool of the group. */
+  setGroupEnabled(group: ToolGroup, on: boolean): void {
+    const names = toolsOfGroup(group);
     this.#tools((t) => (t.enabled = { ...(t.enabled ?? {}), ...Object.fromEntries(names.map((n) => [n, on])) }));
   }
 
+  /** Keeps the engines in their built-in order whatever order they are switched in. */
   setSearchEngineEnabled(engine: string, on: boolean): void {
-    this.#tools((t) => (t.search = { ...(t.search ?? {}), engines: { ...(t.search?.engines ?? {}), [engine]: on } }));
+    this.#tools((t) => (t.search = { ...(t.search ?? {}), engines: withEngine(t, engine, on) }));
   }
 
-  setSearxngUrl(url: string | null): void {
+  /** Trimmed; an empty address clears it. Written only when it changes. */
+  setSearxngUrl(text: string | null): void {
+    const url = text?.trim() || null;
+    if (url === this.searxngUrl) return;
     this.#tools((t) => (t.search = { ...(t.search ?? {}), searxng_url: url }));
   }
 
@@ -261,13 +277,36 @@ export class SettingsStore {
   }
 
   isToolEnabled(name: string): boolean {
-    const v = this.toolPrefs.enabled?.[name];
-    return typeof v === 'boolean' ? v : name !== 'bash_exec';
+    return toolEnabledIn(this.toolPrefs, name);
+  }
+
+  isGroupEnabled(group: ToolGroup): boolean {
+    return groupEnabledIn(this.toolPrefs, group);
   }
 
   toolParam(tool: string, param: string, fallback: number): number {
-    const v = this.toolPrefs.params?.[tool]?.[param];
-    return typeof v === 'number' && Number.isFinite(v) ? v : fallback;
+    return toolParamIn(this.toolPrefs, tool, param, fallback);
+  }
+
+  get maxToolIterations(): number {
+    return maxToolIterationsIn(this.toolPrefs);
+  }
+
+  get llamaStreamTimeoutMs(): number {
+    return llamaStreamTimeoutIn(this.toolPrefs);
+  }
+
+  get searchEngines(): SearchEngine[] {
+    return searchEnginesIn(this.toolPrefs);
+  }
+
+  get searxngUrl(): string | null {
+    return searxngUrlIn(this.toolPrefs);
+  }
+
+  /** What a web search sends, or null while it cannot run. */
+  get searchConfig(): SearchConfig | null {
+    return searchConfigIn(this.toolPrefs);
   }
 
   // --- plain setters ----------------------------------------------------------------

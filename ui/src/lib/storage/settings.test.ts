@@ -68,6 +68,45 @@ describe('preferences', () => {
     expect(s.toolParam('web_search', 'max_results', 3)).toBe(7);
     expect(s.toolParam('web_search', 'other', 3)).toBe(3);
   });
+
+  it('tool groups switch all their tools; engines keep their order; the SearXNG address is written only when it changes', async () => {
+    const s = fresh();
+    await s.load();
+    expect([s.isGroupEnabled('folder'), s.isGroupEnabled('shell'), s.maxToolIterations]).toEqual([true, false, 8]);
+    s.setToolEnabled('read_file', false);
+    expect(s.isGroupEnabled('folder')).toBe(false);
+    s.setGroupEnabled('folder', true);
+    expect(s.isToolEnabled('read_file')).toBe(true);
+    s.setGroupEnabled('gmail', false);
+    s.setSearchEngineEnabled('duckduckgo', false);
+    s.setSearchEngineEnabled('duckduckgo', true);
+    s.setSearxngUrl('  http://localhost:8888 ');
+    s.setMaxToolIterations(3);
+    await s.flush();
+    const tools = ((await d.json('prefs.json')) as { tool_prefs: Record<string, unknown> }).tool_prefs;
+    expect(tools).toEqual({
+      enabled: {
+        read_file: true,
+        list_folder: true,
+        read_files: true,
+        search_files: true,
+        search_in_files: true,
+        list_email_labels: false,
+        list_emails: false,
+        search_emails: false,
+        read_email_thread: false,
+      },
+      search: { engines: ['duckduckgo', 'brave', 'bing', 'wikipedia'], searxng_url: 'http://localhost:8888' },
+      max_tool_iterations: 3,
+    });
+    const writes = d.core.calls.length;
+    s.setSearxngUrl('http://localhost:8888');
+    await s.flush();
+    expect(d.core.calls.length).toBe(writes);
+    s.setSearxngUrl('   ');
+    expect(s.searxngUrl).toBeNull();
+    expect(s.searchConfig).toEqual({ engines: ['duckduckgo', 'brave', 'bing', 'wikipedia'], searxng_url: null, max_results: 8 });
+  });
 });
 
 describe('connections', () => {

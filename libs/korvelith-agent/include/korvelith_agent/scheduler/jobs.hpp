@@ -36,6 +36,9 @@ struct Job {
   Delivery delivery = Delivery::Owner;
   bool enabled = true;
   bool catch_up = true;  // a one-time or daily job still runs when reached late
+  // Written by a run that had read outside content: its runs start as exposed as that
+  // run was, so the prompt cannot launder what it read into an unguarded run.
+  bool exposed = false;
   std::string created_by;
   clock::LocalTime created_at;
   std::optional<clock::LocalTime> last_run;
@@ -47,7 +50,8 @@ struct Job {
   std::optional<clock::LocalTime> next_run(const clock::Zone& zone = clock::Zone::local()) const;
   bool is_due(const clock::LocalTime& now, const clock::Zone& zone = clock::Zone::local()) const;
 
-  // Keys in the stored order; the three run keys only when present.
+  // Keys in the stored order; "exposed" only when true, the three run keys only when
+  // present.
   korvelith_core::json::OrderedJson to_json() const;
 
   friend bool operator==(const Job&, const Job&) = default;
@@ -79,6 +83,8 @@ class JobStore {
 
   std::optional<Job> get(std::string_view id) const;
   std::vector<Job> list() const;
+  // The zone the store shows its instants in.
+  const clock::Zone& zone() const { return zone_; }
   // Replaces the job with the same id in place, or appends it.
   std::expected<void, util::IoError> upsert(Job job);
   // Appends `job` under an id no stored job has (a fresh one from `new_job_id`), so that
@@ -130,6 +136,7 @@ struct korvelith_core::decode::Record<korvelith_agent::scheduler::Job> {
       required("prompt", &Job::prompt),   required("schedule", &Job::schedule),
       field("session", &Job::session),    field("delivery", &Job::delivery),
       field("enabled", &Job::enabled),    field("catch_up", &Job::catch_up),
+      field("exposed", &Job::exposed),
       field("created_by", &Job::created_by), required("created_at", &Job::created_at),
       field("last_run", &Job::last_run),  field("last_status", &Job::last_status),
       field("last_error", &Job::last_error)};

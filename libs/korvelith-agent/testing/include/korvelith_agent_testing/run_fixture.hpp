@@ -112,12 +112,15 @@ class TestHost : public host::AgentHost {
 // An owner channel that keeps what it is sent, or fails every send with `failure`.
 class RecordingChannel : public channels::OutboundChannel {
  public:
-  explicit RecordingChannel(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
+  explicit RecordingChannel(std::optional<std::string> failure = std::nullopt, std::string id = "recording")
+      : failure_(std::move(failure)), id_(std::move(id)) {}
+  std::string id() const override { return id_; }
   korvelith_core::rt::Task<std::expected<void, std::string>> send(const channels::Outbound& message) override;
   std::vector<channels::Outbound> sent() const;
 
  private:
   std::optional<std::string> failure_;
+  std::string id_;
   mutable std::mutex mu_;
   std::vector<channels::Outbound> sent_;
 };

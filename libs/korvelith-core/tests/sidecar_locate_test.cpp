@@ -1,4 +1,4 @@
-#include "korvelith_lib/models/sidecar.hpp"
+#include "korvelith_core/sidecar.hpp"
 #include "korvelith_testing/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using korvelith_lib::sidecar::detail::resolve_from;
+using korvelith_core::sidecar::detail::resolve_from;
 using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
@@ -50,7 +50,7 @@ TEST(SidecarResolve, TheEnvironmentOverridesOnlyTheLanguageModelServer) {
 
 TEST(SidecarResolve, FindsTheServerThatSetUpBuilt) {
   ScopedEnv no_override("KORVELITH_LLAMA_SERVER", std::nullopt);
-  auto found = korvelith_lib::sidecar::resolve("llama-server");
+  auto found = korvelith_core::sidecar::locate("llama-server", korvelith_core::sidecar::current_executable());
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, korvelith_testing::sidecar_dir() / "llama-server");
 }

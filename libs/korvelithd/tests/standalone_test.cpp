@@ -1,0 +1,115 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <korvelith_core/process.hpp>
+#include <korvelith_core/sidecar.hpp>
+#include <korvelith_testing/command.hpp>
+#include <korvelith_testing/testing.hpp>
+
+#include <regex>
+
+#include "korvelithd/standalone.hpp"
+#include "support/daemon_harness.hpp"
+#include "tiny_gguf/tiny_model.hpp"
+
+namespace {
+
+namespace process = korvelith_core::process;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+using ::testing::HasSubstr;
+
+// The daemon started as a person would, with a home of its own.
+struct Daemon {
+  std::optional<process::Child> child;
+  std::string first_line;
+  std::uint16_t port = 0;
+
+  Daemon(const TempDir& home, std::vector<std::string> args) {
+    process::Command cmd(KORVELITHD_PATH);
+    cmd.args(args).env("HOME", home.path().string()).std_in(process::Stdio::Null).std_out(process::Stdio::Piped)
+        .kill_on_drop(true);
+    auto spawned = process::Child::spawn(cmd);
+    if (!spawned) return;
+    child.emplace(std::move(*spawned));
+    auto out = child->take_stdout();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
+      first_line.push_back(c);
+    }
+    std::smatch m;
+    if (std::regex_search(first_line, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+) ")))
+      port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+TEST(Standalone, ServesWithItsKeyAndStopsOnSigterm) {
+  TempDir home;
+  std::filesystem::create_directories(home / "models/org/repo");
+  tiny_gguf::make_tiny_model(home / "models/org/repo/tiny.gguf");
+  auto key_file = write_file(home / "key", "  K\n");
+  Daemon d(home, {"--models-dir", (home / "models").string(), "--api-key-file", key_file.string(), "--port", "0"});
+  ASSERT_TRUE(d.child);
+  ASSERT_NE(d.port, 0) << d.first_line;
+  auto server = korvelith_core::sidecar::locate("llama-server", korvelith_core::sidecar::current_executable());
+  ASSERT_TRUE(server);
+  EXPECT_THAT(d.first_line, HasSubstr(server->string()));
+  EXPECT_THAT(d.first_line, HasSubstr("version: "));
+
+  auto full = daemon_test::curl(d.url("/healthz"), {"-H", "Authorization: Bearer K"});
+  EXPECT_THAT(full.body, HasSubstr(R"("host":"daemon")"));
+  EXPECT_THAT(full.body, HasSubstr(R"("models_dir":")" + (home / "models").string() + "\""));
+  EXPECT_THAT(full.body, HasSubstr(R"("sync_enabled":true)"));
+  auto reduced = daemon_test::curl(d.url("/healthz"));
+  EXPECT_TRUE(std::regex_match(reduced.body, std::regex(R"(\{"daemon_id":"[0-9a-f-]{36}","status":"ok"\})"))) << reduced.body;
+  EXPECT_EQ(daemon_test::curl(d.url("/connection")).status, 401);
+  EXPECT_EQ(daemon_test::curl(d.url("/v1/connection"), {"-H", "Authorization: Bearer K"}).status, 200);
+
+  ASSERT_EQ(::kill(d.child->pid(), SIGTERM), 0);
+  auto status = d.child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0) << status->describe();
+  EXPECT_LT(daemon_test::connect_to(d.port), 0);
+}
+
+TEST(Standalone, RefusalsBeforeBinding) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--host", "0.0.0.0"}, "refusing to serve on 0.0.0.0 without an API key"},
+           {{"--api-key", "a", "--api-key-file", "/nowhere"}, "give --api-key or --api-key-file, not both"},
+           {{"--api-key-file", "/nowhere/key"}, "read api key file /nowhere/key: "},
+           {{"--host", "studio.lan", "--api-key", "k"}, "--host studio.lan is not an IP address"},
+       }) {
+    std::vector<std::string> args = {"--models-dir", (home / "models").string(), "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = korvelith_testing::run_program(KORVELITHD_PATH, args, {"HOME=" + home.path().string()});
+    EXPECT_EQ(run.status, 2) << c.message << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(Standalone, IdleTimeoutFromTheOptionThenTheFileThenTheDefault) {
+  korvelithd::config::Cli cli;
+  korvelithd::config::FileConfig file;
+  EXPECT_EQ(korvelithd::standalone::idle_timeout(cli, file), korvelithd::standalone::DEFAULT_IDLE_TIMEOUT_SECS);
+  file.defaults.idle_timeout = 60;
+  EXPECT_EQ(korvelithd::standalone::idle_timeout(cli, file), 60u);
+  cli.idle_timeout = 0;
+  EXPECT_EQ(korvelithd::standalone::idle_timeout(cli, file), 0u);
+}
+
+}  // namespace

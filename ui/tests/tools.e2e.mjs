@@ -1,0 +1,188 @@
+// The chat model's tools in the real page on the real core: a scripted OpenAI-compatible
+// server asks for the folder tools on a folder granted through the picker, and a mail tool
+// in a workspace without mail; each result lands in the chat file as the model reads it.
+// Switching the folder group off in Settings → Tools rewrites prefs.json and the next
+// request offers no folder tool.
+//
+//   node tests/tools.e2e.mjs <korvelith executable>
+
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { startScripted, sse } from './standins/scripted.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+
+const [appPath] = process.argv.slice(2);
+if (!appPath) {
+  console.error('usage: tools.e2e.mjs <korvelith executable>');
+  process.exit(2);
+}
+
+const FOLDER_TOOLS = ['list_folder', 'read_file', 'read_files', 'search_files', 'search_in_files'];
+
+const { home, config } = tempHome('tools');
+const project = join(home, 'project');
+mkdirSync(join(project, 'hits'), { recursive: true });
+writeFileSync(join(project, 'notes.md'), 'first line\nremember the milk\n');
+// Exactly as many name matches as the search returns, so it reports itself cut off.
+for (let i = 0; i < 10; i++) writeFileSync(join(project, 'hits', `hit-${i}.txt`), `${i}\n`);
+writeFileSync(join(home, 'x'), 'outside the folder\n');
+
+seedWorkspace(config, { id: '2b0c7f1e-5a8d-4c3e-9f61-7d2a4b9e0c55', name: 'Site', folderName: 'site' });
+const remote = {
+  id: 'scripted',
+  name: 'Scripted',
+  kind: 'openai_compat',
+  base_url: '',
+  default_model: 'scripted-model',
+  requires_key: 0,
+  system_prompt: null,
+  created_at: 1,
+  model_path: null,
+};
+writeFileSync(
+  join(config, 'prefs.json'),
+  JSON.stringify({ active_provider_id: 'scripted', active_model: 'scripted-model', tool_prefs: { params: { search_files: { max_results: 10 } } } }),
+);
+const answers = join(home, 'picker-answers.txt');
+writePickerAnswers(answers, [project]);
+
+const calls = (list) => ({
+  pieces: sse(
+    ...list.map(([id, name, args], index) => ({
+      choices: [{ delta: { tool_calls: [{ index, id, function: { name, arguments: JSON.stringify(args) } }] } }],
+    })),
+    { choices: [{ delta: {}, finish_reason: 'tool_calls' }], usage: { prompt_tokens: 40, completion_tokens: 10 } },
+    '[DONE]',
+  ),
+});
+const answer = (text) => ({
+  pieces: sse(
+    { choices: [{ delta: { content: text } }] },
+    { choices: [{ delta: {}, finish_reason: 'stop' }], usage: { prompt_tokens: 5, completion_tokens: 2 } },
+    '[DONE]',
+  ),
+});
+const offered = (request) => (request.body.tools ?? []).map((t) => t.function.name);
+
+const T = 60_000;
+let app;
+let browser;
+let server;
+const t = checks();
+const check = t.check;
+
+try {
+  server = await startScripted();
+  server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
+  writeFileSync(join(config, 'providers.json'), JSON.stringify([{ ...remote, base_url: `${server.url}/v1` }]));
+  app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers } });
+  browser = await launchBrowser();
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(app.info.url);
+  await page.waitForSelector('[data-booted=true]', { timeout: T });
+  const send = async (text) => {
+    await page.fill('textarea[aria-label=Message]', text);
+    await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
+    await page.locator('textarea[aria-label=Message]').press('Enter');
+  };
+
+  await check('the folder joins the workspace through the picker', async () => {
+    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => toggle.isEnabled(), 'the file-browser button');
+    await toggle.click();
+    await page.getByTestId('context-pane').getByRole('button', { name: 'Add folder…' }).click();
+    await page.getByTestId('context-pane').locator(`button.entry[data-path="${join(project, 'notes.md')}"]`).waitFor({ timeout: T });
+  });
+
+  await check('each tool result is stored as the model reads it; bad input is an error and the turn goes on', async () => {
+    server.script(
+      'POST /v1/chat/completions',
+      calls([
+        ['c1', 'list_folder', { root: project }],
+        ['c2', 'read_file', { root: project, path: 'notes.md' }],
+        ['c3', 'read_file', { root: project, path: '../x' }],
+        ['c4', 'search_files', { query: 'HIT-' }],
+        ['c5', 'search_in_files', { query: 'milk', root: project }],
+        ['c6', 'list_emails', {}],
+        ['c7', 'no_such_tool', {}],
+      ]),
+      answer('All done'),
+      answer('Tools'),
+    );
+    await send('Look around');
+    await eventually(() => chatFilesIn(config).some((c) => c.messages.some((m) => m.role === 'assistant' && m.content === 'All done')), 'the final answer on disk');
+    const [first] = server.made('POST /v1/chat/completions');
+    assert.deepEqual(offered(first), [...FOLDER_TOOLS, 'web_fetch', 'web_search']);
+    const chat = chatFilesIn(config).find((c) => c.messages.some((m) => m.content === 'All done'));
+    const results = Object.fromEntries(chat.messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m]));
+
+    const listing = JSON.parse(results.c1.content);
+    listing.entries.sort((a, b) => a.name.localeCompare(b.name));
+    assert.deepEqual(listing, {
+      root: project,
+      path: project,
+      entries: [
+        { name: 'hits', path: join(project, 'hits'), type: 'dir' },
+        { name: 'notes.md', path: join(project, 'notes.md'), type: 'file' },
+      ],
+    });
+    assert.equal(results.c2.content, 'first line\nremember the milk\n');
+    assert.equal(results.c3.content, `Error: path "../x" is not under root "${project}"`);
+    assert.equal(results.c3.is_error, true);
+    const found = JSON.parse(results.c4.content);
+    assert.deepEqual([found.query, found.count, found.truncated], ['HIT-', 10, true]);
+    assert.deepEqual(found.results.map((r) => r.rel_path).sort(), [...Array(10).keys()].map((i) => `hits/hit-${i}.txt`).sort());
+    assert.deepEqual(Object.keys(found.results[0]), ['name', 'path', 'root', 'rel_path']);
+    const grep = JSON.parse(results.c5.content);
+    assert.deepEqual([grep.query, grep.root, grep.path, grep.total_matches, grep.truncated], ['milk', project, null, 1, false]);
+    assert.equal(grep.files[0].path, join(project, 'notes.md'));
+    assert.equal(results.c6.content, 'Error: no Gmail account is connected to this workspace');
+    assert.equal(results.c7.content, 'Error: Unknown tool: no_such_tool');
+    // The model saw the results in the order of its calls.
+    const [, second] = server.made('POST /v1/chat/completions');
+    assert.deepEqual(
+      second.body.messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id),
+      ['c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7'],
+    );
+  });
+
+  await check('switching the folder group off in the Tools tab rewrites prefs.json and the next request has no folder tools', async () => {
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByTestId('settings').locator('button[data-tab=tools]').click();
+    const pane = page.getByTestId('tools-pane');
+    const group = pane.getByRole('switch', { name: 'Files and folders' });
+    assert.equal(await group.isChecked(), true);
+    // A value past its bounds is stored clamped.
+    const maxResults = pane.locator('input[data-param="web_search.max_results"]');
+    await maxResults.fill('50');
+    await maxResults.press('Enter');
+    await eventually(async () => (await maxResults.inputValue()) === '20', 'the clamped value shown');
+    await group.click();
+    const stored = await eventually(() => {
+      const prefs = JSON.parse(readFileSync(join(config, 'prefs.json'), 'utf8'));
+      return prefs.tool_prefs?.enabled?.list_folder === false ? prefs.tool_prefs : null;
+    }, 'the folder tools switched off in prefs.json');
+    assert.deepEqual(FOLDER_TOOLS.map((n) => stored.enabled[n]), [false, false, false, false, false]);
+    assert.equal(stored.params.web_search.max_results, 20);
+    assert.equal(await pane.locator('input[data-param="search_files.max_results"]').count(), 0);
+    await page.getByRole('button', { name: 'Chats', exact: true }).click();
+
+    const before = server.made('POST /v1/chat/completions').length;
+    server.script('POST /v1/chat/completions', answer('Plain answer'));
+    await send('And now?');
+    await eventually(() => server.made('POST /v1/chat/completions').length > before, 'the next request');
+    assert.deepEqual(offered(server.made('POST /v1/chat/completions')[before]), ['web_fetch', 'web_search']);
+  });
+
+  await check('the page raised no errors', async () => assert.deepEqual(errors, []));
+} catch (e) {
+  t.fail('the run', e);
+} finally {
+  await browser?.close().catch(() => {});
+  if (app) await stopApp(app);
+  await server?.close();
+}
+process.exit(t.exitCode());
