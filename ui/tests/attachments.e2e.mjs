@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chatFilesIn, checks, eventually, launchBrowser, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 
 const [appPath, tinyGguf] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
@@ -28,24 +28,7 @@ const docs = join(project, 'docs');
 mkdirSync(docs, { recursive: true });
 for (let i = 1; i <= 12; i++) writeFileSync(join(docs, `note-${String(i).padStart(2, '0')}.txt`), `note number ${i}\n`);
 
-const now = Date.now();
-mkdirSync(join(config, 'workspaces', 'site'), { recursive: true });
-writeFileSync(
-  join(config, 'workspaces.json'),
-  JSON.stringify([
-    {
-      id: '0b8c7d0e-3a56-4f0e-9d5b-5a1f4c7e2b10',
-      name: 'Site',
-      contexts: [],
-      color: null,
-      created_at: now,
-      sort_order: 0,
-      folder_name: 'site',
-      sync_clock: { name: now, color: now, sort_order: now, archived: now },
-      folders: [],
-    },
-  ]),
-);
+seedWorkspace(config, { id: '0b8c7d0e-3a56-4f0e-9d5b-5a1f4c7e2b10', name: 'Site', folderName: 'site' });
 const answers = join(home, 'picker-answers.txt');
 writePickerAnswers(answers, [project]);
 
