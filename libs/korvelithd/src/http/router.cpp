@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "korvelithd/auth.hpp"
+#include "korvelithd/chat.hpp"
 #include "korvelithd/routes.hpp"
 #include "korvelithd/state.hpp"
 
@@ -53,9 +54,9 @@ Routes core_routes(const state::AppState&) {
   r.push_back(todo(Verb::get, "/models/pull/{job_id}/events"));
   r.push_back(todo(Verb::post, "/models/pull/{job_id}/cancel"));
   r.push_back(todo(Verb::post, "/models/pull/{job_id}/pause"));
-  r.push_back(todo(Verb::post, "/chat/completions"));
-  r.push_back(todo(Verb::post, "/completions"));
-  r.push_back(todo(Verb::post, "/embeddings"));
+  r.push_back(Route{Verb::post, "/chat/completions", chat::chat_endpoint});
+  r.push_back(Route{Verb::post, "/completions", chat::chat_endpoint});
+  r.push_back(Route{Verb::post, "/embeddings", chat::embeddings_endpoint});
   r.push_back(todo(Verb::get, "/audio/models"));
   r.push_back(todo(Verb::post, "/audio/speech"));
   r.push_back(todo(Verb::post, "/audio/transcriptions"));
@@ -264,8 +265,7 @@ std::shared_ptr<const Router> build(std::shared_ptr<state::AppState> state) {
     Routes more = (*group)(*state);
     for (auto& route : more) api.push_back(std::move(route));
   }
-  return std::make_shared<const Router>(std::move(api), routes::healthz,
-                                        routes::not_implemented("the pass-through to the model server"));
+  return std::make_shared<const Router>(std::move(api), routes::healthz, chat::catch_all);
 }
 
 }  // namespace korvelithd::router

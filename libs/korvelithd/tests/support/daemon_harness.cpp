@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <regex>
+
 namespace daemon_test {
 
 namespace asio = boost::asio;
@@ -110,6 +112,30 @@ std::string read_to_end(int fd, std::chrono::seconds limit) { return read_while(
 
 std::string read_until(int fd, const std::string& needle, std::chrono::seconds limit) {
   return read_while(fd, limit, &needle);
+}
+
+Standalone::Standalone(const korvelith_testing::TempDir& home, std::vector<std::string> args,
+                       std::vector<std::pair<std::string, std::string>> env) {
+  namespace process = korvelith_core::process;
+  process::Command cmd(KORVELITHD_PATH);
+  cmd.args(args).env("HOME", home.path().string()).std_in(process::Stdio::Null).std_out(process::Stdio::Piped)
+      .kill_on_drop(true);
+  for (const auto& [name, value] : env) cmd.env(name, value);
+  auto spawned = process::Child::spawn(cmd);
+  if (!spawned) return;
+  child.emplace(std::move(*spawned));
+  auto out = child->take_stdout();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
+    first_line.push_back(c);
+  }
+  std::smatch m;
+  if (std::regex_search(first_line, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+) ")))
+    port = static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 }  // namespace daemon_test
