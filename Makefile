@@ -31,6 +31,7 @@ run: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for s in bench/*.mjs; do [ -f "$$s" ] && node "$$s" $(BUILD_DIR)/src/korvelith; done; true
 
 clean:
 	rm -rf $(BUILD_DIR)

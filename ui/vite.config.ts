@@ -44,9 +44,23 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['src/**/*.test.ts'],
     environment: 'node',
-    // Worker threads rather than child processes: quicker to start on a loaded machine.
-    pool: 'threads',
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          include: ['src/**/*.test.ts'],
+          exclude: ['src/**/*.zones.test.ts'],
+          // Worker threads rather than child processes: quicker to start on a loaded machine.
+          pool: 'threads',
+        },
+      },
+      {
+        extends: true,
+        // A worker thread cannot change the process's time zone; a child process can.
+        test: { name: 'zones', include: ['src/**/*.zones.test.ts'], pool: 'forks' },
+      },
+    ],
   },
 });

@@ -1,4 +1,4 @@
-// tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort] [--embedding]:
+// tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort] [--context N] [--embedding]:
 // writes the tiny random-weight llama model.
 #include <cstdio>
 #include <exception>
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto writer = tiny_gguf::tiny_model_writer(cli.seed, cli.chat_template);
+    auto writer = tiny_gguf::tiny_model_writer(cli.seed, cli.chat_template, cli.context);
     // Mean pooling: what an embedding model declares, and what a catalogue recognises it by.
     if (cli.embedding) writer.add("llama.pooling_type", tiny_gguf::Value::u32(1));
     writer.write_file(cli.out);

@@ -23,7 +23,8 @@ const models = join(config, 'models');
 const modelFile = 'tiny-owner/tiny-stories/tiny-stories-Q8_0.gguf';
 const laterFile = 'tiny-owner/later/later-model-Q4_0.gguf';
 mkdirSync(join(models, 'tiny-owner', 'tiny-stories'), { recursive: true });
-execFileSync(tinyGguf, [join(models, modelFile)]);
+// Trained for 2,048 tokens: room for the system preamble every chat sends and an answer.
+execFileSync(tinyGguf, [join(models, modelFile), '--context', '2048']);
 
 const T = 60_000;
 const t = checks();
@@ -97,10 +98,10 @@ try {
     );
     assert.ok(url, 'the server runs the model');
     const props = await (await fetch(`${url}/props`)).json();
-    assert.equal(props.default_generation_settings.n_ctx, 512);
+    assert.equal(props.default_generation_settings.n_ctx, 2048);
     assert.equal(
       await page.evaluate(([id, m]) => globalThis.__korvelithChat.capabilities.contextLimitFor(id, m, 'llama_cpp'), [localId, modelFile]),
-      512,
+      2048,
     );
   });
 

@@ -19,7 +19,8 @@ if (!appPath || !tinyGguf) {
 const { home, config } = tempHome('window');
 const modelFile = 'tiny-owner/tiny-stories/tiny-stories-Q8_0.gguf';
 mkdirSync(join(config, 'models', 'tiny-owner', 'tiny-stories'), { recursive: true });
-execFileSync(tinyGguf, [join(config, 'models', modelFile)]);
+// Room for the system preamble every chat sends.
+execFileSync(tinyGguf, [join(config, 'models', modelFile), '--context', '2048']);
 
 const T = 60_000;
 let app;

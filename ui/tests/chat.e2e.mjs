@@ -19,7 +19,8 @@ if (!appPath || !tinyGguf) {
 const { home, config } = tempHome('chat');
 const models = join(config, 'models');
 mkdirSync(models, { recursive: true });
-execFileSync(tinyGguf, [join(models, 'tiny.gguf')]);
+// Room for the system preamble every chat sends.
+execFileSync(tinyGguf, [join(models, 'tiny.gguf'), '--context', '2048']);
 
 let app;
 let browser;

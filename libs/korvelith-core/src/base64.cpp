@@ -82,7 +82,8 @@ std::optional<std::string> decode(std::string_view text) {
   for (int i = 0; i < 2 && body.ends_with('='); ++i) body.remove_suffix(1);
   // A padded group keeps at least two characters of data.
   if (!body.empty() && body.size() % 4 == 1) return std::nullopt;
-  return decode_groups(body, kTable, false);
+  // Strict too: with stray bits allowed, several texts would stand for one byte string.
+  return decode_groups(body, kTable, true);
 }
 
 std::optional<std::string> decode_url(std::string_view text) {

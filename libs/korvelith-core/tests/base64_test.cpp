@@ -19,7 +19,7 @@ TEST(Base64, EncodesAndDecodesTheStandardAlphabetWithPadding) {
 }
 
 TEST(Base64, RefusesWhatIsNotPaddedStandardBase64) {
-  for (std::string_view bad : {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW-j", "YW_j", "YW j", "=YWJ"})
+  for (std::string_view bad : {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW-j", "YW_j", "YW j", "=YWJ", "YR==", "YWJ=", "YWK="})
     EXPECT_FALSE(b64::decode(bad).has_value()) << bad;
 }
 

@@ -1,5 +1,7 @@
 #include "korvelithd/embed.hpp"
 
+#include "korvelithd/proxy.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,14 +59,6 @@ std::expected<tcp::acceptor, error_code> listen_on(const asio::ip::address& ip, 
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec);
   return acceptor;
-}
-
-// The forwarding client: generous reads for a model that thinks before it answers.
-korvelith_core::http::Options forwarding_client(std::chrono::seconds read_limit) {
-  korvelith_core::http::Options options;
-  options.low_speed_time = read_limit;
-  options.use_proxy = false;
-  return options;
 }
 
 }  // namespace
@@ -135,7 +129,7 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
   // Creating the state reads the stored overrides: a file read, kept off the runtime's threads.
   auto creating = rt::blocking([&] {
     return state::AppState::create(std::move(chat), std::move(embed), options.models_dir, std::move(cli),
-                                   options.file, std::move(api_key), forwarding_client(std::chrono::seconds(180)));
+                                   options.file, std::move(api_key), proxy::build_client(std::chrono::seconds(180)));
   });
   auto state = co_await std::move(creating);
   state->daemon_id = options.daemon_id;

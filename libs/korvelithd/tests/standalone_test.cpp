@@ -23,34 +23,7 @@ using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
 using ::testing::HasSubstr;
 
-// The daemon started as a person would, with a home of its own.
-struct Daemon {
-  std::optional<process::Child> child;
-  std::string first_line;
-  std::uint16_t port = 0;
-
-  Daemon(const TempDir& home, std::vector<std::string> args) {
-    process::Command cmd(KORVELITHD_PATH);
-    cmd.args(args).env("HOME", home.path().string()).std_in(process::Stdio::Null).std_out(process::Stdio::Piped)
-        .kill_on_drop(true);
-    auto spawned = process::Child::spawn(cmd);
-    if (!spawned) return;
-    child.emplace(std::move(*spawned));
-    auto out = child->take_stdout();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char c;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(out.get(), &c, 1) != 1 || c == '\n') break;
-      first_line.push_back(c);
-    }
-    std::smatch m;
-    if (std::regex_search(first_line, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+) ")))
-      port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using Daemon = daemon_test::Standalone;
 
 TEST(Standalone, ServesWithItsKeyAndStopsOnSigterm) {
   TempDir home;

@@ -7,6 +7,7 @@
 #include "korvelith_lib/power/power.hpp"
 #include "korvelith_lib/secrets/secrets.hpp"
 #include "korvelith_lib/workspace/extract.hpp"
+#include "korvelith_lib/workspace/assets.hpp"
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/memory/memory.hpp"
@@ -42,6 +43,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   memory::install_memory_commands(dispatcher, app);
   web::install_web_commands(dispatcher, app);
   extract::install_extract_commands(dispatcher, app);
+  assets::install_asset_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

@@ -85,7 +85,8 @@ TEST(ChatWindow, PicksTheLocalModelAndShowsARenderedAnswer) {
   korvelith_lib::desktop_run::skip_welcome_tour(home.path());
   const auto model = home / ".config/korvelith/models" / kModel;
   std::filesystem::create_directories(model.parent_path());
-  tiny_gguf::make_tiny_model(model);
+  // Trained for 2,048 tokens: room for the system preamble every chat sends.
+  tiny_gguf::make_tiny_model(model, 1, tiny_gguf::ChatTemplate::ChatML, 2048);
 
   korvelith_lib::Core core;
   // The setup hook starts the bridge that tells the page how a load goes.

@@ -27,6 +27,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       const std::string& v = args[++i];
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), c.seed);
       if (ec != std::errc{} || end != v.data() + v.size()) return usage("--seed needs a number, not \"" + v + "\"");
+    } else if (a == "--context") {
+      if (i + 1 >= args.size()) return usage("--context needs a number");
+      const std::string& v = args[++i];
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), c.context);
+      if (ec != std::errc{} || end != v.data() + v.size() || c.context == 0)
+        return usage("--context needs a positive number, not \"" + v + "\"");
     } else if (a == "--template") {
       if (i + 1 >= args.size()) return usage("--template needs chatml or reasoning-effort");
       const std::string& v = args[++i];

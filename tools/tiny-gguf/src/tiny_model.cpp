@@ -75,14 +75,14 @@ constexpr const char* kReasoningEffortTemplate =
 
 std::string gpt2_byte_token(uint8_t byte) { return utf8(gpt2_code_point(byte)); }
 
-GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template) {
+GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template, uint32_t context) {
   using M = TinyModel;
   GgufWriter w;
   w.add("general.architecture", Value::string("llama"));
   w.add("general.name", Value::string("tiny"));
   w.add("general.alignment", Value::u32(32));
   w.add("general.file_type", Value::u32(0));  // all f32
-  w.add("llama.context_length", Value::u32(M::context));
+  w.add("llama.context_length", Value::u32(context));
   w.add("llama.embedding_length", Value::u32(M::width));
   w.add("llama.block_count", Value::u32(M::layers));
   w.add("llama.feed_forward_length", Value::u32(M::feed_forward));
@@ -120,13 +120,15 @@ GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template) {
         Value::string(chat_template == ChatTemplate::ReasoningEffort ? kReasoningEffortTemplate : kChatTemplate));
 
   Random rng(seed);
-  auto random_tensor = [&](const std::string& name, std::vector<uint64_t> dims) {
+  // `zero_from`: the rows (the second dimension) from there on are zero.
+  auto random_tensor = [&](const std::string& name, std::vector<uint64_t> dims, uint64_t zero_from = UINT64_MAX) {
     uint64_t n = 1;
     for (auto d : dims) n *= d;
     // Scaled like a real initialisation so activations stay finite.
     const float scale = 1.0f / std::sqrt(static_cast<float>(dims[0]));
     std::vector<float> data(n);
     for (auto& x : data) x = rng.uniform(scale);
+    if (zero_from < n / dims[0]) std::fill(data.begin() + static_cast<std::ptrdiff_t>(zero_from * dims[0]), data.end(), 0.0f);
     w.add_tensor(name, std::move(dims), data);
   };
   auto ones = [&](const std::string& name, uint64_t n) {
@@ -136,7 +138,11 @@ GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template) {
 
   random_tensor("token_embd.weight", {M::width, M::vocab_size});
   ones("output_norm.weight", M::width);
-  random_tensor("output.weight", {M::width, M::vocab_size});
+  // Every token but the ASCII bytes gets a logit of zero, below the best of 128 random
+  // ones. So the model never ends its answer on its own and never writes half a UTF-8
+  // character, which a streaming server holds back: whatever the prompt (a system text
+  // with the time of day in it), the answer is visible text up to the token cap.
+  random_tensor("output.weight", {M::width, M::vocab_size}, 128);
   for (uint32_t l = 0; l < M::layers; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";
     ones(p + "attn_norm.weight", M::width);
@@ -152,8 +158,8 @@ GgufWriter tiny_model_writer(uint64_t seed, ChatTemplate chat_template) {
   return w;
 }
 
-void make_tiny_model(const std::filesystem::path& path, uint64_t seed, ChatTemplate chat_template) {
-  tiny_model_writer(seed, chat_template).write_file(path);
+void make_tiny_model(const std::filesystem::path& path, uint64_t seed, ChatTemplate chat_template, uint32_t context) {
+  tiny_model_writer(seed, chat_template, context).write_file(path);
 }
 
 }  // namespace tiny_gguf

@@ -22,6 +22,9 @@ TEST(TinyGgufCommandLine, WritesTheNamedFileWithTheSeed) {
   c = parse_command_line({"x.gguf", "--template", "reasoning-effort"});
   EXPECT_EQ(c.action, Action::Write);
   EXPECT_EQ(c.chat_template, tiny_gguf::ChatTemplate::ReasoningEffort);
+  EXPECT_EQ(c.context, 512u);
+  c = parse_command_line({"x.gguf", "--context", "16384"});
+  EXPECT_EQ(c.context, 16384u);
   EXPECT_FALSE(c.embedding);
   c = parse_command_line({"--embedding", "e.gguf"});
   EXPECT_EQ(c.action, Action::Write);
@@ -43,6 +46,8 @@ TEST(TinyGgufCommandLine, NeverTakesAnOptionForTheOutputName) {
       {{}, Action::Usage},
       {{"a.gguf", "b.gguf"}, Action::Usage},
       {{"a.gguf", "--seed"}, Action::Usage},
+      {{"a.gguf", "--context", "0"}, Action::Usage},
+      {{"a.gguf", "--context", "12k"}, Action::Usage},
       {{"a.gguf", "--seed", "x1"}, Action::Usage},
       {{"a.gguf", "--seed", "-3"}, Action::Usage},
       {{"a.gguf", "--template"}, Action::Usage},

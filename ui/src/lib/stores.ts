@@ -3,6 +3,7 @@
 // the model lists, the local load mirror, the chat model's tools and the chat engine. The
 // stores refer to each other only through what they are given here.
 
+import { systemPreamble } from './chat/attachments';
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
 import { ChatStore } from './chat/chatStore.svelte';
 import { clientForConnection } from './chat/clients';
@@ -15,6 +16,8 @@ import { contextLibrary } from './contexts/library.svelte';
 import { sources } from './sources/sources.svelte';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
+import { invoke } from './native';
+import { toasts } from './toasts.svelte';
 import { FrontendTools, type RunContext } from './tools';
 
 export { contextLibrary, sources, workspaceStore };
@@ -107,6 +110,11 @@ export function createStores() {
     },
     maxToolIterations: () => settings.maxToolIterations,
     toolEnv: () => sources.toolEnv(),
+    systemPreamble: (roots) => systemPreamble(roots),
+    attachments: { list: () => sources.attached, clear: () => sources.clearAttachments() },
+    // Mail and calendar references read as nothing until their mirrors exist in the page.
+    readDeps: () => ({ invoke, mirrors: null }),
+    toast: (t) => void toasts.push(t),
     // The turn is asked for the workspace it captured, which is the active one.
     tools: () => tools.toolsForActiveWorkspace(),
     runTool: (call, context) => tools.runTool(call, context as RunContext),

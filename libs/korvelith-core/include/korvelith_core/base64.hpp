@@ -17,7 +17,8 @@ std::string encode_url(std::string_view bytes);
 // The URL-safe alphabet with "=" padding to a multiple of four characters.
 std::string encode_url_padded(std::string_view bytes);
 
-// Nothing when `text` is not padded standard Base64 (no white space allowed).
+// Nothing when `text` is not canonical padded standard Base64: no white space, and the
+// unused bits of the last character zero.
 std::optional<std::string> decode(std::string_view text);
 
 // The strict URL-safe readers: nothing for any character outside the alphabet (white

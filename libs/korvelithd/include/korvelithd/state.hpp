@@ -186,7 +186,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool in_app = false;
   std::shared_ptr<speech::Speech> speech;
   std::shared_ptr<LlamaServer> transcription;  // the daemon's own; never inside the app
-  std::shared_ptr<resolve::Catalog> catalog;   // set by the model routes' start
+  std::shared_ptr<resolve::Catalog> catalog;   // of `models_dir`, made by create()
 
   // ---- slots ----
   std::expected<std::shared_ptr<LlamaServer>, std::string> supervisor(Slot slot) const;

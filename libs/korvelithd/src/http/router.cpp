@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "korvelithd/auth.hpp"
+#include "korvelithd/chat.hpp"
 #include "korvelithd/routes.hpp"
 #include "korvelithd/state.hpp"
+#include "korvelithd/sync/routes.hpp"
 
 namespace korvelithd::router {
 
@@ -53,9 +55,9 @@ Routes core_routes(const state::AppState&) {
   r.push_back(todo(Verb::get, "/models/pull/{job_id}/events"));
   r.push_back(todo(Verb::post, "/models/pull/{job_id}/cancel"));
   r.push_back(todo(Verb::post, "/models/pull/{job_id}/pause"));
-  r.push_back(todo(Verb::post, "/chat/completions"));
-  r.push_back(todo(Verb::post, "/completions"));
-  r.push_back(todo(Verb::post, "/embeddings"));
+  r.push_back(Route{Verb::post, "/chat/completions", chat::chat_endpoint});
+  r.push_back(Route{Verb::post, "/completions", chat::chat_endpoint});
+  r.push_back(Route{Verb::post, "/embeddings", chat::embeddings_endpoint});
   r.push_back(todo(Verb::get, "/audio/models"));
   r.push_back(todo(Verb::post, "/audio/speech"));
   r.push_back(todo(Verb::post, "/audio/transcriptions"));
@@ -102,22 +104,7 @@ Routes assistant_routes(const state::AppState&) {
   return r;
 }
 
-Routes sync_routes(const state::AppState& state) {
-  const auto& limits = state.file.sync;
-  Routes r;
-  r.push_back(todo(Verb::get, "/sync/state"));
-  r.push_back(todo(Verb::get, "/sync/changes"));
-  r.push_back(todo(Verb::post, "/sync/push"));
-  r.back().body_limit = limits.max_push_bytes;
-  r.push_back(todo(Verb::post, "/sync/assets/missing"));
-  r.push_back(todo(Verb::get, "/sync/assets/{sha}"));
-  r.back().body_limit = limits.max_asset_bytes;
-  r.push_back(todo(Verb::put, "/sync/assets/{sha}"));
-  r.back().body_limit = limits.max_asset_bytes;
-  r.push_back(todo(Verb::get, "/sync/conversations/{id}/messages"));
-  r.push_back(todo(Verb::get, "/sync/events"));
-  return r;
-}
+Routes sync_routes(const state::AppState& state) { return sync::routes::router(state.file.sync); }
 
 // ---- the router ------------------------------------------------------------------------
 
@@ -264,8 +251,7 @@ std::shared_ptr<const Router> build(std::shared_ptr<state::AppState> state) {
     Routes more = (*group)(*state);
     for (auto& route : more) api.push_back(std::move(route));
   }
-  return std::make_shared<const Router>(std::move(api), routes::healthz,
-                                        routes::not_implemented("the pass-through to the model server"));
+  return std::make_shared<const Router>(std::move(api), routes::healthz, chat::catch_all);
 }
 
 }  // namespace korvelithd::router

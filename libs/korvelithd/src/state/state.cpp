@@ -1,5 +1,7 @@
 #include "korvelithd/state.hpp"
 
+#include "korvelithd/resolve.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -65,8 +67,10 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<LlamaServer> chat, st
                                            std::filesystem::path models_dir, config::Cli cli,
                                            config::FileConfig file, std::optional<std::string> api_key,
                                            korvelith_core::http::Options client) {
-  return std::make_shared<AppState>(Private{}, std::move(chat), std::move(embed), std::move(models_dir),
-                                    std::move(cli), std::move(file), std::move(api_key), std::move(client));
+  auto state = std::make_shared<AppState>(Private{}, std::move(chat), std::move(embed), std::move(models_dir),
+                                          std::move(cli), std::move(file), std::move(api_key), std::move(client));
+  state->catalog = std::make_shared<resolve::Catalog>(state->models_dir);
+  return state;
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // A daemon router served on 127.0.0.1:0 for tests, with the clients that talk to it:
 // curl and raw sockets.
 
+#include <korvelith_core/process.hpp>
 #include <korvelith_testing/command.hpp>
+#include <korvelith_testing/testing.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -60,5 +62,21 @@ bool send_all(int fd, const std::string& bytes);
 std::string read_to_end(int fd, std::chrono::seconds limit = std::chrono::seconds(60));
 // Reads until `needle` has arrived (or the peer closes / `limit` passes).
 std::string read_until(int fd, const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// The standalone korvelithd started as a person would, with a home of its own, on the
+// port its first line names. Killed when dropped.
+struct Standalone {
+  std::optional<korvelith_core::process::Child> child;
+  std::string first_line;
+  std::uint16_t port = 0;
+
+  // With `keep_stderr`, its standard error is kept for `stop` (unread until then, so only
+  // for a daemon that writes little).
+  Standalone(const korvelith_testing::TempDir& home, std::vector<std::string> args,
+             std::vector<std::pair<std::string, std::string>> env = {}, bool keep_stderr = false);
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // SIGTERM, then the exit code (-1 when it did not exit normally) and the kept standard error.
+  std::pair<int, std::string> stop();
+};
 
 }  // namespace daemon_test

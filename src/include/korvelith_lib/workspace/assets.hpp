@@ -70,3 +70,22 @@ class Error {
 };
 
 }  // namespace korvelith_lib::assets
+
+namespace korvelith_lib {
+class AppState;
+}
+namespace korvelith_lib::ipc {
+class Dispatcher;
+}
+
+namespace korvelith_lib::assets {
+
+// The most file content either command holds, and the longest base64 text of it.
+inline constexpr std::uint64_t kMaxBytes = 20'971'520;
+inline constexpr std::uint64_t kMaxBase64Chars = (kMaxBytes + 2) / 3 * 4;
+
+// Installs save_image_asset (a picture the page holds, stored under its content hash in
+// the page's storage) and read_file_base64 (a granted file's bytes for the page).
+void install_asset_commands(ipc::Dispatcher& dispatcher, AppState& app);
+
+}  // namespace korvelith_lib::assets

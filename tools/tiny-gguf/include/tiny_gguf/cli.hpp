@@ -14,11 +14,14 @@
 namespace tiny_gguf {
 
 inline constexpr const char* kUsage =
-    "usage: tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort] [--embedding]\n"
+    "usage: tiny-gguf <out.gguf> [--seed N] [--template chatml|reasoning-effort] [--context N]\n"
+    "                 [--embedding]\n"
     "Writes a tiny random-weight llama model (about 0.5 MB) to <out.gguf>.\n"
     "  --seed N   seed of the random weights (default 1); the same seed gives the same bytes\n"
     "  --template chatml (default), or reasoning-effort: a template that also renders the\n"
     "             levels low, medium and high\n"
+    "  --context N the training context the model declares (default 512); the server caps\n"
+    "             its context there\n"
     "  --embedding  declare a pooling type, which makes it an embedding model to a catalogue\n"
     "  -h, --help print this help\n";
 
@@ -28,6 +31,7 @@ struct CommandLine {
   std::string out;         // the model file (Write)
   uint64_t seed = 1;       // the weights' seed (Write)
   ChatTemplate chat_template = ChatTemplate::ChatML;  // (Write)
+  uint32_t context = TinyModel::context;  // the declared training context (Write)
   bool embedding = false;  // write a pooling type (Write)
   std::string problem;     // what was wrong with the arguments (Usage)
 };

@@ -4,7 +4,7 @@
 // second: 2 layers, 64 wide, 4 heads, context 512, f32 tensors, a byte-level "gpt2"
 // vocabulary (256 byte tokens, four control tokens, one merged token) and a ChatML chat
 // template (optionally one that also renders a reasoning-effort level). About 0.5 MB;
-// what it generates is noise.
+// what it generates is ASCII noise that never ends before the token cap.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,10 +40,11 @@ enum class ChatTemplate {
 
 // The writer with every key-value and tensor of the tiny model; callers may add more
 // before writing. The same seed gives the same bytes.
-GgufWriter tiny_model_writer(uint64_t seed = 1, ChatTemplate chat_template = ChatTemplate::ChatML);
+GgufWriter tiny_model_writer(uint64_t seed = 1, ChatTemplate chat_template = ChatTemplate::ChatML,
+                             uint32_t context = TinyModel::context);
 
 // Writes the tiny model to `path`; throws std::runtime_error when it cannot.
 void make_tiny_model(const std::filesystem::path& path, uint64_t seed = 1,
-                     ChatTemplate chat_template = ChatTemplate::ChatML);
+                     ChatTemplate chat_template = ChatTemplate::ChatML, uint32_t context = TinyModel::context);
 
 }  // namespace tiny_gguf

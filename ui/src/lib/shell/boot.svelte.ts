@@ -1,6 +1,7 @@
 // The main window's boot: loads the stores in their fixed order and gives the shell its
 // view of them. Every step that fails is logged and the boot goes on.
 
+import { untrack } from 'svelte';
 import { DRAFT_ID } from '../chat/chatStore.svelte';
 import { ModelFolderWatches } from '../models/folderWatch';
 import { downloads } from '../downloads/downloads.svelte';
@@ -114,12 +115,42 @@ const chat: ChatBinding = {
     setThinking: (on) => chatStore.setThinkingEnabled(on),
     setEffort: (level) => chatStore.setReasoningEffort(level),
   },
-  send(text) {
+  composer: {
+    get attached() {
+      return sources.attached;
+    },
+    unattach: (key) => sources.unattach(key),
+    get vision() {
+      const connection = activeModel.provider;
+      const model = activeModel.model;
+      return !!connection && !!model && capabilities.modelSupportsVision(connection.id, model, String(connection.kind));
+    },
+    get folderRoots() {
+      return sources.folderRoots;
+    },
+  },
+  get meter() {
+    if (!chatStore.hasModel) return null;
+    return { used: chatStore.contextUsed, limit: chatStore.contextLimit };
+  },
+  resolveFork(choice) {
+    void chatStore
+      .resolveFork(choice)
+      .catch((e) => console.error('[chat] fork failed:', e))
+      .finally(() => void chatList.reload().catch(() => {}));
+  },
+  async loadImage(assetPath) {
+    const id = chatStore.activeId;
+    if (!id || id === DRAFT_ID) return null;
+    const img = (await chatFiles.readImage(id, assetPath)) as { media_type: string; data_base64: string } | null;
+    return img ? `data:${img.media_type};base64,${img.data_base64}` : null;
+  },
+  send(text, images = []) {
     // Until the stores are loaded the active pair is not known; the composer holds the text.
     if (!startup.ready) return false;
     const accepted = chatStore.hasModel;
     void chatStore
-      .send(text)
+      .send(text, images)
       .catch((e) => console.error('[chat] send failed:', e))
       .finally(() => void chatList.reload().catch(() => {}));
     return accepted;
@@ -190,6 +221,13 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     });
     $effect(() => {
       if (chatStore.activeId && chatStore.activeId !== DRAFT_ID) void chatList.reload().catch(() => {});
+    });
+    // The local model's exact count of the chat, whenever the chat or the model changes.
+    $effect(() => {
+      const id = chatStore.activeId;
+      void activeModel.providerId;
+      void activeModel.model;
+      if (id) void untrack(() => chatStore._recountTokens(id));
     });
     // The sources follow the active workspace and its contexts.
     $effect(() => {

@@ -1,6 +1,8 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
+import type { ComposerImage, ForkChoice } from '../chat/chatStore.svelte';
 import type { ViewSlot } from '../chatview/types';
+import type { Attachment } from '../sources/refs';
 import type { PrefsAccess } from '../settings/prefs';
 import type { SourcesStore } from '../sources/sources.svelte';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
@@ -25,6 +27,17 @@ export interface ReasoningControls {
   setEffort(level: string | null): void;
 }
 
+/** What the composer offers beside the text: pending attachments, pictures and files. */
+export interface ComposerBinding {
+  /** The attachments waiting for the next message. */
+  readonly attached: Attachment[];
+  unattach(key: string): void;
+  /** The active model can see images. */
+  readonly vision: boolean;
+  /** The active workspace's folder roots; "Attach file" opens in the first. */
+  readonly folderRoots: string[];
+}
+
 /** The chat side of the shell; its getters read the stores' reactive state. */
 export interface ChatBinding {
   readonly activeId: string | null;
@@ -37,8 +50,14 @@ export interface ChatBinding {
   /** Why a message cannot be sent yet (the composer keeps it), or null. */
   readonly sendBlocked?: string | null;
   readonly reasoning?: ReasoningControls;
+  readonly composer?: ComposerBinding;
+  /** A stored picture of the active chat as a data URL, or null when it cannot be read. */
+  loadImage?(assetPath: string): Promise<string | null>;
+  /** The active chat's context meter, or null without an active model. */
+  readonly meter?: { used: number; limit: number } | null;
+  resolveFork?(choice: ForkChoice): void;
   /** Sends the message; false when it was not taken, so the composer keeps the text. */
-  send(text: string): boolean | void;
+  send(text: string, images?: ComposerImage[]): boolean | void;
   cancel(): void;
   newConversation(): void;
   open(id: string): void;

@@ -5,6 +5,7 @@
 
 import { rootForPath as longestRoot, trimPath } from '../contexts/keys';
 import { invoke } from '../native';
+import { attachmentKey, type Attachment } from './refs';
 import { FolderWatches } from '../native/folderWatches';
 import type { WorkspaceContext } from '../storage/chatFiles';
 import { workspaceStore, type WorkspaceStore } from '../storage/workspaces.svelte';
@@ -30,28 +31,7 @@ export interface RootSection {
   error: string | null;
 }
 
-export type Attachment =
-  | { kind: 'file' | 'dir'; path: string; name: string }
-  | { kind: 'email'; account_id: string; thread_id: string; name: string }
-  | { kind: 'label'; account_id: string; label_id: string; name: string }
-  | { kind: 'event'; account_id: string; calendar_id: string; event_id: string; name: string }
-  | { kind: 'calendar-range'; account_id: string; calendar_id: string; from_ms: number; to_ms: number; name: string };
-
-/** The identity of an attachment: a second one with the same identity is ignored. */
-export function attachmentKey(a: Attachment): string {
-  switch (a.kind) {
-    case 'email':
-      return `gmail://${a.account_id}/${a.thread_id}`;
-    case 'label':
-      return `gmail-label://${a.account_id}/${a.label_id}`;
-    case 'event':
-      return `gcal://${a.account_id}/${a.calendar_id}/${a.event_id}`;
-    case 'calendar-range':
-      return `gcal-range://${a.account_id}/${a.calendar_id}/${a.from_ms}-${a.to_ms}`;
-    default:
-      return a.path;
-  }
-}
+export { attachmentKey, type Attachment };
 
 export type ToolEnv = {
   folderRoots: string[];

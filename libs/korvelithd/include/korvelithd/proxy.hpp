@@ -1,0 +1,43 @@
+#pragma once
+
+// The pass-through to a model server on loopback: the request goes on with the daemon's
+// own headers removed, and the answer comes back chunk by chunk as the server writes it,
+// so event streams stay live.
+
+#include <korvelith_core/http_client.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvelithd/http.hpp"
+#include "korvelithd/state.hpp"
+
+namespace korvelithd::proxy {
+
+// The client that reaches the model servers: 2 s to connect, at most `read_timeout`
+// between bytes, no proxy, no user agent or encoding of its own (the client's
+// `accept-encoding` and the server's `content-encoding` pass unchanged), no length cap.
+korvelith_core::http::Options build_client(std::chrono::seconds read_timeout);
+
+// Whether a header (any case) may cross the daemon in either direction.
+bool is_forwardable(std::string_view name);
+
+// Sends the request to 127.0.0.1:`port` and answers once the head is in; the body then
+// streams on its own, and `mark` is released when it ends, fails or the client leaves.
+// With a body, the one content type sent is "application/json".
+korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::string method,
+                                                 std::string path_and_query, korvelith_core::http::Headers headers,
+                                                 std::optional<std::string> body, std::uint16_t port,
+                                                 state::InFlight mark);
+
+// The request's headers in order, each value on its own.
+korvelith_core::http::Headers request_headers(const http::Message& message);
+// The target's path and query ("/" when it has no path).
+std::string path_and_query(const http::Request& request);
+
+}  // namespace korvelithd::proxy

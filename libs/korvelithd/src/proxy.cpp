@@ -1,0 +1,112 @@
+#include "korvelithd/proxy.hpp"
+
+#include <korvelith_core/utf8.hpp>
+
+#include <array>
+
+#include "korvelithd/routes.hpp"
+
+namespace korvelithd::proxy {
+
+namespace rt = korvelith_core::rt;
+namespace khttp = korvelith_core::http;
+
+korvelith_core::http::Options build_client(std::chrono::seconds read_timeout) {
+  khttp::Options options;
+  options.connect_timeout = std::chrono::seconds(2);
+  options.low_speed_time = read_timeout;
+  options.low_speed_bytes = 1;
+  options.use_proxy = false;
+  options.decompress = false;
+  options.send_user_agent = false;
+  options.max_body_bytes = std::nullopt;  // a completion may stream for as long as it likes
+  return options;
+}
+
+bool is_forwardable(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> stopped = {
+      "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
+      "transfer-encoding", "upgrade", "host", "content-length", "authorization",
+      // The daemon answered any "100-continue" itself; passed on, the upstream would be
+      // asked to answer it a second time.
+      "expect"};
+  auto lower = korvelith_core::utf8::ascii_lower(name);
+  if (lower.starts_with("x-korvelith-")) return false;
+  for (auto s : stopped)
+    if (lower == s) return false;
+  return true;
+}
+
+khttp::Headers request_headers(const http::Message& message) {
+  khttp::Headers out;
+  for (const auto& field : message) {
+    auto n = field.name_string();
+    auto v = field.value();
+    out.emplace_back(std::string(n.data(), n.size()), khttp::HeaderValue(std::string(v.data(), v.size())));
+  }
+  return out;
+}
+
+std::string path_and_query(const http::Request& request) {
+  std::string out = request.path.empty() ? "/" : request.path;
+  if (!request.query.empty()) out += "?" + request.query;
+  return out;
+}
+
+namespace {
+
+// Owns the upstream body and the in-flight mark until the body is passed on completely,
+// fails, or nobody reads it any more.
+rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark) {
+  struct Closer {
+    http::BodyChannel ch;
+    ~Closer() { ch.close(); }
+  } closer{channel};
+  for (;;) {
+    auto reading = upstream.next();
+    auto piece = co_await std::move(reading);
+    if (!piece || !*piece) break;  // a failure mid-way cuts the answer off here
+    auto sending = channel.send(std::move(**piece));
+    if (!co_await std::move(sending)) break;
+  }
+  (void)mark;
+}
+
+}  // namespace
+
+rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::string method, std::string target,
+                                 khttp::Headers headers, std::optional<std::string> body, std::uint16_t port,
+                                 state::InFlight mark) {
+  khttp::Headers out;
+  for (auto& [name, value] : headers) {
+    if (!is_forwardable(name)) continue;
+    // A forwarded body is always the JSON the daemon wrote: one content type, not two.
+    if (body && korvelith_core::utf8::ascii_lower(name) == "content-type") continue;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  if (body) out.emplace_back("content-type", khttp::HeaderValue(std::string("application/json")));
+  khttp::Request request(std::move(method), "http://127.0.0.1:" + std::to_string(port) + target, std::move(out),
+                         body ? std::move(*body) : std::string());
+  auto opening = khttp::open_stream(std::move(request), state->client);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    co_return routes::api_error(http::Status::bad_gateway, "llama-server did not answer: " + opened.error().message,
+                                "upstream_unavailable");
+  }
+  http::Response response;
+  try {
+    response.message.result(static_cast<unsigned>(opened->status()));
+    for (const auto& [name, value] : opened->head().headers)
+      if (is_forwardable(name)) response.message.insert(name, value);
+  } catch (const std::exception& e) {
+    co_return routes::api_error(http::Status::internal_server_error, std::string("build proxy response: ") + e.what(),
+                                "proxy_error");
+  }
+  http::BodyChannel channel(http::kStreamCapacity);
+  response.stream = channel;
+  auto pumping = pump(std::move(*opened), channel, std::move(mark));
+  rt::spawn("proxy body", std::move(pumping));
+  co_return response;
+}
+
+}  // namespace korvelithd::proxy

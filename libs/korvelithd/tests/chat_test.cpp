@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <korvelith_core/json.hpp>
+
+#include "korvelithd/chat.hpp"
+#include "korvelithd/proxy.hpp"
+
+namespace {
+
+using korvelithd::config::FlashAttn;
+using korvelithd::config::RequestOverrides;
+namespace json = korvelith_core::json;
+
+TEST(ChatOverrides, BodyMemberThenHeaders) {
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    RequestOverrides expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"korvelith":{"n_ctx":8192,"flash_attn":"ON"}})", {}, {8192, FlashAttn::On}},
+      {R"({"korvelith":{"n_ctx":8192,"flash_attn":"ON"}})", {{"x-korvelith-n-ctx", "4096"}}, {4096, FlashAttn::On}},
+      {R"({"korvelith":{"n_ctx":8192}})", {{"x-korvelith-n-ctx", "4 096"}}, {8192, std::nullopt}},
+      {R"({"korvelith":{"flash_attn":"on"}})", {{"x-korvelith-flash-attn", "maybe"}}, {std::nullopt, std::nullopt}},
+      {R"({"korvelith":{"flash_attn":" Auto "}})", {}, {std::nullopt, FlashAttn::Auto}},
+      {R"({})", {{"x-korvelith-n-ctx", "+512"}, {"x-korvelith-flash-attn", "0"}}, {512, FlashAttn::Off}},
+      {R"({})", {{"x-korvelith-n-ctx", "4294967296"}}, {}},
+      {R"({})", {{"x-korvelith-n-ctx", "4294967295"}}, {4294967295u, std::nullopt}},
+      {R"({})", {{"x-korvelith-n-ctx", "12\x01"}}, {}},
+      {R"({"korvelith":{"n_ctx":4294967296}})", {}, {}},
+      {R"({"korvelith":{"n_ctx":-1}})", {}, {}},
+      {R"({"korvelith":{"n_ctx":512.0}})", {}, {}},
+      {R"({"korvelith":{"n_ctx":"512"}})", {}, {}},
+      {R"({"korvelith":[1]})", {}, {}},
+      {R"([{"korvelith":{"n_ctx":1}}])", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto body = *json::parse(c.body);
+    korvelithd::http::Message head;
+    for (const auto& [name, value] : c.headers) head.insert(name, value);
+    EXPECT_EQ(korvelithd::chat::extract_overrides(body, head), c.expected) << c.body;
+    if (body.is_object()) EXPECT_FALSE(body.contains("korvelith")) << c.body;
+  }
+}
+
+TEST(ChatOverrides, FlashAttnTexts) {
+  for (auto [text, expected] : std::vector<std::pair<std::string, std::optional<FlashAttn>>>{
+           {"1", FlashAttn::On}, {" TRUE\t", FlashAttn::On}, {"off", FlashAttn::Off}, {"False", FlashAttn::Off},
+           {"0", FlashAttn::Off}, {"AUTO", FlashAttn::Auto}, {"", std::nullopt}, {"  ", std::nullopt},
+           {"yes", std::nullopt}, {"o n", std::nullopt}})
+    EXPECT_EQ(korvelithd::chat::parse_flash_attn(text), expected) << text;
+}
+
+TEST(ProxyHeaders, DaemonAndHopHeadersStop) {
+  for (auto name : {"Connection", "keep-alive", "Proxy-Authenticate", "proxy-authorization", "TE", "trailer",
+                    "Transfer-Encoding", "upgrade", "Host", "Content-Length", "Authorization", "X-Korvelith-N-Ctx",
+                    "x-korvelith-anything"})
+    EXPECT_FALSE(korvelithd::proxy::is_forwardable(name)) << name;
+  for (auto name : {"accept", "User-Agent", "accept-encoding", "content-type", "x-korvelithish", "content-encoding"})
+    EXPECT_TRUE(korvelithd::proxy::is_forwardable(name)) << name;
+}
+
+}  // namespace

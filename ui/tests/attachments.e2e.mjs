@@ -1,0 +1,214 @@
+// Attachments on the real core with the real llama-server: a folder of 12 files attached
+// from the context pane and a picture dropped on the composer go into one message; the
+// chat file holds the inlined files and the picture's reference, and the picture lies in
+// the chat's asset folder under the SHA-256 of its bytes. Then, with a window too small for
+// any file, the over-budget card, its truncation, and the meter's exact pre-count.
+//
+//   node tests/attachments.e2e.mjs <korvelith executable> <tiny-gguf generator>
+
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { chatFilesIn, checks, eventually, launchBrowser, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+
+const [appPath, tinyGguf] = process.argv.slice(2);
+if (!appPath || !tinyGguf) {
+  console.error('usage: attachments.e2e.mjs <korvelith executable> <tiny-gguf generator>');
+  process.exit(2);
+}
+
+const { home, config } = tempHome('attach');
+mkdirSync(join(config, 'models'), { recursive: true });
+// A model that declares a context long enough for the twelve files.
+execFileSync(tinyGguf, [join(config, 'models', 'tiny.gguf'), '--context', '16384']);
+const project = join(home, 'project');
+const docs = join(project, 'docs');
+mkdirSync(docs, { recursive: true });
+for (let i = 1; i <= 12; i++) writeFileSync(join(docs, `note-${String(i).padStart(2, '0')}.txt`), `note number ${i}\n`);
+
+seedWorkspace(config, { id: '0b8c7d0e-3a56-4f0e-9d5b-5a1f4c7e2b10', name: 'Site', folderName: 'site' });
+const answers = join(home, 'picker-answers.txt');
+writePickerAnswers(answers, [project]);
+
+// A 1×1 PNG.
+const png = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==',
+  'base64',
+);
+const pngHash = createHash('sha256').update(png).digest('hex');
+
+/** The folder and name of the chat file with this id. */
+function findChatFile(dir, id) {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) {
+      const found = findChatFile(p, id);
+      if (found) return found;
+    } else if (e.name.endsWith('.json') && JSON.parse(readFileSync(p, 'utf8')).id === id) return { folder: dir, name: e.name };
+  }
+  return null;
+}
+
+const T = 60_000;
+let app;
+let browser;
+const t = checks();
+const check = t.check;
+
+try {
+  app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers } });
+  browser = await launchBrowser();
+  const page = await browser.newPage({ viewport: { width: 1400, height: 800 } });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(app.info.url);
+  await page.waitForSelector('[data-booted=true]', { timeout: T });
+
+  await page.evaluate(async () => {
+    const { capabilities } = globalThis.__korvelithChat;
+    const { settings, activeModel } = globalThis.__korvelithStores;
+    const local = settings.providers.find((p) => p.kind === 'llama_cpp');
+    await activeModel.setActive(local.id, 'tiny.gguf');
+    // Room for the twelve files; a short answer.
+    capabilities.setLlamaOverrides(local.id, 'tiny.gguf', { n_ctx: 16384, max_tokens: 8, temperature: 0 });
+  });
+  const composer = page.getByTestId('composer');
+
+  await check('a folder attached from the context pane shows as a chip in the composer', async () => {
+    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => toggle.isEnabled(), 'the file-browser button');
+    await toggle.click();
+    const pane = page.getByTestId('context-pane');
+    await pane.getByRole('button', { name: 'Add folder…' }).click();
+    await pane.locator(`button.entry[data-path="${docs}"]`).click();
+    await composer.getByTestId('composer-attachments').getByText('docs').waitFor({ timeout: T });
+  });
+
+  await check('a dropped picture is staged while the model can see images', async () => {
+    // The tiny model has no vision: the owner's model list would say so for a model that has.
+    await page.evaluate(() => {
+      const { capabilities } = globalThis.__korvelithChat;
+      const { activeModel } = globalThis.__korvelithStores;
+      capabilities.visionSupport.set(`${activeModel.providerId}::${activeModel.model}`, true);
+    });
+    await composer.getByText('Vision').waitFor({ timeout: T });
+    await page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], 'dot.png', { type: 'image/png' }));
+      const box = document.querySelector('[data-testid=composer]');
+      for (const type of ['dragover', 'drop']) box.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, png.toString('base64'));
+    await composer.getByTestId('staged-images').getByRole('img', { name: 'dot.png' }).waitFor({ timeout: T });
+    // The server runs the tiny model without an image projector, so the picture is stored
+    // with the message but not sent to it.
+    await page.evaluate(() => {
+      const { capabilities } = globalThis.__korvelithChat;
+      const { activeModel } = globalThis.__korvelithStores;
+      capabilities.visionSupport.set(`${activeModel.providerId}::${activeModel.model}`, false);
+    });
+  });
+
+  await check('the sent message holds the twelve files and the picture, stored under its hash', async () => {
+    await composer.getByRole('textbox', { name: 'Message' }).fill('Summarise these notes');
+    await composer.getByRole('button', { name: 'Send' }).click();
+    // The noise model may end its answer at once; the question is what this is about.
+    const chat = await eventually(
+      () => chatFilesIn(config).find((c) => c.messages.some((m) => m.role === 'user')),
+      'the message in the chat file',
+      1200,
+    );
+    await eventually(() => page.evaluate(() => !globalThis.__korvelithChat.chatStore.isBusy), 'the turn to end', 1200);
+    const user = chat.messages.find((m) => m.role === 'user');
+    assert.ok(user.content.startsWith('<attached_files>\n<file path="docs/note-01.txt">\nnote number 1\n\n</file>'), user.content.slice(0, 200));
+    assert.equal(user.content.match(/<file path="docs\/note-\d\d.txt">/g).length, 12);
+    assert.ok(user.content.endsWith('</attached_files>\n\nSummarise these notes'));
+    assert.equal(user.original_user_text, 'Summarise these notes');
+    assert.deepEqual(JSON.parse(user.attachments_json), [{ kind: 'dir', path: docs, name: 'docs' }]);
+    assert.equal(user.images.length, 1);
+    const [img] = user.images;
+    assert.equal(img.media_type, 'image/png');
+    assert.equal(img.name, 'dot.png');
+    const { folder, name: chatFile } = findChatFile(join(config, 'workspaces'), chat.id);
+    assert.equal(img.asset_path, `${chatFile.replace(/\.json$/, "")}-assets/${pngHash}.png`);
+    assert.ok(existsSync(join(folder, img.asset_path)));
+    assert.deepEqual(readFileSync(join(folder, img.asset_path)), png);
+    assert.equal(await composer.getByTestId('composer-attachments').count(), 0, 'the attachments were used up');
+  });
+
+  await check('the stored picture shows in the sent message', async () => {
+    await page.locator('[data-role=user] img[alt="dot.png"]').waitFor({ timeout: T });
+  });
+
+  await check('over the budget the fork card offers its choices; truncating sends the files as omitted', async () => {
+    // 512 tokens of context: nothing is left for inlined content.
+    await page.evaluate(() => {
+      const { capabilities } = globalThis.__korvelithChat;
+      const { activeModel } = globalThis.__korvelithStores;
+      capabilities.setLlamaOverrides(activeModel.providerId, activeModel.model, { n_ctx: 512, max_tokens: 8, temperature: 0 });
+      globalThis.__korvelithChat.chatStore.openDraft();
+    });
+    const pane = page.getByTestId('context-pane');
+    await pane.getByRole('button', { name: 'Expand docs' }).click();
+    for (const n of ['01', '02']) await pane.locator(`button.entry[data-path="${join(docs, `note-${n}.txt`)}"]`).click();
+    await composer.getByTestId('composer-attachments').getByText('note-02.txt').waitFor({ timeout: T });
+    await composer.getByRole('textbox', { name: 'Message' }).fill('Two notes');
+    await composer.getByRole('button', { name: 'Send' }).click();
+    const card = page.getByTestId('fork-card');
+    await card.getByText("Attached content doesn't fit in the context window.").waitFor({ timeout: T });
+    await card.getByText('Attached: 2 files · ~8 tokens (budget ~0; model window 512 — your prompt would fill 2%).').waitFor({ timeout: T });
+    await card.getByRole('button', { name: 'Summarize each (2 summaries — none cached)' }).waitFor({ timeout: T });
+    await card.getByRole('button', { name: 'Truncate to fit' }).click();
+    await card.waitFor({ state: 'detached', timeout: T });
+    const chat = await eventually(
+      () => chatFilesIn(config).find((c) => c.messages.some((m) => m.role === 'user' && m.original_user_text === 'Two notes')),
+      'the truncated message in the chat file',
+      1200,
+    );
+    const user = chat.messages.find((m) => m.original_user_text === 'Two notes');
+    assert.equal(
+      user.content,
+      '<attached_files>\n<omitted path="docs/note-01.txt"/>\n<omitted path="docs/note-02.txt"/>\n</attached_files>\n\n' +
+        '(Note: 2 of 2 attached files were omitted to fit the context window. The 0 largest are inlined; omitted files appear as <omitted path="..."/> markers.)\n\n' +
+        'Two notes',
+    );
+    await eventually(() => page.evaluate(() => !globalThis.__korvelithChat.chatStore.isBusy), 'the turn to end', 1200);
+    return chat.id;
+  });
+
+  await check('reopening the chat shows the pre-count the server made', async () => {
+    const chat = chatFilesIn(config).find((c) => c.messages.some((m) => m.original_user_text === 'Two notes'));
+    await page.evaluate((id) => {
+      const { chatStore } = globalThis.__korvelithChat;
+      chatStore.openDraft();
+      void chatStore.open(id);
+    }, chat.id);
+    const counted = await eventually(
+      () =>
+        page.evaluate((id) => {
+          const { chatStore } = globalThis.__korvelithChat;
+          const slot = chatStore.convs[id];
+          return chatStore.activeId === id && slot?.precount ? { precount: slot.precount.tokens, used: chatStore.contextUsed } : null;
+        }, chat.id),
+      'the pre-count',
+    );
+    // Counted by the server's tokenizer (one token a byte here), not estimated (one a four).
+    const chars = chat.messages.filter((m) => m.role === 'user').reduce((n, m) => n + m.content.length, 0);
+    assert.ok(counted.precount > chars, `${counted.precount} tokens for ${chars} characters`);
+    assert.equal(counted.used, counted.precount);
+    const k = counted.precount / 1000;
+    const label = counted.precount < 1000 ? String(counted.precount) : k >= 100 ? `${Math.round(k)}k` : `${k.toFixed(1)}k`;
+    const percent = Math.round(Math.min(1, counted.precount / 512) * 100);
+    await page.getByTestId('context-meter').getByText(`${label} · ${percent}%`).waitFor({ timeout: T });
+  });
+
+  await check('the page raised no errors', async () => assert.deepEqual(errors, []));
+} catch (e) {
+  t.fail('the run', e);
+} finally {
+  await browser?.close().catch(() => {});
+  if (app) await stopApp(app);
+}
+process.exit(t.exitCode());
