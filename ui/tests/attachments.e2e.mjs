@@ -1,7 +1,8 @@
 // Attachments on the real core with the real llama-server: a folder of 12 files attached
 // from the context pane and a picture dropped on the composer go into one message; the
 // chat file holds the inlined files and the picture's reference, and the picture lies in
-// the chat's asset folder under the SHA-256 of its bytes.
+// the chat's asset folder under the SHA-256 of its bytes. Then, with a window too small for
+// any file, the over-budget card, its truncation, and the meter's exact pre-count.
 //
 //   node tests/attachments.e2e.mjs <korvelith executable> <tiny-gguf generator>
 
@@ -10,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chatFilesIn, checks, eventually, launchBrowser, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 
 const [appPath, tinyGguf] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
@@ -27,24 +28,7 @@ const docs = join(project, 'docs');
 mkdirSync(docs, { recursive: true });
 for (let i = 1; i <= 12; i++) writeFileSync(join(docs, `note-${String(i).padStart(2, '0')}.txt`), `note number ${i}\n`);
 
-const now = Date.now();
-mkdirSync(join(config, 'workspaces', 'site'), { recursive: true });
-writeFileSync(
-  join(config, 'workspaces.json'),
-  JSON.stringify([
-    {
-      id: '0b8c7d0e-3a56-4f0e-9d5b-5a1f4c7e2b10',
-      name: 'Site',
-      contexts: [],
-      color: null,
-      created_at: now,
-      sort_order: 0,
-      folder_name: 'site',
-      sync_clock: { name: now, color: now, sort_order: now, archived: now },
-      folders: [],
-    },
-  ]),
-);
+seedWorkspace(config, { id: '0b8c7d0e-3a56-4f0e-9d5b-5a1f4c7e2b10', name: 'Site', folderName: 'site' });
 const answers = join(home, 'picker-answers.txt');
 writePickerAnswers(answers, [project]);
 
@@ -156,6 +140,68 @@ try {
 
   await check('the stored picture shows in the sent message', async () => {
     await page.locator('[data-role=user] img[alt="dot.png"]').waitFor({ timeout: T });
+  });
+
+  await check('over the budget the fork card offers its choices; truncating sends the files as omitted', async () => {
+    // 512 tokens of context: nothing is left for inlined content.
+    await page.evaluate(() => {
+      const { capabilities } = globalThis.__korvelithChat;
+      const { activeModel } = globalThis.__korvelithStores;
+      capabilities.setLlamaOverrides(activeModel.providerId, activeModel.model, { n_ctx: 512, max_tokens: 8, temperature: 0 });
+      globalThis.__korvelithChat.chatStore.openDraft();
+    });
+    const pane = page.getByTestId('context-pane');
+    await pane.getByRole('button', { name: 'Expand docs' }).click();
+    for (const n of ['01', '02']) await pane.locator(`button.entry[data-path="${join(docs, `note-${n}.txt`)}"]`).click();
+    await composer.getByTestId('composer-attachments').getByText('note-02.txt').waitFor({ timeout: T });
+    await composer.getByRole('textbox', { name: 'Message' }).fill('Two notes');
+    await composer.getByRole('button', { name: 'Send' }).click();
+    const card = page.getByTestId('fork-card');
+    await card.getByText("Attached content doesn't fit in the context window.").waitFor({ timeout: T });
+    await card.getByText('Attached: 2 files · ~8 tokens (budget ~0; model window 512 — your prompt would fill 2%).').waitFor({ timeout: T });
+    await card.getByRole('button', { name: 'Summarize each (2 summaries — none cached)' }).waitFor({ timeout: T });
+    await card.getByRole('button', { name: 'Truncate to fit' }).click();
+    await card.waitFor({ state: 'detached', timeout: T });
+    const chat = await eventually(
+      () => chatFilesIn(config).find((c) => c.messages.some((m) => m.role === 'user' && m.original_user_text === 'Two notes')),
+      'the truncated message in the chat file',
+      1200,
+    );
+    const user = chat.messages.find((m) => m.original_user_text === 'Two notes');
+    assert.equal(
+      user.content,
+      '<attached_files>\n<omitted path="docs/note-01.txt"/>\n<omitted path="docs/note-02.txt"/>\n</attached_files>\n\n' +
+        '(Note: 2 of 2 attached files were omitted to fit the context window. The 0 largest are inlined; omitted files appear as <omitted path="..."/> markers.)\n\n' +
+        'Two notes',
+    );
+    await eventually(() => page.evaluate(() => !globalThis.__korvelithChat.chatStore.isBusy), 'the turn to end', 1200);
+    return chat.id;
+  });
+
+  await check('reopening the chat shows the pre-count the server made', async () => {
+    const chat = chatFilesIn(config).find((c) => c.messages.some((m) => m.original_user_text === 'Two notes'));
+    await page.evaluate((id) => {
+      const { chatStore } = globalThis.__korvelithChat;
+      chatStore.openDraft();
+      void chatStore.open(id);
+    }, chat.id);
+    const counted = await eventually(
+      () =>
+        page.evaluate((id) => {
+          const { chatStore } = globalThis.__korvelithChat;
+          const slot = chatStore.convs[id];
+          return chatStore.activeId === id && slot?.precount ? { precount: slot.precount.tokens, used: chatStore.contextUsed } : null;
+        }, chat.id),
+      'the pre-count',
+    );
+    // Counted by the server's tokenizer (one token a byte here), not estimated (one a four).
+    const chars = chat.messages.filter((m) => m.role === 'user').reduce((n, m) => n + m.content.length, 0);
+    assert.ok(counted.precount > chars, `${counted.precount} tokens for ${chars} characters`);
+    assert.equal(counted.used, counted.precount);
+    const k = counted.precount / 1000;
+    const label = counted.precount < 1000 ? String(counted.precount) : k >= 100 ? `${Math.round(k)}k` : `${k.toFixed(1)}k`;
+    const percent = Math.round(Math.min(1, counted.precount / 512) * 100);
+    await page.getByTestId('context-meter').getByText(`${label} · ${percent}%`).waitFor({ timeout: T });
   });
 
   await check('the page raised no errors', async () => assert.deepEqual(errors, []));

@@ -310,11 +310,8 @@ void Agent::emit_inbox(events::InboxChange change, std::string id) const {
 }
 
 void Agent::emit_mail(bool busy) const {
-  // The mail index is not built yet: its status is that of an index switched off.
-  korvelith_core::json::OrderedJson status;
-  status["enabled"] = false;
-  status["limit"] = config_.mail.limit;
-  for (const char* key : {"messages", "summarized", "pending", "unembedded", "target"}) status[key] = 0;
+  auto index = mail_index();
+  auto status = index ? index->status() : mail::switched_off_status(config_.mail.limit);
   emit({std::nullopt, std::nullopt, {events::EventKind::MailIndex{busy, std::move(status)}}});
 }
 

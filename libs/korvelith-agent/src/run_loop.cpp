@@ -89,6 +89,14 @@ tools::ToolContext tool_context(const RunState& s, uint32_t result_budget) {
   ctx.attended = s.attended;
   ctx.now = a.host().now();
   ctx.result_budget = result_budget;
+  ctx.google = a.google();
+  ctx.mail_index = a.mail_index();
+  ctx.mailboxes = a.host().mailboxes();
+  ctx.calendars = a.host().calendars();
+  if (auto local = a.host().local_calendar()) {
+    if (a.host().may_read_local_calendar()) ctx.local_calendar = std::move(local);
+    else ctx.local_calendar_withheld = true;
+  }
   if (auto search = a.host().search_config(); search && search->is_usable()) ctx.search = std::move(search);
   return ctx;
 }

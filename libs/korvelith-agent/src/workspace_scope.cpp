@@ -2,6 +2,10 @@
 
 #include <korvelith_core/decode.hpp>
 
+#include <cstdlib>
+
+#include "korvelith_agent/util.hpp"
+
 namespace ws = korvelith_agent::workspace_scope;
 
 template <>
@@ -48,6 +52,26 @@ std::vector<std::string> WorkspaceSnapshot::folder_paths() const {
   for (const auto& c : contexts)
     if (const auto* f = std::get_if<SnapshotContext::Folder>(&c.value)) out.push_back(f->path);
   return out;
+}
+
+WorkspaceScope WorkspaceSnapshot::scope(std::vector<tools::workspace::Root> roots) const {
+  WorkspaceScope out{std::move(roots), {}, {}, false};
+  for (const auto& c : contexts) {
+    if (const auto* g = std::get_if<SnapshotContext::Gmail>(&c.value)) out.gmail.push_back(g->email);
+    else if (const auto* cal = std::get_if<SnapshotContext::Calendar>(&c.value)) out.calendars.push_back(cal->email);
+    else if (std::holds_alternative<SnapshotContext::MacCalendar>(c.value)) out.mac_calendar = true;
+  }
+  return out;
+}
+
+std::string home_relative(const std::filesystem::path& path) {
+  const char* home = std::getenv("HOME");
+  if (home && *home && tools::workspace::path_under(path, home)) {
+    const auto rest = path.lexically_relative(home);
+    if (rest.empty() || rest == ".") return "~";
+    return "~/" + util::utf8_lossy(rest.string());
+  }
+  return util::utf8_lossy(path.string());
 }
 
 std::expected<std::vector<WorkspaceSnapshot>, std::string> parse_snapshots(std::string_view json) {

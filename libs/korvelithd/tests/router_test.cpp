@@ -69,8 +69,9 @@ TEST(RouterAuth, KeyChecksAndRoutingAtTheRootAndUnderV1) {
       {"listed path, other method", "GET", "/chat/completions", {kBearer}, 405, "", ""},
       {"listed path under v1", "GET", "/v1/chat/completions", {kBearer}, 405, "", ""},
       {"static segment before a parameter", "GET", "/sync/assets/missing", {kBearer}, 405, "", ""},
-      {"parameter route", "GET", "/v1/sync/assets/abc", {kBearer}, 501, "", "GET /sync/assets/{sha}"},
-      {"sync state at both places", "GET", "/sync/state", {kBearer}, 501, "", "GET /sync/state"},
+      {"parameter route", "GET", "/v1/sync/assets/abc", {kBearer}, 404, "sync_disabled", ""},
+      {"sync state at both places", "GET", "/sync/state", {kBearer}, 404, "sync_disabled", ""},
+      {"sync state under /v1", "GET", "/v1/sync/state", {kBearer}, 404, "sync_disabled", ""},
       {"rest parameter", "PUT", "/assistant/memory/notes/a.md", {kBearer}, 501, "", "{*file}"},
       {"healthz refuses other methods", "POST", "/healthz", {}, 405, "", ""},
   });

@@ -1,8 +1,9 @@
 // A loopback HTTP server that answers each request from a script: per "METHOD /path" a
 // queue of replies (the last one repeats), each a status, headers and body pieces sent one
 // by one. A reply may `hold` the connection open after its pieces, to play a stalled
-// stream, or `drop` it without ending the body, as a server that was killed does. Every
-// request is recorded with its parsed JSON body.
+// stream, or `drop` it without ending the body, as a server that was killed does. A `gated`
+// reply waits for `release()` before it answers. Every request is recorded with its parsed
+// JSON body, and the requests being answered are counted (`inFlight`, `maxInFlight`).
 
 import { createServer } from 'node:http';
 
@@ -16,7 +17,12 @@ export async function startScripted() {
   const routes = new Map();
   const requests = [];
   const open = new Set();
+  let gates = [];
+  const counts = { inFlight: 0, maxInFlight: 0 };
   const server = createServer((req, res) => {
+    counts.inFlight++;
+    counts.maxInFlight = Math.max(counts.maxInFlight, counts.inFlight);
+    res.on('close', () => counts.inFlight--);
     let raw = '';
     req.setEncoding('utf8');
     req.on('data', (d) => (raw += d));
@@ -36,6 +42,7 @@ export async function startScripted() {
         res.writeHead(404, { 'content-type': 'text/plain' }).end(`no script for ${key}`);
         return;
       }
+      if (reply.gated) await new Promise((resolve) => gates.push(resolve));
       if (reply.json !== undefined) {
         res.writeHead(reply.status ?? 200, { 'content-type': 'application/json', ...reply.headers });
         res.end(JSON.stringify(reply.json));
@@ -64,11 +71,28 @@ export async function startScripted() {
     script(route, ...replies) {
       routes.set(route, replies);
     },
+    get inFlight() {
+      return counts.inFlight;
+    },
+    get maxInFlight() {
+      return counts.maxInFlight;
+    },
+    /** Gated replies waiting for `release()`. */
+    get waiting() {
+      return gates.length;
+    },
+    /** Lets every gated reply waiting now answer. */
+    release() {
+      const waiting = gates;
+      gates = [];
+      for (const go of waiting) go();
+    },
     /** Requests made to one "METHOD /path". */
     made(route) {
       return requests.filter((r) => `${r.method} ${r.path}` === route);
     },
     async close() {
+      for (const go of gates) go();
       for (const res of open) res.destroy();
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(resolve));

@@ -30,6 +30,7 @@
 #include "korvelith_agent/decide.hpp"
 #include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
+#include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/notified.hpp"
 #include "korvelith_agent/oai.hpp"
@@ -39,6 +40,8 @@
 #include "korvelith_agent/scheduler/jobs.hpp"
 #include "korvelith_agent/session.hpp"
 #include "korvelith_agent/tools.hpp"
+#include "korvelith_agent/tools/google/accounts.hpp"
+#include "korvelith_agent/workspace_scope.hpp"
 
 namespace korvelith_agent::agent {
 
@@ -137,6 +140,17 @@ struct SubmitError {
   std::string text() const;
 };
 
+// Why a session could not be deleted.
+struct DeleteSessionError {
+  enum class Kind { Main, NotFound, Running, Pending, Other } kind = Kind::Other;
+  size_t pending = 0;   // for Pending
+  std::string message;  // for Other
+
+  // "the main thread can't be deleted", "no such session", "a run is in progress on this
+  // session", "{n} approval(s) are waiting on this session", or the message.
+  std::string text() const;
+};
+
 // An approval the run asked for: new, or the identical call already waiting.
 struct QueuedApproval {
   approvals::PendingApproval approval;
@@ -219,6 +233,55 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void note_activity(activity::Task task, bool ok, const char* detail) { note_activity(task, ok, std::string(detail)); }
   // Stores the job (replacing one of the same id); the store's failure text otherwise.
   std::expected<scheduler::Job, std::string> add_job(scheduler::Job job);
+
+  // ---- status, sessions and accounts ----
+
+  // A snapshot of the agent for the owner's interfaces, as a JSON value (keys come out
+  // sorted). Never waits on a run.
+  korvelith_core::json::Json status() const;
+  // Moves the session's transcript to the Trash (through the host) and forgets it; only
+  // a session with no run, no writer and no pending approval. Nothing changes unless it
+  // succeeds; never waits.
+  std::expected<void, DeleteSessionError> delete_session(std::string_view key);
+
+  // The roster of shared Google accounts and the mail index, once they exist; none until
+  // then (the operations below then have nothing to change).
+  void set_google(std::shared_ptr<tools::google::AccountRoster> roster);
+  std::shared_ptr<tools::google::AccountRoster> google() const;
+  void set_mail_index(std::shared_ptr<mail::MailIndex> index);
+  std::shared_ptr<mail::MailIndex> mail_index() const;
+  // Adds the account; the next mail scan reads the mirrors again and the mail loop wakes.
+  std::expected<tools::google::AccountInfo, util::IoError> share_google(std::string_view email,
+                                                                        const korvelith_core::SecretString& refresh_token,
+                                                                        std::vector<std::string> scopes);
+  // Whether an account was removed; its mail entries are dropped with it.
+  std::expected<bool, util::IoError> unshare_google(std::string_view email);
+  // As `unshare_google`, and the address's mail entries are purged even when it was
+  // never shared.
+  std::expected<void, util::IoError> forget_google(std::string_view email);
+  // One `google_account` event (needs_reshare true) per account the roster marked since
+  // the last call.
+  void announce_broken_google();
+
+  // ---- workspace scopes ----
+
+  // The workspace's sources, its folders resolved through the host (ungranted ones
+  // dropped); the first snapshot of that id wins.
+  std::expected<workspace_scope::WorkspaceScope, workspace_scope::ScopeError> workspace_scope(
+      std::string_view id) const;
+  // The context of one call of `tool` inside the scope: an attended app call with the
+  // scope's folders and accounts only, no jobs, organizer, search or events.
+  tools::ToolContext workspace_context(std::string_view tool, const workspace_scope::WorkspaceScope& scope,
+                                       uint32_t result_budget,
+                                       std::shared_ptr<const embed::Embedder> embedder) const;
+  // Whether the tool has anything to work on in that context.
+  bool workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const;
+  // The read-only workspace tools that can be offered inside the scope, in their fixed
+  // order.
+  std::vector<oai::ToolSpec> workspace_tool_specs(const workspace_scope::WorkspaceScope& scope) const;
+  // The listing entry of one workspace: id, folders, mail and calendar sources with
+  // whether each can be used.
+  korvelith_core::json::Json workspace_entry(const workspace_scope::WorkspaceSnapshot& snapshot) const;
 
   // Never waits; dropped when nobody listens.
   void emit(events::AgentEvent event) const { events_.send(std::move(event)); }
@@ -304,6 +367,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   WakeSignal detect_wake_;
   std::atomic<bool> decision_screen_{false};
   std::atomic<uint64_t> detected_{0};
+  mutable std::mutex accounts_mu_;  // over google_ and mail_index_
+  std::shared_ptr<tools::google::AccountRoster> google_;
+  std::shared_ptr<mail::MailIndex> mail_index_;
   mutable std::mutex embedder_mu_;  // never held across the probe
   mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;
 };

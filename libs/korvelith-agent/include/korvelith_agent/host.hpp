@@ -21,7 +21,7 @@
 
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/util.hpp"
-#include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_agent/workspace_scope/snapshot.hpp"
 #include "korvelith_search/search.hpp"
 
 // Handles of subsystems that hand their objects to the agent through the host.

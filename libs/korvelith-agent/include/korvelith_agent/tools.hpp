@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/host.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/organizer.hpp"
@@ -31,6 +32,12 @@ struct AgentEvent;
 }
 namespace korvelith_agent::scheduler {
 class JobStore;
+}
+namespace korvelith_agent::tools::google {
+class AccountRoster;
+}
+namespace korvelith_agent::mail {
+class MailIndex;
 }
 namespace korvelith_agent::mcp {
 class McpClient;
@@ -77,8 +84,16 @@ struct ToolContext {
   bool attended = true;
   clock::LocalTime now;
   uint32_t result_budget = 0;  // tokens a result may take; 0 when only choosing specs
+  // The shared Google accounts and the mail index, when the agent has them.
+  std::shared_ptr<google::AccountRoster> google;
+  std::shared_ptr<mail::MailIndex> mail_index;
   // None: every shared Google account may be used; else only these addresses.
   std::optional<std::vector<std::string>> allowed_accounts;
+  // The mail and calendar mirrors, as the host gives them.
+  std::shared_ptr<mailbox::Mailboxes> mailboxes;
+  std::shared_ptr<calendar_store::Calendars> calendars;
+  // The computer's own calendar, present only when this context may read it.
+  std::shared_ptr<calendar_view::LocalCalendar> local_calendar;
   // The host has a local calendar that this context may not read.
   bool local_calendar_withheld = false;
   // The owner's web search settings; present only when at least one engine is active.

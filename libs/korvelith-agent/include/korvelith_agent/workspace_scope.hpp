@@ -1,50 +1,34 @@
 #pragma once
 
-// The owner's workspaces as the web interface shares them with the host: each an id and
-// its sources (folders, Google mail and calendars, the computer's own calendar).
+// What a workspace lets one tool call touch: its granted folders, its mail and calendar
+// accounts and whether it includes the computer's own calendar; and folder paths as the
+// owner reads them.
 
-#include <expected>
+#include <filesystem>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
+
+#include "korvelith_agent/tools/workspace.hpp"
+#include "korvelith_agent/workspace_scope/snapshot.hpp"
 
 namespace korvelith_agent::workspace_scope {
 
-// One source of a workspace, tagged "kind" in JSON.
-struct SnapshotContext {
-  struct Folder {
-    std::string path;
-    friend bool operator==(const Folder&, const Folder&) = default;
-  };
-  struct Gmail {
-    std::string email;
-    friend bool operator==(const Gmail&, const Gmail&) = default;
-  };
-  struct Calendar {
-    std::string email;
-    friend bool operator==(const Calendar&, const Calendar&) = default;
-  };
-  struct MacCalendar {
-    friend bool operator==(const MacCalendar&, const MacCalendar&) = default;
-  };
-  using Value = std::variant<Folder, Gmail, Calendar, MacCalendar>;
-  Value value;
-  friend bool operator==(const SnapshotContext&, const SnapshotContext&) = default;
+// What one workspace lets a call touch.
+struct WorkspaceScope {
+  std::vector<tools::workspace::Root> roots;  // its folders the owner has granted
+  std::vector<std::string> gmail;             // mail sources' addresses, in order
+  std::vector<std::string> calendars;         // calendar sources' addresses, in order
+  bool mac_calendar = false;                  // it includes the computer's own calendar
 };
 
-// One of the owner's workspaces as the web interface shares it.
-struct WorkspaceSnapshot {
-  std::string id;
-  std::vector<SnapshotContext> contexts;  // in the owner's order
-
-  // The paths of its folder sources, in order.
-  std::vector<std::string> folder_paths() const;
-  friend bool operator==(const WorkspaceSnapshot&, const WorkspaceSnapshot&) = default;
+// Why a workspace has no scope.
+enum class ScopeError {
+  NotFound,  // the host has workspaces, none with that id
+  NotReady,  // the host has not received the workspaces yet
 };
 
-// The list the web interface pushes (JSON text): the decoder's fault text when it does
-// not read.
-std::expected<std::vector<WorkspaceSnapshot>, std::string> parse_snapshots(std::string_view json);
+// The path for display: "~" for the home folder (`HOME`), "~/{rest}" under it (whole
+// components), else the whole path.
+std::string home_relative(const std::filesystem::path& path);
 
 }  // namespace korvelith_agent::workspace_scope

@@ -1,6 +1,9 @@
 #include "korvelith_agent_testing/run_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <korvelith_native/trash.hpp>
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -204,6 +207,11 @@ std::vector<std::pair<std::string, std::string>> TestHost::notified() const {
 
 std::expected<void, util::IoError> TestHost::discard(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
+  if (platform_trash) {
+    auto moved = korvelith_native::trash::move_to_trash(path);
+    if (!moved) return std::unexpected(util::IoError::other(moved.error()));
+    return {};
+  }
   const fs::path bin = trash.empty() ? state.parent_path() / (state.filename().string() + "-trash") : trash;
   std::error_code ec;
   fs::create_directories(bin, ec);
@@ -238,6 +246,91 @@ Task<std::expected<void, std::string>> RecordingChannel::send(const channels::Ou
 std::vector<channels::Outbound> RecordingChannel::sent() const {
   std::lock_guard lock(mu_);
   return sent_;
+}
+
+std::expected<tools::google::AccountInfo, util::IoError> MemoryRoster::add(std::string_view email,
+                                                                           const korvelith_core::SecretString&,
+                                                                           std::vector<std::string> scopes,
+                                                                           clock::LocalTime now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(accounts_, [&](const auto& a) { return tools::google::same_address(a.email, email); });
+  accounts_.push_back({std::string(email), std::move(scopes), now, false});
+  return accounts_.back();
+}
+
+std::expected<bool, util::IoError> MemoryRoster::remove(std::string_view email) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(accounts_, [&](const auto& a) { return tools::google::same_address(a.email, email); }) > 0;
+}
+
+std::vector<tools::google::AccountInfo> MemoryRoster::list() const {
+  std::lock_guard lock(mu_);
+  return accounts_;
+}
+
+std::vector<std::string> MemoryRoster::take_needing_reshare() {
+  std::lock_guard lock(mu_);
+  return std::exchange(broken_, {});
+}
+
+void MemoryRoster::needs_reshare(std::string_view email) {
+  std::lock_guard lock(mu_);
+  for (auto& a : accounts_)
+    if (tools::google::same_address(a.email, email)) a.needs_reshare = true;
+  broken_.emplace_back(email);
+}
+
+korvelith_core::json::OrderedJson MemoryMailIndex::status() const {
+  std::lock_guard lock(mu_);
+  size_t messages = 0;
+  for (const auto& [_, n] : entries_) messages += n;
+  auto s = mail::switched_off_status(3000);
+  s["enabled"] = true;
+  s["messages"] = messages;
+  return s;
+}
+
+void MemoryMailIndex::clear_scan_mark() {
+  std::lock_guard lock(mu_);
+  ++cleared_;
+}
+
+std::expected<size_t, std::string> MemoryMailIndex::forget_account(std::string_view email) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(email);
+  if (it == entries_.end()) return 0;
+  const size_t n = it->second;
+  entries_.erase(it);
+  return n;
+}
+
+std::expected<size_t, std::string> MemoryMailIndex::purge_account(std::string_view email) {
+  {
+    std::lock_guard lock(mu_);
+    purged_.emplace_back(email);
+  }
+  return forget_account(email);
+}
+
+void MemoryMailIndex::put(std::string email, size_t entries) {
+  std::lock_guard lock(mu_);
+  entries_[std::move(email)] = entries;
+}
+
+size_t MemoryMailIndex::entries(std::string_view email) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(email);
+  return it == entries_.end() ? 0 : it->second;
+}
+
+int MemoryMailIndex::scan_marks_cleared() const {
+  std::lock_guard lock(mu_);
+  return cleared_;
+}
+
+std::vector<std::string> MemoryMailIndex::purged() const {
+  std::lock_guard lock(mu_);
+  return purged_;
 }
 
 FakeTool::FakeTool(std::string name, tools::ToolClass cls, bool sends_out, std::string r)

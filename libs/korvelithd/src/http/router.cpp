@@ -8,6 +8,7 @@
 #include "korvelithd/chat.hpp"
 #include "korvelithd/routes.hpp"
 #include "korvelithd/state.hpp"
+#include "korvelithd/sync/routes.hpp"
 
 namespace korvelithd::router {
 
@@ -103,22 +104,7 @@ Routes assistant_routes(const state::AppState&) {
   return r;
 }
 
-Routes sync_routes(const state::AppState& state) {
-  const auto& limits = state.file.sync;
-  Routes r;
-  r.push_back(todo(Verb::get, "/sync/state"));
-  r.push_back(todo(Verb::get, "/sync/changes"));
-  r.push_back(todo(Verb::post, "/sync/push"));
-  r.back().body_limit = limits.max_push_bytes;
-  r.push_back(todo(Verb::post, "/sync/assets/missing"));
-  r.push_back(todo(Verb::get, "/sync/assets/{sha}"));
-  r.back().body_limit = limits.max_asset_bytes;
-  r.push_back(todo(Verb::put, "/sync/assets/{sha}"));
-  r.back().body_limit = limits.max_asset_bytes;
-  r.push_back(todo(Verb::get, "/sync/conversations/{id}/messages"));
-  r.push_back(todo(Verb::get, "/sync/events"));
-  return r;
-}
+Routes sync_routes(const state::AppState& state) { return sync::routes::router(state.file.sync); }
 
 // ---- the router ------------------------------------------------------------------------
 

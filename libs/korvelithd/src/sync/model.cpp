@@ -9,6 +9,11 @@ namespace korvelithd::sync::model {
 namespace decode = korvelith_core::decode;
 
 std::string_view name(Kind kind) { return decode::token(kind); }
+std::optional<Kind> kind_named(std::string_view text) {
+  for (Kind kind : kAllKinds)
+    if (name(kind) == text) return kind;
+  return std::nullopt;
+}
 std::string_view name(Status status) { return decode::token(status); }
 
 // ---- Reading ---------------------------------------------------------------------------

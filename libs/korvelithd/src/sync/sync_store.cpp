@@ -65,6 +65,7 @@ std::expected<std::shared_ptr<SyncStore>, std::string> SyncStore::open(const fs:
 void SyncStore::close() {
   std::lock_guard lock(mutex_);
   store_.reset();
+  events_.close();  // listeners end: nothing can be pushed to this handle any more
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);  // releases the flock
     lock_fd_ = -1;

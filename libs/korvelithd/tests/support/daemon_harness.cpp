@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,15 @@ std::shared_ptr<korvelithd::state::AppState> make_state(std::optional<std::strin
   return korvelithd::state::AppState::create(korvelith_core::llama::LlamaServer::create(config), std::move(embed),
                                              "/nonexistent/models", std::move(cli), std::move(file),
                                              std::move(api_key), {});
+}
+
+std::pair<int, std::string> Standalone::stop() {
+  if (!child) return {-1, ""};
+  ::kill(child->pid(), SIGTERM);
+  auto status = child->wait();
+  auto err = child->take_stderr();
+  const int code = status && status->code() ? *status->code() : -1;
+  return {code, err.get() >= 0 ? read_to_end(err.get()) : std::string()};
 }
 
 Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
@@ -100,7 +110,7 @@ std::string read_while(int fd, std::chrono::seconds limit, const std::string* ne
     if (needle && out.find(*needle) != std::string::npos) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -115,11 +125,12 @@ std::string read_until(int fd, const std::string& needle, std::chrono::seconds l
 }
 
 Standalone::Standalone(const korvelith_testing::TempDir& home, std::vector<std::string> args,
-                       std::vector<std::pair<std::string, std::string>> env) {
+                       std::vector<std::pair<std::string, std::string>> env, bool keep_stderr) {
   namespace process = korvelith_core::process;
   process::Command cmd(KORVELITHD_PATH);
   cmd.args(args).env("HOME", home.path().string()).std_in(process::Stdio::Null).std_out(process::Stdio::Piped)
       .kill_on_drop(true);
+  if (keep_stderr) cmd.std_err(process::Stdio::Piped);
   for (const auto& [name, value] : env) cmd.env(name, value);
   auto spawned = process::Child::spawn(cmd);
   if (!spawned) return;

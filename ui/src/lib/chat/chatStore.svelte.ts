@@ -14,6 +14,9 @@ import {
   expandMentions,
   hasMentions,
   inlinedPathsOf,
+  keptOrOmitted,
+  summaryOrOmitted,
+  toolListing,
   newAllowance,
   readAttachments,
   resolveMentions,
@@ -23,9 +26,20 @@ import {
   type RefMap,
   type RootForPath,
 } from './attachments';
+import {
+  computeBudget,
+  contentHash,
+  contextUsed,
+  fitFiles,
+  IMAGE_TOKENS,
+  SUMMARY_SYSTEM,
+  SUMMARY_WORKERS,
+  summaryPrompt,
+  truncateNote,
+} from './budget';
 import { ModelCapabilities, reasoningOptions, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
-import type { AppendMessage, ImageRef, Message } from '../storage/chatFiles';
+import type { AppendMessage, ImageRef, Message, Summary } from '../storage/chatFiles';
 import type { Connection } from '../storage/connections';
 import type { ChatClient, ChatImage, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from './types';
 
@@ -57,6 +71,10 @@ export interface ChatFiles {
   chatTitle(chatId: string): Promise<string | null>;
   updateChat(chatId: string, changes: { title?: string | null }): Promise<void>;
   saveImage?(chatId: string, dataBase64: string, name: string): Promise<ImageRef>;
+  /** The workspace's cached per-file summaries by `abs_path`. */
+  readSummaries?(workspaceId: string | null): Promise<Map<string, Summary>>;
+  /** Upserts one summary record by `abs_path`. */
+  saveSummary?(workspaceId: string, record: Summary): Promise<void>;
   readImage?(chatId: string, assetPath: string): Promise<{ media_type: string; data_base64: string } | null>;
 }
 
@@ -123,7 +141,7 @@ export interface ChatSlot {
   precount: { tokens: number; key: string } | null;
   placeholderId: string | null;
   abortController: AbortController | null;
-  pendingFork: unknown;
+  pendingFork: PendingFork | null;
   pendingExplore: unknown;
   pendingApproval: unknown;
   preparing: Progress | null;
@@ -158,6 +176,26 @@ export interface SendHooks {
 
 export interface ComposerImage extends ChatImage {
   name: string;
+}
+
+export type ForkChoice = 'cancel' | 'truncate' | 'mapreduce';
+
+/** Attached content that does not fit: the owner chooses how to go on. */
+export interface PendingFork {
+  /** The typed message; empty for a fork a tool raised. */
+  userText: string;
+  attachments: Attachment[];
+  images: ComposerImage[];
+  files: AttachedFile[];
+  totalTokens: number;
+  budget: number;
+  contextLimit: number;
+  busy: Exclude<ForkChoice, 'cancel'> | null;
+  progress: { done: number; total: number } | null;
+  /** Files with a valid cached summary; null until counted. */
+  cachedSummaryCount: number | null;
+  /** A fork raised by a tool: completes the waiting call. */
+  toolResolver?: (outcome: ToolOutcome) => void;
 }
 
 function emptySlot(): ChatSlot {
@@ -262,6 +300,10 @@ export class ChatStore {
   readonly #caps: ModelCapabilities;
   /** The running title request of each chat being named. */
   readonly #titling = new Map<string, AbortController>();
+  /** Beside each pending fork: its files, the mention map and the composer's files, to compose again. */
+  readonly #forkFiles = new Map<string, AttachedFile[]>();
+  readonly #forkRefMaps = new Map<string, RefMap>();
+  readonly #forkAttachmentFiles = new Map<string, AttachedFile[]>();
 
   constructor(env: ChatEnvironment) {
     this.#e = env;
@@ -301,6 +343,7 @@ export class ChatStore {
     const stored = await this.#e.files.messagesOf(chatId);
     slot.messages = stored.map(toDisplay);
     slot.loaded = true;
+    void this._recountTokens(chatId);
     const orphaned = orphanedCalls(slot.messages);
     if (orphaned.length) await this._resumeOrphanedTurn(chatId, orphaned);
   }
@@ -317,9 +360,31 @@ export class ChatStore {
     if (slot.streaming || slot.pendingFork || slot.preparing) return;
     const turn = (this.turns[chatId] = this._captureTurn(slot));
     const refs = [...(this.#e.attachments?.list() ?? [])];
+    const budget = Math.max(0, this._computeBudget(slot.messages, turn.contextLimit) - IMAGE_TOKENS * images.length);
     const read = await this.#readForMessage(slot, chatId, turn, text, refs);
     if (!read) return;
     this.#e.attachments?.clear();
+    const files = [...read.attachmentFiles, ...[...read.refMap.values()].flatMap((r) => r.files)];
+    const totalTokens = files.reduce((n, f) => n + f.tokens, 0);
+    if (totalTokens > budget) {
+      slot.pendingFork = {
+        userText: text,
+        attachments: refs,
+        images,
+        files,
+        totalTokens,
+        budget,
+        contextLimit: turn.contextLimit,
+        busy: null,
+        progress: null,
+        cachedSummaryCount: null,
+      };
+      this.#forkFiles.set(chatId, files);
+      this.#forkRefMaps.set(chatId, read.refMap);
+      this.#forkAttachmentFiles.set(chatId, read.attachmentFiles);
+      void this._precomputeForkCacheStats(chatId);
+      return;
+    }
     const content = composeMessage(text, read.attachmentFiles, read.refMap);
     slot.inlinedPaths = inlinedPathsOf(read.attachmentFiles, read.refMap);
     await this._sendComposed(chatId, text, refs, content, images, hooks);
@@ -398,6 +463,204 @@ export class ChatStore {
     slot.abortController?.abort();
     slot.abortController = null;
     slot.streaming = false;
+  }
+
+  /** Tokens available for inlined content in a chat with these messages. */
+  _computeBudget(messages: DisplayMessage[], contextLimit: number = this.contextLimit): number {
+    return computeBudget(messages, contextLimit);
+  }
+
+  /** The context window of the active connection and model (0 without one). */
+  get contextLimit(): number {
+    const { connection, model } = this.#e.active();
+    return connection && model ? this.#caps.contextLimitFor(connection.id, model, String(connection.kind)) : 0;
+  }
+
+  /** The tokens the active chat takes now. */
+  get contextUsed(): number {
+    const slot = this.activeId ? this.convs[this.activeId] : undefined;
+    if (!slot) return 0;
+    const { connection, model } = this.#e.active();
+    const key = connection && model ? `${connection.id}::${model}` : null;
+    const precount = slot.precount && slot.precount.key === key ? slot.precount.tokens : null;
+    return contextUsed(slot.messages, { streaming: slot.streaming, live: slot.streamingUsage, precount });
+  }
+
+  get contextFraction(): number {
+    return Math.min(1, this.contextUsed / Math.max(1, this.contextLimit));
+  }
+
+  /**
+   * Counts a local model's prompt for the chat exactly, as the next turn would send it. The
+   * count is dropped when the chat started streaming or the model changed meanwhile.
+   */
+  async _recountTokens(chatId: string): Promise<void> {
+    const e = this.#e;
+    const slot = this.convs[chatId];
+    const { connection, model } = e.active();
+    if (!slot || slot.streaming || !connection || !model || connection.kind !== 'llama_cpp') return;
+    try {
+      const turn = this._captureTurn(slot);
+      const client = await (e.client ?? clientForConnection)(turn.provider);
+      if (!client.countTokens) return;
+      const history = await this._buildHistory(slot, chatId, turn);
+      const o = turn.options;
+      const tokens = await client.countTokens(model, history, {
+        tools: o.tools,
+        enableThinking: o.enableThinking,
+        reasoningEffort: o.reasoningEffort,
+        reasoningStrength: o.reasoningStrength,
+      });
+      const now = e.active();
+      if (tokens === null || this.convs[chatId] !== slot || slot.streaming) return;
+      if (now.connection?.id !== connection.id || now.model !== model) return;
+      slot.precount = { tokens, key: `${connection.id}::${model}` };
+    } catch {
+      // Without a count the meter goes by estimates.
+    }
+  }
+
+  /** Counts the fork's files that already have a valid cached summary. */
+  async _precomputeForkCacheStats(chatId: string): Promise<void> {
+    const slot = this.convs[chatId];
+    const fork = slot?.pendingFork;
+    if (!fork) return;
+    const files = this.#forkFiles.get(chatId) ?? [];
+    let count = 0;
+    if (files.length) {
+      const cache = await this.#summaries(this.#workspaceOf(chatId));
+      for (const f of files) if (await validSummary(cache.get(f.abs_path), f)) count++;
+    }
+    if (slot.pendingFork === fork) fork.cachedSummaryCount = count;
+  }
+
+  #workspaceOf(chatId: string): string | null {
+    return this.turns[chatId]?.workspaceId ?? this.#e.active().workspaceId;
+  }
+
+  /** The workspace's summary cache; an unreadable one is an empty one. */
+  async #summaries(workspaceId: string | null): Promise<Map<string, Summary>> {
+    try {
+      return (await this.#e.files.readSummaries?.(workspaceId)) ?? new Map();
+    } catch (err) {
+      console.warn(`[chat] summary cache unreadable: ${errorText(err)}`);
+      return new Map();
+    }
+  }
+
+  #dropFork(chatId: string, slot: ChatSlot): void {
+    slot.pendingFork = null;
+    this.#forkFiles.delete(chatId);
+    this.#forkRefMaps.delete(chatId);
+    this.#forkAttachmentFiles.delete(chatId);
+  }
+
+  /** The owner's answer to the active chat's pending fork. */
+  async resolveFork(choice: ForkChoice): Promise<void> {
+    const chatId = this.activeId;
+    const slot = chatId ? this.convs[chatId] : undefined;
+    const fork = slot?.pendingFork;
+    if (!chatId || !slot || !fork || fork.busy) return;
+    if (!fork.toolResolver && slot.streaming) return;
+    const resolve = fork.toolResolver;
+    const files = this.#forkFiles.get(chatId) ?? [];
+    const refMap = this.#forkRefMaps.get(chatId) ?? new Map();
+    const attachmentFiles = this.#forkAttachmentFiles.get(chatId) ?? [];
+    if (choice === 'cancel') {
+      this.#dropFork(chatId, slot);
+      resolve?.({ content: '[user cancelled the read_files request]', isError: true });
+      return;
+    }
+    fork.busy = choice;
+    try {
+      if (choice === 'truncate') {
+        const kept = new Set(fitFiles(files, fork.budget).map((f) => f.abs_path));
+        const note = kept.size < files.length ? truncateNote(files.length - kept.size, files.length, kept.size) : undefined;
+        this.#dropFork(chatId, slot);
+        if (resolve) return resolve({ content: toolListing(files.map(keptOrOmitted(kept)), note) });
+        const content = composeMessage(fork.userText, attachmentFiles, refMap, keptOrOmitted(kept), { truncateNote: note });
+        slot.inlinedPaths = inlinedPathsOf(attachmentFiles, refMap, (f) => kept.has(f.abs_path));
+        await this._sendComposed(chatId, fork.userText, fork.attachments, content, fork.images);
+        return;
+      }
+      const summaries = await this._runMapReduce(chatId, fork, files);
+      if (!summaries) {
+        this.#dropFork(chatId, slot);
+        resolve?.({ content: '[summarization aborted]', isError: true });
+        return;
+      }
+      this.#dropFork(chatId, slot);
+      if (resolve) return resolve({ content: toolListing(files.map(summaryOrOmitted(summaries))) });
+      const content = composeMessage(fork.userText, attachmentFiles, refMap, summaryOrOmitted(summaries));
+      slot.inlinedPaths = inlinedPathsOf(attachmentFiles, refMap, (f) => summaries.has(f.abs_path));
+      await this._sendComposed(chatId, fork.userText, fork.attachments, content, fork.images);
+    } catch (err) {
+      this.#dropFork(chatId, slot);
+      const text = `${choice} failed: ${errorText(err)}`;
+      if (resolve) resolve({ content: text, isError: true });
+      else this.#bubble(chatId, text);
+    }
+  }
+
+  /**
+   * Summarises each file with the turn's model, at most eight at a time from one queue,
+   * taking unchanged files from the workspace's cache. Null when the run was aborted.
+   */
+  async _runMapReduce(chatId: string, fork: PendingFork, files: AttachedFile[]): Promise<Map<string, string> | null> {
+    const e = this.#e;
+    const slot = this.getOrCreateSlot(chatId);
+    const turn = this.turns[chatId] ?? this._captureTurn(slot);
+    const workspaceId = this.#workspaceOf(chatId);
+    const abort = slot.abortController ?? new AbortController();
+    slot.abortController = abort;
+    const signal = abort.signal;
+    try {
+      const cache = await this.#summaries(workspaceId);
+      if (signal.aborted) return null;
+      const client = await (e.client ?? clientForConnection)(turn.provider);
+      fork.busy = 'mapreduce';
+      fork.progress = { done: 0, total: files.length };
+      const queue = [...files];
+      const out = new Map<string, string>();
+      const work = async () => {
+        while (queue.length && !signal.aborted) {
+          const f = queue.shift()!;
+          const hash = await contentHash(f.content);
+          const cached = cache.get(f.abs_path);
+          let summary: string;
+          if (cached && cached.content_hash === hash && cached.content_size === f.size) summary = cached.summary;
+          else {
+            summary = await summarise(client, turn.model, f, signal);
+            if (signal.aborted) return;
+            if (workspaceId)
+              await e.files.saveSummary?.(workspaceId, {
+                abs_path: f.abs_path,
+                rel_path: f.rel_path,
+                summary,
+                content_hash: hash,
+                content_size: f.size,
+                last_updated_at: Date.now(),
+                source_model: turn.model,
+              }).catch((err) => console.warn(`[chat] could not cache the summary of ${f.rel_path}: ${errorText(err)}`));
+          }
+          out.set(f.abs_path, summary);
+          if (fork.progress) fork.progress.done++;
+        }
+      };
+      let failure: { error: unknown } | null = null;
+      const workers = Array.from({ length: Math.min(SUMMARY_WORKERS, files.length) }, () =>
+        work().catch((err) => {
+          // One failure ends the run: the other workers stop taking files.
+          if (!failure && !signal.aborted) failure = { error: err };
+          abort.abort();
+        }),
+      );
+      await Promise.all(workers);
+      if (failure) throw (failure as { error: unknown }).error;
+      return signal.aborted ? null : out;
+    } finally {
+      if (slot.abortController === abort) slot.abortController = null;
+    }
   }
 
   _captureTurn(slot: ChatSlot): TurnCapture {
@@ -878,6 +1141,28 @@ export class ChatStore {
       error: true,
     });
   }
+}
+
+/** A cached summary stands for a file whose content has the same hash and size. */
+async function validSummary(record: Summary | undefined, f: AttachedFile): Promise<boolean> {
+  return !!record && record.content_size === f.size && record.content_hash === (await contentHash(f.content));
+}
+
+/** One file's summary from the model: no tools, no options. */
+async function summarise(client: ChatClient, model: string, f: AttachedFile, signal: AbortSignal): Promise<string> {
+  let text = '';
+  for await (const chunk of client.chat({
+    model,
+    messages: [
+      { role: 'system', content: SUMMARY_SYSTEM },
+      { role: 'user', content: summaryPrompt(f) },
+    ],
+    signal,
+  })) {
+    if ('content' in chunk && chunk.content) text += chunk.content;
+    if (chunk.done) break;
+  }
+  return text.trim();
 }
 
 /** The calls of the last assistant message with tool calls that no tool message answers. */

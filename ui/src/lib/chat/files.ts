@@ -12,5 +12,7 @@ export const chatFilesOnDisk: ChatFiles = {
     await chatFiles.updateChat(id, changes);
   },
   saveImage: (id, data, name): Promise<ImageRef> => chatFiles.saveImage(id, data, name),
+  readSummaries: (workspaceId) => chatFiles.readSummaries(workspaceId),
+  saveSummary: (workspaceId, record) => chatFiles.saveSummary(workspaceId, record),
   readImage: async (id, path) => (await chatFiles.readImage(id, path)) as { media_type: string; data_base64: string } | null,
 };

@@ -1,6 +1,7 @@
 // The main window's boot: loads the stores in their fixed order and gives the shell its
 // view of them. Every step that fails is logged and the boot goes on.
 
+import { untrack } from 'svelte';
 import { DRAFT_ID } from '../chat/chatStore.svelte';
 import { ModelFolderWatches } from '../models/folderWatch';
 import { downloads } from '../downloads/downloads.svelte';
@@ -128,6 +129,16 @@ const chat: ChatBinding = {
       return sources.folderRoots;
     },
   },
+  get meter() {
+    if (!chatStore.hasModel) return null;
+    return { used: chatStore.contextUsed, limit: chatStore.contextLimit };
+  },
+  resolveFork(choice) {
+    void chatStore
+      .resolveFork(choice)
+      .catch((e) => console.error('[chat] fork failed:', e))
+      .finally(() => void chatList.reload().catch(() => {}));
+  },
   async loadImage(assetPath) {
     const id = chatStore.activeId;
     if (!id || id === DRAFT_ID) return null;
@@ -210,6 +221,13 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     });
     $effect(() => {
       if (chatStore.activeId && chatStore.activeId !== DRAFT_ID) void chatList.reload().catch(() => {});
+    });
+    // The local model's exact count of the chat, whenever the chat or the model changes.
+    $effect(() => {
+      const id = chatStore.activeId;
+      void activeModel.providerId;
+      void activeModel.model;
+      if (id) void untrack(() => chatStore._recountTokens(id));
     });
     // The sources follow the active workspace and its contexts.
     $effect(() => {

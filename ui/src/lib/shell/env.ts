@@ -1,6 +1,6 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
-import type { ComposerImage } from '../chat/chatStore.svelte';
+import type { ComposerImage, ForkChoice } from '../chat/chatStore.svelte';
 import type { ViewSlot } from '../chatview/types';
 import type { Attachment } from '../sources/refs';
 import type { PrefsAccess } from '../settings/prefs';
@@ -53,6 +53,9 @@ export interface ChatBinding {
   readonly composer?: ComposerBinding;
   /** A stored picture of the active chat as a data URL, or null when it cannot be read. */
   loadImage?(assetPath: string): Promise<string | null>;
+  /** The active chat's context meter, or null without an active model. */
+  readonly meter?: { used: number; limit: number } | null;
+  resolveFork?(choice: ForkChoice): void;
   /** Sends the message; false when it was not taken, so the composer keeps the text. */
   send(text: string, images?: ComposerImage[]): boolean | void;
   cancel(): void;

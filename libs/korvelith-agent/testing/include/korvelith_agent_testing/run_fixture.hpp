@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/calendar_view.hpp"
 #include "korvelith_agent/events.hpp"
 #include "korvelith_agent/run_loop.hpp"
 
@@ -90,7 +91,7 @@ class TestHost : public host::AgentHost {
   bool may_run_proactively() const override { return proactive; }
   std::shared_ptr<mailbox::Mailboxes> mailboxes() const override { return nullptr; }
   std::shared_ptr<calendar_store::Calendars> calendars() const override { return nullptr; }
-  std::shared_ptr<calendar_view::LocalCalendar> local_calendar() const override { return nullptr; }
+  std::shared_ptr<calendar_view::LocalCalendar> local_calendar() const override { return calendar; }
   bool may_read_local_calendar() const override { return false; }
   korvelith_core::rt::Task<host::OptionalEndpoint> embedding_endpoint() override;
   korvelith_core::rt::Task<host::OptionalEndpoint> decision_endpoint() override;
@@ -104,6 +105,10 @@ class TestHost : public host::AgentHost {
 
   std::filesystem::path state;
   std::filesystem::path trash;  // where `discard` moves files; empty: beside the state folder
+  // `discard` uses the platform Trash instead (set HOME and XDG_DATA_HOME to folders of
+  // the test before its first use: GIO reads them once per process).
+  bool platform_trash = false;
+  std::shared_ptr<calendar_view::LocalCalendar> calendar;  // the computer's own calendar
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
   std::optional<std::expected<host::LlmEndpoint, std::string>> embedding;  // none: no embedding model
   std::optional<std::expected<host::LlmEndpoint, std::string>> decision;   // none: no decision model
@@ -134,6 +139,45 @@ class RecordingChannel : public channels::OutboundChannel {
   std::string id_;
   mutable std::mutex mu_;
   std::vector<channels::Outbound> sent_;
+};
+
+// A roster of Google accounts held in memory; `needs_reshare` marks an account the way
+// a refused token does.
+class MemoryRoster : public tools::google::AccountRoster {
+ public:
+  std::expected<tools::google::AccountInfo, util::IoError> add(std::string_view email,
+                                                               const korvelith_core::SecretString& refresh_token,
+                                                               std::vector<std::string> scopes,
+                                                               clock::LocalTime now) override;
+  std::expected<bool, util::IoError> remove(std::string_view email) override;
+  std::vector<tools::google::AccountInfo> list() const override;
+  std::vector<std::string> take_needing_reshare() override;
+  void needs_reshare(std::string_view email);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<tools::google::AccountInfo> accounts_;
+  std::vector<std::string> broken_;
+};
+
+// A mail index held in memory: a count of entries per address.
+class MemoryMailIndex : public mail::MailIndex {
+ public:
+  korvelith_core::json::OrderedJson status() const override;
+  void clear_scan_mark() override;
+  std::expected<size_t, std::string> forget_account(std::string_view email) override;
+  std::expected<size_t, std::string> purge_account(std::string_view email) override;
+
+  void put(std::string email, size_t entries);
+  size_t entries(std::string_view email) const;
+  int scan_marks_cleared() const;
+  std::vector<std::string> purged() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, size_t, std::less<>> entries_;
+  int cleared_ = 0;
+  std::vector<std::string> purged_;
 };
 
 // A tool of a given class whose calls are counted and answered with `reply`.

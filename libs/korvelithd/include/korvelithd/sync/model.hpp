@@ -30,6 +30,8 @@ inline constexpr std::array<Kind, 4> kAllKinds{Kind::workspace, Kind::folder, Ki
                                                Kind::message};
 
 std::string_view name(Kind kind);
+// The kind of an exact kind name; none for any other text.
+std::optional<Kind> kind_named(std::string_view text);
 std::string_view name(Status status);
 
 // Each clock member is the editing device's time (Unix ms) of the last edit of the

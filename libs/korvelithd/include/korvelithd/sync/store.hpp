@@ -7,7 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvelithd/sync/model.hpp"
 
@@ -30,6 +34,22 @@ class Store {
   // Applies one batch in one transaction at store time `now` (Unix ms): the answer, or
   // the text of the failure that left the database as it was.
   std::expected<model::PushResult, std::string> push(const model::PushBatch& batch, std::int64_t now);
+
+  // One page of the change log after `since`: at most `limit` changes in log order, the
+  // records they name whose own latest change lies beyond the page, and the next cursor.
+  // Without `kinds`, every kind.
+  std::expected<model::ChangesPage, std::string> changes(std::int64_t since, std::uint64_t limit,
+                                                          std::optional<std::span<const model::Kind>> kinds);
+  // The change of one log entry from the record's current row; a missing row gives a
+  // change without parent, deletion time or data.
+  std::expected<model::Change, std::string> load_change(model::Kind kind, const std::string& id, std::int64_t seq,
+                                                         std::string origin);
+  // The live message bodies of a live conversation, ordered by creation time then id,
+  // with the cursor they reflect; none when the store holds no such conversation.
+  std::expected<std::optional<std::pair<std::int64_t, std::vector<model::Json>>>, std::string>
+  conversation_messages(const std::string& conversation_id);
+  // Every device that has pushed, most recently seen first: {"id","last_seen","name"}.
+  std::expected<std::vector<model::Json>, std::string> devices();
 
   // The connection, for the store's own operations.
   struct Impl;

@@ -1,0 +1,219 @@
+// asio recycles coroutine frames through its own operator new/delete pair, which GCC 12
+// cannot match up and reports as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "korvelithd/sync/routes.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "korvelithd/routes.hpp"
+#include "korvelithd/state.hpp"
+#include "korvelithd/sync/sync_store.hpp"
+
+namespace korvelithd::sync::routes {
+
+namespace {
+
+using korvelith_core::json::Json;
+using http::Status;
+using Verb = router::Verb;
+
+constexpr std::string_view kDisabled =
+    "conversation sync is disabled on this daemon ([sync] enabled = false or --no-sync)";
+
+http::Response disabled() { return korvelithd::routes::api_error(Status::not_found, kDisabled, "sync_disabled"); }
+http::Response store_error(const std::string& text) {
+  return korvelithd::routes::api_error(Status::internal_server_error, text, "sync_error");
+}
+http::Response ok(const Json& body) { return http::json(Status::ok, body); }
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+// The asset routes answer once the asset store is served; until then only whether sync is on.
+rt::Task<http::Response> assets_pending(http::Request& request, std::string route) {
+  if (!request.state->sync()) co_return disabled();
+  co_return korvelithd::routes::api_error(Status::not_implemented, route + " is not implemented in this build yet",
+                                          "not_implemented");
+}
+
+std::string event(std::string_view name, std::int64_t seq) {
+  return "event: " + std::string(name) + "\ndata: {\"seq\":" + std::to_string(seq) + "}\n\n";
+}
+
+rt::Task<void> stream_events(std::shared_ptr<state::AppState> state, korvelith_core::Subscriber<std::int64_t> sub,
+                             std::int64_t ready, http::BodyChannel out) {
+  struct Closer {
+    http::BodyChannel& ch;
+    ~Closer() { ch.close(); }
+  } closer{out};
+  std::string first = event("ready", ready);
+  auto sending = out.send(std::move(first));
+  bool open = co_await std::move(sending);
+  if (!open) co_return;
+  for (;;) {
+    // One wait ends on an announcement, the daemon's stop, or the keep-alive's time.
+    auto wait = state->stop_token().child();
+    korvelith_core::CancelToken disarm;
+    korvelith_core::cancel_after(wait, kKeepAlive, disarm);
+    auto next = sub.recv();
+    auto raced = korvelith_core::until_cancelled(wait, std::move(next));
+    auto got = co_await std::move(raced);
+    disarm.cancel();
+    if (state->stopping()) co_return;
+    std::string chunk;
+    if (!got) {
+      chunk = ":\n\n";
+    } else if (*got) {
+      chunk = event("changed", **got);
+    } else if (got->error().kind == korvelith_core::BroadcastError::Kind::Lagged) {
+      continue;
+    } else {
+      co_return;  // the store is gone
+    }
+    auto sent = out.send(std::move(chunk));
+    bool delivered = co_await std::move(sent);
+    if (!delivered) co_return;
+  }
+}
+
+}  // namespace
+
+std::uint64_t page_size(std::optional<std::uint64_t> limit) {
+  if (!limit) return kDefaultPage;
+  return std::clamp<std::uint64_t>(*limit, 1, kMaxPage);
+}
+
+std::expected<std::optional<std::vector<model::Kind>>, std::string> kind_filter(std::string_view kinds) {
+  if (kinds.empty()) return std::optional<std::vector<model::Kind>>();
+  std::vector<model::Kind> out;
+  for (;;) {
+    auto comma = kinds.find(',');
+    auto piece = kinds.substr(0, comma);
+    auto kind = model::kind_named(trim(piece));
+    if (!kind) return std::unexpected(std::string(piece));
+    out.push_back(*kind);
+    if (comma == std::string_view::npos) break;
+    kinds.remove_prefix(comma + 1);
+  }
+  return std::optional<std::vector<model::Kind>>(std::move(out));
+}
+
+rt::Task<http::Response> state(http::Request& request) {
+  auto store = request.state->sync();
+  if (!store) co_return disabled();
+  Json limits = {{"max_asset_bytes", store->config().max_asset_bytes},
+                 {"max_page", kMaxPage},
+                 {"max_push_bytes", store->config().max_push_bytes}};
+  auto work = [](store::Store& s) -> std::expected<std::pair<std::int64_t, std::vector<Json>>, std::string> {
+    auto seq = s.seq();
+    if (!seq) return std::unexpected(seq.error());
+    auto devices = s.devices();
+    if (!devices) return std::unexpected(devices.error());
+    return std::pair{*seq, std::move(*devices)};
+  };
+  auto job = store->with(std::move(work));
+  auto read = co_await std::move(job);
+  if (!read) co_return store_error(read.error());
+  co_return ok(Json{{"daemon_id", request.state->daemon_id},
+                    {"devices", std::move(read->second)},
+                    {"epoch", store->epoch()},
+                    {"limits", std::move(limits)},
+                    {"seq", read->first}});
+}
+
+rt::Task<http::Response> changes(http::Request& request) {
+  auto query = request.query_as<ChangesQuery>();
+  if (!query) co_return std::move(query.error());
+  auto store = request.state->sync();
+  if (!store) co_return disabled();
+  if (query->epoch && *query->epoch != store->epoch())
+    co_return korvelithd::routes::api_error(Status::gone, "this store's epoch is " + store->epoch() + "; resync from 0",
+                                            "epoch_mismatch");
+  auto kinds = kind_filter(query->kinds.value_or(""));
+  if (!kinds)
+    co_return korvelithd::routes::api_error(Status::bad_request, "unknown kind " + Json(kinds.error()).dump(),
+                                            "bad_kind");
+  auto work = [since = std::max<std::int64_t>(query->since, 0), limit = page_size(query->limit),
+               filter = std::move(*kinds)](store::Store& s) {
+    return s.changes(since, limit, filter ? std::optional<std::span<const model::Kind>>(*filter) : std::nullopt);
+  };
+  auto job = store->with(std::move(work));
+  auto page = co_await std::move(job);
+  if (!page) co_return store_error(page.error());
+  co_return http::text(Status::ok, model::to_json(*page), "application/json");
+}
+
+rt::Task<http::Response> push(http::Request& request) {
+  auto batch = request.json<model::PushBatch>(request.state->file.sync.max_push_bytes);
+  if (!batch) co_return std::move(batch.error());
+  auto store = request.state->sync();
+  if (!store) co_return disabled();
+  if (!model::valid_id(batch->device_id))
+    co_return korvelithd::routes::api_error(Status::bad_request, "malformed device_id", "bad_device_id");
+  auto read_head = store->with([](store::Store& s) { return s.seq(); });
+  auto before = co_await std::move(read_head);
+  const std::int64_t cursor = before.value_or(0);
+  auto work = [pushed = std::move(*batch)](store::Store& s) { return s.push(pushed, now_ms()); };
+  auto job = store->with(std::move(work));
+  auto result = co_await std::move(job);
+  if (!result) co_return store_error(result.error());
+  if (result->seq > cursor) store->events().send(result->seq);
+  co_return http::text(Status::ok, model::to_json(*result), "application/json");
+}
+
+rt::Task<http::Response> conversation_messages(http::Request& request) {
+  auto store = request.state->sync();
+  if (!store) co_return disabled();
+  std::string id(request.param("id"));
+  if (!model::valid_id(id)) co_return korvelithd::routes::api_error(Status::bad_request, "malformed id", "bad_id");
+  auto work = [id](store::Store& s) { return s.conversation_messages(id); };
+  auto job = store->with(std::move(work));
+  auto read = co_await std::move(job);
+  if (!read) co_return store_error(read.error());
+  if (!*read)
+    co_return korvelithd::routes::api_error(Status::not_found, "no such conversation", "conversation_not_found");
+  co_return ok(Json{{"conversation_id", id}, {"messages", std::move((*read)->second)}, {"seq", (*read)->first}});
+}
+
+rt::Task<http::Response> events(http::Request& request) {
+  auto store = request.state->sync();
+  if (!store) co_return disabled();
+  // Subscribed before the cursor is read, so no push finishing after the read goes unannounced.
+  auto sub = store->events().subscribe();
+  auto read_head = store->with([](store::Store& s) { return s.seq(); });
+  auto head = co_await std::move(read_head);
+  http::BodyChannel channel(http::kStreamCapacity);
+  rt::spawn("sync events", stream_events(request.state, std::move(sub), head.value_or(0), channel));
+  auto response = http::streamed(Status::ok, "text/event-stream", std::move(channel));
+  response.message.set(boost::beast::http::field::cache_control, "no-cache");
+  co_return response;
+}
+
+router::Routes router(const SyncConfig& config) {
+  auto pending = [](std::string route) {
+    return [route](http::Request& request) { return assets_pending(request, route); };
+  };
+  router::Routes r;
+  r.push_back({Verb::get, "/sync/state", state});
+  r.push_back({Verb::get, "/sync/changes", changes});
+  r.push_back({Verb::post, "/sync/push", push, config.max_push_bytes});
+  r.push_back({Verb::post, "/sync/assets/missing", pending("POST /sync/assets/missing")});
+  r.push_back({Verb::get, "/sync/assets/{sha}", pending("GET /sync/assets/{sha}"), config.max_asset_bytes});
+  r.push_back({Verb::put, "/sync/assets/{sha}", pending("PUT /sync/assets/{sha}"), config.max_asset_bytes});
+  r.push_back({Verb::get, "/sync/conversations/{id}/messages", conversation_messages});
+  r.push_back({Verb::get, "/sync/events", events});
+  return r;
+}
+
+}  // namespace korvelithd::sync::routes

@@ -1,0 +1,90 @@
+import { describe, expect, it } from 'vitest';
+import { makeFile } from './attachments';
+import { cardTokens, computeBudget, contextUsed, fitFiles, forkAttachedLine, meterTokens, summarizeLabel } from './budget';
+
+const text = (tokens: number) => 'x'.repeat(tokens * 4);
+
+describe('turn budget', () => {
+  it.each([
+    ['no history at 8,192', [], 8192, 1138],
+    [
+      'the walk stops at the last reported usage',
+      [
+        { role: 'user', content: text(900) },
+        { role: 'assistant', content: text(50), input_tokens: 3000, output_tokens: 500 },
+        { role: 'user', content: text(100) },
+        { role: 'assistant', content: text(20) },
+      ],
+      16_384,
+      Math.floor(16_384 * 0.7) - 3500 - 120 - 4596,
+    ],
+    ['a window too small gives nothing', [{ role: 'user', content: text(10) }], 4096, 0],
+  ])('%s', (_name, messages, limit, want) => {
+    expect(computeBudget(messages, limit)).toBe(want);
+  });
+
+  it.each([
+    [1000, ['a600']],
+    [1100, ['a600', 'b500']],
+    [1550, ['a600', 'b500', 'c450']],
+    [400, []],
+  ])('fitFiles keeps the largest that fit within %i, in path order', (budget, want) => {
+    const files = [makeFile('/c', 'c450', text(450)), makeFile('/a', 'b500', text(500)), makeFile('/b', 'a600', text(600))];
+    expect(fitFiles(files, budget).map((f) => f.rel_path)).toEqual(want);
+  });
+});
+
+describe('what the card and the meter say', () => {
+  it.each([
+    [999, '999'],
+    [1000, '1.0K'],
+    [12_345, '12.3K'],
+    [999_949, '999.9K'],
+    [1_250_000, '1.3M'],
+  ])('card tokens %i → %s', (n, want) => expect(cardTokens(n)).toBe(want));
+
+  it('writes the attached line and the summary button for each cache state', () => {
+    expect(forkAttachedLine(3, 12_345, 1138, 8192)).toBe(
+      'Attached: 3 files · ~12.3K tokens (budget ~1.1K; model window 8.2K — your prompt would fill 151%).',
+    );
+    expect([null, 0, 3, 1].map((c) => summarizeLabel(3, c))).toEqual([
+      'Summarize each (3 summaries)',
+      'Summarize each (3 summaries — none cached)',
+      'Summarize each (3 summaries — all cached)',
+      'Summarize each (3 summaries — 1 cached)',
+    ]);
+  });
+
+  it.each([
+    [999, '999'],
+    [1234, '1.2k'],
+    [99_949, '99.9k'],
+    [123_456, '123k'],
+  ])('meter label %i → %s', (n, want) => expect(meterTokens(n)).toBe(want));
+
+  const chat = [
+    { role: 'user', content: text(100) },
+    { role: 'assistant', content: text(40), thinking: text(10), input_tokens: 1000, output_tokens: 60 },
+    { role: 'user', content: text(30) },
+  ];
+  it.each([
+    ['the last input plus what came after', chat, { streaming: false, live: null, precount: 5 }, 1000 + 50 + 30],
+    ['the pre-count without reported usage', [chat[0]], { streaming: false, live: null, precount: 77 }, 77],
+    ['the estimates without either', [chat[0], chat[2]], { streaming: false, live: null, precount: null }, 130],
+    [
+      'live usage while streaming, less the thinking shown so far',
+      [...chat, { role: 'assistant', content: text(8), thinking: text(5), pending: true }],
+      { streaming: true, live: { inputTokens: 1200, outputTokens: 20 }, precount: null },
+      1200 + 15,
+    ],
+    [
+      'estimates of the placeholder while streaming without usage',
+      [...chat, { role: 'assistant', content: text(8), pending: true }],
+      { streaming: true, live: null, precount: null },
+      1000 + 50 + 30 + 8,
+    ],
+    ['a placeholder left over is not counted', [...chat, { role: 'assistant', content: text(8), pending: true }], { streaming: false, live: null, precount: null }, 1080],
+  ])('meter: %s', (_name, messages, opts, want) => {
+    expect(contextUsed(messages, opts)).toBe(want);
+  });
+});

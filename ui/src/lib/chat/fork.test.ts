@@ -1,0 +1,175 @@
+// Content over the budget through the real engine, the real chat and summary files and the
+// scripted OpenAI-compatible server: the fork, each of its choices, the summary cache.
+
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest';
+import { sse, startScripted } from '../../../tests/standins/scripted.mjs';
+import { withNodeHttp } from '../../../tests/support/node-http-core';
+import type { Attachment } from '../sources/refs';
+import { chatFiles } from '../storage/chatFiles';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import type { ReadDeps } from './attachments';
+import { ModelCapabilities } from './capabilities';
+import { ChatStore, type PendingFork } from './chatStore.svelte';
+import { chatFilesOnDisk as files } from './files';
+
+type Server = Awaited<ReturnType<typeof startScripted>>;
+const reply = (content: string, gated = false) => ({
+  pieces: sse({ choices: [{ delta: { content } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }] }, '[DONE]'),
+  gated,
+});
+
+let s: Server;
+let d: DiskCore;
+let store: ChatStore;
+let attached: Attachment[];
+let root: string;
+let workspaceId: string;
+
+const summaryRequests = () =>
+  s.made('POST /v1/chat/completions').filter((r) => String(r.body.messages[0].content).startsWith('You produce concise'));
+const turnRequests = () =>
+  s.made('POST /v1/chat/completions').filter((r) => !/^(You produce concise|Generate a concise title)/.test(String(r.body.messages[0].content)));
+const fork = () => store.convs[store.activeId!].pendingFork as PendingFork;
+
+beforeAll(async () => {
+  s = await startScripted();
+});
+afterAll(() => s.close());
+afterEach(() => {
+  s.release();
+  d.cleanup();
+});
+beforeEach(async () => {
+  d = diskCore();
+  withNodeHttp(d.core);
+  s.requests.length = 0;
+  root = join(d.home, 'project');
+  mkdirSync(root, { recursive: true });
+  // Twenty files of 100 tokens each: 2,000 tokens against a budget of 1,138.
+  for (let i = 0; i < 20; i++) writeFileSync(join(root, `f${String(i).padStart(2, '0')}.txt`), `${i}`.padEnd(400, '.'));
+  attached = [{ kind: 'dir', path: root, name: 'project' }];
+  workspaceId = (await chatFiles.createWorkspace('W')).id;
+  const deps: ReadDeps = {
+    invoke: (async (cmd: string, args: Record<string, unknown> = {}) => {
+      if (cmd === 'list_files_under')
+        return {
+          files: Array.from({ length: 20 }, (_, i) => {
+            const name = `f${String(i).padStart(2, '0')}.txt`;
+            return { name, path: join(root, name), rel_path: name };
+          }),
+        };
+      if (cmd === 'read_text_file') return readFileSync(String(args.path), 'utf8');
+      throw `unknown command ${cmd}`;
+    }) as ReadDeps['invoke'],
+  };
+  store = new ChatStore({
+    files,
+    capabilities: new ModelCapabilities(),
+    // An 8,192-token window.
+    active: () => ({ connection: { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1` }, model: 'gpt-4', workspaceId }),
+    toolEnv: () => ({ folderRoots: [root] }),
+    attachments: { list: () => attached, clear: () => (attached = []) },
+    readDeps: () => deps,
+  });
+});
+
+it('an over-budget message waits at the fork; cancel sends nothing', async () => {
+  await store.send('Read all');
+  expect(fork()).toMatchObject({ userText: 'Read all', totalTokens: 2000, budget: 1138, contextLimit: 8192, busy: null });
+  expect(fork().files).toHaveLength(20);
+  await expect.poll(() => fork().cachedSummaryCount).toBe(0);
+  expect([store.isBusy, attached]).toEqual([true, []]);
+  await store.send('another');
+  expect(fork().userText).toBe('Read all');
+  await store.resolveFork('cancel');
+  expect(store.convs[store.activeId!].pendingFork).toBeNull();
+  expect(s.requests).toEqual([]);
+});
+
+it('truncate keeps the largest files that fit and says how many were left out', async () => {
+  s.script('POST /v1/chat/completions', reply('fine'));
+  await store.send('Read all');
+  await store.resolveFork('truncate');
+  const [turn] = turnRequests();
+  const content: string = turn.body.messages.at(-1).content;
+  expect(content.match(/<file path=/g)).toHaveLength(11);
+  expect(content.match(/<omitted path="f\d\d.txt"\/>/g)).toHaveLength(9);
+  expect(content).toContain(
+    '</attached_files>\n\n(Note: 9 of 20 attached files were omitted to fit the context window. The 11 largest are inlined; omitted files appear as <omitted path="..."/> markers.)\n\nRead all',
+  );
+  const slot = store.convs[store.activeId!];
+  expect([slot.pendingFork, slot.inlinedPaths.length]).toEqual([null, 11]);
+});
+
+it('summarises 20 files at most 8 at a time, and a second run takes unchanged files from the cache', async () => {
+  s.script('POST /v1/chat/completions', reply('a summary', true));
+  await store.send('Summarise');
+  const run = store.resolveFork('mapreduce');
+  // Each round: the engine fills its workers, then the server answers them all.
+  for (const waiting of [8, 8, 4]) {
+    await expect.poll(() => s.waiting).toBe(waiting);
+    // The message and the chat's title that follow are answered at once.
+    if (waiting === 4) s.script('POST /v1/chat/completions', reply('answer'));
+    s.release();
+  }
+  await run;
+  expect([summaryRequests().length, s.maxInFlight]).toEqual([20, 8]);
+  expect(turnRequests()).toHaveLength(1);
+  const sent: string = turnRequests()[0].body.messages.at(-1).content;
+  expect(sent.match(/<file path="f\d\d.txt" kind="summary">\na summary\n<\/file>/g)).toHaveLength(20);
+  const first = summaryRequests()[0].body;
+  expect(first.messages[1].content).toBe(`File path: f00.txt\n\nFile content:\n\`\`\`\n${'0'.padEnd(400, '.')}\n\`\`\``);
+  expect([first.tools, first.max_tokens]).toEqual([undefined, undefined]);
+  const cached = await chatFiles.readSummaries(workspaceId);
+  expect(cached.size).toBe(20);
+  expect(cached.get(join(root, 'f00.txt'))).toMatchObject({ rel_path: 'f00.txt', content_size: 400, source_model: 'gpt-4', summary: 'a summary' });
+  expect(cached.get(join(root, 'f00.txt'))!.content_hash).toMatch(/^[0-9a-f]{64}$/);
+
+  // One file changes: only it is summarised again.
+  writeFileSync(join(root, 'f07.txt'), 'changed'.padEnd(400, '!'));
+  s.script('POST /v1/chat/completions', reply('fresh'));
+  s.requests.length = 0;
+  attached = [{ kind: 'dir', path: root, name: 'project' }];
+  store.openDraft();
+  await store.send('Again');
+  await expect.poll(() => fork().cachedSummaryCount).toBe(19);
+  await store.resolveFork('mapreduce');
+  expect(summaryRequests().map((r) => r.body.messages[1].content.split('\n')[0])).toEqual(['File path: f07.txt']);
+  expect(turnRequests()[0].body.messages.at(-1).content).toContain('<file path="f07.txt" kind="summary">\nfresh\n</file>');
+});
+
+it('an abort during the summaries drops the fork and sends no chat request', async () => {
+  s.script('POST /v1/chat/completions', reply('slow', true));
+  await store.send('Summarise');
+  const run = store.resolveFork('mapreduce');
+  await expect.poll(() => s.waiting).toBe(8);
+  expect(fork().busy).toBe('mapreduce');
+  store.cancel();
+  await run;
+  s.release();
+  expect(store.convs[store.activeId!].pendingFork).toBeNull();
+  expect(turnRequests()).toEqual([]);
+  expect(store.convs[store.activeId!].messages).toEqual([]);
+});
+
+it('a damaged summary file does not stop the summaries; a failing model ends the choice with its error', async () => {
+  const folder = (await chatFiles.listWorkspaces()).find((w) => w.id === workspaceId)!.folder_name;
+  await d.write(`workspaces/${folder}/summaries.json`, '{ not json');
+  s.script('POST /v1/chat/completions', reply('ok'));
+  await store.send('Summarise');
+  await store.resolveFork('mapreduce');
+  expect(summaryRequests()).toHaveLength(20);
+  expect(turnRequests()).toHaveLength(1);
+
+  s.script('POST /v1/chat/completions', { status: 500, json: { error: { message: 'model crashed' } } });
+  attached = [{ kind: 'dir', path: root, name: 'project' }];
+  writeFileSync(join(root, 'f00.txt'), 'new'.padEnd(400, '-'));
+  store.openDraft();
+  await store.send('Again');
+  await store.resolveFork('mapreduce');
+  const slot = store.convs[store.activeId!];
+  expect(slot.pendingFork).toBeNull();
+  expect(slot.messages.map((m) => [m.error, m.content.startsWith('mapreduce failed: ')])).toEqual([[true, true]]);
+});

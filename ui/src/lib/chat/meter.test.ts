@@ -1,0 +1,54 @@
+// The context meter's exact pre-count for a local model: kept only while the chat and the
+// model it was counted for are still the ones shown.
+
+import { afterEach, beforeEach, expect, it } from 'vitest';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { ModelCapabilities } from './capabilities';
+import { ChatStore, DRAFT_ID } from './chatStore.svelte';
+import { chatFilesOnDisk as files } from './files';
+import type { ChatClient } from './types';
+
+let d: DiskCore;
+let model: string;
+let release: (n: number) => void;
+let counted: Array<{ model: string; roles: string[] }>;
+let store: ChatStore;
+
+beforeEach(() => {
+  d = diskCore();
+  model = 'tiny.gguf';
+  counted = [];
+  const client = {
+    countTokens: (m: string, messages: Array<{ role: string }>) => {
+      counted.push({ model: m, roles: messages.map((x) => x.role) });
+      return new Promise<number>((r) => (release = r));
+    },
+  } as unknown as ChatClient;
+  store = new ChatStore({
+    files,
+    capabilities: new ModelCapabilities(),
+    active: () => ({ connection: { id: 'local', kind: 'llama_cpp', base_url: '' }, model, workspaceId: null }),
+    systemPreamble: () => 'preamble',
+    client: async () => client,
+  });
+  store.openDraft().messages = [{ id: 'u', role: 'user', content: 'x'.repeat(400), created_at: 1 }];
+});
+afterEach(() => d.cleanup());
+
+it.each([
+  ['kept for the same chat and model', () => {}, { tokens: 321, key: 'local::tiny.gguf' }, 321],
+  ['dropped when the model changed meanwhile', () => (model = 'other.gguf'), null, 100],
+  ['dropped when the chat started streaming meanwhile', () => (store.convs[DRAFT_ID].streaming = true), null, 100],
+])('the pre-count is %s', async (_name, meanwhile, want, used) => {
+  const run = store._recountTokens(DRAFT_ID);
+  await expect.poll(() => counted.length).toBe(1);
+  expect(counted[0]).toEqual({ model: 'tiny.gguf', roles: ['system', 'user'] });
+  meanwhile();
+  release(321);
+  await run;
+  expect(store.convs[DRAFT_ID].precount).toEqual(want);
+  store.convs[DRAFT_ID].streaming = false;
+  model = 'tiny.gguf';
+  // Without a count the meter estimates: 400 characters are 100 tokens.
+  expect(store.contextUsed).toBe(used);
+});
