@@ -25,6 +25,11 @@
 //                                   older servers
 //   KORVELITH_STANDIN_STALL_STREAM  "1": a streamed chat completion sends one chunk, then
 //                                   nothing until the connection or the process ends
+//   KORVELITH_STANDIN_HEADERS_FILE  append each request but /health there: a line
+//                                   "METHOD target", a line "name: value" per header as
+//                                   received, a line "body: " with the body, then an empty line
+//   KORVELITH_STANDIN_FAIL_ONCE_FILE  when this file exists at start, remove it and exit
+//                                   with status 1 before listening (a start that fails once)
 
 #include <unistd.h>
 
@@ -35,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +128,17 @@ Json chat_chunk(const std::string& content, bool last) {
           {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", last ? Json("stop") : Json()}}})}};
 }
 
+void record_headers(const http::request<http::string_body>& req) {
+  static std::mutex mutex;
+  static const std::string file = env("KORVELITH_STANDIN_HEADERS_FILE");
+  if (file.empty()) return;
+  std::string text = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
+  for (const auto& field : req) text += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+  text += "body: " + req.body() + "\n\n";
+  std::lock_guard lock(mutex);
+  std::ofstream(file, std::ios::app) << text;
+}
+
 // False when the connection should end.
 bool serve_one(tcp::socket& socket, beast::flat_buffer& buffer) {
   http::request<http::string_body> req;
@@ -130,6 +147,7 @@ bool serve_one(tcp::socket& socket, beast::flat_buffer& buffer) {
   if (ec) return false;
   const std::string target(req.target());
   const std::string path = target.substr(0, target.find('?'));
+  if (path != "/health") record_headers(req);
 
   if (path == "/health") {
     if (settings.health_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.health_delay_ms));
@@ -242,6 +260,10 @@ void grow(long mb, long over_ms) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {  // as llama-server prints it
+    std::fprintf(stderr, "version: 0 (standin)\nbuilt with the llama-standin\n");
+    return 0;
+  }
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--host") settings.host = args[i + 1];
     else if (args[i] == "--port") settings.port = static_cast<unsigned short>(std::stoul(args[i + 1]));
@@ -268,6 +290,10 @@ int main(int argc, char** argv) {
       if (!level.empty()) settings.effort_levels.insert(level);
   }
   say("llama-standin: loading model '" + settings.model + "'");
+  if (auto once = env("KORVELITH_STANDIN_FAIL_ONCE_FILE"); !once.empty() && std::remove(once.c_str()) == 0) {
+    say("llama-standin: failing this start once");
+    return 1;
+  }
 
   if (long exit_after = env_ms("KORVELITH_STANDIN_EXIT_AFTER_MS", -1); exit_after >= 0) {
     const int code = static_cast<int>(env_ms("KORVELITH_STANDIN_EXIT_CODE", 1));

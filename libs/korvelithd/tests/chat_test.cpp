@@ -1,9 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <korvelith_core/power.hpp>
+#include <korvelith_core/utf8.hpp>
 
 #include <korvelith_core/json.hpp>
 
 #include "korvelithd/chat.hpp"
 #include "korvelithd/proxy.hpp"
+#include "korvelithd/router.hpp"
+#include "support/daemon_harness.hpp"
 
 namespace {
 
@@ -58,6 +64,23 @@ TEST(ProxyHeaders, DaemonAndHopHeadersStop) {
     EXPECT_FALSE(korvelithd::proxy::is_forwardable(name)) << name;
   for (auto name : {"accept", "User-Agent", "accept-encoding", "content-type", "x-korvelithish", "content-encoding"})
     EXPECT_TRUE(korvelithd::proxy::is_forwardable(name)) << name;
+}
+
+TEST(ChatPaused, EveryModelRouteAndThePassThroughAnswer503First) {
+  auto state = daemon_test::make_state(std::nullopt);
+  daemon_test::Served s(korvelithd::router::build(state), state);
+  korvelith_core::power::set_inference_paused(true);
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/v1/chat/completions"}, {"POST", "/completions"}, {"POST", "/v1/embeddings"}, {"GET", "/v1/props"}}) {
+    // Not even JSON: the pause answers before the body is read.
+    auto r = daemon_test::curl(s.url(path), {"-X", method, "--data-binary", "not json"});
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_THAT(r.body, ::testing::HasSubstr(R"("code":"inference_paused")")) << path;
+    EXPECT_THAT(r.body, ::testing::HasSubstr(std::string(korvelith_core::power::PAUSED_TEXT))) << path;
+    EXPECT_THAT(korvelith_core::utf8::ascii_lower(r.headers), ::testing::HasSubstr("retry-after: 60\r\n")) << path;
+  }
+  korvelith_core::power::set_inference_paused(false);
+  EXPECT_EQ(daemon_test::curl(s.url("/v1/chat/completions"), {"-X", "POST", "--data-binary", "not json"}).status, 400);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <korvelith_core/json.hpp>
+#include <korvelith_core/process.hpp>
+#include <korvelith_core/utf8.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include "support/daemon_harness.hpp"
@@ -125,6 +130,87 @@ TEST(ModelRoutes, RealServerAnswersChatStreamCompletionAndEmbeddings) {
   EXPECT_GE(upstream_error.status, 400);
   EXPECT_LT(upstream_error.status, 600);
   EXPECT_THAT(upstream_error.body, ::testing::Not(HasSubstr("upstream_unavailable")));
+}
+
+// Failure paths against llama-standin: it records what reaches it and fails a start on cue.
+TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
+  TempDir home;
+  fill_models(home / "models");
+  const auto seen = home / "seen.txt";
+  const auto once = home / "fail-once";
+  auto standin = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
+  daemon_test::Standalone d(
+      home,
+      {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0", "--llama-server", standin.string()},
+      {{"KORVELITH_STANDIN_HEADERS_FILE", seen.string()},
+       {"KORVELITH_STANDIN_FAIL_ONCE_FILE", once.string()},
+       {"KORVELITH_STANDIN_STALL_STREAM", "1"}});
+  ASSERT_NE(d.port, 0) << d.first_line;
+  // The last request the standin saw, lowered.
+  auto last_seen = [&] {
+    auto text = korvelith_core::utf8::ascii_lower(korvelith_testing::read_file(seen));
+    auto end = text.rfind("\n\n");
+    auto start = text.rfind("\n\n", end == std::string::npos || end == 0 ? std::string::npos : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 2);
+  };
+
+  auto first = daemon_test::curl(
+      d.url("/v1/chat/completions"),
+      {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "-H", "Accept-Encoding: gzip", "-H",
+       "User-Agent: probe/1", "-H", "x-korvelith-flash-attn: on", "--data-binary",
+       R"({"model":"org/chat/TINY.gguf","korvelith":{"n_ctx":64},"messages":[]})"});
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto request = last_seen();
+  EXPECT_THAT(request, HasSubstr("post /v1/chat/completions\n"));
+  EXPECT_THAT(request, HasSubstr("\naccept-encoding: gzip\n"));
+  EXPECT_THAT(request, HasSubstr("\nuser-agent: probe/1\n"));
+  EXPECT_THAT(request, HasSubstr("\ncontent-type: application/json\n"));
+  EXPECT_EQ(request.find("content-type:"), request.rfind("content-type:")) << request;
+  EXPECT_THAT(request, ::testing::Not(HasSubstr("authorization")));
+  EXPECT_THAT(request, ::testing::Not(HasSubstr("x-korvelith")));
+  EXPECT_THAT(request, HasSubstr("\nbody: {\"messages\":[],\"model\":\"tiny\"}\n"));
+
+  auto props = daemon_test::curl(d.url("/props?x=1"), {"-H", kKey});
+  EXPECT_EQ(props.status, 200) << props.body;
+  EXPECT_THAT(last_seen(), HasSubstr("get /props?x=1\n"));
+  EXPECT_THAT(last_seen(), ::testing::Not(HasSubstr("accept-encoding")));
+  EXPECT_THAT(last_seen(), ::testing::Not(HasSubstr("content-type")));
+
+  // A chat start that fails once makes room by stopping the idle embedding server.
+  ASSERT_EQ(post(d, "/v1/embeddings", R"({"model":"emb","input":"x"})").status, 200);
+  korvelith_testing::write_file(once, "");
+  auto evicted = post(d, "/v1/chat/completions", R"({"model":"a/dup","messages":[]})");
+  EXPECT_EQ(evicted.status, 200) << evicted.body;
+  EXPECT_FALSE(std::filesystem::exists(once));
+
+  // A chat stream in flight is never evicted: the embedding start that fails answers busy.
+  korvelith_core::process::Command streaming("/usr/bin/curl");
+  streaming.args({"-s", "-N", "--max-time", "120", "-X", "POST", "-H", kKey, "--data-binary",
+                  R"({"model":"a/dup","stream":true,"messages":[]})", d.url("/v1/chat/completions")})
+      .std_out(korvelith_core::process::Stdio::Piped)
+      .kill_on_drop(true);
+  auto stream = korvelith_core::process::Child::spawn(streaming);
+  ASSERT_TRUE(stream);
+  auto out = stream->take_stdout();
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.find("data:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out.get(), POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    auto n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_THAT(got, HasSubstr("data:"));
+  korvelith_testing::write_file(once, "");
+  auto busy = post(d, "/v1/embeddings", R"({"model":"emb","input":"x"})");
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(error_code(busy), "model_busy");
+  EXPECT_THAT(korvelith_core::utf8::ascii_lower(busy.headers), HasSubstr("retry-after: 5\r\n"));
+  EXPECT_THAT(busy.body, HasSubstr("could not start llama-server for 'emb': no room beside " +
+                                   (home / "models/a/dup.gguf").string() +
+                                   ", which is answering a request on the chat slot right now"));
 }
 
 }  // namespace
