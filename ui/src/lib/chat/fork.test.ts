@@ -119,7 +119,8 @@ it('summarises 20 files at most 8 at a time, and a second run takes unchanged fi
   expect(turnRequests()).toHaveLength(1);
   const sent: string = turnRequests()[0].body.messages.at(-1).content;
   expect(sent.match(/<file path="f\d\d.txt" kind="summary">\na summary\n<\/file>/g)).toHaveLength(20);
-  const first = summaryRequests()[0].body;
+  // Eight requests go out together, so the server may see them in any order.
+  const first = summaryRequests().find((r) => r.body.messages[1].content.startsWith('File path: f00.txt\n'))!.body;
   expect(first.messages[1].content).toBe(`File path: f00.txt\n\nFile content:\n\`\`\`\n${'0'.padEnd(400, '.')}\n\`\`\``);
   expect([first.tools, first.max_tokens]).toEqual([undefined, undefined]);
   const cached = await chatFiles.readSummaries(workspaceId);
