@@ -12,12 +12,15 @@
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_core/sidecar.hpp>
 #include <korvelith_core/utf8.hpp>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "korvelithd/embed.hpp"
 #include "korvelithd/identity.hpp"
@@ -67,7 +70,8 @@ class OwnEmbedServers final : public state::EmbedServers {
   std::shared_ptr<LlamaServer> server_;
 };
 
-// "version: 6942 (abc123)" as the server prints it; "unknown version" when it will not say.
+// "version: 6942 (abc123)" as the server prints it; "unknown version" when it will not say
+// within a few seconds (a server that hangs must not hold the daemon's start).
 std::string server_version(const fs::path& executable) {
   korvelith_core::process::Command cmd(executable.string());
   cmd.arg("--version")
@@ -79,17 +83,35 @@ std::string server_version(const fs::path& executable) {
   auto child = korvelith_core::process::Child::spawn(cmd);
   guard.unlock();
   if (!child) return "unknown version";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto left_ms = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, ms.count()));
+  };
   auto err = child->take_stderr();
   std::string text;
   char buf[1024];
   while (text.size() < 16384) {
+    pollfd pfd{err.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = ::read(err.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   err.reset();
-  (void)child->wait();
+  // It may close its output and go on running: give it the rest of the time, then end it.
+  while (left_ms() > 0) {
+    auto done = child->try_wait();
+    if (!done || *done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!child->reaped()) {
+    (void)korvelith_core::process::send_signal(child->pid(), SIGKILL);
+    (void)child->wait();
+  }
   text = korvelith_core::utf8::lossy(text);
   std::string_view rest = text;
   while (!rest.empty()) {

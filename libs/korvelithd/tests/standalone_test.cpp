@@ -54,6 +54,19 @@ TEST(Standalone, ServesWithItsKeyAndStopsOnSigterm) {
   EXPECT_LT(daemon_test::connect_to(d.port), 0);
 }
 
+TEST(Standalone, AServerThatNeverSaysItsVersionDoesNotHoldTheStart) {
+  TempDir home;
+  std::filesystem::create_directories(home / "models");
+  // Keeps its output open and never answers.
+  auto silent = write_file(home / "silent-server", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  Daemon d(home, {"--models-dir", (home / "models").string(), "--llama-server", silent.string(), "--port", "0"});
+  ASSERT_TRUE(d.child);
+  ASSERT_NE(d.port, 0) << d.first_line;
+  EXPECT_THAT(d.first_line, HasSubstr("unknown version"));
+  EXPECT_EQ(d.stop().first, 0);
+}
+
 TEST(Standalone, RefusalsBeforeBinding) {
   TempDir home;
   struct Case {
