@@ -7,6 +7,7 @@
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/process.hpp>
 #include <korvelith_core/utf8.hpp>
+#include <korvelith_testing/command.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include "support/daemon_harness.hpp"
@@ -130,6 +131,19 @@ TEST(ModelRoutes, RealServerAnswersChatStreamCompletionAndEmbeddings) {
   EXPECT_GE(upstream_error.status, 400);
   EXPECT_LT(upstream_error.status, 600);
   EXPECT_THAT(upstream_error.body, ::testing::Not(HasSubstr("upstream_unavailable")));
+}
+
+// The OpenAI client library, as the owner's other programs use the daemon.
+TEST(ModelRoutes, TheOpenAiClientLibraryTalksToTheDaemon) {
+  TempDir home;
+  fill_models(home / "models");
+  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0"});
+  ASSERT_NE(d.port, 0) << d.first_line;
+  const auto script = korvelith_testing::source_dir() / "tools/openai-client/daemon.test.mjs";
+  auto run = korvelith_testing::run_program(
+      "node", {"--test", "--test-reporter=spec", script.string()},
+      {"KORVELITHD_URL=" + d.url(""), "KORVELITHD_KEY=K", "HOME=" + home.path().string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 // Failure paths against llama-standin: it records what reaches it and fails a start on cue.

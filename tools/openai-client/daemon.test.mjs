@@ -1,0 +1,62 @@
+// The daemon as the owner's other programs see it: the OpenAI client library against a
+// running korvelithd. Its address and key come from the environment.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import OpenAI from 'openai';
+
+const base = process.env.KORVELITHD_URL;
+const key = process.env.KORVELITHD_KEY;
+const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: key, maxRetries: 0 });
+const messages = [{ role: 'user', content: 'hi' }];
+
+async function propsNCtx() {
+  const res = await fetch(`${base}/props`, { headers: { Authorization: `Bearer ${key}` } });
+  assert.equal(res.status, 200);
+  return (await res.json()).default_generation_settings.n_ctx;
+}
+
+test('a streamed chat runs to its end', async () => {
+  const stream = await client.chat.completions.create({ model: 'org/chat/tiny', messages, max_tokens: 4, stream: true });
+  let finish = null;
+  let chunks = 0;
+  for await (const chunk of stream) {
+    chunks += 1;
+    finish = chunk.choices[0]?.finish_reason ?? finish;
+  }
+  assert.ok(chunks > 0);
+  assert.ok(finish, 'the last piece names why the answer ended');
+});
+
+test('chat, completion and embeddings, and the request options reach the launch', async () => {
+  const chat = await client.chat.completions.create({ model: 'tiny', messages, max_tokens: 4, korvelith: { n_ctx: 256 } });
+  assert.equal(chat.object, 'chat.completion');
+  assert.equal(typeof chat.choices[0].message.content, 'string');
+  assert.equal(await propsNCtx(), 256);
+
+  const completion = await client.completions.create(
+    { model: 'tiny', prompt: 'ab', max_tokens: 3 },
+    { headers: { 'x-korvelith-n-ctx': '512' } },
+  );
+  assert.equal(typeof completion.choices[0].text, 'string');
+  assert.equal(await propsNCtx(), 512);
+
+  const embedding = await client.embeddings.create({ model: 'emb', input: 'hello' });
+  assert.ok(embedding.data[0].embedding.length > 0);
+});
+
+test('the daemon refusals arrive as the client library errors', async () => {
+  const cases = [
+    [{ model: 'nope', messages }, 404, 'model_not_found'],
+    [{ model: 'emb', messages }, 400, 'not_a_chat_model'],
+  ];
+  for (const [body, status, code] of cases) {
+    await assert.rejects(client.chat.completions.create(body), (err) => {
+      assert.ok(err instanceof OpenAI.APIError, String(err));
+      assert.equal(err.status, status);
+      assert.equal(err.code, code);
+      return true;
+    });
+  }
+  const wrong = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'wrong', maxRetries: 0 });
+  await assert.rejects(wrong.models.list(), (err) => err instanceof OpenAI.AuthenticationError);
+});
