@@ -15,6 +15,34 @@ async function propsNCtx() {
   return (await res.json()).default_generation_settings.n_ctx;
 }
 
+// First, while no model is loaded yet.
+test('the daemon refusals arrive as the client library errors', async () => {
+  const cases = [
+    [{ model: 'nope', messages }, 404, 'model_not_found', "'nope'"],
+    [{ model: 'dup', messages }, 404, 'model_ambiguous', 'a/dup, b/dup'],
+    [{ model: 'dl', messages }, 400, 'model_not_ready', 'still downloading'],
+    [{ model: 'emb', messages }, 400, 'not_a_chat_model', "'emb'"],
+    [{ messages }, 400, 'model_required', 'no "model"'],
+  ];
+  const expectError = (status, code, text) => (err) => {
+    assert.ok(err instanceof OpenAI.APIError, String(err));
+    assert.equal(err.status, status);
+    assert.equal(err.code, code);
+    assert.ok(err.message.includes(text), err.message);
+    return true;
+  };
+  for (const [body, status, code, text] of cases) {
+    await assert.rejects(client.chat.completions.create(body), expectError(status, code, text));
+  }
+  await assert.rejects(client.post('/tokenize', { body: { content: 'x' } }), expectError(409, 'no_model_loaded', 'load'));
+  const wrong = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'wrong', maxRetries: 0 });
+  await assert.rejects(wrong.chat.completions.create({ model: 'tiny', messages }), (err) => {
+    assert.ok(err instanceof OpenAI.AuthenticationError, String(err));
+    assert.equal(err.code, 'unauthorized');
+    return true;
+  });
+});
+
 test('a streamed chat runs to its end', async () => {
   const stream = await client.chat.completions.create({ model: 'org/chat/tiny', messages, max_tokens: 4, stream: true });
   let finish = null;
@@ -44,19 +72,3 @@ test('chat, completion and embeddings, and the request options reach the launch'
   assert.ok(embedding.data[0].embedding.length > 0);
 });
 
-test('the daemon refusals arrive as the client library errors', async () => {
-  const cases = [
-    [{ model: 'nope', messages }, 404, 'model_not_found'],
-    [{ model: 'emb', messages }, 400, 'not_a_chat_model'],
-  ];
-  for (const [body, status, code] of cases) {
-    await assert.rejects(client.chat.completions.create(body), (err) => {
-      assert.ok(err instanceof OpenAI.APIError, String(err));
-      assert.equal(err.status, status);
-      assert.equal(err.code, code);
-      return true;
-    });
-  }
-  const wrong = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'wrong', maxRetries: 0 });
-  await assert.rejects(wrong.models.list(), (err) => err instanceof OpenAI.AuthenticationError);
-});
