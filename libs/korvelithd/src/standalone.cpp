@@ -102,15 +102,12 @@ std::string server_version(const fs::path& executable) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   err.reset();
-  // It may close its output and go on running: give it the rest of the time, then end it.
+  // It may close its output and go on running: give it the rest of the time; dropping the
+  // child ends one still running.
   while (left_ms() > 0) {
     auto done = child->try_wait();
     if (!done || *done) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!child->reaped()) {
-    (void)korvelith_core::process::send_signal(child->pid(), SIGKILL);
-    (void)child->wait();
   }
   text = korvelith_core::utf8::lossy(text);
   std::string_view rest = text;
