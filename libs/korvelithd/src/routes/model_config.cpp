@@ -15,7 +15,6 @@ namespace {
 namespace rt = korvelith_core::rt;
 namespace json = korvelith_core::json;
 using json::Json;
-using korvelith_core::catalog::ModelInfo;
 
 // What a start of the model would be given now, without per-request overrides.
 Json effective(const state::AppState& state, std::string_view id) {
@@ -41,13 +40,11 @@ rt::Task<http::Response> get_model_config(http::Request& request) {
   if (!named) co_return api_error(http::Status::bad_request, "request has no \"model\"", "model_required");
   auto state = request.state;
   auto resolving =
-      resolve::resolve_model(*state->catalog, named->get<std::string>(), state->cli.allow_absolute_model_paths);
+      resolve::resolve_named(*state->catalog, named->get<std::string>(), state->cli.allow_absolute_model_paths);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error().response();
-  ModelInfo model = std::move(*resolved);
+  const auto& [model, public_id] = *resolved;
   const std::string id = resolve::model_id(model);
-  auto naming = resolve::public_id_in(*state->catalog, model);
-  std::string public_id = co_await std::move(naming);
   auto stored = state->runtime.get(id).value_or(runtime_config::StoredParams{});
   auto running = state->running_n_ctx(model.path);
   co_return http::json(http::Status::ok, Json{{"config_path", config_path(*state)},
@@ -62,13 +59,11 @@ rt::Task<http::Response> set_model_config(http::Request& request) {
   auto body = request.json<ModelConfigRequest>();
   if (!body) co_return std::move(body.error());
   auto state = request.state;
-  auto resolving = resolve::resolve_model(*state->catalog, body->model, state->cli.allow_absolute_model_paths);
+  auto resolving = resolve::resolve_named(*state->catalog, body->model, state->cli.allow_absolute_model_paths);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error().response();
-  ModelInfo model = std::move(*resolved);
+  const auto& [model, public_id] = *resolved;
   const std::string id = resolve::model_id(model);
-  auto naming = resolve::public_id_in(*state->catalog, model);
-  std::string public_id = co_await std::move(naming);
 
   runtime_config::StoredParams wanted{body->n_ctx, body->flash_attn, body->ngl};
   // The save writes and renames a file.

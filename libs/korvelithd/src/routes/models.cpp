@@ -117,14 +117,12 @@ rt::Task<http::Response> load_model(http::Request& request) {
   if (!body) co_return std::move(body.error());
   if (auto paused = paused_response()) co_return std::move(*paused);
   auto state = request.state;
-  auto resolving = resolve::resolve_model(*state->catalog, body->model, state->cli.allow_absolute_model_paths);
+  auto resolving = resolve::resolve_named(*state->catalog, body->model, state->cli.allow_absolute_model_paths);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error().response();
-  ModelInfo model = std::move(*resolved);
+  auto& [model, public_id] = *resolved;
   auto params = state->launch_params(resolve::model_id(model), {body->n_ctx, body->flash_attn});
   const Slot slot = chat::slot_for(model);
-  auto naming = resolve::public_id_in(*state->catalog, model);
-  std::string public_id = co_await std::move(naming);
 
   // The mark keeps the slot busy for the whole load, so a failed start elsewhere does not
   // evict it meanwhile.
@@ -158,12 +156,10 @@ rt::Task<http::Response> unload_model(http::Request& request) {
     state->shutdown_servers();
     co_return http::json(http::Status::ok, Json{{"status", "unloaded"}});
   }
-  auto resolving = resolve::resolve_model(*state->catalog, *requested, state->cli.allow_absolute_model_paths);
+  auto resolving = resolve::resolve_named(*state->catalog, *requested, state->cli.allow_absolute_model_paths);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return resolved.error().response();
-  ModelInfo model = std::move(*resolved);
-  auto naming = resolve::public_id_in(*state->catalog, model);
-  std::string public_id = co_await std::move(naming);
+  const auto& [model, public_id] = *resolved;
   const bool was_loaded = state->running_port_for(model.path).has_value();
   state->shutdown_using(model.path);
   co_return http::json(http::Status::ok,
