@@ -251,7 +251,7 @@ export function makeFile(abs_path: string, rel_path: string, content: string): A
 export const relTo = (path: string, root: string | null) => (root && path.startsWith(`${root}/`) ? path.slice(root.length + 1) : path);
 
 /** Spends the message's allowance on a file; false (nothing spent) when it does not fit. */
-function spend(deps: ReadDeps, content: string): boolean {
+export function spend(deps: ReadDeps, content: string): boolean {
   const a = deps.allowance;
   if (!a) return true;
   if (content.length > a.left) {

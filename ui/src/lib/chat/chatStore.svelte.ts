@@ -18,6 +18,7 @@ import {
   keptOrOmitted,
   makeFile,
   MAX_FILE_BYTES,
+  OVER_MESSAGE_LIMIT,
   summaryOrOmitted,
   toolListing,
   newAllowance,
@@ -26,6 +27,7 @@ import {
   relTo,
   renderFull,
   resolveMentions,
+  spend,
   type AttachedFile,
   type Invoke,
   type Progress,
@@ -1193,16 +1195,32 @@ export class ChatStore {
     else if (slot.pendingFork?.toolResolver === answer) this.#dropFork(chatId, slot);
   }
 
+  /**
+   * Reads files under a root for a tool, each to the `read_files` cap and all together to
+   * what one message may hold; what fails comes back as its reason.
+   */
+  #fileReader(root: string): (path: string) => Promise<AttachedFile | string> {
+    const deps: ReadDeps = { invoke: this.#invoke, allowance: newAllowance() };
+    const maxBytes = this.#readFilesCap();
+    return async (path) => {
+      if (deps.allowance!.left <= 0) return OVER_MESSAGE_LIMIT;
+      let content: string;
+      try {
+        content = await this.#invoke<string>('read_text_file', { root, path, maxBytes });
+      } catch (err) {
+        return errorText(err);
+      }
+      return spend(deps, content) ? makeFile(path, relTo(path, root), content) : OVER_MESSAGE_LIMIT;
+    };
+  }
+
   /** Each distinct path read under the root; files that cannot be read are left out. */
   async #readPaths(root: string, paths: string[]): Promise<AttachedFile[]> {
-    const maxBytes = this.#readFilesCap();
+    const read = this.#fileReader(root);
     const out: AttachedFile[] = [];
     for (const path of new Set(paths)) {
-      try {
-        out.push(makeFile(path, relTo(path, root), await this.#invoke<string>('read_text_file', { root, path, maxBytes })));
-      } catch {
-        // An unreadable summary document is no summary.
-      }
+      const f = await read(path);
+      if (typeof f !== 'string') out.push(f);
     }
     return out;
   }
@@ -1214,7 +1232,7 @@ export class ChatStore {
     if (!env.folderRoots.includes(root)) return toolError(`Error: root "${root}" is not one of the workspace's folder roots`);
     const slot = this.convs[chatId];
     if (!slot) return toolError('Error: conversation not found');
-    const maxBytes = this.#readFilesCap();
+    const read = this.#fileReader(root);
     const skipped: string[] = [];
     const inlined: string[] = [];
     const files: AttachedFile[] = [];
@@ -1232,11 +1250,9 @@ export class ChatStore {
         inlined.push(relTo(path, root));
         continue;
       }
-      try {
-        files.push(makeFile(path, relTo(path, root), await this.#invoke<string>('read_text_file', { root, path, maxBytes })));
-      } catch (err) {
-        skipped.push(`${p} (${errorText(err)})`);
-      }
+      const f = await read(path);
+      if (typeof f === 'string') skipped.push(`${p} (${f})`);
+      else files.push(f);
     }
     const inlinedText = inlined.length ? alreadyInlinedText(inlined) : '';
     if (files.length === 0) {

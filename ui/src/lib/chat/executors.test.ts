@@ -2,7 +2,7 @@
 // the scripted OpenAI-compatible server, on a real folder read by a stand-in of the core's
 // file commands.
 
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { sse, startScripted } from '../../../tests/standins/scripted.mjs';
@@ -39,6 +39,7 @@ let attached: Attachment[];
 let ran: ToolCall[];
 let shell: Array<Record<string, unknown>>;
 let timeoutParam: number | undefined;
+let maxBytes: number;
 
 const slot = () => store.convs[store.activeId!];
 const results = async () =>
@@ -66,6 +67,7 @@ beforeEach(() => {
   ran = [];
   shell = [];
   timeoutParam = undefined;
+  maxBytes = 262_144;
   const walk = (dir: string): string[] =>
     readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(join(dir, e.name)) : [join(dir, e.name)]));
   const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
@@ -75,7 +77,7 @@ beforeEach(() => {
         return { text: readFileSync(path, 'utf8') };
       case 'read_text_file':
         try {
-          return readFileSync(path, 'utf8');
+          return readFileSync(path, 'utf8').slice(0, Number(args.maxBytes));
         } catch {
           throw `file not found: ${path}`;
         }
@@ -98,7 +100,7 @@ beforeEach(() => {
     attachments: { list: () => attached, clear: () => (attached = []) },
     readDeps: () => ({ invoke }),
     invoke,
-    toolParam: (tool, key) => (tool === 'bash_exec' && key === 'default_timeout_ms' && timeoutParam !== undefined ? timeoutParam : key === 'max_bytes' ? 262_144 : 30_000),
+    toolParam: (tool, key) => (tool === 'bash_exec' && key === 'default_timeout_ms' && timeoutParam !== undefined ? timeoutParam : key === 'max_bytes' ? maxBytes : 30_000),
     runTool: async (call): Promise<ToolOutcome> => {
       ran.push(call);
       return call.name === 'search_emails' && call.input.query === 'broken' ? { content: 'Error: index not ready', isError: true } : { content: `ran ${call.name}` };
@@ -151,6 +153,20 @@ describe('read_files', () => {
     );
     expect(rf.content).toContain('<file path="docs/f00.txt">');
     expect(rf.content).toMatch(/<omitted path="docs\/f\d\d.txt"\/>/);
+  });
+
+  it('reads no more than one message may hold: the files past 64 MiB are skipped', async () => {
+    maxBytes = 4 * 1024 * 1024;
+    writeFileSync(join(root, 'big.txt'), 'a'.repeat(maxBytes + 10));
+    const names = Array.from({ length: 17 }, (_, i) => `big-${i}.txt`);
+    for (const n of names) symlinkSync(join(root, 'big.txt'), join(root, n));
+    s.script('POST /v1/chat/completions', calls([['rf', 'read_files', { root, paths: names }]]), answer('done'), answer('Title'));
+    const turn = store.send('read them');
+    await expect.poll(() => slot()?.pendingFork?.toolResolver).toBeTypeOf('function');
+    expect(slot().pendingFork!.files.map((f) => f.size)).toEqual(Array(16).fill(maxBytes));
+    await store.resolveFork('truncate');
+    await turn;
+    expect((await results()).rf.content).toMatch(/^\n\n\(Note: skipped 1 path\(s\):\n- big-16\.txt \(over the 64 MiB of attachments one message can hold\)\)\n\n/);
   });
 
   it('answers an abort at the choice as an error and takes the card away', async () => {
