@@ -9,8 +9,8 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { startScripted, sse } from './standins/scripted.mjs';
-import { chatFilesIn, checks, eventually, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import { chatText, chatToolCalls, startScripted } from './standins/scripted.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, openPage, scriptedConnection, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -34,23 +34,6 @@ writeFileSync(
 const answers = join(home, 'picker-answers.txt');
 writePickerAnswers(answers, [project]);
 
-const calls = (list) => ({
-  pieces: sse(
-    ...list.map(([id, name, args], index) => ({
-      choices: [{ delta: { tool_calls: [{ index, id, function: { name, arguments: JSON.stringify(args) } }] } }],
-    })),
-    { choices: [{ delta: {}, finish_reason: 'tool_calls' }], usage: { prompt_tokens: 40, completion_tokens: 10 } },
-    '[DONE]',
-  ),
-});
-const answer = (text) => ({
-  pieces: sse(
-    { choices: [{ delta: { content: text } }] },
-    { choices: [{ delta: {}, finish_reason: 'stop' }], usage: { prompt_tokens: 5, completion_tokens: 2 } },
-    '[DONE]',
-  ),
-});
-
 /** Every stored tool result by the id of the call it answers. */
 const results = () =>
   Object.fromEntries(chatFilesIn(config).flatMap((c) => c.messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m])));
@@ -66,22 +49,7 @@ const check = t.check;
 try {
   server = await startScripted();
   server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
-  writeFileSync(
-    join(config, 'providers.json'),
-    JSON.stringify([
-      {
-        id: 'scripted',
-        name: 'Scripted',
-        kind: 'openai_compat',
-        base_url: `${server.url}/v1`,
-        default_model: 'scripted-model',
-        requires_key: 0,
-        system_prompt: null,
-        created_at: 1,
-        model_path: null,
-      },
-    ]),
-  );
+  writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
   app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers } });
   browser = await launchBrowser();
   let { page, errors } = await openPage(browser, app);
@@ -98,7 +66,7 @@ try {
   /** Asks the model for these calls, then lets it answer. */
   const turn = async (text, list) => {
     await eventually(() => server.made('POST /v1/chat/completions').length >= requests, 'the previous turn to end');
-    server.script('POST /v1/chat/completions', calls(list), answer('Done'), answer('Tools at work'));
+    server.script('POST /v1/chat/completions', chatToolCalls(list), chatText('Done'), chatText('Tools at work'));
     requests += requests === 0 ? 3 : 2;
     await send(text);
   };
@@ -199,7 +167,7 @@ try {
     assert.deepEqual(await stopApp(app), { code: 0, signal: null });
     assert.equal(results().b5, undefined);
 
-    server.script('POST /v1/chat/completions', answer('Resumed'));
+    server.script('POST /v1/chat/completions', chatText('Resumed'));
     app = await startApp(appPath, home, { infoFile: join(home, 'bridge-2.json') });
     ({ page, errors } = await openPage(browser, app));
     await page.locator(`button[data-chat-id="${chat.id}"]`).click();
