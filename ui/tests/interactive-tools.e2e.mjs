@@ -52,7 +52,7 @@ try {
   writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
   app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers } });
   browser = await launchBrowser();
-  let { page, errors } = await openPage(browser, app);
+  let { page, errors } = await openPage(browser, app.info);
   const earlierErrors = [];
   const card = () => page.getByTestId('approval-card');
   const send = async (text) => {
@@ -169,7 +169,7 @@ try {
 
     server.script('POST /v1/chat/completions', chatText('Resumed'));
     app = await startApp(appPath, home, { infoFile: join(home, 'bridge-2.json') });
-    ({ page, errors } = await openPage(browser, app));
+    ({ page, errors } = await openPage(browser, app.info));
     await page.locator(`button[data-chat-id="${chat.id}"]`).click();
     await card().waitFor({ timeout: T });
     assert.equal(await card().getByLabel('Command').inputValue(), 'echo again > again.txt');

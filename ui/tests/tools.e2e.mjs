@@ -51,7 +51,7 @@ try {
   writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
   app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers } });
   browser = await launchBrowser();
-  const { page, errors } = await openPage(browser, app);
+  const { page, errors } = await openPage(browser, app.info);
   const send = async (text) => {
     await page.fill('textarea[aria-label=Message]', text);
     await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });

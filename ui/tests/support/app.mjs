@@ -95,20 +95,6 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium', args, headless: true });
 }
 
-/**
- * Opens the main page of `app` in `browser` and waits for it to boot. `errors` collects the
- * page's uncaught errors, and its console errors too with `consoleErrors`.
- */
-export async function openPage(browser, app, { viewport = { width: 1400, height: 900 }, consoleErrors = false, timeout = 60_000 } = {}) {
-  const page = await browser.newPage({ viewport });
-  const errors = [];
-  if (consoleErrors) page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(app.info.url);
-  await page.waitForSelector('[data-booted=true]', { timeout });
-  return { page, errors };
-}
-
 /** Named checks that go on after a failure; `exitCode()` is 0 when some ran and none failed. */
 export function checks() {
   const t = {
