@@ -235,11 +235,6 @@ std::optional<std::string> Link::active() const {
   return state_.active;
 }
 
-void Link::set_active(std::optional<std::string> url) {
-  std::lock_guard lock(state_mutex_);
-  state_.active = std::move(url);
-}
-
 void Link::drop_active(const std::string& url) {
   std::lock_guard lock(state_mutex_);
   if (state_.active && *state_.active == url) state_.active.reset();
@@ -266,6 +261,11 @@ rt::Task<std::optional<std::string>> Link::rechoose() {
 void Link::stop() { stop_.cancel(); }
 
 namespace {
+
+rt::Task<void> listen(rt::Task<std::expected<void, std::string>> serving) {
+  auto ended = co_await std::move(serving);
+  if (!ended) korvelith_core::log::line("remote-link", "listener ended: " + ended.error());
+}
 
 rt::Task<void> reprobe(std::weak_ptr<Link> weak, bool immediate, korvelith_core::CancelToken stop) {
   for (bool first = true;; first = false) {
@@ -439,10 +439,7 @@ rt::Task<std::expected<std::shared_ptr<Link>, std::string>> RemoteLinks::start(
                                      std::move(api_key), local, notifier_, std::move(state));
   korvelithd::http::Handler handler = [link](korvelithd::http::Request& request) { return forward(link, request); };
   auto serving = korvelithd::server::serve(std::move(acceptor), std::move(handler), kMaxForwardBody, link->stopped());
-  rt::spawn("remote-link listener", [](rt::Task<std::expected<void, std::string>> task) -> rt::Task<void> {
-    auto ended = co_await std::move(task);
-    if (!ended) korvelith_core::log::line("remote-link", "listener ended: " + ended.error());
-  }(std::move(serving)));
+  rt::spawn("remote-link listener", listen(std::move(serving)));
   rt::spawn("remote-link re-probe", reprobe(link, immediate, link->stopped()));
   co_return link;
 }
@@ -566,10 +563,11 @@ void install_state(AppState& app) { app.manage(new_state(app)); }
 
 namespace {
 
-rt::Task<std::expected<OrderedJson, std::string>> open_command(ipc::Call&, std::shared_ptr<RemoteLinks> links,
+rt::Task<std::expected<OrderedJson, std::string>> open_command(ipc::Call& call, std::shared_ptr<RemoteLinks> links,
                                                                std::string provider_id, std::string base_url,
                                                                std::optional<std::string> api_key,
                                                                std::optional<ipc::Json> pairing_arg) {
+  ipc::wipe_argument(call, "apiKey");
   std::optional<PairingHint> pairing;
   if (pairing_arg) {
     auto read = read_pairing(*pairing_arg);

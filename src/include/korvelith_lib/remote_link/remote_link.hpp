@@ -99,7 +99,6 @@ class Link : public std::enable_shared_from_this<Link> {
   OpenResult result() const;
   std::pair<Clients, std::vector<std::string>> snapshot() const;
   std::optional<std::string> active() const;
-  void set_active(std::optional<std::string> url);
   // Clears `active` when it is `url`; emits nothing.
   void drop_active(const std::string& url);
   // Probes the candidates again for this link's daemon; the new active address. Emits
