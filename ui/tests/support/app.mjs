@@ -132,6 +132,19 @@ export function writePickerAnswers(file, answers) {
   writeFileSync(file, before + answers.map((a) => `${line(a)}\n`).join(''));
 }
 
+/** A connection to an OpenAI-compatible server at `baseUrl` (a stand-in's `/v1`) serving `model`. */
+export const scriptedConnection = (baseUrl, model = 'scripted-model') => ({
+  id: 'scripted',
+  name: 'Scripted',
+  kind: 'openai_compat',
+  base_url: baseUrl,
+  default_model: model,
+  requires_key: 0,
+  system_prompt: null,
+  created_at: 1,
+  model_path: null,
+});
+
 /**
  * Writes `workspaces.json` with one empty workspace (the active one when the app starts)
  * and makes its chat folder.
@@ -151,4 +164,18 @@ export function seedWorkspace(config, { id, name, folderName }) {
     folders: [],
   };
   writeFileSync(join(config, 'workspaces.json'), JSON.stringify([workspace]));
+}
+
+/**
+ * Opens the app's page in `browser` and waits for it to boot; `errors` collects the
+ * page's console errors and uncaught exceptions.
+ */
+export async function openPage(browser, info, { viewport = { width: 1400, height: 800 }, timeout = 60_000 } = {}) {
+  const page = await browser.newPage({ viewport });
+  const errors = [];
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(info.url);
+  await page.waitForSelector('[data-booted=true]', { timeout });
+  return { page, errors };
 }

@@ -1,12 +1,13 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
-import type { ComposerImage, ForkChoice } from '../chat/chatStore.svelte';
+import type { ComposerImage, ExploreChoice, ForkChoice, ToolDecision } from '../chat/chatStore.svelte';
 import type { ViewSlot } from '../chatview/types';
 import type { Attachment } from '../sources/refs';
 import type { PrefsAccess } from '../settings/prefs';
 import type { SourcesStore } from '../sources/sources.svelte';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
 import type { TourFacts } from '../tour/steps';
+import type { UpdateStore } from '../updates/updates.svelte';
 import type { ShortcutStore } from './shortcuts';
 
 export interface ChatListItem {
@@ -56,6 +57,9 @@ export interface ChatBinding {
   /** The active chat's context meter, or null without an active model. */
   readonly meter?: { used: number; limit: number } | null;
   resolveFork?(choice: ForkChoice): void;
+  /** The owner's answer to a folder offer or a shell command a tool call waits on. */
+  resolveExplore?(choice: ExploreChoice): void;
+  approveTool?(decision: ToolDecision): void;
   /** Sends the message; false when it was not taken, so the composer keeps the text. */
   send(text: string, images?: ComposerImage[]): boolean | void;
   cancel(): void;
@@ -90,6 +94,8 @@ export interface ShellEnv {
   /** The welcome tour covers the window; the shell's shortcuts and menu items wait. */
   readonly tourShowing?: boolean;
   tour?: TourBinding;
+  /** Application updates: the top bar's badge and the General pane's row. */
+  updates?: UpdateStore;
   version(): Promise<string | null>;
   /** Loads the stores in their fixed order. */
   boot(): Promise<void>;
