@@ -48,11 +48,25 @@ Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
                          asio::use_future);
 }
 
+Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
+               std::shared_ptr<korvelithd::state::AppState> state, korvelithd::tls::ServerConfig tls,
+               korvelithd::server::Limits limits)
+    : state_(std::move(state)), tls_(true) {
+  tcp::acceptor acceptor(rt::io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = acceptor.local_endpoint().port();
+  auto listener = korvelithd::tls::TlsListener::start(std::move(acceptor), std::move(tls));
+  if (!listener) throw std::runtime_error("tls listener: " + listener.error().message());
+  done_ = asio::co_spawn(rt::io(), korvelithd::server::serve(std::move(*listener), std::move(router), state_, limits),
+                         asio::use_future);
+}
+
 Served::~Served() {
   if (!stopped_) stop();
 }
 
-std::string Served::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string Served::url(const std::string& path) const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+}
 
 bool Served::stop(std::chrono::seconds limit) {
   stopped_ = true;

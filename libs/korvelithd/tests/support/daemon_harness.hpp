@@ -1,7 +1,7 @@
 #pragma once
 
-// A daemon router served on 127.0.0.1:0 for tests, with the clients that talk to it:
-// curl and raw sockets.
+// A daemon router served on 127.0.0.1:0 for tests, plain or over TLS, with the clients
+// that talk to it: curl and raw sockets.
 
 #include <korvelith_core/process.hpp>
 #include <korvelith_testing/command.hpp>
@@ -19,6 +19,7 @@
 #include "korvelithd/router.hpp"
 #include "korvelithd/server.hpp"
 #include "korvelithd/state.hpp"
+#include "korvelithd/tls.hpp"
 
 namespace daemon_test {
 
@@ -32,9 +33,13 @@ class Served {
  public:
   Served(std::shared_ptr<const korvelithd::router::Router> router, std::shared_ptr<korvelithd::state::AppState> state,
          korvelithd::server::Limits limits = {});
+  // Over TLS through the daemon's TLS listener.
+  Served(std::shared_ptr<const korvelithd::router::Router> router, std::shared_ptr<korvelithd::state::AppState> state,
+         korvelithd::tls::ServerConfig tls, korvelithd::server::Limits limits = {});
   ~Served();
 
   std::uint16_t port() const { return port_; }
+  // http:// or, over TLS, https:// at 127.0.0.1.
   std::string url(const std::string& path) const;
   // Signals the stop; true once the serving task has ended within `limit`.
   bool stop(std::chrono::seconds limit = std::chrono::seconds(60));
@@ -43,6 +48,7 @@ class Served {
  private:
   std::shared_ptr<korvelithd::state::AppState> state_;
   std::uint16_t port_ = 0;
+  bool tls_ = false;
   std::future<std::expected<void, std::string>> done_;
   bool stopped_ = false;
 };
