@@ -295,9 +295,12 @@ TEST(ServeH2, ResetAndFlowControlReachTheProducer) {
   }
 
   // A client that stops reading stops the producer through the stream's window: the
-  // count of pieces sent settles at a few windows' worth instead of growing forever.
+  // count of pieces sent settles at a few windows' worth instead of growing forever; and
+  // once the I/O time has passed without a window update, the connection is dropped.
+  korvelithd::server::Limits limits;
+  limits.io_time = std::chrono::seconds(3);
   Served flooding(test_router({Route{Verb::get, "/stream", streaming(flood_gate, -1, 1024)}}), flood_state,
-                  tls.config);
+                  tls.config, limits);
   NodeClient client({"pause", flooding.url(""), tls.ca_path});
   ASSERT_TRUE(client.line_starting("paused")) << client.seen();
   EXPECT_TRUE(eventually([&] {
@@ -306,6 +309,7 @@ TEST(ServeH2, ResetAndFlowControlReachTheProducer) {
     return flood_gate->sent == before;
   }));
   EXPECT_LT(flood_gate->sent, 400);
+  EXPECT_TRUE(eventually([&] { return flood_gate->producer_saw_close.load(); }));
 }
 
 TEST(ServeH2, ConnectionWithoutAStreamEndsAfterTheHeadTime) {

@@ -223,16 +223,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
   // The read deadline follows what the connection waits for: the head time while no
-  // stream is open (the HTTP/1.1 side's wait for a request head), the I/O time while a
-  // request body is awaited, and none while only handlers and responses are busy.
-  enum class Waiting { Nothing, Idle, Body };
+  // stream is open (the HTTP/1.1 side's wait for a request head); the I/O time while the
+  // client owes bytes, a request body or the window to send a response on, so a client
+  // that stops sending or stops reading cannot hold a connection; none while only
+  // handlers and quiet streams are busy.
+  enum class Waiting { Nothing, Idle, Client };
+  bool owes(const H2Stream& s) const {
+    if (!s.request_done) return true;
+    if (!s.answered || s.sent >= s.body.size()) return false;
+    return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
+           nghttp2_session_get_remote_window_size(session_) <= 0;
+  }
   void watch_reads() {
     Waiting now = Waiting::Nothing;
     if (streams_.empty()) {
       now = Waiting::Idle;
     } else {
       for (auto& [id, s] : streams_)
-        if (!s->request_done) now = Waiting::Body;
+        if (owes(*s)) now = Waiting::Client;
     }
     if (now == Waiting::Nothing) {
       if (waiting_ != Waiting::Nothing) {
@@ -241,9 +249,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       }
     } else if (now == Waiting::Idle && waiting_ != Waiting::Idle) {
       arm(read_timer_, read_generation_, l_->limits.head_time, [](H2Connection& c) { c.go_away(); });
-    } else if (now == Waiting::Body && (waiting_ != Waiting::Body || last_read_ != body_read_seen_)) {
-      body_read_seen_ = last_read_;
-      // A request body that stops arriving fails the connection, as on HTTP/1.1.
+    } else if (now == Waiting::Client && (waiting_ != Waiting::Client || last_read_ != client_read_seen_)) {
+      client_read_seen_ = last_read_;
+      // As on HTTP/1.1, the connection fails.
       arm(read_timer_, read_generation_, l_->limits.io_time, [](H2Connection& c) {
         if (c.session_ && !c.ended_) nghttp2_session_terminate_session(c.session_, NGHTTP2_NO_ERROR);
         c.kick();
@@ -574,7 +582,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::uint64_t write_generation_ = 0;
   Waiting waiting_ = Waiting::Nothing;
   std::chrono::steady_clock::time_point last_read_{};
-  std::chrono::steady_clock::time_point body_read_seen_{};
+  std::chrono::steady_clock::time_point client_read_seen_{};
   bool going_away_ = false;
   bool upgrade_waiting_ = false;  // stream 1 waits for the client's preface
   bool ended_ = false;
