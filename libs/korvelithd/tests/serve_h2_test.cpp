@@ -14,9 +14,7 @@
 #include <korvelith_testing/command.hpp>
 #include <korvelith_testing/testing.hpp>
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "korvelithd/server.hpp"
@@ -59,47 +57,6 @@ struct TestTls {
     std::ofstream(ca_path) << pem;
   }
 };
-
-// A streamed body whose pieces the test releases one at a time; `pieces < 0` never ends
-// and needs no release.
-struct Gate {
-  std::mutex mutex;
-  int released = 0;
-  std::atomic<int> sent = 0;
-  std::atomic<bool> producer_saw_close = false;
-  void release(int n) {
-    std::lock_guard lock(mutex);
-    released = n;
-  }
-};
-
-http::Handler streaming(std::shared_ptr<Gate> gate, int pieces, std::size_t piece_size = 0) {
-  return [gate, pieces, piece_size](http::Request&) -> rt::Task<http::Response> {
-    http::BodyChannel channel(http::kStreamCapacity);
-    auto producer = [](std::shared_ptr<Gate> gate, http::BodyChannel channel, int pieces,
-                       std::size_t piece_size) -> rt::Task<void> {
-      for (int i = 0; pieces < 0 || i < pieces; ++i) {
-        for (;;) {
-          {
-            std::lock_guard lock(gate->mutex);
-            if (pieces < 0 || gate->released > i) break;
-          }
-          co_await rt::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::string piece = "piece" + std::to_string(i) + ";";
-        if (piece_size > piece.size()) piece.resize(piece_size, '.');
-        if (!co_await channel.send(std::move(piece))) {
-          gate->producer_saw_close = true;
-          co_return;
-        }
-        ++gate->sent;
-      }
-      channel.close();
-    };
-    rt::spawn("test producer", producer(gate, channel, pieces, piece_size));
-    co_return http::streamed(http::Status::ok, "text/event-stream", channel);
-  };
-}
 
 http::Handler echo() {
   return [](http::Request& req) -> rt::Task<http::Response> {
@@ -249,9 +206,9 @@ TEST(ServeH2, TlsClientsNegotiateH2) {
 
 TEST(ServeH2, NodeReadsAStreamPieceByPieceAndAStopLetsItFinish) {
   TestTls tls;
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<daemon_test::StreamGate>();
   auto state = make_state(std::nullopt);
-  Served served(test_router({Route{Verb::get, "/stream", streaming(gate, 3)}}), state, tls.config);
+  Served served(test_router({Route{Verb::get, "/stream", daemon_test::gated_stream(gate, 3)}}), state, tls.config);
 
   // Over the limit before and after the body: refused with 413; under it: echoed.
   NodeClient large({"upload", served.url(""), tls.ca_path, std::to_string((2u << 20) + 1)});
@@ -283,11 +240,11 @@ TEST(ServeH2, NodeReadsAStreamPieceByPieceAndAStopLetsItFinish) {
 
 TEST(ServeH2, ResetAndFlowControlReachTheProducer) {
   TestTls tls;
-  auto reset_gate = std::make_shared<Gate>();
-  auto flood_gate = std::make_shared<Gate>();
+  auto reset_gate = std::make_shared<daemon_test::StreamGate>();
+  auto flood_gate = std::make_shared<daemon_test::StreamGate>();
   auto state = make_state(std::nullopt);
   auto flood_state = make_state(std::nullopt);
-  Served served(test_router({Route{Verb::get, "/stream", streaming(reset_gate, -1)}}), state, tls.config);
+  Served served(test_router({Route{Verb::get, "/stream", daemon_test::gated_stream(reset_gate, -1)}}), state, tls.config);
   {
     NodeClient client({"reset", served.url(""), tls.ca_path});
     ASSERT_TRUE(client.line_starting("reset")) << client.seen();
@@ -299,7 +256,7 @@ TEST(ServeH2, ResetAndFlowControlReachTheProducer) {
   // once the I/O time has passed without a window update, the connection is dropped.
   korvelithd::server::Limits limits;
   limits.io_time = std::chrono::seconds(3);
-  Served flooding(test_router({Route{Verb::get, "/stream", streaming(flood_gate, -1, 1024)}}), flood_state,
+  Served flooding(test_router({Route{Verb::get, "/stream", daemon_test::gated_stream(flood_gate, -1, 1024, std::chrono::milliseconds(0))}}), flood_state,
                   tls.config, limits);
   NodeClient client({"pause", flooding.url(""), tls.ca_path});
   ASSERT_TRUE(client.line_starting("paused")) << client.seen();

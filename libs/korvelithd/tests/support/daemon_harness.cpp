@@ -78,6 +78,37 @@ bool Served::ended(std::chrono::seconds limit) {
   return done_.valid() && done_.wait_for(limit) == std::future_status::ready;
 }
 
+korvelithd::http::Handler gated_stream(std::shared_ptr<StreamGate> gate, int pieces, std::size_t piece_size,
+                                       std::chrono::milliseconds pause) {
+  namespace http = korvelithd::http;
+  return [gate, pieces, piece_size, pause](http::Request&) -> rt::Task<http::Response> {
+    http::BodyChannel channel(http::kStreamCapacity);
+    auto producer = [](std::shared_ptr<StreamGate> gate, http::BodyChannel channel, int pieces, std::size_t piece_size,
+                       std::chrono::milliseconds pause) -> rt::Task<void> {
+      for (int i = 0; pieces < 0 || i < pieces; ++i) {
+        for (;;) {
+          {
+            std::lock_guard lock(gate->mutex);
+            if (pieces < 0 || gate->released > i) break;
+          }
+          co_await rt::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string piece = "piece" + std::to_string(i) + ";";
+        if (piece_size > piece.size()) piece.resize(piece_size, '.');
+        if (!co_await channel.send(std::move(piece))) {
+          gate->producer_saw_close = true;
+          co_return;
+        }
+        ++gate->sent;
+        if (pieces < 0 && pause.count() > 0) co_await rt::sleep_for(pause);
+      }
+      channel.close();
+    };
+    rt::spawn("test producer", producer(gate, channel, pieces, piece_size, pause));
+    co_return http::streamed(http::Status::ok, "text/event-stream", channel);
+  };
+}
+
 CurlResult curl(const std::string& url, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-s", "-D", "/dev/stderr", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60"};
   all.insert(all.end(), args.begin(), args.end());

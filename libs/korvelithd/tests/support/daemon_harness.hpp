@@ -7,10 +7,12 @@
 #include <korvelith_testing/command.hpp>
 #include <korvelith_testing/testing.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,22 @@ class Served {
   std::future<std::expected<void, std::string>> done_;
   bool stopped_ = false;
 };
+
+// A streamed body whose pieces ("piece0;", "piece1;", ..., padded with dots to
+// `piece_size`) the test releases one at a time. With `pieces < 0` it never ends, needs
+// no release and pauses `pause` between pieces.
+struct StreamGate {
+  std::mutex mutex;
+  int released = 0;
+  std::atomic<int> sent = 0;
+  std::atomic<bool> producer_saw_close = false;  // a send was refused: nobody reads
+  void release(int n) {
+    std::lock_guard lock(mutex);
+    released = n;
+  }
+};
+korvelithd::http::Handler gated_stream(std::shared_ptr<StreamGate> gate, int pieces, std::size_t piece_size = 0,
+                                       std::chrono::milliseconds pause = std::chrono::milliseconds(10));
 
 struct CurlResult {
   int status = 0;  // HTTP status, 0 when curl failed
