@@ -260,7 +260,7 @@ TEST(AgentRuns, TheResumeTaskDeliversOnlyACompletedNonBlankReply) {
   World w;
   w.open(no_heartbeat());
   auto channel = std::make_shared<RecordingChannel>();
-  w.agent->router().add(channel);
+  w.agent->router().register_owner(channel);
   auto resume = [&](std::string message) {
     rt::block_on(w.agent->resume_after_approval("main", std::move(message), "appr-1", true));
   };

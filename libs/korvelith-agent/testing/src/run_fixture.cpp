@@ -234,12 +234,20 @@ std::vector<tools::workspace::Root> TestHost::workspace_roots(const std::vector<
   return out;
 }
 
-Task<std::expected<void, std::string>> RecordingChannel::send(const channels::Outbound& message) {
+Task<std::expected<void, std::string>> RecordingChannel::deliver(const channels::Outbound& message) {
   {
     std::lock_guard lock(mu_);
     sent_.push_back(message);
+    if (log_) log_->push_back(id_);
   }
   if (failure_) co_return std::unexpected(*failure_);
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> StalledChannel::deliver(const channels::Outbound&) {
+  ++calls_;
+  auto never = never_;
+  (void)co_await never.recv();
   co_return std::expected<void, std::string>{};
 }
 
