@@ -16,22 +16,6 @@ using tools::ToolClass;
 
 namespace {
 
-template <class F>
-bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-config::AssistantConfig no_heartbeat() {
-  config::AssistantConfig cfg;
-  cfg.heartbeat.every = "off";
-  return cfg;
-}
-
 // A world whose main session ran once and left one pending call per recipient.
 struct Held {
   explicit Held(std::vector<std::string> recipients, run::Origin origin = run::Origin::app()) {
@@ -147,8 +131,11 @@ TEST(ApiDecide, TwoDecisionsThatMeetRunTheCallOnce) {
   b.join();
   const int ok = results[0].has_value() + results[1].has_value();
   EXPECT_EQ(ok, 1);
-  for (const auto& r : results)
-    if (!r) EXPECT_EQ(r.error().code, "approval_not_pending") << r.error().message;
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error().code, "approval_not_pending") << r.error().message;
+    }
+  }
   EXPECT_LE(h.tool->calls, 1);
   EXPECT_EQ(h.tool->calls, results[0].has_value() ? 1 : 0);
   EXPECT_EQ(h.w.agent->approvals().resolved(10).size(), 1u);

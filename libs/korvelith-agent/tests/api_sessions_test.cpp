@@ -22,40 +22,6 @@ using korvelith_core::decode::quote;
 
 namespace {
 
-template <class F>
-bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The events of one run, up to its end.
-std::vector<Json> events_of(korvelith_core::Subscriber<events::AgentEvent>& sub, const std::string& run_id) {
-  std::vector<Json> out;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < end) {
-    auto e = sub.try_recv();
-    if (!e) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto j = Json::parse(e->to_line());
-    if (j.value("run_id", "") != run_id) continue;
-    out.push_back(j);
-    if (j["type"] == "run_finished") break;
-  }
-  return out;
-}
-
-config::AssistantConfig no_heartbeat() {
-  config::AssistantConfig cfg;
-  cfg.heartbeat.every = "off";
-  return cfg;
-}
-
 std::set<std::string> files_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());

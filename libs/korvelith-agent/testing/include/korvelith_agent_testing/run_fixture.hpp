@@ -25,6 +25,7 @@ namespace run_fixture {
 
 using namespace korvelith_agent;
 using korvelith_core::json::Json;
+using korvelith_testing::eventually;
 
 // One model turn: the events it streams, then how it ends.
 struct Script {
@@ -220,6 +221,12 @@ class FakeTool : public tools::Tool {
 };
 
 oai::ToolCall call(std::string id, std::string name, Json args = Json::object());
+
+// The events of one run as JSON, up to and including its `run_finished`.
+std::vector<Json> events_of(korvelith_core::Subscriber<events::AgentEvent>& sub, const std::string& run_id);
+
+// Settings with the heartbeat switched off, so that only the test's runs take place.
+config::AssistantConfig no_heartbeat();
 
 // Organizer entries held in memory, put in place by a test.
 class FakeOrganizer : public organizer::Organizer {
