@@ -111,7 +111,14 @@ export function createStores() {
     maxToolIterations: () => settings.maxToolIterations,
     toolEnv: () => sources.toolEnv(),
     systemPreamble: (roots) => systemPreamble(roots),
-    attachments: { list: () => sources.attached, clear: () => sources.clearAttachments() },
+    attachments: {
+      list: () => sources.attached,
+      clear: () => sources.clearAttachments(),
+      replace(refs) {
+        sources.clearAttachments();
+        for (const ref of refs) sources.attach(ref);
+      },
+    },
     // Mail and calendar references read as nothing until their mirrors exist in the page.
     readDeps: () => ({ invoke, mirrors: null }),
     toast: (t) => void toasts.push(t),

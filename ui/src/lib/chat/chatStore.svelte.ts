@@ -76,6 +76,8 @@ export interface ChatFiles {
   /** Upserts one summary record by `abs_path`. */
   saveSummary?(workspaceId: string, record: Summary): Promise<void>;
   readImage?(chatId: string, assetPath: string): Promise<{ media_type: string; data_base64: string } | null>;
+  /** Removes the chat's messages created at or after the instant; how many went. */
+  truncateChat?(chatId: string, fromCreatedAt: number): Promise<number>;
 }
 
 export type { Connection };
@@ -112,7 +114,7 @@ export interface ChatEnvironment {
   chatsChanged?(): void;
   capabilities?: ModelCapabilities;
   /** The composer's pending attachments (the sources store's), read into the next message. */
-  attachments?: { list(): Attachment[]; clear(): void };
+  attachments?: { list(): Attachment[]; clear(): void; replace?(refs: Attachment[]): void };
   /** How attachments and mentions are read: the core's file commands and the mail and calendar mirrors. */
   readDeps?(): ReadDeps;
   /** Shows a toast (the shared toast list). */
@@ -176,6 +178,16 @@ export interface SendHooks {
 
 export interface ComposerImage extends ChatImage {
   name: string;
+}
+
+/** A sent user message being edited in the composer. */
+export interface Editing {
+  conversationId: string;
+  messageId: string;
+  text: string;
+  thinkingBaseline: boolean;
+  reasoningEffortBaseline: string | null;
+  images: ComposerImage[];
 }
 
 export type ForkChoice = 'cancel' | 'truncate' | 'mapreduce';
@@ -293,6 +305,8 @@ export class ChatStore {
   convs = $state<Record<string, ChatSlot>>({});
   /** The chat shown in the main window, or null. */
   activeId = $state<string | null>(null);
+  /** The user message being edited, or null. */
+  editing = $state<Editing | null>(null);
   /** The capture of each slot's current turn. */
   turns: Record<string, TurnCapture> = {};
 
@@ -453,6 +467,63 @@ export class ChatStore {
     const slot = this.activeId ? this.getOrCreateSlot(this.activeId) : this.openDraft();
     slot.reasoningEffort = level;
     this.#e.setReasoningDefault?.({ reasoningEffortDefault: level });
+  }
+
+  /**
+   * Loads a sent user message of the active stored chat into the composer: its text, its
+   * pictures and its attachments; the thinking and effort choices are the baselines a
+   * change is measured against.
+   */
+  async startEdit(messageId: string): Promise<void> {
+    const chatId = this.activeId;
+    if (!chatId || chatId === DRAFT_ID) return;
+    const slot = this.convs[chatId];
+    const message = slot?.messages.find((m) => m.id === messageId);
+    if (!slot || slot.streaming || !message || message.role !== 'user') return;
+    const refs = (message.attachments ?? []).filter((a): a is Attachment => !!a && typeof a === 'object');
+    const read = this.#e.files.readImage;
+    const images: ComposerImage[] = [];
+    for (const ref of message.images ?? []) {
+      const img = read ? await read(chatId, ref.asset_path).catch(() => null) : null;
+      // A picture that cannot be read back is left out.
+      if (img) images.push({ name: ref.name || 'image', mediaType: img.media_type, dataBase64: img.data_base64 });
+    }
+    if (this.activeId !== chatId) return;
+    this.#e.attachments?.replace?.(refs);
+    this.editing = {
+      conversationId: chatId,
+      messageId,
+      text: message.original_user_text ?? message.content,
+      thinkingBaseline: this.thinkingEnabled,
+      reasoningEffortBaseline: this.reasoningEffort,
+      images,
+    };
+  }
+
+  cancelEdit(): void {
+    this.editing = null;
+    this.#e.attachments?.clear();
+  }
+
+  /** Sends the edited message in place of the old one and everything after it. */
+  async submitEdit(text: string, images: ComposerImage[] = []): Promise<void> {
+    const edit = this.editing;
+    const chatId = this.activeId;
+    if (!edit || !chatId || edit.conversationId !== chatId) return this.cancelEdit();
+    const slot = this.convs[chatId];
+    if (!slot || slot.streaming) return;
+    this.editing = null;
+    const at = slot.messages.findIndex((m) => m.id === edit.messageId);
+    const message = slot.messages[at];
+    if (!message) {
+      this.#e.attachments?.clear();
+      return;
+    }
+    if (message.role !== 'user') return;
+    // The old turn goes from the file too; a failure there still lets the new one run.
+    await this.#e.files.truncateChat?.(chatId, message.created_at).catch(() => 0);
+    slot.messages = slot.messages.slice(0, at);
+    await this.send(text, images);
   }
 
   /** Stops the active chat's turn (and its naming) at once. */

@@ -41,6 +41,26 @@ const PREF_KEYS: Record<string, { get(): unknown; set(value: unknown): Promise<u
     get: () => (settings.theme === 'system' ? null : settings.theme),
     set: (v) => settings.setTheme(v === 'light' || v === 'dark' ? (v as ThemePreference) : 'system'),
   },
+  show_hidden_folders: {
+    get: () => settings.showHiddenFolders,
+    set: (v) => settings.setContextPaneOption({ showHiddenFolders: v === true }),
+  },
+  show_context_path: {
+    get: () => settings.showContextPath,
+    set: (v) => settings.setContextPaneOption({ showContextPath: v === true }),
+  },
+  show_empty_context: {
+    get: () => settings.showEmptyContext,
+    set: (v) => settings.setContextPaneOption({ showEmptyContext: v === true }),
+  },
+  yield_to_foreground: {
+    get: () => settings.yieldToForeground,
+    set: (v) => settings.setYieldToForeground(v === true),
+  },
+  pause_on_battery_lid_closed: {
+    get: () => settings.pauseOnBatteryLidClosed,
+    set: (v) => settings.setPauseOnBatteryLidClosed(v === true),
+  },
   sidebar_w: {
     get: () => settings.sidebarW,
     set: (v) => (typeof v === 'number' && Number.isFinite(v) ? settings.setLayout({ sidebarW: v }) : undefined),
@@ -129,6 +149,28 @@ const chat: ChatBinding = {
     get folderRoots() {
       return sources.folderRoots;
     },
+    mentions: {
+      search: (query, limit, scope) => sources.searchFiles(query, limit, scope),
+      load: () => void sources.ensureAllFiles().catch((e) => console.warn('[sources] file list failed:', e)),
+      get loading() {
+        return sources.allFilesLoading;
+      },
+    },
+  },
+  get editing() {
+    return chatStore.editing;
+  },
+  startEdit(messageId) {
+    void chatStore.startEdit(messageId).catch((e) => console.error('[chat] edit failed:', e));
+  },
+  cancelEdit() {
+    chatStore.cancelEdit();
+  },
+  submitEdit(text, images) {
+    void chatStore
+      .submitEdit(text, images)
+      .catch((e) => console.error('[chat] edit failed:', e))
+      .finally(() => void chatList.reload().catch(() => {}));
   },
   get meter() {
     if (!chatStore.hasModel) return null;

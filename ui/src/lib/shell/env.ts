@@ -1,6 +1,7 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
-import type { ComposerImage, ForkChoice } from '../chat/chatStore.svelte';
+import type { ComposerImage, Editing, ForkChoice } from '../chat/chatStore.svelte';
+import type { MentionSource } from '../chatview/mentionPicker';
 import type { ViewSlot } from '../chatview/types';
 import type { Attachment } from '../sources/refs';
 import type { PrefsAccess } from '../settings/prefs';
@@ -37,6 +38,8 @@ export interface ComposerBinding {
   readonly vision: boolean;
   /** The active workspace's folder roots; "Attach file" opens in the first. */
   readonly folderRoots: string[];
+  /** What the editor's @-mentions offer. */
+  readonly mentions?: MentionSource;
 }
 
 /** The chat side of the shell; its getters read the stores' reactive state. */
@@ -57,6 +60,11 @@ export interface ChatBinding {
   /** The active chat's context meter, or null without an active model. */
   readonly meter?: { used: number; limit: number } | null;
   resolveFork?(choice: ForkChoice): void;
+  /** The sent message being edited in the composer, or null. */
+  readonly editing?: Editing | null;
+  startEdit?(messageId: string): void;
+  cancelEdit?(): void;
+  submitEdit?(text: string, images: ComposerImage[]): void;
   /** Sends the message; false when it was not taken, so the composer keeps the text. */
   send(text: string, images?: ComposerImage[]): boolean | void;
   cancel(): void;

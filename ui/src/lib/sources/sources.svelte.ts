@@ -315,11 +315,15 @@ export function searchEntries(
   scope?: string,
 ): SearchMatch[] {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  if (words.length === 0) return [];
+  if (words.length === 0 && !scope) return [];
   const order = new Map(roots.map((r, i) => [r, i]));
   const hits: SearchMatch[] = [];
+  // A scope (a root or a folder under one, drilled into from a mention) keeps what lies
+  // below it; without words it lists what the folder holds directly.
+  const under = scope ? `${scope.replace(/\/+$/, '')}/` : '';
   const take = (e: FileEntry, kind: 'file' | 'dir') => {
-    if (scope && e.root !== scope) return;
+    if (under && !e.path.startsWith(under)) return;
+    if (words.length === 0 && e.path.lastIndexOf('/') !== under.length - 1) return;
     const hay = e.rel_path.toLowerCase();
     if (words.every((w) => hay.includes(w))) hits.push({ section: e.root, kind, path: e.path, name: e.name, rel_path: e.rel_path, root: e.root });
   };
