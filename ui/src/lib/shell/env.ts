@@ -1,6 +1,6 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
-import type { ComposerImage, Editing, ForkChoice } from '../chat/chatStore.svelte';
+import type { ComposerImage, Editing, ExploreChoice, ForkChoice, ToolDecision } from '../chat/chatStore.svelte';
 import type { MentionSource } from '../chatview/mentionPicker';
 import type { ViewSlot } from '../chatview/types';
 import type { Attachment } from '../sources/refs';
@@ -65,6 +65,9 @@ export interface ChatBinding {
   startEdit?(messageId: string): void;
   cancelEdit?(): void;
   submitEdit?(text: string, images: ComposerImage[]): void;
+  /** The owner's answer to a folder offer or a shell command a tool call waits on. */
+  resolveExplore?(choice: ExploreChoice): void;
+  approveTool?(decision: ToolDecision): void;
   /** Sends the message; false when it was not taken, so the composer keeps the text. */
   send(text: string, images?: ComposerImage[]): boolean | void;
   cancel(): void;
