@@ -400,6 +400,7 @@ export class ChatStore {
 
   /** Opens the new-chat draft and makes it active. */
   openDraft(): ChatSlot {
+    if (this.editing) this.cancelEdit();
     this.activeId = DRAFT_ID;
     return this.getOrCreateSlot(DRAFT_ID);
   }
@@ -409,6 +410,8 @@ export class ChatStore {
    * were left unanswered when the app closed.
    */
   async open(chatId: string): Promise<void> {
+    // An edit belongs to its chat: leaving the chat ends it.
+    if (this.editing && this.editing.conversationId !== chatId) this.cancelEdit();
     this.activeId = chatId;
     const slot = this.getOrCreateSlot(chatId);
     if (slot.loaded || slot.streaming) return;

@@ -120,9 +120,10 @@ describe('chat turns', () => {
     expect(await roles(id)).toEqual(['user:first, better', 'assistant:Better']);
     expect(store.convs[id].messages.map((m) => m.content)).toEqual(['first, better', 'Better']);
 
-    // An edit left behind when another chat became active is dropped, not sent.
+    // Leaving the chat ends its edit; a late submit sends nothing.
     await store.startEdit(store.convs[id].messages[0].id);
     store.openDraft();
+    expect(store.editing).toBeNull();
     const before = chatRequests().length;
     await store.submitEdit('elsewhere');
     expect(store.editing).toBeNull();
