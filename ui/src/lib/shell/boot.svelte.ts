@@ -298,6 +298,7 @@ export function mainShellEnv(): ShellEnv {
     },
     tour,
     updates,
+    workflows,
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),
   };
