@@ -42,7 +42,7 @@ import {
   summaryPrompt,
   truncateNote,
 } from './budget';
-import { ModelCapabilities, reasoningOptions, shownEffort, shownThinking } from './capabilities';
+import { ModelCapabilities, overrideOptions, reasoningOptions, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
 import {
   alreadyInlinedAnswer,
@@ -732,11 +732,7 @@ export class ChatStore {
     const options: TurnCapture['options'] = {};
     const tools = e.tools?.(workspaceId) ?? [];
     if (tools.length) options.tools = tools;
-    if (overrides?.temperature !== undefined) options.temperature = overrides.temperature;
-    if (overrides?.max_tokens !== undefined) options.maxTokens = overrides.max_tokens;
-    if (overrides?.top_p !== undefined) options.topP = overrides.top_p;
-    if (overrides?.top_k !== undefined) options.topK = overrides.top_k;
-    if (overrides?.flash_attn !== undefined) options.flashAttn = overrides.flash_attn;
+    Object.assign(options, overrideOptions(overrides));
     if (kind === 'llama_cpp') options.nCtx = caps.llamaNCtx(connection.id, model);
     Object.assign(
       options,

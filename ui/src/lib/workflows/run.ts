@@ -16,7 +16,7 @@ import {
   type ReadDeps,
 } from '../chat/attachments';
 import { budgetAfter, fitFiles } from '../chat/budget';
-import { reasoningOptions, type ModelCapabilities } from '../chat/capabilities';
+import { overrideOptions, reasoningOptions, type ModelCapabilities } from '../chat/capabilities';
 import type { AppendMessage, ChatFiles, ToolOutcome } from '../chat/chatStore.svelte';
 import { fileReader, gatherReadFiles, noReadableFiles, RepeatGuard, type FileReader } from '../chat/interactive';
 import type { ChatClient, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from '../chat/types';
@@ -82,14 +82,9 @@ export async function runWorkflow(w: Workflow, { signal = new AbortController().
   if (signal.aborted) throw abortError();
 
   const tools = deps.tools(env).filter((t) => t.name !== 'bash_exec');
-  const overrides = caps.getLlamaOverrides(connection.id, w.model);
   const options: Omit<ChatRequest, 'model' | 'messages' | 'signal'> = {};
   if (tools.length) options.tools = tools;
-  if (overrides?.temperature !== undefined) options.temperature = overrides.temperature;
-  if (overrides?.max_tokens !== undefined) options.maxTokens = overrides.max_tokens;
-  if (overrides?.top_p !== undefined) options.topP = overrides.top_p;
-  if (overrides?.top_k !== undefined) options.topK = overrides.top_k;
-  if (overrides?.flash_attn !== undefined) options.flashAttn = overrides.flash_attn;
+  Object.assign(options, overrideOptions(caps.getLlamaOverrides(connection.id, w.model)));
   if (kind === 'llama_cpp') {
     options.nCtx = caps.llamaNCtx(connection.id, w.model);
     options.streamIdleTimeoutMs = deps.streamIdleTimeoutMs?.() ?? 180_000;
