@@ -162,7 +162,7 @@ export class WorkflowStore {
 
   /** The run in progress, for a chat turn that must wait for it. */
   runningWorkflow(): { name: string | null; finished: Promise<void> } | null {
-    return this.running && this.#runDone ? { name: this.runningName, finished: this.#runDone } : null;
+    return this.running ? { name: this.runningName, finished: this.waitForRunningToFinish() } : null;
   }
 
   waitForRunningToFinish(): Promise<void> {
