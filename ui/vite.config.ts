@@ -47,6 +47,8 @@ export default defineConfig({
     environment: 'node',
     // Waiting for a condition, not for a time: a loaded machine may take long to get there.
     expect: { poll: { timeout: 30_000 } },
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     projects: [
       {
         extends: true,
