@@ -16,18 +16,14 @@ import {
   hasMentions,
   inlinedPathsOf,
   keptOrOmitted,
-  makeFile,
   MAX_FILE_BYTES,
-  OVER_MESSAGE_LIMIT,
   summaryOrOmitted,
   toolListing,
   newAllowance,
   readAttachments,
   readFolder,
-  relTo,
   renderFull,
   resolveMentions,
-  spend,
   type AttachedFile,
   type Invoke,
   type Progress,
@@ -46,18 +42,22 @@ import {
   summaryPrompt,
   truncateNote,
 } from './budget';
-import { ModelCapabilities, reasoningOptions, shownEffort, shownThinking } from './capabilities';
+import { ModelCapabilities, overrideOptions, reasoningOptions, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
 import {
   alreadyInlinedAnswer,
   alreadyInlinedText,
   bashOutcome,
   bashTimeout,
+  fileReader,
+  gatherReadFiles,
   isSummaryDocName,
   loadedDocsNote,
+  noReadableFiles,
   RepeatGuard,
   skippedNote,
   type BashResult,
+  type FileReader,
 } from './interactive';
 import type { AppendMessage, ImageRef, Message, Summary } from '../storage/chatFiles';
 import type { Connection } from '../storage/connections';
@@ -806,11 +806,7 @@ export class ChatStore {
     const options: TurnCapture['options'] = {};
     const tools = e.tools?.(workspaceId) ?? [];
     if (tools.length) options.tools = tools;
-    if (overrides?.temperature !== undefined) options.temperature = overrides.temperature;
-    if (overrides?.max_tokens !== undefined) options.maxTokens = overrides.max_tokens;
-    if (overrides?.top_p !== undefined) options.topP = overrides.top_p;
-    if (overrides?.top_k !== undefined) options.topK = overrides.top_k;
-    if (overrides?.flash_attn !== undefined) options.flashAttn = overrides.flash_attn;
+    Object.assign(options, overrideOptions(overrides));
     if (kind === 'llama_cpp') options.nCtx = caps.llamaNCtx(connection.id, model);
     Object.assign(
       options,
@@ -1269,23 +1265,8 @@ export class ChatStore {
     else if (slot.pendingFork?.toolResolver === answer) this.#dropFork(chatId, slot);
   }
 
-  /**
-   * Reads files under a root for a tool, each to the `read_files` cap and all together to
-   * what one message may hold; what fails comes back as its reason.
-   */
-  #fileReader(root: string): (path: string) => Promise<AttachedFile | string> {
-    const deps: ReadDeps = { invoke: this.#invoke, allowance: newAllowance() };
-    const maxBytes = this.#readFilesCap();
-    return async (path) => {
-      if (deps.allowance!.left <= 0) return OVER_MESSAGE_LIMIT;
-      let content: string;
-      try {
-        content = await this.#invoke<string>('read_text_file', { root, path, maxBytes });
-      } catch (err) {
-        return errorText(err);
-      }
-      return spend(deps, content) ? makeFile(path, relTo(path, root), content) : OVER_MESSAGE_LIMIT;
-    };
+  #fileReader(root: string): FileReader {
+    return fileReader(this.#invoke, this.#readFilesCap(), root);
   }
 
   /** Each distinct path read under the root; files that cannot be read are left out. */
@@ -1301,38 +1282,14 @@ export class ChatStore {
 
   /** `read_files`: the files in full when they fit the turn's budget, else the owner chooses. */
   async _executeReadFiles(call: ToolCall, chatId: string, signal: AbortSignal, env: { folderRoots: string[] }): Promise<ToolOutcome> {
-    const { root, paths } = inputOf(call);
-    if (typeof root !== 'string' || !Array.isArray(paths)) return toolError('Error: `root` and `paths` are required');
-    if (!env.folderRoots.includes(root)) return toolError(`Error: root "${root}" is not one of the workspace's folder roots`);
     const slot = this.convs[chatId];
-    if (!slot) return toolError('Error: conversation not found');
-    const read = this.#fileReader(root);
-    const skipped: string[] = [];
-    const inlined: string[] = [];
-    const files: AttachedFile[] = [];
-    const seen = new Set<string>();
-    for (const p of paths) {
-      if (typeof p !== 'string') continue;
-      const path = resolveUnderRoot(root, p);
-      if (path === null || path === root) {
-        skipped.push(`${p} (rejected: not under root)`);
-        continue;
-      }
-      if (seen.has(path)) continue;
-      seen.add(path);
-      if (slot.inlinedPaths.includes(path)) {
-        inlined.push(relTo(path, root));
-        continue;
-      }
-      const f = await read(path);
-      if (typeof f === 'string') skipped.push(`${p} (${f})`);
-      else files.push(f);
-    }
+    const got = await gatherReadFiles(call, env, slot?.inlinedPaths ?? [], (root) =>
+      slot ? this.#fileReader(root) : toolError('Error: conversation not found'),
+    );
+    if ('content' in got) return got;
+    const { files, skipped, inlined } = got;
     const inlinedText = inlined.length ? alreadyInlinedText(inlined) : '';
-    if (files.length === 0) {
-      if (inlined.length && !skipped.length) return { content: inlinedText };
-      return toolError(`Error: no readable files${skipped.length ? `\n\nSkipped:\n- ${skipped.join('\n- ')}` : ''}`);
-    }
+    if (files.length === 0) return inlined.length && !skipped.length ? { content: inlinedText } : noReadableFiles(skipped);
     const prefix = (inlinedText ? `${inlinedText}\n\n` : '') + skippedNote(skipped);
     const { budget } = this.#toolBudget(chatId, slot);
     if (files.reduce((n, f) => n + f.tokens, 0) <= budget) return { content: prefix + toolListing(files.map(renderFull)) };

@@ -9,7 +9,8 @@ import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { exposeForTests, invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
-import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workspaceStore } from '../stores';
+import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workflows, workspaceStore } from '../stores';
+import { TICK_MS } from '../workflows/store.svelte';
 import { theme, type ThemePreference } from '../theme';
 import { standingFacts } from '../tour/facts.svelte';
 import { updates } from '../updates';
@@ -226,6 +227,7 @@ const startup = $state({ ready: false });
 const STARTING = 'Starting up…';
 
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
+let workflowTimer: ReturnType<typeof setInterval> | undefined;
 const modelFolders = new ModelFolderWatches(() => void modelLists.refresh('all'));
 
 async function boot(shortcuts: ShortcutStore): Promise<void> {
@@ -257,6 +259,11 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   void step('model warm-up', () => activeModel.warmActiveModel());
   clearInterval(offlineTimer);
   offlineTimer = setInterval(() => void modelLists.recheckOffline(), OFFLINE_RECHECK_MS);
+  // Workflows missed while the app was closed are due now; each waits until the app is idle.
+  await step('workflows', () => workflows.load());
+  clearInterval(workflowTimer);
+  workflowTimer = setInterval(() => void workflows.tick(), TICK_MS);
+  void workflows.tick();
   // Changes still waiting for their pause are written before the window goes away.
   const flush = () => void settings.flush().catch((e) => console.error('[settings] could not save preferences:', e));
   document.addEventListener('visibilitychange', () => document.visibilityState === 'hidden' && flush());
@@ -333,6 +340,7 @@ export function mainShellEnv(): ShellEnv {
     },
     tour,
     updates,
+    workflows,
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),
   };

@@ -9,6 +9,7 @@ import type { SourcesStore } from '../sources/sources.svelte';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
 import type { TourFacts } from '../tour/steps';
 import type { UpdateStore } from '../updates/updates.svelte';
+import type { WorkflowStore } from '../workflows/store.svelte';
 import type { ShortcutStore } from './shortcuts';
 
 export interface ChatListItem {
@@ -104,6 +105,8 @@ export interface ShellEnv {
   tour?: TourBinding;
   /** Application updates: the top bar's badge and the General pane's row. */
   updates?: UpdateStore;
+  /** Scheduled workflows: the top bar's badge while one runs or waits. */
+  workflows?: WorkflowStore;
   version(): Promise<string | null>;
   /** Loads the stores in their fixed order. */
   boot(): Promise<void>;
