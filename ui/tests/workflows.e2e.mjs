@@ -155,8 +155,8 @@ try {
   await check('a workflow made in the tab waits for the streaming chat, then runs into a folder of its name', async () => {
     await page.evaluate(() => globalThis.__korvelithStores.activeModel.setActive('scripted', 'scripted-model'));
     server.script('POST /v1/chat/completions', { ...chatText('A slow answer'), gated: true }, chatText('Brief done'));
-    await page.fill('textarea[aria-label=Message]', 'Talk slowly');
-    await page.locator('textarea[aria-label=Message]').press('Enter');
+    await page.fill('[aria-label=Message]', 'Talk slowly');
+    await page.locator('[aria-label=Message]').press('Enter');
     await eventually(() => server.waiting === 1, 'the chat streaming');
 
     const list = await openTab();
