@@ -137,6 +137,33 @@ TEST(Mailbox, PutStoresOnlyUsableIds) {
   EXPECT_TRUE(fs::exists(w.folder() / "messages" / (sixty_four + ".json")));
 }
 
+// Root ignores permission bits, so the writes are made to fail by what stands in the way.
+TEST(Mailbox, WriteFailuresAreReported) {
+  World w;
+  auto account = w.open();
+  write_file(w.folder() / "messages", "a file where the folder must go");
+  auto put = account->put(message("m1"));
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().starts_with("mailbox dir: ")) << put.error();
+  EXPECT_FALSE(account->holds("m1")) << "a failed put leaves the index as it was";
+
+  fs::create_directories(w.folder() / "index.json" / "in-the-way");
+  const auto revision = account->index_revision();
+  auto persisted = account->persist_index();
+  ASSERT_FALSE(persisted);
+  EXPECT_TRUE(persisted.error().starts_with("write index.json: ")) << persisted.error();
+  EXPECT_EQ(account->index_revision(), revision + 1) << "a failed save still counts as a change";
+
+  write_file(w.dir.path() / "file-root", "");
+  auto under_a_file = mailbox::Mailboxes::create(w.dir.path() / "file-root", "", korvelith_agent::http::client(),
+                                                 std::make_shared<NoTokens>());
+  auto other = under_a_file->account("acc", "");
+  ASSERT_TRUE(other) << "opening reads only; nothing is created";
+  auto state = (*other)->persist_state();
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().starts_with("mailbox dir: ")) << state.error();
+}
+
 TEST(Mailbox, AccountIdsMustBePlainFolderNames) {
   World w;
   for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("..\\x"),
@@ -249,14 +276,17 @@ TEST(Mailbox, GenerationCancelAndForget) {
   EXPECT_EQ(w.boxes->generation(), g1 + 1);
 
   ASSERT_TRUE(account->put(message("kept")));
+  ASSERT_TRUE(account->persist_index());
   auto during = account->run_token();
   w.boxes->forget("acc");
   EXPECT_TRUE(during.is_cancelled());
-  EXPECT_EQ(w.boxes->generation(), 0u);
+  EXPECT_EQ(w.boxes->generation(), 0u) << "forgetting closes the account";
   auto put = account->put(message("late"));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(), "sync cancelled");
-  EXPECT_EQ(account->persist_index().error_or(""), "sync cancelled");
+  auto persisted = account->persist_index();
+  ASSERT_FALSE(persisted);
+  EXPECT_EQ(persisted.error(), "sync cancelled");
   EXPECT_FALSE(account->holds("late"));
   EXPECT_FALSE(fs::exists(w.folder() / "messages/late.json"));
   EXPECT_FALSE(w.boxes->view("other@example.com"));

@@ -285,7 +285,7 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
   const MailboxConfig config_;
   const http::Client& client_;
   const std::shared_ptr<TokenSource> tokens_;
-  korvelith_core::Broadcast<SyncProgress> progress_{256};
+  mutable korvelith_core::Broadcast<SyncProgress> progress_{256};  // a handle; sending changes no state of ours
   mutable std::mutex accounts_mutex_;
   std::map<std::string, std::shared_ptr<Account>, std::less<>> accounts_;
   mutable std::mutex rests_mutex_;

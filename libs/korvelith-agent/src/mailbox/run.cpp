@@ -20,7 +20,7 @@ std::string local_short(clock::Instant instant) {
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   using namespace std::chrono;
-  const auto wall = floor<minutes>(instant + clock::Zone::local().offset_at(instant));
+  const auto wall = floor<minutes>(clock::LocalTime::at(instant).wall());
   const auto day = floor<days>(wall);
   const year_month_day ymd{day};
   const hh_mm_ss hm{wall - day};
