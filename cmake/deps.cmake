@@ -16,6 +16,8 @@ find_package(tomlplusplus CONFIG REQUIRED)
 # The sync store's database.
 find_package(SQLiteCpp CONFIG REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Update packages (tar.gz).
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The freedesktop Trash and the file manager's bus interface.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

@@ -54,10 +54,10 @@ void wait_for_end_request() {
 
 void request_end() { ::kill(::getpid(), SIGTERM); }
 
-void restart_self(int argc, char** argv) {
+void restart_self(const std::filesystem::path& executable, int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
-  ::execv("/proc/self/exe", args.data());
+  ::execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), args.data());
 }
 
 }  // namespace korvelith_native

@@ -72,3 +72,23 @@ test('chat, completion and embeddings, and the request options reach the launch'
   assert.ok(embedding.data[0].embedding.length > 0);
 });
 
+
+// Last: the chat and embedding servers of the tests above still run.
+test('models.list() gives the public ids with what the daemon knows of each', async () => {
+  const rows = [];
+  for await (const model of client.models.list()) rows.push(model);
+  const byId = Object.fromEntries(rows.map((m) => [m.id, m]));
+  assert.deepEqual(Object.keys(byId).sort(), ['a/dup', 'b/dup', 'big', 'dl', 'emb', 'reason', 'tiny']);
+  for (const model of rows) {
+    assert.equal(model.object, 'model');
+    assert.equal(typeof model.korvelith.canonical_id, 'string');
+    assert.equal(typeof model.korvelith.ready, 'boolean');
+    assert.equal(typeof model.korvelith.loaded, 'boolean');
+  }
+  assert.equal(byId.tiny.korvelith.canonical_id, 'org/chat/tiny');
+  assert.equal(byId.dl.korvelith.ready, false);
+  assert.equal(byId.tiny.korvelith.loaded, true);
+  assert.equal(byId.tiny.context_length, 512);  // the running server's, from the last request's header
+  assert.equal(byId.emb.korvelith.loaded, true);
+  assert.equal(byId['a/dup'].korvelith.loaded, false);
+});

@@ -130,6 +130,11 @@ http::Response load_error_response(std::string_view public_id, const state::Load
   return r;
 }
 
+Slot slot_for(const ModelInfo& model) {
+  if (model.is_transcription) return Slot::Transcription;
+  return model.is_embedding == true ? Slot::Embeddings : Slot::Chat;
+}
+
 rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_ptr<state::AppState> state,
                                                                   ModelInfo model,
                                                                   korvelith_core::llama::LaunchParams params,
@@ -267,7 +272,7 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   auto params = state->launch_params(resolve::model_id(model), {});
   auto naming = resolve::public_id_in(*state->catalog, model);
   std::string public_id = co_await std::move(naming);
-  Slot slot = model.is_transcription ? Slot::Transcription : model.is_embedding == true ? Slot::Embeddings : Slot::Chat;
+  Slot slot = slot_for(model);
   auto starting = ensure_running(state, model, params, slot);
   auto running = co_await std::move(starting);
   { state::InFlight released = std::move(chat_mark); }

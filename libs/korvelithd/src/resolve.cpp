@@ -231,4 +231,15 @@ korvelith_core::rt::Task<std::expected<ModelInfo, ResolveError>> resolve_model(c
   co_return resolve_in(models, catalog.models_dir(), requested, allow_absolute);
 }
 
+korvelith_core::rt::Task<std::expected<Named, ResolveError>> resolve_named(const Catalog& catalog,
+                                                                          std::string requested,
+                                                                          bool allow_absolute) {
+  auto resolving = resolve_model(catalog, std::move(requested), allow_absolute);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto naming = public_id_in(catalog, *resolved);
+  std::string id = co_await std::move(naming);
+  co_return Named{std::move(*resolved), std::move(id)};
+}
+
 }  // namespace korvelithd::resolve

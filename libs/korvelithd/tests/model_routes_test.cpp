@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/process.hpp>
 #include <korvelith_core/utf8.hpp>
@@ -21,11 +23,20 @@ namespace json = korvelith_core::json;
 
 constexpr const char* kKey = "Authorization: Bearer K";
 
-// A models folder with a chat model, an embedding model, two models of one file name in
-// two folders, a shard pair and a model still downloading.
+// A models folder with a chat model, one whose template knows reasoning effort, an
+// embedding model, two models of one file name in two folders, a shard pair, a model still
+// downloading and a speech recognition model (its projector says so).
 void fill_models(const std::filesystem::path& dir) {
-  for (auto sub : {"org/chat", "org/embed", "a", "b", "split"}) std::filesystem::create_directories(dir / sub);
+  for (auto sub : {"org/chat", "org/embed", "org/think", "org/speech", "a", "b", "split"})
+    std::filesystem::create_directories(dir / sub);
   tiny_gguf::make_tiny_model(dir / "org/chat/tiny.gguf");
+  tiny_gguf::make_tiny_model(dir / "org/think/reason.gguf", 2, tiny_gguf::ChatTemplate::ReasoningEffort);
+  tiny_gguf::make_tiny_model(dir / "org/speech/asr.gguf");
+  tiny_gguf::GgufWriter()
+      .add("general.architecture", tiny_gguf::Value::string("clip"))
+      .add("clip.projector_type", tiny_gguf::Value::string("granite_speech"))
+      .add("clip.has_audio_encoder", tiny_gguf::Value::boolean(true))
+      .write_file(dir / "org/speech/mmproj-asr.gguf");
   tiny_gguf::tiny_model_writer(2).add("llama.pooling_type", tiny_gguf::Value::u32(1)).write_file(dir / "org/embed/emb.gguf");
   tiny_gguf::make_tiny_model(dir / "a/dup.gguf");
   tiny_gguf::make_tiny_model(dir / "b/dup.gguf");
@@ -225,6 +236,244 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   EXPECT_THAT(busy.body, HasSubstr("could not start llama-server for 'emb': no room beside " +
                                    (home / "models/a/dup.gguf").string() +
                                    ", which is answering a request on the chat slot right now"));
+}
+
+// ---- model management ------------------------------------------------------------------
+
+// GET /v1/models as rows by id.
+std::map<std::string, json::Json> listing(const daemon_test::Standalone& d) {
+  auto r = daemon_test::curl(d.url("/v1/models"), {"-H", kKey});
+  std::map<std::string, json::Json> out;
+  auto parsed = json::parse(r.body);
+  if (r.status != 200 || !parsed) {
+    ADD_FAILURE() << "listing: " << r.status << " " << r.body;
+    return out;
+  }
+  for (auto& row : (*parsed)["data"]) out[row["id"].get<std::string>()] = row;
+  return out;
+}
+
+json::Json body_of(const daemon_test::CurlResult& r) { return json::parse(r.body).value_or(json::Json()); }
+
+daemon_test::CurlResult put(const daemon_test::Standalone& d, const std::string& path, const std::string& body) {
+  return daemon_test::curl(d.url(path), {"-X", "PUT", "-H", kKey, "-H", "Content-Type: application/json",
+                                         "--data-binary", body});
+}
+
+std::vector<std::string> keys_of(const json::Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST(ModelListing, RowsIdsReadinessAndContextSizes) {
+  TempDir home;
+  fill_models(home / "models");
+  korvelith_testing::write_file(home / "daemon.toml", "[models.\"org/chat/tiny\"]\nn_ctx = 0\n[models.emb]\nn_ctx = 128\n");
+  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0",
+                                   "--config", (home / "daemon.toml").string()});
+  ASSERT_NE(d.port, 0) << d.first_line;
+
+  auto raw = daemon_test::curl(d.url("/models"), {"-H", kKey});
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  EXPECT_THAT(raw.headers, HasSubstr("application/json"));
+  // Sorted keys everywhere; a/dup, first in catalog order, has no context size.
+  EXPECT_THAT(raw.body, ::testing::StartsWith(
+                            R"({"data":[{"created":0,"id":"a/dup","korvelith":{"arch":"llama","canonical_id":"a/dup",)"))
+      << raw.body;
+  EXPECT_THAT(raw.body, ::testing::EndsWith(R"(],"object":"list"})"));
+
+  auto rows = listing(d);
+  std::vector<std::string> ids;
+  for (auto& [id, row] : rows) ids.push_back(id);
+  // The speech model is never listed, but a/dup and b/dup stay apart.
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("a/dup", "b/dup", "big", "dl", "emb", "reason", "tiny"));
+
+  const auto& tiny = rows["tiny"];
+  EXPECT_EQ(keys_of(tiny), (std::vector<std::string>{"context_length", "created", "id", "korvelith", "meta", "object",
+                                                     "owned_by"}));
+  EXPECT_EQ(tiny["object"], "model");
+  EXPECT_EQ(tiny["created"], 0);
+  EXPECT_EQ(tiny["owned_by"], "korvelith");
+  // A configured size of 0 stands for the trained length.
+  EXPECT_EQ(tiny["context_length"], 512);
+  EXPECT_EQ(tiny["meta"], json::Json({{"n_ctx", 512}, {"n_ctx_train", 512}}));
+  const auto& k = tiny["korvelith"];
+  EXPECT_EQ(k["canonical_id"], "org/chat/tiny");
+  EXPECT_EQ(k["path"], (home / "models/org/chat/tiny.gguf").string());
+  EXPECT_GT(k["size_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(k["ready"], true);
+  EXPECT_EQ(k["loaded"], false);
+  EXPECT_EQ(k["supports_vision"], false);
+  EXPECT_EQ(k["is_embedding"], false);
+  EXPECT_EQ(k["arch"], "llama");
+  EXPECT_FALSE(k.contains("reasoning_effort_levels"));
+  EXPECT_FALSE(k.contains("mmproj_path"));
+  EXPECT_FALSE(k.contains("modified_ms"));
+  EXPECT_EQ(rows["reason"]["korvelith"]["supports_reasoning_effort"], true);
+  EXPECT_EQ(rows["big"]["korvelith"]["canonical_id"], "split/big-00001-of-00002");
+
+  EXPECT_EQ(rows["emb"]["context_length"], 128);
+  EXPECT_EQ(rows["emb"]["korvelith"]["is_embedding"], true);
+  // Nothing configured: no size at all, the trained one stays in "meta".
+  EXPECT_FALSE(rows["a/dup"].contains("context_length"));
+  EXPECT_EQ(rows["a/dup"]["meta"], json::Json({{"n_ctx_train", 512}}));
+  EXPECT_EQ(rows["dl"]["korvelith"]["ready"], false);
+
+  TempDir other_home;
+  daemon_test::Standalone hidden(other_home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0",
+                                        "--hide-unready"});
+  ASSERT_NE(hidden.port, 0) << hidden.first_line;
+  auto shown = listing(hidden);
+  EXPECT_FALSE(shown.contains("dl"));
+  EXPECT_FALSE(shown.contains("asr"));
+  EXPECT_TRUE(shown.contains("a/dup") && shown.contains("b/dup"));
+}
+
+TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
+  TempDir home;
+  fill_models(home / "models");
+  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0"});
+  ASSERT_NE(d.port, 0) << d.first_line;
+
+  // Refusals of the body come first, as plain text.
+  for (auto [body, status] : std::vector<std::pair<std::string, int>>{
+           {R"({"model":"tiny","n_ctx":-1})", 422}, {R"({"model":"tiny","n_ctx":4294967296})", 422},
+           {R"({"model":"tiny","flash_attn":"maybe"})", 422}, {R"({"n_ctx":64})", 422}, {R"({"model":)", 400}}) {
+    auto r = post(d, "/v1/models/load", body);
+    EXPECT_EQ(r.status, status) << body << " " << r.body;
+    EXPECT_THAT(r.headers, HasSubstr("text/plain")) << body;
+  }
+  auto no_type = daemon_test::curl(d.url("/v1/models/load"), {"-X", "POST", "-H", kKey, "--data-binary", "{}"});
+  EXPECT_EQ(no_type.status, 415);
+  auto missing = post(d, "/v1/models/load", R"({"model":"nope"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(error_code(missing), "model_not_found");
+
+  auto first = post(d, "/v1/models/load", R"({"model":"org/think/reason.gguf","n_ctx":256,"temperature":0.5})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(body_of(first), json::Json({{"model", "reason"},
+                                        {"n_ctx", 256},
+                                        {"slot", "chat"},
+                                        {"supports_vision", false},
+                                        {"template_supports_reasoning_effort", true},
+                                        {"template_supports_reasoning_strength", false},
+                                        {"template_supports_thinking", false}}));
+  auto rows = listing(d);
+  EXPECT_EQ(rows["reason"]["korvelith"]["loaded"], true);
+  EXPECT_EQ(rows["reason"]["context_length"], 256);
+  EXPECT_TRUE(rows["reason"]["korvelith"].contains("reasoning_effort_levels")) << rows["reason"].dump();
+  // Already running with the same parameters: the same answer.
+  auto again = post(d, "/v1/models/load", R"({"model":"reason","n_ctx":256})");
+  EXPECT_EQ(body_of(again), body_of(first)) << again.body;
+
+  auto second = post(d, "/models/load", R"({"model":"tiny"})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(body_of(second)["slot"], "chat");
+  EXPECT_EQ(body_of(second)["template_supports_reasoning_effort"], false);
+  auto embed = post(d, "/v1/models/load", R"({"model":"emb"})");
+  ASSERT_EQ(embed.status, 200) << embed.body;
+  EXPECT_EQ(body_of(embed)["slot"], "embeddings");
+  rows = listing(d);
+  EXPECT_EQ(rows["reason"]["korvelith"]["loaded"], false);  // the chat slot holds one model
+  EXPECT_FALSE(rows["reason"]["korvelith"].contains("reasoning_effort_levels"));
+  EXPECT_EQ(rows["tiny"]["korvelith"]["loaded"], true);
+  EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
+
+  auto idle = post(d, "/v1/models/unload", R"({"model":"a/dup"})");
+  EXPECT_EQ(body_of(idle), json::Json({{"model", "a/dup"}, {"status", "unloaded"}, {"was_loaded", false}}));
+  auto targeted = post(d, "/v1/models/unload", R"({"model":"TINY"})");
+  EXPECT_EQ(body_of(targeted), json::Json({{"model", "tiny"}, {"status", "unloaded"}, {"was_loaded", true}}));
+  rows = listing(d);
+  EXPECT_EQ(rows["tiny"]["korvelith"]["loaded"], false);
+  EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
+  EXPECT_EQ(error_code(post(d, "/v1/models/unload", R"({"model":"dup"})")), "model_ambiguous");
+
+  // Any other body stops everything, whatever its content type.
+  for (const std::string body : {"", "stop it all", R"({"model":7})"}) {
+    ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
+    auto all = daemon_test::curl(d.url("/v1/models/unload"),
+                                 {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "--data-binary", body});
+    EXPECT_EQ(all.status, 200) << body;
+    EXPECT_EQ(all.body, R"({"status":"unloaded"})") << body;
+    rows = listing(d);
+    EXPECT_EQ(rows["tiny"]["korvelith"]["loaded"], false) << body;
+    EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], false) << body;
+  }
+}
+
+TEST(ModelConfig, StoredSettingsRestartTheServerAndAFailedSaveChangesNothing) {
+  TempDir home;
+  fill_models(home / "models");
+  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0"});
+  ASSERT_NE(d.port, 0) << d.first_line;
+  const auto file = home / "models/.korvelithd/overrides.toml";
+
+  auto extra = put(d, "/v1/models/config", R"({"model":"tiny","n_ctx":64,"temperature":1})");
+  EXPECT_EQ(extra.status, 422);
+  EXPECT_THAT(extra.body, HasSubstr("unknown field `temperature`, expected one of `model`, `n_ctx`, `flash_attn`, `ngl`"));
+  EXPECT_EQ(daemon_test::curl(d.url("/v1/models/config"),
+                              {"-X", "POST", "-H", kKey, "--data-binary", R"({"model":"tiny"})"})
+                .status,
+            415);
+  for (const std::string body : {R"({"model":5})", "{}", "[]"}) {
+    auto r = post(d, "/v1/models/config", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(error_code(r), "model_required") << body;
+    EXPECT_THAT(r.body, HasSubstr(R"(request has no \"model\")"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));  // nothing refused was stored
+
+  auto fresh = post(d, "/v1/models/config", R"({"model":"tiny","other":1})");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  auto read = body_of(fresh);
+  EXPECT_EQ(read["model"], "tiny");
+  EXPECT_EQ(read["config_path"], file.string());
+  EXPECT_EQ(read["n_ctx_train"], 512);
+  EXPECT_EQ(read["running_n_ctx"], nullptr);
+  EXPECT_EQ(read["stored"], json::Json({{"flash_attn", nullptr}, {"n_ctx", nullptr}, {"ngl", nullptr}}));
+  EXPECT_EQ(read["effective"], json::Json({{"extra_args", nullptr}, {"flash_attn", nullptr}, {"n_ctx", nullptr},
+                                           {"ngl", nullptr}}));
+
+  const std::string hello = R"("messages":[{"role":"user","content":"hi"}],"max_tokens":2)";
+  ASSERT_EQ(post(d, "/v1/chat/completions", R"({"model":"tiny",)" + hello + "}").status, 200);
+  auto changed = put(d, "/v1/models/config", R"({"model":"org/chat/tiny","n_ctx":256,"flash_attn":"auto"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(body_of(changed), json::Json({{"changed", true},
+                                          {"config_path", file.string()},
+                                          {"effective", {{"extra_args", nullptr}, {"flash_attn", nullptr},
+                                                         {"n_ctx", 256}, {"ngl", nullptr}}},
+                                          {"model", "tiny"},
+                                          {"restarted", true}}));
+  const std::string saved = korvelith_testing::read_file(file);
+  EXPECT_THAT(saved, HasSubstr("[models.\"org/chat/tiny\"]\nn_ctx = 256\nflash_attn = \"auto\"\n"));
+  EXPECT_EQ(listing(d)["tiny"]["korvelith"]["loaded"], false);
+  ASSERT_EQ(post(d, "/v1/chat/completions", R"({"model":"tiny",)" + hello + "}").status, 200);
+  EXPECT_EQ(props_n_ctx(d), "256");
+
+  const auto written = std::filesystem::last_write_time(file);
+  auto same = put(d, "/v1/models/config", R"({"model":"tiny","n_ctx":256,"flash_attn":"auto"})");
+  EXPECT_EQ(body_of(same)["changed"], false) << same.body;
+  EXPECT_EQ(body_of(same)["restarted"], false);
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+  EXPECT_EQ(korvelith_testing::read_file(file), saved);
+  EXPECT_EQ(listing(d)["tiny"]["korvelith"]["loaded"], true);
+  auto now = body_of(post(d, "/v1/models/config", R"({"model":"tiny"})"));
+  EXPECT_EQ(now["running_n_ctx"], 256);
+  EXPECT_EQ(now["stored"], json::Json({{"flash_attn", "auto"}, {"n_ctx", 256}, {"ngl", nullptr}}));
+
+  // A folder where the settings go that is a file (which stops root too): the save fails,
+  // the answer says so and the settings in force stay as they were.
+  std::filesystem::remove_all(home / "models/.korvelithd");
+  korvelith_testing::write_file(home / "models/.korvelithd", "in the way");
+  auto failed = put(d, "/v1/models/config", R"({"model":"tiny","n_ctx":128})");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(error_code(failed), "config_write_failed");
+  EXPECT_THAT(failed.body, HasSubstr("could not save settings: create " + (home / "models/.korvelithd").string()));
+  auto after = body_of(post(d, "/v1/models/config", R"({"model":"tiny"})"));
+  EXPECT_EQ(after["stored"]["n_ctx"], 256);
+  EXPECT_EQ(after["effective"]["n_ctx"], 256);
+  EXPECT_EQ(listing(d)["tiny"]["korvelith"]["loaded"], true);  // nothing was stopped
 }
 
 }  // namespace

@@ -101,18 +101,18 @@ TEST(RouterAuth, WithoutKeyOnlyLoopbackHostsAndOrigins) {
   const std::string host_msg = "this server has no API key and answers only to loopback names";
   const std::string origin_msg = "this server has no API key";
   run_cases(s, {
-      {"ip and port", "GET", "/models", {"Host: 127.0.0.1:8192"}, 501, "", ""},
-      {"localhost", "GET", "/models", {"Host: localhost"}, 501, "", ""},
-      {"bracketed v6", "GET", "/models", {"Host: [::1]:8192"}, 501, "", ""},
-      {"capitals", "GET", "/models", {"Host: LOCALHOST"}, 501, "", ""},
+      {"ip and port", "GET", "/models", {"Host: 127.0.0.1:8192"}, 200, "", ""},
+      {"localhost", "GET", "/models", {"Host: localhost"}, 200, "", ""},
+      {"bracketed v6", "GET", "/models", {"Host: [::1]:8192"}, 200, "", ""},
+      {"capitals", "GET", "/models", {"Host: LOCALHOST"}, 200, "", ""},
       {"bare v6", "GET", "/models", {"Host: ::1"}, 403, "forbidden_host", "refusing Host \"::1\": " + host_msg},
       {"lan name", "GET", "/models", {"Host: studio.lan:8192"}, 403, "forbidden_host",
        "refusing Host \"studio.lan:8192\""},
       {"empty host", "GET", "/models", {"Host;"}, 403, "forbidden_host", "refusing Host \"\""},
-      {"no host at all", "GET", "/models", {"Host:"}, 501, "", ""},
-      {"loopback origin", "GET", "/models", {"Origin: http://localhost:5173"}, 501, "", ""},
-      {"app page origin", "GET", "/models", {"Origin: korvelith://localhost"}, 501, "", ""},
-      {"app page origin over http", "GET", "/models", {"Origin: https://Korvelith.localhost"}, 501, "", ""},
+      {"no host at all", "GET", "/models", {"Host:"}, 200, "", ""},
+      {"loopback origin", "GET", "/models", {"Origin: http://localhost:5173"}, 200, "", ""},
+      {"app page origin", "GET", "/models", {"Origin: korvelith://localhost"}, 200, "", ""},
+      {"app page origin over http", "GET", "/models", {"Origin: https://Korvelith.localhost"}, 200, "", ""},
       {"null origin", "GET", "/models", {"Origin: null"}, 403, "forbidden_host",
        "refusing cross-site request from origin \"null\": " + origin_msg},
       {"other site", "GET", "/models", {"Origin: https://evil.example"}, 403, "forbidden_host", "evil.example"},
@@ -124,7 +124,7 @@ TEST(RouterAuth, WithoutKeyOnlyLoopbackHostsAndOrigins) {
   open.allow_unauthenticated = true;
   auto open_state = make_state(std::nullopt, open);
   Served o(korvelithd::router::build(open_state), open_state);
-  run_cases(o, {{"allowed unauthenticated", "GET", "/models", {"Host: studio.lan"}, 501, "", ""}});
+  run_cases(o, {{"allowed unauthenticated", "GET", "/models", {"Host: studio.lan"}, 200, "", ""}});
 }
 
 TEST(RouterAuth, BodyLimitsPerRouteAndNoBodyReadBeforeTheKey) {

@@ -20,8 +20,9 @@ void wait_for_end_request();
 // Asks the process to end, as a termination request from outside would.
 void request_end();
 
-// Replaces the process with a new run of its own executable and the same arguments;
-// returns only when that fails.
-void restart_self(int argc, char** argv);
+// Replaces the process with a new run of `executable` (the app's own, as recorded at
+// start: after an update /proc/self/exe still names the replaced file) and the same
+// arguments; returns only when that fails.
+void restart_self(const std::filesystem::path& executable, int argc, char** argv);
 
 }  // namespace korvelith_native

@@ -80,5 +80,6 @@ void register_fs_and_path(Plugins::State& state);
 void register_fs_watch(Plugins::State& state);
 void register_http(Plugins::State& state);
 void register_desktop(Plugins::State& state);
+void register_updater(Plugins::State& state);
 
 }  // namespace korvelith_lib::plugins

@@ -121,6 +121,7 @@ Plugins::Plugins(AppState& app, Services services)
   register_fs_watch(*state_);
   register_http(*state_);
   register_desktop(*state_);
+  register_updater(*state_);
   state_->handlers["plugin:resources|close"].sync = [](State& s, PluginCall& call) -> Reply {
     auto rid = rid_arg(call);
     if (!rid) return std::unexpected(rid.error());

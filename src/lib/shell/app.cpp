@@ -70,6 +70,7 @@ int run(int argc, char** argv) {
     korvelith_core::log::line("korvelith", "--no-windows needs --ipc-bridge");
     return 2;
   }
+  const std::filesystem::path installed = korvelith_native::current_executable().value_or(std::filesystem::path{});
 
   // Without windows the end signal is caught and waited for: whichever thread the kernel
   // picks to receive it (a library's thread may have the signal unblocked), the process
@@ -91,6 +92,7 @@ int run(int argc, char** argv) {
   }
   Core& core = *made;
   CoreHost host(core);
+  core.plugins().services().installed_executable = installed;
 #ifdef KORVELITH_DEVELOPMENT_BUILD
   // Browser tests cannot answer the platform's pickers; a bridge run may take the answers
   // from a file instead. Never in a build for distribution.
@@ -128,10 +130,11 @@ int run(int argc, char** argv) {
   };
 
   // A page's restart (after an update) ends this process and starts it again with the
-  // same command line once everything is shut down.
+  // same command line once everything is shut down: the executable at the path it was
+  // started from, which an installed update has replaced.
   static std::atomic<bool> restart_requested{false};
   auto restart_now = [&]() -> int {
-    korvelith_native::restart_self(argc, argv);
+    korvelith_native::restart_self(installed, argc, argv);
     korvelith_core::log::line("korvelith", "restart failed");
     return 1;
   };

@@ -152,3 +152,17 @@ export function seedWorkspace(config, { id, name, folderName }) {
   };
   writeFileSync(join(config, 'workspaces.json'), JSON.stringify([workspace]));
 }
+
+/**
+ * Opens the app's page in `browser` and waits for it to boot; `errors` collects the
+ * page's console errors and uncaught exceptions.
+ */
+export async function openPage(browser, info, { viewport = { width: 1400, height: 800 }, timeout = 60_000 } = {}) {
+  const page = await browser.newPage({ viewport });
+  const errors = [];
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(info.url);
+  await page.waitForSelector('[data-booted=true]', { timeout });
+  return { page, errors };
+}

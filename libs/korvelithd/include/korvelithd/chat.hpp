@@ -48,6 +48,10 @@ korvelith_core::rt::Task<std::expected<Running, state::LoadError>> ensure_runnin
     korvelith_core::llama::LaunchParams params, state::Slot slot);
 http::Response load_error_response(std::string_view public_id, const state::LoadError& error);
 
+// The slot a model is started in when the request does not name one: transcription for a
+// speech recognition model, else embeddings for an embedding model, else chat.
+state::Slot slot_for(const korvelith_core::catalog::ModelInfo& model);
+
 }  // namespace korvelithd::chat
 
 namespace korvelithd::routes {

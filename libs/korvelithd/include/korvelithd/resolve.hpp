@@ -96,4 +96,13 @@ korvelith_core::rt::Task<std::expected<ModelInfo, ResolveError>> resolve_model(c
                                                                                std::string requested,
                                                                                bool allow_absolute);
 
+// A resolved model with the public id it answers under.
+struct Named {
+  ModelInfo model;
+  std::string public_id;
+};
+korvelith_core::rt::Task<std::expected<Named, ResolveError>> resolve_named(const Catalog& catalog,
+                                                                          std::string requested,
+                                                                          bool allow_absolute);
+
 }  // namespace korvelithd::resolve

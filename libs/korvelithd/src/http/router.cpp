@@ -7,6 +7,7 @@
 #include "korvelithd/auth.hpp"
 #include "korvelithd/chat.hpp"
 #include "korvelithd/routes.hpp"
+#include "korvelithd/routes/models.hpp"
 #include "korvelithd/state.hpp"
 #include "korvelithd/sync/routes.hpp"
 
@@ -43,11 +44,11 @@ Route todo(Verb method, std::string path) {
 Routes core_routes(const state::AppState&) {
   Routes r;
   r.push_back(Route{Verb::get, "/connection", routes::connection});
-  r.push_back(todo(Verb::get, "/models"));
-  r.push_back(todo(Verb::post, "/models/load"));
-  r.push_back(todo(Verb::post, "/models/unload"));
-  r.push_back(todo(Verb::post, "/models/config"));
-  r.push_back(todo(Verb::put, "/models/config"));
+  r.push_back(Route{Verb::get, "/models", routes::list_models});
+  r.push_back(Route{Verb::post, "/models/load", routes::load_model});
+  r.push_back(Route{Verb::post, "/models/unload", routes::unload_model});
+  r.push_back(Route{Verb::post, "/models/config", routes::get_model_config});
+  r.push_back(Route{Verb::put, "/models/config", routes::set_model_config});
   r.push_back(todo(Verb::post, "/models/delete"));
   r.push_back(todo(Verb::post, "/models/pull"));
   r.push_back(todo(Verb::get, "/models/downloads"));

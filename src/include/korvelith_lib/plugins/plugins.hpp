@@ -16,6 +16,7 @@
 #include "korvelith_lib/ipc/reply.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +101,9 @@ struct Services {
   // Ends the app with a status; restarts it.
   std::function<void(int code)> exit;
   std::function<void()> restart;
+  // The app's executable as it was installed when the app started (an update replaces
+  // the folder it is in); empty where updates cannot be installed (korvelithctl, tests).
+  std::filesystem::path installed_executable;
 };
 
 // The platform's own services: GIO for the opener and the file manager, the desktop

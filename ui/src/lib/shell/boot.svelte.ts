@@ -12,6 +12,7 @@ import { chatFiles, watchChatFolders } from '../storage/chatFiles';
 import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workspaceStore } from '../stores';
 import { theme, type ThemePreference } from '../theme';
 import { standingFacts } from '../tour/facts.svelte';
+import { updates } from '../updates';
 import type { ChatBinding, ChatListItem, ShellEnv, TourBinding } from './env';
 import { ShortcutStore } from './shortcuts';
 
@@ -196,6 +197,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   // A failed step leaves its store empty; the owner can still write, and the engine says
   // what is missing when the message is sent.
   startup.ready = true;
+  // Once per page; the check itself runs in the background.
+  void step('updates', () => updates.init());
   await step('model loader', () => llamaLoad.start());
   await step('model lists', () => modelLists.refresh('all'));
   // Downloads left running or interrupted show in the badge from the start; a finished one
@@ -281,6 +284,7 @@ export function mainShellEnv(): ShellEnv {
       return settings.loaded && !settings.onboardingDone;
     },
     tour,
+    updates,
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),
   };

@@ -7,6 +7,7 @@ import type { PrefsAccess } from '../settings/prefs';
 import type { SourcesStore } from '../sources/sources.svelte';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
 import type { TourFacts } from '../tour/steps';
+import type { UpdateStore } from '../updates/updates.svelte';
 import type { ShortcutStore } from './shortcuts';
 
 export interface ChatListItem {
@@ -90,6 +91,8 @@ export interface ShellEnv {
   /** The welcome tour covers the window; the shell's shortcuts and menu items wait. */
   readonly tourShowing?: boolean;
   tour?: TourBinding;
+  /** Application updates: the top bar's badge and the General pane's row. */
+  updates?: UpdateStore;
   version(): Promise<string | null>;
   /** Loads the stores in their fixed order. */
   boot(): Promise<void>;

@@ -396,6 +396,15 @@ export class SettingsStore {
     this.decisionScreen = on;
     return this.savePrefs({ decision_screen: on });
   }
+  /** Unix milliseconds before which a launch does not look for updates. */
+  setUpdateRemindAfter(ms: number) {
+    this.updateRemindAfter = ms;
+    return this.savePrefs({ update_remind_after: ms });
+  }
+  setUpdateSkipVersion(version: string) {
+    this.updateSkipVersion = version;
+    return this.savePrefs({ update_skip_version: version });
+  }
 
   // Setters that write only when the value changes.
   async setGoogleSyncIntervalMinutes(minutes: number) {
