@@ -10,9 +10,10 @@
 
 #include "korvelith_agent/mailbox.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "timing.hpp"
 
 namespace mailbox = korvelith_agent::mailbox;
-using Clock = std::chrono::steady_clock;
+using bench::report;
 
 namespace {
 
@@ -22,20 +23,6 @@ class NoTokens : public mailbox::TokenSource {
     co_return std::unexpected(std::string("none"));
   }
 };
-
-double since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-template <class F>
-void report(const char* what, int runs, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
-    f();
-    ms.push_back(since(t));
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-44s p50 %9.2f ms   max %9.2f ms   (%d runs)\n", what, ms[ms.size() / 2], ms.back(), runs);
-}
 
 std::shared_ptr<mailbox::Mailboxes> mirror(const std::filesystem::path& root) {
   return mailbox::Mailboxes::create(root, "", korvelith_agent::http::client(), std::make_shared<NoTokens>());

@@ -2,7 +2,7 @@
 
 namespace korvelith_core {
 
-AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+AsyncMutex::AsyncMutex(Order order) : state_(std::make_shared<State>(order)) {}
 
 void AsyncMutex::Guard::release() {
   if (mutex_) std::exchange(mutex_, nullptr)->hand_on();
@@ -10,23 +10,28 @@ void AsyncMutex::Guard::release() {
 
 void AsyncMutex::hand_on() {
   std::lock_guard lock(state_->mutex);
-  // The woken waiter resumes as the holder, so `held` never drops in between for a
-  // newcomer to take.
-  if (!state_->waiters.empty())
+  if (state_->order == Order::FirstComeFirstServed && !state_->waiters.empty()) {
+    // The woken waiter resumes as the holder: `held` never drops for a newcomer to take.
     state_->waiters.wake_one();
-  else
-    state_->held = false;
+    return;
+  }
+  state_->held = false;
+  state_->waiters.wake_one();  // it asks again, and may find the lock taken
 }
 
 rt::Task<AsyncMutex::Guard> AsyncMutex::acquire() {
   auto s = state_;
-  auto turn = detail::wait_for_change(s, s->mutex, s->waiters, [raw = s.get()] {
-    if (raw->held) return false;
-    raw->held = true;
-    return true;
-  });
-  co_await std::move(turn);
-  co_return Guard(this);
+  for (;;) {
+    bool took = false;
+    auto turn = detail::wait_for_change(s, s->mutex, s->waiters, [raw = s.get(), &took] {
+      if (raw->held) return false;
+      raw->held = true;
+      took = true;
+      return true;
+    });
+    co_await std::move(turn);
+    if (took || s->order == Order::FirstComeFirstServed) co_return Guard(this);
+  }
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_acquire() {

@@ -47,7 +47,7 @@ TEST(AsyncMutex, OneHolderAtATime) {
 // Waiters are served in the order they asked, and a newcomer arriving while the lock
 // passes on never overtakes them; a waiter cancelled before its turn leaves the queue.
 TEST(AsyncMutex, FirstComeFirstServed) {
-  AsyncMutex mutex;
+  AsyncMutex mutex(AsyncMutex::Order::FirstComeFirstServed);
   auto held = mutex.try_acquire();
   ASSERT_TRUE(held);
 

@@ -209,11 +209,11 @@ class Account {
   std::string email_;
   mutable std::shared_mutex store_mutex_;
   Store store_;
-  korvelith_core::AsyncMutex sync_lock_;
+  korvelith_core::AsyncMutex sync_lock_{korvelith_core::AsyncMutex::Order::FirstComeFirstServed};
   mutable std::mutex token_mutex_;
   korvelith_core::CancelToken token_;
   std::atomic<std::uint64_t> index_revision_ = 0;
-  korvelith_core::AsyncMutex pacing_lock_;
+  korvelith_core::AsyncMutex pacing_lock_{korvelith_core::AsyncMutex::Order::FirstComeFirstServed};
   Monotonic next_allowed_;  // under pacing_lock_
   std::shared_mutex live_mutex_;
   bool live_ = true;

@@ -2,8 +2,12 @@
 
 // A lock with one holder for coroutines: waiting for it suspends the coroutine, never a
 // thread, so it may be held across a wait (a model start, an agent opening, a paced
-// request's sleep) where a std::mutex must not be. First come, first served: a release
-// hands the lock to the longest waiter, so a newcomer never overtakes the queue.
+// request's sleep) where a std::mutex must not be.
+//
+// By default a released lock goes to whoever asks first once it is free: a coroutine
+// already running may take it before a woken waiter resumes (callers rely on that to see
+// a run that is still waiting). A first-come-first-served lock hands it to the longest
+// waiter instead, so no newcomer ever overtakes the queue.
 //
 //   auto held = co_await lock.acquire();   // released when `held` goes
 //   if (auto held = lock.try_acquire()) ...
@@ -43,12 +47,17 @@ class AsyncMutex {
     AsyncMutex* mutex_ = nullptr;
   };
 
-  AsyncMutex();
+  enum class Order {
+    Any,                   // a newcomer may take a just-released lock before a woken waiter
+    FirstComeFirstServed,  // a release hands the lock to the longest waiter
+  };
+
+  explicit AsyncMutex(Order order = Order::Any);
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Waits for the lock; waiters are served in the order they asked. A waiter cancelled
-  // before its turn leaves the queue. The mutex must outlive its guards.
+  // Waits for the lock. A waiter cancelled before its turn leaves the queue. The mutex
+  // must outlive its guards.
   rt::Task<Guard> acquire();
   // The lock when it is free now.
   std::optional<Guard> try_acquire();
@@ -57,8 +66,10 @@ class AsyncMutex {
 
  private:
   struct State {
+    explicit State(Order o) : order(o) {}
+    const Order order;
     std::mutex mutex;
-    bool held = false;  // stays true while the lock passes from a holder to a waiter
+    bool held = false;  // first come first served: stays true while the lock passes on
     detail::Waiters waiters;
   };
   void hand_on();
