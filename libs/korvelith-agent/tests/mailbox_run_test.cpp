@@ -288,19 +288,18 @@ TEST(MailboxRun, PacingIsSharedByTheRunsOfAnAccount) {
   ASSERT_TRUE(korvelith_testing::eventually([&] { return finished == 2; }));
   EXPECT_EQ(failures, 0);
 
-  // Each start is due one interval after the one before, counted from the instant that
-  // pace read the clock; a timer that fires late on a loaded machine delays one start,
-  // never the grid. So single gaps are checked with room for that lateness, the whole
-  // run against the grid.
+  // Start k is due k intervals after the first, counted from the instants that pace read
+  // the clock: a timer that fires late on a loaded machine delays one start, never the
+  // grid, so every start is checked against the grid rather than its neighbour.
   std::sort(starts.begin(), starts.end());
   ASSERT_EQ(starts.size(), 16u);
-  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], interval - 30ms) << i;
-  EXPECT_GE(starts.back() - starts.front(), 15 * interval - 5ms);
+  for (std::size_t k = 1; k < starts.size(); ++k)
+    EXPECT_GE(starts[k] - starts[0], static_cast<long>(k) * interval - 5ms) << k;
 
-  // The stand-in sees the same: its clock has whole milliseconds, and the loopback adds
-  // a little jitter to each arrival.
+  // The stand-in sees the same grid, give or take the loopback's delay of the first
+  // request, and its per-second limit never answered 429 (no failures above).
   auto seen = w.standin.requests_of("profile");
   ASSERT_EQ(seen.size(), 16u);
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, interval - 30ms) << i;
-  EXPECT_GE(seen.back().at - seen.front().at, 15 * interval - 20ms);
+  for (std::size_t k = 1; k < seen.size(); ++k)
+    EXPECT_GE(seen[k].at - seen[0].at, static_cast<long>(k) * interval - 50ms) << k;
 }
