@@ -92,10 +92,10 @@ class ProbeHost : public host::AgentHost {
 };
 
 // The owner's one channel here: keeps what it is handed, to print at the end.
-class ProbeChannel : public channels::OutboundChannel {
+class ProbeChannel : public channels::Channel {
  public:
   std::string id() const override { return "agent-probe"; }
-  rt::Task<std::expected<void, std::string>> send(const channels::Outbound& message) override {
+  rt::Task<std::expected<void, std::string>> deliver(const channels::Outbound& message) override {
     korvelith_core::json::OrderedJson sent{{"session", message.session}, {"text", message.text}};
     sent["title"] = message.title ? korvelith_core::json::OrderedJson(*message.title) : nullptr;
     std::lock_guard lock(mu_);
@@ -197,7 +197,7 @@ korvelith_core::json::OrderedJson outcome_json(const run::RunOutcome& outcome) {
 int run_background(agent::Agent& agent, const ProbeHost& host, bool heartbeat, const std::string& job_id,
                    const std::shared_ptr<std::promise<void>>& printed) {
   auto channel = std::make_shared<ProbeChannel>();
-  agent.router().add(channel);
+  agent.router().register_owner(channel);
   korvelith_core::json::OrderedJson out;
   bool failed = false;
   if (heartbeat) {

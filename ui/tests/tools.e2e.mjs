@@ -9,8 +9,8 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { startScripted, sse } from './standins/scripted.mjs';
-import { chatFilesIn, checks, eventually, launchBrowser, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import { chatText, chatToolCalls, startScripted } from './standins/scripted.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, openPage, scriptedConnection, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -29,17 +29,6 @@ for (let i = 0; i < 10; i++) writeFileSync(join(project, 'hits', `hit-${i}.txt`)
 writeFileSync(join(home, 'x'), 'outside the folder\n');
 
 seedWorkspace(config, { id: '2b0c7f1e-5a8d-4c3e-9f61-7d2a4b9e0c55', name: 'Site', folderName: 'site' });
-const remote = {
-  id: 'scripted',
-  name: 'Scripted',
-  kind: 'openai_compat',
-  base_url: '',
-  default_model: 'scripted-model',
-  requires_key: 0,
-  system_prompt: null,
-  created_at: 1,
-  model_path: null,
-};
 writeFileSync(
   join(config, 'prefs.json'),
   JSON.stringify({ active_provider_id: 'scripted', active_model: 'scripted-model', tool_prefs: { params: { search_files: { max_results: 10 } } } }),
@@ -47,22 +36,6 @@ writeFileSync(
 const answers = join(home, 'picker-answers.txt');
 writePickerAnswers(answers, [project]);
 
-const calls = (list) => ({
-  pieces: sse(
-    ...list.map(([id, name, args], index) => ({
-      choices: [{ delta: { tool_calls: [{ index, id, function: { name, arguments: JSON.stringify(args) } }] } }],
-    })),
-    { choices: [{ delta: {}, finish_reason: 'tool_calls' }], usage: { prompt_tokens: 40, completion_tokens: 10 } },
-    '[DONE]',
-  ),
-});
-const answer = (text) => ({
-  pieces: sse(
-    { choices: [{ delta: { content: text } }] },
-    { choices: [{ delta: {}, finish_reason: 'stop' }], usage: { prompt_tokens: 5, completion_tokens: 2 } },
-    '[DONE]',
-  ),
-});
 const offered = (request) => (request.body.tools ?? []).map((t) => t.function.name);
 
 const T = 60_000;
@@ -75,14 +48,10 @@ const check = t.check;
 try {
   server = await startScripted();
   server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
-  writeFileSync(join(config, 'providers.json'), JSON.stringify([{ ...remote, base_url: `${server.url}/v1` }]));
+  writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
   app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers } });
   browser = await launchBrowser();
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(app.info.url);
-  await page.waitForSelector('[data-booted=true]', { timeout: T });
+  const { page, errors } = await openPage(browser, app.info);
   const send = async (text) => {
     await page.fill('textarea[aria-label=Message]', text);
     await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
@@ -100,7 +69,7 @@ try {
   await check('each tool result is stored as the model reads it; bad input is an error and the turn goes on', async () => {
     server.script(
       'POST /v1/chat/completions',
-      calls([
+      chatToolCalls([
         ['c1', 'list_folder', { root: project }],
         ['c2', 'read_file', { root: project, path: 'notes.md' }],
         ['c3', 'read_file', { root: project, path: '../x' }],
@@ -109,8 +78,8 @@ try {
         ['c6', 'list_emails', {}],
         ['c7', 'no_such_tool', {}],
       ]),
-      answer('All done'),
-      answer('Tools'),
+      chatText('All done'),
+      chatText('Tools'),
     );
     await send('Look around');
     await eventually(() => chatFilesIn(config).some((c) => c.messages.some((m) => m.role === 'assistant' && m.content === 'All done')), 'the final answer on disk');
@@ -171,7 +140,7 @@ try {
     await page.getByRole('button', { name: 'Chats', exact: true }).click();
 
     const before = server.made('POST /v1/chat/completions').length;
-    server.script('POST /v1/chat/completions', answer('Plain answer'));
+    server.script('POST /v1/chat/completions', chatText('Plain answer'));
     await send('And now?');
     await eventually(() => server.made('POST /v1/chat/completions').length > before, 'the next request');
     assert.deepEqual(offered(server.made('POST /v1/chat/completions')[before]), ['web_fetch', 'web_search']);

@@ -292,7 +292,7 @@ Task<void> Agent::resume_after_approval(std::string key, std::string message, st
   const auto reply = tools::workspace::trim_space(outcome->text);
   if (reply.empty()) co_return;
   // A channel that fails only misses this reply; the owner still has it in the session.
-  channels::Outbound out{std::nullopt, key, std::string(reply), std::nullopt};
+  auto out = channels::Outbound::reply(key, std::string(reply));
   (void)co_await self->router_.deliver_owner(std::move(out));
 }
 
@@ -325,7 +325,7 @@ Task<std::expected<QueuedApproval, std::string>> Agent::queue_approval(std::stri
   auto added = approvals_.enqueue(session, run_id, tool, std::move(args), origin, host_->now());
   if (!added) co_return std::unexpected(added.error().message);
   emit({session, run_id, {events::EventKind::ApprovalRequested{*added}}});
-  channels::Outbound out{*added, session, "Approval needed: " + added->summary, std::nullopt};
+  channels::Outbound out{session, "Approval needed: " + added->summary, std::nullopt, *added};
   korvelith_core::rt::spawn("approval delivery", deliver(shared_from_this(), std::move(out)));
   co_return QueuedApproval{std::move(*added), false};
 }
@@ -338,7 +338,7 @@ Task<void> Agent::deliver(std::shared_ptr<Agent> self, channels::Outbound out) {
                                  fmt::format("the owner's channels did not answer within {} s", kDeliveryLimit.count()));
     co_return;
   }
-  for (auto& f : *sent) co_await self->host_->notify("delivery failed", std::move(f));
+  for (auto& f : sent->errors) co_await self->host_->notify("delivery failed", std::move(f));
 }
 
 }  // namespace korvelith_agent::agent

@@ -125,7 +125,7 @@ Task<std::expected<run::RunOutcome, std::string>> Agent::run_job(std::string id)
 
 Task<void> Agent::deliver_report(std::string session, std::string run_id, std::string title, std::string body) {
   auto self = shared_from_this();
-  channels::Outbound out{std::nullopt, std::move(session), body, title};
+  auto out = channels::Outbound::notice(std::move(session), title, body);
   co_await deliver(self, std::move(out));
   emit({std::nullopt, run_id, {events::EventKind::Notice{title, body}}});
 

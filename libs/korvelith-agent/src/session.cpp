@@ -1,6 +1,7 @@
 #include "korvelith_agent/session.hpp"
 
 #include <fmt/format.h>
+#include <korvelith_core/decode.hpp>
 
 #include <algorithm>
 
@@ -17,52 +18,12 @@ bool key_char(char c) {
          c == '-';
 }
 
-// The given text in double quotes, escaped so that the error is one readable line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Copy one whole UTF-8 character; C1 controls are escaped like the others.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + len > text.size()) len = text.size() - i;
-    const std::string_view ch = text.substr(i, len);
-    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch[1]));
-    } else {
-      out += ch;
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::expected<SessionKey, std::string> SessionKey::parse(std::string_view text) {
   const bool ok = !text.empty() && text.size() <= 80 && key_char(text[0]) && text[0] != '.' && text[0] != '_' &&
                   text[0] != '-' && std::all_of(text.begin(), text.end(), key_char);
-  if (!ok) return std::unexpected("invalid session key " + quoted(text));
+  if (!ok) return std::unexpected("invalid session key " + korvelith_core::decode::quote(text));
   return SessionKey(std::string(text));
 }
 

@@ -46,7 +46,7 @@ TEST(AgentStatus, AFreshAgentThenAfterAHeartbeat) {
   cfg.max_iterations = 0;
   cfg.model = "tiny-chat";
   w.open(cfg);
-  w.agent->router().add(std::make_shared<RecordingChannel>(std::nullopt, "phone"));
+  w.agent->router().register_owner(std::make_shared<RecordingChannel>(std::nullopt, "phone"));
 
   const Json expected{
       {"model", "tiny-chat"},

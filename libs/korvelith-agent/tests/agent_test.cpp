@@ -39,41 +39,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// Waits (generously) until `ready` holds.
-template <class F>
-bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The events of one run, up to its end, as JSON.
-std::vector<Json> events_of(korvelith_core::Subscriber<events::AgentEvent>& sub, const std::string& run_id) {
-  std::vector<Json> out;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < end) {
-    auto e = sub.try_recv();
-    if (!e) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto j = Json::parse(e->to_line());
-    if (j.value("run_id", "") != run_id) continue;
-    out.push_back(j);
-    if (j["type"] == "run_finished") break;
-  }
-  return out;
-}
-
-config::AssistantConfig no_heartbeat() {
-  config::AssistantConfig cfg;
-  cfg.heartbeat.every = "off";
-  return cfg;
-}
-
 }  // namespace
 
 TEST(AgentOpen, MakesPrivateFoldersAndHoldsTheStateLock) {
@@ -260,7 +225,7 @@ TEST(AgentRuns, TheResumeTaskDeliversOnlyACompletedNonBlankReply) {
   World w;
   w.open(no_heartbeat());
   auto channel = std::make_shared<RecordingChannel>();
-  w.agent->router().add(channel);
+  w.agent->router().register_owner(channel);
   auto resume = [&](std::string message) {
     rt::block_on(w.agent->resume_after_approval("main", std::move(message), "appr-1", true));
   };

@@ -43,7 +43,7 @@ struct Background {
           std::shared_ptr<const tools::Tool>(std::make_shared<tools::jobs_tools::ScheduleJob>())})
       EXPECT_TRUE(w.registry->add(t));
     w.open(std::move(cfg));
-    w.agent->router().add(channel);
+    w.agent->router().register_owner(channel);
   }
 
   std::expected<run::RunOutcome, agent::SubmitError> heartbeat() { return rt::block_on(w.agent->run_heartbeat()); }
@@ -217,7 +217,7 @@ TEST(Jobs, OutcomesReportsAndRecords) {
   Background b(cfg);
   b.w.add_tool("lookup", ToolClass::ReadOnly);
   auto failing = std::make_shared<RecordingChannel>("the device is offline", "push");
-  b.w.agent->router().add(failing);
+  b.w.agent->router().register_owner(failing);
   struct Case {
     const char* what;
     sch::Job job;

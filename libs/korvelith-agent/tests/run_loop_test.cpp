@@ -395,29 +395,18 @@ TEST(ApprovalGate, TheGateTrustsOnlyWhatItCanJudge) {
 
 TEST(ApprovalGate, AStalledDeliveryDoesNotHoldTheRun) {
   // A channel that never answers: the run still ends, and frees the model.
-  class Stalled : public channels::OutboundChannel {
-   public:
-    std::string id() const override { return "stalled"; }
-    korvelith_core::rt::Task<std::expected<void, std::string>> send(const channels::Outbound&) override {
-      ++sent;
-      (void)co_await never.recv();
-      co_return std::expected<void, std::string>{};
-    }
-    korvelith_core::Channel<char> never{1};
-    std::atomic<int> sent{0};
-  };
   World w;
   w.add_tool("write_file", ToolClass::Acts);
   w.open();
-  auto stalled = std::make_shared<Stalled>();
-  w.agent->router().add(stalled);
+  auto stalled = std::make_shared<StalledChannel>();
+  w.agent->router().register_owner(stalled);
   w.client->push(calls({call("c1", "write_file", {{"path", "a"}})}));
   w.client->push(text("asked"));
   auto out = w.run("write it");
   EXPECT_EQ(stop_kind(out), "completed");
   EXPECT_EQ(w.agent->approvals().pending().size(), 1u);
   EXPECT_TRUE(korvelith_core::rt::block_on(w.agent->acquire_model({})));
-  for (int i = 0; i < 500 && stalled->sent.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(stalled->sent.load(), 1);
-  stalled->never.close();
+  for (int i = 0; i < 500 && stalled->calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stalled->calls(), 1);
+  stalled->release();
 }

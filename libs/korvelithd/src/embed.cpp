@@ -175,7 +175,7 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
   std::optional<tls::ServerConfig> tls_config;
   if (options.tls) {
     if (!options.tls->identity) co_return std::unexpected(std::string("tls: no identity"));
-    auto made = options.tls->identity->server_config({"http/1.1"});
+    auto made = options.tls->identity->server_config();
     if (!made) co_return std::unexpected(made.error());
     tls_config = std::move(*made);
     state->set_tls_pin(options.tls->identity->pin);

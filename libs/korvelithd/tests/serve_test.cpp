@@ -156,51 +156,14 @@ TEST(Serve, TlsClientReadsCloseNotifyBeforeTheEnd) {
   EXPECT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
-// A streamed body whose chunks the test releases one by one.
-struct Gate {
-  std::mutex mutex;
-  int released = 0;
-  std::atomic<bool> producer_saw_close = false;
-};
-
-http::Handler streaming(std::shared_ptr<Gate> gate, int pieces) {
-  return [gate, pieces](http::Request& req) -> rt::Task<http::Response> {
-    http::BodyChannel channel(http::kStreamCapacity);
-    auto producer = [](std::shared_ptr<Gate> gate, http::BodyChannel channel, int pieces) -> rt::Task<void> {
-      for (int i = 0; pieces < 0 || i < pieces; ++i) {
-        while (true) {
-          {
-            std::lock_guard lock(gate->mutex);
-            if (pieces < 0 || gate->released > i) break;
-          }
-          co_await rt::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::string piece = "piece" + std::to_string(i) + ";";
-        if (!co_await channel.send(std::move(piece))) {
-          gate->producer_saw_close = true;
-          co_return;
-        }
-        if (pieces < 0) co_await rt::sleep_for(std::chrono::milliseconds(10));
-      }
-      channel.close();
-    };
-    rt::spawn("test producer", producer(gate, channel, pieces));
-    (void)req;
-    co_return http::streamed(http::Status::ok, "text/event-stream", channel);
-  };
-}
-
 TEST(Serve, StopFinishesTheStreamInProgressThenRefusesConnections) {
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<daemon_test::StreamGate>();
   auto state = make_state(std::nullopt);
-  Served served(router_with({Route{Verb::get, "/stream", streaming(gate, 3)}}), state);
+  Served served(router_with({Route{Verb::get, "/stream", daemon_test::gated_stream(gate, 3)}}), state);
 
   int streaming_fd = connect_to(served.port());
   ASSERT_TRUE(send_all(streaming_fd, "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->released = 1;
-  }
+  gate->release(1);
   std::string got = read_until(streaming_fd, "piece0;");
   ASSERT_THAT(got, HasSubstr("piece0;"));
 
@@ -218,10 +181,7 @@ TEST(Serve, StopFinishesTheStreamInProgressThenRefusesConnections) {
   EXPECT_EQ(read_to_end(idle_fd), "");  // closed by the stop, without waiting for the stream
   EXPECT_FALSE(served.ended(std::chrono::seconds(0)));
 
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->released = 3;
-  }
+  gate->release(3);
   got += read_to_end(streaming_fd);
   EXPECT_THAT(got, HasSubstr("piece1;"));
   EXPECT_THAT(got, HasSubstr("piece2;"));
@@ -232,9 +192,9 @@ TEST(Serve, StopFinishesTheStreamInProgressThenRefusesConnections) {
 }
 
 TEST(Serve, ClientGoingAwayClosesTheStream) {
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<daemon_test::StreamGate>();
   auto state = make_state(std::nullopt);
-  Served served(router_with({Route{Verb::get, "/stream", streaming(gate, -1)}}), state);
+  Served served(router_with({Route{Verb::get, "/stream", daemon_test::gated_stream(gate, -1)}}), state);
   int fd = connect_to(served.port());
   ASSERT_TRUE(send_all(fd, "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_THAT(read_until(fd, "piece3;"), HasSubstr("piece3;"));

@@ -14,6 +14,7 @@
 #include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_lib/workspace/workspace.hpp"
 #include "korvelith_lib/web/web.hpp"
+#include "korvelith_lib/serve/serve.hpp"
 
 // Adding an area's commands:
 //  1. In the area's own files, declare and define
@@ -44,6 +45,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   web::install_web_commands(dispatcher, app);
   extract::install_extract_commands(dispatcher, app);
   assets::install_asset_commands(dispatcher, app);
+  serve::install_serve_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

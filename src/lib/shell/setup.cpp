@@ -5,6 +5,7 @@
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
+#include "korvelith_lib/serve/serve.hpp"
 
 namespace korvelith_lib::setup {
 
@@ -16,6 +17,7 @@ std::expected<void, std::string> run(AppState& app, const Steps& steps) {
   if (steps.load_token) korvelith_core::rt::spawn("hf token load", hf::ensure_token_loaded());
   if (auto llama = app.state<korvelith_core::llama::LlamaServer>())
     llama_server::spawn_load_progress_bridge(llama->subscribe_load_progress(), app);
+  serve::spawn_address_watch(app);
   if (steps.warm_indicator) steps.warm_indicator();
   if (steps.install_menu) {
     if (auto menu = steps.install_menu(); !menu) return menu;

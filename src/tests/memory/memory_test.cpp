@@ -6,7 +6,7 @@
 
 #include "korvelith_core/process.hpp"
 #include "korvelith_testing/testing.hpp"
-#include "support/ctl_shell.hpp"
+#include "korvelith_testing/ctl_session.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
 #include <gtest/gtest.h>
@@ -165,11 +165,11 @@ TEST(MemoryCommand, ShellShowsTheLoadedServerAsOneRow) {
   const fs::path model = fs::weakly_canonical(home.path()) / ".config/korvelith/models/tiny-owner/tiny/tiny.gguf";
   fs::create_directories(model.parent_path());
   tiny_gguf::make_tiny_model(model, 1);
-  korvelith_lib::ctl_shell::Session shell(home.path());
+  korvelith_testing::CtlSession shell(korvelith_testing::CtlSession::home_env(home.path()));
 
-  auto loaded = shell.send(R"(llama_load {"path":")" + model.string() + R"(","nCtx":256})");
+  auto loaded = shell.exchange(R"(llama_load {"path":")" + model.string() + R"(","nCtx":256})");
   ASSERT_TRUE(loaded.back().contains("ok")) << loaded.back().dump();
-  auto reply = shell.send("get_memory_breakdown {}");
+  auto reply = shell.exchange("get_memory_breakdown {}");
   ASSERT_TRUE(reply.back().contains("ok")) << reply.back().dump();
   const Json with = reply.back()["ok"];
 
@@ -187,8 +187,8 @@ TEST(MemoryCommand, ShellShowsTheLoadedServerAsOneRow) {
   EXPECT_TRUE(by_label.contains("Child: sh")) << "the watchdog: " << with.dump();
   EXPECT_FALSE(by_label.contains("Child: llama-server")) << with.dump();
 
-  ASSERT_TRUE(shell.send("llama_unload {}").back().contains("ok"));
-  const Json without = shell.send("get_memory_breakdown {}").back()["ok"];
+  ASSERT_TRUE(shell.exchange("llama_unload {}").back().contains("ok"));
+  const Json without = shell.exchange("get_memory_breakdown {}").back()["ok"];
   for (const auto& p : without["processes"]) {
     EXPECT_NE(p["label"], "Local LLM (llama-server)");
     EXPECT_NE(p["name"], "llama-server") << without.dump();

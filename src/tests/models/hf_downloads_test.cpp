@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -23,9 +20,8 @@
 
 #include "hub_standin/hub_standin.hpp"
 #include "korvelith_testing/command.hpp"
+#include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -65,95 +61,12 @@ std::vector<json> json_lines(const std::string& text) {
   return out;
 }
 
-// korvelithctl shell --events, driven line by line: a command goes in, and the test
-// reads replies and events as they come.
-class Session {
+// The shared session, with the download records picked out.
+class Session : public korvelith_testing::CtlSession {
  public:
-  explicit Session(const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> words{"env"};
-    words.insert(words.end(), env.begin(), env.end());
-    words.push_back(korvelith_testing::korvelithctl_path().string());
-    words.push_back("shell");
-    words.push_back("--events");
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "env", &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Session() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      end();
-    }
-  }
-
-  void send(const std::string& command, const std::string& args = "{}") {
-    std::string line = command + " " + args + "\n";
-    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  // The first line not taken yet that `want` accepts, or null after a minute. Lines it
-  // passes over stay for later calls: an event may come before the reply it follows.
-  json next(const std::function<bool(const json&)>& want) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        pending_.push_back(json::parse(buffer_.substr(0, nl)));
-        buffer_.erase(0, nl + 1);
-      }
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (!want(*it)) continue;
-        json line = std::move(*it);
-        pending_.erase(it);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      auto n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  json reply() {
-    return next([](const json& l) { return l.contains("ok") || l.contains("err"); });
-  }
+  using CtlSession::CtlSession;
   // The next download record for which `want` holds.
-  json progress(const std::function<bool(const json&)>& want) {
-    auto line = next([&](const json& l) { return l.value("event", "") == "hf:progress" && want(l["payload"]); });
-    return line.is_null() ? line : line["payload"];
-  }
-
-  // Closes standard input and waits for the exit status.
-  int end() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (from_ >= 0) ::close(from_);
-    from_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-  std::deque<json> pending_;
+  json progress(const std::function<bool(const json&)>& want) { return event("hf:progress", want); }
 };
 
 class Downloads : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
-#include "support/ctl_shell.hpp"
+#include "korvelith_testing/ctl_session.hpp"
 #include "tiny_gguf/gguf_writer.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
@@ -165,7 +165,7 @@ TEST(ChatManager, MadeAtStartUpFromTheResolvedServer) {
 
 namespace {
 
-using Shell = korvelith_lib::ctl_shell::Session;
+using Shell = korvelith_testing::CtlSession;
 
 std::vector<Json> progress_events(const std::vector<Json>& lines) {
   std::vector<Json> out;
@@ -186,14 +186,14 @@ long health(const std::string& base_url) {
 TEST_F(ModelCommands, DeletingTheLoadedModelStopsItsServerFirst) {
   const auto model = models / "tiny-owner/tiny-chat/tiny.gguf";
   make_tiny(model);
-  Shell shell(home.path());
-  auto lines = shell.send(R"(llama_load {"path":")" + model.string() + R"(","nCtx":256})");
+  Shell shell(Shell::home_env(home.path()));
+  auto lines = shell.exchange(R"(llama_load {"path":")" + model.string() + R"(","nCtx":256})");
   ASSERT_FALSE(lines.empty());
   ASSERT_TRUE(lines.back().contains("ok")) << lines.back().dump();
   const std::string base = lines.back()["ok"]["base_url"];
   ASSERT_EQ(health(base), 200);
 
-  auto deleted = shell.send(R"(llama_delete_model {"path":")" + model.string() + R"(","root":null})");
+  auto deleted = shell.exchange(R"(llama_delete_model {"path":")" + model.string() + R"(","root":null})");
   ASSERT_TRUE(deleted.back().contains("ok")) << deleted.back().dump();
   EXPECT_NE(health(base), 200);
   const fs::path trash = home.path() / "data/Trash";
@@ -218,10 +218,10 @@ TEST_F(ModelCommands, InvokeLoadReportsTheReasoningEffortLevelsOfTheRealServer) 
 TEST_F(ModelCommands, ShellLoadsStreamsReplacesAndUnloadsTheTinyModel) {
   const auto model = models / "tiny-owner/tiny-chat/tiny.gguf";
   make_tiny(model);
-  Shell shell(home.path());
+  Shell shell(Shell::home_env(home.path()));
   const std::string load = R"(llama_load {"path":")" + model.string() + R"(","nCtx":512})";
 
-  auto lines = shell.send(load);
+  auto lines = shell.exchange(load);
   ASSERT_FALSE(lines.empty());
   ASSERT_TRUE(lines.back().contains("ok")) << lines.back().dump();
   const Json result = lines.back()["ok"];
@@ -249,39 +249,39 @@ TEST_F(ModelCommands, ShellLoadsStreamsReplacesAndUnloadsTheTinyModel) {
   EXPECT_NE(streamed->body.find("[DONE]"), std::string::npos);
 
   // The same request reuses it; a different context size replaces it.
-  auto again = shell.send(load);
+  auto again = shell.exchange(load);
   auto all_events = events;
   for (const auto& e : progress_events(again)) all_events.push_back(e);
   EXPECT_TRUE(all_events.back()["done"].get<bool>()) << "the start's last event";
   EXPECT_EQ(all_events.back()["progress"], 1.0);
   ASSERT_TRUE(again.back().contains("ok"));
   EXPECT_EQ(again.back()["ok"]["base_url"], base);
-  auto smaller = shell.send(R"(llama_load {"path":")" + model.string() + R"(","nCtx":256})");
+  auto smaller = shell.exchange(R"(llama_load {"path":")" + model.string() + R"(","nCtx":256})");
   ASSERT_TRUE(smaller.back().contains("ok")) << smaller.back().dump();
   const std::string replaced = smaller.back()["ok"]["base_url"];
   EXPECT_NE(replaced, base);
   EXPECT_EQ(smaller.back()["ok"]["n_ctx"], 256);
   EXPECT_EQ(health(base), 0) << "the first server is gone";
   EXPECT_EQ(health(replaced), 200);
-  EXPECT_EQ(shell.send("llama_loaded_model {}").back()["ok"], model.string());
+  EXPECT_EQ(shell.exchange("llama_loaded_model {}").back()["ok"], model.string());
   const std::string root = replaced.substr(0, replaced.size() - 3);
-  EXPECT_EQ(shell.send(R"(llama_server_url {"path":")" + model.string() + R"("})").back()["ok"], root);
+  EXPECT_EQ(shell.exchange(R"(llama_server_url {"path":")" + model.string() + R"("})").back()["ok"], root);
   const auto other = models / "tiny-owner/tiny-chat/other.gguf";
-  EXPECT_EQ(shell.send(R"(llama_server_url {"path":")" + other.string() + R"("})").back()["ok"], nullptr);
+  EXPECT_EQ(shell.exchange(R"(llama_server_url {"path":")" + other.string() + R"("})").back()["ok"], nullptr);
 
   // A model that is still downloading never stops the running one.
   const auto partial = models / "tiny-owner/half/half.gguf";
   make_tiny(partial, 2);
   write_file(partial.string() + ".part", "partial");
-  auto refused = shell.send(R"(llama_load {"path":")" + partial.string() + R"("})");
+  auto refused = shell.exchange(R"(llama_load {"path":")" + partial.string() + R"("})");
   EXPECT_EQ(refused.back()["err"],
             "This model is still downloading — wait for the download to finish before loading it.");
   EXPECT_EQ(health(replaced), 200);
 
-  auto unloaded = shell.send("llama_unload {}");
+  auto unloaded = shell.exchange("llama_unload {}");
   EXPECT_EQ(unloaded.back().dump(), R"({"ok":null})");
   EXPECT_EQ(health(replaced), 0);
-  EXPECT_EQ(shell.send("llama_loaded_model {}").back()["ok"], nullptr);
+  EXPECT_EQ(shell.exchange("llama_loaded_model {}").back()["ok"], nullptr);
   EXPECT_TRUE(korvelith_testing::processes_naming(model.string()).empty()) << "no server process is left";
 }
 

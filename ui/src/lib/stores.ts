@@ -18,7 +18,7 @@ import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
 import { invoke } from './native';
 import { toasts } from './toasts.svelte';
-import { FrontendTools, type RunContext } from './tools';
+import { FrontendTools, paramValue, type RunContext } from './tools';
 
 export { contextLibrary, sources, workspaceStore };
 
@@ -118,6 +118,8 @@ export function createStores() {
     // The turn is asked for the workspace it captured, which is the active one.
     tools: () => tools.toolsForActiveWorkspace(),
     runTool: (call, context) => tools.runTool(call, context as RunContext),
+    invoke,
+    toolParam: (tool, key) => paramValue(settings.toolPrefs, tool, key),
   });
   return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools };
 }

@@ -109,3 +109,23 @@ export function sse(...payloads) {
 export function ndjson(...objects) {
   return objects.map((o) => (typeof o === 'string' ? o : JSON.stringify(o)) + '\n');
 }
+
+/** An OpenAI-style streamed answer of `text`, ending with `usage`. */
+export function chatText(text, usage = { prompt_tokens: 5, completion_tokens: 2 }) {
+  return {
+    pieces: sse({ choices: [{ delta: { content: text } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }], usage }, '[DONE]'),
+  };
+}
+
+/** An OpenAI-style streamed answer asking for tools: `[id, name, arguments]` per call. */
+export function chatToolCalls(list, usage = { prompt_tokens: 40, completion_tokens: 10 }) {
+  return {
+    pieces: sse(
+      ...list.map(([id, name, args], index) => ({
+        choices: [{ delta: { tool_calls: [{ index, id, function: { name, arguments: JSON.stringify(args) } }] } }],
+      })),
+      { choices: [{ delta: {}, finish_reason: 'tool_calls' }], usage },
+      '[DONE]',
+    ),
+  };
+}

@@ -132,6 +132,19 @@ export function writePickerAnswers(file, answers) {
   writeFileSync(file, before + answers.map((a) => `${line(a)}\n`).join(''));
 }
 
+/** A connection to an OpenAI-compatible server at `baseUrl` (a stand-in's `/v1`) serving `model`. */
+export const scriptedConnection = (baseUrl, model = 'scripted-model') => ({
+  id: 'scripted',
+  name: 'Scripted',
+  kind: 'openai_compat',
+  base_url: baseUrl,
+  default_model: model,
+  requires_key: 0,
+  system_prompt: null,
+  created_at: 1,
+  model_path: null,
+});
+
 /**
  * Writes `workspaces.json` with one empty workspace (the active one when the app starts)
  * and makes its chat folder.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <thread>
 
 namespace run_fixture {
 
@@ -234,12 +235,20 @@ std::vector<tools::workspace::Root> TestHost::workspace_roots(const std::vector<
   return out;
 }
 
-Task<std::expected<void, std::string>> RecordingChannel::send(const channels::Outbound& message) {
+Task<std::expected<void, std::string>> RecordingChannel::deliver(const channels::Outbound& message) {
   {
     std::lock_guard lock(mu_);
     sent_.push_back(message);
+    if (log_) log_->push_back(id_);
   }
   if (failure_) co_return std::unexpected(*failure_);
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> StalledChannel::deliver(const channels::Outbound&) {
+  ++calls_;
+  auto never = never_;
+  (void)co_await never.recv();
   co_return std::expected<void, std::string>{};
 }
 
@@ -350,6 +359,29 @@ Task<tools::ToolResult> FakeTool::call(const tools::ToolContext& ctx, const Json
 
 oai::ToolCall call(std::string id, std::string name, Json args) {
   return {std::move(id), std::move(name), std::move(args)};
+}
+
+std::vector<Json> events_of(korvelith_core::Subscriber<events::AgentEvent>& sub, const std::string& run_id) {
+  std::vector<Json> out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = sub.try_recv();
+    if (!e) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    auto j = Json::parse(e->to_line());
+    if (j.value("run_id", "") != run_id) continue;
+    out.push_back(j);
+    if (j["type"] == "run_finished") break;
+  }
+  return out;
+}
+
+config::AssistantConfig no_heartbeat() {
+  config::AssistantConfig cfg;
+  cfg.heartbeat.every = "off";
+  return cfg;
 }
 
 std::vector<organizer::Item> FakeOrganizer::list() const {

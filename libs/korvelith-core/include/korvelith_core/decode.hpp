@@ -54,8 +54,8 @@ namespace korvelith_core::decode {
 // The shortest decimal form that reads back to `value`, keeping a fraction on whole
 // numbers ("2.0") and switching to an exponent outside 1e-5 .. 1e16 ("1e300").
 std::string float_text(double value);
-// `text` in double quotes with backslash escapes: \" \\ \n \r \t, and \u{…} for other
-// control characters.
+// `text` in double quotes with backslash escapes: \" \\ \n \r \t \0, and \u{…} for other
+// control characters. The one form of every outside value a message quotes.
 std::string quote(std::string_view text);
 // One character (a UTF-8 sequence) in single quotes with the same escapes, \' for a
 // quote: 'h', ' ', '\''.

@@ -73,6 +73,7 @@ std::string quote_with(std::string_view text, char quote_mark) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           escape_code(out, c);

@@ -1,9 +1,11 @@
 #pragma once
 
 // Serving one listening socket: one task per connection speaking HTTP/1.1 with
-// keep-alive, every request through the router, and a graceful stop when the state's
-// stop signal fires: no new connection, each response in progress finished, idle
-// connections closed with lingering, and the task ends once every connection has.
+// keep-alive or HTTP/2 (by ALPN, by the client's preface, or by an h2c upgrade), every
+// request through the router, and a graceful stop when the state's stop signal fires: no
+// new connection, each response in progress finished (HTTP/2: GOAWAY, open streams
+// finish), idle connections closed with lingering, and the task ends once every
+// connection has.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <korvelith_core/runtime.hpp>
@@ -27,12 +29,13 @@ namespace korvelithd::server {
 namespace asio = boost::asio;
 
 struct Limits {
-  // Reading one request head, the wait of an idle keep-alive connection included: the
-  // HTTP library has no limit of its own, and a silent client must not hold a
-  // connection forever.
+  // Reading one request head, the wait of an idle keep-alive connection included (on
+  // HTTP/2: a connection without an open stream): the HTTP library has no limit of its
+  // own, and a silent client must not hold a connection forever.
   std::chrono::steady_clock::duration head_time = std::chrono::seconds(60);
   // One read of a request body or one write of a response that makes no progress.
   std::chrono::steady_clock::duration io_time = std::chrono::seconds(60);
+  // The request head's size, on HTTP/2 counted per header as its table entry would be.
   std::uint32_t header_limit = 64 * 1024;
   // Connections served at once per listener; more are closed as they arrive.
   std::size_t max_connections = 512;

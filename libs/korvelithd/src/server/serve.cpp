@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <korvelith_core/cancel.hpp>
@@ -19,13 +20,16 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
+
+#include <korvelith_core/base64.hpp>
+#include <openssl/ssl.h>
 
 #include "korvelithd/linger.hpp"
 #include "korvelithd/routes.hpp"
 #include "korvelithd/state.hpp"
+#include "server/h2.hpp"
+#include "server/listening.hpp"
 
 namespace korvelithd::server {
 
@@ -36,44 +40,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// What every connection of one listener shares: the stop signal and the count of live
-// connections; `alive` is held by every connection, and its release wakes the listener
-// waiting for the last one.
-struct Listening {
-  std::shared_ptr<const router::Router> router;
-  std::shared_ptr<state::AppState> state;
-  Limits limits;
-  std::atomic<std::size_t> live{0};
-  korvelith_core::Channel<char> all_gone{1};
-  std::shared_ptr<void> alive;
-
-  // How to close each live connection at once, for a serving task that is aborted.
-  std::mutex closers_mutex;
-  std::map<std::uint64_t, std::function<void()>> closers;
-  std::uint64_t next_closer = 0;
-
-  std::uint64_t add_closer(std::function<void()> close) {
-    std::lock_guard lock(closers_mutex);
-    closers.emplace(++next_closer, std::move(close));
-    return next_closer;
-  }
-  void remove_closer(std::uint64_t id) {
-    std::lock_guard lock(closers_mutex);
-    closers.erase(id);
-  }
-  void close_all() {
-    std::lock_guard lock(closers_mutex);
-    for (auto& [id, close] : closers) close();
-  }
-
-  Listening(std::shared_ptr<const router::Router> r, std::shared_ptr<state::AppState> s, Limits l)
-      : router(std::move(r)), state(std::move(s)), limits(l) {
-    alive = std::shared_ptr<void>(nullptr, [gone = all_gone](void*) mutable { gone.close(); });
-  }
-};
 
 // The first read of the next request, started while a streamed body is being written so
 // that a client going away is seen at once.
@@ -114,7 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
       });
     });
-    co_await serve_requests();
+    co_await serve_connection_protocol();
     l_->remove_closer(closer);
     disarm();
     error_code ignored;
@@ -158,6 +125,80 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     (void)co_await io_.shutdown();
   }
 
+  static constexpr bool kTls = std::is_same_v<Stream, linger::TlsStream>;
+
+  enum class Protocol { Http1, Http2, Ended };
+
+  // HTTP/2 when TLS negotiated "h2" or the client opens with the HTTP/2 preface; the
+  // first bytes are read only as far as they can still be the preface.
+  rt::Task<Protocol> choose_protocol() {
+    if constexpr (kTls) {
+      const unsigned char* alpn = nullptr;
+      unsigned int alpn_len = 0;
+      SSL_get0_alpn_selected(io_.inner().native_handle(), &alpn, &alpn_len);
+      if (std::string_view(reinterpret_cast<const char*>(alpn), alpn ? alpn_len : 0) == "h2") co_return Protocol::Http2;
+    }
+    for (;;) {
+      auto seen = beast::buffers_to_string(buffer_.data());
+      const auto n = std::min(seen.size(), kH2Preface.size());
+      if (seen.compare(0, n, kH2Preface.substr(0, n)) != 0) co_return Protocol::Http1;
+      if (n == kH2Preface.size()) co_return Protocol::Http2;
+      if (stopping()) {
+        co_await linger_close();
+        co_return Protocol::Ended;
+      }
+      idle_ = true;
+      arm(l_->limits.head_time);
+      auto space = buffer_.prepare(4096);
+      auto [ec, got] = co_await io_.inner().async_read_some(space, kTuple);
+      idle_ = false;
+      disarm();
+      buffer_.commit(got);
+      if (!ec) continue;
+      if (timed_out_) co_return Protocol::Ended;
+      if (ec == asio::error::eof || stopping()) co_await linger_close();
+      co_return Protocol::Ended;
+    }
+  }
+
+  rt::Task<void> serve_connection_protocol() {
+    auto protocol = co_await choose_protocol();
+    if (protocol == Protocol::Ended) co_return;
+    if (protocol == Protocol::Http1) co_return co_await serve_requests();
+    H2Start start;
+    start.preread = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    auto serving = serve_http2(std::move(start));  // named first: see write()
+    co_await std::move(serving);
+  }
+
+  rt::Task<void> serve_http2(H2Start start) {
+    auto serving = serve_h2(io_, this->shared_from_this(), strand_, l_, std::move(start));
+    // g++ 12 miscompiles a co_await inside a condition: take the result first.
+    const bool orderly = co_await std::move(serving);
+    if (orderly) co_await linger_close();
+  }
+
+  // An h2c upgrade is taken for a whole HTTP/1.1 request on a plain connection that
+  // names it and carries readable settings.
+  std::optional<std::string> upgrade_settings(const bhttp::request_parser<bhttp::string_body>& parser) const {
+    if constexpr (kTls) return std::nullopt;
+    const auto& head = parser.get();
+    if (!parser.is_done() || head.version() != 11 || stopping()) return std::nullopt;
+    bool named = false;
+    for (auto token : bhttp::token_list(head[bhttp::field::upgrade]))
+      named = named || beast::iequals(token, "h2c");
+    if (!named || head.count("HTTP2-Settings") != 1) return std::nullopt;
+    auto value = head["HTTP2-Settings"];
+    std::string_view text(value.data(), value.size());
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    auto settings = korvelith_core::base64::decode_url_unpadded(text);
+    if (!settings) settings = korvelith_core::base64::decode_url(text);
+    if (!settings || settings->size() % 6 != 0) return std::nullopt;
+    return settings;
+  }
+
   rt::Task<void> serve_requests() {
     for (;;) {
       if (stopping()) co_return co_await linger_close();
@@ -191,13 +232,33 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
         co_return;  // the connection failed
       }
-      auto keep = co_await answer(parser);
-      if (!keep) co_return co_await linger_close();
+      auto next = co_await answer(parser);
+      if (next == Next::Upgrade) {
+        bhttp::response<bhttp::empty_body> switching{bhttp::status::switching_protocols, 11};
+        switching.set(bhttp::field::connection, "Upgrade");
+        switching.set(bhttp::field::upgrade, "h2c");
+        arm(l_->limits.io_time);
+        auto [wec, wn] = co_await bhttp::async_write(io_.inner(), switching, kTuple);
+        disarm();
+        if (wec) co_return;
+        H2Start start;
+        start.upgrade_settings = std::move(*upgrade_);
+        start.upgraded = std::move(upgraded_);
+        upgrade_.reset();
+        start.preread = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        auto serving = serve_http2(std::move(start));
+        co_return co_await std::move(serving);
+      }
+      if (next == Next::Close) co_return co_await linger_close();
     }
   }
 
-  // Answers one request whose head is read; false when the connection must close.
-  rt::Task<bool> answer(bhttp::request_parser<bhttp::string_body>& parser) {
+  enum class Next { KeepAlive, Close, Upgrade };
+
+  // Answers one request whose head is read, or hands it to HTTP/2 when it asks for the
+  // upgrade.
+  rt::Task<Next> answer(bhttp::request_parser<bhttp::string_body>& parser) {
     const auto& head = parser.get();
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
@@ -213,7 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
           arm(l_->limits.io_time);
           auto [wec, wn] = co_await bhttp::async_write(io_.inner(), proceed, kTuple);
-          if (wec) co_return false;
+          if (wec) co_return Next::Close;
         }
         parser.body_limit(plan.body_limit);
         while (!parser.is_done()) {
@@ -223,32 +284,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             response = http::rejection(korvelith_core::decode::body_too_large());
             break;
           }
-          if (rec) co_return false;
+          if (rec) co_return Next::Close;
         }
         disarm();
       }
+    }
+    if (auto settings = upgrade_settings(parser)) {
+      upgrade_ = std::move(settings);
+      upgraded_ = parser.release();
+      co_return Next::Upgrade;
     }
     if (response) {
       // A body left unread cannot be told from the next request.
       if (!parser.is_done() && has_body(parser)) keep_alive = false;
     } else {
-      http::Request request;
-      request.message = parser.release();
-      auto target = request.message.target();
-      std::string_view target_text(target.data(), target.size());
-      request.path = std::string(router::Router::target_path(target_text));
-      request.query = std::string(router::Router::target_query(target_text));
-      request.params = std::move(plan.params);
-      request.state = l_->state;
-      try {
-        response = co_await plan.handler(request);
-      } catch (const std::exception& e) {
-        korvelith_core::log::line("korvelithd", std::string("handler failed: ") + e.what());
-        response = routes::api_error(http::Status::internal_server_error, "internal error", "internal_error");
-      }
+      auto request = make_request(parser.release(), std::move(plan.params), l_->state);
+      auto answering = run_handler(plan.handler, request);
+      response = co_await std::move(answering);
     }
     if (stopping()) keep_alive = false;
-    co_return co_await write(*response, keep_alive, version) && keep_alive && !stopping();
+    const bool written = co_await write(*response, keep_alive, version);
+    co_return written && keep_alive && !stopping() ? Next::KeepAlive : Next::Close;
   }
 
   rt::Task<bool> write(http::Response& response, bool keep_alive, unsigned version) {
@@ -333,6 +389,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool stop_seen_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<EarlyRead> early_;
+  std::optional<std::string> upgrade_;  // the HTTP2-Settings of a request being upgraded
+  std::optional<http::Message> upgraded_;
   std::shared_ptr<Listening> l_;
   std::shared_ptr<void> alive_;
   korvelith_core::CancelCallback stop_callback_;
@@ -371,6 +429,28 @@ rt::Task<void> wait_for_connections(std::shared_ptr<Listening> l) {
 }
 
 }  // namespace
+
+http::Request make_request(http::Message message, std::vector<std::pair<std::string, std::string>> params,
+                           std::shared_ptr<state::AppState> state) {
+  http::Request request;
+  request.message = std::move(message);
+  auto target = request.message.target();
+  std::string_view target_text(target.data(), target.size());
+  request.path = std::string(router::Router::target_path(target_text));
+  request.query = std::string(router::Router::target_query(target_text));
+  request.params = std::move(params);
+  request.state = std::move(state);
+  return request;
+}
+
+rt::Task<http::Response> run_handler(const http::Handler& handler, http::Request& request) {
+  try {
+    co_return co_await handler(request);
+  } catch (const std::exception& e) {
+    korvelith_core::log::line("korvelithd", std::string("handler failed: ") + e.what());
+  }
+  co_return routes::api_error(http::Status::internal_server_error, "internal error", "internal_error");
+}
 
 rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
                                                  std::shared_ptr<state::AppState> state, Limits limits) {

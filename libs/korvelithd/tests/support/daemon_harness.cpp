@@ -48,11 +48,25 @@ Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
                          asio::use_future);
 }
 
+Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
+               std::shared_ptr<korvelithd::state::AppState> state, korvelithd::tls::ServerConfig tls,
+               korvelithd::server::Limits limits)
+    : state_(std::move(state)), tls_(true) {
+  tcp::acceptor acceptor(rt::io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = acceptor.local_endpoint().port();
+  auto listener = korvelithd::tls::TlsListener::start(std::move(acceptor), std::move(tls));
+  if (!listener) throw std::runtime_error("tls listener: " + listener.error().message());
+  done_ = asio::co_spawn(rt::io(), korvelithd::server::serve(std::move(*listener), std::move(router), state_, limits),
+                         asio::use_future);
+}
+
 Served::~Served() {
   if (!stopped_) stop();
 }
 
-std::string Served::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string Served::url(const std::string& path) const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+}
 
 bool Served::stop(std::chrono::seconds limit) {
   stopped_ = true;
@@ -62,6 +76,37 @@ bool Served::stop(std::chrono::seconds limit) {
 
 bool Served::ended(std::chrono::seconds limit) {
   return done_.valid() && done_.wait_for(limit) == std::future_status::ready;
+}
+
+korvelithd::http::Handler gated_stream(std::shared_ptr<StreamGate> gate, int pieces, std::size_t piece_size,
+                                       std::chrono::milliseconds pause) {
+  namespace http = korvelithd::http;
+  return [gate, pieces, piece_size, pause](http::Request&) -> rt::Task<http::Response> {
+    http::BodyChannel channel(http::kStreamCapacity);
+    auto producer = [](std::shared_ptr<StreamGate> gate, http::BodyChannel channel, int pieces, std::size_t piece_size,
+                       std::chrono::milliseconds pause) -> rt::Task<void> {
+      for (int i = 0; pieces < 0 || i < pieces; ++i) {
+        for (;;) {
+          {
+            std::lock_guard lock(gate->mutex);
+            if (pieces < 0 || gate->released > i) break;
+          }
+          co_await rt::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string piece = "piece" + std::to_string(i) + ";";
+        if (piece_size > piece.size()) piece.resize(piece_size, '.');
+        if (!co_await channel.send(std::move(piece))) {
+          gate->producer_saw_close = true;
+          co_return;
+        }
+        ++gate->sent;
+        if (pieces < 0 && pause.count() > 0) co_await rt::sleep_for(pause);
+      }
+      channel.close();
+    };
+    rt::spawn("test producer", producer(gate, channel, pieces, piece_size, pause));
+    co_return http::streamed(http::Status::ok, "text/event-stream", channel);
+  };
 }
 
 CurlResult curl(const std::string& url, const std::vector<std::string>& args) {

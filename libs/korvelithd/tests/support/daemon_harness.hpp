@@ -1,16 +1,18 @@
 #pragma once
 
-// A daemon router served on 127.0.0.1:0 for tests, with the clients that talk to it:
-// curl and raw sockets.
+// A daemon router served on 127.0.0.1:0 for tests, plain or over TLS, with the clients
+// that talk to it: curl and raw sockets.
 
 #include <korvelith_core/process.hpp>
 #include <korvelith_testing/command.hpp>
 #include <korvelith_testing/testing.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "korvelithd/router.hpp"
 #include "korvelithd/server.hpp"
 #include "korvelithd/state.hpp"
+#include "korvelithd/tls.hpp"
 
 namespace daemon_test {
 
@@ -32,9 +35,13 @@ class Served {
  public:
   Served(std::shared_ptr<const korvelithd::router::Router> router, std::shared_ptr<korvelithd::state::AppState> state,
          korvelithd::server::Limits limits = {});
+  // Over TLS through the daemon's TLS listener.
+  Served(std::shared_ptr<const korvelithd::router::Router> router, std::shared_ptr<korvelithd::state::AppState> state,
+         korvelithd::tls::ServerConfig tls, korvelithd::server::Limits limits = {});
   ~Served();
 
   std::uint16_t port() const { return port_; }
+  // http:// or, over TLS, https:// at 127.0.0.1.
   std::string url(const std::string& path) const;
   // Signals the stop; true once the serving task has ended within `limit`.
   bool stop(std::chrono::seconds limit = std::chrono::seconds(60));
@@ -43,9 +50,26 @@ class Served {
  private:
   std::shared_ptr<korvelithd::state::AppState> state_;
   std::uint16_t port_ = 0;
+  bool tls_ = false;
   std::future<std::expected<void, std::string>> done_;
   bool stopped_ = false;
 };
+
+// A streamed body whose pieces ("piece0;", "piece1;", ..., padded with dots to
+// `piece_size`) the test releases one at a time. With `pieces < 0` it never ends, needs
+// no release and pauses `pause` between pieces.
+struct StreamGate {
+  std::mutex mutex;
+  int released = 0;
+  std::atomic<int> sent = 0;
+  std::atomic<bool> producer_saw_close = false;  // a send was refused: nobody reads
+  void release(int n) {
+    std::lock_guard lock(mutex);
+    released = n;
+  }
+};
+korvelithd::http::Handler gated_stream(std::shared_ptr<StreamGate> gate, int pieces, std::size_t piece_size = 0,
+                                       std::chrono::milliseconds pause = std::chrono::milliseconds(10));
 
 struct CurlResult {
   int status = 0;  // HTTP status, 0 when curl failed

@@ -136,7 +136,7 @@ function refOf(s: Segment & { type: 'ref' }): Attachment {
 // ---------------------------------------------------------------------------------------
 // Elements and blocks
 
-const escapeAttr = (v: string) => v.replace(/&/g, '&amp;').replace(/"/g, '&quot;');
+export const escapeAttr = (v: string) => v.replace(/&/g, '&amp;').replace(/"/g, '&quot;');
 /** Closing tags inside a file would end its element early: they are escaped in any case. */
 export const escapeContent = (v: string) =>
   v.replace(/<\/file>/gi, '&lt;/file&gt;').replace(/<\/attached_files>/gi, '&lt;/attached_files&gt;');
@@ -235,6 +235,8 @@ export interface ReadDeps {
   mirrors?: MirrorReader | null;
   /** Shared by every read of one message: what of its character allowance is left. */
   allowance?: { left: number };
+  /** The per-file cap of folder reads, when not the `read_files` default. */
+  maxBytes?: number;
 }
 
 export const newAllowance = () => ({ left: MAX_MESSAGE_CHARS });
@@ -246,10 +248,10 @@ export function makeFile(abs_path: string, rel_path: string, content: string): A
   return { abs_path, rel_path, size: content.length, tokens: estimateTokens(content), content };
 }
 
-const relTo = (path: string, root: string | null) => (root && path.startsWith(`${root}/`) ? path.slice(root.length + 1) : path);
+export const relTo = (path: string, root: string | null) => (root && path.startsWith(`${root}/`) ? path.slice(root.length + 1) : path);
 
 /** Spends the message's allowance on a file; false (nothing spent) when it does not fit. */
-function spend(deps: ReadDeps, content: string): boolean {
+export function spend(deps: ReadDeps, content: string): boolean {
   const a = deps.allowance;
   if (!a) return true;
   if (content.length > a.left) {
@@ -281,7 +283,7 @@ export async function extractFile(deps: ReadDeps, path: string, root: string | n
  * The files of a folder under a root; null when no root holds it. Files that fail to read
  * are skipped; a failed listing throws.
  */
-async function readFolder(
+export async function readFolder(
   deps: ReadDeps,
   path: string,
   root: string | null,
@@ -307,7 +309,7 @@ async function readFolder(
     if (deps.allowance && deps.allowance.left <= 0) onFailure({ name: f.rel_path, reason: OVER_MESSAGE_LIMIT });
     else {
       try {
-        const content = await deps.invoke<string>('read_text_file', { root, path: f.path, maxBytes: MAX_FILE_BYTES });
+        const content = await deps.invoke<string>('read_text_file', { root, path: f.path, maxBytes: deps.maxBytes ?? MAX_FILE_BYTES });
         if (spend(deps, content)) out.push(makeFile(f.path, relTo(f.path, root), content));
         else onFailure({ name: f.rel_path, reason: OVER_MESSAGE_LIMIT });
       } catch {

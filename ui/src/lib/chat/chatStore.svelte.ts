@@ -9,18 +9,27 @@
 import { rootForPath as longestRoot } from '../contexts/keys';
 import type { Attachment } from '../sources/refs';
 import type { Toast } from '../toasts.svelte';
+import { listingOf, resolveUnderRoot } from '../tools/run';
 import {
   composeMessage,
   expandMentions,
   hasMentions,
   inlinedPathsOf,
   keptOrOmitted,
+  makeFile,
+  MAX_FILE_BYTES,
+  OVER_MESSAGE_LIMIT,
   summaryOrOmitted,
   toolListing,
   newAllowance,
   readAttachments,
+  readFolder,
+  relTo,
+  renderFull,
   resolveMentions,
+  spend,
   type AttachedFile,
+  type Invoke,
   type Progress,
   type ReadDeps,
   type RefMap,
@@ -39,6 +48,17 @@ import {
 } from './budget';
 import { ModelCapabilities, reasoningOptions, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
+import {
+  alreadyInlinedAnswer,
+  alreadyInlinedText,
+  bashOutcome,
+  bashTimeout,
+  isSummaryDocName,
+  loadedDocsNote,
+  RepeatGuard,
+  skippedNote,
+  type BashResult,
+} from './interactive';
 import type { AppendMessage, ImageRef, Message, Summary } from '../storage/chatFiles';
 import type { Connection } from '../storage/connections';
 import type { ChatClient, ChatImage, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from './types';
@@ -119,6 +139,10 @@ export interface ChatEnvironment {
   toast?(toast: Toast): void;
   /** Builds the client of a connection (tests may give one of their own). */
   client?(connection: Connection): Promise<ChatClient>;
+  /** The core's commands the interactive tools run: folder listings, file reads, the shell. */
+  invoke?: Invoke;
+  /** A tool parameter of the tool preferences (the catalogue's default when unset). */
+  toolParam?(tool: string, key: string): number;
 }
 
 /** A stored message as the chat view shows it, its attachment references read. */
@@ -142,8 +166,8 @@ export interface ChatSlot {
   placeholderId: string | null;
   abortController: AbortController | null;
   pendingFork: PendingFork | null;
-  pendingExplore: unknown;
-  pendingApproval: unknown;
+  pendingExplore: PendingExplore | null;
+  pendingApproval: PendingToolApproval | null;
   preparing: Progress | null;
   promptedFolders: string[];
   inlinedPaths: string[];
@@ -197,6 +221,40 @@ export interface PendingFork {
   /** A fork raised by a tool: completes the waiting call. */
   toolResolver?: (outcome: ToolOutcome) => void;
 }
+
+/** The owner's answer to a shell command the model wants to run. */
+export type ToolDecision = { approved: true; command: string; cwd: string; timeoutMs: number } | { approved: false; reason?: string };
+
+/** A shell command waiting for the owner's approval. */
+export interface PendingToolApproval {
+  toolName: 'bash_exec';
+  toolCallId: string;
+  command: string;
+  cwd: string;
+  timeoutMs: number;
+  /** Completes the waiting call. */
+  decision: (d: ToolDecision) => void;
+}
+
+export type ExploreChoice = 'docs' | 'folder' | 'agent';
+
+/** A listed folder with summary documents: the owner chooses how much of it the model reads. */
+export interface PendingExplore {
+  root: string;
+  /** The listed folder. */
+  target: string;
+  /** The root itself when the root was listed, else the folder's last path component. */
+  folderName: string;
+  /** The listing as the plain tool answers it. */
+  listingContent: string;
+  candidates: Array<{ name: string; path: string }>;
+  busy: Exclude<ExploreChoice, 'agent'> | null;
+  toolResolver: (outcome: ToolOutcome) => void;
+}
+
+const toolError = (content: string): ToolOutcome => ({ content, isError: true });
+const inputOf = (call: ToolCall): Record<string, unknown> =>
+  call.input && typeof call.input === 'object' && !Array.isArray(call.input) ? call.input : {};
 
 function emptySlot(): ChatSlot {
   return {
@@ -829,6 +887,7 @@ export class ChatStore {
     let lastRoundText = '';
     let aborted = false;
     let firstUser: string | null = null;
+    const guard = new RepeatGuard();
     try {
       for (let r = 0; r < turn.maxToolIterations; r++) {
         if (signal.aborted) throw new TurnAborted();
@@ -857,7 +916,7 @@ export class ChatStore {
         if (round.stop !== 'tool_use' || round.calls.length === 0) break;
 
         const used = (round.usage?.inputTokens ?? 0) + (round.usage?.outputTokens ?? 0);
-        await this.#runTools(chatId, slot, turn, round.calls, used, history, signal);
+        await this.#runTools(chatId, slot, turn, round.calls, used, history, signal, guard);
         if (signal.aborted) {
           aborted = true;
           break;
@@ -953,29 +1012,25 @@ export class ChatStore {
     usedTokens: number,
     history: ChatMessage[],
     signal: AbortSignal,
+    guard: RepeatGuard,
   ): Promise<void> {
-    const e = this.#e;
     const allowance = 4 * Math.max(0, Math.floor(turn.contextLimit * 0.7) - usedTokens - 4096 - 500);
     let spent = 0;
     for (const call of calls) {
       if (signal.aborted) throw new TurnAborted();
       const budgetTokens = Math.max(0, allowance / 4 - spent / 4);
-      slot.preparing = { message: `Running ${call.name}…` };
-      let outcome: ToolOutcome;
-      try {
-        outcome = e.runTool
-          ? await e.runTool(call, {
-              env: turn.env,
-              signal,
-              budgetTokens,
-              onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
-            })
-          : { content: `Error: Unknown tool: ${call.name}`, isError: true };
-      } catch (err) {
-        // A tool's failure never ends the turn: the model sees it as an error result.
-        outcome = { content: `Error: ${errorText(err)}`, isError: true };
-      } finally {
-        slot.preparing = null;
+      let outcome = alreadyInlinedAnswer(call, slot.inlinedPaths, turn.env) ?? guard.check(call);
+      if (!outcome) {
+        slot.preparing = { message: `Running ${call.name}…` };
+        try {
+          outcome = await this.#runCall(chatId, slot, turn, call, signal, budgetTokens);
+        } catch (err) {
+          // A tool's failure never ends the turn: the model sees it as an error result.
+          outcome = toolError(`Error: ${errorText(err)}`);
+        } finally {
+          slot.preparing = null;
+        }
+        guard.record(call, outcome);
       }
       if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
         outcome = { content: BUDGET_EXHAUSTED, isError: true };
@@ -983,6 +1038,26 @@ export class ChatStore {
       await this.#storeToolResult(chatId, slot, call, outcome);
       history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
     }
+  }
+
+  /** One call: the three tools that may ask the owner run here, the rest in the page's dispatcher. */
+  #runCall(chatId: string, slot: ChatSlot, turn: TurnCapture, call: ToolCall, signal: AbortSignal, budgetTokens: number): Promise<ToolOutcome> {
+    switch (call.name) {
+      case 'read_files':
+        return this._executeReadFiles(call, chatId, signal, turn.env);
+      case 'list_folder':
+        return this._executeListFolder(call, chatId, signal, turn.env);
+      case 'bash_exec':
+        return this._executeBash(call, chatId, signal, turn.env);
+    }
+    const e = this.#e;
+    if (!e.runTool) return Promise.resolve(toolError(`Error: Unknown tool: ${call.name}`));
+    return e.runTool(call, {
+      env: turn.env,
+      signal,
+      budgetTokens,
+      onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
+    });
   }
 
   async _buildHistory(slot: ChatSlot, chatId: string, turn: TurnCapture): Promise<ChatMessage[]> {
@@ -1031,14 +1106,11 @@ export class ChatStore {
     try {
       for (const call of calls) {
         if (abort.signal.aborted) return;
-        // Shell commands need the owner's approval again; the approval flow runs them.
+        // A shell command runs only with a fresh approval: the card asks again.
         const outcome: ToolOutcome =
-          call.name === 'bash_exec' && e.runTool
-            ? await e.runTool(call, { env: this.turns[chatId].env, signal: abort.signal }).catch((err) => ({
-                content: `Error: ${errorText(err)}`,
-                isError: true,
-              }))
-            : { content: `[${call.name} call interrupted by app close]`, isError: true };
+          call.name === 'bash_exec'
+            ? await this._executeBash(call, chatId, abort.signal, this.turns[chatId].env)
+            : toolError(`[${call.name} call interrupted by app close]`);
         await this.#storeToolResult(chatId, slot, call, outcome);
       }
       if (abort.signal.aborted) return;
@@ -1051,6 +1123,289 @@ export class ChatStore {
       this.#release(slot, token);
     }
     if (title) await this.#name(chatId, title);
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // The tools that stop and ask the owner
+
+  readonly #invoke: Invoke = <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    const invoke = this.#e.invoke;
+    if (!invoke) return Promise.reject(new Error(`${command} is not available here`));
+    return invoke<T>(command, args);
+  };
+
+  /** The `read_files` per-file cap, which every file a tool reads for the model keeps to. */
+  #readFilesCap(): number {
+    return this.#e.toolParam?.('read_files', 'max_bytes') ?? MAX_FILE_BYTES;
+  }
+
+  /** The chat's turn budget for what a tool brings in, as for attachments. */
+  #toolBudget(chatId: string, slot: ChatSlot): { budget: number; contextLimit: number } {
+    const contextLimit = this.turns[chatId]?.contextLimit ?? this.contextLimit;
+    return { budget: this._computeBudget(slot.messages, contextLimit), contextLimit };
+  }
+
+  /**
+   * Waits for the owner: `raise` shows the question with the function that answers it; an
+   * abort takes the question away (`drop`) and answers `aborted`. Exactly one answer comes.
+   */
+  #waitForOwner<T>(signal: AbortSignal, aborted: T, raise: (answer: (a: T) => void) => void, drop: (answer: (a: T) => void) => void): Promise<T> {
+    return new Promise<T>((resolve) => {
+      let settled = false;
+      const onAbort = () => {
+        drop(answer);
+        answer(aborted);
+      };
+      const answer = (a: T) => {
+        if (settled) return;
+        settled = true;
+        signal.removeEventListener('abort', onAbort);
+        resolve(a);
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      raise(answer);
+    });
+  }
+
+  /** The owner chooses how files a tool read go to the model; `toolResolver` receives the result. */
+  #raiseToolFork(chatId: string, slot: ChatSlot, files: AttachedFile[], toolResolver: (o: ToolOutcome) => void): void {
+    const { budget, contextLimit } = this.#toolBudget(chatId, slot);
+    slot.pendingFork = {
+      userText: '',
+      attachments: [],
+      images: [],
+      files,
+      totalTokens: files.reduce((n, f) => n + f.tokens, 0),
+      budget,
+      contextLimit,
+      busy: null,
+      progress: null,
+      cachedSummaryCount: null,
+      toolResolver,
+    };
+    this.#forkFiles.set(chatId, files);
+    this.#forkRefMaps.delete(chatId);
+    this.#forkAttachmentFiles.delete(chatId);
+    void this._precomputeForkCacheStats(chatId);
+  }
+
+  /** Drops the fork or offer a tool raised, when `answer` is still the one waiting on it. */
+  #dropToolQuestion(chatId: string, slot: ChatSlot, answer: (o: ToolOutcome) => void): void {
+    if (slot.pendingExplore?.toolResolver === answer) slot.pendingExplore = null;
+    else if (slot.pendingFork?.toolResolver === answer) this.#dropFork(chatId, slot);
+  }
+
+  /**
+   * Reads files under a root for a tool, each to the `read_files` cap and all together to
+   * what one message may hold; what fails comes back as its reason.
+   */
+  #fileReader(root: string): (path: string) => Promise<AttachedFile | string> {
+    const deps: ReadDeps = { invoke: this.#invoke, allowance: newAllowance() };
+    const maxBytes = this.#readFilesCap();
+    return async (path) => {
+      if (deps.allowance!.left <= 0) return OVER_MESSAGE_LIMIT;
+      let content: string;
+      try {
+        content = await this.#invoke<string>('read_text_file', { root, path, maxBytes });
+      } catch (err) {
+        return errorText(err);
+      }
+      return spend(deps, content) ? makeFile(path, relTo(path, root), content) : OVER_MESSAGE_LIMIT;
+    };
+  }
+
+  /** Each distinct path read under the root; files that cannot be read are left out. */
+  async #readPaths(root: string, paths: string[]): Promise<AttachedFile[]> {
+    const read = this.#fileReader(root);
+    const out: AttachedFile[] = [];
+    for (const path of new Set(paths)) {
+      const f = await read(path);
+      if (typeof f !== 'string') out.push(f);
+    }
+    return out;
+  }
+
+  /** `read_files`: the files in full when they fit the turn's budget, else the owner chooses. */
+  async _executeReadFiles(call: ToolCall, chatId: string, signal: AbortSignal, env: { folderRoots: string[] }): Promise<ToolOutcome> {
+    const { root, paths } = inputOf(call);
+    if (typeof root !== 'string' || !Array.isArray(paths)) return toolError('Error: `root` and `paths` are required');
+    if (!env.folderRoots.includes(root)) return toolError(`Error: root "${root}" is not one of the workspace's folder roots`);
+    const slot = this.convs[chatId];
+    if (!slot) return toolError('Error: conversation not found');
+    const read = this.#fileReader(root);
+    const skipped: string[] = [];
+    const inlined: string[] = [];
+    const files: AttachedFile[] = [];
+    const seen = new Set<string>();
+    for (const p of paths) {
+      if (typeof p !== 'string') continue;
+      const path = resolveUnderRoot(root, p);
+      if (path === null || path === root) {
+        skipped.push(`${p} (rejected: not under root)`);
+        continue;
+      }
+      if (seen.has(path)) continue;
+      seen.add(path);
+      if (slot.inlinedPaths.includes(path)) {
+        inlined.push(relTo(path, root));
+        continue;
+      }
+      const f = await read(path);
+      if (typeof f === 'string') skipped.push(`${p} (${f})`);
+      else files.push(f);
+    }
+    const inlinedText = inlined.length ? alreadyInlinedText(inlined) : '';
+    if (files.length === 0) {
+      if (inlined.length && !skipped.length) return { content: inlinedText };
+      return toolError(`Error: no readable files${skipped.length ? `\n\nSkipped:\n- ${skipped.join('\n- ')}` : ''}`);
+    }
+    const prefix = (inlinedText ? `${inlinedText}\n\n` : '') + skippedNote(skipped);
+    const { budget } = this.#toolBudget(chatId, slot);
+    if (files.reduce((n, f) => n + f.tokens, 0) <= budget) return { content: prefix + toolListing(files.map(renderFull)) };
+    if (signal.aborted) return toolError('[aborted before fork resolution]');
+    const chosen = await this.#waitForOwner<ToolOutcome>(
+      signal,
+      toolError('[aborted by user]'),
+      (answer) => this.#raiseToolFork(chatId, slot, files, answer),
+      (answer) => this.#dropToolQuestion(chatId, slot, answer),
+    );
+    return chosen.isError ? chosen : { content: prefix + chosen.content };
+  }
+
+  /** `list_folder`: a folder with summary documents is offered to the owner once per chat. */
+  async _executeListFolder(call: ToolCall, chatId: string, signal: AbortSignal, env: { folderRoots: string[] }): Promise<ToolOutcome> {
+    const { root, path } = inputOf(call);
+    const target =
+      typeof root === 'string' && env.folderRoots.includes(root)
+        ? typeof path === 'string' && path.trim() !== ''
+          ? resolveUnderRoot(root, path)
+          : root
+        : null;
+    if (typeof root !== 'string' || target === null) {
+      // The plain tool answers the roots, or says what is wrong with the call.
+      const e = this.#e;
+      return e.runTool ? e.runTool(call, { env, signal }) : toolError(`Error: Unknown tool: ${call.name}`);
+    }
+    const slot = this.convs[chatId];
+    if (!slot) return toolError('Error: conversation not found');
+    let listing: Awaited<ReturnType<typeof listingOf>>;
+    try {
+      listing = await listingOf(root, target, this.#invoke);
+    } catch (err) {
+      return toolError(`Error: ${errorText(err)}`);
+    }
+    const listingContent = JSON.stringify(listing);
+    const candidates = listing.entries.filter((f) => f.type === 'file' && isSummaryDocName(f.name)).map(({ name, path }) => ({ name, path }));
+    if (candidates.length === 0 || slot.promptedFolders.includes(target)) return { content: listingContent };
+    slot.promptedFolders.push(target);
+    if (signal.aborted) return toolError('[aborted before explore resolution]');
+    const folderName = target === root ? root : (target.split('/').filter(Boolean).pop() ?? target);
+    return this.#waitForOwner<ToolOutcome>(
+      signal,
+      toolError('[aborted by user]'),
+      (answer) => (slot.pendingExplore = { root, target, folderName, listingContent, candidates, busy: null, toolResolver: answer }),
+      (answer) => this.#dropToolQuestion(chatId, slot, answer),
+    );
+  }
+
+  /** The owner's answer to the active chat's folder offer. */
+  async resolveExplore(choice: ExploreChoice): Promise<void> {
+    const chatId = this.activeId;
+    const slot = chatId ? this.convs[chatId] : undefined;
+    const offer = slot?.pendingExplore;
+    if (!chatId || !slot || !offer || offer.busy) return;
+    const answer = offer.toolResolver;
+    const current = () => slot.pendingExplore?.toolResolver === answer;
+    if (choice === 'agent') {
+      slot.pendingExplore = null;
+      answer({ content: offer.listingContent });
+      return;
+    }
+    offer.busy = choice;
+    try {
+      const files =
+        choice === 'docs'
+          ? await this.#readPaths(
+              offer.root,
+              offer.candidates.map((c) => c.path),
+            )
+          : ((await readFolder(
+              { invoke: this.#invoke, allowance: newAllowance(), maxBytes: this.#readFilesCap() },
+              offer.target,
+              offer.root,
+              offer.folderName,
+              () => {},
+              () => {},
+            )) ?? []);
+      if (!current()) return;
+      slot.pendingExplore = null;
+      if (files.length === 0) return answer({ content: offer.listingContent });
+      const { budget } = this.#toolBudget(chatId, slot);
+      if (files.reduce((n, f) => n + f.tokens, 0) > budget) return this.#raiseToolFork(chatId, slot, files, answer);
+      const elements = files.map(renderFull);
+      answer({
+        content:
+          choice === 'docs'
+            ? `${toolListing(elements, loadedDocsNote(files.length, offer.folderName))}\n\n${offer.listingContent}`
+            : toolListing(elements),
+      });
+    } catch (err) {
+      if (!current()) return;
+      slot.pendingExplore = null;
+      answer(toolError(`Explore failed: ${errorText(err)}`));
+    }
+  }
+
+  /** `bash_exec`: nothing runs before the owner approves it, perhaps edited, on the card. */
+  async _executeBash(call: ToolCall, chatId: string, signal: AbortSignal, env: { folderRoots: string[] }): Promise<ToolOutcome> {
+    const input = inputOf(call);
+    const command = typeof input.command === 'string' ? input.command : '';
+    if (!command.trim()) return toolError('Error: `command` is required');
+    const roots = env.folderRoots;
+    if (roots.length === 0) return toolError('Error: bash_exec requires at least one workspace folder root');
+    const cwd = typeof input.cwd === 'string' && roots.includes(input.cwd) ? input.cwd : roots[0];
+    const timeoutMs = bashTimeout(this.#e.toolParam?.('bash_exec', 'default_timeout_ms'));
+    const slot = this.convs[chatId];
+    if (!slot) return toolError('Error: conversation not found');
+    const refused: ToolDecision = { approved: false, reason: 'aborted' };
+    const decision = signal.aborted
+      ? refused
+      : await this.#waitForOwner<ToolDecision>(
+          signal,
+          refused,
+          (answer) => (slot.pendingApproval = { toolName: 'bash_exec', toolCallId: call.id, command, cwd, timeoutMs, decision: answer }),
+          (answer) => {
+            if (slot.pendingApproval?.decision === answer) slot.pendingApproval = null;
+          },
+        );
+    if (!decision.approved) return toolError(`[user denied bash_exec${decision.reason ? `: ${decision.reason}` : ''}]`);
+    try {
+      const r = await this.#invoke<BashResult>('bash_exec', { command: decision.command, cwd: decision.cwd, timeoutMs: decision.timeoutMs });
+      return bashOutcome(decision.command, decision.cwd, r);
+    } catch (err) {
+      return toolError(`bash_exec failed: ${errorText(err)}`);
+    }
+  }
+
+  /**
+   * The owner's answer to the active chat's shell command. A blank command or folder stands
+   * for the one the model asked for; the core checks the folder against the grants.
+   */
+  approveTool(decision: ToolDecision): void {
+    const slot = this.activeId ? this.convs[this.activeId] : undefined;
+    const pending = slot?.pendingApproval;
+    if (!slot || !pending) return;
+    slot.pendingApproval = null;
+    pending.decision(
+      decision.approved
+        ? {
+            approved: true,
+            command: decision.command.trim() || pending.command,
+            cwd: decision.cwd.trim() || pending.cwd,
+            timeoutMs: bashTimeout(decision.timeoutMs),
+          }
+        : decision,
+    );
   }
 
   _settlePlaceholderAsError(chatId: string, placeholderId: string | null, text: string, keepAsAnswer = false): void {

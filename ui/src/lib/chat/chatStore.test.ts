@@ -239,13 +239,13 @@ describe('chat turns', () => {
   it('replaces a result that overflows the context allowance, except for folder reads', async () => {
     caps.recordModelContexts('c', [{ id: 'm', contextLength: 8000 }]);
     // floor(8000 × 0.7) − 4,596 = 1,004 tokens, so 4,016 characters.
-    toolResult = (c) => ({ content: 'x'.repeat(c.name === 'read_files' ? 3000 : 2000) });
+    toolResult = (c) => ({ content: 'x'.repeat(c.name === 'list_folder' ? 3000 : 2000) });
     s.script(
       'POST /v1/chat/completions',
       tools([
-        { id: 'a', name: 'read_files' },
+        { id: 'a', name: 'list_folder' },
         { id: 'b', name: 'ls' },
-        { id: 'c', name: 'read_files' },
+        { id: 'c', name: 'list_folder' },
       ]),
       text('ok'),
     );
@@ -301,7 +301,19 @@ describe('chat turns', () => {
     expect(store.convs[id].preparing).toBeNull();
   });
 
-  it('resumes a turn left with unanswered tool calls', async () => {
+  it('resumes a turn left with unanswered tool calls; the shell command waits for a fresh approval', async () => {
+    const shell: Array<Record<string, unknown>> = [];
+    store = new ChatStore({
+      files,
+      capabilities: caps,
+      active: () => ({ connection, model: 'm', workspaceId: null }),
+      toolEnv: () => ({ folderRoots: ['/w'] }),
+      runTool: async (call) => (ran.push(call), toolResult(call)),
+      invoke: (async (cmd: string, args: Record<string, unknown>) => {
+        shell.push({ cmd, ...args });
+        return { stdout: 'a\n', stderr: '', exit_code: 0, timed_out: false, truncated_stdout: false, truncated_stderr: false, duration_ms: 3 };
+      }) as ChatEnvironment['invoke'],
+    });
     const { id } = await files.createChat({ workspaceId: null, title: 'named', providerId: 'c', model: 'm', folderId: null });
     await files.appendMessage({ conversationId: id, role: 'user', content: 'do it' });
     await files.appendMessage({
@@ -314,12 +326,16 @@ describe('chat turns', () => {
       ],
     });
     s.script('POST /v1/chat/completions', text('Resumed'));
-    await store.open(id);
-    expect(ran.map((c) => c.name)).toEqual(['bash_exec']);
+    const opened = store.open(id);
+    await expect.poll(() => store.convs[id]?.pendingApproval?.command).toBe('ls');
+    expect(shell).toEqual([]);
+    store.approveTool({ approved: true, command: '', cwd: '', timeoutMs: 30_000 });
+    await opened;
+    expect([ran, shell]).toEqual([[], [{ cmd: 'bash_exec', command: 'ls', cwd: '/w', timeoutMs: 30_000 }]]);
     expect(await roles(id)).toEqual([
       'user:do it',
       'assistant:',
-      'tool:ran bash_exec',
+      'tool:$ ls\n  (cwd: /w, 3ms)\n[exit 0]\n--- stdout ---\na\n',
       'tool:[read_file call interrupted by app close]',
       'assistant:Resumed',
     ]);

@@ -25,7 +25,7 @@ describe('the Thinking row under a quiet turn', () => {
     ["the answer's text has begun", slot({ messages: [msg({ content: 'Hel' })] }), false, false],
     ['verbose mode shows the chips instead', slot({}), true, false],
     ['preparing shows its own status', slot({ preparing: { message: 'Running read_file…' } }), false, false],
-    ['an approval is pending', slot({ pendingApproval: {} }), false, false],
+    ['an approval is pending', slot({ pendingApproval: { toolName: 'bash_exec', toolCallId: 'b', command: 'ls', cwd: '/w', timeoutMs: 30_000, decision: () => {} } }), false, false],
     ['nothing streams', slot({ streaming: false }), false, false],
   ])('%s', (_n, s, verbose, want) => {
     expect(showThinkingRow(s, verbose)).toBe(want);

@@ -140,6 +140,12 @@ const chat: ChatBinding = {
       .catch((e) => console.error('[chat] fork failed:', e))
       .finally(() => void chatList.reload().catch(() => {}));
   },
+  resolveExplore(choice) {
+    void chatStore.resolveExplore(choice).catch((e) => console.error('[chat] folder offer failed:', e));
+  },
+  approveTool(decision) {
+    chatStore.approveTool(decision);
+  },
   async loadImage(assetPath) {
     const id = chatStore.activeId;
     if (!id || id === DRAFT_ID) return null;

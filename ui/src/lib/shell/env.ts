@@ -1,6 +1,6 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
-import type { ComposerImage, ForkChoice } from '../chat/chatStore.svelte';
+import type { ComposerImage, ExploreChoice, ForkChoice, ToolDecision } from '../chat/chatStore.svelte';
 import type { ViewSlot } from '../chatview/types';
 import type { Attachment } from '../sources/refs';
 import type { PrefsAccess } from '../settings/prefs';
@@ -57,6 +57,9 @@ export interface ChatBinding {
   /** The active chat's context meter, or null without an active model. */
   readonly meter?: { used: number; limit: number } | null;
   resolveFork?(choice: ForkChoice): void;
+  /** The owner's answer to a folder offer or a shell command a tool call waits on. */
+  resolveExplore?(choice: ExploreChoice): void;
+  approveTool?(decision: ToolDecision): void;
   /** Sends the message; false when it was not taken, so the composer keeps the text. */
   send(text: string, images?: ComposerImage[]): boolean | void;
   cancel(): void;

@@ -114,10 +114,14 @@ interface DirEntry {
 }
 
 /** The listing of one folder as the model reads it. */
-export async function listingOf(root: string, path: string): Promise<{ root: string; path: string; entries: Array<{ name: string; path: string; type: 'dir' | 'file' }> }> {
+export async function listingOf(
+  root: string,
+  path: string,
+  call: <T>(command: string, args?: Record<string, unknown>) => Promise<T> = invoke,
+): Promise<{ root: string; path: string; entries: Array<{ name: string; path: string; type: 'dir' | 'file' }> }> {
   const args: Input = { root };
   if (path !== root) args.path = path;
-  const entries = await invoke<DirEntry[]>('list_dir', args);
+  const entries = await call<DirEntry[]>('list_dir', args);
   return { root, path, entries: entries.map((e) => ({ name: e.name, path: e.path, type: e.is_dir ? 'dir' : 'file' })) };
 }
 

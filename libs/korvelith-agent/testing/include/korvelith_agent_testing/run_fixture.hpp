@@ -7,6 +7,7 @@
 #include <korvelith_testing/http_server.hpp>
 #include <korvelith_testing/testing.hpp>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ namespace run_fixture {
 
 using namespace korvelith_agent;
 using korvelith_core::json::Json;
+using korvelith_testing::eventually;
 
 // One model turn: the events it streams, then how it ends.
 struct Script {
@@ -126,19 +128,36 @@ class TestHost : public host::AgentHost {
 };
 
 // An owner channel that keeps what it is sent, or fails every send with `failure`.
-class RecordingChannel : public channels::OutboundChannel {
+// `log`, when given, is shared by several channels to show the order of their calls.
+class RecordingChannel : public channels::Channel {
  public:
-  explicit RecordingChannel(std::optional<std::string> failure = std::nullopt, std::string id = "recording")
-      : failure_(std::move(failure)), id_(std::move(id)) {}
+  explicit RecordingChannel(std::optional<std::string> failure = std::nullopt, std::string id = "recording",
+                            std::shared_ptr<std::vector<std::string>> log = nullptr)
+      : failure_(std::move(failure)), id_(std::move(id)), log_(std::move(log)) {}
   std::string id() const override { return id_; }
-  korvelith_core::rt::Task<std::expected<void, std::string>> send(const channels::Outbound& message) override;
+  korvelith_core::rt::Task<std::expected<void, std::string>> deliver(const channels::Outbound& message) override;
   std::vector<channels::Outbound> sent() const;
 
  private:
   std::optional<std::string> failure_;
   std::string id_;
+  std::shared_ptr<std::vector<std::string>> log_;
   mutable std::mutex mu_;
   std::vector<channels::Outbound> sent_;
+};
+
+// An owner channel that never answers until `release` (or its destruction).
+class StalledChannel : public channels::Channel {
+ public:
+  ~StalledChannel() override { release(); }
+  std::string id() const override { return "stalled"; }
+  korvelith_core::rt::Task<std::expected<void, std::string>> deliver(const channels::Outbound&) override;
+  void release() { never_.close(); }
+  int calls() const { return calls_.load(); }
+
+ private:
+  korvelith_core::Channel<char> never_{1};
+  std::atomic<int> calls_{0};
 };
 
 // A roster of Google accounts held in memory; `needs_reshare` marks an account the way
@@ -202,6 +221,12 @@ class FakeTool : public tools::Tool {
 };
 
 oai::ToolCall call(std::string id, std::string name, Json args = Json::object());
+
+// The events of one run as JSON, up to and including its `run_finished`.
+std::vector<Json> events_of(korvelith_core::Subscriber<events::AgentEvent>& sub, const std::string& run_id);
+
+// Settings with the heartbeat switched off, so that only the test's runs take place.
+config::AssistantConfig no_heartbeat();
 
 // Organizer entries held in memory, put in place by a test.
 class FakeOrganizer : public organizer::Organizer {

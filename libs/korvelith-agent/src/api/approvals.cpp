@@ -1,0 +1,142 @@
+#include "korvelith_agent/api/approvals.hpp"
+
+#include <fmt/format.h>
+
+#include "korvelith_agent/budget.hpp"
+
+namespace korvelith_agent::api {
+
+using korvelith_core::rt::Task;
+using korvelith_core::decode::quote;
+
+namespace {
+
+constexpr size_t kResolvedLimit = 100;
+constexpr uint32_t kCallBudget = 2048;      // tokens the held call's result may take
+constexpr uint32_t kNoteBudget = 12'000;    // tokens of that result the note keeps
+
+ApiError not_pending(std::string_view id) {
+  return ApiError(codes::approval_not_pending,
+                  fmt::format("no pending approval {} (already decided, or expired)", quote(id)));
+}
+
+// What the held call may use: the agent's stores and the host's mirrors, as an
+// attended call the owner has just allowed; no web search, no embedder and not the
+// computer's own calendar.
+tools::ToolContext decision_context(const agent::Agent& agent, const std::string& id, clock::LocalTime now) {
+  tools::ToolContext ctx;
+  ctx.origin = run::Origin::approval_resume(id);
+  ctx.attended = true;
+  ctx.now = now;
+  ctx.roots = agent.roots();
+  ctx.memory = &agent.memory();
+  ctx.skills_dir = agent.skills_dir();
+  ctx.organizer = agent.organizer();
+  ctx.jobs = agent.jobs();
+  ctx.google = agent.google();
+  ctx.mail_index = agent.mail_index();
+  ctx.mailboxes = agent.host().mailboxes();
+  ctx.calendars = agent.host().calendars();
+  ctx.local_calendar_withheld = agent.host().local_calendar() != nullptr;
+  ctx.emit = [a = agent.shared_from_this()](events::AgentEvent e) { a->emit(std::move(e)); };
+  ctx.result_budget = kCallBudget;
+  return ctx;
+}
+
+// Holds the agent for as long as the resume run takes.
+Task<void> resume(std::shared_ptr<agent::Agent> agent, std::string key, std::string message, std::string id,
+                  bool deliver) {
+  co_await agent->resume_after_approval(std::move(key), std::move(message), std::move(id), deliver);
+}
+
+Json list_of(const auto& records) {
+  Json out = Json::array();
+  for (const auto& r : records) out.push_back(Json(r.to_json()));
+  return out;
+}
+
+}  // namespace
+
+Result approvals_list(const agent::Agent& agent, const ApprovalsQuery& query) {
+  const std::string state = query.state.value_or("pending");
+  if (state == "pending") {
+    if (!query.session) return Json{{"pending", list_of(agent.approvals().pending())}};
+    auto key = session_key(*query.session);
+    if (!key) return std::unexpected(key.error());
+    return Json{{"pending", list_of(agent.approvals().pending_for_session(key->str()))}};
+  }
+  if (state == "resolved") return Json{{"resolved", list_of(agent.approvals().resolved(kResolvedLimit))}};
+  return std::unexpected(
+      ApiError(codes::bad_state, fmt::format("state must be pending or resolved, not {}", quote(state))));
+}
+
+Task<Result> decide(std::shared_ptr<agent::Agent> agent, std::string id, approvals::Outcome outcome,
+                    std::string by) {
+  const auto& store = agent->approvals();
+  // The claim, not a plain read: it is on disk before the call can run, so a second
+  // decision arriving meanwhile finds nothing pending and the call runs once.
+  auto decision = store.begin_decision(id);
+  if (!decision) {
+    if (decision.error().kind == approvals::DecisionError::Kind::Failed)
+      co_return std::unexpected(ApiError(codes::approval_failed, decision.error().message));
+    co_return std::unexpected(not_pending(id));
+  }
+  const approvals::PendingApproval approval = decision->approval();
+  const auto now = agent->host().now();
+  const bool approved = outcome == approvals::Outcome::Approved;
+
+  std::optional<approvals::CallResult> ran;
+  if (approved) {
+    const auto ctx = decision_context(*agent, id, now);
+    const oai::ToolCall call{"approved-" + id, approval.tool, approval.args};
+    auto result = co_await agent->tools().dispatch(ctx, call);
+    ran = approvals::CallResult{std::move(result.text), result.is_error};
+  }
+
+  auto resolved = store.resolve(std::move(*decision), outcome, by, now, ran);
+  if (!resolved) co_return std::unexpected(ApiError(codes::approval_failed, resolved.error().message));
+
+  agent->emit({approval.session, approval.run_id, {events::EventKind::ApprovalResolved{id, outcome}}});
+
+  // The note is the record the owner and the next run read; failing to write it leaves
+  // the decision standing.
+  transcript::NewRow note =
+      approved ? transcript::NewRow::approval_note(
+                     fmt::format("Approval #{} ({}) was approved by {} and ran{}.", id, approval.summary, by,
+                                 ran->is_error ? ", but it failed" : ""),
+                     approval.tool, budget::truncate_to_budget(ran->text, kNoteBudget).text, ran->is_error,
+                     approval.run_id)
+               : transcript::NewRow::note(
+                     fmt::format("Approval #{} ({}) was denied by {}. Do not retry it.", id, approval.summary, by),
+                     approval.run_id);
+  if (auto key = session::SessionKey::parse(approval.session)) {
+    if (auto session = agent->sessions().get_or_create(*key)) {
+      if (auto row = (*session)->transcript().append(std::move(note)))
+        agent->emit({approval.session, approval.run_id, {events::EventKind::Message{std::move(*row)}}});
+    }
+  }
+
+  std::string tail;
+  {
+    std::string waiting;
+    for (const auto& other : store.pending_for_session(approval.session)) {
+      if (!waiting.empty()) waiting += ", ";
+      waiting += fmt::format("#{} ({})", other.id, other.summary);
+    }
+    if (!waiting.empty())
+      tail = fmt::format(" Still waiting for the owner: {}. Those have not run; don't ask for them again.", waiting);
+  }
+  std::string message = fmt::format(
+      "The owner has decided on approval #{}: {}. Continue from there \u2014 briefly say what happened.{}", id,
+      approved ? "approved, and it ran (see the note above)" : "denied", tail);
+  const bool deliver = std::holds_alternative<run::Origin::Telegram>(approval.origin.value);
+  korvelith_core::rt::spawn("approval resume", resume(agent, approval.session, std::move(message), id, deliver));
+
+  const auto& r = *resolved;
+  co_return Json{{"id", id},
+                 {"outcome", approvals::to_string(r.outcome)},
+                 {"result", r.result ? Json(*r.result) : Json(nullptr)},
+                 {"result_is_error", r.result_is_error ? Json(*r.result_is_error) : Json(nullptr)}};
+}
+
+}  // namespace korvelith_agent::api

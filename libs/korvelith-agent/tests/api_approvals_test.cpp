@@ -1,0 +1,215 @@
+// Approvals through the agent API: the queue, and decisions that run the held call once,
+// record it, note it in the session and resume the session with what the owner decided.
+
+#include "korvelith_agent/api/approvals.hpp"
+
+#include <gtest/gtest.h>
+#include <korvelith_agent_testing/run_fixture.hpp>
+#include <korvelith_core/decode/extract.hpp>
+
+#include <thread>
+
+using namespace run_fixture;
+namespace rt = korvelith_core::rt;
+using approvals::Outcome;
+using tools::ToolClass;
+
+namespace {
+
+// A world whose main session ran once and left one pending call per recipient.
+struct Held {
+  explicit Held(std::vector<std::string> recipients, run::Origin origin = run::Origin::app()) {
+    tool = w.add_tool("send_email", ToolClass::Acts);
+    w.open(no_heartbeat());
+    std::vector<oai::ToolCall> cs;
+    for (const auto& to : recipients) cs.push_back(call("c-" + to, "send_email", {{"to", to}}));
+    w.client->push(calls(cs));
+    w.client->push(text("Asked the owner."));
+    w.run("mail them", std::move(origin));
+    for (const auto& to : recipients)
+      for (const auto& a : w.agent->approvals().pending())
+        if (a.args["to"] == to) ids.push_back(a.id);
+    EXPECT_EQ(ids.size(), recipients.size());
+  }
+  approvals::PendingApproval approval(size_t i) const { return w.agent->approvals().get(ids[i]).value(); }
+  api::Result decide(size_t i, Outcome outcome) {
+    return rt::block_on(api::decide(w.agent, ids[i], outcome, "owner"));
+  }
+  // The user message of the model request that `n` requests in began the resume run.
+  std::string resume_message(size_t n) {
+    EXPECT_TRUE(eventually([&] { return w.client->requests().size() >= n; }));
+    EXPECT_TRUE(eventually([&] { return !w.main_session->running(); }));
+    return w.client->requests().at(n - 1).messages.back().content;
+  }
+  std::optional<transcript::TranscriptRow> note_row(std::string_view prefix) const {
+    for (const auto& r : w.rows())
+      if (r.kind == transcript::RowKind::Note && r.content.starts_with(prefix)) return r;
+    return std::nullopt;
+  }
+
+  World w;
+  std::shared_ptr<FakeTool> tool;
+  std::vector<std::string> ids;
+};
+
+}  // namespace
+
+TEST(ApiDecide, ApprovingRunsTheCallOnceNotesItAndResumesWithWhatStillWaits) {
+  Held h({"ann", "bob"});
+  const auto ann = h.approval(0), bob = h.approval(1);
+  h.tool->reply = std::string(3000, 'x');
+  auto sub = h.w.agent->subscribe();
+  h.w.client->push(text("Sent it."));
+
+  auto approved = h.decide(0, Outcome::Approved);
+  ASSERT_TRUE(approved.has_value()) << approved.error().message;
+  EXPECT_EQ(h.tool->calls, 1);
+  EXPECT_EQ(h.tool->budgets, (std::vector<uint32_t>{2048}));
+  EXPECT_EQ(*approved, (Json{{"id", ann.id},
+                             {"outcome", "approved"},
+                             {"result", std::string(2000, 'x')},
+                             {"result_is_error", false}}));
+  auto first = sub.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(first->to_line()), (Json{{"id", ann.id},
+                                                 {"outcome", "approved"},
+                                                 {"run_id", ann.run_id},
+                                                 {"session", "main"},
+                                                 {"type", "approval_resolved"}}));
+
+  const auto note = h.note_row("Approval #" + ann.id);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->content, "Approval #" + ann.id + " (" + ann.summary + ") was approved by owner and ran.");
+  EXPECT_EQ(note->tool_name, "send_email");
+  EXPECT_EQ(note->tool_result, std::string(3000, 'x')) << "the note keeps far more than the record";
+  EXPECT_FALSE(note->is_error.has_value());
+  EXPECT_EQ(note->run_id, ann.run_id);
+  EXPECT_EQ(h.resume_message(3),
+            "The owner has decided on approval #" + ann.id +
+                ": approved, and it ran (see the note above). Continue from there \u2014 briefly say what happened. "
+                "Still waiting for the owner: #" + bob.id + " (" + bob.summary +
+                "). Those have not run; don't ask for them again.");
+
+  // The second, denied: nothing runs and nothing waits any more.
+  h.w.client->push(text("Understood."));
+  auto denied = h.decide(1, Outcome::Denied);
+  ASSERT_TRUE(denied.has_value()) << denied.error().message;
+  EXPECT_EQ(*denied, (Json{{"id", bob.id}, {"outcome", "denied"}, {"result", nullptr}, {"result_is_error", nullptr}}));
+  EXPECT_EQ(h.tool->calls, 1);
+  const auto denial = h.note_row("Approval #" + bob.id);
+  ASSERT_TRUE(denial);
+  EXPECT_EQ(denial->content, "Approval #" + bob.id + " (" + bob.summary + ") was denied by owner. Do not retry it.");
+  EXPECT_FALSE(denial->tool_name.has_value());
+  EXPECT_EQ(h.resume_message(4), "The owner has decided on approval #" + bob.id +
+                                     ": denied. Continue from there \u2014 briefly say what happened.");
+
+  // Decided once only; ids that cannot name an approval are simply not pending.
+  for (const std::string& id : {ann.id, std::string("apv-xyz"), std::string("apv-") + std::string(17, 'a')}) {
+    auto again = rt::block_on(api::decide(h.w.agent, id, Outcome::Approved, "owner"));
+    ASSERT_FALSE(again.has_value()) << id;
+    EXPECT_EQ(again.error().code, "approval_not_pending");
+    EXPECT_EQ(again.error().status, 404);
+    EXPECT_EQ(again.error().message,
+              "no pending approval " + korvelith_core::decode::quote(id) + " (already decided, or expired)");
+  }
+  EXPECT_EQ(h.tool->calls, 1);
+  auto resolved = api::approvals_list(*h.w.agent, {"resolved", std::nullopt});
+  ASSERT_TRUE(resolved.has_value());
+  ASSERT_EQ(resolved->at("resolved").size(), 2u);
+  EXPECT_EQ(resolved->at("resolved")[0]["by"], "owner");
+}
+
+TEST(ApiDecide, TwoDecisionsThatMeetRunTheCallOnce) {
+  Held h({"ann"});
+  // The call takes a while, so the second decision arrives while the first holds it.
+  h.tool->on_call = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  h.w.client->push(text("Sent."));
+  std::vector<api::Result> results(2, std::unexpected(api::ApiError(api::codes::bad_tool, "unset")));
+  std::thread a([&] { results[0] = h.decide(0, Outcome::Approved); });
+  std::thread b([&] { results[1] = h.decide(0, Outcome::Denied); });
+  a.join();
+  b.join();
+  const int ok = results[0].has_value() + results[1].has_value();
+  EXPECT_EQ(ok, 1);
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error().code, "approval_not_pending") << r.error().message;
+    }
+  }
+  EXPECT_LE(h.tool->calls, 1);
+  EXPECT_EQ(h.tool->calls, results[0].has_value() ? 1 : 0);
+  EXPECT_EQ(h.w.agent->approvals().resolved(10).size(), 1u);
+}
+
+TEST(ApiDecide, AFailedCallIsRecordedAndATelegramResumeIsDelivered) {
+  Held h({"ann"}, run::Origin::telegram(42));
+  const auto ann = h.approval(0);
+  h.tool->fail = true;
+  auto channel = std::make_shared<RecordingChannel>();
+  h.w.agent->router().register_owner(channel);
+  h.w.client->push(text("  It failed, sorry.\n"));
+  auto approved = h.decide(0, Outcome::Approved);
+  ASSERT_TRUE(approved.has_value()) << approved.error().message;
+  EXPECT_EQ(approved->at("result"), "Error: it failed");
+  EXPECT_EQ(approved->at("result_is_error"), true);
+  const auto note = h.note_row("Approval #");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->content, "Approval #" + ann.id + " (" + ann.summary + ") was approved by owner and ran, but it failed.");
+  EXPECT_EQ(note->is_error, true);
+  ASSERT_TRUE(eventually([&] { return channel->sent().size() == 1; }));
+  EXPECT_EQ(channel->sent()[0].text, "It failed, sorry.");
+  EXPECT_EQ(channel->sent()[0].kind(), channels::Outbound::Kind::Reply);
+}
+
+TEST(ApiApprovals, TheListFollowsItsStateAndSession) {
+  Held h({"ann"});
+  ASSERT_TRUE(h.w.agent->approvals().enqueue("other", "run-x", "send_email", Json{{"to", "cid"}}, run::Origin::app(),
+                                             h.w.host->now()));
+  struct Row {
+    api::ApprovalsQuery query;
+    std::string key;  // "" for an error
+    size_t count;
+    std::string error;
+  } rows[] = {
+      {{}, "pending", 2, ""},
+      {{"pending", std::nullopt}, "pending", 2, ""},
+      {{"pending", "main"}, "pending", 1, ""},
+      {{"pending", "nobody"}, "pending", 0, ""},
+      {{"resolved", "not a/key"}, "resolved", 0, ""},
+      {{"Pending", std::nullopt}, "", 0, R"(state must be pending or resolved, not "Pending")"},
+  };
+  for (const auto& r : rows) {
+    auto got = api::approvals_list(*h.w.agent, r.query);
+    const std::string what = r.query.state.value_or("-") + "/" + r.query.session.value_or("-");
+    if (r.key.empty()) {
+      ASSERT_FALSE(got.has_value()) << what;
+      EXPECT_EQ(got.error().code, "bad_state");
+      EXPECT_EQ(got.error().status, 400);
+      EXPECT_EQ(got.error().message, r.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message;
+    EXPECT_EQ(got->size(), 1u) << what;
+    EXPECT_EQ(got->at(r.key).size(), r.count) << what;
+  }
+  auto mine = api::approvals_list(*h.w.agent, {"pending", "main"}).value()["pending"][0];
+  EXPECT_EQ(mine["id"], h.ids[0]);
+  EXPECT_EQ(mine["args"], (Json{{"to", "ann"}}));
+}
+
+TEST(ApiRequests, ApprovalsQueryReadsFromAQueryAndFromJson) {
+  namespace kd = korvelith_core::decode;
+  auto q = kd::from_query<api::ApprovalsQuery>("state=resolved&session=main&other=1");
+  ASSERT_TRUE(q.has_value()) << q.error();
+  EXPECT_EQ(q->state, "resolved");
+  EXPECT_EQ(q->session, "main");
+  EXPECT_EQ(kd::from_query<api::ApprovalsQuery>("state=a&state=b").error(), "duplicate field `state`");
+  auto empty = kd::from_query<api::ApprovalsQuery>("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->state.has_value());
+  auto j = kd::from_value<api::ApprovalsQuery>(Json{{"session", "s1"}});
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->session, "s1");
+  EXPECT_EQ(kd::from_bytes<api::ApprovalsQuery>("5").error().message,
+            "invalid type: integer `5`, expected struct ApprovalsQuery");
+}

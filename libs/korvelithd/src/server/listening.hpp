@@ -1,0 +1,69 @@
+#pragma once
+
+// What the HTTP/1.1 and HTTP/2 sides of one listener's connections share.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <korvelith_core/channel.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "korvelithd/http.hpp"
+#include "korvelithd/router.hpp"
+#include "korvelithd/server.hpp"
+
+namespace korvelithd::server {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The stop signal and the count of live connections; `alive` is held by every
+// connection (and by every request still being answered), and its release wakes the
+// listener waiting for the last one.
+struct Listening {
+  std::shared_ptr<const router::Router> router;
+  std::shared_ptr<state::AppState> state;
+  Limits limits;
+  std::atomic<std::size_t> live{0};
+  korvelith_core::Channel<char> all_gone{1};
+  std::shared_ptr<void> alive;
+
+  // How to close each live connection at once, for a serving task that is aborted.
+  std::mutex closers_mutex;
+  std::map<std::uint64_t, std::function<void()>> closers;
+  std::uint64_t next_closer = 0;
+
+  std::uint64_t add_closer(std::function<void()> close) {
+    std::lock_guard lock(closers_mutex);
+    closers.emplace(++next_closer, std::move(close));
+    return next_closer;
+  }
+  void remove_closer(std::uint64_t id) {
+    std::lock_guard lock(closers_mutex);
+    closers.erase(id);
+  }
+  void close_all() {
+    std::lock_guard lock(closers_mutex);
+    for (auto& [id, close] : closers) close();
+  }
+
+  Listening(std::shared_ptr<const router::Router> r, std::shared_ptr<state::AppState> s, Limits l)
+      : router(std::move(r)), state(std::move(s)), limits(l) {
+    alive = std::shared_ptr<void>(nullptr, [gone = all_gone](void*) mutable { gone.close(); });
+  }
+};
+
+// The request a handler sees, made from a message whose body has been read.
+http::Request make_request(http::Message message, std::vector<std::pair<std::string, std::string>> params,
+                           std::shared_ptr<state::AppState> state);
+
+// The handler's answer; an exception it throws becomes the JSON 500.
+korvelith_core::rt::Task<http::Response> run_handler(const http::Handler& handler, http::Request& request);
+
+}  // namespace korvelithd::server

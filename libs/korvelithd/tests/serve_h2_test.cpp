@@ -1,0 +1,301 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <korvelith_core/base64.hpp>
+#include <korvelith_core/decode.hpp>
+#include <korvelith_core/utf8.hpp>
+#include <korvelith_core/http_client.hpp>
+#include <korvelith_core/process.hpp>
+#include <korvelith_core/runtime.hpp>
+#include <korvelith_testing/command.hpp>
+#include <korvelith_testing/testing.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "korvelithd/server.hpp"
+#include "korvelithd/tls.hpp"
+#include "support/daemon_harness.hpp"
+
+namespace {
+
+namespace rt = korvelith_core::rt;
+namespace http = korvelithd::http;
+using daemon_test::connect_to;
+using daemon_test::curl;
+using daemon_test::make_state;
+using daemon_test::read_to_end;
+using daemon_test::send_all;
+using daemon_test::Served;
+using korvelith_testing::eventually;
+using korvelithd::router::Route;
+using korvelithd::router::Router;
+using korvelithd::router::Verb;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The test identity, and its certificate as PEM for the clients that must trust it.
+struct TestTls {
+  korvelithd::tls::Identity identity;
+  korvelithd::tls::ServerConfig config;
+  korvelith_testing::TempDir dir;
+  std::string ca_path;
+
+  TestTls() {
+    auto made = korvelithd::tls::Identity::generate();
+    identity = std::move(*made);
+    config = *identity.server_config();
+    std::string b64 = korvelith_core::base64::encode(identity.certificate);
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+    pem += "-----END CERTIFICATE-----\n";
+    ca_path = (dir.path() / "ca.pem").string();
+    std::ofstream(ca_path) << pem;
+  }
+};
+
+http::Handler echo() {
+  return [](http::Request& req) -> rt::Task<http::Response> {
+    co_return http::text(http::Status::ok, req.message.body(), "application/octet-stream");
+  };
+}
+
+std::shared_ptr<const Router> test_router(std::vector<Route> routes) {
+  auto hello = [](http::Request&) -> rt::Task<http::Response> { co_return http::text(http::Status::ok, "hello"); };
+  routes.push_back(Route{Verb::post, "/echo", echo()});
+  return std::make_shared<const Router>(std::move(routes), hello, hello);
+}
+
+// The Node client of support/h2_client.mjs, read line by line as it prints.
+class NodeClient {
+ public:
+  explicit NodeClient(std::vector<std::string> args) {
+    namespace process = korvelith_core::process;
+    process::Command cmd("node");
+    cmd.arg((korvelith_testing::source_dir() / "libs/korvelithd/tests/support/h2_client.mjs").string());
+    cmd.args(args).std_in(process::Stdio::Null).std_out(process::Stdio::Piped).kill_on_drop(true);
+    auto spawned = process::Child::spawn(cmd);
+    if (!spawned) return;
+    child_.emplace(std::move(*spawned));
+    out_ = child_->take_stdout();
+  }
+
+  // The next line that starts with `prefix` (others are skipped); nothing when the client
+  // ended first or 60 s passed.
+  std::optional<std::string> line_starting(const std::string& prefix) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        seen_ += line + "\n";
+        if (line.starts_with(prefix)) return line;
+        continue;
+      }
+      if (!out_) return std::nullopt;
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  std::optional<korvelith_core::process::Child> child_;
+  korvelith_core::process::Fd out_;
+  std::string pending_, seen_;
+};
+
+TEST(ServeH2, CurlOverEveryProtocolGetsTheSameAnswers) {
+  auto state = make_state(std::string("K"));
+  Served served(korvelithd::router::build(state), state);
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"/healthz", {}},
+      {"/connection", {"-H", "Authorization: Bearer K"}},
+      {"/v1/connection", {}},                       // 401 without the key
+      {"/healthz", {"-X", "POST"}},                 // 405
+      {"/nowhere", {"-H", "Authorization: Bearer K"}},
+  };
+  for (const auto& c : cases) {
+    auto one = curl(served.url(c.path), [&] {
+      auto a = c.args;
+      a.push_back("--http1.1");
+      return a;
+    }());
+    ASSERT_NE(one.status, 0) << c.path;
+    for (std::string protocol : {"--http2-prior-knowledge", "--http2"}) {
+      auto args = c.args;
+      args.push_back(protocol);
+      auto two = curl(served.url(c.path), args);
+      EXPECT_EQ(two.status, one.status) << c.path << " " << protocol;
+      EXPECT_EQ(two.body, one.body) << c.path << " " << protocol;
+      EXPECT_THAT(two.headers, HasSubstr("HTTP/2 " + std::to_string(one.status))) << protocol << two.headers;
+      if (protocol == "--http2") EXPECT_THAT(two.headers, HasSubstr("101 Switching Protocols"));
+      // Hop-by-hop headers never travel on HTTP/2 (the 101 itself is HTTP/1.1).
+      if (protocol == "--http2-prior-knowledge")
+        EXPECT_THAT(korvelith_core::utf8::ascii_lower(two.headers), Not(HasSubstr("connection:")));
+    }
+  }
+}
+
+TEST(ServeH2, BodiesGoBothWaysAndTheLimitHolds) {
+  auto state = make_state(std::nullopt);
+  Served served(test_router({}), state);
+  korvelith_testing::TempDir dir;
+  const auto small = (dir.path() / "small").string();
+  const auto large = (dir.path() / "large").string();
+  std::ofstream(small) << std::string(100000, 'b');
+  std::ofstream(large) << std::string(korvelith_core::decode::default_body_limit + 1, 'c');
+  for (std::string protocol : {"--http2-prior-knowledge", "--http2"}) {
+    auto ok = curl(served.url("/echo"), {protocol, "--data-binary", "@" + small});
+    EXPECT_EQ(ok.status, 200) << protocol;
+    EXPECT_TRUE(ok.body == std::string(100000, 'b')) << protocol << " " << ok.body.size();
+  }
+  for (std::string protocol : {"--http2-prior-knowledge", "--http2"}) {
+    auto refused = curl(served.url("/echo"), {protocol, "--data-binary", "@" + large});
+    EXPECT_EQ(refused.status, 413) << protocol;
+  }
+}
+
+TEST(ServeH2, TlsClientsNegotiateH2) {
+  TestTls tls;
+  auto state = make_state(std::string("K"));
+  state->set_tls_pin(tls.identity.pin);
+  Served served(korvelithd::router::build(state), state, tls.config);
+
+  auto health = korvelith_testing::run_program("nghttp", {"-nv", served.url("/healthz")});
+  EXPECT_EQ(health.status, 0) << health.out << health.err;
+  EXPECT_THAT(health.out, HasSubstr("The negotiated protocol: h2"));
+  EXPECT_THAT(health.out, HasSubstr(":status: 200"));
+  auto connection =
+      korvelith_testing::run_program("nghttp", {"-v", "-H", "authorization: Bearer K", served.url("/connection")});
+  EXPECT_THAT(connection.out, HasSubstr(":status: 200"));
+  EXPECT_THAT(connection.out, HasSubstr("\"tls_pin\":\"" + tls.identity.pin + "\""));
+  auto refused = korvelith_testing::run_program("nghttp", {"-v", served.url("/connection")});
+  EXPECT_THAT(refused.out, HasSubstr(":status: 401"));
+
+  // The app's own client, trusting the daemon by its pin.
+  korvelith_core::http::Request request("GET", served.url("/connection"),
+                                        {{"Authorization", korvelith_core::http::bearer_value("K")}});
+  korvelith_core::http::Options options;
+  options.certificate_pin = tls.identity.pin;
+  auto fetching = korvelith_core::http::fetch(request, options, {});
+  auto fetched = rt::block_on(std::move(fetching));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_THAT(fetched->body, HasSubstr(tls.identity.pin));
+
+  // A client that offers only HTTP/1.1 still gets it.
+  auto one = curl(served.url("/healthz"), {"-k", "--http1.1"});
+  EXPECT_EQ(one.status, 200);
+  EXPECT_THAT(one.headers, HasSubstr("HTTP/1.1 200"));
+}
+
+TEST(ServeH2, NodeReadsAStreamPieceByPieceAndAStopLetsItFinish) {
+  TestTls tls;
+  auto gate = std::make_shared<daemon_test::StreamGate>();
+  auto state = make_state(std::nullopt);
+  Served served(test_router({Route{Verb::get, "/stream", daemon_test::gated_stream(gate, 3)}}), state, tls.config);
+
+  // Over the limit before and after the body: refused with 413; under it: echoed.
+  NodeClient large({"upload", served.url(""), tls.ca_path, std::to_string((2u << 20) + 1)});
+  const std::string refusal = "Failed to buffer the request body: length limit exceeded";
+  EXPECT_EQ(large.line_starting("status:"), "status:413 length:" + std::to_string(refusal.size())) << large.seen();
+  NodeClient small({"upload", served.url(""), tls.ca_path, "70000"});
+  EXPECT_EQ(small.line_starting("status:"), "status:200 length:70000") << small.seen();
+
+  NodeClient client({"stream", served.url(""), tls.ca_path});
+  gate->release(1);
+  // Each piece reaches the client before the next one exists.
+  ASSERT_EQ(client.line_starting("data:"), "data:piece0;") << client.seen();
+  gate->release(2);
+  ASSERT_EQ(client.line_starting("data:"), "data:piece1;") << client.seen();
+
+  state->begin_shutdown();
+  ASSERT_TRUE(client.line_starting("goaway")) << client.seen();
+  EXPECT_TRUE(eventually([&] {
+    int fd = connect_to(served.port());
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  EXPECT_FALSE(served.ended(std::chrono::seconds(0)));  // the open stream holds the stop
+  gate->release(3);
+  EXPECT_EQ(client.line_starting("data:"), "data:piece2;") << client.seen();
+  EXPECT_TRUE(client.line_starting("end")) << client.seen();
+  EXPECT_TRUE(served.ended(std::chrono::seconds(60)));
+}
+
+TEST(ServeH2, ResetAndFlowControlReachTheProducer) {
+  TestTls tls;
+  auto reset_gate = std::make_shared<daemon_test::StreamGate>();
+  auto flood_gate = std::make_shared<daemon_test::StreamGate>();
+  auto state = make_state(std::nullopt);
+  auto flood_state = make_state(std::nullopt);
+  Served served(test_router({Route{Verb::get, "/stream", daemon_test::gated_stream(reset_gate, -1)}}), state, tls.config);
+  {
+    NodeClient client({"reset", served.url(""), tls.ca_path});
+    ASSERT_TRUE(client.line_starting("reset")) << client.seen();
+    EXPECT_TRUE(eventually([&] { return reset_gate->producer_saw_close.load(); }));
+  }
+
+  // A client that stops reading stops the producer through the stream's window: the
+  // count of pieces sent settles at a few windows' worth instead of growing forever; and
+  // once the I/O time has passed without a window update, the connection is dropped.
+  korvelithd::server::Limits limits;
+  limits.io_time = std::chrono::seconds(3);
+  Served flooding(test_router({Route{Verb::get, "/stream", daemon_test::gated_stream(flood_gate, -1, 1024, std::chrono::milliseconds(0))}}), flood_state,
+                  tls.config, limits);
+  NodeClient client({"pause", flooding.url(""), tls.ca_path});
+  ASSERT_TRUE(client.line_starting("paused")) << client.seen();
+  EXPECT_TRUE(eventually([&] {
+    const int before = flood_gate->sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return flood_gate->sent == before;
+  }));
+  EXPECT_LT(flood_gate->sent, 400);
+  EXPECT_TRUE(eventually([&] { return flood_gate->producer_saw_close.load(); }));
+}
+
+TEST(ServeH2, ConnectionWithoutAStreamEndsAfterTheHeadTime) {
+  auto state = make_state(std::nullopt);
+  korvelithd::server::Limits limits;
+  limits.head_time = std::chrono::milliseconds(300);
+  Served served(test_router({}), state, limits);
+  int fd = connect_to(served.port());
+  // The preface and an empty SETTINGS frame, then silence.
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  hello += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_TRUE(send_all(fd, hello));
+  std::string got = read_to_end(fd);
+  // The server's SETTINGS, then a GOAWAY (type 7) before it closes.
+  ASSERT_GE(got.size(), 9u);
+  EXPECT_EQ(got[3], '\x04');
+  EXPECT_NE(got.find(std::string("\x07\0\0\0\0\0", 6)), std::string::npos);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);  // closed, not merely quiet
+  ::close(fd);
+}
+
+TEST(ServeH2, H2loadRunCompletesWithoutFailures) {
+  TestTls tls;
+  auto state = make_state(std::nullopt);
+  Served served(korvelithd::router::build(state), state, tls.config);
+  auto run = korvelith_testing::run_program("h2load", {"-n", "400", "-c", "4", "-m", "8", served.url("/healthz")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("400 total, 400 started, 400 done, 400 succeeded, 0 failed, 0 errored")) << run.out;
+}
+
+}  // namespace
