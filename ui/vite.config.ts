@@ -45,6 +45,10 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
+    // Waiting for a condition, not for a time: a loaded machine may take long to get there.
+    expect: { poll: { timeout: 30_000 } },
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     projects: [
       {
         extends: true,

@@ -51,10 +51,12 @@ TEST(RevealInFileManager, AsksTheFileManagerAndFallsBackToTheFolderWhenNoneAnswe
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
   // GLib ends a process whose session bus goes away (it raises SIGTERM); this test's bus
   // goes away when the test ends, while GLib may still hold the shared connection.
-  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    g_dbus_connection_set_exit_on_close(shared, FALSE);
-    g_object_unref(shared);
-  }
+  // GLib holds the shared connection only weakly: once its last reference goes, the next
+  // use makes a new one with the default again. This reference is kept for the rest of the
+  // process, so the connection the calls below use is always this one.
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(shared, nullptr) << "no connection to the test's bus";
+  g_dbus_connection_set_exit_on_close(shared, FALSE);
   // The folder handler of this test writes down what it was given.
   const fs::path opened = dir / "opened";
   write_file(dir / "data/applications/folder-probe.desktop",

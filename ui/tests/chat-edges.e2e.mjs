@@ -55,7 +55,7 @@ const overflow = (page) =>
     const out = [];
     if (document.documentElement.scrollWidth > w + 1) out.push(`page ${document.documentElement.scrollWidth}px wide`);
     const box = (sel) => document.querySelector(sel)?.getBoundingClientRect();
-    const composer = box('textarea[aria-label=Message]');
+    const composer = box('[aria-label=Message]');
     if (!composer || composer.right > w + 1 || composer.bottom > h + 1 || composer.left < 0)
       out.push(`composer at ${JSON.stringify(composer)}`);
     const list = box('[data-testid=message-list]');
@@ -130,7 +130,7 @@ try {
 
   const longUrl = `https://example.com/${'a'.repeat(300)}`;
   await check('a long link in a message wraps inside its bubble', async () => {
-    await page.fill('textarea[aria-label=Message]', longUrl);
+    await page.fill('[aria-label=Message]', longUrl);
     await page.keyboard.press('Enter');
     await page.waitForSelector('[data-role=user]', { timeout: T });
     await turnOver(page);
@@ -138,7 +138,7 @@ try {
   });
 
   await check('a new question scrolls to the top of the view, with room below for its answer', async () => {
-    await page.fill('textarea[aria-label=Message]', 'And a second question');
+    await page.fill('[aria-label=Message]', 'And a second question');
     await page.keyboard.press('Enter');
     const placed = await eventually(
       () =>
@@ -190,19 +190,19 @@ try {
 
   await check('each chat keeps its own unsent text', async () => {
     const chatId = await page.evaluate(() => globalThis.__korvelithChat.chatStore.activeId);
-    await page.fill('textarea[aria-label=Message]', 'draft of the first chat');
+    await page.fill('[aria-label=Message]', 'draft of the first chat');
     await page.keyboard.press('Control+KeyN');
     await eventually(() => page.evaluate(() => globalThis.__korvelithChat.chatStore.activeId === '__draft__'), 'the new chat');
-    assert.equal(await page.inputValue('textarea[aria-label=Message]'), '');
+    assert.equal(await page.innerText('[aria-label=Message]'), '');
     await page.keyboard.type('second');
     await page.click(`[data-testid=chat-list] [data-chat-id="${chatId}"]`);
     await eventually(
-      () => page.inputValue('textarea[aria-label=Message]').then((v) => v === 'draft of the first chat'),
+      () => page.innerText('[aria-label=Message]').then((v) => v === 'draft of the first chat'),
       'the first chat’s draft back',
     );
     await page.keyboard.press('Control+KeyN');
-    await eventually(() => page.inputValue('textarea[aria-label=Message]').then((v) => v === 'second'), 'the new chat’s draft');
-    await page.fill('textarea[aria-label=Message]', '');
+    await eventually(() => page.innerText('[aria-label=Message]').then((v) => v === 'second'), 'the new chat’s draft');
+    await page.fill('[aria-label=Message]', '');
   });
 
   await check('Ctrl+N in Settings closes Settings and focuses the new chat’s composer', async () => {
@@ -246,10 +246,10 @@ try {
     await page.keyboard.press('Escape');
     await eventually(() => page.locator('[data-testid=settings]').count().then((n) => n === 0), 'Settings closed');
     // Typing a j in the composer opens no chat; Ctrl+J does.
-    await page.click('textarea[aria-label=Message]');
+    await page.click('[aria-label=Message]');
     await page.keyboard.type('jjj');
-    assert.equal(await page.inputValue('textarea[aria-label=Message]'), 'jjj');
-    await page.fill('textarea[aria-label=Message]', '');
+    assert.equal(await page.innerText('[aria-label=Message]'), 'jjj');
+    await page.fill('[aria-label=Message]', '');
   });
 
   await check('a llama-server killed mid-answer leaves an answer marked cut off, not truncated', async () => {
@@ -260,7 +260,7 @@ try {
     );
     let killed = false;
     for (let attempt = 0; attempt < 5 && !killed; attempt++) {
-      await page.fill('textarea[aria-label=Message]', `Tell me a long story, take ${attempt}`);
+      await page.fill('[aria-label=Message]', `Tell me a long story, take ${attempt}`);
       await page.keyboard.press('Enter');
       await page.waitForSelector('button[aria-label=Stop]', { timeout: T });
       // The tiny model answers in a blink: let the server run in short steps until the
@@ -289,13 +289,13 @@ try {
         continue;
       }
       // Enter while the answer streams keeps the text and says why.
-      await page.fill('textarea[aria-label=Message]', 'one more thing');
+      await page.fill('[aria-label=Message]', 'one more thing');
       await page.keyboard.press('Enter');
       const why = await page.locator('[data-testid=composer-why]').count();
       signal('SIGKILL');
       killed = true;
       assert.equal(why, 1, 'Enter during the answer says why nothing was sent');
-      assert.equal(await page.inputValue('textarea[aria-label=Message]'), 'one more thing');
+      assert.equal(await page.innerText('[aria-label=Message]'), 'one more thing');
     }
     assert.ok(killed, 'an answer was still streaming when the server was killed');
     await turnOver(page);
@@ -305,7 +305,7 @@ try {
     assert.match(note, /local model server stopped/);
     assert.doesNotMatch(note, /127\.0\.0\.1|gguf_|llama-server/);
     assert.equal(await last.locator('text=truncated').count(), 0);
-    await page.fill('textarea[aria-label=Message]', '');
+    await page.fill('[aria-label=Message]', '');
   });
 
   await check('model files added and removed while the app runs come and go in the lists', async () => {

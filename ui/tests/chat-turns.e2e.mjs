@@ -46,7 +46,7 @@ async function sendEarly(info, text) {
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(info.url);
-  const composer = page.locator('textarea[aria-label=Message]');
+  const composer = page.locator('[aria-label=Message]');
   await composer.waitFor({ timeout: T });
   const appeared = Date.now();
   await composer.fill(text);
@@ -59,8 +59,8 @@ async function sendEarly(info, text) {
 
 /** While the app starts, the send button is disabled and the text waits; once enabled, Enter sends it. */
 async function sendWhenEnabled(page, text) {
-  const composer = page.locator('textarea[aria-label=Message]');
-  if ((await composer.inputValue()) !== text) return;
+  const composer = page.locator('[aria-label=Message]');
+  if ((await composer.innerText()) !== text) return;
   await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
   await composer.press('Enter');
 }
@@ -96,7 +96,7 @@ try {
     // The answer is rendered as Markdown.
     assert.equal(await page.textContent('[data-role=assistant] .markdown strong'), 'from');
     assert.equal(await page.textContent('[data-role=assistant] .markdown code'), 'script');
-    assert.equal(await page.locator('textarea[aria-label=Message]').inputValue(), '');
+    assert.equal(await page.locator('[aria-label=Message]').innerText(), '');
     assert.deepEqual(await page.locator('[data-role=user] .user-bubble').allTextContents(), ['Hi early']);
     assert.equal(await page.locator('[data-role=assistant]').count(), 1);
     // The answer's request carried the question once; the title request came after it.
@@ -115,7 +115,7 @@ try {
     const before = server.made('POST /v1/chat/completions').length;
     server.script('POST /v1/chat/completions', answer('Second answer'), held('A title that never ends'));
     await page.click('.sessions button.new');
-    await page.fill('textarea[aria-label=Message]', 'Another chat');
+    await page.fill('[aria-label=Message]', 'Another chat');
     await page.keyboard.press('Enter');
     await eventually(() => server.made('POST /v1/chat/completions').length === before + 2, 'the title request');
     await page.waitForSelector('button[aria-label=Send]', { timeout: T });
@@ -126,7 +126,7 @@ try {
   await check('Stop then an immediate second message: one turn streams, and Stop ends it', async () => {
     const page = scriptedPage;
     server.script('POST /v1/chat/completions', held('one…'), held('two…'));
-    const composer = page.locator('textarea[aria-label=Message]');
+    const composer = page.locator('[aria-label=Message]');
     await composer.fill('one');
     await composer.press('Enter');
     await page.waitForSelector('[data-role=assistant][data-pending=true] >> text=one…', { timeout: T });
@@ -153,7 +153,7 @@ try {
     await page.waitForSelector('[data-booted=true]', { timeout: T });
     await sendWhenEnabled(page, 'Anyone there?');
     await eventually(async () => (await page.textContent('[data-testid=message-list]'))?.includes(NO_MODEL), 'the no-model notice');
-    assert.equal(await page.locator('textarea[aria-label=Message]').inputValue(), 'Anyone there?');
+    assert.equal(await page.locator('[aria-label=Message]').innerText(), 'Anyone there?');
     assert.equal(await page.locator('[data-role=user]').count(), 0);
     assert.deepEqual(errors, []);
     await page.close();

@@ -127,7 +127,7 @@ try {
         if (document.querySelector('[data-role=assistant][data-pending=true]')) globalThis.__streamed = true;
       }).observe(document.querySelector('[data-testid=message-list]'), { subtree: true, childList: true, attributes: true });
     });
-    await page.fill('textarea[aria-label=Message]', 'Say **hello** in `code`');
+    await page.fill('[aria-label=Message]', 'Say **hello** in `code`');
     await page.keyboard.press('Enter');
     await page.waitForSelector('[data-role=user]', { timeout: T });
     assert.equal(await page.textContent('[data-role=user] .user-bubble'), 'Say **hello** in `code`');

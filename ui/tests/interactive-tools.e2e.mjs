@@ -56,9 +56,9 @@ try {
   const earlierErrors = [];
   const card = () => page.getByTestId('approval-card');
   const send = async (text) => {
-    await page.fill('textarea[aria-label=Message]', text);
+    await page.fill('[aria-label=Message]', text);
     await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
-    await page.locator('textarea[aria-label=Message]').press('Enter');
+    await page.locator('[aria-label=Message]').press('Enter');
   };
   // The stand-in answers from one queue, so a turn is scripted only once the one before it,
   // and the naming of the chat after the first, made all their requests.

@@ -53,9 +53,9 @@ try {
   browser = await launchBrowser();
   const { page, errors } = await openPage(browser, app.info);
   const send = async (text) => {
-    await page.fill('textarea[aria-label=Message]', text);
+    await page.fill('[aria-label=Message]', text);
     await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
-    await page.locator('textarea[aria-label=Message]').press('Enter');
+    await page.locator('[aria-label=Message]').press('Enter');
   };
 
   await check('the folder joins the workspace through the picker', async () => {

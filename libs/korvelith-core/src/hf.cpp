@@ -32,45 +32,6 @@ std::string HfError::message() const {
   return text;
 }
 
-// ---- white space ------------------------------------------------------------------
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-namespace {
-
-// Length of the white space code point that ends at `end`, or 0.
-size_t trailing_space(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 4 && len <= end; ++len) {
-    size_t start = end - len;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
-    auto [cp, n] = utf8::decode_at(s, start);
-    return n == len && is_unicode_space(cp) ? len : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    auto [cp, len] = utf8::decode_at(text, start);
-    if (!is_unicode_space(cp)) break;
-    start += len;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t len = trailing_space(text, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return text.substr(start, end - start);
-}
-
 // ---- the hub's address ------------------------------------------------------------
 
 std::expected<HubConfig, HfError> hub_config() {

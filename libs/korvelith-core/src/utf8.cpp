@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <utf8proc.h>
+
 namespace korvelith_core::utf8 {
 
 namespace {
@@ -71,6 +73,36 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view bytes, std::size_t i
   char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
   for (int k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
   return {cp, static_cast<std::size_t>(n)};
+}
+
+bool is_space(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: break;
+  }
+  // The White_Space characters outside the separator categories are controls.
+  return (c >= 0x09 && c <= 0x0D) || c == 0x85;
+}
+
+std::string_view trim_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [cp, len] = decode_at(text, start);
+    if (!is_space(cp)) break;
+    start += len;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // The code point that ends at `end`: step back over continuation bytes.
+    std::size_t from = end - 1;
+    while (from > start && end - from < 4 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    auto [cp, len] = decode_at(text, from);
+    if (from + len != end || !is_space(cp)) break;
+    end = from;
+  }
+  return text.substr(start, end - start);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -226,6 +226,8 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
     out.handles_.push_back(std::move(task));
   }
   undo.armed = false;
+  // Started only once the start can no longer fail, so no collector outlives a failed one.
+  if (auto store = state->sync()) sync::spawn_gc(store, state->stop_token());
   co_return std::move(out);
 }
 

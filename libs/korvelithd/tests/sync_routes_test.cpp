@@ -119,7 +119,7 @@ TEST(SyncRoutes, FeedPushAndMessagesOverHttp) {
            {"POST", "/sync/push", R"({"device_id":")" + std::string(129, 'd') + "\"}", 400, R"("code":"bad_device_id","message":"malformed device_id")"},
            {"POST", "/sync/push", R"({"device_id":"a/b"})", 400, "bad_device_id"},
            {"POST", "/sync/push", R"({"device":"a"})", 422, "Failed to deserialize the JSON body into the target type"},
-           {"POST", "/sync/assets/missing", R"({"sha256":[]})", 501, "not_implemented"},
+           {"POST", "/sync/assets/missing", R"({"sha":[]})", 422, "Failed to deserialize the JSON body"},
        }) {
     auto got = r.method == "GET" ? c.get(r.path) : c.post(r.path, r.body);
     EXPECT_EQ(got.status, r.status) << r.path << " " << got.body;

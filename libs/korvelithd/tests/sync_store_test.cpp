@@ -173,7 +173,7 @@ TEST(SyncStoreHandle, OpenFailsWithTheTextOfTheStepThatFailed) {
   korvelith_testing::write_file(dir / "s1" / "assets", "a file where the asset folder goes");
   auto assets = SyncStore::open(dir / "s1", SyncConfig{});
   ASSERT_FALSE(assets);
-  EXPECT_TRUE(assets.error().starts_with("create " + (dir / "s1" / "assets" / "tmp").string() + ": "))
+  EXPECT_TRUE(assets.error().starts_with("create " + (dir / "s1" / "assets").string() + ": "))
       << assets.error();
   // The failed open let go of the lock.
   fs::remove(dir / "s1" / "assets");

@@ -57,8 +57,8 @@ void chat_in_the_window(korvelith_native::WebShell& shell) {
   }
 
   auto sent = eval(shell,
-                   "const box = document.querySelector('textarea[aria-label=Message]');"
-                       " box.value = 'Show me **bold** and `code`';"
+                   "const box = document.querySelector('[aria-label=Message]');"
+                       " box.textContent = 'Show me **bold** and `code`';"
                        " box.dispatchEvent(new Event('input', { bubbles: true }));"
                        " box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true }));"
                        " return true;");

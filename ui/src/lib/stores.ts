@@ -13,12 +13,16 @@ import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
 import { embeddingRef, refersTo } from './models/modelsTab';
 import { contextLibrary } from './contexts/library.svelte';
-import { sources } from './sources/sources.svelte';
+import { contextEnv, listAllFiles, sources } from './sources/sources.svelte';
+import { chatFiles } from './storage/chatFiles';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
 import { invoke } from './native';
 import { toasts } from './toasts.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
+import { notify } from './shell/notify';
+import { runWorkflow } from './workflows/run';
+import { WorkflowStore } from './workflows/store.svelte';
 
 export { contextLibrary, sources, workspaceStore };
 
@@ -111,7 +115,14 @@ export function createStores() {
     maxToolIterations: () => settings.maxToolIterations,
     toolEnv: () => sources.toolEnv(),
     systemPreamble: (roots) => systemPreamble(roots),
-    attachments: { list: () => sources.attached, clear: () => sources.clearAttachments() },
+    attachments: {
+      list: () => sources.attached,
+      clear: () => sources.clearAttachments(),
+      replace(refs) {
+        sources.clearAttachments();
+        for (const ref of refs) sources.attach(ref);
+      },
+    },
     // Mail and calendar references read as nothing until their mirrors exist in the page.
     readDeps: () => ({ invoke, mirrors: null }),
     toast: (t) => void toasts.push(t),
@@ -120,8 +131,37 @@ export function createStores() {
     runTool: (call, context) => tools.runTool(call, context as RunContext),
     invoke,
     toolParam: (tool, key) => paramValue(settings.toolPrefs, tool, key),
+    runningWorkflow: () => workflows.runningWorkflow(),
   });
-  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools };
+
+  const workflows: WorkflowStore = new WorkflowStore({
+    // Mirror syncs and the start-up warm-up count as idle until they exist in the page.
+    idle: () =>
+      !Object.values(chatStore.convs).some((s) => s.streaming || s.preparing) && !llamaLoad.loadingPath && !activeModel.loadingModelKey,
+    run: (w, signal) =>
+      runWorkflow(w, { signal }, {
+        workspaces: () => chatFiles.listWorkspaces(),
+        connections: () => settings.providers,
+        client: clientForConnection,
+        capabilities,
+        tools: (env) => tools.toolsFor(env),
+        runTool: (call, context) => tools.runTool(call, context as RunContext),
+        envOf: (workspace) => {
+          const env = contextEnv(workspace.contexts);
+          let all: ReturnType<typeof listAllFiles> | null = null;
+          return { ...env, listAllFiles: () => (all ??= listAllFiles(env.folderRoots)) };
+        },
+        invoke,
+        files: chatFilesOnDisk,
+        systemPreamble: (roots) => systemPreamble(roots),
+        toolParam: (tool, key) => paramValue(settings.toolPrefs, tool, key),
+        maxToolIterations: () => settings.maxToolIterations,
+        streamIdleTimeoutMs: () => settings.llamaStreamTimeoutMs,
+      }),
+    notify,
+    reloadActiveModel: () => activeModel.ensureActiveModelLoaded(),
+  });
+  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows };
 }
 
-export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools } = createStores();
+export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows } = createStores();

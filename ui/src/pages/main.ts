@@ -2,7 +2,7 @@ import { mount } from 'svelte';
 import '../app.css';
 import * as native from '../lib/native';
 import * as storage from '../lib/storage';
-import { activeModel, capabilities, chatStore, settings, workspaceStore } from '../lib/stores';
+import { activeModel, capabilities, chatStore, settings, workflows, workspaceStore } from '../lib/stores';
 import { theme } from '../lib/theme';
 import App from './App.svelte';
 
@@ -10,7 +10,7 @@ import App from './App.svelte';
 native.exposeForTests({
   __korvelith: native,
   __korvelithChat: { chatStore, capabilities },
-  __korvelithStores: { ...storage, settings, workspaceStore, activeModel },
+  __korvelithStores: { ...storage, settings, workspaceStore, activeModel, workflows },
 });
 theme.start();
 mount(App, { target: document.getElementById('app')! });

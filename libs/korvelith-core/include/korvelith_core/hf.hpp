@@ -14,6 +14,7 @@
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_core/utf8.hpp"
 #include "korvelith_core/secret.hpp"
 
 namespace korvelith_core::paths {
@@ -187,9 +188,7 @@ inline constexpr std::size_t kMaxGatedRepos = 64;
 using GatedModes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 rt::Task<GatedModes> gated_all(std::vector<std::string> repos);
 
-// Text with Unicode white space removed from both ends.
-std::string_view trim(std::string_view text);
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t c);
+inline std::string_view trim(std::string_view text) { return utf8::trim_space(text); }
+inline bool is_unicode_space(char32_t c) { return utf8::is_space(c); }
 
 }  // namespace korvelith_core::hf

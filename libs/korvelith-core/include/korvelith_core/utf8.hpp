@@ -24,6 +24,12 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view bytes, std::size_t i
 // Appends the UTF-8 encoding of a scalar value (not a surrogate, at most U+10FFFF).
 void append(std::string& out, char32_t scalar);
 
+// The White_Space property of Unicode.
+bool is_space(char32_t c);
+// `text` without the Unicode white space at either end. Bytes that are not UTF-8 are
+// not white space and stop the trim.
+std::string_view trim_space(std::string_view text);
+
 // `text` with A-Z lowered and every other byte kept, so UTF-8 stays intact.
 std::string ascii_lower(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "korvelithd/sync/model.hpp"
 
+#include "korvelithd/sync/assets.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -395,11 +397,6 @@ const std::string* string_member(const Json& body, std::string_view key) {
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-bool lower_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 std::expected<MessageHead, std::string> message_head(const Json& body) {
@@ -430,7 +427,7 @@ std::vector<std::string> message_assets(const Json& body) {
   const Json* images = member(body, "images");
   if (!images || !images->is_array()) return out;
   for (const auto& image : *images)
-    if (const std::string* sha = string_member(image, "sha256"); sha && lower_hex_digest(*sha)) out.push_back(*sha);
+    if (const std::string* sha = string_member(image, "sha256"); sha && assets::is_name(*sha)) out.push_back(*sha);
   return out;
 }
 

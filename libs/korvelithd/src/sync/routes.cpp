@@ -7,13 +7,16 @@
 #include <boost/beast/http/field.hpp>
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/json.hpp>
+#include <korvelith_core/utf8.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "korvelithd/routes.hpp"
 #include "korvelithd/state.hpp"
+#include "korvelithd/sync/assets.hpp"
 #include "korvelithd/sync/sync_store.hpp"
 
 namespace korvelithd::sync::routes {
@@ -40,11 +43,11 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
-// The asset routes answer once the asset store is served; until then only whether sync is on.
-rt::Task<http::Response> assets_pending(http::Request& request, std::string route) {
-  if (!request.state->sync()) co_return disabled();
-  co_return korvelithd::routes::api_error(Status::not_implemented, route + " is not implemented in this build yet",
-                                          "not_implemented");
+http::Response bad_sha() {
+  return korvelithd::routes::api_error(Status::bad_request, "asset name must be a lowercase sha256", "bad_sha");
+}
+http::Response asset_not_found(std::string_view message) {
+  return korvelithd::routes::api_error(Status::not_found, message, "asset_not_found");
 }
 
 std::string event(std::string_view name, std::int64_t seq) {
@@ -200,17 +203,92 @@ rt::Task<http::Response> events(http::Request& request) {
   co_return response;
 }
 
-router::Routes router(const SyncConfig& config) {
-  auto pending = [](std::string route) {
-    return [route](http::Request& request) { return assets_pending(request, route); };
+std::string upload_media_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return {};
+  for (unsigned char c : *content_type)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+  auto type = trim(content_type->substr(0, content_type->find(';')));
+  return korvelith_core::utf8::ascii_lower(type);
+}
+
+rt::Task<http::Response> assets_missing(http::Request& request) {
+  auto body = request.json<MissingReq>();
+  if (!body) co_return std::move(body.error());
+  auto store = request.state->sync();
+  if (!store) co_return disabled();
+  auto work = [names = std::move(body->sha256)](store::Store& s) { return s.missing_assets(names); };
+  auto job = store->with(std::move(work));
+  auto missing = co_await std::move(job);
+  if (!missing) co_return store_error(missing.error());
+  co_return ok(Json{{"missing", std::move(*missing)}});
+}
+
+rt::Task<http::Response> asset_get(http::Request& request) {
+  auto store = request.state->sync();
+  if (!store) co_return disabled();
+  std::string name(request.param("sha"));
+  if (!assets::is_name(name)) co_return bad_sha();
+  auto lookup = store->with([name](store::Store& s) { return s.asset_media_type(name); });
+  auto media_type = co_await std::move(lookup);
+  if (!media_type) co_return store_error(media_type.error());
+  if (!*media_type) co_return asset_not_found("no such asset");
+  auto reading = rt::blocking([store, name] { return store->assets().read(name); });
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return asset_not_found("asset record without a blob");
+  auto response = http::text(Status::ok, std::move(*bytes), **media_type);
+  response.message.set(boost::beast::http::field::cache_control, "private, max-age=31536000, immutable");
+  // An uploaded SVG is a document that runs script: served from the daemon's origin it
+  // must neither be sniffed into one nor be given the origin's rights.
+  response.message.set("X-Content-Type-Options", "nosniff");
+  response.message.set("Content-Security-Policy", "sandbox");
+  co_return response;
+}
+
+rt::Task<http::Response> asset_put(http::Request& request) {
+  auto store = request.state->sync();
+  if (!store) co_return disabled();
+  std::string name(request.param("sha"));
+  if (!assets::is_name(name)) co_return bad_sha();
+  const std::string media_type = upload_media_type(request.header("content-type"));
+  if (!media_type.starts_with("image/"))
+    co_return korvelithd::routes::api_error(Status::unsupported_media_type,
+                                            "assets must be images (Content-Type: image/\u2026)", "bad_media_type");
+  // The size recorded is the stored blob's: a blob already stored is not replaced by
+  // this body, which may differ.
+  auto storing = rt::blocking([store, name, body = std::move(request.message.body())]()
+                                  -> std::expected<std::pair<assets::PutOutcome, std::uint64_t>, std::string> {
+    auto outcome = store->assets().put(name, body);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == assets::PutOutcome::Written) return std::pair{*outcome, std::uint64_t{body.size()}};
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*store->assets().path(name), ec);
+    if (ec) return std::unexpected("store asset: " + ec.message());
+    return std::pair{*outcome, static_cast<std::uint64_t>(size)};
+  });
+  auto stored = co_await std::move(storing);
+  if (!stored) {
+    if (stored.error().starts_with("hash_mismatch"))
+      co_return korvelithd::routes::api_error(Status::bad_request, stored.error(), "hash_mismatch");
+    co_return store_error(stored.error());
+  }
+  auto work = [name, media_type, size = stored->second](store::Store& s) {
+    return s.record_asset(name, media_type, size, now_ms());
   };
+  auto recording = store->with(std::move(work));
+  auto recorded = co_await std::move(recording);
+  if (!recorded) co_return store_error(recorded.error());
+  const bool written = stored->first == assets::PutOutcome::Written;
+  co_return http::json(written ? Status::created : Status::ok, Json{{"stored", true}});
+}
+
+router::Routes router(const SyncConfig& config) {
   router::Routes r;
   r.push_back({Verb::get, "/sync/state", state});
   r.push_back({Verb::get, "/sync/changes", changes});
   r.push_back({Verb::post, "/sync/push", push, config.max_push_bytes});
-  r.push_back({Verb::post, "/sync/assets/missing", pending("POST /sync/assets/missing")});
-  r.push_back({Verb::get, "/sync/assets/{sha}", pending("GET /sync/assets/{sha}"), config.max_asset_bytes});
-  r.push_back({Verb::put, "/sync/assets/{sha}", pending("PUT /sync/assets/{sha}"), config.max_asset_bytes});
+  r.push_back({Verb::post, "/sync/assets/missing", assets_missing});
+  r.push_back({Verb::get, "/sync/assets/{sha}", asset_get, config.max_asset_bytes});
+  r.push_back({Verb::put, "/sync/assets/{sha}", asset_put, config.max_asset_bytes});
   r.push_back({Verb::get, "/sync/conversations/{id}/messages", conversation_messages});
   r.push_back({Verb::get, "/sync/events", events});
   return r;

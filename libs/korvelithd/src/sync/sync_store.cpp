@@ -22,9 +22,9 @@ std::string create_failed(const fs::path& path, const std::error_code& ec) {
 
 }  // namespace
 
-SyncStore::SyncStore(fs::path dir, SyncConfig config, int lock_fd, store::Store store)
+SyncStore::SyncStore(fs::path dir, SyncConfig config, int lock_fd, store::Store store, assets::AssetStore assets)
     : dir_(std::move(dir)),
-      assets_root_(dir_ / "assets"),
+      assets_(std::move(assets)),
       config_(config),
       epoch_(store.epoch()),
       store_(std::move(store)),
@@ -53,13 +53,12 @@ std::expected<std::shared_ptr<SyncStore>, std::string> SyncStore::open(const fs:
     ::close(fd);
     return std::unexpected(store.error());
   }
-  const fs::path tmp = dir / "assets" / "tmp";
-  fs::create_directories(tmp, ec);
-  if (ec) {
+  auto assets = assets::AssetStore::open(dir / "assets");
+  if (!assets) {
     ::close(fd);
-    return std::unexpected(create_failed(tmp, ec));
+    return std::unexpected(assets.error());
   }
-  return std::shared_ptr<SyncStore>(new SyncStore(dir, config, fd, std::move(*store)));
+  return std::shared_ptr<SyncStore>(new SyncStore(dir, config, fd, std::move(*store), std::move(*assets)));
 }
 
 void SyncStore::close() {

@@ -6,7 +6,7 @@
 import { SvelteMap } from 'svelte/reactivity';
 import { invoke } from '../native';
 import type { Connection } from '../storage/connections';
-import type { ChatClient, ModelCaps, ModelEntry, ModelFacts } from './types';
+import type { ChatClient, ChatRequest, ModelCaps, ModelEntry, ModelFacts } from './types';
 
 export const DEFAULT_LOCAL_CONTEXT = 100_000;
 const DEFAULT_LEVELS = ['low', 'medium', 'high'];
@@ -23,6 +23,17 @@ export interface LlamaOverrides {
   top_k?: number;
   enable_thinking?: boolean;
   reasoning_effort?: string;
+}
+
+/** The request options a model's overrides set, each only when set. */
+export function overrideOptions(o: LlamaOverrides | null): Pick<ChatRequest, 'temperature' | 'maxTokens' | 'topP' | 'topK' | 'flashAttn'> {
+  const out: Pick<ChatRequest, 'temperature' | 'maxTokens' | 'topP' | 'topK' | 'flashAttn'> = {};
+  if (o?.temperature !== undefined) out.temperature = o.temperature;
+  if (o?.max_tokens !== undefined) out.maxTokens = o.max_tokens;
+  if (o?.top_p !== undefined) out.topP = o.top_p;
+  if (o?.top_k !== undefined) out.topK = o.top_k;
+  if (o?.flash_attn !== undefined) out.flashAttn = o.flash_attn;
+  return out;
 }
 
 export interface LocalEmbeddingModel {

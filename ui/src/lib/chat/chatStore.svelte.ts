@@ -16,18 +16,14 @@ import {
   hasMentions,
   inlinedPathsOf,
   keptOrOmitted,
-  makeFile,
   MAX_FILE_BYTES,
-  OVER_MESSAGE_LIMIT,
   summaryOrOmitted,
   toolListing,
   newAllowance,
   readAttachments,
   readFolder,
-  relTo,
   renderFull,
   resolveMentions,
-  spend,
   type AttachedFile,
   type Invoke,
   type Progress,
@@ -46,18 +42,22 @@ import {
   summaryPrompt,
   truncateNote,
 } from './budget';
-import { ModelCapabilities, reasoningOptions, shownEffort, shownThinking } from './capabilities';
+import { ModelCapabilities, overrideOptions, reasoningOptions, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
 import {
   alreadyInlinedAnswer,
   alreadyInlinedText,
   bashOutcome,
   bashTimeout,
+  fileReader,
+  gatherReadFiles,
   isSummaryDocName,
   loadedDocsNote,
+  noReadableFiles,
   RepeatGuard,
   skippedNote,
   type BashResult,
+  type FileReader,
 } from './interactive';
 import type { AppendMessage, ImageRef, Message, Summary } from '../storage/chatFiles';
 import type { Connection } from '../storage/connections';
@@ -96,6 +96,8 @@ export interface ChatFiles {
   /** Upserts one summary record by `abs_path`. */
   saveSummary?(workspaceId: string, record: Summary): Promise<void>;
   readImage?(chatId: string, assetPath: string): Promise<{ media_type: string; data_base64: string } | null>;
+  /** Removes the chat's messages created at or after the instant; how many went. */
+  truncateChat?(chatId: string, fromCreatedAt: number): Promise<number>;
 }
 
 export type { Connection };
@@ -132,7 +134,7 @@ export interface ChatEnvironment {
   chatsChanged?(): void;
   capabilities?: ModelCapabilities;
   /** The composer's pending attachments (the sources store's), read into the next message. */
-  attachments?: { list(): Attachment[]; clear(): void };
+  attachments?: { list(): Attachment[]; clear(): void; replace?(refs: Attachment[]): void };
   /** How attachments and mentions are read: the core's file commands and the mail and calendar mirrors. */
   readDeps?(): ReadDeps;
   /** Shows a toast (the shared toast list). */
@@ -200,6 +202,16 @@ export interface SendHooks {
 
 export interface ComposerImage extends ChatImage {
   name: string;
+}
+
+/** A sent user message being edited in the composer. */
+export interface Editing {
+  conversationId: string;
+  messageId: string;
+  text: string;
+  thinkingBaseline: boolean;
+  reasoningEffortBaseline: string | null;
+  images: ComposerImage[];
 }
 
 export type ForkChoice = 'cancel' | 'truncate' | 'mapreduce';
@@ -351,6 +363,8 @@ export class ChatStore {
   convs = $state<Record<string, ChatSlot>>({});
   /** The chat shown in the main window, or null. */
   activeId = $state<string | null>(null);
+  /** The user message being edited, or null. */
+  editing = $state<Editing | null>(null);
   /** The capture of each slot's current turn. */
   turns: Record<string, TurnCapture> = {};
 
@@ -386,6 +400,7 @@ export class ChatStore {
 
   /** Opens the new-chat draft and makes it active. */
   openDraft(): ChatSlot {
+    if (this.editing) this.cancelEdit();
     this.activeId = DRAFT_ID;
     return this.getOrCreateSlot(DRAFT_ID);
   }
@@ -395,6 +410,8 @@ export class ChatStore {
    * were left unanswered when the app closed.
    */
   async open(chatId: string): Promise<void> {
+    // An edit belongs to its chat: leaving the chat ends it.
+    if (this.editing && this.editing.conversationId !== chatId) this.cancelEdit();
     this.activeId = chatId;
     const slot = this.getOrCreateSlot(chatId);
     if (slot.loaded || slot.streaming) return;
@@ -511,6 +528,63 @@ export class ChatStore {
     const slot = this.activeId ? this.getOrCreateSlot(this.activeId) : this.openDraft();
     slot.reasoningEffort = level;
     this.#e.setReasoningDefault?.({ reasoningEffortDefault: level });
+  }
+
+  /**
+   * Loads a sent user message of the active stored chat into the composer: its text, its
+   * pictures and its attachments; the thinking and effort choices are the baselines a
+   * change is measured against.
+   */
+  async startEdit(messageId: string): Promise<void> {
+    const chatId = this.activeId;
+    if (!chatId || chatId === DRAFT_ID) return;
+    const slot = this.convs[chatId];
+    const message = slot?.messages.find((m) => m.id === messageId);
+    if (!slot || slot.streaming || !message || message.role !== 'user') return;
+    const refs = (message.attachments ?? []).filter((a): a is Attachment => !!a && typeof a === 'object');
+    const read = this.#e.files.readImage;
+    const images: ComposerImage[] = [];
+    for (const ref of message.images ?? []) {
+      const img = read ? await read(chatId, ref.asset_path).catch(() => null) : null;
+      // A picture that cannot be read back is left out.
+      if (img) images.push({ name: ref.name || 'image', mediaType: img.media_type, dataBase64: img.data_base64 });
+    }
+    if (this.activeId !== chatId) return;
+    this.#e.attachments?.replace?.(refs);
+    this.editing = {
+      conversationId: chatId,
+      messageId,
+      text: message.original_user_text ?? message.content,
+      thinkingBaseline: this.thinkingEnabled,
+      reasoningEffortBaseline: this.reasoningEffort,
+      images,
+    };
+  }
+
+  cancelEdit(): void {
+    this.editing = null;
+    this.#e.attachments?.clear();
+  }
+
+  /** Sends the edited message in place of the old one and everything after it. */
+  async submitEdit(text: string, images: ComposerImage[] = []): Promise<void> {
+    const edit = this.editing;
+    const chatId = this.activeId;
+    if (!edit || !chatId || edit.conversationId !== chatId) return this.cancelEdit();
+    const slot = this.convs[chatId];
+    if (!slot || slot.streaming) return;
+    this.editing = null;
+    const at = slot.messages.findIndex((m) => m.id === edit.messageId);
+    const message = slot.messages[at];
+    if (!message) {
+      this.#e.attachments?.clear();
+      return;
+    }
+    if (message.role !== 'user') return;
+    // The old turn goes from the file too; a failure there still lets the new one run.
+    await this.#e.files.truncateChat?.(chatId, message.created_at).catch(() => 0);
+    slot.messages = slot.messages.slice(0, at);
+    await this.send(text, images);
   }
 
   /** Stops the active chat's turn (and its naming) at once. */
@@ -732,11 +806,7 @@ export class ChatStore {
     const options: TurnCapture['options'] = {};
     const tools = e.tools?.(workspaceId) ?? [];
     if (tools.length) options.tools = tools;
-    if (overrides?.temperature !== undefined) options.temperature = overrides.temperature;
-    if (overrides?.max_tokens !== undefined) options.maxTokens = overrides.max_tokens;
-    if (overrides?.top_p !== undefined) options.topP = overrides.top_p;
-    if (overrides?.top_k !== undefined) options.topK = overrides.top_k;
-    if (overrides?.flash_attn !== undefined) options.flashAttn = overrides.flash_attn;
+    Object.assign(options, overrideOptions(overrides));
     if (kind === 'llama_cpp') options.nCtx = caps.llamaNCtx(connection.id, model);
     Object.assign(
       options,
@@ -1195,23 +1265,8 @@ export class ChatStore {
     else if (slot.pendingFork?.toolResolver === answer) this.#dropFork(chatId, slot);
   }
 
-  /**
-   * Reads files under a root for a tool, each to the `read_files` cap and all together to
-   * what one message may hold; what fails comes back as its reason.
-   */
-  #fileReader(root: string): (path: string) => Promise<AttachedFile | string> {
-    const deps: ReadDeps = { invoke: this.#invoke, allowance: newAllowance() };
-    const maxBytes = this.#readFilesCap();
-    return async (path) => {
-      if (deps.allowance!.left <= 0) return OVER_MESSAGE_LIMIT;
-      let content: string;
-      try {
-        content = await this.#invoke<string>('read_text_file', { root, path, maxBytes });
-      } catch (err) {
-        return errorText(err);
-      }
-      return spend(deps, content) ? makeFile(path, relTo(path, root), content) : OVER_MESSAGE_LIMIT;
-    };
+  #fileReader(root: string): FileReader {
+    return fileReader(this.#invoke, this.#readFilesCap(), root);
   }
 
   /** Each distinct path read under the root; files that cannot be read are left out. */
@@ -1227,38 +1282,14 @@ export class ChatStore {
 
   /** `read_files`: the files in full when they fit the turn's budget, else the owner chooses. */
   async _executeReadFiles(call: ToolCall, chatId: string, signal: AbortSignal, env: { folderRoots: string[] }): Promise<ToolOutcome> {
-    const { root, paths } = inputOf(call);
-    if (typeof root !== 'string' || !Array.isArray(paths)) return toolError('Error: `root` and `paths` are required');
-    if (!env.folderRoots.includes(root)) return toolError(`Error: root "${root}" is not one of the workspace's folder roots`);
     const slot = this.convs[chatId];
-    if (!slot) return toolError('Error: conversation not found');
-    const read = this.#fileReader(root);
-    const skipped: string[] = [];
-    const inlined: string[] = [];
-    const files: AttachedFile[] = [];
-    const seen = new Set<string>();
-    for (const p of paths) {
-      if (typeof p !== 'string') continue;
-      const path = resolveUnderRoot(root, p);
-      if (path === null || path === root) {
-        skipped.push(`${p} (rejected: not under root)`);
-        continue;
-      }
-      if (seen.has(path)) continue;
-      seen.add(path);
-      if (slot.inlinedPaths.includes(path)) {
-        inlined.push(relTo(path, root));
-        continue;
-      }
-      const f = await read(path);
-      if (typeof f === 'string') skipped.push(`${p} (${f})`);
-      else files.push(f);
-    }
+    const got = await gatherReadFiles(call, env, slot?.inlinedPaths ?? [], (root) =>
+      slot ? this.#fileReader(root) : toolError('Error: conversation not found'),
+    );
+    if ('content' in got) return got;
+    const { files, skipped, inlined } = got;
     const inlinedText = inlined.length ? alreadyInlinedText(inlined) : '';
-    if (files.length === 0) {
-      if (inlined.length && !skipped.length) return { content: inlinedText };
-      return toolError(`Error: no readable files${skipped.length ? `\n\nSkipped:\n- ${skipped.join('\n- ')}` : ''}`);
-    }
+    if (files.length === 0) return inlined.length && !skipped.length ? { content: inlinedText } : noReadableFiles(skipped);
     const prefix = (inlinedText ? `${inlinedText}\n\n` : '') + skippedNote(skipped);
     const { budget } = this.#toolBudget(chatId, slot);
     if (files.reduce((n, f) => n + f.tokens, 0) <= budget) return { content: prefix + toolListing(files.map(renderFull)) };

@@ -106,6 +106,31 @@ describe('chat turns', () => {
     expect((await roles(id)).slice(2)).toEqual(['user:More', 'assistant:Again']);
   });
 
+  it('an edited message replaces itself and everything after it; an edit of another chat sends nothing', async () => {
+    s.script('POST /v1/chat/completions', text('One'), text('"Questions"'), text('Two'));
+    await store.send('first question');
+    const id = store.activeId!;
+    await store.send('second question');
+    const first = store.convs[id].messages.find((m) => m.role === 'user')!;
+    await store.startEdit(first.id);
+    expect(store.editing).toMatchObject({ conversationId: id, messageId: first.id, text: 'first question', images: [] });
+    s.script('POST /v1/chat/completions', text('Better'));
+    await store.submitEdit('first, better');
+    expect(store.editing).toBeNull();
+    expect(await roles(id)).toEqual(['user:first, better', 'assistant:Better']);
+    expect(store.convs[id].messages.map((m) => m.content)).toEqual(['first, better', 'Better']);
+
+    // Leaving the chat ends its edit; a late submit sends nothing.
+    await store.startEdit(store.convs[id].messages[0].id);
+    store.openDraft();
+    expect(store.editing).toBeNull();
+    const before = chatRequests().length;
+    await store.submitEdit('elsewhere');
+    expect(store.editing).toBeNull();
+    expect(chatRequests()).toHaveLength(before);
+    expect(await roles(id)).toEqual(['user:first, better', 'assistant:Better']);
+  });
+
   it('without a model shows the setup bubble; a busy slot ignores a second send', async () => {
     store.openDraft();
     connection = null;

@@ -14,5 +14,6 @@ export const chatFilesOnDisk: ChatFiles = {
   saveImage: (id, data, name): Promise<ImageRef> => chatFiles.saveImage(id, data, name),
   readSummaries: (workspaceId) => chatFiles.readSummaries(workspaceId),
   saveSummary: (workspaceId, record) => chatFiles.saveSummary(workspaceId, record),
+  truncateChat: (id, from) => chatFiles.truncateChat(id, from),
   readImage: async (id, path) => (await chatFiles.readImage(id, path)) as { media_type: string; data_base64: string } | null,
 };

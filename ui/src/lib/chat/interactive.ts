@@ -3,7 +3,7 @@
 // to a re-read of an attached file, and how a shell command's outcome reads to the model.
 
 import { resolveUnderRoot } from '../tools/run';
-import { escapeAttr, relTo } from './attachments';
+import { escapeAttr, makeFile, newAllowance, OVER_MESSAGE_LIMIT, relTo, spend, type AttachedFile, type Invoke, type ReadDeps } from './attachments';
 import type { ToolOutcome } from './chatStore.svelte';
 import type { ToolCall } from './types';
 
@@ -101,6 +101,79 @@ export function alreadyInlinedAnswer(call: ToolCall, inlinedPaths: readonly stri
   if (resolved === null || !inlinedPaths.includes(resolved)) return null;
   return { content: `${inlinedLine(relTo(resolved, root))}\n${ALREADY_INLINED_ONE}` };
 }
+
+/** What `read_files` gathered: the files read, the paths left out with why, those already attached. */
+export interface ReadFilesGathering {
+  files: AttachedFile[];
+  skipped: string[];
+  /** Root-relative paths attached in full to this turn. */
+  inlined: string[];
+}
+
+/** Reads one file under a root for a tool: the file, or why it could not be read. */
+export type FileReader = (path: string) => Promise<AttachedFile | string>;
+
+/**
+ * Reads files under `root` for one tool call, each to the `read_files` cap and all together
+ * to what one message may hold.
+ */
+export function fileReader(invoke: Invoke, maxBytes: number, root: string): FileReader {
+  const deps: ReadDeps = { invoke, allowance: newAllowance() };
+  return async (path) => {
+    if (deps.allowance!.left <= 0) return OVER_MESSAGE_LIMIT;
+    let content: string;
+    try {
+      content = await invoke<string>('read_text_file', { root, path, maxBytes });
+    } catch (e) {
+      return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+    }
+    return spend(deps, content) ? makeFile(path, relTo(path, root), content) : OVER_MESSAGE_LIMIT;
+  };
+}
+
+/**
+ * Checks a `read_files` call and reads its paths in order with the reader of its root,
+ * which may refuse the call instead. Paths outside the root or equal to it are refused,
+ * repeats ignored, paths in `inlinedPaths` not read again. A refused call is its error result.
+ */
+export async function gatherReadFiles(
+  call: ToolCall,
+  env: { folderRoots: string[] },
+  inlinedPaths: readonly string[],
+  readerFor: (root: string) => FileReader | ToolOutcome,
+): Promise<ReadFilesGathering | ToolOutcome> {
+  const { root, paths } = call.input && typeof call.input === 'object' ? call.input : ({} as Record<string, unknown>);
+  if (typeof root !== 'string' || !Array.isArray(paths)) return { content: 'Error: `root` and `paths` are required', isError: true };
+  if (!env.folderRoots.includes(root)) return { content: `Error: root "${root}" is not one of the workspace's folder roots`, isError: true };
+  const read = readerFor(root);
+  if (typeof read !== 'function') return read;
+  const out: ReadFilesGathering = { files: [], skipped: [], inlined: [] };
+  const seen = new Set<string>();
+  for (const p of paths) {
+    if (typeof p !== 'string') continue;
+    const path = resolveUnderRoot(root, p);
+    if (path === null || path === root) {
+      out.skipped.push(`${p} (rejected: not under root)`);
+      continue;
+    }
+    if (seen.has(path)) continue;
+    seen.add(path);
+    if (inlinedPaths.includes(path)) {
+      out.inlined.push(relTo(path, root));
+      continue;
+    }
+    const f = await read(path);
+    if (typeof f === 'string') out.skipped.push(`${p} (${f})`);
+    else out.files.push(f);
+  }
+  return out;
+}
+
+/** The answer when nothing could be read. */
+export const noReadableFiles = (skipped: string[]): ToolOutcome => ({
+  content: `Error: no readable files${skipped.length ? `\n\nSkipped:\n- ${skipped.join('\n- ')}` : ''}`,
+  isError: true,
+});
 
 /** The note in front of a `read_files` answer that says which paths were left out. */
 export const skippedNote = (skipped: string[]): string =>

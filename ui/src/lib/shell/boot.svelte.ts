@@ -9,7 +9,8 @@ import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { exposeForTests, invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
-import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workspaceStore } from '../stores';
+import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workflows, workspaceStore } from '../stores';
+import { TICK_MS } from '../workflows/store.svelte';
 import { theme, type ThemePreference } from '../theme';
 import { standingFacts } from '../tour/facts.svelte';
 import { updates } from '../updates';
@@ -40,6 +41,26 @@ const PREF_KEYS: Record<string, { get(): unknown; set(value: unknown): Promise<u
   theme: {
     get: () => (settings.theme === 'system' ? null : settings.theme),
     set: (v) => settings.setTheme(v === 'light' || v === 'dark' ? (v as ThemePreference) : 'system'),
+  },
+  show_hidden_folders: {
+    get: () => settings.showHiddenFolders,
+    set: (v) => settings.setContextPaneOption({ showHiddenFolders: v === true }),
+  },
+  show_context_path: {
+    get: () => settings.showContextPath,
+    set: (v) => settings.setContextPaneOption({ showContextPath: v === true }),
+  },
+  show_empty_context: {
+    get: () => settings.showEmptyContext,
+    set: (v) => settings.setContextPaneOption({ showEmptyContext: v === true }),
+  },
+  yield_to_foreground: {
+    get: () => settings.yieldToForeground,
+    set: (v) => settings.setYieldToForeground(v === true),
+  },
+  pause_on_battery_lid_closed: {
+    get: () => settings.pauseOnBatteryLidClosed,
+    set: (v) => settings.setPauseOnBatteryLidClosed(v === true),
   },
   sidebar_w: {
     get: () => settings.sidebarW,
@@ -129,6 +150,28 @@ const chat: ChatBinding = {
     get folderRoots() {
       return sources.folderRoots;
     },
+    mentions: {
+      search: (query, limit, scope) => sources.searchFiles(query, limit, scope),
+      load: () => void sources.ensureAllFiles().catch((e) => console.warn('[sources] file list failed:', e)),
+      get loading() {
+        return sources.allFilesLoading;
+      },
+    },
+  },
+  get editing() {
+    return chatStore.editing;
+  },
+  startEdit(messageId) {
+    void chatStore.startEdit(messageId).catch((e) => console.error('[chat] edit failed:', e));
+  },
+  cancelEdit() {
+    chatStore.cancelEdit();
+  },
+  submitEdit(text, images) {
+    void chatStore
+      .submitEdit(text, images)
+      .catch((e) => console.error('[chat] edit failed:', e))
+      .finally(() => void chatList.reload().catch(() => {}));
   },
   get meter() {
     if (!chatStore.hasModel) return null;
@@ -184,6 +227,7 @@ const startup = $state({ ready: false });
 const STARTING = 'Starting up…';
 
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
+let workflowTimer: ReturnType<typeof setInterval> | undefined;
 const modelFolders = new ModelFolderWatches(() => void modelLists.refresh('all'));
 
 async function boot(shortcuts: ShortcutStore): Promise<void> {
@@ -215,6 +259,11 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   void step('model warm-up', () => activeModel.warmActiveModel());
   clearInterval(offlineTimer);
   offlineTimer = setInterval(() => void modelLists.recheckOffline(), OFFLINE_RECHECK_MS);
+  // Workflows missed while the app was closed are due now; each waits until the app is idle.
+  await step('workflows', () => workflows.load());
+  clearInterval(workflowTimer);
+  workflowTimer = setInterval(() => void workflows.tick(), TICK_MS);
+  void workflows.tick();
   // Changes still waiting for their pause are written before the window goes away.
   const flush = () => void settings.flush().catch((e) => console.error('[settings] could not save preferences:', e));
   document.addEventListener('visibilitychange', () => document.visibilityState === 'hidden' && flush());
@@ -291,6 +340,7 @@ export function mainShellEnv(): ShellEnv {
     },
     tour,
     updates,
+    workflows,
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),
   };

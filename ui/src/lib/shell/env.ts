@@ -1,6 +1,7 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
-import type { ComposerImage, ExploreChoice, ForkChoice, ToolDecision } from '../chat/chatStore.svelte';
+import type { ComposerImage, Editing, ExploreChoice, ForkChoice, ToolDecision } from '../chat/chatStore.svelte';
+import type { MentionSource } from '../chatview/mentionPicker';
 import type { ViewSlot } from '../chatview/types';
 import type { Attachment } from '../sources/refs';
 import type { PrefsAccess } from '../settings/prefs';
@@ -8,6 +9,7 @@ import type { SourcesStore } from '../sources/sources.svelte';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
 import type { TourFacts } from '../tour/steps';
 import type { UpdateStore } from '../updates/updates.svelte';
+import type { WorkflowStore } from '../workflows/store.svelte';
 import type { ShortcutStore } from './shortcuts';
 
 export interface ChatListItem {
@@ -37,6 +39,8 @@ export interface ComposerBinding {
   readonly vision: boolean;
   /** The active workspace's folder roots; "Attach file" opens in the first. */
   readonly folderRoots: string[];
+  /** What the editor's @-mentions offer. */
+  readonly mentions?: MentionSource;
 }
 
 /** The chat side of the shell; its getters read the stores' reactive state. */
@@ -57,6 +61,11 @@ export interface ChatBinding {
   /** The active chat's context meter, or null without an active model. */
   readonly meter?: { used: number; limit: number } | null;
   resolveFork?(choice: ForkChoice): void;
+  /** The sent message being edited in the composer, or null. */
+  readonly editing?: Editing | null;
+  startEdit?(messageId: string): void;
+  cancelEdit?(): void;
+  submitEdit?(text: string, images: ComposerImage[]): void;
   /** The owner's answer to a folder offer or a shell command a tool call waits on. */
   resolveExplore?(choice: ExploreChoice): void;
   approveTool?(decision: ToolDecision): void;
@@ -96,6 +105,8 @@ export interface ShellEnv {
   tour?: TourBinding;
   /** Application updates: the top bar's badge and the General pane's row. */
   updates?: UpdateStore;
+  /** Scheduled workflows: the top bar's badge while one runs or waits. */
+  workflows?: WorkflowStore;
   version(): Promise<string | null>;
   /** Loads the stores in their fixed order. */
   boot(): Promise<void>;

@@ -33,6 +33,32 @@ export interface RootSection {
 
 export { attachmentKey, type Attachment };
 
+/** Every file under the roots, each tagged with its root; a root that cannot be listed gives none. */
+export async function listAllFiles(roots: string[]): Promise<FileEntry[]> {
+  const lists = await Promise.all(
+    roots.map((root) =>
+      invoke<Omit<FileEntry, 'root'>[]>('list_all_files', { root }).then(
+        (files) => files.map((f) => ({ ...f, root })),
+        (e) => {
+          console.warn('[sources] folder unavailable:', root, message(e));
+          return [] as FileEntry[];
+        },
+      ),
+    ),
+  );
+  return lists.flat();
+}
+
+/** The roots and accounts a list of workspace contexts gives the tools. */
+export function contextEnv(contexts: WorkspaceContext[]): Omit<ToolEnv, 'listAllFiles'> {
+  return {
+    folderRoots: contexts.filter((c) => c.kind === 'folder' && typeof c.path === 'string').map((c) => trimPath(c.path as string)),
+    gmailAccountIds: contexts.filter((c) => c.kind === 'gmail').map((c) => String(c.account_id)),
+    calendarAccountIds: contexts.filter((c) => c.kind === 'calendar').map((c) => String(c.account_id)),
+    mcpServerIds: contexts.flatMap((c) => (c.kind === 'mcp' && typeof c.server_id === 'string' ? [c.server_id] : [])),
+  };
+}
+
 export type ToolEnv = {
   folderRoots: string[];
   gmailAccountIds: string[];
@@ -198,19 +224,8 @@ export class SourcesStore {
     return this.ensureAllFiles();
   }
 
-  async #listAll(roots: string[]): Promise<FileEntry[]> {
-    const lists = await Promise.all(
-      roots.map((root) =>
-        invoke<Omit<FileEntry, 'root'>[]>('list_all_files', { root }).then(
-          (files) => files.map((f) => ({ ...f, root })),
-          (e) => {
-            console.warn('[sources] folder unavailable:', root, message(e));
-            return [] as FileEntry[];
-          },
-        ),
-      ),
-    );
-    return lists.flat();
+  #listAll(roots: string[]): Promise<FileEntry[]> {
+    return listAllFiles(roots);
   }
 
   /** Every directory implied by the file list, sorted by relative path. */
@@ -264,10 +279,8 @@ export class SourcesStore {
     const key = rootsKey(roots);
     let fresh: Promise<FileEntry[]> | null = null;
     return {
+      ...contextEnv(this.#contexts),
       folderRoots: roots,
-      gmailAccountIds: this.gmailContexts.map((c) => String(c.account_id)),
-      calendarAccountIds: this.calendarContexts.map((c) => String(c.account_id)),
-      mcpServerIds: this.mcpServerIds,
       listAllFiles: () => {
         if (this.allFilesLoaded && this.#allFilesKey === key) return Promise.resolve(this.allFiles);
         return (fresh ??= this.#listAll(roots));
@@ -315,11 +328,15 @@ export function searchEntries(
   scope?: string,
 ): SearchMatch[] {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  if (words.length === 0) return [];
+  if (words.length === 0 && !scope) return [];
   const order = new Map(roots.map((r, i) => [r, i]));
   const hits: SearchMatch[] = [];
+  // A scope (a root or a folder under one, drilled into from a mention) keeps what lies
+  // below it; without words it lists what the folder holds directly.
+  const under = scope ? `${scope.replace(/\/+$/, '')}/` : '';
   const take = (e: FileEntry, kind: 'file' | 'dir') => {
-    if (scope && e.root !== scope) return;
+    if (under && !e.path.startsWith(under)) return;
+    if (words.length === 0 && e.path.lastIndexOf('/') !== under.length - 1) return;
     const hay = e.rel_path.toLowerCase();
     if (words.every((w) => hay.includes(w))) hits.push({ section: e.root, kind, path: e.path, name: e.name, rel_path: e.rel_path, root: e.root });
   };

@@ -138,4 +138,14 @@ describe('file search', () => {
     expect(searchEntries(files, [], ['/z', '/a'], 'app', 2)).toHaveLength(2);
     expect(searchEntries(files, [], ['/z', '/a'], '   ', 10)).toEqual([]);
   });
+
+  it('keeps to a drilled-into folder, listing what it holds when no word is typed', () => {
+    const f = (root: string, rel: string): FileEntry => ({ root, rel_path: rel, path: `${root}/${rel}`, name: rel.split('/').pop()! });
+    const files = [f('/a', 'src/app.ts'), f('/a', 'src/lib/x.ts'), f('/a', 'srcs.md'), f('/b', 'src/app.ts')];
+    const dirs = [f('/a', 'src'), f('/a', 'src/lib'), f('/b', 'src')];
+    const paths = (q: string, scope: string) => searchEntries(files, dirs, ['/a', '/b'], q, 50, scope).map((m) => m.path);
+    expect(paths('', '/a/src')).toEqual(['/a/src/lib', '/a/src/app.ts']);
+    expect(paths('x', '/a/src')).toEqual(['/a/src/lib/x.ts']);
+    expect(paths('app', '/a')).toEqual(['/a/src/app.ts']);
+  });
 });

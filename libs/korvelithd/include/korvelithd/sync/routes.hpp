@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kDefaultPage = 500;
 // An event stream without events sends a comment this often, so proxies keep it open.
 inline constexpr std::chrono::seconds kKeepAlive{15};
 
+struct MissingReq {
+  std::vector<std::string> sha256;  // candidate asset names
+};
+
 struct ChangesQuery {
   std::int64_t since = 0;
   std::optional<std::string> epoch;
@@ -43,6 +47,13 @@ rt::Task<http::Response> changes(http::Request& request);
 rt::Task<http::Response> push(http::Request& request);
 rt::Task<http::Response> conversation_messages(http::Request& request);
 rt::Task<http::Response> events(http::Request& request);
+rt::Task<http::Response> assets_missing(http::Request& request);
+rt::Task<http::Response> asset_get(http::Request& request);
+rt::Task<http::Response> asset_put(http::Request& request);
+
+// The media type an upload's Content-Type header gives: its printable text before ";",
+// trimmed and lower-cased; empty without a printable header.
+std::string upload_media_type(std::optional<std::string_view> content_type);
 
 // `limit` as a page size: missing 500, 0 as 1, at most 2000.
 std::uint64_t page_size(std::optional<std::uint64_t> limit);
@@ -53,6 +64,13 @@ std::expected<std::optional<std::vector<model::Kind>>, std::string> kind_filter(
 }  // namespace korvelithd::sync::routes
 
 namespace korvelith_core::decode {
+
+template <>
+struct Record<korvelithd::sync::routes::MissingReq> {
+  using T = korvelithd::sync::routes::MissingReq;
+  static constexpr std::string_view expecting = "struct MissingReq";
+  static constexpr auto fields = std::tuple{required("sha256", &T::sha256)};
+};
 
 template <>
 struct Record<korvelithd::sync::routes::ChangesQuery> {

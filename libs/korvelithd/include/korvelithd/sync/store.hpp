@@ -51,6 +51,17 @@ class Store {
   // Every device that has pushed, most recently seen first: {"id","last_seen","name"}.
   std::expected<std::vector<model::Json>, std::string> devices();
 
+  // The image assets' rows. A row is written once per name and never updated.
+  std::expected<void, std::string> record_asset(const std::string& name, const std::string& media_type,
+                                                std::uint64_t size, std::int64_t created_at);
+  // The names given that have no row, in the order given, repeats kept; texts that are
+  // no asset name are left out.
+  std::expected<std::vector<std::string>, std::string> missing_assets(const std::vector<std::string>& names);
+  std::expected<std::optional<std::string>, std::string> asset_media_type(const std::string& name);
+  // Deletes, in one immediate transaction, the rows created before `cutoff` (Unix ms)
+  // whose asset no live message of a live conversation names; the names deleted.
+  std::expected<std::vector<std::string>, std::string> collect_garbage_assets(std::int64_t cutoff);
+
   // The connection, for the store's own operations.
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -5,8 +5,10 @@
 // the change log grew.
 
 #include <korvelith_core/broadcast.hpp>
+#include <korvelith_core/cancel.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,11 +18,20 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "korvelithd/sync/assets.hpp"
 #include "korvelithd/sync/config.hpp"
 #include "korvelithd/sync/store.hpp"
 
 namespace korvelithd::sync {
+
+// Unix time in milliseconds; 0 when the clock reads before 1970.
+std::int64_t now_ms();
+
+// How old an unreferenced asset row, or a temporary upload file, must be to be collected.
+inline constexpr std::chrono::hours kAssetGrace{24};
+inline constexpr std::chrono::hours kCollectEvery{6};
 
 class SyncStore : public std::enable_shared_from_this<SyncStore> {
  public:
@@ -52,7 +63,14 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   void close();
 
   const std::filesystem::path& dir() const { return dir_; }
-  const std::filesystem::path& assets_root() const { return assets_root_; }
+  const assets::AssetStore& assets() const { return assets_; }
+
+  // One pass of the asset collector at `now` (Unix ms): the rows older than 24 h that no
+  // live message names are deleted and committed, then their files removed and the
+  // temporary files older than 24 h swept, outside the store's lock. The names
+  // collected; the pass is logged.
+  korvelith_core::rt::Task<std::expected<std::vector<std::string>, std::string>> collect_garbage(
+      std::int64_t now = now_ms());
   const std::string& epoch() const { return epoch_; }
   const SyncConfig& config() const { return config_; }
   korvelith_core::Broadcast<std::int64_t>& events() { return events_; }
@@ -60,10 +78,10 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   static constexpr std::string_view kClosed = "sync store is closed";
 
  private:
-  SyncStore(std::filesystem::path dir, SyncConfig config, int lock_fd, store::Store store);
+  SyncStore(std::filesystem::path dir, SyncConfig config, int lock_fd, store::Store store, assets::AssetStore assets);
 
   std::filesystem::path dir_;
-  std::filesystem::path assets_root_;
+  assets::AssetStore assets_;
   SyncConfig config_;
   std::string epoch_;
   korvelith_core::Broadcast<std::int64_t> events_{kEventCapacity};
@@ -76,7 +94,8 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
 // assistant's folder of the configuration folder.
 std::expected<std::filesystem::path, std::string> default_dir(const std::optional<std::filesystem::path>& state_dir);
 
-// Unix time in milliseconds; 0 when the clock reads before 1970.
-std::int64_t now_ms();
+// The asset collector of an open store: a pass at once, then every 6 hours, until
+// `stop` is cancelled (a pass in progress finishes first).
+void spawn_gc(std::shared_ptr<SyncStore> store, korvelith_core::CancelToken stop);
 
 }  // namespace korvelithd::sync

@@ -1,0 +1,129 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from 'vitest';
+import { dirToken, fileToken } from '../chat/attachments';
+import type { SearchMatch } from '../sources/sources.svelte';
+import { insertChip, insertText, load, mentionAt, mentionQuery, removeChipBeforeCaret, serialize } from './editor';
+import { parentFolderOf, secondLine } from './mentionPicker';
+
+const editor = (html = '') => {
+  const root = document.createElement('div');
+  root.contentEditable = 'true';
+  root.innerHTML = html;
+  document.body.replaceChildren(root);
+  return root;
+};
+
+const caretIn = (node: Node, offset: number) => {
+  const range = document.createRange();
+  range.setStart(node, offset);
+  range.collapse(true);
+  const sel = document.getSelection()!;
+  sel.removeAllRanges();
+  sel.addRange(range);
+};
+
+const notes = fileToken('/w/notes.md', 'notes.md');
+const docs = dirToken('/w/docs', 'docs');
+
+describe('serialise and load', () => {
+  it.each([
+    ['plain text', 'hello world'],
+    ['a mention inside text', `see ${notes} please`],
+    ['two mentions', `${notes} and ${docs} here`],
+    ['line breaks', 'one\ntwo\n\nthree'],
+    ['a mention on its own line', `first\n${docs}\nlast`],
+    ['names that need encoding', `${fileToken('/w/a b|c].md', 'a b|c].md')} x`],
+  ])('%s comes back as it was', (_what, text) => {
+    const root = editor();
+    load(root, text);
+    expect(serialize(root)).toBe(text);
+  });
+
+  it('shows a mention as a chip with the reference key as tooltip', () => {
+    const root = editor();
+    load(root, `see ${notes} please`);
+    const chip = root.querySelector('[data-token]') as HTMLElement;
+    expect(chip.textContent).toBe('@notes.md');
+    expect(chip.title).toBe('/w/notes.md');
+    expect(chip.contentEditable).toBe('false');
+  });
+
+  it('puts a space after a chip that ends the text, and the caret after it', () => {
+    const root = editor();
+    root.focus();
+    load(root, `ask ${notes}`);
+    expect(root.lastChild!.textContent).toBe('\u00a0');
+    const range = document.getSelection()!.getRangeAt(0);
+    expect(range.collapsed).toBe(true);
+    expect(range.startContainer === root ? range.startOffset : -1).toBe(root.childNodes.length);
+    expect(serialize(root)).toBe(`ask ${notes}`);
+  });
+
+  it.each([
+    ['line break elements', 'one<br>two', 'one\ntwo'],
+    ['a new block after text', 'one<div>two</div><div>three</div>', 'one\ntwo\nthree'],
+    ['non-breaking spaces', 'a&nbsp;&nbsp;b&nbsp;', 'a  b'],
+    ['surrounding space', '  <br>hi<br> ', 'hi'],
+    ['a chip in a block', `x<div><span data-token="${notes}">@notes.md</span>&nbsp;y</div>`, `x\n${notes} y`],
+  ])('reads %s', (_what, html, text) => {
+    expect(serialize(editor(html))).toBe(text);
+  });
+});
+
+describe('the mention trigger', () => {
+  it.each([
+    ['@', ''],
+    ['@no', 'no'],
+    ['look at @no', 'no'],
+    ['line\n@src/a', 'src/a'],
+    ['a\u00a0@b', 'b'],
+  ])('"%s" asks for "%s"', (before, query) => {
+    expect(mentionQuery(before)?.query).toBe(query);
+  });
+
+  it.each([['mail@example'], ['@no more'], ['no '], ['']])('"%s" starts none', (before) => {
+    expect(mentionQuery(before)).toBeNull();
+  });
+
+  it('replaces "@query" with a chip and a space, and Backspace after it removes both', () => {
+    const root = editor('see @no tail');
+    const text = root.firstChild as Text;
+    caretIn(text, 'see @no'.length);
+    const at = mentionAt(root)!;
+    expect(at.query).toBe('no');
+    insertChip(at, { kind: 'file', path: '/w/notes.md', name: 'notes.md' });
+    expect(serialize(root)).toBe(`see ${notes}  tail`);
+    expect(removeChipBeforeCaret(root)).toBe(true);
+    expect(serialize(root)).toBe('see  tail');
+  });
+
+  it('pastes plain text at the caret', () => {
+    const root = editor('ab');
+    caretIn(root.firstChild!, 1);
+    insertText(root, '<b>x</b>');
+    expect(root.querySelector('b')).toBeNull();
+    expect(serialize(root)).toBe('a<b>x</b>b');
+  });
+});
+
+describe('picker rows', () => {
+  const item = (root: string, rel: string, kind: 'file' | 'dir' = 'file'): SearchMatch => ({
+    section: root,
+    kind,
+    path: `${root}/${rel}`,
+    name: rel.split('/').pop()!,
+    rel_path: rel,
+    root,
+  });
+
+  it('name the parent path, after the root when rows span roots', () => {
+    expect(secondLine(item('/w/site', 'src/app.ts'), false)).toBe('src');
+    expect(secondLine(item('/w/site', 'src/app.ts'), true)).toBe('site/src');
+    expect(secondLine(item('/w/site', 'top.md'), true)).toBe('site');
+  });
+
+  it('give a file its folder, the root for a top-level file', () => {
+    expect(parentFolderOf(item('/w/site', 'src/app.ts'))).toMatchObject({ kind: 'dir', path: '/w/site/src', name: 'src' });
+    expect(parentFolderOf(item('/w/site', 'top.md'))).toMatchObject({ kind: 'dir', path: '/w/site', name: 'site' });
+  });
+});

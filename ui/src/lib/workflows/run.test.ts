@@ -1,0 +1,150 @@
+// The unattended run through the scripted OpenAI-compatible server, the real chat files on
+// a temporary folder and a stand-in of the core's file commands.
+
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest';
+import { chatText, chatToolCalls, startScripted } from '../../../tests/standins/scripted.mjs';
+import { withNodeHttp } from '../../../tests/support/node-http-core';
+import { dirToken, type Invoke } from '../chat/attachments';
+import { ModelCapabilities } from '../chat/capabilities';
+import { clientForConnection } from '../chat/clients';
+import { chatFilesOnDisk } from '../chat/files';
+import { chatFiles, type Workspace } from '../storage/chatFiles';
+import type { Connection } from '../storage/connections';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { BASH_DISABLED, runWorkflow, type RunDeps } from './run';
+import type { Workflow } from './store.svelte';
+
+type Server = Awaited<ReturnType<typeof startScripted>>;
+let s: Server;
+let d: DiskCore;
+let root: string;
+let workspace: Workspace;
+let connection: Connection;
+let deps: RunDeps;
+let ran: string[];
+
+const workflow = (extra: Partial<Workflow> = {}): Workflow => ({
+  id: 'wf',
+  workspace_id: workspace.id,
+  name: 'Morning digest',
+  prompt: 'Summarise',
+  provider_id: 'c',
+  model: 'gpt-4',
+  schedule: { kind: 'daily', time: '09:00' },
+  folder_id: null,
+  enabled: true,
+  enable_thinking: null,
+  reasoning_effort: null,
+  resync_before_run: null,
+  created_at: 1,
+  last_run_at: null,
+  last_status: null,
+  last_error: null,
+  ...extra,
+});
+const chats = async () => Promise.all((await chatFiles.listChats(workspace.id)).map(async (r) => (await chatFiles.getChat(r.id))!));
+
+beforeAll(async () => {
+  s = await startScripted();
+});
+afterAll(() => s.close());
+afterEach(() => d.cleanup());
+beforeEach(async () => {
+  d = diskCore();
+  withNodeHttp(d.core);
+  s.requests.length = 0;
+  root = join(d.home, 'project');
+  mkdirSync(join(root, 'docs'), { recursive: true });
+  // Twenty files of 100 tokens: 2,000 tokens against the 1,138 an 8,192-token window leaves.
+  for (let i = 0; i < 20; i++) writeFileSync(join(root, 'docs', `f${String(i).padStart(2, '0')}.txt`), `${i}`.padEnd(400, '.'));
+  writeFileSync(join(root, 'notes.md'), 'the notes\n');
+  workspace = await chatFiles.createWorkspace('Work', [{ id: 'f', kind: 'folder', path: root }]);
+  connection = { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1`, system_prompt: ' Be brief. ' } as Connection;
+  ran = [];
+  const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
+    const path = String(args.path ?? args.subpath);
+    switch (cmd) {
+      case 'read_text_file':
+        return readFileSync(path, 'utf8').slice(0, Number(args.maxBytes));
+      case 'list_files_under':
+        return { files: readdirSync(path).map((n) => ({ path: join(path, n), name: n, rel_path: join(path, n).slice(root.length + 1) })), truncated: false };
+    }
+    throw `unknown command ${cmd}`;
+  }) as Invoke;
+  deps = {
+    workspaces: () => chatFiles.listWorkspaces(),
+    connections: () => [connection],
+    client: clientForConnection,
+    capabilities: new ModelCapabilities(),
+    tools: () => [
+      { name: 'web_search', description: 'search', inputSchema: { type: 'object' } },
+      { name: 'bash_exec', description: 'shell', inputSchema: { type: 'object' } },
+    ],
+    runTool: async (call) => (ran.push(call.name), { content: `ran ${call.name}` }),
+    envOf: (w) => ({ folderRoots: w.contexts.map((c) => String(c.path)), gmailAccountIds: [], calendarAccountIds: [], mcpServerIds: [], listAllFiles: async () => [] }),
+    invoke,
+    files: chatFilesOnDisk,
+    systemPreamble: () => 'PREAMBLE',
+    maxToolIterations: () => 2,
+  };
+});
+
+it('refuses the shell and goes on, answers repeats from the guard, stores the chat only at the end, capped', async () => {
+  s.script(
+    'POST /v1/chat/completions',
+    chatToolCalls([
+      ['b', 'bash_exec', { command: 'rm -rf /' }],
+      ['w1', 'web_search', { query: 'news', time_range: 'day' }],
+      ['w2', 'web_search', { time_range: 'day', query: 'news' }],
+    ]),
+    chatToolCalls([['r', 'read_files', { root, paths: ['notes.md', '../x'] }]]),
+  );
+  const result = await runWorkflow(workflow({ folder_id: null }), {}, deps);
+  const [request] = s.made('POST /v1/chat/completions');
+  expect(request.body.messages.slice(0, 2)).toEqual([
+    { role: 'system', content: 'PREAMBLE\n\nBe brief.' },
+    { role: 'user', content: 'Summarise' },
+  ]);
+  expect(request.body.tools.map((t: { function: { name: string } }) => t.function.name)).toEqual(['web_search']);
+  const [chat] = await chats();
+  expect([result.conversationId, result.title, chat.title, chat.provider_id, chat.model]).toEqual([chat.id, 'Morning digest', 'Morning digest', 'c', 'gpt-4']);
+  const tool = Object.fromEntries(chat.messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m]));
+  expect([tool.b.content, tool.b.is_error, tool.w1.content, tool.w2.content.startsWith('Not run: this is the same call')]).toEqual([BASH_DISABLED, true, 'ran web_search', true]);
+  expect(ran).toEqual(['web_search']);
+  expect(tool.r.content).toBe('(Note: skipped 1 path(s):\n- ../x (rejected: not under root))\n\n<file path="notes.md">\nthe notes\n\n</file>');
+  expect(chat.messages.at(-1)).toMatchObject({ role: 'assistant', content: 'Stopped after 2 tool iterations.' });
+});
+
+it('sends an over-budget mention with omitted markers and the note, and keeps the prompt as typed', async () => {
+  s.script('POST /v1/chat/completions', chatText('A digest'));
+  const prompt = `Read ${dirToken(join(root, 'docs'), 'docs')}`;
+  await runWorkflow(workflow({ prompt }), {}, deps);
+  const sent: string = s.made('POST /v1/chat/completions')[0].body.messages[1].content;
+  expect(sent.match(/<file path=/g)).toHaveLength(11);
+  expect(sent.match(/<omitted path="docs\/f\d\d\.txt"\/>/g)).toHaveLength(9);
+  expect(sent).toContain("(Note: referenced content exceeded the run's context budget — included 11 of 20 item(s) in full, omitted the rest.)");
+  const [chat] = await chats();
+  expect(chat.messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+  expect(chat.messages[0].original_user_text).toBe(prompt);
+});
+
+it.each([
+  ['an archived workspace', async () => chatFiles.archiveWorkspace(workspace.id), 'workspace not found (deleted or archived)'],
+  ['a removed connection', async () => void (deps.connections = () => []), 'pinned provider no longer exists'],
+  ['an empty answer', async () => s.script('POST /v1/chat/completions', chatText('')), 'empty response from model'],
+])('fails on %s and stores nothing', async (_n, arrange, error) => {
+  s.script('POST /v1/chat/completions', chatText('never'));
+  await arrange();
+  await expect(runWorkflow(workflow(), {}, deps)).rejects.toThrow(error);
+  expect(await chatFiles.listChats()).toEqual([]);
+});
+
+it('an abort ends the run and stores nothing', async () => {
+  s.script('POST /v1/chat/completions', chatToolCalls([['w', 'web_search', { query: 'x' }]]), chatText('late'));
+  const abort = new AbortController();
+  deps.runTool = async () => (abort.abort(), { content: 'ok' });
+  await expect(runWorkflow(workflow(), { signal: abort.signal }, deps)).rejects.toThrow('aborted');
+  expect(await chatFiles.listChats()).toEqual([]);
+});

@@ -1,0 +1,145 @@
+// The composer's editor in the real page on the real core: on a folder granted through
+// the picker, "@no" lists notes.md, choosing it makes a chip, the sent message keeps the
+// mention's token, the bubble shows the chip and "Edit message" brings it back as one.
+// The General pane's Performance switches send their commands and stay in prefs.json.
+//
+//   node tests/composer.e2e.mjs <korvelith executable>
+
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { startScripted, sse } from './standins/scripted.mjs';
+import { chatFilesIn, checks, eventually, launchBrowser, openPage, prefsIn, seedWorkspace, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+
+const [appPath] = process.argv.slice(2);
+if (!appPath) {
+  console.error('usage: composer.e2e.mjs <korvelith executable>');
+  process.exit(2);
+}
+
+const { home, config } = tempHome('composer');
+const project = join(home, 'project');
+mkdirSync(join(project, 'docs'), { recursive: true });
+const notes = join(project, 'notes.md');
+writeFileSync(notes, 'remember the milk\n');
+writeFileSync(join(project, 'docs', 'plan.txt'), 'a plan\n');
+seedWorkspace(config, { id: '6f1d3c2a-8b4e-4d7a-9c05-1e2f3a4b5c6d', name: 'Site', folderName: 'site' });
+writeFileSync(join(config, 'prefs.json'), JSON.stringify({ active_provider_id: 'scripted', active_model: 'scripted-model' }));
+const answers = join(home, 'picker-answers.txt');
+writePickerAnswers(answers, [project]);
+const token = `[[file:${encodeURIComponent(notes)}|notes.md]]`;
+
+const T = 60_000;
+const t = checks();
+let app;
+let browser;
+let server;
+try {
+  server = await startScripted();
+  server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
+  const remote = { id: 'scripted', name: 'Scripted', kind: 'openai_compat', base_url: `${server.url}/v1`, default_model: 'scripted-model', requires_key: 0, system_prompt: null, created_at: 1, model_path: null };
+  writeFileSync(join(config, 'providers.json'), JSON.stringify([remote]));
+  app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers } });
+  browser = await launchBrowser();
+  const { page, errors } = await openPage(browser, app.info, { viewport: { width: 1400, height: 900 } });
+  const commands = [];
+  page.on('request', (r) => {
+    if (!r.url().endsWith('/__ipc')) return;
+    try {
+      commands.push(JSON.parse(r.postData() ?? '{}'));
+    } catch {}
+  });
+  const editor = page.getByTestId('composer-editor');
+  const picker = page.getByTestId('mention-picker');
+
+  await t.check('the folder joins the workspace through the picker', async () => {
+    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => toggle.isEnabled(), 'the file-browser button');
+    await toggle.click();
+    await page.getByTestId('context-pane').getByRole('button', { name: 'Add folder…' }).click();
+    await page.getByTestId('context-pane').locator(`button.entry[data-path="${notes}"]`).waitFor({ timeout: T });
+  });
+
+  await t.check('"@no" lists notes.md, and choosing it makes a chip', async () => {
+    await editor.click();
+    await page.keyboard.type('Read @no');
+    await picker.locator(`[role=option][data-path="${notes}"]`).waitFor({ timeout: T });
+    await picker.locator(`[role=option][data-path="${notes}"]`).dispatchEvent('mousedown');
+    await eventually(async () => (await picker.count()) === 0, 'the picker to close');
+    const chip = editor.locator('[data-token]');
+    assert.equal(await chip.innerText(), '@notes.md');
+    assert.equal(await chip.getAttribute('title'), notes);
+    await page.keyboard.type('please');
+  });
+
+  await t.check('Tab drills into a folder and Backspace on the empty query comes back out', async () => {
+    await page.keyboard.type(' @doc');
+    const docs = picker.locator(`[role=option][data-path="${join(project, 'docs')}"]`);
+    await docs.waitFor({ timeout: T });
+    await page.keyboard.press('Tab');
+    await picker.getByText('Inside docs').waitFor();
+    await picker.locator(`[role=option][data-path="${join(project, 'docs', 'plan.txt')}"]`).waitFor();
+    await page.keyboard.press('Backspace');
+    await eventually(async () => (await picker.getByText('Inside docs').count()) === 0, 'the scope to go');
+    await page.keyboard.press('Escape');
+    for (let i = 0; i < 2; i++) await page.keyboard.press('Backspace');
+  });
+
+  await t.check('sending stores the token in the message, and the bubble shows the chip', async () => {
+    server.script('POST /v1/chat/completions', { pieces: sse({ choices: [{ delta: { content: 'Done' } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }] }, '[DONE]') }, {
+      pieces: sse({ choices: [{ delta: { content: 'Notes' } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }] }, '[DONE]'),
+    });
+    await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
+    await editor.press('Enter');
+    const stored = await eventually(
+      () => chatFilesIn(config).flatMap((c) => c.messages).find((m) => m.role === 'user'),
+      'the user message on disk',
+    );
+    assert.equal(stored.original_user_text, `Read ${token} please`);
+    assert.match(stored.content, /remember the milk/);
+    const bubbleChip = page.locator('.user-bubble .mention');
+    await bubbleChip.waitFor({ timeout: T });
+    assert.equal(await bubbleChip.innerText(), '@notes.md');
+    assert.equal(await bubbleChip.getAttribute('title'), notes);
+    assert.equal(await editor.innerText(), '');
+  });
+
+  await t.check('"Edit message" brings the text back with its chip; Escape leaves the edit', async () => {
+    await eventually(() => chatFilesIn(config).some((c) => c.messages.some((m) => m.content === 'Done')), 'the answer on disk');
+    await page.getByRole('button', { name: 'Edit message' }).click();
+    await page.getByTestId('editing-banner').waitFor();
+    const chip = editor.locator('[data-token]');
+    await chip.waitFor();
+    assert.equal(await chip.innerText(), '@notes.md');
+    assert.match(await editor.innerText(), /^Read @notes\.md\s+please$/);
+    assert.equal(await page.getByRole('button', { name: 'Update message' }).isDisabled(), true, 'nothing changed yet');
+    await editor.press('Escape');
+    await eventually(async () => (await page.getByTestId('editing-banner').count()) === 0, 'the edit to end');
+    assert.equal(await editor.innerText(), '');
+  });
+
+  await t.check('each Performance switch sends its command and prefs.json keeps it', async () => {
+    await page.keyboard.press('Control+Comma');
+    await page.locator('[data-tab="general"]').click();
+    for (const [name, cmd, key, want] of [
+      ['Yield to foreground apps', 'set_sidecar_yield_to_foreground', 'yield_to_foreground', true],
+      ['Pause on battery with the lid closed', 'set_pause_inference_on_battery_lid_closed', 'pause_on_battery_lid_closed', false],
+    ]) {
+      const sw = page.getByRole('switch', { name });
+      assert.equal(await sw.isChecked(), !want);
+      await sw.click();
+      await eventually(() => commands.some((c) => c.cmd === cmd && c.args?.enabled === want), `${cmd} with ${want}`);
+      await eventually(() => prefsIn(config)[key] === want, `${key} on disk`);
+    }
+    assert.equal(await page.getByRole('switch', { name: 'Show hidden folders' }).isChecked(), false);
+  });
+
+  await t.check('the page logged no errors', async () => assert.deepEqual(errors, []));
+} catch (e) {
+  t.fail('the run', e);
+} finally {
+  await browser?.close();
+  if (app) await stopApp(app);
+  await server?.close?.();
+}
+process.exit(t.exitCode());
