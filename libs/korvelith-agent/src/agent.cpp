@@ -143,7 +143,9 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 6. Jobs.
   auto jobs = scheduler::JobStore::open(state / "jobs.json");
   if (!jobs) return std::unexpected(E::other("open jobs: " + jobs.error().message));
-  // 7. The organizer (until its store opens here, what the caller hands in).
+  // 7. The organizer (until its store opens here, what the caller hands in, else one in
+  //    memory).
+  if (!organizer) organizer = std::make_shared<organizer::Organizer>(host->secrets_arc());
   // 8. The order and follow-up scanners: switched off until the detectors exist; their
   //    settings are checked as the scanners will check them.
   for (auto [name, scan] : {std::pair{"orders", &config.orders}, std::pair{"follow_ups", &config.follow_ups}})

@@ -182,6 +182,13 @@ std::expected<void, util::IoError> Agent::forget_google(std::string_view email) 
   return {};
 }
 
+std::expected<void, std::string> Agent::clear_mail_index() {
+  if (auto index = mail_index())
+    if (auto cleared = index->clear(); !cleared) return cleared;
+  emit_mail(false);
+  return {};
+}
+
 void Agent::announce_broken_google() {
   auto roster = google();
   if (!roster) return;

@@ -138,6 +138,11 @@ json::OrderedJson to_json(const ActiveDownloadInfo& info) {
 
 std::shared_ptr<HfState> new_state() { return std::make_shared<HfState>(); }
 
+std::expected<fs::path, paths::PathError> models_root(const HfState& state) {
+  if (state.root) return *state.root;
+  return paths::models_root();
+}
+
 std::string new_job_id() {
   static std::atomic<std::uint64_t> next{1};
   return "dl-" + std::to_string(next.fetch_add(1, std::memory_order_seq_cst));
@@ -453,7 +458,7 @@ void scan_part_dir(const fs::path& root, const fs::path& dir, std::vector<FoundP
 }
 
 std::expected<std::vector<InterruptedDownload>, std::string> downloads_interrupted(HfState& state) {
-  auto root = paths::models_root();
+  auto root = models_root(state);
   if (!root) return std::unexpected(path_error_text(root.error()));
   std::set<std::pair<std::string, std::string>> running;
   {
@@ -492,11 +497,11 @@ std::expected<void, std::string> cancel_path(HfState& state, std::string_view re
       }
     }
   }
-  auto dest = paths::dest_path(repo, file);
+  auto root = models_root(state);
+  if (!root) return std::unexpected(path_error_text(root.error()));
+  auto dest = paths::dest_path_in(*root, repo, file);
   if (!dest) return std::unexpected(path_error_text(dest.error()));
   fs::path part = paths::part_path(*dest);
-  auto root = paths::models_root();
-  if (!root) return std::unexpected(path_error_text(root.error()));
   auto confined = paths::confine(*root, part);
   if (!confined) return std::unexpected("invalid url: " + confined.error().text);
   auto confined_tag = paths::confine(*root, etag_path(part));
@@ -509,8 +514,10 @@ std::expected<void, std::string> cancel_path(HfState& state, std::string_view re
 }
 
 rt::Task<void> cancel_downloads_under(std::shared_ptr<HfState> state, fs::path folder) {
+  auto root = models_root(*state);
+  if (!root) co_return;  // no folder to download into: nothing can be running
   auto under = [&](const ActiveDownload& e) {
-    auto dest = paths::dest_path(e.repo, e.file);
+    auto dest = paths::dest_path_in(*root, e.repo, e.file);
     return dest && detail::starts_with(*dest, folder);
   };
   int counted = 0;

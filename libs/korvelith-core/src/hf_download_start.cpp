@@ -33,8 +33,10 @@ struct Prepared {
   std::uint64_t part_length = 0;
 };
 
-std::expected<Prepared, std::string> prepare(const std::string& repo, const std::string& file) {
-  auto dest = paths::dest_path(repo, file);
+std::expected<Prepared, std::string> prepare(const HfState& state, const std::string& repo, const std::string& file) {
+  auto root = models_root(state);
+  if (!root) return std::unexpected(path_text(root.error()));
+  auto dest = paths::dest_path_in(*root, repo, file);
   if (!dest) return std::unexpected(path_text(dest.error()));
   if (dest->has_parent_path()) {
     std::error_code ec;
@@ -45,7 +47,7 @@ std::expected<Prepared, std::string> prepare(const std::string& repo, const std:
   out.dest = *dest;
   out.part = paths::part_path(*dest);
   for (const fs::path& p : {out.part, etag_path(out.part)})
-    if (auto c = paths::confine_model_path(p); !c) return std::unexpected(path_text(c.error()));
+    if (auto c = paths::confine(*root, p); !c) return std::unexpected(path_text(c.error()));
   out.part_length = part_len(out.part);
   return out;
 }
@@ -62,8 +64,10 @@ struct Job {
 rt::Task<void> download_task(std::shared_ptr<Job> job) {
   // One writer for the whole job, whatever registry or process asks for the same file.
   auto acquire = [job]() -> std::expected<std::shared_ptr<PartWriter>, std::string> {
+    auto root = models_root(*job->state);
+    if (!root) return std::unexpected(path_text(root.error()));
     for (const fs::path& p : {job->paths.part, etag_path(job->paths.part)})
-      if (auto c = paths::confine_model_path(p); !c) return std::unexpected(path_text(c.error()));
+      if (auto c = paths::confine(*root, p); !c) return std::unexpected(path_text(c.error()));
     auto writer = PartWriter::acquire(job->paths.dest, job->paths.part);
     if (!writer) return std::unexpected(std::move(writer.error()));
     return std::make_shared<PartWriter>(std::move(*writer));
@@ -117,7 +121,7 @@ std::expected<DownloadSource, std::string> hub_source(std::string_view repo, std
 rt::Task<std::expected<std::string, std::string>> start_download(std::shared_ptr<HfState> state,
                                                                  ProgressSender sender, std::string repo,
                                                                  std::string file) {
-  auto check = [repo, file] { return prepare(repo, file); };
+  auto check = [state, repo, file] { return prepare(*state, repo, file); };
   auto checking = rt::blocking(std::move(check));
   auto prepared = co_await std::move(checking);
   if (!prepared) co_return std::unexpected(prepared.error());

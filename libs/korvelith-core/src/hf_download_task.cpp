@@ -44,14 +44,14 @@ TryResult transient(std::string text) { return {TryResult::Kind::Transient, {}, 
 TryResult fatal(std::string text) { return {TryResult::Kind::Fatal, {}, std::move(text)}; }
 TryResult outcome(LoopOutcome o) { return {TryResult::Kind::Outcome, std::move(o), {}}; }
 
-std::expected<void, std::string> confine_both(const fs::path& part) {
-  for (const fs::path& p : {part, etag_path(part)}) {
-    auto c = paths::confine_model_path(p);
-    if (!c) {
-      if (c.error().kind == paths::PathError::Kind::NoHome) return std::unexpected(std::string("io: no home dir"));
-      return std::unexpected("invalid url: " + c.error().text);
-    }
-  }
+std::expected<void, std::string> confine_both(const HfState& state, const fs::path& part) {
+  auto text = [](const paths::PathError& e) {
+    return e.kind == paths::PathError::Kind::NoHome ? std::string("io: no home dir") : "invalid url: " + e.text;
+  };
+  auto root = models_root(state);
+  if (!root) return std::unexpected(text(root.error()));
+  for (const fs::path& p : {part, etag_path(part)})
+    if (auto c = paths::confine(*root, p); !c) return std::unexpected(text(c.error()));
   return {};
 }
 
@@ -116,7 +116,7 @@ std::optional<LoopOutcome> flagged(const DownloadControl& control, const fs::pat
 rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::path& part, const std::string& job_id,
                                      std::uint64_t part_length, HfState& state, const DownloadControl& control,
                                      ProgressSender& sender) {
-  if (auto c = confine_both(part); !c) co_return fatal(c.error());
+  if (auto c = confine_both(state, part); !c) co_return fatal(c.error());
   auto plan = plan_resume(part_length, kept_tag(part));
   if (plan.discarded_bytes)
     log::info(kLog,
@@ -163,7 +163,7 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
     target = std::move(*next);
   }
   http::BodyStream& stream = *opened_stream;
-  if (auto c = confine_both(part); !c) co_return fatal(c.error());
+  if (auto c = confine_both(state, part); !c) co_return fatal(c.error());
 
   int status = static_cast<int>(stream.status());
   std::optional<std::uint64_t> length;
@@ -241,7 +241,7 @@ rt::Task<std::expected<LoopOutcome, std::string>> run_download(DownloadSource so
                                                               DownloadControl control, ProgressSender sender) {
   int failed = 0;
   for (;;) {
-    if (auto c = confine_both(part); !c) co_return std::unexpected(c.error());
+    if (auto c = confine_both(*state, part); !c) co_return std::unexpected(c.error());
     if (auto f = flagged(control, part, 0)) co_return *f;
     auto trying = attempt_download(source, part, job_id, part_len(part), *state, control, sender);
     TryResult result = co_await std::move(trying);
@@ -267,7 +267,7 @@ ProgressPayload finish_job(const std::expected<LoopOutcome, std::string>& result
                            const fs::path& part, const std::string& job_id, HfState& state,
                            const DownloadControl& control) {
   if (!result) return error_payload(job_id, result.error());
-  if (auto c = confine_both(part); !c) return error_payload(job_id, c.error());
+  if (auto c = confine_both(state, part); !c) return error_payload(job_id, c.error());
   auto cancelled = [&] {
     // Reported as cancelled only once nothing of it is left on disk.
     auto removed = remove_partial(part);

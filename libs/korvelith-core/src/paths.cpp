@@ -73,9 +73,14 @@ std::expected<fs::path, PathError> confine_model_path(const fs::path& path) {
 std::expected<fs::path, PathError> dest_path(std::string_view repo_id, std::string_view file) {
   auto root = models_root();
   if (!root) return std::unexpected(root.error());
+  return dest_path_in(*root, repo_id, file);
+}
+
+std::expected<fs::path, PathError> dest_path_in(const fs::path& root, std::string_view repo_id,
+                                                std::string_view file) {
   auto parts = repo_parts(repo_id);
   if (!parts) return std::unexpected(PathError::message(std::string(repo_id)));
-  fs::path built = *root / parts->first / parts->second;
+  fs::path built = root / parts->first / parts->second;
   size_t start = 0;
   for (size_t i = 0; i <= file.size(); ++i) {
     if (i < file.size() && file[i] != '/') continue;
@@ -84,7 +89,7 @@ std::expected<fs::path, PathError> dest_path(std::string_view repo_id, std::stri
     built /= std::string(segment);
     start = i + 1;
   }
-  return confine(*root, built);
+  return confine(root, built);
 }
 
 fs::path part_path(const fs::path& dest) { return fs::path(dest.string() + ".part"); }

@@ -16,6 +16,7 @@
 
 #include <array>
 
+#include "korvelithd/pull.hpp"
 #include "korvelithd/router.hpp"
 #include "korvelithd/routes.hpp"
 #include "korvelithd/server.hpp"
@@ -136,6 +137,7 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
   state->name = options.name;
   state->in_app = in_app;
   state->speech = options.speech;
+  pull::spawn_catalog_refresher(state);
 
   Embedded out;
   out.state_ = state;

@@ -259,6 +259,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // As `unshare_google`, and the address's mail entries are purged even when it was
   // never shared.
   std::expected<void, util::IoError> forget_google(std::string_view email);
+  // Empties the mail index (nothing to do while it is switched off) and announces its
+  // status; the index's failure text otherwise.
+  std::expected<void, std::string> clear_mail_index();
   // One `google_account` event (needs_reshare true) per account the roster marked since
   // the last call.
   void announce_broken_google();

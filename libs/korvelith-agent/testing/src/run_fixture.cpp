@@ -258,18 +258,25 @@ std::vector<channels::Outbound> RecordingChannel::sent() const {
 }
 
 std::expected<tools::google::AccountInfo, util::IoError> MemoryRoster::add(std::string_view email,
-                                                                           const korvelith_core::SecretString&,
+                                                                           const korvelith_core::SecretString& token,
                                                                            std::vector<std::string> scopes,
                                                                            clock::LocalTime now) {
+  // The refusals and the address form of the roster's own store.
+  const std::string address = util::lowercase(tools::workspace::trim_space(email));
+  if (address.empty() || address.find('@') == std::string::npos)
+    return std::unexpected(util::IoError::other("email is not an address"));
+  if (tools::workspace::trim_space(token.view()).empty())
+    return std::unexpected(util::IoError::other("refresh token is empty"));
   std::lock_guard lock(mu_);
-  std::erase_if(accounts_, [&](const auto& a) { return tools::google::same_address(a.email, email); });
-  accounts_.push_back({std::string(email), std::move(scopes), now, false});
+  std::erase_if(accounts_, [&](const auto& a) { return a.email == address; });
+  accounts_.push_back({address, std::move(scopes), now, false});
   return accounts_.back();
 }
 
 std::expected<bool, util::IoError> MemoryRoster::remove(std::string_view email) {
+  const std::string address = util::lowercase(tools::workspace::trim_space(email));
   std::lock_guard lock(mu_);
-  return std::erase_if(accounts_, [&](const auto& a) { return tools::google::same_address(a.email, email); }) > 0;
+  return std::erase_if(accounts_, [&](const auto& a) { return a.email == address; }) > 0;
 }
 
 std::vector<tools::google::AccountInfo> MemoryRoster::list() const {
@@ -319,6 +326,13 @@ std::expected<size_t, std::string> MemoryMailIndex::purge_account(std::string_vi
     purged_.emplace_back(email);
   }
   return forget_account(email);
+}
+
+std::expected<void, std::string> MemoryMailIndex::clear() {
+  if (clear_failure) return std::unexpected(*clear_failure);
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  return {};
 }
 
 void MemoryMailIndex::put(std::string email, size_t entries) {
@@ -382,22 +396,6 @@ config::AssistantConfig no_heartbeat() {
   config::AssistantConfig cfg;
   cfg.heartbeat.every = "off";
   return cfg;
-}
-
-std::vector<organizer::Item> FakeOrganizer::list() const {
-  std::lock_guard lock(mu_);
-  return items_;
-}
-
-void FakeOrganizer::put(organizer::Item item) {
-  std::lock_guard lock(mu_);
-  for (auto& it : items_) {
-    if (it.id == item.id) {
-      it = std::move(item);
-      return;
-    }
-  }
-  items_.push_back(std::move(item));
 }
 
 World::World() {

@@ -110,8 +110,14 @@ json::OrderedJson to_json(const ActiveDownloadInfo& info);
 struct HfState {
   std::mutex mutex;
   std::unordered_map<std::string, ActiveDownload> jobs;
+  // The folder this registry's downloads go to (an absolute path); none: the model
+  // store's folder. Set before the state is shared, never changed afterwards.
+  std::optional<std::filesystem::path> root;
 };
 std::shared_ptr<HfState> new_state();
+
+// The registry's own folder, else the model store's.
+std::expected<std::filesystem::path, paths::PathError> models_root(const HfState& state);
 
 // "dl-1", "dl-2", ...: one counter for the whole process, shared by every registry.
 std::string new_job_id();

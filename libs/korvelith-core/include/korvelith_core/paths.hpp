@@ -46,6 +46,9 @@ std::expected<std::filesystem::path, PathError> confine_model_path(const std::fi
 
 // (models folder)/owner/name/<file path>, canonical and confined.
 std::expected<std::filesystem::path, PathError> dest_path(std::string_view repo_id, std::string_view file);
+// The same under another models folder.
+std::expected<std::filesystem::path, PathError> dest_path_in(const std::filesystem::path& root,
+                                                             std::string_view repo_id, std::string_view file);
 
 // The partial-download sibling: the path with ".part" appended.
 std::filesystem::path part_path(const std::filesystem::path& dest);

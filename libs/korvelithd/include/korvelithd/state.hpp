@@ -157,8 +157,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   struct Private {};
 
  public:
-  // Loads the stored overrides of `models_dir`; creates a fresh download state and
-  // progress broadcast. `api_key`: none serves without a key (the loopback rules apply).
+  // Loads the stored overrides of `models_dir`; creates a fresh download state whose
+  // files go to `models_dir`, and a progress broadcast. `api_key`: none serves without a key (the loopback rules apply).
   static std::shared_ptr<AppState> create(std::shared_ptr<LlamaServer> chat, std::shared_ptr<EmbedServers> embed,
                                           std::filesystem::path models_dir, config::Cli cli, config::FileConfig file,
                                           std::optional<std::string> api_key, korvelith_core::http::Options client);

@@ -6,6 +6,8 @@
 
 #include "korvelithd/auth.hpp"
 #include "korvelithd/chat.hpp"
+#include "korvelithd/deletion.hpp"
+#include "korvelithd/pull.hpp"
 #include "korvelithd/routes.hpp"
 #include "korvelithd/routes/models.hpp"
 #include "korvelithd/state.hpp"
@@ -49,13 +51,13 @@ Routes core_routes(const state::AppState&) {
   r.push_back(Route{Verb::post, "/models/unload", routes::unload_model});
   r.push_back(Route{Verb::post, "/models/config", routes::get_model_config});
   r.push_back(Route{Verb::put, "/models/config", routes::set_model_config});
-  r.push_back(todo(Verb::post, "/models/delete"));
-  r.push_back(todo(Verb::post, "/models/pull"));
-  r.push_back(todo(Verb::get, "/models/downloads"));
-  r.push_back(todo(Verb::post, "/models/downloads/discard"));
-  r.push_back(todo(Verb::get, "/models/pull/{job_id}/events"));
-  r.push_back(todo(Verb::post, "/models/pull/{job_id}/cancel"));
-  r.push_back(todo(Verb::post, "/models/pull/{job_id}/pause"));
+  r.push_back(Route{Verb::post, "/models/delete", deletion::delete_model});
+  r.push_back(Route{Verb::post, "/models/pull", pull::pull});
+  r.push_back(Route{Verb::get, "/models/downloads", pull::downloads});
+  r.push_back(Route{Verb::post, "/models/downloads/discard", pull::cancel_path});
+  r.push_back(Route{Verb::get, "/models/pull/{job_id}/events", pull::events});
+  r.push_back(Route{Verb::post, "/models/pull/{job_id}/cancel", pull::cancel});
+  r.push_back(Route{Verb::post, "/models/pull/{job_id}/pause", pull::pause});
   r.push_back(Route{Verb::post, "/chat/completions", chat::chat_endpoint});
   r.push_back(Route{Verb::post, "/completions", chat::chat_endpoint});
   r.push_back(Route{Verb::post, "/embeddings", chat::embeddings_endpoint});

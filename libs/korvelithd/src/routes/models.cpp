@@ -97,18 +97,22 @@ std::optional<std::uint32_t> effective_context(const state::AppState& state, con
 }
 
 rt::Task<http::Response> list_models(http::Request& request) {
-  const auto& state = *request.state;
-  auto listing = state.catalog->list();
+  auto listing = request.state->catalog->list();
   auto models = co_await std::move(listing);
-  // Over the whole list: a hidden model still keeps the others' ids apart from its own.
-  auto ids = resolve::public_ids(models);
-  Json data = Json::array();
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    const auto& model = models[i];
-    if (model.is_transcription) continue;  // the speech routes list those
-    if (state.cli.hide_unready && !model.ready) continue;
-    data.push_back(row_of(state, model, std::move(ids[i])));
-  }
+  // The servers' questions resolve each model's path on the file system.
+  auto building = rt::blocking([state = request.state, models = std::move(models)] {
+    // Over the whole list: a hidden model still keeps the others' ids apart from its own.
+    auto ids = resolve::public_ids(models);
+    Json data = Json::array();
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      const auto& model = models[i];
+      if (model.is_transcription) continue;  // the speech routes list those
+      if (state->cli.hide_unready && !model.ready) continue;
+      data.push_back(row_of(*state, model, std::move(ids[i])));
+    }
+    return data;
+  });
+  Json data = co_await std::move(building);
   co_return http::json(http::Status::ok, Json{{"data", std::move(data)}, {"object", "list"}});
 }
 

@@ -70,6 +70,11 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<LlamaServer> chat, st
   auto state = std::make_shared<AppState>(Private{}, std::move(chat), std::move(embed), std::move(models_dir),
                                           std::move(cli), std::move(file), std::move(api_key), std::move(client));
   state->catalog = std::make_shared<resolve::Catalog>(state->models_dir);
+  // Pulls land where the catalog looks. Links resolved: the download paths are checked
+  // against the folder's real place.
+  std::error_code ec;
+  auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(state->models_dir, ec), ec);
+  state->hf->root = ec ? state->models_dir : root;
   return state;
 }
 

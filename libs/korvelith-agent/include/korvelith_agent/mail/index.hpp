@@ -27,6 +27,8 @@ class MailIndex {
   // The same for an address whether or not its account is still shared (the owner asked
   // to forget it).
   virtual std::expected<size_t, std::string> purge_account(std::string_view email) = 0;
+  // Empties the index and its vectors and deletes its file.
+  virtual std::expected<void, std::string> clear() = 0;
 };
 
 // The status of an index that is switched off, with the configured limit.

@@ -186,8 +186,10 @@ class MemoryMailIndex : public mail::MailIndex {
   void clear_scan_mark() override;
   std::expected<size_t, std::string> forget_account(std::string_view email) override;
   std::expected<size_t, std::string> purge_account(std::string_view email) override;
+  std::expected<void, std::string> clear() override;
 
   void put(std::string email, size_t entries);
+  std::optional<std::string> clear_failure;  // what `clear` answers instead of clearing
   size_t entries(std::string_view email) const;
   int scan_marks_cleared() const;
   std::vector<std::string> purged() const;
@@ -231,12 +233,7 @@ config::AssistantConfig no_heartbeat();
 // Organizer entries held in memory, put in place by a test.
 class FakeOrganizer : public organizer::Organizer {
  public:
-  std::vector<organizer::Item> list() const override;
-  void put(organizer::Item item);
-
- private:
-  mutable std::mutex mu_;
-  std::vector<organizer::Item> items_;
+  using organizer::Organizer::Organizer;
 };
 
 struct World {
@@ -257,7 +254,7 @@ struct World {
   korvelith_testing::TempDir dir;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());
   std::shared_ptr<ScriptedServer> client = std::make_shared<ScriptedServer>();
-  std::shared_ptr<FakeOrganizer> organizer = std::make_shared<FakeOrganizer>();
+  std::shared_ptr<FakeOrganizer> organizer = std::make_shared<FakeOrganizer>(host->secrets_arc());
   std::vector<tools::workspace::Root> roots;        // set before open()
   std::shared_ptr<tools::ToolRegistry> registry;    // none: an empty one
   std::shared_ptr<agent::Agent> agent;
