@@ -9,25 +9,12 @@
 
 #include "korvelith_agent/tools/google/gmail.hpp"
 #include "korvelith_core/base64.hpp"
+#include "timing.hpp"
 
 namespace gmail = korvelith_agent::tools::google::gmail;
-using Clock = std::chrono::steady_clock;
+using bench::report;
 
 namespace {
-
-double since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-template <class F>
-void report(const char* what, int runs, F&& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
-    f();
-    ms.push_back(since(t));
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-44s p50 %9.2f ms   max %9.2f ms   (%d runs)\n", what, ms[ms.size() / 2], ms.back(), runs);
-}
 
 std::string html_mail(std::size_t bytes) {
   std::string out = "<html><head><title>News</title><style>p{margin:0}</style></head><body>";

@@ -36,6 +36,9 @@ class Waiters {
     return id;
   }
 
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+
   void wake_one() {
     if (list_.empty()) return;
     Wake wake = std::move(list_.front().second);

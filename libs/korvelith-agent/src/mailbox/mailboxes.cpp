@@ -1,0 +1,201 @@
+#include "korvelith_agent/mailbox.hpp"
+
+#include "korvelith_agent/util.hpp"
+
+#include <korvelith_core/decode.hpp>
+
+#include <algorithm>
+
+namespace korvelith_agent::mailbox {
+
+namespace decode = korvelith_core::decode;
+
+namespace {
+
+template <class T>
+std::optional<T> read_file_as(const std::filesystem::path& path) {
+  auto text = util::read_utf8_file(path);
+  if (!text) return std::nullopt;
+  auto value = decode::from_bytes<T>(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Store read_store_files(const std::filesystem::path& folder) {
+  Store store;
+  auto index = read_file_as<std::map<std::string, FullMessage>>(folder / "index.json");
+  store.labels = read_file_as<std::vector<Label>>(folder / "labels.json").value_or(std::vector<Label>{});
+  // A mirror without its index starts over with a fresh download, whatever its state said.
+  if (index) {
+    store.index = std::move(*index);
+    store.state = read_file_as<SyncState>(folder / "sync-state.json").value_or(SyncState{});
+  }
+  return store;
+}
+
+}  // namespace
+
+std::shared_ptr<Mailboxes> Mailboxes::create(std::filesystem::path root, std::string gmail_base,
+                                             const http::Client& client, std::shared_ptr<TokenSource> tokens) {
+  return with_config(std::move(root), std::move(gmail_base), client, std::move(tokens), MailboxConfig{});
+}
+
+std::shared_ptr<Mailboxes> Mailboxes::with_config(std::filesystem::path root, std::string gmail_base,
+                                                  const http::Client& client, std::shared_ptr<TokenSource> tokens,
+                                                  MailboxConfig config) {
+  config.min_rest = std::min<Duration>(config.min_rest, kLongestRest);
+  return std::shared_ptr<Mailboxes>(
+      new Mailboxes(std::move(root), std::move(gmail_base), client, std::move(tokens), config));
+}
+
+Mailboxes::Mailboxes(std::filesystem::path root, std::string gmail_base, const http::Client& client,
+                     std::shared_ptr<TokenSource> tokens, MailboxConfig config)
+    : root_(std::move(root)),
+      gmail_base_(std::move(gmail_base)),
+      config_(config),
+      client_(client),
+      tokens_(std::move(tokens)) {}
+
+korvelith_core::Subscriber<SyncProgress> Mailboxes::subscribe() const { return progress_.subscribe(); }
+
+void Mailboxes::announce(std::string_view account_id, const Account& account) const {
+  SyncProgress progress = account.read_store([&](const Store& s) {
+    SyncProgress p;
+    p.account_id = account_id;
+    p.email = account.email();
+    p.held = s.index.size();
+    p.total = s.state.backfill_total;
+    p.downloading = account.is_downloading();
+    p.backfill_complete = s.state.backfill_complete;
+    p.last_error = s.state.last_error;
+    p.last_synced_at = s.state.last_synced_at;
+    p.index_revision = account.index_revision();
+    return p;
+  });
+  progress_.send(std::move(progress));
+}
+
+std::expected<std::shared_ptr<Account>, std::string> Mailboxes::account(std::string_view account_id,
+                                                                        std::string_view email) {
+  // The id names the account's folder; anything but one plain name could reach outside
+  // the mirror root.
+  if (!usable_account_id(account_id)) return std::unexpected("unusable account id " + decode::quote(account_id));
+  const std::string lowered = util::lowercase(email);
+  // Held across the file reads, so an account is never opened twice.
+  std::lock_guard lock(accounts_mutex_);
+  auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) {
+    auto folder = root_ / std::string(account_id);
+    auto store = read_store_files(folder);
+    auto opened = std::make_shared<Account>(folder, lowered, std::move(store));
+    it = accounts_.emplace(std::string(account_id), std::move(opened)).first;
+  }
+  if (!email.empty()) it->second->set_email(lowered);
+  return it->second;
+}
+
+std::shared_ptr<Account> Mailboxes::by_email(std::string_view email) const {
+  const std::string lowered = util::lowercase(email);
+  std::lock_guard lock(accounts_mutex_);
+  for (const auto& [id, account] : accounts_)
+    if (account->email() == lowered) return account;
+  return nullptr;
+}
+
+std::optional<MailboxView> Mailboxes::view(std::string_view email) const {
+  auto account = by_email(email);
+  if (!account) return std::nullopt;
+  return account->read_store([](const Store& s) {
+    MailboxView view;
+    view.total = s.state.backfill_total;
+    view.backfill_complete = s.state.backfill_complete;
+    view.messages.reserve(s.index.size());
+    for (const auto& [id, message] : s.index) view.messages.push_back(message);
+    return view;
+  });
+}
+
+std::optional<FullMessage> Mailboxes::message(std::string_view email, std::string_view id) const {
+  auto account = by_email(email);
+  if (!account) return std::nullopt;
+  auto labels = account->read_store([&](const Store& s) -> std::optional<std::vector<std::string>> {
+    auto it = s.index.find(std::string(id));
+    if (it == s.index.end()) return std::nullopt;
+    return it->second.label_ids;
+  });
+  if (!labels || !usable_message_id(id)) return std::nullopt;
+  auto message = read_file_as<FullMessage>(account->folder() / "messages" / (std::string(id) + ".json"));
+  if (!message) return std::nullopt;
+  // Label changes go to the index only; the file's ids may be stale.
+  message->label_ids = std::move(*labels);
+  return message;
+}
+
+std::uint64_t Mailboxes::generation() const {
+  std::lock_guard lock(accounts_mutex_);
+  std::uint64_t sum = static_cast<std::uint64_t>(accounts_.size()) << 40;
+  for (const auto& [id, account] : accounts_) sum += account->index_revision();
+  return sum;
+}
+
+void Mailboxes::cancel(std::string_view account_id) {
+  std::lock_guard lock(accounts_mutex_);
+  if (auto it = accounts_.find(account_id); it != accounts_.end()) it->second->cancel_runs();
+}
+
+void Mailboxes::forget(std::string_view account_id) {
+  cancel(account_id);
+  std::lock_guard lock(accounts_mutex_);
+  auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) return;
+  auto account = std::move(it->second);
+  accounts_.erase(it);
+  account->close();
+}
+
+bool Mailboxes::cooling(std::string_view account_id) {
+  const auto t = now();
+  std::lock_guard lock(rests_mutex_);
+  auto it = rests_.find(account_id);
+  if (it == rests_.end()) return false;
+  if (it->second > t) return true;
+  rests_.erase(it);
+  return false;
+}
+
+std::optional<std::optional<Duration>> Mailboxes::cooldown_left(std::string_view account_id) const {
+  const auto t = now();
+  std::lock_guard lock(rests_mutex_);
+  auto it = rests_.find(account_id);
+  if (it == rests_.end()) return std::nullopt;
+  if (it->second <= t) return std::optional<Duration>{};
+  return std::optional<Duration>{it->second - t};
+}
+
+bool Mailboxes::rest_until(std::string_view account_id, Monotonic until) {
+  const auto t = now();
+  std::lock_guard lock(rests_mutex_);
+  auto it = rests_.find(account_id);
+  if (it == rests_.end()) {
+    rests_.emplace(std::string(account_id), until);
+    return false;
+  }
+  const bool resting = it->second > t;
+  it->second = std::max(it->second, until);
+  return resting;
+}
+
+void Mailboxes::end_rest(std::string_view account_id) {
+  std::lock_guard lock(rests_mutex_);
+  if (auto it = rests_.find(account_id); it != rests_.end()) rests_.erase(it);
+}
+
+Monotonic Mailboxes::now() const {
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skew_ns_.load());
+}
+
+void Mailboxes::advance_clock(Duration by) {
+  skew_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
+}
+
+}  // namespace korvelith_agent::mailbox
