@@ -125,13 +125,20 @@ TEST(MicWorker, WithoutAServerThereIsNoInputDevice) {
   EXPECT_TRUE(mic.stop().empty());
 }
 
-TEST(MicWorker, ALostSourceWarnsOnceAndKeepsWhatWasCaptured) {
+// A capturing worker, with what its stream errors write and emit.
+class MicStreamEvents : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ready()) << server.log();
+    ASSERT_TRUE(mic.start(app_events()));
+  }
   PulseTestServer server;
-  ASSERT_TRUE(server.ready()) << server.log();
   Warnings warnings;
   korvelith_testing::StderrToFile err;
-  auto mic = audio::MicWorker::spawn();
-  ASSERT_TRUE(mic.start(app_events()));
+  audio::MicWorker mic = audio::MicWorker::spawn();
+};
+
+TEST_F(MicStreamEvents, ALostSourceWarnsOnceAndKeepsWhatWasCaptured) {
   const auto fed = stereo(9601, 0.5f);
   ASSERT_TRUE(server.feed_mic(fed));
   const auto want = downmixed(fed);
@@ -152,13 +159,7 @@ TEST(MicWorker, ALostSourceWarnsOnceAndKeepsWhatWasCaptured) {
   EXPECT_NE(err.text().find("audio: stream error: The requested audio device is not available."), std::string::npos);
 }
 
-TEST(MicWorker, AMovedStreamIsOnlyLogged) {
-  PulseTestServer server;
-  ASSERT_TRUE(server.ready()) << server.log();
-  Warnings warnings;
-  korvelith_testing::StderrToFile err;
-  auto mic = audio::MicWorker::spawn();
-  ASSERT_TRUE(mic.start(app_events()));
+TEST_F(MicStreamEvents, AMovedStreamIsOnlyLogged) {
   std::istringstream line(source_outputs(server));
   std::string index;
   ASSERT_TRUE(line >> index);
