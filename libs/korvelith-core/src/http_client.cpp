@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
@@ -249,6 +251,15 @@ struct Transfer {
     if (!t->options->admit_socket(endpoint)) return CURL_SOCKET_BAD;
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
+
+  static int sockopt_cb(void* user, curl_socket_t fd, curlsocktype purpose) {
+    auto* t = static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && t->options->keep_alive) {
+      int count = t->options->keep_alive->count;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+    return CURL_SOCKOPT_OK;
+  }
 };
 
 std::string no_proxy_with_loopback() {
@@ -328,6 +339,14 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, opt.low_speed_bytes));
   }
   if (opt.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout->count()));
+  if (opt.keep_alive) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opt.keep_alive->idle.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt.keep_alive->interval.count()));
+    // libcurl 7.88 has no option for the probe count; the socket takes it directly.
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Transfer::sockopt_cb);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+  }
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opt.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.verify_tls ? 2L : 0L);

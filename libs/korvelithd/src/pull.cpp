@@ -46,13 +46,8 @@ rt::Task<void> stream_progress(std::shared_ptr<state::AppState> state, korvelith
     ~Closer() { ch.close(); }
   } closer{out};
   for (;;) {
-    auto wait = state->stop_token().child();
-    korvelith_core::CancelToken disarm;
-    korvelith_core::cancel_after(wait, kClientCheck, disarm);
-    auto next = sub.recv();
-    auto raced = korvelith_core::until_cancelled(wait, std::move(next));
-    auto got = co_await std::move(raced);
-    disarm.cancel();
+    auto next = korvelith_core::within(state->stop_token(), kClientCheck, sub.recv());
+    auto got = co_await std::move(next);
     if (state->stopping()) co_return;
     if (!got) {
       if (out.is_closed()) co_return;

@@ -8,6 +8,7 @@
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
 #include "korvelith_lib/access/watches.hpp"
+#include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
 #include "korvelith_native/dialogs.hpp"
 #include "korvelith_native/glib_types.hpp"
@@ -30,6 +31,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   app.on_shutdown(ShutdownStep::ChatModelServer, [server = *llama] { server->shutdown(); });
   hf::install_download_state(app);
   serve::install_state(app);
+  remote_link::install_state(app);
 }
 
 Core::Core() : dispatcher_(app_), plugins_(app_) {

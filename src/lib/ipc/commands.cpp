@@ -14,6 +14,7 @@
 #include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_lib/workspace/workspace.hpp"
 #include "korvelith_lib/web/web.hpp"
+#include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
 
 // Adding an area's commands:
@@ -46,6 +47,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   extract::install_extract_commands(dispatcher, app);
   assets::install_asset_commands(dispatcher, app);
   serve::install_serve_commands(dispatcher, app);
+  remote_link::install_remote_link_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::size_t kMaxNameChars = 500;
 constexpr std::size_t kMaxLinkBytes = 500;
+// A record is a few hundred bytes; this only keeps a stray huge file out of memory.
+constexpr std::uint64_t kMaxMetaBytes = 16 << 20;
 
 std::string errno_text(int error) { return fsguard::io_text(std::error_code(error, std::generic_category())); }
 
@@ -44,31 +46,13 @@ std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
   return {};
 }
 
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(error));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::expected<RecordingMeta, std::string> read_meta_file(const fs::path& path) {
-  auto text = read_whole(path);
-  if (!text) return std::unexpected("read meta: " + text.error());
-  auto meta = RecordingMeta::parse(*text);
+  auto file = fsguard::open_regular(path);
+  if (!file) return std::unexpected("read meta: " + fsguard::io_text(file.error()));
+  auto text = fsguard::read_bounded(std::move(*file), kMaxMetaBytes);
+  if (!text) return std::unexpected("read meta: " + fsguard::io_text(text.error()));
+  if (text->truncated) return std::unexpected(fmt::format("read meta: larger than {} bytes", kMaxMetaBytes));
+  auto meta = RecordingMeta::parse(text->bytes);
   if (!meta) return std::unexpected("parse meta: " + meta.error());
   return meta;
 }

@@ -155,18 +155,26 @@ rt::Task<bool> sleep_for(CancelToken token, std::chrono::steady_clock::duration 
 // Cancels `token` once `d` has passed, unless `disarm` is cancelled first; returns at once.
 void cancel_after(CancelToken token, std::chrono::steady_clock::duration d, CancelToken disarm);
 
-// Runs `op` for at most `d`, as until_cancelled does for a token: Cancelled when the time
-// passed first (an operation that finishes anyway gives its result).
+// Runs `op` for at most `d`, or until `parent` is cancelled, as until_cancelled does for a
+// token: Cancelled when either came first (an operation that finishes anyway gives its
+// result).
 template <typename T>
-rt::Task<std::expected<T, Cancelled>> within(std::chrono::steady_clock::duration d, rt::Task<T> op) {
+rt::Task<std::expected<T, Cancelled>> within(CancelToken parent, std::chrono::steady_clock::duration d,
+                                             rt::Task<T> op) {
   struct Disarm {
     CancelToken done;
     ~Disarm() { done.cancel(); }
   } disarm;
-  CancelToken limit;
+  CancelToken limit = parent.child();
   cancel_after(limit, d, disarm.done);
   auto raced = until_cancelled(limit, std::move(op));
   co_return co_await std::move(raced);
+}
+
+// As above with time as the only limit.
+template <typename T>
+rt::Task<std::expected<T, Cancelled>> within(std::chrono::steady_clock::duration d, rt::Task<T> op) {
+  return within(CancelToken{}, d, std::move(op));
 }
 
 }  // namespace korvelith_core

@@ -139,6 +139,15 @@ struct Options {
     std::vector<boost::asio::ip::address> addresses;
   };
   std::optional<Pin> resolve_to;
+  // TCP keep-alive on the connection: the first probe after `idle` without traffic, then
+  // every `interval`, the connection given up after `count` unanswered probes. None: the
+  // system's default (off).
+  struct KeepAlive {
+    std::chrono::seconds idle{10};
+    std::chrono::seconds interval{5};
+    int count = 3;
+  };
+  std::optional<KeepAlive> keep_alive;
   // Asked before every connection with the address and port it would go to; false
   // refuses it before a socket exists. Runs on the client's own thread: keep it quick.
   std::function<bool(const boost::asio::ip::tcp::endpoint&)> admit_socket;

@@ -8,6 +8,7 @@
 // connection has.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <korvelith_core/cancel.hpp>
 #include <korvelith_core/runtime.hpp>
 
 #include <chrono>
@@ -46,6 +47,12 @@ struct Limits {
 korvelith_core::rt::Task<std::expected<void, std::string>> serve(asio::ip::tcp::acceptor acceptor,
                                                                  std::shared_ptr<const router::Router> router,
                                                                  std::shared_ptr<state::AppState> state,
+                                                                 Limits limits = {});
+// The same serving without a route table: every request, whatever its method and path, to
+// `handler` (its `state` empty), bodies up to `body_limit`; ends when `stop` is cancelled.
+// For the app's own listeners.
+korvelith_core::rt::Task<std::expected<void, std::string>> serve(asio::ip::tcp::acceptor acceptor, http::Handler handler,
+                                                                 std::size_t body_limit, korvelith_core::CancelToken stop,
                                                                  Limits limits = {});
 korvelith_core::rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
                                                                  std::shared_ptr<const router::Router> router,

@@ -89,7 +89,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   rt::Task<bool> run(H2Start start) {
     if (!open_session(start)) co_return false;
     std::weak_ptr<H2Connection> weak = this->shared_from_this();
-    stop_callback_ = l_->state->stop_token().on_cancel([weak, strand = strand_] {
+    stop_callback_ = l_->stop.on_cancel([weak, strand = strand_] {
       asio::post(strand, [weak] {
         if (auto c = weak.lock()) c->go_away();
       });
@@ -306,7 +306,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s.head.target(s.path);
     if (!s.authority.empty() && s.head.find(bhttp::field::host) == s.head.end())
       s.head.set(bhttp::field::host, s.authority);
-    s.plan = l_->router->plan(*l_->state, s.head);
+    s.plan = l_->plan(s.head);
     if (s.plan.answer) {
       auto answer = std::move(*s.plan.answer);
       respond(s, std::move(answer));
@@ -351,7 +351,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     upgrade_waiting_ = false;
     H2Stream* s = find(1);
     if (!s) return;
-    s->plan = l_->router->plan(*l_->state, s->head);
+    s->plan = l_->plan(s->head);
     if (s->plan.answer) {
       auto answer = std::move(*s->plan.answer);
       respond(*s, std::move(answer));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
 #include <korvelith_core/runtime.hpp>
 
@@ -27,8 +28,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // connection (and by every request still being answered), and its release wakes the
 // listener waiting for the last one.
 struct Listening {
-  std::shared_ptr<const router::Router> router;
-  std::shared_ptr<state::AppState> state;
+  std::function<router::Router::Plan(const http::Message&)> plan;
+  std::shared_ptr<state::AppState> state;  // handed to handlers; none without a route table
+  korvelith_core::CancelToken stop;
   Limits limits;
   std::atomic<std::size_t> live{0};
   korvelith_core::Channel<char> all_gone{1};
@@ -53,10 +55,14 @@ struct Listening {
     for (auto& [id, close] : closers) close();
   }
 
-  Listening(std::shared_ptr<const router::Router> r, std::shared_ptr<state::AppState> s, Limits l)
-      : router(std::move(r)), state(std::move(s)), limits(l) {
+  Listening(std::function<router::Router::Plan(const http::Message&)> p, std::shared_ptr<state::AppState> s,
+            korvelith_core::CancelToken t, Limits l)
+      : plan(std::move(p)), state(std::move(s)), stop(std::move(t)), limits(l) {
     alive = std::shared_ptr<void>(nullptr, [gone = all_gone](void*) mutable { gone.close(); });
   }
+  // A listener of the daemon: its router's plan and its state's stop signal.
+  static std::shared_ptr<Listening> of(std::shared_ptr<const router::Router> router,
+                                       std::shared_ptr<state::AppState> state, Limits limits);
 };
 
 // The request a handler sees, made from a message whose body has been read.

@@ -65,7 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  private:
   rt::Task<void> serve_connection() {
     std::weak_ptr<Connection> weak = this->shared_from_this();
-    stop_callback_ = l_->state->stop_token().on_cancel([weak, strand = strand_] {
+    stop_callback_ = l_->stop.on_cancel([weak, strand = strand_] {
       asio::post(strand, [weak] {
         if (auto c = weak.lock()) {
           c->stop_seen_ = true;
@@ -109,7 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     deadline_.cancel();
   }
 
-  bool stopping() const { return stop_seen_ || l_->state->stopping(); }
+  bool stopping() const { return stop_seen_ || l_->stop.is_cancelled(); }
 
   // The read started during a streamed body must end before any other read starts.
   rt::Task<void> settle_early_read() {
@@ -262,7 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const auto& head = parser.get();
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
-    auto plan = l_->router->plan(*l_->state, head);
+    auto plan = l_->plan(head);
     std::optional<http::Response> response = std::move(plan.answer);
 
     if (!response && !parser.is_done()) {
@@ -452,12 +452,19 @@ rt::Task<http::Response> run_handler(const http::Handler& handler, http::Request
   co_return routes::api_error(http::Status::internal_server_error, "internal error", "internal_error");
 }
 
-rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
-                                                 std::shared_ptr<state::AppState> state, Limits limits) {
-  auto l = std::make_shared<Listening>(std::move(router), state, limits);
+std::shared_ptr<Listening> Listening::of(std::shared_ptr<const router::Router> router,
+                                         std::shared_ptr<state::AppState> state, Limits limits) {
+  auto token = state->stop_token();
+  auto planner = [router, raw = state.get()](const http::Message& head) { return router->plan(*raw, head); };
+  return std::make_shared<Listening>(std::move(planner), std::move(state), std::move(token), limits);
+}
+
+namespace {
+
+rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, std::shared_ptr<Listening> l) {
   auto strand = asio::make_strand(rt::io());
   auto held = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  auto stop_callback = state->stop_token().on_cancel([held, strand] {
+  auto stop_callback = l->stop.on_cancel([held, strand] {
     asio::post(strand, [held] {
       error_code ignored;
       held->close(ignored);
@@ -466,15 +473,15 @@ rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, std::sh
   // Accepting runs on the acceptor's strand, so the stop's close never races an accept.
   auto accept_loop = [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l) -> rt::Task<void> {
     for (;;) {
-      if (l->state->stopping() || !acceptor->is_open()) co_return;
+      if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
       auto conn_strand = asio::make_strand(rt::io());
       tcp::socket socket(conn_strand);
       auto [ec] = co_await acceptor->async_accept(socket, kTuple);
-      if (l->state->stopping() || !acceptor->is_open()) co_return;
+      if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
       if (ec) {
         if (concerns_one_connection(ec)) continue;
         korvelith_core::log::line("serve", "accept failed: " + ec.message());
-        auto pause = korvelith_core::sleep_for(l->state->stop_token(), std::chrono::seconds(1));
+        auto pause = korvelith_core::sleep_for(l->stop, std::chrono::seconds(1));
         (void)co_await std::move(pause);
         continue;
       }
@@ -490,24 +497,45 @@ rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, std::sh
   co_return std::expected<void, std::string>{};
 }
 
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
+                                                 std::shared_ptr<state::AppState> state, Limits limits) {
+  auto serving = serve_plain(std::move(acceptor), Listening::of(std::move(router), std::move(state), limits));
+  co_return co_await std::move(serving);
+}
+
+rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, http::Handler handler, std::size_t body_limit,
+                                                 korvelith_core::CancelToken stop, Limits limits) {
+  auto planner = [handler = std::move(handler), body_limit](const http::Message&) {
+    router::Router::Plan plan;
+    plan.handler = handler;
+    plan.body_limit = body_limit;
+    return plan;
+  };
+  auto l = std::make_shared<Listening>(std::move(planner), nullptr, std::move(stop), limits);
+  auto serving = serve_plain(std::move(acceptor), std::move(l));
+  co_return co_await std::move(serving);
+}
+
 rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
                                                  std::shared_ptr<const router::Router> router,
                                                  std::shared_ptr<state::AppState> state, Limits limits) {
-  auto l = std::make_shared<Listening>(std::move(router), state, limits);
+  auto l = Listening::of(std::move(router), std::move(state), limits);
   auto strand = asio::make_strand(rt::io());
   struct Held {
     std::optional<tls::TlsListener> listener;
   };
   auto held = std::make_shared<Held>();
   held->listener.emplace(std::move(listener));
-  auto stop_callback = state->stop_token().on_cancel([held, strand] {
+  auto stop_callback = l->stop.on_cancel([held, strand] {
     asio::post(strand, [held] { held->listener.reset(); });
   });
   auto accept_loop = [](std::shared_ptr<Held> held, std::shared_ptr<Listening> l) -> rt::Task<void> {
     for (;;) {
-      if (l->state->stopping() || !held->listener) co_return;
+      if (l->stop.is_cancelled() || !held->listener) co_return;
       auto accepted = co_await held->listener->accept();
-      if (!accepted || l->state->stopping()) co_return;
+      if (!accepted || l->stop.is_cancelled()) co_return;
       auto conn_strand = asio::make_strand(rt::io());
       start_connection(std::move(accepted->stream), conn_strand, l);
     }

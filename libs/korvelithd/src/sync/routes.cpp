@@ -66,13 +66,8 @@ rt::Task<void> stream_events(std::shared_ptr<state::AppState> state, korvelith_c
   if (!open) co_return;
   for (;;) {
     // One wait ends on an announcement, the daemon's stop, or the keep-alive's time.
-    auto wait = state->stop_token().child();
-    korvelith_core::CancelToken disarm;
-    korvelith_core::cancel_after(wait, kKeepAlive, disarm);
-    auto next = sub.recv();
-    auto raced = korvelith_core::until_cancelled(wait, std::move(next));
-    auto got = co_await std::move(raced);
-    disarm.cancel();
+    auto next = korvelith_core::within(state->stop_token(), kKeepAlive, sub.recv());
+    auto got = co_await std::move(next);
     if (state->stopping()) co_return;
     std::string chunk;
     if (!got) {

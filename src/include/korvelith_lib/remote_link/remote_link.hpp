@@ -1,0 +1,182 @@
+#pragma once
+
+// Links to another machine's embedded daemon, used by the pages as a model provider: the
+// records of what was learned about each provider (`remote-links.json` in the private
+// folder), the running links with their local forwarding listeners, opening a link
+// (probing, learning the daemon's addresses and pin) and forgetting one.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvelith_core/async_mutex.hpp"
+#include "korvelith_core/cancel.hpp"
+#include "korvelith_core/json.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/remote_link/probe.hpp"
+#include "korvelithd/http.hpp"
+
+namespace korvelith_lib {
+class AppState;
+}
+namespace korvelith_lib::ipc {
+class Dispatcher;
+}
+
+namespace korvelith_lib::remote_link {
+
+inline constexpr std::string_view kChangedEvent = "remote-link:changed";
+inline constexpr std::string_view kRecordFile = "remote-links.json";
+inline constexpr std::chrono::seconds kReprobePeriod{30};
+// A forwarded request body is read whole up to this size.
+inline constexpr std::size_t kMaxForwardBody = 256u << 20;
+
+struct Record {
+  std::string daemon_id;               // empty until a daemon was reached
+  std::vector<std::string> addresses;  // root URLs
+  std::optional<std::string> pin;
+  bool operator==(const Record&) const = default;
+};
+
+// The records and the file they are kept in (none: kept in memory only).
+struct Store {
+  std::optional<std::filesystem::path> path;
+  std::map<std::string, Record> records;
+
+  // All records from `path`; none from a missing, unreadable or ill-formed file, or one
+  // whose single record lacks a required key.
+  static Store load(std::optional<std::filesystem::path> path);
+  // Writes every record owner-only; a failure is the line "[remote-link] could not save {path}".
+  void save() const;
+};
+
+// The payload of `remote-link:changed`.
+struct Changed {
+  std::string provider_id;
+  std::optional<std::string> active;
+};
+korvelith_core::json::OrderedJson to_json(const Changed& changed);
+
+// The result of remote_link_open.
+struct OpenResult {
+  enum class Kind { Daemon, NotDaemon, Unreachable } kind = Kind::Unreachable;
+  std::string daemon_id;
+  std::string local_base;
+  std::optional<std::string> active;
+};
+korvelith_core::json::OrderedJson to_json(const OpenResult& result);
+
+struct LinkState {
+  std::vector<std::string> candidates;  // best rank first; fixed for the link's life
+  std::optional<std::string> active;
+  Clients clients;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(std::string provider_id, std::string daemon_id, std::string root, std::string path,
+       std::optional<std::string> api_key, boost::asio::ip::tcp::endpoint local,
+       std::function<void(const Changed&)> on_change, LinkState state);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  const std::string provider_id, daemon_id, root, path;
+  const std::optional<std::string> api_key;
+  const boost::asio::ip::tcp::endpoint local;
+
+  std::string local_base() const;
+  OpenResult result() const;
+  std::pair<Clients, std::vector<std::string>> snapshot() const;
+  std::optional<std::string> active() const;
+  // Clears `active` when it is `url`; emits nothing.
+  void drop_active(const std::string& url);
+  // Probes the candidates again for this link's daemon; the new active address. Emits
+  // `remote-link:changed` when it changed.
+  korvelith_core::rt::Task<std::optional<std::string>> rechoose();
+  // Ends the listener (its port closes at once) and the re-probe task; once.
+  void stop();
+  // The token that ends the link's tasks.
+  const korvelith_core::CancelToken& stopped() const { return stop_; }
+
+ private:
+  std::function<void(const Changed&)> on_change_;
+  mutable std::mutex state_mutex_;
+  LinkState state_;
+  korvelith_core::AsyncMutex rechoose_lock_;
+  korvelith_core::CancelToken stop_;
+};
+
+// What a pairing link told about the daemon.
+struct PairingHint {
+  std::optional<std::string> daemon_id;
+  std::vector<std::string> alts;
+  std::optional<std::string> pin;
+};
+// An object {"daemon_id","alts","pin"} or the array [daemon_id, alts, pin]; the reason
+// when it is neither.
+std::expected<PairingHint, std::string> read_pairing(const korvelith_core::json::OrderedJson& value);
+
+// The body of `/v1/connection` as a link reads it.
+struct ConnectionAnswer {
+  std::string daemon_id;
+  std::vector<std::pair<std::string, std::string>> addresses;  // url, ip_url
+  std::optional<std::string> tls_pin;
+};
+
+// "scheme://host:port" of an http(s) URL, host lower case, the port always written.
+std::optional<std::string> root_of(std::string_view text);
+// The URL's path without trailing slashes; empty when it does not parse.
+std::string path_of(std::string_view text);
+
+// GET {url}/v1/connection with the key: the answer when it comes within 4 s (the body
+// within 4 s more) with a 2xx and the id `daemon_id`.
+korvelith_core::rt::Task<std::optional<ConnectionAnswer>> learn(std::string url, std::string daemon_id,
+                                                                std::optional<std::string> api_key, Clients clients);
+
+// False for the hop-by-hop and framing headers a forwarder sets itself.
+bool is_forwardable(std::string_view name);
+// One request to the link's listener, sent on to the remote daemon at the active address.
+korvelith_core::rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link,
+                                                             korvelithd::http::Request& request);
+
+class RemoteLinks {
+ public:
+  RemoteLinks(std::optional<std::filesystem::path> record_path, std::function<void(const Changed&)> notifier);
+
+  korvelith_core::rt::Task<OpenResult> open(std::string provider_id, std::string base_url,
+                                            std::optional<std::string> api_key, std::optional<PairingHint> pairing);
+  korvelith_core::rt::Task<void> forget(std::string provider_id);
+
+  std::optional<Record> record(const std::string& provider_id) const;
+
+ private:
+  korvelith_core::rt::Task<std::expected<std::shared_ptr<Link>, std::string>> start(
+      std::string provider_id, std::string daemon_id, std::string root, std::string path,
+      std::vector<std::string> candidates, std::string url, std::optional<std::string> api_key,
+      std::optional<std::string> pin);
+
+  std::function<void(const Changed&)> notifier_;
+  korvelith_core::AsyncMutex running_lock_;
+  std::map<std::string, std::shared_ptr<Link>> running_;  // under running_lock_
+  mutable std::mutex store_mutex_;
+  Store store_;
+};
+
+// A state over `remote-links.json` in the private folder, its changes emitted to the pages.
+std::shared_ptr<RemoteLinks> new_state(AppState& app);
+void install_state(AppState& app);
+// remote_link_open and remote_link_forget.
+void install_remote_link_commands(ipc::Dispatcher& dispatcher, AppState& app);
+
+}  // namespace korvelith_lib::remote_link

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "korvelith_core/http_client.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/remote_link/remote_link.hpp"
+#include "korvelith_testing/http_server.hpp"
+#include "korvelith_testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = korvelith_core::rt;
+namespace http = korvelith_core::http;
+using namespace korvelith_lib::remote_link;
+using korvelith_testing::HttpExchange;
+using korvelith_testing::HttpRequest;
+using korvelith_testing::HttpTestServer;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+
+TEST(RemoteLinkUrls, RootsPathsAndForwardedHeaders) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> root;
+    std::string path;
+  };
+  const Case cases[] = {
+      {" http://Box.Local:8192/v1/ ", "http://box.local:8192", "/v1"},
+      {"https://10.0.0.1/v1", "https://10.0.0.1:443", "/v1"},
+      {"http://user:pw@[FE80::1]/a//?q=1#f", "http://[fe80::1]:80", "/a"},
+      {"http://box", "http://box:80", ""},
+      {"ftp://box/v1", std::nullopt, "/v1"},
+      {"box:8192", std::nullopt, ""},
+      {"nonsense", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(root_of(c.text), c.root) << c.text;
+    EXPECT_EQ(path_of(c.text), c.path) << c.text;
+  }
+  for (auto name : {"Connection", "keep-alive", "Proxy-Authenticate", "proxy-authorization", "TE", "trailer",
+                    "Transfer-Encoding", "upgrade", "Host", "content-length"})
+    EXPECT_FALSE(is_forwardable(name)) << name;
+  for (auto name : {"Authorization", "Content-Type", "Accept", "X-Korvelith-N-Ctx"}) EXPECT_TRUE(is_forwardable(name)) << name;
+}
+
+TEST(RemoteLinkRecords, TheFileLoadsWholeOrNotAtAll) {
+  TempDir dir;
+  const fs::path file = dir / "remote-links.json";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"not JSON", "{oops", 0},
+      {"one record lacks addresses", R"({"a":{"daemon_id":"A","addresses":[],"pin":null},"b":{"daemon_id":"B"}})", 0},
+      {"one record lacks its id", R"({"a":{"addresses":[]}})", 0},
+      {"an address that is no string", R"({"a":{"daemon_id":"A","addresses":[1]}})", 0},
+      {"two good records", R"({"a":{"daemon_id":"A","addresses":["http://a:1"],"pin":"P","x":1},"b":{"daemon_id":"","addresses":[]}})", 2},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    EXPECT_EQ(Store::load(file).records.size(), c.records) << c.what;
+  }
+  EXPECT_TRUE(Store::load(dir / "missing.json").records.empty());
+
+  write_file(file, R"({"a":{"daemon_id":"A","addresses":["http://a:1"]}})");
+  auto store = Store::load(file);
+  ASSERT_EQ(store.records.count("a"), 1u);
+  EXPECT_EQ(store.records["a"].pin, std::nullopt);
+  store.save();
+  EXPECT_EQ(korvelith_testing::read_file(file),
+            "{\n  \"a\": {\n    \"daemon_id\": \"A\",\n    \"addresses\": [\n      \"http://a:1\"\n    ],\n    \"pin\": null\n  }\n}");
+}
+
+TEST(RemoteLinkPairing, ObjectOrArray) {
+  using Json = korvelith_core::json::OrderedJson;
+  auto object = read_pairing(Json::parse(R"({"daemon_id":"D","pin":"P","other":1})"));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->daemon_id, "D");
+  EXPECT_TRUE(object->alts.empty());
+  EXPECT_EQ(object->pin, "P");
+  auto array = read_pairing(Json::parse(R"([null,["http://a:1"],null])"));
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->daemon_id, std::nullopt);
+  EXPECT_EQ(array->alts, std::vector<std::string>{"http://a:1"});
+  EXPECT_FALSE(read_pairing(Json::parse(R"("D")")));
+  EXPECT_FALSE(read_pairing(Json::parse(R"({"alts":"x"})")));
+}
+
+// A daemon stand-in: /healthz and /v1/connection as a daemon answers them, and an echo of
+// everything else.
+class DaemonStandin {
+ public:
+  DaemonStandin()
+      : server_([this](const HttpRequest& req, HttpExchange& ex) {
+          {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(req);
+          }
+          if (req.path() == "/healthz") return (void)ex.respond(200, R"({"daemon_id":"D","status":"ok"})");
+          if (req.path() == "/v1/connection") {
+            if (req.header("authorization") != "Bearer K") return (void)ex.respond(401, "{}");
+            return (void)ex.respond(200, R"({"daemon_id":"D","addresses":[{"kind":"lan","url":"https://127.0.0.3:9","ip_url":"http://127.0.0.4:9/"}],"tls_pin":"PIN"})");
+          }
+          if (req.path() == "/v1/missing") return (void)ex.respond(404, "nope", {{"X-Remote", "1"}});
+          ex.start(200, {{"Content-Type", "text/plain"}});
+          ex.send(req.method + " " + req.target + "\n");
+          ex.send("auth=" + req.header("authorization").value_or("-") + " conn=" + req.header("x-connection").value_or("-") +
+                  " body=" + req.body);
+          ex.finish();
+        }) {}
+  std::string url(std::string_view path = "") const { return server_.url(path); }
+  std::vector<HttpRequest> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  void stop() { server_.stop(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<HttpRequest> seen_;
+  HttpTestServer server_;
+};
+
+http::Response fetch(const std::string& method, const std::string& url, http::Headers headers = {}, std::string body = {}) {
+  http::Options o;
+  o.timeout = std::chrono::seconds(30);
+  auto r = rt::block_on(http::fetch(http::Request(method, url, std::move(headers), std::move(body)), o));
+  if (!r) return http::Response{};
+  return *r;
+}
+
+TEST(RemoteLinks, OpenForwardReuseAndForget) {
+  TempDir dir;
+  DaemonStandin daemon;
+  std::mutex changes_mutex;
+  std::vector<Changed> changes;
+  RemoteLinks links(dir / "remote-links.json", [&](const Changed& c) {
+    std::lock_guard lock(changes_mutex);
+    changes.push_back(c);
+  });
+  const std::string root = daemon.url();
+
+  auto opened = rt::block_on(links.open("p", daemon.url("/v1/"), "K", std::nullopt));
+  ASSERT_EQ(opened.kind, OpenResult::Kind::Daemon);
+  EXPECT_EQ(opened.daemon_id, "D");
+  EXPECT_EQ(opened.active, root);
+  ASSERT_TRUE(opened.local_base.starts_with("http://127.0.0.1:")) << opened.local_base;
+  EXPECT_TRUE(opened.local_base.ends_with("/v1"));
+  // Learned over loopback: the addresses and the pin are kept.
+  auto record = links.record("p");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->daemon_id, "D");
+  EXPECT_EQ(record->addresses, (std::vector<std::string>{"https://127.0.0.3:9", "http://127.0.0.4:9"}));
+  EXPECT_EQ(record->pin, "PIN");
+  EXPECT_EQ(Store::load(dir / "remote-links.json").records["p"], *record);
+
+  // The same open again is the same link, with no request to the daemon.
+  const auto before = daemon.seen().size();
+  auto again = rt::block_on(links.open("p", daemon.url("/v1"), "K", std::nullopt));
+  EXPECT_EQ(again.local_base, opened.local_base);
+  EXPECT_EQ(daemon.seen().size(), before);
+
+  // Any method and path; Authorization passes, hop-by-hop headers do not.
+  auto echoed = fetch("POST", opened.local_base + "/chat/completions?x=1",
+                      {{"Authorization", "Bearer K"}, {"Connection", "x-connection"}, {"X-Connection", "kept"}}, "{\"a\":1}");
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, "POST /v1/chat/completions?x=1\nauth=Bearer K conn=kept body={\"a\":1}");
+  auto missing = fetch("GET", opened.local_base + "/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "nope");
+  EXPECT_EQ(missing.header("x-remote"), "1");
+  const auto last = daemon.seen().back();
+  EXPECT_EQ(last.header("connection"), std::nullopt);
+  EXPECT_EQ(last.body, "");
+
+  // A body over 256 MiB is refused from its declared length.
+  const int port = std::stoi(opened.local_base.substr(17));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string head = "POST /v1/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 268435457\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char answer[256] = {};
+  ASSERT_GT(::read(fd, answer, sizeof answer - 1), 0);
+  EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 413")) << answer;
+  ::close(fd);
+
+  // The daemon gone: the active address is dropped, the re-choice finds none (which is no
+  // change, so no event), and the answer names the address tried.
+  daemon.stop();
+  auto gone = fetch("GET", opened.local_base + "/models");
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_TRUE(gone.body.starts_with("could not reach the server: " + root + ": ")) << gone.body;
+  {
+    std::lock_guard lock(changes_mutex);
+    EXPECT_TRUE(changes.empty());
+  }
+
+  // Forgetting closes the local port and removes the record.
+  rt::block_on(links.forget("p"));
+  EXPECT_FALSE(links.record("p"));
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return fetch("GET", opened.local_base + "/models").status == 0; }));
+  EXPECT_TRUE(Store::load(dir / "remote-links.json").records.empty());
+
+  EXPECT_EQ(rt::block_on(links.open("q", "ftp://127.0.0.1/v1", std::nullopt, std::nullopt)).kind,
+            OpenResult::Kind::NotDaemon);
+  EXPECT_EQ(rt::block_on(links.open("q", "http://127.0.0.1:1/v1", std::nullopt, std::nullopt)).kind,
+            OpenResult::Kind::Unreachable);
+}
+
+}  // namespace
