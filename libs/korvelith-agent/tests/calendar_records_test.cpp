@@ -88,17 +88,19 @@ TEST(CalendarRecords, ReadingRules) {
     const char* text;
     const char* fault;  // none: reads
   };
+  // Faults name the key's path; a value where a record belongs names the record.
   const std::vector<Case> cases = {
       {R"({"summary":"x"})", "missing field `id`"},
       {R"({"id":"e","summary":"a","summary":"b"})", "duplicate field `summary`"},
-      {R"({"id":"e","attendees":null})", "struct Event"},
-      {R"({"id":"e","recurrence":null})", "struct Event"},
-      {R"({"id":"e","all_day":null})", "struct Event"},
-      {R"({"id":null})", "struct Event"},
-      {R"({"id":"e","calendar_id":null})", "struct Event"},
-      {R"({"id":"e","start":"2026-01-01"})", "struct EventTime"},
-      {R"({"id":"e","attendees":[{"self_":"yes"}]})", "struct Attendee"},
-      {R"({"id":"e","organizer":[1]})", "struct Organizer"},
+      {R"({"id":"e","attendees":null})", "attendees: invalid type: null, expected a sequence"},
+      {R"({"id":"e","recurrence":null})", "recurrence: invalid type: null, expected a sequence"},
+      {R"({"id":"e","all_day":null})", "all_day: invalid type: null, expected a boolean"},
+      {R"({"id":null})", "id: invalid type: null, expected a string"},
+      {R"({"id":"e","calendar_id":null})", "calendar_id: invalid type: null, expected a string"},
+      {R"({"id":"e","start":"2026-01-01"})", "start: invalid type: string \"2026-01-01\", expected struct EventTime"},
+      {R"({"id":"e","attendees":["a@x"]})", "attendees[0]: invalid type: string \"a@x\", expected struct Attendee"},
+      {R"({"id":"e","attendees":[{"self_":"yes"}]})", "attendees[0].self_: invalid type: string \"yes\""},
+      {R"({"id":"e","organizer":5})", "organizer: invalid type: integer `5`, expected struct Organizer"},
       {R"({"id":"e","organizer":null,"start":null,"Summary":"skipped","extra":{"deep":[1]}})", nullptr},
   };
   for (const auto& c : cases) {
@@ -121,6 +123,10 @@ TEST(CalendarRecords, ReadingRules) {
   ASSERT_FALSE(cal);
   EXPECT_NE(cal.error().text().find("missing field `id`"), std::string::npos);
   EXPECT_FALSE(decode::from_bytes<calendar::Calendar>(R"({"id":"c","summary":null})"));
+  auto list = decode::from_bytes<std::vector<calendar::Calendar>>(R"([{"id":"c"},"d"])");
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().text().find("[1]: invalid type: string \"d\", expected struct Calendar"), std::string::npos)
+      << list.error().text();
 }
 
 TEST(CalendarRecords, CancelledAndDeclined) {
@@ -275,14 +281,24 @@ TEST(CalendarRecords, ApiEventIntoEvent) {
 
   // One bad item fails the page it stands in.
   using Items = std::vector<calendar::RawEvent>;
-  for (const char* page : {R"([{"id":"a"},{"id":"b"},{"summary":"no id"}])", R"([{"id":1}])",
-                           R"([{"id":"a","summary":"x","summary":"y"}])", R"([{"id":"a","attendees":[{"self":"yes"}]}])",
-                           R"([{"id":"a"},null])", R"([{"id":"a","recurrence":[1]}])", R"([{"id":"a","start":"x"}])"}) {
-    auto read = decode::from_bytes<Items>(page);
-    EXPECT_FALSE(read) << page;
-    if (!read) {
-      EXPECT_NE(read.error().text().find("struct Raw"), std::string::npos) << read.error().text();
-    }
+  struct Bad {
+    const char* page;
+    const char* fault;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {R"([{"id":"a"},{"id":"b"},{"summary":"no id"}])", "[2]: missing field `id`"},
+           {R"([{"id":1}])", "[0].id: invalid type: integer `1`"},
+           {R"([{"id":"a","summary":"x","summary":"y"}])", "[0]: duplicate field `summary`"},
+           {R"([{"id":"a","attendees":[{"self":"yes"}]}])", "[0].attendees[0].self: invalid type"},
+           {R"([{"id":"a"},null])", "[1]: invalid type: null, expected struct RawEvent"},
+           {R"([{"id":"a","attendees":[null]}])", "expected struct RawAttendee"},
+           {R"([{"id":"a","recurrence":[1]}])", "[0].recurrence[0]: invalid type"},
+           {R"([{"id":"a","start":"x"}])", "expected struct RawTime"},
+           {R"([{"id":"a","organizer":true}])", "expected struct RawOrganizer"},
+       }) {
+    auto read = decode::from_bytes<Items>(c.page);
+    ASSERT_FALSE(read) << c.page;
+    EXPECT_NE(read.error().text().find(c.fault), std::string::npos) << c.page << " gave " << read.error().text();
   }
   auto twins = decode::from_bytes<Items>(R"([{"id":"a"},{"id":"a"}])");
   ASSERT_TRUE(twins);

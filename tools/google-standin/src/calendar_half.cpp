@@ -93,7 +93,8 @@ void CalendarHalf::load(const Json& accounts) {
   for (const auto& a : accounts) {
     Account acc;
     acc.calendars = a.value("calendars", Json::array());
-    for (const auto& [calendar, events] : a.value("events", Json::object()).items())
+    const Json listed = a.value("events", Json::object());
+    for (const auto& [calendar, events] : listed.items())
       for (const auto& e : events) acc.events[calendar].list.push_back(Stored{e, ++acc.changes, false});
     accounts_[a.at("email").get<std::string>()] = std::move(acc);
   }
@@ -114,12 +115,27 @@ CalendarHalf::Account* CalendarHalf::account(const std::string& email) {
   return it == accounts_.end() ? nullptr : &it->second;
 }
 
+// The calendar a path names: "primary" is the account's primary calendar, as the API has it.
+std::string CalendarHalf::Account::resolve(const std::string& calendar, const std::string& email) const {
+  if (calendar != "primary") return calendar;
+  for (const auto& c : calendars)
+    if (c.value("primary", false)) return wire::id_of(c);
+  return email;
+}
+
+bool CalendarHalf::Account::knows(const std::string& calendar) const {
+  return events.contains(calendar) ||
+         std::any_of(calendars.begin(), calendars.end(), [&](const Json& c) { return wire::id_of(c) == calendar; });
+}
+
 CalendarAnswer CalendarHalf::answer(const std::string& email, const Seen& seen, const std::vector<std::string>& rest) {
   Account* acc = account(email);
   if (acc == nullptr) return {404, wire::not_found()};
   if (seen.route == "calendarList.list") return calendar_list(*acc, seen);
-  if (seen.route == "events.list") return list_events(*acc, rest.at(1), seen);
-  return insert(*acc, rest.at(1), seen);
+  const std::string calendar = acc->resolve(rest.at(1), email);
+  if (!acc->knows(calendar)) return {404, wire::not_found()};
+  if (seen.route == "events.list") return list_events(*acc, calendar, seen);
+  return insert(*acc, calendar, seen);
 }
 
 CalendarAnswer CalendarHalf::calendar_list(Account& acc, const Seen& seen) {
@@ -139,10 +155,6 @@ CalendarAnswer CalendarHalf::calendar_list(Account& acc, const Seen& seen) {
 }
 
 CalendarAnswer CalendarHalf::list_events(Account& acc, const std::string& calendar, const Seen& seen) {
-  auto it = acc.events.find(calendar);
-  const bool known = it != acc.events.end() ||
-                     std::any_of(acc.calendars.begin(), acc.calendars.end(), [&](const Json& c) { return wire::id_of(c) == calendar; });
-  if (!known) return {404, wire::not_found()};
   Events& events = acc.events[calendar];
   // The mirror relies on each occurrence of a repeating event coming as an event.
   if (wire::query_value(seen.query, "singleEvents") != "true")
@@ -154,6 +166,9 @@ CalendarAnswer CalendarHalf::list_events(Account& acc, const std::string& calend
 
   std::vector<Json> items;
   if (auto token = wire::query_value(seen.query, "syncToken")) {
+    // The API refuses a sync token together with a window or an order.
+    for (const char* key : {"timeMin", "timeMax", "orderBy", "updatedMin", "q"})
+      if (wire::query_value(seen.query, key)) return {400, wire::invalid("Sync token cannot be used with other filters")};
     auto point = read_sync_token(*token);
     if (!point || point->calendar != calendar) return {400, wire::invalid("Invalid sync token value.")};
     if (point->epoch != acc.epoch) return {410, gone()};

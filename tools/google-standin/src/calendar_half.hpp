@@ -51,6 +51,9 @@ class CalendarHalf {
     std::map<std::string, Events> events;
     std::uint64_t changes = 0;
     std::uint64_t epoch = 0;  // sync tokens of an earlier epoch are expired
+
+    std::string resolve(const std::string& calendar, const std::string& email) const;
+    bool knows(const std::string& calendar) const;
   };
 
   Account* account(const std::string& email);
