@@ -6,6 +6,7 @@
 #include <google_standin/google_standin.hpp>
 #include <korvelith_agent/calendar_store.hpp>
 #include <korvelith_agent_testing/clock.hpp>
+#include <korvelith_agent_testing/standin_tokens.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_testing/testing.hpp>
 
@@ -24,6 +25,7 @@ using google_standin::Fault;
 using google_standin::Json;
 using korvelith_testing::TempDir;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using korvelith_agent_testing::StandinTokens;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,23 +36,6 @@ constexpr const char* kCara = "cara@example.com";
 constexpr std::int64_t kT0Ms = 1'772'366'400'000;  // 2026-03-01T12:00:00Z
 constexpr const char* kWindowStart = "2026-01-30T12:00:00+00:00";
 constexpr const char* kWindowEnd = "2026-05-30T12:00:00+00:00";
-
-class StandinTokens : public store::TokenSource {
- public:
-  StandinTokens(google_standin::GoogleStandin& standin, std::map<std::string, std::string> emails)
-      : standin_(standin), emails_(std::move(emails)) {}
-  rt::Task<std::expected<korvelith_core::SecretString, std::string>> access_token(std::string account_id) override {
-    ++asked;
-    auto it = emails_.find(account_id);
-    if (it == emails_.end()) co_return std::unexpected("no tokens for " + account_id);
-    co_return korvelith_core::SecretString(standin_.issue_access_token(it->second));
-  }
-  std::atomic<int> asked = 0;
-
- private:
-  google_standin::GoogleStandin& standin_;
-  std::map<std::string, std::string> emails_;
-};
 
 Json timed(const std::string& id, const std::string& start, const std::string& end) {
   return {{"id", id}, {"status", "confirmed"}, {"summary", "Event " + id},

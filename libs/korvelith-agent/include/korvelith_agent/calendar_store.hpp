@@ -21,6 +21,7 @@
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/http.hpp"
 #include "korvelith_agent/mailbox.hpp"
+#include "korvelith_agent/rests.hpp"
 #include "korvelith_agent/tools/google/calendar.hpp"
 
 #include <korvelith_core/async_mutex.hpp>
@@ -265,9 +266,7 @@ class Calendars : public std::enable_shared_from_this<Calendars> {
   mutable korvelith_core::Broadcast<SyncProgress> progress_{256};
   mutable std::mutex accounts_mutex_;
   std::map<std::string, std::shared_ptr<Account>, std::less<>> accounts_;
-  mutable std::mutex rests_mutex_;
-  std::map<std::string, Monotonic, std::less<>> rests_;
-  std::atomic<std::int64_t> skew_ns_ = 0;
+  Rests rests_;
   mutable std::mutex wall_mutex_;
   std::function<clock::Instant()> wall_;
 };

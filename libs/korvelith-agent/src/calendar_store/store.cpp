@@ -240,15 +240,7 @@ bool Calendars::registered(std::string_view account_id, const std::shared_ptr<Ac
   return it != accounts_.end() && it->second == account;
 }
 
-bool Calendars::cooling(std::string_view account_id) {
-  const auto t = now();
-  std::lock_guard lock(rests_mutex_);
-  auto it = rests_.find(account_id);
-  if (it == rests_.end()) return false;
-  if (t < it->second) return true;
-  rests_.erase(it);
-  return false;
-}
+bool Calendars::cooling(std::string_view account_id) { return rests_.cooling(account_id); }
 
 std::optional<std::vector<Calendar>> Calendars::calendars(std::string_view email) const {
   auto account = by_email(email);
@@ -306,13 +298,9 @@ void Calendars::announce(std::string_view account_id, const Account& account) co
   progress_.send(std::move(progress));
 }
 
-Monotonic Calendars::now() const {
-  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skew_ns_.load());
-}
+Monotonic Calendars::now() const { return rests_.now(); }
 
-void Calendars::advance_clock(Duration by) {
-  skew_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
-}
+void Calendars::advance_clock(Duration by) { rests_.advance_clock(by); }
 
 clock::Instant Calendars::wall_now() const {
   std::lock_guard lock(wall_mutex_);

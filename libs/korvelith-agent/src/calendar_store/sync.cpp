@@ -260,13 +260,7 @@ rt::Task<std::expected<SyncResult, std::string>> Calendars::sync(std::string acc
   }
   acc->record_error(outcome.error());
   if (tools::google::gmail::is_rate_limited(outcome.error())) {
-    bool was_resting;
-    {
-      std::lock_guard lock(rests_mutex_);
-      auto [it, fresh] = rests_.insert_or_assign(std::string(account_id), this->now() + rest_);
-      was_resting = !fresh;
-    }
-    if (!was_resting)
+    if (!rests_.replace(account_id, rests_.now() + rest_))
       korvelith_core::log::info("calendar", "Google rate-limited {}; resting it for {}s", acc->email(),
                                 std::chrono::duration_cast<std::chrono::seconds>(rest_).count());
   }
