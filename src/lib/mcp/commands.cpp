@@ -32,7 +32,9 @@ rt::Task<std::expected<bool, std::string>> approve_server(ipc::Call& call, std::
   if (!text) co_return std::unexpected(spawn_failed(std::move(text.error())));
   auto asking = access::native_confirm(call.app, "Approve MCP server?", std::move(*text));
   if (!co_await std::move(asking)) co_return false;
-  if (auto saved = registry->upsert(std::move(config)); !saved) co_return std::unexpected(std::move(saved.error()));
+  // The save syncs to disk: off the runtime's threads.
+  auto saving = rt::blocking([registry, config = std::move(config)]() mutable { return registry->upsert(std::move(config)); });
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
   co_return true;
 }
 
@@ -66,7 +68,8 @@ rt::Task<std::expected<void, std::string>> forget_server(ipc::Call& call, std::s
                                                          std::shared_ptr<McpState> state, std::string id) {
   auto stopping = state->take_and_stop(id);
   co_await std::move(stopping);
-  auto removed = registry->remove(id);
+  auto removing = rt::blocking([registry, id] { return registry->remove(id); });
+  auto removed = co_await std::move(removing);
   sync_assistant(call.app);
   co_return removed;
 }

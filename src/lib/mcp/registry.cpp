@@ -26,26 +26,27 @@ std::vector<McpServerConfig> McpRegistry::list() const {
 }
 
 std::expected<void, std::string> McpRegistry::upsert(McpServerConfig config) {
-  std::lock_guard lock(mutex_);
-  auto next = approved_;
+  std::lock_guard saving(save_mutex_);
+  auto next = list();
   if (auto it = std::ranges::find(next, config.id, &McpServerConfig::id); it != next.end())
     *it = std::move(config);
   else
     next.push_back(std::move(config));
   if (auto saved = save(next); !saved) return saved;
+  std::lock_guard lock(mutex_);
   approved_ = std::move(next);
   return {};
 }
 
 std::expected<void, std::string> McpRegistry::remove(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(approved_, [&](const McpServerConfig& c) { return c.id == id; });
-  return save(approved_);
-}
-
-std::expected<void, std::string> McpRegistry::persist() const {
-  std::lock_guard lock(mutex_);
-  return save(approved_);
+  std::lock_guard saving(save_mutex_);
+  std::vector<McpServerConfig> next;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(approved_, [&](const McpServerConfig& c) { return c.id == id; });
+    next = approved_;
+  }
+  return save(next);
 }
 
 std::expected<void, std::string> McpRegistry::save(const std::vector<McpServerConfig>& list) {

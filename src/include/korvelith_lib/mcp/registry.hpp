@@ -41,14 +41,16 @@ class McpRegistry {
   // holds in memory whatever the save does; a failed save is returned, since the
   // approval would come back at the next launch.
   std::expected<void, std::string> remove(std::string_view id);
-  // Saves the list as it stands.
-  std::expected<void, std::string> persist() const;
 
  private:
-  // With mutex_ held across the whole write, so saves never overlap and the last file
-  // written holds every change made before it.
+  // With save_mutex_ held across the whole write, so saves never overlap and the last
+  // file written holds every change made before it.
   static std::expected<void, std::string> save(const std::vector<McpServerConfig>& list);
 
+  // Held by every change from its copy of the list to its swap, across the write; the
+  // list's own lock only for a copy or a swap, so a reader (the main thread's listing)
+  // never waits for a disk.
+  std::mutex save_mutex_;
   mutable std::mutex mutex_;
   std::vector<McpServerConfig> approved_;
 };
