@@ -20,6 +20,14 @@ void sync_assistant(AppState&) {}
 std::string spawn_failed(std::string text) { return McpError{McpError::Kind::Spawn, std::move(text)}.message(); }
 std::string not_running(std::string id) { return McpError{McpError::Kind::NotRunning, std::move(id)}.message(); }
 
+// The table's client of that id, placeholders included.
+rt::Task<std::expected<Client, std::string>> listed_client(std::shared_ptr<McpState> state, std::string id) {
+  auto looking = state->get(id);
+  Client client = co_await std::move(looking);
+  if (!client) co_return std::unexpected(not_running(std::move(id)));
+  co_return client;
+}
+
 Json tools_json(const std::vector<McpToolDescriptor>& tools) {
   Json out = Json::array();
   for (const auto& t : tools) out.push_back(t.to_json());
@@ -87,19 +95,19 @@ rt::Task<Json> status_all(ipc::Call&, std::shared_ptr<McpState> state) {
 }
 
 rt::Task<Result> list_tools(ipc::Call&, std::shared_ptr<McpState> state, std::string id) {
-  auto looking = state->get(id);
-  Client client = co_await std::move(looking);
-  if (!client) co_return std::unexpected(not_running(std::move(id)));
-  auto reading = client->status();
+  auto finding = listed_client(state, std::move(id));
+  auto client = co_await std::move(finding);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto reading = (*client)->status();
   auto status = co_await std::move(reading);
   co_return tools_json(status.tools);
 }
 
 rt::Task<Result> refresh_tools(ipc::Call&, std::shared_ptr<McpState> state, std::string id) {
-  auto looking = state->get(id);
-  Client client = co_await std::move(looking);
-  if (!client) co_return std::unexpected(not_running(std::move(id)));
-  auto refreshing = client->refresh_tools();
+  auto finding = listed_client(state, std::move(id));
+  auto client = co_await std::move(finding);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto refreshing = (*client)->refresh_tools();
   auto tools = co_await std::move(refreshing);
   if (!tools) co_return std::unexpected(tools.error().message());
   co_return tools_json(*tools);
@@ -107,11 +115,11 @@ rt::Task<Result> refresh_tools(ipc::Call&, std::shared_ptr<McpState> state, std:
 
 rt::Task<Result> call_tool(ipc::Call&, std::shared_ptr<McpState> state, std::string id, std::string name,
                            std::optional<Json> arguments) {
-  auto looking = state->get(id);
-  Client client = co_await std::move(looking);
-  if (!client) co_return std::unexpected(not_running(std::move(id)));
+  auto finding = listed_client(state, std::move(id));
+  auto client = co_await std::move(finding);
+  if (!client) co_return std::unexpected(std::move(client.error()));
   korvelith_core::json::Json args = arguments ? korvelith_core::json::Json(*arguments) : korvelith_core::json::Json::object();
-  auto calling = client->call_tool(std::move(name), std::move(args));
+  auto calling = (*client)->call_tool(std::move(name), std::move(args));
   auto result = co_await std::move(calling);
   if (!result) co_return std::unexpected(result.error().message());
   co_return result->to_json();

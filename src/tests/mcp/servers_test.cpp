@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -34,22 +33,8 @@ using korvelith_testing::TempDir;
 using mcp::McpServerConfig;
 using namespace std::chrono_literals;
 
-int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  int ppid = -1;
-  std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid);
-  return ppid;
-}
-
-// The live processes started by `parent` whose command line holds `needle`.
 std::vector<int> children_naming(std::string_view needle, int parent = ::getpid()) {
-  std::vector<int> out;
-  for (int pid : korvelith_testing::processes_naming(needle))
-    if (parent_of(pid) == parent) out.push_back(pid);
-  return out;
+  return korvelith_testing::processes_naming(needle, parent);
 }
 
 std::vector<std::string> tool_names(const ipc::Json& tools) {
