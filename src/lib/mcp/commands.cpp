@@ -1,6 +1,7 @@
 #include "korvelith_lib/mcp/commands.hpp"
 
 #include "korvelith_lib/access/pickers.hpp"
+#include "korvelith_lib/assistant/lifecycle.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/mcp/registry.hpp"
 #include "korvelith_lib/mcp/state.hpp"
@@ -13,9 +14,6 @@ using korvelith_agent::mcp::McpToolDescriptor;
 using Result = std::expected<Json, std::string>;
 
 namespace {
-
-// The open assistant's tools follow the running servers.
-void sync_assistant(AppState&) {}
 
 std::string spawn_failed(std::string text) { return McpError{McpError::Kind::Spawn, std::move(text)}.message(); }
 std::string not_running(std::string id) { return McpError{McpError::Kind::NotRunning, std::move(id)}.message(); }
@@ -58,7 +56,7 @@ rt::Task<Result> start(ipc::Call& call, std::shared_ptr<McpRegistry> registry, s
   if (!config) co_return std::unexpected(spawn_failed("no approved MCP server with id '" + id + "'"));
   auto starting = start_approved(state, std::move(*config));
   auto started = co_await std::move(starting);
-  sync_assistant(call.app);
+  assistant::sync_mcp(call.app);
   if (!started) co_return std::unexpected(started.error().message());
   co_return started->to_json();
 }
@@ -69,7 +67,7 @@ rt::Task<void> stop(ipc::Call& call, std::shared_ptr<McpState> state, std::strin
     auto stopping = client->stop();
     co_await std::move(stopping);
   }
-  sync_assistant(call.app);
+  assistant::sync_mcp(call.app);
 }
 
 rt::Task<std::expected<void, std::string>> forget_server(ipc::Call& call, std::shared_ptr<McpRegistry> registry,
@@ -78,7 +76,7 @@ rt::Task<std::expected<void, std::string>> forget_server(ipc::Call& call, std::s
   co_await std::move(stopping);
   auto removing = rt::blocking([registry, id] { return registry->remove(id); });
   auto removed = co_await std::move(removing);
-  sync_assistant(call.app);
+  assistant::sync_mcp(call.app);
   co_return removed;
 }
 

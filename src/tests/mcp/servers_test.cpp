@@ -14,6 +14,7 @@
 
 #include "korvelith_agent_testing/mcp_servers.hpp"
 #include "korvelith_core/json.hpp"
+#include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/mcp/registry.hpp"
 #include "korvelith_lib/mcp/state.hpp"
@@ -132,6 +133,33 @@ TEST_F(Servers, ARealServerRunsFromStartToForget) {
   EXPECT_EQ(error("mcp_start", {{"id", "every"}}), "spawn failed: no approved MCP server with id 'every'");
   EXPECT_EQ(dump(ok("mcp_status_all")), "[]");
   EXPECT_TRUE(ok("mcp_forget_server", {{"id", "every"}}).is_null());
+}
+
+TEST_F(Servers, TheOpenAssistantOffersTheToolsOfTheServersTheOwnerNamed) {
+  ScopedEnv state_env{korvelith_lib::assistant::kStateDirSetting, (dir / "state").string()};
+  approve(mcp_servers::real("every", "everything"));
+  approve(mcp_servers::standin("other", {{"tools", Json::array({Json{{"name", "spare"}}})}}, dir));
+  ok("assistant_configure", {{"prefs", {{"mcp_servers", {"every"}}}}});
+  ok("assistant_open");
+  auto agent = core.app().state<korvelith_lib::assistant::AssistantState>()->agent();
+  ASSERT_TRUE(agent);
+  auto& tools = agent->tools();
+
+  ok("mcp_start", {{"id", "other"}});
+  EXPECT_TRUE(tools.mcp_server_ids().empty()) << "a server the owner did not name";
+  ok("mcp_start", {{"id", "every"}});
+  EXPECT_EQ(tools.mcp_server_ids(), std::vector<std::string>{"every"});
+  EXPECT_TRUE(tools.get("mcp__every__echo"));
+  EXPECT_FALSE(tools.get("mcp__other__spare"));
+
+  ok("mcp_stop", {{"id", "every"}});
+  EXPECT_TRUE(tools.mcp_server_ids().empty());
+  EXPECT_FALSE(tools.get("mcp__every__echo"));
+  ok("mcp_start", {{"id", "every"}});
+  EXPECT_TRUE(tools.get("mcp__every__echo"));
+  ok("mcp_forget_server", {{"id", "every"}});
+  EXPECT_FALSE(tools.get("mcp__every__echo"));
+  ok("assistant_close");
 }
 
 TEST_F(Servers, AFailedStartLeavesAPlaceholderWithItsError) {
