@@ -121,7 +121,7 @@ export interface ShellEnv {
   contexts?: ContextsBinding;
   shortcuts: ShortcutStore;
   chat: ChatBinding;
-  sidebar?: SidebarBinding;
+  sidebar: SidebarBinding;
   readonly verbose: boolean;
   /** The welcome tour covers the window; the shell's shortcuts and menu items wait. */
   readonly tourShowing?: boolean;
