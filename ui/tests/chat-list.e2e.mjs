@@ -198,7 +198,7 @@ try {
     await list.getByRole('button', { name: 'Alpha' }).click();
     const dialog = page.getByRole('dialog', { name: 'Workspace settings' });
     await dialog.getByRole('button', { name: 'Delete' }).click();
-    const confirm = page.getByRole('alertdialog', { name: 'Delete workspace?' });
+    const confirm = page.getByRole('dialog', { name: 'Delete workspace?' });
     await confirm.getByText('Move "Alpha" to the Trash? Its conversations will be moved with it.').waitFor({ timeout: T });
     await confirm.getByRole('button', { name: 'Delete' }).click();
     await dialog.waitFor({ state: 'detached', timeout: T });

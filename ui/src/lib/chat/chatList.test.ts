@@ -1,12 +1,11 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { startScripted, sse } from '../../../tests/standins/scripted.mjs';
-import { withNodeHttp } from '../../../tests/support/node-http-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { sse } from '../../../tests/standins/scripted.mjs';
+import { useScriptedDisk, type Scripted } from '../../../tests/support/scripted-disk';
 import { chatFiles, type ChatRow } from '../storage/chatFiles';
-import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { type DiskCore } from '../storage/testing/diskCore';
 import { ChatStore, DRAFT_ID, type ChatSlot, type Connection } from './chatStore.svelte';
 import { chatFilesOnDisk as files } from './files';
 
-type Server = Awaited<ReturnType<typeof startScripted>>;
 const text = (piece: string) => ({
   pieces: sse({ choices: [{ delta: { content: piece } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }], usage: { prompt_tokens: 3, completion_tokens: 1 } }, '[DONE]'),
 });
@@ -23,22 +22,15 @@ const row = (id: string, title: string | null, folder_id: string | null = null):
 });
 
 describe('chat list operations', () => {
-  let s: Server;
+  let s: Scripted;
   let d: DiskCore;
   let store: ChatStore;
   let connection: Connection | null;
   const chatRequests = () => s.made('POST /v1/chat/completions');
   const roles = async (id: string) => (await chatFiles.getMessages(id)).map((m) => `${m.role}:${m.content}`);
 
-  beforeAll(async () => {
-    s = await startScripted();
-  });
-  afterAll(() => s.close());
-  afterEach(() => d.cleanup());
+  useScriptedDisk({ server: (x) => (s = x), disk: (x) => (d = x) });
   beforeEach(() => {
-    d = diskCore();
-    withNodeHttp(d.core);
-    s.requests.length = 0;
     connection = { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1` };
     store = new ChatStore({ files, active: () => ({ connection, model: 'm', workspaceId: null }) });
   });
