@@ -126,6 +126,11 @@ try {
     await send('second question');
     await eventually(() => chatFile(chatId)?.messages.length === 4, 'two turns in the file', 2400);
     await turnOver();
+    // A title of our own: the tiny model's are noise, and noise may hold line breaks.
+    await page.click('button[title=Rename]');
+    await page.fill('input.title-field', '  Trip  ');
+    await page.keyboard.press('Enter');
+    await eventually(() => chatFile(chatId)?.title === 'Trip', 'the title in the file');
     const users = page.locator('[data-role=user]');
     await users.nth(1).getByRole('button', { name: 'Fork into new chat' }).click();
     const field = list.getByRole('textbox', { name: 'Chat title' });
@@ -133,13 +138,13 @@ try {
     const forkId = await activeId();
     assert.notEqual(forkId, chatId);
     const fork = chatFile(forkId);
-    assert.match(fork.title, /^Fork of /);
+    assert.equal(fork.title, 'Fork of Trip');
     assert.deepEqual(
       fork.messages.map((m) => m.role),
       ['user', 'assistant', 'user'],
     );
     assert.equal(fork.messages[2].content, 'second question');
-    assert.equal(await field.inputValue(), fork.title);
+    assert.equal(await field.inputValue(), 'Fork of Trip');
     await field.press('Escape');
     assert.equal(chatFile(chatId).messages.length, 4);
   });
