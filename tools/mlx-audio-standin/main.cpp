@@ -33,6 +33,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "standin/standin.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,28 +61,13 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-void say(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+using standin::env;
+using standin::record;
+using standin::say;
 
 void out(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-std::string args_file;
-std::mutex args_mutex;
-
-void record(const std::string& line) {
-  if (args_file.empty()) return;
-  std::lock_guard lock(args_mutex);
-  std::ofstream(args_file, std::ios::app) << line << '\n';
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -437,13 +424,7 @@ int main(int argc, char** argv) {
     else if (args[i] == "--model-id" && has_value) server.model_id = args[++i];
     else if (args[i] == "--task" && has_value) task = args[++i];
   }
-  args_file = env("KORVELITH_STANDIN_ARGS_FILE");
-  if (!args_file.empty()) {
-    std::ofstream file(args_file + ".tmp");
-    for (const auto& a : args) file << a << '\n';
-    file.close();
-    std::rename((args_file + ".tmp").c_str(), args_file.c_str());
-  }
+  standin::write_args(args);
   server.model = model_for(server.model_id);
   server.stt = task == "stt";
   if (!server.model || (server.model->voices == 0) != server.stt) {
@@ -456,26 +437,8 @@ int main(int argc, char** argv) {
   }
   if (prefetching) return prefetch(*server.model, server.model_dir);
 
-  if (const char* d = std::getenv("KORVELITH_STANDIN_LISTEN_DELAY_MS"); d && *d)
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(d, nullptr, 10)));
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  try {
-    tcp::endpoint endpoint(asio::ip::make_address(host), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-  } catch (const std::exception& e) {
-    say(std::string("could not listen: ") + e.what());
-    return 1;
-  }
-  out("Serving " + server.model_id + " on http://" + host + ":" + std::to_string(port));
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) continue;
-    std::thread(serve, std::move(socket)).detach();
-  }
+  standin::wait_before_listening();
+  return standin::serve_forever(host, port, "could not listen: ",
+                                [&] { out("Serving " + server.model_id + " on http://" + host + ":" + std::to_string(port)); },
+                                serve);
 }
