@@ -194,7 +194,9 @@ Agent::Agent(Parts parts)
   memory_.set_index_sessions(config_.memory.enabled);
 }
 
-Agent::~Agent() = default;
+// Subscribers (the window's bridge, the daemon's event streams) end with the agent
+// instead of waiting for events that can no longer come.
+Agent::~Agent() { events_.close(); }
 
 std::vector<tools::workspace::Root> Agent::roots() const {
   std::shared_lock lock(roots_mu_);

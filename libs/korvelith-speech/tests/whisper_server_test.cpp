@@ -1,6 +1,8 @@
-// The whisper-server manager under the real supervisor, against the stand-in (no whisper
-// weights can be had here) and, for its command line and start-up failure, the real
-// server built by set-up.
+// The whisper-server manager under the real supervisor: against the real server built by
+// set-up on the tiny random-weight model, which transcribes real speech into noise (so only
+// the reply's shape is checked), and against the stand-in for what the real server cannot
+// be made to do: scripted replies and failures, delays, exits mid-request, and the
+// command line and form it was given.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_speech/whisper.hpp"
 #include "korvelith_testing/command.hpp"
+#include "korvelith_testing/speech.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace wh = korvelith_speech::whisper;
@@ -230,4 +233,60 @@ TEST(WhisperServerReal, TakesTheCommandLineAndRefusesANonGgmlFile) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find("before becoming ready"), std::string::npos) << got.error();
   EXPECT_TRUE(eventually([&] { return processes_naming(model.string()).empty(); }));
+}
+
+TEST(WhisperServerReal, TranscribesSpeechOnTheTinyModel) {
+  const fs::path real = korvelith_testing::sidecar_dir() / "whisper-server";
+  ASSERT_TRUE(fs::exists(real)) << "set-up builds " << real;
+  TempDir tmp;
+  const fs::path model = korvelith_testing::tiny_whisper_model(tmp / "models");
+  const fs::path wav = korvelith_testing::spoken_wav(tmp / "speech.wav", "The quick brown fox jumps over the lazy dog, and then it runs away.");
+  const auto pcm = korvelith_speech::audio::read_wav_i16(wav);
+  ASSERT_TRUE(pcm) << pcm.error();
+  ASSERT_EQ(pcm->sample_rate, 16000u);
+  const std::int64_t audio_ms = static_cast<std::int64_t>(pcm->samples.size()) / 16;
+  auto server = wh::WhisperServer::create(resolver_for(real));
+
+  // Whisper decodes 30-second windows, so a random model's timestamps can run past the
+  // audio's end but never past its window.
+  auto check_shape = [&](const SegmentsResult& got) {
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_FALSE(got->empty());
+    for (const auto& seg : *got) {
+      EXPECT_GE(seg.start_ms, 0);
+      EXPECT_LT(seg.start_ms, audio_ms);
+      EXPECT_GE(seg.end_ms, seg.start_ms);
+      EXPECT_LE(seg.end_ms, 30000);
+    }
+  };
+  // Two transcriptions at once share the one server it starts.
+  auto a = start(server->transcribe_wav(model.string(), wav, std::nullopt, true));
+  auto b = start(server->transcribe_wav(model.string(), wav, "en", true));
+  check_shape(a.get());
+  check_shape(b.get());
+  EXPECT_EQ(processes_naming(model.string()).size(), 1u);
+  const auto port = server->warm_port(fs::canonical(model).string(), true);
+  ASSERT_TRUE(port);
+
+  // The raw reply of the server the manager started: verbose JSON with segments and their
+  // no-speech probabilities.
+  const auto posted = korvelith_testing::run_program(
+      "curl", {"-sS", "--max-time", "120", "-F", "file=@" + wav.string(), "-F", "response_format=verbose_json",
+               "http://127.0.0.1:" + std::to_string(*port) + "/inference"});
+  ASSERT_EQ(posted.status, 0) << posted.err;
+  const auto reply = korvelith_core::json::Json::parse(posted.out, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << posted.out;
+  ASSERT_TRUE(reply.contains("segments") && reply["segments"].is_array() && !reply["segments"].empty()) << posted.out;
+  for (const auto& seg : reply["segments"]) EXPECT_TRUE(seg.contains("no_speech_prob")) << seg.dump();
+  EXPECT_TRUE(wh::WhisperServerJson::parse(posted.out)) << posted.out;
+
+  // The other flash-attention setting replaces the server, which still transcribes.
+  check_shape(rt::block_on(server->transcribe_wav(model.string(), wav, std::nullopt, false)));
+  EXPECT_TRUE(server->warm_port(fs::canonical(model).string(), false));
+  EXPECT_FALSE(server->warm_port(fs::canonical(model).string(), true));
+  EXPECT_TRUE(eventually([&] { return processes_naming(model.string()).size() == 1; }));
+
+  server->shutdown();
+  EXPECT_TRUE(eventually([&] { return processes_naming(model.string()).empty(); }));
+  EXPECT_FALSE(server->loaded_model());
 }

@@ -15,6 +15,7 @@
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/assistant/lifecycle.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
 namespace korvelith_lib::access {
@@ -169,9 +170,12 @@ rt::Task<std::expected<std::optional<std::string>, std::string>> pick_models_fol
 }
 
 rt::Task<std::expected<std::optional<std::string>, std::string>> pick_workspace_folder(
-    ipc::Call&, std::shared_ptr<AccessState> grants, std::shared_ptr<DialogHost> host) {
+    ipc::Call& call, std::shared_ptr<AccessState> grants, std::shared_ptr<DialogHost> host) {
   auto task = pick_folder(*grants, *host, FolderKind::Workspace);
-  co_return co_await std::move(task);
+  auto picked = co_await std::move(task);
+  // An open assistant may work in the new folder at once.
+  if (picked && *picked) assistant::sync_roots(call.app);
+  co_return picked;
 }
 
 }  // namespace

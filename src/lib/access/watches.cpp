@@ -11,6 +11,7 @@
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/assistant/lifecycle.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_native/fs_watch.hpp"
@@ -248,7 +249,7 @@ void unwatch_workspace(ipc::Call& call, Table table, std::uint32_t rid) {
   if (auto watch = table->take(call.window, rid)) watch->close();
 }
 
-std::expected<void, std::string> forget_workspace_root(ipc::Call&, Grants grants, Table table, std::string path) {
+std::expected<void, std::string> forget_workspace_root(ipc::Call& call, Grants grants, Table table, std::string path) {
   auto canonical = fsguard::resolve(fs::path(path));
   if (!canonical) return std::unexpected(Error::from(canonical.error()).message());
   // The grant is gone for this run even when the file could not be written; the watches
@@ -259,6 +260,7 @@ std::expected<void, std::string> forget_workspace_root(ipc::Call&, Grants grants
     if (!watch || watch->still_granted(watch->root())) continue;
     if (auto taken = table->take(window, rid)) taken->close();
   }
+  assistant::sync_roots(call.app);
   return saved;
 }
 

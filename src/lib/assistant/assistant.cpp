@@ -1,9 +1,11 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/log.hpp"
+#include "korvelith_lib/assistant/lifecycle.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 
 namespace korvelith_lib::assistant {
@@ -24,10 +26,17 @@ std::shared_ptr<korvelith_agent::agent::Agent> AssistantState::agent() const {
   return open_ ? open_->agent : nullptr;
 }
 
-std::optional<Open> AssistantState::replace_open(std::optional<Open> open) {
+std::expected<std::optional<Open>, Open> AssistantState::install_open(std::uint64_t closes_seen, Open open) {
   std::lock_guard lock(open_mutex_);
-  std::swap(open_, open);
-  return open;
+  if (closes_.load() != closes_seen) return std::unexpected(std::move(open));
+  std::optional<Open> replaced = std::exchange(open_, std::move(open));
+  return replaced;
+}
+
+std::optional<Open> AssistantState::take_open() {
+  std::lock_guard lock(open_mutex_);
+  closes_.fetch_add(1);
+  return std::exchange(open_, std::nullopt);
 }
 
 void AssistantState::configure(AssistantPrefs prefs) {
@@ -117,7 +126,9 @@ std::expected<config::AssistantConfig, std::string> config_from(const AssistantP
 void install_state(AppState& app) {
   auto state = new_state();
   app.manage(state);
-  app.on_shutdown(ShutdownStep::Assistant, [state] { state->stop_servers(); });
+  // Its step comes before the chat model server's, so the assistant's own servers end
+  // first.
+  app.on_shutdown(ShutdownStep::Assistant, [&app] { shutdown(app); });
 }
 
 }  // namespace korvelith_lib::assistant

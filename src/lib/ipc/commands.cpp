@@ -1,6 +1,7 @@
 #include "korvelith_lib/ipc/commands.hpp"
 
 #include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/assistant/commands.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -48,6 +49,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   assets::install_asset_commands(dispatcher, app);
   serve::install_serve_commands(dispatcher, app);
   remote_link::install_remote_link_commands(dispatcher, app);
+  assistant::commands::install_lifecycle_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

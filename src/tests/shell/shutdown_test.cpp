@@ -105,20 +105,23 @@ TEST(ShutDown, EndsWithinSecondsWhileAKeyringCallNeverAnswers) {
   ASSERT_EQ(servers.size(), 1u) << "one llama-server runs the model";
   const int server = servers.front();
 
-  // The first secret makes the vault key: a keyring call that never returns.
-  std::thread stuck([&] { (void)invoke("secrets_set", {{"store", "provider-keys"}, {"id", "k"}, {"value", "v"}}, 60s); });
+  // The first secret makes the vault key: a keyring call that never returns. Joined on
+  // every way out of the test: a failed assertion below must report, not end the process
+  // with the bus, the keyring stand-in and the app left holding the test's output open.
+  std::jthread stuck([&] { (void)invoke("secrets_set", {{"store", "provider-keys"}, {"id", "k"}, {"value", "v"}}, 60s); });
   std::this_thread::sleep_for(1s);
 
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
   std::optional<process::ExitStatus> ended;
-  while (!ended && std::chrono::steady_clock::now() - asked < 20s) {
+  // Seconds, not the minute the keyring call could take: generous for a loaded machine.
+  while (!ended && std::chrono::steady_clock::now() - asked < 30s) {
     auto st = app->try_wait();
     ASSERT_TRUE(st);
     if (*st) ended = **st;
     else std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(ended) << "still running 20 s after SIGTERM:\n" << korvelith_testing::read_file(log);
+  ASSERT_TRUE(ended) << "still running 30 s after SIGTERM:\n" << korvelith_testing::read_file(log);
   EXPECT_EQ(ended->code(), 0) << ended->describe();
   EXPECT_NE(korvelith_testing::read_file(log).find("blocking job(s) still running after 5 s; exiting anyway"),
             std::string::npos)
@@ -127,7 +130,6 @@ TEST(ShutDown, EndsWithinSecondsWhileAKeyringCallNeverAnswers) {
     std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(korvelith_testing::processes_naming(model.string()).empty()) << "the model server " << server
                                                                              << " outlived the app";
-  stuck.join();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "google_standin/google_standin.hpp"
 
+#include "calendar_half.hpp"
+#include "wire.hpp"
+
 #include <korvelith_core/base64.hpp>
 #include <korvelith_core/url.hpp>
 #include <korvelith_core/utf8.hpp>
@@ -21,10 +24,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using wire::count_param;
+using wire::dump;
+using wire::invalid;
+using wire::not_found;
+using wire::page_offset;
+using wire::page_token;
+using wire::query_value;
+
+constexpr std::string_view kCalendar = "/calendar/v3";
 constexpr std::string_view kGmail = "/gmail/v1/users/me";
 constexpr std::string_view kJson = "application/json; charset=UTF-8";
-
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string lower(std::string_view s) { return korvelith_core::utf8::ascii_lower(s); }
 
@@ -45,8 +55,6 @@ std::string unauthenticated() {
   return dump(e);
 }
 
-std::string not_found() { return google_error(404, "Requested entity was not found.", "notFound", "NOT_FOUND"); }
-std::string invalid(std::string_view message) { return google_error(400, message, "invalidArgument", "INVALID_ARGUMENT"); }
 
 std::string oauth_error(std::string_view error, std::string_view description) {
   return dump(Json{{"error", error}, {"error_description", description}});
@@ -63,43 +71,11 @@ std::vector<std::string> split_path(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> query_value(const std::vector<std::pair<std::string, std::string>>& q, std::string_view key) {
-  for (const auto& [k, v] : q)
-    if (k == key) return v;
-  return std::nullopt;
-}
-
 std::vector<std::string> query_values(const std::vector<std::pair<std::string, std::string>>& q, std::string_view key) {
   std::vector<std::string> out;
   for (const auto& [k, v] : q)
     if (k == key) out.push_back(v);
   return out;
-}
-
-// A count parameter: `fallback` when absent or 0, at most `most`; none when it is no number.
-std::optional<std::size_t> count_param(const std::vector<std::pair<std::string, std::string>>& q, std::string_view key,
-                                       std::size_t fallback, std::size_t most) {
-  auto v = query_value(q, key);
-  if (!v) return fallback;
-  if (v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  std::size_t n = std::stoul(*v);
-  if (n == 0) return fallback;
-  return std::min(n, most);
-}
-
-// Opaque page tokens: a position, tied to what was asked so a token of another listing
-// is refused.
-std::string page_token(std::size_t offset, std::string_view salt) {
-  return korvelith_core::base64::encode_url(fmt::format("{}:{}", offset, std::hash<std::string_view>{}(salt)));
-}
-std::optional<std::size_t> page_offset(const std::optional<std::string>& token, std::string_view salt) {
-  if (!token || token->empty()) return 0;
-  auto text = korvelith_core::base64::decode_url_unpadded(*token);
-  if (!text) return std::nullopt;
-  auto colon = text->find(':');
-  if (colon == std::string::npos || text->substr(colon + 1) != std::to_string(std::hash<std::string_view>{}(salt)))
-    return std::nullopt;
-  return std::stoul(text->substr(0, colon));
 }
 
 Json default_labels() {
@@ -223,6 +199,7 @@ struct GoogleStandin::Impl {
   std::map<std::string, std::pair<std::string, bool>> refresh;  // token → (email, revoked)
   std::vector<Fault> faults;
   std::vector<Seen> log;
+  detail::CalendarHalf calendar;
   std::uint64_t issued = 0, seq = 0;
 
   explicit Impl(Json f) : fixture(std::move(f)) { load(); }
@@ -238,6 +215,7 @@ struct GoogleStandin::Impl {
     log.clear();
     offset = {};
     issued = seq = 0;
+    calendar.load(fixture.value("accounts", Json::array()));
     if (!fixture.contains("accounts")) return;
     for (const auto& a : fixture["accounts"]) {
       Account acc;
@@ -630,10 +608,15 @@ struct GoogleStandin::Impl {
     return json_answer(reply);
   }
 
-  static std::string route_of(const HttpRequest& req, const std::vector<std::string>& gmail_rest) {
+  static std::string route_of(const HttpRequest& req, const std::vector<std::string>& gmail_rest,
+                              const std::vector<std::string>& calendar_rest) {
     const std::string path = req.path();
     if (path == "/token") return req.method == "POST" ? "token" : "unknown";
     if (path == "/v1/userinfo") return "userinfo";
+    if (path.starts_with(std::string(kCalendar) + "/")) {
+      std::string route = detail::CalendarHalf::route_of(req.method, calendar_rest);
+      return route.empty() ? "unknown" : route;
+    }
     if (!path.starts_with(kGmail)) return "unknown";
     const auto& r = gmail_rest;
     const bool get = req.method == "GET";
@@ -726,6 +709,17 @@ GoogleStandin::Impl::Answer GoogleStandin::Impl::control(const HttpRequest& req,
     for (const auto& bytes : self.sent(query_value(account, "account").value_or(""))) raw.push_back(korvelith_core::base64::encode_url_padded(bytes));
     return ok({{"raw", raw}});
   }
+  if (what == "calendar") {
+    const std::string cal = body.value("calendar", "");
+    for (const auto& e : body.value("put", Json::array())) self.put_event(email, cal, e);
+    for (const auto& id : body.value("delete", Json::array())) self.delete_event(email, cal, id.get<std::string>());
+    if (body.value("expire_sync_tokens", false)) self.expire_sync_tokens(email);
+    if (body.contains("page_cap"))
+      self.set_calendar_page_cap(body["page_cap"].is_number_unsigned() ? std::optional<std::size_t>(body["page_cap"].get<std::size_t>())
+                                                                       : std::nullopt);
+    if (body.contains("insert_links")) self.set_insert_links(body["insert_links"].get<bool>());
+    return ok({{"inserted", self.inserted_events(email, cal)}});
+  }
   if (what == "reset") {
     self.reset();
     return ok();
@@ -745,12 +739,14 @@ GoogleStandin::GoogleStandin(Json fixture) : impl_(std::make_unique<Impl>(std::m
     if (req.path().starts_with("/_control/")) return send(impl_->control(req, *this));
 
     const std::string path = req.path();
-    std::vector<std::string> rest;
+    std::vector<std::string> rest, calendar_rest;
     if (path.starts_with(kGmail) && path.size() > kGmail.size() + 1) rest = split_path(std::string_view(path).substr(kGmail.size() + 1));
+    if (path.starts_with(kCalendar) && path.size() > kCalendar.size() + 1)
+      calendar_rest = split_path(std::string_view(path).substr(kCalendar.size() + 1));
     Seen seen;
     seen.method = req.method;
     seen.target = req.target;
-    seen.route = Impl::route_of(req, rest);
+    seen.route = Impl::route_of(req, rest, calendar_rest);
     if (auto q = req.target.find('?'); q != std::string::npos) seen.query = korvelith_core::url::parse_form(req.target.substr(q + 1));
     seen.headers = req.headers;
     seen.body = req.body;
@@ -798,6 +794,9 @@ GoogleStandin::GoogleStandin(Json fixture) : impl_(std::make_unique<Impl>(std::m
       answer = Impl::json_answer({{"sub", std::to_string(std::hash<std::string>{}(*account) % 1000000000000ull)},
                                   {"email", *account},
                                   {"email_verified", true}});
+    } else if (path.starts_with(kCalendar)) {
+      auto got = impl_->calendar.answer(*account, seen, calendar_rest);
+      answer = Impl::Answer{got.status, std::move(got.body)};
     } else {
       answer = impl_->gmail(*account, seen, req, rest);
     }
@@ -811,6 +810,37 @@ GoogleStandin::~GoogleStandin() { server_->stop(); }
 int GoogleStandin::port() const { return server_->port(); }
 std::string GoogleStandin::base() const { return server_->url(); }
 std::string GoogleStandin::gmail_base() const { return server_->url(kGmail); }
+std::string GoogleStandin::calendar_base() const { return server_->url(kCalendar); }
+
+void GoogleStandin::put_event(std::string_view email, std::string_view calendar, Json event) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->calendar.put_event(std::string(email), std::string(calendar), std::move(event));
+}
+
+void GoogleStandin::delete_event(std::string_view email, std::string_view calendar, std::string_view id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->calendar.delete_event(std::string(email), std::string(calendar), std::string(id));
+}
+
+void GoogleStandin::expire_sync_tokens(std::string_view email) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->calendar.expire_sync_tokens(std::string(email));
+}
+
+void GoogleStandin::set_calendar_page_cap(std::optional<std::size_t> items) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->calendar.set_page_cap(items);
+}
+
+void GoogleStandin::set_insert_links(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->calendar.set_insert_links(on);
+}
+
+std::vector<Json> GoogleStandin::inserted_events(std::string_view email, std::string_view calendar) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->calendar.inserted(std::string(email), std::string(calendar));
+}
 
 std::string GoogleStandin::issue_access_token(std::string_view email, std::chrono::seconds lifetime) {
   std::lock_guard lock(impl_->mutex);

@@ -1,22 +1,13 @@
 #include "tiny_gguf/gguf_writer.hpp"
 
-#include <bit>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "tiny_gguf/bytes.hpp"
+
 namespace tiny_gguf {
 
-static_assert(std::endian::native == std::endian::little, "GGUF is written little-endian");
-
 namespace {
-
-template <typename T>
-void put(std::string& out, T v) {
-  char buf[sizeof(T)];
-  std::memcpy(buf, &v, sizeof(T));
-  out.append(buf, sizeof(T));
-}
 
 void put_string(std::string& out, const std::string& s) {
   put<uint64_t>(out, s.size());
@@ -175,8 +166,9 @@ std::string GgufWriter::to_bytes() const {
   return out;
 }
 
-void GgufWriter::write_file(const std::filesystem::path& path) const {
-  const std::string bytes = to_bytes();
+void GgufWriter::write_file(const std::filesystem::path& path) const { write_bytes(path, to_bytes()); }
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   f.close();

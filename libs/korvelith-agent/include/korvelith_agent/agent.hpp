@@ -218,6 +218,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One run of the job: its report delivered, its outcome recorded; `no job "{id}"` and
   // nothing recorded for an unknown id, the submit error's text for a refused run.
   korvelith_core::rt::Task<std::expected<run::RunOutcome, std::string>> run_job(std::string id);
+  // One tick of the scheduler, its steps one after the other: stale approvals are
+  // expired and announced, accounts that need sharing again are announced, and, unless
+  // local inference is paused or the host says background runs may not start now, the
+  // heartbeat when it is due and then every due job, each awaited. No step's failure
+  // stops the others.
+  korvelith_core::rt::Task<void> scheduler_tick();
   // Hands a report to the owner's channels (a failing channel is one "delivery failed"
   // notification), announces it and notes it in the day's memory notes.
   korvelith_core::rt::Task<void> deliver_report(std::string session, std::string run_id, std::string title,

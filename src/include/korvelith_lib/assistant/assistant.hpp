@@ -73,13 +73,15 @@ class AssistantState {
   std::shared_ptr<host::AppHost> make_host(AppState& app, std::filesystem::path state_dir,
                                            std::shared_ptr<notifier::Notifier> notifier) const;
 
-  // For the lifecycle: installs or takes the open record (the old one is returned to the
-  // caller, who ends its tasks outside the lock).
-  std::optional<Open> replace_open(std::optional<Open> open);
+  // For the lifecycle. Installs `open` unless a close was counted since `closes_seen`
+  // (then `open` comes back to be discarded); the record it replaces, if any, is the
+  // caller's to end outside the lock.
+  std::expected<std::optional<Open>, Open> install_open(std::uint64_t closes_seen, Open open);
+  // Counts a close and takes the record out, in one step under the record's lock.
+  std::optional<Open> take_open();
   // Held by an open from its start to its end; a close does not take it.
   korvelith_core::AsyncMutex& lifecycle() { return lifecycle_; }
   std::uint64_t closes() const { return closes_.load(); }
-  std::uint64_t count_close() { return closes_.fetch_add(1) + 1; }
 
   // Ends both of the assistant's own servers (at the app's shut-down).
   void stop_servers();
@@ -106,7 +108,7 @@ std::shared_ptr<AssistantState> new_state();
 // the heartbeat settings do not read.
 std::expected<korvelith_agent::config::AssistantConfig, std::string> config_from(const AssistantPrefs& prefs);
 
-// Registers the state and stops its servers at the app's shut-down.
+// Registers the state and closes the assistant at the app's shut-down.
 void install_state(AppState& app);
 
 }  // namespace korvelith_lib::assistant

@@ -13,7 +13,21 @@
 #include <fmt/format.h>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/workspace_scope/snapshot.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
+#include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/ipc/args.hpp"
+
+namespace korvelith_lib::ipc {
+class Dispatcher;
+
+// The workspace list as the pages push it, read by the agent's own snapshot reader.
+template <>
+struct Decode<std::vector<korvelith_agent::workspace_scope::WorkspaceSnapshot>> {
+  static std::expected<std::vector<korvelith_agent::workspace_scope::WorkspaceSnapshot>, std::string> from(
+      const Json& value);
+};
+}  // namespace korvelith_lib::ipc
 
 namespace korvelith_lib::assistant::commands {
 
@@ -32,5 +46,9 @@ std::expected<T, std::string> created(std::expected<T, E> result) {
   else
     return std::move(*result);
 }
+
+// assistant_state, assistant_open, assistant_close, assistant_configure,
+// assistant_set_keep_running, assistant_set_workspaces and assistant_status.
+void install_lifecycle_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::assistant::commands

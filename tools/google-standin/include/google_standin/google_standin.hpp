@@ -1,7 +1,8 @@
 #pragma once
 
-// A stand-in for Google's OAuth token and userinfo endpoints and the Gmail API v1, on the
-// loopback test server, for tests and for people (the `google-standin` program).
+// A stand-in for Google's OAuth token and userinfo endpoints, the Gmail API v1 and the
+// Calendar API v3, on the loopback test server, for tests and for people (the
+// `google-standin` program).
 //
 // State comes from a small JSON fixture:
 //   {"client_id": "cid", "client_secret": "cs",          // when set, token requests must match
@@ -14,14 +15,22 @@
 //                                "headers": {"From": "bob@x", "Subject": "Hi"},
 //                                "text": "plain body", "html": "<p>html body</p>"}]}]}
 // A message may give its "payload" (Gmail's MIME tree, bodies in base64url) in place of
-// "headers", "text" and "html".
+// "headers", "text" and "html". An account may also hold "calendars" (calendarList
+// entries as Google writes them) and "events" ({"<calendar id>": [events as Google writes
+// them]}).
 //
 // Everything a test scripts goes through the methods below or the same control routes
 // under /_control/ (POST JSON bodies): "faults", "log" (GET; DELETE clears), "clock",
-// "tokens", "revoke", "rate", "mailbox", "sent" (GET ?account=), "reset".
+// "tokens", "revoke", "rate", "mailbox", "sent" (GET ?account=), "calendar" ({"account",
+// "calendar", "put", "delete", "expire_sync_tokens", "page_cap", "insert_links"}), "reset".
 //
-// Routes: POST /token, GET /v1/userinfo, and under /gmail/v1/users/me: labels, messages
-// (list), messages/{id}, messages/send, threads/{id}, profile, history. Access tokens are
+// Routes: POST /token, GET /v1/userinfo, under /gmail/v1/users/me: labels, messages
+// (list), messages/{id}, messages/send, threads/{id}, profile, history; under
+// /calendar/v3: GET users/me/calendarList (at most 250 a page), GET calendars/{id}/events
+// (singleEvents=true required; a timeMin/timeMax window; maxResults up to 2500; pageToken;
+// the last page carries nextSyncToken, and a syncToken gets the changes since it, deleted
+// events as status "cancelled"; 410 for an expired token) and POST calendars/{id}/events
+// (stores the body as sent; answers with its id and htmlLink). Access tokens are
 // the ones it issued, each expiring on its own clock; the Gmail answers follow Google's
 // published replies, errors as Google's error object.
 
@@ -47,7 +56,8 @@ struct Seen {
   std::string method;
   std::string target;  // as sent, escapes kept
   std::string route;   // "token", "userinfo", "labels.list", "messages.list", "messages.get",
-                       // "messages.send", "threads.get", "profile", "history.list", "unknown"
+                       // "messages.send", "threads.get", "profile", "history.list",
+                       // "calendarList.list", "events.list", "events.insert", "unknown"
   std::vector<std::pair<std::string, std::string>> query;  // decoded pairs, in order
   korvelith_testing::HttpHeaders headers;
   std::string body;
@@ -86,7 +96,8 @@ class GoogleStandin {
 
   int port() const;
   std::string base() const;        // http://127.0.0.1:<port>
-  std::string gmail_base() const;  // base() + "/gmail/v1/users/me"
+  std::string gmail_base() const;     // base() + "/gmail/v1/users/me"
+  std::string calendar_base() const;  // base() + "/calendar/v3"
 
   // Tokens, on the stand-in's clock.
   std::string issue_access_token(std::string_view email, std::chrono::seconds lifetime = std::chrono::hours(1));
@@ -110,6 +121,20 @@ class GoogleStandin {
   std::uint64_t history_id(std::string_view email) const;
   // The bytes of each message sent through messages/send, in order.
   std::vector<std::string> sent(std::string_view email) const;
+
+  // Calendar changes: an event added or replaced (by "id"), or deleted (later syncs show
+  // it cancelled).
+  void put_event(std::string_view email, std::string_view calendar, Json event);
+  void delete_event(std::string_view email, std::string_view calendar, std::string_view id);
+  // Every sync token handed out so far is answered 410 from now on.
+  void expire_sync_tokens(std::string_view email);
+  // Serve at most this many items a page whatever maxResults asks, as the API may; none:
+  // as asked.
+  void set_calendar_page_cap(std::optional<std::size_t> items);
+  // Whether created events come back with an htmlLink (on by default).
+  void set_insert_links(bool on);
+  // The bodies of events.insert for that calendar, as sent.
+  std::vector<Json> inserted_events(std::string_view email, std::string_view calendar) const;
 
   std::vector<Seen> requests() const;
   std::vector<Seen> requests_of(std::string_view route) const;

@@ -3,6 +3,7 @@
 #include "korvelith_agent/mail/dates.hpp"
 #include "korvelith_agent/util.hpp"
 #include "tools/google/gmail_wire.hpp"
+#include "tools/google/request.hpp"
 
 #include <korvelith_core/base64.hpp>
 #include <korvelith_core/url.hpp>
@@ -26,38 +27,9 @@ namespace decode = korvelith_core::decode;
 using korvelith_core::SecretString;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::size_t kErrorBodyChars = 300;
-
-// Every byte but ASCII letters, digits and "-._~" as %XX.
-std::string escape_id(std::string_view id) {
-  std::string out;
-  for (unsigned char c : id) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string with_query(std::string url, const Query& query) {
-  if (!query.empty()) url += "?" + korvelith_core::url::form_urlencoded(query);
-  return url;
-}
-
-// One request, sent once; its reply, or the context and the client's own text.
-rt::Task<std::expected<khttp::Response, std::string>> send(const http::Client& client, std::string method,
-                                                           std::string url, const SecretString& token,
-                                                           std::string body, std::string context) {
-  khttp::Headers headers;
-  headers.emplace_back("Authorization", khttp::bearer_value(token.view()));
-  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-  khttp::Request request(std::move(method), std::move(url), std::move(headers), std::move(body));
-  auto reply = co_await client.fetch(std::move(request));
-  if (!reply) co_return std::unexpected(fmt::format("{}: {}", context, reply.error().message));
-  co_return std::move(*reply);
-}
+using request::escape_segment;
+using request::send;
+using request::with_query;
 
 template <class T>
 std::expected<T, std::string> read(std::string_view context, std::string_view url,
@@ -65,11 +37,7 @@ std::expected<T, std::string> read(std::string_view context, std::string_view ur
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto ok = status_err(context, std::move(*reply));
   if (!ok) return std::unexpected(std::move(ok.error()));
-  auto record = decode::from_bytes<T>(ok->body);
-  if (!record)
-    return std::unexpected(
-        fmt::format("{}: error decoding response body for url ({}): {}", context, url, record.error().text()));
-  return std::move(*record);
+  return request::decode_body<T>(context, url, *ok);
 }
 
 template <class T>
@@ -117,12 +85,10 @@ clock::Instant saturating_add(clock::Instant now, std::int64_t secs) {
 
 std::expected<khttp::Response, std::string> status_err(std::string_view context, khttp::Response reply) {
   if (reply.status >= 200 && reply.status <= 299) return reply;
+  std::string text = request::status_text(context, reply);
+  // Only the body part of the text is searched: the context is the caller's own.
   const auto hint = retry_after_header(reply.headers);
-  std::string body = http::body_text(reply).value_or("");
-  body.resize(util::utf8_take(body, kErrorBodyChars).size());
-  const auto reason = khttp::reason_phrase(reply.status);
-  std::string text = fmt::format("{}: HTTP {} {} {}", context, reply.status, reason.value_or("<unknown status code>"), body);
-  if (hint && body.find("Retry after ") == std::string::npos) text += " " + *hint;
+  if (hint && text.find("Retry after ", context.size()) == std::string::npos) text += " " + *hint;
   return std::unexpected(std::move(text));
 }
 
@@ -178,7 +144,7 @@ Result<std::vector<Label>> list_labels(const http::Client& client, std::string g
 
 Result<std::vector<std::string>> get_labels(const http::Client& client, std::string gmail, SecretString token,
                                             std::string id) {
-  const std::string url = with_query(gmail + "/messages/" + escape_id(id), {{"format", "minimal"}});
+  const std::string url = with_query(gmail + "/messages/" + escape_segment(id), {{"format", "minimal"}});
   auto raw = co_await get<wire::LabelsRaw>(client, url, token, "message " + id);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   co_return std::move(raw->label_ids);
@@ -235,7 +201,7 @@ Result<MessageRefs> list_message_ids(const http::Client& client, std::string gma
 }
 
 Result<FullMessage> get_message(const http::Client& client, std::string gmail, SecretString token, std::string id) {
-  const std::string url = with_query(gmail + "/messages/" + escape_id(id), {{"format", "full"}});
+  const std::string url = with_query(gmail + "/messages/" + escape_segment(id), {{"format", "full"}});
   auto raw = co_await get<RawFullMessage>(client, url, token, "message " + id);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   co_return shape(std::move(*raw));
@@ -245,7 +211,7 @@ Result<FullMessage> get_message_metadata(const http::Client& client, std::string
                                          std::string id) {
   Query query{{"format", "metadata"}};
   for (const char* name : {"From", "To", "Subject", "Date"}) query.emplace_back("metadataHeaders", name);
-  auto raw = co_await get<RawFullMessage>(client, with_query(gmail + "/messages/" + escape_id(id), query), token,
+  auto raw = co_await get<RawFullMessage>(client, with_query(gmail + "/messages/" + escape_segment(id), query), token,
                                           "message " + id);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   co_return shape(std::move(*raw));
@@ -253,7 +219,7 @@ Result<FullMessage> get_message_metadata(const http::Client& client, std::string
 
 Result<std::vector<FullMessage>> get_thread(const http::Client& client, std::string gmail, SecretString token,
                                             std::string id) {
-  const std::string url = with_query(gmail + "/threads/" + escape_id(id), {{"format", "full"}});
+  const std::string url = with_query(gmail + "/threads/" + escape_segment(id), {{"format", "full"}});
   auto raw = co_await get<RawThread>(client, url, token, "thread " + id);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   std::vector<FullMessage> messages;

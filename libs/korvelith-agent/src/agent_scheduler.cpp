@@ -1,0 +1,29 @@
+// The steps of one scheduler tick. The organizer tick, the order and follow-up scans,
+// the follow-up resolution and the mail scan join these steps with the stores and loops
+// they run on; until then a tick does what the agent has.
+
+#include <korvelith_core/power.hpp>
+
+#include "korvelith_agent/agent.hpp"
+
+namespace korvelith_agent::agent {
+
+using korvelith_core::rt::Task;
+
+Task<void> Agent::scheduler_tick() {
+  auto self = shared_from_this();
+
+  // Expired approvals are announced without a session or run: the run that asked for
+  // them ended long ago.
+  for (auto& id : approvals_.expire(host_->now()))
+    emit({std::nullopt, std::nullopt, {events::EventKind::ApprovalResolved{std::move(id), approvals::Outcome::Expired}}});
+
+  announce_broken_google();
+
+  // Only the proactive runs wait while inference is paused or the host holds them back.
+  if (korvelith_core::power::inference_paused() || !host_->may_run_proactively()) co_return;
+  if (heartbeat_ && heartbeat_->is_due(host_->now())) (void)co_await self->run_heartbeat();
+  for (const auto& job : jobs_->due(host_->now())) (void)co_await self->run_job(job.id);
+}
+
+}  // namespace korvelith_agent::agent

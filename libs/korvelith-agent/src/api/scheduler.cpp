@@ -1,0 +1,56 @@
+#include "korvelith_agent/api/scheduler.hpp"
+
+#include <korvelith_core/runtime.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+namespace korvelith_agent::api {
+
+namespace rt = korvelith_core::rt;
+using korvelith_core::CancelToken;
+
+namespace {
+
+// The longest wait a steady-clock duration can express without overflow, with room to
+// spare: a period beyond it waits this long, which is the same as never.
+constexpr std::chrono::seconds kLongestWait{std::chrono::hours(24 * 365 * 100)};
+
+rt::Task<void> run_scheduler(std::shared_ptr<agent::Agent> agent, CancelToken stop, std::chrono::seconds period) {
+  const auto wait = std::min(period, kLongestWait);
+  for (;;) {
+    // A fresh wait per period; the stop is not watched while a tick runs, so a tick always
+    // finishes and the task ends at its next wait.
+    if (!co_await korvelith_core::sleep_for(stop, wait)) co_return;
+    co_await agent->scheduler_tick();
+  }
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_tick(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // Beyond what the clock's seconds hold it waits as long as the longest wait anyway.
+  if (secs > static_cast<std::uint64_t>(kLongestWait.count())) return kLongestWait;
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+std::chrono::seconds scheduler_tick() {
+  const char* set = std::getenv(kTickSetting);
+  if (!set) return kDefaultTick;
+  return parse_tick(set).value_or(kDefaultTick);
+}
+
+CancelToken spawn_scheduler(std::shared_ptr<agent::Agent> agent, std::chrono::seconds period) {
+  CancelToken stop;
+  rt::spawn("assistant scheduler", run_scheduler(std::move(agent), stop, period));
+  return stop;
+}
+
+}  // namespace korvelith_agent::api

@@ -1,0 +1,140 @@
+// The scheduler task: its period from the setting, a tick's steps with local inference
+// paused and not, and the task itself announcing an approval that expired between ticks.
+
+#include <gtest/gtest.h>
+#include <korvelith_agent_testing/clock.hpp>
+#include <korvelith_agent_testing/run_fixture.hpp>
+#include <korvelith_core/power.hpp>
+#include <korvelith_testing/testing.hpp>
+
+#include "korvelith_agent/api/scheduler.hpp"
+
+using namespace run_fixture;
+using korvelith_agent_testing::at;
+using korvelith_testing::ScopedEnv;
+namespace rt = korvelith_core::rt;
+namespace sch = korvelith_agent::scheduler;
+using std::chrono::seconds;
+
+namespace {
+
+const clock::LocalTime kNow = at("2025-03-01T10:00:00+01:00");
+
+// A job of an hourly schedule that has never run, made two hours ago: due now.
+sch::Job due_job() {
+  sch::Job j;
+  j.id = "job-hourly";
+  j.name = "hourly";
+  j.prompt = "Check the hourly things";
+  j.schedule = sch::Schedule{sch::Interval{3600}};
+  j.created_by = "owner";
+  j.created_at = kNow.plus(-std::chrono::hours(2));
+  return j;
+}
+
+// Two days old: past its lifetime at kNow.
+approvals::PendingApproval stale_approval(agent::Agent& agent) {
+  auto queued = agent.approvals().enqueue("main", "run-1", "bash_exec", Json{{"command", "ls"}}, run::Origin::app(),
+                                          kNow.plus(-std::chrono::hours(48)));
+  EXPECT_TRUE(queued.has_value());
+  return *queued;
+}
+
+std::vector<Json> expiries(korvelith_core::Subscriber<events::AgentEvent>& sub) {
+  std::vector<Json> out;
+  while (auto e = sub.try_recv()) {
+    auto j = Json::parse(e->to_line());
+    if (j["type"] == "approval_resolved") out.push_back(j);
+  }
+  return out;
+}
+
+struct Paused {
+  explicit Paused(bool on) { korvelith_core::power::set_inference_paused(on); }
+  ~Paused() { korvelith_core::power::set_inference_paused(false); }
+};
+
+}  // namespace
+
+TEST(SchedulerTick, PeriodFromTheSetting) {
+  struct Row {
+    const char* text;
+    std::optional<long> secs;
+  } rows[] = {
+      {"45", 45},  {"+45", 45},   {"0", 0},     {"-5", std::nullopt},   {"abc", std::nullopt},
+      {"4.5", std::nullopt},      {"", std::nullopt},                   {"+", std::nullopt},
+      {" 5", std::nullopt},       {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto parsed = api::parse_tick(r.text);
+    if (r.secs)
+      EXPECT_EQ(parsed, seconds(*r.secs)) << r.text;
+    else
+      EXPECT_FALSE(parsed.has_value()) << r.text;
+  }
+  {
+    ScopedEnv unset(api::kTickSetting, std::nullopt);
+    EXPECT_EQ(api::scheduler_tick(), seconds(30));
+  }
+  {
+    ScopedEnv bad(api::kTickSetting, "4.5");
+    EXPECT_EQ(api::scheduler_tick(), seconds(30));
+  }
+  ScopedEnv set(api::kTickSetting, "+7");
+  EXPECT_EQ(api::scheduler_tick(), seconds(7));
+}
+
+TEST(SchedulerTick, WhilePausedOnlyTheHeartbeatAndJobsWait) {
+  World w;
+  w.host->clock = kNow;
+  w.open(no_heartbeat());
+  ASSERT_TRUE(w.agent->add_job(due_job()));
+  auto stale = stale_approval(*w.agent);
+  auto sub = w.agent->subscribe();
+
+  {
+    Paused paused(true);
+    rt::block_on(w.agent->scheduler_tick());
+  }
+  auto announced = expiries(sub);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], (Json{{"type", "approval_resolved"}, {"id", stale.id}, {"outcome", "expired"}}));
+  EXPECT_TRUE(w.client->requests().empty());
+  EXPECT_FALSE(w.agent->jobs()->get("job-hourly")->last_run.has_value());
+
+  // Held back by the host the same way.
+  w.host->proactive = false;
+  rt::block_on(w.agent->scheduler_tick());
+  EXPECT_TRUE(w.client->requests().empty());
+
+  w.host->proactive = true;
+  w.client->push(text("all quiet"));
+  rt::block_on(w.agent->scheduler_tick());
+  EXPECT_EQ(w.client->requests().size(), 1u);
+  EXPECT_EQ(w.agent->jobs()->get("job-hourly")->last_run, kNow);
+  EXPECT_TRUE(expiries(sub).empty());
+}
+
+TEST(SchedulerTask, AnnouncesAnExpiredApprovalAtTheNextTickAndEndsWhenCancelled) {
+  World w;
+  w.host->clock = kNow;
+  w.open(no_heartbeat());
+  auto stale = stale_approval(*w.agent);
+  auto sub = w.agent->subscribe();
+
+  auto stop = api::spawn_scheduler(w.agent, seconds(1));
+  auto next = rt::block_on(korvelith_core::within(seconds(60), sub.recv()));
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->has_value());
+  auto event = Json::parse((*next)->to_line());
+  EXPECT_EQ(event, (Json{{"type", "approval_resolved"}, {"id", stale.id}, {"outcome", "expired"}}));
+
+  // The task lets go of the agent once stopped.
+  stop.cancel();
+  std::weak_ptr<agent::Agent> weak = w.agent;
+  w.agent.reset();
+  w.sessions = nullptr;
+  w.main_session.reset();
+  w.transcript = nullptr;
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return weak.expired(); }));
+}

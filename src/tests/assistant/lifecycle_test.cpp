@@ -1,0 +1,291 @@
+// The assistant's life inside the real core on a home of the test's own: a close that
+// overtakes an open, the event bridge (a notification service of the test's own on a
+// private bus, the tray, the pages' events) and the workspace roots that follow the
+// owner's grants and the `roots` preference.
+
+#include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/access/pickers.hpp"
+#include "korvelith_lib/assistant/assistant.hpp"
+#include "korvelith_lib/assistant/bridge.hpp"
+#include "korvelith_lib/assistant/lifecycle.hpp"
+#include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/shell/tray.hpp"
+#include "korvelith_native/dialogs.hpp"
+#include "korvelith_testing/command.hpp"
+#include "korvelith_testing/dbus.hpp"
+#include "korvelith_testing/testing.hpp"
+
+#include "korvelith_core/process.hpp"
+#include "korvelith_core/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace assistant = korvelith_lib::assistant;
+namespace events = korvelith_agent::events;
+namespace rt = korvelith_core::rt;
+using assistant::HostState;
+using korvelith_testing::eventually;
+using korvelith_testing::ScopedEnv;
+using korvelith_testing::TempDir;
+using Json = nlohmann::json;
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    core = std::make_unique<korvelith_lib::Core>();
+    state = core->app().state<assistant::AssistantState>();
+    ASSERT_NE(state, nullptr);
+  }
+  void TearDown() override {
+    if (core) core->shutdown();
+  }
+
+  korvelith_lib::AppState& app() { return core->app(); }
+  HostState open() {
+    auto opened = rt::block_on(assistant::open(app()));
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return opened.value_or(HostState::closed());
+  }
+  // The payloads of "assistant:event" so far.
+  std::vector<Json> forwarded() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  void listen() {
+    app().events().subscribe([this](const korvelith_lib::Event& e) {
+      if (e.name != assistant::bridge::kEvent) return;
+      std::lock_guard lock(mutex);
+      seen.push_back(Json::parse(e.payload.dump()));
+    });
+  }
+
+  TempDir dir;
+  fs::path home = dir / "home";
+  fs::path state_dir = dir / "state";
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
+  ScopedEnv state_env{assistant::kStateDirSetting, state_dir.string()};
+  ScopedEnv tick_env{"KORVELITH_SCHEDULER_TICK_SECS", "1"};
+  std::unique_ptr<korvelith_lib::Core> core;
+  std::shared_ptr<assistant::AssistantState> state;
+  std::mutex mutex;
+  std::vector<Json> seen;
+};
+
+events::AgentEvent approval_requested(std::string summary) {
+  korvelith_agent::approvals::PendingApproval a;
+  a.id = "apv-1f";
+  a.session = "main";
+  a.run_id = "run-1";
+  a.tool = "bash_exec";
+  a.args = korvelith_core::json::Json{{"command", "ls"}};
+  a.summary = std::move(summary);
+  return {"main", "run-1", {events::EventKind::ApprovalRequested{std::move(a)}}};
+}
+
+TEST_F(Lifecycle, ACloseDuringTheBlockingOpenWinsAndLeavesNothingRunning) {
+  // The agent reads its job list while it opens: a pipe there holds the open inside its
+  // blocking step, with the folder's lock already taken, until the test writes the list.
+  fs::create_directories(state_dir);
+  ASSERT_EQ(::mkfifo((state_dir / "jobs.json").c_str(), 0600), 0);
+  listen();
+  auto opening = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    auto now = assistant::current_state(app());
+    return now && now->kind == HostState::Kind::Held;
+  }));
+  EXPECT_EQ(assistant::current_state(app())->state_dir, state_dir);
+
+  assistant::close(app());
+  {
+    int fd = ::open((state_dir / "jobs.json").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string list = R"({"jobs":[]})";
+    ASSERT_EQ(::write(fd, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    ::close(fd);
+  }
+  auto opened = opening.get();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(*opened, HostState::closed());
+  EXPECT_EQ(state->agent(), nullptr);
+  // The discarded agent's scheduler and bridge let go of it, and with it of the lock.
+  EXPECT_TRUE(eventually([&] { return !korvelith_agent::agent::is_locked(state_dir); }));
+  EXPECT_EQ(assistant::current_state(app()), HostState::closed());
+  EXPECT_TRUE(forwarded().empty());
+
+  // A close with nothing open only counts; the next open installs its agent.
+  fs::remove(state_dir / "jobs.json");
+  assistant::close(app());
+  EXPECT_EQ(open(), HostState::open());
+  EXPECT_NE(state->agent(), nullptr);
+}
+
+TEST_F(Lifecycle, TwoOpensAtOnceOpenOneAgent) {
+  auto first = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);
+  EXPECT_EQ(first.get(), HostState::open());
+  EXPECT_EQ(second.get(), HostState::open());
+  auto agent = state->agent();
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(open(), HostState::open());
+  EXPECT_EQ(state->agent(), agent);
+  EXPECT_EQ(Json::parse(HostState::held("/x/y").to_json().dump()), (Json{{"state", "held"}, {"state_dir", "/x/y"}}));
+}
+
+TEST_F(Lifecycle, AnApprovalRaisesOneNotificationAndReachesThePages) {
+  korvelith_testing::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.ready());
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const fs::path log = dir / "notifications.log";
+  auto mock = korvelith_core::process::Child::spawn(
+      korvelith_core::process::Command("/usr/bin/python3")
+          .args({"-m", "dbusmock", "--template", "notification_daemon", "-l", log.string()})
+          .std_out(korvelith_core::process::Stdio::Null)
+          .kill_on_drop(true));
+  ASSERT_TRUE(mock);
+  const std::vector<std::string> ping = {"call", "--address", bus.address(), "--dest", "org.freedesktop.Notifications",
+                                         "--object-path", "/org/freedesktop/Notifications", "--method",
+                                         "org.freedesktop.Notifications.GetServerInformation"};
+  ASSERT_TRUE(eventually([&] { return korvelith_testing::run_program("gdbus", ping).status == 0; }));
+
+  listen();
+  ASSERT_EQ(open(), HostState::open());
+  state->agent()->emit(approval_requested("Run `ls` in your folder"));
+  state->agent()->emit({std::nullopt, std::nullopt, {events::EventKind::Notice{"Parcel", "It is at the door"}}});
+
+  ASSERT_TRUE(eventually([&] { return forwarded().size() == 2; }));
+  auto pages = forwarded();
+  EXPECT_EQ(pages[0]["type"], "approval_requested");
+  EXPECT_EQ(pages[0]["session"], "main");
+  EXPECT_EQ(pages[0]["approval"]["summary"], "Run `ls` in your folder");
+  EXPECT_EQ(pages[1]["type"], "notice");
+  // Acted on before it is forwarded, so both notifications are in the log by now.
+  auto calls = korvelith_testing::read_file(log);
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = calls.find(needle); at != std::string::npos; at = calls.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Notify "), 2u) << calls;
+  EXPECT_EQ(count("\"Korvelith: approval needed\" \"Run `ls` in your folder\""), 1u) << calls;
+  EXPECT_EQ(count("\"Parcel\" \"It is at the door\""), 1u) << calls;
+}
+
+TEST_F(Lifecycle, ALagIsLoggedOnceAndTheTrayIsRepairedFromTheAgent) {
+  using korvelith_lib::tray::TrayActivity;
+  TrayActivity::Icon icon;
+  icon.post = [](std::function<void()> job) { job(); };
+  icon.show = [](const korvelith_lib::tray::Image&) {};
+  icon.reduce_motion = [] { return true; };
+  auto tray = std::make_shared<TrayActivity>(std::move(icon));
+  app().manage(tray);
+
+  // The pages' sink holds the bridge on the first event while the agent sends on.
+  std::mutex gate;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  std::atomic<int> received{0};
+  app().events().subscribe([&](const korvelith_lib::Event& e) {
+    if (e.name != assistant::bridge::kEvent) return;
+    if (received.fetch_add(1) > 0) return;
+    std::unique_lock lock(gate);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  ASSERT_EQ(open(), HostState::open());
+  auto agent = state->agent();
+  agent->emit({"ghost", "run-0", {events::EventKind::RunStarted{korvelith_agent::run::Origin::app()}}});
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  // The run started above is in the tray; its end is among the events that get lost.
+  ASSERT_NE(tray->current_generation(), 0u);
+  const int dropped = 50;
+  agent->emit({"ghost", "run-0", {events::EventKind::RunFinished{}}});
+  for (size_t i = 0; i < korvelith_agent::agent::kEventCapacity + dropped - 1; ++i)
+    agent->emit({"ghost", "run-0", {events::EventKind::Delta{"x"}}});
+
+  testing::internal::CaptureStderr();
+  {
+    std::lock_guard lock(gate);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(eventually(
+      [&] { return received.load() == 1 + static_cast<int>(korvelith_agent::agent::kEventCapacity); }));
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[assistant] event bridge lagged " + std::to_string(dropped) + " events\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("lagged", err.find("lagged") + 1), std::string::npos) << err;
+  EXPECT_EQ(tray->current_generation(), 0u);
+}
+
+TEST_F(Lifecycle, RootsFollowTheGrantsAndTheRootsPreference) {
+  const fs::path a = fs::canonical(korvelith_testing::write_file(home / "a/x.txt", "x").parent_path());
+  const fs::path b = fs::canonical(korvelith_testing::write_file(home / "b/x.txt", "x").parent_path());
+  auto dialogs = std::make_shared<korvelith_native::ScriptedDialogs>();
+  app().state<korvelith_lib::access::DialogHost>()->set(dialogs);
+  ASSERT_EQ(open(), HostState::open());
+  auto agent = state->agent();
+  auto roots = [&] {
+    std::vector<fs::path> paths;
+    for (const auto& r : agent->roots()) paths.push_back(r.path);
+    return paths;
+  };
+  EXPECT_TRUE(roots().empty());
+
+  // Granting a folder reaches the open agent at once, and so does forgetting one.
+  for (const auto& folder : {a, b}) {
+    dialogs->answer_folder(folder.string());
+    auto picked = core->call_blocking("pick_workspace_folder");
+    ASSERT_TRUE(picked.has_value()) << picked.error();
+  }
+  EXPECT_EQ(roots(), (std::vector<fs::path>{a, b}));
+  korvelith_lib::ipc::Json forget;
+  forget["path"] = a.string();
+  ASSERT_TRUE(core->call_blocking("forget_workspace_root", forget).has_value());
+  EXPECT_EQ(roots(), (std::vector<fs::path>{b}));
+  dialogs->answer_folder(a.string());
+  ASSERT_TRUE(core->call_blocking("pick_workspace_folder").has_value());
+
+  struct Row {
+    const char* roots;  // the preference's JSON
+    std::vector<fs::path> expected;
+  } rows[] = {
+      {"null", {b, a}},
+      {"[]", {}},
+      {nullptr, {b}},  // b, and a folder that was never granted
+  };
+  for (const auto& r : rows) {
+    korvelith_lib::ipc::Json prefs = korvelith_lib::ipc::Json::object();
+    prefs["roots"] = r.roots ? korvelith_lib::ipc::Json::parse(r.roots)
+                             : korvelith_lib::ipc::Json::array({(home / "b/../b").string(), "/not/granted"});
+    korvelith_lib::ipc::Json args;
+    args["prefs"] = prefs;
+    auto configured = core->call_blocking("assistant_configure", args);
+    ASSERT_TRUE(configured.has_value()) << configured.error();
+    EXPECT_EQ(roots(), r.expected) << prefs.dump();
+  }
+}
+
+}  // namespace
