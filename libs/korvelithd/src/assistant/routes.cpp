@@ -25,14 +25,16 @@ http::Status valid_or(std::uint16_t status, std::uint16_t fallback) {
   return static_cast<http::Status>(status >= 100 && status <= 999 ? status : fallback);
 }
 
+http::Response answer(const Json& value) { return success(value); }
 http::Response answer(const api::Result& result) { return result ? success(*result) : error(result.error()); }
 http::Response answer(const api::AnswerResult& result) {
   return result ? success(result->value, result->status) : error(result.error());
 }
 
-// The operations that read or write files (transcripts, memory notes, the job and account
-// stores, the Trash) run on the blocking pool, so a slow disk never holds one of the
-// runtime's threads.
+// The operations read and write the agent's files (transcripts, the approval queue and log,
+// memory notes, the job and account stores, the Trash), so they run on the blocking pool
+// and a slow disk never holds one of the runtime's threads. Only the decisions, which
+// await the approved call, and the two runs, which only start a task, stay on the request's.
 template <class F>
 Task on_pool(F work) {
   auto job = korvelith_core::rt::blocking(std::move(work));
@@ -71,13 +73,17 @@ http::Response success(const Json& value, std::uint16_t status) { return http::j
 Task status(http::Request& request) {
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  co_return success(api::status(*agent));
+  auto work = [agent] { return api::status(*agent); };
+  auto task = on_pool(std::move(work));
+  co_return co_await std::move(task);
 }
 
 Task sessions(http::Request& request) {
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  co_return success(api::sessions(*agent));
+  auto work = [agent] { return api::sessions(*agent); };
+  auto task = on_pool(std::move(work));
+  co_return co_await std::move(task);
 }
 
 Task messages(http::Request& request) {
@@ -141,7 +147,9 @@ Task memory_put(http::Request& request) {
 Task jobs_list(http::Request& request) {
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  co_return success(api::jobs_list(*agent));
+  auto work = [agent] { return api::jobs_list(*agent); };
+  auto task = on_pool(std::move(work));
+  co_return co_await std::move(task);
 }
 
 Task jobs_create(http::Request& request) {
@@ -157,7 +165,9 @@ Task jobs_create(http::Request& request) {
 Task inbox_list(http::Request& request) {
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  co_return success(api::inbox_list(*agent));
+  auto work = [agent] { return api::inbox_list(*agent); };
+  auto task = on_pool(std::move(work));
+  co_return co_await std::move(task);
 }
 
 Task inbox_create(http::Request& request) {
@@ -165,7 +175,9 @@ Task inbox_create(http::Request& request) {
   if (!body) co_return std::move(body.error());
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  auto created = api::inbox_create(*agent, std::move(*body));
+  auto work = [agent, body = std::move(*body)]() mutable { return api::inbox_create(*agent, std::move(body)); };
+  auto job = korvelith_core::rt::blocking(std::move(work));
+  auto created = co_await std::move(job);
   if (!created) co_return error(created.error());
   co_return success(*created, 201);
 }
@@ -209,7 +221,9 @@ Task approvals_list(http::Request& request) {
   if (!query) co_return std::move(query.error());
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  co_return answer(api::approvals_list(*agent, *query));
+  auto work = [agent, query = std::move(*query)] { return api::approvals_list(*agent, query); };
+  auto task = on_pool(std::move(work));
+  co_return co_await std::move(task);
 }
 
 Task approve(http::Request& request) { return decision(request, korvelith_agent::approvals::Outcome::Approved); }
@@ -219,7 +233,9 @@ Task deny(http::Request& request) { return decision(request, korvelith_agent::ap
 Task google_list(http::Request& request) {
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  co_return success(api::google_list(*agent));
+  auto work = [agent] { return api::google_list(*agent); };
+  auto task = on_pool(std::move(work));
+  co_return co_await std::move(task);
 }
 
 Task google_unshare(http::Request& request) {
@@ -242,14 +258,18 @@ Task mail_clear(http::Request& request) {
 Task workspaces(http::Request& request) {
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  co_return success(api::workspaces(*agent));
+  auto work = [agent] { return api::workspaces(*agent); };
+  auto task = on_pool(std::move(work));
+  co_return co_await std::move(task);
 }
 
 Task workspace_tools(http::Request& request) {
   std::string id = param(request, "id");
   auto agent = agent_of(request);
   if (!agent) co_return disabled();
-  co_return answer(api::workspace_tools(*agent, id));
+  auto work = [agent, id] { return api::workspace_tools(*agent, id); };
+  auto task = on_pool(std::move(work));
+  co_return co_await std::move(task);
 }
 
 // Read like their finished forms, then 501 until their operations exist.
