@@ -22,6 +22,7 @@ std::expected<void, std::string> run(AppState& app, const Steps& steps) {
   if (steps.install_menu) {
     if (auto menu = steps.install_menu(); !menu) return menu;
   }
+  if (steps.apply_menu_symbols) steps.apply_menu_symbols();
   if (steps.install_tray) {
     if (auto tray = steps.install_tray(); !tray) return tray;
   }
