@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <onnxruntime_c_api.h>
 
+#include "korvelith_core/hf.hpp"
 #include "korvelith_core/paths.hpp"
+#include "korvelith_core/runtime.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
 
 namespace korvelith_lib::vad {
 
@@ -52,21 +55,47 @@ std::expected<FloatOutput, std::string> floats_of(const OrtApi* ort, OrtValue* v
 
 }  // namespace
 
-std::string to_json(const VadModelStatus& status) {
-  nlohmann::ordered_json j;
+korvelith_core::json::OrderedJson to_json(const VadModelStatus& status) {
+  korvelith_core::json::OrderedJson j;
   j["repo"] = status.repo;
   j["file"] = status.file;
   j["path"] = status.path;
   j["size_bytes"] = status.size_bytes;
   j["downloaded"] = status.downloaded;
-  return j.dump();
+  return j;
 }
 
 std::shared_ptr<VadState> new_state() { return std::make_shared<VadState>(); }
 
+void install_state(AppState& app) { app.manage(new_state()); }
+
+std::expected<VadModelStatus, std::string> model_status() {
+  auto path = model_path();
+  if (!path) return std::unexpected(path.error());
+  return VadModelStatus{kModelRepo, kModelFile, korvelith_core::utf8::lossy(path->native()), kModelSizeBytes,
+                        model_present()};
+}
+
+namespace {
+
+using Json = korvelith_core::json::OrderedJson;
+
+// The model's folder is resolved and the file looked at on the blocking pool.
+korvelith_core::rt::Task<std::expected<Json, std::string>> vad_status(ipc::Call&) {
+  auto job = korvelith_core::rt::off_runtime<std::expected<VadModelStatus, std::string>>(model_status);
+  auto status = co_await std::move(job);
+  if (!status) co_return std::unexpected(status.error());
+  if (!*status) co_return std::unexpected(status->error());
+  co_return to_json(**status);
+}
+
+}  // namespace
+
+void install_vad_commands(ipc::Dispatcher& dispatcher, AppState&) { dispatcher.handle("vad_status", vad_status); }
+
 std::expected<fs::path, std::string> model_path() {
   auto path = korvelith_core::paths::dest_path(kModelRepo, kModelFile);
-  if (!path) return std::unexpected(path.error().display());
+  if (!path) return std::unexpected(korvelith_core::hf::HfError::from(path.error()).message());
   return *path;
 }
 

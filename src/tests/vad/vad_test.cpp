@@ -7,6 +7,7 @@
 
 #include "korvelith_lib/onnx/onnx.hpp"
 #include "korvelith_speech/audio.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/speech.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -64,13 +65,6 @@ TEST(VadSpans, StateLengthNamesTheModelVersion) {
   auto other = vad::validate_state_len(7);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "unexpected silero state length 7; expected 256");
-}
-
-TEST(VadSpans, StatusIsOneCompactObjectInOrder) {
-  vad::VadModelStatus s{"deepghs/silero-vad-onnx", "silero_vad.onnx", "/m/silero_vad.onnx", 2327524, false};
-  EXPECT_EQ(vad::to_json(s),
-            R"({"repo":"deepghs/silero-vad-onnx","file":"silero_vad.onnx","path":"/m/silero_vad.onnx",)"
-            R"("size_bytes":2327524,"downloaded":false})");
 }
 
 TEST(Onnx, ALibraryThatIsNotOneTurnsVoiceActivityOff) {
@@ -164,6 +158,26 @@ TEST_F(VadModel, OlderModelFailsOnItsFirstWindow) {
   auto p = stream.push(*state, audio);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().starts_with("vad run: ")) << p.error();
+}
+
+TEST_F(VadModel, StatusTellsTheUiWhetherToDownload) {
+  auto status = [&] {
+    auto r = korvelith_testing::run_program(korvelith_testing::korvelithctl_path(), {"invoke", "vad_status", "{}"},
+                                            {"HOME=" + tmp_.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string path = vad::model_path().value().string();
+  auto expect = [&](bool downloaded) {
+    return R"({"repo":"deepghs/silero-vad-onnx","file":"silero_vad.onnx","path":")" + path +
+           R"(","size_bytes":2327524,"downloaded":)" + (downloaded ? "true" : "false") + "}";
+  };
+  EXPECT_EQ(status(), expect(false) + "\n");
+  // A partial download still counts as missing.
+  fs::resize_file(place(shipped("silero_vad_v5.onnx")), 1000000);
+  EXPECT_EQ(status(), expect(false) + "\n");
+  place(shipped("silero_vad_v5.onnx"));
+  EXPECT_EQ(status(), expect(true) + "\n");
 }
 
 TEST_F(VadModel, MissingOrShortModelFile) {

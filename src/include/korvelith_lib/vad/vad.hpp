@@ -18,7 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "korvelith_core/json.hpp"
 #include "korvelith_lib/onnx/onnx.hpp"
+
+namespace korvelith_lib {
+class AppState;
+}
+namespace korvelith_lib::ipc {
+class Dispatcher;
+}
 
 namespace korvelith_lib::vad {
 
@@ -49,12 +57,17 @@ struct VadModelStatus {
   std::uint64_t size_bytes = 0;
   bool downloaded = false;
 };
-// One compact JSON object, keys in the order above.
-std::string to_json(const VadModelStatus& status);
+korvelith_core::json::OrderedJson to_json(const VadModelStatus& status);
 
 std::shared_ptr<VadState> new_state();
+// Registers the process's one `VadState` (no session yet) as shared state.
+void install_state(AppState& app);
+// `vad_status`: where the model goes, its download size, and whether it is there; the
+// web UI downloads it through the hub when it is not.
+void install_vad_commands(ipc::Dispatcher& dispatcher, AppState& app);
+std::expected<VadModelStatus, std::string> model_status();
 
-// The model's place in the models folder, or the model store's error text.
+// The model's place in the models folder, or the model store's download error text.
 std::expected<std::filesystem::path, std::string> model_path();
 // The file is there and at least 1,500,000 bytes (links followed); any error: false.
 bool model_present();
