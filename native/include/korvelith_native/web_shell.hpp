@@ -74,12 +74,13 @@ struct MenuItem {
   std::string text;         // custom items; standard items have their own
   std::string accelerator;  // "CmdOrCtrl+," ("CommandOrControl" is Control here); empty: none
   StandardItem standard = StandardItem::About;
+  std::string icon;  // a freedesktop icon name ("help-about"); empty: none
 
   static MenuItem custom(std::string id, std::string text, std::string accelerator = {}) {
-    return {Kind::Custom, std::move(id), std::move(text), std::move(accelerator), StandardItem::About};
+    return {Kind::Custom, std::move(id), std::move(text), std::move(accelerator), StandardItem::About, {}};
   }
-  static MenuItem separator() { return {Kind::Separator, {}, {}, {}, StandardItem::About}; }
-  static MenuItem of(StandardItem item) { return {Kind::Standard, {}, {}, {}, item}; }
+  static MenuItem separator() { return {Kind::Separator, {}, {}, {}, StandardItem::About, {}}; }
+  static MenuItem of(StandardItem item) { return {Kind::Standard, {}, {}, {}, item, {}}; }
   bool operator==(const MenuItem&) const = default;
 };
 struct Submenu {
@@ -195,6 +196,9 @@ class WebShell {
   // Sets the app's menu bar; `chosen` gets the id of a custom item (main thread).
   virtual std::expected<void, std::string> set_menu_bar(const MenuBar& bar,
                                                         std::function<void(std::string id)> chosen) = 0;
+  // Changes the bar last set with `edit` and shows the result, keeping its handler;
+  // nothing before a bar is set or off the main thread.
+  virtual std::expected<void, std::string> edit_menu_bar(const std::function<void(MenuBar&)>& edit) = 0;
   // The standard About window, in front; nothing when called off the main thread.
   virtual void show_about(const AboutInfo& info) = 0;
 

@@ -71,6 +71,7 @@ namespace korvelith_native::gtk {
 std::expected<void, std::string> GtkWebShell::set_menu_bar(const MenuBar& bar,
                                               std::function<void(std::string id)> chosen) {
   menu_chosen_ = std::move(chosen);
+  menu_bar_ = bar;
   GMenu* menubar = g_menu_new();
   GActionMap* actions = G_ACTION_MAP(app_);
   for (const auto& sub : bar) {
@@ -113,7 +114,14 @@ std::expected<void, std::string> GtkWebShell::set_menu_bar(const MenuBar& bar,
         if (accel.empty()) accel = standard_accelerator(item.standard);
       }
       std::string detailed = "app." + name;
-      g_menu_append(section, text.c_str(), detailed.c_str());
+      GMenuItem* entry = g_menu_item_new(text.c_str(), detailed.c_str());
+      if (!item.icon.empty()) {
+        GIcon* icon = g_themed_icon_new(item.icon.c_str());
+        g_menu_item_set_icon(entry, icon);
+        g_object_unref(icon);
+      }
+      g_menu_append_item(section, entry);
+      g_object_unref(entry);
       if (!accel.empty()) {
         auto toolkit = toolkit_accelerator(accel);
         if (!toolkit) {
@@ -134,6 +142,15 @@ std::expected<void, std::string> GtkWebShell::set_menu_bar(const MenuBar& bar,
   gtk_application_set_menubar(app_, G_MENU_MODEL(menubar));
   g_object_unref(menubar);
   return {};
+}
+
+std::expected<void, std::string> GtkWebShell::edit_menu_bar(const std::function<void(MenuBar&)>& edit) {
+  if (std::this_thread::get_id() != main_thread_ || !menu_bar_) return {};
+  MenuBar bar = *menu_bar_;
+  edit(bar);
+  // The same handler again; the actions of the earlier bar stay registered, unused.
+  auto chosen = menu_chosen_;
+  return set_menu_bar(bar, std::move(chosen));
 }
 
 void GtkWebShell::show_about(const AboutInfo& info) {

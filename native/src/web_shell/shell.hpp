@@ -82,6 +82,7 @@ class GtkWebShell final : public WebShell, public WebShellTesting {
 
   std::expected<void, std::string> set_menu_bar(const MenuBar& bar,
                                                 std::function<void(std::string id)> chosen) override;
+  std::expected<void, std::string> edit_menu_bar(const std::function<void(MenuBar&)>& edit) override;
   void show_about(const AboutInfo& info) override;
 
   bool set_ignore_mouse(std::string_view label, bool ignore) override;
@@ -136,6 +137,7 @@ class GtkWebShell final : public WebShell, public WebShellTesting {
   std::vector<guint> signal_sources_;
   std::vector<std::string> menu_ids_;  // custom item ids by action number
   std::function<void(std::string)> menu_chosen_;
+  std::optional<MenuBar> menu_bar_;  // as last set
   bool standard_installed_ = false;
   GtkWidget* about_ = nullptr;
 };

@@ -23,16 +23,6 @@ using korvelith_core::CancelToken;
 
 namespace {
 
-// A notification may wait on the session bus: never on the runtime's threads.
-rt::Task<void> notify(std::shared_ptr<notifier::Notifier> notifier, std::string title, std::string body) {
-  std::function<bool()> show = [notifier, title = std::move(title), body = std::move(body)] {
-    notifier->notify(title, body);
-    return true;
-  };
-  auto shown = rt::off_runtime(std::move(show));
-  (void)co_await std::move(shown);
-}
-
 std::optional<SessionKey> key_of(const events::AgentEvent& event) {
   if (!event.session) return std::nullopt;
   auto key = SessionKey::parse(*event.session);
@@ -91,7 +81,8 @@ rt::Task<void> run(AppState& app, korvelith_core::Subscriber<events::AgentEvent>
     }
     const events::AgentEvent& event = *item;
     if (auto note = act_on(app, event)) {
-      auto shown = notify(notifier, std::move(note->first), std::move(note->second));
+      // A notification may wait on the session bus: never on the runtime's threads.
+      auto shown = notifier::show(notifier, std::move(note->first), std::move(note->second));
       co_await std::move(shown);
     }
     // A close while the notification was showing: the app may be going away.

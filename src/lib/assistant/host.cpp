@@ -272,14 +272,8 @@ rt::Task<OptionalEndpoint> AppHost::embedding_endpoint() {
 }
 
 rt::Task<void> AppHost::notify(std::string title, std::string body) {
-  auto notifier = notifier_;
-  if (!notifier) co_return;
-  std::function<bool()> show = [notifier, title = std::move(title), body = std::move(body)] {
-    notifier->notify(title, body);
-    return true;
-  };
-  auto shown = off_runtime(std::move(show));
-  (void)co_await std::move(shown);
+  auto shown = notifier::show(notifier_, std::move(title), std::move(body));
+  co_await std::move(shown);
 }
 
 std::expected<void, IoError> AppHost::discard(const fs::path& path) {

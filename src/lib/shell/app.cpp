@@ -174,6 +174,11 @@ int run(int argc, char** argv) {
     steps.load_token = true;
     steps.warm_indicator = [&] { indicator::warm(shell, core.app()); };
     steps.install_menu = [&] { return app_menu::install(shell, core.app().events()); };
+    steps.apply_menu_symbols = [&] {
+      // Icons are a nicety: a menu without them still works.
+      if (auto shown = apply_menu_symbols(shell); !shown)
+        korvelith_core::log::line("korvelith", "menu icons not applied: " + shown.error());
+    };
     steps.install_tray = [&] { return tray::install(core.app(), shell); };
     steps.install_notification_click = [&] { tray::install_notification_click(core.app(), shell); };
     steps.watch_power = power::start;

@@ -65,4 +65,18 @@ void show_about_panel(korvelith_native::WebShell& shell, std::string_view versio
   shell.show_about(info);
 }
 
+void apply_menu_symbols(korvelith_native::MenuBar& bar) {
+  if (bar.empty()) return;
+  auto& items = bar[0].items;
+  auto give = [&](std::size_t at, const char* icon) {
+    if (at < items.size() && items[at].kind != korvelith_native::MenuItem::Kind::Separator) items[at].icon = icon;
+  };
+  give(0, "help-about");
+  give(2, "preferences-system");
+}
+
+std::expected<void, std::string> apply_menu_symbols(korvelith_native::WebShell& shell) {
+  return shell.edit_menu_bar([](korvelith_native::MenuBar& bar) { apply_menu_symbols(bar); });
+}
+
 }  // namespace korvelith_lib

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -285,6 +286,40 @@ TEST_F(Lifecycle, RootsFollowTheGrantsAndTheRootsPreference) {
     auto configured = core->call_blocking("assistant_configure", args);
     ASSERT_TRUE(configured.has_value()) << configured.error();
     EXPECT_EQ(roots(), r.expected) << prefs.dump();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A client that never ran: the rule reads only its configuration.
+std::shared_ptr<korvelith_agent::mcp::McpClient> placeholder(const std::string& id) {
+  namespace mcp = korvelith_agent::mcp;
+  return mcp::McpClient::failed(mcp::McpServerConfig{id, "Server " + id, "x", {}, {}},
+                                mcp::McpError{mcp::McpError::Kind::Spawn, "not started"});
+}
+
+TEST(RegisterMcp, TheRegistryOffersExactlyTheRunningServersTheOwnerNamed) {
+  using Ids = std::vector<std::string>;
+  auto registry = korvelith_agent::tools::ToolRegistry::builtin();
+  const auto a = placeholder("a"), b = placeholder("b");
+  struct Row {
+    std::optional<Ids> wanted;
+    std::vector<std::shared_ptr<korvelith_agent::mcp::McpClient>> running;
+    Ids expected;
+  } rows[] = {
+      {std::nullopt, {a, b}, {}},
+      {Ids{"b", "c"}, {a, b}, {"b"}},
+      {Ids{"b", "a"}, {a, b}, {"a", "b"}},
+      {Ids{"a", "b"}, {a}, {"a"}},          // b stopped
+      {Ids{}, {a, b}, {}},
+  };
+  for (const auto& r : rows) {
+    assistant::register_mcp_clients(registry, r.wanted, r.running);
+    auto ids = registry.mcp_server_ids();
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, r.expected);
   }
 }
 

@@ -43,6 +43,31 @@ TEST(AppMenu, TheAppsItemsGoIntoTheStandardBarAtTheirPlaces) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(AppMenu, AboutAndSettingsGetTheDesktopsIconsWhereTheyExist) {
+  auto icons = [](const korvelith_native::Submenu& menu) {
+    std::vector<std::string> out;
+    for (const auto& item : menu.items) out.push_back(item.icon);
+    return out;
+  };
+  auto bar = korvelith_lib::app_menu::standard_menu_bar();
+  korvelith_lib::app_menu::add_own_items(bar);
+  korvelith_lib::apply_menu_symbols(bar);
+  EXPECT_EQ(icons(bar[0]), (std::vector<std::string>{"help-about", "", "preferences-system", "", ""}));
+  for (std::size_t i = 1; i < bar.size(); ++i)
+    for (const auto& icon : icons(bar[i])) EXPECT_EQ(icon, "") << bar[i].text;
+
+  // Fewer than three items: only those that exist; a separator in a place gets nothing.
+  MenuBar short_bar = {{"App", {MenuItem::of(StandardItem::About), MenuItem::separator()}}};
+  korvelith_lib::apply_menu_symbols(short_bar);
+  EXPECT_EQ(icons(short_bar[0]), (std::vector<std::string>{"help-about", ""}));
+  MenuBar empty_menu = {{"App", {}}};
+  korvelith_lib::apply_menu_symbols(empty_menu);
+  EXPECT_TRUE(empty_menu[0].items.empty());
+  MenuBar none;
+  korvelith_lib::apply_menu_symbols(none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(AppMenu, AcceleratorsUseControlForCommand) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"CmdOrCtrl+,", "<Primary>comma"},

@@ -113,8 +113,8 @@ TEST(SetupHook, RunsTheStepsInOrderAndStopsAtAFailingTray) {
     bool tray_fails;
     std::vector<std::string> expected;
   };
-  for (const Case& c : {Case{false, {"indicator", "menu", "tray", "notification", "power"}},
-                        Case{true, {"indicator", "menu", "tray"}}}) {
+  for (const Case& c : {Case{false, {"indicator", "menu", "menu icons", "tray", "notification", "power"}},
+                        Case{true, {"indicator", "menu", "menu icons", "tray"}}}) {
     korvelith_lib::AppState app;
     Recorder recorder(app);
     auto downloads = std::make_shared<korvelith_core::hf::ProgressSender>(korvelith_core::hf::new_progress_sink());
@@ -127,6 +127,7 @@ TEST(SetupHook, RunsTheStepsInOrderAndStopsAtAFailingTray) {
       ran.push_back("menu");
       return {};
     };
+    steps.apply_menu_symbols = [&] { ran.push_back("menu icons"); };
     steps.install_tray = [&]() -> std::expected<void, std::string> {
       ran.push_back("tray");
       if (c.tray_fails) return std::unexpected(std::string("no status area"));

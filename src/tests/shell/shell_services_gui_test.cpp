@@ -102,10 +102,36 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The icon name of an item of the application menu as the toolkit holds it; "" for none.
+std::string menu_icon(int section, int item) {
+  GMenuModel* bar = gtk_application_get_menubar(GTK_APPLICATION(g_application_get_default()));
+  if (!bar) return "no menu bar";
+  GMenuModel* app_menu = g_menu_model_get_item_link(bar, 0, G_MENU_LINK_SUBMENU);
+  GMenuModel* part = app_menu ? g_menu_model_get_item_link(app_menu, section, G_MENU_LINK_SECTION) : nullptr;
+  std::string name;
+  if (GVariant* value = part ? g_menu_model_get_item_attribute_value(part, item, G_MENU_ATTRIBUTE_ICON, nullptr)
+                             : nullptr) {
+    if (GIcon* icon = g_icon_deserialize(value)) {
+      if (G_IS_THEMED_ICON(icon)) name = g_themed_icon_get_names(G_THEMED_ICON(icon))[0];
+      g_object_unref(icon);
+    }
+    g_variant_unref(value);
+  }
+  if (part) g_object_unref(part);
+  if (app_menu) g_object_unref(app_menu);
+  return name;
+}
+
 TEST(ShellServices, MenuKeysReachThePageAndAboutShowsTheVersion) {
   korvelith_lib::Core core;
   with_desktop(core, {}, [&](korvelith_native::WebShell& shell) {
     ASSERT_TRUE(korvelith_lib::app_menu::install(shell, core.app().events()));
+    EXPECT_EQ(menu_icon(0, 0), "");
+    // The icons come after the menu, which keeps its handler (the keys below still arrive).
+    ASSERT_TRUE(korvelith_lib::apply_menu_symbols(shell));
+    EXPECT_EQ(menu_icon(0, 0), "help-about");
+    EXPECT_EQ(menu_icon(1, 0), "preferences-system");
+    EXPECT_EQ(menu_icon(2, 0), "");
     ASSERT_TRUE(wait_for(shell, "return typeof window.__korvelith === 'object';"));
     ASSERT_TRUE(eval(shell,
                      "window.__menu = [];"

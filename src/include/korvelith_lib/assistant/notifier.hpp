@@ -4,7 +4,10 @@
 // event bridge for approvals and notices. A notification that cannot be shown is logged,
 // never reported to the caller.
 
+#include <memory>
 #include <string>
+
+#include "korvelith_core/runtime.hpp"
 
 namespace korvelith_lib::assistant::notifier {
 
@@ -21,5 +24,8 @@ class PluginNotifier final : public Notifier {
  public:
   void notify(const std::string& title, const std::string& body) override;
 };
+
+// `notifier->notify` on the blocking pool, awaited: the way runtime tasks show one.
+korvelith_core::rt::Task<void> show(std::shared_ptr<Notifier> notifier, std::string title, std::string body);
 
 }  // namespace korvelith_lib::assistant::notifier

@@ -35,6 +35,13 @@ namespace korvelith_lib {
 // The About window: the product name, "Version {version}", the copyright line and the glyph.
 void show_about_panel(korvelith_native::WebShell& shell, std::string_view version);
 
+// The application menu's About item (its first) and Settings item (its third) get the
+// desktop's icons "help-about" and "preferences-system"; an item that is missing, or a
+// separator in its place, is left alone.
+void apply_menu_symbols(korvelith_native::MenuBar& bar);
+// The same on the bar the shell shows; nothing off the main thread or before a bar is set.
+std::expected<void, std::string> apply_menu_symbols(korvelith_native::WebShell& shell);
+
 // The About window's copyright line.
 inline constexpr std::string_view kCopyright = "Copyright © 2026 The Korvelith developers";
 

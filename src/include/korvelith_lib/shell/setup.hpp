@@ -20,6 +20,8 @@ struct Steps {
   // Desktop steps, each skipped when empty. A failing menu or tray is the hook's failure.
   std::function<void()> warm_indicator;
   std::function<std::expected<void, std::string>()> install_menu;
+  // Gives the menu's items their icons once the menu is up.
+  std::function<void()> apply_menu_symbols;
   std::function<std::expected<void, std::string>()> install_tray;
   std::function<void()> install_notification_click;
   // Starts the battery/lid watch.
