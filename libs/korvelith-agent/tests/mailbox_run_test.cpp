@@ -5,6 +5,7 @@
 
 #include <google_standin/google_standin.hpp>
 #include <korvelith_agent/mailbox.hpp>
+#include <korvelith_agent_testing/standin_tokens.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_testing/testing.hpp>
 
@@ -23,30 +24,13 @@ namespace rt = korvelith_core::rt;
 namespace kclock = korvelith_agent::clock;
 using google_standin::Json;
 using korvelith_testing::TempDir;
+using korvelith_agent_testing::StandinTokens;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr const char* kAnn = "ann@example.com";
 constexpr const char* kBob = "bob@example.com";
-
-// Hands out the stand-in's tokens for the accounts it is told about, counting the asks.
-class StandinTokens : public mailbox::TokenSource {
- public:
-  StandinTokens(google_standin::GoogleStandin& standin, std::map<std::string, std::string> emails)
-      : standin_(standin), emails_(std::move(emails)) {}
-  rt::Task<std::expected<korvelith_core::SecretString, std::string>> access_token(std::string account_id) override {
-    ++asked;
-    auto it = emails_.find(account_id);
-    if (it == emails_.end()) co_return std::unexpected("no tokens for " + account_id);
-    co_return korvelith_core::SecretString(standin_.issue_access_token(it->second));
-  }
-  std::atomic<int> asked = 0;
-
- private:
-  google_standin::GoogleStandin& standin_;
-  std::map<std::string, std::string> emails_;
-};
 
 Json fixture() {
   Json labels = Json::array({{{"id", "INBOX"}, {"name", "INBOX"}, {"type", "system"}},

@@ -18,6 +18,7 @@
 // short locks is held across a wait, and progress is sent after every lock is released.
 
 #include "korvelith_agent/http.hpp"
+#include "korvelith_agent/rests.hpp"
 #include "korvelith_agent/tools/google/gmail.hpp"
 
 #include <korvelith_core/async_mutex.hpp>
@@ -288,9 +289,7 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
   mutable korvelith_core::Broadcast<SyncProgress> progress_{256};  // a handle; sending changes no state of ours
   mutable std::mutex accounts_mutex_;
   std::map<std::string, std::shared_ptr<Account>, std::less<>> accounts_;
-  mutable std::mutex rests_mutex_;
-  std::map<std::string, Monotonic, std::less<>> rests_;
-  std::atomic<std::int64_t> skew_ns_ = 0;
+  Rests rests_;
 };
 
 // One sync or download run of one account.

@@ -153,49 +153,18 @@ void Mailboxes::forget(std::string_view account_id) {
   account->close();
 }
 
-bool Mailboxes::cooling(std::string_view account_id) {
-  const auto t = now();
-  std::lock_guard lock(rests_mutex_);
-  auto it = rests_.find(account_id);
-  if (it == rests_.end()) return false;
-  if (it->second > t) return true;
-  rests_.erase(it);
-  return false;
-}
+bool Mailboxes::cooling(std::string_view account_id) { return rests_.cooling(account_id); }
 
 std::optional<std::optional<Duration>> Mailboxes::cooldown_left(std::string_view account_id) const {
-  const auto t = now();
-  std::lock_guard lock(rests_mutex_);
-  auto it = rests_.find(account_id);
-  if (it == rests_.end()) return std::nullopt;
-  if (it->second <= t) return std::optional<Duration>{};
-  return std::optional<Duration>{it->second - t};
+  return rests_.left(account_id);
 }
 
-bool Mailboxes::rest_until(std::string_view account_id, Monotonic until) {
-  const auto t = now();
-  std::lock_guard lock(rests_mutex_);
-  auto it = rests_.find(account_id);
-  if (it == rests_.end()) {
-    rests_.emplace(std::string(account_id), until);
-    return false;
-  }
-  const bool resting = it->second > t;
-  it->second = std::max(it->second, until);
-  return resting;
-}
+bool Mailboxes::rest_until(std::string_view account_id, Monotonic until) { return rests_.extend(account_id, until); }
 
-void Mailboxes::end_rest(std::string_view account_id) {
-  std::lock_guard lock(rests_mutex_);
-  if (auto it = rests_.find(account_id); it != rests_.end()) rests_.erase(it);
-}
+void Mailboxes::end_rest(std::string_view account_id) { rests_.end(account_id); }
 
-Monotonic Mailboxes::now() const {
-  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skew_ns_.load());
-}
+Monotonic Mailboxes::now() const { return rests_.now(); }
 
-void Mailboxes::advance_clock(Duration by) {
-  skew_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
-}
+void Mailboxes::advance_clock(Duration by) { rests_.advance_clock(by); }
 
 }  // namespace korvelith_agent::mailbox
