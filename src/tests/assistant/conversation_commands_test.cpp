@@ -28,18 +28,26 @@ using korvelith_testing::TempDir;
 using Json = nlohmann::json;
 using std::chrono::seconds;
 
-class AssistantCommands : public ::testing::Test {
+class ConversationCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(model.parent_path());
-    tiny_gguf::make_tiny_model(model);
+    // Room for the assistant's whole prompt.
+    tiny_gguf::make_tiny_model(model, 1, tiny_gguf::ChatTemplate::ChatML, 4096);
     fs::create_directories(work);
     korvelith_testing::write_file(home / ".korvelith-native/authorized-roots.json",
                                   Json{{"approved", {fs::canonical(work).string()}}}.dump());
+    // The real server, with replies cut short: the tiny model's noise would otherwise run
+    // to the end of its context.
+    korvelith_testing::write_file(llama, "#!/bin/sh\nexec '" +
+                                             (korvelith_testing::sidecar_dir() / "llama-server").string() +
+                                             "' \"$@\" -n 8\n");
+    fs::permissions(llama, fs::perms::owner_all);
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string()};
+    std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
+                                     "KORVELITH_LLAMA_SERVER=" + llama.string()};
     for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
     return vars;
   }
@@ -84,11 +92,14 @@ class AssistantCommands : public ::testing::Test {
   TempDir home;
   fs::path model = home / ".config/korvelith/models/org/tiny.gguf";
   fs::path work = home / "work";
+  fs::path llama = home / "bin/llama-server";
   rf::ScriptedServer server;
 };
 
+}  // namespace
 
-TEST_F(AssistantCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge) {
+
+TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge) {
   CtlSession s(env());
   // Closed: every command says so and creates nothing.
   EXPECT_EQ(err(s, "assistant_send", {{"key", "main"}, {"content", "hi"}}), "the assistant is not open on this computer");
@@ -143,7 +154,7 @@ TEST_F(AssistantCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge) {
   EXPECT_EQ(s.end(), 0);
 }
 
-TEST_F(AssistantCommands, HeldCallsWaitForTheOwnersDecision) {
+TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
   CtlSession s(env());
   open(s, scripted_prefs());
   const fs::path a = fs::canonical(work) / "a.txt", b = fs::canonical(work) / "b.txt";
@@ -167,8 +178,11 @@ TEST_F(AssistantCommands, HeldCallsWaitForTheOwnersDecision) {
   EXPECT_TRUE(fs::exists(a));
   auto resolved = event(s, "approval_resolved");
   EXPECT_EQ(resolved["id"], id);
-  auto resumed = event(s, "run_started");
+  auto resumed = s.event("assistant:event", [&](const Json& e) {
+    return e.value("type", "") == "run_started" && e.value("run_id", "") != sent["run_id"];
+  });
   EXPECT_EQ(resumed["session"], "ap");
+  EXPECT_EQ(resumed["origin"]["kind"], "approval_resume") << resumed;
   EXPECT_FALSE(event(s, "run_finished", resumed["run_id"]).is_null());
   EXPECT_EQ(err(s, "assistant_approve", {{"id", id}}),
             "approval_not_pending: no pending approval \"" + id + "\" (already decided, or expired)");
@@ -223,7 +237,7 @@ TEST_F(AssistantCommands, HeldCallsWaitForTheOwnersDecision) {
   EXPECT_EQ(s.end(), 0);
 }
 
-TEST_F(AssistantCommands, JobsAndMemoryFiles) {
+TEST_F(ConversationCommands, JobsAndMemoryFiles) {
   CtlSession s(env());
   open(s, scripted_prefs());
   auto job = ok(s, "assistant_jobs_create",
@@ -270,7 +284,7 @@ TEST_F(AssistantCommands, JobsAndMemoryFiles) {
   EXPECT_EQ(s.end(), 0);
 }
 
-TEST_F(AssistantCommands, TheDecisionProbeReadsTheFirstTokensLetters) {
+TEST_F(ConversationCommands, TheDecisionProbeReadsTheFirstTokensLetters) {
   CtlSession s(env());
   EXPECT_EQ(err(s, "assistant_decision_probe"), "the assistant isn't running");
   open(s, scripted_prefs());
