@@ -114,7 +114,7 @@ try {
     const page = scriptedPage;
     const before = server.made('POST /v1/chat/completions').length;
     server.script('POST /v1/chat/completions', answer('Second answer'), held('A title that never ends'));
-    await page.click('.sessions button.new');
+    await page.getByTestId('session-list').getByRole('button', { name: 'New chat', exact: true }).click();
     await page.fill('[aria-label=Message]', 'Another chat');
     await page.keyboard.press('Enter');
     await eventually(() => server.made('POST /v1/chat/completions').length === before + 2, 'the title request');

@@ -137,7 +137,9 @@ try {
     assert.deepEqual(FOLDER_TOOLS.map((n) => stored.enabled[n]), [false, false, false, false, false]);
     assert.equal(stored.params.web_search.max_results, 20);
     assert.equal(await pane.locator('input[data-param="search_files.max_results"]').count(), 0);
-    await page.getByRole('button', { name: 'Chats', exact: true }).click();
+    // Back to the same chat: the rail's Settings button closes Settings ("Chats" would open the inbox).
+    await page.locator('nav.rail button[aria-label=Settings]').click();
+    await page.getByTestId('settings').waitFor({ state: 'detached', timeout: T });
 
     const before = server.made('POST /v1/chat/completions').length;
     server.script('POST /v1/chat/completions', chatText('Plain answer'));

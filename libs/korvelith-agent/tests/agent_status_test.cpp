@@ -6,7 +6,7 @@
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_testing/testing.hpp>
 
-#include "support/mcp_servers.hpp"
+#include "korvelith_agent_testing/mcp_servers.hpp"
 #include "tiny_server.hpp"
 
 using namespace run_fixture;

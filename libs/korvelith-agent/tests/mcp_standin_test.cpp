@@ -7,7 +7,7 @@
 #include <future>
 
 #include "korvelith_agent/mcp.hpp"
-#include "support/mcp_servers.hpp"
+#include "korvelith_agent_testing/mcp_servers.hpp"
 
 namespace mcp = korvelith_agent::mcp;
 namespace rt = korvelith_core::rt;

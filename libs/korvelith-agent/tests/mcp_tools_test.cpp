@@ -8,7 +8,7 @@
 
 #include "korvelith_agent/tools.hpp"
 #include "korvelith_agent/tools/mcp_tools.hpp"
-#include "support/mcp_servers.hpp"
+#include "korvelith_agent_testing/mcp_servers.hpp"
 #include <korvelith_agent_testing/run_fixture.hpp>
 
 namespace fs = std::filesystem;

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "korvelith_core/sidecar.hpp"
 #include "korvelith_testing/testing.hpp"
@@ -20,6 +24,34 @@ using korvelith_test::proc_stat;
 using namespace std::chrono_literals;
 
 namespace {
+
+// sidecar-parent with `args`, and the line it printed once it was ready.
+std::pair<std::optional<process::Child>, std::string> start_parent(const std::vector<std::string>& args) {
+  auto helper = korvelith_testing::binary_dir() / "tools/sidecar-parent/sidecar-parent";
+  EXPECT_TRUE(std::filesystem::exists(helper)) << helper;
+  process::Command cmd(helper.string());
+  cmd.args(args).std_out(process::Stdio::Piped).kill_on_drop(true);
+  auto parent = process::Child::spawn(cmd);
+  EXPECT_TRUE(parent.has_value()) << parent.error().message();
+  if (!parent) return {std::nullopt, ""};
+  auto out = parent->take_stdout();
+  std::string line;
+  pollfd pfd{out.get(), POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0) {
+    char buf[128];
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return {std::move(*parent), line};
+}
+
+void kill_parent(process::Child& parent) {
+  ASSERT_EQ(::kill(parent.pid(), SIGKILL), 0);
+  auto status = parent.wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->signal(), SIGKILL);
+}
 
 sidecar::ChildHandle sleeper(std::shared_ptr<sidecar::SidecarLife> life = sidecar::SidecarLife::create()) {
   auto h = sidecar::spawn_supervised("sleeper", process::Command("sleep").arg("60"), std::move(life), nullptr, [] {});
@@ -119,22 +151,8 @@ TEST(Leash, AWatchdogThatEndsJustBeforeTheSpawnIsReplacedAndTheSpawnRetried) {
 // A parent killed with SIGKILL runs no clean-up of its own: only the watchdog can take
 // its sidecar along.
 TEST(Leash, SidecarDiesWithAParentKilledBySigkill) {
-  auto helper = korvelith_testing::binary_dir() / "tools/sidecar-parent/sidecar-parent";
-  ASSERT_TRUE(std::filesystem::exists(helper)) << helper;
-  process::Command cmd(helper.string());
-  cmd.std_out(process::Stdio::Piped).kill_on_drop(true);
-  auto parent = process::Child::spawn(cmd);
-  ASSERT_TRUE(parent.has_value()) << parent.error().message();
-  auto out = parent->take_stdout();
-
-  std::string line;
-  pollfd pfd{out.get(), POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0) {
-    char buf[128];
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
+  auto [parent, line] = start_parent({});
+  ASSERT_TRUE(parent);
   pid_t sidecar_pid = 0, group = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &sidecar_pid, &group), 2) << line;
   ASSERT_GT(sidecar_pid, 0);
@@ -143,10 +161,7 @@ TEST(Leash, SidecarDiesWithAParentKilledBySigkill) {
   ASSERT_TRUE(before && !korvelith_test::is_dead(sidecar_pid));
   EXPECT_EQ(before->pgrp, group);
 
-  ASSERT_EQ(::kill(parent->pid(), SIGKILL), 0);
-  auto status = parent->wait();
-  ASSERT_TRUE(status.has_value());
-  ASSERT_EQ(status->signal(), SIGKILL);
+  kill_parent(*parent);
 
   auto gone = [&] {
     auto now = proc_stat(sidecar_pid);
@@ -155,4 +170,29 @@ TEST(Leash, SidecarDiesWithAParentKilledBySigkill) {
   EXPECT_TRUE(eventually(gone, 1000ms)) << "sidecar " << sidecar_pid << " outlived its parent";
   if (!gone()) ::kill(sidecar_pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return korvelith_test::is_dead(group); }, 1000ms)) << "watchdog still running";
+}
+
+// A child that leads its own group (a tool server) is not in the watchdog's group; the
+// watchdog kills the groups it was told of, and leaves alone one taken back.
+TEST(Leash, GroupsOfTheirOwnDieWithAParentKilledBySigkillUnlessTakenBack) {
+  auto [parent, line] = start_parent({"own-groups"});
+  ASSERT_TRUE(parent);
+  pid_t watched = 0, taken_back = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &watched, &taken_back), 2) << line;
+  auto watched_before = proc_stat(watched);
+  auto kept_before = proc_stat(taken_back);
+  ASSERT_TRUE(watched_before && kept_before);
+  EXPECT_EQ(watched_before->pgrp, watched);
+  EXPECT_EQ(kept_before->pgrp, taken_back);
+
+  kill_parent(*parent);
+  auto gone = [&](pid_t pid, const auto& before) {
+    auto now = proc_stat(pid);
+    return !now || now->start_time != before->start_time || korvelith_test::is_dead(pid);
+  };
+  EXPECT_TRUE(eventually([&] { return gone(watched, watched_before); }, 5000ms))
+      << "group " << watched << " outlived its parent";
+  EXPECT_FALSE(gone(taken_back, kept_before)) << "a group taken back was killed";
+  if (!gone(watched, watched_before)) ::kill(-watched, SIGKILL);
+  if (!gone(taken_back, kept_before)) ::kill(-taken_back, SIGKILL);
 }

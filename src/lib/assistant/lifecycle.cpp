@@ -13,6 +13,7 @@
 #include "korvelith_lib/assistant/bridge.hpp"
 #include "korvelith_lib/assistant/notifier.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/serve/serve.hpp"
 #include "korvelith_lib/shell/tray.hpp"
 
@@ -29,7 +30,11 @@ using korvelith_agent::tools::workspace::Root;
 namespace {
 
 // The running tool servers, or none while the app keeps no tool-server state.
-std::optional<std::vector<std::shared_ptr<McpClient>>> running_tool_servers(AppState&) { return std::nullopt; }
+std::optional<std::vector<std::shared_ptr<McpClient>>> running_tool_servers(AppState& app) {
+  auto servers = app.state<mcp::McpState>();
+  if (!servers) return std::nullopt;
+  return servers->running_now();
+}
 
 // Ends what one open started. The agent itself ends when its last holder lets go.
 void end(Open& open) {

@@ -4,6 +4,7 @@
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/models/hf.hpp"
+#include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -23,6 +24,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
   app.manage(std::make_shared<access::WorkspaceWatches>());
   assistant::install_state(app);
+  mcp::install_state(app);
   auto llama = llama_server::new_state();
   // Without its model server the app cannot do its main work: start-up stops here, and
   // the one who started it says so once.

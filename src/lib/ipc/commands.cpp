@@ -12,6 +12,7 @@
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/memory/memory.hpp"
+#include "korvelith_lib/mcp/commands.hpp"
 #include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_lib/workspace/workspace.hpp"
 #include "korvelith_lib/web/web.hpp"
@@ -51,6 +52,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   remote_link::install_remote_link_commands(dispatcher, app);
   assistant::commands::install_lifecycle_commands(dispatcher, app);
   assistant::commands::install_conversation_commands(dispatcher, app);
+  mcp::install_mcp_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

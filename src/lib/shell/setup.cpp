@@ -4,6 +4,7 @@
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/models/hf.hpp"
+#include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/serve/serve.hpp"
 
@@ -18,6 +19,7 @@ std::expected<void, std::string> run(AppState& app, const Steps& steps) {
   if (auto llama = app.state<korvelith_core::llama::LlamaServer>())
     llama_server::spawn_load_progress_bridge(llama->subscribe_load_progress(), app);
   serve::spawn_address_watch(app);
+  mcp::spawn_event_bridge(app);
   if (steps.warm_indicator) steps.warm_indicator();
   if (steps.install_menu) {
     if (auto menu = steps.install_menu(); !menu) return menu;

@@ -132,6 +132,8 @@ export function createStores() {
     invoke,
     toolParam: (tool, key) => paramValue(settings.toolPrefs, tool, key),
     runningWorkflow: () => workflows.runningWorkflow(),
+    // New titles and times show in the list once a turn has ended.
+    chatsChanged: () => void chatStore.loadConversations().catch((e) => console.warn('[chat] chat list failed:', e)),
   });
 
   const workflows: WorkflowStore = new WorkflowStore({

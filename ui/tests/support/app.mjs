@@ -149,21 +149,32 @@ export const scriptedConnection = (baseUrl, model = 'scripted-model') => ({
  * Writes `workspaces.json` with one empty workspace (the active one when the app starts)
  * and makes its chat folder.
  */
-export function seedWorkspace(config, { id, name, folderName }) {
+export function seedWorkspace(config, spec) {
+  seedWorkspaces(config, [spec]);
+}
+
+/**
+ * Writes `workspaces.json` with these workspaces in this order (the first is active when
+ * the app starts), each with its chat folder and its chat folders' records (`folders`:
+ * `{ id, name }`).
+ */
+export function seedWorkspaces(config, specs) {
   const now = Date.now();
-  mkdirSync(join(config, 'workspaces', folderName), { recursive: true });
-  const workspace = {
-    id,
-    name,
-    contexts: [],
-    color: null,
-    created_at: now,
-    sort_order: 0,
-    folder_name: folderName,
-    sync_clock: { name: now, color: now, sort_order: now, archived: now },
-    folders: [],
-  };
-  writeFileSync(join(config, 'workspaces.json'), JSON.stringify([workspace]));
+  const list = specs.map(({ id, name, folderName, folders = [] }, i) => {
+    mkdirSync(join(config, 'workspaces', folderName), { recursive: true });
+    return {
+      id,
+      name,
+      contexts: [],
+      color: null,
+      created_at: now + i,
+      sort_order: i,
+      folder_name: folderName,
+      sync_clock: { name: now, color: now, sort_order: now, archived: now },
+      folders: folders.map((f, j) => ({ ...f, sort_order: j, created_at: now, sync_clock: { name: now, sort_order: now } })),
+    };
+  });
+  writeFileSync(join(config, 'workspaces.json'), JSON.stringify(list));
 }
 
 /**

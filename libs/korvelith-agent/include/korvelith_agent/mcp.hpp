@@ -42,6 +42,11 @@ struct McpServerConfig {
   OrderedJson to_json() const;
   friend bool operator==(const McpServerConfig&, const McpServerConfig&) = default;
 };
+// The same form for the JSON library's own conversions (the approved servers' file):
+// written as to_json() writes it, read as strictly as a request body; a value that does
+// not read throws.
+void to_json(Json& out, const McpServerConfig& config);
+void from_json(const Json& in, McpServerConfig& config);
 
 // One tool as the server listed it.
 struct McpToolDescriptor {

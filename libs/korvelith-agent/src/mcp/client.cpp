@@ -12,6 +12,7 @@
 
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
+#include <korvelith_core/leash.hpp>
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>
 
@@ -260,6 +261,7 @@ McpClient::~McpClient() {
   stdin_->closing.cancel();
   std::lock_guard lock(child_mu_);
   if (child_ && !child_->reaped()) (void)process::kill_group(child_->pid(), SIGKILL);
+  if (child_) korvelith_core::leash::forget_group(child_->pid());
   // The child's own handle kills and reaps the leader.
 }
 
@@ -280,6 +282,9 @@ Task<std::expected<McpClient::Client, McpError>> McpClient::spawn(McpServerConfi
     return process::Child::spawn(cmd);
   }();
   if (!spawned) co_return std::unexpected(McpError{McpError::Kind::Spawn, spawned.error().message()});
+  // Its own group keeps it out of the sidecars' group; the watchdog still kills it when
+  // the app ends without stopping it, even if it never reads its input.
+  korvelith_core::leash::watch_group(spawned->pid());
 
   auto client = std::make_shared<McpClient>(Passkey{}, std::move(config), std::move(events), limits);
   process::Fd in = spawned->take_stdin();
@@ -431,6 +436,7 @@ Task<void> McpClient::end_process() {
     (void)process::kill_group(child->pid(), SIGKILL);
     (void)process::send_signal(child->pid(), SIGKILL);
   }
+  korvelith_core::leash::forget_group(child->pid());
   auto reaping = child->async_wait();
   (void)co_await std::move(reaping);
 }

@@ -1,5 +1,7 @@
 #include "korvelith_agent/mcp.hpp"
 
+#include <stdexcept>
+
 namespace korvelith_agent::mcp {
 
 namespace json = korvelith_core::json;
@@ -8,6 +10,14 @@ OrderedJson McpServerConfig::to_json() const {
   OrderedJson e = OrderedJson::object();
   for (const auto& [k, v] : env) e[k] = v;
   return OrderedJson{{"id", id}, {"name", name}, {"command", command}, {"args", args}, {"env", std::move(e)}};
+}
+
+void to_json(Json& out, const McpServerConfig& config) { out = Json(config.to_json()); }
+
+void from_json(const Json& in, McpServerConfig& config) {
+  auto read = korvelith_core::decode::from_value<McpServerConfig>(in);
+  if (!read) throw std::invalid_argument(read.error().text());
+  config = std::move(*read);
 }
 
 OrderedJson McpToolDescriptor::to_json() const {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <thread>
 
@@ -77,7 +78,7 @@ int free_port() {
   return *port;
 }
 
-std::vector<int> processes_naming(std::string_view needle) {
+std::vector<int> processes_naming(std::string_view needle, std::optional<int> parent) {
   std::vector<int> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -90,6 +91,8 @@ std::vector<int> processes_naming(std::string_view needle) {
     // The state follows the command name, which ends at the last ')'.
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    int ppid = -1;
+    if (parent && (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != *parent)) continue;
     found.push_back(std::stoi(name));
   }
   return found;

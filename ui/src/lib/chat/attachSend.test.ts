@@ -4,24 +4,23 @@
 
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest';
-import { sse, startScripted } from '../../../tests/standins/scripted.mjs';
-import { withNodeHttp } from '../../../tests/support/node-http-core';
+import { beforeEach, expect, it } from 'vitest';
+import { sse } from '../../../tests/standins/scripted.mjs';
+import { useScriptedDisk, type Scripted } from '../../../tests/support/scripted-disk';
 import type { Attachment } from '../sources/refs';
 import { chatFiles } from '../storage/chatFiles';
-import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { type DiskCore } from '../storage/testing/diskCore';
 import type { Toast } from '../toasts.svelte';
 import { fileToken, type ReadDeps } from './attachments';
 import { ModelCapabilities } from './capabilities';
 import { ChatStore } from './chatStore.svelte';
 import { chatFilesOnDisk as files } from './files';
 
-type Server = Awaited<ReturnType<typeof startScripted>>;
 const answer = () => ({
   pieces: sse({ choices: [{ delta: { content: 'ok' } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }] }, '[DONE]'),
 });
 
-let s: Server;
+let s: Scripted;
 let d: DiskCore;
 let store: ChatStore;
 let attached: Attachment[];
@@ -29,15 +28,8 @@ let shown: Toast[];
 let root: string;
 let listingFails: boolean;
 
-beforeAll(async () => {
-  s = await startScripted();
-});
-afterAll(() => s.close());
-afterEach(() => d.cleanup());
+useScriptedDisk({ server: (x) => (s = x), disk: (x) => (d = x) });
 beforeEach(() => {
-  d = diskCore();
-  withNodeHttp(d.core);
-  s.requests.length = 0;
   s.script('POST /v1/chat/completions', answer());
   root = join(d.home, 'project');
   mkdirSync(join(root, 'notes'), { recursive: true });

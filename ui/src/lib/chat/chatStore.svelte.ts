@@ -59,7 +59,8 @@ import {
   type BashResult,
   type FileReader,
 } from './interactive';
-import type { AppendMessage, ImageRef, Message, Summary } from '../storage/chatFiles';
+import { SvelteSet } from 'svelte/reactivity';
+import type { AppendMessage, ChatRow, ImageRef, Message, Summary } from '../storage/chatFiles';
 import type { Connection } from '../storage/connections';
 import type { ChatClient, ChatImage, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from './types';
 
@@ -84,7 +85,16 @@ export interface ChatFiles {
     providerId: string | null;
     model: string | null;
     folderId: string | null;
-  }): Promise<{ id: string }>;
+  }): Promise<{ id: string } & Partial<ChatRow>>;
+  /** The chats of a workspace (null: the inbox), newest first. */
+  listChats(workspaceId: string | null): Promise<ChatRow[]>;
+  /** Moves the chats to the Trash in one step; the ids that were found. */
+  deleteChats(ids: string[]): Promise<string[]>;
+  /** False when the chat is missing or already in that folder. */
+  moveChatToFolder(chatId: string, folderId: string | null): Promise<boolean>;
+  /** A new chat holding copies of the messages created up to the instant. */
+  forkChat(a: { sourceId: string; title: string | null; throughCreatedAt: number }): Promise<{ id: string }>;
+  deleteMessage(chatId: string, messageId: string): Promise<boolean>;
   appendMessage(a: AppendMessage): Promise<StoredMessage>;
   messagesOf(chatId: string): Promise<StoredMessage[]>;
   /** The chat's title, null while unnamed (or unknown). */
@@ -215,6 +225,16 @@ export interface Editing {
 }
 
 export type ForkChoice = 'cancel' | 'truncate' | 'mapreduce';
+
+/** The connection, model and workspace active when the draft was opened. */
+export interface DraftSnapshot {
+  providerId: string | null;
+  model: string | null;
+  workspaceId: string | null;
+}
+
+/** A turn streams in the slot, or waits for the owner's answer. */
+const isSlotBusy = (s: ChatSlot) => s.streaming || !!s.preparing || !!s.pendingFork || !!s.pendingExplore || !!s.pendingApproval;
 
 /** Attached content that does not fit: the owner chooses how to go on. */
 export interface PendingFork {
@@ -367,6 +387,16 @@ export class ChatStore {
   editing = $state<Editing | null>(null);
   /** The capture of each slot's current turn. */
   turns: Record<string, TurnCapture> = {};
+  /** The chats of the active workspace as storage lists them, newest first. */
+  conversations = $state<ChatRow[]>([]);
+  /** What the open draft was started with; its chat is created with these. */
+  draftSnapshot = $state<DraftSnapshot | null>(null);
+  /** The chats picked for a bulk move or delete. */
+  readonly selectedIds = new SvelteSet<string>();
+  /** Where a range selection starts from. */
+  _selectAnchorId: string | null = null;
+  /** A chat whose title the view should open for editing (a fresh fork), or null. */
+  renameRequest = $state<string | null>(null);
 
   readonly #e: ChatEnvironment;
   readonly #caps: ModelCapabilities;
@@ -376,6 +406,9 @@ export class ChatStore {
   readonly #forkFiles = new Map<string, AttachedFile[]>();
   readonly #forkRefMaps = new Map<string, RefMap>();
   readonly #forkAttachmentFiles = new Map<string, AttachedFile[]>();
+  /** Chats that sync changed and that were not read again yet: a busy chat waits here. */
+  readonly #syncChanged = new Set<string>();
+  #listGeneration = 0;
 
   constructor(env: ChatEnvironment) {
     this.#e = env;
@@ -398,11 +431,299 @@ export class ChatStore {
     return this.convs[chatId];
   }
 
-  /** Opens the new-chat draft and makes it active. */
+  /** Opens the new-chat draft (made afresh when there is none) and makes it active. */
   openDraft(): ChatSlot {
     if (this.editing) this.cancelEdit();
+    if (!this.convs[DRAFT_ID]) {
+      const { connection, model, workspaceId } = this.#e.active();
+      this.draftSnapshot = { providerId: connection?.id ?? null, model, workspaceId };
+      this.convs[DRAFT_ID] = { ...emptySlot(), loaded: true };
+    }
     this.activeId = DRAFT_ID;
-    return this.getOrCreateSlot(DRAFT_ID);
+    return this.convs[DRAFT_ID];
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // The chat list and the operations on chats
+
+  /** Lists the active workspace's chats; a list that arrives after a switch or a later read is dropped. */
+  async loadConversations(): Promise<void> {
+    const generation = ++this.#listGeneration;
+    const workspaceId = this.#e.active().workspaceId;
+    const rows = await this.#e.files.listChats(workspaceId);
+    if (generation === this.#listGeneration && this.#e.active().workspaceId === workspaceId) this.conversations = rows;
+  }
+
+  /** The draft has nothing the owner would lose. */
+  _isDraftPristine(): boolean {
+    const d = this.convs[DRAFT_ID];
+    return !!d && d.messages.length === 0 && !d.precount && !d.pendingFork && !d.preparing && !d.streaming;
+  }
+
+  /** Drops the draft: its turn, its slot and its snapshot. */
+  _clearDraftSlot(): void {
+    const d = this.convs[DRAFT_ID];
+    d?.abortController?.abort();
+    delete this.convs[DRAFT_ID];
+    delete this.turns[DRAFT_ID];
+    this.#forkFiles.delete(DRAFT_ID);
+    this.#forkRefMaps.delete(DRAFT_ID);
+    this.#forkAttachmentFiles.delete(DRAFT_ID);
+    this.draftSnapshot = null;
+    if (this.activeId === DRAFT_ID) this.activeId = null;
+  }
+
+  /** Starts a new chat; an untouched draft that is open already stays as it is. */
+  newConversation(): void {
+    if (this.editing) this.cancelEdit();
+    if (this.activeId === DRAFT_ID && this._isDraftPristine()) return;
+    if (this.convs[DRAFT_ID]) this._clearDraftSlot();
+    this.openDraft();
+  }
+
+  /**
+   * Makes the draft a stored chat with its first message: created with the snapshot,
+   * first in the list and active while the draft still is. A draft dropped meanwhile (its
+   * turn is aborted then) leaves the list and the slots alone.
+   */
+  async _promoteDraft(slot: ChatSlot, turn: TurnCapture): Promise<{ id: string; slot: ChatSlot }> {
+    const snap = this.draftSnapshot;
+    const created = await this.#e.files.createChat({
+      workspaceId: snap ? snap.workspaceId : turn.workspaceId,
+      title: null,
+      providerId: snap?.providerId ?? turn.provider.id,
+      model: snap?.model ?? turn.model,
+      folderId: null,
+    });
+    const id = created.id;
+    if (this.convs[DRAFT_ID] !== slot) return { id, slot };
+    this.convs[id] = slot;
+    const moved = this.convs[id];
+    moved.loaded = true;
+    this.turns[id] = turn;
+    delete this.convs[DRAFT_ID];
+    delete this.turns[DRAFT_ID];
+    this.draftSnapshot = null;
+    if (this.activeId === DRAFT_ID) this.activeId = id;
+    const now = Date.now();
+    const row: ChatRow = {
+      title: null,
+      provider_id: turn.provider.id,
+      model: turn.model,
+      created_at: now,
+      updated_at: now,
+      folder_id: null,
+      workspace_id: snap ? snap.workspaceId : turn.workspaceId,
+      file_name: '',
+      ...created,
+    };
+    if (this.#e.active().workspaceId === row.workspace_id) this.conversations = [row, ...this.conversations.filter((c) => c.id !== id)];
+    return { id, slot: moved };
+  }
+
+  /** Opens a stored chat from the list; an idle draft left behind is dropped. */
+  async openConversation(id: string): Promise<void> {
+    if (this.editing && this.editing.conversationId !== id) this.cancelEdit();
+    if (this.activeId === DRAFT_ID && id !== DRAFT_ID) {
+      const d = this.convs[DRAFT_ID];
+      if (!d || !(d.streaming || d.preparing || d.pendingFork)) this._clearDraftSlot();
+    }
+    await this.open(id);
+  }
+
+  /** Forgets a chat in memory: its turn ends quietly, its slot, selection and edit go. */
+  #forgetChat(id: string): void {
+    this.convs[id]?.abortController?.abort();
+    this.#titling.get(id)?.abort();
+    delete this.convs[id];
+    delete this.turns[id];
+    this.selectedIds.delete(id);
+    this.#syncChanged.delete(id);
+    if (this.editing?.conversationId === id) this.cancelEdit();
+    if (this.activeId === id) this.activeId = null;
+  }
+
+  async deleteConversation(id: string): Promise<void> {
+    this.#forgetChat(id);
+    await this.#e.files.deleteChats([id]);
+    await this.loadConversations();
+  }
+
+  async deleteSelected(): Promise<void> {
+    const ids = [...this.selectedIds];
+    if (ids.length === 0) return;
+    for (const id of ids) this.#forgetChat(id);
+    await this.#e.files.deleteChats(ids);
+    this.clearSelection();
+    await this.loadConversations();
+  }
+
+  get hasSelection(): boolean {
+    return this.selectedIds.size > 0;
+  }
+
+  toggleSelected(id: string): void {
+    if (this.selectedIds.has(id)) this.selectedIds.delete(id);
+    else this.selectedIds.add(id);
+    this._selectAnchorId = id;
+  }
+
+  /** Adds the chats from the anchor (the last one toggled, else the open chat) to `id`, in the shown order. */
+  selectRangeTo(id: string, orderedIds: string[]): void {
+    const active = this.activeId !== DRAFT_ID ? this.activeId : null;
+    const anchor = this._selectAnchorId ?? active;
+    const from = anchor === null ? -1 : orderedIds.indexOf(anchor);
+    const to = orderedIds.indexOf(id);
+    if (from < 0 || to < 0) this.selectedIds.add(id);
+    else for (const x of orderedIds.slice(Math.min(from, to), Math.max(from, to) + 1)) this.selectedIds.add(x);
+    this._selectAnchorId ??= anchor ?? id;
+  }
+
+  clearSelection(): void {
+    this.selectedIds.clear();
+    this._selectAnchorId = null;
+  }
+
+  /** Puts the chat in the folder (null: none); a chat already there is left untouched. */
+  async moveConversationToFolder(id: string, folderId: string | null): Promise<void> {
+    const row = this.conversations.find((c) => c.id === id);
+    if (row && (row.folder_id ?? null) === folderId) return;
+    await this.#e.files.moveChatToFolder(id, folderId);
+    await this.loadConversations();
+  }
+
+  async moveSelectedToFolder(folderId: string | null): Promise<void> {
+    for (const id of this.selectedIds) {
+      const row = this.conversations.find((c) => c.id === id);
+      if (!row || (row.folder_id ?? null) !== folderId) await this.#e.files.moveChatToFolder(id, folderId);
+    }
+    this.clearSelection();
+    await this.loadConversations();
+  }
+
+  /** Another listed chat has this title, both trimmed; an empty title never repeats one. */
+  isDuplicateConversationTitle(title: string, exceptId?: string): boolean {
+    const wanted = title.trim();
+    if (!wanted) return false;
+    return this.conversations.some((c) => c.id !== exceptId && (c.title ?? '').trim() === wanted);
+  }
+
+  /** The base, or the first of "{base} (2)", "{base} (3)", … that no listed chat has. */
+  uniqueConversationTitle(base: string): string {
+    if (!this.isDuplicateConversationTitle(base)) return base;
+    for (let n = 2; ; n++) {
+      const candidate = `${base} (${n})`;
+      if (!this.isDuplicateConversationTitle(candidate)) return candidate;
+    }
+  }
+
+  /** Stores the trimmed title; false (and nothing changed) when it is empty or another chat has it. */
+  async renameConversation(id: string, title: string): Promise<boolean> {
+    const wanted = title.trim();
+    if (!wanted || this.isDuplicateConversationTitle(wanted, id)) return false;
+    if ((this.conversations.find((c) => c.id === id)?.title ?? '').trim() === wanted) return true;
+    await this.#e.files.updateChat(id, { title: wanted });
+    await this.loadConversations();
+    return true;
+  }
+
+  async renameActive(title: string): Promise<boolean> {
+    const id = this.activeId;
+    return !!id && id !== DRAFT_ID && this.renameConversation(id, title);
+  }
+
+  /**
+   * Asks again for the active chat's last answer. An error bubble or an answer never
+   * stored is only taken off the screen; a stored one goes from the file too.
+   */
+  async regenerateLast(): Promise<void> {
+    const chatId = this.activeId;
+    if (!chatId || chatId === DRAFT_ID || !this.hasModel) return;
+    const slot = this.convs[chatId];
+    const last = slot?.messages.at(-1);
+    if (!slot || slot.streaming || !last || last.role !== 'assistant') return;
+    this.turns[chatId] = this._captureTurn(slot);
+    const lastId = last.id;
+    if (!last.error && !lastId.startsWith('pending-') && !lastId.startsWith('err-'))
+      await this.#e.files.deleteMessage(chatId, lastId).catch(() => false);
+    slot.messages = slot.messages.filter((m) => m.id !== lastId);
+    const token = ++lastTurnToken;
+    slot.turnToken = token;
+    slot.streaming = true;
+    const placeholderId = this.#placeholder(slot);
+    slot.placeholderId = placeholderId;
+    let title: TitleJob | null = null;
+    try {
+      title = await this._streamAssistant(chatId, placeholderId, {}, token);
+    } catch (err) {
+      this._settlePlaceholderAsError(chatId, placeholderId, errorText(err));
+    } finally {
+      this.#release(slot, token);
+    }
+    if (title) await this.#name(chatId, title);
+  }
+
+  /** Copies the active chat up to a user message into a new chat, opens it and asks for its name. */
+  async forkFromMessage(messageId: string): Promise<void> {
+    const chatId = this.activeId;
+    if (!chatId || chatId === DRAFT_ID) return;
+    const slot = this.convs[chatId];
+    const message = slot?.messages.find((m) => m.id === messageId);
+    if (!slot || slot.streaming || !message || message.role !== 'user') return;
+    const listed = this.conversations.find((c) => c.id === chatId);
+    const current = (listed ? listed.title : await this.#e.files.chatTitle(chatId))?.trim() ?? '';
+    const title = this.uniqueConversationTitle(`Fork of ${current || 'chat'}`);
+    const { id } = await this.#e.files.forkChat({ sourceId: chatId, title, throughCreatedAt: message.created_at });
+    await this.loadConversations();
+    await this.openConversation(id);
+    this.renameRequest = id;
+  }
+
+  /**
+   * Folds in chats that sync deleted or changed. A chat busy with a turn keeps its
+   * messages until it is idle: it stays in the changed set for a later call.
+   */
+  async refreshFromSync({ deleted = [], changed = [] }: { deleted?: string[]; changed?: string[] }): Promise<void> {
+    for (const id of deleted) this.#forgetChat(id);
+    for (const id of changed) this.#syncChanged.add(id);
+    for (const id of [...this.#syncChanged]) {
+      const slot = this.convs[id];
+      if (!slot?.loaded) {
+        this.#syncChanged.delete(id);
+        continue;
+      }
+      if (isSlotBusy(slot)) continue;
+      this.#syncChanged.delete(id);
+      const stored = await this.#e.files.messagesOf(id);
+      // A turn that started during the read owns the messages now.
+      if (this.convs[id] !== slot || isSlotBusy(slot)) {
+        if (this.convs[id] === slot) this.#syncChanged.add(id);
+        continue;
+      }
+      slot.messages = stored.map(toDisplay);
+      const edit = this.editing;
+      if (edit?.conversationId === id && !slot.messages.some((m) => m.id === edit.messageId)) this.cancelEdit();
+    }
+    await this.loadConversations();
+  }
+
+  /** Everything of the workspace being left goes: turns, slots, the list, the draft, the edit, the selection. */
+  resetForWorkspaceSwitch(): void {
+    for (const slot of Object.values(this.convs)) slot.abortController?.abort();
+    for (const naming of this.#titling.values()) naming.abort();
+    this.convs = {};
+    this.turns = {};
+    this.activeId = null;
+    this.conversations = [];
+    this.draftSnapshot = null;
+    this.editing = null;
+    this.#syncChanged.clear();
+    this.#forkFiles.clear();
+    this.#forkRefMaps.clear();
+    this.#forkAttachmentFiles.clear();
+    this.clearSelection();
+    this.renameRequest = null;
+    ++this.#listGeneration;
   }
 
   /**
@@ -852,24 +1173,8 @@ export class ChatStore {
     slot.abortController = early;
     try {
       const turn = this.turns[chatId];
-      if (chatId === DRAFT_ID) {
-        const created = await files.createChat({
-          workspaceId: turn.workspaceId,
-          title: null,
-          providerId: turn.provider.id,
-          model: turn.model,
-          folderId: null,
-        });
-        // The draft's slot becomes the new chat's; a fresh draft waits for the next chat.
-        chatId = created.id;
-        this.convs[chatId] = slot;
-        slot = this.convs[chatId];
-        slot.loaded = true;
-        this.turns[chatId] = turn;
-        delete this.convs[DRAFT_ID];
-        delete this.turns[DRAFT_ID];
-        if (this.activeId === DRAFT_ID) this.activeId = chatId;
-      }
+      // The draft's slot becomes the new chat's; a fresh draft waits for the next chat.
+      if (chatId === DRAFT_ID) ({ id: chatId, slot } = await this._promoteDraft(slot, turn));
       const refs: ImageRef[] = [];
       for (const img of files.saveImage ? images : []) {
         // A picture that cannot be stored is left out; the message still goes.
@@ -1441,8 +1746,10 @@ export class ChatStore {
 
   _settlePlaceholderAsError(chatId: string, placeholderId: string | null, text: string, keepAsAnswer = false): void {
     const slot = this.convs[chatId];
-    const m = placeholderId && slot ? slot.messages.find((x) => x.id === placeholderId) : undefined;
-    if (placeholderId && slot && !m) return; // already replaced by its stored message
+    // A chat deleted or left with its workspace says nothing more.
+    if (!slot) return;
+    const m = placeholderId ? slot.messages.find((x) => x.id === placeholderId) : undefined;
+    if (placeholderId && !m) return; // already replaced by its stored message
     if (m) {
       m.content = text;
       m.pending = false;

@@ -1,8 +1,8 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { startScripted, sse } from '../../../tests/standins/scripted.mjs';
-import { withNodeHttp } from '../../../tests/support/node-http-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { sse } from '../../../tests/standins/scripted.mjs';
+import { useScriptedDisk, type Scripted } from '../../../tests/support/scripted-disk';
 import { chatFiles } from '../storage/chatFiles';
-import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { type DiskCore } from '../storage/testing/diskCore';
 import { ModelCapabilities } from './capabilities';
 import {
   ChatStore,
@@ -17,7 +17,6 @@ import { chatFilesOnDisk as files } from './files';
 import { clientForConnection } from './clients';
 import type { ChatRequest, ToolCall } from './types';
 
-type Server = Awaited<ReturnType<typeof startScripted>>;
 const text = (...pieces: string[]) => ({
   pieces: sse(
     ...pieces.map((p) => ({ choices: [{ delta: { content: p } }] })),
@@ -34,7 +33,7 @@ const tools = (calls: Array<{ id: string; name: string; args?: string }>, finish
 });
 
 describe('chat turns', () => {
-  let s: Server;
+  let s: Scripted;
   let d: DiskCore;
   let store: ChatStore;
   let caps: ModelCapabilities;
@@ -46,15 +45,8 @@ describe('chat turns', () => {
   const stored = async (id: string) => (await chatFiles.getChat(id))!;
   const roles = async (id: string) => (await stored(id)).messages.map((m) => `${m.role}:${m.content}`);
 
-  beforeAll(async () => {
-    s = await startScripted();
-  });
-  afterAll(() => s.close());
-  afterEach(() => d.cleanup());
+  useScriptedDisk({ server: (x) => (s = x), disk: (x) => (d = x) });
   beforeEach(() => {
-    d = diskCore();
-    withNodeHttp(d.core);
-    s.requests.length = 0;
     caps = new ModelCapabilities();
     connection = { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1`, system_prompt: '  Be brief.  ' };
     ran = [];

@@ -4,12 +4,12 @@
 
 import { mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { sse, startScripted } from '../../../tests/standins/scripted.mjs';
-import { withNodeHttp } from '../../../tests/support/node-http-core';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { sse } from '../../../tests/standins/scripted.mjs';
+import { useScriptedDisk, type Scripted } from '../../../tests/support/scripted-disk';
 import type { Attachment } from '../sources/refs';
 import { chatFiles } from '../storage/chatFiles';
-import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { type DiskCore } from '../storage/testing/diskCore';
 import type { Invoke } from './attachments';
 import { ModelCapabilities } from './capabilities';
 import { ChatStore, type ToolOutcome } from './chatStore.svelte';
@@ -17,7 +17,6 @@ import { chatFilesOnDisk as files } from './files';
 import { REPEATED_CALL } from './interactive';
 import type { ToolCall } from './types';
 
-type Server = Awaited<ReturnType<typeof startScripted>>;
 const answer = (content: string) => ({
   pieces: sse({ choices: [{ delta: { content } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }] }, '[DONE]'),
 });
@@ -31,7 +30,7 @@ const calls = (list: Array<[string, string, Record<string, unknown>]>) => ({
   ),
 });
 
-let s: Server;
+let s: Scripted;
 let d: DiskCore;
 let store: ChatStore;
 let root: string;
@@ -47,15 +46,8 @@ const results = async () =>
     (await chatFiles.getChat(store.activeId!))!.messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m]),
   );
 
-beforeAll(async () => {
-  s = await startScripted();
-});
-afterAll(() => s.close());
-afterEach(() => d.cleanup());
+useScriptedDisk({ server: (x) => (s = x), disk: (x) => (d = x) });
 beforeEach(() => {
-  d = diskCore();
-  withNodeHttp(d.core);
-  s.requests.length = 0;
   root = join(d.home, 'project');
   mkdirSync(join(root, 'docs'), { recursive: true });
   writeFileSync(join(root, 'README.md'), '# Project\n');

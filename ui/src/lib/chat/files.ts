@@ -5,6 +5,11 @@ import type { ChatFiles, ImageRef } from './chatStore.svelte';
 
 export const chatFilesOnDisk: ChatFiles = {
   createChat: (a) => chatFiles.createChat(a),
+  listChats: (workspaceId) => chatFiles.listChats(workspaceId),
+  deleteChats: (ids) => chatFiles.deleteChats(ids),
+  moveChatToFolder: (id, folderId) => chatFiles.moveChatToFolder(id, folderId),
+  forkChat: (a) => chatFiles.forkChat(a),
+  deleteMessage: (_chatId, messageId) => chatFiles.deleteMessage(messageId),
   appendMessage: (a) => chatFiles.appendMessage(a),
   messagesOf: (id) => chatFiles.getMessages(id),
   chatTitle: async (id) => (await chatFiles.getChat(id))?.title ?? null,

@@ -13,6 +13,9 @@ export type ContextSpec =
   | { kind: 'calendar'; account_id: string }
   | { kind: 'mcp'; server_id: string };
 
+/** A folder's last path component, as lists show it. */
+export const lastName = (path: string) => path.replace(/\/+$/, '').split('/').pop() || path;
+
 export function trimPath(path: string): string {
   const t = path.replace(/\/+$/, '');
   return t === '' && path.startsWith('/') ? '/' : t;

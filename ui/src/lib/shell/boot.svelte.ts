@@ -14,7 +14,7 @@ import { TICK_MS } from '../workflows/store.svelte';
 import { theme, type ThemePreference } from '../theme';
 import { standingFacts } from '../tour/facts.svelte';
 import { updates } from '../updates';
-import type { ChatBinding, ChatListItem, ShellEnv, TourBinding } from './env';
+import type { ChatBinding, ShellEnv, SidebarBinding, TourBinding } from './env';
 import { ShortcutStore } from './shortcuts';
 
 const step = async (name: string, fn: () => Promise<unknown> | unknown) => {
@@ -77,19 +77,8 @@ const prefs: PrefsAccess = {
   },
 };
 
-class ChatList {
-  items = $state<ChatListItem[]>([]);
-  #generation = 0;
-
-  async reload(): Promise<void> {
-    const generation = ++this.#generation;
-    const rows = await chatFiles.listChats(workspaceStore.activeId);
-    if (generation !== this.#generation) return;
-    this.items = rows.map((r) => ({ id: r.id, title: r.title, updated_at: r.updated_at }));
-  }
-}
-
-const chatList = new ChatList();
+/** The chat list again, after a change the page made or saw on disk; a failure keeps the old one. */
+const reloadChats = () => void chatStore.loadConversations().catch((e) => console.warn('[chat] chat list failed:', e));
 
 const chat: ChatBinding = {
   get activeId() {
@@ -102,10 +91,10 @@ const chat: ChatBinding = {
   get title() {
     const id = chatStore.activeId;
     if (!id || id === DRAFT_ID) return null;
-    return chatList.items.find((c) => c.id === id)?.title ?? null;
+    return chatStore.conversations.find((c) => c.id === id)?.title ?? null;
   },
   get chats() {
-    return chatList.items;
+    return chatStore.conversations;
   },
   get connectionNotice() {
     const name = activeModel.disconnected;
@@ -171,7 +160,7 @@ const chat: ChatBinding = {
     void chatStore
       .submitEdit(text, images)
       .catch((e) => console.error('[chat] edit failed:', e))
-      .finally(() => void chatList.reload().catch(() => {}));
+      .finally(reloadChats);
   },
   get meter() {
     if (!chatStore.hasModel) return null;
@@ -181,7 +170,7 @@ const chat: ChatBinding = {
     void chatStore
       .resolveFork(choice)
       .catch((e) => console.error('[chat] fork failed:', e))
-      .finally(() => void chatList.reload().catch(() => {}));
+      .finally(reloadChats);
   },
   resolveExplore(choice) {
     void chatStore.resolveExplore(choice).catch((e) => console.error('[chat] folder offer failed:', e));
@@ -202,24 +191,60 @@ const chat: ChatBinding = {
     void chatStore
       .send(text, images)
       .catch((e) => console.error('[chat] send failed:', e))
-      .finally(() => void chatList.reload().catch(() => {}));
+      .finally(reloadChats);
     return accepted;
   },
   cancel() {
     chatStore.cancel();
   },
   newConversation() {
-    chatStore.openDraft();
+    chatStore.newConversation();
   },
   open(id) {
-    void chatStore.open(id).catch((e) => console.error('[chat] open failed:', e));
+    void chatStore.openConversation(id).catch((e) => console.error('[chat] open failed:', e));
   },
   async rename(title) {
-    const id = chatStore.activeId;
-    if (!id || id === DRAFT_ID) return;
-    await chatFiles.updateChat(id, { title });
-    await chatList.reload();
+    await chatStore.renameActive(title);
   },
+  forkFromMessage(messageId) {
+    void chatStore.forkFromMessage(messageId).catch((e) => console.error('[chat] fork failed:', e));
+  },
+  regenerateLast() {
+    void chatStore
+      .regenerateLast()
+      .catch((e) => console.error('[chat] regenerate failed:', e))
+      .finally(reloadChats);
+  },
+};
+
+/** Leaves the chats and sources of the workspace being left, then shows the new one's list and a fresh draft. */
+async function showWorkspace(change: () => Promise<unknown>): Promise<void> {
+  chatStore.resetForWorkspaceSwitch();
+  sources.resetForWorkspaceSwitch();
+  try {
+    await change();
+  } finally {
+    await chatStore.loadConversations().catch((e) => console.warn('[chat] chat list failed:', e));
+    chatStore.newConversation();
+  }
+}
+
+const sidebar: SidebarBinding = {
+  chat: chatStore,
+  workspaces: workspaceStore,
+  collapsedFolders: (workspaceId) => settings.collapsedFolders[workspaceId] ?? [],
+  setFolderCollapsed: (workspaceId, folderId, collapsed) => settings.setFolderCollapsed(workspaceId, folderId, collapsed),
+  switchWorkspace(id) {
+    if (id === workspaceStore.activeId) return Promise.resolve();
+    return showWorkspace(() => workspaceStore.setActive(id));
+  },
+  async createWorkspace(name, contexts) {
+    const w = await workspaceStore.createWith({ name, contexts });
+    await showWorkspace(() => workspaceStore.setActive(w.id));
+  },
+  archiveWorkspace: (id) => showWorkspace(() => workspaceStore.archive(id)),
+  deleteWorkspace: (id) => showWorkspace(() => workspaceStore.remove(id)),
+  pickFolder: () => invoke<string | null>('pick_workspace_folder'),
 };
 
 /** Set once the stores the chat engine reads are loaded and the active pair is known. */
@@ -235,15 +260,15 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   if (settings.theme !== theme.preference) theme.set(settings.theme);
   await step('workspaces', () => workspaceStore.load());
   await step('context library', () => contextLibrary.load());
-  await step('chat list', () => chatList.reload());
-  await step('chat folder watch', () => watchChatFolders(() => void chatList.reload().catch(() => {})));
+  await step('chat list', () => chatStore.loadConversations());
+  await step('chat folder watch', () => watchChatFolders(reloadChats));
   await step('shortcuts', () =>
     shortcuts.load({
       read: async () => ({ app_shortcuts: settings.appShortcuts }),
       update: (p) => settings.setAppShortcuts(p.app_shortcuts).then(() => {}),
     }),
   );
-  if (!chatStore.activeId) chatStore.openDraft();
+  if (!chatStore.activeId) chatStore.newConversation();
   // A failed step leaves its store empty; the owner can still write, and the engine says
   // what is missing when the message is sent.
   startup.ready = true;
@@ -268,7 +293,6 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   const flush = () => void settings.flush().catch((e) => console.error('[settings] could not save preferences:', e));
   document.addEventListener('visibilitychange', () => document.visibilityState === 'hidden' && flush());
   window.addEventListener('pagehide', flush);
-  // A draft becomes a stored chat with its first message: the list shows it at once.
   // A newly chosen model is warmed and its capabilities asked for.
   $effect.root(() => {
     $effect(() => {
@@ -276,9 +300,6 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       const model = activeModel.model;
       void modelLists.warmSelected(id, model);
       void modelLists.probeActiveCapabilities(warmDeps, id, model);
-    });
-    $effect(() => {
-      if (chatStore.activeId && chatStore.activeId !== DRAFT_ID) void chatList.reload().catch(() => {});
     });
     // The local model's exact count of the chat, whenever the chat or the model changes.
     $effect(() => {
@@ -332,6 +353,7 @@ export function mainShellEnv(): ShellEnv {
       },
     },
     chat,
+    sidebar,
     get verbose() {
       return settings.verboseMode;
     },

@@ -1,11 +1,12 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
-import type { ComposerImage, Editing, ExploreChoice, ForkChoice, ToolDecision } from '../chat/chatStore.svelte';
+import type { ChatStore, ComposerImage, Editing, ExploreChoice, ForkChoice, ToolDecision } from '../chat/chatStore.svelte';
 import type { MentionSource } from '../chatview/mentionPicker';
 import type { ViewSlot } from '../chatview/types';
 import type { Attachment } from '../sources/refs';
 import type { PrefsAccess } from '../settings/prefs';
 import type { SourcesStore } from '../sources/sources.svelte';
+import type { WorkspaceContext } from '../storage/chatFiles';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
 import type { TourFacts } from '../tour/steps';
 import type { UpdateStore } from '../updates/updates.svelte';
@@ -75,6 +76,27 @@ export interface ChatBinding {
   newConversation(): void;
   open(id: string): void;
   rename?(title: string): void;
+  /** Copies the chat up to a user message into a new chat. */
+  forkFromMessage?(messageId: string): void;
+  /** Asks again for the last answer. */
+  regenerateLast?(): void;
+}
+
+/** The session panel, the rail's workspaces and the workspace dialogs. */
+export interface SidebarBinding {
+  chat: ChatStore;
+  workspaces: WorkspaceStore;
+  collapsedFolders(workspaceId: string): string[];
+  setFolderCollapsed(workspaceId: string, folderId: string, collapsed: boolean): void;
+  /** Shows another workspace (null: the inbox), its chats and a fresh draft. */
+  switchWorkspace(id: string | null): Promise<void>;
+  /** Creates the workspace and switches to it. */
+  createWorkspace(name: string, contexts: WorkspaceContext[]): Promise<void>;
+  /** The next workspace, or the inbox, is shown afterwards. */
+  archiveWorkspace(id: string): Promise<void>;
+  deleteWorkspace(id: string): Promise<void>;
+  /** The native folder picker; null when the owner cancels. */
+  pickFolder(): Promise<string | null>;
 }
 
 /** The context pane's stores and the owner's choices of what it lists. */
@@ -99,6 +121,7 @@ export interface ShellEnv {
   contexts?: ContextsBinding;
   shortcuts: ShortcutStore;
   chat: ChatBinding;
+  sidebar: SidebarBinding;
   readonly verbose: boolean;
   /** The welcome tour covers the window; the shell's shortcuts and menu items wait. */
   readonly tourShowing?: boolean;

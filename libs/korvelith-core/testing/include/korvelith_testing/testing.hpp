@@ -48,8 +48,9 @@ std::string read_file(const std::filesystem::path& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
-// The live processes (zombies left out) whose command line contains `needle`.
-std::vector<int> processes_naming(std::string_view needle);
+// The live processes (zombies left out) whose command line contains `needle`; with
+// `parent`, only the children of that process.
+std::vector<int> processes_naming(std::string_view needle, std::optional<int> parent = std::nullopt);
 
 // Makes this process the reaper of its descendants' orphans (a container's first process
 // may never reap them, and a zombie still answers kill(2)). Call it before starting the

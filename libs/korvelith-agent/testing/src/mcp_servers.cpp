@@ -1,4 +1,4 @@
-#include "support/mcp_servers.hpp"
+#include "korvelith_agent_testing/mcp_servers.hpp"
 
 #include <gtest/gtest.h>
 

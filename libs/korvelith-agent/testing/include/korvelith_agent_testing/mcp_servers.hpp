@@ -1,8 +1,9 @@
 #pragma once
 
-// Tool servers for the client's and the bridge's tests: the real npm servers of
-// tools/mcp-servers, started with node, and the scriptable stand-in for what real
-// servers never do; plus a reader of the events a client broadcasts.
+// Tool servers for the tests of the client, the bridge and the app's tool-server
+// commands: the real npm servers of tools/mcp-servers, started with node, and the
+// scriptable stand-in for what real servers never do; plus a reader of the events a
+// client broadcasts.
 
 #include <korvelith_testing/testing.hpp>
 
