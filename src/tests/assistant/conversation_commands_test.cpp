@@ -196,6 +196,12 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
   auto denied = ok(s, "assistant_deny", {{"id", second}});
   EXPECT_EQ(denied, (Json{{"id", second}, {"outcome", "denied"}, {"result", nullptr}, {"result_is_error", nullptr}}));
   EXPECT_FALSE(fs::exists(b));
+  // Its resumed run takes the next script: over before the next one is pushed.
+  auto after_deny = s.event("assistant:event", [&](const Json& e) {
+    return e.value("type", "") == "run_started" && e["origin"].value("kind", "") == "approval_resume" &&
+           e.value("run_id", "") != resumed["run_id"];
+  });
+  EXPECT_FALSE(event(s, "run_finished", after_deny.value("run_id", "")).is_null());
   auto history = ok(s, "assistant_approvals", {{"query", {{"state", "resolved"}}}})["resolved"];
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["by"], "owner");
