@@ -114,9 +114,13 @@ TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge
   EXPECT_EQ(started["session"], "main") << started;
   ASSERT_FALSE(event(s, "run_finished", run, seconds(240)).is_null());
 
-  auto read = ok(s, "assistant_messages", {{"key", "main"}, {"after", nullptr}});
+  // The run's slot is let go just after its last event.
+  Json read;
+  EXPECT_TRUE(korvelith_testing::eventually([&] {
+    read = ok(s, "assistant_messages", {{"key", "main"}, {"after", nullptr}});
+    return read["running"] == false;
+  }));
   EXPECT_EQ(read["session"], "main");
-  EXPECT_EQ(read["running"], false);
   ASSERT_GE(read["messages"].size(), 2u) << read;
   EXPECT_EQ(read["messages"][0]["role"], "user");
   EXPECT_EQ(read["messages"][0]["content"], "  Hello there  ");
@@ -211,8 +215,13 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
   server.push(rf::text("Two to approve."));
   sent = ok(s, "assistant_send", {{"key", "two"}, {"content", "write c and d"}});
   ASSERT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
-  EXPECT_EQ(err(s, "assistant_session_delete", {{"key", "two"}}),
-            "approvals_pending: 2 approval(s) are waiting on this session");
+  // The run's slot is let go just after its last event.
+  std::string refused;
+  korvelith_testing::eventually([&] {
+    refused = err(s, "assistant_session_delete", {{"key", "two"}});
+    return refused.rfind("run_in_progress: ", 0) != 0;
+  });
+  EXPECT_EQ(refused, "approvals_pending: 2 approval(s) are waiting on this session");
 
   // A busy session: the first run holds its model turn until the test lets it go.
   std::mutex mu;
