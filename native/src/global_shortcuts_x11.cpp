@@ -14,6 +14,7 @@
 #include <cctype>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace korvelith_native::global_shortcuts {
@@ -144,6 +145,7 @@ class GlobalShortcuts::Impl {
   }
 
   ~Impl() {
+    if (!connection_) return;
     connection_->call([this] {
       for (const auto& [hotkey, grab] : grabs_) ungrab(grab);
     });

@@ -5,14 +5,16 @@
 
 #include "korvelith_testing/command.hpp"
 
+#include <gtest/gtest.h>
+// After the test framework: Xlib's macros (None, Bool) clash with its names.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,9 @@ struct Seen {
   gs::Hotkey hotkey;
   gs::KeyState state;
   bool operator==(const Seen&) const = default;
+  friend void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << gs::describe(seen.hotkey) << (seen.state == gs::KeyState::pressed ? " pressed" : " released");
+  }
 };
 
 class Recorder {
@@ -68,6 +73,8 @@ TEST(GlobalShortcuts, HeldKeyGivesOnePressAndOneRelease) {
   // The server repeats a held key quickly here, so the hold below spans many repeats.
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr) << "no display";
+  unsigned delay = 660, interval = 40;
+  XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval);
   XAutoRepeatOn(display);
   XkbSetAutoRepeatRate(display, XkbUseCoreKbd, 100, 20);
   XSync(display, False);
@@ -83,6 +90,7 @@ TEST(GlobalShortcuts, HeldKeyGivesOnePressAndOneRelease) {
   recorder.wait_for(2);
   std::this_thread::sleep_for(200ms);  // room for a stray repeat to show up
   EXPECT_EQ(recorder.wait_for(2), (std::vector<Seen>{{f8, gs::KeyState::pressed}, {f8, gs::KeyState::released}}));
+  XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, interval);
   XCloseDisplay(display);
 }
 
