@@ -140,7 +140,8 @@ class X11Clipboard final : public Clipboard {
 
   void on_event(XEvent& event) {
     if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) {
-      text_.reset();
+      // A notice that was queued before we took the clipboard back is stale.
+      if (XGetSelectionOwner(connection_->display(), clipboard_) != window_) text_.reset();
     } else if (event.type == SelectionRequest) {
       answer(event.xselectionrequest);
     }
