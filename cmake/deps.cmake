@@ -56,3 +56,5 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavuti
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # The daemon serves HTTP/2 beside HTTP/1.1.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# Recordings are archived as FLAC.
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
