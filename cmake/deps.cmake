@@ -30,6 +30,8 @@ pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 # Full Unicode case mapping and white space.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# Spoken audio of the speech-server stand-ins.
+pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 # Perl-style regular expressions with Unicode semantics.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # HTML5 parsing of fetched pages and search result pages.
