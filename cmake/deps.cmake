@@ -49,6 +49,8 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 lib
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # The window tests read what the X server holds (input shapes) through Xlib.
 pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET x11 xext)
+# Global hotkeys, the clipboard and synthetic key presses: Xlib with XKB and XTEST.
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst)
 # The embedded UI assets are Brotli-compressed at build time.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
 # Speech: audio files are decoded with FFmpeg's demuxers and decoders; Unicode white space.
