@@ -1,6 +1,6 @@
 // The built-in voices of every text-to-speech engine, read from the same document the core
 // builds into itself, so the picker and the sidecars can never disagree on an index.
-import document from '../../../../libs/korvelith-speech/voices/catalog.json';
+import catalogDocument from '../../../../libs/korvelith-speech/voices/catalog.json';
 
 export type TtsEngineId = 'kokoro' | 'chatterbox' | 'voxtral' | 'fish' | 'breeze' | 'step_audio';
 
@@ -31,7 +31,7 @@ export interface EngineVoices {
   defaultId: number;
 }
 
-const entries = document as unknown as Record<TtsEngineId, EngineEntry>;
+const entries = catalogDocument as unknown as Record<TtsEngineId, EngineEntry>;
 
 /** The engine's voices as the core lists them: ungrouped ones first, then each group's,
  * every grouped voice carrying its group's label. */
