@@ -319,7 +319,9 @@ rt::Task<std::expected<std::string, std::string>> TtsServers::speak(SpeakRequest
   if (!port) co_return std::unexpected(std::move(port.error()));
   http::Request post("POST", fmt::format("http://127.0.0.1:{}/speak", *port), {{"Content-Type", "application/json"}},
                      korvelith_core::json::dump(*body));
-  auto fetch = http::fetch(std::move(post), request_options(kRequestLimit));
+  auto options = request_options(kRequestLimit);
+  options.max_body_bytes = kMaxSpeechBytes;  // far above the client's default: minutes of audio
+  auto fetch = http::fetch(std::move(post), options);
   auto response = co_await std::move(fetch);
   if (!response) {
     if (response.error().kind == http::Error::Kind::TooLarge)

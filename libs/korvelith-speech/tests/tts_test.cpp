@@ -388,3 +388,14 @@ TEST(TtsServer, SpeaksMonoWavLongerForLongerTextAndRefusesBadBodies) {
     EXPECT_FALSE(text.empty()) << body;
   }
 }
+
+TEST(TtsServers, TheLongestTextComesBackAsOneWholeWav) {
+  World w;
+  w.install(TtsEngine::Kokoro);
+  std::string text;
+  while (text.size() < tts::kMaxSpokenChars) text += "Another sentence to read aloud. ";
+  auto wav = rt::block_on(w.manager->speak(request(TtsEngine::Kokoro, text, 3)));
+  ASSERT_TRUE(wav) << wav.error();
+  EXPECT_GT(wav->size(), korvelith_core::http::kDefaultMaxBodyBytes);  // minutes of audio
+  EXPECT_EQ(header_of(*wav).channels, 1);
+}

@@ -54,6 +54,8 @@ inline constexpr std::chrono::seconds kRequestLimit{120};
 // The longest frame a speech stream may carry: far above a sentence of audio, and a bound
 // on what a broken length prefix can make the reader hold.
 inline constexpr std::size_t kMaxStreamFrame = 64u << 20;
+// The longest /speak reply: 10,000 characters read slowly at 48 kHz stay well inside it.
+inline constexpr std::size_t kMaxSpeechBytes = 256u << 20;
 
 struct SpeakRequest {
   std::string text;
