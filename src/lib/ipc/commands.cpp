@@ -52,6 +52,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   serve::install_serve_commands(dispatcher, app);
   remote_link::install_remote_link_commands(dispatcher, app);
   assistant::commands::install_lifecycle_commands(dispatcher, app);
+  assistant::commands::install_conversation_commands(dispatcher, app);
   mcp::install_mcp_commands(dispatcher, app);
   vad::install_vad_commands(dispatcher, app);
 }
