@@ -62,3 +62,6 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 # Microphone and system-audio capture through the PulseAudio client (PipeWire serves it too).
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+# Echo cancellation: WebRTC audio processing with AEC3, from Debian's build of Telegram's
+# WebRTC (one static library; only the objects the canceller uses are linked).
+find_package(tg_owt CONFIG REQUIRED)

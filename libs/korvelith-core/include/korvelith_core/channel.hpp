@@ -16,6 +16,7 @@
 // With g++ 12, never build an aggregate inside the co_await (`co_await ch.send(Event{...})`):
 // build it in a statement of its own first (see runtime.hpp).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -109,6 +110,17 @@ class Channel {
     std::unique_lock lock(state_->mutex);
     state_->filled.wait(lock, [&] { return state_->closed || !state_->items.empty(); });
     if (state_->items.empty()) return std::nullopt;
+    return state_->pop();
+  }
+
+  // Like recv_blocking(), waiting at most `limit`: Empty when nothing came in time,
+  // Closed once closed and drained.
+  template <typename Rep, typename Period>
+  std::expected<T, ChannelError> recv_blocking_for(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->filled.wait_for(lock, limit, [&] { return state_->closed || !state_->items.empty(); }))
+      return std::unexpected(ChannelError::Empty);
+    if (state_->items.empty()) return std::unexpected(ChannelError::Closed);
     return state_->pop();
   }
 

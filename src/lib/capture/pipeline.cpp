@@ -1,0 +1,124 @@
+#include <algorithm>
+
+#include "korvelith_core/log.hpp"
+#include "korvelith_lib/capture/capture.hpp"
+
+namespace korvelith_lib::capture {
+
+namespace {
+
+constexpr std::size_t kMaxDrift = 80000;  // 5 s
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+// Up to n samples from the front of `queue`, padded with silence to `frame`.
+std::vector<float> take(std::deque<float>& queue, std::size_t n, std::size_t frame) {
+  std::vector<float> out(frame, 0.0f);
+  const std::size_t k = std::min(n, queue.size());
+  std::copy_n(queue.begin(), k, out.begin());
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(k));
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Pipeline::push(std::span<const float> mic, std::span<const float> system) {
+  mic_total += mic.size();
+  mic_queue.insert(mic_queue.end(), mic.begin(), mic.end());
+  if (has_system) {
+    system_total += system.size();
+    system_queue.insert(system_queue.end(), system.begin(), system.end());
+    // A source that falls silent must not hold the other back for ever.
+    if (mic_queue.size() > system_queue.size() + kMaxDrift)
+      system_queue.resize(mic_queue.size() - kMaxDrift, 0.0f);
+    else if (system_queue.size() > mic_queue.size() + kMaxDrift)
+      mic_queue.resize(system_queue.size() - kMaxDrift, 0.0f);
+  }
+  while (mic_queue.size() >= frame && (!has_system || system_queue.size() >= frame)) {
+    if (auto written = write_frame(frame); !written) return written;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_flush >= std::chrono::seconds(1)) {
+    if (auto f = audio_file.flush(); !f) return f;
+    if (capture_file) {
+      if (auto f = capture_file->flush(); !f) return f;
+    }
+    last_flush = now;
+  }
+  return {};
+}
+
+std::expected<void, std::string> Pipeline::write_frame(std::size_t n) {
+  const std::size_t m = mic_queue.size();
+  auto mic = take(mic_queue, n, frame);
+  if (!has_system) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto w = audio_file.write(mic[i]); !w) return w;
+    return {};
+  }
+  auto system = take(system_queue, n, frame);
+  if (capture_file) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto w = capture_file->write(mic[i]); !w) return w;
+      if (auto w = capture_file->write(system[i]); !w) return w;
+    }
+  }
+  if (aec) {
+    const auto far = system;
+    const auto raw = mic;
+    std::string failed;
+    if (auto r = aec->render(system); !r)
+      failed = "aec render frame: " + r.error();
+    else if (auto c = aec->capture(mic); !c)
+      failed = "aec capture frame: " + c.error();
+    system = far;
+    if (!failed.empty()) {
+      korvelith_core::log::line("recording", "AEC failed mid-capture, keeping raw mic from here: " + failed);
+      aec.reset();
+      mic = raw;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto w = audio_file.write(i < m ? mic[i] : 0.0f); !w) return w;
+    if (auto w = audio_file.write(system[i]); !w) return w;
+  }
+  return {};
+}
+
+std::expected<CaptureOutcome, std::string> run(Pipeline pipeline, audio::MicWorker mic,
+                                               std::optional<audio::system_audio::SystemAudioWorker> system,
+                                               StopChannel stop) {
+  std::optional<std::string> failed;
+  for (;;) {
+    auto message = stop.recv_blocking_for(kTick);
+    if (message || message.error() == korvelith_core::ChannelError::Closed) break;
+    auto mic_samples = mic.drain();
+    auto system_samples = system ? system->drain() : std::vector<float>{};
+    // After a write error the sources are still drained, so they do not pile up.
+    if (failed) continue;
+    if (auto pushed = pipeline.push(mic_samples, system_samples); !pushed) {
+      korvelith_core::log::line("recording", "capture write failed: " + pushed.error());
+      failed = pushed.error();
+    }
+  }
+  auto mic_rest = mic.stop();
+  std::vector<float> system_rest;
+  if (system) {
+    system_rest = std::move(*system).stop();
+    system.reset();
+  }
+  if (failed) return std::unexpected(*failed);
+  if (auto pushed = pipeline.push(mic_rest, system_rest); !pushed) return std::unexpected(pushed.error());
+  for (;;) {
+    const std::size_t n = pipeline.has_system ? std::max(pipeline.mic_queue.size(), pipeline.system_queue.size())
+                                              : pipeline.mic_queue.size();
+    if (n == 0) break;
+    if (auto w = pipeline.write_frame(std::min(n, pipeline.frame)); !w) return std::unexpected(w.error());
+  }
+  if (auto f = pipeline.audio_file.finish(); !f) return std::unexpected(f.error());
+  if (pipeline.capture_file) {
+    if (auto f = pipeline.capture_file->finish(); !f) return std::unexpected(f.error());
+  }
+  return CaptureOutcome{pipeline.mic_total, pipeline.system_total, pipeline.has_system};
+}
+
+}  // namespace korvelith_lib::capture
