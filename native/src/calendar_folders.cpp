@@ -84,6 +84,9 @@ void log_once(const fs::path& path, std::string_view message) {
 }
 
 std::optional<Parsed> parse_file(const fs::path& path) {
+  static std::once_flag errors;
+  // A malformed value must come back as an error, never abort the process.
+  std::call_once(errors, [] { icalerror_set_errors_are_fatal(0); });
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) {

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -50,12 +49,6 @@ struct Value {
 };
 
 using Date = std::tuple<int, int, int>;
-
-void once_init() {
-  static std::once_flag flag;
-  // A malformed value must come back as an error, never abort the process.
-  std::call_once(flag, [] { icalerror_set_errors_are_fatal(0); });
-}
 
 std::optional<std::string> text(const char* value) {
   if (value == nullptr) return std::nullopt;
@@ -464,7 +457,6 @@ class Series {
 
 void expand_events(const Settings& settings, const Found& calendar, const std::vector<ParsedFile>& files,
                    std::int64_t start_ms, std::int64_t end_ms, std::vector<EventRecord>& out) {
-  once_init();
   std::vector<std::pair<Item, std::optional<std::string>>> masters;
   std::map<std::string, std::vector<Item>> changed;  // by UID
   for (const auto& parsed : files) {

@@ -7,8 +7,10 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -202,6 +204,22 @@ TEST(LocalCalendar, OccurrencesOfAWindow) {
   EXPECT_EQ(declined.attendees[0].status, "declined");
   EXPECT_EQ(events[0].calendar_title, "Home");
   EXPECT_EQ(events[1].calendar_title, std::nullopt);
+}
+
+TEST(LocalCalendar, ReadsRunSideBySide) {
+  Fixture f;
+  testing::internal::CaptureStderr();
+  const auto once = lines(f.window("2026-03-01T00:00:00", "2026-04-08T00:00:00"));
+  std::vector<std::thread> readers;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) same += lines(f.window("2026-03-01T00:00:00", "2026-04-08T00:00:00")) == once;
+    });
+  }
+  for (auto& r : readers) r.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(same.load(), 40);
 }
 
 TEST(LocalCalendar, WindowsSelectOverlappingOccurrences) {
