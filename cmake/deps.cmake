@@ -32,6 +32,8 @@ pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 # Full Unicode case mapping and white space.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# Spoken audio of the speech-server stand-ins.
+pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 # Perl-style regular expressions with Unicode semantics.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # HTML5 parsing of fetched pages and search result pages.
@@ -49,6 +51,8 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 lib
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # The window tests read what the X server holds (input shapes) through Xlib.
 pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET x11 xext)
+# Global hotkeys, the clipboard and synthetic key presses: Xlib with XKB and XTEST.
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst)
 # The embedded UI assets are Brotli-compressed at build time.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
 # Speech: audio files are decoded with FFmpeg's demuxers and decoders; Unicode white space.
@@ -56,3 +60,5 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavuti
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # The daemon serves HTTP/2 beside HTTP/1.1.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# Recordings are archived as FLAC.
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)

@@ -24,14 +24,17 @@ fetch_pinned() {
   local tmp
   tmp=$(mktemp -d "$(dirname "$dest")/fetch.XXXXXX")
   (cd "$tmp" && npm pack "$package@$version" --silent --no-audit --no-fund >/dev/null) || { rm -rf "$tmp"; return 1; }
+  # npm names a scoped package's tarball without the "@" and with "-" for the "/".
+  local packed=${package#@}
+  packed="$tmp/${packed//\//-}-$version.tgz"
   local got
-  got=$(sha512_of "$tmp/$package-$version.tgz")
+  got=$(sha512_of "$packed")
   if [ "$got" != "$integrity" ]; then
     echo "$package $version: integrity mismatch (got $got)" >&2
     rm -rf "$tmp"
     return 1
   fi
-  mv "$tmp/$package-$version.tgz" "$dest"
+  mv "$packed" "$dest"
   rm -rf "$tmp"
 }
 

@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "standin/standin.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,25 +42,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-void say(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+using standin::record;
+using standin::say;
 
 std::string model;
-std::string args_file;
-std::mutex args_mutex;
-
-void record(const std::string& line) {
-  if (args_file.empty()) return;
-  std::lock_guard lock(args_mutex);
-  std::ofstream(args_file, std::ios::app) << line << '\n';
-}
 
 struct FormPart {
   std::string name;
@@ -207,39 +194,14 @@ int main(int argc, char** argv) {
     else if (args[i] == "--port") port = static_cast<unsigned short>(std::stoul(args[i + 1]));
     else if (args[i] == "-m" || args[i] == "--model") model = args[i + 1];
   }
-  args_file = env("KORVELITH_STANDIN_ARGS_FILE");
-  if (!args_file.empty()) {
-    std::ofstream out(args_file + ".tmp");
-    for (const auto& a : args) out << a << '\n';
-    out.close();
-    std::rename((args_file + ".tmp").c_str(), args_file.c_str());
-  }
+  standin::write_args(args);
   if (!std::ifstream(model, std::ios::binary)) {
     say("error: failed to initialize whisper context");
     return 3;
   }
-  if (const char* d = std::getenv("KORVELITH_STANDIN_LISTEN_DELAY_MS"); d && *d)
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(d, nullptr, 10)));
-
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  try {
-    tcp::endpoint endpoint(asio::ip::make_address(host), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-  } catch (const std::exception& e) {
-    say(std::string("couldn't bind to server socket: ") + e.what());
-    return 1;
-  }
-  std::printf("\nwhisper server listening at http://%s:%d\n\n", host.c_str(), port);
-  std::fflush(stdout);
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) continue;
-    std::thread(serve, std::move(socket)).detach();
-  }
+  standin::wait_before_listening();
+  return standin::serve_forever(host, port, "couldn't bind to server socket: ", [&] {
+    std::printf("\nwhisper server listening at http://%s:%d\n\n", host.c_str(), port);
+    std::fflush(stdout);
+  }, serve);
 }

@@ -30,4 +30,10 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string bad_type(std::string_view key, std::string_view want) {
+  return "invalid type for `" + std::string(key) + "`: expected " + std::string(want);
+}
+
 }  // namespace korvelith_speech::detail

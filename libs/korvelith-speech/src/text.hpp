@@ -14,4 +14,9 @@ std::string_view trim_white(std::string_view text);
 // log lines quote outside text.
 std::string quoted(std::string_view text);
 
+// The JSON readers' error texts: "missing field `key`" and "invalid type for `key`:
+// expected {want}".
+std::string missing_field(std::string_view key);
+std::string bad_type(std::string_view key, std::string_view want);
+
 }  // namespace korvelith_speech::detail

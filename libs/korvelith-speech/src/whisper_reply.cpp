@@ -13,10 +13,8 @@ namespace korvelith_speech::whisper {
 
 namespace {
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string bad_type(std::string_view key, std::string_view want) {
-  return "invalid type for `" + std::string(key) + "`: expected " + std::string(want);
-}
+using detail::bad_type;
+std::string missing(std::string_view key) { return detail::missing_field(key); }
 
 // A required or defaulted number; integers are numbers too.
 std::expected<double, std::string> number(const Json& obj, std::string_view key, std::optional<double> fallback) {

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fstream>
 #include <future>
 
@@ -18,6 +15,7 @@
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/speech.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/sidecars.hpp"
 
 namespace wh = korvelith_speech::whisper;
 namespace rt = korvelith_core::rt;
@@ -32,33 +30,13 @@ namespace {
 
 using PortResult = std::expected<std::uint16_t, std::string>;
 using SegmentsResult = std::expected<std::vector<korvelith_speech::transcript::TranscriptSegment>, std::string>;
-
-template <typename T>
-std::future<T> start(rt::Task<T> task) {
-  return boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_future);
-}
-
-korvelith_speech::SidecarResolver resolver_for(fs::path executable) {
-  return [executable](std::string_view) -> std::expected<fs::path, std::string> { return executable; };
-}
-
-template <typename T>
-std::string error_text(const std::expected<T, std::string>& r) {
-  return r ? std::string("(succeeded)") : r.error();
-}
+using speech_testing::contains;
+using speech_testing::error_text;
+using speech_testing::lines_of;
+using speech_testing::resolver_for;
+using speech_testing::start;
 
 fs::path standin() { return korvelith_testing::binary_dir() / "standins/whisper-server"; }
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // A manager on the stand-in with a model file and an arguments file in a folder of its own.
 struct World {

@@ -72,7 +72,7 @@ TEST(RouterAuth, KeyChecksAndRoutingAtTheRootAndUnderV1) {
       {"parameter route", "GET", "/v1/sync/assets/abc", {kBearer}, 404, "sync_disabled", ""},
       {"sync state at both places", "GET", "/sync/state", {kBearer}, 404, "sync_disabled", ""},
       {"sync state under /v1", "GET", "/v1/sync/state", {kBearer}, 404, "sync_disabled", ""},
-      {"rest parameter", "PUT", "/assistant/memory/notes/a.md", {kBearer}, 501, "", "{*file}"},
+      {"rest parameter", "GET", "/assistant/memory/notes/a.md", {kBearer}, 404, "assistant_disabled", ""},
       {"healthz refuses other methods", "POST", "/healthz", {}, 405, "", ""},
   });
 

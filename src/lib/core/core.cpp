@@ -11,6 +11,7 @@
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
+#include "korvelith_lib/vad/vad.hpp"
 #include "korvelith_native/dialogs.hpp"
 #include "korvelith_native/glib_types.hpp"
 
@@ -34,6 +35,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   hf::install_download_state(app);
   serve::install_state(app);
   remote_link::install_state(app);
+  vad::install_state(app);
 }
 
 Core::Core() : dispatcher_(app_), plugins_(app_) {

@@ -18,6 +18,7 @@
 #include "korvelith_lib/web/web.hpp"
 #include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
+#include "korvelith_lib/vad/vad.hpp"
 
 // Adding an area's commands:
 //  1. In the area's own files, declare and define
@@ -51,7 +52,9 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   serve::install_serve_commands(dispatcher, app);
   remote_link::install_remote_link_commands(dispatcher, app);
   assistant::commands::install_lifecycle_commands(dispatcher, app);
+  assistant::commands::install_conversation_commands(dispatcher, app);
   mcp::install_mcp_commands(dispatcher, app);
+  vad::install_vad_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

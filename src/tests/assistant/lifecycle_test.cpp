@@ -84,7 +84,6 @@ class Lifecycle : public ::testing::Test {
   ScopedEnv home_env{"HOME", home.string()};
   ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
   ScopedEnv state_env{assistant::kStateDirSetting, state_dir.string()};
-  ScopedEnv tick_env{"KORVELITH_SCHEDULER_TICK_SECS", "1"};
   std::unique_ptr<korvelith_lib::Core> core;
   std::shared_ptr<assistant::AssistantState> state;
   std::mutex mutex;
@@ -109,20 +108,18 @@ TEST_F(Lifecycle, ACloseDuringTheBlockingOpenWinsAndLeavesNothingRunning) {
   ASSERT_EQ(::mkfifo((state_dir / "jobs.json").c_str(), 0600), 0);
   listen();
   auto opening = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);
+  // The pipe opens for writing only once the open reads it, that is, holds the lock.
+  int fd = -1;
   ASSERT_TRUE(eventually([&] {
-    auto now = assistant::current_state(app());
-    return now && now->kind == HostState::Kind::Held;
+    fd = ::open((state_dir / "jobs.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
   }));
-  EXPECT_EQ(assistant::current_state(app())->state_dir, state_dir);
+  EXPECT_EQ(assistant::current_state(app()), HostState::held(state_dir));
 
   assistant::close(app());
-  {
-    int fd = ::open((state_dir / "jobs.json").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string list = R"({"jobs":[]})";
-    ASSERT_EQ(::write(fd, list.data(), list.size()), static_cast<ssize_t>(list.size()));
-    ::close(fd);
-  }
+  const std::string list = R"({"jobs":[]})";
+  EXPECT_EQ(::write(fd, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  ::close(fd);
   auto opened = opening.get();
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(*opened, HostState::closed());

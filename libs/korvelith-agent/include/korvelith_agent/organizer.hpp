@@ -4,6 +4,7 @@
 // loop and the agent API use of it, kept in memory: the organizer's own store (its file,
 // reminders, tracking checks and tools) replaces it whole.
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -13,11 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include <korvelith_core/decode.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/secret.hpp>
 
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/host.hpp"
+#include "korvelith_agent/scheduler.hpp"
 
 namespace korvelith_agent::organizer {
 
@@ -120,3 +123,56 @@ class Organizer {
 };
 
 }  // namespace korvelith_agent::organizer
+
+// The JSON forms a surface sends: a new entry with its watch tagged `kind`, the variants'
+// fields that this organizer keeps (other keys of the full forms are read past).
+template <>
+struct korvelith_core::decode::Enumeration<korvelith_agent::organizer::FollowUpKind> {
+  static constexpr std::array<std::string_view, 5> tokens{"reply", "deadline", "return", "event", "task"};
+};
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::organizer::Watch::Commitment> {
+  static constexpr std::string_view expecting = "struct variant ItemKind::Commitment";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::organizer::Watch::FollowUp> {
+  static constexpr std::string_view expecting = "struct variant ItemKind::FollowUp";
+  static constexpr auto fields =
+      std::tuple{required("follow_up", &korvelith_agent::organizer::Watch::FollowUp::kind)};
+};
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::organizer::Watch::Flight> {
+  static constexpr std::string_view expecting = "struct variant ItemKind::Flight";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::organizer::Watch::Package> {
+  static constexpr std::string_view expecting = "struct variant ItemKind::Package";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::organizer::Watch::Order> {
+  static constexpr std::string_view expecting = "struct variant ItemKind::Order";
+  static constexpr auto fields = std::tuple{required("merchant", &korvelith_agent::organizer::Watch::Order::merchant)};
+};
+template <>
+struct korvelith_core::decode::Tagged<korvelith_agent::organizer::Watch::Value> {
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::string_view expecting = "internally tagged enum ItemKind";
+  static constexpr std::array<std::string_view, 5> tokens{"commitment", "follow_up", "flight", "package", "order"};
+};
+template <>
+struct korvelith_core::decode::Kind<korvelith_agent::organizer::Watch> {
+  static bool read(Reader& r, korvelith_agent::organizer::Watch& out) {
+    return Kind<korvelith_agent::organizer::Watch::Value>::read(r, out.value);
+  }
+};
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::organizer::CreateItem> {
+  using R = korvelith_agent::organizer::CreateItem;
+  static constexpr std::string_view expecting = "struct CreateItem";
+  static constexpr auto fields = std::tuple{required("title", &R::title),        field("notes", &R::notes),
+                                            field("source", &R::source),         field("source_url", &R::source_url),
+                                            field("due_at", &R::due_at),         required("watch", &R::watch)};
+};

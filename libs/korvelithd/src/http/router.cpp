@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "korvelithd/assistant/routes.hpp"
 #include "korvelithd/auth.hpp"
 #include "korvelithd/chat.hpp"
 #include "korvelithd/deletion.hpp"
@@ -69,43 +70,7 @@ Routes core_routes(const state::AppState&) {
   return r;
 }
 
-Routes assistant_routes(const state::AppState&) {
-  Routes r;
-  for (auto [method, path] : std::initializer_list<std::pair<Verb, const char*>>{
-           {Verb::get, "/assistant/status"},
-           {Verb::get, "/assistant/sessions"},
-           {Verb::get, "/assistant/sessions/{key}/messages"},
-           {Verb::post, "/assistant/sessions/{key}/messages"},
-           {Verb::delete_, "/assistant/sessions/{key}"},
-           {Verb::post, "/assistant/sessions/{key}/cancel"},
-           {Verb::get, "/assistant/events"},
-           {Verb::get, "/assistant/memory/{*file}"},
-           {Verb::put, "/assistant/memory/{*file}"},
-           {Verb::get, "/assistant/jobs"},
-           {Verb::post, "/assistant/jobs"},
-           {Verb::get, "/assistant/inbox"},
-           {Verb::post, "/assistant/inbox"},
-           {Verb::patch, "/assistant/inbox/{id}"},
-           {Verb::delete_, "/assistant/jobs/{id}"},
-           {Verb::patch, "/assistant/jobs/{id}"},
-           {Verb::post, "/assistant/jobs/{id}/run"},
-           {Verb::post, "/assistant/heartbeat/run"},
-           {Verb::get, "/assistant/approvals"},
-           {Verb::post, "/assistant/approvals/{id}/approve"},
-           {Verb::post, "/assistant/approvals/{id}/deny"},
-           {Verb::get, "/assistant/google"},
-           {Verb::delete_, "/assistant/google/{email}"},
-           {Verb::delete_, "/assistant/mail"},
-           {Verb::get, "/assistant/workspaces"},
-           {Verb::get, "/assistant/workspaces/{id}/tools"},
-           {Verb::post, "/assistant/workspaces/{id}/tools/{name}"},
-           {Verb::get, "/assistant/devices"},
-           {Verb::post, "/assistant/devices"},
-           {Verb::delete_, "/assistant/devices/{id}"},
-       })
-    r.push_back(todo(method, path));
-  return r;
-}
+Routes assistant_routes(const state::AppState&) { return assistant::routes::router(); }
 
 Routes sync_routes(const state::AppState& state) { return sync::routes::router(state.file.sync); }
 

@@ -32,6 +32,8 @@ struct Decode<std::vector<korvelith_agent::workspace_scope::WorkspaceSnapshot>> 
 namespace korvelith_lib::assistant::commands {
 
 inline constexpr std::string_view kNotOpen = "the assistant is not open on this computer";
+// What the decision probe answers while closed.
+inline constexpr std::string_view kNotRunning = "the assistant isn't running";
 
 // The open agent, or kNotOpen.
 std::expected<std::shared_ptr<korvelith_agent::agent::Agent>, std::string> agent(const AssistantState& state);
@@ -50,5 +52,8 @@ std::expected<T, std::string> created(std::expected<T, E> result) {
 // assistant_state, assistant_open, assistant_close, assistant_configure,
 // assistant_set_keep_running, assistant_set_workspaces and assistant_status.
 void install_lifecycle_commands(ipc::Dispatcher& dispatcher, AppState& app);
+// The conversation, approval, job, heartbeat and memory commands, and
+// assistant_decision_probe.
+void install_conversation_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::assistant::commands

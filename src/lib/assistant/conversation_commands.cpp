@@ -1,0 +1,180 @@
+// The commands that talk to the open agent: the conversation and the owner's approvals,
+// the scheduled jobs and the heartbeat, the memory files, and the decision probe. Each is
+// a thin adapter over one agent API operation: it takes its own reference to the agent,
+// so a command that has started completes even when the assistant closes meanwhile.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "korvelith_agent/api/approvals.hpp"
+#include "korvelith_agent/api/jobs.hpp"
+#include "korvelith_agent/api/memory.hpp"
+#include "korvelith_agent/api/sessions.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/assistant/commands.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
+
+namespace korvelith_lib::assistant::commands {
+
+namespace {
+
+namespace rt = korvelith_core::rt;
+namespace api = korvelith_agent::api;
+using Assistant = std::shared_ptr<AssistantState>;
+using Reply = std::expected<ipc::Json, std::string>;
+
+Reply answered(api::Result result) {
+  auto value = created(std::move(result));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return ipc::Json(*value);
+}
+
+// The status is for the daemon's routes; the pages get the value alone.
+Reply answered(api::AnswerResult result) {
+  auto answer = created(std::move(result));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return ipc::Json(answer->value);
+}
+
+rt::Task<Reply> assistant_send(ipc::Call&, Assistant state, std::string key, std::string content) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::send(**open, key, api::SendRequest{std::move(content)}));
+}
+
+rt::Task<Reply> assistant_cancel(ipc::Call&, Assistant state, std::string key) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::cancel(**open, key));
+}
+
+rt::Task<Reply> assistant_messages(ipc::Call&, Assistant state, std::string key, std::optional<std::uint64_t> after) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::messages(**open, key, after.value_or(0)));
+}
+
+rt::Task<Reply> assistant_sessions(ipc::Call&, Assistant state) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return ipc::Json(api::sessions(**open));
+}
+
+rt::Task<Reply> assistant_session_delete(ipc::Call&, Assistant state, std::string key) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::delete_session(**open, key));
+}
+
+rt::Task<Reply> assistant_approvals(ipc::Call&, Assistant state, std::optional<api::ApprovalsQuery> query) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::approvals_list(**open, query.value_or(api::ApprovalsQuery{})));
+}
+
+// Decisions from the window are the owner's, as those from the owner's devices are.
+rt::Task<Reply> decide(Assistant state, std::string id, korvelith_agent::approvals::Outcome outcome) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  auto deciding = api::decide(std::move(*open), std::move(id), outcome, "owner");
+  co_return answered(co_await std::move(deciding));
+}
+
+rt::Task<Reply> assistant_approve(ipc::Call&, Assistant state, std::string id) {
+  auto deciding = decide(std::move(state), std::move(id), korvelith_agent::approvals::Outcome::Approved);
+  co_return co_await std::move(deciding);
+}
+
+rt::Task<Reply> assistant_deny(ipc::Call&, Assistant state, std::string id) {
+  auto deciding = decide(std::move(state), std::move(id), korvelith_agent::approvals::Outcome::Denied);
+  co_return co_await std::move(deciding);
+}
+
+rt::Task<Reply> assistant_jobs_list(ipc::Call&, Assistant state) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return ipc::Json(api::jobs_list(**open));
+}
+
+rt::Task<Reply> assistant_jobs_create(ipc::Call&, Assistant state, api::JobCreate job) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::jobs_create(**open, job));
+}
+
+rt::Task<Reply> assistant_jobs_patch(ipc::Call&, Assistant state, std::string id, api::JobPatch patch) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::jobs_patch(**open, id, patch));
+}
+
+rt::Task<Reply> assistant_jobs_delete(ipc::Call&, Assistant state, std::string id) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::jobs_delete(**open, id));
+}
+
+rt::Task<Reply> assistant_jobs_run(ipc::Call&, Assistant state, std::string id) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::jobs_run(*open, id));
+}
+
+rt::Task<Reply> assistant_heartbeat_run(ipc::Call&, Assistant state) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return ipc::Json(api::heartbeat_run(*open).value);
+}
+
+rt::Task<Reply> assistant_memory_get(ipc::Call&, Assistant state, std::string file) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::memory_get(**open, file));
+}
+
+rt::Task<Reply> assistant_memory_put(ipc::Call&, Assistant state, std::string file, std::string text) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::memory_put(**open, file, api::MemoryPut{std::move(text)}));
+}
+
+// Not an agent API operation: its failures are plain texts, and so is its closed state.
+rt::Task<Reply> assistant_decision_probe(ipc::Call&, Assistant state) {
+  auto open = state->agent();
+  if (!open) co_return std::unexpected(std::string(kNotRunning));
+  auto probing = open->probe_decision();
+  auto probe = co_await std::move(probing);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  co_return probe->to_json();
+}
+
+}  // namespace
+
+void install_conversation_commands(ipc::Dispatcher& d, AppState&) {
+  auto state = ipc::state<AssistantState>("state");
+  d.handle("assistant_send", assistant_send, state, ipc::arg<std::string>("key"), ipc::arg<std::string>("content"));
+  d.handle("assistant_cancel", assistant_cancel, state, ipc::arg<std::string>("key"));
+  d.handle("assistant_messages", assistant_messages, state, ipc::arg<std::string>("key"),
+           ipc::opt<std::uint64_t>("after"));
+  d.handle("assistant_sessions", assistant_sessions, state);
+  d.handle("assistant_session_delete", assistant_session_delete, state, ipc::arg<std::string>("key"));
+  d.handle("assistant_approvals", assistant_approvals, state, ipc::opt<api::ApprovalsQuery>("query"));
+  d.handle("assistant_approve", assistant_approve, state, ipc::arg<std::string>("id"));
+  d.handle("assistant_deny", assistant_deny, state, ipc::arg<std::string>("id"));
+  d.handle("assistant_jobs_list", assistant_jobs_list, state);
+  d.handle("assistant_jobs_create", assistant_jobs_create, state, ipc::arg<api::JobCreate>("job"));
+  d.handle("assistant_jobs_patch", assistant_jobs_patch, state, ipc::arg<std::string>("id"),
+           ipc::arg<api::JobPatch>("patch"));
+  d.handle("assistant_jobs_delete", assistant_jobs_delete, state, ipc::arg<std::string>("id"));
+  d.handle("assistant_jobs_run", assistant_jobs_run, state, ipc::arg<std::string>("id"));
+  d.handle("assistant_heartbeat_run", assistant_heartbeat_run, state);
+  d.handle("assistant_memory_get", assistant_memory_get, state, ipc::arg<std::string>("file"));
+  d.handle("assistant_memory_put", assistant_memory_put, state, ipc::arg<std::string>("file"),
+           ipc::arg<std::string>("text"));
+  d.handle("assistant_decision_probe", assistant_decision_probe, state);
+}
+
+}  // namespace korvelith_lib::assistant::commands

@@ -1,0 +1,330 @@
+// The assistant's conversation, approval, job, memory and decision-probe commands as the
+// owner drives them: korvelithctl's shell on a home of its own, with the real
+// llama-server on the tiny model, or a scripted model server of this test process named
+// as a remote model (for tool calls that wait for the owner, and chosen first-token
+// probabilities).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvelith_agent/clock.hpp"
+#include "korvelith_agent_testing/run_fixture.hpp"
+#include "korvelith_testing/ctl_session.hpp"
+#include "korvelith_testing/testing.hpp"
+#include "tiny_gguf/tiny_model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rf = run_fixture;
+using korvelith_testing::CtlSession;
+using korvelith_testing::TempDir;
+using Json = nlohmann::json;
+using std::chrono::seconds;
+
+class ConversationCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(model.parent_path());
+    // Room for the assistant's whole prompt.
+    tiny_gguf::make_tiny_model(model, 1, tiny_gguf::ChatTemplate::ChatML, 4096);
+    fs::create_directories(work);
+    korvelith_testing::write_file(home / ".korvelith-native/authorized-roots.json",
+                                  Json{{"approved", {fs::canonical(work).string()}}}.dump());
+    // The real server, with replies cut short: the tiny model's noise would otherwise run
+    // to the end of its context.
+    korvelith_testing::write_file(llama, "#!/bin/sh\nexec '" +
+                                             (korvelith_testing::sidecar_dir() / "llama-server").string() +
+                                             "' \"$@\" -n 8\n");
+    fs::permissions(llama, fs::perms::owner_all);
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
+                                     "KORVELITH_LLAMA_SERVER=" + llama.string()};
+    for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
+    return vars;
+  }
+  Json local_prefs() const {
+    return Json{{"prefs", {{"model", {{"kind", "llama_cpp"}, {"path", model.string()}}}, {"heartbeat_every", "off"}}}};
+  }
+  Json scripted_prefs() const {
+    return Json{{"prefs",
+                 {{"model", {{"kind", "remote"}, {"provider_id", "scripted"}, {"base_url", server.base_url()},
+                             {"model", "scripted"}}},
+                  {"heartbeat_every", "off"}}}};
+  }
+  static Json ok(CtlSession& s, const std::string& command, const Json& args = Json::object(),
+                 seconds limit = seconds(60)) {
+    s.send(command, args.dump());
+    auto reply = s.reply(limit);
+    EXPECT_TRUE(reply.contains("ok")) << command << " " << args << ": " << reply;
+    return reply.value("ok", Json());
+  }
+  static std::string err(CtlSession& s, const std::string& command, const Json& args = Json::object()) {
+    s.send(command, args.dump());
+    auto reply = s.reply();
+    EXPECT_TRUE(reply.contains("err")) << command << " " << args << ": " << reply;
+    return reply.value("err", "");
+  }
+  // The next assistant event of this type (and run, when given).
+  static Json event(CtlSession& s, const std::string& type, const std::string& run = "", seconds limit = seconds(60)) {
+    return s.event(
+        "assistant:event",
+        [&](const Json& e) { return e.value("type", "") == type && (run.empty() || e.value("run_id", "") == run); },
+        limit);
+  }
+  void open(CtlSession& s, const Json& prefs) {
+    EXPECT_EQ(ok(s, "assistant_configure", prefs), nullptr);
+    EXPECT_EQ(ok(s, "assistant_open"), (Json{{"state", "open"}}));
+  }
+  korvelith_agent::oai::ToolCall write(const std::string& id, const std::string& name) const {
+    return rf::call(id, "write_file",
+                    {{"root", fs::canonical(work).string()}, {"path", name}, {"content", "from the assistant"}});
+  }
+
+  TempDir home;
+  fs::path model = home / ".config/korvelith/models/org/tiny.gguf";
+  fs::path work = home / "work";
+  fs::path llama = home / "bin/llama-server";
+  rf::ScriptedServer server;
+};
+
+}  // namespace
+
+
+TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge) {
+  CtlSession s(env());
+  // Closed: every command says so and creates nothing.
+  EXPECT_EQ(err(s, "assistant_send", {{"key", "main"}, {"content", "hi"}}), "the assistant is not open on this computer");
+  EXPECT_EQ(err(s, "assistant_sessions"), "the assistant is not open on this computer");
+  open(s, local_prefs());
+
+  auto sent = ok(s, "assistant_send", {{"key", "main"}, {"content", "  Hello there  "}});
+  ASSERT_TRUE(sent.contains("run_id")) << sent;
+  EXPECT_EQ(sent["session"], "main");
+  const std::string run = sent["run_id"];
+  auto started = event(s, "run_started", run);
+  EXPECT_EQ(started["session"], "main") << started;
+  ASSERT_FALSE(event(s, "run_finished", run, seconds(240)).is_null());
+
+  // The run's slot is let go just after its last event.
+  Json read;
+  EXPECT_TRUE(korvelith_testing::eventually([&] {
+    read = ok(s, "assistant_messages", {{"key", "main"}, {"after", nullptr}});
+    return read["running"] == false;
+  }));
+  EXPECT_EQ(read["session"], "main");
+  ASSERT_GE(read["messages"].size(), 2u) << read;
+  EXPECT_EQ(read["messages"][0]["role"], "user");
+  EXPECT_EQ(read["messages"][0]["content"], "  Hello there  ");
+  const auto last = read["messages"].back()["seq"];
+  EXPECT_EQ(ok(s, "assistant_messages", {{"key", "main"}, {"after", last}})["messages"], Json::array());
+  auto fresh = ok(s, "assistant_messages", {{"key", "nobody-yet"}});
+  EXPECT_EQ(fresh, (Json{{"messages", Json::array()}, {"running", false}, {"session", "nobody-yet"}}));
+  EXPECT_EQ(ok(s, "assistant_sessions")["sessions"][0]["key"], "main");
+  EXPECT_EQ(ok(s, "assistant_cancel", {{"key", "main"}}), (Json{{"cancelled", false}, {"session", "main"}}));
+
+  EXPECT_EQ(err(s, "assistant_send", {{"key", "main"}, {"content", " \n\t "}}), "empty_message: content is empty");
+  EXPECT_EQ(err(s, "assistant_send", {{"key", "-x"}, {"content", "hi"}}),
+            "bad_session_key: invalid session key \"-x\"");
+  EXPECT_EQ(err(s, "assistant_session_delete", {{"key", "main"}}), "main_session: the main thread can't be deleted");
+  EXPECT_EQ(err(s, "assistant_session_delete", {{"key", "nobody-yet"}}), "no_session: no such session");
+  EXPECT_EQ(err(s, "assistant_approvals", {{"query", {{"state", "Resolved"}}}}),
+            "bad_state: state must be pending or resolved, not \"Resolved\"");
+  EXPECT_EQ(ok(s, "assistant_approvals"), (Json{{"pending", Json::array()}}));
+  EXPECT_EQ(ok(s, "assistant_approvals", {{"query", {{"state", "resolved"}, {"session", "x"}}}}),
+            (Json{{"resolved", Json::array()}}));
+  // The framework's argument error names the command and the key.
+  EXPECT_NE(err(s, "assistant_send", {{"key", "main"}}).find("content"), std::string::npos);
+
+  // The probe against the real server: letters, or the no-letter message naming a token.
+  s.send("assistant_decision_probe");
+  auto probe = s.reply(seconds(240));
+  if (probe.contains("ok")) {
+    EXPECT_EQ(probe["ok"]["dedicated"], false);
+    EXPECT_EQ(probe["ok"]["model"], "tiny");
+  } else {
+    EXPECT_NE(probe.value("err", "").find("the model didn't answer with an option letter (it began \""),
+              std::string::npos)
+        << probe;
+  }
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
+  CtlSession s(env());
+  open(s, scripted_prefs());
+  const fs::path a = fs::canonical(work) / "a.txt", b = fs::canonical(work) / "b.txt";
+
+  server.push(rf::calls({write("c1", "a.txt")}));
+  server.push(rf::text("I asked you first."));
+  auto sent = ok(s, "assistant_send", {{"key", "ap"}, {"content", "write a"}});
+  ASSERT_FALSE(event(s, "approval_requested", sent["run_id"]).is_null());
+  ASSERT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
+  auto pending = ok(s, "assistant_approvals", {{"query", {{"session", "ap"}}}})["pending"];
+  ASSERT_EQ(pending.size(), 1u) << pending;
+  EXPECT_EQ(pending[0]["tool"], "write_file");
+  const std::string id = pending[0]["id"];
+  EXPECT_FALSE(fs::exists(a));
+
+  server.push(rf::text("Done, a.txt is written."));
+  auto approved = ok(s, "assistant_approve", {{"id", id}});
+  EXPECT_EQ(approved["id"], id);
+  EXPECT_EQ(approved["outcome"], "approved");
+  EXPECT_EQ(approved["result_is_error"], false) << approved;
+  EXPECT_TRUE(fs::exists(a));
+  auto resolved = event(s, "approval_resolved");
+  EXPECT_EQ(resolved["id"], id);
+  auto resumed = s.event("assistant:event", [&](const Json& e) {
+    return e.value("type", "") == "run_started" && e.value("run_id", "") != sent["run_id"];
+  });
+  EXPECT_EQ(resumed["session"], "ap");
+  EXPECT_EQ(resumed["origin"]["kind"], "approval_resume") << resumed;
+  EXPECT_FALSE(event(s, "run_finished", resumed["run_id"]).is_null());
+  EXPECT_EQ(err(s, "assistant_approve", {{"id", id}}),
+            "approval_not_pending: no pending approval \"" + id + "\" (already decided, or expired)");
+
+  server.push(rf::calls({write("c2", "b.txt")}));
+  server.push(rf::text("Waiting."));
+  sent = ok(s, "assistant_send", {{"key", "ap"}, {"content", "write b"}});
+  ASSERT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
+  const std::string second = ok(s, "assistant_approvals")["pending"][0]["id"];
+  server.push(rf::text("Understood, not written."));
+  auto denied = ok(s, "assistant_deny", {{"id", second}});
+  EXPECT_EQ(denied, (Json{{"id", second}, {"outcome", "denied"}, {"result", nullptr}, {"result_is_error", nullptr}}));
+  EXPECT_FALSE(fs::exists(b));
+  // Its resumed run takes the next script: over before the next one is pushed.
+  auto after_deny = s.event("assistant:event", [&](const Json& e) {
+    return e.value("type", "") == "run_started" && e["origin"].value("kind", "") == "approval_resume" &&
+           e.value("run_id", "") != resumed["run_id"];
+  });
+  EXPECT_FALSE(event(s, "run_finished", after_deny.value("run_id", "")).is_null());
+  auto history = ok(s, "assistant_approvals", {{"query", {{"state", "resolved"}}}})["resolved"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["by"], "owner");
+
+  // Two calls held in one session keep it from being deleted.
+  server.push(rf::calls({write("c3", "c.txt"), write("c4", "d.txt")}));
+  server.push(rf::text("Two to approve."));
+  sent = ok(s, "assistant_send", {{"key", "two"}, {"content", "write c and d"}});
+  ASSERT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
+  // The run's slot is let go just after its last event.
+  std::string refused;
+  korvelith_testing::eventually([&] {
+    refused = err(s, "assistant_session_delete", {{"key", "two"}});
+    return refused.rfind("run_in_progress: ", 0) != 0;
+  });
+  EXPECT_EQ(refused, "approvals_pending: 2 approval(s) are waiting on this session");
+
+  // A busy session: the first run holds its model turn until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, go = false;
+  auto held = rf::text("finally");
+  held.on_start = [&] {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, seconds(60), [&] { return go; });
+  };
+  server.push(std::move(held));
+  sent = ok(s, "assistant_send", {{"key", "busy"}, {"content", "one"}});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(60), [&] { return asked; }));
+  }
+  EXPECT_EQ(err(s, "assistant_send", {{"key", "busy"}, {"content", "two"}}),
+            "run_in_progress: a run is already in progress on this session");
+  EXPECT_EQ(ok(s, "assistant_messages", {{"key", "busy"}})["running"], true);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(ConversationCommands, JobsAndMemoryFiles) {
+  CtlSession s(env());
+  open(s, scripted_prefs());
+  auto job = ok(s, "assistant_jobs_create",
+                {{"job", {{"name", "  Plants "}, {"prompt", " Water the plants "}, {"schedule", {{"every", "1h"}}}}}});
+  EXPECT_EQ(job["name"], "Plants");
+  EXPECT_EQ(job["prompt"], "Water the plants");
+  EXPECT_EQ(job["session"], "main");
+  EXPECT_EQ(job["delivery"], "owner");
+  EXPECT_EQ(job["catch_up"], true);
+  EXPECT_EQ(job["enabled"], true);
+  EXPECT_EQ(job["created_by"], "owner");
+  auto created = korvelith_agent::clock::parse_rfc3339(job["created_at"].get<std::string>());
+  auto next = korvelith_agent::clock::parse_rfc3339(job["next_run"].get<std::string>());
+  ASSERT_TRUE(created && next) << job;
+  EXPECT_EQ(std::chrono::floor<seconds>(next->instant) - std::chrono::floor<seconds>(created->instant),
+            std::chrono::hours(1));
+  const std::string id = job["id"];
+
+  EXPECT_EQ(err(s, "assistant_jobs_create", {{"job", {{"name", "  "}, {"prompt", "p"}, {"schedule", {{"every", "1h"}}}}}}),
+            "bad_job: name and prompt are required");
+  EXPECT_EQ(err(s, "assistant_jobs_create",
+                {{"job", {{"name", "n"}, {"prompt", "p"}, {"schedule", {{"at", "2020-01-01T09:00:00+00:00"}}}}}}),
+            "bad_schedule: one-time reminders must be scheduled in the future");
+  EXPECT_EQ(ok(s, "assistant_jobs_patch", {{"id", id}, {"patch", {{"enabled", false}}}})["enabled"], false);
+  EXPECT_EQ(ok(s, "assistant_jobs_patch", {{"id", id}, {"patch", Json::object()}})["enabled"], false);
+  EXPECT_EQ(ok(s, "assistant_jobs_list")["jobs"].size(), 1u);
+  for (const char* command : {"assistant_jobs_delete", "assistant_jobs_run"})
+    EXPECT_EQ(err(s, command, {{"id", "job-none"}}), "job_not_found: no job \"job-none\"");
+
+  server.push(rf::text("The plants are fine."));
+  EXPECT_EQ(ok(s, "assistant_jobs_run", {{"id", id}}), (Json{{"started", id}}));
+  EXPECT_FALSE(event(s, "run_finished").is_null());
+  server.push(rf::text("NO_REPLY"));
+  EXPECT_EQ(ok(s, "assistant_heartbeat_run"), (Json{{"started", "heartbeat"}}));
+  EXPECT_FALSE(event(s, "run_finished").is_null());
+  EXPECT_EQ(ok(s, "assistant_jobs_delete", {{"id", id}}), (Json{{"deleted", id}}));
+  EXPECT_EQ(ok(s, "assistant_jobs_list")["jobs"], Json::array());
+
+  EXPECT_EQ(ok(s, "assistant_memory_put", {{"file", "USER.md"}, {"text", "Zoë ☕"}}),
+            (Json{{"bytes", 8}, {"file", "USER.md"}}));
+  EXPECT_EQ(ok(s, "assistant_memory_get", {{"file", "USER.md"}}), (Json{{"file", "USER.md"}, {"text", "Zoë ☕"}}));
+  for (const char* file : {"notes.txt", "memory/2025-02-30.md"})
+    EXPECT_EQ(err(s, "assistant_memory_get", {{"file", file}}).rfind("bad_memory_file: ", 0), 0u) << file;
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(ConversationCommands, TheDecisionProbeReadsTheFirstTokensLetters) {
+  CtlSession s(env());
+  EXPECT_EQ(err(s, "assistant_decision_probe"), "the assistant isn't running");
+  open(s, scripted_prefs());
+  auto candidates = [](double letters) {
+    const float each = static_cast<float>(std::log(letters / 3));
+    return std::vector<korvelith_agent::oai::TokenLogprob>{
+        {"Yes", static_cast<float>(std::log(1 - letters))}, {"A", each}, {" a", each}, {"A.", each}};
+  };
+  server.push(rf::logprobs(candidates(0.3)));
+  auto probe = ok(s, "assistant_decision_probe");
+  EXPECT_EQ(probe["model"], "scripted");
+  EXPECT_EQ(probe["dedicated"], false);
+  EXPECT_EQ(probe["question"], "Does this email ask the recipient to do something by a date?");
+  EXPECT_EQ(probe["options"], (Json{"Yes", "No"}));
+  ASSERT_EQ(probe["probs"].size(), 2u);
+  EXPECT_NEAR(probe["probs"][0].get<double>() + probe["probs"][1].get<double>(), 1.0, 1e-6);
+  EXPECT_NEAR(probe["probs"][0].get<double>(), 1.0, 1e-6);
+  EXPECT_NEAR(probe["mass"].get<double>(), 0.3, 1e-4);
+  // Written in its own order.
+  std::vector<std::string> keys;
+  auto written = nlohmann::ordered_json::parse(s.last_text())["ok"];
+  for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "dedicated", "question", "options", "probs", "mass", "millis"}));
+
+  server.push(rf::logprobs(candidates(0.15)));
+  EXPECT_EQ(err(s, "assistant_decision_probe"), "the model didn't answer with an option letter (it began \"Yes\")");
+  EXPECT_EQ(s.end(), 0);
+}

@@ -1,0 +1,125 @@
+// The assistant as the owner's other devices reach it: korvelithctl's shell on a home of
+// its own, serving on inside a network namespace of the test's own, the assistant open on
+// the real llama-server, and curl and Node's fetch with the key the local server shows.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "korvelith_testing/ctl_session.hpp"
+#include "korvelith_testing/netns.hpp"
+#include "korvelith_testing/testing.hpp"
+#include "tiny_gguf/tiny_model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvelith_testing::CtlSession;
+using korvelith_testing::NetNs;
+using korvelith_testing::TempDir;
+using Json = nlohmann::json;
+
+const std::string kBase = "http://127.0.0.1:8192";
+
+// The statuses of one restart of the local server, up to the settled one.
+Json settled(CtlSession& s) {
+  for (;;) {
+    auto status = s.event("serve:status");
+    if (status.is_null() || status["state"] != "starting") return status;
+  }
+}
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string text;
+};
+
+// curl inside the namespace with the key; `type` and `body` when given.
+Answer request(const NetNs& ns, const std::string& key, const std::string& method, const std::string& path,
+               const std::string& type = "", const std::string& body = "") {
+  std::vector<std::string> args = {"-s", "-X", method, "-H", "Authorization: Bearer " + key, "-w", "\n%{http_code}"};
+  if (!type.empty()) args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-binary", body});
+  args.push_back(kBase + path);
+  auto run = ns.run("curl", args);
+  Answer a;
+  auto nl = run.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(run.out.c_str() + nl + 1);
+  a.text = run.out.substr(0, nl);
+  a.body = Json::parse(a.text, nullptr, false);
+  return a;
+}
+
+TEST(AssistantRemote, DevicesFollowAndDriveTheOpenAssistantAndAreRefusedOnceItCloses) {
+  NetNs ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  TempDir home;
+  const fs::path model = home / ".config/korvelith/models/org/tiny.gguf";
+  fs::create_directories(model.parent_path());
+  tiny_gguf::make_tiny_model(model);
+  std::vector<std::string> env = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "assistant-state").string(),
+                                  "KORVELITH_SERVE_WATCH_MS=250"};
+  for (auto& v : CtlSession::home_env(home.path())) env.push_back(v);
+  CtlSession s(env, ns.prefix());
+
+  s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
+  auto on = settled(s);
+  ASSERT_EQ(on["state"], "on") << on;
+  (void)s.reply();
+  const std::string key = on["api_key"];
+
+  s.send("assistant_configure",
+         Json{{"prefs", {{"model", {{"kind", "llama_cpp"}, {"path", model.string()}}}, {"keep_running", true}}}}.dump());
+  ASSERT_TRUE(s.reply().contains("ok"));
+  s.send("assistant_open");
+  ASSERT_TRUE(s.reply().contains("ok"));
+  auto hosting = settled(s);
+  ASSERT_EQ(hosting["assistant"], true) << hosting;
+
+  auto status = request(ns, key, "GET", "/v1/assistant/status");
+  EXPECT_EQ(status.status, 200) << status.text;
+  EXPECT_EQ(status.body["model"], "tiny") << status.text;
+  EXPECT_TRUE(request(ns, key, "GET", "/assistant/sessions").body["sessions"].is_array());
+
+  auto followed = ns.run("node", {(korvelith_testing::source_dir() / "tools/assistant-client/follow.mjs").string()},
+                         {"KORVELITH_BASE_URL=" + kBase + "/v1", "KORVELITH_KEY=" + key});
+  ASSERT_EQ(followed.status, 0) << followed.out << followed.err;
+  auto seen = Json::parse(followed.out);
+  EXPECT_EQ(seen["ready"], (Json::array({{{"event", "ready"}, {"data", "{}"}}, {{"event", "ready"}, {"data", "{}"}}})));
+  bool inbox = false, started = false;
+  for (const auto& e : seen["mine"]) {
+    EXPECT_NE(e["session"], "other") << e;
+    if (e["type"] == "inbox") inbox = inbox || e["session"].is_null();
+    if (e["type"] == "run_started") started = started || (e["session"] == "k" && e["run_id"] == seen["run"]);
+  }
+  EXPECT_TRUE(inbox) << seen["mine"];
+  EXPECT_TRUE(started) << seen["mine"];
+  bool other = false;
+  for (const auto& e : seen["all"]) other = other || (e["session"] == "other" && e["run_id"] == seen["other"]);
+  EXPECT_TRUE(other) << seen["all"];
+  auto transcript = request(ns, key, "GET", "/assistant/sessions/k/messages?after=0&x=1");
+  EXPECT_EQ(transcript.status, 200);
+  EXPECT_EQ(transcript.body["messages"][0]["content"], "hi") << transcript.text;
+
+  // Closed: the daemon restarts without an agent and every route says so, after its inputs.
+  s.send("assistant_close");
+  ASSERT_TRUE(s.reply().contains("ok"));
+  auto left = settled(s);
+  ASSERT_EQ(left["assistant"], false) << left;
+  for (const std::string path : {"/assistant/sessions", "/v1/assistant/devices", "/v1/assistant/events"}) {
+    auto r = request(ns, key, "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body["error"]["code"], "assistant_disabled") << path;
+  }
+  const std::string send = "/v1/assistant/sessions/k/messages";
+  EXPECT_EQ(request(ns, key, "POST", send, "text/plain", R"({"content":"hi"})").status, 415);
+  EXPECT_EQ(request(ns, key, "POST", send, "application/json", "{").status, 400);
+  EXPECT_EQ(request(ns, key, "POST", send, "application/json", "{}").status, 422);
+  EXPECT_EQ(request(ns, key, "POST", send, "application/json", R"({"content":"hi"})").status, 404);
+  EXPECT_EQ(s.end(), 0);
+}
+
+}  // namespace

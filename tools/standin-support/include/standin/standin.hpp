@@ -1,0 +1,93 @@
+#pragma once
+
+// What the HTTP stand-ins of the helper servers share.
+//
+//   KORVELITH_STANDIN_ARGS_FILE        the arguments are written there, one a line (the file
+//                                      replaced whole, so a reader never sees half of it);
+//                                      record() appends a line for each request
+//   KORVELITH_STANDIN_LISTEN_DELAY_MS  wait_before_listening() sleeps this long, as a real
+//                                      server loading a large model
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+
+inline std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// One line on standard error, at once.
+inline void say(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+inline std::mutex& record_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Writes the arguments file when one is asked for.
+inline void write_args(const std::vector<std::string>& args) {
+  const std::string file = env("KORVELITH_STANDIN_ARGS_FILE");
+  if (file.empty()) return;
+  std::ofstream out(file + ".tmp");
+  for (const auto& a : args) out << a << '\n';
+  out.close();
+  std::rename((file + ".tmp").c_str(), file.c_str());
+}
+
+// Appends one line to the arguments file, when one is asked for.
+inline void record(const std::string& line) {
+  static const std::string file = env("KORVELITH_STANDIN_ARGS_FILE");
+  if (file.empty()) return;
+  std::lock_guard lock(record_mutex());
+  std::ofstream(file, std::ios::app) << line << '\n';
+}
+
+inline void wait_before_listening() {
+  if (const std::string d = env("KORVELITH_STANDIN_LISTEN_DELAY_MS"); !d.empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(d.c_str(), nullptr, 10)));
+}
+
+// Listens on host:port, calls `listening` once it does, then serves every connection on a
+// thread of its own, forever. Returns 1 after saying `cannot_listen` and the reason when
+// it cannot listen.
+inline int serve_forever(const std::string& host, unsigned short port, const std::string& cannot_listen,
+                         const std::function<void()>& listening, void (*serve)(boost::asio::ip::tcp::socket)) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  try {
+    tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+  } catch (const std::exception& e) {
+    say(cannot_listen + e.what());
+    return 1;
+  }
+  listening();
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    std::thread(serve, std::move(socket)).detach();
+  }
+}
+
+}  // namespace standin
