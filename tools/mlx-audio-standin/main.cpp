@@ -388,24 +388,7 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& req, ht
   return false;
 }
 
-void serve(tcp::socket socket) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1u << 30);
-    beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec) break;
-    const auto& req = parser.get();
-    http::response<http::string_body> res;
-    if (!answer(socket, req, res)) break;
-    res.keep_alive(req.keep_alive());
-    http::write(socket, res, ec);
-    if (ec || !req.keep_alive()) break;
-  }
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-}
+void serve(tcp::socket socket) { standin::serve_requests(socket, 1u << 30, answer); }
 
 }  // namespace
 

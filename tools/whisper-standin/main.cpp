@@ -160,27 +160,15 @@ std::optional<http::response<http::string_body>> inference(const http::request<h
 }
 
 void serve(tcp::socket socket) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1u << 30);
-    beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec) break;
-    const auto& req = parser.get();
-    http::response<http::string_body> res;
+  standin::serve_requests(socket, 1u << 30, [](tcp::socket&, const standin::Request& req, standin::Response& res) {
     if (req.method() == http::verb::post && req.target() == "/inference") {
       res = *inference(req);
     } else {
       res = reply(req.version(), http::status::not_found, "File Not Found (" + std::string(req.target()) + ")",
                   "text/plain");
     }
-    res.keep_alive(req.keep_alive());
-    http::write(socket, res, ec);
-    if (ec || !req.keep_alive()) break;
-  }
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+    return true;
+  });
 }
 
 }  // namespace

@@ -131,6 +131,11 @@ try {
     await page.fill('input.title-field', '  Trip  ');
     await page.keyboard.press('Enter');
     await eventually(() => chatFile(chatId)?.title === 'Trip', 'the title in the file');
+    // The fork is named from the list, which reads the files again after the rename.
+    await eventually(
+      async () => (await list.locator(`[data-chat-id="${chatId}"]`).textContent())?.includes('Trip'),
+      'the title in the list',
+    );
     const users = page.locator('[data-role=user]');
     await users.nth(1).getByRole('button', { name: 'Fork into new chat' }).click();
     const field = list.getByRole('textbox', { name: 'Chat title' });

@@ -1,5 +1,6 @@
 #include "korvelith_speech/engines.hpp"
 
+#include <cstdlib>
 #include <span>
 
 namespace korvelith_speech::engines {
@@ -95,6 +96,12 @@ std::expected<TtsEngine, std::string> TtsEngine::from_json(const Json& value) {
 std::string_view TtsEngine::id() const { return kTts[v_].id; }
 std::string_view TtsEngine::display_name() const { return kTts[v_].display; }
 std::string_view TtsEngine::debug_name() const { return kTts[v_].debug; }
+
+bool TtsEngine::platform_ok() const {
+  if (v_ == Kokoro) return true;
+  const char* provided = std::getenv("KORVELITH_MLX_AUDIO");
+  return provided && std::string_view(provided) == "1";
+}
 
 std::optional<SttEngine> SttEngine::from_id(std::string_view id) {
   for (auto e : kSttEngines)

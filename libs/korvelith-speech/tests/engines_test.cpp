@@ -32,7 +32,6 @@ TEST(TtsEngineNames, IdsDisplayNamesAndOrder) {
     EXPECT_EQ(rows[i].engine.id(), rows[i].id);
     EXPECT_EQ(rows[i].engine.display_name(), rows[i].display);
     EXPECT_EQ(rows[i].engine.debug_name(), rows[i].debug);
-    EXPECT_TRUE(rows[i].engine.platform_ok());
     EXPECT_EQ(Json(rows[i].engine), Json(rows[i].id));
   }
 }

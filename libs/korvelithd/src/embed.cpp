@@ -16,6 +16,7 @@
 
 #include <array>
 
+#include "korvelithd/assistant/push.hpp"
 #include "korvelithd/pull.hpp"
 #include "korvelithd/router.hpp"
 #include "korvelithd/routes.hpp"
@@ -170,6 +171,11 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
 
   if (agent) {
     state->set_assistant(agent);
+    auto pushing = rt::blocking([state, agent, config = options.file.assistant.apns] {
+      return assistant::push::start_with(*state, agent, config);
+    });
+    auto pushed = co_await std::move(pushing);
+    if (!pushed) co_return std::unexpected(pushed.error());
     out.status_.assistant = true;
     out.status_.push = state->apns() != nullptr;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "korvelithd/assistant/push.hpp"
 #include "korvelithd/assistant/routes.hpp"
 #include "korvelithd/router.hpp"
 #include "support/daemon_harness.hpp"
@@ -55,6 +56,9 @@ struct Endpoint {
   std::optional<std::string> body;  // a body that reads as the route's record
 };
 
+const std::string kRegistration =
+    R"({"device_id":"phone-1","name":"Phone","apns_token":"0123456789abcdef0123456789abcdef","environment":"sandbox"})";
+
 // Every endpoint of the table, each with inputs that pass extraction.
 const std::vector<Endpoint> kEndpoints = {
     {"GET", "/assistant/status", {}},
@@ -85,7 +89,7 @@ const std::vector<Endpoint> kEndpoints = {
     {"GET", "/assistant/workspaces/w/tools", {}},
     {"POST", "/assistant/workspaces/w/tools/read_file", "{}"},
     {"GET", "/assistant/devices", {}},
-    {"POST", "/assistant/devices", "{}"},
+    {"POST", "/assistant/devices", kRegistration},
     {"DELETE", "/assistant/devices/d1", {}},
 };
 
@@ -378,7 +382,7 @@ TEST(AssistantRoutes, InboxGoogleMailWorkspacesAndTheRoutesStillWaiting) {
 
   for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
            {"GET", "/assistant/devices", {}},
-           {"POST", "/v1/assistant/devices", "{}"},
+           {"POST", "/v1/assistant/devices", kRegistration},
            {"DELETE", "/assistant/devices/d1", {}}}) {
     auto r = h(method, path, body);
     EXPECT_EQ(r.status, 503) << path;
@@ -388,6 +392,61 @@ TEST(AssistantRoutes, InboxGoogleMailWorkspacesAndTheRoutesStillWaiting) {
   }
   EXPECT_EQ(h("PATCH", "/assistant/inbox/item-1", R"({"action":"complete"})").status, 501);
   EXPECT_EQ(h("POST", "/v1/assistant/workspaces/w1/tools/read_file", "{}").status, 501);
+}
+
+TEST(AssistantRoutes, DevicesRegisterListAndLeaveWithPushOff) {
+  Hosted h(false);
+  h.w.open(run_fixture::no_heartbeat());
+  h.state->set_assistant(h.w.agent);
+  h.state->daemon_id = "d-1";
+  ASSERT_TRUE(korvelithd::assistant::push::start_with(*h.state, h.w.agent, {}));
+  h.served.emplace(korvelithd::router::build(h.state), h.state);
+  const auto file = h.w.dir.path() / "devices.json";
+  auto body = [](std::string id, std::string token) {
+    return Json{{"device_id", id}, {"name", "Phone"}, {"apns_token", token}, {"environment", "sandbox"}}.dump();
+  };
+
+  auto short_token = h("POST", "/assistant/devices", body("phone-1", std::string(31, 'a')));
+  EXPECT_EQ(short_token.status, 400);
+  EXPECT_EQ(parsed(short_token)["error"], (Json{{"code", "bad_device"},
+                                                {"message", "apns_token must be the device token in hex"},
+                                                {"type", "invalid_request_error"}}));
+  auto unknown_env = h("POST", "/assistant/devices", R"({"device_id":"p","name":"n","apns_token":"ab","environment":"dev"})");
+  EXPECT_EQ(unknown_env.status, 422);
+
+  auto phone = h("POST", "/v1/assistant/devices", body("phone-1", std::string(64, 'A')));
+  ASSERT_EQ(phone.status, 200) << phone.body;
+  EXPECT_EQ(parsed(phone)["apns_configured"], false);
+  const Json device = parsed(phone)["device"];
+  EXPECT_EQ(device["apns_token"], std::string(64, 'a'));
+  EXPECT_EQ(device["platform"], "ios");
+  EXPECT_EQ(device["prefs"], (Json{{"approvals", true}, {"notices", true}, {"replies", false}}));
+  EXPECT_EQ(device["registered_at"], device["updated_at"]);
+  EXPECT_TRUE(korvelith_agent::clock::parse_rfc3339(device["updated_at"].get<std::string>()));
+  ASSERT_EQ(h("POST", "/assistant/devices", body("tablet", std::string(64, 'b'))).status, 200);
+  ASSERT_EQ(h("POST", "/assistant/devices", body("phone-1", std::string(64, 'a'))).status, 200);
+  auto listed = parsed(h("GET", "/assistant/devices"));
+  EXPECT_EQ(listed["apns_configured"], false);
+  EXPECT_EQ(listed["daemon_id"], "d-1");
+  ASSERT_EQ(listed["devices"].size(), 2u);
+  EXPECT_EQ(listed["devices"][1]["device_id"], "phone-1");
+  EXPECT_EQ(listed["devices"][1]["registered_at"], device["registered_at"]);
+
+  const std::string before = korvelith_testing::read_file(file);
+  auto unknown = h("DELETE", "/assistant/devices/nobody");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(parsed(unknown)["error"]["code"], "device_not_found");
+  EXPECT_EQ(parsed(unknown)["error"]["message"], "no such device");
+  EXPECT_EQ(korvelith_testing::read_file(file), before);
+  EXPECT_EQ(parsed(h("DELETE", "/v1/assistant/devices/tablet")), (Json{{"removed", "tablet"}}));
+
+  // A save that fails keeps the device and says so.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  auto failed = h("DELETE", "/assistant/devices/phone-1");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(code_of(failed), "devices_write_failed");
+  EXPECT_EQ(parsed(h("GET", "/assistant/devices"))["devices"].size(), 1u);
 }
 
 }  // namespace

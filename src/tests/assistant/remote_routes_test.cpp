@@ -1,11 +1,13 @@
 // The assistant as the owner's other devices reach it: korvelithctl's shell on a home of
 // its own, serving on inside a network namespace of the test's own, the assistant open on
-// the real llama-server, and curl and Node's fetch with the key the local server shows.
+// the real llama-server with push off, and curl and Node's fetch with the key the local
+// server shows.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "korvelith_testing/ctl_session.hpp"
@@ -53,7 +55,7 @@ Answer request(const NetNs& ns, const std::string& key, const std::string& metho
   return a;
 }
 
-TEST(AssistantRemote, DevicesFollowAndDriveTheOpenAssistantAndAreRefusedOnceItCloses) {
+TEST(AssistantRemote, DevicesFollowDriveAndRegisterWithTheOpenAssistantAndAreRefusedOnceItCloses) {
   NetNs ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   TempDir home;
@@ -104,13 +106,45 @@ TEST(AssistantRemote, DevicesFollowAndDriveTheOpenAssistantAndAreRefusedOnceItCl
   EXPECT_EQ(transcript.status, 200);
   EXPECT_EQ(transcript.body["messages"][0]["content"], "hi") << transcript.text;
 
+  // Devices register while push is off.
+  const std::string devices = "/v1/assistant/devices";
+  auto registration = [](const std::string& id, const std::string& token) {
+    return Json{{"device_id", id}, {"name", "Phone"}, {"apns_token", token}, {"environment", "production"}}.dump();
+  };
+  auto short_token = request(ns, key, "POST", devices, "application/json", registration("phone-1", std::string(31, 'a')));
+  EXPECT_EQ(short_token.status, 400);
+  EXPECT_EQ(short_token.body["error"]["code"], "bad_device");
+  EXPECT_EQ(short_token.body["error"]["message"], "apns_token must be the device token in hex");
+  auto phone = request(ns, key, "POST", devices, "application/json", registration("phone-1", std::string(64, 'A')));
+  ASSERT_EQ(phone.status, 200) << phone.text;
+  EXPECT_EQ(phone.body["device"]["apns_token"], std::string(64, 'a'));
+  EXPECT_EQ(phone.body["apns_configured"], false);
+  EXPECT_EQ(request(ns, key, "POST", devices, "application/json", registration("tablet", std::string(64, 'b'))).status, 200);
+  EXPECT_EQ(request(ns, key, "POST", devices, "application/json", registration("phone-1", std::string(64, 'a'))).status, 200);
+  auto listed = request(ns, key, "GET", "/assistant/devices");
+  ASSERT_EQ(listed.body["devices"].size(), 2u) << listed.text;
+  EXPECT_EQ(listed.body["devices"][1]["device_id"], "phone-1");
+  EXPECT_EQ(listed.body["daemon_id"], on["daemon_id"]);
+  const fs::path file = home / "assistant-state/devices.json";
+  const std::string stored = korvelith_testing::read_file(file);
+  EXPECT_NE(stored.find("\"device_id\": \"tablet\""), std::string::npos) << stored;
+  auto unknown = request(ns, key, "DELETE", "/assistant/devices/nobody");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["error"]["code"], "device_not_found");
+  EXPECT_EQ(korvelith_testing::read_file(file), stored);
+
   // Closed: the daemon restarts without an agent and every route says so, after its inputs.
   s.send("assistant_close");
   ASSERT_TRUE(s.reply().contains("ok"));
   auto left = settled(s);
   ASSERT_EQ(left["assistant"], false) << left;
-  for (const std::string path : {"/assistant/sessions", "/v1/assistant/devices", "/v1/assistant/events"}) {
-    auto r = request(ns, key, "GET", path);
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/assistant/sessions", ""},
+           {"GET", "/v1/assistant/events", ""},
+           {"GET", "/v1/assistant/devices", ""},
+           {"POST", "/assistant/devices", registration("phone-2", std::string(64, 'c'))},
+           {"DELETE", "/assistant/devices/phone-1", ""}}) {
+    auto r = request(ns, key, method, path, body.empty() ? "" : "application/json", body);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body["error"]["code"], "assistant_disabled") << path;
   }

@@ -252,6 +252,17 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
   // Changes whenever an index is persisted and whenever an account is opened or forgotten.
   std::uint64_t generation() const;
 
+  // Brings the account's mirror up to date from the mailbox history, or starts the first
+  // download instead (when the mirror is not complete or `force` is set) and returns at
+  // once. With `skip_if_recent_secs`, a sync less than that long after the last one does
+  // nothing. Only a sync that ran announces the account's progress.
+  korvelith_core::rt::Task<std::expected<SyncResult, std::string>> sync(
+      std::string account_id, std::string email, bool force, std::optional<std::int64_t> skip_if_recent_secs);
+  // Starts the account's download as a detached task unless one is running.
+  void start_download(std::string_view account_id, std::shared_ptr<Account> account);
+  // Whether `account` is still the open account of that id (not forgotten meanwhile).
+  bool is_open(std::string_view account_id, const Account& account) const;
+
   // Cancels every run of the account; runs made afterwards are not cancelled.
   void cancel(std::string_view account_id);
   // Cancels and closes the account; its folder stays, a later `account` reopens it.
@@ -270,6 +281,9 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
   // The monotonic clock that rests are measured on; tests move it forward.
   Monotonic now() const;
   void advance_clock(Duration by);
+  // Unix seconds as the sync state records them; tests may fix them (none: the system's).
+  std::int64_t unix_now() const;
+  void fix_unix_clock(std::optional<std::int64_t> at);
 
   const std::filesystem::path& root() const { return root_; }
   const std::string& gmail_base() const { return gmail_base_; }
@@ -290,7 +304,36 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
   mutable std::mutex accounts_mutex_;
   std::map<std::string, std::shared_ptr<Account>, std::less<>> accounts_;
   Rests rests_;
+  std::atomic<std::int64_t> fixed_unix_ = 0;
+  std::atomic<bool> unix_fixed_ = false;
 };
+
+// The two waits of one download task: the slow-down wait after a rate limit (from the
+// minimum rest, doubling up to the longest slow-down) and the failure wait after any other
+// failure (from the retry delay, doubling up to six times it).
+class DownloadWaits {
+ public:
+  explicit DownloadWaits(const MailboxConfig& config);
+  Duration slow_down() const { return slow_down_; }
+  Duration failure() const { return failure_; }
+  // After a full wait of that kind.
+  void slowed_down();
+  void failed();
+
+ private:
+  Duration slow_down_, failure_, max_slow_down_, max_failure_;
+};
+// What the owner sees while the download rests.
+std::string slow_down_text(Duration wait);
+std::string retry_text(std::string_view error, Duration wait);
+
+// Pages of the full listing, and the query that keeps trash, spam and chats out of it.
+inline constexpr std::uint32_t kListPageSize = 500;
+inline constexpr std::string_view kListQuery = "-in:trash -in:spam -in:chats";
+// Messages a download attempt fetches between two progress reports.
+inline constexpr std::size_t kDownloadChunk = 100;
+// While messages arrive the download saves the index at most this often.
+inline constexpr std::chrono::seconds kIndexSaveEvery{30};
 
 // One sync or download run of one account.
 class Run {
@@ -316,6 +359,33 @@ class Run {
   enum class Rested { Slept, Cancelled };
   korvelith_core::rt::Task<Rested> rest(Duration duration) const;
   std::string email() const { return account_->email(); }
+
+  // Fetches and stores the messages (dropping those kept outside the mirror), with at most
+  // the fetch concurrency in flight; the number stored and the error that stopped it.
+  // Never saves the index.
+  korvelith_core::rt::Task<std::pair<std::uint64_t, std::optional<std::string>>> fetch_held(
+      std::vector<std::string> ids) const;
+  // fetch_held, then the index saved when anything was stored.
+  korvelith_core::rt::Task<std::expected<std::uint64_t, std::string>> fetch(std::vector<std::string> ids) const;
+  // Re-reads the label ids of changed messages; fetches those not held. Gives the fetched count.
+  korvelith_core::rt::Task<std::expected<std::uint64_t, std::string>> relabel(std::vector<std::string> ids) const;
+  // Applies the mailbox history from the stored history id on: (added, deleted).
+  korvelith_core::rt::Task<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> incremental() const;
+  // Fetches listed messages not held and checks held ones not listed: (fetched, removed).
+  korvelith_core::rt::Task<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> reconcile() const;
+  // Records a failed sync; the text to report.
+  std::string failed(std::string error) const;
+  // Records a successful sync.
+  std::expected<void, std::string> finished() const;
+
+  // The download task: attempts until one succeeds or the run is cancelled.
+  korvelith_core::rt::Task<void> download() const;
+  // One download attempt: the number of messages stored.
+  korvelith_core::rt::Task<std::expected<std::uint64_t, std::string>> backfill() const;
+  // Every message id outside trash, spam and chats, each once, in listing order.
+  korvelith_core::rt::Task<std::expected<std::vector<std::string>, std::string>> list_all() const;
+  korvelith_core::rt::Task<std::expected<gmail::MessagePage, std::string>> list_page(
+      std::optional<std::string> page_token) const;
 
  private:
   std::shared_ptr<Mailboxes> mailboxes_;

@@ -167,4 +167,20 @@ Monotonic Mailboxes::now() const { return rests_.now(); }
 
 void Mailboxes::advance_clock(Duration by) { rests_.advance_clock(by); }
 
+std::int64_t Mailboxes::unix_now() const {
+  if (unix_fixed_.load()) return fixed_unix_.load();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Mailboxes::fix_unix_clock(std::optional<std::int64_t> at) {
+  fixed_unix_.store(at.value_or(0));
+  unix_fixed_.store(at.has_value());
+}
+
+bool Mailboxes::is_open(std::string_view account_id, const Account& account) const {
+  std::lock_guard lock(accounts_mutex_);
+  auto it = accounts_.find(account_id);
+  return it != accounts_.end() && it->second.get() == &account;
+}
+
 }  // namespace korvelith_agent::mailbox

@@ -35,8 +35,10 @@ class TtsEngine {
   std::string_view display_name() const;
   // The variant's name ("StepAudio"), as log lines write an engine.
   std::string_view debug_name() const;
-  // Every engine runs on this platform.
-  bool platform_ok() const { return true; }
+  // Kokoro runs everywhere. The five engines of Apple's machine-learning framework run
+  // only when the environment says a compatible mlx-audio-server is provided
+  // (KORVELITH_MLX_AUDIO=1).
+  bool platform_ok() const;
   std::uint8_t index() const { return v_; }
 
  private:

@@ -6,6 +6,7 @@
 #include <korvelith_agent/api/jobs.hpp>
 #include <korvelith_agent/api/memory.hpp>
 #include <korvelith_agent/api/sessions.hpp>
+#include <korvelith_agent/channels/devices.hpp>
 #include <korvelith_agent/organizer.hpp>
 
 #include "korvelithd/routes.hpp"
@@ -16,6 +17,7 @@ namespace korvelithd::assistant::routes {
 namespace {
 
 namespace api = korvelith_agent::api;
+namespace devices = korvelith_agent::channels::devices;
 using korvelith_agent::agent::Agent;
 using Status = http::Status;
 using Verb = router::Verb;
@@ -57,7 +59,7 @@ Task decision(http::Request& request, korvelith_agent::approvals::Outcome outcom
   co_return answer(decided);
 }
 
-// The device routes' second check, until the registry is installed at start.
+// The device routes' second check: the registry is installed by the push set-up.
 http::Response devices_unavailable() {
   return korvelithd::routes::api_error(Status::service_unavailable, "device registry not ready", "devices_unavailable");
 }
@@ -295,20 +297,43 @@ Task workspace_tool(http::Request& request) {
 
 Task devices_list(http::Request& request) {
   if (!agent_of(request)) co_return disabled();
-  co_return devices_unavailable();
+  auto registry = request.state->devices();
+  if (!registry) co_return devices_unavailable();
+  Json devices = Json::array();
+  for (const auto& device : registry->list()) devices.push_back(Json(devices::to_json(device)));
+  co_return success(Json{{"apns_configured", request.state->apns() != nullptr},
+                         {"daemon_id", request.state->daemon_id},
+                         {"devices", std::move(devices)}});
 }
 
 Task devices_register(http::Request& request) {
-  // Any JSON until the registration record exists; the content type and size still count.
-  auto body = request.json<Json>();
+  auto body = request.json<devices::Registration>();
   if (!body) co_return std::move(body.error());
-  if (!agent_of(request)) co_return disabled();
-  co_return devices_unavailable();
+  auto agent = agent_of(request);
+  if (!agent) co_return disabled();
+  auto registry = request.state->devices();
+  if (!registry) co_return devices_unavailable();
+  auto work = [registry, registration = std::move(*body), now = agent->host().now().rfc3339()] {
+    return registry->register_device(registration, now);
+  };
+  auto job = korvelith_core::rt::blocking(std::move(work));
+  auto stored = co_await std::move(job);
+  if (!stored) co_return korvelithd::routes::api_error(Status::bad_request, stored.error(), "bad_device");
+  co_return success(
+      Json{{"apns_configured", request.state->apns() != nullptr}, {"device", Json(devices::to_json(*stored))}});
 }
 
 Task devices_remove(http::Request& request) {
+  std::string id = param(request, "id");
   if (!agent_of(request)) co_return disabled();
-  co_return devices_unavailable();
+  auto registry = request.state->devices();
+  if (!registry) co_return devices_unavailable();
+  auto work = [registry, id] { return registry->remove(id); };
+  auto job = korvelith_core::rt::blocking(std::move(work));
+  auto removed = co_await std::move(job);
+  if (!removed) co_return korvelithd::routes::api_error(Status::internal_server_error, removed.error(), "devices_write_failed");
+  if (!*removed) co_return korvelithd::routes::api_error(Status::not_found, "no such device", "device_not_found");
+  co_return success(Json{{"removed", id}});
 }
 
 router::Routes router() {

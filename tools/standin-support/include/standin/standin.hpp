@@ -1,6 +1,6 @@
 #pragma once
 
-// What the HTTP stand-ins of the helper servers share.
+// What the HTTP stand-ins of the helper servers (and our own small helper servers) share.
 //
 //   KORVELITH_STANDIN_ARGS_FILE        the arguments are written there, one a line (the file
 //                                      replaced whole, so a reader never sees half of it);
@@ -9,8 +9,11 @@
 //                                      server loading a large model
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +91,44 @@ inline int serve_forever(const std::string& host, unsigned short port, const std
     if (ec) continue;
     std::thread(serve, std::move(socket)).detach();
   }
+}
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Answers the requests of one connection in turn until the peer closes it or asks to.
+// `answer(socket, request, response)` fills the response; it returns false when it has
+// written the reply itself (a stream) and the connection must close. A body over
+// `body_limit` bytes gets 413 and the connection is closed.
+template <typename Answer>
+void serve_requests(boost::asio::ip::tcp::socket& socket, std::uint64_t body_limit, Answer answer) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(body_limit);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      Response res{http::status::payload_too_large, parser.get().version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "the body is too large";
+      res.prepare_payload();
+      res.keep_alive(false);
+      http::write(socket, res, ec);
+      break;
+    }
+    if (ec) break;
+    const auto& req = parser.get();
+    Response res;
+    if (!answer(socket, req, res)) break;
+    res.keep_alive(req.keep_alive());
+    http::write(socket, res, ec);
+    if (ec || !req.keep_alive()) break;
+  }
+  beast::error_code ec;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace standin

@@ -1,0 +1,176 @@
+#pragma once
+
+// The text-to-speech sidecars: one loopback server per engine (tts-server for Kokoro,
+// mlx-audio-server started with the engine's model id for the other five), started on
+// first need under one gate for every cold start, reused while warm, replaced when its
+// model folder changes, and reaped when another engine starts, so only one engine's
+// models stay loaded. Plain speech (/speak), streamed speech (/speak_stream) and voice
+// preparation (/prepare) go to the running sidecar without holding any lock.
+//
+// One manager per process, shared by the app's commands and the embedded daemon. A dead
+// sidecar is never restarted by the manager itself: the next request starts it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvelith_core/http_client.hpp"
+#include "korvelith_core/json.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_core/sidecar.hpp"
+#include "korvelith_speech/command.hpp"
+#include "korvelith_speech/engines.hpp"
+
+namespace korvelith_speech::tts {
+
+using engines::TtsEngine;
+using korvelith_core::json::Json;
+
+// What the manager knows of each engine's sidecar.
+struct EngineSidecar {
+  std::string_view executable;
+  std::optional<std::string_view> model_id;  // passed with --model-id
+  std::chrono::seconds ready_within;
+  bool streams = false;
+  std::string_view label;  // the sidecar row's label
+};
+const EngineSidecar& sidecar_of(TtsEngine engine);
+
+// The refusal of an engine that cannot run here.
+std::string unsupported(TtsEngine engine);
+
+inline constexpr std::size_t kMaxSpokenChars = 10'000;
+inline constexpr std::chrono::seconds kRequestLimit{120};
+// The longest frame a speech stream may carry: far above a sentence of audio, and a bound
+// on what a broken length prefix can make the reader hold.
+inline constexpr std::size_t kMaxStreamFrame = 64u << 20;
+// The longest /speak reply: 10,000 characters read slowly at 48 kHz stay well inside it.
+inline constexpr std::size_t kMaxSpeechBytes = 256u << 20;
+
+struct SpeakRequest {
+  std::string text;
+  std::optional<std::string> ref_audio;  // Chatterbox only, already confined by the caller
+  std::optional<std::string> edit;       // StepAudio only
+  std::optional<float> exaggeration;     // Chatterbox only
+  std::int32_t voice = 0;
+  float speed = 1.0f;
+  TtsEngine engine = TtsEngine::Kokoro;
+
+  // The JSON the sidecar receives: the trimmed text (its first 10,000 characters), voice
+  // and speed, plus only the engine's own extras. Error "nothing to speak".
+  std::expected<Json, std::string> body() const;
+};
+
+struct SidecarSlot {
+  std::optional<std::string> model_dir;  // of the published process
+  std::optional<korvelith_core::sidecar::ChildHandle> running;
+  std::optional<korvelith_core::sidecar::ChildHandle> starting;
+  std::uint64_t generation = 0;  // raised at every halt
+  std::uint64_t stop_epoch = 0;  // raised by the halts a stop asked for
+  std::optional<std::uint16_t> port;
+
+  // Kills both processes and clears the slot; true when either was there.
+  bool halt(bool as_stop);
+};
+
+// One item of a speech stream: a frame's payload (one WAV piece) or a failure text.
+using StreamItem = std::expected<std::string, std::string>;
+
+// The frames of a /speak_stream reply, cut from a growing buffer as chunks arrive.
+class SpeechStream {
+ public:
+  explicit SpeechStream(korvelith_core::http::BodyStream body) : body_(std::move(body)) {}
+  // The next frame, or none once the body has ended. After a failure item, none.
+  korvelith_core::rt::Task<std::optional<StreamItem>> next();
+
+ private:
+  korvelith_core::http::BodyStream body_;
+  std::string buffer_;
+  std::deque<std::string> ready_;
+  bool ended_ = false;
+};
+
+class TtsServers;
+
+// Held by a cold start from its spawn until publication: a start that ends unpublished
+// (failed, or its caller gave up) ends its starting process, unless a halt came since.
+class StartupGuard {
+ public:
+  StartupGuard(std::shared_ptr<TtsServers> manager, TtsEngine engine, std::uint64_t generation)
+      : manager_(std::move(manager)), engine_(engine), generation_(generation) {}
+  StartupGuard(const StartupGuard&) = delete;
+  StartupGuard& operator=(const StartupGuard&) = delete;
+  ~StartupGuard();
+
+ private:
+  std::shared_ptr<TtsServers> manager_;
+  TtsEngine engine_;
+  std::uint64_t generation_;
+};
+
+using SidecarRow = std::pair<std::uint32_t, std::string>;
+
+class TtsServers : public std::enable_shared_from_this<TtsServers> {
+  struct Private {};
+
+ public:
+  // Empty tables; starts nothing.
+  static std::shared_ptr<TtsServers> create(SidecarResolver resolver);
+  TtsServers(Private, SidecarResolver resolver);
+  TtsServers(const TtsServers&) = delete;
+  TtsServers& operator=(const TtsServers&) = delete;
+
+  // The port of a ready sidecar for the engine, starting one when needed.
+  korvelith_core::rt::Task<std::expected<std::uint16_t, std::string>> ensure_running(TtsEngine engine);
+  // The published port when the sidecar runs on exactly this model folder.
+  std::optional<std::uint16_t> warm_port(TtsEngine engine, std::string_view model_dir) const;
+
+  // One WAV file.
+  korvelith_core::rt::Task<std::expected<std::string, std::string>> speak(SpeakRequest request);
+  // Voxtral, Fish and Breeze only; no time limit.
+  korvelith_core::rt::Task<std::expected<SpeechStream, std::string>> speak_stream(SpeakRequest request);
+  korvelith_core::rt::Task<std::expected<void, std::string>> prepare_voice(TtsEngine engine, std::int32_t voice,
+                                                                           std::optional<std::string> ref_audio);
+
+  // Halts as a stop: a start waiting at the gate or building its command gives up.
+  void stop(TtsEngine engine);
+  void stop_all();
+  // Kills every prefetch process, then halts all six engines as a stop.
+  void shutdown();
+  // Halts every other engine's slot (not as a stop), logging each that had a process.
+  void reap_except(std::optional<TtsEngine> keep);
+
+  std::vector<TtsEngine> loaded() const;
+  bool available(TtsEngine engine) const;
+  std::vector<SidecarRow> sidecar_rows() const;
+
+  // Keeps a running model prefetch's process, so shutdown ends it.
+  void track_prefetch(TtsEngine engine, korvelith_core::sidecar::ChildHandle child);
+
+ private:
+  friend class StartupGuard;
+  SidecarSlot& slot_locked(TtsEngine engine);
+  void on_exit(TtsEngine engine, std::uint64_t generation);
+  korvelith_core::rt::Task<std::expected<std::uint16_t, std::string>> cold_start(TtsEngine engine,
+                                                                                std::string folder,
+                                                                                std::uint64_t epoch);
+
+  SidecarResolver resolver_;
+  mutable std::mutex mutex_;  // short sections only; held through a spawn, never across a wait
+  std::array<std::optional<SidecarSlot>, 6> slots_;
+  std::array<bool, 6> downloading_{};
+  std::array<std::optional<korvelith_core::sidecar::ChildHandle>, 6> prefetch_;
+  korvelith_core::sidecar::SpawnGate gate_;
+};
+
+}  // namespace korvelith_speech::tts
