@@ -62,3 +62,5 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # Recordings are archived as FLAC.
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+# Microphone and system-audio capture through the PulseAudio client (PipeWire serves it too).
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)

@@ -42,20 +42,8 @@ void append_escaped(std::string& out, std::string_view message) {
   }
 }
 
-}  // namespace
-
-void line(std::string_view component, std::string_view message) {
-  // A line end that the caller added is the line's own, not part of the message.
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
-  std::string out;
-  out.reserve(component.size() + message.size() + 4);
-  out += '[';
-  // A component may carry an outside name too (a tool server's id).
-  append_escaped(out, component);
-  out += "] ";
-  append_escaped(out, message);
-  out += '\n';
-  // One write(2) per line: concurrent writers never interleave within a line.
+// One write(2) per line: concurrent writers never interleave within a line.
+void write_line(const std::string& out) {
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {
@@ -64,6 +52,36 @@ void line(std::string_view component, std::string_view message) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// A line end that the caller added is the line's own, not part of the message.
+std::string_view trim_line_end(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  return message;
+}
+
+}  // namespace
+
+void line(std::string_view component, std::string_view message) {
+  message = trim_line_end(message);
+  std::string out;
+  out.reserve(component.size() + message.size() + 4);
+  out += '[';
+  // A component may carry an outside name too (a tool server's id).
+  append_escaped(out, component);
+  out += "] ";
+  append_escaped(out, message);
+  out += '\n';
+  write_line(out);
+}
+
+void plain(std::string_view message) {
+  message = trim_line_end(message);
+  std::string out;
+  out.reserve(message.size() + 1);
+  append_escaped(out, message);
+  out += '\n';
+  write_line(out);
 }
 
 }  // namespace korvelith_core::log

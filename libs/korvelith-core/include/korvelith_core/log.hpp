@@ -11,6 +11,8 @@ namespace korvelith_core::log {
 // escaped, "\n", "\r", "\x1b", "\u009b", so outside text cannot forge or overwrite a
 // line. Never pass a secret.
 void line(std::string_view component, std::string_view message);
+// The same for a line whose own prefix is not a component in brackets.
+void plain(std::string_view message);
 
 template <typename... Args>
 void info(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {

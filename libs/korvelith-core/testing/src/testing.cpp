@@ -3,16 +3,19 @@
 #include "korvelith_core/sidecar.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <fstream>
@@ -118,5 +121,37 @@ bool process_group_gone(int pgid) {
 std::filesystem::path source_dir() { return KORVELITH_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return KORVELITH_BINARY_DIR; }
 std::filesystem::path sidecar_dir() { return KORVELITH_SIDECAR_DIR; }
+
+StderrToFile::StderrToFile() {
+  std::fflush(stderr);
+  saved_ = ::dup(STDERR_FILENO);
+  const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot redirect standard error");
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+StderrToFile::~StderrToFile() {
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string StderrToFile::text() const { return read_file(dir_ / "stderr"); }
+
+// The socket file appears when the server binds it, a moment before it listens; a client
+// that connects in between is refused. Listening is what counts.
+bool unix_socket_accepts(const std::filesystem::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 }  // namespace korvelith_testing

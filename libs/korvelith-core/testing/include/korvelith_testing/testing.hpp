@@ -41,6 +41,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sends this process's standard error into a file while it lives, so a test can wait for
+// a line that another thread writes (gtest's capture can only be read once, at its end).
+class StderrToFile {
+ public:
+  StderrToFile();
+  ~StderrToFile();
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  // Everything written so far.
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
 // Writes a file (creating parent folders); returns its path.
 std::filesystem::path write_file(const std::filesystem::path& path, const std::string& contents);
 std::string read_file(const std::filesystem::path& path);
@@ -58,6 +75,9 @@ std::vector<int> processes_naming(std::string_view needle, std::optional<int> pa
 void reap_orphans_here();
 // True once no process of group `pgid` is left (within 20 s), reaping those handed to us.
 bool process_group_gone(int pgid);
+
+// True when a server listens on the Unix socket `socket`.
+bool unix_socket_accepts(const std::filesystem::path& socket);
 
 // The source tree, the build tree and the folder of the built helper servers.
 std::filesystem::path source_dir();
