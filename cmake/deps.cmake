@@ -21,6 +21,8 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The freedesktop Trash and the file manager's bus interface.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The computer's own calendars: iCalendar files.
+pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 # Document text: Office packages (ZIP + XML) in-process, PDFs in a helper program.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -73,6 +73,17 @@ class ConversationCommands : public ::testing::Test {
     EXPECT_TRUE(reply.contains("err")) << command << " " << args << ": " << reply;
     return reply.value("err", "");
   }
+  // A send right after a run's last event can find the run's slot not yet let go.
+  static Json send_when_free(CtlSession& s, const Json& args) {
+    Json reply;
+    korvelith_testing::eventually([&] {
+      s.send("assistant_send", args.dump());
+      reply = s.reply(seconds(60));
+      return reply.value("err", "").rfind("run_in_progress: ", 0) != 0;
+    });
+    EXPECT_TRUE(reply.contains("ok")) << args << ": " << reply;
+    return reply.value("ok", Json());
+  }
   // The next assistant event of this type (and run, when given).
   static Json event(CtlSession& s, const std::string& type, const std::string& run = "", seconds limit = seconds(60)) {
     return s.event(
@@ -193,7 +204,7 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
 
   server.push(rf::calls({write("c2", "b.txt")}));
   server.push(rf::text("Waiting."));
-  sent = ok(s, "assistant_send", {{"key", "ap"}, {"content", "write b"}});
+  sent = send_when_free(s, {{"key", "ap"}, {"content", "write b"}});
   ASSERT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
   const std::string second = ok(s, "assistant_approvals")["pending"][0]["id"];
   server.push(rf::text("Understood, not written."));

@@ -2,7 +2,8 @@
 
 // Google Calendar: the five records every source of calendars and events is held in
 // (Google's API and the computer's own calendars alike), their one JSON form, the three
-// questions asked of an event, and the Calendar API v3 client.
+// questions asked of an event, the Calendar API v3 client, and the texts in which events
+// are handed to the model.
 //
 // The JSON form is the same in the mirror files and in IPC replies: snake-case keys equal
 // to the field names ("self_" with its underscore), every key always written in field
@@ -194,6 +195,37 @@ Result<CreatedEvent> insert_event(const http::Client& client, std::string base, 
 // {body}" with at most 300 characters of the body.
 std::expected<korvelith_core::http::Response, std::string> status_err(std::string_view context,
                                                                       korvelith_core::http::Response reply);
+
+// ---- Text forms for the model -------------------------------------------------------------
+//
+// Pure functions of their arguments and of `zone` (the machine's in the system); sizes
+// are counted in Unicode scalar values, four to one token of a budget.
+
+// An event's label (the calendar it came from) with the event.
+using LabelledEvent = std::pair<std::string, Event>;
+
+// An RFC 3339 instant restated in `zone`: whole seconds, a numeric offset (+00:00, never
+// "Z"). A text that does not parse comes back unchanged.
+std::string local_instant(std::string_view instant, const clock::Zone& zone = clock::Zone::local());
+// "{S} (all-day)" or "{S} – {E} (all-day)" for a start with only a date; otherwise
+// "{start} → {end} ({weekday}, local time; scheduled in {zone})", "?" for a missing side.
+std::string time_range(const Event& event, const clock::Zone& zone = clock::Zone::local());
+// Title, when, where, attendees, links and description as labelled lines.
+std::string format_event(const Event& event, const clock::Zone& zone = clock::Zone::local());
+// The calendar events tool's answer: a header, then every event in full when that fits
+// `token_budget`, else one line per event for as many as fit (always the first) and a
+// note on what was left out. Events are ordered by the text of their start.
+std::string format_digest_within(std::string_view heading, std::span<const std::string> calendar_names,
+                                 std::string_view range_start, std::string_view range_end,
+                                 std::span<const LabelledEvent> events, std::size_t hidden,
+                                 const std::optional<std::string>& query, std::uint32_t token_budget,
+                                 const clock::Zone& zone = clock::Zone::local());
+// How many of `terms` (in the keyword tokenizer's form; repeats count again) are among
+// the tokens of the event's summary, description and location.
+std::size_t matched_terms(const Event& event, std::span<const std::string> terms);
+// The owner's name for the calendar, else its own, else `fallback` for a primary
+// calendar, else its id; names are trimmed and blank ones skipped.
+std::string calendar_display_name(const Calendar& calendar, std::string_view fallback);
 
 }  // namespace korvelith_agent::tools::google::calendar
 
