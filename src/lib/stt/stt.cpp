@@ -169,7 +169,10 @@ rt::Task<std::expected<Segments, std::string>> transcribe_remote(AppState&, Remo
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (!*stored) co_return std::unexpected(std::move(stored->error().message));
     if (!**stored) co_return std::unexpected("the connection " + remote.provider_id + " has no API key in the vault");
-    key.emplace(std::move(***stored));
+    // Copied, then wiped where it was: a short key sits inside the string itself, and a
+    // move would leave those bytes behind.
+    key.emplace(std::string_view(***stored));
+    korvelith_core::secure_zero(***stored);
   }
 
   http::MultipartForm form;

@@ -199,7 +199,10 @@ TEST_F(Stt, EachEngineGivesItsSegments) {
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].end_ms, 1000);
-  auto has = [&](const std::string& line) { return std::ranges::find(s.args_lines(), line) != s.args_lines().end(); };
+  auto has = [&](const std::string& line) {
+    const auto lines = s.args_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
   EXPECT_TRUE(has("-fa"));
   EXPECT_FALSE(has("-nfa"));
   EXPECT_TRUE(has("field language=en"));
@@ -257,9 +260,10 @@ TEST_F(Stt, RemoteRequestsAndReplies) {
   // Stored and required: sent as a bearer token; stored but not required: not sent. Two
   // trailing slashes make no difference to the URL.
   store_key("studio", "sk-studio-1");
-  ASSERT_TRUE(remote(keyed)) << error_of(remote(keyed));
+  auto sent = remote(keyed);
+  ASSERT_TRUE(sent) << sent.error();
   auto seen = daemon.take();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].authorization, "Bearer sk-studio-1");
   EXPECT_EQ(seen[0].path, "/audio/transcriptions");
   ASSERT_TRUE(remote({"studio", base + "//", "m", false}));
@@ -313,7 +317,8 @@ TEST_F(Stt, RemoteRequestsAndReplies) {
   EXPECT_EQ(error_of(remote({"studio", base, "m"}, std::nullopt, s.tmp / "none.wav")),
             "read " + (s.tmp / "none.wav").string() + ": No such file or directory");
   daemon.server.stop();
-  EXPECT_TRUE(error_of(remote({"studio", base, "m"})).starts_with("post " + url + ": ")) << error_of(remote({"studio", base, "m"}));
+  const std::string gone = error_of(remote({"studio", base, "m"}));
+  EXPECT_TRUE(gone.starts_with("post " + url + ": ")) << gone;
 }
 
 }  // namespace
