@@ -2,6 +2,7 @@
 
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/commands.hpp"
+#include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -59,6 +60,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   vad::install_vad_commands(dispatcher, app);
   stt::install_stt_commands(dispatcher, app);
   whisper::install_whisper_commands(dispatcher, app);
+  dictation::install_dictation_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc
