@@ -178,7 +178,8 @@ void release(AppState& app, const std::shared_ptr<DictationState>& state, bool p
   std::vector<float> samples = state->mic.stop();
   const double seconds = static_cast<double>(samples.size()) / kRate;
   if (ptt) {
-    log("chat-ptt", fmt::format("release: {} ms, transcribing", static_cast<std::uint64_t>(seconds * 1000.0)));
+    // 16 samples a millisecond, counted whole.
+    log("chat-ptt", fmt::format("release: {} ms, transcribing", samples.size() / 16));
     rt::spawn("push-to-talk take", ptt_on_release(app, state, std::move(samples)));
   } else {
     log("dictation", fmt::format("release: captured {} samples ({:.1f}s)", samples.size(), seconds));
