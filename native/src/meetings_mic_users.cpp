@@ -209,6 +209,18 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The name the process was started under: its comm (the sound server's binary is the
+// target of a link, "pacat" for parecord), completed from the binary where the kernel cut
+// it at 15 bytes; the binary when the process is gone; else "pid N".
+std::string executable_of(const fs::path& proc_root, const Recorder& r) {
+  const std::string binary = base_name(r.binary);
+  std::string comm = comm_of(proc_root, r.pid);
+  if (comm.empty()) return binary.empty() ? "pid " + std::to_string(r.pid) : binary;
+  constexpr std::size_t kCommBytes = 15;
+  if (comm.size() == kCommBytes && binary.size() > comm.size() && binary.starts_with(comm)) return binary;
+  return comm;
+}
+
 bool contains_folded(const std::vector<std::string>& names, std::string_view wanted) {
   if (wanted.empty()) return false;
   const std::string folded = ascii_lower(wanted);
@@ -313,9 +325,7 @@ std::vector<MicUser> attribute(const std::vector<Recorder>& recorders, const Win
     std::optional<std::string> scope;
     if (auto cgroup = proc_file(proc_root, subject, "cgroup")) scope = scope_app_id(*cgroup);
     const std::string x11_class = owner ? owners.at(*owner) : std::string();
-    std::string executable = base_name(r.binary);
-    if (executable.empty()) executable = comm_of(proc_root, r.pid);
-    if (executable.empty()) executable = "pid " + std::to_string(r.pid);
+    const std::string executable = executable_of(proc_root, r);
 
     MicUser user;
     user.pid = r.pid;
@@ -334,7 +344,7 @@ std::vector<MicUser> attribute(const std::vector<Recorder>& recorders, const Win
   return out;
 }
 
-std::string to_json(const std::vector<MicUser>& users) {
+korvelith_core::json::OrderedJson to_json(const std::vector<MicUser>& users) {
   auto array = korvelith_core::json::OrderedJson::array();
   for (const auto& u : users) {
     korvelith_core::json::OrderedJson j;
@@ -344,14 +354,14 @@ std::string to_json(const std::vector<MicUser>& users) {
     j["is_app"] = u.is_app;
     array.push_back(std::move(j));
   }
-  return korvelith_core::json::dump(array);
+  return array;
 }
 
 std::optional<std::string> mic_users_json() {
   auto found = recorders(::getpid());
   if (!found) return std::nullopt;
   if (found->empty()) return std::string("[]");
-  return to_json(attribute(*found, window_owners()));
+  return korvelith_core::json::dump(to_json(attribute(*found, window_owners())));
 }
 
 std::int32_t microphone_status() {

@@ -210,6 +210,8 @@ TEST(MicUsers, AttributesToTheNearestWindowOwnerAndNamesKnownAppsOnce) {
                 {1000, 1001, "loop-a"},
                 {1001, 1000, "loop-b"},
                 {1100, 1, "slack"},  // started from a terminal, known by its executable
+                {1200, 1, "parecord"},
+                {1300, 1, "very-long-recor"},  // the kernel keeps 15 bytes of the name
             });
   const m::WindowOwners owners{{100, "Chromium"}, {900, ""}};
   const std::vector<m::Recorder> recorders{
@@ -222,6 +224,8 @@ TEST(MicUsers, AttributesToTheNearestWindowOwnerAndNamesKnownAppsOnce) {
       {910, "helper", "Helper"},
       {1000, "", "Looping"},
       {1100, "/usr/lib/slack/slack", "Slack Helper"},
+      {1200, "pacat", "parecord"},
+      {1300, "/opt/bin/very-long-recorder-tool", ""},
   };
   const std::vector<m::MicUser> want{
       {300, "org.chromium.Chromium", "Chromium", true},
@@ -233,9 +237,11 @@ TEST(MicUsers, AttributesToTheNearestWindowOwnerAndNamesKnownAppsOnce) {
       {910, "proc:helper", "Helper", true},
       {1000, "proc:loop-a", "Looping", false},
       {1100, "com.slack.Slack", "Slack", false},
+      {1200, "proc:parecord", "parecord", false},
+      {1300, "proc:very-long-recorder-tool", "very-long-recorder-tool", false},
   };
   EXPECT_EQ(m::attribute(recorders, owners, dir.path()), want);
-  EXPECT_EQ(m::to_json({want[0]}), R"([{"pid":300,"bundle_id":"org.chromium.Chromium","name":"Chromium","is_app":true}])");
+  EXPECT_EQ(korvelith_core::json::dump(m::to_json({want[0]})), R"([{"pid":300,"bundle_id":"org.chromium.Chromium","name":"Chromium","is_app":true}])");
 }
 
 TEST(MicUsers, TheCallAppDocumentNamesEveryBuiltInId) {

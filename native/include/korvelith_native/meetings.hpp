@@ -10,6 +10,8 @@
 // application the owner sees: the nearest of the process and its ancestors that owns a
 // top-level X11 window. Window titles are never read; they change with the document.
 
+#include <korvelith_core/json.hpp>
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -78,7 +80,9 @@ struct MicUser {
 // PID/comm), in the recorders' order.
 std::vector<MicUser> attribute(const std::vector<Recorder>& recorders, const WindowOwners& owners,
                                const std::filesystem::path& proc_root = "/proc");
-std::string to_json(const std::vector<MicUser>& users);
+// The list as the JSON array mic_users_json gives, keys in the order pid, bundle_id,
+// name, is_app.
+korvelith_core::json::OrderedJson to_json(const std::vector<MicUser>& users);
 
 // The application id of the systemd unit a process runs in, from the text of its
 // /proc/PID/cgroup: "app-flatpak-{id}-N.scope", "app-{launcher}-{id}-N.scope",

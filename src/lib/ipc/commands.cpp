@@ -12,6 +12,7 @@
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/memory/memory.hpp"
+#include "korvelith_lib/meetings/meetings.hpp"
 #include "korvelith_lib/mcp/commands.hpp"
 #include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_lib/workspace/workspace.hpp"
@@ -55,6 +56,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   assistant::commands::install_conversation_commands(dispatcher, app);
   mcp::install_mcp_commands(dispatcher, app);
   vad::install_vad_commands(dispatcher, app);
+  meetings::install_meetings_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc
