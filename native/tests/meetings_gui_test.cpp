@@ -30,14 +30,6 @@ using korvelith_testing::PulseTestServer;
 using korvelith_testing::TempDir;
 using Json = nlohmann::json;
 
-std::vector<int> pactl_pids(const PulseTestServer& server) {
-  std::vector<int> pids;
-  auto run = server.tool("pactl", {"list", "source-outputs"});
-  const std::string key = "application.process.id = \"";
-  for (auto at = run.out.find(key); at != std::string::npos; at = run.out.find(key, at + 1))
-    pids.push_back(std::atoi(run.out.c_str() + at + key.size()));
-  return pids;
-}
 
 Json users() {
   auto text = m::mic_users_json();
@@ -77,7 +69,7 @@ TEST(MicUsersOnX11, ARecorderStartedByAWindowIsListedUnderItsClass) {
   ASSERT_TRUE(rec);
   const int pid = rec->pid();
   ASSERT_TRUE(eventually([&] {
-    auto pids = pactl_pids(server);
+    auto pids = server.recording_pids();
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
   })) << server.log();
   auto listed = user_where(users(), [&](const Json& u) { return u.at("pid") == pid; });
@@ -136,7 +128,7 @@ TEST(MicUsersOnX11, ChromiumIsListedUnderItsIdWithItsAudioProcess) {
   EXPECT_EQ(listed->at("name"), "Chromium");
   EXPECT_EQ(listed->at("is_app"), true);
   const int pid = listed->at("pid").get<int>();
-  auto pids = pactl_pids(server);
+  auto pids = server.recording_pids();
   EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << "the pid the server shows";
   EXPECT_TRUE(m::window_owners().contains(browser->pid())) << "the browser owns the window";
   EXPECT_NE(pid, browser->pid()) << "listed under the audio process, not the window's";

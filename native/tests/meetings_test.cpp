@@ -62,16 +62,6 @@ proc::Command probe(std::vector<std::string> args = {}) {
   return cmd;
 }
 
-// The pids that `pactl list source-outputs` names as the streams' processes.
-std::vector<int> pactl_pids(const PulseTestServer& server) {
-  std::vector<int> pids;
-  auto run = server.tool("pactl", {"list", "source-outputs"});
-  const std::string key = "application.process.id = \"";
-  for (auto at = run.out.find(key); at != std::string::npos; at = run.out.find(key, at + 1))
-    pids.push_back(std::atoi(run.out.c_str() + at + key.size()));
-  return pids;
-}
-
 bool has(const std::vector<int>& pids, int pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
 Json users() {
@@ -99,7 +89,7 @@ TEST(MicUsers, ListsARecorderWithThePidTheServerShowsUntilItEnds) {
   EXPECT_EQ(users(), Json::array());
 
   Client rec(parecord());
-  ASSERT_TRUE(eventually([&] { return has(pactl_pids(server), rec.pid()); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return has(server.recording_pids(), rec.pid()); })) << server.log();
   auto listed = user_of(users(), rec.pid());
   ASSERT_TRUE(listed) << users();
   EXPECT_EQ(listed->size(), 4u);
@@ -122,7 +112,7 @@ TEST(MicUsers, LeavesOutCorkedStreamsMonitorsAndOurOwn) {
   auto own = korvelith_native::audio::RecordStream::open({});
   ASSERT_TRUE(own) << own.error().message;
   ASSERT_TRUE(eventually([&] {
-    auto pids = pactl_pids(server);
+    auto pids = server.recording_pids();
     return has(pids, live.pid()) && has(pids, corked.pid()) && has(pids, monitor.pid()) && has(pids, getpid());
   })) << server.log();
 
