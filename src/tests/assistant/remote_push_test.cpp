@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,17 +74,7 @@ class Follower {
     if (!spawned) return;
     child_.emplace(std::move(*spawned));
     auto out = child_->take_stdout();
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-    while (seen.find("event: ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    ready_ = seen.find("event: ready") != std::string::npos;
+    ready_ = korvelith_testing::read_until(out.get(), "event: ready").find("event: ready") != std::string::npos;
     out_ = std::move(out);
   }
   bool ready() const { return ready_; }

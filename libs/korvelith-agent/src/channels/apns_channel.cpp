@@ -7,6 +7,7 @@
 #include <korvelith_core/base64.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/url.hpp>
+#include <korvelith_core/utf8.hpp>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -31,14 +32,6 @@ using korvelith_core::json::OrderedJson;
 constexpr std::chrono::seconds kTokenLife{3000};
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Why `text` is not padded standard base64, for the owner's message.
 std::string base64_fault(std::string_view text) {
@@ -95,7 +88,7 @@ std::expected<std::string, std::string> parse_p8(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("-----")) continue;
-    joined += trim(line);
+    joined += korvelith_core::utf8::trim_space(line);
   }
   auto der = base64::decode(joined);
   if (!der) return std::unexpected("APNs key is not PEM/base64: " + base64_fault(joined));

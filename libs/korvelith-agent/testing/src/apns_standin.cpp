@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
 
 namespace apns_standin {
 
@@ -55,16 +51,7 @@ StandIn::StandIn(const Key& key, std::string topic_, std::string key_id_, std::s
   }
   child_.emplace(std::move(*spawned));
   auto out = child_->take_stdout();
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string line = korvelith_testing::read_until(out.get(), "\n");
   auto ready = korvelith_core::json::parse(line.substr(0, line.find('\n')));
   if (!ready || !ready->contains("port")) {
     ADD_FAILURE() << "the push stand-in did not start: " << line;
