@@ -187,12 +187,19 @@ void release(AppState& app, const std::shared_ptr<DictationState>& state, bool p
   }
 }
 
-void press_dictation(AppState& app, const std::shared_ptr<DictationState>& state) {
+// A press of either hotkey. Refusals go out on that hotkey's own event; push-to-talk
+// takes a press without a model (its release reports the missing model).
+void press(AppState& app, const std::shared_ptr<DictationState>& state, bool ptt) {
+  const std::string_view component = ptt ? "chat-ptt" : "dictation";
+  auto refusal = [&](std::string message) {
+    if (ptt) emit_ptt(app, "error", std::move(message));
+    else emit(app, "error", std::move(message));
+  };
   {
     std::lock_guard lock(state->mutex);
     if (state->inner.recording || state->inner.busy) return;
-    if (state->inner.voice_mode) return emit(app, "error", "voice mode is on");
-    if (!state->inner.model) return emit(app, "error", "no speech-to-text model selected");
+    if (state->inner.voice_mode) return refusal("voice mode is on");
+    if (!ptt && !state->inner.model) return refusal("no speech-to-text model selected");
     state->inner.recording = true;
   }
   auto refuse = [&](std::string message) {
@@ -200,42 +207,22 @@ void press_dictation(AppState& app, const std::shared_ptr<DictationState>& state
       std::lock_guard lock(state->mutex);
       state->inner.recording = false;
     }
-    emit(app, "error", std::move(message));
+    refusal(std::move(message));
   };
   if (recording::holds_mic(app)) return refuse("meeting recording in progress");
   if (auto started = state->mic.start(app.events()); !started) {
-    log("dictation", "mic start failed: " + started.error().message());
+    log(component, "mic start failed: " + started.error().message());
     return refuse("mic: " + started.error().message());
   }
   indicator::show(app, kDictationOwner);
-  log("dictation", "press");
-  emit(app, "recording");
-}
-
-void press_ptt(AppState& app, const std::shared_ptr<DictationState>& state) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->inner.recording || state->inner.busy) return;
-    if (state->inner.voice_mode) return emit_ptt(app, "error", "voice mode is on");
-    // No model check here: the release reports a missing model.
-    state->inner.recording = true;
+  if (ptt) {
+    emit(app, "recording");
+    log(component, "press");
+    emit_ptt(app, "listening");
+  } else {
+    log(component, "press");
+    emit(app, "recording");
   }
-  auto refuse = [&](std::string message) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->inner.recording = false;
-    }
-    emit_ptt(app, "error", std::move(message));
-  };
-  if (recording::holds_mic(app)) return refuse("meeting recording in progress");
-  if (auto started = state->mic.start(app.events()); !started) {
-    log("chat-ptt", "mic start failed: " + started.error().message());
-    return refuse("mic: " + started.error().message());
-  }
-  indicator::show(app, kDictationOwner);
-  emit(app, "recording");
-  log("chat-ptt", "press");
-  emit_ptt(app, "listening");
 }
 
 }  // namespace
@@ -256,10 +243,10 @@ void handle_shortcut(AppState& app, const Hotkey& hotkey, KeyState key_state) {
   // One hotkey bound to both is a dictation hotkey.
   if (dictation) {
     if (key_state == KeyState::released) release(app, state, false);
-    else press_dictation(app, state);
+    else press(app, state, false);
   } else if (ptt) {
     if (key_state == KeyState::released) release(app, state, true);
-    else press_ptt(app, state);
+    else press(app, state, true);
   }
 }
 

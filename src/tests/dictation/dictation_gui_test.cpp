@@ -11,12 +11,10 @@
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/pulse.hpp"
 #include "korvelith_testing/speech.hpp"
+#include "support/focused_entry.hpp"
 #include "support/speech_app.hpp"
 
 #include <gtest/gtest.h>
-// After the test framework: Xlib's macros (None, Bool) clash with its names.
-#include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +36,7 @@ using korvelith_lib::ipc::Json;
 using korvelith_lib::ipc::Reply;
 using korvelith_testing::CtlSession;
 using korvelith_testing::eventually;
+using focused_entry::pump_until;
 using korvelith_testing::write_file;
 
 void xdotool(const std::vector<std::string>& args) {
@@ -139,43 +138,19 @@ std::string ptt(const char* phase, const char* message = nullptr) { return state
 // A focused GTK entry, and the session's events taken while the window runs.
 class DictationEndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    entry_ = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window_), entry_);
-    gtk_widget_show_all(window_);
-    gtk_window_present(GTK_WINDOW(window_));
-    gtk_widget_grab_focus(entry_);
-    ASSERT_TRUE(pump_until([] { return gtk_window_is_active(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_); }))
-        << "the test window never got the keyboard focus";
-    // The toolkit's first clipboard read in a process is slow to start; the entry's read
-    // must beat the 150 ms restore, as an application that is already running does.
-    g_free(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
-  }
-
-  static bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      if (condition()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(focused_entry::Window::get().ready()); }
 
   void SetUp() override {
     ASSERT_TRUE(pulse.ready()) << pulse.log();
     fs::create_directories(takes);
-    gtk_entry_set_text(GTK_ENTRY(entry_), "");
+    focused_entry::Window::get().clear();
     const fs::path speech_wav = korvelith_testing::spoken_wav(home / "speech.wav", "hello world");
     auto read = korvelith_speech::audio::read_wav_i16(speech_wav);
     ASSERT_TRUE(read) << read.error();
     for (auto v : read->samples) speech.push_back(static_cast<float>(v) / 32767.0f);
   }
 
-  static std::string entry_text() { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
+  static std::string entry_text() { return focused_entry::Window::get().text(); }
 
   // The lines of dictation and push-to-talk events, in order, up to the one `last` accepts.
   std::vector<std::string> events_until(const std::function<bool(const std::string&)>& last) {
@@ -222,27 +197,6 @@ class DictationEndToEnd : public ::testing::Test {
     EXPECT_EQ(recording, std::vector<std::string>{dict("recording")});
   }
 
-  // Another application owns the clipboard with `text`; it ends when it loses it.
-  void own_clipboard_elsewhere(const std::string& text) {
-    auto child = proc::Child::spawn(proc::Command("/usr/bin/xclip")
-                                        .args({"-quiet", "-selection", "clipboard", "-i"})
-                                        .std_in(proc::Stdio::Piped)
-                                        .std_out(proc::Stdio::Null)
-                                        .std_err(proc::Stdio::Null)
-                                        .kill_on_drop(true));
-    ASSERT_TRUE(child.has_value());
-    proc::Fd in = child->take_stdin();
-    ASSERT_EQ(write(in.get(), text.data(), text.size()), ssize_t(text.size()));
-    in.reset();
-    xclip.emplace(std::move(*child));
-    ASSERT_TRUE(pump_until([&] { return clipboard_from_outside() == text; }));
-  }
-  static std::optional<std::string> clipboard_from_outside() {
-    auto run = korvelith_testing::run_program("/usr/bin/xclip", {"-o", "-selection", "clipboard"});
-    if (run.status != 0) return std::nullopt;
-    return run.out;
-  }
-
   bool no_take_folders() const {
     for (const auto& e : fs::directory_iterator(takes))
       if (e.path().filename().string().starts_with("korvelith-dictation-")) return false;
@@ -255,14 +209,7 @@ class DictationEndToEnd : public ::testing::Test {
   fs::path model = write_file(home / ".config/korvelith/models/ggerganov/whisper.cpp/ggml-base.bin", "weights");
   std::vector<float> speech;
   std::optional<CtlSession> ctl;
-  std::optional<proc::Child> xclip;
-
-  static GtkWidget* window_;
-  static GtkWidget* entry_;
 };
-
-GtkWidget* DictationEndToEnd::window_ = nullptr;
-GtkWidget* DictationEndToEnd::entry_ = nullptr;
 
 const char* kHelloWorld = R"({"task":"transcribe","language":"english","duration":1.0,"text":" hello  world \n",
   "segments":[{"id":0,"text":" hello  world \n","start":0.0,"end":1.0,"no_speech_prob":0.01}]})";
@@ -270,17 +217,17 @@ const char* kHelloWorld = R"({"task":"transcribe","language":"english","duration
 TEST_F(DictationEndToEnd, HoldingTheDictationHotkeyTypesTheWordsIntoTheFocusedEntry) {
   write_file(model.string() + ".reply.json", kHelloWorld);
   start_session();
-  own_clipboard_elsewhere("abc");
+  focused_entry::OwnerElsewhere owner("abc");
 
   speak_holding("F9");
   EXPECT_EQ(events_until(dict("done")), (std::vector<std::string>{dict("transcribing"), dict("pasting"), dict("done")}));
   EXPECT_TRUE(pump_until([] { return entry_text() == "hello  world"; })) << entry_text();
-  EXPECT_TRUE(pump_until([] { return clipboard_from_outside() == "abc"; })) << clipboard_from_outside().value_or("(none)");
+  EXPECT_TRUE(pump_until([] { return focused_entry::read_from_outside() == "abc"; })) << focused_entry::read_from_outside().value_or("(none)");
   EXPECT_TRUE(no_take_folders());
 
   // A failed transcription says why, pastes nothing and leaves no take behind either.
   write_file(model.string() + ".reply.json", R"({"status":500,"body":" model fell over\n"})");
-  gtk_entry_set_text(GTK_ENTRY(entry_), "");
+  focused_entry::Window::get().clear();
   speak_holding("F9");
   const std::string failed = dict("error", "whisper-server 500 Internal Server Error : model fell over");
   EXPECT_EQ(events_until(failed), (std::vector<std::string>{dict("transcribing"), failed}));
