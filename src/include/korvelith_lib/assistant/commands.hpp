@@ -55,5 +55,11 @@ void install_lifecycle_commands(ipc::Dispatcher& dispatcher, AppState& app);
 // The conversation, approval, job, heartbeat and memory commands, and
 // assistant_decision_probe.
 void install_conversation_commands(ipc::Dispatcher& dispatcher, AppState& app);
+// assistant_inbox_list, assistant_inbox_create, assistant_inbox_action and
+// assistant_tracking_key.
+void install_organizer_commands(ipc::Dispatcher& dispatcher, AppState& app);
+// assistant_google_list, assistant_google_share, assistant_google_unshare,
+// assistant_google_forget, assistant_mail_clear and assistant_google_tool.
+void install_google_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::assistant::commands
