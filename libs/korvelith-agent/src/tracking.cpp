@@ -10,8 +10,14 @@ korvelith_core::rt::Task<organizer::CheckOutcome> Services::check(const organize
     co_return std::unexpected(std::string(kNotAWatch));
   // A missing key is the owner's to mend, so it is said before anything else.
   const std::string_view provider = std::holds_alternative<W::Flight>(item.watch.value) ? "flightaware" : "aftership";
-  if (!std::holds_alternative<W::Order>(item.watch.value))
-    if (auto key = organizer.key(provider); !key) co_return std::unexpected(std::move(key.error()));
+  if (!std::holds_alternative<W::Order>(item.watch.value)) {
+    // The secret store may wait on the keyring: not on the runtime's threads.
+    auto reading = korvelith_core::rt::blocking([&organizer, provider]() -> std::string {
+      auto key = organizer.key(provider);
+      return key ? std::string() : std::move(key.error());
+    });
+    if (auto missing = co_await std::move(reading); !missing.empty()) co_return std::unexpected(std::move(missing));
+  }
   co_return std::unexpected(std::string(kUnavailable));
 }
 

@@ -2,6 +2,8 @@
 // index, and run its read-only mail and calendar tools for the window's own chats.
 
 #include <cstdint>
+#include <functional>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,22 @@ Reply answered(api::Result result) {
   auto value = created(std::move(result));
   if (!value) return std::unexpected(std::move(value.error()));
   return ipc::Json(*value);
+}
+
+// The roster, the secret store and the mail index may wait on the disk and the keyring:
+// the operations run on the blocking pool.
+template <typename F>
+rt::Task<Reply> on_pool(F work) {
+  using R = std::invoke_result_t<F>;
+  auto job = rt::off_runtime<R>(std::function<R()>(std::move(work)));
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  auto value = created(std::move(*done));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if constexpr (std::is_same_v<R, api::AnswerResult>)
+    co_return ipc::Json(value->value);
+  else
+    co_return ipc::Json(*value);
 }
 
 rt::Task<Reply> assistant_google_list(ipc::Call&, Assistant state) {
@@ -74,27 +92,32 @@ rt::Task<Reply> assistant_google_share(ipc::Call&, Assistant state, std::string 
   auto reading = signed_in_refresh_token(std::move(account_id));
   auto token = co_await std::move(reading);
   if (!token) co_return std::unexpected(std::move(token.error()));
-  auto shared = created(api::google_share(**open, email, token->view(), std::move(scopes)));
-  if (!shared) co_return std::unexpected(std::move(shared.error()));
-  co_return ipc::Json(shared->value);
+  auto sharing = on_pool([agent = *open, email = std::move(email), token = std::move(*token),
+                          scopes = std::move(scopes)]() mutable {
+    return api::google_share(*agent, email, token.view(), std::move(scopes));
+  });
+  co_return co_await std::move(sharing);
 }
 
 rt::Task<Reply> assistant_google_unshare(ipc::Call&, Assistant state, std::string email) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::google_unshare(**open, email));
+  auto unsharing = on_pool([agent = *open, email = std::move(email)] { return api::google_unshare(*agent, email); });
+  co_return co_await std::move(unsharing);
 }
 
 rt::Task<Reply> assistant_google_forget(ipc::Call&, Assistant state, std::string email) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::google_forget(**open, email));
+  auto forgetting = on_pool([agent = *open, email = std::move(email)] { return api::google_forget(*agent, email); });
+  co_return co_await std::move(forgetting);
 }
 
 rt::Task<Reply> assistant_mail_clear(ipc::Call&, Assistant state) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::mail_clear(**open));
+  auto clearing = on_pool([agent = *open] { return api::mail_clear(*agent); });
+  co_return co_await std::move(clearing);
 }
 
 rt::Task<Reply> assistant_google_tool(ipc::Call&, Assistant state, std::string name, ipc::Json arguments,

@@ -2,6 +2,7 @@
 // entries, the owner's actions and the tracking services' keys. Each is one agent API
 // operation on the open agent, which the daemon's inbox routes call as well.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,10 +49,22 @@ rt::Task<Reply> assistant_inbox_list(ipc::Call&, Assistant state) {
   co_return ipc::Json(*listed);
 }
 
+// The store and the secret store may wait on the disk and the keyring: the operations
+// run on the blocking pool.
+rt::Task<Reply> on_pool(std::function<api::Result()> work) {
+  auto job = rt::off_runtime<api::Result>(std::move(work));
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return answered(std::move(*done));
+}
+
 rt::Task<Reply> assistant_inbox_create(ipc::Call&, Assistant state, korvelith_agent::organizer::CreateItem input) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::inbox_create(**open, std::move(input)));
+  auto creating = on_pool([agent = *open, input = std::move(input)]() mutable {
+    return api::inbox_create(*agent, std::move(input));
+  });
+  co_return co_await std::move(creating);
 }
 
 rt::Task<Reply> assistant_inbox_action(ipc::Call&, Assistant state, std::string id,
@@ -65,7 +78,10 @@ rt::Task<Reply> assistant_inbox_action(ipc::Call&, Assistant state, std::string 
 rt::Task<Reply> assistant_tracking_key(ipc::Call&, Assistant state, std::string provider, api::TrackingKey input) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::tracking_key(**open, provider, input));
+  auto storing = on_pool([agent = *open, provider = std::move(provider), input = std::move(input)] {
+    return api::tracking_key(*agent, provider, input);
+  });
+  co_return co_await std::move(storing);
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ korvelith_core::rt::Task<Result> inbox_action(std::shared_ptr<agent::Agent> agen
     agent->spawn_reply_draft(id);
   }
   agent->emit_inbox(change, id);
-  co_return inbox_list(*agent);
+  // The listing reads the secret store, which may wait on the keyring.
+  auto listing = korvelith_core::rt::blocking([agent] { return inbox_list(*agent); });
+  co_return co_await std::move(listing);
 }
 
 Result tracking_key(const agent::Agent& agent, std::string_view provider, const TrackingKey& request) {
