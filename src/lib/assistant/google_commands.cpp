@@ -24,29 +24,6 @@ namespace {
 namespace rt = korvelith_core::rt;
 namespace api = korvelith_agent::api;
 using Assistant = std::shared_ptr<AssistantState>;
-using Reply = std::expected<ipc::Json, std::string>;
-
-Reply answered(api::Result result) {
-  auto value = created(std::move(result));
-  if (!value) return std::unexpected(std::move(value.error()));
-  return ipc::Json(*value);
-}
-
-// The roster, the secret store and the mail index may wait on the disk and the keyring:
-// the operations run on the blocking pool.
-template <typename F>
-rt::Task<Reply> on_pool(F work) {
-  using R = std::invoke_result_t<F>;
-  auto job = rt::off_runtime<R>(std::function<R()>(std::move(work)));
-  auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  auto value = created(std::move(*done));
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  if constexpr (std::is_same_v<R, api::AnswerResult>)
-    co_return ipc::Json(value->value);
-  else
-    co_return ipc::Json(*value);
-}
 
 rt::Task<Reply> assistant_google_list(ipc::Call&, Assistant state) {
   auto open = agent(*state);

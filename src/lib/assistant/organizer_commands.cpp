@@ -31,13 +31,6 @@ namespace {
 namespace rt = korvelith_core::rt;
 namespace api = korvelith_agent::api;
 using Assistant = std::shared_ptr<AssistantState>;
-using Reply = std::expected<ipc::Json, std::string>;
-
-Reply answered(api::Result result) {
-  auto value = created(std::move(result));
-  if (!value) return std::unexpected(std::move(value.error()));
-  return ipc::Json(*value);
-}
 
 // The listing reads the secret store for each provider: off the runtime's threads.
 rt::Task<Reply> assistant_inbox_list(ipc::Call&, Assistant state) {
@@ -47,15 +40,6 @@ rt::Task<Reply> assistant_inbox_list(ipc::Call&, Assistant state) {
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return ipc::Json(*listed);
-}
-
-// The store and the secret store may wait on the disk and the keyring: the operations
-// run on the blocking pool.
-rt::Task<Reply> on_pool(std::function<api::Result()> work) {
-  auto job = rt::off_runtime<api::Result>(std::move(work));
-  auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return answered(std::move(*done));
 }
 
 rt::Task<Reply> assistant_inbox_create(ipc::Call&, Assistant state, korvelith_agent::organizer::CreateItem input) {
