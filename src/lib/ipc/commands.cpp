@@ -2,6 +2,7 @@
 
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/commands.hpp"
+#include "korvelith_lib/gmail/gmail.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -55,6 +56,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   assistant::commands::install_conversation_commands(dispatcher, app);
   mcp::install_mcp_commands(dispatcher, app);
   vad::install_vad_commands(dispatcher, app);
+  gmail::install_gmail_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc
