@@ -3,6 +3,9 @@
 
 #include "korvelith_lib/google_tokens/google_tokens.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/gmail/gmail.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/secrets/secrets.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -140,6 +143,25 @@ TEST_F(VaultTokenSource, ANewRefreshTokenIsStoredAndARefusalPassesOn) {
   auto refused = ask(tokens, "ann");
   EXPECT_EQ(refused ? *refused : refused.error(), "oauth: server: error=invalid_grant error_description=Bad Request");
   EXPECT_EQ(*stored("ann"), record(1, fresh));
+}
+
+TEST_F(VaultTokenSource, ReadsWhatThePageStoresAfterASignIn) {
+  // The page stores the `tokens` of gmail_connect's result, as JSON text, with secrets_set.
+  korvelith_lib::AppState app;
+  korvelith_lib::ipc::Dispatcher d(app);
+  secrets::install_secret_commands(d, app);
+  auto put = [&](const korvelith_lib::gmail::TokenSet& t) {
+    auto r = d.call_blocking("secrets_set", korvelith_lib::ipc::Json{{"store", "gmail-tokens"}, {"id", "acct-1"},
+                                                                     {"value", korvelith_lib::gmail::Json(t).dump()}});
+    ASSERT_TRUE(r) << r.error();
+  };
+  VaultTokens tokens([] { return at(kNow); });
+  put({SecretString("ya29.from-sign-in"), std::nullopt, kNow + 3000});
+  EXPECT_EQ(ask(tokens, "acct-1"), "ya29.from-sign-in");
+  put({SecretString("ya29.old"), SecretString("r-ann"), kNow - 1});
+  auto renewed = ask(tokens, "acct-1");
+  ASSERT_TRUE(renewed) << renewed.error();
+  EXPECT_NE(*renewed, "ya29.old");
 }
 
 TEST_F(VaultTokenSource, CallersForOneAccountShareOneRenewal) {
