@@ -59,22 +59,31 @@ std::string query_value(const std::string& address, std::string_view key) {
   return {};
 }
 
-// Sends `bytes` to the callback listener named in a sign-in address and returns the
-// answer, as a browser (or any local program) may.
-std::string raw_request(const std::string& redirect_uri, const std::string& bytes, bool read_answer = true) {
+// A connection to the callback listener named in a sign-in address, as any local
+// program may open one; -1 when it cannot connect.
+int connect_to(const std::string& redirect_uri) {
   auto u = korvelith_core::url::parse(redirect_uri);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(u && u->port ? *u->port : 0);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while (read_answer && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// Sends `bytes` to the listener and returns its answer.
+std::string raw_request(const std::string& redirect_uri, const std::string& bytes) {
+  int fd = connect_to(redirect_uri);
+  std::string answer;
+  if (fd < 0) return answer;
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
 }
@@ -450,13 +459,8 @@ TEST_F(SignIn, ALocalProgramThatSendsNothingHoldsNothing) {
     // Connected and silent: the sign-in still times out.
     int silent = -1;
     Waiting w(1500ms, [&silent](const std::string& address) -> std::expected<void, std::string> {
-      auto u = korvelith_core::url::parse(query_value(address, "redirect_uri"));
-      silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(*u->port);
-      EXPECT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      silent = connect_to(query_value(address, "redirect_uri"));
+      EXPECT_GE(silent, 0);
       return {};
     });
     EXPECT_EQ(w.outcome(), "loopback server: timeout waiting for callback");
@@ -465,7 +469,7 @@ TEST_F(SignIn, ALocalProgramThatSendsNothingHoldsNothing) {
   {
     // Connected and silent, then cancelled; and a half-sent request does not count.
     Waiting w;
-    std::thread idle([&] { raw_request(w.redirect_uri(), "GET /callback?code=x", true); });
+    std::thread idle([&] { raw_request(w.redirect_uri(), "GET /callback?code=x"); });
     std::this_thread::sleep_for(300ms);
     gmail::gmail_cancel_connect();
     EXPECT_EQ(w.outcome(), "sign-in cancelled");
@@ -479,13 +483,8 @@ TEST_F(SignIn, ALocalProgramThatSendsNothingHoldsNothing) {
     gmail::ConnectOptions o = options(browser);
     auto visit = o.open_browser;
     o.open_browser = [&](const std::string& address) {
-      auto u = korvelith_core::url::parse(query_value(address, "redirect_uri"));
-      silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(*u->port);
-      EXPECT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      silent = connect_to(query_value(address, "redirect_uri"));
+      EXPECT_GE(silent, 0);
       return visit(address);
     };
     auto result = connect(o);
