@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "korvelith_core/json.hpp"
+#include "korvelith_lib/memory/memory.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "support/speech_app.hpp"
@@ -33,6 +34,10 @@ TEST(WhisperCommands, DeletingStopsTheServerOnlyForItsOwnModelAndOnlyAfterTheChe
   ASSERT_TRUE(rt::block_on(korvelith_lib::whisper::warm_model(s.app, loaded.string())));
   auto running = [&] { return s.whisper->loaded_model().has_value() && processes_naming(loaded.string()).size() == 1; };
   ASSERT_TRUE(running());
+  // The running server is one of the app's helper processes.
+  const auto rows = korvelith_lib::memory::server_rows(s.app);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].second, "Transcription (whisper)");
 
   // Refusals change nothing: the server runs on, the files stay.
   EXPECT_EQ(error_of(s.call("whisper_delete_model", {{"file", "model.gguf"}})), "not a whisper model: model.gguf");
@@ -57,6 +62,17 @@ TEST(WhisperCommands, DeletingStopsTheServerOnlyForItsOwnModelAndOnlyAfterTheChe
   EXPECT_TRUE(eventually([&] { return processes_naming(loaded.string()).empty(); }));
   EXPECT_FALSE(fs::exists(loaded));
   EXPECT_TRUE(fs::exists(s.trash / "ggml-base.en.bin"));
+
+  // A Trash that refuses the file: the failure is the answer, and the server, stopped
+  // before the move, stays stopped.
+  write_file(loaded, "a");
+  ASSERT_TRUE(rt::block_on(korvelith_lib::whisper::warm_model(s.app, loaded.string())));
+  fs::remove_all(s.tmp / "data/Trash");
+  write_file(s.tmp / "data/Trash", "a file where the Trash must go");
+  const std::string refused = error_of(s.call("whisper_delete_model", {{"file", "ggml-base.en.bin"}}));
+  EXPECT_TRUE(refused.starts_with("move to Trash: ")) << refused;
+  EXPECT_FALSE(s.whisper->loaded_model());
+  EXPECT_TRUE(fs::exists(loaded));
 }
 
 TEST(SttCommands, DeletingGraniteStopsTheSidecarWithOrWithoutItsFolder) {
@@ -74,6 +90,16 @@ TEST(SttCommands, DeletingGraniteStopsTheSidecarWithOrWithoutItsFolder) {
     EXPECT_FALSE(fs::exists(s.granite_dir));
     EXPECT_EQ(fs::exists(s.trash / "granite-speech-5.0-2b"), keep_folder);
   }
+  // A Trash that refuses the folder: the sidecar is stopped all the same.
+  s.install_granite();
+  ASSERT_TRUE(rt::block_on(korvelith_lib::stt::warm(s.app, {korvelith_lib::stt::SttModel::Granite{}})));
+  EXPECT_EQ(korvelith_lib::memory::server_rows(s.app).at(0).second, "Transcription (granite)");
+  fs::remove_all(s.tmp / "data/Trash");
+  write_file(s.tmp / "data/Trash", "a file where the Trash must go");
+  const std::string refused = error_of(s.call("stt_delete_model", {{"engine", "granite"}}));
+  EXPECT_TRUE(refused.starts_with("move to Trash: ")) << refused;
+  EXPECT_TRUE(s.granite->sidecar_rows().empty());
+  EXPECT_TRUE(fs::exists(s.granite_dir / "config.json"));
 }
 
 // The whole core from the stand-in folder, one command at a time.
