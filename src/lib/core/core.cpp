@@ -15,6 +15,7 @@
 #include "korvelith_lib/serve/serve.hpp"
 #include "korvelith_lib/stt/stt.hpp"
 #include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/voice_chat/voice_chat.hpp"
 #include "korvelith_lib/whisper/whisper.hpp"
 #include "korvelith_native/dialogs.hpp"
 #include "korvelith_native/glib_types.hpp"
@@ -45,6 +46,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   serve::install_state(app);
   remote_link::install_state(app);
   vad::install_state(app);
+  voice_chat::install_state(app);
   meetings::install_state(app);
 }
 

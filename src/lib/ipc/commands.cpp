@@ -23,6 +23,7 @@
 #include "korvelith_lib/serve/serve.hpp"
 #include "korvelith_lib/stt/stt.hpp"
 #include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/voice_chat/voice_chat.hpp"
 #include "korvelith_lib/whisper/whisper.hpp"
 
 // Adding an area's commands:
@@ -62,6 +63,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   assistant::commands::install_google_commands(dispatcher, app);
   mcp::install_mcp_commands(dispatcher, app);
   vad::install_vad_commands(dispatcher, app);
+  voice_chat::install_voice_chat_commands(dispatcher, app);
   stt::install_stt_commands(dispatcher, app);
   whisper::install_whisper_commands(dispatcher, app);
   dictation::install_dictation_commands(dispatcher, app);
