@@ -64,6 +64,9 @@ std::vector<float> decode_pcm(std::string_view bytes) {
 
 std::expected<Reference, std::string> parse_reference(double start_in_ms, std::string_view pcm_base64) {
   if (!std::isfinite(start_in_ms)) return std::unexpected("start_in_ms is not a number");
+  // Longer than any Base64 text of 3,840,001 bytes: refused before it is decoded.
+  constexpr std::size_t kMaxText = (kMaxSamples * 2 + 1 + 2) / 3 * 4;
+  if (pcm_base64.size() > kMaxText) return std::unexpected("reference buffer too long");
   auto bytes = korvelith_core::base64::decode(pcm_base64);
   if (!bytes) return std::unexpected("pcm: not valid standard base64");
   if (bytes->size() / 2 > kMaxSamples) return std::unexpected("reference buffer too long");

@@ -135,6 +135,9 @@ TEST(FarEndReference, ChecksTheStartAndTheLength) {
   auto too_long = vc::far_end::parse_reference(500, b64(3'840'002));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "reference buffer too long");
+  auto far_too_long = vc::far_end::parse_reference(500, std::string(5'120'008, 'A'));
+  ASSERT_FALSE(far_too_long);
+  EXPECT_EQ(far_too_long.error(), "reference buffer too long");
 
   EXPECT_EQ(vc::far_end::parse_reference(-5000, "").value().start_in_ms, -1000);
   EXPECT_EQ(vc::far_end::parse_reference(500000, "").value().start_in_ms, 120000);

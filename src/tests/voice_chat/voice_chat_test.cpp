@@ -429,7 +429,8 @@ TEST_F(VoiceChatApp, TheFarEndIsTakenOutOfTheLevels) {
     EXPECT_TRUE(eventually([&] { return heard.levels().size() >= 20; }));
     if (send_far_end)
       EXPECT_EQ(s.call("voice_chat_far_end", {{"startInMs", 0}, {"pcmBase64", pcm_base64}}), Reply(nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the speakers are ahead of the microphone
+    // The echo reaches the microphone after the speakers played it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::size_t from = heard.levels().size() + 30;
     feed.play();
     EXPECT_TRUE(eventually([&] { return feed.played(); }));
