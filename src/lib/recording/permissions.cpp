@@ -107,11 +107,14 @@ rt::Task<std::expected<bool, std::string>> verified_or_probe() {
     case Verified::NotGranted: co_return false;
     case Verified::NotVerified: break;
   }
-  auto job = rt::off_runtime<std::expected<bool, std::string>>([] { return probe_system_audio_frames(kStatusProbe); });
+  auto job = rt::off_runtime<std::expected<bool, std::string>>([] {
+    auto probed = probe_system_audio_frames(kStatusProbe);
+    if (probed) record_system_audio_grant(*probed);
+    return probed;
+  });
   auto probed = co_await std::move(job);
   if (!probed) co_return std::unexpected(probed.error());
   if (!*probed) co_return std::unexpected(probed->error());
-  record_system_audio_grant(**probed);
   co_return **probed;
 }
 
@@ -200,30 +203,43 @@ void install_permission_commands(ipc::Dispatcher& dispatcher, AppState&) {
     if (!granted) co_return std::unexpected(granted.error());
     co_return *granted;
   });
-  dispatcher.handle("microphone_open_settings",
-                    [](ipc::Call&) -> rt::Task<std::expected<void, std::string>> {
-                      co_return open_privacy_pane("Privacy_Microphone");
-                    });
+  // Starting a program (and opening a folder) waits on the spawn lock and the desktop:
+  // the blocking pool.
+  dispatcher.handle("microphone_open_settings", [](ipc::Call&) -> rt::Task<std::expected<void, std::string>> {
+    auto job = rt::off_runtime<std::expected<void, std::string>>([] { return open_privacy_pane("Privacy_Microphone"); });
+    auto opened = co_await std::move(job);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return *opened;
+  });
   dispatcher.handle("system_audio_access_status", [](ipc::Call&) -> Answer {
-    // Reading the small flag file is quick; a probe goes to the blocking pool.
-    if (!system_audio_grant_flag_present() || !read_system_audio_grant()) co_return false;
+    auto job = rt::off_runtime<bool>([] { return system_audio_grant_flag_present() && read_system_audio_grant(); });
+    auto flagged = co_await std::move(job);
+    if (!flagged) co_return std::unexpected(flagged.error());
+    if (!*flagged) co_return false;
     auto answer = verified_or_probe();
     co_return co_await std::move(answer);
   });
   dispatcher.handle("system_audio_request_access", [](ipc::Call&) -> Answer {
     line("system-audio", "request: probing (will surface prompt)");
-    auto job = rt::off_runtime<std::expected<bool, std::string>>([] { return probe_system_audio_frames(kRequestProbe); });
+    auto job = rt::off_runtime<std::expected<bool, std::string>>([] {
+      auto probed = probe_system_audio_frames(kRequestProbe);
+      if (probed) {
+        line("system-audio", std::string("request: complete (granted=") + (*probed ? "true" : "false") + ")");
+        record_system_audio_grant(*probed);
+      }
+      return probed;
+    });
     auto probed = co_await std::move(job);
     if (!probed) co_return std::unexpected(probed.error());
     if (!*probed) co_return std::unexpected(probed->error());
-    const bool granted = **probed;
-    line("system-audio", std::string("request: complete (granted=") + (granted ? "true" : "false") + ")");
-    record_system_audio_grant(granted);
-    co_return granted;
+    co_return **probed;
   });
   // The desktop has no page per permission: system audio is set up in the sound settings.
   dispatcher.handle("system_audio_open_settings", [](ipc::Call&) -> rt::Task<std::expected<void, std::string>> {
-    if (!start_sound_settings()) co_return std::unexpected(std::string("failed to open the sound settings"));
+    auto job = rt::off_runtime<bool>([] { return start_sound_settings().has_value(); });
+    auto started = co_await std::move(job);
+    if (!started) co_return std::unexpected(started.error());
+    if (!*started) co_return std::unexpected(std::string("failed to open the sound settings"));
     co_return std::expected<void, std::string>{};
   });
 }

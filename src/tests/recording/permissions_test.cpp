@@ -165,4 +165,14 @@ TEST(CaptureSettings, WithoutASoundSettingsProgramTheCommandsSaySo) {
   EXPECT_EQ(ctl.end(), 0);
 }
 
+TEST(CaptureSettings, TheCalendarFolderThatCannotBeMadeIsSaid) {
+  TempDir home;
+  korvelith_testing::write_file(home / "taken", "a file where the folder must go");
+  korvelith_testing::ScopedEnv folders("KORVELITH_LOCAL_CALENDARS", (home / "taken/calendars").string());
+  auto opened = korvelith_lib::recording::open_privacy_pane("Privacy_Calendars");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("failed to open the calendar folder: ")) << opened.error();
+  EXPECT_NE(opened.error().find("taken/calendars"), std::string::npos) << opened.error();
+}
+
 }  // namespace

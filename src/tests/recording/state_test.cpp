@@ -14,6 +14,7 @@
 #include "korvelith_lib/recording/store.hpp"
 #include "korvelith_testing/pulse.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/wav_header.hpp"
 
 namespace {
 
@@ -29,23 +30,6 @@ using korvelith_testing::TempDir;
 korvelith_lib::Events& app_events() {
   static auto* events = new korvelith_lib::Events;
   return *events;
-}
-
-std::uint32_t le32(const std::string& b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// A WAV file whose header describes exactly the bytes on disk, and how many data bytes.
-struct WavSizes {
-  std::size_t file_bytes = 0;
-  std::uint32_t riff = 0, data = 0;
-};
-WavSizes wav_sizes(const fs::path& path) {
-  const auto bytes = korvelith_testing::read_file(path);
-  if (bytes.size() < 44) return {bytes.size(), 0, 0};
-  return {bytes.size(), le32(bytes, 4), le32(bytes, 40)};
 }
 
 std::vector<float> one_second_48k_stereo() {
@@ -185,7 +169,7 @@ TEST(RecordingState, StoppingACaptureTwiceGivesItsOutcomeThenNothing) {
   EXPECT_TRUE(state->holds_mic());
   ASSERT_TRUE(server.feed_mic(one_second_48k_stereo()));
   const fs::path partial = home / ".config/korvelith/recordings/s1/audio.partial.wav";
-  ASSERT_TRUE(eventually([&] { return wav_sizes(partial).data >= 2u * 2 * 16000; }));
+  ASSERT_TRUE(eventually([&] { return wav_header::read(partial).data >= 2u * 2 * 16000; }));
 
   auto stopped = state->stop_capture("s1");
   ASSERT_TRUE(stopped);
@@ -218,14 +202,14 @@ TEST(RecordingState, ShutdownMarksALiveRecordingInterruptedWithItsFilesFinished)
   activate(*state, "live", start_session("live", false));
   ASSERT_TRUE(server.feed_mic(one_second_48k_stereo()));
   const fs::path partial = home / ".config/korvelith/recordings/live/audio.partial.wav";
-  ASSERT_TRUE(eventually([&] { return wav_sizes(partial).data > 0; }));
+  ASSERT_TRUE(eventually([&] { return wav_header::read(partial).data > 0; }));
   state->shutdown();
 
   auto meta = recording::read_meta("live");
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->status, recording::RecordingStatus::failed(
                               "recording was interrupted by quitting; retry transcription to recover audio"));
-  const auto sizes = wav_sizes(partial);
+  const auto sizes = wav_header::read(partial);
   EXPECT_EQ(sizes.data, 2u * 16000) << "every sample fed";
   EXPECT_EQ(sizes.file_bytes, 44u + sizes.data);
   EXPECT_EQ(sizes.riff, sizes.file_bytes - 8);
