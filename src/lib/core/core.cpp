@@ -14,6 +14,7 @@
 #include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
 #include "korvelith_lib/stt/stt.hpp"
+#include "korvelith_lib/tts/tts.hpp"
 #include "korvelith_lib/vad/vad.hpp"
 #include "korvelith_lib/whisper/whisper.hpp"
 #include "korvelith_native/dialogs.hpp"
@@ -39,6 +40,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   hf::install_download_state(app);
   whisper::install_state(app);
   stt::install_state(app);
+  tts::install_state(app);
   dictation::install_state(app);
   serve::install_state(app);
   remote_link::install_state(app);
