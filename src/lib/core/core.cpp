@@ -40,11 +40,11 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   hf::install_download_state(app);
   whisper::install_state(app);
   stt::install_state(app);
-  tts::install_state(app);
   dictation::install_state(app);
   serve::install_state(app);
   remote_link::install_state(app);
   vad::install_state(app);
+  tts::install_state(app);
   meetings::install_state(app);
 }
 
