@@ -245,31 +245,19 @@ struct Ctl {
   std::size_t sidecars() const { return processes_naming((models / "tts").string()).size(); }
 };
 
-CtlSession::Json ok(CtlSession& shell, const std::string& command, const std::string& args) {
-  shell.send(command, args);
-  auto r = shell.reply();
-  EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
-  return r.value("ok", CtlSession::Json("(failed)"));
-}
-std::string err(CtlSession& shell, const std::string& command, const std::string& args) {
-  shell.send(command, args);
-  auto r = shell.reply();
-  return r.contains("err") ? r["err"].get<std::string>() : "(succeeded: " + r.dump() + ")";
-}
-
 TEST(TtsCommands, SpeakRefusalsModelsAndPlatformThroughKorvelithctl) {
   Ctl ctl;
   CtlSession shell(ctl.env(false), {}, CtlSession::standin_program());
-  EXPECT_EQ(ok(shell, "tts_mlx_supported", "{}"), false);
-  const std::string unknown = err(shell, "tts_speak", R"({"text":"hi","voice":0,"speed":1,"engine":"piper"})");
+  EXPECT_EQ(shell.ok("tts_mlx_supported"), false);
+  const std::string unknown = shell.err("tts_speak", {{"text", "hi"}, {"voice", 0}, {"speed", 1}, {"engine", "piper"}});
   EXPECT_TRUE(unknown.starts_with("invalid args `engine` for command `tts_speak`: ")) << unknown;
 
   // Absent model: status says so, warming and deleting do nothing.
-  const auto status = ok(shell, "tts_model_status", R"({"engine":"kokoro"})");
+  const auto status = shell.ok("tts_model_status", {{"engine", "kokoro"}});
   EXPECT_EQ(status["downloaded"], false);
   EXPECT_EQ(status["name"], "kokoro-multi-lang-v1_0");
-  EXPECT_EQ(ok(shell, "tts_warm", R"({"engine":"kokoro"})"), nullptr);
-  EXPECT_EQ(ok(shell, "tts_delete_model", R"({"engine":"kokoro"})"), nullptr);
+  EXPECT_EQ(shell.ok("tts_warm", {{"engine", "kokoro"}}), nullptr);
+  EXPECT_EQ(shell.ok("tts_delete_model", {{"engine", "kokoro"}}), nullptr);
   EXPECT_EQ(ctl.sidecars(), 0u);
 
   // References outside the voices folder are refused before any sidecar starts.
@@ -281,15 +269,15 @@ TEST(TtsCommands, SpeakRefusalsModelsAndPlatformThroughKorvelithctl) {
   for (const fs::path& ref : {outside, beside, ctl.voices / "link.wav"}) {
     const CtlSession::Json args = {{"text", "hello"}, {"voice", 0}, {"speed", 1.0}, {"engine", "kokoro"},
                                    {"refPath", ref.string()}};
-    EXPECT_EQ(err(shell, "tts_speak", args.dump()), ref.string() + ": a voice to clone must be an imported voice");
+    EXPECT_EQ(shell.err("tts_speak", args), ref.string() + ": a voice to clone must be an imported voice");
   }
-  EXPECT_EQ(err(shell, "tts_speak", R"({"text":"   ","voice":0,"speed":1,"engine":"kokoro"})"), "nothing to speak");
+  EXPECT_EQ(shell.err("tts_speak", {{"text", "   "}, {"voice", 0}, {"speed", 1}, {"engine", "kokoro"}}), "nothing to speak");
   EXPECT_EQ(ctl.sidecars(), 0u);
 
   // Kokoro speaks one WAV file through our tts-server; a clip of the folder is accepted.
   const CtlSession::Json args = {{"text", "Hello there."}, {"voice", 3}, {"speed", 1.0}, {"engine", "kokoro"},
                                  {"refPath", (ctl.voices / "mine-1.wav").string()}, {"exaggeration", nullptr}};
-  const auto spoken = ok(shell, "tts_speak", args.dump());
+  const auto spoken = shell.ok("tts_speak", args);
   EXPECT_EQ(spoken.size(), 2u);
   EXPECT_EQ(spoken.value("mime", ""), "audio/wav");
   const auto wav = korvelith_core::base64::decode(spoken.value("data_base64", ""));
@@ -298,14 +286,14 @@ TEST(TtsCommands, SpeakRefusalsModelsAndPlatformThroughKorvelithctl) {
   EXPECT_EQ(ctl.sidecars(), 1u);
 
   // Deleting the model stops its server and moves the folder to the Trash.
-  EXPECT_EQ(ok(shell, "tts_delete_model", R"({"engine":"kokoro"})"), nullptr);
+  EXPECT_EQ(shell.ok("tts_delete_model", {{"engine", "kokoro"}}), nullptr);
   EXPECT_TRUE(eventually([&] { return ctl.sidecars() == 0; }));
   EXPECT_FALSE(fs::exists(ctl.models / "tts/kokoro-multi-lang-v1_0"));
   EXPECT_TRUE(fs::exists(ctl.home / "data/Trash/files/kokoro-multi-lang-v1_0"));
   EXPECT_EQ(shell.end(), 0);
 
   CtlSession mlx(ctl.env(true), {}, CtlSession::standin_program());
-  EXPECT_EQ(ok(mlx, "tts_mlx_supported", "{}"), true);
+  EXPECT_EQ(mlx.ok("tts_mlx_supported"), true);
   EXPECT_EQ(mlx.end(), 0);
 }
 
@@ -348,8 +336,8 @@ TEST(TtsStreams, OneStreamAtATimeThroughKorvelithctl) {
   }
   EXPECT_EQ(chunks, 2u);
   // Cancelling a finished stream emits nothing, nor does a cancel with no stream.
-  EXPECT_EQ(ok(shell, "tts_cancel_stream", "{}"), nullptr);
-  EXPECT_EQ(ok(shell, "tts_cancel_stream", "{}"), nullptr);
+  EXPECT_EQ(shell.ok("tts_cancel_stream"), nullptr);
+  EXPECT_EQ(shell.ok("tts_cancel_stream"), nullptr);
 
   // A newer stream replaces one still playing: the first (its sidecar gone quiet after
   // one frame) ends cancelled, and only the second plays on.
