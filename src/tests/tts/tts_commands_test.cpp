@@ -156,6 +156,11 @@ TEST(TtsVoices, ImportsCheckCleanAndNeverReplaceAClip) {
   EXPECT_EQ(error_of(s.call("tts_import_voice", {{"srcPath", stranger.string()}})),
             stranger.string() + ": " + std::string(kNotOpened));
 
+  // A file where the voices folder must go.
+  fs::remove_all(s.voices);
+  write_file(s.voices, "not a folder");
+  EXPECT_TRUE(error_of(tts::import_voice(*s.access, again.string(), ms)).starts_with("mkdir voices: "));
+
   // Through the command: the clock's own milliseconds, and the folder made with its parents.
   fs::remove_all(s.home / ".config");
   const fs::path take = s.granted("Take.m4a", "m4a");
@@ -258,6 +263,10 @@ TEST(TtsCommands, SpeakRefusalsModelsAndPlatformThroughKorvelithctl) {
   EXPECT_EQ(status["name"], "kokoro-multi-lang-v1_0");
   EXPECT_EQ(shell.ok("tts_warm", {{"engine", "kokoro"}}), nullptr);
   EXPECT_EQ(shell.ok("tts_delete_model", {{"engine", "kokoro"}}), nullptr);
+  EXPECT_EQ(ctl.sidecars(), 0u);
+  // A downloaded model whose sidecar cannot start here: only logged.
+  ctl.install(TtsEngine::Voxtral);
+  EXPECT_EQ(shell.ok("tts_warm", {{"engine", "voxtral"}}), nullptr);
   EXPECT_EQ(ctl.sidecars(), 0u);
 
   // References outside the voices folder are refused before any sidecar starts.
