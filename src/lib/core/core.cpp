@@ -26,6 +26,8 @@ namespace korvelith_lib {
 
 // One line per state object, in the order start-up registers them.
 void install_shared_state([[maybe_unused]] AppState& app) {
+  // The global-shortcut layer comes first, as the shell's plugins come before its state.
+  dictation::install_shortcuts(app);
   app.manage(access::AccessState::new_state());
   app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
   app.manage(std::make_shared<access::WorkspaceWatches>());
