@@ -7,6 +7,7 @@
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
+#include "korvelith_lib/recording/state.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -43,6 +44,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   whisper::install_state(app);
   stt::install_state(app);
   dictation::install_state(app);
+  recording::install_state(app);
   serve::install_state(app);
   remote_link::install_state(app);
   vad::install_state(app);
