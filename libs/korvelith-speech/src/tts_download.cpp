@@ -34,6 +34,8 @@ namespace {
 
 using Outcome = std::expected<void, std::string>;
 
+constexpr std::size_t kMaxArchiveBytes = 4ull << 30;
+
 std::string text_of(const fs::path& p) { return korvelith_core::utf8::lossy(p.native()); }
 
 std::string errno_text(int err) { return fsguard::io_text(std::error_code(err, std::system_category())); }
@@ -44,7 +46,9 @@ http::Options archive_options() {
   options.redirects_keep_https = true;
   // The archive's bytes as published: a resumed range must count the same bytes.
   options.decompress = false;
-  options.max_body_bytes = std::nullopt;
+  // The published archive is about a third of this; a server that sends on and on fills
+  // no disk.
+  options.max_body_bytes = kMaxArchiveBytes;
   return options;
 }
 

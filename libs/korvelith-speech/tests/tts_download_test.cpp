@@ -270,6 +270,7 @@ TEST(KokoroArchive, FailuresEndTheJobAndLeaveNoArchiveThatCannotBeUnpacked) {
     std::string body;          // published; empty: a good archive without tokens.txt
     std::string error_prefix;  // of the final event's error
     bool partial_after;
+    bool file_at_scratch = false;  // a file where the scratch folder goes
   };
   const Case cases[] = {
       {"404", Publisher::Mode::Status, 404, false, "x", "archive HTTP 404 Not Found", false},
@@ -278,6 +279,7 @@ TEST(KokoroArchive, FailuresEndTheJobAndLeaveNoArchiveThatCannotBeUnpacked) {
       {"not an archive", Publisher::Mode::Honour, 0, false, "no bzip2 here", "open archive: ", false},
       {"a required entry missing", Publisher::Mode::Honour, 0, false, "",
        "archive extracted but expected files missing under ", false},
+      {"no scratch folder", Publisher::Mode::Honour, 0, false, "x", "mkdir scratch: ", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +296,7 @@ TEST(KokoroArchive, FailuresEndTheJobAndLeaveNoArchiveThatCannotBeUnpacked) {
       w.publisher.status = c.status;
     }
     if (c.partial) write_file(w.part(), "kept");
+    if (c.file_at_scratch) write_file(w.scratch(), "in the way");
     testing::internal::CaptureStderr();
     auto events = w.download();
     const std::string err = testing::internal::GetCapturedStderr();
