@@ -3,6 +3,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
+#include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
@@ -11,7 +12,9 @@
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
+#include "korvelith_lib/stt/stt.hpp"
 #include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/whisper/whisper.hpp"
 #include "korvelith_native/dialogs.hpp"
 #include "korvelith_native/glib_types.hpp"
 
@@ -33,6 +36,9 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   app.manage(*llama);
   app.on_shutdown(ShutdownStep::ChatModelServer, [server = *llama] { server->shutdown(); });
   hf::install_download_state(app);
+  whisper::install_state(app);
+  stt::install_state(app);
+  dictation::install_state(app);
   serve::install_state(app);
   remote_link::install_state(app);
   vad::install_state(app);

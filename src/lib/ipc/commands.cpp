@@ -18,7 +18,9 @@
 #include "korvelith_lib/web/web.hpp"
 #include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
+#include "korvelith_lib/stt/stt.hpp"
 #include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/whisper/whisper.hpp"
 
 // Adding an area's commands:
 //  1. In the area's own files, declare and define
@@ -55,6 +57,8 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   assistant::commands::install_conversation_commands(dispatcher, app);
   mcp::install_mcp_commands(dispatcher, app);
   vad::install_vad_commands(dispatcher, app);
+  stt::install_stt_commands(dispatcher, app);
+  whisper::install_whisper_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

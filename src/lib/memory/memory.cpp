@@ -5,6 +5,8 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
+#include "korvelith_speech/granite.hpp"
+#include "korvelith_speech/whisper.hpp"
 
 #include <unistd.h>
 
@@ -128,14 +130,13 @@ std::vector<ServerRow> server_rows(const AppState& app) {
   // assistant's embedding and decision servers: the managers that exist today add theirs
   // here in that order.
   std::vector<ServerRow> rows;
-  if (auto llama = app.state<korvelith_core::llama::LlamaServer>()) {
-    auto theirs = llama->sidecar_rows();
+  auto add = [&rows](auto theirs) {
     rows.insert(rows.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
-  }
-  if (auto assistant = app.state<assistant::AssistantState>()) {
-    auto theirs = assistant->sidecar_rows();
-    rows.insert(rows.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
-  }
+  };
+  if (auto whisper = app.state<korvelith_speech::whisper::WhisperServer>()) add(whisper->sidecar_rows());
+  if (auto granite = app.state<korvelith_speech::granite::GraniteMlx>()) add(granite->sidecar_rows());
+  if (auto llama = app.state<korvelith_core::llama::LlamaServer>()) add(llama->sidecar_rows());
+  if (auto assistant = app.state<assistant::AssistantState>()) add(assistant->sidecar_rows());
   return rows;
 }
 

@@ -3,6 +3,7 @@
 #include "korvelith_core/hf_download.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
+#include "korvelith_speech/granite.hpp"
 #include "hf_json.hpp"
 
 namespace korvelith_lib::hf {
@@ -37,9 +38,12 @@ rt::Task<std::expected<void, std::string>> download_cancel_path(ipc::Call&, std:
   co_return core::cancel_path(*state, repo, file);
 }
 
-// The speech side's downloads would follow the hub's; this build has no speech engines.
-rt::Task<Json> downloads_active(ipc::Call&, std::shared_ptr<core::HfState> state) {
-  co_return json_list(core::downloads_active(*state));
+// The hub's downloads, then the speech models': text to speech, then Granite.
+rt::Task<Json> downloads_active(ipc::Call&, std::shared_ptr<core::HfState> state,
+                                std::shared_ptr<korvelith_speech::granite::GraniteMlx> granite) {
+  auto rows = core::downloads_active(*state);
+  if (auto running = granite->active_download()) rows.push_back(std::move(*running));
+  co_return json_list(rows);
 }
 
 rt::Task<std::expected<Json, std::string>> downloads_interrupted(ipc::Call&, std::shared_ptr<core::HfState> state) {
@@ -68,7 +72,8 @@ void install_download_commands(ipc::Dispatcher& d, AppState&) {
            ipc::arg<std::string>("jobId"));
   d.handle("hf_download_cancel_path", download_cancel_path, ipc::state<core::HfState>("downloads"),
            ipc::arg<std::string>("repo"), ipc::arg<std::string>("file"));
-  d.handle("hf_downloads_active", downloads_active, ipc::state<core::HfState>("downloads"));
+  d.handle("hf_downloads_active", downloads_active, ipc::state<core::HfState>("downloads"),
+           ipc::state<korvelith_speech::granite::GraniteMlx>("granite"));
   d.handle("hf_downloads_interrupted", downloads_interrupted, ipc::state<core::HfState>("downloads"));
 }
 

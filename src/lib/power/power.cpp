@@ -6,6 +6,8 @@
 #include "korvelith_core/sidecar.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_native/power_watch.hpp"
+#include "korvelith_speech/granite.hpp"
+#include "korvelith_speech/whisper.hpp"
 
 #include <atomic>
 #include <memory>
@@ -90,6 +92,13 @@ void install_power_commands(ipc::Dispatcher& dispatcher, AppState&) {
             korvelith_core::sidecar::set_process_background(child, label, enabled);
           });
         }
+        // The speech managers show their processes as rows only.
+        auto apply_rows = [enabled](const auto& rows) {
+          for (const auto& [pid, label] : rows) korvelith_core::sidecar::set_process_background(label, pid, enabled);
+        };
+        if (auto whisper = call.app.state<korvelith_speech::whisper::WhisperServer>())
+          apply_rows(whisper->sidecar_rows());
+        if (auto granite = call.app.state<korvelith_speech::granite::GraniteMlx>()) apply_rows(granite->sidecar_rows());
       },
       ipc::arg<bool>("enabled"));
 }

@@ -8,6 +8,8 @@
 #include <korvelith_core/http_client.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <chrono>
+
 namespace korvelith_agent::http {
 
 class Client {
@@ -17,6 +19,17 @@ class Client {
   korvelith_core::rt::Task<std::expected<korvelith_core::http::Response, korvelith_core::http::Error>> fetch(
       korvelith_core::http::Request request, korvelith_core::CancelToken cancel = {}) const {
     return korvelith_core::http::fetch(std::move(request), options_, std::move(cancel));
+  }
+
+  // As fetch(), with `timeout` in place of the shared 30 s for this request alone. It is
+  // then the request's only limit: a server may think as long as that without sending.
+  korvelith_core::rt::Task<std::expected<korvelith_core::http::Response, korvelith_core::http::Error>> fetch(
+      korvelith_core::http::Request request, std::chrono::milliseconds timeout,
+      korvelith_core::CancelToken cancel = {}) const {
+    korvelith_core::http::Options options = options_;
+    options.timeout = timeout;
+    options.low_speed_time = std::chrono::seconds(0);
+    return korvelith_core::http::fetch(std::move(request), std::move(options), std::move(cancel));
   }
 
  private:

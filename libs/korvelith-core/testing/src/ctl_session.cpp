@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "korvelith_testing/command.hpp"
+#include "korvelith_testing/testing.hpp"
 
 extern char** environ;
 
 namespace korvelith_testing {
 
-CtlSession::CtlSession(const std::vector<std::string>& env, const std::vector<std::string>& prefix) {
+CtlSession::CtlSession(const std::vector<std::string>& env, const std::vector<std::string>& prefix,
+                       const std::filesystem::path& program) {
   // A session that died answers a write with EPIPE, which send() reports, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -33,7 +35,7 @@ CtlSession::CtlSession(const std::vector<std::string>& env, const std::vector<st
   std::vector<std::string> words = prefix;
   words.push_back("env");
   words.insert(words.end(), env.begin(), env.end());
-  words.push_back(korvelithctl_path().string());
+  words.push_back((program.empty() ? korvelithctl_path() : program).string());
   words.push_back("shell");
   words.push_back("--events");
   std::vector<char*> argv;
@@ -71,6 +73,8 @@ CtlSession::~CtlSession() {
   if (to_ >= 0) ::close(to_);
   if (from_ >= 0) ::close(from_);
 }
+
+std::filesystem::path CtlSession::standin_program() { return binary_dir() / "standins/korvelithctl"; }
 
 std::vector<std::string> CtlSession::home_env(const std::filesystem::path& home) {
   return {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string()};

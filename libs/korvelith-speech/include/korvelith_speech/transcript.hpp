@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvelith_core/decode.hpp"
 #include "korvelith_core/json.hpp"
 
 namespace korvelith_speech::transcript {
@@ -54,3 +55,19 @@ OrderedJson to_json(std::span<const TranscriptSegment> segments);
 std::string joined_text(std::span<const TranscriptSegment> segments);
 
 }  // namespace korvelith_speech::transcript
+
+// The strict readers' declarations, for records that hold segments or tokens.
+template <>
+struct korvelith_core::decode::Record<korvelith_speech::transcript::TranscriptToken> {
+  using T = korvelith_speech::transcript::TranscriptToken;
+  static constexpr std::string_view expecting = "struct TranscriptToken";
+  static constexpr auto fields =
+      std::tuple{required("text", &T::text), required("start_ms", &T::start_ms), required("end_ms", &T::end_ms)};
+};
+template <>
+struct korvelith_core::decode::Record<korvelith_speech::transcript::TranscriptSegment> {
+  using S = korvelith_speech::transcript::TranscriptSegment;
+  static constexpr std::string_view expecting = "struct TranscriptSegment";
+  static constexpr auto fields = std::tuple{required("start_ms", &S::start_ms), required("end_ms", &S::end_ms),
+                                            required("text", &S::text), field("tokens", &S::tokens)};
+};

@@ -229,13 +229,6 @@ struct Kind<korvelith_lib::recording::MetaEdit> {
 };
 
 template <>
-struct Record<korvelith_speech::transcript::TranscriptToken> {
-  using T = korvelith_speech::transcript::TranscriptToken;
-  static constexpr std::string_view expecting = "struct TranscriptToken";
-  static constexpr auto fields =
-      std::tuple{required("text", &T::text), required("start_ms", &T::start_ms), required("end_ms", &T::end_ms)};
-};
-template <>
 struct Record<korvelith_lib::recording::TranscriptLine> {
   using L = korvelith_lib::recording::TranscriptLine;
   static constexpr std::string_view expecting = "struct TranscriptLine";

@@ -23,8 +23,13 @@ class CtlSession {
   using Json = nlohmann::json;
 
   // korvelithctl with the test's environment changed by `env`, written as env(1) takes it.
-  // `prefix` runs first and execs the rest (for example "ip netns exec NAME").
-  explicit CtlSession(const std::vector<std::string>& env, const std::vector<std::string>& prefix = {});
+  // `prefix` runs first and execs the rest (for example "ip netns exec NAME"). `program`
+  // replaces the built korvelithctl, e.g. the one in the stand-in folder, whose sidecars
+  // are the stand-ins.
+  explicit CtlSession(const std::vector<std::string>& env, const std::vector<std::string>& prefix = {},
+                      const std::filesystem::path& program = {});
+  // The korvelithctl of the stand-in folder.
+  static std::filesystem::path standin_program();
   // Ends a session still running as end() does, killing it after 30 s.
   ~CtlSession();
   CtlSession(const CtlSession&) = delete;
