@@ -28,8 +28,13 @@ export default defineConfig({
   plugins: [svelte(), versionFile()],
   define: { __KORVELITH_BUILD_VERSION__: JSON.stringify(buildVersion), __KORVELITH_PLATFORM__: JSON.stringify(buildPlatform) },
   base: '/',
-  // The voice catalogue is one document shared with the core, outside this folder.
-  server: { fs: { allow: [__dirname, resolve(__dirname, '../libs/korvelith-speech/voices')] } },
+  // The voice catalogue and the call applications are documents shared with the core,
+  // outside this folder.
+  server: {
+    fs: {
+      allow: [__dirname, resolve(__dirname, '../libs/korvelith-speech/voices'), resolve(__dirname, '../native/data')],
+    },
+  },
   build: {
     // The core embeds this folder; file names under _app/immutable carry a content hash.
     outDir: process.env.KORVELITH_UI_OUT ?? 'dist',

@@ -1,6 +1,7 @@
 #include "korvelith_core/http_client.hpp"
 
 #include "korvelith_core/cert_pin.hpp"
+#include "korvelith_core/http_connections.hpp"
 
 #include <curl/curl.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -460,6 +462,7 @@ struct Job {
   Request request;
   Options options;
   CancelToken token;
+  std::shared_ptr<void> kept;  // a Client's share; outlives `easy`, which uses it
   Easy easy;
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -582,6 +585,10 @@ std::expected<std::shared_ptr<Job>, Error> make_job(Request request, Options opt
   return job;
 }
 
+// Lets a job use, and leave behind, the kept connections of a Client, over HTTP/2 where
+// TLS can negotiate it. The job holds the share until its handle is gone.
+void keep_connections(Job& job, std::shared_ptr<Client::Shared> kept);
+
 // Runs one transfer on the calling thread, in a multi handle of its own.
 std::expected<ResponseHead, Error> perform(const Request& req, const Options& opt, const CancelToken& token,
                                            const std::function<bool(const ResponseHead&)>& on_head,
@@ -701,10 +708,15 @@ std::expected<Response, Error> fetch_blocking(const Request& request, const Opti
   return response;
 }
 
-rt::Task<std::expected<Response, Error>> fetch(Request request, Options options, CancelToken token) {
+namespace {
+
+// One whole-body transfer on the loop; with `kept`, over that client's kept connections.
+rt::Task<std::expected<Response, Error>> fetch_on_loop(Request request, Options options, CancelToken token,
+                                                       std::shared_ptr<Client::Shared> kept) {
   using R = std::expected<Response, Error>;
   auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [request = std::move(request), options = std::move(options), token = std::move(token)](auto handler) mutable {
+      [request = std::move(request), options = std::move(options), token = std::move(token),
+       kept = std::move(kept)](auto handler) mutable {
         auto ex = asio::get_associated_executor(handler);
         auto reply = [handler = std::move(handler), ex](R result) mutable {
           asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -713,6 +725,7 @@ rt::Task<std::expected<Response, Error>> fetch(Request request, Options options,
         };
         auto job = make_job(std::move(request), std::move(options), std::move(token));
         if (!job) return reply(std::unexpected(std::move(job.error())));
+        if (kept) keep_connections(**job, std::move(kept));
         auto body = std::make_shared<std::string>();
         (*job)->t.on_data = [body](std::string_view piece) {
           body->append(piece);
@@ -730,6 +743,73 @@ rt::Task<std::expected<Response, Error>> fetch(Request request, Options options,
       },
       asio::use_awaitable);
   co_return co_await std::move(op);
+}
+
+}  // namespace
+
+rt::Task<std::expected<Response, Error>> fetch(Request request, Options options, CancelToken token) {
+  auto fetching = fetch_on_loop(std::move(request), std::move(options), std::move(token), nullptr);
+  co_return co_await std::move(fetching);
+}
+
+// The share of a Client: libcurl locks each kind of shared data through these, from the
+// loop's thread and from the threads that set up a transfer.
+struct Client::Shared {
+  CURLSH* share = curl_share_init();
+  std::array<std::recursive_mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // Runs once the client and its last transfer are gone: every easy handle has left the
+  // share, so the kept connections close here.
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+};
+
+namespace {
+
+void keep_connections(Job& job, std::shared_ptr<Client::Shared> kept) {
+  CURL* h = job.easy.handle;
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SHARE, kept->share);
+  job.kept = std::move(kept);
+}
+
+}  // namespace
+
+Client::Client(Options options, std::shared_ptr<Shared> shared)
+    : options_(std::move(options)), shared_(std::move(shared)) {}
+
+std::expected<std::shared_ptr<Client>, Error> Client::create(Options options) {
+  global_init();
+  if (options.resolve_to)
+    return std::unexpected(make_error(Error::Kind::InvalidRequest, "A client that keeps its connections takes no pinned names."));
+  auto shared = std::make_shared<Shared>();
+  CURLSH* sh = shared->share;
+  if (sh == nullptr || curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_USERDATA, shared.get()) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+    return std::unexpected(make_error(Error::Kind::Transfer, "The HTTP client could not be set up."));
+  return std::make_shared<Client>(std::move(options), std::move(shared));
+}
+
+rt::Task<std::expected<Response, Error>> Client::fetch(Request request, CancelToken token) const {
+  auto fetching = fetch_on_loop(std::move(request), options_, std::move(token), shared_);
+  co_return co_await std::move(fetching);
 }
 
 // A stream's queue holds the head, kPieces pieces and the end: the loop only queues a

@@ -146,13 +146,15 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
   // A start that fails from here on ends what it began, as a stop would.
   struct Undo {
     std::shared_ptr<state::AppState> state;
+    std::shared_ptr<korvelith_agent::agent::Agent> agent;
     bool armed = true;
     ~Undo() {
       if (!armed) return;
       state->begin_shutdown();
       if (auto store = state->sync()) store->close();
+      if (state->apns() && agent) agent->router().unregister_owner("apns");
     }
-  } undo{state};
+  } undo{state, agent};
 
   // `[sync] enabled = false` means no store at all, like a start without a folder.
   if (!options.sync_dir || !options.file.sync.enabled) {
@@ -243,6 +245,7 @@ rt::Task<void> Embedded::stop() {
   if (!state_) co_return;
   state_->begin_shutdown();
   if (auto store = state_->sync()) store->close();
+  if (state_->apns() && agent_) agent_->router().unregister_owner("apns");
   for (auto& task : handles_) {
     auto waiting = korvelith_core::within(std::chrono::seconds(5), task->done.recv());
     auto ended = co_await std::move(waiting);

@@ -9,6 +9,9 @@
 
 #include <random>
 
+#include "korvelith_agent/channels/apns_channel.hpp"
+#include "korvelith_agent_testing/apns_standin.hpp"
+#include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelithd/embed.hpp"
 #include "korvelithd/sync/sync_store.hpp"
 #include "support/daemon_harness.hpp"
@@ -198,6 +201,50 @@ TEST(EmbeddedStart, EnvironmentChangesNothingAndSyncFollowsTheFolderAndSwitch) {
   EXPECT_EQ(off->status().sync_error, "sync is off");
   EXPECT_FALSE(off->state()->sync());
   rt::block_on(off->stop());
+}
+
+TEST(EmbeddedStart, PushComesOnWithTheAssistantAndLeavesTheRouterAtEveryStop) {
+  Fixture f;
+  run_fixture::World w;
+  w.open(run_fixture::no_heartbeat());
+  const auto key = apns_standin::make_key();
+  ASSERT_TRUE(w.host->secrets().set("apns-key", korvelith_core::SecretString(key.pem)));
+  auto base = free_block();
+  auto options = f.options({v4}, {base, static_cast<std::uint16_t>(base + 7)});
+  options.file.assistant.apns.key_id = "K";
+  options.file.assistant.apns.team_id = "T";
+  options.file.assistant.apns.topic = "org.example";
+  options.file.assistant.apns.api_base = "https://127.0.0.1:9";
+  auto start = [&](embed::EmbedOptions o) { return rt::block_on(embed::Embedded::start(std::move(o), f.chat, nullptr, w.agent)); };
+
+  // Twice over: each instance registers a channel of its own, which its stop takes away.
+  for (int round = 0; round < 2; ++round) {
+    auto started = start(options);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->status().assistant);
+    EXPECT_TRUE(started->status().push);
+    EXPECT_EQ(started->state()->apns()->daemon_id(), "d");
+    EXPECT_EQ(w.agent->router().owner_channel_ids(), std::vector<std::string>{"apns"});
+    rt::block_on(started->stop());
+    EXPECT_TRUE(w.agent->router().owner_channel_ids().empty());
+  }
+
+  // A start that fails after push came on takes it away too.
+  auto broken = options;
+  broken.tls = embed::TlsOptions{{v4}, nullptr};
+  auto failed = start(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "tls: no identity");
+  EXPECT_TRUE(w.agent->router().owner_channel_ids().empty());
+
+  // Without a key push stays off, and the assistant is hosted all the same.
+  ASSERT_TRUE(w.host->secrets().remove("apns-key"));
+  auto keyless = start(options);
+  ASSERT_TRUE(keyless) << keyless.error();
+  EXPECT_TRUE(keyless->status().assistant);
+  EXPECT_FALSE(keyless->status().push);
+  EXPECT_TRUE(w.agent->router().owner_channel_ids().empty());
+  rt::block_on(keyless->stop());
 }
 
 }  // namespace

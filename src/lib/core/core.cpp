@@ -6,6 +6,7 @@
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
+#include "korvelith_lib/meetings/meetings.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -42,6 +43,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   serve::install_state(app);
   remote_link::install_state(app);
   vad::install_state(app);
+  meetings::install_state(app);
 }
 
 Core::Core() : dispatcher_(app_), plugins_(app_) {

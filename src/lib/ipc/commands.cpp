@@ -12,6 +12,7 @@
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/memory/memory.hpp"
+#include "korvelith_lib/meetings/meetings.hpp"
 #include "korvelith_lib/mcp/commands.hpp"
 #include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_lib/workspace/workspace.hpp"
@@ -59,6 +60,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   vad::install_vad_commands(dispatcher, app);
   stt::install_stt_commands(dispatcher, app);
   whisper::install_whisper_commands(dispatcher, app);
+  meetings::install_meetings_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

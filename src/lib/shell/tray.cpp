@@ -3,6 +3,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/shell/manifest.hpp"
 #include "korvelith_native/desktop_services.hpp"
+#include "korvelith_native/meetings.hpp"
 #include "korvelith_native/tray.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -135,6 +136,8 @@ std::expected<void, std::string> install(AppState& app, korvelith_native::WebShe
 }
 
 void install_notification_click(AppState&, korvelith_native::WebShell& shell) {
+  if (!korvelith_native::meetings::notify_present_always())
+    korvelith_core::log::line("tray", "notifications will not show while the app is in front");
   korvelith_native::on_notification_action([&shell](const std::string& action) {
     if (action == "tap") shell.post([&shell] { show_main(shell); });
   });

@@ -1,5 +1,6 @@
 #include "korvelith_testing/command.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -93,6 +94,20 @@ CommandRun run_program(const std::filesystem::path& program, const std::vector<s
   auto status = child->wait();
   if (status && status->code()) r.status = *status->code();
   return r;
+}
+
+std::string read_until(int fd, const std::string& marker, std::chrono::milliseconds limit) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (seen.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return seen;
 }
 
 }  // namespace korvelith_testing

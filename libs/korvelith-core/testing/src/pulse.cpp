@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -87,6 +88,15 @@ bool PulseTestServer::feed_mic(std::span<const float> samples) const {
 
 CommandRun PulseTestServer::tool(const std::string& program, const std::vector<std::string>& args) const {
   return run_program(program, args, {"PULSE_SERVER=" + address_});
+}
+
+std::vector<int> PulseTestServer::recording_pids() const {
+  std::vector<int> pids;
+  const auto run = tool("pactl", {"list", "source-outputs"});
+  const std::string key = "application.process.id = \"";
+  for (auto at = run.out.find(key); at != std::string::npos; at = run.out.find(key, at + 1))
+    pids.push_back(std::atoi(run.out.c_str() + at + key.size()));
+  return pids;
 }
 
 void PulseTestServer::kill() {

@@ -3,6 +3,7 @@
 // Runs a built program the way a person at a shell would, for tests that drive
 // korvelithctl and the other tools from outside.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,11 @@ CommandRun run_program(const std::filesystem::path& program, const std::vector<s
 // Runs `f` in a forked child whose address space is limited to `bytes`; true when `f`
 // returned true there (false when it returned false, crashed or ran out of memory).
 bool in_child_with_memory_limit(std::uint64_t bytes, const std::function<bool()>& f);
+
+// Reads `fd` (a child's output) until `marker` has come, the output ended or `limit`
+// passed; everything read.
+std::string read_until(int fd, const std::string& marker,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The built korvelithctl.
 std::filesystem::path korvelithctl_path();

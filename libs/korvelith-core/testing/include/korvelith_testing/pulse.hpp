@@ -47,6 +47,9 @@ class PulseTestServer {
   // Runs a PulseAudio tool (pactl, pacat, …) against this server.
   CommandRun tool(const std::string& program, const std::vector<std::string>& args) const;
 
+  // The processes of its recording streams, as `pactl list source-outputs` names them.
+  std::vector<int> recording_pids() const;
+
   // Kills the server at once, as a crash would.
   void kill();
 
