@@ -141,7 +141,7 @@ Task<void> Agent::deliver_report(std::string session, std::string run_id, std::s
   (void)memory_.append_daily(std::chrono::year_month_day(day), stamp, line);
 }
 
-void Agent::post_to_main(std::string text, run::Origin origin) {
+void Agent::post_to_main(std::string text, std::optional<run::Origin> origin) {
   auto main = sessions_->get_or_create(session::SessionKey::main());
   if (!main) return;
   auto row = transcript::NewRow::assistant(std::move(text), {}, {});

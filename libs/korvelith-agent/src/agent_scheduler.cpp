@@ -1,7 +1,9 @@
-// The steps of one scheduler tick. The organizer tick, the order and follow-up scans,
-// the follow-up resolution and the mail scan join these steps with the stores and loops
-// they run on; until then a tick does what the agent has.
+// The steps of one scheduler tick. The order and follow-up scans, the follow-up
+// resolution and the mail scan join these steps with the stores and loops they run on;
+// until then a tick does what the agent has.
 
+#include <fmt/format.h>
+#include <korvelith_core/log.hpp>
 #include <korvelith_core/power.hpp>
 
 #include "korvelith_agent/agent.hpp"
@@ -12,6 +14,10 @@ using korvelith_core::rt::Task;
 
 Task<void> Agent::scheduler_tick() {
   auto self = shared_from_this();
+
+  auto organizing = self->organizer_tick();
+  if (auto organized = co_await std::move(organizing); !organized)
+    korvelith_core::log::line("assistant", fmt::format("inbox: {}", organized.error()));
 
   // Expired approvals are announced without a session or run: the run that asked for
   // them ended long ago.

@@ -43,6 +43,41 @@ bool has_control(std::string_view text) {
 
 constexpr std::string_view kFollowUpKinds[] = {"reply", "deadline", "return", "event", "task"};
 
+using korvelith_core::json::OrderedJson;
+using std::chrono::seconds;
+
+OrderedJson date_json(const std::optional<Date>& d) { return d ? OrderedJson(d->text()) : OrderedJson(); }
+OrderedJson time_json(const std::optional<clock::LocalTime>& t) { return t ? OrderedJson(t->rfc3339()) : OrderedJson(); }
+OrderedJson text_json(const std::optional<std::string>& t) { return t ? OrderedJson(*t) : OrderedJson(); }
+
+constexpr seconds kMaxSnooze{31'622'400};  // 366 days
+constexpr seconds kBackoffBase{300};
+constexpr uint32_t kBackoffCap = 6;
+constexpr seconds kFlightRecheck{300};
+constexpr seconds kWatchRecheck{900};
+constexpr seconds kNoticeRetry{900};
+
+// The calendar date a time shows at its own offset.
+std::chrono::sys_days date_of(const clock::LocalTime& t) {
+  return std::chrono::sys_days(std::chrono::floor<std::chrono::days>(t.wall()).time_since_epoch());
+}
+
+std::expected<void, std::string> away_dates(const std::optional<Date>& from, const std::optional<Date>& until) {
+  if (from.has_value() != until.has_value() || (from && *until < *from))
+    return std::unexpected("Supply both away dates, with the end on or after the start");
+  return {};
+}
+
+Item* first_of(std::vector<Item>& items, std::string_view id) {
+  for (auto& it : items)
+    if (it.id == id) return &it;
+  return nullptr;
+}
+
+std::string reminder_text(const Item& item) {
+  return item.notes.empty() ? "Reminder: " + item.title : "Reminder: " + item.title + "\n" + item.notes;
+}
+
 korvelith_core::json::OrderedJson watch_json(const Watch& watch) {
   struct Write {
     korvelith_core::json::OrderedJson operator()(const Watch::Commitment&) const { return {{"kind", "commitment"}}; }
@@ -52,7 +87,11 @@ korvelith_core::json::OrderedJson watch_json(const Watch& watch) {
     korvelith_core::json::OrderedJson operator()(const Watch::Flight&) const { return {{"kind", "flight"}}; }
     korvelith_core::json::OrderedJson operator()(const Watch::Package&) const { return {{"kind", "package"}}; }
     korvelith_core::json::OrderedJson operator()(const Watch::Order& o) const {
-      return {{"kind", "order"}, {"merchant", o.merchant}};
+      return {{"kind", "order"},
+              {"merchant", o.merchant},
+              {"track_wanted", o.track_wanted},
+              {"away_from", date_json(o.away_from)},
+              {"away_until", date_json(o.away_until)}};
     }
   };
   return std::visit(Write{}, watch.value);
@@ -60,20 +99,264 @@ korvelith_core::json::OrderedJson watch_json(const Watch& watch) {
 
 }  // namespace
 
-korvelith_core::json::OrderedJson to_json(const Item& item) {
-  korvelith_core::json::OrderedJson j;
+std::string Date::text() const {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+std::optional<Date> Date::parse(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto digits = [&](size_t from, size_t n) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = from; i < from + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
+                                  std::chrono::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  return Date{ymd};
+}
+
+OrderedJson to_json(const Item& item) {
+  OrderedJson j;
   j["id"] = item.id;
   j["title"] = item.title;
   j["notes"] = item.notes;
   j["source"] = item.source;
-  if (item.source_url) j["source_url"] = *item.source_url;
-  if (item.due_at) j["due_at"] = item.due_at->rfc3339();
+  j["source_url"] = text_json(item.source_url);
+  j["due_at"] = time_json(item.due_at);
   j["watch"] = watch_json(item.watch);
   j["created_at"] = item.created_at.rfc3339();
   j["done"] = item.done;
+  j["snoozed_until"] = time_json(item.snoozed_until);
+  j["last_checked"] = time_json(item.last_checked);
+  j["next_check"] = time_json(item.next_check);
   j["status"] = item.status;
+  j["last_error"] = text_json(item.last_error);
+  j["monitoring_finished"] = item.monitoring_finished;
+  j["revision"] = item.revision;
+  j["provider_id"] = text_json(item.provider_id);
+  j["fingerprint"] = item.fingerprint;
+  j["pending_notice"] = text_json(item.pending_notice);
+  j["notified_at"] = time_json(item.notified_at);
+  j["failures"] = item.failures;
   j["proposed"] = item.proposed;
+  j["draft"] = nullptr;  // reply drafts are written by the follow-up drafter
+  j["kept"] = item.kept;
   return j;
+}
+
+std::expected<void, std::string> Organizer::save(const std::vector<Item>&) const { return {}; }
+
+template <class F>
+auto Organizer::transaction(F change) const -> decltype(change(std::declval<std::vector<Item>&>())) {
+  std::lock_guard lock(mu_);
+  auto copy = items_;
+  auto result = change(copy);
+  if (!result) return result;
+  if (auto saved = save(copy); !saved) return std::unexpected(std::move(saved.error()));
+  items_ = std::move(copy);
+  return result;
+}
+
+std::optional<Item> Organizer::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& it : items_)
+    if (it.id == id) return it;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> Organizer::act(std::string_view id, const ItemAction& action,
+                                                clock::LocalTime now) const {
+  using A = ItemAction;
+  return transaction([&](std::vector<Item>& items) -> std::expected<void, std::string> {
+    Item* item = first_of(items, id);
+    if (!item) return std::unexpected("No such inbox item");
+    const bool plain = std::holds_alternative<A::Complete>(action.value) ||
+                       std::holds_alternative<A::Reopen>(action.value) ||
+                       std::holds_alternative<A::Snooze>(action.value) || std::holds_alternative<A::Remind>(action.value);
+    if (item->is_proposal() && plain) return std::unexpected("Accept or dismiss this proposal first");
+    auto remind_at = [&](const clock::LocalTime& at) -> std::expected<void, std::string> {
+      if (at.instant <= now.instant || at.instant > now.instant + kMaxSnooze)
+        return std::unexpected("Choose a reminder within the next year");
+      item->done = false;
+      item->snoozed_until = at;
+      item->pending_notice.reset();
+      item->notified_at.reset();
+      ++item->revision;
+      return {};
+    };
+    if (std::holds_alternative<A::Complete>(action.value)) {
+      item->done = true;
+      item->pending_notice.reset();
+      item->snoozed_until.reset();
+      ++item->revision;
+    } else if (std::holds_alternative<A::Reopen>(action.value)) {
+      item->done = false;
+      item->kept = true;
+      ++item->revision;
+    } else if (const auto* s = std::get_if<A::Snooze>(&action.value)) {
+      return remind_at(s->until);
+    } else if (const auto* r = std::get_if<A::Remind>(&action.value)) {
+      return remind_at(r->at);
+    } else if (std::holds_alternative<A::Delete>(action.value)) {
+      std::erase_if(items, [&](const Item& it) { return it.id == id; });
+    } else if (const auto* a = std::get_if<A::Accept>(&action.value)) {
+      auto* order = std::get_if<Watch::Order>(&item->watch.value);
+      const bool follow_up = std::holds_alternative<Watch::FollowUp>(item->watch.value);
+      if (!item->is_proposal() || (!order && !follow_up)) return std::unexpected("This item is not a proposal");
+      if (order) {
+        if (auto ok = away_dates(a->away_from, a->away_until); !ok) return ok;
+        order->track_wanted = a->track;
+        order->away_from = a->away_from;
+        order->away_until = a->away_until;
+        item->status = "Accepted";
+        item->fingerprint.clear();
+        item->next_check = now;
+      } else {
+        item->status = "Open";
+        item->next_check.reset();
+      }
+      item->proposed = false;
+      item->pending_notice.reset();
+      item->notified_at.reset();
+      ++item->revision;
+    } else {
+      if (!item->proposed) return std::unexpected("Only a proposal can be dismissed");
+      item->done = true;
+      item->status = "Dismissed";
+      item->pending_notice.reset();
+      item->next_check.reset();
+      ++item->revision;
+    }
+    return {};
+  });
+}
+
+std::expected<void, std::string> Organizer::observe(const Item& seen, const CheckOutcome& outcome,
+                                                    clock::LocalTime now) const {
+  return transaction([&](std::vector<Item>& items) -> std::expected<void, std::string> {
+    auto it = std::find_if(items.begin(), items.end(), [&](const Item& i) {
+      return i.id == seen.id && i.revision == seen.revision && !i.done;
+    });
+    // The owner changed, closed or deleted it while the check ran: the outcome is stale.
+    if (it == items.end()) return {};
+    Item& item = *it;
+    item.last_checked = now;
+    if (!outcome) {
+      const std::string& e = outcome.error();
+      if (item.failures < UINT32_MAX) ++item.failures;
+      if (item.last_error != e) {
+        item.pending_notice = "Tracking needs attention: " + e;
+        item.notified_at.reset();
+      }
+      item.last_error = e;
+      item.next_check = now.plus(kBackoffBase * (1 << std::min(item.failures, kBackoffCap)));
+    } else {
+      const Observation& o = *outcome;
+      item.last_error.reset();
+      item.failures = 0;
+      if (o.fingerprint != item.fingerprint) {
+        item.pending_notice = o.notice;
+        if (o.notice) item.notified_at.reset();
+        item.fingerprint = o.fingerprint;
+      }
+      item.status = o.status;
+      item.monitoring_finished = o.finished;
+      if (o.provider_id) item.provider_id = o.provider_id;
+      if (o.finished)
+        item.next_check.reset();
+      else if (o.next_check)
+        item.next_check = o.next_check;
+      else
+        item.next_check =
+            now.plus(std::holds_alternative<Watch::Flight>(item.watch.value) ? kFlightRecheck : kWatchRecheck);
+    }
+    ++item.revision;
+    return {};
+  });
+}
+
+std::expected<std::vector<Item>, std::string> Organizer::expire(clock::LocalTime now) const {
+  return transaction([&](std::vector<Item>& items) -> std::expected<std::vector<Item>, std::string> {
+    std::vector<Item> closed;
+    for (auto& item : items) {
+      if (item.done || item.kept || item.pending_notice || item.snoozed_until) continue;
+      std::optional<clock::LocalTime> ref;
+      const bool watch = !std::holds_alternative<Watch::Commitment>(item.watch.value) &&
+                         !std::holds_alternative<Watch::FollowUp>(item.watch.value);
+      if (std::holds_alternative<Watch::Commitment>(item.watch.value)) {
+        ref = item.due_at;
+      } else if (const auto* f = std::get_if<Watch::FollowUp>(&item.watch.value)) {
+        if (f->kind == FollowUpKind::Return || f->kind == FollowUpKind::Event) ref = item.due_at;
+      } else if (item.monitoring_finished) {
+        ref = item.last_checked;
+      }
+      if (!ref) continue;
+      if (item.notified_at && item.notified_at->instant > ref->instant) ref = item.notified_at;
+      if (date_of(*ref) >= date_of(now)) continue;
+      item.done = true;
+      item.next_check.reset();
+      ++item.revision;
+      if (!watch) item.status = "Expired";
+      closed.push_back(item);
+    }
+    return closed;
+  });
+}
+
+std::expected<std::vector<Item>, std::string> Organizer::notices(clock::LocalTime now) const {
+  return transaction([&](std::vector<Item>& items) -> std::expected<std::vector<Item>, std::string> {
+    for (auto& item : items) {
+      if (item.done || item.proposed) continue;
+      // A follow-up that is not snoozed is reminded by its stages, which the organizer's
+      // own store computes.
+      if (!item.snoozed_until && std::holds_alternative<Watch::FollowUp>(item.watch.value)) continue;
+      if (item.snoozed_until && now.instant < item.snoozed_until->instant) continue;
+      if (item.pending_notice || item.notified_at) continue;
+      const auto& at = item.snoozed_until ? item.snoozed_until : item.due_at;
+      if (!at || now.instant < at->instant) continue;
+      item.pending_notice = reminder_text(item);
+    }
+    std::vector<Item> due;
+    for (const auto& item : items)
+      if (!item.done && item.pending_notice && (!item.snoozed_until || item.snoozed_until->instant <= now.instant) &&
+          (!item.notified_at || item.notified_at->instant + kNoticeRetry <= now.instant))
+        due.push_back(item);
+    return due;
+  });
+}
+
+std::expected<void, std::string> Organizer::acknowledge(const Item& delivered, clock::LocalTime at) const {
+  return transaction([&](std::vector<Item>& items) -> std::expected<void, std::string> {
+    for (auto& item : items)
+      if (item.id == delivered.id && item.revision == delivered.revision &&
+          item.pending_notice == delivered.pending_notice) {
+        item.pending_notice.reset();
+        item.notified_at = at;
+        item.snoozed_until.reset();
+        if (item.last_error == kDeliveryFailedText) item.last_error.reset();
+        break;
+      }
+    return {};
+  });
+}
+
+std::expected<void, std::string> Organizer::delivery_failed(const Item& failed, clock::LocalTime at) const {
+  return transaction([&](std::vector<Item>& items) -> std::expected<void, std::string> {
+    for (auto& item : items)
+      if (item.id == failed.id && item.revision == failed.revision) {
+        item.notified_at = at;
+        item.last_error = std::string(kDeliveryFailedText);
+        break;
+      }
+    return {};
+  });
 }
 
 std::vector<Item> Organizer::list() const {
@@ -109,29 +392,31 @@ std::expected<Item, std::string> Organizer::create(CreateItem fields, clock::Loc
   if (std::holds_alternative<Watch::Package>(fields.watch.value))
     if (auto k = key("aftership"); !k) return std::unexpected(std::move(k.error()));
 
-  std::lock_guard lock(mu_);
-  for (const auto& it : items_) {
-    const bool same_due = it.due_at.has_value() == fields.due_at.has_value() &&
-                          (!it.due_at || it.due_at->instant == fields.due_at->instant);
-    if (!it.done && it.title == fields.title && it.notes == fields.notes && it.source == fields.source &&
-        it.source_url == fields.source_url && same_due && it.watch == fields.watch)
-      return it;
-  }
-  if (items_.size() >= kMaxItems)
-    return std::unexpected("Inbox is full; delete completed items before adding more");
-  Item item;
-  do item.id = "item-" + scheduler::new_job_id().substr(4);
-  while (std::any_of(items_.begin(), items_.end(), [&](const Item& it) { return it.id == item.id; }));
-  item.title = std::move(fields.title);
-  item.notes = std::move(fields.notes);
-  item.source = std::move(fields.source);
-  item.source_url = std::move(fields.source_url);
-  item.due_at = fields.due_at;
-  item.watch = std::move(fields.watch);
-  item.created_at = now;
-  item.status = "Waiting";
-  items_.push_back(item);
-  return item;
+  return transaction([&](std::vector<Item>& items) -> std::expected<Item, std::string> {
+    for (const auto& it : items) {
+      const bool same_due = it.due_at.has_value() == fields.due_at.has_value() &&
+                            (!it.due_at || it.due_at->instant == fields.due_at->instant);
+      if (!it.done && it.title == fields.title && it.notes == fields.notes && it.source == fields.source &&
+          it.source_url == fields.source_url && same_due && it.watch == fields.watch)
+        return it;
+    }
+    if (items.size() >= kMaxItems) return std::unexpected("Inbox is full; delete completed items before adding more");
+    Item item;
+    do item.id = "item-" + scheduler::new_job_id().substr(4);
+    while (std::any_of(items.begin(), items.end(), [&](const Item& it) { return it.id == item.id; }));
+    item.title = std::move(fields.title);
+    item.notes = std::move(fields.notes);
+    item.source = std::move(fields.source);
+    item.source_url = std::move(fields.source_url);
+    item.due_at = fields.due_at;
+    item.watch = std::move(fields.watch);
+    item.created_at = now;
+    item.status = "Waiting";
+    // A flight is first checked an hour before it leaves; these carry no departure yet.
+    if (!std::holds_alternative<Watch::Commitment>(item.watch.value)) item.next_check = now;
+    items.push_back(item);
+    return item;
+  });
 }
 
 std::expected<korvelith_core::SecretString, std::string> Organizer::key(std::string_view provider) const {

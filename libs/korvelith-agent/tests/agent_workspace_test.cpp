@@ -40,16 +40,7 @@ struct Workspaces {
   }
 };
 
-struct HostCalendar : calendar_view::LocalCalendar {
-  korvelith_core::rt::Task<std::expected<std::vector<korvelith_agent::tools::google::calendar::Calendar>, std::string>> calendars()
-      const override {
-    co_return std::vector<korvelith_agent::tools::google::calendar::Calendar>{};
-  }
-  korvelith_core::rt::Task<std::expected<std::vector<korvelith_agent::tools::google::calendar::Event>, std::string>> events(
-      korvelith_agent::clock::Instant, korvelith_agent::clock::Instant) const override {
-    co_return std::vector<korvelith_agent::tools::google::calendar::Event>{};
-  }
-};
+using HostCalendar = EmptyLocalCalendar;
 
 }  // namespace
 

@@ -333,7 +333,7 @@ TEST(AssistantRoutes, MemoryFilesTakeTheRestOfThePathAndBodiesAreCappedAt2MiB) {
   EXPECT_THAT(over.body, StartsWith("Failed to buffer the request body: length limit exceeded"));
 }
 
-TEST(AssistantRoutes, InboxGoogleMailWorkspacesAndTheRoutesStillWaiting) {
+TEST(AssistantRoutes, InboxGoogleMailAndWorkspaces) {
   Hosted h(false);
   auto roster = std::make_shared<run_fixture::MemoryRoster>();
   auto index = std::make_shared<run_fixture::MemoryMailIndex>();
@@ -390,8 +390,73 @@ TEST(AssistantRoutes, InboxGoogleMailWorkspacesAndTheRoutesStillWaiting) {
                                         {"message", "device registry not ready"},
                                         {"type", "server_error"}}));
   }
-  EXPECT_EQ(h("PATCH", "/assistant/inbox/item-1", R"({"action":"complete"})").status, 501);
-  EXPECT_EQ(h("POST", "/v1/assistant/workspaces/w1/tools/read_file", "{}").status, 501);
+}
+
+TEST(AssistantRoutes, TheInboxActionAnswersTheListingOrTheOrganizersRefusal) {
+  Hosted h;
+  auto unknown = h("PATCH", "/assistant/inbox/item-1", R"({"action":"complete"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(parsed(unknown)["error"]["code"], "inbox_action");
+  EXPECT_EQ(parsed(unknown)["error"]["message"], "No such inbox item");
+  // The body is an action: a snooze needs its time, an accept takes only its own keys.
+  for (const std::string body : {R"({"action":"snooze"})", R"({"action":"accept","at":"x"})", R"({"action":"pin"})"})
+    EXPECT_EQ(h("PATCH", "/assistant/inbox/item-1", body).status, 422) << body;
+
+  auto created = parsed(h("POST", "/assistant/inbox", R"({"title":"Call mum","watch":{"kind":"commitment"}})"));
+  const std::string id = created["id"];
+  auto events = h.w.agent->subscribe();
+  auto done = h("PATCH", "/v1/assistant/inbox/" + id, R"({"action":"complete","extra":1})");
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(parsed(done), parsed(h("GET", "/assistant/inbox")));
+  EXPECT_EQ(parsed(done)["items"][0]["done"], true);
+  auto announced = events.try_recv();
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(Json::parse(announced->to_line())["change"], "changed");
+  auto deleted = h("PATCH", "/assistant/inbox/" + id, R"({"action":"delete"})");
+  EXPECT_EQ(parsed(deleted)["items"], Json::array());
+}
+
+TEST(AssistantRoutes, TheWorkspaceToolRunsAReaderOverTheWorkspacesOwnSources) {
+  korvelith_testing::TempDir folder;
+  korvelith_testing::write_file(folder / "a.txt", "hello from the workspace\n");
+  Hosted h(false);
+  h.w.host->granted = {folder.path()};
+  h.w.registry = std::make_shared<korvelith_agent::tools::ToolRegistry>(korvelith_agent::tools::ToolRegistry::builtin());
+  h.open();
+  namespace ws = korvelith_agent::workspace_scope;
+  auto tool = [&](const std::string& path, const std::string& body = "{}") {
+    return h("POST", "/assistant/workspaces/" + path, body);
+  };
+  auto early = tool("files/tools/read_file");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(code_of(early), "not_ready");
+  h.w.host->workspace_list = std::vector<ws::WorkspaceSnapshot>{
+      {"files", {{ws::SnapshotContext::Folder{folder.path().string()}}}},
+      {"mail", {{ws::SnapshotContext::Gmail{"ann@example.com"}}}}};
+
+  auto unknown = tool("nope/tools/write_file");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(code_of(unknown), "workspace_unknown");
+  auto writer = tool("files/tools/write_file");
+  EXPECT_EQ(writer.status, 400);
+  EXPECT_EQ(parsed(writer)["error"]["message"], "write_file is not a tool this surface may run");
+  auto nothing = tool("mail/tools/read_file");
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(parsed(nothing)["is_error"], true);
+  EXPECT_THAT(parsed(nothing)["content"].get<std::string>(),
+              StartsWith("Error: read_file has nothing to read in this workspace"));
+
+  const Json args = {{"root", folder.path().string()}, {"path", "a.txt"}};
+  auto read = tool("files/tools/read_file", Json{{"arguments", args}}.dump());
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(parsed(read), (Json{{"content", "hello from the workspace\n"}, {"is_error", false}}));
+  auto cut = parsed(tool("files/tools/read_file", Json{{"arguments", args}, {"budget_tokens", 3}}.dump()));
+  EXPECT_EQ(cut["content"], "hello from t\n\n(Note: result exceeded the run's context budget and was truncated.)");
+  // An empty body is a call without arguments; the tool's own refusal is its result.
+  auto bare = parsed(tool("files/tools/read_file"));
+  EXPECT_EQ(bare["is_error"], true);
+  EXPECT_THAT(bare["content"].get<std::string>(), StartsWith("Error: "));
+  EXPECT_EQ(tool("files/tools/read_file", R"({"budget_tokens":-1})").status, 422);
 }
 
 TEST(AssistantRoutes, DevicesRegisterListAndLeaveWithPushOff) {

@@ -24,20 +24,6 @@ namespace {
 namespace rt = korvelith_core::rt;
 namespace api = korvelith_agent::api;
 using Assistant = std::shared_ptr<AssistantState>;
-using Reply = std::expected<ipc::Json, std::string>;
-
-Reply answered(api::Result result) {
-  auto value = created(std::move(result));
-  if (!value) return std::unexpected(std::move(value.error()));
-  return ipc::Json(*value);
-}
-
-// The status is for the daemon's routes; the pages get the value alone.
-Reply answered(api::AnswerResult result) {
-  auto answer = created(std::move(result));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return ipc::Json(answer->value);
-}
 
 rt::Task<Reply> assistant_send(ipc::Call&, Assistant state, std::string key, std::string content) {
   auto open = agent(*state);

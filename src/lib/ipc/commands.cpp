@@ -56,6 +56,8 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   remote_link::install_remote_link_commands(dispatcher, app);
   assistant::commands::install_lifecycle_commands(dispatcher, app);
   assistant::commands::install_conversation_commands(dispatcher, app);
+  assistant::commands::install_organizer_commands(dispatcher, app);
+  assistant::commands::install_google_commands(dispatcher, app);
   mcp::install_mcp_commands(dispatcher, app);
   vad::install_vad_commands(dispatcher, app);
   stt::install_stt_commands(dispatcher, app);

@@ -41,6 +41,7 @@
 #include "korvelith_agent/session.hpp"
 #include "korvelith_agent/tools.hpp"
 #include "korvelith_agent/tools/google/accounts.hpp"
+#include "korvelith_agent/tracking.hpp"
 #include "korvelith_agent/workspace_scope.hpp"
 
 namespace korvelith_agent::agent {
@@ -230,7 +231,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                 std::string body);
   // Appends an assistant message to "main" now, or, while a run holds it, as soon as
   // that run is over; never waits itself.
-  void post_to_main(std::string text, run::Origin origin);
+  void post_to_main(std::string text, std::optional<run::Origin> origin);
   // Removes heartbeat sessions left behind that no pending approval names.
   void sweep_heartbeat_sessions();
   // Records a background task's outcome and announces it.
@@ -271,6 +272,43 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One `google_account` event (needs_reshare true) per account the roster marked since
   // the last call.
   void announce_broken_google();
+
+  // ---- the organizer ----
+
+  // What checks the organizer's watches (the tracking services unless replaced).
+  void set_tracker(std::shared_ptr<const tracking::Tracker> tracker);
+  std::shared_ptr<const tracking::Tracker> tracker() const;
+  // Checks the entry's watch at once, holding the organizer gate (waited for) to the end:
+  // one provider check, recorded and announced as `observed`, then the notices that came
+  // due. Nothing for an entry that is gone, closed, a proposal or no live watch. The
+  // failure of recording or of the delivery's bookkeeping is the error.
+  korvelith_core::rt::Task<std::expected<void, std::string>> check_item_now(std::string id);
+  // Expires old entries (each announced) and delivers every due notice: posted to "main"
+  // on its first attempt, handed to the owner's channels, announced as `notice` and
+  // `noticed`, then acknowledged, or kept for a retry with an "Inbox delivery failed"
+  // notification naming the failing channels. The first bookkeeping failure ends it.
+  korvelith_core::rt::Task<std::expected<void, std::string>> deliver_notices();
+  // One pass of the organizer unless one already holds the gate: the due watches checked,
+  // then the notices delivered.
+  korvelith_core::rt::Task<std::expected<void, std::string>> organizer_tick();
+  // Starts a reply draft for an open follow-up owed to a mail thread that has none yet;
+  // anything else is left alone. Never waits.
+  void spawn_reply_draft(std::string_view id);
+
+  // ---- read-only tools for the owner's surfaces ----
+
+  // One read-only tool for the desktop's own chats: the context of a run (the account
+  // filter when given, the computer's calendar only when asked for), an answer without
+  // running the tool when nothing can serve it, else the registry's result cut to the
+  // budget (at most 12000 tokens).
+  korvelith_core::rt::Task<tools::ToolResult> run_read_tool(std::string name, korvelith_core::json::Json arguments, uint32_t budget,
+                                                            std::optional<std::vector<std::string>> accounts,
+                                                            bool local_calendar);
+  // One read-only tool inside a workspace's scope, cut to the budget (at most 12000
+  // tokens); "has nothing to read" without running it when the scope has no source for it.
+  korvelith_core::rt::Task<tools::ToolResult> run_workspace_tool(std::string name,
+                                                                 workspace_scope::WorkspaceScope scope,
+                                                                 korvelith_core::json::Json arguments, uint32_t budget);
 
   // ---- workspace scopes ----
 
@@ -379,6 +417,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex accounts_mu_;  // over google_ and mail_index_
   std::shared_ptr<tools::google::AccountRoster> google_;
   std::shared_ptr<mail::MailIndex> mail_index_;
+  std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under accounts_mu_
   mutable std::mutex embedder_mu_;  // never held across the probe
   mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "korvelith_agent/prompt.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
 
@@ -10,6 +12,29 @@ namespace korvelith_agent::api {
 using korvelith_core::decode::quote;
 
 namespace {
+
+constexpr std::string_view kGoogleSurfaceTools[] = {"search_emails", "list_email_labels", "list_emails",
+                                                    "read_email_thread", "list_calendar_events"};
+constexpr std::string_view kWorkspaceSurfaceTools[] = {
+    "list_folder",       "read_file",   "read_files",    "search_files",      "search_in_files",
+    "list_email_labels", "list_emails", "search_emails", "read_email_thread", "list_calendar_events"};
+
+// A surface runs only the tools it names, and of those only a registered reader.
+template <size_t N>
+std::expected<void, ApiError> runnable(const agent::Agent& agent, std::string_view name,
+                                       const std::string_view (&allowed)[N]) {
+  if (std::find(std::begin(allowed), std::end(allowed), name) == std::end(allowed))
+    return std::unexpected(ApiError(codes::bad_tool, fmt::format("{} is not a tool this surface may run", name)));
+  auto tool = agent.tools().get(name);
+  if (!tool) return std::unexpected(ApiError(codes::bad_tool, fmt::format("unknown tool: {}", name)));
+  if (tool->tool_class() != tools::ToolClass::ReadOnly)
+    return std::unexpected(ApiError(codes::bad_tool, fmt::format("{} is not read-only", name)));
+  return {};
+}
+
+Json tool_answer(const tools::ToolResult& result) {
+  return Json{{"content", result.text}, {"is_error", result.is_error}};
+}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -56,6 +81,25 @@ Result mail_clear(agent::Agent& agent) {
   if (auto cleared = agent.clear_mail_index(); !cleared)
     return std::unexpected(ApiError(codes::mail_index, std::move(cleared.error())));
   return Json{{"mail_index", agent.status()["mail_index"]}};
+}
+
+korvelith_core::rt::Task<Result> google_tool(std::shared_ptr<agent::Agent> agent, std::string name, Json arguments,
+                                             std::optional<uint64_t> budget,
+                                             std::optional<std::vector<std::string>> accounts, bool local_calendar) {
+  const auto tokens = static_cast<uint32_t>(std::min<uint64_t>(budget.value_or(kToolBudget), kToolBudget));
+  if (auto ok = runnable(*agent, name, kGoogleSurfaceTools); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto running = agent->run_read_tool(std::move(name), std::move(arguments), tokens, std::move(accounts), local_calendar);
+  co_return tool_answer(co_await std::move(running));
+}
+
+korvelith_core::rt::Task<Result> workspace_tool(std::shared_ptr<agent::Agent> agent, std::string id,
+                                                std::string name, WorkspaceToolCall call) {
+  auto scope = workspace_scope_of(*agent, id);
+  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  if (auto ok = runnable(*agent, name, kWorkspaceSurfaceTools); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto running = agent->run_workspace_tool(std::move(name), std::move(*scope), std::move(call.arguments),
+                                           call.budget_tokens.value_or(kToolBudget));
+  co_return tool_answer(co_await std::move(running));
 }
 
 Json workspaces(const agent::Agent& agent) {

@@ -1,5 +1,8 @@
 #include "korvelith_agent/api/memory.hpp"
 
+#include <fmt/format.h>
+#include <korvelith_core/log.hpp>
+
 #include "korvelith_agent/memory.hpp"
 
 namespace korvelith_agent::api {
@@ -37,6 +40,31 @@ Result inbox_create(const agent::Agent& agent, organizer::CreateItem fields) {
   if (!item) return std::unexpected(ApiError(codes::inbox_create, std::move(item.error())));
   agent.emit_inbox(events::InboxChange::Created, item->id);
   return Json(organizer::to_json(*item));
+}
+
+korvelith_core::rt::Task<Result> inbox_action(std::shared_ptr<agent::Agent> agent, std::string id,
+                                              organizer::ItemAction action) {
+  using A = organizer::ItemAction;
+  using events::InboxChange;
+  const auto* org = agent->organizer();
+  if (auto acted = org->act(id, action, agent->host().now()); !acted)
+    co_return std::unexpected(ApiError(codes::inbox_action, std::move(acted.error())));
+  InboxChange change = InboxChange::Changed;
+  if (std::holds_alternative<A::Delete>(action.value)) change = InboxChange::Deleted;
+  else if (std::holds_alternative<A::Accept>(action.value)) change = InboxChange::Accepted;
+  else if (std::holds_alternative<A::Dismiss>(action.value)) change = InboxChange::Dismissed;
+  if (change == InboxChange::Accepted) {
+    // The action is stored: what goes wrong after it is the owner's to see in the log,
+    // not a refusal of what was done.
+    auto checking = agent->check_item_now(id);
+    if (auto checked = co_await std::move(checking); !checked)
+      korvelith_core::log::line("assistant", fmt::format("inbox check after accept: {}", checked.error()));
+    agent->spawn_reply_draft(id);
+  }
+  agent->emit_inbox(change, id);
+  // The listing reads the secret store, which may wait on the keyring.
+  auto listing = korvelith_core::rt::blocking([agent] { return inbox_list(*agent); });
+  co_return co_await std::move(listing);
 }
 
 Result tracking_key(const agent::Agent& agent, std::string_view provider, const TrackingKey& request) {

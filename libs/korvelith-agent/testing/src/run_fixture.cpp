@@ -398,6 +398,26 @@ config::AssistantConfig no_heartbeat() {
   return cfg;
 }
 
+Task<std::expected<std::vector<tools::google::calendar::Calendar>, std::string>> EmptyLocalCalendar::calendars() const {
+  co_return std::vector<tools::google::calendar::Calendar>{};
+}
+
+Task<std::expected<std::vector<tools::google::calendar::Event>, std::string>> EmptyLocalCalendar::events(
+    clock::Instant, clock::Instant) const {
+  co_return std::vector<tools::google::calendar::Event>{};
+}
+
+void FakeOrganizer::fail_saves(std::optional<std::string> failure) {
+  std::lock_guard lock(fail_mu_);
+  failure_ = std::move(failure);
+}
+
+std::expected<void, std::string> FakeOrganizer::save(const std::vector<organizer::Item>&) const {
+  std::lock_guard lock(fail_mu_);
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
 World::World() {
   host::LlmEndpoint e;
   e.base_url = client->base_url();

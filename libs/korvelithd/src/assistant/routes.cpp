@@ -274,25 +274,27 @@ Task workspace_tools(http::Request& request) {
   co_return co_await std::move(task);
 }
 
-// Read like their finished forms, then 501 until their operations exist.
+// Both await their work on the request's own task: the check after an accept (its
+// provider request, pushes and notification) and the tool itself.
 Task inbox_action(http::Request& request) {
-  auto body = request.json<Json>();
+  std::string id = param(request, "id");
+  auto body = request.json<korvelith_agent::organizer::ItemAction>();
   if (!body) co_return std::move(body.error());
-  if (!agent_of(request)) co_return disabled();
-  // The handler lives here: its coroutine reads what the handler holds.
-  auto refuse = korvelithd::routes::not_implemented("PATCH /assistant/inbox/{id}");
-  auto refusing = refuse(request);
-  co_return co_await std::move(refusing);
+  auto agent = agent_of(request);
+  if (!agent) co_return disabled();
+  auto acting = api::inbox_action(std::move(agent), std::move(id), std::move(*body));
+  co_return answer(co_await std::move(acting));
 }
 
 Task workspace_tool(http::Request& request) {
+  std::string id = param(request, "id");
+  std::string name = param(request, "name");
   auto body = request.json<api::WorkspaceToolCall>();
   if (!body) co_return std::move(body.error());
-  if (!agent_of(request)) co_return disabled();
-  // The handler lives here: its coroutine reads what the handler holds.
-  auto refuse = korvelithd::routes::not_implemented("POST /assistant/workspaces/{id}/tools/{name}");
-  auto refusing = refuse(request);
-  co_return co_await std::move(refusing);
+  auto agent = agent_of(request);
+  if (!agent) co_return disabled();
+  auto running = api::workspace_tool(std::move(agent), std::move(id), std::move(name), std::move(*body));
+  co_return answer(co_await std::move(running));
 }
 
 Task devices_list(http::Request& request) {

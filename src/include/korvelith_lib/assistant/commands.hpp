@@ -4,6 +4,7 @@
 // and turning an agent API result into the command's result.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/api/frame.hpp"
+#include "korvelith_core/runtime.hpp"
 #include "korvelith_agent/workspace_scope/snapshot.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/core/app_state.hpp"
@@ -49,11 +52,34 @@ std::expected<T, std::string> created(std::expected<T, E> result) {
     return std::move(*result);
 }
 
+// A command's result: the operation's value, or "{code}: {message}". An operation's own
+// status is for the daemon's routes; the pages get the value alone.
+using Reply = std::expected<ipc::Json, std::string>;
+Reply answered(korvelith_agent::api::Result result);
+Reply answered(korvelith_agent::api::AnswerResult result);
+
+// An operation that may wait on the disk or the keyring (the stores, the secret store),
+// run on the blocking pool; a job the pool could not run is the runtime's "join: …".
+template <typename F>
+korvelith_core::rt::Task<Reply> on_pool(F work) {
+  using R = std::invoke_result_t<F>;
+  auto job = korvelith_core::rt::off_runtime<R>(std::function<R()>(std::move(work)));
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return answered(std::move(*done));
+}
+
 // assistant_state, assistant_open, assistant_close, assistant_configure,
 // assistant_set_keep_running, assistant_set_workspaces and assistant_status.
 void install_lifecycle_commands(ipc::Dispatcher& dispatcher, AppState& app);
 // The conversation, approval, job, heartbeat and memory commands, and
 // assistant_decision_probe.
 void install_conversation_commands(ipc::Dispatcher& dispatcher, AppState& app);
+// assistant_inbox_list, assistant_inbox_create, assistant_inbox_action and
+// assistant_tracking_key.
+void install_organizer_commands(ipc::Dispatcher& dispatcher, AppState& app);
+// assistant_google_list, assistant_google_share, assistant_google_unshare,
+// assistant_google_forget, assistant_mail_clear and assistant_google_tool.
+void install_google_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::assistant::commands

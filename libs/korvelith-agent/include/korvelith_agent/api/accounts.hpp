@@ -5,8 +5,10 @@
 // run over one of them.
 
 #include <korvelith_core/decode.hpp>
+#include <korvelith_core/runtime.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,21 @@ Result google_unshare(agent::Agent& agent, std::string_view email);
 Result google_forget(agent::Agent& agent, std::string_view email);
 // `mail_index`, the index's status after it was emptied.
 Result mail_clear(agent::Agent& agent);
+// The token budget a surface's tool call gets, at most and by default.
+inline constexpr uint32_t kToolBudget = 12'000;
+
+// One read-only Google tool for the desktop's own chats: `content` and `is_error`. Only
+// the five mail and calendar readers may run ("bad_tool" otherwise, before the registry
+// is asked), each registered and read-only; `budget` is capped at 12000 tokens.
+korvelith_core::rt::Task<Result> google_tool(std::shared_ptr<agent::Agent> agent, std::string name, Json arguments,
+                                             std::optional<uint64_t> budget,
+                                             std::optional<std::vector<std::string>> accounts, bool local_calendar);
+// One read-only tool inside a workspace: `content` and `is_error`. The workspace is
+// looked up first ("not_ready", "workspace_unknown"), then the name must be one of the
+// five folder or five Google readers, registered and read-only ("bad_tool"). Nothing is
+// run, recorded or announced beyond the tool itself.
+korvelith_core::rt::Task<Result> workspace_tool(std::shared_ptr<agent::Agent> agent, std::string id,
+                                                std::string name, WorkspaceToolCall call);
 // `ready` and `workspaces`: each with its granted folders, mail and calendar sources and
 // whether each can be used. Not ready (and no workspaces) before the app shared them.
 Json workspaces(const agent::Agent& agent);

@@ -3,6 +3,9 @@
 // The assistant's memory files, the organizer's inbox, and the tracking services' keys.
 
 #include <korvelith_core/decode.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <memory>
 
 #include <string>
 #include <string_view>
@@ -36,6 +39,12 @@ Result memory_put(const agent::Agent& agent, std::string_view file, const Memory
 Json inbox_list(const agent::Agent& agent);
 // The new item, announced as `created` before the answer.
 Result inbox_create(const agent::Agent& agent, organizer::CreateItem fields);
+// The owner's action on one entry, then the listing. A refusal is "inbox_action" with the
+// organizer's text and announces nothing; otherwise an accepted entry's watch is checked
+// at once (its notices delivered, a failure there only logged) and its reply draft
+// started, and then the change is announced.
+korvelith_core::rt::Task<Result> inbox_action(std::shared_ptr<agent::Agent> agent, std::string id,
+                                              organizer::ItemAction action);
 // Stores or forgets the provider's key; `configured` tells whether one is stored now.
 Result tracking_key(const agent::Agent& agent, std::string_view provider, const TrackingKey& request);
 

@@ -160,6 +160,14 @@ class StalledChannel : public channels::Channel {
   std::atomic<int> calls_{0};
 };
 
+// The computer's own calendar, with no calendars and no events.
+struct EmptyLocalCalendar : calendar_view::LocalCalendar {
+  korvelith_core::rt::Task<std::expected<std::vector<tools::google::calendar::Calendar>, std::string>> calendars()
+      const override;
+  korvelith_core::rt::Task<std::expected<std::vector<tools::google::calendar::Event>, std::string>> events(
+      clock::Instant from, clock::Instant to) const override;
+};
+
 // A roster of Google accounts held in memory; `needs_reshare` marks an account the way
 // a refused token does.
 class MemoryRoster : public tools::google::AccountRoster {
@@ -234,6 +242,15 @@ config::AssistantConfig no_heartbeat();
 class FakeOrganizer : public organizer::Organizer {
  public:
   using organizer::Organizer::Organizer;
+  // From now on every change fails with this text and is not kept (none: they succeed).
+  void fail_saves(std::optional<std::string> failure);
+
+ protected:
+  std::expected<void, std::string> save(const std::vector<organizer::Item>& items) const override;
+
+ private:
+  mutable std::mutex fail_mu_;
+  std::optional<std::string> failure_;
 };
 
 struct World {
