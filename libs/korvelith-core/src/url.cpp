@@ -692,28 +692,31 @@ std::expected<Url, std::string> run_parser(std::string_view input, const Url* ba
 
 }  // namespace
 
-std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {
+std::string form_urlencode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  auto put = [](std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-          c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
-  };
+  }
+  return out;
+}
+
+std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    put(out, name);
+    out += form_urlencode(name);
     out += '=';
-    put(out, value);
+    out += form_urlencode(value);
   }
   return out;
 }

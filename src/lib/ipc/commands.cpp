@@ -2,6 +2,7 @@
 
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/commands.hpp"
+#include "korvelith_lib/gmail/gmail.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -63,6 +64,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   stt::install_stt_commands(dispatcher, app);
   whisper::install_whisper_commands(dispatcher, app);
   meetings::install_meetings_commands(dispatcher, app);
+  gmail::install_gmail_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

@@ -8,6 +8,7 @@
 #include <korvelith_core/utf8.hpp>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <deque>
@@ -55,6 +56,33 @@ std::string unauthenticated() {
   return dump(e);
 }
 
+
+// The scopes a sign-in must ask for, in this order.
+constexpr std::string_view kSignInScopes =
+    "https://www.googleapis.com/auth/gmail.readonly https://www.googleapis.com/auth/calendar.readonly "
+    "https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/gmail.send "
+    "https://www.googleapis.com/auth/calendar.events";
+
+bool url_safe(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string s256(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return korvelith_core::base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// "http://127.0.0.1:<port>/callback" and nothing else.
+bool loopback_callback(std::string_view uri) {
+  constexpr std::string_view head = "http://127.0.0.1:", tail = "/callback";
+  if (!uri.starts_with(head) || !uri.ends_with(tail) || uri.size() <= head.size() + tail.size()) return false;
+  std::string_view port = uri.substr(head.size(), uri.size() - head.size() - tail.size());
+  return port.size() <= 5 && port[0] != '0' && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoul(std::string(port)) <= 65535;
+}
 
 std::string oauth_error(std::string_view error, std::string_view description) {
   return dump(Json{{"error", error}, {"error_description", description}});
@@ -201,6 +229,17 @@ struct GoogleStandin::Impl {
   std::vector<Seen> log;
   detail::CalendarHalf calendar;
   std::uint64_t issued = 0, seq = 0;
+  // The sign-in half: what the consent page does, the codes it handed out, and the token
+  // reply's fields that are switched off.
+  struct Code {
+    std::string email, redirect_uri, challenge;
+    bool used = false;
+  };
+  Consent consent = Consent::Grant;
+  std::string consent_email;
+  std::map<std::string, Code> codes;
+  std::set<std::string> omitted;
+  std::optional<std::string> granted_scope;
 
   explicit Impl(Json f) : fixture(std::move(f)) { load(); }
 
@@ -215,6 +254,11 @@ struct GoogleStandin::Impl {
     log.clear();
     offset = {};
     issued = seq = 0;
+    consent = Consent::Grant;
+    consent_email.clear();
+    codes.clear();
+    omitted.clear();
+    granted_scope.reset();
     calendar.load(fixture.value("accounts", Json::array()));
     if (!fixture.contains("accounts")) return;
     for (const auto& a : fixture["accounts"]) {
@@ -335,9 +379,14 @@ struct GoogleStandin::Impl {
     if (auto auth = req.header("Authorization"); auth && lower(auth->substr(0, 6)) == "basic ") {
       seen.client_auth = "basic";
       auto decoded = korvelith_core::base64::decode(auth->substr(6)).value_or("");
+      // Each half is form-encoded (RFC 6749, section 2.3.1): "+" is a space.
+      auto form_decode = [](std::string text) {
+        std::replace(text.begin(), text.end(), '+', ' ');
+        return korvelith_core::url::percent_decode(text);
+      };
       auto colon = decoded.find(':');
-      id = korvelith_core::url::percent_decode(decoded.substr(0, colon));
-      secret = colon == std::string::npos ? std::string() : korvelith_core::url::percent_decode(decoded.substr(colon + 1));
+      id = form_decode(decoded.substr(0, colon));
+      secret = colon == std::string::npos ? std::string() : form_decode(decoded.substr(colon + 1));
     }
     if (fixture.contains("client_id") &&
         (id != fixture["client_id"].get<std::string>() ||
@@ -353,24 +402,85 @@ struct GoogleStandin::Impl {
       auto* acc = account(email);
       new_refresh = acc != nullptr && acc->rotate;
     } else if (grant == "authorization_code") {
-      const auto codes = fixture.value("codes", Json::object());
+      const auto fixed = fixture.value("codes", Json::object());
       const std::string code = value("code").value_or("");
-      if (!codes.contains(code)) return Answer{400, oauth_error("invalid_grant", "Malformed auth code.")};
-      email = codes[code].get<std::string>();
+      if (auto it = codes.find(code); it != codes.end()) {
+        // A code of the consent page: once only, for the redirect it was given to, with
+        // the verifier of its challenge and the client's credentials in Basic form.
+        if (seen.client_auth != "basic") return Answer{401, oauth_error("invalid_client", "Unauthorized")};
+        if (it->second.used) return Answer{400, oauth_error("invalid_grant", "Bad Request")};
+        it->second.used = true;
+        if (value("redirect_uri") != it->second.redirect_uri)
+          return Answer{400, oauth_error("redirect_uri_mismatch", "Bad Request")};
+        auto verifier = value("code_verifier");
+        if (!verifier) return Answer{400, oauth_error("invalid_grant", "Missing code verifier.")};
+        if (s256(*verifier) != it->second.challenge) return Answer{400, oauth_error("invalid_grant", "Invalid code verifier.")};
+        email = it->second.email;
+      } else if (fixed.contains(code)) {
+        email = fixed[code].get<std::string>();
+      } else {
+        return Answer{400, oauth_error("invalid_grant", "Malformed auth code.")};
+      }
       new_refresh = true;
     } else {
       return Answer{400, oauth_error("unsupported_grant_type", "Invalid grant_type: " + grant)};
     }
+    const std::string scope = grant == "authorization_code" ? granted_scope.value_or(std::string(kSignInScopes))
+                                                            : std::string("https://www.googleapis.com/auth/gmail.readonly");
     Json reply = {{"access_token", issue(email, lifetime())},
                   {"expires_in", lifetime().count()},
-                  {"scope", "https://www.googleapis.com/auth/gmail.readonly"},
+                  {"scope", scope},
                   {"token_type", "Bearer"}};
     if (new_refresh) {
       std::string r = fmt::format("1//standin-refresh-{}", ++issued);
       refresh[r] = {email, false};
       reply["refresh_token"] = r;
     }
+    for (const auto& field : omitted) reply.erase(field);
     return json_answer(reply);
+  }
+
+  // GET /o/oauth2/v2/auth: every parameter a desktop sign-in sends, checked; then the
+  // consent page's redirect back to the app, as scripted.
+  Answer consent_page(const Seen& seen) {
+    auto bad = [](std::string_view why) {
+      return Answer{400, fmt::format("<html><title>Error 400 (OAuth 2.0 policy)</title><p>Error 400: invalid_request</p><p>{}</p></html>", why),
+                    "text/html; charset=utf-8"};
+    };
+    std::map<std::string, std::string> p;
+    for (const auto& [k, v] : seen.query)
+      if (!p.emplace(k, v).second) return bad("parameter given twice: " + k);
+    auto is = [&](const std::string& key, std::string_view want) { return p.contains(key) && p[key] == want; };
+    if (!is("response_type", "code")) return bad("response_type");
+    if (!p.contains("client_id") || (fixture.contains("client_id") && p["client_id"] != fixture["client_id"].get<std::string>()))
+      return bad("client_id");
+    if (!p.contains("redirect_uri") || !loopback_callback(p["redirect_uri"])) return bad("redirect_uri");
+    if (!is("code_challenge_method", "S256")) return bad("code_challenge_method");
+    if (p["code_challenge"].size() != 43 || !url_safe(p["code_challenge"])) return bad("code_challenge");
+    if (p["state"].size() != 22 || !url_safe(p["state"])) return bad("state");
+    if (!is("scope", kSignInScopes)) return bad("scope");
+    if (!is("access_type", "offline") || !is("prompt", "consent") || !is("include_granted_scopes", "true"))
+      return bad("access_type, prompt or include_granted_scopes");
+    if (p.size() != 10) return bad("unexpected parameter");
+    if (consent == Consent::Nothing)
+      return Answer{200, "<html><body><h1>Choose an account</h1></body></html>", "text/html; charset=utf-8"};
+
+    std::string email = consent_email;
+    if (email.empty() && fixture.contains("accounts") && !fixture["accounts"].empty())
+      email = fixture["accounts"][0].value("email", "");
+    std::vector<std::pair<std::string, std::string>> back;
+    if (consent == Consent::Deny) {
+      back = {{"error", "access_denied"}, {"state", p["state"]}};
+    } else {
+      std::string code = fmt::format("4/standin-code-{}", ++issued);
+      codes[code] = Code{email, p["redirect_uri"], p["code_challenge"]};
+      if (consent != Consent::NoCode) back.emplace_back("code", code);
+      back.emplace_back("state", consent == Consent::OtherState ? std::string("another-state-000000000") : p["state"]);
+      back.emplace_back("scope", granted_scope.value_or(std::string(kSignInScopes)));
+    }
+    Answer a{302, "", "text/html; charset=UTF-8"};
+    a.headers.emplace_back("Location", p["redirect_uri"] + "?" + korvelith_core::url::form_urlencoded(back));
+    return a;
   }
 
   // Whether a message matches a search of `q` (the subset of Gmail's syntax the app uses).
@@ -612,6 +722,7 @@ struct GoogleStandin::Impl {
                               const std::vector<std::string>& calendar_rest) {
     const std::string path = req.path();
     if (path == "/token") return req.method == "POST" ? "token" : "unknown";
+    if (path == "/o/oauth2/v2/auth") return req.method == "GET" ? "auth" : "unknown";
     if (path == "/v1/userinfo") return "userinfo";
     if (path.starts_with(std::string(kCalendar) + "/")) {
       std::string route = detail::CalendarHalf::route_of(req.method, calendar_rest);
@@ -720,6 +831,21 @@ GoogleStandin::Impl::Answer GoogleStandin::Impl::control(const HttpRequest& req,
     if (body.contains("insert_links")) self.set_insert_links(body["insert_links"].get<bool>());
     return ok({{"inserted", self.inserted_events(email, cal)}});
   }
+  if (what == "signin") {
+    static const std::map<std::string, Consent> kConsents = {{"grant", Consent::Grant}, {"deny", Consent::Deny},
+                                                             {"other_state", Consent::OtherState},
+                                                             {"no_code", Consent::NoCode}, {"nothing", Consent::Nothing}};
+    if (body.contains("consent")) {
+      auto it = kConsents.find(body.value("consent", ""));
+      if (it == kConsents.end()) return Answer{400, R"({"error":"unknown consent"})"};
+      self.set_consent(it->second, email);
+    }
+    if (body.contains("omit")) self.omit_token_fields(body["omit"].get<std::set<std::string>>());
+    if (body.contains("granted_scope"))
+      self.set_granted_scope(body["granted_scope"].is_string() ? std::optional(body["granted_scope"].get<std::string>())
+                                                               : std::nullopt);
+    return ok();
+  }
   if (what == "reset") {
     self.reset();
     return ok();
@@ -780,7 +906,9 @@ GoogleStandin::GoogleStandin(Json fixture) : impl_(std::make_unique<Impl>(std::m
 
     lock.lock();
     Impl::Answer answer;
-    if (seen.route == "token") {
+    if (seen.route == "auth") {
+      answer = impl_->consent_page(seen);
+    } else if (seen.route == "token") {
       // The log learns how the client's credentials came (unless it was cleared meanwhile).
       Seen scratch;
       answer = impl_->token_endpoint(req, index < impl_->log.size() ? impl_->log[index] : scratch);
@@ -861,6 +989,22 @@ void GoogleStandin::advance_clock(std::chrono::seconds by) {
 void GoogleStandin::rotate_refresh_tokens(std::string_view email, bool on) {
   std::lock_guard lock(impl_->mutex);
   if (auto* acc = impl_->account(email)) acc->rotate = on;
+}
+
+void GoogleStandin::set_consent(Consent consent, std::string email) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->consent = consent;
+  impl_->consent_email = std::move(email);
+}
+
+void GoogleStandin::omit_token_fields(std::set<std::string> fields) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->omitted = std::move(fields);
+}
+
+void GoogleStandin::set_granted_scope(std::optional<std::string> scope) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->granted_scope = std::move(scope);
 }
 
 void GoogleStandin::add_fault(Fault fault) {

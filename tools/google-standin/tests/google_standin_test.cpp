@@ -5,6 +5,7 @@
 #include <google_standin/google_standin.hpp>
 #include <korvelith_core/base64.hpp>
 #include <korvelith_core/http_client.hpp>
+#include <korvelith_core/url.hpp>
 
 namespace http = korvelith_core::http;
 using google_standin::Json;
@@ -136,4 +137,92 @@ TEST(GoogleStandin, ControlRoutesAndFaults) {
   control("reset", Json::object());
   EXPECT_TRUE(s.requests().empty());
   EXPECT_EQ(call("GET", s.gmail_base() + "/profile", {}, auth).status, 401);  // issued tokens are gone too
+}
+
+TEST(GoogleStandin, ConsentPageAndCodeGrant) {
+  google_standin::GoogleStandin s(fixture());
+  const std::string redirect = "http://127.0.0.1:4711/callback";
+  const std::string verifier(43, 'v');
+  // The S256 challenge of 43 'v's, as RFC 7636 computes it.
+  const std::string challenge = "7w_YNF9DSfIdPf_pRjSq646_kPr-2-o9NAl16JGghdM";
+  auto consent_url = [&](std::vector<std::pair<std::string, std::string>> change) {
+    std::vector<std::pair<std::string, std::string>> q = {
+        {"response_type", "code"}, {"client_id", "cid"}, {"state", std::string(22, 's')},
+        {"code_challenge", challenge}, {"code_challenge_method", "S256"}, {"redirect_uri", redirect},
+        {"scope", "https://www.googleapis.com/auth/gmail.readonly https://www.googleapis.com/auth/calendar.readonly "
+                  "https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/gmail.send "
+                  "https://www.googleapis.com/auth/calendar.events"},
+        {"access_type", "offline"}, {"prompt", "consent"}, {"include_granted_scopes", "true"}};
+    for (auto& [k, v] : change)
+      for (auto& [qk, qv] : q)
+        if (qk == k) qv = v;
+    return s.base() + "/o/oauth2/v2/auth?" + korvelith_core::url::form_urlencoded(q);
+  };
+  for (auto [key, bad] : std::vector<std::pair<std::string, std::string>>{
+           {"response_type", "token"}, {"client_id", "other"}, {"redirect_uri", "http://localhost:4711/callback"},
+           {"redirect_uri", "http://127.0.0.1:4711/elsewhere"}, {"code_challenge_method", "plain"},
+           {"code_challenge", challenge.substr(1)}, {"state", "short"}, {"scope", "openid email"},
+           {"prompt", "none"}}) {
+    SCOPED_TRACE(key + "=" + bad);
+    EXPECT_EQ(call("GET", consent_url({{key, bad}})).status, 400);
+  }
+
+  auto granted = call("GET", consent_url({}));
+  ASSERT_EQ(granted.status, 302);
+  const std::string location(granted.header("Location").value_or(""));
+  ASSERT_TRUE(location.starts_with(redirect + "?code=")) << location;
+  auto back = korvelith_core::url::parse_form(location.substr(location.find('?') + 1));
+  const std::string code = back.at(0).second;
+  EXPECT_EQ(back.at(1), (std::pair<std::string, std::string>{"state", std::string(22, 's')}));
+
+  const http::Headers basic{{"Authorization", "Basic " + korvelith_core::base64::encode("cid:cs")}};
+  auto exchange = [&](std::string_view redirect_uri, std::string_view v, http::Headers h) {
+    return refresh(s, "grant_type=authorization_code&code=" + korvelith_core::url::form_urlencode(code) +
+                          "&code_verifier=" + std::string(v) + "&redirect_uri=" + korvelith_core::url::form_urlencode(redirect_uri),
+                   std::move(h));
+  };
+  EXPECT_EQ(refresh(s, "grant_type=authorization_code&code=" + korvelith_core::url::form_urlencode(code) +
+                         "&code_verifier=" + verifier + "&redirect_uri=" + korvelith_core::url::form_urlencode(redirect) +
+                         "&client_id=cid&client_secret=cs")
+                .status,
+            401)
+      << "a sign-in code wants the client's credentials in Basic form";
+  EXPECT_EQ(exchange(redirect, verifier, basic).status, 200);
+  EXPECT_EQ(exchange(redirect, verifier, basic).body, R"({"error":"invalid_grant","error_description":"Bad Request"})")
+      << "a code is good once";
+
+  auto fresh_code = [&] {
+    auto r = call("GET", consent_url({}));
+    std::string l(r.header("Location").value_or(""));
+    return korvelith_core::url::parse_form(l.substr(l.find('?') + 1)).at(0).second;
+  };
+  struct Case {
+    std::string redirect_uri, verifier, error;
+  };
+  for (const auto& c : {Case{"http://127.0.0.1:4712/callback", verifier, "redirect_uri_mismatch"},
+                        Case{redirect, std::string(43, 'w'), "invalid_grant"}}) {
+    const std::string one = fresh_code();
+    auto r = refresh(s, "grant_type=authorization_code&code=" + korvelith_core::url::form_urlencode(one) + "&code_verifier=" +
+                            c.verifier + "&redirect_uri=" + korvelith_core::url::form_urlencode(c.redirect_uri),
+                     basic);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error);
+  }
+
+  s.omit_token_fields({"refresh_token", "scope"});
+  const std::string good = fresh_code();
+  auto ok = refresh(s, "grant_type=authorization_code&code=" + korvelith_core::url::form_urlencode(good) +
+                           "&code_verifier=" + verifier + "&redirect_uri=" + korvelith_core::url::form_urlencode(redirect),
+                    basic);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto reply = Json::parse(ok.body);
+  EXPECT_FALSE(reply.contains("refresh_token"));
+  EXPECT_FALSE(reply.contains("scope"));
+  EXPECT_TRUE(reply.contains("expires_in"));
+
+  s.set_consent(google_standin::GoogleStandin::Consent::Deny);
+  std::string denied(call("GET", consent_url({})).header("Location").value_or(""));
+  EXPECT_EQ(denied, redirect + "?error=access_denied&state=" + std::string(22, 's'));
+  s.set_consent(google_standin::GoogleStandin::Consent::Nothing);
+  EXPECT_EQ(call("GET", consent_url({})).status, 200);
 }

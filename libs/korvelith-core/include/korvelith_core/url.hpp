@@ -41,6 +41,8 @@ struct Url {
 // The application/x-www-form-urlencoded serialisation of name-value pairs, in order:
 // every byte but ASCII letters, digits and "*-._" percent-encoded, a space as '+'.
 std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
+// One name or value in that encoding.
+std::string form_urlencode(std::string_view text);
 
 // Appends pairs to the address's query in form encoding, after any query it has.
 void append_query_pairs(Url& url, std::span<const std::pair<std::string, std::string>> pairs);

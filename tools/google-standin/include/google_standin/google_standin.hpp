@@ -22,9 +22,20 @@
 // Everything a test scripts goes through the methods below or the same control routes
 // under /_control/ (POST JSON bodies): "faults", "log" (GET; DELETE clears), "clock",
 // "tokens", "revoke", "rate", "mailbox", "sent" (GET ?account=), "calendar" ({"account",
-// "calendar", "put", "delete", "expire_sync_tokens", "page_cap", "insert_links"}), "reset".
+// "calendar", "put", "delete", "expire_sync_tokens", "page_cap", "insert_links"}),
+// "signin" ({"consent": "grant"|"deny"|"other_state"|"no_code"|"nothing", "account",
+// "omit": [token reply fields], "granted_scope": text or null}), "reset".
 //
-// Routes: POST /token, GET /v1/userinfo, under /gmail/v1/users/me: labels, messages
+// Sign-in: GET /o/oauth2/v2/auth checks every parameter of a desktop sign-in (response
+// type, client id, a http://127.0.0.1:<port>/callback redirect, S256 with a 43-character
+// challenge, a 22-character state, the app's five scopes in order, offline access,
+// consent prompt, granted scopes included; each once, nothing else) and answers 400 for a
+// wrong one; otherwise it redirects (302) to the redirect URI with a fresh code and the
+// state, as Google's consent page does once the owner agrees. A code is good for one
+// token request with the same redirect URI, a verifier whose S256 is the challenge and
+// the client's credentials in Basic form.
+//
+// Routes: GET /o/oauth2/v2/auth, POST /token, GET /v1/userinfo, under /gmail/v1/users/me: labels, messages
 // (list), messages/{id}, messages/send, threads/{id}, profile, history; under
 // /calendar/v3: GET users/me/calendarList (at most 250 a page), GET calendars/{id}/events
 // (singleEvents=true required; a timeMin/timeMax window; maxResults up to 2500; pageToken;
@@ -42,6 +53,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,7 +67,7 @@ using Json = nlohmann::ordered_json;
 struct Seen {
   std::string method;
   std::string target;  // as sent, escapes kept
-  std::string route;   // "token", "userinfo", "labels.list", "messages.list", "messages.get",
+  std::string route;   // "auth", "token", "userinfo", "labels.list", "messages.list", "messages.get",
                        // "messages.send", "threads.get", "profile", "history.list",
                        // "calendarList.list", "events.list", "events.insert", "unknown"
   std::vector<std::pair<std::string, std::string>> query;  // decoded pairs, in order
@@ -98,6 +110,17 @@ class GoogleStandin {
   std::string base() const;        // http://127.0.0.1:<port>
   std::string gmail_base() const;     // base() + "/gmail/v1/users/me"
   std::string calendar_base() const;  // base() + "/calendar/v3"
+
+  // What the consent page does with a well-formed sign-in: redirect with a code for
+  // `email` (empty: the fixture's first account), with error=access_denied, with a state
+  // other than the one sent, without a code, or nothing at all (the owner never chooses).
+  enum class Consent { Grant, Deny, OtherState, NoCode, Nothing };
+  void set_consent(Consent consent, std::string email = {});
+  // Fields ("access_token", "token_type", "expires_in", "scope", "refresh_token") left out
+  // of every successful token reply from now on; empty: none.
+  void omit_token_fields(std::set<std::string> fields);
+  // The "scope" of a code's token reply; none: the five the sign-in asked for.
+  void set_granted_scope(std::optional<std::string> scope);
 
   // Tokens, on the stand-in's clock.
   std::string issue_access_token(std::string_view email, std::chrono::seconds lifetime = std::chrono::hours(1));
