@@ -100,6 +100,15 @@ void on_notification_action(std::function<void(const std::string& action)> actio
   // The subscription lasts for the process: the bus reference stays with it.
 }
 
+std::string file_uri(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
 std::expected<void, std::string> open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
@@ -129,14 +138,6 @@ GMainContext* reveal_context() {
 constexpr int kMaxRevealsInFlight = 8;
 std::atomic<int> reveals_in_flight{0};
 
-std::string uri_of(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  g_object_unref(file);
-  std::string out = uri ? uri : "";
-  g_free(uri);
-  return out;
-}
 
 struct Reveal {
   std::string path;
@@ -146,7 +147,7 @@ struct Reveal {
 // The fall-back: the item's folder in the default handler for folders.
 void open_folder(Reveal* reveal) {
   std::unique_ptr<Reveal> owned(reveal);
-  auto opened = open_uri(uri_of(std::filesystem::path(owned->path).parent_path().string()));
+  auto opened = open_uri(file_uri(std::filesystem::path(owned->path).parent_path().string()));
   if (!opened) korvelith_core::log::line("desktop", "could not show " + owned->path + ": " + opened.error());
 }
 
@@ -173,7 +174,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   }
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&items, "s", uri_of(reveal->path).c_str());
+  g_variant_builder_add(&items, "s", file_uri(reveal->path).c_str());
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_shown, reveal);

@@ -131,8 +131,10 @@ try {
     const [img] = user.images;
     assert.equal(img.media_type, 'image/png');
     assert.equal(img.name, 'dot.png');
-    const { folder, name: chatFile } = findChatFile(join(config, 'workspaces'), chat.id);
-    assert.equal(img.asset_path, `${chatFile.replace(/\.json$/, "")}-assets/${pngHash}.png`);
+    // The asset folder is named after the chat's file when the picture was stored; a title
+    // given by the model afterwards renames the file but keeps the folder.
+    const { folder } = findChatFile(join(config, 'workspaces'), chat.id);
+    assert.match(img.asset_path, new RegExp(`^[^/]+-assets/${pngHash}\\.png$`));
     assert.ok(existsSync(join(folder, img.asset_path)));
     assert.deepEqual(readFileSync(join(folder, img.asset_path)), png);
     assert.equal(await composer.getByTestId('composer-attachments').count(), 0, 'the attachments were used up');

@@ -24,6 +24,9 @@ void on_notification_action(std::function<void(const std::string& action)> actio
 // The owner's default handler for the address's scheme (a browser, a mail client).
 std::expected<void, std::string> open_uri(const std::string& uri);
 
+// The file: address of a local path, escaped as the desktop's handlers take it.
+std::string file_uri(const std::string& path);
+
 // Asks the file manager to show `path` selected (org.freedesktop.FileManager1 on the
 // session bus) without waiting for it; when no file manager answers, opens the path's
 // folder in the default handler instead, and a failure of that is logged. Fails at once

@@ -7,6 +7,7 @@
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
+#include "korvelith_lib/recording/state.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -25,6 +26,8 @@ namespace korvelith_lib {
 
 // One line per state object, in the order start-up registers them.
 void install_shared_state([[maybe_unused]] AppState& app) {
+  // The global-shortcut layer comes first, as the shell's plugins come before its state.
+  dictation::install_shortcuts(app);
   app.manage(access::AccessState::new_state());
   app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
   app.manage(std::make_shared<access::WorkspaceWatches>());
@@ -40,6 +43,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   whisper::install_state(app);
   stt::install_state(app);
   dictation::install_state(app);
+  recording::install_state(app);
   serve::install_state(app);
   remote_link::install_state(app);
   vad::install_state(app);

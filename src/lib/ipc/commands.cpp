@@ -2,6 +2,7 @@
 
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/commands.hpp"
+#include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/gmail/gmail.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
@@ -14,6 +15,7 @@
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/memory/memory.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
+#include "korvelith_lib/recording/permissions.hpp"
 #include "korvelith_lib/mcp/commands.hpp"
 #include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_lib/workspace/workspace.hpp"
@@ -63,7 +65,9 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   vad::install_vad_commands(dispatcher, app);
   stt::install_stt_commands(dispatcher, app);
   whisper::install_whisper_commands(dispatcher, app);
+  dictation::install_dictation_commands(dispatcher, app);
   meetings::install_meetings_commands(dispatcher, app);
+  recording::install_permission_commands(dispatcher, app);
   gmail::install_gmail_commands(dispatcher, app);
 }
 

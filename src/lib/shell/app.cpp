@@ -208,6 +208,7 @@ int run(int argc, char** argv) {
   int status = app->run();
   if (setup_failed) status = 1;
   core.plugins().set_window_host(nullptr);
+  indicator::release(core.app());
   app.reset();
   return restart_requested ? restart_now() : status;
 }

@@ -25,6 +25,8 @@ std::atomic<std::uint8_t> owner{Nobody};
 // a second app in the process (or a page that reported to another) is never taken for it.
 struct PageReadiness {
   std::atomic<bool> ready{false};
+  // The shell that warmed the window, until it goes away.
+  std::atomic<korvelith_native::WebShell*> shell{nullptr};
 };
 
 std::uint8_t owner_of(bool recording) { return recording ? Recording : Dictation; }
@@ -57,7 +59,6 @@ bool build_window(korvelith_native::WebShell& shell) {
 }
 
 void warm(korvelith_native::WebShell& shell, AppState& app, std::chrono::milliseconds watchdog) {
-  if (shell.has_window(manifest::kIndicatorWindow)) return;
   // Listening first: a page that reports before the window call returns is still heard.
   // Main thread only, so the first warm of an app is the one that registers.
   auto readiness = app.state<PageReadiness>();
@@ -70,6 +71,8 @@ void warm(korvelith_native::WebShell& shell, AppState& app, std::chrono::millise
       korvelith_core::log::line("indicator", "webview loaded");
     });
   }
+  readiness->shell.store(&shell);
+  if (shell.has_window(manifest::kIndicatorWindow)) return;
   if (!build_window(shell)) {
     korvelith_core::log::line("indicator", "warm: window build failed; indicator unavailable");
     return;
@@ -105,6 +108,25 @@ void hide(korvelith_native::WebShell& shell, bool recording) {
   shell.post([&shell] {
     if (shell.has_window(manifest::kIndicatorWindow)) shell.hide(manifest::kIndicatorWindow);
   });
+}
+
+void show(AppState& app, bool recording) {
+  auto readiness = app.state<PageReadiness>();
+  korvelith_native::WebShell* shell = readiness ? readiness->shell.load() : nullptr;
+  if (shell) return show(*shell, recording);
+  owner.store(owner_of(recording));
+}
+
+void hide(AppState& app, bool recording) {
+  auto readiness = app.state<PageReadiness>();
+  korvelith_native::WebShell* shell = readiness ? readiness->shell.load() : nullptr;
+  if (shell) return hide(*shell, recording);
+  std::uint8_t mine = owner_of(recording);
+  owner.compare_exchange_strong(mine, Nobody);
+}
+
+void release(AppState& app) {
+  if (auto readiness = app.state<PageReadiness>()) readiness->shell.store(nullptr);
 }
 
 int current_owner() { return owner.load(); }

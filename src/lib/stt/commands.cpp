@@ -11,17 +11,6 @@
 #include "korvelith_speech/engines.hpp"
 #include "korvelith_speech/paths.hpp"
 
-namespace korvelith_lib::ipc {
-
-template <>
-struct Decode<korvelith_speech::engines::SttEngine> {
-  static std::expected<korvelith_speech::engines::SttEngine, std::string> from(const Json& value) {
-    return korvelith_speech::engines::SttEngine::from_json(korvelith_core::json::Json(value));
-  }
-};
-
-}  // namespace korvelith_lib::ipc
-
 namespace korvelith_lib::stt {
 
 namespace fs = std::filesystem;

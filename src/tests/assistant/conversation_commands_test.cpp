@@ -60,19 +60,6 @@ class ConversationCommands : public ::testing::Test {
                              {"model", "scripted"}}},
                   {"heartbeat_every", "off"}}}};
   }
-  static Json ok(CtlSession& s, const std::string& command, const Json& args = Json::object(),
-                 seconds limit = seconds(60)) {
-    s.send(command, args.dump());
-    auto reply = s.reply(limit);
-    EXPECT_TRUE(reply.contains("ok")) << command << " " << args << ": " << reply;
-    return reply.value("ok", Json());
-  }
-  static std::string err(CtlSession& s, const std::string& command, const Json& args = Json::object()) {
-    s.send(command, args.dump());
-    auto reply = s.reply();
-    EXPECT_TRUE(reply.contains("err")) << command << " " << args << ": " << reply;
-    return reply.value("err", "");
-  }
   // A send right after a run's last event can find the run's slot not yet let go.
   static Json send_when_free(CtlSession& s, const Json& args) {
     Json reply;
@@ -92,8 +79,8 @@ class ConversationCommands : public ::testing::Test {
         limit);
   }
   void open(CtlSession& s, const Json& prefs) {
-    EXPECT_EQ(ok(s, "assistant_configure", prefs), nullptr);
-    EXPECT_EQ(ok(s, "assistant_open"), (Json{{"state", "open"}}));
+    EXPECT_EQ(s.ok("assistant_configure", prefs), nullptr);
+    EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
   }
   korvelith_agent::oai::ToolCall write(const std::string& id, const std::string& name) const {
     return rf::call(id, "write_file",
@@ -113,11 +100,11 @@ class ConversationCommands : public ::testing::Test {
 TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge) {
   CtlSession s(env());
   // Closed: every command says so and creates nothing.
-  EXPECT_EQ(err(s, "assistant_send", {{"key", "main"}, {"content", "hi"}}), "the assistant is not open on this computer");
-  EXPECT_EQ(err(s, "assistant_sessions"), "the assistant is not open on this computer");
+  EXPECT_EQ(s.err("assistant_send", {{"key", "main"}, {"content", "hi"}}), "the assistant is not open on this computer");
+  EXPECT_EQ(s.err("assistant_sessions"), "the assistant is not open on this computer");
   open(s, local_prefs());
 
-  auto sent = ok(s, "assistant_send", {{"key", "main"}, {"content", "  Hello there  "}});
+  auto sent = s.ok("assistant_send", {{"key", "main"}, {"content", "  Hello there  "}});
   ASSERT_TRUE(sent.contains("run_id")) << sent;
   EXPECT_EQ(sent["session"], "main");
   const std::string run = sent["run_id"];
@@ -128,7 +115,7 @@ TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge
   // The run's slot is let go just after its last event.
   Json read;
   EXPECT_TRUE(korvelith_testing::eventually([&] {
-    read = ok(s, "assistant_messages", {{"key", "main"}, {"after", nullptr}});
+    read = s.ok("assistant_messages", {{"key", "main"}, {"after", nullptr}});
     return read["running"] == false;
   }));
   EXPECT_EQ(read["session"], "main");
@@ -136,24 +123,24 @@ TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge
   EXPECT_EQ(read["messages"][0]["role"], "user");
   EXPECT_EQ(read["messages"][0]["content"], "  Hello there  ");
   const auto last = read["messages"].back()["seq"];
-  EXPECT_EQ(ok(s, "assistant_messages", {{"key", "main"}, {"after", last}})["messages"], Json::array());
-  auto fresh = ok(s, "assistant_messages", {{"key", "nobody-yet"}});
+  EXPECT_EQ(s.ok("assistant_messages", {{"key", "main"}, {"after", last}})["messages"], Json::array());
+  auto fresh = s.ok("assistant_messages", {{"key", "nobody-yet"}});
   EXPECT_EQ(fresh, (Json{{"messages", Json::array()}, {"running", false}, {"session", "nobody-yet"}}));
-  EXPECT_EQ(ok(s, "assistant_sessions")["sessions"][0]["key"], "main");
-  EXPECT_EQ(ok(s, "assistant_cancel", {{"key", "main"}}), (Json{{"cancelled", false}, {"session", "main"}}));
+  EXPECT_EQ(s.ok("assistant_sessions")["sessions"][0]["key"], "main");
+  EXPECT_EQ(s.ok("assistant_cancel", {{"key", "main"}}), (Json{{"cancelled", false}, {"session", "main"}}));
 
-  EXPECT_EQ(err(s, "assistant_send", {{"key", "main"}, {"content", " \n\t "}}), "empty_message: content is empty");
-  EXPECT_EQ(err(s, "assistant_send", {{"key", "-x"}, {"content", "hi"}}),
+  EXPECT_EQ(s.err("assistant_send", {{"key", "main"}, {"content", " \n\t "}}), "empty_message: content is empty");
+  EXPECT_EQ(s.err("assistant_send", {{"key", "-x"}, {"content", "hi"}}),
             "bad_session_key: invalid session key \"-x\"");
-  EXPECT_EQ(err(s, "assistant_session_delete", {{"key", "main"}}), "main_session: the main thread can't be deleted");
-  EXPECT_EQ(err(s, "assistant_session_delete", {{"key", "nobody-yet"}}), "no_session: no such session");
-  EXPECT_EQ(err(s, "assistant_approvals", {{"query", {{"state", "Resolved"}}}}),
+  EXPECT_EQ(s.err("assistant_session_delete", {{"key", "main"}}), "main_session: the main thread can't be deleted");
+  EXPECT_EQ(s.err("assistant_session_delete", {{"key", "nobody-yet"}}), "no_session: no such session");
+  EXPECT_EQ(s.err("assistant_approvals", {{"query", {{"state", "Resolved"}}}}),
             "bad_state: state must be pending or resolved, not \"Resolved\"");
-  EXPECT_EQ(ok(s, "assistant_approvals"), (Json{{"pending", Json::array()}}));
-  EXPECT_EQ(ok(s, "assistant_approvals", {{"query", {{"state", "resolved"}, {"session", "x"}}}}),
+  EXPECT_EQ(s.ok("assistant_approvals"), (Json{{"pending", Json::array()}}));
+  EXPECT_EQ(s.ok("assistant_approvals", {{"query", {{"state", "resolved"}, {"session", "x"}}}}),
             (Json{{"resolved", Json::array()}}));
   // The framework's argument error names the command and the key.
-  EXPECT_NE(err(s, "assistant_send", {{"key", "main"}}).find("content"), std::string::npos);
+  EXPECT_NE(s.err("assistant_send", {{"key", "main"}}).find("content"), std::string::npos);
 
   // The probe against the real server: letters, or the no-letter message naming a token.
   s.send("assistant_decision_probe");
@@ -176,17 +163,17 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
 
   server.push(rf::calls({write("c1", "a.txt")}));
   server.push(rf::text("I asked you first."));
-  auto sent = ok(s, "assistant_send", {{"key", "ap"}, {"content", "write a"}});
+  auto sent = s.ok("assistant_send", {{"key", "ap"}, {"content", "write a"}});
   ASSERT_FALSE(event(s, "approval_requested", sent["run_id"]).is_null());
   ASSERT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
-  auto pending = ok(s, "assistant_approvals", {{"query", {{"session", "ap"}}}})["pending"];
+  auto pending = s.ok("assistant_approvals", {{"query", {{"session", "ap"}}}})["pending"];
   ASSERT_EQ(pending.size(), 1u) << pending;
   EXPECT_EQ(pending[0]["tool"], "write_file");
   const std::string id = pending[0]["id"];
   EXPECT_FALSE(fs::exists(a));
 
   server.push(rf::text("Done, a.txt is written."));
-  auto approved = ok(s, "assistant_approve", {{"id", id}});
+  auto approved = s.ok("assistant_approve", {{"id", id}});
   EXPECT_EQ(approved["id"], id);
   EXPECT_EQ(approved["outcome"], "approved");
   EXPECT_EQ(approved["result_is_error"], false) << approved;
@@ -199,16 +186,16 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
   EXPECT_EQ(resumed["session"], "ap");
   EXPECT_EQ(resumed["origin"]["kind"], "approval_resume") << resumed;
   EXPECT_FALSE(event(s, "run_finished", resumed["run_id"]).is_null());
-  EXPECT_EQ(err(s, "assistant_approve", {{"id", id}}),
+  EXPECT_EQ(s.err("assistant_approve", {{"id", id}}),
             "approval_not_pending: no pending approval \"" + id + "\" (already decided, or expired)");
 
   server.push(rf::calls({write("c2", "b.txt")}));
   server.push(rf::text("Waiting."));
   sent = send_when_free(s, {{"key", "ap"}, {"content", "write b"}});
   ASSERT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
-  const std::string second = ok(s, "assistant_approvals")["pending"][0]["id"];
+  const std::string second = s.ok("assistant_approvals")["pending"][0]["id"];
   server.push(rf::text("Understood, not written."));
-  auto denied = ok(s, "assistant_deny", {{"id", second}});
+  auto denied = s.ok("assistant_deny", {{"id", second}});
   EXPECT_EQ(denied, (Json{{"id", second}, {"outcome", "denied"}, {"result", nullptr}, {"result_is_error", nullptr}}));
   EXPECT_FALSE(fs::exists(b));
   // Its resumed run takes the next script: over before the next one is pushed.
@@ -217,19 +204,19 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
            e.value("run_id", "") != resumed["run_id"];
   });
   EXPECT_FALSE(event(s, "run_finished", after_deny.value("run_id", "")).is_null());
-  auto history = ok(s, "assistant_approvals", {{"query", {{"state", "resolved"}}}})["resolved"];
+  auto history = s.ok("assistant_approvals", {{"query", {{"state", "resolved"}}}})["resolved"];
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["by"], "owner");
 
   // Two calls held in one session keep it from being deleted.
   server.push(rf::calls({write("c3", "c.txt"), write("c4", "d.txt")}));
   server.push(rf::text("Two to approve."));
-  sent = ok(s, "assistant_send", {{"key", "two"}, {"content", "write c and d"}});
+  sent = s.ok("assistant_send", {{"key", "two"}, {"content", "write c and d"}});
   ASSERT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
   // The run's slot is let go just after its last event.
   std::string refused;
   korvelith_testing::eventually([&] {
-    refused = err(s, "assistant_session_delete", {{"key", "two"}});
+    refused = s.err("assistant_session_delete", {{"key", "two"}});
     return refused.rfind("run_in_progress: ", 0) != 0;
   });
   EXPECT_EQ(refused, "approvals_pending: 2 approval(s) are waiting on this session");
@@ -246,14 +233,14 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
     cv.wait_for(lock, seconds(60), [&] { return go; });
   };
   server.push(std::move(held));
-  sent = ok(s, "assistant_send", {{"key", "busy"}, {"content", "one"}});
+  sent = s.ok("assistant_send", {{"key", "busy"}, {"content", "one"}});
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, seconds(60), [&] { return asked; }));
   }
-  EXPECT_EQ(err(s, "assistant_send", {{"key", "busy"}, {"content", "two"}}),
+  EXPECT_EQ(s.err("assistant_send", {{"key", "busy"}, {"content", "two"}}),
             "run_in_progress: a run is already in progress on this session");
-  EXPECT_EQ(ok(s, "assistant_messages", {{"key", "busy"}})["running"], true);
+  EXPECT_EQ(s.ok("assistant_messages", {{"key", "busy"}})["running"], true);
   {
     std::lock_guard lock(mu);
     go = true;
@@ -266,7 +253,7 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
 TEST_F(ConversationCommands, JobsAndMemoryFiles) {
   CtlSession s(env());
   open(s, scripted_prefs());
-  auto job = ok(s, "assistant_jobs_create",
+  auto job = s.ok("assistant_jobs_create",
                 {{"job", {{"name", "  Plants "}, {"prompt", " Water the plants "}, {"schedule", {{"every", "1h"}}}}}});
   EXPECT_EQ(job["name"], "Plants");
   EXPECT_EQ(job["prompt"], "Water the plants");
@@ -282,37 +269,37 @@ TEST_F(ConversationCommands, JobsAndMemoryFiles) {
             std::chrono::hours(1));
   const std::string id = job["id"];
 
-  EXPECT_EQ(err(s, "assistant_jobs_create", {{"job", {{"name", "  "}, {"prompt", "p"}, {"schedule", {{"every", "1h"}}}}}}),
+  EXPECT_EQ(s.err("assistant_jobs_create", {{"job", {{"name", "  "}, {"prompt", "p"}, {"schedule", {{"every", "1h"}}}}}}),
             "bad_job: name and prompt are required");
-  EXPECT_EQ(err(s, "assistant_jobs_create",
+  EXPECT_EQ(s.err("assistant_jobs_create",
                 {{"job", {{"name", "n"}, {"prompt", "p"}, {"schedule", {{"at", "2020-01-01T09:00:00+00:00"}}}}}}),
             "bad_schedule: one-time reminders must be scheduled in the future");
-  EXPECT_EQ(ok(s, "assistant_jobs_patch", {{"id", id}, {"patch", {{"enabled", false}}}})["enabled"], false);
-  EXPECT_EQ(ok(s, "assistant_jobs_patch", {{"id", id}, {"patch", Json::object()}})["enabled"], false);
-  EXPECT_EQ(ok(s, "assistant_jobs_list")["jobs"].size(), 1u);
+  EXPECT_EQ(s.ok("assistant_jobs_patch", {{"id", id}, {"patch", {{"enabled", false}}}})["enabled"], false);
+  EXPECT_EQ(s.ok("assistant_jobs_patch", {{"id", id}, {"patch", Json::object()}})["enabled"], false);
+  EXPECT_EQ(s.ok("assistant_jobs_list")["jobs"].size(), 1u);
   for (const char* command : {"assistant_jobs_delete", "assistant_jobs_run"})
-    EXPECT_EQ(err(s, command, {{"id", "job-none"}}), "job_not_found: no job \"job-none\"");
+    EXPECT_EQ(s.err(command, {{"id", "job-none"}}), "job_not_found: no job \"job-none\"");
 
   server.push(rf::text("The plants are fine."));
-  EXPECT_EQ(ok(s, "assistant_jobs_run", {{"id", id}}), (Json{{"started", id}}));
+  EXPECT_EQ(s.ok("assistant_jobs_run", {{"id", id}}), (Json{{"started", id}}));
   EXPECT_FALSE(event(s, "run_finished").is_null());
   server.push(rf::text("NO_REPLY"));
-  EXPECT_EQ(ok(s, "assistant_heartbeat_run"), (Json{{"started", "heartbeat"}}));
+  EXPECT_EQ(s.ok("assistant_heartbeat_run"), (Json{{"started", "heartbeat"}}));
   EXPECT_FALSE(event(s, "run_finished").is_null());
-  EXPECT_EQ(ok(s, "assistant_jobs_delete", {{"id", id}}), (Json{{"deleted", id}}));
-  EXPECT_EQ(ok(s, "assistant_jobs_list")["jobs"], Json::array());
+  EXPECT_EQ(s.ok("assistant_jobs_delete", {{"id", id}}), (Json{{"deleted", id}}));
+  EXPECT_EQ(s.ok("assistant_jobs_list")["jobs"], Json::array());
 
-  EXPECT_EQ(ok(s, "assistant_memory_put", {{"file", "USER.md"}, {"text", "Zoë ☕"}}),
+  EXPECT_EQ(s.ok("assistant_memory_put", {{"file", "USER.md"}, {"text", "Zoë ☕"}}),
             (Json{{"bytes", 8}, {"file", "USER.md"}}));
-  EXPECT_EQ(ok(s, "assistant_memory_get", {{"file", "USER.md"}}), (Json{{"file", "USER.md"}, {"text", "Zoë ☕"}}));
+  EXPECT_EQ(s.ok("assistant_memory_get", {{"file", "USER.md"}}), (Json{{"file", "USER.md"}, {"text", "Zoë ☕"}}));
   for (const char* file : {"notes.txt", "memory/2025-02-30.md"})
-    EXPECT_EQ(err(s, "assistant_memory_get", {{"file", file}}).rfind("bad_memory_file: ", 0), 0u) << file;
+    EXPECT_EQ(s.err("assistant_memory_get", {{"file", file}}).rfind("bad_memory_file: ", 0), 0u) << file;
   EXPECT_EQ(s.end(), 0);
 }
 
 TEST_F(ConversationCommands, TheDecisionProbeReadsTheFirstTokensLetters) {
   CtlSession s(env());
-  EXPECT_EQ(err(s, "assistant_decision_probe"), "the assistant isn't running");
+  EXPECT_EQ(s.err("assistant_decision_probe"), "the assistant isn't running");
   open(s, scripted_prefs());
   auto candidates = [](double letters) {
     const float each = static_cast<float>(std::log(letters / 3));
@@ -320,7 +307,7 @@ TEST_F(ConversationCommands, TheDecisionProbeReadsTheFirstTokensLetters) {
         {"Yes", static_cast<float>(std::log(1 - letters))}, {"A", each}, {" a", each}, {"A.", each}};
   };
   server.push(rf::logprobs(candidates(0.3)));
-  auto probe = ok(s, "assistant_decision_probe");
+  auto probe = s.ok("assistant_decision_probe");
   EXPECT_EQ(probe["model"], "scripted");
   EXPECT_EQ(probe["dedicated"], false);
   EXPECT_EQ(probe["question"], "Does this email ask the recipient to do something by a date?");
@@ -336,6 +323,6 @@ TEST_F(ConversationCommands, TheDecisionProbeReadsTheFirstTokensLetters) {
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "dedicated", "question", "options", "probs", "mass", "millis"}));
 
   server.push(rf::logprobs(candidates(0.15)));
-  EXPECT_EQ(err(s, "assistant_decision_probe"), "the model didn't answer with an option letter (it began \"Yes\")");
+  EXPECT_EQ(s.err("assistant_decision_probe"), "the model didn't answer with an option letter (it began \"Yes\")");
   EXPECT_EQ(s.end(), 0);
 }

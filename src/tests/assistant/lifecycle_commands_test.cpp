@@ -41,18 +41,6 @@ class LifecycleCommands : public ::testing::Test {
   static Json prefs_with(const fs::path& path) {
     return Json{{"prefs", {{"model", {{"kind", "llama_cpp"}, {"path", path.string()}}}, {"keep_running", true}}}};
   }
-  static Json ok(CtlSession& s, const std::string& command, const Json& args = Json::object()) {
-    s.send(command, args.dump());
-    auto reply = s.reply();
-    EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply;
-    return reply.value("ok", Json());
-  }
-  static std::string err(CtlSession& s, const std::string& command, const Json& args = Json::object()) {
-    s.send(command, args.dump());
-    auto reply = s.reply();
-    EXPECT_TRUE(reply.contains("err")) << command << ": " << reply;
-    return reply.value("err", "");
-  }
   // The statuses of one restart of the local server, up to the settled one.
   static Json settled(CtlSession& s) {
     for (;;) {
@@ -71,8 +59,8 @@ TEST_F(LifecycleCommands, OpenCloseHeldAndTheLocalServerFollowing) {
   NetNs ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   CtlSession s(env(), ns.prefix());
-  EXPECT_EQ(ok(s, "assistant_state"), (Json{{"state", "closed"}}));
-  EXPECT_EQ(err(s, "assistant_status"), "the assistant is not open on this computer");
+  EXPECT_EQ(s.ok("assistant_state"), (Json{{"state", "closed"}}));
+  EXPECT_EQ(s.err("assistant_status"), "the assistant is not open on this computer");
 
   s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
   auto on = settled(s);
@@ -80,15 +68,15 @@ TEST_F(LifecycleCommands, OpenCloseHeldAndTheLocalServerFollowing) {
   EXPECT_EQ(on["assistant"], false);
   (void)s.reply();
 
-  EXPECT_EQ(ok(s, "assistant_configure", prefs_with(model)), nullptr);
-  EXPECT_EQ(ok(s, "assistant_open"), (Json{{"state", "open"}}));
+  EXPECT_EQ(s.ok("assistant_configure", prefs_with(model)), nullptr);
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
   // The daemon restarts to host the agent.
   auto hosting = settled(s);
   EXPECT_EQ(hosting["state"], "on") << hosting;
   EXPECT_EQ(hosting["assistant"], true) << hosting;
   // Open already: answered without a restart.
-  EXPECT_EQ(ok(s, "assistant_open"), (Json{{"state", "open"}}));
-  auto status = ok(s, "assistant_status");
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  auto status = s.ok("assistant_status");
   EXPECT_EQ(status["state_dir"], state_dir.string());
   EXPECT_EQ(status["model"], "tiny");
 
@@ -96,41 +84,41 @@ TEST_F(LifecycleCommands, OpenCloseHeldAndTheLocalServerFollowing) {
   {
     CtlSession other(env());
     const Json held = {{"state", "held"}, {"state_dir", state_dir.string()}};
-    EXPECT_EQ(ok(other, "assistant_state"), held);
-    EXPECT_EQ(ok(other, "assistant_open"), held);
+    EXPECT_EQ(other.ok("assistant_state"), held);
+    EXPECT_EQ(other.ok("assistant_open"), held);
     EXPECT_EQ(other.end(), 0);
   }
 
   // A model outside every models folder is refused and the old preferences stay.
-  EXPECT_EQ(err(s, "assistant_configure", prefs_with(outside)),
+  EXPECT_EQ(s.err("assistant_configure", prefs_with(outside)),
             outside.string() + ": path is not inside a folder you have opened in Korvelith" + kModelsMessage);
-  EXPECT_EQ(ok(s, "assistant_status")["model"], "tiny");
-  EXPECT_EQ(ok(s, "assistant_set_keep_running", {{"on", false}}), nullptr);
-  EXPECT_EQ(ok(s, "assistant_set_workspaces", {{"workspaces", Json::array()}}), nullptr);
-  EXPECT_NE(err(s, "assistant_set_workspaces", {{"workspaces", Json::array({{{"id", 5}}})}}), "");
+  EXPECT_EQ(s.ok("assistant_status")["model"], "tiny");
+  EXPECT_EQ(s.ok("assistant_set_keep_running", {{"on", false}}), nullptr);
+  EXPECT_EQ(s.ok("assistant_set_workspaces", {{"workspaces", Json::array()}}), nullptr);
+  EXPECT_NE(s.err("assistant_set_workspaces", {{"workspaces", Json::array({{{"id", 5}}})}}), "");
 
-  EXPECT_EQ(ok(s, "assistant_close"), nullptr);
+  EXPECT_EQ(s.ok("assistant_close"), nullptr);
   auto left = settled(s);
   EXPECT_EQ(left["state"], "on") << left;
   EXPECT_EQ(left["assistant"], false) << left;
-  EXPECT_TRUE(korvelith_testing::eventually([&] { return ok(s, "assistant_state") == Json{{"state", "closed"}}; }));
-  EXPECT_EQ(err(s, "assistant_status"), "the assistant is not open on this computer");
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return s.ok("assistant_state") == Json{{"state", "closed"}}; }));
+  EXPECT_EQ(s.err("assistant_status"), "the assistant is not open on this computer");
   EXPECT_EQ(s.end(), 0);
 }
 
 TEST_F(LifecycleCommands, ExitWithTheAssistantOpenLeavesNoModelServer) {
   CtlSession s(env());
-  EXPECT_EQ(ok(s, "assistant_configure", prefs_with(model)), nullptr);
+  EXPECT_EQ(s.ok("assistant_configure", prefs_with(model)), nullptr);
   s.send("llama_load", Json{{"path", model.string()}, {"nCtx", 256}}.dump());
   auto loaded = s.reply(std::chrono::seconds(240));
   ASSERT_TRUE(loaded.contains("ok")) << loaded;
   ASSERT_EQ(korvelith_testing::processes_naming(model.string()).size(), 1u);
-  EXPECT_EQ(ok(s, "assistant_open"), (Json{{"state", "open"}}));
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
   EXPECT_EQ(s.end(), 0);
   EXPECT_TRUE(korvelith_testing::eventually([&] { return korvelith_testing::processes_naming(model.string()).empty(); }));
   // The folder's lock went with the process.
   CtlSession again(env());
-  EXPECT_EQ(ok(again, "assistant_state"), (Json{{"state", "closed"}}));
+  EXPECT_EQ(again.ok("assistant_state"), (Json{{"state", "closed"}}));
   EXPECT_EQ(again.end(), 0);
 }
 

@@ -25,29 +25,17 @@ class OrganizerCommands : public ::testing::Test {
     for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
     return vars;
   }
-  static Json ok(CtlSession& s, const std::string& command, const Json& args = Json::object()) {
-    s.send(command, args.dump());
-    auto reply = s.reply();
-    EXPECT_TRUE(reply.contains("ok")) << command << " " << args << ": " << reply;
-    return reply.value("ok", Json());
-  }
-  static std::string err(CtlSession& s, const std::string& command, const Json& args = Json::object()) {
-    s.send(command, args.dump());
-    auto reply = s.reply();
-    EXPECT_TRUE(reply.contains("err")) << command << " " << args << ": " << reply;
-    return reply.value("err", "");
-  }
   static Json inbox_event(CtlSession& s, const std::string& change) {
     return s.event("assistant:event",
                    [&](const Json& e) { return e.value("type", "") == "inbox" && e.value("change", "") == change; });
   }
   static void open(CtlSession& s) {
     // A model that no command here asks.
-    ok(s, "assistant_configure",
+    s.ok("assistant_configure",
        {{"prefs",
          {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}}},
           {"heartbeat_every", "off"}}}});
-    EXPECT_EQ(ok(s, "assistant_open"), (Json{{"state", "open"}}));
+    EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
   }
 
   TempDir home;
@@ -56,41 +44,41 @@ class OrganizerCommands : public ::testing::Test {
 TEST_F(OrganizerCommands, EntriesAreCreatedActedOnAndDeletedWithTheirAnnouncements) {
   CtlSession s(env());
   for (const std::string command : {"assistant_inbox_list", "assistant_google_list", "assistant_mail_clear"})
-    EXPECT_EQ(err(s, command), "the assistant is not open on this computer");
-  EXPECT_EQ(err(s, "assistant_inbox_action", {{"id", "x"}, {"action", {{"action", "complete"}}}}),
+    EXPECT_EQ(s.err(command), "the assistant is not open on this computer");
+  EXPECT_EQ(s.err("assistant_inbox_action", {{"id", "x"}, {"action", {{"action", "complete"}}}}),
             "the assistant is not open on this computer");
   open(s);
 
-  EXPECT_EQ(ok(s, "assistant_inbox_list"),
+  EXPECT_EQ(s.ok("assistant_inbox_list"),
             (Json{{"items", Json::array()}, {"providers", {{"aftership", false}, {"flightaware", false}}}}));
-  auto item = ok(s, "assistant_inbox_create", {{"input", {{"title", " Call mum "}, {"watch", {{"kind", "commitment"}}}}}});
+  auto item = s.ok("assistant_inbox_create", {{"input", {{"title", " Call mum "}, {"watch", {{"kind", "commitment"}}}}}});
   EXPECT_EQ(item["title"], "Call mum");
   EXPECT_EQ(inbox_event(s, "created")["id"], item["id"]);
   const std::string id = item["id"];
 
   const auto tomorrow = korvelith_agent::clock::LocalTime::now().plus(std::chrono::hours(24)).rfc3339();
   auto snoozed =
-      ok(s, "assistant_inbox_action", {{"id", id}, {"action", {{"action", "snooze"}, {"until", tomorrow}}}});
+      s.ok("assistant_inbox_action", {{"id", id}, {"action", {{"action", "snooze"}, {"until", tomorrow}}}});
   EXPECT_EQ(snoozed["items"][0]["revision"], 1);
   auto changed = inbox_event(s, "changed");
   EXPECT_EQ(changed["id"], id);
   EXPECT_EQ(changed["item"], snoozed["items"][0]);
   EXPECT_FALSE(changed.contains("session"));
 
-  EXPECT_EQ(err(s, "assistant_inbox_action", {{"id", "item-none"}, {"action", {{"action", "complete"}}}}),
+  EXPECT_EQ(s.err("assistant_inbox_action", {{"id", "item-none"}, {"action", {{"action", "complete"}}}}),
             "inbox_action: No such inbox item");
-  EXPECT_EQ(err(s, "assistant_inbox_action", {{"id", id}, {"action", {{"action", "accept"}}}}),
+  EXPECT_EQ(s.err("assistant_inbox_action", {{"id", id}, {"action", {{"action", "accept"}}}}),
             "inbox_action: This item is not a proposal");
   // A malformed action is refused by the argument reader, naming the key.
-  EXPECT_EQ(err(s, "assistant_inbox_action", {{"id", id}, {"action", {{"action", "remind"}}}}).rfind(
+  EXPECT_EQ(s.err("assistant_inbox_action", {{"id", id}, {"action", {{"action", "remind"}}}}).rfind(
                 "invalid args `action` for command `assistant_inbox_action`: ", 0),
             0u);
 
-  EXPECT_EQ(ok(s, "assistant_inbox_action", {{"id", id}, {"action", {{"action", "delete"}}}})["items"], Json::array());
+  EXPECT_EQ(s.ok("assistant_inbox_action", {{"id", id}, {"action", {{"action", "delete"}}}})["items"], Json::array());
   auto deleted = inbox_event(s, "deleted");
   EXPECT_EQ(deleted["id"], id);
   EXPECT_FALSE(deleted.contains("item")) << deleted;
-  EXPECT_EQ(err(s, "assistant_inbox_create", {{"input", {{"title", ""}, {"watch", {{"kind", "commitment"}}}}}}),
+  EXPECT_EQ(s.err("assistant_inbox_create", {{"input", {{"title", ""}, {"watch", {{"kind", "commitment"}}}}}}),
             "inbox_create: Use a title of 1\u2013240 characters and notes under 16000 characters");
   EXPECT_EQ(s.end(), 0);
 }
@@ -101,12 +89,12 @@ TEST_F(OrganizerCommands, TrackingKeysAreStoredForgottenAndRefused) {
   auto key = [&](const std::string& provider, const std::string& value) {
     return Json{{"provider", provider}, {"input", {{"key", value}}}};
   };
-  EXPECT_EQ(ok(s, "assistant_tracking_key", key("flightaware", " fa-key ")), (Json{{"configured", true}}));
-  EXPECT_EQ(ok(s, "assistant_inbox_list")["providers"], (Json{{"aftership", false}, {"flightaware", true}}));
-  EXPECT_EQ(ok(s, "assistant_tracking_key", key("flightaware", "   ")), (Json{{"configured", false}}));
-  EXPECT_EQ(ok(s, "assistant_inbox_list")["providers"]["flightaware"], false);
-  EXPECT_EQ(err(s, "assistant_tracking_key", key("flightaware", "fa-key\n")), "tracking_key: Invalid API key");
-  EXPECT_EQ(err(s, "assistant_tracking_key", key("fedex", "k")), "tracking_key: Unknown tracking provider");
+  EXPECT_EQ(s.ok("assistant_tracking_key", key("flightaware", " fa-key ")), (Json{{"configured", true}}));
+  EXPECT_EQ(s.ok("assistant_inbox_list")["providers"], (Json{{"aftership", false}, {"flightaware", true}}));
+  EXPECT_EQ(s.ok("assistant_tracking_key", key("flightaware", "   ")), (Json{{"configured", false}}));
+  EXPECT_EQ(s.ok("assistant_inbox_list")["providers"]["flightaware"], false);
+  EXPECT_EQ(s.err("assistant_tracking_key", key("flightaware", "fa-key\n")), "tracking_key: Invalid API key");
+  EXPECT_EQ(s.err("assistant_tracking_key", key("fedex", "k")), "tracking_key: Unknown tracking provider");
   EXPECT_EQ(s.end(), 0);
 }
 
@@ -114,13 +102,13 @@ TEST_F(OrganizerCommands, SharingReadsTheSignedInAccountsTokensFromTheVault) {
   CtlSession s(env());
   open(s);
   auto store = [&](const std::string& id, const std::string& value) {
-    EXPECT_EQ(ok(s, "secrets_set", {{"store", "gmail-tokens"}, {"id", id}, {"value", value}}), nullptr);
+    EXPECT_EQ(s.ok("secrets_set", {{"store", "gmail-tokens"}, {"id", id}, {"value", value}}), nullptr);
   };
   store("acct-bad", "{\"refresh_token\": ");
   store("acct-empty", R"({"access_token":"at","refresh_token":""})");
   store("acct-ok", R"({"access_token":"at","refresh_token":"rt-1"})");
   auto share = [&](const std::string& account) {
-    return err(s, "assistant_google_share",
+    return s.err("assistant_google_share",
                {{"accountId", account}, {"email", "ann@example.com"}, {"scopes", {"gmail.readonly"}}});
   };
   EXPECT_EQ(share("acct-none"), "bad_google_share: that account has no stored Google credentials");
@@ -133,24 +121,24 @@ TEST_F(OrganizerCommands, SharingReadsTheSignedInAccountsTokensFromTheVault) {
   // The app keeps no roster of shared accounts yet: the agent refuses the share itself.
   EXPECT_EQ(share("acct-ok"), "bad_google_share: Google accounts are not available");
 
-  EXPECT_EQ(ok(s, "assistant_google_list")["accounts"], Json::array());
-  EXPECT_EQ(err(s, "assistant_google_unshare", {{"email", "Ann@Example.com"}}),
+  EXPECT_EQ(s.ok("assistant_google_list")["accounts"], Json::array());
+  EXPECT_EQ(s.err("assistant_google_unshare", {{"email", "Ann@Example.com"}}),
             "google_not_shared: Ann@Example.com is not shared");
-  EXPECT_EQ(ok(s, "assistant_google_forget", {{"email", "Ann@Example.com"}}), (Json{{"forgotten", "Ann@Example.com"}}));
-  EXPECT_TRUE(ok(s, "assistant_mail_clear").contains("mail_index"));
-  EXPECT_TRUE(ok(s, "assistant_mail_clear").contains("mail_index"));
+  EXPECT_EQ(s.ok("assistant_google_forget", {{"email", "Ann@Example.com"}}), (Json{{"forgotten", "Ann@Example.com"}}));
+  EXPECT_TRUE(s.ok("assistant_mail_clear").contains("mail_index"));
+  EXPECT_TRUE(s.ok("assistant_mail_clear").contains("mail_index"));
   EXPECT_EQ(s.end(), 0);
 }
 
 TEST_F(OrganizerCommands, TheGoogleToolRunsOnlyRegisteredReaders) {
   CtlSession s(env());
-  EXPECT_EQ(err(s, "assistant_google_tool", {{"name", "list_emails"}, {"arguments", nullptr}}),
+  EXPECT_EQ(s.err("assistant_google_tool", {{"name", "list_emails"}, {"arguments", nullptr}}),
             "the assistant is not open on this computer");
   open(s);
-  EXPECT_EQ(err(s, "assistant_google_tool", {{"name", "send_email"}, {"arguments", Json::object()}}),
+  EXPECT_EQ(s.err("assistant_google_tool", {{"name", "send_email"}, {"arguments", Json::object()}}),
             "bad_tool: send_email is not a tool this surface may run");
   // The mail and calendar readers join the registry with the Google tools.
-  EXPECT_EQ(err(s, "assistant_google_tool",
+  EXPECT_EQ(s.err("assistant_google_tool",
                 {{"name", "list_emails"}, {"arguments", nullptr}, {"budgetTokens", 50000}, {"accounts", nullptr}}),
             "bad_tool: unknown tool: list_emails");
   EXPECT_EQ(s.end(), 0);

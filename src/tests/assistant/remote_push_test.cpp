@@ -37,10 +37,7 @@ Json settled(CtlSession& s) {
 }
 
 Json ok(CtlSession& s, const std::string& command, const Json& args = Json::object()) {
-  s.send(command, args.dump());
-  auto reply = s.reply(seconds(120));
-  EXPECT_TRUE(reply.contains("ok")) << command << " " << args << ": " << reply;
-  return reply.value("ok", Json());
+  return s.ok(command, args, seconds(120));
 }
 
 Json event(CtlSession& s, const std::string& type, const std::string& run = "") {

@@ -13,6 +13,7 @@
 #include "korvelith_core/process.hpp"
 #include "korvelith_testing/pulse.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/wav_header.hpp"
 
 namespace audio = korvelith_lib::audio;
 namespace capture = korvelith_lib::capture;
@@ -28,12 +29,6 @@ korvelith_lib::Events& app_events() {
   return *events;
 }
 
-std::uint32_t le32(const std::string& b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
 struct Wav {
   std::uint16_t channels = 0;
   std::uint32_t riff = 0, data = 0;  // the header's two sizes
@@ -43,12 +38,13 @@ struct Wav {
 
 Wav read_wav(const std::filesystem::path& path) {
   const auto bytes = korvelith_testing::read_file(path);
+  const auto sizes = wav_header::read(bytes);
   Wav w;
-  w.file_bytes = bytes.size();
+  w.channels = sizes.channels;
+  w.riff = sizes.riff;
+  w.data = sizes.data;
+  w.file_bytes = sizes.file_bytes;
   if (bytes.size() < 44) return w;
-  w.channels = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[22]));
-  w.riff = le32(bytes, 4);
-  w.data = le32(bytes, 40);
   for (std::size_t i = 44; i + 1 < bytes.size() && i < 44 + w.data; i += 2)
     w.samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
                                                   (static_cast<unsigned char>(bytes[i + 1]) << 8)));

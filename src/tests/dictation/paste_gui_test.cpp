@@ -3,18 +3,14 @@
 
 #include "korvelith_lib/dictation/paste.hpp"
 
-#include "korvelith_core/process.hpp"
 #include "korvelith_native/clipboard.hpp"
-#include "korvelith_testing/command.hpp"
+#include "support/focused_entry.hpp"
 
 #include <gtest/gtest.h>
 // After the test framework: Xlib's macros (None, Bool) clash with its names.
 #include <X11/Xlib.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -23,66 +19,27 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace proc = korvelith_core::process;
-
-// What another application reads from the clipboard; absent when nobody offers text.
-std::optional<std::string> read_from_outside() {
-  auto run = korvelith_testing::run_program("/usr/bin/xclip", {"-o", "-selection", "clipboard"});
-  if (run.status != 0) return std::nullopt;
-  return run.out;
-}
+using focused_entry::pump_until;
+using focused_entry::read_from_outside;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return pump_until(condition, limit);
 }
 
 class PasteTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    entry_ = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window_), entry_);
-    gtk_widget_show_all(window_);
-    gtk_window_present(GTK_WINDOW(window_));
-    gtk_widget_grab_focus(entry_);
-    ASSERT_TRUE(eventually([] { return gtk_window_is_active(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_); }))
-        << "the test window never got the keyboard focus";
-    // The toolkit's first clipboard read in a process is slow to start; the tests' reads
-    // must beat the 150 ms restore, as an application that is already running does.
-    g_free(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(focused_entry::Window::get().ready()); }
 
-  void SetUp() override { gtk_entry_set_text(GTK_ENTRY(entry_), ""); }
+  void SetUp() override { focused_entry::Window::get().clear(); }
   void TearDown() override {
     std::this_thread::sleep_for(300ms);  // a restore still pending would fall into the next test
-    xclip_.reset();  // ended by losing the clipboard, or killed
+    owner_.reset();  // ended by losing the clipboard, or killed
   }
 
-  static std::string entry_text() { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
+  static std::string entry_text() { return focused_entry::Window::get().text(); }
 
   // Another application owns the clipboard with `text`; it ends when it loses it.
-  void own_elsewhere(const std::string& text) {
-    auto child = proc::Child::spawn(proc::Command("/usr/bin/xclip")
-                                        .args({"-quiet", "-selection", "clipboard", "-i"})
-                                        .std_in(proc::Stdio::Piped)
-                                        .std_out(proc::Stdio::Null)
-                                        .std_err(proc::Stdio::Null)
-                                        .kill_on_drop(true));
-    ASSERT_TRUE(child.has_value());
-    proc::Fd in = child->take_stdin();
-    ASSERT_EQ(write(in.get(), text.data(), text.size()), ssize_t(text.size()));
-    in.reset();
-    xclip_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([&] { return read_from_outside() == text; }));
-  }
+  void own_elsewhere(const std::string& text) { owner_.emplace(text); }
 
   // Nobody owns the clipboard: any client may take the ownership away.
   static void empty_clipboard() {
@@ -105,13 +62,8 @@ class PasteTest : public ::testing::Test {
     return done.get();
   }
 
-  static GtkWidget* window_;
-  static GtkWidget* entry_;
-  std::optional<proc::Child> xclip_;
+  std::optional<focused_entry::OwnerElsewhere> owner_;
 };
-
-GtkWidget* PasteTest::window_ = nullptr;
-GtkWidget* PasteTest::entry_ = nullptr;
 
 TEST_F(PasteTest, TextLandsInTheFocusedEntryAndTheEarlierTextComesBack) {
   own_elsewhere("abc");

@@ -26,13 +26,6 @@ std::vector<std::string> session_env(const fs::path& home) {
   return vars;
 }
 
-Json open_link(CtlSession& s, const Json& args) {
-  s.send("remote_link_open", args.dump());
-  auto reply = s.reply();
-  EXPECT_TRUE(reply.contains("ok")) << reply;
-  return reply.value("ok", Json());
-}
-
 TEST(RemoteLinkNamespaces, LoopbackTailnetAndLanLinksToAnotherDaemon) {
   NetNs ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
@@ -54,7 +47,7 @@ TEST(RemoteLinkNamespaces, LoopbackTailnetAndLanLinksToAnotherDaemon) {
   CtlSession local(session_env(local_home.path()), ns.prefix());
 
   // On loopback: a link, a streamed chat through it, the same link again, and its end.
-  auto linked = open_link(local, {{"providerId", "r"}, {"baseUrl", "http://127.0.0.1:8192/v1"}, {"apiKey", key}});
+  auto linked = local.ok("remote_link_open", {{"providerId", "r"}, {"baseUrl", "http://127.0.0.1:8192/v1"}, {"apiKey", key}});
   ASSERT_EQ(linked["kind"], "daemon") << linked;
   EXPECT_EQ(linked["daemon_id"], serving["ok"]["daemon_id"]);
   EXPECT_EQ(linked["active"], "http://127.0.0.1:8192");
@@ -63,17 +56,17 @@ TEST(RemoteLinkNamespaces, LoopbackTailnetAndLanLinksToAnotherDaemon) {
   auto chat = ns.run("node", {(korvelith_testing::source_dir() / "tools/openai-client/stream.mjs").string()},
                      {"KORVELITH_BASE_URL=" + local_base, "KORVELITH_KEY=" + key, "KORVELITH_MODEL=tiny"});
   EXPECT_EQ(chat.status, 0) << chat.out << chat.err;
-  auto reused = open_link(local, {{"providerId", "r"}, {"baseUrl", "http://127.0.0.1:8192/v1/"}, {"apiKey", key}});
+  auto reused = local.ok("remote_link_open", {{"providerId", "r"}, {"baseUrl", "http://127.0.0.1:8192/v1/"}, {"apiKey", key}});
   EXPECT_EQ(reused["local_base"], local_base);
   local.send("remote_link_forget", R"({"providerId":"r"})");
   EXPECT_EQ(local.reply(), Json::parse(R"({"ok":null})"));
   EXPECT_NE(ns.run("curl", {"-s", local_base + "/models"}).status, 0);
-  EXPECT_EQ(open_link(local, {{"providerId", "x"}, {"baseUrl", "ftp://127.0.0.1:8192/v1"}})["kind"], "not_daemon");
-  EXPECT_EQ(open_link(local, {{"providerId", "x"}, {"baseUrl", "http://127.0.0.1:1/v1"}})["kind"], "unreachable");
+  EXPECT_EQ(local.ok("remote_link_open", {{"providerId", "x"}, {"baseUrl", "ftp://127.0.0.1:8192/v1"}})["kind"], "not_daemon");
+  EXPECT_EQ(local.ok("remote_link_open", {{"providerId", "x"}, {"baseUrl", "http://127.0.0.1:1/v1"}})["kind"], "unreachable");
 
   // Over the tailnet: the LAN address and the pin are learned, and the first re-choice
   // moves the link onto the LAN over TLS.
-  auto tailnet = open_link(local, {{"providerId", "t"}, {"baseUrl", "http://100.100.1.1:8192/v1"}, {"apiKey", key}});
+  auto tailnet = local.ok("remote_link_open", {{"providerId", "t"}, {"baseUrl", "http://100.100.1.1:8192/v1"}, {"apiKey", key}});
   ASSERT_EQ(tailnet["kind"], "daemon") << tailnet;
   EXPECT_EQ(tailnet["active"], "http://100.100.1.1:8192");
   auto moved = local.event("remote-link:changed");
@@ -107,7 +100,7 @@ TEST(RemoteLinkNamespaces, LoopbackTailnetAndLanLinksToAnotherDaemon) {
   auto server = korvelith_core::process::Child::spawn(node);
   ASSERT_TRUE(server);
   ASSERT_TRUE(korvelith_testing::eventually([&] { return ns.run("curl", {"-sf", "http://10.210.1.1:8300/healthz"}).status == 0; }));
-  auto plain = open_link(local, {{"providerId", "s"}, {"baseUrl", "http://10.210.1.1:8300/v1"}});
+  auto plain = local.ok("remote_link_open", {{"providerId", "s"}, {"baseUrl", "http://10.210.1.1:8300/v1"}});
   EXPECT_EQ(plain["kind"], "daemon") << plain;
   records = Json::parse(korvelith_testing::read_file(local_home / ".korvelith-native/remote-links.json"));
   EXPECT_EQ(records["s"]["daemon_id"], "S");

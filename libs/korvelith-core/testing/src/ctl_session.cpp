@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -122,6 +124,20 @@ CtlSession::Json CtlSession::next(const std::function<bool(const Json&)>& want, 
 
 CtlSession::Json CtlSession::reply(std::chrono::milliseconds limit) {
   return next([](const Json& l) { return l.is_object() && (l.contains("ok") || l.contains("err")); }, limit);
+}
+
+CtlSession::Json CtlSession::ok(const std::string& command, const Json& args, std::chrono::milliseconds limit) {
+  send(command, args.dump());
+  auto answer = reply(limit);
+  if (!answer.contains("ok")) ADD_FAILURE() << command << " " << args << ": " << answer;
+  return answer.value("ok", Json());
+}
+
+std::string CtlSession::err(const std::string& command, const Json& args, std::chrono::milliseconds limit) {
+  send(command, args.dump());
+  auto answer = reply(limit);
+  if (!answer.contains("err")) ADD_FAILURE() << command << " " << args << ": " << answer;
+  return answer.value("err", "");
 }
 
 CtlSession::Json CtlSession::event(const std::string& name, const std::function<bool(const Json&)>& want,

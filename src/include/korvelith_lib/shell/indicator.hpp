@@ -34,6 +34,14 @@ void show(korvelith_native::WebShell& shell, bool recording);
 // Hides the window if it is showing for this owner; otherwise leaves it alone.
 void hide(korvelith_native::WebShell& shell, bool recording);
 
+// The same for code that has only the app: the owner is recorded as above, and the window
+// is shown or hidden once the desktop shell has warmed the indicator for `app` (never
+// without windows, as in korvelithctl).
+void show(AppState& app, bool recording);
+void hide(AppState& app, bool recording);
+// The shell is going away: later shows and hides only record the owner.
+void release(AppState& app);
+
 // Who the window shows for: 0 nobody, 1 dictation, 2 recording.
 int current_owner();
 // The indicator page warmed for `app` has reported ready to it.

@@ -19,6 +19,8 @@
 
 #include "korvelith_core/decode.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/ipc/args.hpp"
+#include "korvelith_speech/engines.hpp"
 #include "korvelith_speech/granite.hpp"
 #include "korvelith_speech/transcript.hpp"
 
@@ -98,4 +100,12 @@ struct korvelith_core::decode::Record<korvelith_lib::stt::RemoteStt> {
       std::tuple{required("providerId", &R::provider_id), required("baseUrl", &R::base_url),
                  required("model", &R::model), field("requiresKey", &R::requires_key),
                  field("timestamps", &R::timestamps)};
+};
+
+// An engine argument reads as its id ("whisper", "granite"); any other is refused.
+template <>
+struct korvelith_lib::ipc::Decode<korvelith_speech::engines::SttEngine> {
+  static std::expected<korvelith_speech::engines::SttEngine, std::string> from(const Json& value) {
+    return korvelith_speech::engines::SttEngine::from_json(korvelith_core::json::Json(value));
+  }
 };

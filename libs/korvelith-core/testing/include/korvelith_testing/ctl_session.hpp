@@ -45,6 +45,13 @@ class CtlSession {
   Json next(const std::function<bool(const Json&)>& want, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The next reply ({"ok": ...} or {"err": ...}).
   Json reply(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // `command` sent and its reply's value; any other reply fails the test (naming the
+  // command, its arguments and the reply) and gives null.
+  Json ok(const std::string& command, const Json& args = Json::object(),
+          std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // `command` sent and its reply's error text; a success fails the test and gives "".
+  std::string err(const std::string& command, const Json& args = Json::object(),
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The payload of the next event `name` for which `want` holds, or null.
   Json event(const std::string& name, const std::function<bool(const Json&)>& want = {},
              std::chrono::milliseconds limit = std::chrono::seconds(60));
