@@ -15,6 +15,7 @@
 #include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
 #include "korvelith_lib/stt/stt.hpp"
+#include "korvelith_lib/tts/tts.hpp"
 #include "korvelith_lib/vad/vad.hpp"
 #include "korvelith_lib/whisper/whisper.hpp"
 #include "korvelith_native/dialogs.hpp"
@@ -47,6 +48,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   serve::install_state(app);
   remote_link::install_state(app);
   vad::install_state(app);
+  tts::install_state(app);
   meetings::install_state(app);
 }
 

@@ -23,6 +23,7 @@
 #include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/serve.hpp"
 #include "korvelith_lib/stt/stt.hpp"
+#include "korvelith_lib/tts/tts.hpp"
 #include "korvelith_lib/vad/vad.hpp"
 #include "korvelith_lib/whisper/whisper.hpp"
 
@@ -64,6 +65,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   mcp::install_mcp_commands(dispatcher, app);
   vad::install_vad_commands(dispatcher, app);
   stt::install_stt_commands(dispatcher, app);
+  tts::install_tts_commands(dispatcher, app);
   whisper::install_whisper_commands(dispatcher, app);
   dictation::install_dictation_commands(dispatcher, app);
   meetings::install_meetings_commands(dispatcher, app);

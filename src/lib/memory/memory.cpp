@@ -6,6 +6,7 @@
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_speech/granite.hpp"
+#include "korvelith_speech/tts.hpp"
 #include "korvelith_speech/whisper.hpp"
 
 #include <unistd.h>
@@ -135,6 +136,7 @@ std::vector<ServerRow> server_rows(const AppState& app) {
   };
   if (auto whisper = app.state<korvelith_speech::whisper::WhisperServer>()) add(whisper->sidecar_rows());
   if (auto granite = app.state<korvelith_speech::granite::GraniteMlx>()) add(granite->sidecar_rows());
+  if (auto tts = app.state<korvelith_speech::tts::TtsServers>()) add(tts->sidecar_rows());
   if (auto llama = app.state<korvelith_core::llama::LlamaServer>()) add(llama->sidecar_rows());
   if (auto assistant = app.state<assistant::AssistantState>()) add(assistant->sidecar_rows());
   return rows;

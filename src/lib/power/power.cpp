@@ -7,6 +7,7 @@
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_native/power_watch.hpp"
 #include "korvelith_speech/granite.hpp"
+#include "korvelith_speech/tts.hpp"
 #include "korvelith_speech/whisper.hpp"
 
 #include <atomic>
@@ -99,6 +100,7 @@ void install_power_commands(ipc::Dispatcher& dispatcher, AppState&) {
         if (auto whisper = call.app.state<korvelith_speech::whisper::WhisperServer>())
           apply_rows(whisper->sidecar_rows());
         if (auto granite = call.app.state<korvelith_speech::granite::GraniteMlx>()) apply_rows(granite->sidecar_rows());
+        if (auto tts = call.app.state<korvelith_speech::tts::TtsServers>()) apply_rows(tts->sidecar_rows());
       },
       ipc::arg<bool>("enabled"));
 }
