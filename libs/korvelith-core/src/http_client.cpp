@@ -367,6 +367,8 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
   if (opt.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, opt.max_redirects);
+    if (opt.redirects_keep_https && iequals(std::string_view(req.url).substr(0, 6), "https:"))
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (opt.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 

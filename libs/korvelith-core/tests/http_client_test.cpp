@@ -239,6 +239,32 @@ TEST(HttpClient, TlsIsVerifiedByDefaultAndTakesACaFileOrAPinnedKey) {
             "The server 127.0.0.1:" + std::to_string(server.port()) + " did not present the expected key.");
 }
 
+TEST(HttpClient, RedirectsCanBeKeptOnHttps) {
+  HttpTestServer plain(echo);
+  auto identity = korvelith_testing::TlsIdentity::self_signed();
+  HttpTestServer secure([&](const korvelith_testing::HttpRequest& req, korvelith_testing::HttpExchange& ex) {
+    if (req.path() == "/to-plain") return (void)ex.respond(302, "", {{"Location", plain.url("/landed")}});
+    if (req.path() == "/to-secure") return (void)ex.respond(302, "", {{"Location", "/landed"}});
+    ex.respond(200, "secure " + req.path());
+  }, identity);
+  korvelith_testing::TempDir dir;
+  http::Options options;
+  options.ca_file = korvelith_testing::write_file(dir / "ca.pem", identity.cert_pem);
+  options.follow_redirects = true;
+
+  auto downgraded = http::fetch_blocking(http::Request(secure.url("/to-plain")), options);
+  ASSERT_TRUE(downgraded) << downgraded.error().detail;
+  EXPECT_EQ(downgraded->body, "GET /landed - ") << "followed to plain http unless asked not to";
+
+  options.redirects_keep_https = true;
+  auto refused = http::fetch_blocking(http::Request(secure.url("/to-plain")), options);
+  EXPECT_FALSE(refused) << "a redirect from https to plain http is not followed";
+  EXPECT_EQ(plain.request_count(), 1u);
+  auto kept = http::fetch_blocking(http::Request(secure.url("/to-secure")), options);
+  ASSERT_TRUE(kept) << kept.error().detail;
+  EXPECT_EQ(kept->body, "secure /landed");
+}
+
 namespace {
 
 // Threads of this process that the test server did not start.

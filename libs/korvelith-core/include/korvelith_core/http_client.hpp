@@ -119,6 +119,9 @@ struct Options {
   std::optional<std::string> certificate_pin;
   bool follow_redirects = false;
   long max_redirects = 5;
+  // A request made over https follows redirects to https addresses only; a redirect to
+  // plain http fails the transfer.
+  bool redirects_keep_https = false;
   std::string user_agent;  // empty: "Korvelith/<version>"
   // False: no User-Agent header at all (unless the request names one).
   bool send_user_agent = true;

@@ -9,6 +9,10 @@
 //
 // One manager per process, shared by the app's commands and the embedded daemon. A dead
 // sidecar is never restarted by the manager itself: the next request starts it.
+//
+// The manager also fetches the engines' models, one download at a time per engine:
+// Kokoro's as one published archive that it downloads (resuming a partial file) and
+// unpacks itself, the others through the mlx-audio-server prefetch.
 
 #include <array>
 #include <chrono>
@@ -24,12 +28,14 @@
 #include <utility>
 #include <vector>
 
+#include "korvelith_core/hf_download.hpp"
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_core/sidecar.hpp"
 #include "korvelith_speech/command.hpp"
 #include "korvelith_speech/engines.hpp"
+#include "korvelith_speech/progress.hpp"
 
 namespace korvelith_speech::tts {
 
@@ -48,6 +54,18 @@ const EngineSidecar& sidecar_of(TtsEngine engine);
 
 // The refusal of an engine that cannot run here.
 std::string unsupported(TtsEngine engine);
+
+// "tts:" and the engine id: the job id of the engine's model download.
+std::string job_id(TtsEngine engine);
+
+// Where Kokoro's model archive is fetched from (without credentials): the setting's
+// value, else the published release.
+inline constexpr const char* kKokoroArchiveSetting = "KORVELITH_KOKORO_ARCHIVE_URL";
+inline constexpr std::string_view kKokoroArchiveDefault =
+    "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/kokoro-multi-lang-v1_0.tar.bz2";
+std::string kokoro_archive_url();
+// Progress of the archive download goes out at most once per this many bytes written.
+inline constexpr std::uint64_t kArchiveProgressStep = 1'048'576;
 
 inline constexpr std::size_t kMaxSpokenChars = 10'000;
 inline constexpr std::chrono::seconds kRequestLimit{120};
@@ -154,8 +172,18 @@ class TtsServers : public std::enable_shared_from_this<TtsServers> {
   bool available(TtsEngine engine) const;
   std::vector<SidecarRow> sidecar_rows() const;
 
-  // Keeps a running model prefetch's process, so shutdown ends it.
+  // Starts the engine's model download as a detached task: false (and nothing sent)
+  // when one already runs; true after sending the final success at once when the model
+  // is complete. The error is the model folder's.
+  std::expected<bool, std::string> start_download(TtsEngine engine, progress::ProgressSender sender);
+  bool is_downloading(TtsEngine engine) const;
+  // One row per running engine download, in engine order.
+  std::vector<korvelith_core::hf::ActiveDownloadInfo> active_downloads() const;
+  // Keeps a running model prefetch's process, so shutdown ends it; one kept before for
+  // the engine is ended.
   void track_prefetch(TtsEngine engine, korvelith_core::sidecar::ChildHandle child);
+  // The download is over: drops the engine's prefetch process too.
+  void end_download(TtsEngine engine);
 
  private:
   friend class StartupGuard;
@@ -164,6 +192,11 @@ class TtsServers : public std::enable_shared_from_this<TtsServers> {
   korvelith_core::rt::Task<std::expected<std::uint16_t, std::string>> cold_start(TtsEngine engine,
                                                                                 std::string folder,
                                                                                 std::uint64_t epoch);
+  korvelith_core::rt::Task<void> download(TtsEngine engine, std::filesystem::path model_dir,
+                                          progress::ProgressSender sender);
+  korvelith_core::rt::Task<std::expected<void, std::string>> prefetch_model(TtsEngine engine,
+                                                                           std::filesystem::path model_dir,
+                                                                           progress::ProgressSender sender);
 
   SidecarResolver resolver_;
   mutable std::mutex mutex_;  // short sections only; held through a spawn, never across a wait
