@@ -13,7 +13,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -136,10 +138,12 @@ rt::Task<void> supervise(process::Child child, std::string name, std::shared_ptr
     sig = status->signal();
   }
   exited->store(true, std::memory_order_release);
-  // A grandchild may hold the pipes open; a second each is all the output gets.
+  // A grandchild may hold the pipes open, so the output gets three seconds in all after the
+  // exit: enough for a loaded machine to read what the child wrote last (a second was not).
+  const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (auto& done : {stdout_done, stderr_done}) {
-    co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-              rt::sleep_for(std::chrono::seconds(1)));
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), drained_by - std::chrono::steady_clock::now());
+    co_await (done->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) || rt::sleep_for(left));
   }
   log::info(name, "terminated (exit {}, signal {})", show(code), show(sig));
   life->mark_dead(code, sig);

@@ -4,6 +4,7 @@
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_speech/granite.hpp"
+#include "korvelith_speech/tts.hpp"
 #include "hf_json.hpp"
 
 namespace korvelith_lib::hf {
@@ -39,9 +40,11 @@ rt::Task<std::expected<void, std::string>> download_cancel_path(ipc::Call&, std:
 }
 
 // The hub's downloads, then the speech models': text to speech, then Granite.
-rt::Task<Json> downloads_active(ipc::Call&, std::shared_ptr<core::HfState> state,
+rt::Task<Json> downloads_active(ipc::Call& call, std::shared_ptr<core::HfState> state,
                                 std::shared_ptr<korvelith_speech::granite::GraniteMlx> granite) {
   auto rows = core::downloads_active(*state);
+  if (auto tts = call.app.state<korvelith_speech::tts::TtsServers>())
+    for (auto& running : tts->active_downloads()) rows.push_back(std::move(running));
   if (auto running = granite->active_download()) rows.push_back(std::move(*running));
   co_return json_list(rows);
 }

@@ -9,6 +9,7 @@
 
 #include "korvelith_core/base64.hpp"
 #include "korvelith_core/catalog.hpp"
+#include "korvelith_core/hf_download.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/access/access.hpp"
@@ -107,8 +108,19 @@ rt::Task<std::expected<void, std::string>> warm(ipc::Call&, std::shared_ptr<TtsS
   co_return std::expected<void, std::string>{};
 }
 
+rt::Task<std::expected<void, std::string>> download_model(ipc::Call&, std::shared_ptr<TtsServers> servers,
+                                                          std::shared_ptr<korvelith_core::hf::ProgressSender> sender,
+                                                          TtsEngine engine) {
+  // Taken, ignored while a download runs, or finished at once for a model already there:
+  // the progress events tell the page which.
+  auto started = servers->start_download(engine, *sender);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::expected<void, std::string>{};
+}
+
 rt::Task<std::expected<void, std::string>> delete_model(ipc::Call&, std::shared_ptr<TtsServers> servers,
                                                         TtsEngine engine) {
+  if (servers->is_downloading(engine)) co_return std::unexpected(std::string("this model is still downloading"));
   servers->stop(engine);
   std::function<std::expected<std::monostate, std::string>()> job =
       [engine]() -> std::expected<std::monostate, std::string> {
@@ -274,6 +286,8 @@ void install_tts_commands(ipc::Dispatcher& dispatcher, AppState&) {
                     ipc::arg<std::string>("text"), ipc::arg<std::int32_t>("voice"), ipc::arg<float>("speed"), engine);
   dispatcher.handle("tts_cancel_stream", [](ipc::Call&) { tts_cancel_stream(); });
   dispatcher.handle("tts_warm", warm, servers, engine);
+  dispatcher.handle("tts_download_model", download_model, servers,
+                    ipc::state<korvelith_core::hf::ProgressSender>("progress"), engine);
   dispatcher.handle("tts_delete_model", delete_model, servers, engine);
   dispatcher.handle("tts_model_status", model_status, engine);
   dispatcher.handle("tts_mlx_supported",

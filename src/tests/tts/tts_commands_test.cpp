@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "korvelith_lib/memory/memory.hpp"
 #include "korvelith_speech/paths.hpp"
 #include "korvelith_testing/ctl_session.hpp"
+#include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace rt = korvelith_core::rt;
@@ -304,6 +307,50 @@ TEST(TtsCommands, SpeakRefusalsModelsAndPlatformThroughKorvelithctl) {
   CtlSession mlx(ctl.env(true), {}, CtlSession::standin_program());
   EXPECT_EQ(mlx.ok("tts_mlx_supported"), true);
   EXPECT_EQ(mlx.end(), 0);
+}
+
+TEST(TtsCommands, AModelIsNotDeletedWhileItDownloadsThroughKorvelithctl) {
+  // The archive's publisher holds its answer until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  korvelith_testing::HttpTestServer publisher([&](const korvelith_testing::HttpRequest&,
+                                                  korvelith_testing::HttpExchange& ex) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return released; });
+    ex.respond(404, "gone");
+  });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } released_at_end{release};
+  Ctl ctl;
+  const fs::path dir = ctl.models / "tts/kokoro-multi-lang-v1_0";
+  write_file(dir / "model.onnx", "partial");
+  auto env = ctl.env(false);
+  env.push_back(std::string(korvelith_speech::tts::kKokoroArchiveSetting) + "=" + publisher.url("/kokoro.tar.bz2"));
+  CtlSession shell(env, {}, CtlSession::standin_program());
+  EXPECT_EQ(shell.ok("tts_download_model", {{"engine", "kokoro"}}), nullptr);
+  // The running download is listed with the hub's.
+  EXPECT_TRUE(eventually([&] {
+    const auto rows = shell.ok("hf_downloads_active");
+    return rows.is_array() && rows.size() == 1 && rows[0]["job_id"] == "tts:kokoro";
+  }));
+  EXPECT_EQ(shell.err("tts_delete_model", {{"engine", "kokoro"}}), "this model is still downloading");
+  EXPECT_TRUE(fs::exists(dir / "model.onnx"));
+
+  // Once it has ended, the folder goes to the Trash.
+  release();
+  EXPECT_TRUE(eventually([&] { return shell.ok("hf_downloads_active") == CtlSession::Json::array(); }));
+  EXPECT_EQ(shell.ok("tts_delete_model", {{"engine", "kokoro"}}), nullptr);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(ctl.home / "data/Trash/files/kokoro-multi-lang-v1_0"));
+  EXPECT_EQ(shell.end(), 0);
 }
 
 bool is_done(const CtlSession::Json& p) { return p.value("done", false); }
