@@ -147,7 +147,7 @@ std::expected<WavHeader, std::string> read_header(Source& src) {
         // The sub-format GUID starts with the format code.
         h.format = le16(f + 24);
       }
-      if (h.channels == 0) return std::unexpected("zero channels");
+      if (h.channels == 0) return std::unexpected("the file declares no channels");
       if (h.bits == 0 || h.block_align == 0 || h.block_align != h.channels * ((h.bits + 7) / 8))
         return std::unexpected("invalid block alignment");
       have_fmt = true;
@@ -159,6 +159,15 @@ std::expected<WavHeader, std::string> read_header(Source& src) {
       return std::unexpected(src.error);
     }
   }
+}
+
+// The header of a 16-bit integer PCM file of any channel count, failures as "wav open: …".
+std::expected<WavHeader, std::string> read_pcm16_header(Source& src) {
+  auto h = read_header(src);
+  if (!h) return std::unexpected("wav open: " + h.error());
+  if (h->format != kFormatPcm || h->bits != 16)
+    return std::unexpected(fmt::format("wav open: expected 16-bit integer PCM, got format {} with {} bits", h->format, h->bits));
+  return h;
 }
 
 // The data chunk's whole frames; fails when the file ends before the declared length.
@@ -204,6 +213,30 @@ std::expected<WavI16, std::string> read_wav_i16(const std::filesystem::path& pat
   out.samples.resize(data.size() / 2);
   for (std::size_t i = 0; i < out.samples.size(); ++i)
     out.samples[i] = static_cast<std::int16_t>(le16(reinterpret_cast<const unsigned char*>(data.data()) + 2 * i));
+  return out;
+}
+
+std::expected<Pcm16Layout, std::string> open_pcm16_wav(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("wav open: {}", std::strerror(errno)));
+  FileSource src(fd);
+  auto h = read_pcm16_header(src);
+  if (!h) return std::unexpected(h.error());
+  return Pcm16Layout{.sample_rate = h->sample_rate,
+                     .channels = h->channels,
+                     .data_bytes = h->data_len - h->data_len % h->block_align};
+}
+
+std::expected<Pcm16, std::string> read_pcm16_wav(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("wav open: {}", std::strerror(errno)));
+  FileSource src(fd);
+  auto h = read_pcm16_header(src);
+  if (!h) return std::unexpected(h.error());
+  Pcm16 out;
+  out.sample_rate = h->sample_rate;
+  out.channels = h->channels;
+  if (!read_data(src, *h, out.bytes)) return std::unexpected("wav read: " + src.error);
   return out;
 }
 

@@ -114,10 +114,12 @@ Outcome sync_parent(const fs::path& folder) {
   return {};
 }
 
+fs::path staging_path(const fs::path& folder) { return folder / ("." + korvelith_core::uuid_v4() + ".tmp"); }
+
 Outcome write_file_atomic(const fs::path& path, std::string_view bytes, std::string_view write_failure) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected("file has no parent");
-  fs::path staging = parent / ("." + korvelith_core::uuid_v4() + ".tmp");
+  fs::path staging = staging_path(parent);
 
   // The staging name is removed on every path; after the rename nothing is left there.
   struct Cleanup {

@@ -61,6 +61,21 @@ struct Pcm16 {
 // The samples of an integer 16-bit PCM WAV file; nothing for any other file.
 std::optional<Pcm16> wav_to_pcm16(std::string_view wav);
 
+// What the header of a 16-bit integer PCM WAV file of any channel count declares. The
+// data length is the header's (in whole frames), not the file's: a capture that crashed
+// leaves more bytes than its last header update covers, and only those are sound.
+struct Pcm16Layout {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;  // at least 1
+  std::uint64_t data_bytes = 0;
+};
+// The header alone. Errors "wav open: {reason}" (a header declaring zero channels: "wav
+// open: the file declares no channels").
+std::expected<Pcm16Layout, std::string> open_pcm16_wav(const std::filesystem::path& path);
+// The header and the data it declares: "wav open: {reason}", "wav read: {reason}" (also
+// for a file that ends before its declared data).
+std::expected<Pcm16, std::string> read_pcm16_wav(const std::filesystem::path& path);
+
 // A canonical 44-byte-header mono 16-bit WAV file. Error "wav: {reason}".
 std::expected<std::string, std::string> encode_wav_i16(std::span<const std::int16_t> samples,
                                                        std::uint32_t sample_rate);

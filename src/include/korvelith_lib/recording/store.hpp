@@ -57,6 +57,9 @@ Outcome apply_edits(RecordingMeta& meta, std::span<const MetaEdit> edits);
 // outlives the call.
 Outcome write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                           std::string_view write_failure);
+// A fresh staging name ".{uuid}.tmp" in `folder`, for a file written there and then
+// committed under its real name.
+std::filesystem::path staging_path(const std::filesystem::path& folder);
 // Flushes a folder's entries to the storage device.
 Outcome sync_parent(const std::filesystem::path& folder);
 
