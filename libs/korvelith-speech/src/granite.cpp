@@ -12,7 +12,6 @@
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/url.hpp"
-#include "korvelith_core/utf8.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_speech/progress.hpp"
 #include "korvelith_speech/tts_prefetch.hpp"
@@ -35,11 +34,8 @@ constexpr std::string_view kRequired[] = {"config.json"sv, "model.safetensors"sv
                                           "tokenizer.json"sv, "preprocessor_config.json"sv};
 constexpr std::string_view kSized[] = {"model.safetensors"sv, "out_llm.safetensors"sv};
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-std::string path_text(const fs::path& p) { return korvelith_core::utf8::lossy(p.native()); }
+using detail::elapsed_ms;
+using detail::path_text;
 
 // Seconds as whole milliseconds, halves away from zero.
 std::int64_t round_ms(double seconds) {

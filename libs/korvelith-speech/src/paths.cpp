@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "korvelith_core/paths.hpp"
-#include "korvelith_core/utf8.hpp"
+#include "text.hpp"
 
 namespace korvelith_speech::paths {
 
@@ -42,7 +42,7 @@ const EngineFiles kFiles[] = {
     {"step-audio-editx-8bit", kStepRequired, kStepSized, 16},
 };
 
-std::string path_text(const fs::path& p) { return korvelith_core::utf8::lossy(p.native()); }
+using detail::path_text;
 
 }  // namespace
 

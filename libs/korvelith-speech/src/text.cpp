@@ -8,6 +8,13 @@ namespace korvelith_speech::detail {
 
 std::string_view trim_white(std::string_view text) { return korvelith_core::utf8::trim_space(text); }
 
+std::string path_text(const std::filesystem::path& path) { return korvelith_core::utf8::lossy(path.native()); }
+
+long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {

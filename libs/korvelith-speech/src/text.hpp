@@ -2,6 +2,8 @@
 
 // Text helpers shared inside the speech component.
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,11 @@ std::string quoted(std::string_view text);
 // expected {want}".
 std::string missing_field(std::string_view key);
 std::string bad_type(std::string_view key, std::string_view want);
+
+// A path as log lines and messages show it (invalid UTF-8 replaced).
+std::string path_text(const std::filesystem::path& path);
+
+// Whole milliseconds since `since`, for the timing in log lines.
+long elapsed_ms(std::chrono::steady_clock::time_point since);
 
 }  // namespace korvelith_speech::detail

@@ -38,11 +38,8 @@ constexpr EngineSidecar kSidecars[] = {
     {kMlxAudio, "appautomaton/step-audio-editx-8bit-mlx", 240s, false, "Text to speech (step-audio)"},
 };
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-std::string path_text(const fs::path& p) { return korvelith_core::utf8::lossy(p.native()); }
+using detail::elapsed_ms;
+using detail::path_text;
 
 // The first `limit` characters of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t limit) {

@@ -33,9 +33,7 @@ std::string label_of(std::string_view path) {
   return std::string(path);
 }
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using detail::elapsed_ms;
 
 }  // namespace
 
