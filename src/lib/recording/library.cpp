@@ -240,6 +240,7 @@ void install_library_commands(ipc::Dispatcher& dispatcher, AppState&) {
   dispatcher.handle("recording_set_summary", set_summary_command, ipc::arg<std::string>("id"),
                     ipc::arg<std::string>("markdown"));
   dispatcher.handle("recording_get_summary", get_summary_command, ipc::arg<std::string>("id"));
+  install_import_command(dispatcher);
 }
 
 }  // namespace korvelith_lib::recording
