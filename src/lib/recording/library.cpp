@@ -219,8 +219,10 @@ std::expected<RecordingMeta, std::string> write_summary(std::string_view id, std
   const fs::path path = *dir / "summary.md";
   // Staged and renamed into place: the owner's previous summary survives a crash or a
   // full disk during the write.
-  if (auto written = write_file_atomic(path, markdown, "write summary"); !written)
-    return std::unexpected(written.error());
+  if (auto written = write_file_atomic(path, markdown, "write summary"); !written) {
+    const std::string& error = written.error();
+    return std::unexpected(error.starts_with("write summary: ") ? error : "write summary: " + error);
+  }
   return update_meta(id, [summary = korvelith_core::utf8::lossy(path.native())](RecordingMeta& meta) -> Outcome {
     meta.summary_path = summary;
     return {};

@@ -260,7 +260,7 @@ TEST(RecordingLibrary, SummariesAreStoredBesideTheRecordAndReadFromTheFile) {
   // A folder where the file must go: the write fails and says so.
   fs::create_directories(home.root / "blocked/summary.md/x");
   home.put(record("blocked", 1, rec::RecordingStatus::done()));
-  EXPECT_EQ(ctl.err("recording_set_summary", {{"id", "blocked"}, {"markdown", "x"}}).rfind("commit ", 0), 0u);
+  EXPECT_EQ(ctl.err("recording_set_summary", {{"id", "blocked"}, {"markdown", "x"}}).rfind("write summary: commit ", 0), 0u);
   EXPECT_FALSE(Json::parse(home.meta_text("blocked")).contains("summary_path"));
   EXPECT_EQ(ctl.err("recording_get_summary", {{"id", "a/b"}}), "invalid recording id: a/b");
   EXPECT_EQ(ctl.end(), 0);
