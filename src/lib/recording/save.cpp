@@ -11,15 +11,23 @@
 #include <fmt/format.h>
 
 #include "korvelith_core/fsguard.hpp"
+#include "korvelith_core/log.hpp"
+#include "korvelith_lib/aec/aec.hpp"
 #include "korvelith_lib/audio/downmix.hpp"
 #include "korvelith_lib/capture/capture.hpp"
+#include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/flac_file/flac_file.hpp"
+#include "korvelith_lib/recording/state.hpp"
 #include "korvelith_lib/recording/store.hpp"
+#include "korvelith_lib/recording/transcribe.hpp"
+#include "korvelith_lib/shell/indicator.hpp"
 #include "korvelith_speech/audio.hpp"
 
 namespace korvelith_lib::recording {
 
 namespace fs = std::filesystem;
+namespace rt = korvelith_core::rt;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -120,6 +128,170 @@ std::expected<Tracks, std::string> read_session_tracks(const fs::path& folder) {
   auto decoded = flac_file::decode(std::vector<std::uint8_t>(read->bytes.begin(), read->bytes.end()));
   if (!decoded) return std::unexpected(decoded.error());
   return split_tracks(decoded->samples, decoded->channels);
+}
+
+namespace {
+
+long long ms_since(Clock::time_point began) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_active(RecordingState& state, const std::string& id) {
+  return state.with_active([&](const RecordingState::ActiveMap& active) { return active.contains(id); });
+}
+
+// The raw two-channel capture as the final file, the microphone's echo of the system
+// audio removed offline (left raw when the canceller fails).
+std::expected<void, std::string> recover_audio(const fs::path& folder, const fs::path& wav) {
+  fs::path source = folder / "capture.partial.wav";
+  if (!is_file(source)) source = folder / "capture.wav";
+  if (!is_file(source)) return std::unexpected("no captured audio was found for this recording");
+  const auto began = Clock::now();
+  auto tracks = read_wav_tracks(source);
+  if (!tracks) return std::unexpected(tracks.error());
+  auto cleaned = aec::aec3_clean(tracks->mic, tracks->system);
+  if (cleaned)
+    tracks->mic = std::move(*cleaned);
+  else
+    korvelith_core::log::info("recording", "AEC failed, falling back to raw mic: {}", cleaned.error());
+  if (auto written = write_wav(wav, tracks->mic, tracks->system); !written) return written;
+  korvelith_core::log::info("recording", "recovered audio.wav from {} in {}ms", source.string(), ms_since(began));
+  return {};
+}
+
+Outcome mark_saved(RecordingMeta& meta) {
+  meta.status = RecordingStatus::transcribing(0.0f);
+  return {};
+}
+
+// On the blocking pool: the capture ended (with `stop`), `audio.wav` committed and its
+// tracks read.
+std::expected<Tracks, std::string> blocking_save(AppState& app, RecordingState& state, const std::string& id,
+                                                 bool stop) {
+  const auto began = Clock::now();
+  std::optional<StopResult> stopped;
+  if (stop)
+    stopped = state.stop_capture(id);
+  else if (is_active(state, id))
+    return std::unexpected("recording is still capturing");
+  if (state.with_active([](const RecordingState::ActiveMap& active) { return active.empty(); }))
+    indicator::hide(app, true);
+  // What reached the disk is saved all the same.
+  if (stopped && !*stopped)
+    korvelith_core::log::info("recording", "id={} capture ended with an error: {}", id, stopped->error());
+
+  auto folder = session_dir(id);
+  if (!folder) return std::unexpected(folder.error());
+  auto meta = commit_session(*folder);
+  if (!meta) return std::unexpected(meta.error());
+  auto tracks = read_session_tracks(*folder);
+  if (!tracks) return tracks;
+  korvelith_core::log::info("recording", "stop id={}: saved in {}ms ({:.1f}s of audio)", id, ms_since(began),
+                            static_cast<double>(meta->duration_ms) / 1000.0);
+  return tracks;
+}
+
+// Runs on the runtime whatever becomes of finish_recording's caller.
+rt::Task<std::expected<void, std::string>> save_task(AppState& app, std::shared_ptr<RecordingState> state,
+                                                     std::string id, bool stop,
+                                                     std::optional<TranscriptionGuard> guard) {
+  std::expected<Tracks, std::string> saved;
+  try {
+    auto job = rt::blocking([&app, state, id, stop] { return blocking_save(app, *state, id, stop); });
+    saved = co_await std::move(job);
+  } catch (const std::exception& e) {
+    saved = std::unexpected(std::string("join stop pipeline: ") + e.what());
+  } catch (...) {
+    saved = std::unexpected(std::string("join stop pipeline: the job failed"));
+  }
+
+  RecordingStatus status = RecordingStatus::transcribing(0.0f);
+  if (!saved) {
+    status = RecordingStatus::failed(fmt::format("{}. Retry transcription to save retained audio.", saved.error()));
+    // A session still capturing (saved again with stop off) keeps its recording status.
+    if (!is_active(*state, id)) {
+      try {
+        auto job = rt::blocking([id, status] { return set_status(id, status); });
+        if (auto written = co_await std::move(job); !written)
+          korvelith_core::log::line("recording", "record save failure: " + written.error());
+      } catch (const std::exception& e) {
+        korvelith_core::log::line("recording", std::string("record save failure: ") + e.what());
+      }
+    }
+  }
+  // Under the lock a start takes to show the indicator and announce itself, so the two
+  // never interleave.
+  state->with_active([&](const RecordingState::ActiveMap& active) {
+    if (active.contains(id)) return;
+    if (active.empty()) indicator::hide(app, true);
+    app.events().emit("recording:stopped", ProgressPayload{id, status}.to_json());
+  });
+
+  if (!saved) {
+    guard.reset();  // the session may be saved again as soon as this answers
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  spawn_transcription(app, id, std::move(saved->mic), std::move(saved->system), std::move(guard));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::expected<RecordingMeta, std::string> commit_session(const fs::path& folder) {
+  const fs::path wav = folder / "audio.wav", meta = folder / "meta.json";
+  std::error_code ec;
+  const auto wav_status = fs::status(wav, ec);
+  const bool wav_exists = fs::exists(wav_status);
+  // Archived after an earlier transcription: the audio stays as it is.
+  if (!wav_exists && is_file(folder / "audio.flac")) return update_meta_at(meta, mark_saved);
+  if (fs::is_directory(wav_status)) return std::unexpected("audio.wav is not a file; recovery audio retained");
+
+  if (!wav_exists) {
+    const fs::path partial = folder / "audio.partial.wav";
+    if (is_file(partial) && korvelith_speech::audio::open_pcm16_wav(partial)) {
+      // No copy: the finished partial file is the final one under a second name.
+      if (::link(partial.c_str(), wav.c_str()) != 0)
+        return std::unexpected("commit audio.wav: " + errno_text(errno));
+    } else if (auto recovered = recover_audio(folder, wav); !recovered) {
+      return std::unexpected(recovered.error());
+    }
+  }
+  if (auto synced = sync_parent(folder); !synced) return std::unexpected(synced.error());
+
+  auto layout = korvelith_speech::audio::open_pcm16_wav(wav);
+  if (!layout) return std::unexpected(layout.error());
+  const auto frames = layout->data_bytes / 2 / layout->channels;
+  const auto duration_ms = static_cast<std::int64_t>(frames / 16);
+  auto updated = update_meta_at(meta, [&](RecordingMeta& record) {
+    record.duration_ms = duration_ms;
+    return mark_saved(record);
+  });
+  if (!updated) return updated;
+  // Only now that meta.json points at audio.wav may the recovery sources go.
+  for (const char* name : {"audio.partial.wav", "capture.partial.wav", "capture.wav"}) fs::remove(folder / name, ec);
+  return updated;
+}
+
+rt::Task<std::expected<void, std::string>> finish_recording(AppState& app, std::shared_ptr<RecordingState> state,
+                                                            std::string id, bool stop) {
+  if (!valid_session_id(id)) co_return std::unexpected("invalid recording id: " + id);
+  if (!state->begin_transcription(id)) co_return std::unexpected(std::string("recording is already saving or transcribing"));
+  std::optional<TranscriptionGuard> guard;
+  guard.emplace(state, id);
+  try {
+    auto task = save_task(app, state, id, stop, std::move(guard));
+    auto spawned = boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_awaitable);
+    co_return co_await std::move(spawned);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("join recording save: ") + e.what());
+  } catch (...) {
+    co_return std::unexpected(std::string("join recording save: the task failed"));
+  }
 }
 
 }  // namespace korvelith_lib::recording

@@ -1,19 +1,30 @@
 #pragma once
 
-// A session's audio files and its two tracks: the final WAV file written durably and never
-// over an existing one, and the tracks read back from `audio.wav` or the archived
-// `audio.flac`. Tracks are mono 16 kHz float samples, the microphone's and the system
-// audio's (empty for a recording without system audio). Every function here blocks: run
-// it on the blocking pool.
+// Saving a recording: the session's final WAV file written durably and never over an
+// existing one, the tracks read back from `audio.wav` or the archived `audio.flac`, and
+// the save that turns a session folder into `audio.wav` and hands its tracks to
+// transcription. Tracks are mono 16 kHz float samples, the microphone's and the system
+// audio's (empty for a recording without system audio). Every function here but
+// finish_recording blocks: run it on the blocking pool.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/recording/records.hpp"
+
+namespace korvelith_lib {
+class AppState;
+}
+
 namespace korvelith_lib::recording {
+
+class RecordingState;
 
 struct Tracks {
   std::vector<float> mic;
@@ -38,5 +49,22 @@ std::expected<Tracks, std::string> read_wav_tracks(const std::filesystem::path& 
 // The tracks of a session folder, from `audio.wav`, or from `audio.flac` when there is no
 // `audio.wav` ("read audio.flac: …" or the decoder's text).
 std::expected<Tracks, std::string> read_session_tracks(const std::filesystem::path& folder);
+
+// Saves session `id` and starts its transcription: with `stop`, its capture is ended
+// first; without, a session still capturing is refused ("recording is still capturing").
+// The session ends up transcribing, or failed with the save's text and a hint to retry
+// (the partial files stay), and `recording:stopped` announces it either way. Returns once
+// the save is done, with nothing or the save's text; the transcription runs on. The save
+// itself runs as a task of its own and is not cancelled with the caller.
+korvelith_core::rt::Task<std::expected<void, std::string>> finish_recording(AppState& app,
+                                                                           std::shared_ptr<RecordingState> state,
+                                                                           std::string id, bool stop);
+
+// Makes the session folder's `audio.wav` and records it in `meta.json` (status
+// transcribing at 0, the duration): the partial file becomes `audio.wav` under a second
+// name; one that is missing or unreadable is rebuilt from the raw two-channel capture with
+// its echo removed. An archived session (only `audio.flac`) just changes its status. The
+// partial and capture files are removed only once `meta.json` says so.
+std::expected<RecordingMeta, std::string> commit_session(const std::filesystem::path& folder);
 
 }  // namespace korvelith_lib::recording
