@@ -10,6 +10,7 @@
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
+#include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/store.hpp"
 #include "korvelith_native/trash.hpp"
 
@@ -136,6 +137,14 @@ rt::Task<std::expected<ipc::Json, std::string>> transcript_command(ipc::Call&, s
   co_return co_await std::move(reading);
 }
 
+// The session saved again from its audio (the capture is not being stopped now); the
+// transcription then runs on without this command.
+rt::Task<std::expected<void, std::string>> retranscribe_command(ipc::Call& call, std::shared_ptr<RecordingState> state,
+                                                                std::string id) {
+  auto saving = finish_recording(call.app, std::move(state), std::move(id), false);
+  co_return co_await std::move(saving);
+}
+
 rt::Task<std::expected<ipc::Json, std::string>> set_summary_command(ipc::Call&, std::string id,
                                                                     std::string markdown) {
   auto writing = on_pool<ipc::Json>([id, markdown = std::move(markdown)]() -> std::expected<ipc::Json, std::string> {
@@ -237,9 +246,11 @@ void install_library_commands(ipc::Dispatcher& dispatcher, AppState&) {
                     ipc::arg<std::vector<MetaEdit>>("edits"));
   dispatcher.handle("recording_delete", delete_command, state, ipc::arg<std::string>("id"));
   dispatcher.handle("recording_get_transcript", transcript_command, ipc::arg<std::string>("id"));
+  dispatcher.handle("recording_retranscribe", retranscribe_command, state, ipc::arg<std::string>("id"));
   dispatcher.handle("recording_set_summary", set_summary_command, ipc::arg<std::string>("id"),
                     ipc::arg<std::string>("markdown"));
   dispatcher.handle("recording_get_summary", get_summary_command, ipc::arg<std::string>("id"));
+  install_import_command(dispatcher);
 }
 
 }  // namespace korvelith_lib::recording

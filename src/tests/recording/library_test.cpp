@@ -13,6 +13,7 @@
 #include <random>
 
 #include "korvelith_lib/audio/mic_worker.hpp"
+#include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/store.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/pulse.hpp"
@@ -262,6 +263,21 @@ TEST(RecordingLibrary, SummariesAreStoredBesideTheRecordAndReadFromTheFile) {
   EXPECT_EQ(ctl.err("recording_set_summary", {{"id", "blocked"}, {"markdown", "x"}}).rfind("commit ", 0), 0u);
   EXPECT_FALSE(Json::parse(home.meta_text("blocked")).contains("summary_path"));
   EXPECT_EQ(ctl.err("recording_get_summary", {{"id", "a/b"}}), "invalid recording id: a/b");
+  EXPECT_EQ(ctl.end(), 0);
+}
+
+TEST(RecordingLibrary, RetranscribingSavesTheSessionAgainFromItsAudio) {
+  Home home;
+  home.put(record("s1", 1, rec::RecordingStatus::failed("no speech-to-text model selected")));
+  {
+    ScopedEnv env("HOME", home.dir.path().string());
+    ASSERT_TRUE(rec::write_wav(home.root / "s1/audio.wav", std::vector<float>(24000, 0.1f), {}));
+  }
+  CtlSession ctl(CtlSession::home_env(home.dir.path()));
+  EXPECT_EQ(ctl.err("recording_retranscribe", {{"id", "a/b"}}), "invalid recording id: a/b");
+  EXPECT_EQ(ctl.ok("recording_retranscribe", {{"id", "s1"}}), nullptr);
+  EXPECT_EQ(ctl.event("recording:stopped"),
+            Json({{"id", "s1"}, {"status", {{"kind", "transcribing"}, {"progress", 0}}}}));
   EXPECT_EQ(ctl.end(), 0);
 }
 

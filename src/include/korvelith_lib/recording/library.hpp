@@ -54,5 +54,8 @@ std::expected<std::string, std::string> read_summary(std::string_view id);
 
 // Installs the library, import and summary commands.
 void install_library_commands(ipc::Dispatcher& dispatcher, AppState& app);
+// `recording_import`: an audio file the owner may read becomes a new session, decoded,
+// kept as its `audio.wav` and handed to the transcription.
+void install_import_command(ipc::Dispatcher& dispatcher);
 
 }  // namespace korvelith_lib::recording
