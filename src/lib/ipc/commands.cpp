@@ -15,6 +15,7 @@
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/memory/memory.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
+#include "korvelith_lib/recording/commands.hpp"
 #include "korvelith_lib/recording/library.hpp"
 #include "korvelith_lib/recording/permissions.hpp"
 #include "korvelith_lib/mcp/commands.hpp"
@@ -73,6 +74,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   dictation::install_dictation_commands(dispatcher, app);
   meetings::install_meetings_commands(dispatcher, app);
   recording::install_permission_commands(dispatcher, app);
+  recording::install_recording_commands(dispatcher, app);
   recording::install_library_commands(dispatcher, app);
   gmail::install_gmail_commands(dispatcher, app);
 }

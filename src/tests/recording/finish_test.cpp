@@ -41,6 +41,10 @@ class RecordingFinish : public ::testing::Test {
     });
   }
 
+  // A saved session's transcription goes on in the background: the core outlives it.
+  ~RecordingFinish() override { EXPECT_TRUE(settled()); }
+
+  bool settled() { return korvelith_testing::eventually([&] { return !state->is_transcribing(kId); }); }
   std::expected<void, std::string> finish(const std::string& id, bool stop) {
     return rt::block_on(rec::finish_recording(core->app(), state, id, stop));
   }
@@ -66,6 +70,12 @@ class RecordingFinish : public ::testing::Test {
   }
   static Json stopped(const std::string& id, const rec::RecordingStatus& status) {
     return {{"event", "recording:stopped"}, {"payload", rec::ProgressPayload{id, status}.to_json()}};
+  }
+  // Saved, then handed to a transcription that finds no model chosen.
+  static std::vector<Json> saved_then_no_model() {
+    const auto failed = rec::RecordingStatus::failed("no speech-to-text model selected — open Settings → Voice");
+    return {stopped(kId, rec::RecordingStatus::transcribing(0)),
+            {{"event", "recording:progress"}, {"payload", rec::ProgressPayload{kId, failed}.to_json()}}};
   }
 
   korvelith_testing::TempDir home;
@@ -97,18 +107,19 @@ TEST_F(RecordingFinish, ThePartialFileBecomesTheSessionsAudio) {
 
   // Not recording: saved all the same from what is on disk.
   ASSERT_TRUE(finish(kId, true));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(inode(folder() / "audio.wav"), partial) << "linked, not copied";
   EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.wav", "meta.json"}));
   EXPECT_EQ(meta_duration(), 1000) << "16,008 frames";
-  EXPECT_EQ(taken(), (std::vector<Json>{stopped(kId, rec::RecordingStatus::transcribing(0))}));
+  EXPECT_EQ(taken(), saved_then_no_model());
   auto tracks = rec::read_wav_tracks(folder() / "audio.wav");
   ASSERT_TRUE(tracks) << tracks.error();
   EXPECT_EQ(tracks->system.size(), 16'008u);
 
   // Saved again once the first has let go: the file stays, leftovers go.
-  ASSERT_TRUE(korvelith_testing::eventually([&] { return !state->is_transcribing(kId); }));
   write_file(folder() / "capture.wav", "stale");
   ASSERT_TRUE(finish(kId, false));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(inode(folder() / "audio.wav"), partial);
   EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.wav", "meta.json"}));
 }
@@ -119,9 +130,10 @@ TEST_F(RecordingFinish, AnArchivedSessionIsReadFromItsFlacAndKeepsItsDuration) {
   ASSERT_TRUE(flac) << flac.error();
   write_file(folder() / "audio.flac", std::string(flac->begin(), flac->end()));
   ASSERT_TRUE(finish(kId, false));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(meta_duration(), 61'234);
   EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.flac", "meta.json"}));
-  EXPECT_EQ(taken(), (std::vector<Json>{stopped(kId, rec::RecordingStatus::transcribing(0))}));
+  EXPECT_EQ(taken(), saved_then_no_model());
 }
 
 TEST_F(RecordingFinish, TheRawCaptureIsRecoveredWithItsEchoRemoved) {
@@ -139,6 +151,7 @@ TEST_F(RecordingFinish, TheRawCaptureIsRecoveredWithItsEchoRemoved) {
   write_file(folder() / "audio.partial.wav", std::string("RIFF\x24\0\0\0WA", 10));  // cut short
 
   ASSERT_TRUE(finish(kId, true));
+  ASSERT_TRUE(settled());
   EXPECT_NE(err.text().find("[recording] recovered audio.wav from " + (folder() / "capture.partial.wav").string() +
                             " in "),
             std::string::npos)
@@ -156,7 +169,7 @@ TEST_F(RecordingFinish, TheRawCaptureIsRecoveredWithItsEchoRemoved) {
   EXPECT_GE(reduced, 10.0) << "echo reduced by " << reduced << " dB";
   EXPECT_EQ(meta_duration(), static_cast<std::int64_t>(far.size() / 16));
   EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.wav", "meta.json"}));
-  EXPECT_EQ(taken(), (std::vector<Json>{stopped(kId, rec::RecordingStatus::transcribing(0))}));
+  EXPECT_EQ(taken(), saved_then_no_model());
 }
 
 TEST_F(RecordingFinish, FailuresAreRecordedAndAnnounced) {

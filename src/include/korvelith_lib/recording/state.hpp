@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "korvelith_lib/capture/capture.hpp"
 
@@ -32,9 +33,17 @@ class AppState;
 
 namespace korvelith_lib::recording {
 
+class RecordingState;
+
 // The handle of a recording's call watch: its stop flag, raised when the handle goes.
 class CallWatch {
  public:
+  // Starts the thread that stops and saves recording `id` once the call applications
+  // `apps` have left the microphone. A thread that cannot be made is logged; the handle
+  // is given all the same and the recording runs on without the watch.
+  static CallWatch spawn(AppState& app, std::shared_ptr<RecordingState> state, std::string id,
+                         std::vector<std::string> apps);
+
   explicit CallWatch(std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false))
       : stop_(std::move(stop)) {}
   CallWatch(CallWatch&&) noexcept = default;
@@ -68,8 +77,6 @@ struct ActiveRecording {
   std::optional<capture::CaptureWriter> writer;  // none once taken out to be stopped
   std::optional<CallWatch> call_watch;           // with call applications only
 };
-
-class RecordingState;
 
 // A start under way: from a successful reserve_start until the start ends, either way.
 class StartReservation {
