@@ -4,12 +4,17 @@
 // Silero voice-activity model, on a temporary home.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include "korvelith_lib/recording/records.hpp"
 #include "korvelith_lib/recording/save.hpp"
+#include "korvelith_lib/recording/library.hpp"
 #include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
+#include "korvelith_testing/pulse.hpp"
 #include "korvelith_testing/speech.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -18,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rec = korvelith_lib::recording;
 using korvelith_testing::CtlSession;
+using korvelith_testing::eventually;
 using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
@@ -86,7 +92,7 @@ TEST(LibraryTranscription, AnImportedFileEndsTranscribed) {
   Json done = ctl->event("recording:progress", [&](const Json& p) { return ends(p, id, "done") || ends(p, id, "failed"); },
                          std::chrono::seconds(120));
   EXPECT_EQ(done["status"]["kind"], "done") << done;
-  EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", id}})), (std::vector<std::string>{"hello", "world"}));
+  EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", id}})), (std::vector<std::string>{" hello", " world"}));
   Json listed = ctl->ok("recording_list");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["label"], "Team sync");
@@ -125,7 +131,77 @@ TEST(LibraryTranscription, AFailedTranscriptionIsRetriedOnceAModelIsChosen) {
   Json done = ctl->event("recording:progress", [](const Json& p) { return ends(p, "s1", "done") || ends(p, "s1", "failed"); },
                          std::chrono::seconds(120));
   EXPECT_EQ(done["status"]["kind"], "done") << done;
-  EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", "s1"}})), (std::vector<std::string>{"hello", "world"}));
+  EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", "s1"}})), (std::vector<std::string>{" hello", " world"}));
+  EXPECT_EQ(ctl->end(), 0);
+}
+
+// A recording of spoken words on the test's own sound server, cut short one way or another.
+class InterruptedRecording : public ::testing::Test {
+ protected:
+  Home h;
+  korvelith_testing::PulseTestServer pulse{{16000, 1}};
+
+  // Starts a recording, lets at least a second of speech reach its partial file, and
+  // hands the session over to `end` still recording.
+  std::string record(const std::function<void(CtlSession&)>& end) {
+    EXPECT_TRUE(pulse.ready()) << pulse.log();
+    auto words = korvelith_speech::audio::decode_file_to_mono_16k(
+        korvelith_testing::spoken_wav(h.home / "spoken.wav", kSentence));
+    EXPECT_TRUE(words) << words.error();
+    auto ctl = h.open();
+    const std::string id = ctl->ok("recording_start")["id"];
+    EXPECT_TRUE(pulse.feed_mic(*words));
+    std::error_code ec;
+    EXPECT_TRUE(eventually([&] { return fs::file_size(h.root / id / "audio.partial.wav", ec) >= 44 + 16000 * 2; }));
+    end(*ctl);
+    return id;
+  }
+  Json status(const std::string& id) const {
+    return Json::parse(korvelith_testing::read_file(h.root / id / "meta.json"))["status"];
+  }
+};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(InterruptedRecording, AKilledRecorderLeavesASessionTheListMarksFailedOnce) {
+  const std::string id = record([](CtlSession& ctl) {
+    ::kill(ctl.pid(), SIGKILL);
+    ctl.end();
+  });
+  EXPECT_EQ(status(id), Json({{"kind", "recording"}}));
+  korvelith_testing::StderrToFile err;
+  auto ctl = h.open();
+  const Json failed = {{"kind", "failed"}, {"error", std::string(rec::kInterruptedText)}};
+  Json first = ctl->ok("recording_list");
+  ASSERT_EQ(first.size(), 1u) << first;
+  EXPECT_EQ(first[0]["status"], failed);
+  EXPECT_EQ(status(id), failed);
+  EXPECT_EQ(ctl->ok("recording_list")[0]["status"], failed);
+  EXPECT_EQ(count(err.text(), "was left mid-transcription"), 1u) << err.text();
+  EXPECT_EQ(ctl->end(), 0);
+}
+
+TEST_F(InterruptedRecording, ARecordingEndedByQuittingIsRecoveredFromItsPartialFile) {
+  const std::string id = record([](CtlSession& ctl) { EXPECT_EQ(ctl.end(), 0); });
+  EXPECT_EQ(status(id)["kind"], "failed");
+  struct stat partial {};
+  ASSERT_EQ(::stat((h.root / id / "audio.partial.wav").c_str(), &partial), 0);
+
+  write_file(h.model.string() + ".reply.json", kHelloWorld.dump());
+  auto ctl = h.open();
+  h.choose_model(*ctl);
+  EXPECT_EQ(ctl->ok("recording_retranscribe", {{"id", id}}), nullptr);
+  struct stat wav {};
+  ASSERT_EQ(::stat((h.root / id / "audio.wav").c_str(), &wav), 0);
+  EXPECT_EQ(wav.st_ino, partial.st_ino) << "the partial file itself became the audio";
+  Json done = ctl->event("recording:progress", [&](const Json& p) { return ends(p, id, "done") || ends(p, id, "failed"); },
+                         std::chrono::seconds(120));
+  EXPECT_EQ(done["status"]["kind"], "done") << done;
+  EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", id}})), (std::vector<std::string>{" hello", " world"}));
   EXPECT_EQ(ctl->end(), 0);
 }
 
