@@ -23,7 +23,9 @@
 #include "korvelith_lib/vad/vad.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/command.hpp"
+#include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/http_server.hpp"
+#include "korvelith_testing/pulse.hpp"
 #include "korvelith_testing/speech.hpp"
 #include "support/speech_app.hpp"
 
@@ -478,6 +480,49 @@ TEST_F(Transcription, SessionsThatEndEarly) {
   EXPECT_EQ(meta.status, rec::RecordingStatus::failed("no speech-to-text model selected — open Settings → Voice"));
   EXPECT_TRUE(window_folders().empty());
   EXPECT_TRUE(model.uploads().empty());
+}
+
+// The whole road as the app takes it: a meeting recorded from the test's own sound server,
+// stopped, saved, transcribed by the whisper stand-in and archived.
+TEST(RecordingRoad, AStoppedRecordingEndsDoneWithTheEnginesText) {
+  TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_testing::PulseTestServer pulse{{16000, 1}};
+  ASSERT_TRUE(pulse.ready()) << pulse.log();
+  const fs::path model = korvelith_testing::write_file(home / ".config/korvelith/models/ggml-base.bin", "weights");
+  korvelith_testing::write_file(model.string() + ".reply.json",
+                                R"({"segments":[{"id":0,"text":" the budget review","start":0.0,"end":1.5}]})");
+  const auto words = speech(home.path(), 3);
+
+  korvelith_testing::CtlSession ctl(korvelith_testing::CtlSession::home_env(home.path()), {},
+                                    korvelith_testing::CtlSession::standin_program());
+  EXPECT_EQ(ctl.ok("dictation_set_model", {{"engine", "whisper"}, {"path", model.string()}}), nullptr);
+  const auto meta = ctl.ok("recording_start");
+  ASSERT_TRUE(meta.is_object()) << meta;
+  const std::string id = meta["id"];
+  const fs::path dir = home / ".config/korvelith/recordings" / id;
+  ASSERT_TRUE(pulse.feed_mic(words));
+  std::error_code ec;
+  ASSERT_TRUE(eventually([&] { return fs::file_size(dir / "audio.partial.wav", ec) >= 44 + 2 * 2 * kRate; }));
+  EXPECT_EQ(ctl.ok("recording_stop", {{"id", id}}), nullptr);
+
+  const auto done = ctl.event("recording:progress", [](const auto& p) { return p["status"]["kind"] != "transcribing"; },
+                              std::chrono::seconds(120));
+  EXPECT_EQ(done, (korvelith_testing::CtlSession::Json{{"id", id}, {"status", {{"kind", "done"}}}}));
+  auto file = rec::TranscriptFile::parse(read_file(dir / "whisper_transcript.json"));
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_FALSE(file->segments.empty());
+  for (const auto& line : file->segments) {
+    EXPECT_EQ(line.text, " the budget review");
+    EXPECT_EQ(line.source, "mic");
+  }
+  // The archive follows the done status; the session is let go once it is in place.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "audio.wav"); }));
+  EXPECT_TRUE(fs::exists(dir / "audio.flac"));
+  const auto record = korvelith_testing::CtlSession::Json::parse(read_file(dir / "meta.json"));
+  EXPECT_EQ(record["status"], (korvelith_testing::CtlSession::Json{{"kind", "done"}}));
+  EXPECT_EQ(record["audio_path"], (dir / "audio.flac").string());
+  EXPECT_EQ(ctl.end(), 0);
 }
 
 TEST(WriteTranscript, AKilledWriterLeavesAWholeTranscript) {
