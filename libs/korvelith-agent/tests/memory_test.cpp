@@ -10,6 +10,7 @@
 #include "korvelith_testing/testing.hpp"
 
 namespace fs = std::filesystem;
+using korvelith_testing::names_in;
 using namespace std::chrono;
 using korvelith_agent::memory::atomic_temp_path;
 using korvelith_agent::memory::atomic_write;
@@ -32,12 +33,6 @@ ino_t inode_of(const fs::path& p) {
   return st.st_ino;
 }
 constexpr year_month_day kDay{year(2025), month(1), day(31)};
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 }  // namespace
 
 TEST(AtomicWrite, TemporaryName) {
@@ -53,7 +48,7 @@ TEST(AtomicWrite, WritesWholeFilesAndLeavesOnlyTheTarget) {
   EXPECT_EQ(read_file(dir / "jobs.json"), "[1,2]");
   ASSERT_TRUE(atomic_write(dir / "jobs.json", "").has_value());
   EXPECT_EQ(read_file(dir / "jobs.json"), "");
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"jobs.json"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"jobs.json"});
 }
 
 TEST(AtomicWrite, NewFilesAreOwnerOnlyAndReplacedFilesKeepTheirMode) {

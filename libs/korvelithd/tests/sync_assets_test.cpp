@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvelith_testing::names_in;
 namespace rt = korvelith_core::rt;
 using korvelith_core::json::Json;
 using korvelith_testing::TempDir;
@@ -38,12 +39,6 @@ const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff
 const std::string kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  return out;
-}
-
 TEST(AssetStore, NamesPutReadAndRemove) {
   TempDir dir;
   auto store = AssetStore::open(dir / "assets");
@@ -59,7 +54,7 @@ TEST(AssetStore, NamesPutReadAndRemove) {
     EXPECT_FALSE(store->read(no_name)) << no_name;
     store->remove(no_name);
   }
-  EXPECT_EQ(entries(dir / "assets"), std::vector<std::string>{"tmp"});  // nothing touched
+  EXPECT_EQ(names_in(dir / "assets"), std::vector<std::string>{"tmp"});  // nothing touched
 
   EXPECT_EQ(store->put(kAbc, "abc"), PutOutcome::Written);
   EXPECT_EQ(store->path(kAbc), dir / "assets" / "ba" / kAbc);
@@ -78,7 +73,7 @@ TEST(AssetStore, NamesPutReadAndRemove) {
   auto failed = store->put(kEmpty, "");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("store asset: ")) << failed.error();
-  EXPECT_TRUE(entries(dir / "assets" / "tmp").empty());
+  EXPECT_TRUE(names_in(dir / "assets" / "tmp").empty());
 
   store->remove(kHello);  // missing: silent
   store->remove(kAbc);
@@ -100,7 +95,7 @@ TEST(AssetStore, SweepTakesOnlyTemporaryFilesOlderThanTheAge) {
     fs::last_write_time(tmp / name, modified);
   }
   store->sweep_tmp(std::chrono::duration_cast<std::chrono::seconds>(day), now);
-  EXPECT_THAT(entries(tmp), UnorderedElementsAre("exactly", "young", "future"));
+  EXPECT_THAT(names_in(tmp), UnorderedElementsAre("exactly", "young", "future"));
 }
 
 class AssetRows : public ::testing::Test {
@@ -193,7 +188,7 @@ TEST_F(AssetRows, CollectionPassesWithAnInjectedClock) {
     EXPECT_TRUE(file(kept));
   }
   EXPECT_TRUE(file(no_row));  // a file without a row is never this collector's
-  EXPECT_THAT(entries(tmp), ElementsAre("exactly"));
+  EXPECT_THAT(names_in(tmp), ElementsAre("exactly"));
 
   auto second = rt::block_on(store_->collect_garbage(now));
   ASSERT_TRUE(second);
@@ -207,7 +202,7 @@ TEST_F(AssetRows, CollectionPassesWithAnInjectedClock) {
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(closed.error(), "sync store is closed");
   EXPECT_THAT(log, HasSubstr("[korvelithd] sync: asset collection failed: sync store is closed"));
-  EXPECT_THAT(entries(tmp), ElementsAre("exactly"));
+  EXPECT_THAT(names_in(tmp), ElementsAre("exactly"));
 }
 
 // ---- the routes, against the standalone daemon -------------------------------------------

@@ -12,18 +12,12 @@
 #include "korvelith_testing/testing.hpp"
 
 namespace fs = std::filesystem;
+using korvelith_testing::names_in;
 namespace rec = korvelith_lib::recording;
 using korvelith_testing::read_file;
 using korvelith_testing::write_file;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

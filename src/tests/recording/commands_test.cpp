@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvelith_testing::names_in;
 namespace rec = korvelith_lib::recording;
 using korvelith_testing::CtlSession;
 using korvelith_testing::eventually;
@@ -35,14 +36,6 @@ const Json kSaved = {{"kind", "transcribing"}, {"progress", 0.0}};
 ino_t inode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 struct Channels {

@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvelith_testing::names_in;
 namespace rec = korvelith_lib::recording;
 namespace rt = korvelith_core::rt;
 using korvelith_testing::read_file;
@@ -89,13 +90,6 @@ class RecordingFinish : public ::testing::Test {
 ino_t inode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST_F(RecordingFinish, ThePartialFileBecomesTheSessionsAudio) {

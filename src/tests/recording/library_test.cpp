@@ -139,7 +139,7 @@ TEST(RecordingLibrary, ACapturedSessionIsNeitherMendedNorTrashed) {
   ASSERT_TRUE(mic.start(*events));
   auto writer = korvelith_lib::capture::CaptureWriter::spawn(home.root / "live", std::move(mic), std::nullopt);
   ASSERT_TRUE(writer) << writer.error();
-  state->with_active([&](auto& active) { active.emplace("live", rec::ActiveRecording(std::move(*writer))); });
+  state->with_active([&](auto& active) { active.try_emplace("live", std::move(*writer)); });
 
   auto list = rec::list_sessions(*state);
   ASSERT_TRUE(list) << list.error();

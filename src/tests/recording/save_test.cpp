@@ -10,19 +10,13 @@
 #include "support/wav_header.hpp"
 
 namespace fs = std::filesystem;
+using korvelith_testing::names_in;
 namespace rec = korvelith_lib::recording;
 using korvelith_testing::TempDir;
 using korvelith_testing::read_file;
 using korvelith_testing::write_file;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

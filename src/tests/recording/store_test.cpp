@@ -12,6 +12,7 @@
 #include "korvelith_testing/testing.hpp"
 
 namespace fs = std::filesystem;
+using korvelith_testing::names_in;
 namespace rec = korvelith_lib::recording;
 using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
@@ -32,13 +33,6 @@ class RecordingStore : public ::testing::Test {
             .audio_path = "a",
             .whisper_transcript_path = "t"};
   }
-  std::vector<std::string> names_in(const fs::path& dir) const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   TempDir home_dir;
   fs::path root = home_dir / ".config/korvelith/recordings";
   ScopedEnv home_env{"HOME", home_dir.path().string()};

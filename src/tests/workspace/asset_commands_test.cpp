@@ -14,6 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvelith_testing::names_in;
 namespace b64 = korvelith_core::base64;
 using korvelith_core::json::Json;
 using korvelith_testing::TempDir;
@@ -64,14 +65,6 @@ struct Home {
     return call("read_file_base64", args);
   }
 };
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (fs::exists(dir))
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 bool content_name(const std::string& name, const std::string& ext) {
   if (name.size() != 65 + ext.size() || name.substr(64) != "." + ext) return false;

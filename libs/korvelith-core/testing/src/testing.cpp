@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "korvelith_testing/testing.hpp"
 
 #include "korvelith_core/sidecar.hpp"
@@ -72,6 +73,14 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 int free_port() {

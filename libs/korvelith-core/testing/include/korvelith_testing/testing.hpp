@@ -61,6 +61,8 @@ class StderrToFile {
 // Writes a file (creating parent folders); returns its path.
 std::filesystem::path write_file(const std::filesystem::path& path, const std::string& contents);
 std::string read_file(const std::filesystem::path& path);
+// The names of a folder's entries, sorted; none for a folder that does not exist.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
