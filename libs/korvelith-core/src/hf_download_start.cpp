@@ -83,6 +83,9 @@ rt::Task<void> download_task(std::shared_ptr<Job> job) {
     auto result = co_await std::move(running);
     auto finish = [job, &result, held = std::move(*writer)]() mutable {
       auto payload = finish_job(result, job->paths.dest, job->paths.part, job->job_id, *job->state, job->control);
+      // A pause can land before the first byte does (the answer still on its way, a retry
+      // waiting); the download is to go on later all the same.
+      if (payload.paused) held->keep();
       held.reset();
       return payload;
     };

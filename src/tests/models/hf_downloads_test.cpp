@@ -219,6 +219,35 @@ TEST_F(Downloads, PausedDownloadSurvivesARestartAndResumesWhereItStopped) {
   EXPECT_EQ(invoke("hf_downloads_interrupted", "{}").out, "[]\n");
 }
 
+TEST_F(Downloads, PausedBeforeItsFirstByteItIsStillThereAfterARestart) {
+  // The hub keeps failing, so no byte arrives before the pause.
+  serve([](hub_standin::FileRoute& f) { f.fail_first = 1000; });
+  {
+    Session s(env());
+    s.send("hf_download_start", kStart);
+    auto id = s.reply()["ok"];
+    ASSERT_TRUE(id.is_string()) << id;
+    s.send("hf_download_pause", json{{"jobId", id}}.dump());
+    EXPECT_EQ(s.reply(), json::parse(R"({"ok":null})"));
+    auto stopped = s.progress([](const json& p) { return p["paused"] == true || p["done"] == true; });
+    ASSERT_EQ(stopped["paused"], true) << stopped;
+    EXPECT_EQ(stopped["downloaded_bytes"], 0);
+    EXPECT_EQ(s.end(), 0);
+  }
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_EQ(fs::file_size(part), 0u);
+  auto listed = invoke("hf_downloads_interrupted", "{}");
+  EXPECT_EQ(json::parse(listed.out), json::parse(R"([{"repo":"o/n","file":"sub/m.gguf","downloaded_bytes":0,
+                                                     "total_bytes":null}])"))
+      << listed.err;
+
+  serve();
+  auto last = download();
+  ASSERT_EQ(last["done"], true) << last;
+  EXPECT_EQ(sha256(korvelith_testing::read_file(dest)), sha256(content));
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(Downloads, CancelAndDiscardLeaveNothingBehind) {
   serve([](hub_standin::FileRoute& f) {
     f.drip_bytes = 64 << 10;

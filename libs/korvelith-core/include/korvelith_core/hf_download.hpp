@@ -164,6 +164,9 @@ class PartWriter {
   // holds it or it cannot be opened as a regular file.
   static std::expected<PartWriter, std::string> acquire(const std::filesystem::path& dest,
                                                         const std::filesystem::path& part);
+  // Leaves the partial file in place even when it stayed empty: a paused download is
+  // found again after a restart only through that file.
+  void keep() { created_ = false; }
 
  private:
   PartWriter(DestinationClaim claim, int fd, std::filesystem::path part, bool created)
