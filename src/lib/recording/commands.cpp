@@ -120,12 +120,11 @@ rt::Task<std::expected<ipc::Json, std::string>> start(ipc::Call& call, std::shar
                             std::optional<std::vector<std::string>> call_apps) {
   StartArgs args{std::move(label), capture_system_audio.value_or(false), std::move(calendar_event_id),
                  std::move(calendar_account_id), call_apps.value_or(std::vector<std::string>{})};
-  auto job = rt::off_runtime<StartResult>(
+  auto job = rt::off_runtime_expected(
       [&app = call.app, state, args = std::move(args)] { return start_blocking(app, state, args); });
   auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(std::move(done.error()));
-  if (!*done) co_return std::unexpected(std::move(done->error()));
-  co_return (*done)->to_json();
+  co_return done->to_json();
 }
 
 rt::Task<std::expected<void, std::string>> stop(ipc::Call& call, std::shared_ptr<RecordingState> state,

@@ -68,27 +68,21 @@ std::expected<RecordingMeta, std::string> make_session(const Samples& samples, s
 rt::Task<std::expected<ipc::Json, std::string>> import_command(ipc::Call& call, std::shared_ptr<AccessState> access,
                                                                std::string file_path,
                                                                std::optional<std::string> label) {
-  auto checking =
-      rt::off_runtime<std::expected<fs::path, std::string>>([&] { return importable(*access, file_path); });
+  auto checking = rt::off_runtime_expected([&] { return importable(*access, file_path); });
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(checked.error());
-  if (!*checked) co_return std::unexpected(checked->error());
-  const fs::path source = std::move(**checked);
+  const fs::path source = std::move(*checked);
   if (!label) label = korvelith_core::utf8::file_name(source.stem());
 
-  auto decoding = rt::off_runtime<std::expected<Samples, std::string>>(
-      [&] { return korvelith_speech::audio::decode_file_to_mono_16k(source); });
+  auto decoding = rt::off_runtime_expected([&] { return korvelith_speech::audio::decode_file_to_mono_16k(source); });
   auto decoded = co_await std::move(decoding);
   if (!decoded) co_return std::unexpected(decoded.error());
-  if (!*decoded) co_return std::unexpected(decoded->error());
-  Samples samples = std::move(**decoded);
+  Samples samples = std::move(*decoded);
 
-  auto making = rt::off_runtime<std::expected<RecordingMeta, std::string>>(
-      [&] { return make_session(samples, label); });
+  auto making = rt::off_runtime_expected([&] { return make_session(samples, label); });
   auto made = co_await std::move(making);
   if (!made) co_return std::unexpected(made.error());
-  if (!*made) co_return std::unexpected(made->error());
-  RecordingMeta meta = std::move(**made);
+  RecordingMeta meta = std::move(*made);
 
   call.events().emit("recording:stopped", ProgressPayload{meta.id, meta.status}.to_json());
   log::info("recording", "import id={} src={} duration={:.1f}s", meta.id, source.string(),

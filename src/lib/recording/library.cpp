@@ -85,18 +85,8 @@ std::expected<std::string, std::string> read_text(const fs::path& path, std::uin
   return std::move(text->bytes);
 }
 
-// A job of the blocking pool whose own result may be a failure; a job that could not run
-// is "join: …".
-template <typename T>
-rt::Task<std::expected<T, std::string>> on_pool(std::function<std::expected<T, std::string>()> job) {
-  auto running = rt::off_runtime(std::move(job));
-  auto done = co_await std::move(running);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::move(*done);
-}
-
 rt::Task<std::expected<ipc::Json, std::string>> list_command(ipc::Call&, std::shared_ptr<RecordingState> state) {
-  auto listing = on_pool<ipc::Json>([state]() -> std::expected<ipc::Json, std::string> {
+  auto listing = rt::off_runtime_expected([state]() -> std::expected<ipc::Json, std::string> {
     auto sessions = list_sessions(*state);
     if (!sessions) return std::unexpected(sessions.error());
     ipc::Json out = ipc::Json::array();
@@ -108,7 +98,7 @@ rt::Task<std::expected<ipc::Json, std::string>> list_command(ipc::Call&, std::sh
 
 rt::Task<std::expected<ipc::Json, std::string>> update_command(ipc::Call&, std::string id,
                                                                std::vector<MetaEdit> edits) {
-  auto editing = on_pool<ipc::Json>([id, edits = std::move(edits)]() -> std::expected<ipc::Json, std::string> {
+  auto editing = rt::off_runtime_expected([id, edits = std::move(edits)]() -> std::expected<ipc::Json, std::string> {
     auto meta = edit_session(id, edits);
     if (!meta) return std::unexpected(meta.error());
     return meta->to_json();
@@ -118,7 +108,7 @@ rt::Task<std::expected<ipc::Json, std::string>> update_command(ipc::Call&, std::
 
 rt::Task<std::expected<void, std::string>> delete_command(ipc::Call&, std::shared_ptr<RecordingState> state,
                                                           std::string id) {
-  auto deleting = on_pool<std::monostate>([state, id]() -> std::expected<std::monostate, std::string> {
+  auto deleting = rt::off_runtime_expected([state, id]() -> std::expected<std::monostate, std::string> {
     auto trashed = trash_session(state, id);
     if (!trashed) return std::unexpected(trashed.error());
     return std::monostate{};
@@ -129,7 +119,7 @@ rt::Task<std::expected<void, std::string>> delete_command(ipc::Call&, std::share
 }
 
 rt::Task<std::expected<ipc::Json, std::string>> transcript_command(ipc::Call&, std::string id) {
-  auto reading = on_pool<ipc::Json>([id]() -> std::expected<ipc::Json, std::string> {
+  auto reading = rt::off_runtime_expected([id]() -> std::expected<ipc::Json, std::string> {
     auto transcript = read_transcript(id);
     if (!transcript) return std::unexpected(transcript.error());
     return transcript->to_json();
@@ -147,7 +137,7 @@ rt::Task<std::expected<void, std::string>> retranscribe_command(ipc::Call& call,
 
 rt::Task<std::expected<ipc::Json, std::string>> set_summary_command(ipc::Call&, std::string id,
                                                                     std::string markdown) {
-  auto writing = on_pool<ipc::Json>([id, markdown = std::move(markdown)]() -> std::expected<ipc::Json, std::string> {
+  auto writing = rt::off_runtime_expected([id, markdown = std::move(markdown)]() -> std::expected<ipc::Json, std::string> {
     auto meta = write_summary(id, markdown);
     if (!meta) return std::unexpected(meta.error());
     return meta->to_json();
@@ -156,7 +146,7 @@ rt::Task<std::expected<ipc::Json, std::string>> set_summary_command(ipc::Call&, 
 }
 
 rt::Task<std::expected<std::string, std::string>> get_summary_command(ipc::Call&, std::string id) {
-  auto reading = on_pool<std::string>([id] { return read_summary(id); });
+  auto reading = rt::off_runtime_expected([id] { return read_summary(id); });
   co_return co_await std::move(reading);
 }
 

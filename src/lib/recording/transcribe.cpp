@@ -188,11 +188,10 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
   std::function<std::expected<fs::path, std::string>()> making = [id, source] {
     return make_window_folder(id, source);
   };
-  auto make_job = rt::off_runtime(std::move(making));
+  auto make_job = rt::off_runtime_expected(std::move(making));
   auto made = co_await std::move(make_job);
   if (!made) co_return std::unexpected(std::move(made.error()));
-  if (!*made) co_return std::unexpected(std::move(made->error()));
-  const fs::path dir = std::move(**made);
+  const fs::path dir = std::move(*made);
 
   auto state = app.state<RecordingState>();
   std::expected<void, std::string> result = {};
@@ -236,10 +235,10 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
     std::function<std::expected<void, std::string>()> writing = [chunk, window = samples.subspan(start, end - start)] {
       return write_window(chunk, window);
     };
-    auto write_job = rt::off_runtime(std::move(writing));
+    auto write_job = rt::off_runtime_expected(std::move(writing));
     auto wrote = co_await std::move(write_job);
-    if (!wrote || !*wrote) {
-      result = std::unexpected(!wrote ? wrote.error() : wrote->error());
+    if (!wrote) {
+      result = std::unexpected(std::move(wrote.error()));
       break;
     }
     korvelith_core::log::info("recording", "chunk {}/{} source={} ({:.1f}s)", number, n, source, seconds);
@@ -262,10 +261,10 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
       if (::unlink(chunk.c_str()) != 0) korvelith_core::log::line("recording", "remove chunk wav: " + errno_text(errno));
       return write_transcript(id, *all);
     };
-    auto save_job = rt::off_runtime(std::move(saving));
+    auto save_job = rt::off_runtime_expected(std::move(saving));
     auto saved = co_await std::move(save_job);
-    if (!saved || !*saved) {
-      result = std::unexpected(!saved ? saved.error() : saved->error());
+    if (!saved) {
+      result = std::unexpected(std::move(saved.error()));
       break;
     }
 
@@ -315,10 +314,9 @@ rt::Task<std::expected<void, std::string>> transcribe_session(AppState& app, std
     if (auto status = set_status(id, RecordingStatus::done()); !status) return std::unexpected(status.error());
     return {};
   };
-  auto finish_job = rt::off_runtime(std::move(finishing));
+  auto finish_job = rt::off_runtime_expected(std::move(finishing));
   auto finished = co_await std::move(finish_job);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
-  if (!*finished) co_return std::move(*finished);
   emit_progress(app, id, RecordingStatus::done());
   co_return std::expected<void, std::string>{};
 }
@@ -353,11 +351,9 @@ rt::Task<void> run_transcription(AppState& app, std::string id, std::vector<floa
         return std::unexpected(status.error());
       return {};
     };
-    auto status_job = rt::off_runtime(std::move(recording_failure));
-    auto written = co_await std::move(status_job);
-    if (!written || !*written)
-      korvelith_core::log::line("recording",
-                                "record transcription failure: " + (!written ? written.error() : written->error()));
+    auto status_job = rt::off_runtime_expected(std::move(recording_failure));
+    if (auto written = co_await std::move(status_job); !written)
+      korvelith_core::log::line("recording", "record transcription failure: " + written.error());
     emit_progress(app, id, RecordingStatus::failed(error));
   }
   // Only now: the session counts as being transcribed until its audio is archived.

@@ -41,11 +41,8 @@ rt::Task<std::expected<ipc::Json, std::string>> model_status(ipc::Call&, SttEngi
     if (!dir) return std::unexpected(std::move(dir.error()));
     return granite::granite_status(*dir).to_json();
   };
-  auto looking = rt::off_runtime(std::move(job));
-  auto status = co_await std::move(looking);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  if (!*status) co_return std::unexpected(std::move(status->error()));
-  co_return std::move(**status);
+  auto looking = rt::off_runtime_expected(std::move(job));
+  co_return co_await std::move(looking);
 }
 
 rt::Task<std::expected<void, std::string>> delete_model(ipc::Call&, std::shared_ptr<GraniteMlx> manager,
@@ -65,10 +62,8 @@ rt::Task<std::expected<void, std::string>> delete_model(ipc::Call&, std::shared_
       return std::unexpected("move to Trash: " + moved.error());
     return {};
   };
-  auto deleting = rt::off_runtime(std::move(job));
-  auto done = co_await std::move(deleting);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::move(*done);
+  auto deleting = rt::off_runtime_expected(std::move(job));
+  co_return co_await std::move(deleting);
 }
 
 }  // namespace

@@ -43,14 +43,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxVoiceBytes = 26'214'400;
 
-template <typename T>
-rt::Task<std::expected<T, std::string>> off_runtime(std::function<std::expected<T, std::string>()> job) {
-  auto running = rt::off_runtime(std::move(job));
-  auto done = co_await std::move(running);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::move(*done);
-}
-
 rt::Task<std::expected<ipc::Json, std::string>> speak(ipc::Call&, std::shared_ptr<TtsServers> servers, std::string text,
                                                       std::int32_t voice, float speed, TtsEngine engine,
                                                       std::optional<float> exaggeration,
@@ -59,7 +51,7 @@ rt::Task<std::expected<ipc::Json, std::string>> speak(ipc::Call&, std::shared_pt
   std::function<std::expected<std::optional<std::string>, std::string>()> confining = [ref_path] {
     return confine_ref(ref_path);
   };
-  auto confined = off_runtime(std::move(confining));
+  auto confined = rt::off_runtime_expected(std::move(confining));
   auto ref = co_await std::move(confined);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   SpeakRequest request;
@@ -96,7 +88,7 @@ rt::Task<std::expected<void, std::string>> warm(ipc::Call&, std::shared_ptr<TtsS
     if (!status) return std::unexpected(std::move(status.error()));
     return status->downloaded;
   };
-  auto status_task = off_runtime(std::move(looking));
+  auto status_task = rt::off_runtime_expected(std::move(looking));
   auto downloaded = co_await std::move(status_task);
   if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
   if (!*downloaded) co_return std::expected<void, std::string>{};
@@ -134,7 +126,7 @@ rt::Task<std::expected<void, std::string>> delete_model(ipc::Call&, std::shared_
       return std::unexpected("move to Trash: " + moved.error());
     return std::monostate{};
   };
-  auto deleting = off_runtime(std::move(job));
+  auto deleting = rt::off_runtime_expected(std::move(job));
   auto done = co_await std::move(deleting);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::expected<void, std::string>{};
@@ -146,7 +138,7 @@ rt::Task<std::expected<ipc::Json, std::string>> model_status(ipc::Call&, TtsEngi
     if (!status) return std::unexpected(std::move(status.error()));
     return status->to_json();
   };
-  auto looking = off_runtime(std::move(job));
+  auto looking = rt::off_runtime_expected(std::move(job));
   co_return co_await std::move(looking);
 }
 
@@ -185,7 +177,7 @@ rt::Task<std::expected<std::string, std::string>> import_voice_command(ipc::Call
   std::function<std::expected<std::string, std::string>()> job = [access, src = std::move(src), now_ms] {
     return import_voice(*access, src, now_ms);
   };
-  auto importing = off_runtime(std::move(job));
+  auto importing = rt::off_runtime_expected(std::move(job));
   co_return co_await std::move(importing);
 }
 
@@ -211,7 +203,7 @@ rt::Task<std::expected<void, std::string>> delete_voice(ipc::Call&, std::string 
     if (!done) return std::unexpected(std::move(done.error()));
     return std::monostate{};
   };
-  auto deleting = off_runtime(std::move(job));
+  auto deleting = rt::off_runtime_expected(std::move(job));
   auto done = co_await std::move(deleting);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::expected<void, std::string>{};
@@ -223,7 +215,7 @@ rt::Task<std::expected<void, std::string>> prepare_voice(ipc::Call&, std::shared
   std::function<std::expected<std::optional<std::string>, std::string>()> confining = [ref_path] {
     return confine_ref(ref_path);
   };
-  auto confined = off_runtime(std::move(confining));
+  auto confined = rt::off_runtime_expected(std::move(confining));
   auto ref = co_await std::move(confined);
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   auto preparing = servers->prepare_voice(engine, voice, std::move(*ref));

@@ -41,10 +41,8 @@ rt::Task<std::expected<OrderedJson, std::string>> list_models(ipc::Call&, std::s
     for (const auto& model : speech::list_models(*folder)) rows.push_back(model.to_json());
     return rows;
   };
-  auto listing = rt::off_runtime(std::move(job));
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return std::move(*listed);
+  auto listing = rt::off_runtime_expected(std::move(job));
+  co_return co_await std::move(listing);
 }
 
 // The checks come first and change nothing; only then is the server stopped (when it has
@@ -72,10 +70,8 @@ rt::Task<std::expected<void, std::string>> delete_model(ipc::Call&, std::shared_
   std::function<std::expected<void, std::string>()> job = [server, file = std::move(file)] {
     return delete_model_blocking(*server, file);
   };
-  auto deleting = rt::off_runtime(std::move(job));
-  auto done = co_await std::move(deleting);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::move(*done);
+  auto deleting = rt::off_runtime_expected(std::move(job));
+  co_return co_await std::move(deleting);
 }
 
 }  // namespace

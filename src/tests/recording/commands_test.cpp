@@ -147,6 +147,12 @@ TEST_F(RecordingCommands, SystemAudioIsTheRightChannelOrAWarningWithoutAnOutput)
   const auto stereo = read_channels(root / id / "audio.wav");
   ASSERT_EQ(stereo.count, 2);
   EXPECT_GT(stereo.peak(1), 0.1f) << "what was played is on the right";
+  // The transcription (failing at once without a model) rewrites meta.json through a
+  // staging file: the folder is looked at once it is over.
+  const Json ended = ctl->event("recording:progress", [&](const Json& p) {
+    return p.value("id", "") == id && p["status"].value("kind", "") != "transcribing";
+  });
+  ASSERT_FALSE(ended.is_null());
   EXPECT_EQ(names_in(root / id), (std::vector<std::string>{"audio.wav", "meta.json"}));
 
   // Without any output there is nothing to hear: the microphone is recorded alone.

@@ -146,14 +146,8 @@ TEST(PlaceSegment, KeepsTheLongerOfTwoOverlappingLinesOfOneTrack) {
 
 // espeak-ng's words from where the voice starts, cut or padded to `seconds`.
 std::vector<float> speech(const fs::path& dir, double seconds) {
-  auto wav = korvelith_speech::audio::read_wav_i16(korvelith_testing::spoken_wav(
-      dir / "words.wav", "The quick brown fox jumps over the lazy dog and keeps on running far away"));
-  EXPECT_TRUE(wav) << wav.error();
-  std::vector<float> out;
-  if (!wav) return out;
-  for (auto s : wav->samples) out.push_back(s / 32767.0f);
-  auto first = std::find_if(out.begin(), out.end(), [](float v) { return std::abs(v) > 0.02f; });
-  out.erase(out.begin(), first);
+  auto out = korvelith_testing::spoken_samples(
+      dir / "words", "The quick brown fox jumps over the lazy dog and keeps on running far away");
   out.resize(static_cast<std::size_t>(seconds * kRate), 0.0f);
   return out;
 }

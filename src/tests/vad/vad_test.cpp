@@ -90,15 +90,8 @@ class VadModel : public ::testing::Test {
   }
 
   std::vector<float> speech(const std::string& name, double seconds) {
-    auto wav = korvelith_speech::audio::read_wav_i16(
-        korvelith_testing::spoken_wav(tmp_ / (name + ".wav"),
-                                      "The quick brown fox jumps over the lazy dog and keeps on running far away"));
-    EXPECT_TRUE(wav) << wav.error();
-    std::vector<float> out;
-    for (auto s : wav->samples) out.push_back(s / 32767.0f);
-    // espeak-ng starts with a little silence; the track starts where the voice does.
-    auto first = std::find_if(out.begin(), out.end(), [](float v) { return std::abs(v) > 0.02f; });
-    out.erase(out.begin(), first);
+    auto out = korvelith_testing::spoken_samples(
+        tmp_ / name, "The quick brown fox jumps over the lazy dog and keeps on running far away");
     out.resize(static_cast<std::size_t>(seconds * 16000));
     return out;
   }

@@ -45,13 +45,7 @@ void place_vad(const char* name) {
 
 // Words spoken by espeak-ng from where the voice starts, then `silence` seconds of silence.
 std::vector<float> spoken(const fs::path& dir, const std::string& text, double silence = 0) {
-  auto wav = korvelith_speech::audio::read_wav_i16(korvelith_testing::spoken_wav(dir / "words.wav", text));
-  EXPECT_TRUE(wav) << wav.error();
-  std::vector<float> out;
-  if (!wav) return out;
-  for (auto s : wav->samples) out.push_back(s / 32767.0f);
-  auto first = std::find_if(out.begin(), out.end(), [](float v) { return std::abs(v) > 0.02f; });
-  out.erase(out.begin(), first);
+  auto out = korvelith_testing::spoken_samples(dir / "words", text);
   out.resize(out.size() + static_cast<std::size_t>(silence * 16000), 0.0f);
   return out;
 }
@@ -427,8 +421,9 @@ TEST_F(VoiceChatApp, TheFarEndIsTakenOutOfTheLevels) {
     EXPECT_EQ(s.call("voice_chat_start", Json::object()), Reply(nullptr));
     // The worker has read the microphone: the session's clock is known.
     EXPECT_TRUE(eventually([&] { return heard.levels().size() >= 20; }));
-    if (send_far_end)
+    if (send_far_end) {
       EXPECT_EQ(s.call("voice_chat_far_end", {{"startInMs", 0}, {"pcmBase64", pcm_base64}}), Reply(nullptr));
+    }
     // The echo reaches the microphone after the speakers played it.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::size_t from = heard.levels().size() + 30;

@@ -121,6 +121,17 @@ Task<std::expected<T, std::string>> off_runtime(std::function<T()> job) {
   }
 }
 
+// `off_runtime` for a job whose own result is a value or a failure text: one result, the
+// job's failure or the pool's "join: …".
+template <typename F>
+auto off_runtime_expected(F job) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto work = off_runtime<R>(std::function<R()>(std::move(job)));
+  auto done = co_await std::move(work);
+  if (!done) co_return R(std::unexpect, std::move(done.error()));
+  co_return std::move(*done);
+}
+
 // Suspends the calling coroutine for `d`.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 

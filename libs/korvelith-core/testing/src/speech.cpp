@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "korvelith_testing/command.hpp"
+#include "korvelith_testing/testing.hpp"
 #include "tiny_whisper/tiny_model.hpp"
 
 namespace korvelith_testing {
@@ -17,6 +22,22 @@ fs::path spoken_wav(const fs::path& out, const std::string& text) {
   EXPECT_EQ(convert.status, 0) << convert.err;
   std::error_code ec;
   fs::remove(raw, ec);
+  return out;
+}
+
+std::vector<float> spoken_samples(const fs::path& stem, const std::string& text) {
+  const fs::path wav = spoken_wav(stem.string() + ".wav", text);
+  const fs::path raw = stem.string() + ".raw";
+  const auto convert = run_program("sox", {wav.string(), "-t", "raw", "-e", "signed", "-b", "16", "-L", raw.string()});
+  EXPECT_EQ(convert.status, 0) << convert.err;
+  const std::string bytes = read_file(raw);
+  std::vector<float> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int16_t v;
+    std::memcpy(&v, bytes.data() + 2 * i, 2);
+    out[i] = v / 32767.0f;
+  }
+  out.erase(out.begin(), std::find_if(out.begin(), out.end(), [](float v) { return std::abs(v) > 0.02f; }));
   return out;
 }
 
