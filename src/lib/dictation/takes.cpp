@@ -79,11 +79,10 @@ rt::Task<std::expected<std::string, std::string>> transcribe(AppState& app, stt:
   std::function<std::expected<fs::path, std::string>()> store = [samples = std::move(samples)] {
     return store_take(samples);
   };
-  auto storing = rt::off_runtime(std::move(store));
+  auto storing = rt::off_runtime_expected(std::move(store));
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return std::unexpected(std::move(stored->error()));
-  const fs::path dir = std::move(**stored);
+  const fs::path dir = std::move(*stored);
 
   auto transcribing = stt::transcribe_wav(app, std::move(model), dir / "utterance.wav", std::move(language));
   auto segments = co_await std::move(transcribing);

@@ -107,15 +107,12 @@ rt::Task<std::expected<bool, std::string>> verified_or_probe() {
     case Verified::NotGranted: co_return false;
     case Verified::NotVerified: break;
   }
-  auto job = rt::off_runtime<std::expected<bool, std::string>>([] {
+  auto job = rt::off_runtime_expected([] {
     auto probed = probe_system_audio_frames(kStatusProbe);
     if (probed) record_system_audio_grant(*probed);
     return probed;
   });
-  auto probed = co_await std::move(job);
-  if (!probed) co_return std::unexpected(probed.error());
-  if (!*probed) co_return std::unexpected(probed->error());
-  co_return **probed;
+  co_return co_await std::move(job);
 }
 
 }  // namespace
@@ -221,7 +218,7 @@ void install_permission_commands(ipc::Dispatcher& dispatcher, AppState&) {
   });
   dispatcher.handle("system_audio_request_access", [](ipc::Call&) -> Answer {
     line("system-audio", "request: probing (will surface prompt)");
-    auto job = rt::off_runtime<std::expected<bool, std::string>>([] {
+    auto job = rt::off_runtime_expected([] {
       auto probed = probe_system_audio_frames(kRequestProbe);
       if (probed) {
         line("system-audio", std::string("request: complete (granted=") + (*probed ? "true" : "false") + ")");
@@ -229,10 +226,7 @@ void install_permission_commands(ipc::Dispatcher& dispatcher, AppState&) {
       }
       return probed;
     });
-    auto probed = co_await std::move(job);
-    if (!probed) co_return std::unexpected(probed.error());
-    if (!*probed) co_return std::unexpected(probed->error());
-    co_return **probed;
+    co_return co_await std::move(job);
   });
   // The desktop has no page per permission: system audio is set up in the sound settings.
   dispatcher.handle("system_audio_open_settings", [](ipc::Call&) -> rt::Task<std::expected<void, std::string>> {

@@ -199,11 +199,10 @@ rt::Task<void> watch(Host host, std::chrono::steady_clock::duration period) {
 }  // namespace
 
 rt::Task<std::expected<std::pair<ServeStatus, Running>, std::string>> start(const Host& host, bool lan) {
-  auto preparing = rt::off_runtime<std::expected<Prepared, std::string>>([lan] { return prepare(lan); });
+  auto preparing = rt::off_runtime_expected([lan] { return prepare(lan); });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
-  if (!*prepared) co_return std::unexpected(prepared->error());
-  Prepared p = std::move(**prepared);
+  Prepared p = std::move(*prepared);
 
   embed::EmbedOptions options;
   options.file = p.file;

@@ -153,11 +153,10 @@ rt::Task<std::expected<void, std::string>> warm(AppState& app, SttModel model) {
 rt::Task<std::expected<Segments, std::string>> transcribe_remote(AppState&, RemoteStt remote, fs::path wav,
                                                                  std::optional<std::string> language) {
   std::function<std::expected<std::string, std::string>()> reading = [wav] { return read_whole(wav); };
-  auto read_job = rt::off_runtime(std::move(reading));
+  auto read_job = rt::off_runtime_expected(std::move(reading));
   auto read = co_await std::move(read_job);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  if (!*read) co_return std::unexpected(std::move(read->error()));
-  std::string bytes = std::move(**read);
+  std::string bytes = std::move(*read);
 
   std::optional<korvelith_core::SecretString> key;
   if (remote.requires_key) {

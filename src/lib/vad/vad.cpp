@@ -82,11 +82,10 @@ using Json = korvelith_core::json::OrderedJson;
 
 // The model's folder is resolved and the file looked at on the blocking pool.
 korvelith_core::rt::Task<std::expected<Json, std::string>> vad_status(ipc::Call&) {
-  auto job = korvelith_core::rt::off_runtime<std::expected<VadModelStatus, std::string>>(model_status);
+  auto job = korvelith_core::rt::off_runtime_expected(model_status);
   auto status = co_await std::move(job);
   if (!status) co_return std::unexpected(status.error());
-  if (!*status) co_return std::unexpected(status->error());
-  co_return to_json(**status);
+  co_return to_json(*status);
 }
 
 }  // namespace
