@@ -48,6 +48,8 @@ std::string io_text(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string errno_text(int err) { return io_text(std::error_code(err, std::generic_category())); }
+
 std::error_code not_regular_file_error() { return {1, guard_category()}; }
 
 std::string ResolveError::message() const {

@@ -219,8 +219,6 @@ DestinationClaim::~DestinationClaim() {
 
 namespace {
 
-std::string errno_text(int err) { return fsguard::io_text(std::error_code(err, std::system_category())); }
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // flock with a few short retries: a probe of part_in_use holds the lock for a moment.
@@ -263,12 +261,12 @@ std::expected<PartWriter, std::string> PartWriter::acquire(const fs::path& dest,
       if (fd < 0 && errno == EEXIST) continue;
       created = fd >= 0;
     }
-    if (fd < 0) return std::unexpected("io: open part: " + errno_text(errno));
+    if (fd < 0) return std::unexpected("io: open part: " + fsguard::errno_text(errno));
     struct stat held {}, now {};
     if (::fstat(fd, &held) != 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected("io: " + errno_text(err));
+      return std::unexpected("io: " + fsguard::errno_text(err));
     }
     if (!S_ISREG(held.st_mode)) {
       ::close(fd);
@@ -278,7 +276,7 @@ std::expected<PartWriter, std::string> PartWriter::acquire(const fs::path& dest,
     if (!lock_exclusive(fd, err)) {
       ::close(fd);
       if (err == EWOULDBLOCK) return std::unexpected(std::string(kPartInUse));
-      return std::unexpected("io: lock part: " + errno_text(err));
+      return std::unexpected("io: lock part: " + fsguard::errno_text(err));
     }
     if (::lstat(part.c_str(), &now) != 0 || !same_file(held, now)) {
       ::close(fd);
@@ -298,7 +296,6 @@ bool part_in_use(const fs::path& part) {
 }
 
 // ---- path helpers -----------------------------------------------------------------
-
 
 std::uint64_t part_len(const fs::path& path) {
   std::error_code ec;

@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::string_view kLog = "korvelith.hf";
 
-std::string errno_text(int err) { return fsguard::io_text(std::error_code(err, std::system_category())); }
-
 // A try's end: an outcome, a transient failure (tried again), or a fatal one.
 struct TryResult {
   enum class Kind { Outcome, Transient, Fatal };
@@ -79,7 +77,7 @@ void record_tag(const fs::path& part, std::string_view tag) {
     err = errno;
   }
   if (ok) return;
-  log::line(kLog, "record download etag: " + errno_text(err));
+  log::line(kLog, "record download etag: " + fsguard::errno_text(err));
   f.close();
   drop_tag(part);
 }
@@ -177,7 +175,7 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
     case AnswerPlan::Kind::Restart: {
       // Emptied rather than removed: the job's lock is on this very file.
       fsguard::File emptied(::open(part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!emptied.is_open()) co_return fatal("io: open part: " + errno_text(errno));
+      if (!emptied.is_open()) co_return fatal("io: open part: " + fsguard::errno_text(errno));
       drop_tag(part);
       co_return transient(answer.reason);
     }
@@ -197,9 +195,9 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
 
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (answer.start > 0 ? O_APPEND : O_TRUNC);
   fsguard::File file(::open(part.c_str(), flags, 0666));
-  if (!file.is_open()) co_return fatal("io: open part: " + errno_text(errno));
+  if (!file.is_open()) co_return fatal("io: open part: " + fsguard::errno_text(errno));
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) co_return fatal("io: " + errno_text(errno));
+  if (::fstat(file.fd(), &st) != 0) co_return fatal("io: " + fsguard::errno_text(errno));
   if (!S_ISREG(st.st_mode)) co_return fatal("io: partial download is not a regular file");
   // An append lands where the answer's range starts only if the file is that long.
   if (answer.start > 0 && static_cast<std::uint64_t>(st.st_size) != answer.start)
@@ -220,11 +218,11 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
       co_return broken;
     }
     if (!*piece) {
-      if (::fsync(file.fd()) != 0) co_return fatal("io: flush: " + errno_text(errno));
-      if (::close(file.release()) != 0) co_return fatal("io: flush: " + errno_text(errno));
+      if (::fsync(file.fd()) != 0) co_return fatal("io: flush: " + fsguard::errno_text(errno));
+      if (::close(file.release()) != 0) co_return fatal("io: flush: " + fsguard::errno_text(errno));
       co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, count, std::nullopt});
     }
-    if (!korvelith_core::atomic_file::write_all(file.fd(), **piece)) co_return fatal("io: write: " + errno_text(errno));
+    if (!korvelith_core::atomic_file::write_all(file.fd(), **piece)) co_return fatal("io: write: " + fsguard::errno_text(errno));
     count += (*piece)->size();
     set_progress(state, job_id, count);
     if (count - reported >= kProgressStep) {

@@ -38,8 +38,6 @@ constexpr std::size_t kMaxArchiveBytes = 4ull << 30;
 
 std::string text_of(const fs::path& p) { return korvelith_core::utf8::lossy(p.native()); }
 
-std::string errno_text(int err) { return fsguard::io_text(std::error_code(err, std::system_category())); }
-
 http::Options archive_options() {
   http::Options options;
   options.follow_redirects = true;
@@ -55,7 +53,7 @@ http::Options archive_options() {
 // The partial archive cannot be continued: emptied, so the next request asks for all.
 Outcome discard_part(const fs::path& part) {
   fsguard::File emptied(::open(part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!emptied.is_open()) return std::unexpected("open part: " + errno_text(errno));
+  if (!emptied.is_open()) return std::unexpected("open part: " + fsguard::errno_text(errno));
   return {};
 }
 
@@ -124,7 +122,7 @@ rt::Task<Outcome> fetch_archive(fs::path model_dir, std::string job, progress::P
     const std::uint64_t total = answer.total.value_or(0);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC);
     fsguard::File file(::open(part.c_str(), flags, 0644));
-    if (!file.is_open()) co_return std::unexpected("open part: " + errno_text(errno));
+    if (!file.is_open()) co_return std::unexpected("open part: " + fsguard::errno_text(errno));
     std::uint64_t count = resumed ? existing : 0, reported = count;
     progress::emit(sender, progress::progress(job, count, total));
     for (;;) {
@@ -133,15 +131,15 @@ rt::Task<Outcome> fetch_archive(fs::path model_dir, std::string job, progress::P
       if (!piece) co_return std::unexpected("chunk: " + piece.error().message);
       if (!*piece) break;
       if (!korvelith_core::atomic_file::write_all(file.fd(), **piece))
-        co_return std::unexpected("write: " + errno_text(errno));
+        co_return std::unexpected("write: " + fsguard::errno_text(errno));
       count += (*piece)->size();
       if (count - reported >= kArchiveProgressStep) {
         reported = count;
         progress::emit(sender, progress::progress(job, count, total));
       }
     }
-    if (::fsync(file.fd()) != 0) co_return std::unexpected("flush: " + errno_text(errno));
-    if (::close(file.release()) != 0) co_return std::unexpected("flush: " + errno_text(errno));
+    if (::fsync(file.fd()) != 0) co_return std::unexpected("flush: " + fsguard::errno_text(errno));
+    if (::close(file.release()) != 0) co_return std::unexpected("flush: " + fsguard::errno_text(errno));
     whole = true;
   }
 

@@ -42,7 +42,7 @@ std::atomic<OrtEnv*> g_env{nullptr};
 
 // Reads the whole file; the text of the failing call's error.
 std::expected<std::vector<char>, std::string> read_all(const fs::path& path) {
-  auto fail = [] { return std::unexpected(korvelith_core::fsguard::io_text(std::error_code(errno, std::system_category()))); };
+  auto fail = [] { return std::unexpected(korvelith_core::fsguard::errno_text(errno)); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail();
   std::vector<char> bytes;

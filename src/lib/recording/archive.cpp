@@ -58,7 +58,7 @@ std::expected<void, std::string> archive_session(const fs::path& folder) {
 
   if (::unlink(wav.c_str()) != 0)
     return std::unexpected("remove audio.wav: " +
-                           korvelith_core::fsguard::io_text(std::error_code(errno, std::generic_category())));
+                           korvelith_core::fsguard::errno_text(errno));
 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   korvelith_core::log::info("recording", "archived {} to {} KB in {}ms", folder.string(), flac->size() / 1024,

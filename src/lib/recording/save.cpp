@@ -34,10 +34,6 @@ namespace {
 // Far beyond four hours of stereo 16 kHz audio, which is the longest a recording gets.
 constexpr std::uint64_t kMaxFlacBytes = 2ull << 30;
 
-std::string errno_text(int error) {
-  return korvelith_core::fsguard::io_text(std::error_code(error, std::generic_category()));
-}
-
 // The writer's own text after its "{prefix}: ", for a failure reported under another name.
 std::string_view reason(std::string_view text, std::string_view prefix) {
   if (text.starts_with(prefix) && text.substr(prefix.size()).starts_with(": ")) return text.substr(prefix.size() + 2);
@@ -86,7 +82,7 @@ std::expected<void, std::string> write_wav(const fs::path& path, std::span<const
     return std::unexpected(text);
   }
   if (::link(staging.c_str(), path.c_str()) != 0)
-    return std::unexpected(fmt::format("commit {}: {}", path.string(), errno_text(errno)));
+    return std::unexpected(fmt::format("commit {}: {}", path.string(), korvelith_core::fsguard::errno_text(errno)));
   return sync_parent(parent);
 }
 
@@ -256,7 +252,7 @@ std::expected<RecordingMeta, std::string> commit_session(const fs::path& folder)
     if (is_file(partial) && korvelith_speech::audio::open_pcm16_wav(partial)) {
       // No copy: the finished partial file is the final one under a second name.
       if (::link(partial.c_str(), wav.c_str()) != 0)
-        return std::unexpected("commit audio.wav: " + errno_text(errno));
+        return std::unexpected("commit audio.wav: " + korvelith_core::fsguard::errno_text(errno));
     } else if (auto recovered = recover_audio(folder, wav); !recovered) {
       return std::unexpected(recovered.error());
     }

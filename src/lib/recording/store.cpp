@@ -29,8 +29,6 @@ constexpr std::size_t kMaxLinkBytes = 500;
 // A record is a few hundred bytes; this only keeps a stray huge file out of memory.
 constexpr std::uint64_t kMaxMetaBytes = 16 << 20;
 
-std::string errno_text(int error) { return fsguard::io_text(std::error_code(error, std::generic_category())); }
-
 // Creates `dir` and its missing parents. Meeting audio and transcripts are the owner's
 // alone, so a folder made here is 0700; one that exists keeps its mode.
 std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
@@ -38,11 +36,11 @@ std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     built /= part;
     if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(fsguard::errno_text(errno));
   }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(fsguard::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fsguard::errno_text(ENOTDIR));
   return {};
 }
 
@@ -106,11 +104,11 @@ std::expected<RecordingMeta, std::string> read_meta(std::string_view id) {
 
 Outcome sync_parent(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("sync directory: " + errno_text(errno));
+  if (fd < 0) return std::unexpected("sync directory: " + fsguard::errno_text(errno));
   int rc = ::fsync(fd);
   int error = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected("sync directory: " + errno_text(error));
+  if (rc != 0) return std::unexpected("sync directory: " + fsguard::errno_text(error));
   return {};
 }
 
@@ -128,20 +126,20 @@ Outcome write_file_atomic(const fs::path& path, std::string_view bytes, std::str
   } cleanup{staging};
 
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("create staging file: " + errno_text(errno));
+  if (fd < 0) return std::unexpected("create staging file: " + fsguard::errno_text(errno));
   if (!korvelith_core::atomic_file::write_all(fd, bytes)) {
     int error = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("{}: {}", write_failure, errno_text(error)));
+    return std::unexpected(fmt::format("{}: {}", write_failure, fsguard::errno_text(error)));
   }
   if (::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
-    return std::unexpected("sync file: " + errno_text(error));
+    return std::unexpected("sync file: " + fsguard::errno_text(error));
   }
   ::close(fd);
   if (::rename(staging.c_str(), path.c_str()) != 0)
-    return std::unexpected(fmt::format("commit {}: {}", path.string(), errno_text(errno)));
+    return std::unexpected(fmt::format("commit {}: {}", path.string(), fsguard::errno_text(errno)));
   return sync_parent(parent);
 }
 

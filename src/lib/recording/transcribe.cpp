@@ -53,10 +53,6 @@ std::uint64_t ms_to_samples(std::int64_t ms, std::uint64_t rate) {
   return saturating_mul(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), rate) / 1000;
 }
 
-std::string errno_text(int error) {
-  return korvelith_core::fsguard::io_text(std::error_code(error, std::generic_category()));
-}
-
 void emit_progress(AppState& app, const std::string& id, RecordingStatus status) {
   app.events().emit("recording:progress", ProgressPayload{id, std::move(status)}.to_json());
 }
@@ -69,7 +65,7 @@ std::expected<fs::path, std::string> make_window_folder(std::string_view id, std
   const fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected("tempdir: " + korvelith_core::fsguard::io_text(ec));
   fs::path dir = tmp / fmt::format("korvelith-recording-{}-{}-{}", id, source, korvelith_core::uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected("tempdir: " + errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected("tempdir: " + korvelith_core::fsguard::errno_text(errno));
   return dir;
 }
 
@@ -82,7 +78,7 @@ void remove_window_folder(const fs::path& dir) {
 // The window's samples as a mono WAV file readable by the owner only.
 std::expected<void, std::string> write_window(const fs::path& path, std::span<const float> samples) {
   if (auto written = write_wav(path, samples, {}); !written) return written;
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected("chmod chunk wav: " + errno_text(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected("chmod chunk wav: " + korvelith_core::fsguard::errno_text(errno));
   return {};
 }
 
@@ -258,7 +254,7 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
     // The list stays untouched while this job runs: this task waits for it.
     std::function<std::expected<void, std::string>()> saving = [chunk, id, all = &lines]()
         -> std::expected<void, std::string> {
-      if (::unlink(chunk.c_str()) != 0) korvelith_core::log::line("recording", "remove chunk wav: " + errno_text(errno));
+      if (::unlink(chunk.c_str()) != 0) korvelith_core::log::line("recording", "remove chunk wav: " + korvelith_core::fsguard::errno_text(errno));
       return write_transcript(id, *all);
     };
     auto save_job = rt::off_runtime_expected(std::move(saving));

@@ -112,7 +112,7 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       return std::unexpected("The update could not be read: " +
-                             korvelith_core::fsguard::io_text(std::error_code(errno, std::generic_category())));
+                             korvelith_core::fsguard::errno_text(errno));
     if (n == 0) break;
     crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
   }

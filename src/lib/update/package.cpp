@@ -30,7 +30,7 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
 std::expected<void, std::string> swap_folders(const fs::path& fresh, const fs::path& installation) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installation.c_str(), RENAME_EXCHANGE) != 0)
     return std::unexpected("The update could not be put in place: " +
-                           korvelith_core::fsguard::io_text(std::error_code(errno, std::generic_category())));
+                           korvelith_core::fsguard::errno_text(errno));
   return {};
 }
 

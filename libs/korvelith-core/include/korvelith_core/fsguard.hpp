@@ -28,6 +28,8 @@ struct ResolveError {
 // The text of an I/O error as shown to the owner: for an operating-system error the
 // platform's description followed by " (os error N)", otherwise the error's message.
 std::string io_text(const std::error_code& ec);
+// The same for an `errno` value.
+std::string errno_text(int err);
 
 // The error that `open_regular` gives for anything that is not a regular file; its
 // message is "not a regular file".
