@@ -202,8 +202,7 @@ TEST(LibraryTranscription, ARetryThatFailsKeepsTheTranscriptItHad) {
   Json ended = ctl->event("recording:progress", [](const Json& p) { return ends(p, "s1", "done") || ends(p, "s1", "failed"); },
                           std::chrono::seconds(120));
   EXPECT_EQ(ended["status"]["kind"], "failed") << ended;
-  EXPECT_EQ(Json::parse(korvelith_testing::read_file(h.model.string() + ".reply.json"))["status"], 500)
-      << "both windows were sent";
+  EXPECT_NE(ended["status"].value("error", "").find("out of memory"), std::string::npos) << ended;
   EXPECT_EQ(korvelith_testing::read_file(file), transcript);
   EXPECT_EQ(korvelith_testing::names_in(h.root / "s1"),
             (std::vector<std::string>{"audio.wav", "meta.json", "whisper_transcript.json"}));
