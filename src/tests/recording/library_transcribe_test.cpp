@@ -68,6 +68,12 @@ bool ends(const Json& payload, const std::string& id, const char* kind) {
   return payload["id"] == id && payload["status"]["kind"] == kind;
 }
 
+// The event that ends session `id`'s transcription, done or failed.
+Json transcription_end(CtlSession& ctl, const std::string& id) {
+  return ctl.event("recording:progress", [&](const Json& p) { return ends(p, id, "done") || ends(p, id, "failed"); },
+                   std::chrono::seconds(120));
+}
+
 std::vector<std::string> texts(const Json& transcript) {
   std::vector<std::string> out;
   for (const auto& line : transcript["segments"]) out.push_back(line["text"]);
@@ -89,8 +95,7 @@ TEST(LibraryTranscription, AnImportedFileEndsTranscribed) {
   ASSERT_TRUE(meta.is_object()) << meta;
   const std::string id = meta["id"];
   EXPECT_EQ(meta["status"]["kind"], "transcribing");
-  Json done = ctl->event("recording:progress", [&](const Json& p) { return ends(p, id, "done") || ends(p, id, "failed"); },
-                         std::chrono::seconds(120));
+  Json done = transcription_end(*ctl, id);
   EXPECT_EQ(done["status"]["kind"], "done") << done;
   EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", id}})), (std::vector<std::string>{" hello", " world"}));
   Json listed = ctl->ok("recording_list");
@@ -128,8 +133,7 @@ TEST(LibraryTranscription, AFailedTranscriptionIsRetriedOnceAModelIsChosen) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), Json({{"ok", nullptr}}));
   for (const auto& line : lines) EXPECT_FALSE(line.contains("event") && ends(line["payload"], "s1", "done")) << line;
-  Json done = ctl->event("recording:progress", [](const Json& p) { return ends(p, "s1", "done") || ends(p, "s1", "failed"); },
-                         std::chrono::seconds(120));
+  Json done = transcription_end(*ctl, "s1");
   EXPECT_EQ(done["status"]["kind"], "done") << done;
   EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", "s1"}})), (std::vector<std::string>{" hello", " world"}));
   EXPECT_EQ(ctl->end(), 0);
@@ -167,8 +171,7 @@ TEST(LibraryTranscription, ARecordingCutByAPowerLossIsTranscribedFromTheAudioOnD
   h.choose_model(*ctl);
 
   EXPECT_EQ(ctl->ok("recording_retranscribe", {{"id", "s1"}}), nullptr);
-  Json done = ctl->event("recording:progress", [](const Json& p) { return ends(p, "s1", "done") || ends(p, "s1", "failed"); },
-                         std::chrono::seconds(120));
+  Json done = transcription_end(*ctl, "s1");
   EXPECT_EQ(done["status"]["kind"], "done") << done;
   EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", "s1"}})), (std::vector<std::string>{" hello", " world"}));
   EXPECT_TRUE(eventually([&] { return !fs::exists(h.root / "s1/audio.wav"); }));
@@ -199,8 +202,7 @@ TEST(LibraryTranscription, ARetryThatFailsKeepsTheTranscriptItHad) {
   h.choose_model(*ctl);
 
   EXPECT_EQ(ctl->ok("recording_retranscribe", {{"id", "s1"}}), nullptr);
-  Json ended = ctl->event("recording:progress", [](const Json& p) { return ends(p, "s1", "done") || ends(p, "s1", "failed"); },
-                          std::chrono::seconds(120));
+  Json ended = transcription_end(*ctl, "s1");
   EXPECT_EQ(ended["status"]["kind"], "failed") << ended;
   EXPECT_NE(ended["status"].value("error", "").find("out of memory"), std::string::npos) << ended;
   EXPECT_EQ(korvelith_testing::read_file(file), transcript);
@@ -213,8 +215,7 @@ TEST(LibraryTranscription, ARetryThatFailsKeepsTheTranscriptItHad) {
     ctl->send("recording_retranscribe", R"({"id":"s1"})");
     return ctl->reply().contains("ok");
   }));
-  ended = ctl->event("recording:progress", [](const Json& p) { return ends(p, "s1", "done") || ends(p, "s1", "failed"); },
-                     std::chrono::seconds(120));
+  ended = transcription_end(*ctl, "s1");
   EXPECT_EQ(ended["status"]["kind"], "done") << ended;
   const auto lines = texts(ctl->ok("recording_get_transcript", {{"id", "s1"}}));
   ASSERT_GE(lines.size(), 4u);
@@ -288,8 +289,7 @@ TEST_F(InterruptedRecording, ARecordingEndedByQuittingIsRecoveredFromItsPartialF
   struct stat wav {};
   ASSERT_EQ(::stat((h.root / id / "audio.wav").c_str(), &wav), 0);
   EXPECT_EQ(wav.st_ino, partial.st_ino) << "the partial file itself became the audio";
-  Json done = ctl->event("recording:progress", [&](const Json& p) { return ends(p, id, "done") || ends(p, id, "failed"); },
-                         std::chrono::seconds(120));
+  Json done = transcription_end(*ctl, id);
   EXPECT_EQ(done["status"]["kind"], "done") << done;
   EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", id}})), (std::vector<std::string>{" hello", " world"}));
   EXPECT_EQ(ctl->end(), 0);
