@@ -139,11 +139,17 @@ TEST_F(AssetRows, RecordMissingAndMediaType) {
   EXPECT_EQ(with([](Store& s) { return s.asset_media_type(kAbc); }).value(), std::optional<std::string>("image/png"));
   EXPECT_EQ(with([](Store& s) { return s.asset_media_type(kHello); }).value(), std::optional<std::string>());
 
+  // Missing: no row (kHello), a row whose blob is gone (kEmpty), a blob without a row.
+  ASSERT_EQ(store_->assets().put(kAbc, "abc"), PutOutcome::Written);
+  ASSERT_TRUE(with([](Store& s) { return s.record_asset(kEmpty, "image/png", 0, 10); }));
+  const std::string unrecorded = blob('7');
   std::string upper = kHello;
   upper[0] = 'C';
-  auto missing = with([&](Store& s) { return s.missing_assets({kHello, kAbc, upper, "x", kEmpty, kHello}); });
-  EXPECT_THAT(missing.value(), ElementsAre(kHello, kEmpty, kHello));
-  EXPECT_TRUE(with([](Store& s) { return s.missing_assets({}); }).value().empty());
+  auto missing = with([&](Store& s) {
+    return s.missing_assets({kHello, kAbc, upper, "x", kEmpty, unrecorded, kHello}, store_->assets());
+  });
+  EXPECT_THAT(missing.value(), ElementsAre(kHello, kEmpty, unrecorded, kHello));
+  EXPECT_TRUE(with([&](Store& s) { return s.missing_assets({}, store_->assets()); }).value().empty());
 }
 
 TEST_F(AssetRows, CollectionPassesWithAnInjectedClock) {
@@ -196,7 +202,7 @@ TEST_F(AssetRows, CollectionPassesWithAnInjectedClock) {
 
   // A failed pass deletes no file and sweeps nothing.
   fs::last_write_time(tmp / "exactly", at_now - std::chrono::hours(48));
-  store_->close();
+  rt::block_on(store_->close());
   testing::internal::CaptureStderr();
   auto closed = rt::block_on(store_->collect_garbage(now + 10 * kDay));
   log = testing::internal::GetCapturedStderr();
@@ -294,14 +300,17 @@ TEST(AssetRoutes, UploadDownloadAndMissingOverHttp) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_THAT(unknown.body, HasSubstr(R"("code":"asset_not_found","message":"no such asset")"));
 
-  // A blob without its row is missing; a row without its blob is not, and reads as 404.
+  // A blob without its row is missing, and so is a row without its blob, which reads as
+  // 404 until it is uploaded again.
   fs::create_directories(sync_dir / "assets" / "e3");
   korvelith_testing::write_file(sync_dir / "assets" / "e3" / kEmpty, "");
   fs::remove(sync_dir / "assets" / "2c" / kHello);
-  EXPECT_EQ(a.missing({kEmpty, "A" + kAbc.substr(1), kHello, kAbc, kEmpty}), Json::array({kEmpty, kEmpty}));
+  EXPECT_EQ(a.missing({kEmpty, "A" + kAbc.substr(1), kHello, kAbc, kEmpty}), Json::array({kEmpty, kHello, kEmpty}));
   auto orphan = a.get(kHello);
   EXPECT_EQ(orphan.status, 404);
   EXPECT_THAT(orphan.body, HasSubstr("asset record without a blob"));
+  EXPECT_EQ(a.put(kHello, "hello").status, 201);
+  EXPECT_EQ(a.get(kHello).body, "hello");
 
   // An upload answered "already stored" records the stored blob's size, not its own.
   EXPECT_EQ(a.put(kEmpty, "some other body", "image/webp").status, 200);

@@ -22,6 +22,7 @@ namespace {
 
 using namespace korvelithd::sync::model;
 using korvelith_testing::TempDir;
+using korvelithd::sync::assets::AssetStore;
 using korvelithd::sync::store::Store;
 
 constexpr std::int64_t kNow = 1'000'000;
@@ -40,12 +41,15 @@ class SyncPush : public ::testing::Test {
     auto opened = Store::open(dir_ / "korvelith-sync.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     store_.emplace(std::move(*opened));
+    auto blobs = AssetStore::open(dir_ / "assets");
+    ASSERT_TRUE(blobs) << blobs.error();
+    blobs_.emplace(std::move(*blobs));
   }
 
   std::expected<PushResult, std::string> try_push(const std::string& body, std::int64_t now = kNow) {
     auto batch = read_push_batch(body);
     EXPECT_TRUE(batch) << batch.error().text();
-    return store_->push(*batch, now);
+    return store_->push(*batch, now, *blobs_);
   }
   PushResult push(const std::string& body, std::int64_t now = kNow) {
     auto result = try_push(body, now);
@@ -74,6 +78,7 @@ class SyncPush : public ::testing::Test {
 
   TempDir dir_;
   std::optional<Store> store_;
+  std::optional<AssetStore> blobs_;
 };
 
 std::string ws(const std::string& fields) { return R"({"id":"w1","created_at":5,)" + fields + "}"; }
@@ -88,7 +93,7 @@ TEST_F(SyncPush, RefusesAMalformedDeviceIdBeforeTouchingTheStore) {
   for (std::string device : {std::string(), std::string(129, 'd'), std::string("a/b")}) {
     PushBatch batch;
     batch.device_id = device;
-    auto result = store_->push(batch, kNow);
+    auto result = store_->push(batch, kNow, *blobs_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "malformed device_id");
   }
@@ -208,8 +213,11 @@ TEST_F(SyncPush, MessagesAreStoredOnceAndTouchTheirConversation) {
   EXPECT_EQ(statuses(body("d1", R"("messages":[)" + message("m1", "c1", R"(,"text":"edited")") + "]")),
             std::vector{Status::conflict});
 
-  // A hash the store holds is not listed; repeats are listed once; a rejected message's are not read.
-  db().exec("INSERT INTO assets(sha256, media_type, size, created_at) VALUES('" + kHashB + "', 'image/png', 1, 1)");
+  // A hash the store holds, row and blob, is not listed; a row whose blob is gone is, so
+  // the device uploads it again; repeats are listed once; a rejected message's are not read.
+  db().exec("INSERT INTO assets(sha256, media_type, size, created_at) VALUES('" + kHashB + "', 'image/png', 1, 1), ('" +
+            kHashA + "', 'image/png', 1, 1)");
+  korvelith_testing::write_file(*blobs_->path(kHashB), "b");
   const std::string images = R"(,"images":[{"sha256":")" + kHashB + R"("},{"sha256":")" + kHashA + R"("}])";
   const std::string other_hash(64, 'c');
   auto assets = push(body("d2", R"("messages":[)" + message("m2", "c1", images) + "," + message("m3", "c1", images) +
@@ -348,7 +356,7 @@ TEST(SyncPushKilled, LeavesAllOrNoneOfTheBatch) {
     if (child == 0) {
       auto store = Store::open(file);
       if (!store) _exit(2);
-      _exit(store->push(batch, kNow) ? 0 : 1);
+      _exit(store->push(batch, kNow, *AssetStore::open(dir / "assets")) ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     kill(child, SIGKILL);
@@ -370,7 +378,7 @@ TEST(SyncPushKilled, LeavesAllOrNoneOfTheBatch) {
   // Once a push has gone through, later ones find every record unchanged.
   auto store = Store::open(file);
   ASSERT_TRUE(store);
-  auto again = store->push(batch, kNow);
+  auto again = store->push(batch, kNow, *AssetStore::open(dir / "assets"));
   ASSERT_TRUE(again) << again.error();
 }
 

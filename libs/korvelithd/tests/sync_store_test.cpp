@@ -152,7 +152,7 @@ TEST(SyncStoreHandle, HoldsItsFolderAloneUntilClosed) {
   EXPECT_EQ(seq, 0);
 
   const std::string epoch = (*first)->epoch();
-  (*first)->close();
+  rt::block_on((*first)->close());
   auto closed = rt::block_on((*first)->with([](Store& store) { return store.seq(); }));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "sync store is closed");
