@@ -191,6 +191,38 @@ TEST_F(SyncPush, DeletedConversationLivesAgainOnlyWhenUpdatedAfterItsDeletion) {
   EXPECT_EQ(read_conversation(text("SELECT data FROM conversations WHERE id='c1'"))->updated_at, 101);
 }
 
+// One device whose clock reads 2100 must not make a conversation undeletable: the times
+// it pushes are stored capped, and a stored time beyond the cap, written before times were
+// capped, never makes a deletion stale.
+TEST_F(SyncPush, AFarFutureClockNeverOutlivesADeletion) {
+  const std::string k2100 = "4102444800000";
+  const std::int64_t later = kNow + 600000;  // past the cap of a push at kNow
+  push(body("d1", R"("conversations":[{"id":"pushed","created_at":1,"updated_at":)" + k2100 +
+                      R"(},{"id":"touched","created_at":1,"updated_at":10},)"
+                      R"({"id":"written","created_at":1,"updated_at":10}],)"
+                      R"("messages":[{"id":"m1","conversation_id":"touched","role":"user","created_at":)" +
+                      k2100 + "}]"));
+  for (const std::string id : {"pushed", "touched"})
+    EXPECT_EQ(read_conversation(text("SELECT data FROM conversations WHERE id='" + id + "'"))->updated_at,
+              kNow + 300000)
+        << id;
+  db().exec("UPDATE conversations SET data = replace(data, '\"updated_at\":10', '\"updated_at\":" + k2100 +
+            "') WHERE id = 'written'");
+  ASSERT_EQ(read_conversation(text("SELECT data FROM conversations WHERE id='written'"))->updated_at,
+            4102444800000);
+
+  struct Case {
+    std::string id;
+    std::int64_t at;  // the deletion's time and the push's clock
+  };
+  for (const auto& c : {Case{"pushed", later}, Case{"touched", later}, Case{"written", kNow}}) {
+    const std::string tombstone = R"("tombstones":[{"kind":"conversation","id":")" + c.id +
+                                  R"(","deleted_at":)" + std::to_string(c.at) + "}]";
+    EXPECT_EQ(statuses(body("d2", tombstone), c.at), std::vector{Status::applied}) << c.id;
+    EXPECT_EQ(text("SELECT deleted_at FROM conversations WHERE id='" + c.id + "'"), std::to_string(c.at)) << c.id;
+  }
+}
+
 TEST_F(SyncPush, MessagesAreStoredOnceAndTouchTheirConversation) {
   auto first = push(body("d1", R"("conversations":[{"id":"c1","created_at":1,"updated_at":10}],"messages":[)" +
                                    message("m1", "c1", R"(,"images":[{"sha256":")" + kHashA + R"("}])") + "]"));
