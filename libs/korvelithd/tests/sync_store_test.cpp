@@ -189,7 +189,9 @@ TEST(SyncStoreHandle, CallsWaitingForTheStoreHoldNoThread) {
     auto call = store->with([i](Store&) -> std::expected<int, std::string> { return 100 + i; });
     queued.push_back(asio::co_spawn(rt::io(), std::move(call), asio::use_future));
   }
-  ASSERT_TRUE(korvelith_testing::eventually([&] { return store->waiting() == 20; })) << store->waiting();
+  // A wait that took a pool thread each would find the pool's sixteen threads used up first.
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return store->waiting() == 20; }))
+      << "calls waiting for the store: " << store->waiting();
   auto closing = asio::co_spawn(rt::io(), store->close(), asio::use_future);
   ASSERT_TRUE(korvelith_testing::eventually([&] { return store->waiting() == 21; })) << store->waiting();
 
