@@ -61,16 +61,18 @@ std::int64_t user_version(SQLite::Database& db) {
 // opens it, and so are companions left from an earlier run. A path SQLite cannot open
 // either (a folder in the way) is left for SQLite to report.
 std::expected<void, std::string> make_private(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto refused = [](const std::string& file, int err) {
+    return std::unexpected("sqlite: cannot make " + file + " private: " + korvelith_core::fsguard::errno_text(err));
+  };
+  // Non-blocking, so a FIFO in the file's place fails SQLite's open instead of hanging this one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return {};
-  const bool tightened = ::fchmod(fd, 0600) == 0;
-  const int err = errno;
+  const int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
   ::close(fd);
-  if (!tightened) return std::unexpected("sqlite: cannot make " + path + " private: " + korvelith_core::fsguard::errno_text(err));
+  if (err != 0) return refused(path, err);
   for (const char* companion : {"-wal", "-shm"}) {
     const std::string other = path + companion;
-    if (::chmod(other.c_str(), 0600) != 0 && errno != ENOENT)
-      return std::unexpected("sqlite: cannot make " + other + " private: " + korvelith_core::fsguard::errno_text(errno));
+    if (::chmod(other.c_str(), 0600) != 0 && errno != ENOENT) return refused(other, errno);
   }
   return {};
 }
