@@ -1,6 +1,5 @@
 #include "korvelith_agent/approvals.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -72,12 +71,8 @@ constexpr std::string_view kDecidingSuffix = ".json.deciding";
 // The rename that claims or releases an approval reaches the disk before anything acts
 // on it.
 std::expected<void, util::IoError> sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno, "open " + dir.string()));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(util::IoError::from_errno(err, "sync " + dir.string()));
+  auto synced = korvelith_core::atomic_file::sync_dir(dir);
+  if (!synced) return std::unexpected(util::IoError::from_write(synced.error()));
   return {};
 }
 
