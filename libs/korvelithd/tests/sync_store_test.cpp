@@ -232,10 +232,7 @@ TEST(SyncStoreHandle, CallsWaitingForTheStoreHoldNoThread) {
 // store is made private, and an older one is tightened when it opens.
 TEST(SyncStoreHandle, FolderDatabaseAndBlobsAreTheOwnersAlone) {
   const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  struct Umask {
-    mode_t old = ::umask(022);
-    ~Umask() { ::umask(old); }
-  } umask;
+  korvelith_testing::ScopedUmask umask(022);
   TempDir dir;
   const fs::path older = dir / "older";
   {
