@@ -109,17 +109,19 @@ class SheetWriter {
 std::string too_many_strings() { return fmt::format("the workbook holds more than {} strings", kMaxStrings); }
 
 void CellGrid::put(std::uint64_t row, std::uint64_t col, Value value) {
+  // Once the text is full the cells kept stay as they are.
+  if (room_.spent()) {
+    first_col_ = std::min(first_col_, col);
+    last_col_ = std::max(last_col_, col);
+    return;
+  }
   // The same cell given again at once replaces the last without taking room.
   if (!cells_.empty() && cells_.back().row == row && cells_.back().col == col) {
     cells_.back().value = value;
     return;
   }
-  if (room_.take()) {
-    cells_.push_back({row, col, value});
-  } else {
-    first_col_ = std::min(first_col_, col);
-    last_col_ = std::max(last_col_, col);
-  }
+  room_.take();
+  cells_.push_back({row, col, value});
 }
 
 void CellGrid::discard() {

@@ -360,10 +360,6 @@ class OdsContent : public XmlHandler {
       return Value::number(*number_);
     }
     if (type_ == "string") {
-      if (strings.size() >= kMaxStrings) {
-        fail(too_many_strings());
-        return std::nullopt;
-      }
       strings.push_back(std::move(text_));
       text_.clear();
       return Value::text(static_cast<std::uint32_t>(strings.size() - 1));
