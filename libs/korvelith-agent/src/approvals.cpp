@@ -46,7 +46,7 @@ std::expected<std::string, std::string> string_field(const Json& j, const char* 
 std::expected<clock::LocalTime, std::string> time_field(const Json& j, const char* key) {
   auto s = string_field(j, key);
   if (!s) return std::unexpected(s.error());
-  auto t = clock::parse_rfc3339(*s);
+  auto t = clock::parse_stored_rfc3339(*s);
   if (!t) return std::unexpected(std::string("invalid RFC 3339 time in `") + key + "`");
   return *t;
 }
