@@ -380,6 +380,14 @@ std::vector<PendingApproval> ApprovalStore::pending_for_session(std::string_view
   return all;
 }
 
+std::vector<PendingApproval> ApprovalStore::undecided_for_session(std::string_view session) const {
+  auto out = pending_for_session(session);
+  std::lock_guard lock(shared_->mu);
+  for (auto& a : records_in(shared_->pending_dir, kDecidingSuffix))
+    if (a.session == session && (shared_->deciding.contains(a.id) || !logged(a.id))) out.push_back(std::move(a));
+  return out;
+}
+
 std::optional<PendingApproval> ApprovalStore::pending_match(std::string_view session, std::string_view tool,
                                                             const Json& args) const {
   for (auto& a : pending_for_session(session))
