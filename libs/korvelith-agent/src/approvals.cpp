@@ -45,7 +45,7 @@ std::expected<std::string, std::string> string_field(const Json& j, const char* 
 std::expected<clock::LocalTime, std::string> time_field(const Json& j, const char* key) {
   auto s = string_field(j, key);
   if (!s) return std::unexpected(s.error());
-  auto t = clock::parse_rfc3339(*s);
+  auto t = clock::parse_stored_rfc3339(*s);
   if (!t) return std::unexpected(std::string("invalid RFC 3339 time in `") + key + "`");
   return *t;
 }
@@ -373,6 +373,14 @@ std::vector<PendingApproval> ApprovalStore::pending_for_session(std::string_view
   auto all = pending();
   std::erase_if(all, [&](const auto& a) { return a.session != session; });
   return all;
+}
+
+std::vector<PendingApproval> ApprovalStore::undecided_for_session(std::string_view session) const {
+  auto out = pending_for_session(session);
+  std::lock_guard lock(shared_->mu);
+  for (auto& a : records_in(shared_->pending_dir, kDecidingSuffix))
+    if (a.session == session && (shared_->deciding.contains(a.id) || !logged(a.id))) out.push_back(std::move(a));
+  return out;
 }
 
 std::optional<PendingApproval> ApprovalStore::pending_match(std::string_view session, std::string_view tool,
