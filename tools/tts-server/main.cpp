@@ -41,7 +41,7 @@
 
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_speech/voices.hpp"
-#include "standin/standin.hpp"  // say()
+#include "standin/standin.hpp"  // say() and listen_on()
 
 namespace {
 
@@ -288,16 +288,7 @@ void run(asio::io_context& io) {
 int serve_forever(const std::string& host, unsigned short port) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  try {
-    tcp::endpoint endpoint(asio::ip::make_address(host), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-  } catch (const std::exception& e) {
-    standin::say(std::string("tts-server: could not listen: ") + e.what());
-    return 1;
-  }
+  if (!standin::listen_on(acceptor, host, port, "tts-server: could not listen: ")) return 1;
   standin::say("tts-server listening on " + host + ":" + std::to_string(port));
 
   asio::io_context speech_io;

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -419,21 +417,6 @@ std::uint64_t status_field(int pid, const std::string& field) {
   return 0;
 }
 
-// An open connection to 127.0.0.1:port that never sends anything; -1 when it could not connect.
-int idle_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the peer has closed the connection (a read would give the end or an error).
 bool closed_by_peer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -471,7 +454,7 @@ TEST(TtsServer, ThousandsOfIdleConnectionsHoldFewThreadsAndAreClosedInTime) {
   std::vector<int> idle;
   std::uint64_t most_threads = status_field(pid, "Threads");
   for (std::size_t i = 0; i < kIdle; ++i) {
-    const int fd = idle_connection(*port);
+    const int fd = korvelith_testing::connect_to(*port);  // and never sends a byte
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno)
                      << (::kill(pid, 0) == 0 ? "" : " (the server is gone)");
     idle.push_back(fd);
