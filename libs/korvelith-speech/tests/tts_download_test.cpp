@@ -354,7 +354,12 @@ TEST(KokoroArchive, AnEntryOpenToAllUnpacksWritableOnlyByItsOwner) {
   for (const char* entry : {"", "/model.onnx", "/espeak-ng-data", "/espeak-ng-data/phontab"})
     fs::permissions(stage / (std::string(kModel) + entry), fs::perms::all);
   w.publish(tar_bz2(stage, kModel));
-  auto events = w.download();
+  // Not even a mask that lets everything through opens the model to others.
+  std::vector<ProgressPayload> events;
+  {
+    korvelith_testing::ScopedUmask open_to_all(0);
+    events = w.download();
+  }
   ASSERT_EQ(events.back(), pr::terminal_ok("tts:kokoro", w.model_dir()));
   auto others_write = [](const fs::path& p) {
     return static_cast<int>(fs::symlink_status(p).permissions() & (fs::perms::group_write | fs::perms::others_write));
