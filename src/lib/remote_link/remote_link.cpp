@@ -199,18 +199,24 @@ std::expected<PairingHint, std::string> read_pairing(const OrderedJson& value) {
 // ---- links ----
 
 Link::Link(std::string provider_id_, std::string daemon_id_, std::string root_, std::string path_,
-           std::optional<std::string> api_key_, tcp::endpoint local_, std::function<void(const Changed&)> on_change,
-           LinkState state)
+           std::optional<korvelith_core::SecretString> api_key, tcp::endpoint local_,
+           std::function<void(const Changed&)> on_change, LinkState state)
     : provider_id(std::move(provider_id_)),
       daemon_id(std::move(daemon_id_)),
       root(std::move(root_)),
       path(std::move(path_)),
-      api_key(std::move(api_key_)),
       local(local_),
+      api_key_(std::move(api_key)),
       on_change_(std::move(on_change)),
       state_(std::move(state)) {}
 
-Link::~Link() { stop(); }
+Link::~Link() {
+  stop();
+  if (api_key_) {
+    api_key_->clear();
+    if (test_hooks::on_link_key_dropped) test_hooks::on_link_key_dropped(api_key_->storage());
+  }
+}
 
 std::string Link::local_base() const {
   return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) + path;
@@ -285,9 +291,10 @@ rt::Task<void> reprobe(std::weak_ptr<Link> weak, bool immediate, korvelith_core:
 // ---- learning ----
 
 rt::Task<std::optional<ConnectionAnswer>> learn(std::string url, std::string daemon_id,
-                                                std::optional<std::string> api_key, Clients clients) {
+                                                const std::optional<korvelith_core::SecretString>& api_key,
+                                                Clients clients) {
   http::Headers headers;
-  if (api_key) headers.emplace_back("Authorization", http::bearer_value(*api_key));
+  if (api_key) headers.emplace_back("Authorization", http::bearer_value(api_key->view()));
   http::Request request("GET", url + "/v1/connection", std::move(headers));
   korvelith_core::CancelToken limit;
   korvelith_core::CancelToken head_arrived;
@@ -375,13 +382,15 @@ bool connection_failure(const http::Error& e) {
 }  // namespace
 
 rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korvelithd::http::Request& request) {
-  const auto& message = request.message;
+  auto& message = request.message;
   std::string target(message.target());
   if (target.empty()) target = "/";
   const std::string method(message.method_string());
   http::Headers headers;
   for (const auto& field : message)
     if (is_forwardable(field.name_string())) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // A second attempt sends the same body: shared, so that neither copies it.
+  auto body = std::make_shared<const std::string>(std::move(message.body()));
   std::string last_error = "no address answered";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto address = link->active();
@@ -391,7 +400,8 @@ rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korveli
     }
     if (!address) break;
     auto [clients, candidates] = link->snapshot();
-    http::Request outgoing(method, *address + target, headers, message.body());
+    http::Request outgoing(method, *address + target, headers);
+    outgoing.shared_body = body;
     auto opening = http::open_stream(std::move(outgoing), clients.for_url(*address));
     auto stream = co_await std::move(opening);
     if (stream) co_return stream_back(std::move(*stream));
@@ -416,8 +426,8 @@ std::optional<Record> RemoteLinks::record(const std::string& provider_id) const 
 
 rt::Task<std::expected<std::shared_ptr<Link>, std::string>> RemoteLinks::start(
     std::string provider_id, std::string daemon_id, std::string root, std::string path,
-    std::vector<std::string> candidates, std::string url, std::optional<std::string> api_key,
-    std::optional<std::string> pin) {
+    std::vector<std::string> candidates, std::string url,
+    const std::optional<korvelith_core::SecretString>& api_key, std::optional<std::string> pin) {
   tcp::acceptor acceptor(rt::io());
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
@@ -436,7 +446,7 @@ rt::Task<std::expected<std::shared_ptr<Link>, std::string>> RemoteLinks::start(
   state.clients = make_clients(pin);
   state.active = url;
   auto link = std::make_shared<Link>(std::move(provider_id), std::move(daemon_id), std::move(root), std::move(path),
-                                     std::move(api_key), local, notifier_, std::move(state));
+                                     api_key, local, notifier_, std::move(state));
   korvelithd::http::Handler handler = [link](korvelithd::http::Request& request) { return forward(link, request); };
   auto serving = korvelithd::server::serve(std::move(acceptor), std::move(handler), kMaxForwardBody, link->stopped());
   rt::spawn("remote-link listener", listen(std::move(serving)));
@@ -445,7 +455,8 @@ rt::Task<std::expected<std::shared_ptr<Link>, std::string>> RemoteLinks::start(
 }
 
 rt::Task<OpenResult> RemoteLinks::open(std::string provider_id, std::string base_url,
-                                       std::optional<std::string> api_key, std::optional<PairingHint> pairing) {
+                                       const std::optional<korvelith_core::SecretString>& api_key,
+                                       std::optional<PairingHint> pairing) {
   OpenResult not_daemon;
   not_daemon.kind = OpenResult::Kind::NotDaemon;
   OpenResult unreachable;
@@ -457,7 +468,8 @@ rt::Task<OpenResult> RemoteLinks::open(std::string provider_id, std::string base
   auto held = co_await std::move(locking);
 
   if (auto it = running_.find(provider_id); it != running_.end()) {
-    if (it->second->root == *root && it->second->api_key == api_key && !pairing) co_return it->second->result();
+    // The keys are compared in constant time.
+    if (it->second->root == *root && it->second->api_key() == api_key && !pairing) co_return it->second->result();
     it->second->stop();
     running_.erase(it);
   }
@@ -568,13 +580,18 @@ rt::Task<std::expected<OrderedJson, std::string>> open_command(ipc::Call& call, 
                                                                std::optional<std::string> api_key,
                                                                std::optional<ipc::Json> pairing_arg) {
   ipc::wipe_argument(call, "apiKey");
+  std::optional<korvelith_core::SecretString> key;
+  if (api_key) {
+    key.emplace(std::string_view(*api_key));
+    korvelith_core::secure_zero(*api_key);
+  }
   std::optional<PairingHint> pairing;
   if (pairing_arg) {
     auto read = read_pairing(*pairing_arg);
     if (!read) co_return std::unexpected(ipc::invalid_args_text("pairing", "remote_link_open", read.error()));
     pairing = std::move(*read);
   }
-  auto opening = links->open(std::move(provider_id), std::move(base_url), std::move(api_key), std::move(pairing));
+  auto opening = links->open(std::move(provider_id), std::move(base_url), key, std::move(pairing));
   auto result = co_await std::move(opening);
   co_return to_json(result);
 }

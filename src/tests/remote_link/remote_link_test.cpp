@@ -24,6 +24,9 @@ using korvelith_testing::HttpRequest;
 using korvelith_testing::HttpTestServer;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
+using Key = std::optional<korvelith_core::SecretString>;
+
+const Key kKey{korvelith_core::SecretString("K")};
 
 TEST(RemoteLinkUrls, RootsPathsAndForwardedHeaders) {
   struct Case {
@@ -149,7 +152,7 @@ TEST(RemoteLinks, OpenForwardReuseAndForget) {
   });
   const std::string root = daemon.url();
 
-  auto opened = rt::block_on(links.open("p", daemon.url("/v1/"), "K", std::nullopt));
+  auto opened = rt::block_on(links.open("p", daemon.url("/v1/"), kKey, std::nullopt));
   ASSERT_EQ(opened.kind, OpenResult::Kind::Daemon);
   EXPECT_EQ(opened.daemon_id, "D");
   EXPECT_EQ(opened.active, root);
@@ -165,7 +168,7 @@ TEST(RemoteLinks, OpenForwardReuseAndForget) {
 
   // The same open again is the same link, with no request to the daemon.
   const auto before = daemon.seen().size();
-  auto again = rt::block_on(links.open("p", daemon.url("/v1"), "K", std::nullopt));
+  auto again = rt::block_on(links.open("p", daemon.url("/v1"), kKey, std::nullopt));
   EXPECT_EQ(again.local_base, opened.local_base);
   EXPECT_EQ(daemon.seen().size(), before);
 
@@ -218,6 +221,35 @@ TEST(RemoteLinks, OpenForwardReuseAndForget) {
             OpenResult::Kind::NotDaemon);
   EXPECT_EQ(rt::block_on(links.open("q", "http://127.0.0.1:1/v1", std::nullopt, std::nullopt)).kind,
             OpenResult::Kind::Unreachable);
+}
+
+TEST(RemoteLinks, AKeyIsWipedWhenItsLinkIsReplacedOrForgotten) {
+  DaemonStandin daemon;
+  RemoteLinks links(std::nullopt, nullptr);
+  std::mutex mutex;
+  std::vector<std::string> dropped;
+  test_hooks::on_link_key_dropped = [&](std::span<const char> storage) {
+    std::lock_guard lock(mutex);
+    dropped.emplace_back(storage.begin(), storage.end());
+  };
+  const std::string first(48, 'a'), second(64, 'b');
+  ASSERT_EQ(rt::block_on(links.open("p", daemon.url("/v1"), Key(korvelith_core::SecretString(first)), std::nullopt)).kind,
+            OpenResult::Kind::Daemon);
+  // Another key replaces the link, and the old one goes.
+  ASSERT_EQ(rt::block_on(links.open("p", daemon.url("/v1"), Key(korvelith_core::SecretString(second)), std::nullopt)).kind,
+            OpenResult::Kind::Daemon);
+  rt::block_on(links.forget("p"));
+  EXPECT_TRUE(korvelith_testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return dropped.size() == 2;
+  }));
+  test_hooks::on_link_key_dropped = nullptr;
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_GE(dropped[0].size(), first.size());
+  EXPECT_GE(dropped[1].size(), second.size());
+  for (const auto& storage : dropped)
+    EXPECT_EQ(storage.find_first_not_of('\0'), std::string::npos) << "a byte of the key is left";
 }
 
 }  // namespace

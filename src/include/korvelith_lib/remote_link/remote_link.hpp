@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "korvelith_core/cancel.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_core/secret.hpp"
 #include "korvelith_lib/remote_link/probe.hpp"
 #include "korvelithd/http.hpp"
 
@@ -85,15 +87,17 @@ struct LinkState {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::string provider_id, std::string daemon_id, std::string root, std::string path,
-       std::optional<std::string> api_key, boost::asio::ip::tcp::endpoint local,
+       std::optional<korvelith_core::SecretString> api_key, boost::asio::ip::tcp::endpoint local,
        std::function<void(const Changed&)> on_change, LinkState state);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   const std::string provider_id, daemon_id, root, path;
-  const std::optional<std::string> api_key;
   const boost::asio::ip::tcp::endpoint local;
+
+  // The key the link was opened with, wiped when the link goes.
+  const std::optional<korvelith_core::SecretString>& api_key() const { return api_key_; }
 
   std::string local_base() const;
   OpenResult result() const;
@@ -110,6 +114,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const korvelith_core::CancelToken& stopped() const { return stop_; }
 
  private:
+  std::optional<korvelith_core::SecretString> api_key_;
   std::function<void(const Changed&)> on_change_;
   mutable std::mutex state_mutex_;
   LinkState state_;
@@ -142,7 +147,8 @@ std::string path_of(std::string_view text);
 // GET {url}/v1/connection with the key: the answer when it comes within 4 s (the body
 // within 4 s more) with a 2xx and the id `daemon_id`.
 korvelith_core::rt::Task<std::optional<ConnectionAnswer>> learn(std::string url, std::string daemon_id,
-                                                                std::optional<std::string> api_key, Clients clients);
+                                                                const std::optional<korvelith_core::SecretString>& api_key,
+                                                                Clients clients);
 
 // False for the hop-by-hop and framing headers a forwarder sets itself.
 bool is_forwardable(std::string_view name);
@@ -154,8 +160,10 @@ class RemoteLinks {
  public:
   RemoteLinks(std::optional<std::filesystem::path> record_path, std::function<void(const Changed&)> notifier);
 
+  // `api_key` is borrowed until the task ends.
   korvelith_core::rt::Task<OpenResult> open(std::string provider_id, std::string base_url,
-                                            std::optional<std::string> api_key, std::optional<PairingHint> pairing);
+                                            const std::optional<korvelith_core::SecretString>& api_key,
+                                            std::optional<PairingHint> pairing);
   korvelith_core::rt::Task<void> forget(std::string provider_id);
 
   std::optional<Record> record(const std::string& provider_id) const;
@@ -163,8 +171,8 @@ class RemoteLinks {
  private:
   korvelith_core::rt::Task<std::expected<std::shared_ptr<Link>, std::string>> start(
       std::string provider_id, std::string daemon_id, std::string root, std::string path,
-      std::vector<std::string> candidates, std::string url, std::optional<std::string> api_key,
-      std::optional<std::string> pin);
+      std::vector<std::string> candidates, std::string url,
+      const std::optional<korvelith_core::SecretString>& api_key, std::optional<std::string> pin);
 
   std::function<void(const Changed&)> notifier_;
   korvelith_core::AsyncMutex running_lock_;
@@ -172,6 +180,11 @@ class RemoteLinks {
   mutable std::mutex store_mutex_;
   Store store_;
 };
+
+namespace test_hooks {
+// Called as a link goes, with the whole storage that held its key, after it was wiped.
+inline std::function<void(std::span<const char>)> on_link_key_dropped;
+}  // namespace test_hooks
 
 // A state over `remote-links.json` in the private folder, its changes emitted to the pages.
 std::shared_ptr<RemoteLinks> new_state(AppState& app);
