@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 
 #include "korvelith_core/atomic_file.hpp"
@@ -381,6 +382,48 @@ bool connection_failure(const http::Error& e) {
 
 }  // namespace
 
+std::optional<std::shared_ptr<void>> BodyBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return std::shared_ptr<void>(nullptr, [this, bytes](void*) { held_.fetch_sub(bytes); });
+}
+
+korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link, const std::shared_ptr<BodyBudget>& budget,
+                                              const korvelithd::http::Message& head) {
+  namespace bhttp = boost::beast::http;
+  korvelithd::router::Router::Plan plan;
+  plan.body_limit = kMaxForwardBody;
+  std::size_t share = 0;
+  if (auto length = head.find(bhttp::field::content_length); length != head.end()) {
+    std::uint64_t declared = 0;
+    const auto v = length->value();
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+    if (ec != std::errc{} || end != v.data() + v.size() || declared > kMaxForwardBody) {
+      // The server refuses it from its declared length (or its bad framing), unread.
+      share = 0;
+    } else {
+      share = static_cast<std::size_t>(declared);
+    }
+  } else {
+    const auto method = head.method();
+    const bool sends_body = head.chunked() || method == bhttp::verb::post || method == bhttp::verb::put ||
+                            method == bhttp::verb::patch;
+    if (sends_body) share = kMaxForwardBody;
+    else plan.body_limit = 0;
+  }
+  auto held = budget->take(share);
+  if (!held) {
+    plan.answer = plain(korvelithd::http::Status::service_unavailable,
+                        "too many large requests are in progress through this link; try again shortly");
+    plan.answer->message.set(bhttp::field::retry_after, "1");
+    return plan;
+  }
+  plan.handler = [link, held = std::move(*held)](korvelithd::http::Request& request) { return forward(link, request); };
+  return plan;
+}
+
 rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korvelithd::http::Request& request) {
   auto& message = request.message;
   std::string target(message.target());
@@ -447,8 +490,12 @@ rt::Task<std::expected<std::shared_ptr<Link>, std::string>> RemoteLinks::start(
   state.active = url;
   auto link = std::make_shared<Link>(std::move(provider_id), std::move(daemon_id), std::move(root), std::move(path),
                                      api_key, local, notifier_, std::move(state));
-  korvelithd::http::Handler handler = [link](korvelithd::http::Request& request) { return forward(link, request); };
-  auto serving = korvelithd::server::serve(std::move(acceptor), std::move(handler), kMaxForwardBody, link->stopped());
+  auto planner = [link, budget = std::make_shared<BodyBudget>(kLinkBodyBudget)](const korvelithd::http::Message& head) {
+    return plan_forward(link, budget, head);
+  };
+  korvelithd::server::Limits limits;
+  limits.max_connections = kLinkConnections;
+  auto serving = korvelithd::server::serve(std::move(acceptor), std::move(planner), link->stopped(), limits);
   rt::spawn("remote-link listener", listen(std::move(serving)));
   rt::spawn("remote-link re-probe", reprobe(link, immediate, link->stopped()));
   co_return link;

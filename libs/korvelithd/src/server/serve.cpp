@@ -513,6 +513,13 @@ rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, http::H
     plan.body_limit = body_limit;
     return plan;
   };
+  auto serving = serve(std::move(acceptor), std::move(planner), std::move(stop), limits);
+  co_return co_await std::move(serving);
+}
+
+rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor,
+                                                 std::function<router::Router::Plan(const http::Message&)> planner,
+                                                 korvelith_core::CancelToken stop, Limits limits) {
   auto l = std::make_shared<Listening>(std::move(planner), nullptr, std::move(stop), limits);
   auto serving = serve_plain(std::move(acceptor), std::move(l));
   co_return co_await std::move(serving);

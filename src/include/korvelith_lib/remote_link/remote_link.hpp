@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "korvelith_core/secret.hpp"
 #include "korvelith_lib/remote_link/probe.hpp"
 #include "korvelithd/http.hpp"
+#include "korvelithd/router.hpp"
 
 namespace korvelith_lib {
 class AppState;
@@ -42,6 +45,12 @@ inline constexpr std::string_view kRecordFile = "remote-links.json";
 inline constexpr std::chrono::seconds kReprobePeriod{30};
 // A forwarded request body is read whole up to this size.
 inline constexpr std::size_t kMaxForwardBody = 256u << 20;
+// What all of one link's requests may hold of bodies at once. The listener is open to
+// every local program (and to a web page's plain cross-origin POST), so this, not the
+// number of callers, bounds the memory they can make the app hold.
+inline constexpr std::size_t kLinkBodyBudget = 512u << 20;
+// Connections one link's listener serves at once.
+inline constexpr std::size_t kLinkConnections = 32;
 
 struct Record {
   std::string daemon_id;               // empty until a daemon was reached
@@ -149,6 +158,26 @@ std::string path_of(std::string_view text);
 korvelith_core::rt::Task<std::optional<ConnectionAnswer>> learn(std::string url, std::string daemon_id,
                                                                 const std::optional<korvelith_core::SecretString>& api_key,
                                                                 Clients clients);
+
+// A number of bytes that requests take shares of while they are answered.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // A share of `bytes`, given back when the last copy of it goes; none when that would
+  // pass the limit.
+  std::optional<std::shared_ptr<void>> take(std::size_t bytes);
+  std::size_t held() const { return held_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// How a link's listener takes one request: forwarded with a share of `budget` as large as
+// the body may become (its declared length; the most a body may be when a method that
+// sends one declares none), or answered 503 at once, unread, when the share is not there.
+korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link, const std::shared_ptr<BodyBudget>& budget,
+                                              const korvelithd::http::Message& head);
 
 // False for the hop-by-hop and framing headers a forwarder sets itself.
 bool is_forwardable(std::string_view name);
