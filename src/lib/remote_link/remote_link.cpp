@@ -387,7 +387,7 @@ std::optional<std::shared_ptr<void>> BodyBudget::take(std::size_t bytes) {
   do {
     if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
   } while (!held_.compare_exchange_weak(held, held + bytes));
-  return std::shared_ptr<void>(nullptr, [this, bytes](void*) { held_.fetch_sub(bytes); });
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), bytes](void*) { self->held_.fetch_sub(bytes); });
 }
 
 korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link, const std::shared_ptr<BodyBudget>& budget,

@@ -159,8 +159,9 @@ korvelith_core::rt::Task<std::optional<ConnectionAnswer>> learn(std::string url,
                                                                 const std::optional<korvelith_core::SecretString>& api_key,
                                                                 Clients clients);
 
-// A number of bytes that requests take shares of while they are answered.
-class BodyBudget {
+// A number of bytes that requests take shares of while they are answered. Made with
+// make_shared: a share keeps the budget it came from.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
   // A share of `bytes`, given back when the last copy of it goes; none when that would
