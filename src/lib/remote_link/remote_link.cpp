@@ -211,13 +211,7 @@ Link::Link(std::string provider_id_, std::string daemon_id_, std::string root_, 
       on_change_(std::move(on_change)),
       state_(std::move(state)) {}
 
-Link::~Link() {
-  stop();
-  if (api_key_) {
-    api_key_->clear();
-    if (test_hooks::on_link_key_dropped) test_hooks::on_link_key_dropped(api_key_->storage());
-  }
-}
+Link::~Link() { stop(); }
 
 std::string Link::local_base() const {
   return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) + path;
@@ -265,7 +259,16 @@ rt::Task<std::optional<std::string>> Link::rechoose() {
   co_return now;
 }
 
-void Link::stop() { stop_.cancel(); }
+void Link::stop() {
+  stop_.cancel();
+  // Requests still being answered keep the link, but nothing reads its key once it has
+  // stopped: a stopped link is out of the running set that `open` compares keys in.
+  std::call_once(key_wiped_, [this] {
+    if (!api_key_) return;
+    api_key_->clear();
+    if (test_hooks::on_link_key_dropped) test_hooks::on_link_key_dropped(api_key_->storage());
+  });
+}
 
 namespace {
 

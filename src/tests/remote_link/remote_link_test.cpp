@@ -119,7 +119,7 @@ class DaemonStandin {
           if (req.path() == "/v1/missing") return (void)ex.respond(404, "nope", {{"X-Remote", "1"}});
           if (req.path() == "/v1/upload") {
             // Held a moment, so that the senders overlap however fast each upload is.
-            ex.pause(std::chrono::seconds(1));
+            ex.pause(std::chrono::seconds(3));
             return (void)ex.respond(200, std::to_string(req.body_bytes));
           }
           ex.start(200, {{"Content-Type", "text/plain"}});

@@ -185,6 +185,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if constexpr (kTls) return std::nullopt;
     const auto& head = parser.get();
     if (!parser.is_done() || head.version() != 11 || stopping()) return std::nullopt;
+    // A request that carried a body is answered here, over HTTP/1.1 (a server may leave an
+    // upgrade untaken): handed over, its body would wait for the client's preface outside
+    // the plan that admitted it.
+    if (!head.body().empty()) return std::nullopt;
     bool named = false;
     for (auto token : bhttp::token_list(head[bhttp::field::upgrade]))
       named = named || beast::iequals(token, "h2c");

@@ -105,7 +105,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::string provider_id, daemon_id, root, path;
   const boost::asio::ip::tcp::endpoint local;
 
-  // The key the link was opened with, wiped when the link goes.
+  // The key the link was opened with, wiped when the link stops.
   const std::optional<korvelith_core::SecretString>& api_key() const { return api_key_; }
 
   std::string local_base() const;
@@ -117,13 +117,15 @@ class Link : public std::enable_shared_from_this<Link> {
   // Probes the candidates again for this link's daemon; the new active address. Emits
   // `remote-link:changed` when it changed.
   korvelith_core::rt::Task<std::optional<std::string>> rechoose();
-  // Ends the listener (its port closes at once) and the re-probe task; once.
+  // Ends the listener (its port closes at once) and the re-probe task, and wipes the key;
+  // once.
   void stop();
   // The token that ends the link's tasks.
   const korvelith_core::CancelToken& stopped() const { return stop_; }
 
  private:
   std::optional<korvelith_core::SecretString> api_key_;
+  std::once_flag key_wiped_;
   std::function<void(const Changed&)> on_change_;
   mutable std::mutex state_mutex_;
   LinkState state_;
@@ -177,6 +179,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 // How a link's listener takes one request: forwarded with a share of `budget` as large as
 // the body may become (its declared length; the most a body may be when a method that
 // sends one declares none), or answered 503 at once, unread, when the share is not there.
+// The share is taken from the head because the server reads a body whole before the
+// handler runs; so a body sent without a length (rare: clients of the API send one)
+// reserves the whole per-body limit, and a GET or DELETE without a length takes no body.
 korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link, const std::shared_ptr<BodyBudget>& budget,
                                               const korvelithd::http::Message& head);
 
