@@ -267,7 +267,7 @@ describe('bash_exec', () => {
     store.cancel();
     await turn;
     expect(store.convs[id].pendingApproval).toBeNull();
-    expect(shell).toEqual([{ command: 'ls -la', cwd: root, timeoutMs: 1000 }]);
+    expect(shell).toEqual([{ command: 'ls -la', cwd: root, timeoutMs: 1000, runId: expect.stringMatching(/^[0-9a-f]{32}$/) }]);
     const r = await results();
     expect([r.b0, r.b1, r.b3].map((m) => [m.content, m.is_error])).toEqual([
       ['Error: `command` is required', true],
