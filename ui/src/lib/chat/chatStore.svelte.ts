@@ -1776,10 +1776,7 @@ export class ChatStore {
     });
     try {
       const r = await Promise.race([run, stopped]);
-      if (r === null) {
-        run.catch(() => {});
-        return toolError(ABORTED);
-      }
+      if (r === null) return toolError(ABORTED);
       return bashOutcome(decision.command, decision.cwd, r);
     } catch (err) {
       return toolError(signal.aborted ? ABORTED : `bash_exec failed: ${errorText(err)}`);
