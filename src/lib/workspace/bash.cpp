@@ -73,7 +73,7 @@ bool BashRuns::cancel(const std::string& window, const std::string& id) {
     if (run == it->second.end()) return false;
     stop = run->second;
   }
-  // Outside the lock: the run's own unwinding takes it to remove it.
+  // Outside the lock: the run, ending, takes the lock to leave the table.
   stop.cancel();
   return true;
 }
@@ -128,7 +128,8 @@ rt::Task<std::expected<runner::BashResult, Error>> bash_exec(ipc::Call& call, st
 }
 
 bool bash_cancel(ipc::Call& call, std::shared_ptr<BashRuns> runs, std::string run_id) {
-  return runs->cancel(call.window, run_id);
+  // Only a name a page could have given: the runs it named none of are not its to stop.
+  return valid_run_id(run_id) && runs->cancel(call.window, run_id);
 }
 
 }  // namespace

@@ -183,7 +183,10 @@ TEST_F(BashCommand, ARunEndsWhenItsPageStopsItOrGoesAndTakesItsGroupAlong) {
   ASSERT_GT(second, 1);
   ASSERT_GT(third, 1);
   host.page_reset("indicator");
+  // A run without an id cannot be named by any page.
+  EXPECT_EQ(core->call_blocking("bash_cancel", {{"runId", "#1"}}), ipc::Reply(Json(false)));
   EXPECT_EQ(::kill(-second, 0), 0);
+  EXPECT_EQ(::kill(-third, 0), 0);
   host.page_reset("main");
   for (auto* p : {&named, &unnamed}) {
     auto f = p->get_future();
