@@ -307,7 +307,9 @@ async function copyForkPictures(source: Location, fork: Location, messages: Mess
   for (const m of messages) {
     if (!Array.isArray(m.images)) continue;
     for (const ref of m.images) {
-      if (typeof ref?.asset_path !== 'string') continue;
+      // Only a picture as this store names it is copied; any other path stays as it was.
+      const parts = typeof ref?.asset_path === 'string' ? ref.asset_path.split('/') : [];
+      if (parts.length !== 2 || !assetFolderOf(source.folder, ref.asset_path) || !isSegment(parts[1])) continue;
       let path = copied.get(ref.asset_path);
       if (path === undefined) {
         const read = await readAsset(source.folder, ref.asset_path).catch((e) => {
@@ -315,7 +317,7 @@ async function copyForkPictures(source: Location, fork: Location, messages: Mess
           return null;
         });
         const saved = read ? await storeAsset(fork, read.data_base64) : null;
-        path = `${fork.file_name}${ASSETS}/${saved ? saved.file_name : ref.asset_path.split('/').pop()}`;
+        path = `${fork.file_name}${ASSETS}/${saved ? saved.file_name : parts[1]}`;
         copied.set(ref.asset_path, path);
       }
       ref.asset_path = path;
