@@ -197,11 +197,10 @@ describe('read_files', () => {
 
   it('a failed summary answers the tool with its failure text and the turn goes on', async () => {
     s.script('POST /v1/chat/completions', calls([['rf', 'read_files', { root, paths }]]), { status: 500, json: { error: { message: 'model crashed' } } }, answer('went on'));
-    const second = store.send('summarise again');
+    const turn = store.send('summarise them');
     await expect.poll(() => slot()?.pendingFork?.toolResolver).toBeTypeOf('function');
-    // Outside a workspace nothing is cached: every file is summarised again.
     await store.resolveFork('mapreduce');
-    await second;
+    await turn;
     const { rf } = await results();
     expect([rf.content.startsWith('mapreduce failed: '), rf.is_error]).toEqual([true, true]);
     expect(rf.content).toContain('model crashed');
