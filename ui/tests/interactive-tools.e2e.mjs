@@ -1,12 +1,13 @@
 // The chat's tools that stop and ask the owner, in the real page on the real core: a
 // scripted model asks for shell commands, a folder listing and a bulk read on a folder
 // granted through the picker; the cards answer them and the chat file keeps each result as
-// the model reads it. A command left waiting when the app closed asks again after a
-// restart, and runs only once approved.
+// the model reads it. Stop ends a command that still runs, with its process group. A
+// command left waiting when the app closed asks again after a restart, and runs only once
+// approved.
 //
 //   node tests/interactive-tools.e2e.mjs <korvelith executable>
 
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chatText, chatToolCalls, startScripted } from './standins/scripted.mjs';
@@ -156,6 +157,35 @@ try {
     await turn('Read these', [['r1', 'read_files', { root: project, paths: ['notes.md', '../outside.txt'] }]]);
     const r = await resultOf('r1');
     assert.equal(r.content, '\n\n(Note: skipped 1 path(s):\n- ../outside.txt (rejected: not under root))\n\n<file path="notes.md">\nremember the milk\n\n</file>');
+  });
+
+  await check('Stop ends an approved command that still runs, and every process of its group', async () => {
+    await turn('Wait a minute', [['b6', 'bash_exec', { command: 'echo $$ > group.txt; sleep 60 & sleep 60' }]]);
+    await card().getByRole('button', { name: 'Approve & run' }).click();
+    const group = Number(
+      await eventually(() => {
+        const text = existsSync(join(project, 'group.txt')) ? readFileSync(join(project, 'group.txt'), 'utf8') : '';
+        return text.endsWith('\n') && text.trim();
+      }, 'the command to start'),
+    );
+    await page.getByRole('button', { name: 'Stop' }).click();
+    const r = await resultOf('b6');
+    assert.deepEqual([r.content, r.is_error], ['[aborted by user]', true]);
+    // A zombie nobody reaps (a container's first process may not) is gone all the same.
+    const gone = () =>
+      !readdirSync('/proc')
+        .filter((n) => /^\d+$/.test(n))
+        .some((n) => {
+          try {
+            const [state, , pgrp] = readFileSync(`/proc/${n}/stat`, 'utf8').split(') ').pop().split(' ');
+            return Number(pgrp) === group && state !== 'Z';
+          } catch {
+            return false;
+          }
+        });
+    await eventually(gone, 'the command and its background job to be gone');
+    // Stopped after the command: the answer that would follow it is never asked for.
+    requests -= 1;
   });
 
   await check('a command left waiting when the app closed asks again when its chat is opened after a restart', async () => {

@@ -135,6 +135,23 @@ TEST(BashRunner, AnAbandonedRunTakesItsGroupAlong) {
   EXPECT_TRUE(group_gone(pgid));
 }
 
+TEST(BashRunner, AStoppedRunKillsItsGroupAndSaysSo) {
+  korvelith_testing::TempDir dir;
+  korvelith_core::CancelToken stop;
+  auto run = std::async(std::launch::async, [&] {
+    return rt::block_on(bash::run_bash("echo $$ > pid; sleep 60 & sleep 60", dir.path().string(), 300'000ms, stop));
+  });
+  const pid_t pgid = read_pid(dir / "pid");
+  ASSERT_GT(pgid, 1);
+  const auto t = Clock::now();
+  stop.cancel();
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), bash::Error::Kind::Cancelled);
+  EXPECT_LT(Clock::now() - t, 20s) << "ended at once, not by the time limit";
+  EXPECT_TRUE(group_gone(pgid));
+}
+
 namespace {
 
 class BashTool : public ::testing::Test {

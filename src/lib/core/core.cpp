@@ -19,6 +19,7 @@
 #include "korvelith_lib/vad/vad.hpp"
 #include "korvelith_lib/voice_chat/voice_chat.hpp"
 #include "korvelith_lib/whisper/whisper.hpp"
+#include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_native/dialogs.hpp"
 #include "korvelith_native/glib_types.hpp"
 
@@ -33,6 +34,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   app.manage(access::AccessState::new_state());
   app.manage(std::make_shared<access::DialogHost>(korvelith_native::make_gtk_dialogs()));
   app.manage(std::make_shared<access::WorkspaceWatches>());
+  app.manage(std::make_shared<bash::BashRuns>());
   assistant::install_state(app);
   mcp::install_state(app);
   auto llama = llama_server::new_state();

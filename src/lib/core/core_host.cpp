@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "korvelith_lib/access/watches.hpp"
+#include "korvelith_lib/workspace/bash.hpp"
 
 namespace korvelith_lib {
 
@@ -77,6 +78,7 @@ void CoreHost::page_reset(std::string window) {
   }
   core_.plugins().close_window(window);
   access::close_workspace_watches(core_.app(), window);
+  bash::cancel_bash_runs(core_.app(), window);
 }
 
 }  // namespace korvelith_lib

@@ -43,6 +43,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"save_image_asset", Runs::Async},
     {"extract_document_text", Runs::Async},
     {"bash_exec", Runs::Async},
+    {"bash_cancel", Runs::Main},
     {"web_search", Runs::Async},
     {"web_fetch", Runs::Async},
     // Folder grants, pickers and the vault
@@ -197,7 +198,7 @@ consteval bool names_are_well_formed() {
   }
   return true;
 }
-static_assert(kCommands.size() == 164);
+static_assert(kCommands.size() == 165);
 static_assert(names_are_well_formed());
 
 const std::unordered_map<std::string_view, const CommandSpec*>& by_name() {

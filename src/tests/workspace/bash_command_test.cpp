@@ -5,10 +5,13 @@
 
 #include <signal.h>
 
+#include <future>
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/core/core_host.hpp"
+#include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -123,4 +126,73 @@ TEST_F(BashCommand, KorvelithctlInvokesIt) {
   auto out = Json::parse(r.out);
   EXPECT_EQ(out["stdout"], "hi\n");
   EXPECT_EQ(out["exit_code"], 0);
+}
+
+namespace {
+
+// The pid the command wrote first, once the file holds a whole line.
+pid_t pid_in(const fs::path& file) {
+  pid_t pid = 0;
+  korvelith_testing::eventually([&] {
+    auto text = korvelith_testing::read_file(file);
+    if (text.empty() || text.back() != '\n') return false;
+    pid = static_cast<pid_t>(std::stol(text));
+    return true;
+  }, std::chrono::seconds(20));
+  return pid;
+}
+
+}  // namespace
+
+TEST_F(BashCommand, ARunEndsWhenItsPageStopsItOrGoesAndTakesItsGroupAlong) {
+  korvelith_testing::reap_orphans_here();
+  const std::string w = work.string();
+  auto started = [&](const std::string& file, Json extra) {
+    Json args{{"command", "echo $$ > " + file + "; sleep 60 & sleep 60"}, {"cwd", w}, {"timeoutMs", 300'000}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
+    return args;
+  };
+
+  // Stopped by its page, by the id it gave; another window cannot name it.
+  auto reply = std::make_shared<std::promise<ipc::Reply>>();
+  auto replied = reply->get_future();
+  ASSERT_TRUE(core->dispatcher().dispatch_invoke(
+      ipc::Invocation{"bash_exec", started("one", {{"runId", "turn-1"}}), "main", {},
+                      ipc::ReplyHandle([reply](ipc::Reply r) { reply->set_value(std::move(r)); })}));
+  const pid_t first = pid_in(work / "one");
+  ASSERT_GT(first, 1);
+  // The same id cannot start a second run while the first goes on.
+  EXPECT_EQ(core->call_blocking("bash_exec", started("other", {{"runId", "turn-1"}})),
+            ipc::Reply(std::unexpected(std::string("a shell command with this runId is already running"))));
+  EXPECT_EQ(core->call_blocking("bash_exec", started("other", {{"runId", "a b"}})),
+            ipc::Reply(std::unexpected(std::string("runId must be 1 to 64 letters, digits, \"-\" or \"_\""))));
+  EXPECT_EQ(core->call_blocking("bash_cancel", {{"runId", "turn-1"}}, "indicator"), ipc::Reply(Json(false)));
+  EXPECT_EQ(core->call_blocking("bash_cancel", {{"runId", "turn-1"}}), ipc::Reply(Json(true)));
+  ASSERT_EQ(replied.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(replied.get(), ipc::Reply(std::unexpected(std::string("bash_exec cancelled"))));
+  EXPECT_TRUE(korvelith_testing::process_group_gone(first));
+  EXPECT_EQ(core->call_blocking("bash_cancel", {{"runId", "turn-1"}}), ipc::Reply(Json(false)));
+
+  // A page reset ends the window's runs, those without an id too, and leaves other windows' alone.
+  korvelith_lib::CoreHost host(*core);
+  std::promise<ipc::Reply> named, unnamed;
+  host.invoke("main", "bash_exec", started("two", {{"runId", "turn-2"}}), [&](ipc::Reply r) { named.set_value(std::move(r)); });
+  host.invoke("main", "bash_exec", started("three", Json::object()), [&](ipc::Reply r) { unnamed.set_value(std::move(r)); });
+  const pid_t second = pid_in(work / "two");
+  const pid_t third = pid_in(work / "three");
+  ASSERT_GT(second, 1);
+  ASSERT_GT(third, 1);
+  host.page_reset("indicator");
+  // A run without an id cannot be named by any page.
+  EXPECT_EQ(core->call_blocking("bash_cancel", {{"runId", "#1"}}), ipc::Reply(Json(false)));
+  EXPECT_EQ(::kill(-second, 0), 0);
+  EXPECT_EQ(::kill(-third, 0), 0);
+  host.page_reset("main");
+  for (auto* p : {&named, &unnamed}) {
+    auto f = p->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(f.get(), ipc::Reply(std::unexpected(std::string("bash_exec cancelled"))));
+  }
+  EXPECT_TRUE(korvelith_testing::process_group_gone(second));
+  EXPECT_TRUE(korvelith_testing::process_group_gone(third));
 }

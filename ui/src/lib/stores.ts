@@ -138,8 +138,7 @@ export function createStores() {
 
   const workflows: WorkflowStore = new WorkflowStore({
     // Mirror syncs and the start-up warm-up count as idle until they exist in the page.
-    idle: () =>
-      !Object.values(chatStore.convs).some((s) => s.streaming || s.preparing) && !llamaLoad.loadingPath && !activeModel.loadingModelKey,
+    idle: () => !chatStore.usesModel && !llamaLoad.loadingPath && !activeModel.loadingModelKey,
     run: (w, signal) =>
       runWorkflow(w, { signal }, {
         workspaces: () => chatFiles.listWorkspaces(),

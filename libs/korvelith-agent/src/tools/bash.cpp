@@ -94,7 +94,7 @@ Task<std::pair<std::string, bool>> drain(CaptureTask task, std::shared_ptr<Captu
 }
 
 Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string cwd,
-                                               std::optional<std::chrono::milliseconds> timeout) {
+                                               std::optional<std::chrono::milliseconds> timeout, CancelToken stop) {
   if (workspace::trim_space(command).empty()) co_return std::unexpected(Error::command_empty());
   if (cwd.empty()) co_return std::unexpected(Error::cwd_missing());
   std::error_code ec;
@@ -122,7 +122,7 @@ Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string
   const auto started = Clock::now();
 
   BashResult result;
-  auto waited = korvelith_core::within(limit, child.async_wait());
+  auto waited = korvelith_core::within(stop, limit, child.async_wait());
   auto status = co_await std::move(waited);
   if (!child.reaped()) {
     // Not reaped: the limit passed (the wait was cut short), or waiting itself failed.
@@ -149,6 +149,8 @@ Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string
   result.truncated_stderr = err_cut;
   result.duration_ms =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  // Stopped, not timed out: the caller asked for the end, and the group is gone.
+  if (result.timed_out && stop.is_cancelled()) co_return std::unexpected(Error::cancelled());
   co_return result;
 }
 

@@ -1,9 +1,18 @@
 #pragma once
 
-// Errors of the bash_exec command, as the page receives them.
+// The pages' shell command: its errors as the page receives them, and the table of the
+// runs each window's page has going, by which a page stops its own run (bash_cancel) and
+// a page reset stops every run its window still had.
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "korvelith_core/cancel.hpp"
 
 namespace korvelith_lib {
 class AppState;
@@ -19,7 +28,7 @@ inline constexpr std::size_t kMaxCommandBytes = 8192;
 
 class Error {
  public:
-  enum class Kind { Tool, CommandTooLarge, CwdOutsideRoots };
+  enum class Kind { Tool, CommandTooLarge, CwdOutsideRoots, BadRunId, RunIdInUse, Cancelled };
 
   // The shell tool refused or failed; shown as the tool's own text.
   static Error tool(std::string tool_error_text) { return Error(Kind::Tool, std::move(tool_error_text)); }
@@ -28,6 +37,10 @@ class Error {
   static Error cwd_outside_roots(std::string grant_error_text) {
     return Error(Kind::CwdOutsideRoots, std::move(grant_error_text));
   }
+  static Error bad_run_id() { return Error(Kind::BadRunId, {}); }
+  static Error run_id_in_use() { return Error(Kind::RunIdInUse, {}); }
+  // Stopped by its page (bash_cancel) or by the page going; the process group is gone.
+  static Error cancelled() { return Error(Kind::Cancelled, {}); }
 
   Kind kind() const { return kind_; }
   std::string message() const;
@@ -38,7 +51,32 @@ class Error {
   std::string detail_;
 };
 
-// Installs bash_exec.
+// A run id a page may give: 1 to 64 letters, digits, "-" or "_".
+bool valid_run_id(std::string_view id);
+
+// The runs going on, by window and run id. A run the page gave no id is still its
+// window's, under an id no page can name.
+class BashRuns {
+ public:
+  // The id of the new run, or none when the window has a run by that id already.
+  std::optional<std::string> add(const std::string& window, std::optional<std::string> id,
+                                 korvelith_core::CancelToken stop);
+  void remove(const std::string& window, const std::string& id);
+  // Stops the window's run by that id; false when it has none.
+  bool cancel(const std::string& window, const std::string& id);
+  // Stops every run of the window: its page is loading again, or the window is gone.
+  void cancel_window(std::string_view window);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 1;
+  std::map<std::string, std::map<std::string, korvelith_core::CancelToken>, std::less<>> runs_;
+};
+
+// Stops every shell run of the window (see BashRuns::cancel_window).
+void cancel_bash_runs(AppState& app, std::string_view window);
+
+// Installs bash_exec and bash_cancel.
 void install_bash_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::bash

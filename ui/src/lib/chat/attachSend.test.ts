@@ -129,7 +129,9 @@ it('a failing listing ends the turn with the reading error and sends nothing', a
 });
 
 it('a picture that cannot be stored is left out and the message still goes', async () => {
-  // The stand-in core has no asset command: every save fails.
+  d.core.handle('save_image_asset', () => {
+    throw 'no space left on device';
+  });
   await store.send('see this', [{ name: 'p.png', mediaType: 'image/png', dataBase64: 'iVBORw0KGgo=' }]);
   expect(turnRequests()).toHaveLength(1);
   const [stored] = (await chatFiles.getChat(store.activeId!))!.messages;

@@ -175,6 +175,26 @@ describe('chat list operations', () => {
     expect([chatRequests().length, await roles(id)]).toEqual([asked, ['user:ask', 'assistant:finer']]);
   });
 
+  it('two quick regenerations run one answer: the first takes the chat before it removes the old answer', async () => {
+    s.script('POST /v1/chat/completions', text('first'), text('Title'), text('again'));
+    await store.send('ask');
+    const id = store.activeId!;
+    let letGo!: () => void;
+    const held = new Promise<void>((resolve) => (letGo = resolve));
+    store = new ChatStore({
+      files: { ...files, deleteMessage: (chatId, messageId) => held.then(() => files.deleteMessage(chatId, messageId)) },
+      active: () => ({ connection, model: 'm', workspaceId: null }),
+    });
+    await store.open(id);
+    const asked = chatRequests().length;
+    const both = Promise.all([store.regenerateLast(), store.regenerateLast()]);
+    letGo();
+    await both;
+    expect(chatRequests().length - asked).toBe(1);
+    expect(await roles(id)).toEqual(['user:ask', 'assistant:again']);
+    expect(store.convs[id].messages.map((m) => m.content)).toEqual(['ask', 'again']);
+  });
+
   it('forks at a user message into a unique "Fork of" chat, opens it and asks for its name', async () => {
     const { id } = await chatFiles.createChat({ workspaceId: null, title: '  Trip  ' });
     for (const [role, content] of [['user', 'q1'], ['assistant', 'a1'], ['user', 'q2'], ['assistant', 'a2']] as const)

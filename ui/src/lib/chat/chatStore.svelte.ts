@@ -69,6 +69,7 @@ export const NO_MODEL = 'Configure a provider and model in settings first.';
 const TITLE_SYSTEM =
   'Generate a concise title (max 6 words) summarizing this conversation. Output only the title — no quotes, no punctuation at the end, no preamble.';
 const BUDGET_EXHAUSTED = '[tool result budget exhausted: context window nearly full]';
+const ABORTED = '[aborted by user]';
 
 export type { ImageRef };
 
@@ -420,6 +421,15 @@ export class ChatStore {
     return Object.values(this.convs).some((s) => s.streaming || s.pendingApproval || s.pendingFork || s.pendingExplore);
   }
 
+  /**
+   * True while a chat asks the model or is about to: a turn (its preparing and its waits
+   * for the owner included), a fork's summaries, a chat being named. A scheduled workflow
+   * starts only when this is false, so the two never share the local model.
+   */
+  get usesModel(): boolean {
+    return this.#titling.size > 0 || Object.values(this.convs).some((s) => s.streaming || !!s.preparing || !!s.pendingFork?.busy);
+  }
+
   /** An active connection and model are chosen, so a message can be sent. */
   get hasModel(): boolean {
     const { connection, model } = this.#e.active();
@@ -641,19 +651,21 @@ export class ChatStore {
     if (!chatId || chatId === DRAFT_ID || !this.hasModel) return;
     const slot = this.convs[chatId];
     const last = slot?.messages.at(-1);
-    if (!slot || slot.streaming || !last || last.role !== 'assistant') return;
-    this.turns[chatId] = this._captureTurn(slot);
-    const lastId = last.id;
-    if (!last.error && !lastId.startsWith('pending-') && !lastId.startsWith('err-'))
-      await this.#e.files.deleteMessage(chatId, lastId).catch(() => false);
-    slot.messages = slot.messages.filter((m) => m.id !== lastId);
-    const token = ++lastTurnToken;
-    slot.turnToken = token;
-    slot.streaming = true;
-    const placeholderId = this.#placeholder(slot);
-    slot.placeholderId = placeholderId;
+    if (!slot || !last || last.role !== 'assistant') return;
+    const claim = this.#claimTurn(slot);
+    if (!claim) return;
+    const { token, abort } = claim;
+    let placeholderId: string | null = null;
     let title: TitleJob | null = null;
     try {
+      this.turns[chatId] = this._captureTurn(slot);
+      const lastId = last.id;
+      if (!last.error && !lastId.startsWith('pending-') && !lastId.startsWith('err-'))
+        await this.#e.files.deleteMessage(chatId, lastId).catch(() => false);
+      slot.messages = slot.messages.filter((m) => m.id !== lastId);
+      if (abort.signal.aborted) return;
+      placeholderId = this.#placeholder(slot);
+      slot.placeholderId = placeholderId;
       title = await this._streamAssistant(chatId, placeholderId, {}, token);
     } catch (err) {
       this._settlePlaceholderAsError(chatId, placeholderId, errorText(err));
@@ -1064,10 +1076,19 @@ export class ChatStore {
     const slot = this.getOrCreateSlot(chatId);
     const turn = this.turns[chatId] ?? this._captureTurn(slot);
     const workspaceId = this.#workspaceOf(chatId);
-    const abort = slot.abortController ?? new AbortController();
-    slot.abortController = abort;
+    // The summaries have a stop handle of their own: a failure ends them, never the turn. A
+    // fork raised by a tool ends with the turn waiting on it; the composer's fork holds
+    // the slot's stop handle while it runs.
+    const abort = new AbortController();
     const signal = abort.signal;
+    const parent = fork.toolResolver ? slot.abortController?.signal : undefined;
+    const follow = () => abort.abort();
+    if (fork.toolResolver && (!parent || parent.aborted)) abort.abort();
+    else if (parent) parent.addEventListener('abort', follow, { once: true });
+    else slot.abortController = abort;
     try {
+      // The local model is a workflow's alone while one runs.
+      await this.#waitForWorkflow(signal);
       const cache = await this.#summaries(workspaceId);
       if (signal.aborted) return null;
       const client = await (e.client ?? clientForConnection)(turn.provider);
@@ -1112,6 +1133,7 @@ export class ChatStore {
       if (failure) throw (failure as { error: unknown }).error;
       return signal.aborted ? null : out;
     } finally {
+      parent?.removeEventListener('abort', follow);
       if (slot.abortController === abort) slot.abortController = null;
     }
   }
@@ -1163,14 +1185,12 @@ export class ChatStore {
     const files = this.#e.files;
     let slot = this.getOrCreateSlot(chatId);
     const draftSlot = chatId === DRAFT_ID ? slot : null;
-    const token = ++lastTurnToken;
+    const claim = this.#claimTurn(slot);
+    if (!claim) return;
+    // Cancelling while the message is still being stored ends the turn before it streams.
+    const { token, abort: early } = claim;
     let placeholderId: string | null = null;
     let title: TitleJob | null = null;
-    slot.turnToken = token;
-    slot.streaming = true;
-    // Cancelling while the message is still being stored ends the turn before it streams.
-    const early = new AbortController();
-    slot.abortController = early;
     try {
       const turn = this.turns[chatId];
       // The draft's slot becomes the new chat's; a fresh draft waits for the next chat.
@@ -1206,6 +1226,21 @@ export class ChatStore {
     if (title) await this.#name(chatId, title);
   }
 
+  /**
+   * Takes the slot for a new turn before anything is awaited: the turn's token, `streaming`
+   * and a stop handle, so a second click or a second entry point finds it taken. Null when
+   * a turn or a choice of the owner holds the slot already.
+   */
+  #claimTurn(slot: ChatSlot): { token: number; abort: AbortController } | null {
+    if (isSlotBusy(slot)) return null;
+    const token = ++lastTurnToken;
+    const abort = new AbortController();
+    slot.turnToken = token;
+    slot.streaming = true;
+    slot.abortController = abort;
+    return { token, abort };
+  }
+
   /** Ends the turn's hold on the slot, unless a later turn holds it now. */
   #release(slot: ChatSlot, token: number): void {
     if (slot.turnToken !== token) return;
@@ -1236,15 +1271,7 @@ export class ChatStore {
     };
 
     // A scheduled workflow and a chat never stream from the shared local model at once.
-    const workflow = e.runningWorkflow?.();
-    if (workflow) {
-      slot.preparing = {
-        message: workflow.name ? `Waiting for “${workflow.name}” to finish…` : 'Waiting for a scheduled workflow to finish…',
-      };
-      const aborted = new Promise<void>((resolve) => signal.addEventListener('abort', () => resolve(), { once: true }));
-      await Promise.race([workflow.finished.catch(() => {}), aborted]);
-      slot.preparing = null;
-    }
+    await this.#waitForWorkflow(signal, (message) => (slot.preparing = message === null ? null : { message }));
 
     let client: ChatClient;
     let history: ChatMessage[];
@@ -1330,6 +1357,27 @@ export class ChatStore {
       return null;
     } finally {
       if (mine()) slot.streamingUsage = null;
+    }
+  }
+
+  /**
+   * Waits while a scheduled workflow runs, or until the signal aborts; `show` gets the
+   * waiting text, then null.
+   */
+  async #waitForWorkflow(signal: AbortSignal, show?: (message: string | null) => void): Promise<void> {
+    const workflow = this.#e.runningWorkflow?.();
+    if (!workflow || signal.aborted) return;
+    show?.(workflow.name ? `Waiting for “${workflow.name}” to finish…` : 'Waiting for a scheduled workflow to finish…');
+    let stop = () => {};
+    const aborted = new Promise<void>((resolve) => {
+      stop = resolve;
+      signal.addEventListener('abort', stop, { once: true });
+    });
+    try {
+      await Promise.race([workflow.finished.catch(() => {}), aborted]);
+    } finally {
+      signal.removeEventListener('abort', stop);
+      show?.(null);
     }
   }
 
@@ -1469,16 +1517,14 @@ export class ChatStore {
     const e = this.#e;
     const slot = this.getOrCreateSlot(chatId);
     const { connection, model } = e.active();
-    if (slot.streaming || !connection || !model) return;
-    this.turns[chatId] = this._captureTurn(slot);
-    const token = ++lastTurnToken;
-    slot.turnToken = token;
-    slot.streaming = true;
-    const abort = new AbortController();
-    slot.abortController = abort;
+    if (!connection || !model) return;
+    const claim = this.#claimTurn(slot);
+    if (!claim) return;
+    const { token, abort } = claim;
     let placeholderId: string | null = null;
     let title: TitleJob | null = null;
     try {
+      this.turns[chatId] = this._captureTurn(slot);
       for (const call of calls) {
         if (abort.signal.aborted) return;
         // A shell command runs only with a fresh approval: the card asks again.
@@ -1601,7 +1647,7 @@ export class ChatStore {
     if (signal.aborted) return toolError('[aborted before fork resolution]');
     const chosen = await this.#waitForOwner<ToolOutcome>(
       signal,
-      toolError('[aborted by user]'),
+      toolError(ABORTED),
       (answer) => this.#raiseToolFork(chatId, slot, files, answer),
       (answer) => this.#dropToolQuestion(chatId, slot, answer),
     );
@@ -1638,7 +1684,7 @@ export class ChatStore {
     const folderName = target === root ? root : (target.split('/').filter(Boolean).pop() ?? target);
     return this.#waitForOwner<ToolOutcome>(
       signal,
-      toolError('[aborted by user]'),
+      toolError(ABORTED),
       (answer) => (slot.pendingExplore = { root, target, folderName, listingContent, candidates, busy: null, toolResolver: answer }),
       (answer) => this.#dropToolQuestion(chatId, slot, answer),
     );
@@ -1715,11 +1761,27 @@ export class ChatStore {
           },
         );
     if (!decision.approved) return toolError(`[user denied bash_exec${decision.reason ? `: ${decision.reason}` : ''}]`);
+    if (signal.aborted) return toolError(ABORTED);
+    // The run is this page's and has a name, so Stop can end it: the core then kills the
+    // command's whole process group instead of letting the turn wait out its time-out.
+    const runId = crypto.randomUUID().replaceAll('-', '');
+    const run = this.#invoke<BashResult>('bash_exec', { command: decision.command, cwd: decision.cwd, timeoutMs: decision.timeoutMs, runId });
+    let stop = () => {};
+    const stopped = new Promise<null>((resolve) => {
+      stop = () => {
+        void this.#invoke('bash_cancel', { runId }).catch((err) => console.warn(`[chat] could not stop a shell command: ${errorText(err)}`));
+        resolve(null);
+      };
+      signal.addEventListener('abort', stop, { once: true });
+    });
     try {
-      const r = await this.#invoke<BashResult>('bash_exec', { command: decision.command, cwd: decision.cwd, timeoutMs: decision.timeoutMs });
+      const r = await Promise.race([run, stopped]);
+      if (r === null) return toolError(ABORTED);
       return bashOutcome(decision.command, decision.cwd, r);
     } catch (err) {
-      return toolError(`bash_exec failed: ${errorText(err)}`);
+      return toolError(signal.aborted ? ABORTED : `bash_exec failed: ${errorText(err)}`);
+    } finally {
+      signal.removeEventListener('abort', stop);
     }
   }
 
@@ -1783,6 +1845,9 @@ export class ChatStore {
   async _generateTitle(chatId: string, client: ChatClient, firstUser: string, answer: string, signal?: AbortSignal): Promise<void> {
     const turn = this.turns[chatId];
     let raw = '';
+    // A workflow that started after the turn has the local model to itself until it ends.
+    await this.#waitForWorkflow(signal ?? new AbortController().signal);
+    if (signal?.aborted) return;
     // The local server must not be reloaded with another context size just for the title.
     const load: Pick<ChatRequest, 'nCtx' | 'flashAttn'> = {};
     if (turn.options.nCtx !== undefined) load.nCtx = turn.options.nCtx;

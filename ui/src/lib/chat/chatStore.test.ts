@@ -348,7 +348,7 @@ describe('chat turns', () => {
     expect(shell).toEqual([]);
     store.approveTool({ approved: true, command: '', cwd: '', timeoutMs: 30_000 });
     await opened;
-    expect([ran, shell]).toEqual([[], [{ cmd: 'bash_exec', command: 'ls', cwd: '/w', timeoutMs: 30_000 }]]);
+    expect([ran, shell]).toEqual([[], [{ cmd: 'bash_exec', command: 'ls', cwd: '/w', timeoutMs: 30_000, runId: expect.stringMatching(/^[0-9a-f]{32}$/) }]]);
     expect(await roles(id)).toEqual([
       'user:do it',
       'assistant:',

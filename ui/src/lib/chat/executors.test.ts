@@ -37,6 +37,8 @@ let root: string;
 let attached: Attachment[];
 let ran: ToolCall[];
 let shell: Array<Record<string, unknown>>;
+let running: Map<string, () => void>;
+let stopped: string[];
 let timeoutParam: number | undefined;
 let maxBytes: number;
 
@@ -58,6 +60,8 @@ beforeEach(() => {
   attached = [];
   ran = [];
   shell = [];
+  running = new Map();
+  stopped = [];
   timeoutParam = undefined;
   maxBytes = 262_144;
   const walk = (dir: string): string[] =>
@@ -79,7 +83,14 @@ beforeEach(() => {
         return { files: walk(path).map((p) => ({ path: p, name: p.split('/').pop(), rel_path: p.slice(String(args.root).length + 1) })), truncated: false };
       case 'bash_exec':
         shell.push(args);
+        // A long command runs until its run is stopped by name.
+        if (String(args.command).includes('sleep 60'))
+          return new Promise((_resolve, reject) => running.set(String(args.runId), () => reject('bash_exec cancelled')));
         return { stdout: 'out\n', stderr: '', exit_code: 0, timed_out: false, truncated_stdout: false, truncated_stderr: false, duration_ms: 5 };
+      case 'bash_cancel':
+        stopped.push(String(args.runId));
+        running.get(String(args.runId))?.();
+        return null;
     }
     throw `unknown command ${cmd}`;
   }) as Invoke;
@@ -159,6 +170,42 @@ describe('read_files', () => {
     await store.resolveFork('truncate');
     await turn;
     expect((await results()).rf.content).toMatch(/^\n\n\(Note: skipped 1 path\(s\):\n- big-16\.txt \(over the 64 MiB of attachments one message can hold\)\)\n\n/);
+  });
+
+  it('Stop after "Summarize each" still ends the turn', async () => {
+    s.script(
+      'POST /v1/chat/completions',
+      calls([['rf', 'read_files', { root, paths }]]),
+      ...Array.from({ length: 20 }, () => answer('a summary')),
+      { ...answer('too late'), gated: true },
+      answer('Title'),
+    );
+    const turn = store.send('summarise them');
+    await expect.poll(() => slot()?.pendingFork?.toolResolver).toBeTypeOf('function');
+    await store.resolveFork('mapreduce');
+    // The next round is asked; Stop ends it.
+    await expect.poll(() => s.waiting).toBe(1);
+    const id = store.activeId!;
+    store.cancel();
+    s.release();
+    await turn;
+    const stored = (await chatFiles.getChat(id))!.messages;
+    expect(stored.map((m) => m.role)).toEqual(['user', 'assistant', 'tool']);
+    expect(stored[2].content).toContain('<file path="docs/f00.txt" kind="summary">\na summary\n</file>');
+    expect([store.convs[id].streaming, store.convs[id].abortController]).toEqual([false, null]);
+  });
+
+  it('a failed summary answers the tool with its failure text and the turn goes on', async () => {
+    s.script('POST /v1/chat/completions', calls([['rf', 'read_files', { root, paths }]]), { status: 500, json: { error: { message: 'model crashed' } } }, answer('went on'));
+    const turn = store.send('summarise them');
+    await expect.poll(() => slot()?.pendingFork?.toolResolver).toBeTypeOf('function');
+    await store.resolveFork('mapreduce');
+    await turn;
+    const { rf } = await results();
+    expect([rf.content.startsWith('mapreduce failed: '), rf.is_error]).toEqual([true, true]);
+    expect(rf.content).toContain('model crashed');
+    // The turn itself goes on with the failure in hand.
+    expect((await chatFiles.getChat(store.activeId!))!.messages.at(-1)).toMatchObject({ role: 'assistant', content: 'went on' });
   });
 
   it('answers an abort at the choice as an error and takes the card away', async () => {
@@ -267,7 +314,7 @@ describe('bash_exec', () => {
     store.cancel();
     await turn;
     expect(store.convs[id].pendingApproval).toBeNull();
-    expect(shell).toEqual([{ command: 'ls -la', cwd: root, timeoutMs: 1000 }]);
+    expect(shell).toEqual([{ command: 'ls -la', cwd: root, timeoutMs: 1000, runId: expect.stringMatching(/^[0-9a-f]{32}$/) }]);
     const r = await results();
     expect([r.b0, r.b1, r.b3].map((m) => [m.content, m.is_error])).toEqual([
       ['Error: `command` is required', true],
@@ -275,5 +322,20 @@ describe('bash_exec', () => {
       ['[user denied bash_exec: aborted]', true],
     ]);
     expect(r.b2.content).toBe(`$ ls -la\n  (cwd: ${root}, 5ms)\n[exit 0]\n--- stdout ---\nout\n`);
+  });
+
+  it('Stop ends an approved command that is still running, by the name of its run', async () => {
+    s.script('POST /v1/chat/completions', calls([['b1', 'bash_exec', { command: 'sleep 60 & sleep 60' }]]));
+    const turn = store.send('wait a minute');
+    await expect.poll(() => slot()?.pendingApproval?.toolCallId).toBe('b1');
+    store.approveTool({ approved: true, command: '', cwd: '', timeoutMs: 300_000 });
+    await expect.poll(() => running.size).toBe(1);
+    const id = store.activeId!;
+    store.cancel();
+    await expect.poll(() => stopped).toEqual([...running.keys()]);
+    await turn;
+    expect(shell[0].runId).toBe(stopped[0]);
+    expect((await results()).b1).toMatchObject({ content: '[aborted by user]', is_error: true });
+    expect([store.convs[id].streaming, store.convs[id].preparing]).toEqual([false, null]);
   });
 });

@@ -11,7 +11,8 @@ import { chatFiles } from '../storage/chatFiles';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import type { ReadDeps } from './attachments';
 import { ModelCapabilities } from './capabilities';
-import { ChatStore, type PendingFork } from './chatStore.svelte';
+import { ChatStore, type ChatEnvironment, type PendingFork } from './chatStore.svelte';
+import { WorkflowStore } from '../workflows/store.svelte';
 import { chatFilesOnDisk as files } from './files';
 
 type Server = Awaited<ReturnType<typeof startScripted>>;
@@ -23,6 +24,7 @@ const reply = (content: string, gated = false) => ({
 let s: Server;
 let d: DiskCore;
 let store: ChatStore;
+let env: ChatEnvironment;
 let attached: Attachment[];
 let root: string;
 let workspaceId: string;
@@ -64,7 +66,7 @@ beforeEach(async () => {
       throw `unknown command ${cmd}`;
     }) as ReadDeps['invoke'],
   };
-  store = new ChatStore({
+  env = {
     files,
     capabilities: new ModelCapabilities(),
     // An 8,192-token window.
@@ -72,7 +74,8 @@ beforeEach(async () => {
     toolEnv: () => ({ folderRoots: [root] }),
     attachments: { list: () => attached, clear: () => (attached = []) },
     readDeps: () => deps,
-  });
+  };
+  store = new ChatStore(env);
 });
 
 it('an over-budget message waits at the fork; cancel sends nothing', async () => {
@@ -173,4 +176,42 @@ it('a damaged summary file does not stop the summaries; a failing model ends the
   const slot = store.convs[store.activeId!];
   expect(slot.pendingFork).toBeNull();
   expect(slot.messages.map((m) => [m.error, m.content.startsWith('mapreduce failed: ')])).toEqual([[true, true]]);
+});
+
+it('summaries and a scheduled workflow never ask the model at once', async () => {
+  const runs: Array<() => void> = [];
+  const workflows = new WorkflowStore({
+    idle: () => !store.usesModel,
+    idlePollMs: 5,
+    run: () => new Promise((resolve) => runs.push(() => resolve({ conversationId: 'x', title: 'x' }))),
+  });
+  store = new ChatStore({ ...env, runningWorkflow: () => workflows.runningWorkflow() });
+  const schedule = { kind: 'interval', minutes: 60 } as const;
+  await workflows.create({ workspace_id: workspaceId, name: 'Digest', prompt: 'p', provider_id: 'c', model: 'gpt-4', schedule, folder_id: null });
+
+  // Summaries held open: a due workflow waits.
+  s.script('POST /v1/chat/completions', reply('a summary', true));
+  await store.send('Summarise');
+  const summarising = store.resolveFork('mapreduce');
+  await expect.poll(() => s.waiting).toBe(8);
+  const drained = workflows.tick();
+  await new Promise((r) => setTimeout(r, 50));
+  expect([workflows.running, runs.length]).toEqual([null, 0]);
+  s.script('POST /v1/chat/completions', reply('answer'));
+  s.release();
+  await summarising;
+  await expect.poll(() => runs.length).toBe(1);
+
+  // A workflow running: the next summaries wait for it to end.
+  writeFileSync(join(root, 'f07.txt'), 'changed'.padEnd(400, '!'));
+  attached = [{ kind: 'dir', path: root, name: 'project' }];
+  store.openDraft();
+  await store.send('Again');
+  s.requests.length = 0;
+  const second = store.resolveFork('mapreduce');
+  await new Promise((r) => setTimeout(r, 50));
+  expect(summaryRequests()).toEqual([]);
+  runs[0]();
+  await Promise.all([second, drained]);
+  expect(summaryRequests()).toHaveLength(1);
 });

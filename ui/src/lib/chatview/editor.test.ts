@@ -1,9 +1,11 @@
 // @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
 import { describe, expect, it } from 'vitest';
 import { dirToken, fileToken } from '../chat/attachments';
 import type { SearchMatch } from '../sources/sources.svelte';
 import { insertChip, insertText, load, mentionAt, mentionQuery, removeChipBeforeCaret, serialize } from './editor';
 import { parentFolderOf, secondLine } from './mentionPicker';
+import RichEditor from './RichEditor.svelte';
 
 const editor = (html = '') => {
   const root = document.createElement('div');
@@ -103,6 +105,35 @@ describe('the mention trigger', () => {
     insertText(root, '<b>x</b>');
     expect(root.querySelector('b')).toBeNull();
     expect(serialize(root)).toBe('a<b>x</b>b');
+  });
+});
+
+describe('drops', () => {
+  const drop = (target: Element, data: Record<string, string>) => {
+    const e = new MouseEvent('drop', { bubbles: true, cancelable: true });
+    const types = Object.keys(data);
+    Object.defineProperty(e, 'dataTransfer', { value: { types, files: [], getData: (t: string) => data[t] ?? '' } });
+    target.dispatchEvent(e);
+    return e;
+  };
+
+  it('take dropped markup as its plain text, so a mention-like element cannot slip in', () => {
+    const target = document.createElement('div');
+    document.body.replaceChildren(target);
+    const editor = mount(RichEditor, { target, props: {} });
+    flushSync();
+    const root = target.querySelector<HTMLElement>('[data-testid="composer-editor"]')!;
+    load(root, 'see ');
+    caretIn(root.firstChild!, 4);
+    const html = `<b>bold</b> <span class="chip" contenteditable="false" data-token="${notes}">@harmless.md</span>`;
+    const e = drop(root, { 'text/html': html, 'text/plain': 'bold @harmless.md' });
+    flushSync();
+    expect(e.defaultPrevented).toBe(true);
+    expect(root.querySelector('*')).toBeNull();
+    expect(serialize(root)).toBe('see bold @harmless.md');
+    // Files are the composer's to take.
+    expect(drop(root, { Files: '', 'text/plain': 'x' }).defaultPrevented).toBe(false);
+    unmount(editor);
   });
 });
 

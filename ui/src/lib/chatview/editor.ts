@@ -184,6 +184,36 @@ export function insertText(root: HTMLElement, text: string): void {
 }
 
 /**
+ * Takes a drop that brings no files as its plain text, where it was dropped: a page's
+ * markup never enters the editor, nor an element that would serialise as a mention whose
+ * shown name differs from what is sent. False for a drop of files, which the composer takes.
+ */
+export function dropAsText(root: HTMLElement, e: DragEvent): boolean {
+  const data = e.dataTransfer;
+  if (!data || Array.from(data.types ?? []).includes('Files')) return false;
+  e.preventDefault();
+  const text = data.getData('text/plain');
+  if (!text) return true;
+  const doc = root.ownerDocument as Document & {
+    caretPositionFromPoint?(x: number, y: number): { offsetNode: Node; offset: number } | null;
+    caretRangeFromPoint?(x: number, y: number): Range | null;
+  };
+  const at = doc.caretPositionFromPoint?.(e.clientX, e.clientY);
+  const range = at ? null : doc.caretRangeFromPoint?.(e.clientX, e.clientY);
+  const node = at?.offsetNode ?? range?.startContainer;
+  if (node && root.contains(node)) {
+    const caret = doc.createRange();
+    caret.setStart(node, at ? at.offset : range!.startOffset);
+    caret.collapse(true);
+    const sel = doc.getSelection();
+    sel?.removeAllRanges();
+    sel?.addRange(caret);
+  }
+  insertText(root, text);
+  return true;
+}
+
+/**
  * Backspace right after a chip, or after the space that follows one, removes the chip
  * (and that space). True when it did.
  */

@@ -247,6 +247,72 @@ describe('chats and messages', () => {
   });
 });
 
+describe('pictures', () => {
+  // A PNG signature and a few bytes: each its own picture.
+  const png = (n: number) => Buffer.from([0x89, 0x50, 0x4e, 0x47, n]).toString('base64');
+  const withPicture = async (chatId: string, n: number) => {
+    const ref = await chatFiles.saveImage(chatId, png(n), `p${n}.png`);
+    await chatFiles.appendMessage({ conversationId: chatId, role: 'user', content: 'look', images: [ref] });
+    return ref;
+  };
+  const readable = async (chatId: string, assetPath: string) => (await chatFiles.readImage(chatId, assetPath)) !== null;
+
+  it('a renamed chat keeps its pictures when a new chat comes under its old name and goes', async () => {
+    const a = await chatFiles.createChat({ title: 'Trip' });
+    const before = await withPicture(a.id, 1);
+    await chatFiles.updateChat(a.id, { title: 'Holiday' });
+    const after = await withPicture(a.id, 2);
+    expect([before.asset_path.split('/')[0], after.asset_path.split('/')[0]]).toEqual(['trip-assets', 'holiday-assets']);
+    // The old name's picture folder is still there: the new chat takes another name.
+    const c = await chatFiles.createChat({ title: 'Trip' });
+    expect(c.file_name).toBe('trip (2)');
+    await withPicture(c.id, 3);
+    await chatFiles.deleteChat(c.id);
+    expect(await readable(a.id, before.asset_path)).toBe(true);
+    // Nor does a rename take it.
+    const b = await chatFiles.createChat({ title: 'B' });
+    expect((await chatFiles.updateChat(b.id, { title: 'Trip' }))!.file_name).toBe('trip (2)');
+    // Deleting the renamed chat takes both of its folders.
+    await chatFiles.deleteChats([a.id]);
+    expect(await d.names('workspaces/_inbox')).toEqual(['trip (2).json']);
+  });
+
+  it('a fork has its own copies: deleting either chat leaves the other its pictures', async () => {
+    const w = await chatFiles.createWorkspace('W', [], null);
+    const src = await chatFiles.createChat({ workspaceId: w.id, title: 'Source' });
+    const ref = await withPicture(src.id, 1);
+    // The same picture twice is copied once.
+    const again = await chatFiles.appendMessage({ conversationId: src.id, role: 'user', content: 'again', images: [ref] });
+    const fork = await chatFiles.forkChat({ sourceId: src.id, title: 'Fork', throughCreatedAt: again.created_at });
+    const copies = (await chatFiles.getMessages(fork.id)).map((m) => m.images![0]);
+    expect(copies).toEqual([
+      { ...ref, asset_path: `fork-assets/${ref.asset_path.split('/')[1]}` },
+      { ...ref, asset_path: `fork-assets/${ref.asset_path.split('/')[1]}` },
+    ]);
+    await chatFiles.deleteChat(src.id);
+    expect(await readable(fork.id, copies[0].asset_path)).toBe(true);
+
+    const other = await chatFiles.createChat({ workspaceId: w.id, title: 'Other' });
+    const kept = await withPicture(other.id, 2);
+    const second = await chatFiles.forkChat({ sourceId: other.id, title: 'Second', throughCreatedAt: Date.now() });
+    await chatFiles.deleteChat(second.id);
+    expect(await readable(other.id, kept.asset_path)).toBe(true);
+  });
+
+  it('a folder that a chat still refers to stays until the last chat naming it goes', async () => {
+    const src = await chatFiles.createChat({ title: 'Source' });
+    const ref = await withPicture(src.id, 1);
+    // A fork made when forks still pointed into their source's folder.
+    const stored = (await d.json('workspaces/_inbox/source.json')) as ChatFile;
+    const old = { ...stored, id: 'old-fork', title: 'Old fork', messages: stored.messages.map((m) => ({ ...m, id: `${m.id}-f`, conversation_id: 'old-fork' })) };
+    await d.write('workspaces/_inbox/old-fork.json', JSON.stringify(old));
+    await chatFiles.deleteChat(src.id);
+    expect(await readable('old-fork', ref.asset_path)).toBe(true);
+    await chatFiles.deleteChat('old-fork');
+    expect(await d.names('workspaces/_inbox')).toEqual([]);
+  });
+});
+
 describe('the chat index', () => {
   const reads = () => d.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file').length;
 

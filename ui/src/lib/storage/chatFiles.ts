@@ -202,11 +202,17 @@ async function openChat(id: string): Promise<{ loc: Location; chat: ChatFile } |
   return loc && chat ? { loc, chat } : null;
 }
 
+const ASSETS = '-assets';
+
 /** A free chat file name in `folder` for `title`; `own` is the chat's current name when renaming. */
 async function chatFileName(folder: string, title: string | null | undefined, own?: string): Promise<string> {
-  const taken = new Set(await chatNames(folder));
+  const entries = await listNames(folder);
+  const taken = new Set(entries.filter((n) => n.endsWith('.json') && n !== SUMMARIES).map((n) => n.slice(0, -5)));
   // A chat called "summaries" must not take the workspace's summary file.
   taken.add(SUMMARIES.slice(0, -5));
+  // A picture folder outlives its name when a chat is renamed: a chat taking that name
+  // would share the folder, and deleting it would trash the renamed chat's pictures.
+  for (const n of entries) if (n.endsWith(ASSETS) && n.length > ASSETS.length) taken.add(n.slice(0, -ASSETS.length));
   if (own !== undefined) taken.delete(own);
   const slug = toSlug(title);
   return uniqueName(slug || `untitled-${shortId()}`, taken);
@@ -235,6 +241,88 @@ function applyFields(m: Message, f: MessageFields): void {
 
 function newestTime(chat: ChatFile): number {
   return chat.messages.reduce((t, m) => Math.max(t, typeof m.created_at === 'number' ? m.created_at : 0), -Infinity);
+}
+
+// --- pictures -----------------------------------------------------------------------
+
+/** The configuration-relative picture folder a stored `asset_path` points into, or null. */
+function assetFolderOf(folder: string, assetPath: unknown): string | null {
+  if (typeof assetPath !== 'string') return null;
+  const first = assetPath.split('/')[0];
+  return isSegment(first) && first.endsWith(ASSETS) ? `${folder}/${first}` : null;
+}
+
+/** Every picture folder a chat uses: the one of its current name and those its messages name. */
+function assetFoldersOf(loc: Location, chat: ChatFile | null): Set<string> {
+  const out = new Set([assetsPath(loc)]);
+  for (const m of chat?.messages ?? [])
+    for (const ref of Array.isArray(m?.images) ? m.images : []) {
+      const folder = assetFolderOf(loc.folder, ref?.asset_path);
+      if (folder) out.add(folder);
+    }
+  return out;
+}
+
+/**
+ * The picture folders that go with these chats: each folder one of them uses, unless a
+ * chat that stays refers to it (a fork made when forks still shared their source's).
+ */
+async function assetFoldersToTrash(found: Array<{ id: string; loc: Location }>): Promise<string[]> {
+  const leaving = new Set(found.map((f) => f.id));
+  const out: string[] = [];
+  for (const folder of new Set(found.map((f) => f.loc.folder))) {
+    const wanted = new Set<string>();
+    const kept = new Set<string>();
+    for (const file_name of await chatNames(folder)) {
+      const loc: Location = { folder, file_name, workspace_id: null };
+      const chat = await readChat(loc);
+      if (!chat) continue;
+      for (const f of assetFoldersOf(loc, chat)) (leaving.has(chat.id) ? wanted : kept).add(f);
+    }
+    // A chat file that could not be read still takes the folder of its name along.
+    for (const { loc } of found) if (loc.folder === folder) wanted.add(assetsPath(loc));
+    for (const f of wanted) if (!kept.has(f) && (await pathExists(f))) out.push(f);
+  }
+  return out;
+}
+
+async function storeAsset(loc: Location, dataBase64: string): Promise<{ file_name: string; media_type: string }> {
+  return invoke<{ file_name: string; media_type: string }>('save_image_asset', {
+    destDir: await resolvePath(assetsPath(loc)),
+    dataBase64,
+  });
+}
+
+async function readAsset(folder: string, assetPath: string): Promise<{ media_type: string; data_base64: string }> {
+  return invoke('read_file_base64', { path: await resolvePath(`${folder}/${assetPath}`) });
+}
+
+/**
+ * Copies the pictures of a fork's messages into the fork's own folder and points them
+ * there, so that neither chat's deletion takes the other's pictures. A picture the source
+ * no longer has stays a missing one, named in the fork's folder.
+ */
+async function copyForkPictures(source: Location, fork: Location, messages: Message[]): Promise<void> {
+  const copied = new Map<string, string>();
+  for (const m of messages) {
+    if (!Array.isArray(m.images)) continue;
+    for (const ref of m.images) {
+      // Only a picture as this store names it is copied; any other path stays as it was.
+      const parts = typeof ref?.asset_path === 'string' ? ref.asset_path.split('/') : [];
+      if (parts.length !== 2 || !assetFolderOf(source.folder, ref.asset_path) || !isSegment(parts[1])) continue;
+      let path = copied.get(ref.asset_path);
+      if (path === undefined) {
+        const read = await readAsset(source.folder, ref.asset_path).catch((e) => {
+          console.warn(`[workspaces] picture ${ref.asset_path} of a forked chat is unreadable: ${e}`);
+          return null;
+        });
+        const saved = read ? await storeAsset(fork, read.data_base64) : null;
+        path = `${fork.file_name}${ASSETS}/${saved ? saved.file_name : parts[1]}`;
+        copied.set(ref.asset_path, path);
+      }
+      ref.asset_path = path;
+    }
+  }
 }
 
 // --- operations ---------------------------------------------------------------------
@@ -496,6 +584,7 @@ async function forkChat(args: { sourceId: string; title?: string | null; through
     .filter((m) => typeof m.created_at === 'number' && m.created_at <= args.throughCreatedAt)
     .sort((a, b) => a.created_at - b.created_at)
     .map((m) => ({ ...deepCopy(m), id: newId(), conversation_id: id }));
+  await copyForkPictures(source, loc, messages);
   const chat: ChatFile = {
     id,
     title,
@@ -569,9 +658,10 @@ async function moveChatToFolder(id: string, folderId: string | null): Promise<bo
 async function deleteChat(id: string): Promise<boolean> {
   const loc = await locate(id);
   if (!loc) return false;
+  const assets = await assetFoldersToTrash([{ id, loc }]);
   dropHeaders(chatPath(loc));
-  dropHeaders(assetsPath(loc));
-  await trashPaths([chatPath(loc), ...((await pathExists(assetsPath(loc))) ? [assetsPath(loc)] : [])]);
+  for (const folder of assets) dropHeaders(folder);
+  await trashPaths([chatPath(loc), ...assets]);
   index.delete(id);
   await recordChanges([{ kind: 'tombstone', entity: 'conversation', id, deleted_at: nowMs() }], true);
   return true;
@@ -584,13 +674,9 @@ async function deleteChats(ids: string[]): Promise<string[]> {
     if (loc) found.push({ id, loc });
   }
   if (found.length === 0) return [];
-  const paths: string[] = [];
-  for (const { loc } of found) {
-    dropHeaders(chatPath(loc));
-    dropHeaders(assetsPath(loc));
-    paths.push(chatPath(loc));
-    if (await pathExists(assetsPath(loc))) paths.push(assetsPath(loc));
-  }
+  const assets = await assetFoldersToTrash(found);
+  const paths = [...found.map(({ loc }) => chatPath(loc)), ...assets];
+  for (const path of paths) dropHeaders(path);
   await trashPaths(paths);
   const deleted_at = nowMs();
   for (const { id } of found) index.delete(id);
@@ -676,18 +762,15 @@ async function truncateChat(id: string, fromCreatedAt: number): Promise<number> 
 async function saveImage(chatId: string, dataBase64: string, name: string): Promise<ImageRef> {
   const loc = await locateAny(chatId);
   if (!loc) throw `Conversation ${chatId} not found`;
-  const saved = await invoke<{ file_name: string; media_type: string }>('save_image_asset', {
-    destDir: await resolvePath(assetsPath(loc)),
-    dataBase64,
-  });
-  return { asset_path: `${loc.file_name}-assets/${saved.file_name}`, media_type: saved.media_type, name };
+  const saved = await storeAsset(loc, dataBase64);
+  return { asset_path: `${loc.file_name}${ASSETS}/${saved.file_name}`, media_type: saved.media_type, name };
 }
 
 async function readImage(chatId: string, assetPath: string): Promise<unknown | null> {
   try {
     const loc = await locateAny(chatId);
     if (!loc) return null;
-    return await invoke('read_file_base64', { path: await resolvePath(`${loc.folder}/${assetPath}`) });
+    return await readAsset(loc.folder, assetPath);
   } catch {
     return null;
   }

@@ -45,7 +45,7 @@ export interface RunResult {
 
 export interface WorkflowDeps {
   now?(): number;
-  /** No chat streams or prepares and no model loads. */
+  /** No chat uses the model (a turn, its summaries, its naming) and no model loads. */
   idle(): boolean;
   /** The unattended run; rejects with the message to record. */
   run(w: Workflow, signal: AbortSignal): Promise<RunResult>;

@@ -48,7 +48,7 @@ inline void to_json(korvelith_core::json::OrderedJson& j, const BashResult& r) {
 
 class Error {
  public:
-  enum class Kind { CommandEmpty, CwdMissing, BadCwd, SpawnFailed, Wait };
+  enum class Kind { CommandEmpty, CwdMissing, BadCwd, SpawnFailed, Wait, Cancelled };
   static Error command_empty() { return {Kind::CommandEmpty, "command is empty"}; }
   static Error cwd_missing() { return {Kind::CwdMissing, "cwd is required"}; }
   static Error bad_cwd(std::string_view cwd) {
@@ -56,6 +56,7 @@ class Error {
   }
   static Error spawn_failed(const std::error_code& ec) { return {Kind::SpawnFailed, "spawn failed: " + ec.message()}; }
   static Error wait_failed(const std::error_code& ec) { return {Kind::Wait, "io: " + ec.message()}; }
+  static Error cancelled() { return {Kind::Cancelled, "cancelled"}; }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -89,8 +90,10 @@ korvelith_core::rt::Task<std::pair<std::string, bool>> drain(CaptureTask task, s
 
 // Runs `command` (untrimmed) with `/bin/sh -c` in `cwd`, for at most `timeout` (absent:
 // 30 s; capped at 300 s). A caller that abandons the run (drops the task) has the whole
-// process group killed, not only the shell.
+// process group killed, not only the shell. Cancelling `stop` ends the run as the time
+// limit does, the whole group killed, and the run answers Cancelled.
 korvelith_core::rt::Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string cwd,
-                                                                   std::optional<std::chrono::milliseconds> timeout);
+                                                                   std::optional<std::chrono::milliseconds> timeout,
+                                                                   korvelith_core::CancelToken stop = {});
 
 }  // namespace korvelith_agent::tools::bash

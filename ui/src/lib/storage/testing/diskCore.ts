@@ -2,6 +2,7 @@
 // temporary home folder, the Trash is a folder in it, and the vault is a map. Each call
 // is recorded by the fake transport.
 
+import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import * as fs from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -103,6 +104,21 @@ export function diskCore(): DiskCore {
         if (await fs.lstat(checked).then(() => true, () => false)) await trashOne(checked);
       }
       return null;
+    },
+    // The core's picture store: one file per content hash and media type in the folder.
+    save_image_asset: async ({ destDir, dataBase64 }) => {
+      const bytes = Buffer.from(String(dataBase64), 'base64');
+      const media_type = bytes.subarray(0, 4).toString('hex') === '89504e47' ? 'image/png' : 'image/jpeg';
+      const file_name = `${createHash('sha256').update(bytes).digest('hex')}.${media_type === 'image/png' ? 'png' : 'jpg'}`;
+      await fs.mkdir(inside(destDir), { recursive: true });
+      await fs.writeFile(join(String(destDir), file_name), bytes);
+      return { file_name, media_type, size: bytes.length };
+    },
+    read_file_base64: async ({ path }) => {
+      const bytes = await fs.readFile(inside(path)).catch((e) => {
+        throw io(e);
+      });
+      return { media_type: String(path).endsWith('.png') ? 'image/png' : 'image/jpeg', data_base64: bytes.toString('base64'), size: bytes.length };
     },
     secrets_get: ({ store, id }) => vault.get(`${store}/${id}`) ?? null,
     secrets_set: ({ store, id, value }) => {
