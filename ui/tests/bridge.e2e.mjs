@@ -277,7 +277,7 @@ try {
     const id = await page.evaluate(async ({ base, forged }) => {
       const k = globalThis.__korvelith;
       globalThis.__heard = [];
-      for (const name of [...forged, 'test:after']) await k.listen(name, (e) => globalThis.__heard.push(e.event));
+      for (const name of [...forged, 'meeting-prompt:action']) await k.listen(name, (e) => globalThis.__heard.push(e.event));
       globalThis.__fed = [];
       const channel = new k.Channel((m) => globalThis.__fed.push(m));
       await k.listen(`channel:${channel.id}`, (e) => globalThis.__heard.push(e.event));
@@ -298,20 +298,20 @@ try {
         out.push(await text(k.emit(name, { data: 'aGk=' })));
       }
       out.push(await text(k.emit('korvelith.channel', { id, message: { data: 'aGk=' } })));
-      await k.invoke('plugin:event|emit_to', { target: 'main', event: 'test:after', payload: null });
+      await k.invoke('plugin:event|emit_to', { target: 'main', event: 'meeting-prompt:action', payload: null });
       return out;
     }, { id, forged });
     await p.close();
     for (const r of refusals.slice(0, -1)) assert.match(r, /^event name is reserved for the core: /);
     assert.equal(refusals.at(-1), 'invalid event name: korvelith.channel');
     // Events arrive in order: once the last one is in, nothing forged came before it.
-    await page.waitForFunction(() => globalThis.__heard.includes('test:after'), null, { timeout: 30_000 });
+    await page.waitForFunction(() => globalThis.__heard.includes('meeting-prompt:action'), null, { timeout: 30_000 });
     const seen = await page.evaluate(async () => ({
       heard: globalThis.__heard,
       fed: globalThis.__fed,
       body: await globalThis.__body,
     }));
-    assert.deepEqual(seen, { heard: ['test:after'], fed: [], body: 'one two' });
+    assert.deepEqual(seen, { heard: ['meeting-prompt:action'], fed: [], body: 'one two' });
   });
 
   await check('no errors on the console', async () => assert.deepEqual(consoleErrors, []));

@@ -1,4 +1,5 @@
 #include "korvelith_lib/gmail/gmail.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 
 #include "gmail/loopback.hpp"
 #include "korvelith_agent/tools/google/endpoints.hpp"
@@ -311,7 +312,7 @@ void gmail_cancel_connect() {
 
 ConnectOptions ConnectOptions::for_app(Events& events) {
   ConnectOptions o;
-  o.progress = [&events](std::string_view stage) { events.emit(kProgressEvent, Json(std::string(stage))); };
+  o.progress = [&events](std::string_view stage) { events.emit(event_names::kGmailProgress, Json(std::string(stage))); };
   o.open_browser = [](const std::string& address) { return korvelith_native::open_uri(address); };
   return o;
 }

@@ -81,6 +81,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"assistant_approvals", Runs::Async},
     {"assistant_approve", Runs::Async},
     {"assistant_deny", Runs::Async},
+    {"assistant_dismiss_approval", Runs::Async},
     {"assistant_jobs_list", Runs::Async},
     {"assistant_jobs_create", Runs::Async},
     {"assistant_jobs_patch", Runs::Async},
@@ -197,7 +198,7 @@ consteval bool names_are_well_formed() {
   }
   return true;
 }
-static_assert(kCommands.size() == 164);
+static_assert(kCommands.size() == 165);
 static_assert(names_are_well_formed());
 
 const std::unordered_map<std::string_view, const CommandSpec*>& by_name() {

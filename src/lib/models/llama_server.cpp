@@ -1,4 +1,5 @@
 #include "korvelith_lib/models/llama_server.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 
 #include <exception>
 #include <mutex>
@@ -209,7 +210,7 @@ void install_model_commands(ipc::Dispatcher& dispatcher, AppState&) {
 }
 
 void spawn_load_progress_bridge(korvelith_core::Subscriber<llama::LoadProgress> progress, AppState& app) {
-  spawn_event_bridge(app, std::move(progress), BridgeSpec{"llama:load-progress", "llama-server"});
+  spawn_event_bridge(app, std::move(progress), BridgeSpec{std::string(event_names::kLlamaLoadProgress), "llama-server"});
 }
 
 }  // namespace korvelith_lib::llama_server

@@ -1,4 +1,5 @@
 #include "korvelith_lib/recording/save.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 
 #include <unistd.h>
 
@@ -225,7 +226,7 @@ rt::Task<std::expected<void, std::string>> save_task(AppState& app, std::shared_
   state->with_active([&](const RecordingState::ActiveMap& active) {
     if (active.contains(id)) return;
     if (active.empty()) indicator::hide(app, true);
-    app.events().emit("recording:stopped", ProgressPayload{id, status}.to_json());
+    app.events().emit(event_names::kRecordingStopped, ProgressPayload{id, status}.to_json());
   });
 
   if (!saved) {

@@ -1,4 +1,5 @@
 #include "korvelith_lib/remote_link/remote_link.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -556,7 +557,7 @@ std::shared_ptr<RemoteLinks> new_state(AppState& app) {
   std::optional<fs::path> path;
   if (auto root = access::native_root()) path = *root / kRecordFile;
   auto gate = EventGate::open(app);
-  return std::make_shared<RemoteLinks>(std::move(path), [gate](const Changed& c) { (void)gate->emit(kChangedEvent, to_json(c)); });
+  return std::make_shared<RemoteLinks>(std::move(path), [gate](const Changed& c) { (void)gate->emit(event_names::kRemoteLinkChanged, to_json(c)); });
 }
 
 void install_state(AppState& app) { app.manage(new_state(app)); }

@@ -1,4 +1,5 @@
 #include "korvelith_lib/serve/serve.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 
 #include <sys/stat.h>
 
@@ -83,7 +84,7 @@ void set_status(ServeState& state, ServeStatus status) {
     std::lock_guard lock(state.status_mutex_);
     state.status_ = std::move(status);
   }
-  if (state.events_) (void)state.events_->emit(kStatusEvent, std::move(payload));
+  if (state.events_) (void)state.events_->emit(event_names::kServeStatus, std::move(payload));
 }
 
 Host host_of(AppState& app) {
