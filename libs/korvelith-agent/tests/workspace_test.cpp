@@ -83,8 +83,8 @@ TEST_F(Workspace, ConfinesEveryPath) {
   }
   // A NUL would end the path where the system reads it, after the whole was checked; a
   // relative path would be taken from wherever the process happens to be.
-  EXPECT_EQ(ensure_within(root, p("a.txt") + std::string("\0/../../outside", 15)).error().message(),
-            "invalid path: contains a NUL character");
+  auto nul = ensure_within(root, p("a.txt") + std::string("\0/../../outside", 15));
+  EXPECT_EQ(nul ? nul->string() : nul.error().message(), "invalid path: contains a NUL character");
   const fs::path was = fs::current_path();
   fs::current_path(r);
   auto relative = ensure_within(root, "a.txt");
