@@ -142,18 +142,31 @@ try {
   });
 
   await check('events go out to the core and come back over the event stream', async () => {
-    const got = await page.evaluate(async () => {
-      const k = globalThis.__korvelith;
-      const seen = [];
-      await k.listen('test:echo', (e) => seen.push(e.payload));
-      // The stream may still be connecting: send until the first one comes back.
-      for (let i = 0; i < 100 && seen.length === 0; i++) {
-        await k.emit('test:echo', { hello: 'world', i });
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return seen[0];
+    // Only a page event passes: the main page sends none, the meeting prompt its answer.
+    const refused = await page.evaluate(() =>
+      globalThis.__korvelith.emit('test:echo', { hello: 'world' }).then(() => 'sent', (e) => String(e)),
+    );
+    assert.equal(refused, 'event name is reserved for the core: test:echo');
+    await page.evaluate(async () => {
+      globalThis.__echo = [];
+      await globalThis.__korvelith.listen('meeting-prompt:action', (e) => globalThis.__echo.push(e.payload));
     });
-    assert.equal(got?.hello, 'world');
+    const prompt = await browser.newPage();
+    await prompt.goto(`${info.origin}/meeting-prompt/#korvelith-bridge=${info.token}`);
+    await prompt.waitForFunction(() => globalThis.__korvelith !== undefined, null, { timeout: 30_000 });
+    // The main page's stream may still be connecting: send until the first one comes back.
+    let got;
+    let last = -1;
+    for (let i = 0; i < 100 && !got; i++) {
+      await prompt.evaluate((i) => globalThis.__korvelith.emit('meeting-prompt:action', { key: 'echo', action: 'skip', i }), i);
+      last = i;
+      await new Promise((r) => setTimeout(r, 100));
+      got = await page.evaluate(() => globalThis.__echo[0]);
+    }
+    await prompt.close();
+    assert.equal(got?.key, 'echo');
+    // Every one sent is in before later checks listen for the same name.
+    await page.waitForFunction((last) => globalThis.__echo.some((p) => p.i === last), last, { timeout: 30_000 });
   });
 
   await check('httpFetch streams a chat completion from the real llama-server', async () => {
