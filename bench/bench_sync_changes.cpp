@@ -20,8 +20,9 @@ int main() {
   constexpr std::int64_t kNow = 1'700'000'000'000;
   korvelith_testing::TempDir dir;
   auto store = korvelithd::sync::store::Store::open(dir / "korvelith-sync.sqlite3");
-  if (!store) {
-    std::fprintf(stderr, "open: %s\n", store.error().c_str());
+  auto blobs = korvelithd::sync::assets::AssetStore::open(dir / "assets");
+  if (!store || !blobs) {
+    std::fprintf(stderr, "open: %s\n", (store ? blobs.error() : store.error()).c_str());
     return 1;
   }
   for (int b = 0; b < kBatches; ++b) {
@@ -39,7 +40,7 @@ int main() {
                                            {"created_at", kNow + 2},
                                            {"content", "Message number " + n + " with a few more words in it."}});
     }
-    auto pushed = store->push(batch, kNow);
+    auto pushed = store->push(batch, kNow, *blobs);
     if (!pushed) {
       std::fprintf(stderr, "push: %s\n", pushed.error().c_str());
       return 1;

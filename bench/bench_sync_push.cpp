@@ -33,12 +33,13 @@ int main() {
   }
   korvelith_testing::TempDir dir;
   auto store = korvelithd::sync::store::Store::open(dir / "korvelith-sync.sqlite3");
-  if (!store) {
-    std::fprintf(stderr, "open: %s\n", store.error().c_str());
+  auto blobs = korvelithd::sync::assets::AssetStore::open(dir / "assets");
+  if (!store || !blobs) {
+    std::fprintf(stderr, "open: %s\n", (store ? blobs.error() : store.error()).c_str());
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto result = store->push(batch, kNow);
+  auto result = store->push(batch, kNow, *blobs);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "push: %s\n", result.error().c_str());

@@ -6,7 +6,9 @@
 // that file exists:
 //   an object without "status": sent verbatim as the verbose_json reply;
 //   {"status": N, "body": text or JSON, "delay_ms": N, "exit": true}: a scripted answer,
-//   sent after the delay; with "exit" the process exits mid-request, answering nothing.
+//   sent after the delay; with "exit" the process exits mid-request, answering nothing;
+//   a list of such replies: one request each, in order, the last one for all that follow
+//   (the file keeps the replies not yet used).
 // Without the file: one segment spanning the uploaded WAV, holding one word.
 //
 //   KORVELITH_STANDIN_ARGS_FILE        write the arguments there, one a line, then append
@@ -113,13 +115,23 @@ http::response<http::string_body> reply(unsigned version, http::status status, s
   return res;
 }
 
-// What the model's reply file scripts, or nothing.
+// What the model's reply file scripts for this request, or nothing.
 std::optional<Json> scripted() {
-  std::ifstream in(model + ".reply.json");
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const std::string path = model + ".reply.json";
+  std::ifstream in(path);
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  return Json::parse(text.str(), nullptr, false);
+  Json script = Json::parse(text.str(), nullptr, false);
+  if (!script.is_array() || script.empty()) return script;
+  Json next = script.front();
+  if (script.size() > 1) {
+    script.erase(script.begin());
+    std::ofstream(path, std::ios::trunc) << script.dump();
+  }
+  return next;
 }
 
 std::optional<http::response<http::string_body>> inference(const http::request<http::string_body>& req) {

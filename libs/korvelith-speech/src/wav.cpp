@@ -104,6 +104,7 @@ class FileSource final : public Source {
     if (!size_) return std::nullopt;
     return *size_ - pos_;
   }
+  std::uint64_t position() const { return pos_; }
 
  private:
   korvelith_core::process::Fd fd_;
@@ -219,12 +220,23 @@ std::expected<WavI16, std::string> read_wav_i16(const std::filesystem::path& pat
 std::expected<Pcm16Layout, std::string> open_pcm16_wav(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("wav open: {}", std::strerror(errno)));
-  FileSource src(fd);
+  const korvelith_core::process::Fd owned(fd);
+  return read_pcm16_layout(fd);
+}
+
+std::expected<Pcm16Layout, std::string> read_pcm16_layout(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(fmt::format("wav open: {}", std::strerror(errno)));
+  FileSource src(own);
   auto h = read_pcm16_header(src);
   if (!h) return std::unexpected(h.error());
+  const std::uint64_t declared = h->data_len - h->data_len % h->block_align;
+  const std::uint64_t stored = src.left().value_or(declared);
   return Pcm16Layout{.sample_rate = h->sample_rate,
                      .channels = h->channels,
-                     .data_bytes = h->data_len - h->data_len % h->block_align};
+                     .data_bytes = declared,
+                     .data_offset = src.position(),
+                     .stored_bytes = stored - stored % h->block_align};
 }
 
 std::expected<Pcm16, std::string> read_pcm16_wav(const std::filesystem::path& path) {

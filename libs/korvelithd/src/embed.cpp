@@ -143,19 +143,33 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
   Embedded out;
   out.state_ = state;
   out.agent_ = agent;
-  // A start that fails from here on ends what it began, as a stop would.
-  struct Undo {
-    std::shared_ptr<state::AppState> state;
-    std::shared_ptr<korvelith_agent::agent::Agent> agent;
-    bool armed = true;
-    ~Undo() {
-      if (!armed) return;
-      state->begin_shutdown();
-      if (auto store = state->sync()) store->close();
-      if (state->apns() && agent) agent->router().unregister_owner("apns");
+  std::expected<void, std::string> up;
+  std::exception_ptr thrown;
+  try {
+    auto bringing = bring_up(out, options);
+    up = co_await std::move(bringing);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown || !up) {
+    // A start that fails ends what it began, as a stop would.
+    state->begin_shutdown();
+    if (auto store = state->sync()) {
+      auto closing = store->close();
+      co_await std::move(closing);
     }
-  } undo{state, agent};
+    if (state->apns() && agent) agent->router().unregister_owner("apns");
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::unexpected(std::move(up.error()));
+  }
+  // Started only once the start can no longer fail, so no collector outlives a failed one.
+  if (auto store = state->sync()) sync::spawn_gc(store, state->stop_token());
+  co_return std::move(out);
+}
 
+rt::Task<std::expected<void, std::string>> Embedded::bring_up(Embedded& out, EmbedOptions& options) {
+  const auto state = out.state_;
+  const auto agent = out.agent_;
   // `[sync] enabled = false` means no store at all, like a start without a folder.
   if (!options.sync_dir || !options.file.sync.enabled) {
     out.status_.sync_error = std::string(kSyncOff);
@@ -235,16 +249,16 @@ rt::Task<std::expected<Embedded, std::string>> Embedded::launch(config::Cli cli,
     asio::co_spawn(task->strand, std::move(serving), asio::bind_cancellation_slot(task->abort.slot(), std::move(finished)));
     out.handles_.push_back(std::move(task));
   }
-  undo.armed = false;
-  // Started only once the start can no longer fail, so no collector outlives a failed one.
-  if (auto store = state->sync()) sync::spawn_gc(store, state->stop_token());
-  co_return std::move(out);
+  co_return std::expected<void, std::string>{};
 }
 
 rt::Task<void> Embedded::stop() {
   if (!state_) co_return;
   state_->begin_shutdown();
-  if (auto store = state_->sync()) store->close();
+  if (auto store = state_->sync()) {
+    auto closing = store->close();
+    co_await std::move(closing);
+  }
   if (state_->apns() && agent_) agent_->router().unregister_owner("apns");
   for (auto& task : handles_) {
     auto waiting = korvelith_core::within(std::chrono::seconds(5), task->done.recv());

@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "korvelithd/router.hpp"
+#include "korvelithd/state.hpp"
 #include "korvelithd/sync/assets.hpp"
 #include "korvelithd/sync/store.hpp"
 #include "korvelithd/sync/sync_store.hpp"
@@ -139,11 +143,17 @@ TEST_F(AssetRows, RecordMissingAndMediaType) {
   EXPECT_EQ(with([](Store& s) { return s.asset_media_type(kAbc); }).value(), std::optional<std::string>("image/png"));
   EXPECT_EQ(with([](Store& s) { return s.asset_media_type(kHello); }).value(), std::optional<std::string>());
 
+  // Missing: no row (kHello), a row whose blob is gone (kEmpty), a blob without a row.
+  ASSERT_EQ(store_->assets().put(kAbc, "abc"), PutOutcome::Written);
+  ASSERT_TRUE(with([](Store& s) { return s.record_asset(kEmpty, "image/png", 0, 10); }));
+  const std::string unrecorded = blob('7');
   std::string upper = kHello;
   upper[0] = 'C';
-  auto missing = with([&](Store& s) { return s.missing_assets({kHello, kAbc, upper, "x", kEmpty, kHello}); });
-  EXPECT_THAT(missing.value(), ElementsAre(kHello, kEmpty, kHello));
-  EXPECT_TRUE(with([](Store& s) { return s.missing_assets({}); }).value().empty());
+  auto missing = with([&](Store& s) {
+    return s.missing_assets({kHello, kAbc, upper, "x", kEmpty, unrecorded, kHello}, store_->assets());
+  });
+  EXPECT_THAT(missing.value(), ElementsAre(kHello, kEmpty, unrecorded, kHello));
+  EXPECT_TRUE(with([&](Store& s) { return s.missing_assets({}, store_->assets()); }).value().empty());
 }
 
 TEST_F(AssetRows, CollectionPassesWithAnInjectedClock) {
@@ -196,7 +206,7 @@ TEST_F(AssetRows, CollectionPassesWithAnInjectedClock) {
 
   // A failed pass deletes no file and sweeps nothing.
   fs::last_write_time(tmp / "exactly", at_now - std::chrono::hours(48));
-  store_->close();
+  rt::block_on(store_->close());
   testing::internal::CaptureStderr();
   auto closed = rt::block_on(store_->collect_garbage(now + 10 * kDay));
   log = testing::internal::GetCapturedStderr();
@@ -208,7 +218,7 @@ TEST_F(AssetRows, CollectionPassesWithAnInjectedClock) {
 // ---- the routes, against the standalone daemon -------------------------------------------
 
 struct Assets {
-  const daemon_test::Standalone& d;
+  std::function<std::string(const std::string&)> url;  // of a path on the daemon
   TempDir& scratch;
 
   daemon_test::CurlResult put(const std::string& name, const std::string& bytes,
@@ -216,13 +226,13 @@ struct Assets {
     auto body = korvelith_testing::write_file(scratch / "body", bytes);
     std::vector<std::string> args = {"-X", "PUT", "-H", "Authorization: Bearer K", "--data-binary", "@" + body.string(),
                                      "-H", "Content-Type:" + (type ? " " + *type : std::string())};
-    return daemon_test::curl(d.url("/sync/assets/" + name), args);
+    return daemon_test::curl(url("/sync/assets/" + name), args);
   }
   daemon_test::CurlResult get(const std::string& name) const {
-    return daemon_test::curl(d.url("/v1/sync/assets/" + name), {"-H", "Authorization: Bearer K"});
+    return daemon_test::curl(url("/v1/sync/assets/" + name), {"-H", "Authorization: Bearer K"});
   }
   Json missing(const std::vector<std::string>& names) const {
-    auto r = daemon_test::curl(d.url("/sync/assets/missing"),
+    auto r = daemon_test::curl(url("/sync/assets/missing"),
                                {"-H", "Authorization: Bearer K", "-H", "Content-Type: application/json",
                                 "--data-binary", Json{{"sha256", names}}.dump()});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -247,7 +257,7 @@ TEST(AssetRoutes, UploadDownloadAndMissingOverHttp) {
                                    "--api-key", "K", "--port", "0"});
   ASSERT_NE(d.port, 0) << d.first_line;
   EXPECT_TRUE(korvelith_testing::eventually([&] { return !fs::exists(stale); }));
-  Assets a{d, scratch};
+  Assets a{[&d](const std::string& path) { return d.url(path); }, scratch};
 
   auto first = a.put(kAbc, "abc", "IMAGE/PNG; x=y");
   EXPECT_EQ(first.status, 201);
@@ -294,14 +304,17 @@ TEST(AssetRoutes, UploadDownloadAndMissingOverHttp) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_THAT(unknown.body, HasSubstr(R"("code":"asset_not_found","message":"no such asset")"));
 
-  // A blob without its row is missing; a row without its blob is not, and reads as 404.
+  // A blob without its row is missing, and so is a row without its blob, which reads as
+  // 404 until it is uploaded again.
   fs::create_directories(sync_dir / "assets" / "e3");
   korvelith_testing::write_file(sync_dir / "assets" / "e3" / kEmpty, "");
   fs::remove(sync_dir / "assets" / "2c" / kHello);
-  EXPECT_EQ(a.missing({kEmpty, "A" + kAbc.substr(1), kHello, kAbc, kEmpty}), Json::array({kEmpty, kEmpty}));
+  EXPECT_EQ(a.missing({kEmpty, "A" + kAbc.substr(1), kHello, kAbc, kEmpty}), Json::array({kEmpty, kHello, kEmpty}));
   auto orphan = a.get(kHello);
   EXPECT_EQ(orphan.status, 404);
   EXPECT_THAT(orphan.body, HasSubstr("asset record without a blob"));
+  EXPECT_EQ(a.put(kHello, "hello").status, 201);
+  EXPECT_EQ(a.get(kHello).body, "hello");
 
   // An upload answered "already stored" records the stored blob's size, not its own.
   EXPECT_EQ(a.put(kEmpty, "some other body", "image/webp").status, 200);
@@ -310,13 +323,57 @@ TEST(AssetRoutes, UploadDownloadAndMissingOverHttp) {
   EXPECT_EQ(d.stop().first, 0);
 }
 
+// An upload that lands while a collection pass holds the store, after the pass committed
+// the deletion of the blob's row and before it removed the file, never leaves a row that
+// vouches for a file that is gone.
+TEST(AssetRoutes, AnUploadDuringACollectionKeepsItsBlobOrIsAskedForAgain) {
+  TempDir home, scratch;
+  auto state = daemon_test::make_state("K");
+  auto opened = SyncStore::open(home / "sync", SyncConfig{});
+  ASSERT_TRUE(opened) << opened.error();
+  auto store = *opened;
+  state->set_sync(store);
+  daemon_test::Served served(korvelithd::router::build(state), state);
+  Assets a{[&served](const std::string& path) { return served.url(path); }, scratch};
+  ASSERT_EQ(a.put(kAbc, "abc").status, 201);
+  // Old, and named by no message: the pass below collects it.
+  auto aged = rt::block_on(store->with([](korvelithd::sync::store::Store& s) -> std::expected<void, std::string> {
+    s.impl().db.exec("UPDATE assets SET created_at = 0");
+    return {};
+  }));
+  ASSERT_TRUE(aged) << aged.error();
+
+  std::future<daemon_test::CurlResult> upload;
+  store->set_collect_hook([&] {
+    upload = std::async(std::launch::async, [&a] { return a.put(kAbc, "abc"); });
+    // Until it is answered, or waits for the store this pass holds.
+    EXPECT_TRUE(korvelith_testing::eventually([&] {
+      return upload.wait_for(std::chrono::seconds(0)) == std::future_status::ready || store->waiting() > 0;
+    }));
+  });
+  auto pass = rt::block_on(store->collect_garbage());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_THAT(*pass, ElementsAre(kAbc));
+  ASSERT_TRUE(upload.valid());
+  auto answered = upload.get();
+  EXPECT_TRUE(answered.status == 200 || answered.status == 201) << answered.status << " " << answered.body;
+
+  const bool asked_for = a.missing({kAbc}) == Json::array({kAbc});
+  EXPECT_TRUE(store->assets().holds(kAbc) || asked_for);
+  if (asked_for) EXPECT_EQ(a.put(kAbc, "abc").status, 201);
+  auto got = a.get(kAbc);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "abc");
+  EXPECT_TRUE(served.stop());
+}
+
 TEST(AssetRoutes, WithoutAStoreTheBodyLimitStillComesFirst) {
   TempDir home, scratch;
   auto config = korvelith_testing::write_file(home / "daemon.toml", "[sync]\nenabled = false\nmax_asset_bytes = 8\n");
   daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--config", config.string(),
                                    "--api-key", "K", "--port", "0"});
   ASSERT_NE(d.port, 0) << d.first_line;
-  Assets a{d, scratch};
+  Assets a{[&d](const std::string& path) { return d.url(path); }, scratch};
   auto large = a.put(kAbc, "nine byte");
   EXPECT_EQ(large.status, 413);
   auto small = a.put(kAbc, "abc");

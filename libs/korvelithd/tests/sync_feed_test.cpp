@@ -22,11 +22,14 @@ class SyncFeed : public ::testing::Test {
     auto opened = Store::open(dir_ / "korvelith-sync.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     store_.emplace(std::move(*opened));
+    auto blobs = korvelithd::sync::assets::AssetStore::open(dir_ / "assets");
+    ASSERT_TRUE(blobs) << blobs.error();
+    blobs_.emplace(std::move(*blobs));
   }
   void push(const std::string& lists, const std::string& device = "d1") {
     auto batch = read_push_batch(R"({"device_id":")" + device + R"(",)" + lists + "}");
     ASSERT_TRUE(batch) << batch.error().text();
-    auto result = store_->push(*batch, 1'000'000);
+    auto result = store_->push(*batch, 1'000'000, *blobs_);
     ASSERT_TRUE(result) << result.error();
   }
   // "kind:id@seq" per change, then " | " and the parents.
@@ -48,6 +51,7 @@ class SyncFeed : public ::testing::Test {
 
   TempDir dir_;
   std::optional<Store> store_;
+  std::optional<korvelithd::sync::assets::AssetStore> blobs_;
 };
 
 const std::string kWorkspace = R"({"id":"W","name":"Home","created_at":1,"clock":{"name":10}})";

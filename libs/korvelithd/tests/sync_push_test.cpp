@@ -22,6 +22,7 @@ namespace {
 
 using namespace korvelithd::sync::model;
 using korvelith_testing::TempDir;
+using korvelithd::sync::assets::AssetStore;
 using korvelithd::sync::store::Store;
 
 constexpr std::int64_t kNow = 1'000'000;
@@ -40,12 +41,15 @@ class SyncPush : public ::testing::Test {
     auto opened = Store::open(dir_ / "korvelith-sync.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     store_.emplace(std::move(*opened));
+    auto blobs = AssetStore::open(dir_ / "assets");
+    ASSERT_TRUE(blobs) << blobs.error();
+    blobs_.emplace(std::move(*blobs));
   }
 
   std::expected<PushResult, std::string> try_push(const std::string& body, std::int64_t now = kNow) {
     auto batch = read_push_batch(body);
     EXPECT_TRUE(batch) << batch.error().text();
-    return store_->push(*batch, now);
+    return store_->push(*batch, now, *blobs_);
   }
   PushResult push(const std::string& body, std::int64_t now = kNow) {
     auto result = try_push(body, now);
@@ -74,6 +78,7 @@ class SyncPush : public ::testing::Test {
 
   TempDir dir_;
   std::optional<Store> store_;
+  std::optional<AssetStore> blobs_;
 };
 
 std::string ws(const std::string& fields) { return R"({"id":"w1","created_at":5,)" + fields + "}"; }
@@ -88,7 +93,7 @@ TEST_F(SyncPush, RefusesAMalformedDeviceIdBeforeTouchingTheStore) {
   for (std::string device : {std::string(), std::string(129, 'd'), std::string("a/b")}) {
     PushBatch batch;
     batch.device_id = device;
-    auto result = store_->push(batch, kNow);
+    auto result = store_->push(batch, kNow, *blobs_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "malformed device_id");
   }
@@ -186,6 +191,38 @@ TEST_F(SyncPush, DeletedConversationLivesAgainOnlyWhenUpdatedAfterItsDeletion) {
   EXPECT_EQ(read_conversation(text("SELECT data FROM conversations WHERE id='c1'"))->updated_at, 101);
 }
 
+// One device whose clock reads 2100 must not make a conversation undeletable: the times
+// it pushes are stored capped, and a stored time beyond the cap, written before times were
+// capped, never makes a deletion stale.
+TEST_F(SyncPush, AFarFutureClockNeverOutlivesADeletion) {
+  const std::string k2100 = "4102444800000";
+  const std::int64_t later = kNow + 600000;  // past the cap of a push at kNow
+  push(body("d1", R"("conversations":[{"id":"pushed","created_at":1,"updated_at":)" + k2100 +
+                      R"(},{"id":"touched","created_at":1,"updated_at":10},)"
+                      R"({"id":"written","created_at":1,"updated_at":10}],)"
+                      R"("messages":[{"id":"m1","conversation_id":"touched","role":"user","created_at":)" +
+                      k2100 + "}]"));
+  for (const std::string id : {"pushed", "touched"})
+    EXPECT_EQ(read_conversation(text("SELECT data FROM conversations WHERE id='" + id + "'"))->updated_at,
+              kNow + 300000)
+        << id;
+  db().exec("UPDATE conversations SET data = replace(data, '\"updated_at\":10', '\"updated_at\":" + k2100 +
+            "') WHERE id = 'written'");
+  ASSERT_EQ(read_conversation(text("SELECT data FROM conversations WHERE id='written'"))->updated_at,
+            4102444800000);
+
+  struct Case {
+    std::string id;
+    std::int64_t at;  // the deletion's time and the push's clock
+  };
+  for (const auto& c : {Case{"pushed", later}, Case{"touched", later}, Case{"written", kNow}}) {
+    const std::string tombstone = R"("tombstones":[{"kind":"conversation","id":")" + c.id +
+                                  R"(","deleted_at":)" + std::to_string(c.at) + "}]";
+    EXPECT_EQ(statuses(body("d2", tombstone), c.at), std::vector{Status::applied}) << c.id;
+    EXPECT_EQ(text("SELECT deleted_at FROM conversations WHERE id='" + c.id + "'"), std::to_string(c.at)) << c.id;
+  }
+}
+
 TEST_F(SyncPush, MessagesAreStoredOnceAndTouchTheirConversation) {
   auto first = push(body("d1", R"("conversations":[{"id":"c1","created_at":1,"updated_at":10}],"messages":[)" +
                                    message("m1", "c1", R"(,"images":[{"sha256":")" + kHashA + R"("}])") + "]"));
@@ -208,8 +245,11 @@ TEST_F(SyncPush, MessagesAreStoredOnceAndTouchTheirConversation) {
   EXPECT_EQ(statuses(body("d1", R"("messages":[)" + message("m1", "c1", R"(,"text":"edited")") + "]")),
             std::vector{Status::conflict});
 
-  // A hash the store holds is not listed; repeats are listed once; a rejected message's are not read.
-  db().exec("INSERT INTO assets(sha256, media_type, size, created_at) VALUES('" + kHashB + "', 'image/png', 1, 1)");
+  // A hash the store holds, row and blob, is not listed; a row whose blob is gone is, so
+  // the device uploads it again; repeats are listed once; a rejected message's are not read.
+  db().exec("INSERT INTO assets(sha256, media_type, size, created_at) VALUES('" + kHashB + "', 'image/png', 1, 1), ('" +
+            kHashA + "', 'image/png', 1, 1)");
+  korvelith_testing::write_file(*blobs_->path(kHashB), "b");
   const std::string images = R"(,"images":[{"sha256":")" + kHashB + R"("},{"sha256":")" + kHashA + R"("}])";
   const std::string other_hash(64, 'c');
   auto assets = push(body("d2", R"("messages":[)" + message("m2", "c1", images) + "," + message("m3", "c1", images) +
@@ -348,7 +388,7 @@ TEST(SyncPushKilled, LeavesAllOrNoneOfTheBatch) {
     if (child == 0) {
       auto store = Store::open(file);
       if (!store) _exit(2);
-      _exit(store->push(batch, kNow) ? 0 : 1);
+      _exit(store->push(batch, kNow, *AssetStore::open(dir / "assets")) ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     kill(child, SIGKILL);
@@ -370,7 +410,7 @@ TEST(SyncPushKilled, LeavesAllOrNoneOfTheBatch) {
   // Once a push has gone through, later ones find every record unchanged.
   auto store = Store::open(file);
   ASSERT_TRUE(store);
-  auto again = store->push(batch, kNow);
+  auto again = store->push(batch, kNow, *AssetStore::open(dir / "assets"));
   ASSERT_TRUE(again) << again.error();
 }
 

@@ -9,14 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -152,7 +156,7 @@ TEST(SyncStoreHandle, HoldsItsFolderAloneUntilClosed) {
   EXPECT_EQ(seq, 0);
 
   const std::string epoch = (*first)->epoch();
-  (*first)->close();
+  rt::block_on((*first)->close());
   auto closed = rt::block_on((*first)->with([](Store& store) { return store.seq(); }));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "sync store is closed");
@@ -160,6 +164,90 @@ TEST(SyncStoreHandle, HoldsItsFolderAloneUntilClosed) {
   auto reopened = SyncStore::open(folder, SyncConfig{});
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ((*reopened)->epoch(), epoch);
+}
+
+// Store calls queued behind a long one wait without a thread: the process's one blocking
+// pool (16 threads) stays free for everything else, and so does a close queued with them.
+TEST(SyncStoreHandle, CallsWaitingForTheStoreHoldNoThread) {
+  namespace asio = boost::asio;
+  TempDir dir;
+  auto opened = SyncStore::open(dir / "sync", SyncConfig{});
+  ASSERT_TRUE(opened) << opened.error();
+  auto store = *opened;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto long_one = store->with([&entered, released](Store&) -> std::expected<int, std::string> {
+    entered.set_value();
+    released.wait();
+    return 1;
+  });
+  auto holder = asio::co_spawn(rt::io(), std::move(long_one), asio::use_future);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  std::vector<std::future<std::expected<int, std::string>>> queued;
+  for (int i = 0; i < 20; ++i) {
+    auto call = store->with([i](Store&) -> std::expected<int, std::string> { return 100 + i; });
+    queued.push_back(asio::co_spawn(rt::io(), std::move(call), asio::use_future));
+  }
+  // A wait that took a pool thread each would find the pool's sixteen threads used up first.
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return store->waiting() == 20; }))
+      << "calls waiting for the store: " << store->waiting();
+  auto closing = asio::co_spawn(rt::io(), store->close(), asio::use_future);
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return store->waiting() == 21; })) << store->waiting();
+
+  auto no_op = rt::blocking([] { return 7; });
+  auto unrelated = asio::co_spawn(rt::io(), std::move(no_op), asio::use_future);
+  const bool quick = unrelated.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(quick) << "an unrelated blocking job waited for the store's queue";
+  EXPECT_EQ(unrelated.get(), 7);
+
+  // In turn: the long call, the twenty, then the close; later calls find it closed.
+  EXPECT_EQ(holder.get(), 1);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(queued[i].get(), 100 + i);
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  closing.get();
+  EXPECT_EQ(rt::block_on(store->with([](Store& s) { return s.seq(); })).error(), "sync store is closed");
+  EXPECT_TRUE(SyncStore::open(dir / "sync", SyncConfig{}));  // the close let go of the folder
+}
+
+// Under a state folder others can read, the sync data still is the owner's alone: a new
+// store is made private, and an older one is tightened when it opens.
+TEST(SyncStoreHandle, FolderDatabaseAndBlobsAreTheOwnersAlone) {
+  const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  TempDir dir;
+  const fs::path older = dir / "older";
+  {
+    auto made = SyncStore::open(older, SyncConfig{});
+    ASSERT_TRUE(made) << made.error();
+    rt::block_on((*made)->close());
+    for (const auto& [path, mode] : {std::pair{older, 0755}, std::pair{older / "korvelith-sync.sqlite3", 0644},
+                                     std::pair{older / "assets", 0755}, std::pair{older / "assets" / "tmp", 0755}})
+      fs::permissions(path, fs::perms(mode));
+  }
+  auto mode = [](const fs::path& path) {
+    std::error_code ec;
+    const auto perms = fs::symlink_status(path, ec).permissions() & fs::perms::all;
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(perms));
+    return ec ? std::string("missing") : std::string(text);
+  };
+  for (const fs::path& folder : {dir / "fresh", older}) {
+    auto store = SyncStore::open(folder, SyncConfig{});
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE((*store)->assets().put(kAbc, "abc"));
+    for (const auto& [path, expected] :
+         {std::pair{folder, "700"}, std::pair{folder / "korvelith-sync.sqlite3", "600"},
+          std::pair{folder / "korvelith-sync.sqlite3-wal", "600"}, std::pair{folder / "korvelith-sync.sqlite3-shm", "600"},
+          std::pair{folder / "assets", "700"}, std::pair{folder / "assets" / "tmp", "700"},
+          std::pair{folder / "assets" / "ba", "700"}, std::pair{folder / "assets" / "ba" / kAbc, "600"}})
+      EXPECT_EQ(mode(path), expected) << path;
+    rt::block_on((*store)->close());
+  }
 }
 
 TEST(SyncStoreHandle, OpenFailsWithTheTextOfTheStepThatFailed) {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <utility>
 
+#include "korvelith_core/process.hpp"
 #include "korvelith_lib/capture/capture.hpp"
+#include "korvelith_speech/audio.hpp"
 
 namespace korvelith_lib::capture {
 
@@ -101,7 +103,8 @@ void PartialWav::close() {
 }
 
 std::expected<PartialWav, std::string> PartialWav::create(const std::filesystem::path& path, std::uint16_t channels) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A meeting's audio is the owner's alone, whatever the umask and the folder's mode.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("create " + path.string() + ": " + error_text(errno));
   const int sync_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (sync_fd < 0) {
@@ -114,6 +117,36 @@ std::expected<PartialWav, std::string> PartialWav::create(const std::filesystem:
   if (auto written = write_all(fd, h.data(), h.size()); !written)
     return std::unexpected("wav create: " + error_text(written.error()));
   return wav;
+}
+
+std::expected<HeaderFit, std::string> fit_partial_header(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("wav open: " + error_text(errno));
+  const korvelith_core::process::Fd owned(fd);
+  auto layout = korvelith_speech::audio::read_pcm16_layout(fd);
+  if (!layout) return std::unexpected(layout.error());
+  HeaderFit fit{.declared = layout->data_bytes, .now = layout->data_bytes, .channels = layout->channels};
+  if (layout->stored_bytes >= layout->data_bytes) return fit;
+
+  // Whatever chunks come before the data stay; only the two sizes change.
+  const std::uint64_t data = layout->stored_bytes;
+  char riff[4], size[4];
+  put32(riff, static_cast<std::uint32_t>(std::min<std::uint64_t>(layout->data_offset - 8 + data, 0xFFFFFFFFull)));
+  put32(size, static_cast<std::uint32_t>(data));
+  auto put = [&](const char* bytes, std::uint64_t at) -> std::expected<void, std::string> {
+    for (std::size_t done = 0; done < 4;) {
+      const ssize_t w = ::pwrite(fd, bytes + done, 4 - done, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected("fit header: " + error_text(errno));
+      done += static_cast<std::size_t>(w);
+    }
+    return {};
+  };
+  if (auto w = put(size, layout->data_offset - 4); !w) return std::unexpected(w.error());
+  if (auto w = put(riff, 4); !w) return std::unexpected(w.error());
+  if (::fsync(fd) != 0) return std::unexpected("fit header: " + error_text(errno));
+  fit.now = data;
+  return fit;
 }
 
 std::expected<void, std::string> PartialWav::write_out() {

@@ -75,6 +75,9 @@ StartResult start_blocking(AppState& app, const std::shared_ptr<RecordingState>&
   auto reservation = state->reserve_start();
   if (!reservation) return std::unexpected(reservation.error());
   const std::string id = korvelith_core::uuid_v4();
+  // Before meta.json says recording: a listing meanwhile must not take it for a
+  // recording left behind.
+  reservation->name(id);
   const std::int64_t started_at_ms = now_ms();
   auto folder = session_dir(id);
   if (!folder) return std::unexpected(folder.error());
@@ -104,6 +107,7 @@ StartResult start_blocking(AppState& app, const std::shared_ptr<RecordingState>&
   if (!writer) return std::unexpected(writer.error());
   std::optional<CallWatch> watch;
   if (!args.call_apps.empty()) watch = CallWatch::spawn(app, state, id, args.call_apps);
+  if (state->test_hooks.start_written) state->test_hooks.start_written(id);
 
   // Under the lock the save takes to hide the indicator and announce the stop.
   state->with_active([&](RecordingState::ActiveMap& active) {

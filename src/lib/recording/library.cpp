@@ -42,10 +42,11 @@ constexpr std::uint64_t kMaxSummaryBytes = 256ull << 20;
 bool in_motion(const RecordingStatus& status) { return status.is_recording() || status.is_transcribing(); }
 
 // Nothing of this run works on the session: no save, transcription or archive holds its
-// mark, and it is not being captured. Takes the transcription lock, then the active lock.
+// mark, and it is neither being captured nor being started. Takes the transcription
+// lock, then the active and start locks.
 bool abandoned(RecordingState& state, const std::string& id) {
   if (state.is_transcribing(id)) return false;
-  return !state.with_active([&](const RecordingState::ActiveMap& active) { return active.contains(id); });
+  return !state.is_capturing(id);
 }
 
 // One session as the library lists it, or nothing when its entry is left out.
@@ -180,9 +181,7 @@ std::expected<void, std::string> trash_session(const std::shared_ptr<RecordingSt
   if (!valid_session_id(id)) return std::unexpected(fmt::format("invalid recording id: {}", id));
   if (!state->begin_transcription(id)) return std::unexpected(std::string("recording is saving or transcribing"));
   TranscriptionGuard mark(state, std::string(id));
-  bool capturing =
-      state->with_active([&](const RecordingState::ActiveMap& active) { return active.contains(std::string(id)); });
-  if (capturing) return std::unexpected(std::string("recording is still capturing"));
+  if (state->is_capturing(id)) return std::unexpected(std::string("recording is still capturing"));
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
   if (auto moved = korvelith_native::trash::move_to_trash(*dir); !moved)

@@ -138,8 +138,25 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-bool is_active(RecordingState& state, const std::string& id) {
-  return state.with_active([&](const RecordingState::ActiveMap& active) { return active.contains(id); });
+
+void drop_recovery_sources(const fs::path& folder) {
+  std::error_code ec;
+  for (const char* name : {"audio.partial.wav", "capture.partial.wav", "capture.wav"}) fs::remove(folder / name, ec);
+}
+
+// A partial file as the capture left it, its header lowered to the frames on disk when
+// it claims more. A header that cannot be mended is left to the reader to refuse.
+void fit_header(const fs::path& path) {
+  auto fit = capture::fit_partial_header(path);
+  if (!fit) {
+    // A file that does not open as WAV is the reader's to report.
+    if (!fit.error().starts_with("wav open: ")) korvelith_core::log::info("recording", "{}: {}", path.string(), fit.error());
+    return;
+  }
+  if (fit->now == fit->declared) return;
+  const auto ms = [&](std::uint64_t bytes) { return bytes / 2 / fit->channels / 16; };
+  korvelith_core::log::info("recording", "{} claimed {}ms of audio but holds {}ms; kept what is there", path.string(),
+                            ms(fit->declared), ms(fit->now));
 }
 
 // The raw two-channel capture as the final file, the microphone's echo of the system
@@ -149,6 +166,7 @@ std::expected<void, std::string> recover_audio(const fs::path& folder, const fs:
   if (!is_file(source)) source = folder / "capture.wav";
   if (!is_file(source)) return std::unexpected("no captured audio was found for this recording");
   const auto began = Clock::now();
+  fit_header(source);
   auto tracks = read_wav_tracks(source);
   if (!tracks) return std::unexpected(tracks.error());
   auto cleaned = aec::aec3_clean(tracks->mic, tracks->system);
@@ -174,7 +192,7 @@ std::expected<Tracks, std::string> blocking_save(AppState& app, RecordingState& 
   std::optional<StopResult> stopped;
   if (stop)
     stopped = state.stop_capture(id);
-  else if (is_active(state, id))
+  else if (state.is_capturing(id))
     return std::unexpected("recording is still capturing");
   if (state.with_active([](const RecordingState::ActiveMap& active) { return active.empty(); }))
     indicator::hide(app, true);
@@ -186,8 +204,11 @@ std::expected<Tracks, std::string> blocking_save(AppState& app, RecordingState& 
   if (!folder) return std::unexpected(folder.error());
   auto meta = commit_session(*folder);
   if (!meta) return std::unexpected(meta.error());
+  if (state.test_hooks.save_committed) state.test_hooks.save_committed(*folder);
   auto tracks = read_session_tracks(*folder);
   if (!tracks) return tracks;
+  // Only audio that has been read back in full replaces the recovery sources.
+  if (is_file(*folder / "audio.wav")) drop_recovery_sources(*folder);
   korvelith_core::log::info("recording", "stop id={}: saved in {}ms ({:.1f}s of audio)", id, ms_since(began),
                             static_cast<double>(meta->duration_ms) / 1000.0);
   return tracks;
@@ -210,8 +231,9 @@ rt::Task<std::expected<void, std::string>> save_task(AppState& app, std::shared_
   RecordingStatus status = RecordingStatus::transcribing(0.0f);
   if (!saved) {
     status = RecordingStatus::failed(fmt::format("{}. Retry transcription to save retained audio.", saved.error()));
-    // A session still capturing (saved again with stop off) keeps its recording status.
-    if (!is_active(*state, id)) {
+    // A session still capturing or being started (saved again with stop off) keeps its
+    // recording status.
+    if (!state->is_capturing(id)) {
       try {
         auto job = rt::blocking([id, status] { return set_status(id, status); });
         if (auto written = co_await std::move(job); !written)
@@ -224,7 +246,7 @@ rt::Task<std::expected<void, std::string>> save_task(AppState& app, std::shared_
   // Under the lock a start takes to show the indicator and announce itself, so the two
   // never interleave.
   state->with_active([&](const RecordingState::ActiveMap& active) {
-    if (active.contains(id)) return;
+    if (active.contains(id) || state->is_starting(id)) return;
     if (active.empty()) indicator::hide(app, true);
     app.events().emit(event_names::kRecordingStopped, ProgressPayload{id, status}.to_json());
   });
@@ -258,6 +280,8 @@ std::expected<RecordingMeta, std::string> commit_session(const fs::path& folder)
       return std::unexpected(recovered.error());
     }
   }
+  // Also an audio.wav that an earlier save took over with its header unmended.
+  fit_header(wav);
   if (auto synced = sync_parent(folder); !synced) return std::unexpected(synced.error());
 
   auto layout = korvelith_speech::audio::open_pcm16_wav(wav);
@@ -268,9 +292,6 @@ std::expected<RecordingMeta, std::string> commit_session(const fs::path& folder)
     record.duration_ms = duration_ms;
     return mark_saved(record);
   });
-  if (!updated) return updated;
-  // Only now that meta.json points at audio.wav may the recovery sources go.
-  for (const char* name : {"audio.partial.wav", "capture.partial.wav", "capture.wav"}) fs::remove(folder / name, ec);
   return updated;
 }
 

@@ -19,6 +19,12 @@ StartReservation::~StartReservation() {
   if (!state_) return;
   std::lock_guard lock(state_->start_mutex_);
   state_->start_reserved_ = false;
+  state_->start_id_.clear();
+}
+
+void StartReservation::name(const std::string& id) {
+  std::lock_guard lock(state_->start_mutex_);
+  state_->start_id_ = id;
 }
 
 TranscriptionGuard::~TranscriptionGuard() {
@@ -40,6 +46,18 @@ bool RecordingState::holds_mic() const {
   if (!active_.empty()) return true;
   std::lock_guard reserved(start_mutex_);
   return start_reserved_;
+}
+
+bool RecordingState::is_starting(std::string_view id) const {
+  std::lock_guard reserved(start_mutex_);
+  return start_reserved_ && !id.empty() && start_id_ == id;
+}
+
+bool RecordingState::is_capturing(std::string_view id) const {
+  // Both under the active lock: a start enters its recording as active before it lets go
+  // of its reservation, so one of the two always names it.
+  std::lock_guard active(active_mutex_);
+  return active_.contains(std::string(id)) || is_starting(id);
 }
 
 bool RecordingState::begin_transcription(std::string_view id) {

@@ -76,13 +76,6 @@ void remove_window_folder(const fs::path& dir) {
   if (ec) korvelith_core::log::line("recording", "remove chunk dir: " + korvelith_core::fsguard::io_text(ec));
 }
 
-// The window's samples as a mono WAV file readable by the owner only.
-std::expected<void, std::string> write_window(const fs::path& path, std::span<const float> samples) {
-  if (auto written = write_wav(path, samples, {}); !written) return written;
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected("chmod chunk wav: " + korvelith_core::fsguard::errno_text(errno));
-  return {};
-}
-
 }  // namespace
 
 std::vector<Window> plan_windows(std::uint64_t length, std::uint64_t rate,
@@ -160,7 +153,8 @@ void place_segment(std::vector<TranscriptLine>& lines, std::size_t first, const 
   lines.push_back(std::move(line));
 }
 
-std::expected<void, std::string> write_transcript(std::string_view id, const std::vector<TranscriptLine>& lines) {
+std::expected<void, std::string> write_transcript(std::string_view id, const std::vector<TranscriptLine>& lines,
+                                                  std::string_view file) {
   std::string text;
   try {
     text = TranscriptFile{lines}.to_file_text();
@@ -171,7 +165,7 @@ std::expected<void, std::string> write_transcript(std::string_view id, const std
   if (!dir) return std::unexpected(dir.error());
   // Rewritten after every window: a crash or a full disk mid-write must leave the last
   // whole transcript, never a torn one.
-  auto written = write_file_atomic(*dir / "whisper_transcript.json", text, "write transcript");
+  auto written = write_file_atomic(*dir / file, text, "write transcript");
   if (!written && !written.error().starts_with("write transcript: "))
     return std::unexpected("write transcript: " + written.error());
   return written;
@@ -181,7 +175,7 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
                                                             std::optional<std::string> language, std::string id,
                                                             std::span<const float> samples, std::string source,
                                                             std::uint64_t total, std::uint64_t& done,
-                                                            std::vector<TranscriptLine>& lines) {
+                                                            std::vector<TranscriptLine>& lines, std::string file) {
   std::function<std::expected<fs::path, std::string>()> making = [id, source] {
     return make_window_folder(id, source);
   };
@@ -230,7 +224,8 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
     const fs::path chunk = dir / fmt::format("chunk-{}.wav", number);
 
     std::function<std::expected<void, std::string>()> writing = [chunk, window = samples.subspan(start, end - start)] {
-      return write_window(chunk, window);
+      // Mono, and like every WAV file of a session readable by the owner only.
+      return write_wav(chunk, window, {});
     };
     auto write_job = rt::off_runtime_expected(std::move(writing));
     auto wrote = co_await std::move(write_job);
@@ -253,10 +248,10 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
     for (const auto& segment : *segments) place_segment(lines, first, segment, offset_ms, source);
 
     // The list stays untouched while this job runs: this task waits for it.
-    std::function<std::expected<void, std::string>()> saving = [chunk, id, all = &lines]()
+    std::function<std::expected<void, std::string>()> saving = [chunk, id, file, all = &lines]()
         -> std::expected<void, std::string> {
       if (::unlink(chunk.c_str()) != 0) korvelith_core::log::line("recording", "remove chunk wav: " + korvelith_core::fsguard::errno_text(errno));
-      return write_transcript(id, *all);
+      return write_transcript(id, *all, file);
     };
     auto save_job = rt::off_runtime_expected(std::move(saving));
     auto saved = co_await std::move(save_job);
@@ -285,29 +280,57 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
   co_return result;
 }
 
-rt::Task<std::expected<void, std::string>> transcribe_session(AppState& app, std::string id, std::vector<float> mic,
-                                                              std::vector<float> system) {
-  auto model = dictation::active_model(app);
-  if (!model) co_return std::unexpected(std::string(kNoModel));
-  auto language = dictation::active_language(app);
+namespace {
 
+// The file a run writes its progress to: the transcript itself, unless there is one.
+std::string progress_file(std::string_view id) {
+  auto dir = session_dir(id);
+  struct stat st{};
+  if (dir && ::lstat((*dir / kTranscriptFile).c_str(), &st) == 0) return std::string(kProgressFile);
+  return std::string(kTranscriptFile);
+}
+
+// The finished run's transcript in place of the earlier one, durably.
+std::expected<void, std::string> put_in_place(std::string_view id) {
+  auto dir = session_dir(id);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path target = *dir / kTranscriptFile;
+  if (::rename((*dir / kProgressFile).c_str(), target.c_str()) != 0)
+    return std::unexpected(fmt::format("write transcript: commit {}: {}", target.string(),
+                                       korvelith_core::fsguard::errno_text(errno)));
+  return sync_parent(*dir);
+}
+
+void remove_progress(std::string_view id) {
+  auto dir = session_dir(id);
+  if (!dir) return;
+  if (::unlink((*dir / kProgressFile).c_str()) != 0 && errno != ENOENT)
+    korvelith_core::log::line("recording", "remove unfinished transcript: " + korvelith_core::fsguard::errno_text(errno));
+}
+
+rt::Task<std::expected<void, std::string>> transcribe_into(AppState& app, std::string id, stt::SttModel model,
+                                                           std::optional<std::string> language, std::vector<float> mic,
+                                                           std::vector<float> system, std::string file) {
   const std::uint64_t total = mic.size() + system.size();
   std::uint64_t done = 0;
   std::vector<TranscriptLine> lines;
   if (!mic.empty()) {
-    auto track = transcribe_track(app, *model, language, id, mic, "mic", total, done, lines);
+    auto track = transcribe_track(app, model, language, id, mic, "mic", total, done, lines, file);
     if (auto ok = co_await std::move(track); !ok) co_return ok;
   }
   if (!system.empty()) {
-    auto track = transcribe_track(app, *model, language, id, system, "system", total, done, lines);
+    auto track = transcribe_track(app, model, language, id, system, "system", total, done, lines, file);
     if (auto ok = co_await std::move(track); !ok) co_return ok;
   }
   std::stable_sort(lines.begin(), lines.end(),
                    [](const TranscriptLine& a, const TranscriptLine& b) { return a.start_ms < b.start_ms; });
 
-  std::function<std::expected<void, std::string>()> finishing = [id, lines = std::move(lines)]()
+  std::function<std::expected<void, std::string>()> finishing = [id, file, lines = std::move(lines)]()
       -> std::expected<void, std::string> {
-    if (auto written = write_transcript(id, lines); !written) return written;
+    if (auto written = write_transcript(id, lines, file); !written) return written;
+    if (file != kTranscriptFile) {
+      if (auto placed = put_in_place(id); !placed) return placed;
+    }
     if (auto status = set_status(id, RecordingStatus::done()); !status) return std::unexpected(status.error());
     return {};
   };
@@ -316,6 +339,35 @@ rt::Task<std::expected<void, std::string>> transcribe_session(AppState& app, std
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   emit_progress(app, id, RecordingStatus::done());
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> transcribe_session(AppState& app, std::string id, std::vector<float> mic,
+                                                              std::vector<float> system) {
+  auto model = dictation::active_model(app);
+  if (!model) co_return std::unexpected(std::string(kNoModel));
+  auto language = dictation::active_language(app);
+
+  std::function<std::string()> choosing = [id] { return progress_file(id); };
+  auto choose_job = rt::off_runtime(std::move(choosing));
+  auto chosen = co_await std::move(choose_job);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  const std::string file = std::move(*chosen);
+
+  auto run = transcribe_into(app, id, std::move(*model), std::move(language), std::move(mic), std::move(system), file);
+  auto ran = co_await std::move(run);
+  if (!ran && file != kTranscriptFile) {
+    // The earlier transcript stays the session's; what this run made of it goes.
+    std::function<bool()> removing = [id] {
+      remove_progress(id);
+      return true;
+    };
+    auto remove_job = rt::off_runtime(std::move(removing));
+    if (auto removed = co_await std::move(remove_job); !removed)
+      korvelith_core::log::line("recording", "remove unfinished transcript: " + removed.error());
+  }
+  co_return ran;
 }
 
 namespace {

@@ -177,6 +177,23 @@ TEST_F(RecordingCommands, SystemAudioIsTheRightChannelOrAWarningWithoutAnOutput)
   EXPECT_EQ(ctl->end(), 0);
 }
 
+TEST_F(RecordingCommands, TheAudioFilesAreTheOwnersAlone) {
+  korvelith_testing::ScopedUmask umask(022);
+  auto ctl = open();
+  const std::string id = ctl->ok("recording_start", {{"captureSystemAudio", true}})["id"];
+  ASSERT_TRUE(pulse.feed_mic(words));
+  ASSERT_TRUE(recorded(id, 1.0, 2));
+  auto mode = [&](const char* name) {
+    struct stat st {};
+    return ::stat((root / id / name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode("audio.partial.wav"), 0600u);
+  EXPECT_EQ(mode("capture.partial.wav"), 0600u);
+  EXPECT_EQ(ctl->ok("recording_stop", {{"id", id}}), nullptr);
+  EXPECT_EQ(mode("audio.wav"), 0600u);
+  EXPECT_EQ(ctl->end(), 0);
+}
+
 TEST_F(RecordingCommands, AMicrophoneThatCannotOpenFailsEveryStartAlike) {
   auto ctl = open({"PULSE_SERVER=unix:" + (home / "no-server").string()});
   const std::string first = ctl->err("recording_start");

@@ -16,6 +16,7 @@
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/speech.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/wav_header.hpp"
 
 namespace {
 
@@ -92,6 +93,19 @@ ino_t inode(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+mode_t mode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A partial file as a power loss can leave it: written whole with ten seconds, then the
+// disk holding only five of them and half a frame, the header still claiming ten.
+void ten_seconds_claimed_five_held(const fs::path& path, std::uint16_t channels) {
+  const std::vector<float> mic(10 * 16'000, 0.25f), system(channels == 2 ? 10 * 16'000 : 0, -0.5f);
+  ASSERT_TRUE(rec::write_wav(path, mic, system));
+  fs::resize_file(path, 44 + 5 * 16'000 * 2 * channels + 1);
+}
+
 TEST_F(RecordingFinish, ThePartialFileBecomesTheSessionsAudio) {
   write_meta();
   const std::vector<float> mic(16'008, 0.25f), system(8'000, -0.5f);
@@ -164,6 +178,73 @@ TEST_F(RecordingFinish, TheRawCaptureIsRecoveredWithItsEchoRemoved) {
   EXPECT_EQ(meta_duration(), static_cast<std::int64_t>(far.size() / 16));
   EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.wav", "meta.json"}));
   EXPECT_EQ(taken(), saved_then_no_model());
+}
+
+TEST_F(RecordingFinish, AHeaderThatClaimsMoreThanReachedTheDiskKeepsTheFramesThatDid) {
+  korvelith_testing::ScopedUmask umask(022);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::uint16_t>> cut;  // files written cut short, with channels
+    bool unreadable_partial = false;
+    std::uint16_t channels;  // of audio.wav
+  } cases[] = {
+      {"the partial file, the raw capture beside it", {{"audio.partial.wav", 1}, {"capture.partial.wav", 2}}, false, 1},
+      {"the raw capture, the partial file unreadable", {{"capture.partial.wav", 2}}, true, 2},
+      {"an audio.wav an earlier save took over unmended", {{"audio.wav", 1}}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvelith_testing::StderrToFile err;
+    fs::remove_all(folder());
+    write_meta();
+    for (const auto& [name, channels] : c.cut) ten_seconds_claimed_five_held(folder() / name, channels);
+    if (c.unreadable_partial) write_file(folder() / "audio.partial.wav", "RIFF");
+
+    ASSERT_TRUE(finish(kId, true));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(meta_duration(), 5000);
+    EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.wav", "meta.json"}));
+    const auto header = wav_header::read(folder() / "audio.wav");
+    EXPECT_EQ(header.data, 5u * 16'000 * 2 * c.channels);
+    EXPECT_EQ(header.riff, header.data + 36);
+    auto tracks = rec::read_wav_tracks(folder() / "audio.wav");
+    ASSERT_TRUE(tracks) << tracks.error();
+    EXPECT_EQ(tracks->mic.size(), 80'000u);
+    EXPECT_EQ(tracks->system.size(), c.channels == 2 ? 80'000u : 0u);
+    EXPECT_EQ(mode(folder() / "audio.wav"), 0600u) << "under umask 022";
+    EXPECT_NE(err.text().find("claimed 10000ms of audio but holds 5000ms; kept what is there"), std::string::npos)
+        << err.text();
+    EXPECT_EQ(taken(), saved_then_no_model());
+  }
+}
+
+TEST_F(RecordingFinish, AReadThatFailsLeavesTheRecoverySources) {
+  write_meta();
+  ten_seconds_claimed_five_held(folder() / "audio.partial.wav", 1);
+  ASSERT_TRUE(rec::write_wav(folder() / "capture.partial.wav", std::vector<float>(16'000, 0.25f),
+                             std::vector<float>(16'000, -0.5f)));
+  // audio.wav is committed, then reading it back fails.
+  state->test_hooks.save_committed = [](const fs::path& dir) {
+    fs::remove(dir / "audio.wav");
+    write_file(dir / "audio.wav", "lost");
+  };
+  auto failed = finish(kId, true);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("wav open: ")) << failed.error();
+  auto meta = rec::read_meta(kId);
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(meta->status, rec::RecordingStatus::failed(failed.error() + kRetry));
+  EXPECT_EQ(names_in(folder()),
+            (std::vector<std::string>{"audio.partial.wav", "audio.wav", "capture.partial.wav", "meta.json"}));
+  taken();
+
+  // Retried once the file can be read, from the partial file that was kept.
+  state->test_hooks.save_committed = nullptr;
+  fs::remove(folder() / "audio.wav");
+  ASSERT_TRUE(finish(kId, false));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(meta_duration(), 5000);
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.wav", "meta.json"}));
 }
 
 TEST_F(RecordingFinish, FailuresAreRecordedAndAnnounced) {

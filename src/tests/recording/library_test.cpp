@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <random>
+#include <thread>
 
 #include "korvelith_lib/audio/mic_worker.hpp"
+#include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/store.hpp"
 #include "korvelith_testing/ctl_session.hpp"
@@ -149,6 +152,42 @@ TEST(RecordingLibrary, ACapturedSessionIsNeitherMendedNorTrashed) {
   EXPECT_FALSE(state->is_transcribing("live")) << "the delete's mark ends with it";
   ASSERT_TRUE(state->stop_capture("live"));
   EXPECT_TRUE(fs::exists(home.meta_path("live")));
+}
+
+TEST(RecordingLibrary, ARecordingThatIsStillStartingIsNeitherMendedNorTouched) {
+  korvelith_testing::PulseTestServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  Home home;
+  ScopedEnv env("HOME", home.dir.path().string());
+  korvelith_lib::Core core;
+  auto state = core.app().state<rec::RecordingState>();
+  // The start is held once meta.json says recording, before the recording is active.
+  std::promise<std::string> written;
+  std::promise<void> release;
+  state->test_hooks.start_written = [&, go = release.get_future().share()](const std::string& id) {
+    written.set_value(id);
+    go.wait();
+  };
+  std::thread starting([&] { EXPECT_TRUE(core.call_blocking("recording_start")); });
+  auto reached = written.get_future();
+  ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string id = reached.get();
+
+  auto list = rec::list_sessions(*state);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE(list->front().status.is_recording());
+  EXPECT_TRUE(rec::read_meta(id)->status.is_recording());
+  EXPECT_EQ(core.call_blocking("recording_retranscribe", {{"id", id}}),
+            std::unexpected(std::string("recording is still capturing")));
+  EXPECT_EQ(core.call_blocking("recording_delete", {{"id", id}}),
+            std::unexpected(std::string("recording is still capturing")));
+  EXPECT_TRUE(rec::read_meta(id)->status.is_recording());
+
+  release.set_value();
+  starting.join();
+  EXPECT_EQ(core.call_blocking("recording_stop", {{"id", id}}), korvelith_lib::ipc::Json(nullptr));
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return !state->is_transcribing(id); }));
 }
 
 TEST(RecordingLibrary, EditsApplyWholeOrNotAtAll) {

@@ -68,6 +68,12 @@ bool ends(const Json& payload, const std::string& id, const char* kind) {
   return payload["id"] == id && payload["status"]["kind"] == kind;
 }
 
+// The event that ends session `id`'s transcription, done or failed.
+Json transcription_end(CtlSession& ctl, const std::string& id) {
+  return ctl.event("recording:progress", [&](const Json& p) { return ends(p, id, "done") || ends(p, id, "failed"); },
+                   std::chrono::seconds(120));
+}
+
 std::vector<std::string> texts(const Json& transcript) {
   std::vector<std::string> out;
   for (const auto& line : transcript["segments"]) out.push_back(line["text"]);
@@ -89,8 +95,7 @@ TEST(LibraryTranscription, AnImportedFileEndsTranscribed) {
   ASSERT_TRUE(meta.is_object()) << meta;
   const std::string id = meta["id"];
   EXPECT_EQ(meta["status"]["kind"], "transcribing");
-  Json done = ctl->event("recording:progress", [&](const Json& p) { return ends(p, id, "done") || ends(p, id, "failed"); },
-                         std::chrono::seconds(120));
+  Json done = transcription_end(*ctl, id);
   EXPECT_EQ(done["status"]["kind"], "done") << done;
   EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", id}})), (std::vector<std::string>{" hello", " world"}));
   Json listed = ctl->ok("recording_list");
@@ -128,10 +133,96 @@ TEST(LibraryTranscription, AFailedTranscriptionIsRetriedOnceAModelIsChosen) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), Json({{"ok", nullptr}}));
   for (const auto& line : lines) EXPECT_FALSE(line.contains("event") && ends(line["payload"], "s1", "done")) << line;
-  Json done = ctl->event("recording:progress", [](const Json& p) { return ends(p, "s1", "done") || ends(p, "s1", "failed"); },
-                         std::chrono::seconds(120));
+  Json done = transcription_end(*ctl, "s1");
   EXPECT_EQ(done["status"]["kind"], "done") << done;
   EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", "s1"}})), (std::vector<std::string>{" hello", " world"}));
+  EXPECT_EQ(ctl->end(), 0);
+}
+
+// A session as the recorder leaves it on disk, with `status`.
+void put_session(const Home& h, const std::string& id, rec::RecordingStatus status) {
+  rec::RecordingMeta meta;
+  meta.id = id;
+  meta.started_at_ms = 1'700'000'000'000;
+  meta.status = std::move(status);
+  meta.audio_path = (h.root / id / "audio.wav").string();
+  meta.whisper_transcript_path = (h.root / id / "whisper_transcript.json").string();
+  write_file(h.root / id / "meta.json", meta.to_file_text());
+}
+
+std::vector<float> spoken(const Home& h, double seconds) {
+  auto words = rec::read_wav_tracks(korvelith_testing::spoken_wav(h.home / "words.wav", kSentence));
+  EXPECT_TRUE(words) << words.error();
+  std::vector<float> out = words ? words->mic : std::vector<float>{};
+  out.resize(static_cast<std::size_t>(seconds * 16000), 0.0f);
+  return out;
+}
+
+TEST(LibraryTranscription, ARecordingCutByAPowerLossIsTranscribedFromTheAudioOnDisk) {
+  Home h;
+  put_session(h, "s1", rec::RecordingStatus::failed(std::string(rec::kInterruptedText)));
+  // The header was last rewritten at 10 s; only 5 s of the data reached the disk.
+  const fs::path partial = h.root / "s1/audio.partial.wav";
+  ASSERT_TRUE(rec::write_wav(partial, spoken(h, 10), {}));
+  fs::resize_file(partial, 44 + 5 * 16000 * 2);
+  ASSERT_TRUE(rec::write_wav(h.root / "s1/capture.partial.wav", spoken(h, 5), std::vector<float>(5 * 16000)));
+  write_file(h.model.string() + ".reply.json", kHelloWorld.dump());
+  auto ctl = h.open();
+  h.choose_model(*ctl);
+
+  EXPECT_EQ(ctl->ok("recording_retranscribe", {{"id", "s1"}}), nullptr);
+  Json done = transcription_end(*ctl, "s1");
+  EXPECT_EQ(done["status"]["kind"], "done") << done;
+  EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", "s1"}})), (std::vector<std::string>{" hello", " world"}));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(h.root / "s1/audio.wav"); }));
+  const Json listed = ctl->ok("recording_list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["duration_ms"], 5000);
+  EXPECT_EQ(korvelith_testing::names_in(h.root / "s1"),
+            (std::vector<std::string>{"audio.flac", "meta.json", "whisper_transcript.json"}));
+  EXPECT_EQ(ctl->end(), 0);
+}
+
+TEST(LibraryTranscription, ARetryThatFailsKeepsTheTranscriptItHad) {
+  Home h;
+  put_session(h, "s1", rec::RecordingStatus::done());
+  // Two stretches of speech far enough apart to be two windows.
+  std::vector<float> mic = spoken(h, 4);
+  mic.resize(mic.size() + 4 * 16000, 0.0f);
+  const auto more = spoken(h, 4);
+  mic.insert(mic.end(), more.begin(), more.end());
+  ASSERT_TRUE(rec::write_wav(h.root / "s1/audio.wav", mic, {}));
+  const std::string transcript =
+      R"({"segments":[{"start_ms":0,"end_ms":900,"text":"the owner's own words","source":"mic"}]})";
+  const fs::path file = write_file(h.root / "s1/whisper_transcript.json", transcript);
+  // The first window is heard, then the server fails.
+  write_file(h.model.string() + ".reply.json",
+             Json::array({kHelloWorld, {{"status", 500}, {"body", {{"error", "out of memory"}}}}}).dump());
+  auto ctl = h.open();
+  h.choose_model(*ctl);
+
+  EXPECT_EQ(ctl->ok("recording_retranscribe", {{"id", "s1"}}), nullptr);
+  Json ended = transcription_end(*ctl, "s1");
+  EXPECT_EQ(ended["status"]["kind"], "failed") << ended;
+  EXPECT_NE(ended["status"].value("error", "").find("out of memory"), std::string::npos) << ended;
+  EXPECT_EQ(korvelith_testing::read_file(file), transcript);
+  EXPECT_EQ(korvelith_testing::names_in(h.root / "s1"),
+            (std::vector<std::string>{"audio.wav", "meta.json", "whisper_transcript.json"}));
+
+  // A retry that ends done replaces it, once the failed run has let the session go.
+  write_file(h.model.string() + ".reply.json", kHelloWorld.dump());
+  EXPECT_TRUE(eventually([&] {
+    ctl->send("recording_retranscribe", R"({"id":"s1"})");
+    return ctl->reply().contains("ok");
+  }));
+  ended = transcription_end(*ctl, "s1");
+  EXPECT_EQ(ended["status"]["kind"], "done") << ended;
+  const auto lines = texts(ctl->ok("recording_get_transcript", {{"id", "s1"}}));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), " hello");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(h.root / "s1/audio.wav"); }));
+  EXPECT_EQ(korvelith_testing::names_in(h.root / "s1"),
+            (std::vector<std::string>{"audio.flac", "meta.json", "whisper_transcript.json"}));
   EXPECT_EQ(ctl->end(), 0);
 }
 
@@ -198,8 +289,7 @@ TEST_F(InterruptedRecording, ARecordingEndedByQuittingIsRecoveredFromItsPartialF
   struct stat wav {};
   ASSERT_EQ(::stat((h.root / id / "audio.wav").c_str(), &wav), 0);
   EXPECT_EQ(wav.st_ino, partial.st_ino) << "the partial file itself became the audio";
-  Json done = ctl->event("recording:progress", [&](const Json& p) { return ends(p, id, "done") || ends(p, id, "failed"); },
-                         std::chrono::seconds(120));
+  Json done = transcription_end(*ctl, id);
   EXPECT_EQ(done["status"]["kind"], "done") << done;
   EXPECT_EQ(texts(ctl->ok("recording_get_transcript", {{"id", id}})), (std::vector<std::string>{" hello", " world"}));
   EXPECT_EQ(ctl->end(), 0);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "korvelith_lib/capture/capture.hpp"
 #include "korvelith_lib/flac_file/flac_file.hpp"
+#include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/wav_header.hpp"
 
@@ -154,6 +156,39 @@ TEST(RecordingSave, ReadWavTracksTrustsTheHeaderLength) {
   auto missing = rec::read_wav_tracks(tmp / "none.wav");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("wav open: ")) << missing.error();
+}
+
+TEST(RecordingSave, APartialHeaderClaimingMoreThanTheFileHoldsIsLoweredToItsWholeFrames) {
+  TempDir tmp;
+  const std::string four_frames = pcm({1, 2, 3, 4, 5, 6, 7, 8});
+  struct Case {
+    const char* name;
+    std::uint16_t channels;
+    std::string data;
+    std::uint32_t declared, now;  // data bytes before and after
+  } cases[] = {
+      {"claims ten frames, holds four and a half", 2, four_frames + "x", 40, 16},
+      {"claims less than it holds: left for the reader", 2, four_frames, 8, 8},
+      {"claims what it holds", 2, four_frames, 16, 16},
+      {"holds no frame", 1, "", 320, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write_file(tmp / "audio.partial.wav", wav_file(c.channels, c.data, c.declared));
+    auto fit = korvelith_lib::capture::fit_partial_header(path);
+    ASSERT_TRUE(fit) << fit.error();
+    EXPECT_EQ(fit->declared, c.declared);
+    EXPECT_EQ(fit->now, c.now);
+    // Only the two sizes change, the chunk before the data kept.
+    EXPECT_EQ(read_file(path), wav_file(c.channels, c.data, c.now));
+    auto layout = korvelith_speech::audio::open_pcm16_wav(path);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(layout->data_bytes, c.now);
+    EXPECT_TRUE(korvelith_speech::audio::read_pcm16_wav(path)) << "every reader takes it";
+  }
+  auto not_wav = korvelith_lib::capture::fit_partial_header(write_file(tmp / "x.wav", "RIFF...."));
+  ASSERT_FALSE(not_wav);
+  EXPECT_TRUE(not_wav.error().starts_with("wav open: ")) << not_wav.error();
 }
 
 TEST(RecordingSave, SessionTracksComeFromTheWavElseTheArchive) {

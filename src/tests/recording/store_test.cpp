@@ -202,14 +202,15 @@ TEST_F(RecordingStore, AKilledWriterLeavesTheOldRecordOrTheNew) {
 }
 
 TEST_F(RecordingStore, NewFoldersAndRecordsAreTheOwnersAlone) {
-  mode_t old = ::umask(022);
-  fs::create_directories(home_dir / ".config/korvelith");
-  ::chmod((home_dir / ".config/korvelith").c_str(), 0755);
-  ASSERT_TRUE(rec::write_meta(record("r1")));
-  fs::create_directories(root / "shared");
-  ::chmod((root / "shared").c_str(), 0755);
-  ASSERT_TRUE(rec::session_dir("shared"));
-  ::umask(old);
+  {
+    korvelith_testing::ScopedUmask umask(022);
+    fs::create_directories(home_dir / ".config/korvelith");
+    ::chmod((home_dir / ".config/korvelith").c_str(), 0755);
+    ASSERT_TRUE(rec::write_meta(record("r1")));
+    fs::create_directories(root / "shared");
+    ::chmod((root / "shared").c_str(), 0755);
+    ASSERT_TRUE(rec::session_dir("shared"));
+  }
   auto mode = [](const fs::path& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);

@@ -68,10 +68,17 @@ struct Pcm16Layout {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;  // at least 1
   std::uint64_t data_bytes = 0;
+  // Where the data chunk's samples begin, and the whole frames the file holds from there
+  // to its end: more than data_bytes when a header update was lost, less when the data
+  // was (a power loss after a header update that claimed it).
+  std::uint64_t data_offset = 0;
+  std::uint64_t stored_bytes = 0;
 };
 // The header alone. Errors "wav open: {reason}" (a header declaring zero channels: "wav
 // open: the file declares no channels").
 std::expected<Pcm16Layout, std::string> open_pcm16_wav(const std::filesystem::path& path);
+// The same from an open file, read from its start; the descriptor stays the caller's.
+std::expected<Pcm16Layout, std::string> read_pcm16_layout(int fd);
 // The header and the data it declares: "wav open: {reason}", "wav read: {reason}" (also
 // for a file that ends before its declared data).
 std::expected<Pcm16, std::string> read_pcm16_wav(const std::filesystem::path& path);

@@ -108,6 +108,9 @@ class Embedded {
       config::Cli cli, EmbedOptions options, std::optional<std::string> api_key, bool in_app,
       std::shared_ptr<state::LlamaServer> chat, std::shared_ptr<state::EmbedServers> embed,
       std::shared_ptr<korvelith_agent::agent::Agent> agent);
+  // The steps of a start once `out` has its state: the sync store, the assistant, the
+  // listeners. A failure is undone by `launch`.
+  static korvelith_core::rt::Task<std::expected<void, std::string>> bring_up(Embedded& out, EmbedOptions& options);
   std::vector<std::shared_ptr<ServerTask>> handles_;
   EmbeddedStatus status_;
   std::shared_ptr<state::AppState> state_;

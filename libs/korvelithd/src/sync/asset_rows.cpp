@@ -39,7 +39,8 @@ std::expected<void, std::string> Store::record_asset(const std::string& name, co
   }
 }
 
-std::expected<std::vector<std::string>, std::string> Store::missing_assets(const std::vector<std::string>& names) {
+std::expected<std::vector<std::string>, std::string> Store::missing_assets(const std::vector<std::string>& names,
+                                                                          const assets::AssetStore& blobs) {
   std::vector<std::string> missing;
   try {
     std::optional<SQLite::Statement> q;
@@ -48,7 +49,7 @@ std::expected<std::vector<std::string>, std::string> Store::missing_assets(const
       if (!q) q.emplace(impl_->db, "SELECT 1 FROM assets WHERE sha256 = ?1");
       q->reset();
       q->bind(1, name);
-      if (!q->executeStep()) missing.push_back(name);
+      if (!q->executeStep() || !blobs.holds(name)) missing.push_back(name);
     }
     return missing;
   } catch (const std::exception& e) {

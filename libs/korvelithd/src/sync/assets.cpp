@@ -1,6 +1,7 @@
 #include "korvelithd/sync/assets.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <korvelith_core/fsguard.hpp>
@@ -26,7 +27,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // Creates `path` exclusively (a name already taken is an error, never a file shared with
 // another upload), writes every byte and syncs it to the disk.
 std::error_code write_synced(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return last_error();
   std::error_code ec;
   std::size_t off = 0;
@@ -41,6 +42,27 @@ std::error_code write_synced(const fs::path& path, std::string_view bytes) {
   }
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+// Creates `dir` with its missing ancestors and makes it 0700 whatever the umask, an
+// existing folder too; whether anything was created.
+std::expected<bool, std::error_code> private_folder(const fs::path& dir) {
+  std::error_code ec;
+  const bool made = fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return made;
+}
+
+// Makes the entries of `dir` durable: a renamed-in file survives a power cut only once
+// its folder is synced.
+std::error_code sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
   return ec;
 }
 
@@ -61,9 +83,10 @@ std::string sha256_name(std::string_view bytes) {
 }
 
 std::expected<AssetStore, std::string> AssetStore::open(fs::path root) {
-  std::error_code ec;
-  fs::create_directories(root / "tmp", ec);
-  if (ec) return std::unexpected("create " + root.string() + ": " + korvelith_core::fsguard::io_text(ec));
+  for (const auto& dir : {root, root / "tmp"}) {
+    auto made = private_folder(dir);
+    if (!made) return std::unexpected("create " + root.string() + ": " + korvelith_core::fsguard::io_text(made.error()));
+  }
   return AssetStore(std::move(root));
 }
 
@@ -72,12 +95,18 @@ std::optional<fs::path> AssetStore::path(std::string_view name) const {
   return root_ / std::string(name.substr(0, 2)) / std::string(name);
 }
 
+bool AssetStore::holds(std::string_view name) const {
+  auto target = path(name);
+  if (!target) return false;
+  std::error_code ec;
+  auto existing = fs::symlink_status(*target, ec);
+  return !ec && existing.type() != fs::file_type::not_found;
+}
+
 std::expected<PutOutcome, std::string> AssetStore::put(std::string_view name, std::string_view bytes) const {
   auto target = path(name);
   if (!target) return std::unexpected(std::string("not a sha256"));
-  std::error_code ec;
-  auto existing = fs::symlink_status(*target, ec);
-  if (!ec && existing.type() != fs::file_type::not_found) return PutOutcome::AlreadyStored;
+  if (holds(name)) return PutOutcome::AlreadyStored;
   const std::string digest = sha256_name(bytes);
   if (digest != name) return std::unexpected("hash_mismatch: body hashes to " + digest);
 
@@ -88,10 +117,15 @@ std::expected<PutOutcome, std::string> AssetStore::put(std::string_view name, st
     return std::unexpected("store asset: " + korvelith_core::fsguard::io_text(why));
   };
   if (auto why = write_synced(tmp, bytes)) return failed(why);
-  fs::create_directories(target->parent_path(), ec);
-  if (ec) return failed(ec);
+  const fs::path fan_out = target->parent_path();
+  auto made = private_folder(fan_out);
+  if (!made) return failed(made.error());
+  std::error_code ec;
   fs::rename(tmp, *target, ec);
   if (ec) return failed(ec);
+  if (auto why = sync_folder(fan_out)) return failed(why);
+  if (*made)
+    if (auto why = sync_folder(root_)) return failed(why);
   return PutOutcome::Written;
 }
 

@@ -76,8 +76,12 @@ std::string merge_origin(const T& merged, const T& pushed, const std::string& de
 
 class Push {
  public:
-  Push(SQLite::Database& db, const model::PushBatch& batch, std::int64_t now)
-      : db_(db), batch_(batch), now_(now), cap_(now > INT64_MAX - kClockSlackMs ? INT64_MAX : now + kClockSlackMs) {}
+  Push(SQLite::Database& db, const model::PushBatch& batch, std::int64_t now, const assets::AssetStore& blobs)
+      : db_(db),
+        batch_(batch),
+        blobs_(blobs),
+        now_(now),
+        cap_(now > INT64_MAX - kClockSlackMs ? INT64_MAX : now + kClockSlackMs) {}
 
   model::PushResult run() {
     SQLite::Statement& device = prepared("INSERT INTO devices(id, name, last_seen) VALUES(?1, ?2, ?3)\n"
@@ -196,10 +200,11 @@ class Push {
     log(Kind::conversation, id, origin);
   }
 
+  // A row whose blob is gone is not known: listed missing, the next upload heals it.
   bool asset_known(const std::string& hash) {
     SQLite::Statement& q = prepared("SELECT 1 FROM assets WHERE sha256 = ?1");
     q.bind(1, hash);
-    return q.executeStep();
+    return q.executeStep() && blobs_.holds(hash);
   }
 
   std::int64_t head() {
@@ -269,6 +274,8 @@ class Push {
       return rejected("malformed id");
     c.clock.title = capped(c.clock.title);
     c.clock.folder_id = capped(c.clock.folder_id);
+    // A far-future `updated_at` would make every later deletion of the conversation stale.
+    c.updated_at = capped(c.updated_at);
     auto r = row(Kind::conversation, c.id);
     if (r && r->deleted_at && *r->deleted_at >= c.updated_at) return {Status::tombstoned, {}};
     if (!r || !r->data) {
@@ -338,7 +345,7 @@ class Push {
       link.exec();
     }
     log(Kind::message, head.id, batch_.device_id);
-    touch_conversation(head.conversation_id, head.created_at);
+    touch_conversation(head.conversation_id, capped(head.created_at));
     return {Status::applied, {}};
   }
 
@@ -397,7 +404,9 @@ class Push {
         if (r && r->deleted_at) return {Status::unchanged, {}};
         if (r && r->data) {
           auto rec = unreadable_or(model::read_conversation(*r->data));
-          if (d < rec.updated_at) return {Status::stale, {}};
+          // A stored time beyond the cap came from a clock that was wrong (or from before
+          // such times were capped): it never outlives the owner's deletion.
+          if (rec.updated_at <= cap_ && d < rec.updated_at) return {Status::stale, {}};
           mark("UPDATE conversations SET deleted_at = ?2 WHERE id = ?1", t.id, d);
         } else {
           mark("INSERT OR REPLACE INTO conversations(id, data, deleted_at) VALUES(?1, NULL, ?2)", t.id, d);
@@ -454,6 +463,7 @@ class Push {
 
   SQLite::Database& db_;
   const model::PushBatch& batch_;
+  const assets::AssetStore& blobs_;
   std::int64_t now_;
   std::int64_t cap_;
   model::PushResult out_;
@@ -467,7 +477,8 @@ std::string kept_key(const model::PushBatch& batch) { return batch.device_id + "
 
 }  // namespace
 
-std::expected<model::PushResult, std::string> Store::push(const model::PushBatch& batch, std::int64_t now) {
+std::expected<model::PushResult, std::string> Store::push(const model::PushBatch& batch, std::int64_t now,
+                                                         const assets::AssetStore& blobs) {
   if (!model::valid_id(batch.device_id)) return std::unexpected("malformed device_id");
   auto& db = impl_->db;
   bool open = false;
@@ -494,7 +505,7 @@ std::expected<model::PushResult, std::string> Store::push(const model::PushBatch
         return kept;
       }
     }
-    auto result = Push(db, batch, now).run();
+    auto result = Push(db, batch, now, blobs).run();
     if (batch.batch_id) {
       SQLite::Statement keep(db, "INSERT INTO batches(id, response, at) VALUES(?1, ?2, ?3)");
       keep.bind(1, kept_key(batch));

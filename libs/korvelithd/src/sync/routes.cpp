@@ -50,6 +50,27 @@ http::Response asset_not_found(std::string_view message) {
   return korvelithd::routes::api_error(Status::not_found, message, "asset_not_found");
 }
 
+// A stored blob: how it was stored and the size its row records.
+using StoredBlob = std::expected<std::pair<assets::PutOutcome, std::uint64_t>, std::string>;
+
+// The size recorded is the stored blob's: a blob already stored is not replaced by the
+// body, which may differ.
+StoredBlob store_blob(const assets::AssetStore& blobs, const std::string& name, const std::string& body) {
+  auto outcome = blobs.put(name, body);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == assets::PutOutcome::Written) return std::pair{*outcome, std::uint64_t{body.size()}};
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*blobs.path(name), ec);
+  if (ec) return std::unexpected("store asset: " + ec.message());
+  return std::pair{*outcome, static_cast<std::uint64_t>(size)};
+}
+
+http::Response put_failed(const std::string& text) {
+  if (text.starts_with("hash_mismatch"))
+    return korvelithd::routes::api_error(Status::bad_request, text, "hash_mismatch");
+  return store_error(text);
+}
+
 std::string event(std::string_view name, std::int64_t seq) {
   return "event: " + std::string(name) + "\ndata: {\"seq\":" + std::to_string(seq) + "}\n\n";
 }
@@ -162,7 +183,9 @@ rt::Task<http::Response> push(http::Request& request) {
   auto read_head = store->with([](store::Store& s) { return s.seq(); });
   auto before = co_await std::move(read_head);
   const std::int64_t cursor = before.value_or(0);
-  auto work = [pushed = std::move(*batch)](store::Store& s) { return s.push(pushed, now_ms()); };
+  auto work = [pushed = std::move(*batch), blobs = store->assets()](store::Store& s) {
+    return s.push(pushed, now_ms(), blobs);
+  };
   auto job = store->with(std::move(work));
   auto result = co_await std::move(job);
   if (!result) co_return store_error(result.error());
@@ -211,7 +234,9 @@ rt::Task<http::Response> assets_missing(http::Request& request) {
   if (!body) co_return std::move(body.error());
   auto store = request.state->sync();
   if (!store) co_return disabled();
-  auto work = [names = std::move(body->sha256)](store::Store& s) { return s.missing_assets(names); };
+  auto work = [names = std::move(body->sha256), blobs = store->assets()](store::Store& s) {
+    return s.missing_assets(names, blobs);
+  };
   auto job = store->with(std::move(work));
   auto missing = co_await std::move(job);
   if (!missing) co_return store_error(missing.error());
@@ -248,30 +273,26 @@ rt::Task<http::Response> asset_put(http::Request& request) {
   if (!media_type.starts_with("image/"))
     co_return korvelithd::routes::api_error(Status::unsupported_media_type,
                                             "assets must be images (Content-Type: image/\u2026)", "bad_media_type");
-  // The size recorded is the stored blob's: a blob already stored is not replaced by
-  // this body, which may differ.
-  auto storing = rt::blocking([store, name, body = std::move(request.message.body())]()
-                                  -> std::expected<std::pair<assets::PutOutcome, std::uint64_t>, std::string> {
-    auto outcome = store->assets().put(name, body);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome == assets::PutOutcome::Written) return std::pair{*outcome, std::uint64_t{body.size()}};
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*store->assets().path(name), ec);
-    if (ec) return std::unexpected("store asset: " + ec.message());
-    return std::pair{*outcome, static_cast<std::uint64_t>(size)};
-  });
+  auto body = std::make_shared<const std::string>(std::move(request.message.body()));
+  auto storing = rt::blocking([blobs = store->assets(), name, body] { return store_blob(blobs, name, *body); });
   auto stored = co_await std::move(storing);
-  if (!stored) {
-    if (stored.error().starts_with("hash_mismatch"))
-      co_return korvelithd::routes::api_error(Status::bad_request, stored.error(), "hash_mismatch");
-    co_return store_error(stored.error());
-  }
-  auto work = [name, media_type, size = stored->second](store::Store& s) {
-    return s.record_asset(name, media_type, size, now_ms());
+  if (!stored) co_return put_failed(stored.error());
+  // The collector removes files while it holds the store: checked again under the same
+  // lock, the blob this row vouches for is there, or it is stored again now.
+  auto work = [blobs = store->assets(), name, media_type, body, blob = *stored](store::Store& s) -> StoredBlob {
+    auto kept = blob;
+    if (!blobs.holds(name)) {
+      auto again = store_blob(blobs, name, *body);
+      if (!again) return again;
+      kept = *again;
+    }
+    auto recorded = s.record_asset(name, media_type, kept.second, now_ms());
+    if (!recorded) return std::unexpected(recorded.error());
+    return kept;
   };
   auto recording = store->with(std::move(work));
-  auto recorded = co_await std::move(recording);
-  if (!recorded) co_return store_error(recorded.error());
+  stored = co_await std::move(recording);
+  if (!stored) co_return put_failed(stored.error());
   const bool written = stored->first == assets::PutOutcome::Written;
   co_return http::json(written ? Status::created : Status::ok, Json{{"stored", true}});
 }

@@ -2,12 +2,18 @@
 
 #include "sync/store_impl.hpp"
 
+#include <korvelith_core/fsguard.hpp>
 #include <korvelith_core/uuid.hpp>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace korvelithd::sync::store {
@@ -50,6 +56,27 @@ std::int64_t user_version(SQLite::Database& db) {
   return q.getColumn(0).getInt64();
 }
 
+// SQLite creates a missing database 0644 less the umask and gives its -wal and -shm files
+// the database's mode: the file is made, or an older one tightened, 0600 before SQLite
+// opens it, and so are companions left from an earlier run. A path SQLite cannot open
+// either (a folder in the way) is left for SQLite to report.
+std::expected<void, std::string> make_private(const std::string& path) {
+  auto refused = [](const std::string& file, int err) {
+    return std::unexpected("sqlite: cannot make " + file + " private: " + korvelith_core::fsguard::errno_text(err));
+  };
+  // Non-blocking, so a FIFO in the file's place fails SQLite's open instead of hanging this one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return {};
+  const int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return refused(path, err);
+  for (const char* companion : {"-wal", "-shm"}) {
+    const std::string other = path + companion;
+    if (::chmod(other.c_str(), 0600) != 0 && errno != ENOENT) return refused(other, errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -62,6 +89,7 @@ const std::string& Store::epoch() const { return impl_->epoch; }
 std::expected<Store, std::string> Store::open(const std::filesystem::path& path) {
   const std::string name = path.string();
   if (name.find('\0') != std::string::npos) return std::unexpected("sqlite: the path holds a NUL character");
+  if (auto made = make_private(name); !made) return std::unexpected(made.error());
   try {
     auto impl = std::make_unique<Impl>(name);
     auto& db = impl->db;

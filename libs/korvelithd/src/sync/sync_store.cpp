@@ -1,5 +1,6 @@
 #include "korvelithd/sync/sync_store.hpp"
 
+#include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/fsguard.hpp>
 
 #include <fcntl.h>
@@ -30,12 +31,16 @@ SyncStore::SyncStore(fs::path dir, SyncConfig config, int lock_fd, store::Store 
       store_(std::move(store)),
       lock_fd_(lock_fd) {}
 
-SyncStore::~SyncStore() { close(); }
+// The last reference is gone, so no store call runs or waits: nothing to wait for.
+SyncStore::~SyncStore() {
+  store_.reset();
+  events_.close();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 std::expected<std::shared_ptr<SyncStore>, std::string> SyncStore::open(const fs::path& dir, SyncConfig config) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(create_failed(dir, ec));
+  if (auto made = korvelith_core::atomic_file::ensure_dir(dir, korvelith_core::atomic_file::Mode::Private); !made)
+    return std::unexpected(create_failed(dir, {made.error().error, std::system_category()}));
   const fs::path lock_path = dir / "lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(create_failed(lock_path, {errno, std::system_category()}));
@@ -61,14 +66,20 @@ std::expected<std::shared_ptr<SyncStore>, std::string> SyncStore::open(const fs:
   return std::shared_ptr<SyncStore>(new SyncStore(dir, config, fd, std::move(*store), std::move(*assets)));
 }
 
-void SyncStore::close() {
-  std::lock_guard lock(mutex_);
-  store_.reset();
+korvelith_core::rt::Task<void> SyncStore::close() {
+  auto self = shared_from_this();
+  auto turn = store_lock_.acquire();
+  auto held = co_await std::move(turn);
   events_.close();  // listeners end: nothing can be pushed to this handle any more
-  if (lock_fd_ >= 0) {
-    ::close(lock_fd_);  // releases the flock
-    lock_fd_ = -1;
-  }
+  if (!store_ && lock_fd_ < 0) co_return;
+  // Closing the connection may checkpoint the write-ahead log: disk work, kept off the
+  // runtime's threads. The folder's lock goes only after the database is closed.
+  auto closing = korvelith_core::rt::blocking(
+      [store = std::exchange(store_, std::nullopt), fd = std::exchange(lock_fd_, -1)]() mutable {
+        store.reset();
+        if (fd >= 0) ::close(fd);  // releases the flock
+      });
+  co_await std::move(closing);
 }
 
 std::expected<fs::path, std::string> default_dir(const std::optional<fs::path>& state_dir) {

@@ -65,6 +65,23 @@ class PartialWav {
   std::uint64_t disk_bytes_ = 0;  // of those, in the file
 };
 
+// What a look at a partial file's header after an unclean end found: the data bytes it
+// declared and those it declares now (the same when nothing needed changing).
+struct HeaderFit {
+  std::uint64_t declared = 0;
+  std::uint64_t now = 0;
+  std::uint16_t channels = 1;
+};
+
+// Brings the header of a partial file that a capture may not have finished cleanly into
+// line with the whole frames on disk. While recording the header is rewritten every
+// second but the data is never synced, so after a power loss it can claim more than
+// reached the disk, and every reader would refuse the file; its sizes are then lowered
+// to the frames that are there, synced. A header that claims less is left as it is.
+// "wav open: …" for a file that is no 16-bit PCM WAV file, "fit header: …" when the
+// header cannot be rewritten.
+std::expected<HeaderFit, std::string> fit_partial_header(const std::filesystem::path& path);
+
 struct CaptureOutcome {
   std::uint64_t mic_samples = 0;     // pushed, padding not counted
   std::uint64_t system_samples = 0;

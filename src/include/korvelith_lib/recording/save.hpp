@@ -63,8 +63,10 @@ korvelith_core::rt::Task<std::expected<void, std::string>> finish_recording(AppS
 // Makes the session folder's `audio.wav` and records it in `meta.json` (status
 // transcribing at 0, the duration): the partial file becomes `audio.wav` under a second
 // name; one that is missing or unreadable is rebuilt from the raw two-channel capture with
-// its echo removed. An archived session (only `audio.flac`) just changes its status. The
-// partial and capture files are removed only once `meta.json` says so.
+// its echo removed. A partial file whose header claims more than reached the disk keeps
+// the whole frames that did, and the duration is theirs. An archived session (only
+// `audio.flac`) just changes its status. The partial and capture files are left in
+// place: the save removes them once it has read the tracks back from `audio.wav`.
 std::expected<RecordingMeta, std::string> commit_session(const std::filesystem::path& folder);
 
 }  // namespace korvelith_lib::recording

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,10 @@ class StartReservation {
   StartReservation(const StartReservation&) = delete;
   ~StartReservation();
 
+  // The session this start makes, once its id is chosen: from then on it counts as
+  // being captured (is_capturing), before it is active.
+  void name(const std::string& id);
+
  private:
   std::shared_ptr<RecordingState> state_;
 };
@@ -128,6 +134,12 @@ class RecordingState : public std::enable_shared_from_this<RecordingState> {
   std::optional<float> live_progress(std::string_view id) const;
   bool is_transcribing(std::string_view id) const;
 
+  // Whether session `id` is the one a start under way is making (named, not yet active
+  // or not yet let go). May be asked inside with_active.
+  bool is_starting(std::string_view id) const;
+  // Whether session `id` is active or being started.
+  bool is_capturing(std::string_view id) const;
+
   // Runs `fn` with the active recordings under their lock. Keep it short: no file work,
   // no joins, and no other lock of this state but start_reserved.
   template <typename F>
@@ -143,6 +155,18 @@ class RecordingState : public std::enable_shared_from_this<RecordingState> {
   // retranscription recovers the audio from the finished partial files.
   void shutdown();
 
+  // Points where a test holds or disturbs the recorder; all unset in the app. Set them
+  // before the recorder is used.
+  struct TestHooks {
+    // On the start's thread once `meta.json` says recording and the capture runs, before
+    // the recording is entered as active.
+    std::function<void(const std::string& id)> start_written;
+    // On the save's thread once `audio.wav` and `meta.json` are committed, before the
+    // tracks are read back.
+    std::function<void(const std::filesystem::path& folder)> save_committed;
+  };
+  TestHooks test_hooks;
+
  private:
   friend class StartReservation;
   friend class TranscriptionGuard;
@@ -151,6 +175,7 @@ class RecordingState : public std::enable_shared_from_this<RecordingState> {
   ActiveMap active_;
   mutable std::mutex start_mutex_;
   bool start_reserved_ = false;
+  std::string start_id_;  // empty until the reserved start has chosen its id
   mutable std::mutex transcriptions_mutex_;
   std::unordered_map<std::string, float> transcriptions_;
 };

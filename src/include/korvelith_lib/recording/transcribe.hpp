@@ -56,20 +56,28 @@ void place_segment(std::vector<TranscriptLine>& lines, std::size_t first,
                    const korvelith_speech::transcript::TranscriptSegment& segment, std::int64_t offset_ms,
                    std::string_view source);
 
-// The lines as the session's `whisper_transcript.json`, written durably (a staging file,
-// synced and renamed): "encode transcript: …", the session folder's text, "write
-// transcript: …".
-std::expected<void, std::string> write_transcript(std::string_view id, const std::vector<TranscriptLine>& lines);
+// The session's transcript, and where a run writes its progress when a transcript is
+// already there: beside it, so that a run that fails leaves the transcript as it was.
+inline constexpr std::string_view kTranscriptFile = "whisper_transcript.json";
+inline constexpr std::string_view kProgressFile = "whisper_transcript.partial.json";
 
-// One track, window by window, with a partial transcript written and a progress event
-// sent after each; `done` counts the samples accounted for out of `total`.
+// The lines as the session's `file`, written durably (a staging file, synced and
+// renamed): "encode transcript: …", the session folder's text, "write transcript: …".
+std::expected<void, std::string> write_transcript(std::string_view id, const std::vector<TranscriptLine>& lines,
+                                                  std::string_view file = kTranscriptFile);
+
+// One track, window by window, with the transcript so far written to the session's `file`
+// and a progress event sent after each; `done` counts the samples accounted for out of
+// `total`.
 korvelith_core::rt::Task<std::expected<void, std::string>> transcribe_track(
     AppState& app, stt::SttModel model, std::optional<std::string> language, std::string id,
     std::span<const float> samples, std::string source, std::uint64_t total, std::uint64_t& done,
-    std::vector<TranscriptLine>& lines);
+    std::vector<TranscriptLine>& lines, std::string file);
 
 // Both tracks, microphone first, merged by start time into the transcript; the session is
-// then written done and announced.
+// then written done and announced. A first run writes its progress into the transcript
+// itself; a run over an existing transcript writes it beside, puts it in place only when
+// it ends done and removes it when it fails, the earlier transcript untouched.
 korvelith_core::rt::Task<std::expected<void, std::string>> transcribe_session(AppState& app, std::string id,
                                                                               std::vector<float> mic,
                                                                               std::vector<float> system);

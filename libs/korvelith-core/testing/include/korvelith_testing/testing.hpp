@@ -41,6 +41,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets this process's file-creation mask for the object's lifetime (children started
+// meanwhile inherit it), then restores the old one.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 // Sends this process's standard error into a file while it lives, so a test can wait for
 // a line that another thread writes (gtest's capture can only be read once, at its end).
 class StderrToFile {

@@ -2,8 +2,9 @@
 
 // The sync store's image assets: each blob kept once under the SHA-256 of its bytes, in
 // two-character fan-out folders under the assets root, published by renaming a synced
-// temporary file from `root/tmp` so a reader sees no file or the whole blob. Plain
-// blocking file calls: callers run them on the blocking pool.
+// temporary file from `root/tmp` so a reader sees no file or the whole blob. The folders
+// are 0700 and the blobs 0600: they hold the owner's images. Plain blocking file calls:
+// callers run them on the blocking pool.
 
 #include <chrono>
 #include <cstddef>
@@ -33,14 +34,18 @@ enum class PutOutcome {
 
 class AssetStore {
  public:
-  // Creates `root/tmp` with its missing ancestors; "create {root}: {error}".
+  // Creates `root/tmp` with its missing ancestors and makes `root` and `root/tmp` 0700,
+  // an existing pair included; "create {root}: {error}".
   static std::expected<AssetStore, std::string> open(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
   // `root/xx/name`; none for a text that is no name.
   std::optional<std::filesystem::path> path(std::string_view name) const;
+  // Whether a file stands under `name`: what makes `put` answer AlreadyStored.
+  bool holds(std::string_view name) const;
   // "not a sha256"; "hash_mismatch: body hashes to {digest}"; "store asset: {error}"
-  // (the temporary file removed).
+  // (the temporary file removed). A written blob's folder is synced after the rename, so
+  // a power cut cannot keep a row recorded after this call and lose the file.
   std::expected<PutOutcome, std::string> put(std::string_view name, std::string_view bytes) const;
   // None for no name, a missing or an unreadable file.
   std::optional<std::string> read(std::string_view name) const;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvelithd/sync/assets.hpp"
 #include "korvelithd/sync/model.hpp"
 
 namespace korvelithd::sync::store {
@@ -32,8 +33,10 @@ class Store {
   std::expected<std::int64_t, std::string> seq();
 
   // Applies one batch in one transaction at store time `now` (Unix ms): the answer, or
-  // the text of the failure that left the database as it was.
-  std::expected<model::PushResult, std::string> push(const model::PushBatch& batch, std::int64_t now);
+  // the text of the failure that left the database as it was. The images its messages
+  // name that have no row, or whose blob `blobs` no longer holds, are listed missing.
+  std::expected<model::PushResult, std::string> push(const model::PushBatch& batch, std::int64_t now,
+                                                     const assets::AssetStore& blobs);
 
   // One page of the change log after `since`: at most `limit` changes in log order, the
   // records they name whose own latest change lies beyond the page, and the next cursor.
@@ -54,9 +57,11 @@ class Store {
   // The image assets' rows. A row is written once per name and never updated.
   std::expected<void, std::string> record_asset(const std::string& name, const std::string& media_type,
                                                 std::uint64_t size, std::int64_t created_at);
-  // The names given that have no row, in the order given, repeats kept; texts that are
-  // no asset name are left out.
-  std::expected<std::vector<std::string>, std::string> missing_assets(const std::vector<std::string>& names);
+  // The names given that have no row or whose blob `blobs` no longer holds, in the order
+  // given, repeats kept; texts that are no asset name are left out. A row without its
+  // blob counts as missing so that a device uploads the image again and heals it.
+  std::expected<std::vector<std::string>, std::string> missing_assets(const std::vector<std::string>& names,
+                                                                      const assets::AssetStore& blobs);
   std::expected<std::optional<std::string>, std::string> asset_media_type(const std::string& name);
   // Deletes, in one immediate transaction, the rows created before `cutoff` (Unix ms)
   // whose asset no live message of a live conversation names; the names deleted.
