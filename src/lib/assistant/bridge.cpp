@@ -1,5 +1,4 @@
 #include "korvelith_lib/assistant/bridge.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/shell/tray.hpp"
 
 namespace korvelith_lib::assistant::bridge {

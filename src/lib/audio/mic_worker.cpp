@@ -1,5 +1,4 @@
 #include "korvelith_lib/audio/mic_worker.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <pthread.h>
 
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "korvelith_core/log.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/recording/records.hpp"
 
 namespace korvelith_lib::audio {

@@ -1,5 +1,4 @@
 #include "korvelith_lib/dictation/dictation.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/recording/mic_hold.hpp"
 #include "korvelith_lib/shell/indicator.hpp"
 #include "korvelith_speech/audio.hpp"

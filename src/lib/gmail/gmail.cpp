@@ -1,5 +1,4 @@
 #include "korvelith_lib/gmail/gmail.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include "gmail/loopback.hpp"
 #include "korvelith_agent/tools/google/endpoints.hpp"
@@ -7,6 +6,7 @@
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/url.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/core/events.hpp"
 #include "korvelith_native/desktop_services.hpp"
 

@@ -1,5 +1,4 @@
 #include "korvelith_lib/mcp/state.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <chrono>
 
@@ -7,6 +6,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/mcp/registry.hpp"
 
 namespace korvelith_lib::mcp {

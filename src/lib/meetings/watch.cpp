@@ -1,6 +1,6 @@
 #include "korvelith_core/log.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
 

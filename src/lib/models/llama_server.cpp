@@ -1,5 +1,4 @@
 #include "korvelith_lib/models/llama_server.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <exception>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/models/sidecar.hpp"
 #include "korvelith_native/trash.hpp"
 

@@ -1,5 +1,4 @@
 #include "korvelith_lib/recording/call_watch.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <pthread.h>
 
@@ -9,6 +8,7 @@
 
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/recording/records.hpp"
 #include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/state.hpp"

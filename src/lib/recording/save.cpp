@@ -1,5 +1,4 @@
 #include "korvelith_lib/recording/save.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "korvelith_lib/audio/downmix.hpp"
 #include "korvelith_lib/capture/capture.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/flac_file/flac_file.hpp"
 #include "korvelith_lib/recording/state.hpp"
 #include "korvelith_lib/recording/store.hpp"

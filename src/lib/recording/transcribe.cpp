@@ -1,5 +1,4 @@
 #include "korvelith_lib/recording/transcribe.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/uuid.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/recording/archive.hpp"
 #include "korvelith_lib/recording/save.hpp"

@@ -1,5 +1,4 @@
 #include "korvelith_lib/remote_link/remote_link.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -14,6 +13,7 @@
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelithd/server.hpp"
 

@@ -1,5 +1,4 @@
 #include "korvelith_lib/serve/serve.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/serve/api_key.hpp"
 #include "korvelithd/config.hpp"

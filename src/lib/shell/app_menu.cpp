@@ -1,6 +1,6 @@
 #include "korvelith_lib/shell/app_menu.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/shell/manifest.hpp"
 #include "korvelith_native/tray.hpp"
 

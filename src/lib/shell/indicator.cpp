@@ -1,7 +1,7 @@
 #include "korvelith_lib/shell/indicator.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include "korvelith_core/log.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/shell/manifest.hpp"
 
 #include <atomic>

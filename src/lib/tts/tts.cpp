@@ -1,5 +1,4 @@
 #include "korvelith_lib/tts/tts.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <functional>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/core/events.hpp"
 #include "korvelith_lib/models/sidecar.hpp"
 #include "korvelith_speech/paths.hpp"

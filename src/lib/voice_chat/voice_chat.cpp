@@ -1,11 +1,11 @@
 #include "korvelith_lib/voice_chat/voice_chat.hpp"
-#include "korvelith_lib/core/event_names.hpp"
 
 #include <limits>
 
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/vad/vad.hpp"
 

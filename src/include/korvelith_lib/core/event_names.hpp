@@ -49,13 +49,13 @@ inline constexpr std::string_view kMenuNewSession = "menu://new-session";
 
 // Every fixed name above (a stream's name is the prefix and an id).
 inline constexpr std::string_view kCoreEvents[] = {
-    kAssistantEvent,      kRecordingWarn,         kRecordingStarted,    kRecordingStopped,
-    kRecordingAutoStopped, kRecordingProgress,    kVoiceChatSpeechStarted, kVoiceChatSpeechEnded,
-    kVoiceChatLevel,      kVoiceChatEnded,        kVoiceChatError,      kVoiceChatTranscript,
-    kChatPttState,        kChatPttTranscript,     kDictationState,      kMcpStderr,
-    kMcpServerExited,     kMeetingsMicUsers,      kGmailProgress,       kServeStatus,
-    kRemoteLinkChanged,   kHfProgress,            kLlamaLoadProgress,   kMenuSettings,
-    kMenuNewSession,
+    kAssistantEvent,        kRecordingWarn,        kRecordingStarted,  kRecordingStopped,
+    kRecordingAutoStopped,  kRecordingProgress,    kVoiceChatSpeechStarted,
+    kVoiceChatSpeechEnded,  kVoiceChatLevel,       kVoiceChatEnded,    kVoiceChatError,
+    kVoiceChatTranscript,   kChatPttState,         kChatPttTranscript, kDictationState,
+    kMcpStderr,             kMcpServerExited,      kMeetingsMicUsers,  kGmailProgress,
+    kServeStatus,           kRemoteLinkChanged,    kHfProgress,        kLlamaLoadProgress,
+    kMenuSettings,          kMenuNewSession,
 };
 
 // ---- sent by a page ----
