@@ -16,6 +16,9 @@
 //   {"line": "text"}      writes the text and a line feed
 //   {"hex": "ff fe 0a"}   writes raw bytes
 //   {"big_line": N}       writes N bytes "x" and a line feed (not JSON)
+//   {"big_stderr": N, "times": M}
+//                         writes M lines (default 1) of N bytes "e" to standard error
+//   {"pings": N}          sends N requests "ping" of its own (ids 1000000 on)
 //   {"big_text": N}       answers with one text block of N bytes "x"
 //   {"read": N}           reads and logs N more lines before going on
 //   {"sleep_ms": N}
@@ -46,14 +49,16 @@ bool read_line(std::string& line) {
   return true;
 }
 
-void write_out(const std::string& bytes) {
+void write_all(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(1, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n <= 0) std::exit(1);
     off += static_cast<size_t>(n);
   }
 }
+
+void write_out(const std::string& bytes) { write_all(1, bytes); }
 
 json substitute(const json& v, const json& id) {
   if (v.is_string()) {
@@ -99,6 +104,14 @@ void run(const json& steps, const json& id) {
       write_out(bytes);
     } else if (step.contains("big_line")) {
       write_out(std::string(step["big_line"].get<size_t>(), 'x') + "\n");
+    } else if (step.contains("big_stderr")) {
+      const std::string line = std::string(step["big_stderr"].get<size_t>(), 'e') + "\n";
+      for (int i = 0; i < step.value("times", 1); ++i) write_all(2, line);
+    } else if (step.contains("pings")) {
+      std::string out;
+      for (int i = 0; i < step["pings"].get<int>(); ++i)
+        out += json{{"jsonrpc", "2.0"}, {"id", 1000000 + i}, {"method", "ping"}}.dump() + "\n";
+      write_out(out);
     } else if (step.contains("big_text")) {
       json block{{"type", "text"}, {"text", std::string(step["big_text"].get<size_t>(), 'x')}};
       send(json{{"result", {{"content", json::array({block})}}}}, id);

@@ -10,6 +10,12 @@
 //
 // A body that is not a JSON object, a voice that is not an index of the catalogue or an
 // empty text gets 400 with a text body.
+//
+// Anything on the machine can connect to a loopback port, so what a caller can make the
+// server hold is bounded: connections are served on a fixed, small set of threads (one
+// more speaks, one text at a time), at most kMaxConnections are open at once (more are
+// closed as they come), a request must arrive within kRequestTimeLimit of the connection
+// or of the previous reply, and a reply must be taken within kReplyTimeLimit.
 
 #include <espeak-ng/speak_lib.h>
 
@@ -19,18 +25,23 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_speech/voices.hpp"
-#include "standin/standin.hpp"  // the listening loop our helper servers share
+#include "standin/standin.hpp"  // say() and listen_on()
 
 namespace {
 
@@ -45,6 +56,11 @@ using korvelith_speech::engines::TtsEngine;
 constexpr double kMinSpeed = 0.5, kMaxSpeed = 2.0;
 constexpr int kBaseRate = 175;  // espeak-ng's own words a minute
 constexpr std::size_t kMaxBody = 1u << 20;
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::size_t kConnectionThreads = 2;  // the main thread and one more
+constexpr auto kRequestTimeLimit = std::chrono::seconds(10);
+constexpr auto kReplyTimeLimit = std::chrono::seconds(60);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 std::string g_data_parent;  // the folder holding espeak-ng-data, or empty for the system's
 
@@ -151,11 +167,147 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
   return reply(v, http::status::ok, std::move(*wav), "audio/wav");
 }
 
-void serve(tcp::socket socket) {
-  standin::serve_requests(socket, kMaxBody, [](tcp::socket&, const standin::Request& req, standin::Response& res) {
-    res = answer(req);
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::atomic<std::size_t> g_open{0};
+
+// One client connection: its requests are read, spoken on the speech executor and
+// answered in turn until the client closes it, stays silent too long or asks to close.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, asio::any_io_executor speech)
+      : stream_(std::move(socket)), speech_(std::move(speech)) {
+    ++g_open;
+  }
+  ~Connection() { --g_open; }
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    stream_.expires_after(kRequestTimeLimit);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+
+ private:
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      auto res = std::make_shared<Response>(
+          text_reply(parser_->get().version(), http::status::payload_too_large, "the body is too large"));
+      res->keep_alive(false);
+      return write(std::move(res));
+    }
+    if (ec) return close();
+    auto req = std::make_shared<Request>(parser_->release());
+    // Speaking takes seconds: it runs off the threads that serve the connections.
+    asio::post(speech_, [self = shared_from_this(), req] {
+      auto res = std::make_shared<Response>(answer(*req));
+      res->keep_alive(req->keep_alive());
+      asio::post(self->stream_.get_executor(), [self, res] { self->write(res); });
+    });
+  }
+
+  void write(std::shared_ptr<Response> res) {
+    stream_.expires_after(kReplyTimeLimit);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  asio::any_io_executor speech_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+class Listener {
+ public:
+  Listener(asio::io_context& io, tcp::acceptor& acceptor, asio::any_io_executor speech)
+      : io_(io), acceptor_(acceptor), speech_(std::move(speech)), retry_(io) {}
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        // Out of descriptors, most likely: wait a little instead of spinning on it.
+        retry_.expires_after(kAcceptRetry);
+        retry_.async_wait([this](beast::error_code) { accept(); });
+        return;
+      }
+      if (g_open.load() < kMaxConnections) {
+        std::make_shared<Connection>(std::move(socket), speech_)->read();
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);  // full: the client may try again
+      }
+      accept();
+    });
+  }
+
+ private:
+  asio::io_context& io_;
+  tcp::acceptor& acceptor_;
+  asio::any_io_executor speech_;
+  asio::steady_timer retry_;
+};
+
+// Starts `run` on a thread of its own; false, and a line on standard error, when the
+// system gives no thread: the server then runs on the threads it has.
+template <typename F>
+bool start_thread(std::vector<std::thread>& threads, const char* what, F run) {
+  try {
+    threads.emplace_back(std::move(run));
     return true;
-  });
+  } catch (const std::system_error& e) {
+    standin::say(std::string("tts-server: no thread for ") + what + ": " + e.what());
+    return false;
+  }
+}
+
+// Runs `io`'s handlers until it is stopped. A handler that throws (out of memory while
+// speaking, say) loses its own connection, not the server.
+void run(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      standin::say(std::string("tts-server: ") + e.what());
+    }
+  }
+}
+
+int serve_forever(const std::string& host, unsigned short port) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  if (!standin::listen_on(acceptor, host, port, "tts-server: could not listen: ")) return 1;
+  standin::say("tts-server listening on " + host + ":" + std::to_string(port));
+
+  asio::io_context speech_io;
+  auto speech_work = asio::make_work_guard(speech_io);
+  std::vector<std::thread> threads;
+  // Without a thread of its own, speaking runs on a connection thread.
+  const bool speech_thread = start_thread(threads, "speech", [&] { run(speech_io); });
+  asio::any_io_executor speech = speech_thread ? asio::any_io_executor(speech_io.get_executor())
+                                               : asio::any_io_executor(asio::make_strand(io));
+  Listener listener(io, acceptor, speech);
+  listener.accept();
+  for (std::size_t i = 1; i < kConnectionThreads; ++i)
+    if (!start_thread(threads, "connections", [&] { run(io); })) break;
+  run(io);  // the listener always has an accept pending: it returns only once stopped
+  speech_work.reset();
+  speech_io.stop();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 1;
 }
 
 }  // namespace
@@ -181,7 +333,5 @@ int main(int argc, char** argv) {
   std::error_code ec;
   if (fs::is_directory(model_dir / "espeak-ng-data", ec)) g_data_parent = model_dir.string();
   korvelith_speech::voices::for_engine(TtsEngine::Kokoro);  // a broken catalogue stops here, not mid-request
-  return standin::serve_forever(host, static_cast<unsigned short>(*port), "tts-server: could not listen: ",
-                                [&] { standin::say("tts-server listening on " + host + ":" + std::to_string(*port)); },
-                                serve);
+  return serve_forever(host, static_cast<unsigned short>(*port));
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <new>
 
 #include "helper_io.hpp"
@@ -81,6 +82,9 @@ std::optional<Workbook> read_xls(std::string_view bytes) {
   if (freexl_get_info(xls.get(), FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) return std::nullopt;
 
   Workbook book;
+  // The sheets are written in name order, known only once all are read, so every cell is
+  // kept: the helper's own memory limit bounds them.
+  CellRoom room(std::numeric_limits<std::uint64_t>::max());
   for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
     const auto index = static_cast<unsigned short>(i);
     const char* name = nullptr;
@@ -90,7 +94,7 @@ std::optional<Workbook> read_xls(std::string_view bytes) {
         freexl_select_active_worksheet(xls.get(), index) != FREEXL_OK ||
         freexl_worksheet_dimensions(xls.get(), &rows, &cols) != FREEXL_OK)
       continue;
-    CellGrid grid;
+    CellGrid grid(room);
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
         FreeXL_CellValue cell;
@@ -110,7 +114,7 @@ std::optional<Workbook> read_xls(std::string_view bytes) {
         }
       }
     }
-    book.sheets.push_back({name ? name : "", grid.rows()});
+    book.sheets.push_back(grid.take(name ? name : ""));
   }
   std::ranges::stable_sort(book.sheets, {}, &Sheet::name);
   return book;

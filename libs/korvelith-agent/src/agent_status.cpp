@@ -109,7 +109,7 @@ std::expected<void, DeleteSessionError> Agent::delete_session(std::string_view k
     session.end_run(*claim);
     return std::unexpected(E{E::Kind::Running, 0, {}});
   }
-  if (auto waiting = approvals_.pending_for_session(parsed->str()); !waiting.empty()) {
+  if (auto waiting = approvals_.undecided_for_session(parsed->str()); !waiting.empty()) {
     session.end_run(*claim);
     return std::unexpected(E{E::Kind::Pending, waiting.size(), {}});
   }

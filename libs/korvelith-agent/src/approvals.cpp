@@ -1,6 +1,5 @@
 #include "korvelith_agent/approvals.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -50,7 +49,7 @@ std::expected<std::string, std::string> string_field(const Json& j, const char* 
 std::expected<clock::LocalTime, std::string> time_field(const Json& j, const char* key) {
   auto s = string_field(j, key);
   if (!s) return std::unexpected(s.error());
-  auto t = clock::parse_rfc3339(*s);
+  auto t = clock::parse_stored_rfc3339(*s);
   if (!t) return std::unexpected(std::string("invalid RFC 3339 time in `") + key + "`");
   return *t;
 }
@@ -76,12 +75,8 @@ constexpr std::string_view kDecidingSuffix = ".json.deciding";
 // The rename that claims or releases an approval reaches the disk before anything acts
 // on it.
 std::expected<void, util::IoError> sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno, "open " + dir.string()));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(util::IoError::from_errno(err, "sync " + dir.string()));
+  auto synced = korvelith_core::atomic_file::sync_dir(dir);
+  if (!synced) return std::unexpected(util::IoError::from_write(synced.error()));
   return {};
 }
 
@@ -384,6 +379,14 @@ std::vector<PendingApproval> ApprovalStore::pending_for_session(std::string_view
   auto all = pending();
   std::erase_if(all, [&](const auto& a) { return a.session != session; });
   return all;
+}
+
+std::vector<PendingApproval> ApprovalStore::undecided_for_session(std::string_view session) const {
+  auto out = pending_for_session(session);
+  std::lock_guard lock(shared_->mu);
+  for (auto& a : records_in(shared_->pending_dir, kDecidingSuffix))
+    if (a.session == session && (shared_->deciding.contains(a.id) || !logged(a.id))) out.push_back(std::move(a));
+  return out;
 }
 
 std::optional<PendingApproval> ApprovalStore::pending_match(std::string_view session, std::string_view tool,

@@ -60,7 +60,15 @@ std::string LocalTime::rfc3339_millis() const {
 
 std::string LocalTime::rfc3339() const { return format(*this, -1); }
 
-std::optional<LocalTime> parse_rfc3339(std::string_view s, const Zone& zone) {
+namespace {
+
+// The instant `s` names, in whole seconds (which hold any year) and the nanoseconds after.
+struct Parsed {
+  sys_seconds utc;
+  nanoseconds fraction;
+};
+
+std::optional<Parsed> parse_parts(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d))
@@ -99,8 +107,27 @@ std::optional<LocalTime> parse_rfc3339(std::string_view s, const Zone& zone) {
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   // A leap second reads as the last representable instant of that minute.
-  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec > 59 ? 59 : sec) + nanoseconds(nanos);
-  return LocalTime::at(local - seconds(offset), zone);
+  const sys_seconds utc = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec > 59 ? 59 : sec) - seconds(offset);
+  return Parsed{utc, nanoseconds(nanos)};
+}
+
+constexpr sys_seconds kFirstSecond = ceil<seconds>(kStartOfTime);
+constexpr sys_seconds kLastSecond = floor<seconds>(kEndOfTime) - seconds(1);
+
+}  // namespace
+
+std::optional<LocalTime> parse_rfc3339(std::string_view s, const Zone& zone) {
+  auto p = parse_parts(s);
+  if (!p || p->utc < kFirstSecond || p->utc > kLastSecond) return std::nullopt;
+  return LocalTime::at(Instant(p->utc) + p->fraction, zone);
+}
+
+std::optional<LocalTime> parse_stored_rfc3339(std::string_view s, const Zone& zone) {
+  auto p = parse_parts(s);
+  if (!p) return std::nullopt;
+  if (p->utc < kFirstSecond) return LocalTime::at(Instant(kFirstSecond), zone);
+  if (p->utc > kLastSecond) return LocalTime::at(Instant(kLastSecond), zone);
+  return LocalTime::at(Instant(p->utc) + p->fraction, zone);
 }
 
 uint64_t unix_millis_now() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 
@@ -73,7 +74,10 @@ std::expected<Decision, DecideError> read(std::span<const oai::TokenLogprob> can
     if (letter < 'A' || letter > 'Z') continue;
     const auto index = static_cast<size_t>(letter - 'A');
     if (index >= options) continue;
-    mass[index] += std::exp(c.logprob);
+    // A server's wild figure would make the whole mass infinite and every share NaN; no
+    // probability is above one, so no log-probability is above zero.
+    if (!std::isfinite(c.logprob)) continue;
+    mass[index] += std::exp(std::min(c.logprob, 0.0f));
   }
   float sum = 0.0f;
   for (float m : mass) sum += m;

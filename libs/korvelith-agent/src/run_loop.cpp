@@ -162,6 +162,11 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
   if (call.arguments.is_string())
     co_return ToolResult::error(
         fmt::format("{}: arguments were not valid JSON: {}", call.name, call.arguments.get<std::string>()));
+  // Only null stands for no arguments; anything else that is no object is a call the
+  // model never made, so it is refused as a direct call would be, not queued as {}.
+  if (!call.arguments.is_null() && !call.arguments.is_object())
+    co_return ToolResult::error(fmt::format("{}: arguments must be a JSON object, got {}", call.name,
+                                            korvelith_core::json::dump(call.arguments)));
   auto args = call.arguments.is_object() ? call.arguments : korvelith_core::json::Json::object();
   auto queued = co_await agent.queue_approval(session, run_id, call.name, std::move(args), ctx.origin);
   if (!queued)

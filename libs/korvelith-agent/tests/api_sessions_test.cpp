@@ -162,6 +162,17 @@ TEST(ApiSessions, DeletionAnswersEachRefusalWithItsCode) {
   for (auto name : {"send_email", "write_file"})
     ASSERT_TRUE(w.agent->approvals().enqueue("waiting", "run-1", name, Json::object(), run::Origin::app(),
                                              w.host->now()));
+  // A call approved and under way, or cut off while it ran, still writes its outcome
+  // to the session: both wait on it as a pending one does.
+  std::optional<approvals::Decision> deciding;
+  for (auto key : {"deciding", "interrupted"}) {
+    make(key);
+    auto a = w.agent->approvals().enqueue(key, "run-1", "write_file", Json::object(), run::Origin::app(), w.host->now());
+    ASSERT_TRUE(a);
+    auto claimed = w.agent->approvals().begin_decision(a->id);
+    ASSERT_TRUE(claimed);
+    if (std::string_view(key) == "deciding") deciding.emplace(std::move(*claimed));
+  }
   make("stuck");
   make("done");
 
@@ -175,6 +186,8 @@ TEST(ApiSessions, DeletionAnswersEachRefusalWithItsCode) {
       {"nobody", nullptr, "no_session", 404, "no such session"},
       {"busy", nullptr, "run_in_progress", 409, "a run is in progress on this session"},
       {"waiting", nullptr, "approvals_pending", 409, "2 approval(s) are waiting on this session"},
+      {"deciding", nullptr, "approvals_pending", 409, "1 approval(s) are waiting on this session"},
+      {"interrupted", nullptr, "approvals_pending", 409, "1 approval(s) are waiting on this session"},
       // The Trash cannot take the file: a file stands where its folder must go.
       {"stuck",
        [&] {

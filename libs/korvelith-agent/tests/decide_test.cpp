@@ -8,6 +8,7 @@
 #include <korvelith_testing/testing.hpp>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <korvelith_testing/llama_server.hpp>
@@ -73,6 +74,10 @@ TEST(DecideRead, CandidatesToOptionProbabilities) {
       {"equal likeliest: the later one", {cand("x", 0.4f), cand("y", 0.4f)}, 2, {}, 0, "y"},
       {"no candidates", {}, 2, {}, 0, ""},
       {"no options", {cand("A", 0.9f)}, 0, {}, 0, "A"},
+      {"an infinite log-probability is no vote",
+       {{"A", std::numeric_limits<float>::infinity()}, cand("B", 0.5f)}, 2, {0.0f, 1.0f}, 0.5f, {}},
+      {"a log-probability above zero counts as certainty", {{"A", 100.0f}, cand("B", 0.5f)}, 2,
+       {1.0f / 1.5f, 0.5f / 1.5f}, 1.0f, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

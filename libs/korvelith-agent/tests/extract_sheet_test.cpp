@@ -255,3 +255,120 @@ TEST(SpreadsheetText, TheInflateBudgetCoversEveryPartOfAWorkbook) {
   });
   EXPECT_TRUE(stopped);
 }
+
+namespace {
+
+std::string repeat(std::string_view s, size_t times) {
+  std::string out;
+  out.reserve(s.size() * times);
+  for (size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// Binary workbook records: a type and a size as 7-bit groups, then the data.
+std::string xlsb_record(std::uint32_t type, const std::string& data = {}) {
+  std::string out;
+  for (std::uint32_t v : {type, static_cast<std::uint32_t>(data.size())}) {
+    do {
+      const auto b = static_cast<char>(v & 0x7F);
+      v >>= 7;
+      out.push_back(static_cast<char>(v ? (b | 0x80) : b));
+    } while (v);
+  }
+  return out + data;
+}
+std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+}  // namespace
+
+TEST(SpreadsheetText, ElementsNestedDeeperThanAThousandLevelsAreRefused) {
+  auto nested = [](size_t levels) { return repeat("<a>", levels) + repeat("</a>", levels); };
+  const std::string refused = "ERR could not extract text: elements nested deeper than 1000 levels";
+  const std::vector<WorkbookSheet> one{{"S", {{num(1)}}}};
+  struct Case {
+    const char* name;
+    std::string book;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"xlsx sheet at the limit",
+       with_entries(xlsx_workbook(one), {{"xl/worksheets/sheet1.xml", "<worksheet>" + nested(999) + "</worksheet>"}}), "# S\n"},
+      {"xlsx sheet", with_entries(xlsx_workbook(one), {{"xl/worksheets/sheet1.xml", "<worksheet>" + nested(1000) + "</worksheet>"}}),
+       refused},
+      {"package relationships", with_entries(xlsx_workbook(one), {{"_rels/.rels", "<Relationships>" + nested(1000) + "</Relationships>"}}),
+       refused},
+      {"xlsb relationships",
+       with_entries(xlsb_workbook(one), {{"xl/_rels/workbook.bin.rels", "<Relationships>" + nested(1000) + "</Relationships>"}}), refused},
+      {"ods content", with_entries(ods_workbook(one), {{"content.xml", "<office:document-content>" + nested(1000) + "</office:document-content>"}}),
+       refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_or_error(extract_spreadsheet(c.book)), c.text) << c.name;
+}
+
+TEST(SpreadsheetText, TextUpToTheLimitIsTheSameWhateverIsKept) {
+  // The last row of S1 is wider and a later row of S2 starts further left: the rows before
+  // are as wide however few cells are kept.
+  const std::vector<WorkbookSheet> sheets{
+      {"S1", {{txt("a"), num(1)}, {num(2), num(3)}, {num(4), none(), none(), txt("wide")}}},
+      {"S2", {{none(), txt("b"), num(5)}, {num(6)}, {}, {none(), none(), num(7)}}},
+      {"S3", {{txt("last")}}}};
+  for (const auto& f : kFormats) {
+    const std::string book = f.write(sheets);
+    const std::string full = text_or_error(extract_spreadsheet(book));
+    ASSERT_EQ(full, "# S1\na\t1\t\t\n2\t3\t\t\n4\t\t\twide\n\n\n# S2\n\tb\t5\n6\t\t\n\t\t\n\t\t7\n\n\n# S3\nlast\n") << f.name;
+    for (std::uint64_t limit = 0; limit <= full.size(); ++limit)
+      EXPECT_EQ(text_or_error(extract_spreadsheet(book, limit)), full.substr(0, limit + 1)) << f.name << " " << limit;
+  }
+}
+
+TEST(SpreadsheetText, DenseSheetsKeepNoMoreCellsThanTheTextShows) {
+  // Four sheets of 60 MiB of one-digit cells each: 16 million cells, several GB once kept,
+  // in a package of a few MB.
+  constexpr size_t kSheetBytes = size_t{60} << 20;
+  const std::string xml_row = "<row>" + repeat("<c><v>1</v></c>", 1000) + "</row>";
+  const std::string xml_sheet =
+      "<worksheet><sheetData>" + repeat(xml_row, (kSheetBytes - 40) / xml_row.size()) + "</sheetData></worksheet>";
+  std::string bin_cells;
+  for (std::uint32_t col = 0; col < 1000; ++col) bin_cells += xlsb_record(2, le32(col) + le32(0) + le32((1u << 2) | 2u));
+  std::string bin_sheet = xlsb_record(145);
+  for (std::uint32_t row = 0; bin_sheet.size() + bin_cells.size() + 30 < kSheetBytes; ++row)
+    bin_sheet += xlsb_record(0, le32(row) + std::string(13, '\0')) + bin_cells;
+  bin_sheet += xlsb_record(146);
+
+  const std::vector<WorkbookSheet> names{{"S1"}, {"S2"}, {"S3"}, {"S4"}};
+  const std::string row_text = repeat("1\t", 999) + "1\n";
+  const std::string want = ("# S1\n" + repeat(row_text, 200)).substr(0, 262'144);
+  struct Dense {
+    const char* name;
+    std::string book;
+  };
+  std::vector<ZipEntry> xml_parts, bin_parts;
+  for (int i = 1; i <= 4; ++i) {
+    xml_parts.push_back({fmt::format("xl/worksheets/sheet{}.xml", i), xml_sheet});
+    bin_parts.push_back({fmt::format("xl/worksheets/sheet{}.bin", i), bin_sheet});
+  }
+  const std::vector<Dense> books{{"xlsx", with_entries(xlsx_workbook(names), xml_parts)},
+                                 {"xlsb", with_entries(xlsb_workbook(names), bin_parts)}};
+  for (const auto& b : books) {
+    EXPECT_LT(b.book.size(), 4'000'000u) << b.name;
+    TempDir dir;
+    const fs::path path = write_file(dir / fmt::format("dense.{}", b.name), b.book);
+    const bool cut = in_child_with_memory_limit(std::uint64_t{1} << 30, [&] {
+      auto r = extract_document_blocking(path);
+      return r && r->truncated && r->text == want;
+    });
+    EXPECT_TRUE(cut) << b.name;
+  }
+}
+
+TEST(SpreadsheetText, WorkbooksOfMillionsOfStringsFail) {
+  // Over four million empty strings, 32 bytes each once kept, from 5 or 7 bytes of a part.
+  constexpr size_t kStrings = 4'194'305;
+  const std::string sst = "<sst>" + repeat("<si/>", kStrings) + "</sst>";
+  const std::string sst_bin = xlsb_record(159, le32(kStrings) + le32(kStrings)) +
+                              repeat(xlsb_record(19, std::string(1, '\0') + le32(0)), kStrings) + xlsb_record(160);
+  const std::vector<WorkbookSheet> one{{"S", {{txt("a")}}}};
+  const std::string refused = "ERR could not extract text: the workbook holds more than 4194304 strings";
+  EXPECT_EQ(text_or_error(extract_spreadsheet(with_entries(xlsx_workbook(one), {{"xl/sharedStrings.xml", sst}}))), refused);
+  EXPECT_EQ(text_or_error(extract_spreadsheet(with_entries(xlsb_workbook(one), {{"xl/sharedStrings.bin", sst_bin}}))), refused);
+}

@@ -38,6 +38,13 @@ std::string make_pdf(const std::vector<std::string>& pages) { return korvelith_t
 
 std::string text_or_error(const Result<std::string>& r) { return r ? *r : "ERR " + r.error().message(); }
 
+std::string repeat(std::string_view s, size_t times) {
+  std::string out;
+  out.reserve(s.size() * times);
+  for (size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 }  // namespace
 
 TEST(OfficeText, WordParagraphsTabsBreaksAndReferences) {
@@ -137,6 +144,25 @@ TEST(OfficeText, TextLimitStopsReadingPartsAndTheInflateBudgetStopsBombs) {
   EXPECT_TRUE(stopped);
 }
 
+TEST(OfficeText, ElementsNestedDeeperThanAThousandLevelsAreRefused) {
+  auto nested = [](size_t levels) { return repeat("<a>", levels) + repeat("</a>", levels); };
+  const std::string refused = "ERR could not extract text: elements nested deeper than 1000 levels";
+  // The document and its body are two of the levels.
+  EXPECT_EQ(text_or_error(extract_ooxml(docx("<w:p><w:r><w:t>x</w:t></w:r></w:p>" + nested(998)), false)), "x\n");
+  EXPECT_EQ(text_or_error(extract_ooxml(docx("<w:p><w:r><w:t>x</w:t></w:r></w:p>" + nested(999)), false)), refused);
+  EXPECT_EQ(text_or_error(extract_ooxml(package({{"ppt/slides/slide1.xml", "<p:sld>" + nested(1000) + "</p:sld>"}}), true)),
+            refused);
+
+  // 20 million open elements, about 3 GB in the parser, from 60 MB of XML in a package of
+  // about 60 KB.
+  const std::string deep = package({{"word/document.xml", "<w:document><w:body>" + repeat("<a>", 20'000'000)}});
+  EXPECT_LT(deep.size(), 200'000u);
+  const bool stopped = korvelith_testing::in_child_with_memory_limit(std::uint64_t{1} << 30, [&] {
+    return text_or_error(extract_ooxml(deep, false)) == refused;
+  });
+  EXPECT_TRUE(stopped);
+}
+
 TEST(DocumentText, EntryPointsKindsLimitsAndErrors) {
   TempDir dir;
   const fs::path d = fs::canonical(dir.path());
@@ -219,6 +245,35 @@ TEST(DocumentText, EntryPointsKindsLimitsAndErrors) {
   auto async = rt::block_on(extract_document(d / "notes.docx", std::nullopt));
   ASSERT_TRUE(async);
   EXPECT_EQ(async->text, "from word\n");
+}
+
+// Callers check the path (a folder grant, the workspace root) and pass the canonical path
+// they checked; what is opened must be that file, not whatever a link put there since.
+TEST(DocumentText, APathIsOpenedAsTheCallerCheckedIt) {
+  TempDir dir;
+  const fs::path d = fs::canonical(dir.path());
+  write_file(d / "outside/secret.txt", "private key");
+  write_file(d / "outside/page.txt", "outside page");
+  write_file(d / "granted/notes.txt", "notes");
+  write_file(d / "granted/sub/page.txt", "page");
+  const fs::path file = fs::canonical(d / "granted/notes.txt");
+  const fs::path in_folder = fs::canonical(d / "granted/sub/page.txt");
+  for (const auto& [path, text] : {std::pair{file, "notes"}, {in_folder, "page"}}) {
+    auto r = extract_document_blocking(path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text, text);
+  }
+  // After the check the file is replaced by a link out, and the folder by a link to another.
+  fs::remove(file);
+  fs::create_symlink(d / "outside/secret.txt", file);
+  fs::rename(d / "granted/sub", d / "granted/sub-before");
+  fs::create_directory_symlink(d / "outside", d / "granted/sub");
+  const std::string loop = Error::io(std::error_code(ELOOP, std::system_category())).message();
+  for (const auto& path : {file, in_folder}) {
+    auto r = extract_document_blocking(path);
+    ASSERT_FALSE(r) << path << " read through a link: " << r->text;
+    EXPECT_EQ(r.error().message(), loop) << path;
+  }
 }
 
 TEST(DocumentText, ReadTextFileOfAWorkspaceGivesADocumentsText) {

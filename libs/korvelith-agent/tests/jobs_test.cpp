@@ -83,6 +83,19 @@ TEST(JobStore, TheExampleFileReadsAndIsWrittenBackByteForByte) {
   EXPECT_EQ(sch::jobs_text({}), "{\n  \"jobs\": []\n}");
 }
 
+TEST(JobStore, DatesBeyondTheClockStillRead) {
+  TempDir dir;
+  auto store = open(write_file(dir / "jobs.json", R"({"jobs": [{"id": "j", "name": "n", "prompt": "p",
+      "schedule": {"kind": "once", "at": "9999-12-31T00:00:00Z"}, "created_at": "0001-01-01T00:00:00Z"}]})"));
+  ASSERT_TRUE(store);
+  auto j = store->get("j");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(std::get<sch::Once>(j->schedule.value).at.instant, clk::parse_stored_rfc3339("9999-01-01T00:00:00Z")->instant);
+  EXPECT_FALSE(j->is_due(at("2030-01-01T00:00:00Z"), berlin()));
+  ASSERT_TRUE(store->persist().has_value());
+  EXPECT_TRUE(open(dir / "jobs.json"));
+}
+
 TEST(JobStore, ReadingFillsDefaultsIgnoresUnknownKeysAndRefusesTheRest) {
   TempDir dir;
   {

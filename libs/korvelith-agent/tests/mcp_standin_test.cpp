@@ -128,6 +128,75 @@ TEST(McpClientStandin, LinesThatAreNotMessagesBecomeEventsAndReadingGoesOn) {
   EXPECT_EQ(lines[2], "[parse error] line over 64 MiB dropped");
 }
 
+// Events are kept for late readers and sent on to the window: each carries a bounded
+// part of its line, however long the server's lines are.
+TEST(McpClientStandin, EventsCarryABoundedPartOfTheirLine) {
+  TempDir dir;
+  constexpr std::size_t kMiB = 1u << 20;
+  Json script{{"calls",
+               {{"noise", Json::array({{{"big_stderr", kMiB}, {"times", 300}},
+                                       {{"big_line", kMiB}},
+                                       {{"line", std::string(9000, 'y')}},
+                                       {{"line", "short"}},
+                                       answer_text("after")})}}}};
+  mcp::McpEvents events(1024);
+  auto sub = events.subscribe();
+  auto c = mcp_servers::start(mcp_servers::standin("s", script, dir), events);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(error_of(rt::block_on(c->call_tool("noise", Json::object()))), "ok: after");
+  std::vector<McpEvent> seen;
+  int long_stderr = 0;
+  ASSERT_TRUE(mcp_servers::wait_event(
+      sub, [&](const McpEvent& e) { return e.line.starts_with("eee") && ++long_stderr == 300; }, &seen));
+  ASSERT_TRUE(mcp_servers::wait_event(sub, [](const McpEvent& e) { return e.line.ends_with(": short"); }, &seen));
+  rt::block_on(c->stop());
+
+  const std::string cut_stderr =
+      std::string(mcp::kMaxEventLineBytes, 'e') + " [" + std::to_string(kMiB - mcp::kMaxEventLineBytes) + " bytes cut]";
+  std::vector<std::string> parse_errors;
+  std::size_t longest = 0, unlike = 0;
+  for (const auto& e : seen) {
+    longest = std::max(longest, e.line.size());
+    if (e.line.starts_with("eee") && e.line != cut_stderr) ++unlike;
+    if (e.line.starts_with("[parse error] ")) parse_errors.push_back(e.line);
+  }
+  EXPECT_LE(longest, mcp::kMaxEventLineBytes + 32);
+  EXPECT_EQ(unlike, 0u) << "standard-error events other than " << cut_stderr.substr(mcp::kMaxEventLineBytes);
+  ASSERT_EQ(parse_errors.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& line = parse_errors[i];
+    EXPECT_TRUE(line.ends_with(" bytes cut]")) << line.substr(0, 100);
+    EXPECT_LE(line.size(), mcp::kMaxEventLineBytes + 32);
+    const auto note = line.rfind(" [");
+    const std::size_t body = i == 0 ? kMiB : 9000;
+    const auto cut = std::stoull(line.substr(note + 2));
+    EXPECT_LE(note, mcp::kMaxEventLineBytes);
+    EXPECT_GE(cut, body - mcp::kMaxEventLineBytes);
+    EXPECT_LT(cut, body);
+    EXPECT_EQ(line[note - 1], i == 0 ? 'x' : 'y');
+  }
+  EXPECT_FALSE(parse_errors[2].ends_with(" bytes cut]"));
+}
+
+// A server that sends requests of its own and never reads the answers holds a few of
+// them, not one per request, and not past the time its answers may take.
+TEST(McpClientStandin, AnswersToAServerThatNeverReadsStayFew) {
+  TempDir dir;
+  Json script{{"calls", {{"flood", Json::array({{{"pings", 100000}}, {{"line", "pings sent"}}, {{"stop_reading", true}}})}}}};
+  mcp::McpEvents events(256);
+  auto sub = events.subscribe();
+  auto c = mcp_servers::start(mcp_servers::standin("s", script, dir), events, mcp_servers::quick_limits());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(error_of(rt::block_on(c->call_tool("flood", Json::object()))), "request timed out");
+  ASSERT_TRUE(mcp_servers::wait_event(sub, [](const McpEvent& e) { return e.line.ends_with(": pings sent"); }));
+  EXPECT_LE(c->answers_waiting(), 8u);
+  // Each answer gives up at its deadline; only a write under way stays until the end.
+  EXPECT_TRUE(mcp_servers::eventually([&] { return c->answers_waiting() <= 1; })) << c->answers_waiting();
+  EXPECT_TRUE(c->is_running());
+  rt::block_on(c->stop());
+  EXPECT_TRUE(korvelith_testing::processes_naming(dir.path().string()).empty());
+}
+
 TEST(McpClientStandin, ServerRequestsAreAnsweredAndCompleteNothing) {
   TempDir dir;
   Json script{{"calls",

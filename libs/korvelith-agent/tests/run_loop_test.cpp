@@ -150,6 +150,34 @@ TEST(ApprovalGate, HoldsCallsThatActOrSendOut) {
   EXPECT_EQ(w.of_type("approval_requested").size(), 2u);
 }
 
+TEST(ApprovalGate, OnlyObjectOrNullArgumentsAreQueued) {
+  struct Case {
+    Json args;
+    std::string result;  // the start of the call's result
+    size_t pending;
+  } cases[] = {
+      {Json::array(), "Error: write_file: arguments must be a JSON object, got []", 0},
+      {Json(42), "Error: write_file: arguments must be a JSON object, got 42", 0},
+      {Json(), "Queued for the owner's approval as #apv-", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.dump());
+    World w;
+    auto write = w.add_tool("write_file", ToolClass::Acts);
+    w.open();
+    w.client->push(calls({call("c1", "write_file", k.args)}));
+    w.client->push(text("done"));
+    w.run("please");
+    EXPECT_EQ(write->calls, 0);
+    auto results = w.of_type("tool_result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0]["content"].get<std::string>().starts_with(k.result)) << results[0]["content"];
+    const auto pending = w.agent->approvals().pending();
+    ASSERT_EQ(pending.size(), k.pending);
+    if (k.pending) EXPECT_EQ(pending[0].args, Json::object());
+  }
+}
+
 TEST(ApprovalGate, UnattendedRunsAskOnlyWhenAllowed) {
   {
     World w;

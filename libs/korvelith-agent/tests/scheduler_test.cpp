@@ -243,3 +243,56 @@ TEST(Clock, LocalTimeRoundTripsInPinnedZones) {
   EXPECT_EQ(clk::LocalTime::at(instants[3], *clk::Zone::named("UTC")).rfc3339(), "2025-10-26T00:59:59.999999999Z");
   EXPECT_FALSE(clk::Zone::named("Mars/Olympus").has_value());
 }
+
+TEST(Clock, DatesBeyondTheNanosecondRangeAreRefusedBeforeTheyOverflow) {
+  const auto utc = *clk::Zone::named("UTC");
+  struct Row {
+    const char* text;
+    const char* read;  // none: refused
+    const char* stored;  // as a stored file reads it
+  } rows[] = {
+      {"9999-12-31T00:00:00Z", nullptr, "2262-04-10T23:47:15Z"},
+      {"0001-01-01T00:00:00Z", nullptr, "1677-09-22T00:12:44Z"},
+      {"2262-04-12T00:00:00Z", nullptr, "2262-04-10T23:47:15Z"},
+      // A day before the end, so its wall-clock time fits at any offset.
+      {"2262-04-11T10:00:00+05:00", nullptr, "2262-04-10T23:47:15Z"},
+      {"2262-04-10T23:00:00.5Z", "2262-04-10T23:00:00.500Z", "2262-04-10T23:00:00.500Z"},
+      {"1677-09-22T01:00:00Z", "1677-09-22T01:00:00Z", "1677-09-22T01:00:00Z"},
+      {"1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto read = clk::parse_rfc3339(r.text, utc);
+    EXPECT_EQ(read ? read->rfc3339_millis() : "none",
+              r.read ? clk::parse_rfc3339(r.read, utc)->rfc3339_millis() : "none");
+    auto stored = clk::parse_stored_rfc3339(r.text, utc);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->rfc3339_millis(), clk::parse_rfc3339(r.stored, utc)->rfc3339_millis());
+  }
+  for (const char* at : {"9999-12-31T00:00:00Z", "0001-01-01T00:00:00Z", "2262-04-12T00:00:00Z"}) {
+    auto s = sch::Schedule::parse(Json{{"at", at}}, berlin());
+    ASSERT_FALSE(s) << at;
+    EXPECT_EQ(s.error(), "one-time reminders need an RFC 3339 date and time with a timezone offset");
+  }
+}
+
+TEST(Schedule, SchedulesEndAtTheEndOfTime) {
+  const auto utc = *clk::Zone::named("UTC");
+  auto next_utc = [&](const sch::Schedule& s, std::string_view after) {
+    auto n = s.next_after(*clk::parse_rfc3339(after, utc), utc);
+    return n ? n->rfc3339() : "none";
+  };
+  const sch::Schedule hourly{sch::Interval{3600}};
+  EXPECT_EQ(next_utc(hourly, "1900-01-01T00:00:00Z"), "1900-01-01T01:00:00Z");
+  // From 1900, three hundred years fit in the clock, four hundred do not.
+  EXPECT_EQ(next_utc(sch::Schedule{sch::Interval{109500ull * 86400}}, "1900-01-01T00:00:00.25Z"),
+            "2199-10-20T00:00:00.250Z");
+  EXPECT_EQ(next_utc(sch::Schedule{sch::Interval{146000ull * 86400}}, "1900-01-01T00:00:00Z"), "none");
+  // Nothing comes due in the last day, where a wall-clock time no longer fits.
+  EXPECT_EQ(next_utc(hourly, "2262-04-10T22:00:00Z"), "2262-04-10T23:00:00Z");
+  EXPECT_EQ(next_utc(hourly, "2262-04-10T23:00:00Z"), "none");
+  EXPECT_EQ(next_utc(sch::Schedule{sch::Interval{86400}}, "2262-04-10T00:00:00Z"), "none");
+  EXPECT_EQ(next_utc(sch::Schedule{sch::Daily{23, 0}}, "2262-04-10T12:00:00Z"), "2262-04-10T23:00:00Z");
+  EXPECT_EQ(next_utc(sch::Schedule{sch::Daily{23, 50}}, "2262-04-10T12:00:00Z"), "none");
+  EXPECT_EQ(next_utc(sch::Schedule{sch::Daily{9, 0}}, "1677-09-22T12:00:00Z"), "1677-09-23T09:00:00Z");
+}

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvelith_agent/api/approvals.hpp"
 #include "korvelith_agent/tools/builtin.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "search_standin/search_standin.hpp"
@@ -142,4 +143,32 @@ TEST(WebSearchTool, OfferedOnlyForUsableSettings) {
       EXPECT_TRUE(rows[2].content.starts_with(R"({"answers":["yes"],"query":"news","results":[)")) << rows[2].content;
     }
   }
+}
+
+// A run that has read outside content holds its search for the owner; once approved, the
+// search runs with the owner's settings.
+TEST(WebSearchTool, AHeldSearchRunsWhenApproved) {
+  auto s = searxng();
+  run_fixture::World w;
+  w.registry = std::make_shared<ToolRegistry>(ToolRegistry::builtin());
+  w.host->search = searxng_at(s.url("/searx"));
+  w.open();
+  ASSERT_TRUE(w.transcript->append(korvelith_agent::transcript::NewRow::tool("old", "mail text", false, "run-old")));
+  w.client->push(run_fixture::calls({run_fixture::call("c1", "web_search", {{"query", "news"}})}));
+  w.client->push(run_fixture::text("asked"));
+  w.run("look it up");
+  EXPECT_TRUE(s.requests().empty());
+  const auto held = w.agent->approvals().pending();
+  ASSERT_EQ(held.size(), 1u);
+
+  w.client->push(run_fixture::text("found it"));
+  auto decided = rt::block_on(korvelith_agent::api::decide(w.agent, held[0].id,
+                                                           korvelith_agent::approvals::Outcome::Approved, "owner"));
+  ASSERT_TRUE(decided) << decided.error().message;
+  EXPECT_EQ((*decided)["result_is_error"], false) << (*decided)["result"];
+  EXPECT_TRUE((*decided)["result"].get<std::string>().starts_with(R"({"answers":["yes"],"query":"news")"))
+      << (*decided)["result"];
+  ASSERT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(s.requests().back().query, "q=news&format=json");
+  EXPECT_TRUE(run_fixture::eventually([&] { return !w.main_session->running(); }));
 }

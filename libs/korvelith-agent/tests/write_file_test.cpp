@@ -2,6 +2,8 @@
 
 #include "korvelith_agent/tools/write_tools.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -129,6 +131,28 @@ TEST_F(WriteFileTool, AParentSwappedForALinkNeverLeadsOut) {
   stop = true;
   swapper.join();
   EXPECT_TRUE(fs::is_empty(base / "outside"));
+}
+
+TEST_F(WriteFileTool, FoldersItMakesStayUnderTheRootWhileAParentIsSwapped) {
+  // `box` is at every moment either the real folder or a link out of the root: the two
+  // trade places in one step, so no folder is ever made where `box` is missing.
+  fs::create_directories(r / "box");
+  fs::create_symlink(base / "outside", r / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string box = (r / "box").string(), swap = (r / "swap").string();
+    while (!stop) ASSERT_EQ(::renameat2(AT_FDCWD, box.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  });
+  // Each write needs a folder made below the swapped one.
+  int written = 0;
+  for (int i = 0; i < 1000; ++i) written += put("box/new" + std::to_string(i) + "/f.txt", "data").is_error ? 0 : 1;
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(r / "box")) fs::rename(r / "swap", r / "box-real"), fs::remove(r / "box"), fs::rename(r / "box-real", r / "box");
+  EXPECT_TRUE(fs::is_empty(base / "outside"));
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(put("box/new/deeper/f.txt", "data").text.find("Error"), std::string::npos);
+  EXPECT_EQ(read_file(r / "box/new/deeper/f.txt"), "data");
 }
 
 TEST(ActingTools, ARunOnlyQueuesThemForTheOwner) {

@@ -125,7 +125,7 @@ std::expected<Unpacked, UnpackError> unpack(const fs::path& archive_path, const 
       if (bytes > options.max_bytes) return refuse("it is larger than it may be");
     }
     // Never setuid or setgid, whatever the archive says.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & (options.keep_permissions ? 0777 : 0755));
     archive_entry_set_pathname(entry, (into / name).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return refuse(error_of(out.get(), "could not write " + name));

@@ -182,4 +182,17 @@ std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mod
   return {};
 }
 
+std::expected<void, WriteError> sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(WriteError{errno_text("cannot open", dir, err), err});
+  }
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(WriteError{errno_text("cannot sync", dir, err), err});
+  return {};
+}
+
 }  // namespace korvelith_core::atomic_file

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "korvelith_testing/testing.hpp"
@@ -121,6 +123,18 @@ TEST(AtomicFile, MissingFolderIsAnError) {
   auto r = af::write(dir / "no" / "such" / "f", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("cannot create"), std::string::npos);
+}
+
+TEST(AtomicFile, SyncDirSyncsAFolderAndNamesWhatIsNotOne) {
+  TempDir dir;
+  korvelith_testing::write_file(dir / "file", "x");
+  EXPECT_TRUE(af::sync_dir(dir.path()).has_value());
+  for (const auto& [path, err] : {std::pair{dir / "missing", ENOENT}, std::pair{dir / "file", ENOTDIR}}) {
+    auto r = af::sync_dir(path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().error, err) << path;
+    EXPECT_EQ(r.error().message, "cannot open " + path.string() + ": " + std::strerror(err));
+  }
 }
 
 TEST(AtomicFile, PrivateNewAndAFixedTemporaryName) {

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,19 +36,30 @@ namespace {
 
 using Outcome = std::expected<void, std::string>;
 
-constexpr std::size_t kMaxArchiveBytes = 4ull << 30;
+constexpr std::uint64_t kMaxArchiveBytes = 4ull << 30;
 
 std::string text_of(const fs::path& p) { return korvelith_core::utf8::lossy(p.native()); }
 
-http::Options archive_options() {
+// The published archive is about a third of kMaxArchiveBytes; the setting can only lower it.
+std::uint64_t archive_limit() {
+  const char* set = std::getenv(kKokoroArchiveLimitSetting);
+  if (!set || !*set) return kMaxArchiveBytes;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(set, &end, 10);
+  if (errno != 0 || *end != '\0' || v == 0) return kMaxArchiveBytes;
+  return std::min<std::uint64_t>(v, kMaxArchiveBytes);
+}
+
+http::Options archive_options(std::uint64_t limit) {
   http::Options options;
   options.follow_redirects = true;
   options.redirects_keep_https = true;
   // The archive's bytes as published: a resumed range must count the same bytes.
   options.decompress = false;
-  // The published archive is about a third of this; a server that sends on and on fills
-  // no disk.
-  options.max_body_bytes = kMaxArchiveBytes;
+  // The loop below holds the partial archive and this reply together to the limit; this
+  // is a second line behind it.
+  options.max_body_bytes = limit;
   return options;
 }
 
@@ -55,6 +68,39 @@ Outcome discard_part(const fs::path& part) {
   fsguard::File emptied(::open(part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!emptied.is_open()) return std::unexpected("open part: " + fsguard::errno_text(errno));
   return {};
+}
+
+// Appends `bytes` to the partial archive on the blocking pool: a slow disk stalls no other
+// task of the runtime.
+rt::Task<Outcome> append_part(int fd, std::string bytes) {
+  auto job = [fd, bytes = std::move(bytes)]() -> Outcome {
+    if (!korvelith_core::atomic_file::write_all(fd, bytes))
+      return std::unexpected("write: " + fsguard::errno_text(errno));
+    return {};
+  };
+  auto writing = rt::off_runtime_expected(std::move(job));
+  co_return co_await std::move(writing);
+}
+
+// Flushes the partial archive to the disk and closes it, on the blocking pool.
+rt::Task<Outcome> finish_part(int fd) {
+  auto job = [fd]() -> Outcome {
+    Outcome outcome;
+    if (::fsync(fd) != 0) outcome = std::unexpected("flush: " + fsguard::errno_text(errno));
+    if (::close(fd) != 0 && outcome) outcome = std::unexpected("flush: " + fsguard::errno_text(errno));
+    return outcome;
+  };
+  auto finishing = rt::off_runtime_expected(std::move(job));
+  co_return co_await std::move(finishing);
+}
+
+// An archive past the limit is not the published one: the partial goes (on the blocking
+// pool, emptying up to the limit takes a while), so the next attempt starts from zero.
+rt::Task<Outcome> refuse_oversized(fsguard::File& file, fs::path part, std::uint64_t limit) {
+  file.close();
+  auto discarding = rt::off_runtime_expected([part] { return discard_part(part); });
+  if (auto d = co_await std::move(discarding); !d) co_return d;
+  co_return std::unexpected(fmt::format("chunk: the archive is larger than {} bytes", limit));
 }
 
 // Unpacks into a fresh folder beside the archive and moves the model folder into place
@@ -70,6 +116,9 @@ Outcome unpack_archive(const fs::path& part, const fs::path& scratch, const fs::
   options.compression = korvelith_core::archive::Compression::Bzip2;
   options.read_block = 8 * 1024;
   options.top_folder = model_dir.filename().string();
+  // tts-server reads these files: an entry marked 0777 must not let another user of the
+  // machine swap them.
+  options.keep_permissions = false;
   auto unpacked = korvelith_core::archive::unpack(part, staging, options);
   if (!unpacked) {
     const bool opening = unpacked.error().kind == korvelith_core::archive::UnpackError::Kind::Open;
@@ -91,13 +140,14 @@ rt::Task<Outcome> fetch_archive(fs::path model_dir, std::string job, progress::P
   fs::create_directories(scratch, ec);
   if (ec) co_return std::unexpected("mkdir scratch: " + fsguard::io_text(ec));
   const fs::path part = scratch / fmt::format("{}.tar.bz2.part", model_dir.filename().string());
+  const std::uint64_t limit = archive_limit();
 
   for (bool whole = false; !whole;) {
     const std::uint64_t existing = hf::part_len(part);
     http::Headers headers;
     if (existing > 0) headers.emplace_back("Range", fmt::format("bytes={}-", existing));
     http::Request request("GET", kokoro_archive_url(), std::move(headers));
-    auto opening = http::open_stream(std::move(request), archive_options());
+    auto opening = http::open_stream(std::move(request), archive_options(limit));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected("get archive: " + opened.error().message);
     http::BodyStream& body = *opened;
@@ -123,23 +173,47 @@ rt::Task<Outcome> fetch_archive(fs::path model_dir, std::string job, progress::P
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC);
     fsguard::File file(::open(part.c_str(), flags, 0644));
     if (!file.is_open()) co_return std::unexpected("open part: " + fsguard::errno_text(errno));
+    // The partial archive counts too: resumed attempts add up to the limit, not each to
+    // a limit of its own.
     std::uint64_t count = resumed ? existing : 0, reported = count;
+    if (count > limit) {
+      auto refusing = refuse_oversized(file, part, limit);
+      co_return co_await std::move(refusing);
+    }
     progress::emit(sender, progress::progress(job, count, total));
+    // Written a step at a time, just before the step's progress event.
+    std::string pending;
     for (;;) {
       auto reading = body.next();
       auto piece = co_await std::move(reading);
-      if (!piece) co_return std::unexpected("chunk: " + piece.error().message);
+      if (!piece) {
+        // What came before the break is kept for the next attempt to resume after.
+        if (!pending.empty()) {
+          auto writing = append_part(file.fd(), std::move(pending));
+          if (auto w = co_await std::move(writing); !w) co_return w;
+        }
+        co_return std::unexpected("chunk: " + piece.error().message);
+      }
       if (!*piece) break;
-      if (!korvelith_core::atomic_file::write_all(file.fd(), **piece))
-        co_return std::unexpected("write: " + fsguard::errno_text(errno));
+      if ((*piece)->size() > limit - count) {
+        auto refusing = refuse_oversized(file, part, limit);
+        co_return co_await std::move(refusing);
+      }
       count += (*piece)->size();
+      pending += **piece;
       if (count - reported >= kArchiveProgressStep) {
+        auto writing = append_part(file.fd(), std::exchange(pending, {}));
+        if (auto w = co_await std::move(writing); !w) co_return w;
         reported = count;
         progress::emit(sender, progress::progress(job, count, total));
       }
     }
-    if (::fsync(file.fd()) != 0) co_return std::unexpected("flush: " + fsguard::errno_text(errno));
-    if (::close(file.release()) != 0) co_return std::unexpected("flush: " + fsguard::errno_text(errno));
+    if (!pending.empty()) {
+      auto writing = append_part(file.fd(), std::move(pending));
+      if (auto w = co_await std::move(writing); !w) co_return w;
+    }
+    auto finishing = finish_part(file.release());
+    if (auto f = co_await std::move(finishing); !f) co_return f;
     whole = true;
   }
 

@@ -55,6 +55,10 @@ std::shared_ptr<WhisperServer> WhisperServer::create(SidecarResolver resolver) {
 
 WhisperServer::WhisperServer(Private, SidecarResolver resolver) : resolver_(std::move(resolver)) {}
 
+// No secret request path: every local user can read a child's command line. Instead the
+// server that set-up builds has no /load route (it only ever runs the model named here)
+// and sends no Access-Control-Allow-* headers, so neither another user nor a web page
+// can make it load a file, and no web page can read its replies.
 std::vector<std::string> WhisperServer::arguments(std::string_view model_key, std::uint16_t port, bool flash_attn) {
   return {"-m", std::string(model_key), "--host", "127.0.0.1", "--port", std::to_string(port),
           "-l", "auto", "--suppress-nst", flash_attn ? "-fa" : "-nfa"};

@@ -64,7 +64,7 @@ void stage_model(const fs::path& stage, std::size_t model_bytes, bool with_token
 // The archive's publisher: answers what the test scripts for the next request, and keeps
 // every request's Range header.
 struct Publisher {
-  enum class Mode { Honour, IgnoreRange, CutAfter, Answer416, Status, Hold };
+  enum class Mode { Honour, IgnoreRange, CutAfter, Answer416, Status, Hold, Endless };
   std::mutex mutex;
   std::condition_variable released_cv;
   std::string archive;
@@ -99,6 +99,17 @@ struct Publisher {
         if (range) return (void)ex.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(total_416)}});
         return (void)ex.respond(200, body);
       case Mode::Status: return (void)ex.respond(status, "refused");
+      case Mode::Endless: {
+        // A range answer that goes on past any archive (until `cut` bytes, so that a
+        // client without a limit still ends).
+        lock.unlock();
+        const std::string from = range ? range->substr(6, range->size() - 7) : "0";
+        ex.start(range ? 206 : 200, {{"Content-Range", "bytes " + from + "-99999999999/*"}});
+        const std::string block(64 * 1024, 'x');
+        for (std::uint64_t sent = 0; sent < cut; sent += block.size())
+          if (!ex.send(block)) return;
+        return (void)ex.finish();
+      }
       case Mode::IgnoreRange: return (void)ex.respond(200, body);
       case Mode::Honour: break;
     }
@@ -306,6 +317,55 @@ TEST(KokoroArchive, FailuresEndTheJobAndLeaveNoArchiveThatCannotBeUnpacked) {
     EXPECT_NE(err.find("[tts] Kokoro model download failed: " + *events.back().error), std::string::npos) << err;
     EXPECT_EQ(fs::exists(w.part()), c.partial_after);
   }
+}
+
+TEST(KokoroArchive, ResumedAttemptsTogetherStopAtTheLimitAndDiscardThePartial) {
+  World w;
+  ScopedEnv limit{tts::kKokoroArchiveLimitSetting, std::to_string(4 * kMiB)};
+  w.publish(random_bytes(3 * kMiB, 5));
+  {
+    std::lock_guard lock(w.publisher.mutex);
+    w.publisher.mode = Publisher::Mode::CutAfter;
+    w.publisher.cut = 3 * kMiB;
+  }
+  auto first = w.download();
+  ASSERT_TRUE(first.back().error.has_value());
+  EXPECT_TRUE(first.back().error->starts_with("chunk: ")) << *first.back().error;
+  ASSERT_EQ(fs::file_size(w.part()), 3 * kMiB);
+
+  {
+    std::lock_guard lock(w.publisher.mutex);
+    w.publisher.mode = Publisher::Mode::Endless;
+    w.publisher.cut = 16 * kMiB;
+  }
+  auto second = w.download();
+  EXPECT_EQ(w.publisher.seen_ranges().back(), "bytes=3145728-");
+  ASSERT_TRUE(second.back().error.has_value());
+  EXPECT_EQ(*second.back().error, "chunk: the archive is larger than 4194304 bytes");
+  for (const auto& e : second) EXPECT_LE(e.downloaded_bytes, 4 * kMiB);
+  EXPECT_TRUE(!fs::exists(w.part()) || fs::file_size(w.part()) == 0) << "the next attempt starts from zero";
+  EXPECT_FALSE(fs::exists(w.model_dir()));
+}
+
+TEST(KokoroArchive, AnEntryOpenToAllUnpacksWritableOnlyByItsOwner) {
+  World w;
+  const fs::path stage = w.tmp / "stage";
+  stage_model(stage, 1000);
+  for (const char* entry : {"", "/model.onnx", "/espeak-ng-data", "/espeak-ng-data/phontab"})
+    fs::permissions(stage / (std::string(kModel) + entry), fs::perms::all);
+  w.publish(tar_bz2(stage, kModel));
+  // Not even a mask that lets everything through opens the model to others.
+  std::vector<ProgressPayload> events;
+  {
+    korvelith_testing::ScopedUmask open_to_all(0);
+    events = w.download();
+  }
+  ASSERT_EQ(events.back(), pr::terminal_ok("tts:kokoro", w.model_dir()));
+  auto others_write = [](const fs::path& p) {
+    return static_cast<int>(fs::symlink_status(p).permissions() & (fs::perms::group_write | fs::perms::others_write));
+  };
+  EXPECT_EQ(others_write(w.model_dir()), 0);
+  for (const auto& e : fs::recursive_directory_iterator(w.model_dir())) EXPECT_EQ(others_write(e.path()), 0) << e.path();
 }
 
 TEST(KokoroArchive, HostileEntriesWriteNothingOutsideAndFailTheExtraction) {

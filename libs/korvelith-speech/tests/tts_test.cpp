@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_speech/paths.hpp"
@@ -398,4 +404,79 @@ TEST(TtsServers, TheLongestTextComesBackAsOneWholeWav) {
   ASSERT_TRUE(wav) << wav.error();
   EXPECT_GT(wav->size(), korvelith_core::http::kDefaultMaxBodyBytes);  // minutes of audio
   EXPECT_EQ(header_of(*wav).channels, 1);
+}
+
+namespace {
+
+// A field of /proc/PID/status as a number ("Threads", "VmSize" in KiB); 0 when the
+// process is gone.
+std::uint64_t status_field(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// Whether the peer has closed the connection (a read would give the end or an error).
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+TEST(TtsServer, ThousandsOfIdleConnectionsHoldFewThreadsAndAreClosedInTime) {
+  World w;
+  w.install(TtsEngine::Kokoro);
+  auto port = rt::block_on(w.manager->ensure_running(TtsEngine::Kokoro));
+  ASSERT_TRUE(port) << port.error();
+  ASSERT_EQ(post_speak(*port, R"({"text":"Hello.","voice":3,"speed":1})").first, 200);
+  ASSERT_EQ(w.manager->sidecar_rows().size(), 1u);
+  const int pid = static_cast<int>(w.manager->sidecar_rows()[0].first);
+
+  // Room for what the server holds now and a little more, but not for a thread stack
+  // for each connection: a server that started one a connection would fail to start
+  // them here, where root's limits still hold.
+  const std::uint64_t vm = status_field(pid, "VmSize") * 1024;
+  ASSERT_GT(vm, 0u);
+  const rlimit memory{vm + (256ull << 20), vm + (256ull << 20)};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &memory, nullptr), 0) << std::strerror(errno);
+  constexpr std::size_t kIdle = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kIdle + 200 && files.rlim_max >= kIdle + 200) {
+    files.rlim_cur = kIdle + 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+
+  std::vector<int> idle;
+  std::uint64_t most_threads = status_field(pid, "Threads");
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    const int fd = korvelith_testing::connect_to(*port);  // and never sends a byte
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno)
+                     << (::kill(pid, 0) == 0 ? "" : " (the server is gone)");
+    idle.push_back(fd);
+    if (i % 50 == 0) most_threads = std::max(most_threads, status_field(pid, "Threads"));
+  }
+  most_threads = std::max(most_threads, status_field(pid, "Threads"));
+  EXPECT_LE(most_threads, 8u) << "threads of the server";
+  EXPECT_EQ(::kill(pid, 0), 0) << "the server is alive";
+
+  // Every idle connection is closed, the ones it took once their request is overdue.
+  EXPECT_TRUE(eventually([&] { return std::all_of(idle.begin(), idle.end(), closed_by_peer); },
+                         std::chrono::seconds(60)));
+  std::pair<long, std::string> spoken;
+  EXPECT_TRUE(eventually(
+      [&] {
+        spoken = post_speak(*port, R"({"text":"Hello.","voice":3,"speed":1})");
+        return spoken.first == 200;
+      },
+      std::chrono::seconds(60)))
+      << spoken.second;
+  EXPECT_EQ(w.manager->sidecar_rows(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                                           {static_cast<std::uint32_t>(pid), "Text to speech (kokoro)"}}));
+  EXPECT_LE(status_field(pid, "Threads"), 8u);
+  for (int fd : idle) ::close(fd);
 }

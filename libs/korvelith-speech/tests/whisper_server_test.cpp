@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <future>
 
@@ -267,4 +269,48 @@ TEST(WhisperServerReal, TranscribesSpeechOnTheTinyModel) {
   server->shutdown();
   EXPECT_TRUE(eventually([&] { return processes_naming(model.string()).empty(); }));
   EXPECT_FALSE(server->loaded_model());
+}
+
+TEST(WhisperServerReal, LoadsNoOtherModelAndLetsNoWebPageReadIt) {
+  const fs::path real = korvelith_testing::sidecar_dir() / "whisper-server";
+  ASSERT_TRUE(fs::exists(real)) << "set-up builds " << real;
+  TempDir tmp;
+  const fs::path model = korvelith_testing::tiny_whisper_model(tmp / "models");
+  const fs::path wav = korvelith_testing::spoken_wav(tmp / "speech.wav", "Hello there.");
+  auto server = wh::WhisperServer::create(resolver_for(real));
+  auto port = rt::block_on(server->ensure_running(model.string(), false));
+  ASSERT_TRUE(port) << port.error();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+
+  // Naming a file that is no model would once have ended the server.
+  for (const fs::path& named : {wav, model}) {
+    const auto load = korvelith_testing::run_program(
+        "curl", {"-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-F", "model=" + named.string(),
+                 base + "/load"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    EXPECT_EQ(load.out, "404") << named;
+  }
+
+  // A page of another origin gets no permission to read a reply.
+  for (const std::vector<std::string>& request :
+       {std::vector<std::string>{"-F", "file=@" + wav.string(), "-F", "response_format=json", base + "/inference"},
+        std::vector<std::string>{"-X", "OPTIONS", base + "/inference"}, std::vector<std::string>{base + "/health"}}) {
+    std::vector<std::string> args{"-sS", "--max-time", "120", "-D", "-", "-o", "/dev/null", "-H", "Expect:", "-H",
+                                  "Origin: http://page.example"};
+    args.insert(args.end(), request.begin(), request.end());
+    const auto reply = korvelith_testing::run_program("curl", args);
+    ASSERT_EQ(reply.status, 0) << reply.err;
+    EXPECT_TRUE(reply.out.starts_with("HTTP/1.1 200")) << reply.out;
+    std::string lower = reply.out;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("access-control-allow"), std::string::npos) << reply.out;
+  }
+
+  // The same server, on its own model, still transcribes.
+  EXPECT_EQ(server->warm_port(fs::canonical(model).string(), false), *port);
+  auto got = rt::block_on(server->transcribe_wav(model.string(), wav, std::nullopt, false));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(server->warm_port(fs::canonical(model).string(), false), *port);
+  EXPECT_EQ(processes_naming(model.string()).size(), 1u);
+  server->shutdown();
 }

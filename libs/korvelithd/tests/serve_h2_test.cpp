@@ -170,6 +170,25 @@ TEST(ServeH2, BodiesGoBothWaysAndTheLimitHolds) {
   }
 }
 
+TEST(ServeH2, ARequestThatCarriesABodyIsAnsweredWithoutTheUpgrade) {
+  auto state = make_state(std::nullopt);
+  Served served(test_router({}), state);
+  const std::string settings = "AAMAAABkAAQAAP__";
+  auto ask = [&](const std::string& method, const std::string& body) {
+    int fd = connect_to(served.port());
+    EXPECT_GE(fd, 0);
+    send_all(fd, method + " /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                 "HTTP2-Settings: " + settings + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto head = daemon_test::read_until(fd, "\r\n\r\n", std::chrono::seconds(30));
+    ::close(fd);
+    return head;
+  };
+  // With a body, the upgrade is left untaken: the body is not held for a preface that may
+  // never come.
+  EXPECT_TRUE(ask("POST", "hello").starts_with("HTTP/1.1 200")) << ask("POST", "hello");
+  EXPECT_TRUE(ask("GET", "").starts_with("HTTP/1.1 101 Switching Protocols"));
+}
+
 TEST(ServeH2, TlsClientsNegotiateH2) {
   TestTls tls;
   auto state = make_state(std::string("K"));

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -168,14 +169,17 @@ TEST(SyncStoreHandle, HoldsItsFolderAloneUntilClosed) {
 
 // Store calls queued behind a long one wait without a thread: the process's one blocking
 // pool (16 threads) stays free for everything else, and so does a close queued with them.
+// The close then waits only for the call that runs: the queued ones answer closed without
+// running, so twenty long pushes never hold up a shut-down.
 TEST(SyncStoreHandle, CallsWaitingForTheStoreHoldNoThread) {
   namespace asio = boost::asio;
   TempDir dir;
   auto opened = SyncStore::open(dir / "sync", SyncConfig{});
   ASSERT_TRUE(opened) << opened.error();
   auto store = *opened;
-  std::promise<void> entered, release;
+  std::promise<void> entered, release, release_queued;
   std::shared_future<void> released = release.get_future().share();
+  std::shared_future<void> queued_released = release_queued.get_future().share();
   auto long_one = store->with([&entered, released](Store&) -> std::expected<int, std::string> {
     entered.set_value();
     released.wait();
@@ -184,9 +188,15 @@ TEST(SyncStoreHandle, CallsWaitingForTheStoreHoldNoThread) {
   auto holder = asio::co_spawn(rt::io(), std::move(long_one), asio::use_future);
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
+  // Each queued call would be as long as the first if it ran.
+  std::atomic<int> ran{0};
   std::vector<std::future<std::expected<int, std::string>>> queued;
   for (int i = 0; i < 20; ++i) {
-    auto call = store->with([i](Store&) -> std::expected<int, std::string> { return 100 + i; });
+    auto call = store->with([i, &ran, queued_released](Store&) -> std::expected<int, std::string> {
+      ++ran;
+      queued_released.wait();
+      return 100 + i;
+    });
     queued.push_back(asio::co_spawn(rt::io(), std::move(call), asio::use_future));
   }
   // A wait that took a pool thread each would find the pool's sixteen threads used up first.
@@ -202,11 +212,18 @@ TEST(SyncStoreHandle, CallsWaitingForTheStoreHoldNoThread) {
   EXPECT_TRUE(quick) << "an unrelated blocking job waited for the store's queue";
   EXPECT_EQ(unrelated.get(), 7);
 
-  // In turn: the long call, the twenty, then the close; later calls find it closed.
+  // The running call finishes, and the close with it, while the queued calls' work is
+  // still held back: none of it runs.
   EXPECT_EQ(holder.get(), 1);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(queued[i].get(), 100 + i);
-  ASSERT_EQ(closing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const bool closed_soon = closing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release_queued.set_value();
+  std::vector<std::expected<int, std::string>> answers;
+  for (auto& call : queued) answers.push_back(call.get());
   closing.get();
+  EXPECT_TRUE(closed_soon) << "the close waited for the queued calls; " << ran.load() << " of them ran";
+  EXPECT_EQ(ran.load(), 0);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(answers[i] ? "answered " + std::to_string(*answers[i]) : answers[i].error(), "sync store is closed") << i;
   EXPECT_EQ(rt::block_on(store->with([](Store& s) { return s.seq(); })).error(), "sync store is closed");
   EXPECT_TRUE(SyncStore::open(dir / "sync", SyncConfig{}));  // the close let go of the folder
 }
@@ -215,10 +232,7 @@ TEST(SyncStoreHandle, CallsWaitingForTheStoreHoldNoThread) {
 // store is made private, and an older one is tightened when it opens.
 TEST(SyncStoreHandle, FolderDatabaseAndBlobsAreTheOwnersAlone) {
   const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  struct Umask {
-    mode_t old = ::umask(022);
-    ~Umask() { ::umask(old); }
-  } umask;
+  korvelith_testing::ScopedUmask umask(022);
   TempDir dir;
   const fs::path older = dir / "older";
   {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,17 @@ std::expected<void, int> write_all(int fd, const char* p, std::size_t n, std::ui
     p += w;
     n -= static_cast<std::size_t>(w);
     if (done) *done += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+// Every byte at `at`, or the reason why not; the file offset is left alone.
+std::expected<void, int> pwrite_all(int fd, const char* p, std::size_t n, std::uint64_t at) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::unexpected(errno);
+    done += static_cast<std::size_t>(w);
   }
   return {};
 }
@@ -120,9 +132,14 @@ std::expected<PartialWav, std::string> PartialWav::create(const std::filesystem:
 }
 
 std::expected<HeaderFit, std::string> fit_partial_header(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("wav open: " + error_text(errno));
+  // Only a regular file of the folder's own is rewritten: a link would carry the write to
+  // its target, and a pipe would hold this thread until someone wrote to it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("fit header: open: " + error_text(errno));
   const korvelith_core::process::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected("fit header: open: " + error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("fit header: open: not a regular file"));
   auto layout = korvelith_speech::audio::read_pcm16_layout(fd);
   if (!layout) return std::unexpected(layout.error());
   HeaderFit fit{.declared = layout->data_bytes, .now = layout->data_bytes, .channels = layout->channels};
@@ -133,17 +150,9 @@ std::expected<HeaderFit, std::string> fit_partial_header(const std::filesystem::
   char riff[4], size[4];
   put32(riff, static_cast<std::uint32_t>(std::min<std::uint64_t>(layout->data_offset - 8 + data, 0xFFFFFFFFull)));
   put32(size, static_cast<std::uint32_t>(data));
-  auto put = [&](const char* bytes, std::uint64_t at) -> std::expected<void, std::string> {
-    for (std::size_t done = 0; done < 4;) {
-      const ssize_t w = ::pwrite(fd, bytes + done, 4 - done, static_cast<off_t>(at + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected("fit header: " + error_text(errno));
-      done += static_cast<std::size_t>(w);
-    }
-    return {};
-  };
-  if (auto w = put(size, layout->data_offset - 4); !w) return std::unexpected(w.error());
-  if (auto w = put(riff, 4); !w) return std::unexpected(w.error());
+  for (const auto& [bytes, at] : {std::pair{size, layout->data_offset - 4}, std::pair{riff, std::uint64_t{4}}}) {
+    if (auto w = pwrite_all(fd, bytes, 4, at); !w) return std::unexpected("fit header: " + error_text(w.error()));
+  }
   if (::fsync(fd) != 0) return std::unexpected("fit header: " + error_text(errno));
   fit.now = data;
   return fit;
@@ -162,13 +171,7 @@ std::expected<void, std::string> PartialWav::write_header() {
   // truth about the file.
   const std::uint64_t block = 2u * channels_;
   const auto h = header(channels_, static_cast<std::uint32_t>(disk_bytes_ / block * block));
-  std::size_t done = 0;
-  while (done < h.size()) {
-    const ssize_t w = ::pwrite(fd_, h.data() + done, h.size() - done, static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(error_text(errno));
-    done += static_cast<std::size_t>(w);
-  }
+  if (auto w = pwrite_all(fd_, h.data(), h.size(), 0); !w) return std::unexpected(error_text(w.error()));
   return {};
 }
 

@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -40,25 +42,31 @@ const std::expected<const OrtApi*, std::string>& loaded() {
 
 std::atomic<OrtEnv*> g_env{nullptr};
 
-// Reads the whole file; the text of the failing call's error.
-std::expected<std::vector<char>, std::string> read_all(const fs::path& path) {
+// Reads the whole file, refused unread when it is longer than `max_bytes` (and cut off
+// there should it grow meanwhile); the text of the failing call's error.
+std::expected<std::vector<char>, std::string> read_all(const fs::path& path, std::uint64_t max_bytes) {
   auto fail = [] { return std::unexpected(korvelith_core::fsguard::errno_text(errno)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail();
+  korvelith_core::fsguard::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return fail();
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail();
+  const auto too_large = [max_bytes] {
+    return std::unexpected("the file is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::vector<char> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[1 << 16];
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    ssize_t got = ::read(file.fd(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      auto err = fail();
-      ::close(fd);
-      return err;
+      return fail();
     }
     if (got == 0) break;
+    if (static_cast<std::uint64_t>(got) > max_bytes - bytes.size()) return too_large();
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -149,7 +157,7 @@ Session::~Session() {
   if (session_) (*loaded())->ReleaseSession(session_);
 }
 
-std::expected<Session, std::string> build_session(const fs::path& model) {
+std::expected<Session, std::string> build_session(const fs::path& model, std::uint64_t max_bytes) {
   auto env = environment();
   if (!env) return std::unexpected(env.error());
   const OrtApi* ort = *api();
@@ -162,7 +170,7 @@ std::expected<Session, std::string> build_session(const fs::path& model) {
     return std::unexpected("opt level: " + take_error(st));
   }
 
-  auto bytes = read_all(model);
+  auto bytes = read_all(model, max_bytes);
   if (!bytes) return std::unexpected("read " + lossy(model) + ": " + bytes.error());
   OrtSession* raw_session = nullptr;
   OrtStatus* st = ort->CreateSessionFromArray(*env, bytes->data(), bytes->size(), options.get(), &raw_session);

@@ -12,6 +12,7 @@
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/store.hpp"
+#include "korvelith_lib/recording/transcribe.hpp"
 #include "korvelith_native/trash.hpp"
 
 // An edit reads as the record store declares it, with the same rules and texts.
@@ -49,6 +50,20 @@ bool abandoned(RecordingState& state, const std::string& id) {
   return !state.is_capturing(id);
 }
 
+// A retry that a crash cut off leaves its progress beside the transcript. Removed under
+// the session's mark, taken only when such a file is there: a run holding the mark may be
+// writing it, and no run starts while the mark is held here.
+void sweep_unfinished_transcript(RecordingState& state, const std::string& id) {
+  auto dir = session_dir(id);
+  if (!dir) return;
+  struct stat st{};
+  if (::lstat((*dir / kProgressFile).c_str(), &st) != 0) return;
+  if (!state.begin_transcription(id)) return;
+  TranscriptionGuard mark(state.shared_from_this(), id);
+  log::info("recording", "id={} removing the transcript an interrupted run left unfinished", id);
+  remove_unfinished_transcript(id);
+}
+
 // One session as the library lists it, or nothing when its entry is left out.
 std::optional<RecordingMeta> listed(RecordingState& state, const std::string& id) {
   auto read = read_meta(id);
@@ -60,21 +75,23 @@ std::optional<RecordingMeta> listed(RecordingState& state, const std::string& id
   if (auto* transcribing = std::get_if<RecordingStatus::Transcribing>(&meta.status.value)) {
     if (auto live = state.live_progress(id)) transcribing->progress = *live;
   }
-  if (!in_motion(meta.status) || !abandoned(state, id)) return meta;
-
-  log::info("recording", "id={} was left mid-transcription; marking failed so it can be retried", id);
-  // Decided again on the record read afresh under the meta lock: a save or transcription
-  // that began since the first look keeps its status.
-  auto repaired = update_meta(id, [&](RecordingMeta& fresh) -> Outcome {
-    if (in_motion(fresh.status) && abandoned(state, id))
-      fresh.status = RecordingStatus::failed(std::string(kInterruptedText));
-    return {};
-  });
-  if (!repaired) {
-    log::info("recording", "reset interrupted transcription: {}", repaired.error());
-    return meta;
+  if (in_motion(meta.status) && abandoned(state, id)) {
+    log::info("recording", "id={} was left mid-transcription; marking failed so it can be retried", id);
+    // Decided again on the record read afresh under the meta lock: a save or transcription
+    // that began since the first look keeps its status.
+    auto repaired = update_meta(id, [&](RecordingMeta& fresh) -> Outcome {
+      if (in_motion(fresh.status) && abandoned(state, id))
+        fresh.status = RecordingStatus::failed(std::string(kInterruptedText));
+      return {};
+    });
+    if (!repaired) {
+      log::info("recording", "reset interrupted transcription: {}", repaired.error());
+      return meta;
+    }
+    meta = std::move(*repaired);
   }
-  return std::move(*repaired);
+  if (!in_motion(meta.status)) sweep_unfinished_transcript(state, id);
+  return meta;
 }
 
 std::expected<std::string, std::string> read_text(const fs::path& path, std::uint64_t limit) {

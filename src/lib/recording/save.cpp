@@ -139,9 +139,23 @@ bool is_file(const fs::path& path) {
 }
 
 
+constexpr const char* kRecoverySources[] = {"audio.partial.wav", "capture.partial.wav", "capture.wav"};
+
 void drop_recovery_sources(const fs::path& folder) {
   std::error_code ec;
-  for (const char* name : {"audio.partial.wav", "capture.partial.wav", "capture.wav"}) fs::remove(folder / name, ec);
+  for (const char* name : kRecoverySources) fs::remove(folder / name, ec);
+}
+
+// An audio.wav that cannot be read back while the audio it came from is still there: it
+// is the partial file under a second name or was made from the capture, so it goes, and
+// the next retry makes it again instead of reading the same file once more.
+void drop_unreadable_wav(const fs::path& folder) {
+  if (std::ranges::none_of(kRecoverySources, [&](const char* name) { return is_file(folder / name); })) return;
+  const fs::path wav = folder / "audio.wav";
+  if (::unlink(wav.c_str()) == 0)
+    korvelith_core::log::info("recording", "{} could not be read back; removed for a retry to make it again", wav.string());
+  else if (errno != ENOENT)
+    korvelith_core::log::info("recording", "remove unreadable {}: {}", wav.string(), korvelith_core::fsguard::errno_text(errno));
 }
 
 // A partial file as the capture left it, its header lowered to the frames on disk when
@@ -206,7 +220,10 @@ std::expected<Tracks, std::string> blocking_save(AppState& app, RecordingState& 
   if (!meta) return std::unexpected(meta.error());
   if (state.test_hooks.save_committed) state.test_hooks.save_committed(*folder);
   auto tracks = read_session_tracks(*folder);
-  if (!tracks) return tracks;
+  if (!tracks) {
+    drop_unreadable_wav(*folder);
+    return tracks;
+  }
   // Only audio that has been read back in full replaces the recovery sources.
   if (is_file(*folder / "audio.wav")) drop_recovery_sources(*folder);
   korvelith_core::log::info("recording", "stop id={}: saved in {}ms ({:.1f}s of audio)", id, ms_since(began),
@@ -268,7 +285,9 @@ std::expected<RecordingMeta, std::string> commit_session(const fs::path& folder)
   const bool wav_exists = fs::exists(wav_status);
   // Archived after an earlier transcription: the audio stays as it is.
   if (!wav_exists && is_file(folder / "audio.flac")) return update_meta_at(meta, mark_saved);
-  if (fs::is_directory(wav_status)) return std::unexpected("audio.wav is not a file; recovery audio retained");
+  // A folder, a pipe (whose reader would wait for ever) or a device is never read as audio.
+  if (wav_exists && !fs::is_regular_file(wav_status))
+    return std::unexpected("audio.wav is not a file; recovery audio retained");
 
   if (!wav_exists) {
     const fs::path partial = folder / "audio.partial.wav";

@@ -280,14 +280,24 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
   co_return result;
 }
 
+void remove_unfinished_transcript(std::string_view id) {
+  auto dir = session_dir(id);
+  if (!dir) return;
+  if (::unlink((*dir / kProgressFile).c_str()) != 0 && errno != ENOENT)
+    korvelith_core::log::line("recording", "remove unfinished transcript: " + korvelith_core::fsguard::errno_text(errno));
+}
+
 namespace {
 
-// The file a run writes its progress to: the transcript itself, unless there is one.
+// The file a run writes its progress to: the transcript itself only when there surely is
+// none yet; beside it otherwise, cleared of what a run cut off by a crash left there.
 std::string progress_file(std::string_view id) {
-  auto dir = session_dir(id);
-  struct stat st{};
-  if (dir && ::lstat((*dir / kTranscriptFile).c_str(), &st) == 0) return std::string(kProgressFile);
-  return std::string(kTranscriptFile);
+  if (auto dir = session_dir(id)) {
+    struct stat st{};
+    if (::lstat((*dir / kTranscriptFile).c_str(), &st) != 0 && errno == ENOENT) return std::string(kTranscriptFile);
+  }
+  remove_unfinished_transcript(id);
+  return std::string(kProgressFile);
 }
 
 // The finished run's transcript in place of the earlier one, durably.
@@ -299,13 +309,6 @@ std::expected<void, std::string> put_in_place(std::string_view id) {
     return std::unexpected(fmt::format("write transcript: commit {}: {}", target.string(),
                                        korvelith_core::fsguard::errno_text(errno)));
   return sync_parent(*dir);
-}
-
-void remove_progress(std::string_view id) {
-  auto dir = session_dir(id);
-  if (!dir) return;
-  if (::unlink((*dir / kProgressFile).c_str()) != 0 && errno != ENOENT)
-    korvelith_core::log::line("recording", "remove unfinished transcript: " + korvelith_core::fsguard::errno_text(errno));
 }
 
 rt::Task<std::expected<void, std::string>> transcribe_into(AppState& app, std::string id, stt::SttModel model,
@@ -360,7 +363,7 @@ rt::Task<std::expected<void, std::string>> transcribe_session(AppState& app, std
   if (!ran && file != kTranscriptFile) {
     // The earlier transcript stays the session's; what this run made of it goes.
     std::function<bool()> removing = [id] {
-      remove_progress(id);
+      remove_unfinished_transcript(id);
       return true;
     };
     auto remove_job = rt::off_runtime(std::move(removing));

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 
 #include "korvelith_core/atomic_file.hpp"
@@ -200,14 +201,14 @@ std::expected<PairingHint, std::string> read_pairing(const OrderedJson& value) {
 // ---- links ----
 
 Link::Link(std::string provider_id_, std::string daemon_id_, std::string root_, std::string path_,
-           std::optional<std::string> api_key_, tcp::endpoint local_, std::function<void(const Changed&)> on_change,
-           LinkState state)
+           std::optional<korvelith_core::SecretString> api_key, tcp::endpoint local_,
+           std::function<void(const Changed&)> on_change, LinkState state)
     : provider_id(std::move(provider_id_)),
       daemon_id(std::move(daemon_id_)),
       root(std::move(root_)),
       path(std::move(path_)),
-      api_key(std::move(api_key_)),
       local(local_),
+      api_key_(std::move(api_key)),
       on_change_(std::move(on_change)),
       state_(std::move(state)) {}
 
@@ -259,7 +260,16 @@ rt::Task<std::optional<std::string>> Link::rechoose() {
   co_return now;
 }
 
-void Link::stop() { stop_.cancel(); }
+void Link::stop() {
+  stop_.cancel();
+  // Requests still being answered keep the link, but nothing reads its key once it has
+  // stopped: a stopped link is out of the running set that `open` compares keys in.
+  std::call_once(key_wiped_, [this] {
+    if (!api_key_) return;
+    api_key_->clear();
+    if (test_hooks::on_link_key_dropped) test_hooks::on_link_key_dropped(api_key_->storage());
+  });
+}
 
 namespace {
 
@@ -286,9 +296,10 @@ rt::Task<void> reprobe(std::weak_ptr<Link> weak, bool immediate, korvelith_core:
 // ---- learning ----
 
 rt::Task<std::optional<ConnectionAnswer>> learn(std::string url, std::string daemon_id,
-                                                std::optional<std::string> api_key, Clients clients) {
+                                                const std::optional<korvelith_core::SecretString>& api_key,
+                                                Clients clients) {
   http::Headers headers;
-  if (api_key) headers.emplace_back("Authorization", http::bearer_value(*api_key));
+  if (api_key) headers.emplace_back("Authorization", http::bearer_value(api_key->view()));
   http::Request request("GET", url + "/v1/connection", std::move(headers));
   korvelith_core::CancelToken limit;
   korvelith_core::CancelToken head_arrived;
@@ -375,14 +386,58 @@ bool connection_failure(const http::Error& e) {
 
 }  // namespace
 
+std::optional<std::shared_ptr<void>> BodyBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), bytes](void*) { self->held_.fetch_sub(bytes); });
+}
+
+korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link, const std::shared_ptr<BodyBudget>& budget,
+                                              const korvelithd::http::Message& head) {
+  namespace bhttp = boost::beast::http;
+  korvelithd::router::Router::Plan plan;
+  plan.body_limit = kMaxForwardBody;
+  std::size_t share = 0;
+  if (auto length = head.find(bhttp::field::content_length); length != head.end()) {
+    std::uint64_t declared = 0;
+    const auto v = length->value();
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+    if (ec != std::errc{} || end != v.data() + v.size() || declared > kMaxForwardBody) {
+      // The server refuses it from its declared length (or its bad framing), unread.
+      share = 0;
+    } else {
+      share = static_cast<std::size_t>(declared);
+    }
+  } else {
+    const auto method = head.method();
+    const bool sends_body = head.chunked() || method == bhttp::verb::post || method == bhttp::verb::put ||
+                            method == bhttp::verb::patch;
+    if (sends_body) share = kMaxForwardBody;
+    else plan.body_limit = 0;
+  }
+  auto held = budget->take(share);
+  if (!held) {
+    plan.answer = plain(korvelithd::http::Status::service_unavailable,
+                        "too many large requests are in progress through this link; try again shortly");
+    plan.answer->message.set(bhttp::field::retry_after, "1");
+    return plan;
+  }
+  plan.handler = [link, held = std::move(*held)](korvelithd::http::Request& request) { return forward(link, request); };
+  return plan;
+}
+
 rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korvelithd::http::Request& request) {
-  const auto& message = request.message;
+  auto& message = request.message;
   std::string target(message.target());
   if (target.empty()) target = "/";
   const std::string method(message.method_string());
   http::Headers headers;
   for (const auto& field : message)
     if (is_forwardable(field.name_string())) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // A second attempt sends the same body: shared, so that neither copies it.
+  auto body = std::make_shared<const std::string>(std::move(message.body()));
   std::string last_error = "no address answered";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto address = link->active();
@@ -392,7 +447,8 @@ rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korveli
     }
     if (!address) break;
     auto [clients, candidates] = link->snapshot();
-    http::Request outgoing(method, *address + target, headers, message.body());
+    http::Request outgoing(method, *address + target, headers);
+    outgoing.shared_body = body;
     auto opening = http::open_stream(std::move(outgoing), clients.for_url(*address));
     auto stream = co_await std::move(opening);
     if (stream) co_return stream_back(std::move(*stream));
@@ -417,8 +473,8 @@ std::optional<Record> RemoteLinks::record(const std::string& provider_id) const 
 
 rt::Task<std::expected<std::shared_ptr<Link>, std::string>> RemoteLinks::start(
     std::string provider_id, std::string daemon_id, std::string root, std::string path,
-    std::vector<std::string> candidates, std::string url, std::optional<std::string> api_key,
-    std::optional<std::string> pin) {
+    std::vector<std::string> candidates, std::string url,
+    const std::optional<korvelith_core::SecretString>& api_key, std::optional<std::string> pin) {
   tcp::acceptor acceptor(rt::io());
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
@@ -437,16 +493,21 @@ rt::Task<std::expected<std::shared_ptr<Link>, std::string>> RemoteLinks::start(
   state.clients = make_clients(pin);
   state.active = url;
   auto link = std::make_shared<Link>(std::move(provider_id), std::move(daemon_id), std::move(root), std::move(path),
-                                     std::move(api_key), local, notifier_, std::move(state));
-  korvelithd::http::Handler handler = [link](korvelithd::http::Request& request) { return forward(link, request); };
-  auto serving = korvelithd::server::serve(std::move(acceptor), std::move(handler), kMaxForwardBody, link->stopped());
+                                     api_key, local, notifier_, std::move(state));
+  auto planner = [link, budget = std::make_shared<BodyBudget>(kLinkBodyBudget)](const korvelithd::http::Message& head) {
+    return plan_forward(link, budget, head);
+  };
+  korvelithd::server::Limits limits;
+  limits.max_connections = kLinkConnections;
+  auto serving = korvelithd::server::serve(std::move(acceptor), std::move(planner), link->stopped(), limits);
   rt::spawn("remote-link listener", listen(std::move(serving)));
   rt::spawn("remote-link re-probe", reprobe(link, immediate, link->stopped()));
   co_return link;
 }
 
 rt::Task<OpenResult> RemoteLinks::open(std::string provider_id, std::string base_url,
-                                       std::optional<std::string> api_key, std::optional<PairingHint> pairing) {
+                                       const std::optional<korvelith_core::SecretString>& api_key,
+                                       std::optional<PairingHint> pairing) {
   OpenResult not_daemon;
   not_daemon.kind = OpenResult::Kind::NotDaemon;
   OpenResult unreachable;
@@ -458,7 +519,8 @@ rt::Task<OpenResult> RemoteLinks::open(std::string provider_id, std::string base
   auto held = co_await std::move(locking);
 
   if (auto it = running_.find(provider_id); it != running_.end()) {
-    if (it->second->root == *root && it->second->api_key == api_key && !pairing) co_return it->second->result();
+    // The keys are compared in constant time.
+    if (it->second->root == *root && it->second->api_key() == api_key && !pairing) co_return it->second->result();
     it->second->stop();
     running_.erase(it);
   }
@@ -569,13 +631,18 @@ rt::Task<std::expected<OrderedJson, std::string>> open_command(ipc::Call& call, 
                                                                std::optional<std::string> api_key,
                                                                std::optional<ipc::Json> pairing_arg) {
   ipc::wipe_argument(call, "apiKey");
+  std::optional<korvelith_core::SecretString> key;
+  if (api_key) {
+    key.emplace(std::string_view(*api_key));
+    korvelith_core::secure_zero(*api_key);
+  }
   std::optional<PairingHint> pairing;
   if (pairing_arg) {
     auto read = read_pairing(*pairing_arg);
     if (!read) co_return std::unexpected(ipc::invalid_args_text("pairing", "remote_link_open", read.error()));
     pairing = std::move(*read);
   }
-  auto opening = links->open(std::move(provider_id), std::move(base_url), std::move(api_key), std::move(pairing));
+  auto opening = links->open(std::move(provider_id), std::move(base_url), key, std::move(pairing));
   auto result = co_await std::move(opening);
   co_return to_json(result);
 }

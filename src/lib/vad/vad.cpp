@@ -103,18 +103,20 @@ bool model_present() {
   if (!path) return false;
   std::error_code ec;
   auto size = fs::file_size(*path, ec);
-  return !ec && size >= 1500000;
+  return !ec && size >= 1500000 && size <= kModelMaxBytes;
 }
 
 std::expected<void, std::string> ensure_loaded(VadState& state) {
   auto path = model_path();
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) return std::unexpected(std::string("silero vad model not downloaded"));
+  const std::string missing = "silero vad model not downloaded";
+  if (!fs::is_regular_file(*path, ec)) return std::unexpected(missing);
   // Built under the lock, so two first users never build two sessions.
   std::lock_guard lock(state.session_lock);
   if (state.session) return {};
-  auto session = onnx::build_session(*path);
+  if (const auto size = fs::file_size(*path, ec); ec || size > kModelMaxBytes) return std::unexpected(missing);
+  auto session = onnx::build_session(*path, kModelMaxBytes);
   if (!session) return std::unexpected(session.error());
   state.session.emplace(std::move(*session));
   return {};

@@ -3,6 +3,8 @@
 
 #include "korvelith_lib/workspace/extract.hpp"
 
+#include <algorithm>
+
 #include "korvelith_agent/tools/extract.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
@@ -17,12 +19,17 @@ namespace doc = korvelith_agent::tools::extract;
 
 namespace {
 
+// The largest text the window asks for one file. Unclamped, a huge limit lets a workbook
+// that describes billions of empty cells write gigabytes of tabs.
+constexpr std::uint64_t kMaxTextBytes = 4'194'304;
+
 rt::Task<std::expected<doc::ExtractedDoc, Error>> extract_document_text(ipc::Call&,
                                                                         std::shared_ptr<access::AccessState> grants,
                                                                         std::string path,
                                                                         std::optional<std::uint64_t> max_text_bytes) {
   auto canonical = grants->ensure_allowed(path);
   if (!canonical) co_return std::unexpected(Error::access(canonical.error().message()));
+  if (max_text_bytes) max_text_bytes = std::min(*max_text_bytes, kMaxTextBytes);
   auto job = doc::extract_document(std::move(*canonical), max_text_bytes);
   auto result = co_await std::move(job);
   if (!result) co_return std::unexpected(Error::extract(result.error().message()));

@@ -5,6 +5,7 @@
 
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/access/pickers.hpp"
+#include "korvelith_agent_testing/mcp_servers.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/assistant/bridge.hpp"
 #include "korvelith_lib/assistant/lifecycle.hpp"
@@ -34,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -319,6 +321,30 @@ TEST(RegisterMcp, TheRegistryOffersExactlyTheRunningServersTheOwnerNamed) {
     std::ranges::sort(ids);
     EXPECT_EQ(ids, r.expected);
   }
+}
+
+TEST(RegisterMcp, ARunningServerIsRegisteredWithItsToolsWhileItsStatusIsRead) {
+  korvelith_testing::TempDir dir;
+  auto tools = Json::array();
+  for (int i = 0; i < 100; ++i)
+    tools.push_back(Json{{"name", "t" + std::to_string(i)}, {"description", std::string(200, 'd')}});
+  auto client = mcp_servers::start(mcp_servers::standin("s", Json{{"tools", tools}}, dir));
+  ASSERT_TRUE(client);
+  // status() copies the list under its lock, over and over, while the registry is built.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)korvelith_core::rt::block_on(client->status());
+  });
+  auto registry = korvelith_agent::tools::ToolRegistry::builtin();
+  int empty = 0;
+  for (int i = 0; i < 200; ++i) {
+    assistant::register_mcp_clients(registry, std::vector<std::string>{"s"}, {client});
+    if (!registry.get("mcp__s__t99")) ++empty;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(empty, 0) << "registrations that found no tools";
+  korvelith_core::rt::block_on(client->stop());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/speech.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/held_pipe.hpp"
 #include "support/wav_header.hpp"
 
 namespace {
@@ -219,6 +220,7 @@ TEST_F(RecordingFinish, AHeaderThatClaimsMoreThanReachedTheDiskKeepsTheFramesTha
 }
 
 TEST_F(RecordingFinish, AReadThatFailsLeavesTheRecoverySources) {
+  korvelith_testing::StderrToFile err;
   write_meta();
   ten_seconds_claimed_five_held(folder() / "audio.partial.wav", 1);
   ASSERT_TRUE(rec::write_wav(folder() / "capture.partial.wav", std::vector<float>(16'000, 0.25f),
@@ -234,17 +236,27 @@ TEST_F(RecordingFinish, AReadThatFailsLeavesTheRecoverySources) {
   auto meta = rec::read_meta(kId);
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->status, rec::RecordingStatus::failed(failed.error() + kRetry));
-  EXPECT_EQ(names_in(folder()),
-            (std::vector<std::string>{"audio.partial.wav", "audio.wav", "capture.partial.wav", "meta.json"}));
+  // The unreadable audio.wav goes, so that a retry makes it again from what was kept.
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.partial.wav", "capture.partial.wav", "meta.json"}));
+  EXPECT_NE(err.text().find((folder() / "audio.wav").string() +
+                            " could not be read back; removed for a retry to make it again"),
+            std::string::npos)
+      << err.text();
   taken();
 
   // Retried once the file can be read, from the partial file that was kept.
   state->test_hooks.save_committed = nullptr;
-  fs::remove(folder() / "audio.wav");
   ASSERT_TRUE(finish(kId, false));
   ASSERT_TRUE(settled());
   EXPECT_EQ(meta_duration(), 5000);
   EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.wav", "meta.json"}));
+  taken();
+
+  // With nothing left to make it again from, an audio.wav that cannot be read stays.
+  state->test_hooks.save_committed = [](const fs::path& dir) { write_file(dir / "audio.wav", "lost"); };
+  ASSERT_FALSE(finish(kId, false));
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.wav", "meta.json"}));
+  EXPECT_EQ(read_file(folder() / "audio.wav"), "lost");
 }
 
 TEST_F(RecordingFinish, FailuresAreRecordedAndAnnounced) {
@@ -273,10 +285,18 @@ TEST_F(RecordingFinish, FailuresAreRecordedAndAnnounced) {
   EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.partial.wav", "capture.partial.wav", "meta.json"}));
   taken();
 
+  // A folder or a pipe in audio.wav's place is never read (a pipe would hold the save for
+  // ever, waiting for a writer).
   fs::create_directories(folder() / "audio.wav");
   auto folder_wav = finish(kId, false);
   ASSERT_FALSE(folder_wav);
   EXPECT_EQ(folder_wav.error(), "audio.wav is not a file; recovery audio retained");
+  fs::remove(folder() / "audio.wav");
+  ASSERT_EQ(::mkfifo((folder() / "audio.wav").c_str(), 0600), 0);
+  auto piped = held_pipe::without_waiting(folder() / "audio.wav", [&] { return finish(kId, false); });
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error(), "audio.wav is not a file; recovery audio retained");
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"audio.partial.wav", "audio.wav", "capture.partial.wav", "meta.json"}));
 }
 
 TEST_F(RecordingFinish, RefusalsTouchNoFile) {

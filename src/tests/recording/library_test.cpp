@@ -13,6 +13,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "korvelith_lib/audio/mic_worker.hpp"
 #include "korvelith_lib/core/core.hpp"
@@ -129,6 +130,45 @@ TEST(RecordingLibrary, ListingShowsLiveProgressAndKeepsFolderOrderForEqualStarts
   EXPECT_EQ(home.meta_text("live"), live_before) << "live progress reaches the list only";
 }
 
+// A retry that a crash cut off leaves its progress beside the transcript; the listing
+// removes it once nothing works on the session.
+TEST(RecordingLibrary, ListingSweepsTheUnfinishedTranscriptOfAnInterruptedRetry) {
+  Home home;
+  StderrToFile err;
+  ScopedEnv env("HOME", home.dir.path().string());
+  auto state = rec::new_state();
+  struct Case {
+    const char* id;
+    rec::RecordingStatus status;
+    bool marked;  // a save or transcription holds the session
+    bool swept;
+  } cases[] = {
+      {"failed", rec::RecordingStatus::failed("the server went away"), false, true},
+      {"crashed", rec::RecordingStatus::transcribing(0.5f), false, true},  // marked failed first
+      {"running", rec::RecordingStatus::transcribing(0.5f), true, false},
+      {"saving", rec::RecordingStatus::done(), true, false},  // a retry not yet committed
+  };
+  for (const auto& c : cases) {
+    home.put(record(c.id, 1, c.status));
+    write_file(home.root / c.id / "whisper_transcript.json", "the transcript");
+    write_file(home.root / c.id / "whisper_transcript.partial.json", "half a retry");
+    if (c.marked) ASSERT_TRUE(state->begin_transcription(c.id));
+  }
+  auto list = rec::list_sessions(*state);
+  ASSERT_TRUE(list) << list.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(fs::exists(home.root / c.id / "whisper_transcript.partial.json"), !c.swept);
+    EXPECT_EQ(read_file(home.root / c.id / "whisper_transcript.json"), "the transcript");
+    EXPECT_EQ(state->is_transcribing(c.id), c.marked) << "the sweep's own mark ends with it";
+    EXPECT_EQ(count(err.text(), std::string("[recording] id=") + c.id +
+                                    " removing the transcript an interrupted run left unfinished\n"),
+              c.swept ? 1u : 0u)
+        << err.text();
+  }
+  EXPECT_EQ(rec::read_meta("crashed")->status, rec::RecordingStatus::failed(std::string(rec::kInterruptedText)));
+}
+
 TEST(RecordingLibrary, ACapturedSessionIsNeitherMendedNorTrashed) {
   korvelith_testing::PulseTestServer server;
   ASSERT_TRUE(server.ready()) << server.log();
@@ -169,6 +209,17 @@ TEST(RecordingLibrary, ARecordingThatIsStillStartingIsNeitherMendedNorTouched) {
     go.wait();
   };
   std::thread starting([&] { EXPECT_TRUE(core.call_blocking("recording_start")); });
+  // Whichever way the test leaves, the start is let go and joined.
+  struct LetGo {
+    std::promise<void>& release;
+    std::thread& starting;
+    bool released = false;
+    void operator()() {
+      if (!std::exchange(released, true)) release.set_value();
+      if (starting.joinable()) starting.join();
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{release, starting};
   auto reached = written.get_future();
   ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const std::string id = reached.get();
@@ -184,8 +235,7 @@ TEST(RecordingLibrary, ARecordingThatIsStillStartingIsNeitherMendedNorTouched) {
             std::unexpected(std::string("recording is still capturing")));
   EXPECT_TRUE(rec::read_meta(id)->status.is_recording());
 
-  release.set_value();
-  starting.join();
+  let_go();
   EXPECT_EQ(core.call_blocking("recording_stop", {{"id", id}}), korvelith_lib::ipc::Json(nullptr));
   EXPECT_TRUE(korvelith_testing::eventually([&] { return !state->is_transcribing(id); }));
 }

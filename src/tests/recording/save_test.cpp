@@ -1,6 +1,7 @@
 #include "korvelith_lib/recording/save.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "korvelith_lib/flac_file/flac_file.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/held_pipe.hpp"
 #include "support/wav_header.hpp"
 
 namespace fs = std::filesystem;
@@ -189,6 +191,28 @@ TEST(RecordingSave, APartialHeaderClaimingMoreThanTheFileHoldsIsLoweredToItsWhol
   auto not_wav = korvelith_lib::capture::fit_partial_header(write_file(tmp / "x.wav", "RIFF...."));
   ASSERT_FALSE(not_wav);
   EXPECT_TRUE(not_wav.error().starts_with("wav open: ")) << not_wav.error();
+
+  // Only a regular file is rewritten: a link's target stays as it was, a pipe is not
+  // waited on, and a failure to open says so (it is logged, unlike a file that is no WAV).
+  const std::string overstated = wav_file(2, four_frames, 40);
+  const fs::path target = write_file(tmp / "elsewhere.wav", overstated);
+  fs::create_symlink(target, tmp / "link.wav");
+  ASSERT_EQ(::mkfifo((tmp / "pipe.wav").c_str(), 0600), 0);
+  struct Refused {
+    const char* name;
+    std::string error;
+  } refused[] = {
+      {"link.wav", "fit header: open: Too many levels of symbolic links"},
+      {"pipe.wav", "fit header: open: not a regular file"},
+      {"missing.wav", "fit header: open: No such file or directory"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto fit = held_pipe::without_waiting(tmp / r.name, [&] { return korvelith_lib::capture::fit_partial_header(tmp / r.name); });
+    ASSERT_FALSE(fit);
+    EXPECT_EQ(fit.error(), r.error);
+  }
+  EXPECT_EQ(read_file(target), overstated);
 }
 
 TEST(RecordingSave, SessionTracksComeFromTheWavElseTheArchive) {

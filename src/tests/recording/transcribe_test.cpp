@@ -5,6 +5,8 @@
 #include "korvelith_lib/recording/transcribe.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -534,12 +536,21 @@ TEST(WriteTranscript, AKilledWriterLeavesAWholeTranscript) {
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
   // The child rewrites the file as fast as it can until it is killed, mid-write or not.
+  // It says so through a pipe once it has rewritten it and begins the next write.
+  int rewrote[2];
+  ASSERT_EQ(::pipe2(rewrote, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(rewrote[0]);
+    (void)rec::write_transcript(id, lines);
+    (void)!::write(rewrote[1], "w", 1);
     for (;;) (void)rec::write_transcript(id, lines);
   }
-  ::usleep(300 * 1000);
+  ::close(rewrote[1]);
+  pollfd ready{.fd = rewrote[0], .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&ready, 1, 60'000), 1) << "the child never rewrote the file";
+  ::close(rewrote[0]);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

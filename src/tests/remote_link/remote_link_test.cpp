@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/remote_link/remote_link.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -24,6 +27,9 @@ using korvelith_testing::HttpRequest;
 using korvelith_testing::HttpTestServer;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
+using Key = std::optional<korvelith_core::SecretString>;
+
+const Key kKey{korvelith_core::SecretString("K")};
 
 TEST(RemoteLinkUrls, RootsPathsAndForwardedHeaders) {
   struct Case {
@@ -111,6 +117,11 @@ class DaemonStandin {
             return (void)ex.respond(200, R"({"daemon_id":"D","addresses":[{"kind":"lan","url":"https://127.0.0.3:9","ip_url":"http://127.0.0.4:9/"}],"tls_pin":"PIN"})");
           }
           if (req.path() == "/v1/missing") return (void)ex.respond(404, "nope", {{"X-Remote", "1"}});
+          if (req.path() == "/v1/upload") {
+            // Held a moment, so that the senders overlap however fast each upload is.
+            ex.pause(std::chrono::seconds(3));
+            return (void)ex.respond(200, std::to_string(req.body_bytes));
+          }
           ex.start(200, {{"Content-Type", "text/plain"}});
           ex.send(req.method + " " + req.target + "\n");
           ex.send("auth=" + req.header("authorization").value_or("-") + " conn=" + req.header("x-connection").value_or("-") +
@@ -123,6 +134,7 @@ class DaemonStandin {
     return seen_;
   }
   void stop() { server_.stop(); }
+  void discard_bodies() { server_.discard_bodies(); }
 
  private:
   std::mutex mutex_;
@@ -149,7 +161,7 @@ TEST(RemoteLinks, OpenForwardReuseAndForget) {
   });
   const std::string root = daemon.url();
 
-  auto opened = rt::block_on(links.open("p", daemon.url("/v1/"), "K", std::nullopt));
+  auto opened = rt::block_on(links.open("p", daemon.url("/v1/"), kKey, std::nullopt));
   ASSERT_EQ(opened.kind, OpenResult::Kind::Daemon);
   EXPECT_EQ(opened.daemon_id, "D");
   EXPECT_EQ(opened.active, root);
@@ -165,7 +177,7 @@ TEST(RemoteLinks, OpenForwardReuseAndForget) {
 
   // The same open again is the same link, with no request to the daemon.
   const auto before = daemon.seen().size();
-  auto again = rt::block_on(links.open("p", daemon.url("/v1"), "K", std::nullopt));
+  auto again = rt::block_on(links.open("p", daemon.url("/v1"), kKey, std::nullopt));
   EXPECT_EQ(again.local_base, opened.local_base);
   EXPECT_EQ(daemon.seen().size(), before);
 
@@ -218,6 +230,89 @@ TEST(RemoteLinks, OpenForwardReuseAndForget) {
             OpenResult::Kind::NotDaemon);
   EXPECT_EQ(rt::block_on(links.open("q", "http://127.0.0.1:1/v1", std::nullopt, std::nullopt)).kind,
             OpenResult::Kind::Unreachable);
+}
+
+TEST(RemoteLinks, AKeyIsWipedWhenItsLinkIsReplacedOrForgotten) {
+  DaemonStandin daemon;
+  RemoteLinks links(std::nullopt, nullptr);
+  std::mutex mutex;
+  std::vector<std::string> dropped;
+  test_hooks::on_link_key_dropped = [&](std::span<const char> storage) {
+    std::lock_guard lock(mutex);
+    dropped.emplace_back(storage.begin(), storage.end());
+  };
+  const std::string first(48, 'a'), second(64, 'b');
+  ASSERT_EQ(rt::block_on(links.open("p", daemon.url("/v1"), Key(korvelith_core::SecretString(first)), std::nullopt)).kind,
+            OpenResult::Kind::Daemon);
+  // Another key replaces the link, and the old one goes.
+  ASSERT_EQ(rt::block_on(links.open("p", daemon.url("/v1"), Key(korvelith_core::SecretString(second)), std::nullopt)).kind,
+            OpenResult::Kind::Daemon);
+  rt::block_on(links.forget("p"));
+  EXPECT_TRUE(korvelith_testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return dropped.size() == 2;
+  }));
+  test_hooks::on_link_key_dropped = nullptr;
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_GE(dropped[0].size(), first.size());
+  EXPECT_GE(dropped[1].size(), second.size());
+  for (const auto& storage : dropped)
+    EXPECT_EQ(storage.find_first_not_of('\0'), std::string::npos) << "a byte of the key is left";
+}
+
+// A figure of this process from /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+TEST(RemoteLinks, ManyLargeBodiesAtOnceStayWithinTheLinksBudget) {
+  TempDir dir;
+  DaemonStandin daemon;
+  daemon.discard_bodies();
+  RemoteLinks links(std::nullopt, nullptr);
+  auto opened = rt::block_on(links.open("p", daemon.url("/v1"), kKey, std::nullopt));
+  ASSERT_EQ(opened.kind, OpenResult::Kind::Daemon);
+  // Sent by curl from a sparse file, so that neither the senders nor the stand-in hold
+  // the bodies: what this process holds is the link's.
+  const fs::path body = dir / "body.bin";
+  write_file(body, "");
+  fs::resize_file(body, kMaxForwardBody);
+  const std::string whole = std::to_string(kMaxForwardBody);
+
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    // Resets the peak resident set to what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_bytes("VmRSS");
+    std::vector<korvelith_testing::CommandRun> runs(8);
+    std::vector<std::thread> senders;
+    for (auto& run : runs)
+      senders.emplace_back([&, protocol] {
+        run = korvelith_testing::run_program("/usr/bin/curl", {"-s", protocol, "-X", "POST", "-T", body.string(), "-o", "-",
+                                                               "-w", "\n%{http_code}", opened.local_base + "/upload"});
+      });
+    for (auto& t : senders) t.join();
+    const std::uint64_t peak = status_bytes("VmHWM");
+    int forwarded = 0, refused = 0;
+    for (const auto& run : runs) {
+      if (run.out.ends_with("\n200")) {
+        ++forwarded;
+        EXPECT_EQ(run.out, whole + "\n200") << "a forwarded body arrives whole";
+      } else {
+        ++refused;
+        EXPECT_TRUE(run.out.ends_with("\n503")) << run.out << run.err;
+      }
+    }
+    EXPECT_GE(forwarded, 2);
+    EXPECT_GE(refused, 1);
+    EXPECT_LT(peak - std::min(peak, before), kLinkBodyBudget + (192u << 20))
+        << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  }
 }
 
 }  // namespace

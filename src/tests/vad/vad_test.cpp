@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <fstream>
 #include <thread>
 
 #include "korvelith_lib/onnx/onnx.hpp"
@@ -206,6 +207,37 @@ TEST_F(VadModel, MissingOrShortModelFile) {
   place(shipped("silero_vad_v5.onnx"));
   EXPECT_TRUE(vad::model_present());
   EXPECT_TRUE(vad::ensure_loaded(*state));
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+TEST_F(VadModel, AFileFarLargerThanTheModelIsNotDownloadedAndNeverRead) {
+  const fs::path dest = place(shipped("silero_vad_v5.onnx"));
+  for (std::uint64_t size : {vad::kModelMaxBytes + 1, std::uint64_t(2'000'000'000)}) {
+    SCOPED_TRACE(size);
+    fs::resize_file(dest, size);  // sparse: nothing is written
+    EXPECT_FALSE(vad::model_present());
+    auto state = vad::new_state();
+    const std::uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(vad::ensure_loaded(*state).error(), "silero vad model not downloaded");
+    auto built = korvelith_lib::onnx::build_session(dest, vad::kModelMaxBytes);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), "read " + dest.string() + ": the file is larger than 9310096 bytes");
+    EXPECT_LT(bytes_read_so_far() - before, 1u << 20) << "the file was read";
+    EXPECT_FALSE(state->session);
+  }
+  // The model itself, and a file at the limit, still count as there.
+  fs::resize_file(dest, vad::kModelMaxBytes);
+  EXPECT_TRUE(vad::model_present());
+  place(shipped("silero_vad_v5.onnx"));
+  EXPECT_TRUE(vad::model_present());
+  EXPECT_TRUE(vad::ensure_loaded(*vad::new_state()));
 }
 
 TEST_F(VadModel, ConcurrentFirstUsersShareOneSession) {

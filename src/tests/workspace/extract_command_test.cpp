@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_testing/command.hpp"
@@ -36,16 +37,17 @@ struct Granted {
     fs::permissions(registry, fs::perms::owner_read | fs::perms::owner_write);
   }
 
-  korvelith_testing::CommandRun invoke(const Json& args) const {
+  korvelith_testing::CommandRun invoke(const Json& args, std::vector<std::string> env = {}) const {
+    env.insert(env.end(), {"HOME=" + home.string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"});
     return korvelith_testing::run_program(korvelith_testing::korvelithctl_path(),
-                                          {"invoke", "extract_document_text", args.dump()},
-                                          {"HOME=" + home.string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+                                          {"invoke", "extract_document_text", args.dump()}, env);
   }
   // The record, or the error text the page would get.
-  std::string call(const std::string& path, std::optional<std::uint64_t> max = std::nullopt) const {
+  std::string call(const std::string& path, std::optional<std::uint64_t> max = std::nullopt,
+                   std::vector<std::string> env = {}) const {
     Json args{{"path", path}};
     if (max) args["maxTextBytes"] = *max;
-    auto r = invoke(args);
+    auto r = invoke(args, std::move(env));
     if (r.status != 0) return "ERR " + (r.err.ends_with('\n') ? r.err.substr(0, r.err.size() - 1) : r.err);
     return r.out;
   }
@@ -111,4 +113,24 @@ TEST(ExtractCommand, ErrorTextsAndARefusedPathIsNeverOpened) {
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(g.call(path), want) << path;
   EXPECT_TRUE(g.call((g.docs / "missing.txt").string()).starts_with("ERR io: ")) << "a missing file";
+}
+
+TEST(ExtractCommand, TheTextLimitIsClampedToFourMebibytes) {
+  Granted g;
+  // A1 and XFD1048576: 17 billion cells described, 17 G tabs were every row written out.
+  korvelith_testing::WorkbookSheet corners{"Big", {{korvelith_testing::txt("first")}}};
+  corners.far = korvelith_testing::WorkbookSheet::Placed{1'048'575, 16'383, korvelith_testing::txt("last")};
+  write_file(g.docs / "corners.xlsx", korvelith_testing::xlsx_workbook({corners}));
+  std::string want = "# Big\nfirst";
+  while (want.size() < 4'194'304) want += std::string(16'383, '\t') + "\n";
+  want.resize(4'194'304);
+  const bool answered = korvelith_testing::in_child_with_memory_limit(std::uint64_t{1} << 30, [&] {
+    // Under an address-space limit every thread's malloc arena reserves 64 MiB it mostly
+    // never uses; with one arena the limit measures what is allocated.
+    auto r = g.call((g.docs / "corners.xlsx").string(), std::numeric_limits<std::uint64_t>::max(), {"MALLOC_ARENA_MAX=1"});
+    if (r.starts_with("ERR ")) return false;
+    const auto doc = record(r);
+    return doc["truncated"] == true && doc["text"] == want;
+  });
+  EXPECT_TRUE(answered);
 }

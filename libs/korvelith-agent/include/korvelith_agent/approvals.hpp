@@ -124,6 +124,9 @@ class ApprovalStore {
                                                         Json args, run::Origin origin, clock::LocalTime now) const;
   std::vector<PendingApproval> pending() const;
   std::vector<PendingApproval> pending_for_session(std::string_view session) const;
+  // What still waits on the session's outcome: its pending approvals, then those claimed
+  // by a decision under way or interrupted, whose call may yet write to the session.
+  std::vector<PendingApproval> undecided_for_session(std::string_view session) const;
   std::optional<PendingApproval> pending_match(std::string_view session, std::string_view tool,
                                                const Json& args) const;
   std::optional<PendingApproval> get(std::string_view id) const;

@@ -13,6 +13,13 @@ using Instant = korvelith_core::tz::Instant;
 // The process's zone or one named from the system's database (korvelith_core::tz).
 using Zone = korvelith_core::tz::Zone;
 
+// The range of instants the agent works with: nanosecond instants reach only about
+// 1678 to 2262, and a day short of either end, an instant's wall-clock time is
+// representable at any offset too. Dates outside are refused when read, and schedules
+// end at kEndOfTime.
+inline constexpr Instant kStartOfTime = Instant::min() + std::chrono::hours(24);
+inline constexpr Instant kEndOfTime = Instant::max() - std::chrono::hours(24);
+
 // An instant together with the local UTC offset in force at it: what the host's clock
 // hands out and what the stores write as RFC 3339 text.
 struct LocalTime {
@@ -42,8 +49,12 @@ struct LocalTime {
 };
 
 // Reads any RFC 3339 instant ("T" or "t" or a blank between date and time, "Z"/"z" or
-// an offset) and expresses it in the offset of `zone` in force at that instant.
+// an offset) and expresses it in the offset of `zone` in force at that instant. One
+// before kStartOfTime or after kEndOfTime is no date this clock can hold: none.
 std::optional<LocalTime> parse_rfc3339(std::string_view text, const Zone& zone = Zone::local());
+// As parse_rfc3339, but for the agent's own files: a date outside the range reads as the
+// nearer end of it, so one such date cannot make a whole file unreadable.
+std::optional<LocalTime> parse_stored_rfc3339(std::string_view text, const Zone& zone = Zone::local());
 
 // Unix time in milliseconds now (0 before 1970).
 uint64_t unix_millis_now();

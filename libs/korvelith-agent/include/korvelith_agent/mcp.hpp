@@ -130,9 +130,12 @@ struct McpLimits {
   std::chrono::milliseconds request{60'000};    // one request: its frame's write and its answer
 };
 
-// Standard-output and standard-error lines longer than this are dropped up to their line
-// feed, so a server cannot make the client hold an unbounded line.
+// Standard-output lines longer than this are dropped up to their line feed, so a server
+// cannot make the client hold an unbounded message.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+// The most of a line that one event carries; the bytes cut after it are noted. Events are
+// kept for readers that come late and sent on to the window, so each stays small.
+inline constexpr std::size_t kMaxEventLineBytes = 8 * 1024;
 
 namespace detail {
 struct Pending;
@@ -194,8 +197,10 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
 
   bool is_running() const { return running_.load(std::memory_order_acquire); }
   std::optional<std::string> last_error() const;
-  // The cached tools without waiting: empty when the list is being changed right now.
+  // The cached tools, without waiting on the server.
   std::vector<McpToolDescriptor> cached_tools_now() const;
+  // Answers to the server's own requests not yet written or given up; a few at most.
+  std::size_t answers_waiting() const;
   const McpServerConfig& config() const { return config_; }
 
  private:

@@ -72,7 +72,7 @@ template <>
 struct korvelith_core::decode::Text<korvelith_agent::clock::LocalTime> {
   static constexpr std::string_view expecting = "an RFC 3339 date and time";
   static std::expected<korvelith_agent::clock::LocalTime, std::string> parse(std::string_view text) {
-    if (auto t = korvelith_agent::clock::parse_rfc3339(text)) return *t;
+    if (auto t = korvelith_agent::clock::parse_stored_rfc3339(text)) return *t;
     return std::unexpected("input is not an RFC 3339 date and time with an offset");
   }
 };

@@ -20,8 +20,8 @@ ApiError not_pending(std::string_view id) {
                   fmt::format("no pending approval {} (already decided, or expired)", quote(id)));
 }
 
-// What the held call may use: the agent's stores and the host's mirrors, as an
-// attended call the owner has just allowed; no web search, no embedder and not the
+// What the held call may use: the agent's stores, the host's mirrors and its web search
+// settings, as an attended call the owner has just allowed; no embedder and not the
 // computer's own calendar.
 tools::ToolContext decision_context(const agent::Agent& agent, const std::string& id, clock::LocalTime now) {
   tools::ToolContext ctx;
@@ -38,6 +38,9 @@ tools::ToolContext decision_context(const agent::Agent& agent, const std::string
   ctx.mailboxes = agent.host().mailboxes();
   ctx.calendars = agent.host().calendars();
   ctx.local_calendar_withheld = agent.host().local_calendar() != nullptr;
+  // A held web_search is the reason an exposed run asks at all: without these it could
+  // never run once approved.
+  if (auto search = agent.host().search_config(); search && search->is_usable()) ctx.search = std::move(search);
   ctx.emit = [a = agent.shared_from_this()](events::AgentEvent e) { a->emit(std::move(e)); };
   ctx.result_budget = kCallBudget;
   return ctx;

@@ -53,6 +53,10 @@ struct Stdin {
   korvelith_core::sidecar::SpawnGate gate;
   std::optional<asio::posix::stream_descriptor> pipe;
   CancelToken closing;
+  // Answers to the server's own requests whose writer has not ended yet, and whether the
+  // server's requests are being dropped because too many wait.
+  std::atomic<std::size_t> answers{0};
+  std::atomic<bool> dropping{false};
 };
 
 }  // namespace detail
@@ -76,11 +80,31 @@ OrderedJson McpEvent::to_json() const {
 namespace {
 
 constexpr std::size_t kReadBytes = 8 * 1024;
+// Answers to the server's requests that may wait for its input at once; a server that
+// stops reading while it sends pings gets no more than these.
+constexpr std::size_t kMaxWaitingAnswers = 8;
 
 McpError not_running(const std::string& id) { return McpError{McpError::Kind::NotRunning, id}; }
 
 void broadcast(std::optional<McpEvents>& events, McpEvent e) {
   if (events) events->send(std::move(e));
+}
+
+// The text of an event: `head`, then `line`, together at most kMaxEventLineBytes (cut at
+// a character's start), followed by a note of the bytes cut, those cut before included.
+std::string event_text(std::string_view head, std::string_view line, std::size_t cut = 0) {
+  std::string out;
+  auto take = [&](std::string_view part) {
+    std::size_t n = std::min(part.size(), kMaxEventLineBytes - out.size());
+    if (n < part.size())
+      while (n > 0 && (static_cast<unsigned char>(part[n]) & 0xC0) == 0x80) --n;
+    out.append(part.substr(0, n));
+    cut += part.size() - n;
+  };
+  take(head);
+  take(line);
+  if (cut > 0) out += " [" + std::to_string(cut) + " bytes cut]";
+  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -98,7 +122,9 @@ void ignore_sigpipe() {
 
 struct WriteJob {
   std::string frame;
+  bool answer = false;               // an answer to the server's own request
   std::atomic<bool> claimed{false};  // by the writer (it writes) or by its caller (it gave up)
+  CancelToken given_up;              // the caller stopped waiting: so does the writer
   korvelith_core::Channel<std::expected<void, McpError>> done{1};
 };
 
@@ -117,13 +143,25 @@ Task<std::expected<void, McpError>> write_whole(std::shared_ptr<Stdin> in, std::
 // The writer task of one frame: waits its turn for the input, then writes the frame
 // whole, unless its caller gave up before the turn came.
 Task<void> writer(std::shared_ptr<Stdin> in, std::string server_id, std::shared_ptr<WriteJob> job) {
-  auto acquiring = in->gate.acquire();
+  struct Ended {
+    Stdin& in;
+    const WriteJob& job;
+    ~Ended() {
+      if (!job.answer) return;
+      in.answers.fetch_sub(1);
+      in.dropping.store(false);
+    }
+  } ended{*in, *job};
+  // While a write that the server never takes in holds the input, the writers behind it
+  // would otherwise wait until the client ends.
+  auto acquiring = korvelith_core::until_cancelled(job->given_up, in->gate.acquire());
   auto turn = co_await std::move(acquiring);
+  if (!turn) co_return;
   bool unclaimed = false;
   if (!job->claimed.compare_exchange_strong(unclaimed, true)) co_return;
   auto writing = write_whole(in, std::move(server_id), job);
   auto r = co_await std::move(writing);
-  turn.release();
+  turn->release();
   (void)job->done.try_send(std::move(r));
 }
 
@@ -131,9 +169,10 @@ Task<void> writer(std::shared_ptr<Stdin> in, std::string server_id, std::shared_
 // still waiting for its turn then is never made; one under way is finished in the
 // background, so the server never sees half a frame.
 Task<std::expected<void, McpError>> write_frame(std::shared_ptr<Stdin> in, std::string server_id, std::string frame,
-                                                Clock::time_point deadline) {
+                                                Clock::time_point deadline, bool answer = false) {
   auto job = std::make_shared<WriteJob>();
   job->frame = std::move(frame);
+  job->answer = answer;
   rt::spawn("mcp frame write", writer(in, server_id, job));
   const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
   auto waited = korvelith_core::within(left, job->done.recv());
@@ -141,6 +180,7 @@ Task<std::expected<void, McpError>> write_frame(std::shared_ptr<Stdin> in, std::
   if (!r) {
     bool unclaimed = false;
     job->claimed.compare_exchange_strong(unclaimed, true);
+    job->given_up.cancel();
     co_return std::unexpected(McpError{McpError::Kind::Timeout, {}});
   }
   if (!*r) co_return std::unexpected(McpError{McpError::Kind::Io, "write task failed: the writer ended"});
@@ -149,14 +189,15 @@ Task<std::expected<void, McpError>> write_frame(std::shared_ptr<Stdin> in, std::
 
 Task<void> read_stderr(process::Fd fd, std::string id, std::optional<McpEvents> events) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd.release());
-  detail::LineSplitter lines(kMaxLineBytes);
+  // No more of a line is held than its event carries.
+  detail::LineSplitter lines(kMaxEventLineBytes, detail::LineSplitter::Overlong::Cut);
   std::vector<char> buf(kReadBytes);
   auto deliver = [&] {
     while (!lines.empty()) {
       auto p = lines.pop();
       // Undecodable bytes are shown replaced rather than ending the task: a server whose
       // standard error nobody drains blocks on its next write.
-      std::string text = p.overlong ? "[dropped] a standard-error line over 64 MiB" : korvelith_core::utf8::lossy(p.line);
+      std::string text = event_text({}, korvelith_core::utf8::lossy(p.line), p.cut);
       McpEvent e{McpEvent::Kind::Stderr, id, std::move(text), std::nullopt};
       broadcast(events, std::move(e));
     }
@@ -198,7 +239,7 @@ Task<void> read_output(std::weak_ptr<McpClient> weak, std::shared_ptr<Pending> p
     if (line.empty()) return true;
     auto msg = korvelith_core::decode::from_bytes<RpcResponse>(line);
     if (!msg) {
-      McpEvent e{McpEvent::Kind::Stderr, id, "[parse error] " + msg.error().text() + ": " + std::string(line),
+      McpEvent e{McpEvent::Kind::Stderr, id, event_text("[parse error] " + msg.error().text() + ": ", line),
                  std::nullopt};
       broadcast(events, std::move(e));
       return true;
@@ -394,10 +435,19 @@ void McpClient::answer_server_request(const Json& id, const Json& method) {
     reply["result"] = Json::object();
   else
     reply["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
+  if (stdin_->answers.fetch_add(1) >= kMaxWaitingAnswers) {
+    stdin_->answers.fetch_sub(1);
+    if (!stdin_->dropping.exchange(true))
+      korvelith_core::log::line("mcp:" + config_.id,
+                                "the server is not taking its answers in; its requests are dropped until it does");
+    return;
+  }
   // Sent from its own task: the reader never waits on the server's input.
   rt::spawn("mcp answer", write_frame(stdin_, config_.id, korvelith_core::json::dump(reply) + "\n",
-                                      Clock::now() + limits_.request));
+                                      Clock::now() + limits_.request, true));
 }
+
+std::size_t McpClient::answers_waiting() const { return stdin_->answers.load(); }
 
 Task<std::expected<McpCallResult, McpError>> McpClient::call_tool(std::string name, Json arguments) {
   Json params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
@@ -491,8 +541,9 @@ void McpClient::set_last_error(std::string text) {
 }
 
 std::vector<McpToolDescriptor> McpClient::cached_tools_now() const {
-  std::unique_lock lock(tools_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
+  // The lock is held only to copy the list, never across a wait, so taking it is brief;
+  // giving up instead would register a running server with no tools until the next sync.
+  std::lock_guard lock(tools_mu_);
   return tools_;
 }
 

@@ -15,9 +15,6 @@ using korvelith_core::decode::quote;
 
 std::string_view trim(std::string_view s) { return tools::workspace::trim_space(s); }
 
-// The last instant whose wall-clock time is representable too, whatever the offset.
-constexpr clock::Instant kEndOfTime = clock::Instant::max() - hours(24);
-
 }  // namespace
 
 const std::string_view kHeartbeatPrompt =
@@ -76,9 +73,9 @@ clock::LocalTime Heartbeat::next_run(const clock::LocalTime& now, const clock::Z
     last = last_run_;
   }
   if (!last) return now;
-  const auto room = duration_cast<seconds>(kEndOfTime - last->instant).count();
-  if (last->instant >= kEndOfTime || every_ > static_cast<std::uint64_t>(room))
-    return clock::LocalTime::at(kEndOfTime, zone);
+  const auto room = duration_cast<seconds>(clock::kEndOfTime - last->instant).count();
+  if (last->instant >= clock::kEndOfTime || every_ > static_cast<std::uint64_t>(room))
+    return clock::LocalTime::at(clock::kEndOfTime, zone);
   return clock::LocalTime::at(last->instant + seconds(static_cast<std::int64_t>(every_)), zone);
 }
 

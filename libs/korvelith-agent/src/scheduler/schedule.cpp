@@ -214,18 +214,27 @@ std::optional<clock::LocalTime> Schedule::next_after(const clock::LocalTime& aft
       return std::nullopt;
     }
     std::optional<clock::LocalTime> operator()(const Interval& i) const {
-      // Nanosecond instants reach about 292 years either side of 1970.
-      const auto room = clock::Instant::max() - after.instant;
-      if (i.secs > static_cast<std::uint64_t>(duration_cast<seconds>(room).count())) return std::nullopt;
-      return clock::LocalTime::at(after.instant + seconds(static_cast<std::int64_t>(i.secs)), zone);
+      // Counted in whole seconds: the span from an anchor before 1970 to the end of time
+      // is more nanoseconds than 64 bits hold.
+      const auto whole = floor<seconds>(after.instant);
+      const auto end = floor<seconds>(clock::kEndOfTime);
+      if (whole >= end || i.secs >= static_cast<std::uint64_t>((end - whole).count())) return std::nullopt;
+      const sys_seconds next = whole + seconds(static_cast<std::int64_t>(i.secs));
+      return clock::LocalTime::at(clock::Instant(next) + (after.instant - whole), zone);
     }
     std::optional<clock::LocalTime> operator()(const Daily& d) const {
       if (d.hour > 23 || d.minute > 59) return std::nullopt;
       const auto day = floor<days>(after.wall());
       const auto clock_time = hours(d.hour) + minutes(d.minute);
+      // A wall-clock time past either end names no instant that fits.
+      const local_seconds first_wall(ceil<seconds>(clock::kStartOfTime).time_since_epoch());
+      const local_seconds last_wall(floor<seconds>(clock::kEndOfTime).time_since_epoch());
       for (int i = 0; i < 2; ++i) {
         const auto wall = local_seconds((day + days(i)).time_since_epoch()) + clock_time;
+        if (wall < first_wall) continue;
+        if (wall > last_wall) return std::nullopt;
         const auto t = first_instant(wall, zone);
+        if (t > clock::kEndOfTime) return std::nullopt;
         if (t > after.instant) return clock::LocalTime::at(t, zone);
       }
       return std::nullopt;

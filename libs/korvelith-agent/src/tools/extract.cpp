@@ -38,15 +38,16 @@ std::string lower_extension(const fs::path& path) {
   return ext;
 }
 
-// Opens the canonical path refusing a link anywhere in it: a link swapped in after the
-// grant check cannot lead the read out of the granted folder.
-std::expected<fsguard::File, std::error_code> open_canonical(const fs::path& canonical) {
+// Opens the path as the caller checked it, refusing a link anywhere in it (ELOOP): a link
+// swapped in after the caller's grant check cannot lead the read out of the granted folder.
+// Resolving the path again here would follow that link.
+std::expected<fsguard::File, std::error_code> open_checked(const fs::path& path) {
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
   long fd = -1;
   do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, canonical.c_str(), &how, sizeof how);
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   fsguard::File file(static_cast<int>(fd));
@@ -134,19 +135,15 @@ fs::path xls_helper() {
 Result<ExtractedDoc> extract_document_blocking(const fs::path& path, std::optional<std::uint64_t> max_text_bytes) {
   const std::string ext = lower_extension(path);
   if (ext == "doc" || ext == "ppt") return std::unexpected(Error::unsupported(ext));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(Error::io(ec));
-  auto file = open_canonical(canonical);
+  auto file = open_checked(path);
   if (!file) return std::unexpected(Error::io(file.error()));
+  // The size only words the message; the bytes read decide.
+  std::uint64_t size = kMaxFileBytes + 1;
+  struct stat st{};
+  if (::fstat(file->fd(), &st) == 0) size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(st.st_size));
   auto read = fsguard::read_bounded(std::move(*file), kMaxFileBytes);
   if (!read) return std::unexpected(Error::io(read.error()));
-  if (read->truncated) {
-    std::uint64_t size = kMaxFileBytes + 1;
-    struct stat st{};
-    if (::stat(canonical.c_str(), &st) == 0) size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(st.st_size));
-    return std::unexpected(Error::too_large(size, kMaxFileBytes));
-  }
+  if (read->truncated) return std::unexpected(Error::too_large(size, kMaxFileBytes));
   const std::uint64_t limit = max_text_bytes.value_or(kDefaultTextBytes);
   ExtractedDoc doc;
   doc.source_bytes = read->bytes.size();

@@ -95,7 +95,7 @@ Result<std::string> extract_ooxml(std::string_view bytes, bool presentation, std
       out.resize(before);  // a part that cannot be opened is skipped; its place still counts
       continue;
     }
-    if (walked.error().kind == package::PartFailure::Kind::OverBudget) return std::unexpected(package::over_budget());
+    if (walked.error().ends_extraction()) return std::unexpected(walked.error().error());
     return std::unexpected(Error::extract(std::move(walked.error().text)));
   }
   return out;

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace korvelith_agent::tools::extract {
 
 namespace sheet {
@@ -40,7 +42,8 @@ class Output {
 class SheetWriter {
  public:
   SheetWriter(const Workbook& book, const Sheet& sheet, Output& out) : book_(book), sheet_(sheet), out_(out) {
-    first_col_ = std::numeric_limits<std::uint64_t>::max();
+    first_col_ = sheet.first_col;
+    last_col_ = sheet.last_col;
     for (const auto& row : sheet.rows)
       for (const auto& run : row.runs) {
         first_col_ = std::min(first_col_, run.col);
@@ -103,9 +106,30 @@ class SheetWriter {
 
 }  // namespace
 
-void CellGrid::put(std::uint64_t row, std::uint64_t col, Value value) { cells_.push_back({row, col, value}); }
+std::string too_many_strings() { return fmt::format("the workbook holds more than {} strings", kMaxStrings); }
 
-std::vector<Row> CellGrid::rows() {
+void CellGrid::put(std::uint64_t row, std::uint64_t col, Value value) {
+  // Once the text is full the cells kept stay as they are.
+  if (room_.spent()) {
+    first_col_ = std::min(first_col_, col);
+    last_col_ = std::max(last_col_, col);
+    return;
+  }
+  // The same cell given again at once replaces the last without taking room.
+  if (!cells_.empty() && cells_.back().row == row && cells_.back().col == col) {
+    cells_.back().value = value;
+    return;
+  }
+  room_.take();
+  cells_.push_back({row, col, value});
+}
+
+void CellGrid::discard() {
+  room_.give_back(cells_.size());
+  cells_ = {};
+}
+
+Sheet CellGrid::take(std::string name) {
   std::stable_sort(cells_.begin(), cells_.end(),
                    [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
   std::vector<Row> rows;
@@ -115,8 +139,8 @@ std::vector<Row> CellGrid::rows() {
     if (rows.empty() || rows.back().row != cells_[i].row) rows.push_back({cells_[i].row, 1, {}});
     rows.back().runs.push_back({cells_[i].col, 1, cells_[i].value});
   }
-  cells_.clear();
-  return rows;
+  cells_ = {};
+  return Sheet{std::move(name), std::move(rows), first_col_, last_col_};
 }
 
 std::string number_text(double v) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,10 @@ struct Row {
 struct Sheet {
   std::string name;
   std::vector<Row> rows;  // ordered by row, apart; none without a run
+  // Cells that were not kept (the workbook had no more room) still count for the used
+  // range: the rows kept are as wide as they would be with every cell.
+  std::uint64_t first_col = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t last_col = 0;
 };
 
 struct Workbook {
@@ -55,18 +60,54 @@ struct Workbook {
   std::vector<std::string> strings;  // what text cells point at
 };
 
-// Single cells in any order, later ones winning: the rows of a sheet.
+// A workbook of more strings than this fails: each one costs its 32 bytes however short
+// its text, so a few kilobytes of compressed XML could otherwise fill the memory.
+inline constexpr std::size_t kMaxStrings = 4'194'304;
+// "the workbook holds more than 4194304 strings"
+std::string too_many_strings();
+
+// How many more cells a workbook keeps. Every cell costs at least one byte of text (the
+// tab before its field or its row's newline), so limit + 1 of them fill the text past the
+// limit; more would only take memory, at several times the bytes of their XML.
+class CellRoom {
+ public:
+  explicit CellRoom(std::uint64_t text_limit)
+      : left_(text_limit == std::numeric_limits<std::uint64_t>::max() ? text_limit : text_limit + 1) {}
+  bool take() {
+    if (left_ == 0) return false;
+    if (left_ != std::numeric_limits<std::uint64_t>::max()) --left_;
+    return true;
+  }
+  void give_back(std::uint64_t cells) {
+    if (left_ != std::numeric_limits<std::uint64_t>::max()) left_ += cells;
+  }
+  bool spent() const { return left_ == 0; }
+
+ private:
+  std::uint64_t left_;
+};
+
+// Single cells in any order, later ones winning: the rows of a sheet. Cells past the
+// workbook's room are not kept, only their columns.
 class CellGrid {
  public:
+  explicit CellGrid(CellRoom& room) : room_(room) {}
   void put(std::uint64_t row, std::uint64_t col, Value value);
-  std::vector<Row> rows();
+  // No more cells are kept.
+  bool full() const { return room_.spent(); }
+  Sheet take(std::string name);
+  // The sheet is left out: its cells make room for the others.
+  void discard();
 
  private:
   struct Cell {
     std::uint64_t row, col;
     Value value;
   };
+  CellRoom& room_;
   std::vector<Cell> cells_;
+  std::uint64_t first_col_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t last_col_ = 0;
 };
 
 // The shortest decimal that reads back as `v`, written without an exponent.
@@ -79,12 +120,14 @@ std::string write_text(const Workbook& book, std::uint64_t limit);
 // The readers of the ZIP-based formats: the workbook, nothing when the bytes are not the reader's format, or a
 // failure that ends the extraction (a ZIP package inflating past the budget).
 using Opened = std::expected<std::optional<Workbook>, Error>;
-Opened read_xlsx(const package::Zip& zip, package::Budget& budget);
-Opened read_xlsb(const package::Zip& zip, package::Budget& budget);
+// The Office workbooks keep at most `room`'s cells and stop reading sheets once it is spent.
+Opened read_xlsx(const package::Zip& zip, package::Budget& budget, CellRoom& room);
+Opened read_xlsb(const package::Zip& zip, package::Budget& budget, CellRoom& room);
 Opened read_ods(const package::Zip& zip, package::Budget& budget);
 
-// The target of the package's main part ("officeDocument"), or `fallback`.
-std::string main_part(const package::Zip& zip, package::Budget& budget, std::string fallback);
+// The target of the package's main part ("officeDocument"), or `fallback`; an error when
+// the package's relationships end the extraction.
+std::expected<std::string, Error> main_part(const package::Zip& zip, package::Budget& budget, std::string fallback);
 // A part's relationships: id -> {type, target resolved against the part's folder}.
 struct Relation {
   std::string type;

@@ -25,11 +25,13 @@ Result<std::string> extract_spreadsheet(std::string_view bytes, std::uint64_t ma
   }
   if (auto zip = package::Zip::open(bytes)) {
     package::Budget budget;
-    for (auto reader : {sheet::read_xlsx, sheet::read_xlsb, sheet::read_ods}) {
-      auto book = reader(*zip, budget);
-      if (!book) return std::unexpected(std::move(book.error()));
-      if (*book) return sheet::write_text(**book, max_text_bytes);
-    }
+    // Neither Office reader keeps a cell before it knows the package is its format.
+    sheet::CellRoom room(max_text_bytes);
+    auto book = sheet::read_xlsx(*zip, budget, room);
+    if (book && !*book) book = sheet::read_xlsb(*zip, budget, room);
+    if (book && !*book) book = sheet::read_ods(*zip, budget);
+    if (!book) return std::unexpected(std::move(book.error()));
+    if (*book) return sheet::write_text(**book, max_text_bytes);
   }
   return std::unexpected(Error::extract("Cannot detect file format"));
 }

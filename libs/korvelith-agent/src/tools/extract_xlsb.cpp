@@ -139,7 +139,7 @@ std::expected<std::optional<std::string>, Error> read_binary(const package::Zip&
                                                              package::Budget& budget) {
   auto part = package::read_part(zip, name, budget);
   if (part) return std::move(*part);
-  if (part.error().kind == package::PartFailure::Kind::OverBudget) return std::unexpected(package::over_budget());
+  if (part.error().ends_extraction()) return std::unexpected(part.error().error());
   return std::nullopt;
 }
 
@@ -172,8 +172,8 @@ std::vector<bool> date_formats(std::string_view styles) {
   return dates;
 }
 
-void read_cells(std::string_view part, const std::vector<bool>& dates, Workbook& book, std::uint32_t shared,
-                CellGrid& grid) {
+std::expected<void, Error> read_cells(std::string_view part, const std::vector<bool>& dates, Workbook& book,
+                                      std::uint32_t shared, CellGrid& grid) {
   Records records(part);
   Record r;
   bool in_data = false;
@@ -210,6 +210,11 @@ void read_cells(std::string_view part, const std::vector<bool>& dates, Workbook&
       case kFormulaString: {
         std::string s;
         if (data.wide_string(s)) {
+          if (grid.full()) {
+            value = Value::no_text();  // not kept: only its column counts
+            break;
+          }
+          if (book.strings.size() >= kMaxStrings) return std::unexpected(Error::extract(too_many_strings()));
           book.strings.push_back(std::move(s));
           value = Value::text(static_cast<std::uint32_t>(book.strings.size() - 1));
         }
@@ -228,12 +233,15 @@ void read_cells(std::string_view part, const std::vector<bool>& dates, Workbook&
     }
     if (value) grid.put(row, col, *value);
   }
+  return {};
 }
 
 }  // namespace
 
-Opened read_xlsb(const package::Zip& zip, package::Budget& budget) {
-  const std::string workbook = main_part(zip, budget, "xl/workbook.bin");
+Opened read_xlsb(const package::Zip& zip, package::Budget& budget, CellRoom& room) {
+  auto main = main_part(zip, budget, "xl/workbook.bin");
+  if (!main) return std::unexpected(std::move(main.error()));
+  const std::string workbook = std::move(*main);
   if (!workbook.ends_with(".bin")) return std::nullopt;
   auto bytes = read_binary(zip, workbook, budget);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -263,8 +271,9 @@ Opened read_xlsb(const package::Zip& zip, package::Budget& budget) {
     if (*part) {
       Records records(**part);
       Record r;
-      while (records.next(r) && book.strings.size() < std::numeric_limits<std::uint32_t>::max()) {
+      while (records.next(r)) {
         if (r.type != kSharedStringItem) continue;
+        if (book.strings.size() >= kMaxStrings) return std::unexpected(Error::extract(too_many_strings()));
         Reader data(r.data);
         std::uint8_t flags = 0;
         std::string s;
@@ -281,14 +290,17 @@ Opened read_xlsb(const package::Zip& zip, package::Budget& budget) {
   }
   const auto shared = static_cast<std::uint32_t>(book.strings.size());
   for (const auto& e : entries) {
+    // The text is full: the sheets after this one would not be written.
+    if (room.spent()) break;
     const auto* rel = find_relation(*rels, e.rel);
     if (!rel || !rel->type.ends_with("/worksheet")) continue;
     auto part = read_binary(zip, rel->target, budget);
     if (!part) return std::unexpected(std::move(part.error()));
     if (!*part) continue;  // a sheet that cannot be read is left out
-    CellGrid grid;
-    read_cells(**part, dates, book, shared, grid);
-    book.sheets.push_back({e.name, grid.rows()});
+    CellGrid grid(room);
+    auto read = read_cells(**part, dates, book, shared, grid);
+    if (!read) return std::unexpected(std::move(read.error()));
+    book.sheets.push_back(grid.take(e.name));
   }
   return book;
 }

@@ -16,12 +16,12 @@ using package::PartFailure;
 using package::XmlHandler;
 
 // Streams a part; false when it is missing or not well-formed, an error only when the
-// file inflates past the budget.
+// part ends the extraction (the file inflates past the budget, or asks for too much memory).
 std::expected<bool, Error> stream(const package::Zip& zip, const std::string& name, XmlHandler& handler,
                                   package::Budget& budget) {
   auto r = package::stream_xml(zip, name, handler, budget);
   if (r) return true;
-  if (r.error().kind == PartFailure::Kind::OverBudget) return std::unexpected(package::over_budget());
+  if (r.error().ends_extraction()) return std::unexpected(r.error().error());
   return false;
 }
 
@@ -106,6 +106,7 @@ class SharedStrings : public XmlHandler {
   }
   void end(std::string_view local, bool) override {
     if (local == "si") {
+      if (out_.size() >= kMaxStrings) return fail(too_many_strings());
       out_.push_back(std::move(current_));
       current_.clear();
       in_item_ = false;
@@ -171,8 +172,8 @@ class WorkbookSheets : public XmlHandler {
 
 class SheetCells : public XmlHandler {
  public:
-  SheetCells(const std::vector<bool>& dates, std::vector<std::string>& strings, std::uint32_t shared)
-      : dates_(dates), strings_(strings), shared_(shared) {}
+  SheetCells(const std::vector<bool>& dates, std::vector<std::string>& strings, std::uint32_t shared, CellRoom& room)
+      : grid(room), dates_(dates), strings_(strings), shared_(shared) {}
 
   void start(std::string_view local, const XML_Char** attrs) override {
     if (local == "row") {
@@ -231,6 +232,11 @@ class SheetCells : public XmlHandler {
     }
     if (type_ == "str" || type_ == "inlineStr") {
       if (type_ == "str" ? value_.empty() : inline_.empty()) return std::nullopt;
+      if (grid.full()) return Value::no_text();  // not kept: only its column counts
+      if (strings_.size() >= kMaxStrings) {
+        fail(too_many_strings());
+        return std::nullopt;
+      }
       strings_.push_back(type_ == "str" ? std::move(value_) : std::move(inline_));
       return Value::text(static_cast<std::uint32_t>(strings_.size() - 1));
     }
@@ -400,15 +406,17 @@ const Relation* find_relation_type(const std::vector<std::pair<std::string, Rela
   return nullptr;
 }
 
-std::string main_part(const package::Zip& zip, package::Budget& budget, std::string fallback) {
+std::expected<std::string, Error> main_part(const package::Zip& zip, package::Budget& budget, std::string fallback) {
   auto rels = relations(zip, "", budget);
-  if (rels)
-    if (const auto* main = find_relation_type(*rels, "/officeDocument")) return main->target;
+  if (!rels) return std::unexpected(std::move(rels.error()));
+  if (const auto* main = find_relation_type(*rels, "/officeDocument")) return main->target;
   return fallback;
 }
 
-Opened read_xlsx(const package::Zip& zip, package::Budget& budget) {
-  const std::string workbook = main_part(zip, budget, "xl/workbook.xml");
+Opened read_xlsx(const package::Zip& zip, package::Budget& budget, CellRoom& room) {
+  auto main = main_part(zip, budget, "xl/workbook.xml");
+  if (!main) return std::unexpected(std::move(main.error()));
+  const std::string workbook = std::move(*main);
   if (!workbook.ends_with(".xml")) return std::nullopt;
   WorkbookSheets list;
   auto listed = stream(zip, workbook, list, budget);
@@ -422,7 +430,6 @@ Opened read_xlsx(const package::Zip& zip, package::Budget& budget) {
     SharedStrings handler(book.strings);
     auto read = stream(zip, shared->target, handler, budget);
     if (!read) return std::unexpected(std::move(read.error()));
-    if (book.strings.size() > std::numeric_limits<std::uint32_t>::max()) book.strings.clear();
   }
   Styles styles;
   if (const auto* rel = find_relation_type(*rels, "/styles")) {
@@ -431,18 +438,22 @@ Opened read_xlsx(const package::Zip& zip, package::Budget& budget) {
   }
   const auto shared = static_cast<std::uint32_t>(book.strings.size());
   for (const auto& entry : list.sheets) {
+    // The text is full: the sheets after this one would not be written.
+    if (room.spent()) break;
     const auto* rel = find_relation(*rels, entry.rel);
     // Chart and dialog sheets hold no cells.
     if (!rel || !rel->type.ends_with("/worksheet")) continue;
     const size_t strings_before = book.strings.size();
-    SheetCells cells(styles.dates, book.strings, shared);
+    SheetCells cells(styles.dates, book.strings, shared, room);
     auto read = stream(zip, rel->target, cells, budget);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) {
-      book.strings.resize(strings_before);  // a sheet that cannot be read is left out
+      // A sheet that cannot be read is left out.
+      book.strings.resize(strings_before);
+      cells.grid.discard();
       continue;
     }
-    book.sheets.push_back({entry.name, cells.grid.rows()});
+    book.sheets.push_back(cells.grid.take(entry.name));
   }
   return book;
 }

@@ -23,19 +23,44 @@ struct Walk {
   XML_Parser parser = nullptr;
   XmlHandler* handler = nullptr;
   bool in_cdata = false;
-  std::string refused;
+  int depth = 0;
+  std::string refused;  // a well-formed part this reader does not take
+  std::string too_deep;
+  bool stopped = false;
+
+  // Expat may still deliver an event after the stop (the end of an empty element).
+  void stop() {
+    if (!stopped) XML_StopParser(parser, XML_FALSE);
+    stopped = true;
+  }
+  void after_event() {
+    if (handler->failure()) stop();
+  }
 
   static void start(void* self, const XML_Char* name, const XML_Char** attrs) {
-    static_cast<Walk*>(self)->handler->start(local_name(name), attrs);
+    auto* w = static_cast<Walk*>(self);
+    if (w->stopped) return;
+    if (++w->depth > kMaxDepth) {
+      w->too_deep = fmt::format("elements nested deeper than {} levels", kMaxDepth);
+      w->stop();
+      return;
+    }
+    w->handler->start(local_name(name), attrs);
+    w->after_event();
   }
   // Expat reports an empty-element tag as a start and an end, the end taking no bytes.
   static void end(void* self, const XML_Char* name) {
     auto* w = static_cast<Walk*>(self);
+    if (w->stopped) return;
+    --w->depth;
     w->handler->end(local_name(name), XML_GetCurrentByteCount(w->parser) == 0);
+    w->after_event();
   }
   static void chars(void* self, const XML_Char* s, int len) {
     auto* w = static_cast<Walk*>(self);
-    if (!w->in_cdata) w->handler->text(std::string_view(s, static_cast<size_t>(len)));
+    if (w->stopped || w->in_cdata) return;
+    w->handler->text(std::string_view(s, static_cast<size_t>(len)));
+    w->after_event();
   }
   static void cdata_start(void* self) { static_cast<Walk*>(self)->in_cdata = true; }
   static void cdata_end(void* self) { static_cast<Walk*>(self)->in_cdata = false; }
@@ -44,8 +69,9 @@ struct Walk {
   static void entity_decl(void* self, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
                           const XML_Char*, const XML_Char*, const XML_Char*) {
     auto* w = static_cast<Walk*>(self);
+    if (w->stopped) return;
     w->refused = fmt::format("entity declarations are not read (entity \"{}\")", name);
-    XML_StopParser(w->parser, XML_FALSE);
+    w->stop();
   }
 };
 
@@ -80,6 +106,8 @@ std::expected<void, PartFailure> pump(zip_file_t* file, const std::string& name,
 }
 
 }  // namespace
+
+Error PartFailure::error() const { return kind == Kind::OverBudget ? over_budget() : Error::extract(text); }
 
 Error over_budget() {
   return Error::extract(fmt::format("the document inflates to more than {} MiB", kMaxInflatedBytes >> 20));
@@ -145,6 +173,8 @@ std::expected<void, PartFailure> stream_xml(const Zip& zip, const std::string& n
     if (XML_Parse(parser.get(), chunk.data(), static_cast<int>(chunk.size()), chunk.empty() ? XML_TRUE : XML_FALSE) ==
         XML_STATUS_OK)
       return {};
+    if (!walk.too_deep.empty()) return std::unexpected(PartFailure{PartFailure::Kind::Refused, walk.too_deep});
+    if (handler.failure()) return std::unexpected(PartFailure{PartFailure::Kind::Refused, *handler.failure()});
     if (!walk.refused.empty()) return std::unexpected(PartFailure{PartFailure::Kind::Xml, walk.refused});
     return std::unexpected(PartFailure{PartFailure::Kind::Xml, fmt::format("{}: {}", name, xml_error(parser.get()))});
   });

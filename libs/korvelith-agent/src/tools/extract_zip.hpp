@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace korvelith_agent::tools::extract::package {
 
 // What one part may inflate to on its own; the budget bounds all of them together.
 inline constexpr std::uint64_t kMaxPartBytes = 67'108'864;
+// Expat keeps every open element on the heap, about 150 bytes for a 3-byte <a>: without a
+// bound, one highly compressed part of nested elements holds gigabytes. Office and
+// OpenDocument parts nest a few dozen levels.
+inline constexpr int kMaxDepth = 1000;
 
 // Inflated bytes of all the parts of one file.
 class Budget {
@@ -64,6 +69,18 @@ class XmlHandler {
   virtual void end(std::string_view /*local*/, bool /*empty_element*/) {}
   // Character data, references decoded; CDATA sections are not passed on.
   virtual void text(std::string_view /*chars*/) {}
+
+  // Why the handler ended the walk and the extraction with it, once it has.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ protected:
+  // Stops the walk after the current event; the extraction fails with `message`.
+  void fail(std::string message) {
+    if (!failure_) failure_ = std::move(message);
+  }
+
+ private:
+  std::optional<std::string> failure_;
 };
 
 std::string_view local_name(const XML_Char* name);
@@ -71,13 +88,20 @@ std::string_view local_name(const XML_Char* name);
 const XML_Char* attribute(const XML_Char** attrs, std::string_view local);
 
 struct PartFailure {
-  enum class Kind { Missing, OverBudget, Read, Xml };
+  // Missing, Read and Xml: this part cannot be read. OverBudget and Refused: the part
+  // asks for more than a file may take, and the extraction ends.
+  enum class Kind { Missing, OverBudget, Read, Xml, Refused };
   Kind kind;
-  std::string text;  // "{part}: {reader's text}" for Read and Xml
+  std::string text;  // "{part}: {reader's text}" for Read and Xml; what was refused for Refused
+
+  bool ends_extraction() const { return kind == Kind::OverBudget || kind == Kind::Refused; }
+  // The error that ends the extraction: over_budget(), or Extract with the text.
+  Error error() const;
 };
 
 // Streams the entry through `handler`. Missing when it cannot be opened without a
-// password; every inflated byte is taken from `budget`.
+// password; Refused when it nests elements deeper than kMaxDepth or the handler failed
+// the walk; every inflated byte is taken from `budget`.
 std::expected<void, PartFailure> stream_xml(const Zip& zip, const std::string& name, XmlHandler& handler,
                                             Budget& budget);
 

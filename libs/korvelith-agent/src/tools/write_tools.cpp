@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,11 @@ bool still_confined(const workspace::Root& root, int dir) {
   return true;
 }
 
+// Opens the folder named by `path`, already checked, without following a link at its end.
+int open_folder(int at, const char* path) {
+  return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // The blocking part of a call, from the folder check on.
 ToolResult write_under(const workspace::Root& root, const fs::path& target, const std::string& content) {
   const fs::path parent = target.parent_path();
@@ -42,19 +48,47 @@ ToolResult write_under(const workspace::Root& root, const fs::path& target, cons
     }
     nearest = nearest.parent_path();
   }
-  if (auto ok = workspace::ensure_within(root, nearest.string()); !ok) return ToolResult::error(refused(ok.error()));
-  fs::create_directories(parent, ec);
-  if (ec) return ToolResult::error(fmt::format("write_file failed: {}", ec.message()));
+  auto ancestor = workspace::ensure_within(root, nearest.string());
+  if (!ancestor) return ToolResult::error(refused(ancestor.error()));
+  // The missing folders are made one by one from a descriptor of the checked ancestor, so
+  // a component swapped for a link meanwhile cannot have them made outside the root.
+  int dir = open_folder(AT_FDCWD, ancestor->c_str());
+  if (dir < 0) return ToolResult::error(fmt::format("write_file failed: {}", std::strerror(errno)));
+  if (!still_confined(root, dir)) {
+    ::close(dir);
+    return ToolResult::error(refused(workspace::Error::outside_root()));
+  }
+  for (const auto& part : parent.lexically_relative(nearest)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      ::close(dir);
+      return ToolResult::error(refused(workspace::Error::outside_root()));
+    }
+    if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(dir);
+      return ToolResult::error(fmt::format("write_file failed: {}", std::strerror(err)));
+    }
+    const int next = open_folder(dir, part.c_str());
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) return ToolResult::error(fmt::format("write_file failed: {}", std::strerror(err)));
+    dir = next;
+  }
   auto folder = workspace::ensure_within(root, parent.string());
-  if (!folder) return ToolResult::error(refused(folder.error()));
+  if (!folder) {
+    ::close(dir);
+    return ToolResult::error(refused(folder.error()));
+  }
   if (fs::exists(target, ec))
-    if (auto ok = workspace::ensure_within(root, target.string()); !ok) return ToolResult::error(refused(ok.error()));
+    if (auto ok = workspace::ensure_within(root, target.string()); !ok) {
+      ::close(dir);
+      return ToolResult::error(refused(ok.error()));
+    }
   const bool replaced = fs::exists(fs::symlink_status(target, ec));
 
-  // Checked by path, written by descriptor: a folder swapped for a link after the check
-  // cannot lead the write out of the root.
-  const int dir = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return ToolResult::error(fmt::format("write_file failed: {}", std::strerror(errno)));
+  // Written by descriptor: a folder swapped for a link after the check cannot lead the
+  // write out of the root.
   if (!still_confined(root, dir)) {
     ::close(dir);
     return ToolResult::error(refused(workspace::Error::outside_root()));

@@ -26,7 +26,10 @@ struct UnpackOptions {
   // Set: every entry must lie in this one top folder of the archive (the folder itself
   // included), so what is unpacked can only ever land there.
   std::optional<std::string> top_folder;
-  bool keep_permissions = true;  // the permission bits, never setuid or setgid
+  // true: the archive's permission bits, never setuid or setgid. false: the umask's, and
+  // never writable by group or others whatever the umask (what others' programs read
+  // from an unpacked model must not be theirs to change).
+  bool keep_permissions = true;
   bool overwrite = false;        // false: an entry whose path exists is refused
 };
 

@@ -53,4 +53,8 @@ bool write_all(int fd, std::string_view data);
 // Creates `dir` and its missing parents; with Private, the leaf is made 0700.
 std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mode mode = Mode::Shared);
 
+// Syncs the folder `dir` itself to the disk: an entry renamed or created in it survives a
+// power cut only once its folder is synced.
+std::expected<void, WriteError> sync_dir(const std::filesystem::path& dir);
+
 }  // namespace korvelith_core::atomic_file

@@ -92,6 +92,10 @@ struct Request {
   std::string url;  // http:// or https:// only
   Headers headers;  // sent as given; names and values must not hold CR or LF
   std::string body; // sent when non-empty, or always for POST/PUT/PATCH
+  // Sent instead of `body` when set: one body for several attempts, none of them copying it.
+  std::shared_ptr<const std::string> shared_body;
+
+  const std::string& body_to_send() const { return shared_body ? *shared_body : body; }
 };
 
 inline constexpr size_t kDefaultMaxBodyBytes = 16u << 20;

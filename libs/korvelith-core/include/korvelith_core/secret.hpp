@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ class SecretString {
   bool empty() const { return text_.empty(); }
   size_t size() const { return text_.size(); }
   void clear();
+  // All the memory the text occupies, its unused capacity included: what a wipe must
+  // cover (for tests that check one did).
+  std::span<const char> storage() const { return {text_.data(), text_.capacity()}; }
 
   friend bool operator==(const SecretString& a, const SecretString& b);
 

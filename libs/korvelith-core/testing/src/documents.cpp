@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -38,6 +39,45 @@ std::string zip_package(const std::vector<ZipEntry>& entries) {
     throw std::runtime_error("zip_close failed: " + why);
   }
   return read_file(path);
+}
+
+std::string with_entries(std::string_view package, const std::vector<ZipEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
+  zip_t* z = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (!z) {
+    if (source) zip_source_free(source);
+    zip_error_fini(&error);
+    throw std::runtime_error("not a ZIP package");
+  }
+  zip_error_fini(&error);
+  std::vector<std::string> kept_names, contents;
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    if (std::ranges::any_of(entries, [&](const ZipEntry& e) { return e.name == name; })) continue;
+    zip_stat_t st;
+    zip_file_t* f = zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 ? zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0) : nullptr;
+    if (!f) {
+      zip_discard(z);
+      throw std::runtime_error("cannot read entry " + name);
+    }
+    std::string content(static_cast<size_t>(st.size), '\0');
+    const zip_int64_t got = zip_fread(f, content.data(), content.size());
+    zip_fclose(f);
+    if (got != static_cast<zip_int64_t>(content.size())) {
+      zip_discard(z);
+      throw std::runtime_error("cannot read entry " + name);
+    }
+    kept_names.push_back(name);
+    contents.push_back(std::move(content));
+  }
+  zip_discard(z);
+  std::vector<ZipEntry> out;
+  for (size_t i = 0; i < kept_names.size(); ++i) out.push_back({kept_names[i], contents[i]});
+  out.insert(out.end(), entries.begin(), entries.end());
+  return zip_package(out);
 }
 
 std::string docx_xml(const std::string& inner) {

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -231,24 +233,50 @@ void HttpTestServer::serve_stream(Stream& stream, int fd) {
   };
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
-  while (!stopping()) {
-    http::request_parser<http::string_body> parser;
+  // The head, then the body kept whole or only counted.
+  auto read_request = [&]<class Body>(http::request_parser<Body>& parser, HttpRequest& req) {
     parser.header_limit(64 * 1024);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(stream, buffer, parser, ec);
-    if (ec) break;
+    if (ec) return false;
     if (iequals(parser.get()[http::field::expect], "100-continue")) write("HTTP/1.1 100 Continue\r\n\r\n");
-    http::read(stream, buffer, parser, ec);
-    if (ec) break;
-    auto& msg = parser.get();
-    HttpRequest req;
+    if constexpr (std::is_same_v<Body, http::buffer_body>) {
+      char scratch[1 << 16];
+      while (!parser.is_done()) {
+        parser.get().body().data = scratch;
+        parser.get().body().size = sizeof scratch;
+        http::read(stream, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return false;
+        req.body_bytes += sizeof scratch - parser.get().body().size;
+      }
+    } else {
+      http::read(stream, buffer, parser, ec);
+      if (ec) return false;
+      req.body = std::move(parser.get().body());
+      req.body_bytes = req.body.size();
+    }
+    const auto& msg = parser.get();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(msg.body());
+    return true;
+  };
+  while (!stopping()) {
+    HttpRequest req;
+    bool keep_alive = false;
+    if (discard_bodies_) {
+      http::request_parser<http::buffer_body> parser;
+      if (!read_request(parser, req)) break;
+      keep_alive = parser.get().keep_alive();
+    } else {
+      http::request_parser<http::string_body> parser;
+      if (!read_request(parser, req)) break;
+      keep_alive = parser.get().keep_alive();
+    }
     ++requests_;
 
-    HttpExchange exchange(*this, fd, msg.keep_alive(), write);
+    HttpExchange exchange(*this, fd, keep_alive, write);
     try {
       handler_(req, exchange);
       if (!exchange.answered()) exchange.respond(500, "the test handler gave no answer");

@@ -77,7 +77,9 @@ struct Pcm16Layout {
 // The header alone. Errors "wav open: {reason}" (a header declaring zero channels: "wav
 // open: the file declares no channels").
 std::expected<Pcm16Layout, std::string> open_pcm16_wav(const std::filesystem::path& path);
-// The same from an open file, read from its start; the descriptor stays the caller's.
+// The same from an open file, read from its start through a duplicate of `fd`: the
+// descriptor stays open and the caller's, but the duplicate shares its file offset, which
+// is left somewhere past the header (seek or use pread/pwrite afterwards).
 std::expected<Pcm16Layout, std::string> read_pcm16_layout(int fd);
 // The header and the data it declares: "wav open: {reason}", "wav read: {reason}" (also
 // for a file that ends before its declared data).

@@ -64,6 +64,10 @@ inline constexpr const char* kKokoroArchiveSetting = "KORVELITH_KOKORO_ARCHIVE_U
 inline constexpr std::string_view kKokoroArchiveDefault =
     "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models/kokoro-multi-lang-v1_0.tar.bz2";
 std::string kokoro_archive_url();
+// The most bytes the partial archive may grow to, over every resumed attempt together:
+// 4 GiB, or the setting's value (a decimal count of bytes) when that is lower. A longer
+// archive is discarded.
+inline constexpr const char* kKokoroArchiveLimitSetting = "KORVELITH_KOKORO_ARCHIVE_MAX_BYTES";
 // Progress of the archive download goes out at most once per this many bytes written.
 inline constexpr std::uint64_t kArchiveProgressStep = 1'048'576;
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,13 @@ korvelith_core::rt::Task<std::expected<void, std::string>> serve(asio::ip::tcp::
 korvelith_core::rt::Task<std::expected<void, std::string>> serve(asio::ip::tcp::acceptor acceptor, http::Handler handler,
                                                                  std::size_t body_limit, korvelith_core::CancelToken stop,
                                                                  Limits limits = {});
+// The same with the caller's own plan for each request, made from its head: the handler
+// and its body limit, or an answer given at once without reading the body. The plan lives
+// until the request is answered, so what it holds (a share of a budget, say) is held as
+// long as the request is.
+korvelith_core::rt::Task<std::expected<void, std::string>> serve(
+    asio::ip::tcp::acceptor acceptor, std::function<router::Router::Plan(const http::Message&)> planner,
+    korvelith_core::CancelToken stop, Limits limits = {});
 korvelith_core::rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
                                                                  std::shared_ptr<const router::Router> router,
                                                                  std::shared_ptr<state::AppState> state,

@@ -185,6 +185,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if constexpr (kTls) return std::nullopt;
     const auto& head = parser.get();
     if (!parser.is_done() || head.version() != 11 || stopping()) return std::nullopt;
+    // A request that carried a body is answered here, over HTTP/1.1 (a server may leave an
+    // upgrade untaken): handed over, its body would wait for the client's preface outside
+    // the plan that admitted it.
+    if (!head.body().empty()) return std::nullopt;
     bool named = false;
     for (auto token : bhttp::token_list(head[bhttp::field::upgrade]))
       named = named || beast::iequals(token, "h2c");
@@ -513,6 +517,13 @@ rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor, http::H
     plan.body_limit = body_limit;
     return plan;
   };
+  auto serving = serve(std::move(acceptor), std::move(planner), std::move(stop), limits);
+  co_return co_await std::move(serving);
+}
+
+rt::Task<std::expected<void, std::string>> serve(tcp::acceptor acceptor,
+                                                 std::function<router::Router::Plan(const http::Message&)> planner,
+                                                 korvelith_core::CancelToken stop, Limits limits) {
   auto l = std::make_shared<Listening>(std::move(planner), nullptr, std::move(stop), limits);
   auto serving = serve_plain(std::move(acceptor), std::move(l));
   co_return co_await std::move(serving);

@@ -1,9 +1,9 @@
 #include "korvelithd/sync/assets.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/fsguard.hpp>
 #include <korvelith_core/hex.hpp>
 #include <korvelith_core/log.hpp>
@@ -19,6 +19,7 @@
 namespace korvelithd::sync::assets {
 
 namespace fs = std::filesystem;
+namespace af = korvelith_core::atomic_file;
 
 namespace {
 
@@ -45,25 +46,10 @@ std::error_code write_synced(const fs::path& path, std::string_view bytes) {
   return ec;
 }
 
-// Creates `dir` with its missing ancestors and makes it 0700 whatever the umask, an
-// existing folder too; whether anything was created.
-std::expected<bool, std::error_code> private_folder(const fs::path& dir) {
-  std::error_code ec;
-  const bool made = fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
-  return made;
-}
-
-// Makes the entries of `dir` durable: a renamed-in file survives a power cut only once
-// its folder is synced.
-std::error_code sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec = last_error();
-  ::close(fd);
-  return ec;
+// The errno of a failed folder step as an error code; none when it succeeded.
+std::error_code code_of(const std::expected<void, af::WriteError>& done) {
+  if (done) return {};
+  return {done.error().error ? done.error().error : EIO, std::system_category()};
 }
 
 }  // namespace
@@ -84,8 +70,9 @@ std::string sha256_name(std::string_view bytes) {
 
 std::expected<AssetStore, std::string> AssetStore::open(fs::path root) {
   for (const auto& dir : {root, root / "tmp"}) {
-    auto made = private_folder(dir);
-    if (!made) return std::unexpected("create " + root.string() + ": " + korvelith_core::fsguard::io_text(made.error()));
+    // 0700 whatever the umask, an existing folder too.
+    if (auto why = code_of(af::ensure_dir(dir, af::Mode::Private)))
+      return std::unexpected("create " + root.string() + ": " + korvelith_core::fsguard::io_text(why));
   }
   return AssetStore(std::move(root));
 }
@@ -118,14 +105,16 @@ std::expected<PutOutcome, std::string> AssetStore::put(std::string_view name, st
   };
   if (auto why = write_synced(tmp, bytes)) return failed(why);
   const fs::path fan_out = target->parent_path();
-  auto made = private_folder(fan_out);
-  if (!made) return failed(made.error());
+  if (auto why = code_of(af::ensure_dir(fan_out, af::Mode::Private))) return failed(why);
   std::error_code ec;
   fs::rename(tmp, *target, ec);
   if (ec) return failed(ec);
-  if (auto why = sync_folder(fan_out)) return failed(why);
-  if (*made)
-    if (auto why = sync_folder(root_)) return failed(why);
+  if (auto why = code_of(af::sync_dir(fan_out))) return failed(why);
+  // The root is synced on every upload, not only by the one that made the fan-out folder:
+  // a second upload into a folder just made by another could otherwise record its row
+  // before the folder's own entry is on the disk. Once the folders exist, the root no
+  // longer changes and its sync costs little.
+  if (auto why = code_of(af::sync_dir(root_))) return failed(why);
   return PutOutcome::Written;
 }
 

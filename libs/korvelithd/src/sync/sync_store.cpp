@@ -68,6 +68,7 @@ std::expected<std::shared_ptr<SyncStore>, std::string> SyncStore::open(const fs:
 
 korvelith_core::rt::Task<void> SyncStore::close() {
   auto self = shared_from_this();
+  closing_.store(true);
   auto turn = store_lock_.acquire();
   auto held = co_await std::move(turn);
   events_.close();  // listeners end: nothing can be pushed to this handle any more

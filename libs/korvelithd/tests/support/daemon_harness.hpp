@@ -80,7 +80,7 @@ struct CurlResult {
 CurlResult curl(const std::string& url, const std::vector<std::string>& args = {});
 
 // Raw sockets: a blocking connection to 127.0.0.1:port (-1 when refused).
-int connect_to(std::uint16_t port);
+using korvelith_testing::connect_to;
 bool send_all(int fd, const std::string& bytes);
 // Reads until the peer closes (or `limit` passes); what was read.
 std::string read_to_end(int fd, std::chrono::seconds limit = std::chrono::seconds(60));

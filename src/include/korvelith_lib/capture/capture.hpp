@@ -78,8 +78,10 @@ struct HeaderFit {
 // second but the data is never synced, so after a power loss it can claim more than
 // reached the disk, and every reader would refuse the file; its sizes are then lowered
 // to the frames that are there, synced. A header that claims less is left as it is.
-// "wav open: …" for a file that is no 16-bit PCM WAV file, "fit header: …" when the
-// header cannot be rewritten.
+// "fit header: open: …" for a path that cannot be opened for writing or is no regular
+// file (a symbolic link or a pipe is refused, not followed or waited on), "wav open: …"
+// for a file that is no 16-bit PCM WAV file, "fit header: …" when the header cannot be
+// rewritten.
 std::expected<HeaderFit, std::string> fit_partial_header(const std::filesystem::path& path);
 
 struct CaptureOutcome {

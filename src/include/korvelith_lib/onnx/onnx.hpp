@@ -5,6 +5,7 @@
 // activity. Callers that run models include the C API header themselves (the build puts
 // it on their include path) and call through `api()`.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -53,10 +54,10 @@ class Session {
 };
 
 // A session from the model file's bytes: optimisation level ORT_ENABLE_LAYOUT, no
-// execution provider (the CPU one runs it), default thread counts. Errors:
-// "onnxruntime init: {}", "session builder: {}", "opt level: {}", "read {path}: {}",
-// "load {path}: {}".
-std::expected<Session, std::string> build_session(const std::filesystem::path& model);
+// execution provider (the CPU one runs it), default thread counts. A file longer than
+// `max_bytes` is refused before a byte of it is read. Errors: "onnxruntime init: {}",
+// "session builder: {}", "opt level: {}", "read {path}: {}", "load {path}: {}".
+std::expected<Session, std::string> build_session(const std::filesystem::path& model, std::uint64_t max_bytes);
 
 namespace detail {
 // Opens the library at `library` and asks it for our API version; the errors of `api()`.

@@ -31,8 +31,9 @@ inline constexpr std::string_view kInterruptedText =
 
 // Every session with a readable record, newest first (equal starts in folder order). A
 // transcribing session shows its live progress; one that says recording or transcribing
-// while nothing works on it is marked failed on disk first. Unreadable entries are left
-// out with a log line; an unlistable root lists nothing.
+// while nothing works on it is marked failed on disk first, and one at rest loses the
+// unfinished transcript an interrupted retry left beside its own. Unreadable entries are
+// left out with a log line; an unlistable root lists nothing.
 std::expected<std::vector<RecordingMeta>, std::string> list_sessions(RecordingState& state);
 
 // The library's edits applied in order to the session's record; one failing edit writes

@@ -61,6 +61,10 @@ void place_segment(std::vector<TranscriptLine>& lines, std::size_t first,
 inline constexpr std::string_view kTranscriptFile = "whisper_transcript.json";
 inline constexpr std::string_view kProgressFile = "whisper_transcript.partial.json";
 
+// Removes what a run wrote beside the transcript (nothing when there is none), a failure
+// logged. Only while no run works on the session: the caller holds its mark or is the run.
+void remove_unfinished_transcript(std::string_view id);
+
 // The lines as the session's `file`, written durably (a staging file, synced and
 // renamed): "encode transcript: …", the session folder's text, "write transcript: …".
 std::expected<void, std::string> write_transcript(std::string_view id, const std::vector<TranscriptLine>& lines,

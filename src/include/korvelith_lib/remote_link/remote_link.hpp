@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +26,10 @@
 #include "korvelith_core/cancel.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_core/secret.hpp"
 #include "korvelith_lib/remote_link/probe.hpp"
 #include "korvelithd/http.hpp"
+#include "korvelithd/router.hpp"
 
 namespace korvelith_lib {
 class AppState;
@@ -39,6 +44,12 @@ inline constexpr std::string_view kRecordFile = "remote-links.json";
 inline constexpr std::chrono::seconds kReprobePeriod{30};
 // A forwarded request body is read whole up to this size.
 inline constexpr std::size_t kMaxForwardBody = 256u << 20;
+// What all of one link's requests may hold of bodies at once. The listener is open to
+// every local program (and to a web page's plain cross-origin POST), so this, not the
+// number of callers, bounds the memory they can make the app hold.
+inline constexpr std::size_t kLinkBodyBudget = 512u << 20;
+// Connections one link's listener serves at once.
+inline constexpr std::size_t kLinkConnections = 32;
 
 struct Record {
   std::string daemon_id;               // empty until a daemon was reached
@@ -84,15 +95,17 @@ struct LinkState {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::string provider_id, std::string daemon_id, std::string root, std::string path,
-       std::optional<std::string> api_key, boost::asio::ip::tcp::endpoint local,
+       std::optional<korvelith_core::SecretString> api_key, boost::asio::ip::tcp::endpoint local,
        std::function<void(const Changed&)> on_change, LinkState state);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   const std::string provider_id, daemon_id, root, path;
-  const std::optional<std::string> api_key;
   const boost::asio::ip::tcp::endpoint local;
+
+  // The key the link was opened with, wiped when the link stops.
+  const std::optional<korvelith_core::SecretString>& api_key() const { return api_key_; }
 
   std::string local_base() const;
   OpenResult result() const;
@@ -103,12 +116,15 @@ class Link : public std::enable_shared_from_this<Link> {
   // Probes the candidates again for this link's daemon; the new active address. Emits
   // `remote-link:changed` when it changed.
   korvelith_core::rt::Task<std::optional<std::string>> rechoose();
-  // Ends the listener (its port closes at once) and the re-probe task; once.
+  // Ends the listener (its port closes at once) and the re-probe task, and wipes the key;
+  // once.
   void stop();
   // The token that ends the link's tasks.
   const korvelith_core::CancelToken& stopped() const { return stop_; }
 
  private:
+  std::optional<korvelith_core::SecretString> api_key_;
+  std::once_flag key_wiped_;
   std::function<void(const Changed&)> on_change_;
   mutable std::mutex state_mutex_;
   LinkState state_;
@@ -141,7 +157,32 @@ std::string path_of(std::string_view text);
 // GET {url}/v1/connection with the key: the answer when it comes within 4 s (the body
 // within 4 s more) with a 2xx and the id `daemon_id`.
 korvelith_core::rt::Task<std::optional<ConnectionAnswer>> learn(std::string url, std::string daemon_id,
-                                                                std::optional<std::string> api_key, Clients clients);
+                                                                const std::optional<korvelith_core::SecretString>& api_key,
+                                                                Clients clients);
+
+// A number of bytes that requests take shares of while they are answered. Made with
+// make_shared: a share keeps the budget it came from.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // A share of `bytes`, given back when the last copy of it goes; none when that would
+  // pass the limit.
+  std::optional<std::shared_ptr<void>> take(std::size_t bytes);
+  std::size_t held() const { return held_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// How a link's listener takes one request: forwarded with a share of `budget` as large as
+// the body may become (its declared length; the most a body may be when a method that
+// sends one declares none), or answered 503 at once, unread, when the share is not there.
+// The share is taken from the head because the server reads a body whole before the
+// handler runs; so a body sent without a length (rare: clients of the API send one)
+// reserves the whole per-body limit, and a GET or DELETE without a length takes no body.
+korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link, const std::shared_ptr<BodyBudget>& budget,
+                                              const korvelithd::http::Message& head);
 
 // False for the hop-by-hop and framing headers a forwarder sets itself.
 bool is_forwardable(std::string_view name);
@@ -153,8 +194,10 @@ class RemoteLinks {
  public:
   RemoteLinks(std::optional<std::filesystem::path> record_path, std::function<void(const Changed&)> notifier);
 
+  // `api_key` is borrowed until the task ends.
   korvelith_core::rt::Task<OpenResult> open(std::string provider_id, std::string base_url,
-                                            std::optional<std::string> api_key, std::optional<PairingHint> pairing);
+                                            const std::optional<korvelith_core::SecretString>& api_key,
+                                            std::optional<PairingHint> pairing);
   korvelith_core::rt::Task<void> forget(std::string provider_id);
 
   std::optional<Record> record(const std::string& provider_id) const;
@@ -162,8 +205,8 @@ class RemoteLinks {
  private:
   korvelith_core::rt::Task<std::expected<std::shared_ptr<Link>, std::string>> start(
       std::string provider_id, std::string daemon_id, std::string root, std::string path,
-      std::vector<std::string> candidates, std::string url, std::optional<std::string> api_key,
-      std::optional<std::string> pin);
+      std::vector<std::string> candidates, std::string url,
+      const std::optional<korvelith_core::SecretString>& api_key, std::optional<std::string> pin);
 
   std::function<void(const Changed&)> notifier_;
   korvelith_core::AsyncMutex running_lock_;
@@ -171,6 +214,11 @@ class RemoteLinks {
   mutable std::mutex store_mutex_;
   Store store_;
 };
+
+namespace test_hooks {
+// Called as a link goes, with the whole storage that held its key, after it was wiped.
+inline std::function<void(std::span<const char>)> on_link_key_dropped;
+}  // namespace test_hooks
 
 // A state over `remote-links.json` in the private folder, its changes emitted to the pages.
 std::shared_ptr<RemoteLinks> new_state(AppState& app);

@@ -34,6 +34,9 @@ inline constexpr const char* kModelRepo = "deepghs/silero-vad-onnx";
 inline constexpr const char* kModelFile = "silero_vad.onnx";
 // The download's size, shown as its progress total.
 inline constexpr std::uint64_t kModelSizeBytes = 2327524;
+// A file longer than this is no Silero model: it counts as not downloaded and is never
+// read.
+inline constexpr std::uint64_t kModelMaxBytes = 4 * kModelSizeBytes;
 inline constexpr std::size_t kWindow = 512;
 
 struct VadState {
@@ -69,10 +72,12 @@ std::expected<VadModelStatus, std::string> model_status();
 
 // The model's place in the models folder, or the model store's download error text.
 std::expected<std::filesystem::path, std::string> model_path();
-// The file is there and at least 1,500,000 bytes (links followed); any error: false.
+// The file is there, at least 1,500,000 bytes and at most kModelMaxBytes (links
+// followed); any error: false.
 bool model_present();
 // Builds the session once; "silero vad model not downloaded" when the path is not a
-// regular file, or the session's build error (nothing stored, so the next call retries).
+// regular file or is longer than kModelMaxBytes, or the session's build error (nothing
+// stored, so the next call retries).
 std::expected<void, std::string> ensure_loaded(VadState& state);
 // Speech spans of a whole track: probabilities per 512-sample window under the lock,
 // then `spans_from_probabilities` outside it.

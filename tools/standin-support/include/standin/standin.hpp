@@ -64,6 +64,24 @@ inline void wait_before_listening() {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(d.c_str(), nullptr, 10)));
 }
 
+// Makes `acceptor` listen on host:port; false after saying `cannot_listen` and the reason
+// when it cannot.
+inline bool listen_on(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, unsigned short port,
+                      const std::string& cannot_listen) {
+  namespace asio = boost::asio;
+  try {
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    return true;
+  } catch (const std::exception& e) {
+    say(cannot_listen + e.what());
+    return false;
+  }
+}
+
 // Listens on host:port, calls `listening` once it does, then serves every connection on a
 // thread of its own, forever. Returns 1 after saying `cannot_listen` and the reason when
 // it cannot listen.
@@ -73,16 +91,7 @@ inline int serve_forever(const std::string& host, unsigned short port, const std
   using tcp = asio::ip::tcp;
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  try {
-    tcp::endpoint endpoint(asio::ip::make_address(host), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-  } catch (const std::exception& e) {
-    say(cannot_listen + e.what());
-    return 1;
-  }
+  if (!listen_on(acceptor, host, port, cannot_listen)) return 1;
   listening();
   for (;;) {
     boost::system::error_code ec;

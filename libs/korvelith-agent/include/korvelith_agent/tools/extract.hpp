@@ -73,7 +73,9 @@ using Result = std::expected<T, Error>;
 // xlsm, xlsb, xls, ods.
 bool is_document_ext(const std::filesystem::path& path);
 
-// Reads and converts the file on the calling thread. The limit defaults to 256 KiB.
+// Reads and converts the file on the calling thread. The limit defaults to 256 KiB. The
+// path is opened as given, the one the caller checked: a symbolic link anywhere in it
+// fails with "io: " (ELOOP).
 Result<ExtractedDoc> extract_document_blocking(const std::filesystem::path& path,
                                                std::optional<std::uint64_t> max_text_bytes = std::nullopt);
 

@@ -20,6 +20,9 @@ struct ZipEntry {
 
 // The bytes of a ZIP archive holding the entries in order.
 std::string zip_package(const std::vector<ZipEntry>& entries);
+// `package` with `entries` instead of its entries of the same names, written after its
+// other entries: a package of the writers below with a part made by hand.
+std::string with_entries(std::string_view package, const std::vector<ZipEntry>& entries);
 
 // A Word document of one paragraph per text.
 std::string docx_package(const std::vector<std::string>& paragraphs);

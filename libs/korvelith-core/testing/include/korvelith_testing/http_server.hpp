@@ -23,6 +23,7 @@
 // ends pauses early, and waits for the handlers to return.
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -44,7 +45,8 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: "/v1/models?limit=2"
   HttpHeaders headers;
-  std::string body;
+  std::string body;         // empty when the server discards bodies
+  std::uint64_t body_bytes = 0;  // the body's length, kept or not
 
   // The first value of header `name` (any case).
   std::optional<std::string> header(std::string_view name) const;
@@ -139,6 +141,10 @@ class HttpTestServer {
 
   void stop();
 
+  // From now on request bodies are read and counted (`body_bytes`) but not kept, so that
+  // a test of what the code under test holds in memory is not measuring the server.
+  void discard_bodies() { discard_bodies_ = true; }
+
  private:
   friend class HttpExchange;
   void accept_loop();
@@ -158,6 +164,7 @@ class HttpTestServer {
   std::atomic<size_t> accepted_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> requests_{0};
+  std::atomic<bool> discard_bodies_{false};
   std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable wake_;

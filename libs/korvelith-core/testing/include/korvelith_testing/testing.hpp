@@ -3,6 +3,7 @@
 // Helpers shared by the tests of every component.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -79,6 +80,8 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+// A blocking TCP connection to 127.0.0.1:port; -1 when it could not be made.
+int connect_to(std::uint16_t port);
 
 // The live processes (zombies left out) whose command line contains `needle`; with
 // `parent`, only the children of that process.

@@ -9,6 +9,7 @@
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,22 +51,24 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   // Waits for the store's lock, then runs `work(store)` on the blocking pool while holding
   // it, so store operations never overlap. The wait suspends the caller and holds no
   // thread: a queue behind a long push leaves the process's one blocking pool free for
-  // everything else. `work` answers std::expected<T, std::string>.
+  // everything else. `work` answers std::expected<T, std::string>. A call whose turn comes
+  // once a close has begun answers "sync store is closed" without running `work`.
   template <typename F>
   auto with(F work) -> korvelith_core::rt::Task<std::invoke_result_t<F, store::Store&>> {
     using R = std::invoke_result_t<F, store::Store&>;
     auto self = shared_from_this();
     auto turn = self->store_lock_.acquire();
     auto held = co_await std::move(turn);
-    if (!self->store_) co_return R(std::unexpect, std::string(kClosed));
+    if (self->closing_.load() || !self->store_) co_return R(std::unexpect, std::string(kClosed));
     auto job = korvelith_core::rt::blocking(
         [self, work = std::move(work)]() mutable -> R { return work(*self->store_); });
     co_return co_await std::move(job);
   }
 
-  // Waits its turn as `with` does, then drops the database connection and releases the
-  // folder's lock on the blocking pool; every later `with` answers "sync store is
-  // closed". Closing a closed handle does nothing.
+  // Drops the database connection and releases the folder's lock on the blocking pool once
+  // the call running now (if any) is done. The calls still waiting, and every later `with`,
+  // answer "sync store is closed" instead of running, so a shut-down waits for one call,
+  // never for a whole queue of pushes. Closing a closed handle does nothing.
   korvelith_core::rt::Task<void> close();
 
   // How many `with` or `close` calls wait for the store now.
@@ -86,7 +89,8 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   korvelith_core::Broadcast<std::int64_t>& events() { return events_; }
 
   // For tests: runs in the collector's pass after its rows are committed and before their
-  // files are removed, while the pass holds the store.
+  // files are removed, while the pass holds the store. Set it before any pass runs (before
+  // spawn_gc or the first collect_garbage): passes read it without a lock.
   void set_collect_hook(std::function<void()> hook) { collect_hook_ = std::move(hook); }
 
   static constexpr std::string_view kClosed = "sync store is closed";
@@ -99,9 +103,12 @@ class SyncStore : public std::enable_shared_from_this<SyncStore> {
   SyncConfig config_;
   std::string epoch_;
   korvelith_core::Broadcast<std::int64_t> events_{kEventCapacity};
-  // First come, first served: a pass of the collector or a close queued behind a stream
-  // of pushes gets its turn.
+  // First come, first served: a pass of the collector queued behind a stream of pushes
+  // gets its turn.
   korvelith_core::AsyncMutex store_lock_{korvelith_core::AsyncMutex::Order::FirstComeFirstServed};
+  // Set by close before it waits for the lock: the calls queued ahead of it then give
+  // their turn straight back.
+  std::atomic<bool> closing_{false};
   std::optional<store::Store> store_;  // guarded by store_lock_
   int lock_fd_ = -1;                   // guarded by store_lock_
   std::function<void()> collect_hook_;
