@@ -142,18 +142,31 @@ try {
   });
 
   await check('events go out to the core and come back over the event stream', async () => {
-    const got = await page.evaluate(async () => {
-      const k = globalThis.__korvelith;
-      const seen = [];
-      await k.listen('test:echo', (e) => seen.push(e.payload));
-      // The stream may still be connecting: send until the first one comes back.
-      for (let i = 0; i < 100 && seen.length === 0; i++) {
-        await k.emit('test:echo', { hello: 'world', i });
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return seen[0];
+    // Only a page event passes: the main page sends none, the meeting prompt its answer.
+    const refused = await page.evaluate(() =>
+      globalThis.__korvelith.emit('test:echo', { hello: 'world' }).then(() => 'sent', (e) => String(e)),
+    );
+    assert.equal(refused, 'event name is reserved for the core: test:echo');
+    await page.evaluate(async () => {
+      globalThis.__echo = [];
+      await globalThis.__korvelith.listen('meeting-prompt:action', (e) => globalThis.__echo.push(e.payload));
     });
-    assert.equal(got?.hello, 'world');
+    const prompt = await browser.newPage();
+    await prompt.goto(`${info.origin}/meeting-prompt/#korvelith-bridge=${info.token}`);
+    await prompt.waitForFunction(() => globalThis.__korvelith !== undefined, null, { timeout: 30_000 });
+    // The main page's stream may still be connecting: send until the first one comes back.
+    let got;
+    let last = -1;
+    for (let i = 0; i < 100 && !got; i++) {
+      await prompt.evaluate((i) => globalThis.__korvelith.emit('meeting-prompt:action', { key: 'echo', action: 'skip', i }), i);
+      last = i;
+      await new Promise((r) => setTimeout(r, 100));
+      got = await page.evaluate(() => globalThis.__echo[0]);
+    }
+    await prompt.close();
+    assert.equal(got?.key, 'echo');
+    // Every one sent is in before later checks listen for the same name.
+    await page.waitForFunction((last) => globalThis.__echo.some((p) => p.i === last), last, { timeout: 30_000 });
   });
 
   await check('httpFetch streams a chat completion from the real llama-server', async () => {
@@ -277,7 +290,7 @@ try {
     const id = await page.evaluate(async ({ base, forged }) => {
       const k = globalThis.__korvelith;
       globalThis.__heard = [];
-      for (const name of [...forged, 'test:after']) await k.listen(name, (e) => globalThis.__heard.push(e.event));
+      for (const name of [...forged, 'meeting-prompt:action']) await k.listen(name, (e) => globalThis.__heard.push(e.event));
       globalThis.__fed = [];
       const channel = new k.Channel((m) => globalThis.__fed.push(m));
       await k.listen(`channel:${channel.id}`, (e) => globalThis.__heard.push(e.event));
@@ -298,20 +311,20 @@ try {
         out.push(await text(k.emit(name, { data: 'aGk=' })));
       }
       out.push(await text(k.emit('korvelith.channel', { id, message: { data: 'aGk=' } })));
-      await k.invoke('plugin:event|emit_to', { target: 'main', event: 'test:after', payload: null });
+      await k.invoke('plugin:event|emit_to', { target: 'main', event: 'meeting-prompt:action', payload: null });
       return out;
     }, { id, forged });
     await p.close();
     for (const r of refusals.slice(0, -1)) assert.match(r, /^event name is reserved for the core: /);
     assert.equal(refusals.at(-1), 'invalid event name: korvelith.channel');
     // Events arrive in order: once the last one is in, nothing forged came before it.
-    await page.waitForFunction(() => globalThis.__heard.includes('test:after'), null, { timeout: 30_000 });
+    await page.waitForFunction(() => globalThis.__heard.includes('meeting-prompt:action'), null, { timeout: 30_000 });
     const seen = await page.evaluate(async () => ({
       heard: globalThis.__heard,
       fed: globalThis.__fed,
       body: await globalThis.__body,
     }));
-    assert.deepEqual(seen, { heard: ['test:after'], fed: [], body: 'one two' });
+    assert.deepEqual(seen, { heard: ['meeting-prompt:action'], fed: [], body: 'one two' });
   });
 
   await check('no errors on the console', async () => assert.deepEqual(consoleErrors, []));

@@ -68,6 +68,7 @@ Json Agent::status() const {
   }
   s["jobs"] = jobs_->list().size();
   s["pending_approvals"] = approvals_.pending().size();
+  s["outcome_unknown_approvals"] = approvals_.interrupted().size();
   auto roster = google();
   Json accounts = Json::array();
   if (roster)

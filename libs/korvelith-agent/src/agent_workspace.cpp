@@ -108,7 +108,7 @@ korvelith_core::rt::Task<tools::ToolResult> Agent::run_read_tool(std::string nam
   }
   if (!available && name == "search_emails") co_return tools::ToolResult::ok(std::string(kMailIndexOff));
   oai::ToolCall call{"host-" + name, name, std::move(arguments)};
-  auto dispatching = tools_->dispatch(ctx, call);
+  auto dispatching = tools::ToolRegistry::dispatch(tool, ctx, call);
   auto result = co_await std::move(dispatching);
   co_return cut(std::move(result), ctx.result_budget);
 }

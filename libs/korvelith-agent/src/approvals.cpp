@@ -12,7 +12,11 @@
 #include <set>
 #include <sstream>
 
+#include <unicode/uchar.h>
+
 #include <korvelith_core/atomic_file.hpp>
+#include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
 
 namespace korvelith_agent::approvals {
 
@@ -28,7 +32,7 @@ struct Decision::Shared {
 
 namespace {
 
-constexpr std::string_view kOutcomes[] = {"approved", "denied", "expired"};
+constexpr std::string_view kOutcomes[] = {"approved", "denied", "expired", "unknown"};
 constexpr auto kLifetime = std::chrono::seconds(86400);
 constexpr size_t kResultChars = 2000;
 constexpr size_t kSummaryChars = 240;
@@ -88,13 +92,14 @@ std::string new_id() {
 }
 
 // A character the owner must see for what it is: C0 and C1 controls, DEL, line and
-// paragraph separators, zero-width and direction-changing marks.
+// paragraph separators, direction-changing marks, and every default-ignorable code point
+// (zero-width characters, the soft hyphen, variation selectors, tag characters, Hangul
+// fillers), which a display draws as nothing.
 bool needs_escape(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c >= 0x200B && c <= 0x200F) return true;  // zero-width, LRM, RLM
   if (c >= 0x2028 && c <= 0x202E) return true;  // separators, embeddings, overrides
-  if (c >= 0x2060 && c <= 0x2069) return true;  // word joiner, invisible operators, isolates
-  return c == 0x061C || c == 0xFEFF || c == 0x180E;
+  if (c == 0x061C || c == 0x180E) return true;
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
 // `text` (valid UTF-8) with every such character written as \n, \r, \t or \u{XXXX}.
@@ -102,10 +107,7 @@ std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b0 : b0 & (0x3F >> (len - 1));
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const auto [c, len] = korvelith_core::utf8::decode_at(text, i);
     if (!needs_escape(c)) {
       out.append(text.substr(i, len));
     } else if (c == '\n') {
@@ -179,7 +181,7 @@ std::expected<Outcome, std::string> parse_outcome(const Json& value) {
     for (size_t i = 0; i < std::size(kOutcomes); ++i)
       if (value.get_ref<const std::string&>() == kOutcomes[i]) return static_cast<Outcome>(i);
   }
-  return std::unexpected("unknown variant, expected one of `approved`, `denied`, `expired`");
+  return std::unexpected("unknown variant, expected one of `approved`, `denied`, `expired`, `unknown`");
 }
 
 OrderedJson Resolved::to_json() const {
@@ -251,6 +253,10 @@ std::string summarize(std::string_view tool, const Json& args) {
   s = escaped(util::utf8_lossy(s));
   if (util::utf8_chars(s) <= kSummaryChars) return s;
   return std::string(util::utf8_take(s, kSummaryChars - 1)) + "\u2026";
+}
+
+std::string outcome_unknown_text(std::string_view id) {
+  return fmt::format("approval {} was being decided when it was interrupted; whether its action ran is unknown", id);
 }
 
 bool json_equal(const Json& a, const Json& b) {
@@ -390,6 +396,14 @@ std::optional<PendingApproval> ApprovalStore::pending_match(std::string_view ses
   return std::nullopt;
 }
 
+std::optional<PendingApproval> ApprovalStore::unresolved_match(std::string_view session, std::string_view tool,
+                                                               const Json& args) const {
+  std::lock_guard lock(shared_->mu);
+  for (auto& a : records_in(shared_->pending_dir, kDecidingSuffix))
+    if (a.session == session && a.tool == tool && json_equal(a.args, args) && !logged(a.id)) return std::move(a);
+  return std::nullopt;
+}
+
 std::optional<PendingApproval> ApprovalStore::get(std::string_view id) const {
   if (!valid_id(id)) return std::nullopt;
   return read_record(shared_->pending_dir / (std::string(id) + std::string(kPendingSuffix)), kPendingSuffix);
@@ -414,6 +428,42 @@ std::vector<PendingApproval> ApprovalStore::interrupted() const {
   return claimed;
 }
 
+std::expected<Resolved, DecisionError> ApprovalStore::dismiss(std::string_view id, std::string by,
+                                                             clock::LocalTime at) const {
+  using Kind = DecisionError::Kind;
+  const std::string name(id);
+  auto none = [&] {
+    return std::unexpected(DecisionError{Kind::NotPending, "no approval " + name + " whose outcome is unknown"});
+  };
+  if (!valid_id(id)) return none();
+  std::lock_guard lock(shared_->mu);
+  if (shared_->deciding.contains(id))
+    return std::unexpected(DecisionError{Kind::InProgress, "approval " + name + " is already being decided"});
+  const auto claim_path = shared_->pending_dir / (name + std::string(kDecidingSuffix));
+  auto a = read_record(claim_path, kDecidingSuffix);
+  if (!a || logged(id)) return none();
+  Resolved r;
+  r.approval = std::move(*a);
+  r.outcome = Outcome::Unknown;
+  r.by = std::move(by);
+  r.resolved_at = at;
+  std::string line;
+  try {
+    line = korvelith_core::json::dump(r.to_json()) + "\n";
+  } catch (const std::exception& e) {
+    return std::unexpected(DecisionError{Kind::Failed, std::string("serialize resolution: ") + e.what()});
+  }
+  if (auto appended = util::append_line(shared_->log_path, line, true); !appended)
+    return std::unexpected(DecisionError{Kind::Failed, appended.error().message});
+  // Once logged the claim is settled; a file left behind is cleared by the next look.
+  if (::unlink(claim_path.c_str()) != 0 && errno != ENOENT)
+    korvelith_core::log::line("assistant", fmt::format("approval {} dismissed, but its claim stays: {}", name,
+                                                       util::IoError::from_errno(errno, "remove").message));
+  korvelith_core::log::line("assistant", fmt::format("approval {} ({}) dismissed by {}; whether it ran is unknown",
+                                                     name, r.approval.summary, r.by));
+  return r;
+}
+
 std::expected<Decision, DecisionError> ApprovalStore::begin_decision(std::string_view id) const {
   using Kind = DecisionError::Kind;
   const std::string name(id);
@@ -431,9 +481,7 @@ std::expected<Decision, DecisionError> ApprovalStore::begin_decision(std::string
   if (!a) {
     std::error_code ec;
     if (fs::exists(claim_path, ec) && !logged(id))
-      return std::unexpected(DecisionError{
-          Kind::OutcomeUnknown,
-          "approval " + name + " was being decided when it was interrupted; whether its action ran is unknown"});
+      return std::unexpected(DecisionError{Kind::OutcomeUnknown, outcome_unknown_text(name)});
     return not_pending();
   }
   if (::rename(pending_path.c_str(), claim_path.c_str()) != 0) {

@@ -71,7 +71,7 @@ Task<std::expected<bool, std::string>> flush_then_compact(agent::Agent& agent, c
     uint32_t saved = 0;
     for (const auto& call : turn->tool_calls) {
       if (call.name != "remember") continue;
-      auto result = co_await agent.tools().dispatch(ctx, call);
+      auto result = co_await tools::ToolRegistry::dispatch(remember, ctx, call);
       if (!result.is_error) ++saved;
     }
     if (saved > 0)

@@ -133,14 +133,15 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
           "not proposed: this check already proposed {} cards. Propose only what the owner must act on; the rest is "
           "not worth a card",
           kHeartbeatProposals));
-    auto result = co_await agent.tools().dispatch(ctx, call);
+    auto result = co_await tools::ToolRegistry::dispatch(tool, ctx, call);
     if (!result.is_error) ++counters.proposals;
     co_return result;
   }
 
   const bool acts = tool->tool_class() == ToolClass::Acts;
   const bool gated_out = !acts && tool->sends_out() && counters.exposed;
-  if (!acts && !gated_out) co_return co_await agent.tools().dispatch(ctx, call);
+  // The tool judged here is the one that runs: the registry may have changed since.
+  if (!acts && !gated_out) co_return co_await tools::ToolRegistry::dispatch(tool, ctx, call);
 
   if (!tool->available(ctx)) co_return ToolResult::error(fmt::format("{} is not available in this run", call.name));
   const auto& cfg = agent.config();
@@ -171,6 +172,11 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
   if (!queued)
     co_return ToolResult::error(fmt::format("could not queue {} for approval: {}", call.name, queued.error()));
   const auto& a = queued->approval;
+  if (queued->outcome_unknown)
+    co_return ToolResult::ok(fmt::format(
+        "This exact call (#{}, {}) was being decided when that decision was interrupted, so it may have run. It was "
+        "not queued again. Don't ask for it again: tell the owner, who can check whether it ran.",
+        a.id, a.summary));
   if (queued->already_pending)
     co_return ToolResult::ok(fmt::format(
         "This exact call is already waiting for the owner's approval as #{} ({}). It has not run and was not queued "

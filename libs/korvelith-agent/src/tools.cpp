@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include <korvelith_core/fsguard.hpp>
 #include <korvelith_core/log.hpp>
 
 #include "korvelith_agent/mcp.hpp"
@@ -77,7 +78,11 @@ std::vector<oai::ToolSpec> ToolRegistry::specs_for(const ToolContext& ctx, bool 
 }
 
 Task<ToolResult> ToolRegistry::dispatch(const ToolContext& ctx, const oai::ToolCall& call) const {
-  auto tool = get(call.name);
+  return dispatch(get(call.name), ctx, call);
+}
+
+Task<ToolResult> ToolRegistry::dispatch(std::shared_ptr<const Tool> tool, const ToolContext& ctx,
+                                        const oai::ToolCall& call) {
   if (!tool) co_return ToolResult::error(fmt::format("Unknown tool: {}", call.name));
   if (!tool->available(ctx)) co_return ToolResult::error(fmt::format("{} is not available in this run", call.name));
   if (call.arguments.is_string())
@@ -197,6 +202,10 @@ std::optional<uint64_t> arg_u64(const Json& args, std::string_view key) {
 }
 
 std::expected<std::filesystem::path, ToolResult> resolve_under(const workspace::Root& root, std::string_view text) {
+  // The file calls would stop at a NUL: "a.txt\0.bak" would be checked, and shown to the
+  // owner, as one name and written as another.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(ToolResult::error(korvelith_core::fsguard::kContainsNul));
   auto refuse = [&] {
     return std::unexpected(ToolResult::error(
         fmt::format("path \"{}\" is not under root \"{}\"", text, root.path.string())));

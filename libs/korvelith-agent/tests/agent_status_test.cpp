@@ -59,6 +59,7 @@ TEST(AgentStatus, AFreshAgentThenAfterAHeartbeat) {
        {{"every_secs", 1800}, {"active_hours", nullptr}, {"last_run", nullptr}, {"next_run", "2025-03-01T10:00:00+01:00"}}},
       {"jobs", 0},
       {"pending_approvals", 0},
+      {"outcome_unknown_approvals", 0},
       {"google_accounts", Json::array()},
       {"google_configured", false},
       {"mcp_servers",

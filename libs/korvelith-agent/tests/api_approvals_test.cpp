@@ -11,6 +11,7 @@
 
 using namespace run_fixture;
 namespace rt = korvelith_core::rt;
+namespace fs = std::filesystem;
 using approvals::Outcome;
 using tools::ToolClass;
 
@@ -189,12 +190,82 @@ TEST(ApiApprovals, TheListFollowsItsStateAndSession) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message;
-    EXPECT_EQ(got->size(), 1u) << what;
+    EXPECT_EQ(got->size(), r.key == "pending" ? 2u : 1u) << what;
     EXPECT_EQ(got->at(r.key).size(), r.count) << what;
   }
   auto mine = api::approvals_list(*h.w.agent, {"pending", "main"}).value()["pending"][0];
   EXPECT_EQ(mine["id"], h.ids[0]);
   EXPECT_EQ(mine["args"], (Json{{"to", "ann"}}));
+}
+
+TEST(ApiDecide, ADecisionCutShortIsOutcomeUnknownOnEverySurfaceUntilDismissed) {
+  Held h({"ann"});
+  const auto ann = h.approval(0);
+  const auto pending_dir = h.w.agent->approvals().pending_dir();
+  // The process ended between the claim and its record: only the claim is left.
+  std::weak_ptr<agent::Agent> old = h.w.agent;
+  h.w.main_session.reset();
+  h.w.agent.reset();
+  ASSERT_TRUE(eventually([&] { return old.expired(); }));
+  fs::rename(pending_dir / (ann.id + ".json"), pending_dir / (ann.id + ".json.deciding"));
+  h.w.open(no_heartbeat());
+  auto& agent = *h.w.agent;
+  const std::string unknown = approvals::outcome_unknown_text(ann.id);
+
+  // Opening the assistant tells the owner.
+  size_t told = 0;
+  for (const auto& r : h.w.rows())
+    told += r.kind == transcript::RowKind::Message && r.role == oai::Role::Assistant && r.content.find(ann.id) != std::string::npos &&
+            r.content.find("whether its action ran is unknown") != std::string::npos;
+  EXPECT_EQ(told, 1u);
+
+  // Listed as unknown, with what it would run; counted apart from what waits.
+  for (const api::ApprovalsQuery& q : {api::ApprovalsQuery{}, api::ApprovalsQuery{"pending", "main"}}) {
+    auto listed = api::approvals_list(agent, q).value();
+    EXPECT_TRUE(listed["pending"].empty());
+    ASSERT_EQ(listed["outcome_unknown"].size(), 1u);
+    EXPECT_EQ(listed["outcome_unknown"][0]["id"], ann.id);
+    EXPECT_EQ(listed["outcome_unknown"][0]["tool"], "send_email");
+    EXPECT_EQ(listed["outcome_unknown"][0]["args"], (Json{{"to", "ann"}}));
+    EXPECT_EQ(listed["outcome_unknown"][0]["summary"], ann.summary);
+  }
+  EXPECT_TRUE(api::approvals_list(agent, {"pending", "other"}).value()["outcome_unknown"].empty());
+  EXPECT_EQ(agent.status()["outcome_unknown_approvals"], 1);
+  EXPECT_EQ(agent.status()["pending_approvals"], 0);
+
+  // A decision says so and runs nothing.
+  for (auto outcome : {Outcome::Approved, Outcome::Denied}) {
+    auto decided = h.decide(0, outcome);
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error().code, "approval_outcome_unknown");
+    EXPECT_EQ(decided.error().message, unknown);
+  }
+
+  // The same call asked for again is not queued under a new id.
+  h.w.client->push(calls({call("c-again", "send_email", {{"to", "ann"}})}));
+  h.w.client->push(text("Told the owner."));
+  h.w.run("mail ann again");
+  auto results = h.w.of_type("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["is_error"], false);
+  EXPECT_TRUE(std::string(results[0]["content"]).starts_with("This exact call (#" + ann.id + ", " + ann.summary +
+                                                              ") was being decided"))
+      << results[0]["content"];
+  EXPECT_TRUE(h.w.of_type("approval_requested").empty());
+  EXPECT_TRUE(agent.approvals().pending().empty());
+  EXPECT_EQ(h.tool->calls, 0);
+
+  // The owner dismisses it: recorded, noted in its session, never run.
+  auto dismissed = api::dismiss(agent, ann.id);
+  ASSERT_TRUE(dismissed) << dismissed.error().message;
+  EXPECT_EQ(*dismissed, (Json{{"id", ann.id}, {"outcome", "unknown"}}));
+  EXPECT_EQ(h.tool->calls, 0);
+  EXPECT_TRUE(h.note_row("Approval #" + ann.id + " (" + ann.summary + ") was dismissed by the owner"));
+  EXPECT_TRUE(api::approvals_list(agent, {}).value()["outcome_unknown"].empty());
+  EXPECT_EQ(api::approvals_list(agent, {"resolved", std::nullopt}).value()["resolved"].back()["outcome"], "unknown");
+  EXPECT_EQ(h.decide(0, Outcome::Approved).error().code, "approval_not_pending");
+  EXPECT_EQ(api::dismiss(agent, ann.id).error().code, "approval_not_pending");
+  EXPECT_EQ(h.tool->calls, 0);
 }
 
 TEST(ApiRequests, ApprovalsQueryReadsFromAQueryAndFromJson) {

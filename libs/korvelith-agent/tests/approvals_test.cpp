@@ -207,6 +207,51 @@ TEST(Approvals, ADecisionCutShortIsNeverPendingAgain) {
   EXPECT_FALSE(fs::exists(f.store.pending_dir() / (d.id + ".json.deciding")));
 }
 
+TEST(Approvals, AClaimCutShortMatchesItsCallUntilTheOwnerDismissesIt) {
+  Fixture f;
+  auto a = f.enqueue(T0, "main", Json{{"to", "ann"}});
+  auto other = f.enqueue(T0 + 1, "main", Json{{"to", "bob"}});
+  // Left behind by a process that ended mid-decision.
+  fs::rename(f.store.pending_dir() / (a.id + ".json"), f.store.pending_dir() / (a.id + ".json.deciding"));
+
+  EXPECT_EQ(f.store.unresolved_match("main", "send_email", Json{{"to", "ann"}})->id, a.id);
+  EXPECT_FALSE(f.store.unresolved_match("other", "send_email", Json{{"to", "ann"}}));
+  EXPECT_FALSE(f.store.unresolved_match("main", "send_email", Json{{"to", "bob"}}));
+  EXPECT_FALSE(f.store.unresolved_match("main", "send_email", Json{{"to", "ann"}, {"cc", "x"}}));
+  EXPECT_EQ(f.store.begin_decision(a.id).error().message, outcome_unknown_text(a.id));
+
+  // Only an interrupted claim can be dismissed.
+  for (const std::string& id : {other.id, std::string("apv-0"), std::string("../x")})
+    EXPECT_EQ(f.store.dismiss(id, "owner", at(T0 + 2)).error().kind, DecisionError::Kind::NotPending) << id;
+  EXPECT_TRUE(f.store.get(other.id));
+
+  // A log that cannot be written keeps the claim as it was.
+  fs::create_directories(f.store.log_path());
+  EXPECT_EQ(f.store.dismiss(a.id, "owner", at(T0 + 2)).error().kind, DecisionError::Kind::Failed);
+  EXPECT_EQ(f.store.interrupted().size(), 1u);
+  fs::remove(f.store.log_path());
+
+  auto dismissed = f.store.dismiss(a.id, "owner", at(T0 + 3));
+  ASSERT_TRUE(dismissed) << dismissed.error().message;
+  EXPECT_EQ(dismissed->outcome, Outcome::Unknown);
+  EXPECT_FALSE(dismissed->result);
+  EXPECT_TRUE(f.store.interrupted().empty());
+  EXPECT_FALSE(f.store.unresolved_match("main", "send_email", Json{{"to", "ann"}}));
+  EXPECT_FALSE(fs::exists(f.store.pending_dir() / (a.id + ".json.deciding")));
+  EXPECT_EQ(f.store.begin_decision(a.id).error().kind, DecisionError::Kind::NotPending);
+  EXPECT_EQ(f.store.dismiss(a.id, "owner", at(T0 + 4)).error().kind, DecisionError::Kind::NotPending);
+  // The record reads back among the decided ones, next to the older kinds.
+  ASSERT_TRUE(f.store.resolve(other.id, Outcome::Denied, "owner", at(T0 + 5), std::nullopt).value());
+  auto log = f.store.resolved(10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].approval.id, a.id);
+  EXPECT_EQ(log[0].outcome, Outcome::Unknown);
+  EXPECT_EQ(log[0].by, "owner");
+  EXPECT_EQ(parse(read_file(f.store.log_path()).substr(0, read_file(f.store.log_path()).find('\n')))["outcome"],
+            "unknown");
+  EXPECT_EQ(log[1].outcome, Outcome::Denied);
+}
+
 TEST(Approvals, RacingDecisionsProduceOneRecord) {
   Fixture f;
   auto a = f.enqueue(T0);
@@ -274,6 +319,23 @@ TEST(Approvals, Summaries) {
   EXPECT_EQ(util::utf8_chars(hidden), 240u);
   EXPECT_EQ(summarize("bash_exec", Json{{"command", "ls\nrm -rf ~\r\x1b[2K\u202Eexe.txt"}, {"cwd", "/w"}}),
             "run `ls\\nrm -rf ~\\r\\u{001B}[2K\\u{202E}exe.txt` in /w");
+  // Characters a display draws as nothing: the soft hyphen, tag characters (which can
+  // spell a whole hidden text), variation selectors, Hangul fillers, zero-width ones.
+  struct Hidden {
+    const char* text;
+    const char* shown;
+  } hidden_cases[] = {
+      {"rm\u00AD -rf ~", "rm\\u{00AD} -rf ~"},
+      {"ls \U000E0072\U000E006D\U000E007F", "ls \\u{E0072}\\u{E006D}\\u{E007F}"},
+      {"a\uFE0Fb\U000E0100", "a\\u{FE0F}b\\u{E0100}"},
+      {"x\u3164y\u115F\uFFA0", "x\\u{3164}y\\u{115F}\\u{FFA0}"},
+      {"a\u200Bb\u2066c\u034Fd", "a\\u{200B}b\\u{2066}c\\u{034F}d"},
+      {"caf\u00E9 \u4E2D \U0001F600", "caf\u00E9 \u4E2D \U0001F600"},
+  };
+  for (const auto& c : hidden_cases)
+    EXPECT_EQ(summarize("bash_exec", Json{{"command", c.text}, {"cwd", "/w"}}), std::string("run `") + c.shown + "` in /w")
+        << c.shown;
+
   auto f = Fixture{};
   auto a = f.store.enqueue("main", "r", "bash_exec", Json{{"command", padded}, {"cwd", "/w"}}, run::Origin::app(), at(T0))
                .value();

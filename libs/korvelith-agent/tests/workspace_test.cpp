@@ -81,6 +81,16 @@ TEST_F(Workspace, ConfinesEveryPath) {
     auto got = ensure_within(root, c.path);
     EXPECT_EQ(got ? got->string() : got.error().message(), c.want) << c.path;
   }
+  // A NUL would end the path where the system reads it, after the whole was checked; a
+  // relative path would be taken from wherever the process happens to be.
+  auto nul = ensure_within(root, p("a.txt") + std::string("\0/../../outside", 15));
+  EXPECT_EQ(nul ? nul->string() : nul.error().message(), "invalid path: contains a NUL character");
+  const fs::path was = fs::current_path();
+  fs::current_path(r);
+  auto relative = ensure_within(root, "a.txt");
+  fs::current_path(was);
+  EXPECT_EQ(relative ? relative->string() : relative.error().message(), "path must be absolute");
+
   Root closed{r, {}, true};
   EXPECT_EQ(ensure_within(closed, p("a.txt")).error().message(), kOutside);
   EXPECT_EQ(read_text_file_in(closed, p("a.txt")).error().message(), kOutside);

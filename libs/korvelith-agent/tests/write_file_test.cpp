@@ -86,6 +86,18 @@ TEST_F(WriteFileTool, WritesWholeFilesUnderTheRoot) {
   EXPECT_TRUE(fs::is_empty(base / "outside"));
 }
 
+TEST_F(WriteFileTool, APathWithANulIsRefusedAndNothingIsWritten) {
+  ASSERT_FALSE(put("a.txt", "kept").is_error);
+  for (const std::string& path : {std::string("a.txt\0.bak", 10), (r / "a.txt").string() + std::string("\0.bak", 5),
+                                  std::string("new\0", 4)}) {
+    auto refused = put(path, "replaced");
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(refused.text, "Error: invalid path: contains a NUL character");
+  }
+  EXPECT_EQ(read_file(r / "a.txt"), "kept");
+  EXPECT_EQ(korvelith_testing::names_in(r), (std::vector<std::string>{"a.txt", "out"}));
+}
+
 TEST_F(WriteFileTool, KeepsModesAndTheOwnersFiles) {
   write_file(r / "secret.txt", "old");
   ::chmod((r / "secret.txt").c_str(), 0600);

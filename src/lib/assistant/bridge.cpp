@@ -10,6 +10,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/shell/tray.hpp"
 
 namespace korvelith_lib::assistant::bridge {
@@ -87,7 +88,7 @@ rt::Task<void> run(AppState& app, korvelith_core::Subscriber<events::AgentEvent>
     }
     // A close while the notification was showing: the app may be going away.
     if (stop.is_cancelled()) co_return;
-    if (!gate->emit(kEvent, event.to_json())) co_return;
+    if (!gate->emit(event_names::kAssistantEvent, event.to_json())) co_return;
   }
 }
 

@@ -79,6 +79,13 @@ rt::Task<Reply> assistant_deny(ipc::Call&, Assistant state, std::string id) {
   co_return co_await std::move(deciding);
 }
 
+// No page lists approvals yet; this is how the owner closes one whose outcome is unknown.
+rt::Task<Reply> assistant_dismiss_approval(ipc::Call&, Assistant state, std::string id) {
+  auto open = agent(*state);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  co_return answered(api::dismiss(**open, id));
+}
+
 rt::Task<Reply> assistant_jobs_list(ipc::Call&, Assistant state) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
@@ -150,6 +157,7 @@ void install_conversation_commands(ipc::Dispatcher& d, AppState&) {
   d.handle("assistant_approvals", assistant_approvals, state, ipc::opt<api::ApprovalsQuery>("query"));
   d.handle("assistant_approve", assistant_approve, state, ipc::arg<std::string>("id"));
   d.handle("assistant_deny", assistant_deny, state, ipc::arg<std::string>("id"));
+  d.handle("assistant_dismiss_approval", assistant_dismiss_approval, state, ipc::arg<std::string>("id"));
   d.handle("assistant_jobs_list", assistant_jobs_list, state);
   d.handle("assistant_jobs_create", assistant_jobs_create, state, ipc::arg<api::JobCreate>("job"));
   d.handle("assistant_jobs_patch", assistant_jobs_patch, state, ipc::arg<std::string>("id"),

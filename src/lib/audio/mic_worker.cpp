@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "korvelith_core/log.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/recording/records.hpp"
 
 namespace korvelith_lib::audio {
@@ -92,7 +93,7 @@ void on_stream_error(Events* events, const na::StreamError& error) {
   const recording::RecordingWarn warn{
       std::nullopt, "mic_stream_failed",
       "Microphone capture stopped: " + description + ". Audio recorded up to this point is kept."};
-  events->emit("recording:warn", warn.to_json());
+  events->emit(event_names::kRecordingWarn, warn.to_json());
 }
 
 void worker_loop(MicChannel commands) {

@@ -9,6 +9,7 @@
 
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/recording/mic_hold.hpp"
 #include "korvelith_lib/shell/indicator.hpp"
 #include "korvelith_speech/audio.hpp"
@@ -63,11 +64,11 @@ void install_shortcuts(AppState& app) {
 }
 
 void emit(AppState& app, std::string_view phase, std::optional<std::string> message) {
-  app.events().emit("dictation:state", phase_payload(phase, std::move(message)));
+  app.events().emit(event_names::kDictationState, phase_payload(phase, std::move(message)));
 }
 
 void emit_ptt(AppState& app, std::string_view phase, std::optional<std::string> message) {
-  app.events().emit("chat-ptt:state", phase_payload(phase, std::move(message)));
+  app.events().emit(event_names::kChatPttState, phase_payload(phase, std::move(message)));
 }
 
 std::optional<stt::SttModel> active_model(const AppState& app) {

@@ -3,6 +3,7 @@
 // (push-to-talk), with every phase reported to the pages.
 
 #include <sys/stat.h>
+#include "korvelith_lib/core/event_names.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -172,7 +173,7 @@ rt::Task<void> ptt_on_release(AppState& app, std::shared_ptr<DictationState> sta
   } else {
     korvelith_core::json::OrderedJson payload = korvelith_core::json::OrderedJson::object();
     payload["text"] = std::move(words);
-    app.events().emit("chat-ptt:transcript", std::move(payload));
+    app.events().emit(event_names::kChatPttTranscript, std::move(payload));
   }
   emit_ptt(app, "idle");
 }

@@ -6,6 +6,7 @@
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/url.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/core/events.hpp"
 #include "korvelith_native/desktop_services.hpp"
 
@@ -311,7 +312,7 @@ void gmail_cancel_connect() {
 
 ConnectOptions ConnectOptions::for_app(Events& events) {
   ConnectOptions o;
-  o.progress = [&events](std::string_view stage) { events.emit(kProgressEvent, Json(std::string(stage))); };
+  o.progress = [&events](std::string_view stage) { events.emit(event_names::kGmailProgress, Json(std::string(stage))); };
   o.open_browser = [](const std::string& address) { return korvelith_native::open_uri(address); };
   return o;
 }

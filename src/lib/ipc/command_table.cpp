@@ -82,6 +82,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"assistant_approvals", Runs::Async},
     {"assistant_approve", Runs::Async},
     {"assistant_deny", Runs::Async},
+    {"assistant_dismiss_approval", Runs::Async},
     {"assistant_jobs_list", Runs::Async},
     {"assistant_jobs_create", Runs::Async},
     {"assistant_jobs_patch", Runs::Async},

@@ -1,5 +1,6 @@
 #include "korvelith_lib/ipc/page_ipc.hpp"
 
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/shell/manifest.hpp"
 
 namespace korvelith_lib::page_ipc {
@@ -54,11 +55,27 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
   return std::unexpected("malformed message: unknown kind " + kind);
 }
 
+namespace {
+
+// Every event a page may send, with the one window whose page sends it. Any other name
+// belongs to the core (or to nobody yet): a page sending it would reach every page and
+// every core listener as if the core had said it.
+struct PageEventSpec {
+  std::string_view name;
+  std::string_view window;
+};
+constexpr PageEventSpec kPageEvents[] = {
+    {event_names::kIndicatorReady, manifest::kIndicatorWindow},
+    {event_names::kMeetingPromptReady, manifest::kMeetingPromptWindow},
+    {event_names::kMeetingPromptAction, manifest::kMeetingPromptWindow},
+};
+
+}  // namespace
+
 bool page_may_emit(std::string_view window, std::string_view name) {
-  if (name.starts_with("channel:") || name.starts_with("menu://")) return false;
-  if (name == "hf:progress" || name == "llama:load-progress") return false;
-  if (name == "indicator:ready") return window == manifest::kIndicatorWindow;
-  return true;
+  for (const auto& e : kPageEvents)
+    if (e.name == name) return e.window == window;
+  return false;
 }
 
 std::string reserved_event_text(std::string_view name) {

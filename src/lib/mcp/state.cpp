@@ -6,6 +6,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/mcp/registry.hpp"
 
 namespace korvelith_lib::mcp {
@@ -137,10 +138,10 @@ rt::Task<void> run_event_bridge(korvelith_core::Subscriber<McpEvent> from, std::
     }
     bool open;
     if (event->kind == McpEvent::Kind::Stderr) {
-      open = gate->emit("mcp:stderr", OrderedJson{{"id", event->id}, {"line", event->line}});
+      open = gate->emit(event_names::kMcpStderr, OrderedJson{{"id", event->id}, {"line", event->line}});
     } else {
       OrderedJson message = event->message ? OrderedJson(*event->message) : OrderedJson(nullptr);
-      open = gate->emit("mcp:server_exited", OrderedJson{{"id", event->id}, {"message", std::move(message)}});
+      open = gate->emit(event_names::kMcpServerExited, OrderedJson{{"id", event->id}, {"message", std::move(message)}});
     }
     if (!open) co_return;
   }

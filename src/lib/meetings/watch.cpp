@@ -1,5 +1,6 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
 
@@ -56,7 +57,7 @@ std::expected<void, std::string> MeetingsState::set_watch(AppState& app, bool en
         if (auto users = read_mic_users(); !users) {
           korvelith_core::log::line("meetings", "mic users: " + users.error());
         } else if (!last || *last != *users) {
-          app.events().emit("meetings:mic-users", korvelith_native::meetings::to_json(*users));
+          app.events().emit(event_names::kMeetingsMicUsers, korvelith_native::meetings::to_json(*users));
           last = std::move(*users);
         }
         std::unique_lock stop(flag->mutex);

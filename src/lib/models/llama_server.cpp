@@ -12,6 +12,7 @@
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/models/sidecar.hpp"
 #include "korvelith_native/trash.hpp"
 
@@ -209,7 +210,7 @@ void install_model_commands(ipc::Dispatcher& dispatcher, AppState&) {
 }
 
 void spawn_load_progress_bridge(korvelith_core::Subscriber<llama::LoadProgress> progress, AppState& app) {
-  spawn_event_bridge(app, std::move(progress), BridgeSpec{"llama:load-progress", "llama-server"});
+  spawn_event_bridge(app, std::move(progress), BridgeSpec{std::string(event_names::kLlamaLoadProgress), "llama-server"});
 }
 
 }  // namespace korvelith_lib::llama_server

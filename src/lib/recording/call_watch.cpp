@@ -8,6 +8,7 @@
 
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/recording/records.hpp"
 #include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/state.hpp"
@@ -39,7 +40,7 @@ void watch(AppState& app, std::shared_ptr<RecordingState> state, std::string id,
     }
     if (!call.poll(*users, CallEnd::Clock::now())) continue;
     korvelith_core::log::info("recording", "id={}: call ended, stopping", id);
-    app.events().emit("recording:auto-stopped", ProgressPayload{id, RecordingStatus::recording()}.to_json());
+    app.events().emit(event_names::kRecordingAutoStopped, ProgressPayload{id, RecordingStatus::recording()}.to_json());
     rt::spawn("recording auto-stop", auto_stop(app, std::move(state), std::move(id)));
     return;
   }

@@ -4,6 +4,7 @@
 // optional call watch, and the indicator; the stop is the save.
 
 #include <fmt/format.h>
+#include "korvelith_lib/core/event_names.hpp"
 
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ std::optional<sa::SystemAudioWorker> open_system_audio(AppState& app, const std:
     sys = "failed (" + detail + ")";
     RecordingWarn warning{id, "system_audio_unavailable",
                           fmt::format("System audio could not be captured ({}). Recording the microphone only.", error)};
-    app.events().emit("recording:warn", warning.to_json());
+    app.events().emit(event_names::kRecordingWarn, warning.to_json());
   };
   auto built = sa::SystemAudioWorker::build();
   if (!built) {
@@ -111,7 +112,7 @@ StartResult start_blocking(AppState& app, const std::shared_ptr<RecordingState>&
   // Under the lock the save takes to hide the indicator and announce the stop.
   state->with_active([&](RecordingState::ActiveMap& active) {
     active.try_emplace(id, std::move(*writer), std::move(watch));
-    app.events().emit("recording:started", ProgressPayload{id, RecordingStatus::recording()}.to_json());
+    app.events().emit(event_names::kRecordingStarted, ProgressPayload{id, RecordingStatus::recording()}.to_json());
     indicator::show(app, true);
   });
   korvelith_core::log::info("recording", "start id={} label={:?} mic=on sys={}", id, args.label.value_or(""), sys);

@@ -3,6 +3,7 @@
 // handed to the transcription. The source file is only read.
 
 #include <sys/stat.h>
+#include "korvelith_lib/core/event_names.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -84,7 +85,7 @@ rt::Task<std::expected<ipc::Json, std::string>> import_command(ipc::Call& call, 
   if (!made) co_return std::unexpected(made.error());
   RecordingMeta meta = std::move(*made);
 
-  call.events().emit("recording:stopped", ProgressPayload{meta.id, meta.status}.to_json());
+  call.events().emit(event_names::kRecordingStopped, ProgressPayload{meta.id, meta.status}.to_json());
   log::info("recording", "import id={} src={} duration={:.1f}s", meta.id, source.string(),
             static_cast<double>(meta.duration_ms) / 1000.0);
   // The transcription marks the session itself and runs on without this command.

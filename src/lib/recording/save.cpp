@@ -16,6 +16,7 @@
 #include "korvelith_lib/audio/downmix.hpp"
 #include "korvelith_lib/capture/capture.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/flac_file/flac_file.hpp"
 #include "korvelith_lib/recording/state.hpp"
 #include "korvelith_lib/recording/store.hpp"
@@ -264,7 +265,7 @@ rt::Task<std::expected<void, std::string>> save_task(AppState& app, std::shared_
   state->with_active([&](const RecordingState::ActiveMap& active) {
     if (active.contains(id) || state->is_starting(id)) return;
     if (active.empty()) indicator::hide(app, true);
-    app.events().emit("recording:stopped", ProgressPayload{id, status}.to_json());
+    app.events().emit(event_names::kRecordingStopped, ProgressPayload{id, status}.to_json());
   });
 
   if (!saved) {

@@ -18,6 +18,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/uuid.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/recording/archive.hpp"
 #include "korvelith_lib/recording/save.hpp"
@@ -54,7 +55,7 @@ std::uint64_t ms_to_samples(std::int64_t ms, std::uint64_t rate) {
 }
 
 void emit_progress(AppState& app, const std::string& id, RecordingStatus status) {
-  app.events().emit("recording:progress", ProgressPayload{id, std::move(status)}.to_json());
+  app.events().emit(event_names::kRecordingProgress, ProgressPayload{id, std::move(status)}.to_json());
 }
 
 // A track's window files live in a folder of their own in the shared temporary folder:

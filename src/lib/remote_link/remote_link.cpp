@@ -14,6 +14,7 @@
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelithd/server.hpp"
 
@@ -618,7 +619,7 @@ std::shared_ptr<RemoteLinks> new_state(AppState& app) {
   std::optional<fs::path> path;
   if (auto root = access::native_root()) path = *root / kRecordFile;
   auto gate = EventGate::open(app);
-  return std::make_shared<RemoteLinks>(std::move(path), [gate](const Changed& c) { (void)gate->emit(kChangedEvent, to_json(c)); });
+  return std::make_shared<RemoteLinks>(std::move(path), [gate](const Changed& c) { (void)gate->emit(event_names::kRemoteLinkChanged, to_json(c)); });
 }
 
 void install_state(AppState& app) { app.manage(new_state(app)); }

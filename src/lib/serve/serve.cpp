@@ -12,6 +12,7 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/event_bridge.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/serve/api_key.hpp"
 #include "korvelithd/config.hpp"
@@ -83,7 +84,7 @@ void set_status(ServeState& state, ServeStatus status) {
     std::lock_guard lock(state.status_mutex_);
     state.status_ = std::move(status);
   }
-  if (state.events_) (void)state.events_->emit(kStatusEvent, std::move(payload));
+  if (state.events_) (void)state.events_->emit(event_names::kServeStatus, std::move(payload));
 }
 
 Host host_of(AppState& app) {

@@ -1,5 +1,6 @@
 #include "korvelith_lib/shell/app_menu.hpp"
 
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/shell/manifest.hpp"
 #include "korvelith_native/tray.hpp"
 
@@ -40,8 +41,8 @@ void add_own_items(MenuBar& bar) {
 }
 
 void handle_menu_event(std::string_view id, Events& events, korvelith_native::WebShell& shell) {
-  if (id == "settings") events.emit("menu://settings");
-  else if (id == "new_session") events.emit("menu://new-session");
+  if (id == "settings") events.emit(event_names::kMenuSettings);
+  else if (id == "new_session") events.emit(event_names::kMenuNewSession);
   else if (id == "about") show_about_panel(shell, manifest::kVersion);
 }
 

@@ -1,6 +1,7 @@
 #include "korvelith_lib/shell/indicator.hpp"
 
 #include "korvelith_core/log.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/shell/manifest.hpp"
 
 #include <atomic>
@@ -66,7 +67,7 @@ void warm(korvelith_native::WebShell& shell, AppState& app, std::chrono::millise
     readiness = std::make_shared<PageReadiness>();
     app.manage(readiness);
     app.events().subscribe([readiness](const Event& e) {
-      if (e.name != "indicator:ready") return;
+      if (e.name != event_names::kIndicatorReady) return;
       readiness->ready.store(true);
       korvelith_core::log::line("indicator", "webview loaded");
     });

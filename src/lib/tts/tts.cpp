@@ -8,6 +8,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/core/events.hpp"
 #include "korvelith_lib/models/sidecar.hpp"
 #include "korvelith_speech/paths.hpp"
@@ -95,7 +96,7 @@ rt::Task<std::expected<void, std::string>> speak_stream(Events& events, std::sha
   auto opening = servers->speak_stream(std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  DoneOnDrop guard(events, "tts:stream:" + stream_id);
+  DoneOnDrop guard(events, std::string(event_names::kTtsStreamPrefix) + stream_id);
   {
     std::lock_guard lock(STREAM.mutex);
     if (STREAM_EPOCH.load() == epoch) {

@@ -5,6 +5,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/vad/vad.hpp"
 
@@ -25,11 +26,11 @@ double seconds_since(Clock::time_point started) { return std::chrono::duration<d
 void emit_heard(AppState& app, std::vector<Heard>& heard, Utterances& utterances) {
   for (auto& h : heard) {
     if (std::holds_alternative<SpeechStarted>(h)) {
-      app.events().emit("voice-chat:speech-started");
+      app.events().emit(event_names::kVoiceChatSpeechStarted);
     } else if (auto* level = std::get_if<InputLevel>(&h)) {
-      app.events().emit("voice-chat:level", to_json(Level{level->rms}));
+      app.events().emit(event_names::kVoiceChatLevel, to_json(Level{level->rms}));
     } else if (auto* u = std::get_if<Utterance>(&h)) {
-      app.events().emit("voice-chat:speech-ended");
+      app.events().emit(event_names::kVoiceChatSpeechEnded);
       // A transcription task that is gone drops the utterance with the channel.
       (void)utterances.try_send(std::move(u->samples));
     }
@@ -100,7 +101,7 @@ void run(AppState& app, std::shared_ptr<dictation::DictationState> dictation, st
     if (muted->load()) {
       // Dropped before the page hears the level 0: what it says after that was not heard.
       pipeline.mute(received);
-      app.events().emit("voice-chat:level", to_json(Level{0}));
+      app.events().emit(event_names::kVoiceChatLevel, to_json(Level{0}));
       bool stopped = false;
       for (;;) {
         if (stop->load()) {
@@ -125,7 +126,7 @@ void run(AppState& app, std::shared_ptr<dictation::DictationState> dictation, st
   if (failure) {
     log("ended: " + *failure);
     stop->store(true);
-    app.events().emit("voice-chat:ended", to_json(Ended{*failure}));
+    app.events().emit(event_names::kVoiceChatEnded, to_json(Ended{*failure}));
   }
   utterances.close();
 }
@@ -144,7 +145,7 @@ void end(AppState& app, std::optional<std::string> reason) {
   session->stop();
   if (!was_running) return;
   log(reason ? "stopped: " + *reason : std::string("stopped"));
-  if (reason) app.events().emit("voice-chat:ended", to_json(Ended{*reason}));
+  if (reason) app.events().emit(event_names::kVoiceChatEnded, to_json(Ended{*reason}));
 }
 
 rt::Task<void> transcribe_turns(AppState& app, Utterances utterances, Flag stop) {
@@ -154,8 +155,8 @@ rt::Task<void> transcribe_turns(AppState& app, Utterances utterances, Flag stop)
     if (!utterance || stop->load()) co_return;
     auto model = dictation::active_model(app);
     if (!model) {
-      app.events().emit("voice-chat:error", to_json(Message{"no speech-to-text model selected"}));
-      app.events().emit("voice-chat:transcript", to_json(Transcript{}));
+      app.events().emit(event_names::kVoiceChatError, to_json(Message{"no speech-to-text model selected"}));
+      app.events().emit(event_names::kVoiceChatTranscript, to_json(Transcript{}));
       continue;
     }
     auto language = dictation::active_language(app);
@@ -164,11 +165,11 @@ rt::Task<void> transcribe_turns(AppState& app, Utterances utterances, Flag stop)
     if (stop->load()) co_return;
     if (!text) {
       log("transcribe failed: " + text.error());
-      app.events().emit("voice-chat:error", to_json(Message{text.error()}));
-      app.events().emit("voice-chat:transcript", to_json(Transcript{}));
+      app.events().emit(event_names::kVoiceChatError, to_json(Message{text.error()}));
+      app.events().emit(event_names::kVoiceChatTranscript, to_json(Transcript{}));
       continue;
     }
-    app.events().emit("voice-chat:transcript", to_json(Transcript{std::string(korvelith_core::utf8::trim_space(*text))}));
+    app.events().emit(event_names::kVoiceChatTranscript, to_json(Transcript{std::string(korvelith_core::utf8::trim_space(*text))}));
   }
 }
 

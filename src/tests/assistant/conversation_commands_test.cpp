@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_testing/ctl_session.hpp"
@@ -136,7 +137,7 @@ TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge
   EXPECT_EQ(s.err("assistant_session_delete", {{"key", "nobody-yet"}}), "no_session: no such session");
   EXPECT_EQ(s.err("assistant_approvals", {{"query", {{"state", "Resolved"}}}}),
             "bad_state: state must be pending or resolved, not \"Resolved\"");
-  EXPECT_EQ(s.ok("assistant_approvals"), (Json{{"pending", Json::array()}}));
+  EXPECT_EQ(s.ok("assistant_approvals"), (Json{{"outcome_unknown", Json::array()}, {"pending", Json::array()}}));
   EXPECT_EQ(s.ok("assistant_approvals", {{"query", {{"state", "resolved"}, {"session", "x"}}}}),
             (Json{{"resolved", Json::array()}}));
   // The framework's argument error names the command and the key.
@@ -247,6 +248,37 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
   }
   cv.notify_all();
   EXPECT_FALSE(event(s, "run_finished", sent["run_id"]).is_null());
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(ConversationCommands, AnApprovalCutShortIsShownAndDismissedWithoutRunning) {
+  // A decision the last process began and never recorded.
+  namespace approvals = korvelith_agent::approvals;
+  approvals::PendingApproval a;
+  a.id = "apv-00000000000000aa";
+  a.session = "ap";
+  a.run_id = "run-1-000001";
+  a.tool = "write_file";
+  a.args = Json{{"root", fs::canonical(work).string()}, {"path", "a.txt"}, {"content", "x"}};
+  a.summary = approvals::summarize(a.tool, a.args);
+  a.created_at = korvelith_agent::clock::LocalTime::now();
+  a.expires_at = a.created_at.plus(std::chrono::seconds(86400));
+  korvelith_testing::write_file(home / "state/approvals/pending" / (a.id + ".json.deciding"),
+                                korvelith_core::json::dump_pretty(a.to_json()));
+
+  CtlSession s(env());
+  open(s, scripted_prefs());
+  auto listed = s.ok("assistant_approvals");
+  EXPECT_TRUE(listed["pending"].empty());
+  ASSERT_EQ(listed["outcome_unknown"].size(), 1u) << listed;
+  EXPECT_EQ(listed["outcome_unknown"][0]["id"], a.id);
+  EXPECT_EQ(s.err("assistant_approve", {{"id", a.id}}),
+            "approval_outcome_unknown: " + approvals::outcome_unknown_text(a.id));
+  EXPECT_EQ(s.ok("assistant_dismiss_approval", {{"id", a.id}}), (Json{{"id", a.id}, {"outcome", "unknown"}}));
+  EXPECT_TRUE(s.ok("assistant_approvals")["outcome_unknown"].empty());
+  EXPECT_EQ(s.err("assistant_dismiss_approval", {{"id", a.id}}),
+            "approval_not_pending: no approval " + a.id + " whose outcome is unknown");
+  EXPECT_FALSE(fs::exists(fs::canonical(work) / "a.txt"));
   EXPECT_EQ(s.end(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "korvelith_lib/assistant/bridge.hpp"
 #include "korvelith_lib/assistant/lifecycle.hpp"
 #include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/shell/tray.hpp"
 #include "korvelith_native/dialogs.hpp"
 #include "korvelith_testing/command.hpp"
@@ -74,7 +75,7 @@ class Lifecycle : public ::testing::Test {
   }
   void listen() {
     app().events().subscribe([this](const korvelith_lib::Event& e) {
-      if (e.name != assistant::bridge::kEvent) return;
+      if (e.name != korvelith_lib::event_names::kAssistantEvent) return;
       std::lock_guard lock(mutex);
       seen.push_back(Json::parse(e.payload.dump()));
     });
@@ -204,7 +205,7 @@ TEST_F(Lifecycle, ALagIsLoggedOnceAndTheTrayIsRepairedFromTheAgent) {
   bool entered = false, released = false;
   std::atomic<int> received{0};
   app().events().subscribe([&](const korvelith_lib::Event& e) {
-    if (e.name != assistant::bridge::kEvent) return;
+    if (e.name != korvelith_lib::event_names::kAssistantEvent) return;
     if (received.fetch_add(1) > 0) return;
     std::unique_lock lock(gate);
     entered = true;

@@ -1,6 +1,10 @@
+#include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/page_ipc.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -84,29 +88,41 @@ TEST(PageIpcMessage, RepliesInTheEnvelope) {
   EXPECT_TRUE(reply.starts_with(R"({"err":"malformed message)")) << reply;
 }
 
-TEST(PageIpcMessage, APageCannotSendTheCoresOwnEvents) {
+TEST(PageIpcMessage, APageSendsOnlyItsOwnEvents) {
   RecordingHost host;
   std::string reply;
   auto capture = [&](std::string r) { reply = std::move(r); };
+  auto emit = [&](std::string_view window, std::string_view name) {
+    host.last.clear();
+    korvelith_lib::page_ipc::handle_message(
+        host, std::string(window), std::string(R"({"kind":"emit","event":")") + std::string(name) + R"(","payload":{"data":"aGk="}})",
+        capture);
+  };
+  // Every core event, as the smallest page would forge it, and names no page owns.
+  std::vector<std::string> forged(std::begin(korvelith_lib::event_names::kCoreEvents),
+                                  std::end(korvelith_lib::event_names::kCoreEvents));
+  for (const char* other : {"tts:stream:0123", "channel:3", "channels:list", "indicator:ready", "test:ping"})
+    forged.emplace_back(other);
+  for (const auto& name : forged) {
+    emit("meeting-prompt", name);
+    EXPECT_EQ(host.last, "") << name;
+    EXPECT_EQ(reply, std::string(R"({"err":"event name is reserved for the core: )") + name + "\"}");
+  }
+  // A page event only from its own window.
   struct Case {
     const char* window;
     const char* name;
+    bool passes;
   };
-  for (auto [window, name] : {Case{"meeting-prompt", "channel:3"}, Case{"main", "channel:1"},
-                              Case{"meeting-prompt", "menu://settings"}, Case{"main", "hf:progress"},
-                              Case{"main", "llama:load-progress"}, Case{"meeting-prompt", "indicator:ready"}}) {
-    host.last.clear();
-    korvelith_lib::page_ipc::handle_message(
-        host, window, std::string(R"({"kind":"emit","event":")") + name + R"(","payload":{"data":"aGk="}})", capture);
-    EXPECT_EQ(host.last, "") << window << " " << name;
-    EXPECT_EQ(reply, std::string(R"({"err":"event name is reserved for the core: )") + name + "\"}");
+  for (auto [window, name, passes] : {Case{"meeting-prompt", "meeting-prompt:ready", true},
+                                      Case{"meeting-prompt", "meeting-prompt:action", true},
+                                      Case{"dictation-indicator", "indicator:ready", true},
+                                      Case{"main", "meeting-prompt:ready", false},
+                                      Case{"main", "indicator:ready", false},
+                                      Case{"dictation-indicator", "meeting-prompt:action", false}}) {
+    emit(window, name);
+    EXPECT_EQ(host.last, passes ? std::string(window) + " " + name + R"( {"data":"aGk="})" : "") << window << " " << name;
   }
-  // The indicator announces its own readiness; names near the reserved ones pass.
-  korvelith_lib::page_ipc::handle_message(host, "dictation-indicator", R"({"kind":"emit","event":"indicator:ready"})",
-                                          capture);
-  EXPECT_EQ(host.last, "dictation-indicator indicator:ready null");
-  korvelith_lib::page_ipc::handle_message(host, "main", R"({"kind":"emit","event":"channels:list"})", capture);
-  EXPECT_EQ(host.last, "main channels:list null");
 }
 
 TEST(PageIpcMessage, AChannelIsNamedOnlyByAnUnguessableId) {

@@ -91,16 +91,18 @@ void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core
   EXPECT_EQ(*eval(shell, "return window.__got[0];"), payload);
   EXPECT_EQ(*eval(shell, "return window.__pwned === undefined;"), true);
 
-  // An event the page emits reaches the core and comes back to every window.
-  ASSERT_TRUE(eval(shell, "await window.__korvelith.emit('test:ping', {from: 'page'}); return true;"));
-  ASSERT_TRUE(wait_for(shell, "return window.__got.length === 2;"));
-  EXPECT_EQ(*eval(shell, "return window.__got[1];"), korvelith_core::json::Json({{"from", "page"}}));
+  // The main page sends no page event: a name of its own choosing is refused.
+  auto sent = eval(shell,
+                   "try { await window.__korvelith.emit('test:ping', {from: 'page'}); return 'sent'; }"
+                   " catch (e) { return String(e); }");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, "event name is reserved for the core: test:ping");
 
   // An event for another window does not reach this one.
   core.app().events().emit_to("meeting-prompt", "test:ping", Json(3));
   core.app().events().emit_to("main", "test:ping", Json(4));
-  ASSERT_TRUE(wait_for(shell, "return window.__got.length === 3;"));
-  EXPECT_EQ(*eval(shell, "return window.__got[2];"), 4);
+  ASSERT_TRUE(wait_for(shell, "return window.__got.length === 2;"));
+  EXPECT_EQ(*eval(shell, "return window.__got[1];"), 4);
 
   // The window opens at the manifest's size.
   auto size = shell.size("main");

@@ -152,10 +152,12 @@ struct DeleteSessionError {
   std::string text() const;
 };
 
-// An approval the run asked for: new, or the identical call already waiting.
+// An approval the run asked for: new, the identical call already waiting, or the
+// identical call whose decision was cut short (it may have run; nothing was queued).
 struct QueuedApproval {
   approvals::PendingApproval approval;
   bool already_pending = false;
+  bool outcome_unknown = false;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -234,6 +236,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void post_to_main(std::string text, std::optional<run::Origin> origin);
   // Removes heartbeat sessions left behind that no pending approval names.
   void sweep_heartbeat_sessions();
+  // Posts to "main" one message for each approval whose decision was cut short (unless
+  // the notices ledger says the owner was told in the last two days), so the owner learns
+  // that its call may have run and can dismiss it.
+  void post_interrupted_approvals();
+  // Closes an interrupted approval without running anything (`ApprovalStore::dismiss`),
+  // noted in its session.
+  std::expected<approvals::Resolved, approvals::DecisionError> dismiss_approval(std::string_view id);
   // Records a background task's outcome and announces it.
   void note_activity(activity::Task task, bool ok, std::string detail);
   void note_activity(activity::Task task, bool ok, std::optional<std::string> detail);
@@ -370,8 +379,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   korvelith_core::rt::Task<std::expected<decide::DecisionProbe, std::string>> probe_decision();
 
 
-  // Holds a call for the owner: the identical pending call when there is one, else a new
-  // approval, announced and handed to the owner's channels. The delivery goes on by
+  // Holds a call for the owner: the identical call whose decision was cut short (never
+  // queued again: it may have run), else the identical pending call when there is one,
+  // else a new approval, announced and handed to the owner's channels. The delivery goes on by
   // itself (within `kDeliveryLimit`), so a stalled channel never holds up a run.
   korvelith_core::rt::Task<std::expected<QueuedApproval, std::string>> queue_approval(std::string session,
                                                                                       std::string run_id,

@@ -37,7 +37,8 @@ struct PendingApproval {
   static std::expected<PendingApproval, std::string> from_json(const Json& value, bool integer_origin_tag = false);
 };
 
-enum class Outcome { Approved, Denied, Expired };
+// `Unknown` is only ever recorded by `dismiss`: a claim whose call may or may not have run.
+enum class Outcome { Approved, Denied, Expired, Unknown };
 std::string_view to_string(Outcome outcome);
 std::expected<Outcome, std::string> parse_outcome(const Json& value);
 
@@ -68,6 +69,9 @@ bool valid_id(std::string_view id);
 // invisible and direction-changing characters are shown escaped, so the line shows what
 // will run; a cut is marked with "…". The record keeps the whole arguments.
 std::string summarize(std::string_view tool, const Json& args);
+
+// What every surface says of an approval whose decision was cut short.
+std::string outcome_unknown_text(std::string_view id);
 
 // JSON equality where 1 and 1.0 differ and object key order does not matter.
 bool json_equal(const Json& a, const Json& b);
@@ -126,6 +130,11 @@ class ApprovalStore {
   std::optional<PendingApproval> pending_match(std::string_view session, std::string_view tool,
                                                const Json& args) const;
   std::optional<PendingApproval> get(std::string_view id) const;
+  // The oldest claim of that session, with that tool and equal arguments, whose decision
+  // began and was never recorded (being decided right now, or cut short): the call may
+  // have run, so it must not be queued again.
+  std::optional<PendingApproval> unresolved_match(std::string_view session, std::string_view tool,
+                                                  const Json& args) const;
 
   // Claims the approval for one decision.
   std::expected<Decision, DecisionError> begin_decision(std::string_view id) const;
@@ -147,6 +156,11 @@ class ApprovalStore {
   // could not be written, while the call may have run): never pending again, for the
   // owner to look at. A claim whose record did reach the log is cleared here.
   std::vector<PendingApproval> interrupted() const;
+  // The owner closes an interrupted claim without running anything: recorded in the log
+  // with the outcome `unknown`, then the claim is dropped. NotPending when `id` names no
+  // interrupted claim, InProgress while it is being decided, Failed when the log cannot be
+  // written (the claim then stays).
+  std::expected<Resolved, DecisionError> dismiss(std::string_view id, std::string by, clock::LocalTime at) const;
 
   const std::filesystem::path& pending_dir() const;
   const std::filesystem::path& log_path() const;

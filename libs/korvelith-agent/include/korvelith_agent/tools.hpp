@@ -170,6 +170,10 @@ class ToolRegistry {
   // Never fails: an unknown or unavailable tool and bad arguments are error results.
   // Null arguments run the tool with an empty object.
   korvelith_core::rt::Task<ToolResult> dispatch(const ToolContext& ctx, const oai::ToolCall& call) const;
+  // The same for the tool a caller has looked up and judged (none: "Unknown tool"): what
+  // runs is that tool, whatever the name finds by now.
+  static korvelith_core::rt::Task<ToolResult> dispatch(std::shared_ptr<const Tool> tool, const ToolContext& ctx,
+                                                       const oai::ToolCall& call);
 
   // Registers a tool server's tools after those already there, replacing an earlier
   // registration of the same server id; the number of tools added.
@@ -199,7 +203,7 @@ std::optional<std::string> arg_str(const Json& args, std::string_view key);
 // and -3 are none).
 std::optional<uint64_t> arg_u64(const Json& args, std::string_view key);
 // The path `text` names under the root: relative to it, or absolute and under it by
-// whole components; a ".." piece is refused. Links are not followed here:
+// whole components; a ".." piece and a NUL are refused. Links are not followed here:
 // `workspace::ensure_within` does that when the path is used.
 std::expected<std::filesystem::path, ToolResult> resolve_under(const workspace::Root& root, std::string_view text);
 

@@ -63,10 +63,13 @@ Json list_of(const auto& records) {
 Result approvals_list(const agent::Agent& agent, const ApprovalsQuery& query) {
   const std::string state = query.state.value_or("pending");
   if (state == "pending") {
-    if (!query.session) return Json{{"pending", list_of(agent.approvals().pending())}};
+    const auto& store = agent.approvals();
+    auto unknown = store.interrupted();
+    if (!query.session) return Json{{"pending", list_of(store.pending())}, {"outcome_unknown", list_of(unknown)}};
     auto key = session_key(*query.session);
     if (!key) return std::unexpected(key.error());
-    return Json{{"pending", list_of(agent.approvals().pending_for_session(key->str()))}};
+    std::erase_if(unknown, [&](const approvals::PendingApproval& a) { return a.session != key->str(); });
+    return Json{{"pending", list_of(store.pending_for_session(key->str()))}, {"outcome_unknown", list_of(unknown)}};
   }
   if (state == "resolved") return Json{{"resolved", list_of(agent.approvals().resolved(kResolvedLimit))}};
   return std::unexpected(
@@ -80,8 +83,11 @@ Task<Result> decide(std::shared_ptr<agent::Agent> agent, std::string id, approva
   // decision arriving meanwhile finds nothing pending and the call runs once.
   auto decision = store.begin_decision(id);
   if (!decision) {
-    if (decision.error().kind == approvals::DecisionError::Kind::Failed)
+    using Kind = approvals::DecisionError::Kind;
+    if (decision.error().kind == Kind::Failed)
       co_return std::unexpected(ApiError(codes::approval_failed, decision.error().message));
+    if (decision.error().kind == Kind::OutcomeUnknown)
+      co_return std::unexpected(ApiError(codes::approval_outcome_unknown, decision.error().message));
     co_return std::unexpected(not_pending(id));
   }
   const approvals::PendingApproval approval = decision->approval();
@@ -92,7 +98,9 @@ Task<Result> decide(std::shared_ptr<agent::Agent> agent, std::string id, approva
   if (approved) {
     const auto ctx = decision_context(*agent, id, now);
     const oai::ToolCall call{"approved-" + id, approval.tool, approval.args};
-    auto result = co_await agent->tools().dispatch(ctx, call);
+    // One lookup, and the tool it found is the one that runs.
+    auto tool = agent->tools().get(approval.tool);
+    auto result = co_await tools::ToolRegistry::dispatch(tool, ctx, call);
     ran = approvals::CallResult{std::move(result.text), result.is_error};
   }
 
@@ -140,6 +148,17 @@ Task<Result> decide(std::shared_ptr<agent::Agent> agent, std::string id, approva
                  {"outcome", approvals::to_string(r.outcome)},
                  {"result", r.result ? Json(*r.result) : Json(nullptr)},
                  {"result_is_error", r.result_is_error ? Json(*r.result_is_error) : Json(nullptr)}};
+}
+
+Result dismiss(agent::Agent& agent, std::string_view id) {
+  auto dismissed = agent.dismiss_approval(id);
+  if (!dismissed) {
+    using Kind = approvals::DecisionError::Kind;
+    if (dismissed.error().kind == Kind::Failed)
+      return std::unexpected(ApiError(codes::approval_failed, dismissed.error().message));
+    return std::unexpected(ApiError(codes::approval_not_pending, dismissed.error().message));
+  }
+  return Json{{"id", dismissed->approval.id}, {"outcome", approvals::to_string(dismissed->outcome)}};
 }
 
 }  // namespace korvelith_agent::api

@@ -198,6 +198,9 @@ std::string display_name(const Root& root) {
 }
 
 Result<fs::path> ensure_within(const Root& root, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(Error::invalid_path(std::string(korvelith_core::fsguard::kContainsNul)));
+  if (!fs::path(path).is_absolute()) return std::unexpected(Error::invalid_path("path must be absolute"));
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(path), ec);
   if (ec) return std::unexpected(Error::io(ec));

@@ -2,7 +2,7 @@
 
 // The one task per open assistant that carries the agent's events into the app: the
 // tray's busy state, desktop notifications for approvals and notices, then every event to
-// the pages as "assistant:event", one at a time in broadcast order.
+// the pages as `event_names::kAssistantEvent`, one at a time in broadcast order.
 
 #include <memory>
 
@@ -16,7 +16,6 @@ class AppState;
 
 namespace korvelith_lib::assistant::bridge {
 
-inline constexpr const char* kEvent = "assistant:event";
 inline constexpr const char* kApprovalTitle = "Korvelith: approval needed";
 
 // Subscribes to the agent's events before it returns, so nothing sent afterwards is

@@ -95,7 +95,6 @@ inline constexpr std::uint64_t kDefaultLifetimeSecs = 3600;
 // Progress stages of `gmail:progress`, in order.
 inline constexpr std::string_view kStages[] = {"opening_browser", "waiting_for_callback", "exchanging_code",
                                                "fetching_account"};
-inline constexpr std::string_view kProgressEvent = "gmail:progress";
 
 // The OAuth client of the desktop app: the build's (GOOGLE_OAUTH_CLIENT_ID and
 // GOOGLE_OAUTH_CLIENT_SECRET, empty by default) unless the environment sets the same

@@ -65,9 +65,10 @@ bool valid_channel_id(std::string_view id);
 // The id of a channel argument; none when the value is not one.
 std::optional<std::string> channel_id_of(const Json& value);
 
-// False for the names the core owns (channel messages, menu actions, progress and
-// readiness events): a page sending one could feed another page's stream or pose as the
-// core. The indicator's own readiness is the one such name its page announces.
+// Whether the page in `window` may send the event `name`: only the few page events, each
+// from its own window. Every other name (the core's events, channel messages, menu
+// actions) is refused, so a page can neither feed another page's stream nor pose as the
+// core.
 bool page_may_emit(std::string_view window, std::string_view name);
 // The refusal text for a name a page may not emit.
 std::string reserved_event_text(std::string_view name);

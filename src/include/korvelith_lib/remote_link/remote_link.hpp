@@ -40,7 +40,6 @@ class Dispatcher;
 
 namespace korvelith_lib::remote_link {
 
-inline constexpr std::string_view kChangedEvent = "remote-link:changed";
 inline constexpr std::string_view kRecordFile = "remote-links.json";
 inline constexpr std::chrono::seconds kReprobePeriod{30};
 // A forwarded request body is read whole up to this size.

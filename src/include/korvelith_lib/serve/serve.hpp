@@ -36,7 +36,6 @@ class Dispatcher;
 
 namespace korvelith_lib::serve {
 
-inline constexpr std::string_view kStatusEvent = "serve:status";
 // Shortens the address watch's period (milliseconds) for tests; 30 s otherwise.
 inline constexpr const char* kWatchSetting = "KORVELITH_SERVE_WATCH_MS";
 inline constexpr std::chrono::seconds kWatchPeriod{30};

@@ -23,15 +23,21 @@ struct ApprovalsQuery {
   std::optional<std::string> session;  // a session key; only with "pending"
 };
 
-// `pending` (oldest first, of one session when given) or `resolved` (the last 100).
+// `pending` (oldest first, of one session when given) with `outcome_unknown`, the
+// approvals of the same filter whose decision was cut short; or `resolved` (the last 100).
 Result approvals_list(const agent::Agent& agent, const ApprovalsQuery& query);
 
 // Applies the owner's decision (approved or denied) by `by`, and answers `id`,
 // `outcome`, `result` and `result_is_error` as recorded (nulls after a denial). The
 // approval is claimed before its call runs, so of two decisions that meet exactly one
-// runs it; the other answers "approval_not_pending".
+// runs it; the other answers "approval_not_pending". An approval whose earlier decision
+// was cut short answers "approval_outcome_unknown" and runs nothing.
 korvelith_core::rt::Task<Result> decide(std::shared_ptr<agent::Agent> agent, std::string id,
                                         approvals::Outcome outcome, std::string by);
+
+// The owner closes an approval whose outcome is unknown, running nothing; answers `id`
+// and `outcome` ("unknown") as recorded.
+Result dismiss(agent::Agent& agent, std::string_view id);
 
 }  // namespace korvelith_agent::api
 

@@ -37,6 +37,7 @@ inline constexpr ErrorCode approvals_pending{"approvals_pending", 409};
 inline constexpr ErrorCode bad_state{"bad_state", 400};
 inline constexpr ErrorCode approval_not_pending{"approval_not_pending", 404};
 inline constexpr ErrorCode approval_failed{"approval_failed", 500};
+inline constexpr ErrorCode approval_outcome_unknown{"approval_outcome_unknown", 409};
 inline constexpr ErrorCode job_not_found{"job_not_found", 404};
 inline constexpr ErrorCode bad_job{"bad_job", 400};
 inline constexpr ErrorCode bad_schedule{"bad_schedule", 400};

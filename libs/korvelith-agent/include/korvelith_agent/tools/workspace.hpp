@@ -84,16 +84,17 @@ struct SearchResult {
 
 class Error {
  public:
-  enum class Kind { Io, OutsideRoot, NotUtf8, Extract };
+  enum class Kind { Io, OutsideRoot, NotUtf8, Extract, InvalidPath };
 
   static Error io(std::error_code ec);
   static Error outside_root() { return Error(Kind::OutsideRoot, {}); }
   static Error not_utf8() { return Error(Kind::NotUtf8, {}); }
   static Error extract(std::string message) { return Error(Kind::Extract, std::move(message)); }
+  static Error invalid_path(std::string message) { return Error(Kind::InvalidPath, std::move(message)); }
 
   Kind kind() const { return kind_; }
-  // "io: {os text}", "path is not under workspace root", "not utf-8", or the extractor's
-  // message unchanged.
+  // "io: {os text}", "path is not under workspace root", "not utf-8", the extractor's
+  // message unchanged, or why the path itself is refused.
   const std::string& message() const { return text_; }
 
  private:
@@ -114,7 +115,9 @@ inline constexpr std::size_t kMaxMatches = 1'000;
 inline constexpr std::size_t kMaxMatchTextBytes = 240;
 
 // The canonical path (it must exist), when it lies inside the root by whole components
-// and outside every denied path.
+// and outside every denied path. The path must be absolute (a relative one would be
+// taken from the process's working folder) and hold no NUL (the system would stop at it,
+// after the whole was checked).
 Result<fs::path> ensure_within(const Root& root, std::string_view path);
 
 // A regular file's text, at most the cap (default 256 KiB, never more than 1 MiB); a
