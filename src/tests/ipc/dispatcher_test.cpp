@@ -37,7 +37,7 @@ Pending invocation(std::string command, Json args, std::string window = "main") 
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
   auto table = ipc::command_table();
-  ASSERT_EQ(table.size(), 165u);
+  ASSERT_EQ(table.size(), 166u);
   std::set<std::string_view> names;
   int main_thread = 0;
   for (const auto& c : table) {
