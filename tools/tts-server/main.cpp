@@ -242,13 +242,20 @@ class Listener {
         retry_.async_wait([this](beast::error_code) { accept(); });
         return;
       }
-      if (g_open.load() < kMaxConnections) {
-        std::make_shared<Connection>(std::move(socket), speech_)->read();
-      } else {
-        beast::error_code ignored;
-        socket.close(ignored);  // full: the client may try again
-      }
+      // The next accept is armed first: taking this connection on allocates, and a
+      // failure there must cost this connection only, never the listener.
       accept();
+      beast::error_code ignored;
+      if (g_open.load() >= kMaxConnections) {
+        socket.close(ignored);  // full: the client may try again
+        return;
+      }
+      try {
+        std::make_shared<Connection>(std::move(socket), speech_)->read();
+      } catch (const std::exception& e) {
+        standin::say(std::string("tts-server: connection dropped: ") + e.what());
+        socket.close(ignored);
+      }
     });
   }
 
@@ -266,7 +273,7 @@ bool start_thread(std::vector<std::thread>& threads, const char* what, F run) {
   try {
     threads.emplace_back(std::move(run));
     return true;
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // no thread, or no memory for one
     standin::say(std::string("tts-server: no thread for ") + what + ": " + e.what());
     return false;
   }
