@@ -144,9 +144,21 @@ TEST(RouterAuth, BodyLimitsPerRouteAndNoBodyReadBeforeTheKey) {
   auto over_default = post("/chat/completions", big, true);
   EXPECT_EQ(over_default.status, 413);
   EXPECT_EQ(over_default.body, limit);
-  EXPECT_EQ(post("/audio/transcriptions", big, true).status, 501);  // its own larger limit
+  // A placeholder answers without the body, so it keeps the default limit.
+  EXPECT_EQ(post("/audio/transcriptions", big, true).status, 413);
+  EXPECT_EQ(post("/audio/transcriptions", small, true).status, 501);
   EXPECT_EQ(post("/v1/sync/push", small, true).status, 413);
   EXPECT_EQ(post("/chat/completions", big, false).status, 401);
+
+  // The route outside the key check takes no body at all, whatever its framing.
+  for (std::vector<std::string> framing : {std::vector<std::string>{}, {"-H", "Transfer-Encoding: chunked"}}) {
+    std::vector<std::string> args = {"-X", "GET", "--data-binary", "@" + small.string()};
+    args.insert(args.end(), framing.begin(), framing.end());
+    auto health = curl(s.url("/healthz"), args);
+    EXPECT_EQ(health.status, 413) << framing.size();
+    EXPECT_EQ(health.body, limit);
+  }
+  EXPECT_EQ(curl(s.url("/healthz")).status, 200);
 }
 
 TEST(RouterPlan, PathParametersArePercentDecoded) {

@@ -14,7 +14,11 @@
 #include <korvelith_testing/command.hpp>
 #include <korvelith_testing/testing.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "korvelithd/server.hpp"
@@ -114,6 +118,143 @@ class NodeClient {
   korvelith_core::process::Fd out_;
   std::string pending_, seen_;
 };
+
+// Resident memory of this process while a test runs: the highest sampled, less the size
+// at the start.
+class RssWatch {
+ public:
+  RssWatch() : start_(resident()), peak_(start_) {
+    sampler_ = std::thread([this] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), resident());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~RssWatch() { finish(); }
+  std::int64_t growth() {
+    finish();
+    return peak_ - start_;
+  }
+
+ private:
+  static std::int64_t resident() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * ::sysconf(_SC_PAGESIZE);
+  }
+  void finish() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  std::int64_t start_;
+  std::atomic<std::int64_t> peak_;
+  std::atomic<bool> done_ = false;
+  std::thread sampler_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// HTTP/2 frames written by hand, for clients that behave as no library would.
+namespace raw {
+
+enum Type : std::uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7 };
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr std::uint32_t kRefusedStream = 7;
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return out + payload;
+}
+
+// An HPACK string with its 7-bit length prefix, no Huffman coding.
+std::string hpack_string(const std::string& text) {
+  std::string out;
+  std::size_t n = text.size();
+  if (n < 127) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (n -= 127; n >= 128; n >>= 7) out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    out.push_back(static_cast<char>(n));
+  }
+  return out + text;
+}
+
+std::string headers(std::uint32_t stream, const std::string& path, bool end_stream,
+                    std::vector<std::pair<std::string, std::string>> more = {}) {
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"}};
+  fields.insert(fields.end(), more.begin(), more.end());
+  std::string block;
+  for (const auto& [name, value] : fields) block += '\0' + hpack_string(name) + hpack_string(value);
+  return frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
+}
+
+std::string hello() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, ""); }
+std::string ping() { return frame(kPing, 0, 0, std::string(8, 'p')); }
+std::string rst(std::uint32_t stream, std::uint32_t code) {
+  std::string payload;
+  for (int shift : {24, 16, 8, 0}) payload.push_back(static_cast<char>((code >> shift) & 0xff));
+  return frame(kRst, 0, stream, payload);
+}
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+// The server's frames on one connection, read as they come.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // The first frame for `stream` of one of `types`; nothing when the connection ended or
+  // `limit` passed first.
+  std::optional<Frame> next(std::uint32_t stream, std::vector<std::uint8_t> types,
+                            std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (buffer_.size() >= 9) {
+        const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+        const std::size_t length = (u(0) << 16) | (u(1) << 8) | u(2);
+        if (buffer_.size() < 9 + length) break;
+        Frame f{u(3), static_cast<std::uint32_t>(((u(5) & 0x7f) << 24) | (u(6) << 16) | (u(7) << 8) | u(8)),
+                buffer_.substr(9, length)};
+        buffer_.erase(0, 9 + length);
+        if (f.stream == stream && std::find(types.begin(), types.end(), f.type) != types.end()) return f;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[16384];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+std::uint32_t error_code_of(const Frame& rst) {
+  std::uint32_t code = 0;
+  for (char c : rst.payload.substr(0, 4)) code = (code << 8) | static_cast<std::uint8_t>(c);
+  return code;
+}
+
+}  // namespace raw
 
 TEST(ServeH2, CurlOverEveryProtocolGetsTheSameAnswers) {
   auto state = make_state(std::string("K"));
@@ -315,6 +456,166 @@ TEST(ServeH2, H2loadRunCompletesWithoutFailures) {
   auto run = korvelith_testing::run_program("h2load", {"-n", "400", "-c", "4", "-m", "8", served.url("/healthz")});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("400 total, 400 started, 400 done, 400 succeeded, 0 failed, 0 errored")) << run.out;
+}
+
+TEST(ServeH2, BodiesToTheKeylessRouteAreRefusedUnreadOnEveryStream) {
+  TestTls tls;
+  auto state = make_state(std::string("K"));
+  Served served(korvelithd::router::build(state), state, tls.config);
+  RssWatch rss;
+  NodeClient client({"many", served.url(""), tls.ca_path, "GET", "/healthz", "100", std::to_string(2u << 20)});
+  ASSERT_TRUE(client.line_starting("done")) << client.seen();
+  const auto growth = rss.growth();
+  EXPECT_EQ(count_of(client.seen(), "status:413 "), 100u) << client.seen();
+  // 100 bodies of 2 MiB were on offer (kept, they grew the process by about 200 MiB); none
+  // of them is.
+  EXPECT_LT(growth, 48 << 20) << growth;
+}
+
+TEST(ServeH2, UploadsOnEveryStreamStayWithinTheBodyBudget) {
+  TestTls tls;
+  auto state = make_state(std::string("K"));
+  korvelithd::server::Limits limits;
+  limits.h2_body_budget = 16u << 20;
+  auto slow = [](http::Request& req) -> rt::Task<http::Response> {
+    co_await rt::sleep_for(std::chrono::milliseconds(50));  // bodies pile up while handlers run
+    co_return http::text(http::Status::ok, std::to_string(req.message.body().size()));
+  };
+  Served served(test_router({Route{Verb::post, "/hold", slow}}), state, tls.config, limits);
+  RssWatch rss;
+  const std::string size = std::to_string(korvelith_core::decode::default_body_limit);
+  NodeClient client({"many", served.url(""), tls.ca_path, "POST", "/hold", "100", size, "K"});
+  ASSERT_TRUE(client.line_starting("done")) << client.seen();
+  const auto growth = rss.growth();
+  // Every upload arrives whole, in turn; 200 MiB were sent, at most the budget is held.
+  EXPECT_EQ(count_of(client.seen(), "status:200 length:" + std::to_string(size.size())), 100u) << client.seen();
+  // Room above the budget for the process's own (allocator, TLS, streams); without the
+  // budget it grew by about 350 MiB here.
+  EXPECT_LT(growth, static_cast<std::int64_t>(limits.h2_body_budget) + (80 << 20)) << growth;
+}
+
+TEST(ServeH2, StreamAndHeaderCapsComeFromTheLimits) {
+  auto state = make_state(std::nullopt);
+  korvelithd::server::Limits limits;
+  limits.h2_streams = 4;
+  limits.header_limit = 1024;
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto held = [open](http::Request&) -> rt::Task<http::Response> {
+    while (!*open) co_await rt::sleep_for(std::chrono::milliseconds(10));
+    co_return http::text(http::Status::ok, "held");
+  };
+  Served served(test_router({Route{Verb::get, "/held", held}}), state, limits);
+  int fd = connect_to(served.port());
+  raw::Reader reader(fd);
+  ASSERT_TRUE(send_all(fd, raw::hello()));
+
+  // The header cap: under it answered, over it the stream fails.
+  ASSERT_TRUE(send_all(fd, raw::headers(1, "/x", true, {{"x-pad", std::string(500, 'a')}})));
+  EXPECT_TRUE(reader.next(1, {raw::kHeaders}));
+  ASSERT_TRUE(send_all(fd, raw::headers(3, "/x", true, {{"x-pad", std::string(2000, 'a')}})));
+  auto over = reader.next(3, {raw::kHeaders, raw::kRst});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->type, raw::kRst);
+
+  // Four requests in hand; a fifth is refused.
+  for (std::uint32_t id : {5, 7, 9, 11}) ASSERT_TRUE(send_all(fd, raw::headers(id, "/held", true)));
+  ASSERT_TRUE(send_all(fd, raw::headers(13, "/held", true)));
+  auto refused = reader.next(13, {raw::kHeaders, raw::kRst});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->type, raw::kRst);
+  EXPECT_EQ(raw::error_code_of(*refused), raw::kRefusedStream);
+  // The client resets them, but their handlers still run: they still count.
+  for (std::uint32_t id : {5, 7, 9, 11}) ASSERT_TRUE(send_all(fd, raw::rst(id, 8)));
+  ASSERT_TRUE(send_all(fd, raw::headers(15, "/held", true)));
+  refused = reader.next(15, {raw::kHeaders, raw::kRst});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->type, raw::kRst);
+
+  // Once they have ended, a new stream is served.
+  *open = true;
+  bool served_again = false;
+  for (std::uint32_t id = 17; id < 17 + 2 * 100 && !served_again; id += 2) {
+    ASSERT_TRUE(send_all(fd, raw::headers(id, "/x", true)));
+    auto answer = reader.next(id, {raw::kHeaders, raw::kRst});
+    ASSERT_TRUE(answer);
+    served_again = answer->type == raw::kHeaders;
+    if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served_again);
+  ::close(fd);
+}
+
+TEST(ServeShares, KeylessSocketsThatOnlyPingLeaveAnAuthenticatedClientItsAnswer) {
+  auto state = make_state(std::string("K"));
+  korvelithd::server::Limits limits;  // 512 connections, 64 a peer
+  limits.head_time = std::chrono::seconds(1);
+  limits.io_time = std::chrono::seconds(1);
+  Served served(korvelithd::router::build(state), state, limits);
+  auto authenticated = [&] {
+    auto r = curl(served.url("/connection"), {"-H", "Authorization: Bearer K"});
+    return std::to_string(r.status) + " " + r.headers;
+  };
+
+  // Each opens a stream that the key check answers before its body, then pings.
+  auto attack = [&](const std::function<std::string(int)>& source) {
+    std::vector<int> fds;
+    for (int i = 0; i < 512; ++i) {
+      int fd = daemon_test::connect_from(source(i), served.port());
+      EXPECT_GE(fd, 0);
+      if (fd < 0) break;
+      (void)send_all(fd, raw::hello() + raw::headers(1, "/connection", false));
+      fds.push_back(fd);
+    }
+    return fds;
+  };
+
+  auto one_peer = attack([](int) { return std::string("127.0.0.2"); });
+  EXPECT_THAT(authenticated(), ::testing::StartsWith("200 "));  // that peer holds its share, not every slot
+  for (int fd : one_peer) ::close(fd);
+
+  // Within their shares they fill every slot, but pings are no progress: each is let go.
+  auto many = attack([](int i) { return "127.0.1." + std::to_string(1 + i / 64); });
+  std::vector<bool> closed(many.size(), false);
+  std::size_t open = many.size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      if (closed[i]) continue;
+      char sink[4096];
+      ssize_t n;
+      while ((n = ::recv(many[i], sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+      }
+      const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                        ::send(many[i], raw::ping().data(), raw::ping().size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+      if (gone) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(open, 0u);
+  // Their lingering closes end too.
+  EXPECT_TRUE(eventually([&] { return authenticated().starts_with("200 "); }));
+  for (int fd : many) ::close(fd);
+}
+
+TEST(ServeShares, SilentTlsHandshakesOfOnePeerLeaveAnotherItsAnswer) {
+  TestTls tls;
+  auto state = make_state(std::string("K"));
+  korvelithd::tls::ListenerLimits listener;
+  listener.handshake_limit = std::chrono::minutes(5);  // the share, not the limit, must let the client in
+  Served served(korvelithd::router::build(state), state, tls.config, {}, listener);
+  std::vector<int> silent;
+  for (int i = 0; i < 512; ++i) {
+    int fd = daemon_test::connect_from("127.0.0.2", served.port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  auto answer =
+      curl(served.url("/connection"), {"-k", "-H", "Authorization: Bearer K", "--max-time", "20"});
+  EXPECT_EQ(answer.status, 200);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace

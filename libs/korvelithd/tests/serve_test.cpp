@@ -191,6 +191,53 @@ TEST(Serve, StopFinishesTheStreamInProgressThenRefusesConnections) {
   ::close(idle_fd);
 }
 
+TEST(Serve, StreamQuietForThreeIoTimesStillCompletes) {
+  auto gate = std::make_shared<daemon_test::StreamGate>();
+  auto state = make_state(std::nullopt);
+  korvelithd::server::Limits limits;
+  limits.io_time = std::chrono::milliseconds(300);
+  Served served(router_with({Route{Verb::get, "/stream", daemon_test::gated_stream(gate, 2)}}), state, limits);
+  int fd = connect_to(served.port());
+  ASSERT_TRUE(send_all(fd, "GET /stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  gate->release(1);
+  std::string got = read_until(fd, "piece0;");
+  ASSERT_THAT(got, HasSubstr("piece0;"));
+  // The producer is silent (a paused pull, a model thinking): that is no client's fault.
+  std::this_thread::sleep_for(3 * limits.io_time);
+  gate->release(2);
+  got += read_to_end(fd);
+  EXPECT_THAT(got, HasSubstr("piece1;"));
+  EXPECT_THAT(got, HasSubstr("\r\n0\r\n\r\n"));  // the last chunk: the body is complete
+  ::close(fd);
+}
+
+TEST(Serve, TlsCloseToAClientThatReadsNothingEndsWithinTheIoTime) {
+  auto identity = korvelithd::tls::Identity::generate();
+  ASSERT_TRUE(identity) << identity.error();
+  auto config = identity->server_config({"http/1.1"});
+  ASSERT_TRUE(config) << config.error();
+  auto big = [](http::Request&) -> rt::Task<http::Response> {
+    co_return http::text(http::Status::ok, std::string(64u << 20, 'x'));
+  };
+  auto state = make_state(std::nullopt);
+  korvelithd::server::Limits limits;
+  limits.io_time = std::chrono::milliseconds(500);
+  Served served(router_with({Route{Verb::get, "/big", big}}), state, *config, limits);
+
+  asio::io_context client_io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(client_io, ctx);
+  stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served.port()));
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::write(stream, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+  // Reads the start of the response, then nothing: the rest fills the socket, and so
+  // would the close-notify alert.
+  char start[1024];
+  EXPECT_GT(stream.read_some(asio::buffer(start)), 0u);
+  EXPECT_TRUE(served.stop(std::chrono::seconds(30)));
+}
+
 TEST(Serve, ClientGoingAwayClosesTheStream) {
   auto gate = std::make_shared<daemon_test::StreamGate>();
   auto state = make_state(std::nullopt);

@@ -316,6 +316,7 @@ TEST(TlsListener, AtMostSixtyFourConnectionsAreTakenBeforeTheirHandshake) {
   tls::Identity id = fresh_identity();
   tls::ListenerLimits limits;  // the defaults: 64 pending, 10 s
   limits.handshake_limit = std::chrono::minutes(5);
+  limits.pending_per_peer = limits.pending;  // all from one address here
   Served s = listen(id, {"http/1.1"}, limits);
   std::vector<std::unique_ptr<Silent>> silent;
   for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<Silent>(s.port));

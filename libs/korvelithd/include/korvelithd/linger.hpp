@@ -29,6 +29,9 @@ enum class Shutdown { NotStarted, Draining, Done };
 struct LingerLimits {
   std::chrono::steady_clock::duration time = kLingerTime;
   std::uint64_t budget = kLingerBudget;
+  // Shutting the sending side, a TLS close-notify that a client not reading holds up
+  // included; past it the socket is closed without lingering.
+  std::chrono::steady_clock::duration shut_time = std::chrono::seconds(60);
 };
 
 // Why a drain ended, and what it discarded.

@@ -34,7 +34,7 @@ struct Route {
 };
 using Routes = std::vector<Route>;
 
-// The request-body limit of the transcription route.
+// The request-body limit of the transcription route, once it is more than a placeholder.
 inline constexpr std::size_t kTranscriptionBodyLimit = 512u << 20;
 
 // The groups of the table, in its order.
@@ -52,7 +52,7 @@ class Router {
     std::optional<http::Response> answer;  // answered without the body (405, 401, 403, bad parameter)
     http::Handler handler;                 // otherwise: the handler, once the body is read
     std::vector<std::pair<std::string, std::string>> params;
-    std::size_t body_limit = korvelith_core::decode::default_body_limit;
+    std::size_t body_limit = korvelith_core::decode::default_body_limit;  // 0: the route takes no body
   };
   Plan plan(const state::AppState& state, const http::Message& head) const;
 

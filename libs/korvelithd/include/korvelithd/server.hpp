@@ -41,6 +41,16 @@ struct Limits {
   std::uint32_t header_limit = 64 * 1024;
   // Connections served at once per listener; more are closed as they arrive.
   std::size_t max_connections = 512;
+  // Of those, the connections of one peer address, so that one client cannot take them all.
+  std::size_t max_connections_per_peer = 64;
+  // HTTP/2: requests one connection has in hand at once, those the client reset while
+  // their handler still runs included (also announced as the stream limit); more are
+  // refused.
+  std::uint32_t h2_streams = 100;
+  // HTTP/2: request body bytes one connection may hold at once. Flow-control window is
+  // given back only within it, so a client cannot make the connection buffer more by
+  // opening streams.
+  std::uint64_t h2_body_budget = 64u << 20;
 };
 
 // `acceptor` is bound and listening. Accept errors that concern one connection are

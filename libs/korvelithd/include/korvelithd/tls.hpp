@@ -72,14 +72,16 @@ struct Accepted {
 struct ListenerLimits {
   std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
   std::size_t pending = 64;  // accepted, not yet queued (handshaking or waiting for room)
+  std::size_t pending_per_peer = 16;  // of those, from one peer address; more are closed at once
   std::size_t queue = 64;    // handshaken, waiting for accept()
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(50);
 };
 
 // Accepts from a bound, listening acceptor on the runtime. A permit is taken before each
 // accept, so at most `pending` connections are held between the kernel's backlog and the
-// queue; a failed or slow handshake is closed silently. Destroying the listener ends its
-// accept task and closes its socket; handshakes still running close their connections.
+// queue, and at most `pending_per_peer` of one address; a failed or slow handshake is
+// closed silently. Destroying the listener ends its accept task and closes its socket;
+// handshakes still running close their connections.
 class TlsListener {
  public:
   static std::expected<TlsListener, std::error_code> start(asio::ip::tcp::acceptor acceptor, ServerConfig config,

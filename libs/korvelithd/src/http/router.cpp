@@ -64,8 +64,9 @@ Routes core_routes(const state::AppState&) {
   r.push_back(Route{Verb::post, "/embeddings", chat::embeddings_endpoint});
   r.push_back(todo(Verb::get, "/audio/models"));
   r.push_back(todo(Verb::post, "/audio/speech"));
+  // The placeholder keeps the default limit: it answers without reading a body, and the
+  // transcription limit arrives with the real route.
   r.push_back(todo(Verb::post, "/audio/transcriptions"));
-  r.back().body_limit = kTranscriptionBodyLimit;
   r.push_back(todo(Verb::post, "/audio/engines/{engine}/install"));
   return r;
 }
@@ -167,7 +168,9 @@ Router::Plan Router::plan(const state::AppState& state, const http::Message& hea
 
   if (path == "/healthz") {
     if (head.method() == Verb::get) {
+      // Outside the key check: a body it cannot use must not be buffered either.
       plan.handler = healthz_;
+      plan.body_limit = 0;
       return plan;
     }
     auto refused = http::text(http::Status::method_not_allowed, "");

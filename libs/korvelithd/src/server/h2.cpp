@@ -36,10 +36,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Requests one connection has in hand at once, those the client reset while their
-// handler still runs included: the number of streams a client may open is otherwise
-// unlimited.
-constexpr std::uint32_t kMaxStreams = 100;
+// What a client may send on a stream before any window is given back: our settings keep
+// the protocol's initial window.
+constexpr std::uint64_t kInitialWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
 
 // Hop-by-hop headers have no meaning on HTTP/2 and make a peer fail the stream.
 bool hop_by_hop(std::string_view lower) {
@@ -60,13 +59,24 @@ struct H2Stream {
   bool reset_sent = false;
   router::Router::Plan plan;
 
+  // The request body against the connection's budget. A stream is admitted in the order
+  // streams opened, once the budget has room for all of its body; until then its own
+  // window is not given back, so it holds at most the initial window.
+  std::uint64_t cap = 0;         // the most its body can hold: the declared length or the route's limit
+  bool admitted = false;
+  std::uint64_t reserved = 0;    // of the budget, while admitted
+  std::uint64_t held = 0;        // body bytes held for it, its handler's included
+  std::uint64_t unconsumed = 0;  // received while not admitted: stream window not yet given back
+  bool handling = false;         // its handler has the body
+  std::optional<asio::steady_timer> grace;  // answered before its body: the reset's wait
+
   // The response body: whole, or fed piece by piece from `channel`.
   std::string body;
   std::size_t sent = 0;
   std::optional<http::BodyChannel> channel;
   bool eof = false;                          // the producer closed its channel
   korvelith_core::Channel<char> drained{1};  // `body` has been sent to the session
-  std::shared_ptr<void> counted;             // one of the connection's kMaxStreams
+  std::shared_ptr<void> counted;             // one of the connection's requests in hand
 };
 
 template <class Stream>
@@ -126,7 +136,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // Window is given back by hand, for what the body budget lets the connection hold.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     if (start.upgraded) {
@@ -135,7 +153,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                                     start.upgrade_settings.size(), head_request ? 1 : 0, nullptr);
       if (rv != 0) return false;
     }
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, l_->limits.h2_streams}};
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
   }
 
@@ -160,7 +178,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         if (ec != asio::error::eof && ec != asio::error::operation_aborted && !self->ended_) self->failed_ = true;
         break;
       }
-      self->last_read_ = std::chrono::steady_clock::now();
       go_on = self->feed(buffer.data(), n);
     }
     self->read_ended_ = true;
@@ -224,12 +241,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   // The read deadline follows what the connection waits for: the head time while no
   // stream is open (the HTTP/1.1 side's wait for a request head); the I/O time while the
-  // client owes bytes, a request body or the window to send a response on, so a client
-  // that stops sending or stops reading cannot hold a connection; none while only
-  // handlers and quiet streams are busy.
+  // client owes bytes, a request head, a body it may send or the window to send a
+  // response on, so a client that stops sending or stops reading cannot hold a
+  // connection; none while only handlers and quiet streams are busy. Only HEADERS and
+  // DATA count as the client's progress: a PING a minute keeps nothing open. A stream
+  // answered before its body owes nothing (it is reset after a grace), nor does one that
+  // waits for the budget: that wait is ours.
   enum class Waiting { Nothing, Idle, Client };
   bool owes(const H2Stream& s) const {
-    if (!s.request_done) return true;
+    if (!s.request_done) return !s.answered && (!s.head_done || s.admitted);
     if (!s.answered || s.sent >= s.body.size()) return false;
     return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
            nghttp2_session_get_remote_window_size(session_) <= 0;
@@ -249,8 +269,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       }
     } else if (now == Waiting::Idle && waiting_ != Waiting::Idle) {
       arm(read_timer_, read_generation_, l_->limits.head_time, [](H2Connection& c) { c.go_away(); });
-    } else if (now == Waiting::Client && (waiting_ != Waiting::Client || last_read_ != client_read_seen_)) {
-      client_read_seen_ = last_read_;
+    } else if (now == Waiting::Client && (waiting_ != Waiting::Client || last_progress_ != client_progress_seen_)) {
+      client_progress_seen_ = last_progress_;
       // As on HTTP/1.1, the connection fails.
       arm(read_timer_, read_generation_, l_->limits.io_time, [](H2Connection& c) {
         if (c.session_ && !c.ended_) nghttp2_session_terminate_session(c.session_, NGHTTP2_NO_ERROR);
@@ -298,7 +318,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   // Makes the request head of the stream and decides, as the HTTP/1.1 side does, whether
   // it is answered before its body.
-  void head_complete(H2Stream& s) {
+  void head_complete(H2Stream& s, bool body_follows) {
     s.head_done = true;
     auto verb = bhttp::string_to_verb(s.method);
     if (verb == bhttp::verb::unknown) s.head.method_string(s.method);
@@ -312,21 +332,62 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       respond(s, std::move(answer));
       return;
     }
+    if (!body_follows) return;
+    s.cap = s.plan.body_limit;
     auto length = s.head.find(bhttp::field::content_length);
     if (length != s.head.end()) {
       std::uint64_t declared = 0;
       auto v = length->value();
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
-      if (ec == std::errc{} && end == v.data() + v.size() && declared > s.plan.body_limit)
+      if (ec == std::errc{} && end == v.data() + v.size()) s.cap = std::min<std::uint64_t>(declared, s.cap);
+      if (ec == std::errc{} && end == v.data() + v.size() && declared > s.plan.body_limit) {
         respond(s, http::rejection(korvelith_core::decode::body_too_large()));
+        return;
+      }
     }
+    admit_waiting();
+  }
+
+  // Admits waiting bodies in the order their streams opened while the budget has room:
+  // what admitted streams may still hold, plus an initial window for every other stream
+  // the connection may have open. With nothing admitted the oldest goes in whatever its
+  // size, so that a body larger than the budget still arrives.
+  void admit_waiting() {
+    if (!session_ || ended_) return;
+    const std::uint64_t others = std::uint64_t(l_->limits.h2_streams) * kInitialWindow;
+    const std::uint64_t room = l_->limits.h2_body_budget > others ? l_->limits.h2_body_budget - others : 0;
+    for (auto& [id, stream] : streams_) {
+      H2Stream& s = *stream;
+      if (s.admitted || !s.head_done || s.request_done || s.answered) continue;
+      if (reserved_ != 0 && reserved_ + s.cap > room) break;
+      s.admitted = true;
+      s.reserved = s.cap;
+      reserved_ += s.cap;
+      if (s.unconsumed) nghttp2_session_consume_stream(session_, s.id, std::exchange(s.unconsumed, 0));
+      kick();
+    }
+  }
+
+  // The body is done with: its bytes leave the budget, and the stream's window, if it is
+  // still open, is given back so that what follows can be dropped.
+  void release(H2Stream& s) {
+    s.held = 0;
+    reserved_ -= std::exchange(s.reserved, 0);
+    if (session_ && s.unconsumed) nghttp2_session_consume_stream(session_, s.id, std::exchange(s.unconsumed, 0));
+    admit_waiting();
   }
 
   void request_complete(H2Stream& s) {
     s.request_done = true;
+    if (s.reserved > s.held) {  // the rest of the reservation will not be needed
+      reserved_ -= s.reserved - s.held;
+      s.reserved = s.held;
+      admit_waiting();
+    }
     if (s.answered || !s.head_done) return;
     auto it = streams_.find(s.id);
     if (it == streams_.end()) return;
+    s.handling = true;
     auto handling = handle(this->shared_from_this(), it->second);
     asio::co_spawn(strand_, std::move(handling), [](std::exception_ptr e) {
       if (e) rt::report_task_failure("http/2 stream", e);
@@ -364,6 +425,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto request = make_request(std::move(s->head), std::move(s->plan.params), self->l_->state);
     auto answering = run_handler(s->plan.handler, request);
     auto response = co_await std::move(answering);
+    std::string().swap(request.message.body());
+    self->release(*s);
     if (s->closed || self->ended_) {
       if (response.stream) response.stream->close();
       co_return;
@@ -377,6 +440,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       return;
     }
     s.answered = true;
+    if (!s.request_done) {
+      release(s);
+      reset_after_grace(s);
+    }
     auto& message = response.message;
     const unsigned status = message.result_int();
     std::vector<std::pair<std::string, std::string>> fields;
@@ -442,6 +509,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     self->resume(*s);
   }
 
+  // A stream answered before its body is told to stop sending once the lingering close's
+  // grace has passed: the client has had its chance to read the answer, and the stream
+  // would otherwise hold its place for as long as the client likes. The timer goes with
+  // the stream, so streams that close at once leave nothing waiting.
+  void reset_after_grace(H2Stream& s) {
+    auto it = streams_.find(s.id);
+    if (it == streams_.end()) return;
+    s.grace.emplace(strand_, linger::kLingerTime);
+    s.grace->async_wait(
+        [weak = this->weak_from_this(), stream = std::weak_ptr<H2Stream>(it->second)](error_code ec) {
+          auto self = weak.lock();
+          auto st = stream.lock();
+          if (ec || !self || !st) return;
+          if (!self->session_ || self->ended_ || st->closed || st->request_done || st->reset_sent) return;
+          st->reset_sent = true;
+          nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+          self->kick();
+        });
+  }
+
   void resume(H2Stream& s) {
     if (!session_ || ended_ || s.closed) return;
     nghttp2_session_resume_data(session_, s.id);
@@ -451,6 +538,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // The stream is gone: its producer must let go of what it holds.
   void stop_stream(H2Stream& s) {
     s.closed = true;
+    if (s.grace) s.grace->cancel();
     if (s.channel) s.channel->close();
     (void)s.drained.try_send(0);
   }
@@ -486,7 +574,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     auto& c = self_of(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    if (*c.counter_ >= kMaxStreams) {
+    if (*c.counter_ >= c.l_->limits.h2_streams) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -521,10 +609,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& c = self_of(user_data);
     if (frame->hd.type == NGHTTP2_SETTINGS && c.upgrade_waiting_) c.start_upgraded();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    ++c.last_progress_;
     H2Stream* s = c.find(frame->hd.stream_id);
     if (!s) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) c.head_complete(*s);
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) c.request_complete(*s);
+    const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
+      if (ends) s->request_done = true;  // an answer at the head then needs no grace
+      c.head_complete(*s, !ends);
+    }
+    if (ends) c.request_complete(*s);
     return 0;
   }
 
@@ -532,11 +625,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                            std::size_t len, void* user_data) {
     auto& c = self_of(user_data);
     H2Stream* s = c.find(stream_id);
-    if (!s || !s->head_done) return 0;
-    if (s->answered) {
+    if (!s || !s->head_done || s->answered) {
+      // Dropped, so its window comes back at once: a refused stream costs no memory.
+      nghttp2_session_consume(session, stream_id, len);
+      if (!s || !s->head_done) return 0;
       // The rest of a refused body is read and dropped, as a closing HTTP/1.1 connection
-      // lingers, and only past that budget is the client told to stop: some clients
-      // take a reset after the response for a failed request.
+      // lingers, and only past that budget or that grace (reset_after_grace) is the
+      // client told to stop: some clients take a reset after the response for a failed
+      // request.
       s->discarded += len;
       if (s->discarded > linger::kLingerBudget && !s->reset_sent) {
         s->reset_sent = true;
@@ -546,12 +642,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
     auto& body = s->head.body();
     if (body.size() + len > s->plan.body_limit) {
+      nghttp2_session_consume(session, stream_id, len);
       body.clear();
       body.shrink_to_fit();
       c.respond(*s, http::rejection(korvelith_core::decode::body_too_large()));
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);
+    s->held += len;
+    // The connection's window always comes back: each stream's own window is what bounds
+    // what the client may send.
+    nghttp2_session_consume_connection(session, len);
+    if (s->admitted) nghttp2_session_consume_stream(session, stream_id, len);
+    else s->unconsumed += len;
     return 0;
   }
 
@@ -559,8 +662,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& c = self_of(user_data);
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
-    c.stop_stream(*it->second);
+    auto stream = it->second;
+    c.stop_stream(*stream);
     c.streams_.erase(it);
+    // A handler that has the body still holds it; it gives it back when it ends.
+    if (!stream->handling) c.release(*stream);
     return 0;
   }
 
@@ -581,8 +687,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::uint64_t read_generation_ = 0;
   std::uint64_t write_generation_ = 0;
   Waiting waiting_ = Waiting::Nothing;
-  std::chrono::steady_clock::time_point last_read_{};
-  std::chrono::steady_clock::time_point client_read_seen_{};
+  std::uint64_t last_progress_ = 0;  // HEADERS and DATA frames received
+  std::uint64_t client_progress_seen_ = 0;
+  std::uint64_t reserved_ = 0;  // of the body budget, by admitted streams
   bool going_away_ = false;
   bool upgrade_waiting_ = false;  // stream 1 waits for the client's preface
   bool ended_ = false;

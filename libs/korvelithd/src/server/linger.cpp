@@ -23,7 +23,21 @@ rt::Task<error_code> LingerIo<Stream>::shut_sending_side() {
     // return, instead of waiting for the client's: the drain below reads the raw socket.
     SSL* ssl = stream_.native_handle();
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    // The alert is a write like any other: a client that reads nothing would hold it,
+    // and the connection, for ever.
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer limit(co_await asio::this_coro::executor, limits_.shut_time);
+    limit.async_wait([this, expired](error_code wait_ec) {
+      if (wait_ec || *expired) return;
+      *expired = true;
+      error_code ignored;
+      socket().cancel(ignored);
+    });
     auto [tls_ec] = co_await stream_.async_shutdown(kTuple);
+    const bool timed_out = *expired;
+    *expired = true;  // a wait that has fired but not yet run must not cancel later reads
+    limit.cancel();
+    if (timed_out) co_return asio::error::timed_out;
     if (tls_ec) co_return tls_ec;
   }
   socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -19,6 +19,7 @@
 #include "korvelithd/http.hpp"
 #include "korvelithd/router.hpp"
 #include "korvelithd/server.hpp"
+#include "server/peer_share.hpp"
 
 namespace korvelithd::server {
 
@@ -32,6 +33,7 @@ struct Listening {
   std::shared_ptr<state::AppState> state;  // handed to handlers; none without a route table
   korvelith_core::CancelToken stop;
   Limits limits;
+  PeerShare peers{limits.max_connections_per_peer};
   std::atomic<std::size_t> live{0};
   korvelith_core::Channel<char> all_gone{1};
   std::shared_ptr<void> alive;

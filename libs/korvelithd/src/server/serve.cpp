@@ -56,8 +56,13 @@ bool has_body(const bhttp::request_parser<bhttp::string_body>& parser) {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening)
-      : io_(std::move(stream)), strand_(strand), deadline_(strand), l_(std::move(listening)), alive_(l_->alive) {}
+  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening, std::shared_ptr<void> peer_slot)
+      : io_(std::move(stream), linger::LingerLimits{.shut_time = listening->limits.io_time}),
+        strand_(strand),
+        deadline_(strand),
+        l_(std::move(listening)),
+        alive_(l_->alive),
+        peer_slot_(std::move(peer_slot)) {}
 
   // `self` is a parameter so that the frame holds the connection from its creation on.
   static rt::Task<void> run(std::shared_ptr<Connection> self) { co_await self->serve_connection(); }
@@ -363,6 +368,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         auto chunk = bhttp::make_chunk(asio::buffer(*piece));
         std::tie(ec, std::ignore) = co_await asio::async_write(io_.inner(), chunk, kTuple);
       }
+      // The wait for the next piece is the producer's, not the client's: a paused or
+      // slow producer must not end the stream.
+      disarm();
       if (ec) co_return false;
     }
     if (early->done.is_closed() && early->ec) co_return false;
@@ -397,18 +405,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::Message> upgraded_;
   std::shared_ptr<Listening> l_;
   std::shared_ptr<void> alive_;
+  std::shared_ptr<void> peer_slot_;  // one of the peer's share of the listener's connections
   korvelith_core::CancelCallback stop_callback_;
 };
 
 template <class Stream>
-void start_connection(Stream stream, Strand strand, const std::shared_ptr<Listening>& l) {
-  if (l->live.fetch_add(1) >= l->limits.max_connections) {
-    l->live.fetch_sub(1);
+void start_connection(Stream stream, tcp::endpoint peer, Strand strand, const std::shared_ptr<Listening>& l) {
+  auto slot = l->peers.take(peer.address());
+  if (!slot || l->live.fetch_add(1) >= l->limits.max_connections) {
+    if (slot) l->live.fetch_sub(1);
     error_code ignored;
     stream.lowest_layer().close(ignored);
     return;
   }
-  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l);
+  // Small frames (an HTTP/2 window update, a chunk of a stream) go out at once instead of
+  // waiting for the client's delayed acknowledgement: several uploads on one HTTP/2
+  // connection otherwise crawl at a few window updates a second.
+  error_code no_delay_failed;
+  stream.lowest_layer().set_option(tcp::no_delay(true), no_delay_failed);
+  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l, std::move(slot));
   asio::co_spawn(strand, Connection<Stream>::run(std::move(connection)), [l](std::exception_ptr e) {
     l->live.fetch_sub(1);
     if (e) rt::report_task_failure("daemon connection", e);
@@ -489,7 +504,10 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
         (void)co_await std::move(pause);
         continue;
       }
-      start_connection(std::move(socket), conn_strand, l);
+      error_code no_peer;
+      auto peer = socket.remote_endpoint(no_peer);
+      if (no_peer) continue;  // already gone
+      start_connection(std::move(socket), peer, conn_strand, l);
     }
   };
   auto loop = accept_loop(held, l);
@@ -548,7 +566,7 @@ rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
       auto accepted = co_await held->listener->accept();
       if (!accepted || l->stop.is_cancelled()) co_return;
       auto conn_strand = asio::make_strand(rt::io());
-      start_connection(std::move(accepted->stream), conn_strand, l);
+      start_connection(std::move(accepted->stream), accepted->peer, conn_strand, l);
     }
   };
   auto loop = accept_loop(held, l);

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "korvelithd/tls.hpp"
+#include "server/peer_share.hpp"
 
 namespace korvelithd::tls {
 namespace {
@@ -24,19 +25,24 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One token per free permit.
 using Gate = korvelith_core::Channel<char>;
 
-// Returns its permit when it goes, whatever became of the connection.
+// Returns its permit when it goes, whatever became of the connection, and its peer's
+// slot first, so that the accept the permit lets through sees the slot free.
 class Permit {
  public:
   explicit Permit(Gate gate) : gate_(std::move(gate)) {}
-  Permit(Permit&& other) noexcept : gate_(other.gate_), held_(std::exchange(other.held_, false)) {}
+  Permit(Permit&& other) noexcept
+      : gate_(other.gate_), held_(std::exchange(other.held_, false)), peer_slot_(std::move(other.peer_slot_)) {}
   Permit(const Permit&) = delete;
   ~Permit() {
+    peer_slot_.reset();
     if (held_) (void)gate_.try_send(0);
   }
+  void hold_peer_slot(std::shared_ptr<void> slot) { peer_slot_ = std::move(slot); }
 
  private:
   Gate gate_;
   bool held_ = true;
+  std::shared_ptr<void> peer_slot_;
 };
 
 }  // namespace
@@ -49,11 +55,12 @@ struct TlsListener::State {
   tcp::endpoint local;
   korvelith_core::Channel<Accepted> queue;
   Gate gate;
+  server::PeerShare peers;
   std::atomic<bool> closed{false};
 
   State(tcp::acceptor a, ServerConfig c, ListenerLimits l)
       : acceptor(std::move(a)), config(std::move(c)), limits(l), queue(std::max<std::size_t>(l.queue, 1)),
-        gate(std::max<std::size_t>(l.pending, 1)) {
+        gate(std::max<std::size_t>(l.pending, 1)), peers(l.pending_per_peer) {
     for (std::size_t i = 0; i < std::max<std::size_t>(l.pending, 1); ++i) (void)gate.try_send(0);
   }
 };
@@ -99,6 +106,9 @@ rt::Task<void> accept_loop(std::shared_ptr<TlsListener::State> s) {
     }
     boost::system::error_code ignored;
     tcp::endpoint peer = socket.remote_endpoint(ignored);
+    auto peer_slot = s->peers.take(peer.address());
+    if (!peer_slot) continue;  // the socket closes here and the permit returns
+    permit.hold_peer_slot(std::move(peer_slot));
     asio::co_spawn(asio::make_strand(rt::io()), handshake(s, std::move(socket), peer, std::move(permit)),
                    [](std::exception_ptr e) {
                      if (e) rt::report_task_failure("tls handshake", e);

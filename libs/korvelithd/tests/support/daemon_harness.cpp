@@ -1,5 +1,7 @@
 #include "support/daemon_harness.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,11 +50,11 @@ Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
 
 Served::Served(std::shared_ptr<const korvelithd::router::Router> router,
                std::shared_ptr<korvelithd::state::AppState> state, korvelithd::tls::ServerConfig tls,
-               korvelithd::server::Limits limits)
+               korvelithd::server::Limits limits, korvelithd::tls::ListenerLimits listener_limits)
     : state_(std::move(state)), tls_(true) {
   tcp::acceptor acceptor(rt::io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
-  auto listener = korvelithd::tls::TlsListener::start(std::move(acceptor), std::move(tls));
+  auto listener = korvelithd::tls::TlsListener::start(std::move(acceptor), std::move(tls), listener_limits);
   if (!listener) throw std::runtime_error("tls listener: " + listener.error().message());
   done_ = asio::co_spawn(rt::io(), korvelithd::server::serve(std::move(*listener), std::move(router), state_, limits),
                          asio::use_future);
@@ -119,6 +121,28 @@ CurlResult curl(const std::string& url, const std::vector<std::string>& args) {
   r.status = std::atoi(run.out.c_str() + nl + 1);
   r.body = run.out.substr(0, nl);
   return r;
+}
+
+int connect_from(const std::string& source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool send_all(int fd, const std::string& bytes) {

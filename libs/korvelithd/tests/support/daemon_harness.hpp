@@ -37,7 +37,8 @@ class Served {
          korvelithd::server::Limits limits = {});
   // Over TLS through the daemon's TLS listener.
   Served(std::shared_ptr<const korvelithd::router::Router> router, std::shared_ptr<korvelithd::state::AppState> state,
-         korvelithd::tls::ServerConfig tls, korvelithd::server::Limits limits = {});
+         korvelithd::tls::ServerConfig tls, korvelithd::server::Limits limits = {},
+         korvelithd::tls::ListenerLimits listener = {});
   ~Served();
 
   std::uint16_t port() const { return port_; }
@@ -81,6 +82,8 @@ CurlResult curl(const std::string& url, const std::vector<std::string>& args = {
 
 // Raw sockets: a blocking connection to 127.0.0.1:port (-1 when refused).
 using korvelith_testing::connect_to;
+// The same from another loopback address (127.0.0.2, ...), as a second peer would.
+int connect_from(const std::string& source, std::uint16_t port);
 bool send_all(int fd, const std::string& bytes);
 // Reads until the peer closes (or `limit` passes); what was read.
 std::string read_to_end(int fd, std::chrono::seconds limit = std::chrono::seconds(60));

@@ -5,16 +5,41 @@
 //   node h2_client.mjs reset  URL CA.pem   GET /stream, cancels it after the first piece: "reset"
 //   node h2_client.mjs pause  URL CA.pem   GET /stream, stops reading after the first piece: "paused"
 //   node h2_client.mjs upload URL CA.pem BYTES   POST /echo with BYTES bytes: "status:<code> length:<n>"
+//   node h2_client.mjs many URL CA.pem METHOD PATH STREAMS BYTES [KEY]   STREAMS requests at once,
+//     each with a body of BYTES bytes: "status:<code> length:<n>" as each ends, then "done"
 import http2 from 'node:http2';
 import { readFileSync } from 'node:fs';
 
 const [mode, url, caPath, bytes] = process.argv.slice(2);
 const say = (line) => process.stdout.write(line + '\n');
-const session = http2.connect(url, { ca: readFileSync(caPath), servername: 'localhost' });
+// Many large bodies at once are the point of some tests: Node's own cap (10 MB) must not refuse them.
+const session = http2.connect(url, { ca: readFileSync(caPath), servername: 'localhost', maxSessionMemory: 4096 });
 session.on('error', (e) => say('error:' + e.code));
 session.on('goaway', () => say('goaway'));
 
-if (mode === 'upload') {
+if (mode === 'many') {
+  const [method, path, streams, size, key] = process.argv.slice(5);
+  const body = Buffer.alloc(Number(size), 0x62);
+  let left = Number(streams);
+  for (let i = 0; i < Number(streams); i++) {
+    const headers = { ':method': method, ':path': path };
+    if (key) headers.authorization = 'Bearer ' + key;
+    const req = session.request(headers, { endStream: false });
+    let status = 0;
+    let length = 0;
+    req.on('response', (h) => { status = h[':status']; });
+    req.on('data', (d) => { length += d.length; });
+    req.on('error', (e) => say('stream-error:' + e.code + ' ' + e.message));
+    req.on('close', () => {
+      say(`status:${status} length:${length}`);
+      if (--left === 0) {
+        say('done');
+        session.close();
+      }
+    });
+    req.end(body);
+  }
+} else if (mode === 'upload') {
   const req = session.request({ ':method': 'POST', ':path': '/echo', 'content-type': 'application/octet-stream' });
   let status = 0;
   let length = 0;
