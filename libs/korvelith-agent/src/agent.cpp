@@ -328,7 +328,7 @@ Task<std::expected<QueuedApproval, std::string>> Agent::queue_approval(std::stri
                                                                        std::string tool,
                                                                        korvelith_core::json::Json args,
                                                                        run::Origin origin) {
-  if (auto claimed = approvals_.unresolved_match(session, tool, args))
+  if (auto claimed = approvals_.unresolved_match(tool, args))
     co_return QueuedApproval{std::move(*claimed), false, true};
   if (auto same = approvals_.pending_match(session, tool, args)) co_return QueuedApproval{std::move(*same), true};
   auto added = approvals_.enqueue(session, run_id, tool, std::move(args), origin, host_->now());
@@ -344,7 +344,7 @@ void Agent::post_interrupted_approvals() {
   for (const auto& a : approvals_.interrupted()) {
     std::string said = approvals::outcome_unknown_text(a.id);
     said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
-    notices.push_back(fmt::format("{} ({}). Check whether it happened, then dismiss it; it will not run again.", said,
+    notices.push_back(fmt::format("{} ({}). Check whether it happened, then dismiss it (assistant_dismiss_approval); it will not run again.", said,
                                   a.summary));
   }
   if (notices.empty()) return;

@@ -396,11 +396,10 @@ std::optional<PendingApproval> ApprovalStore::pending_match(std::string_view ses
   return std::nullopt;
 }
 
-std::optional<PendingApproval> ApprovalStore::unresolved_match(std::string_view session, std::string_view tool,
-                                                               const Json& args) const {
+std::optional<PendingApproval> ApprovalStore::unresolved_match(std::string_view tool, const Json& args) const {
   std::lock_guard lock(shared_->mu);
   for (auto& a : records_in(shared_->pending_dir, kDecidingSuffix))
-    if (a.session == session && a.tool == tool && json_equal(a.args, args) && !logged(a.id)) return std::move(a);
+    if (a.tool == tool && json_equal(a.args, args) && !logged(a.id)) return std::move(a);
   return std::nullopt;
 }
 

@@ -209,15 +209,15 @@ TEST(Approvals, ADecisionCutShortIsNeverPendingAgain) {
 
 TEST(Approvals, AClaimCutShortMatchesItsCallUntilTheOwnerDismissesIt) {
   Fixture f;
-  auto a = f.enqueue(T0, "main", Json{{"to", "ann"}});
+  // Asked by a heartbeat run, whose next run asks again from a session of its own.
+  auto a = f.enqueue(T0, "job-heartbeat-1", Json{{"to", "ann"}});
   auto other = f.enqueue(T0 + 1, "main", Json{{"to", "bob"}});
   // Left behind by a process that ended mid-decision.
   fs::rename(f.store.pending_dir() / (a.id + ".json"), f.store.pending_dir() / (a.id + ".json.deciding"));
 
-  EXPECT_EQ(f.store.unresolved_match("main", "send_email", Json{{"to", "ann"}})->id, a.id);
-  EXPECT_FALSE(f.store.unresolved_match("other", "send_email", Json{{"to", "ann"}}));
-  EXPECT_FALSE(f.store.unresolved_match("main", "send_email", Json{{"to", "bob"}}));
-  EXPECT_FALSE(f.store.unresolved_match("main", "send_email", Json{{"to", "ann"}, {"cc", "x"}}));
+  EXPECT_EQ(f.store.unresolved_match("send_email", Json{{"to", "ann"}})->id, a.id);
+  EXPECT_FALSE(f.store.unresolved_match("send_email", Json{{"to", "bob"}}));
+  EXPECT_FALSE(f.store.unresolved_match("send_email", Json{{"to", "ann"}, {"cc", "x"}}));
   EXPECT_EQ(f.store.begin_decision(a.id).error().message, outcome_unknown_text(a.id));
 
   // Only an interrupted claim can be dismissed.
@@ -236,7 +236,7 @@ TEST(Approvals, AClaimCutShortMatchesItsCallUntilTheOwnerDismissesIt) {
   EXPECT_EQ(dismissed->outcome, Outcome::Unknown);
   EXPECT_FALSE(dismissed->result);
   EXPECT_TRUE(f.store.interrupted().empty());
-  EXPECT_FALSE(f.store.unresolved_match("main", "send_email", Json{{"to", "ann"}}));
+  EXPECT_FALSE(f.store.unresolved_match("send_email", Json{{"to", "ann"}}));
   EXPECT_FALSE(fs::exists(f.store.pending_dir() / (a.id + ".json.deciding")));
   EXPECT_EQ(f.store.begin_decision(a.id).error().kind, DecisionError::Kind::NotPending);
   EXPECT_EQ(f.store.dismiss(a.id, "owner", at(T0 + 4)).error().kind, DecisionError::Kind::NotPending);

@@ -130,11 +130,11 @@ class ApprovalStore {
   std::optional<PendingApproval> pending_match(std::string_view session, std::string_view tool,
                                                const Json& args) const;
   std::optional<PendingApproval> get(std::string_view id) const;
-  // The oldest claim of that session, with that tool and equal arguments, whose decision
-  // began and was never recorded (being decided right now, or cut short): the call may
-  // have run, so it must not be queued again.
-  std::optional<PendingApproval> unresolved_match(std::string_view session, std::string_view tool,
-                                                  const Json& args) const;
+  // The oldest claim with that tool and equal arguments whose decision began and was
+  // never recorded (being decided right now, or cut short): the call may have run, so it
+  // must not be queued again. Any session's: a heartbeat or a job asks again from a new
+  // session of its own.
+  std::optional<PendingApproval> unresolved_match(std::string_view tool, const Json& args) const;
 
   // Claims the approval for one decision.
   std::expected<Decision, DecisionError> begin_decision(std::string_view id) const;
