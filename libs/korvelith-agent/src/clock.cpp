@@ -125,7 +125,9 @@ std::optional<LocalTime> parse_rfc3339(std::string_view s, const Zone& zone) {
 std::optional<LocalTime> parse_stored_rfc3339(std::string_view s, const Zone& zone) {
   auto p = parse_parts(s);
   if (!p) return std::nullopt;
-  if (p->utc < kFirstSecond) return LocalTime::at(Instant(kFirstSecond), zone);
+  // Early dates read as the Unix epoch, not the range's first second: an age reckoned as
+  // now minus that first second is more than the clock can count.
+  if (p->utc < sys_seconds{}) return LocalTime::at(Instant(sys_seconds{}), zone);
   if (p->utc > kLastSecond) return LocalTime::at(Instant(kLastSecond), zone);
   return LocalTime::at(Instant(p->utc) + p->fraction, zone);
 }

@@ -28,7 +28,7 @@ namespace {
 namespace json = korvelith_core::json;
 using namespace std::chrono;
 
-bool expired(const Sent& s, const clock::LocalTime& now) { return now.instant - s.at.instant >= kRetention; }
+bool expired(const Sent& s, const clock::LocalTime& now) { return s.at.instant <= now.instant - kRetention; }
 
 std::string text_of(const std::vector<Sent>& sent) {
   json::OrderedJson list = json::OrderedJson::array();

@@ -92,8 +92,20 @@ TEST(JobStore, DatesBeyondTheClockStillRead) {
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(std::get<sch::Once>(j->schedule.value).at.instant, clk::parse_stored_rfc3339("9999-01-01T00:00:00Z")->instant);
   EXPECT_FALSE(j->is_due(at("2030-01-01T00:00:00Z"), berlin()));
+  // An early date reads as the epoch, whose age the clock can still count.
+  EXPECT_EQ(j->created_at.instant, clk::Instant{});
   ASSERT_TRUE(store->persist().has_value());
   EXPECT_TRUE(open(dir / "jobs.json"));
+
+  // A once-job centuries past is long missed: how late it is lies beyond what the clock
+  // counts, and must not wrap round into "just due".
+  auto late = open(write_file(dir / "late.json", R"({"jobs": [{"id": "k", "name": "n", "prompt": "p",
+      "schedule": {"kind": "once", "at": "1700-01-01T00:00:00Z"}, "catch_up": false,
+      "created_at": "2025-01-01T00:00:00Z"}]})"));
+  ASSERT_TRUE(late);
+  auto k = late->get("k");
+  ASSERT_TRUE(k.has_value());
+  EXPECT_FALSE(k->is_due(at("2030-01-01T00:00:00Z"), berlin()));
 }
 
 TEST(JobStore, ReadingFillsDefaultsIgnoresUnknownKeysAndRefusesTheRest) {

@@ -52,8 +52,9 @@ struct LocalTime {
 // an offset) and expresses it in the offset of `zone` in force at that instant. One
 // before kStartOfTime or after kEndOfTime is no date this clock can hold: none.
 std::optional<LocalTime> parse_rfc3339(std::string_view text, const Zone& zone = Zone::local());
-// As parse_rfc3339, but for the agent's own files: a date outside the range reads as the
-// nearer end of it, so one such date cannot make a whole file unreadable.
+// As parse_rfc3339, but for the agent's own files: a date after the range reads as its
+// last second, one before 1970 as the Unix epoch, so one such date cannot make a whole
+// file unreadable.
 std::optional<LocalTime> parse_stored_rfc3339(std::string_view text, const Zone& zone = Zone::local());
 
 // Unix time in milliseconds now (0 before 1970).

@@ -61,7 +61,8 @@ bool Job::is_due(const clock::LocalTime& now, const clock::Zone& zone) const {
     next = latest_daily(*this, now, zone);
     if (!next) return false;
   }
-  return now.instant - next->instant < kLateLimit;
+  // Not `now - next`: a date near the clock's first year is further back than it can count.
+  return next->instant > now.instant - kLateLimit;
 }
 
 json::OrderedJson Job::to_json() const {
