@@ -600,6 +600,31 @@ TEST(ServeShares, KeylessSocketsThatOnlyPingLeaveAnAuthenticatedClientItsAnswer)
   for (int fd : many) ::close(fd);
 }
 
+TEST(ServeShares, EmptyDataFramesAreNoProgress) {
+  auto state = make_state(std::string("K"));
+  korvelithd::server::Limits limits;
+  limits.io_time = std::chrono::seconds(1);
+  Served served(korvelithd::router::build(state), state, limits);
+  // A keyless GET of /healthz that never ends its (empty) body, kept up by empty DATA.
+  int fd = connect_to(served.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, raw::hello() + raw::headers(1, "/healthz", false)));
+  bool gone = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
+    char sink[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+    }
+    const std::string empty = raw::frame(raw::kData, 0, 1, "");
+    gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+           ::send(fd, empty.data(), empty.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(gone) << "empty DATA frames kept the connection open";
+  ::close(fd);
+}
+
 TEST(ServeShares, SilentTlsHandshakesOfOnePeerLeaveAnotherItsAnswer) {
   TestTls tls;
   auto state = make_state(std::string("K"));

@@ -39,6 +39,8 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // What a client may send on a stream before any window is given back: our settings keep
 // the protocol's initial window.
 constexpr std::uint64_t kInitialWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
+// The least window a WINDOW_UPDATE must give back to count as a slow reader's progress.
+constexpr std::int32_t kWindowProgress = 16 * 1024;
 
 // Hop-by-hop headers have no meaning on HTTP/2 and make a peer fail the stream.
 bool hop_by_hop(std::string_view lower) {
@@ -243,8 +245,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // stream is open (the HTTP/1.1 side's wait for a request head); the I/O time while the
   // client owes bytes, a request head, a body it may send or the window to send a
   // response on, so a client that stops sending or stops reading cannot hold a
-  // connection; none while only handlers and quiet streams are busy. Only HEADERS and
-  // DATA count as the client's progress: a PING a minute keeps nothing open. A stream
+  // connection; none while only handlers and quiet streams are busy. Only HEADERS, DATA
+  // that carries bytes, and window given back while an answer waits on it count as the
+  // client's progress: a PING or an empty DATA frame a minute keeps nothing open. A stream
   // answered before its body owes nothing (it is reset after a grace), nor does one that
   // waits for the budget: that wait is ours.
   enum class Waiting { Nothing, Idle, Client };
@@ -253,6 +256,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (!s.answered || s.sent >= s.body.size()) return false;
     return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
            nghttp2_session_get_remote_window_size(session_) <= 0;
+  }
+  // Whether some stream's answer has bytes left to send.
+  bool response_waiting() const {
+    for (const auto& [id, s] : streams_)
+      if (s->answered && s->sent < s->body.size()) return true;
+    return false;
   }
   void watch_reads() {
     Waiting now = Waiting::Nothing;
@@ -608,8 +617,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& c = self_of(user_data);
     if (frame->hd.type == NGHTTP2_SETTINGS && c.upgrade_waiting_) c.start_upgraded();
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+      // A client reading a response slowly gives window back as it reads: that is its
+      // progress while a response waits on it. A small increment buys nothing.
+      if (frame->window_update.window_size_increment >= kWindowProgress && c.response_waiting()) ++c.last_progress_;
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    ++c.last_progress_;
+    // DATA counts only when it carries bytes: an empty frame a minute must hold nothing
+    // open, as a PING does not.
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.length > frame->data.padlen) ++c.last_progress_;
     H2Stream* s = c.find(frame->hd.stream_id);
     if (!s) return 0;
     const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
