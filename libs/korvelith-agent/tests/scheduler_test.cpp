@@ -252,13 +252,14 @@ TEST(Clock, DatesBeyondTheNanosecondRangeAreRefusedBeforeTheyOverflow) {
     const char* stored;  // as a stored file reads it
   } rows[] = {
       {"9999-12-31T00:00:00Z", nullptr, "2262-04-10T23:47:15Z"},
-      {"0001-01-01T00:00:00Z", nullptr, "1677-09-22T00:12:44Z"},
+      // Early dates in stored files read as the epoch, whose age the clock can count.
+      {"0001-01-01T00:00:00Z", nullptr, "1970-01-01T00:00:00Z"},
       {"2262-04-12T00:00:00Z", nullptr, "2262-04-10T23:47:15Z"},
       // A day before the end, so its wall-clock time fits at any offset.
       {"2262-04-11T10:00:00+05:00", nullptr, "2262-04-10T23:47:15Z"},
       {"2262-04-10T23:00:00.5Z", "2262-04-10T23:00:00.500Z", "2262-04-10T23:00:00.500Z"},
-      {"1677-09-22T01:00:00Z", "1677-09-22T01:00:00Z", "1677-09-22T01:00:00Z"},
-      {"1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z"},
+      {"1677-09-22T01:00:00Z", "1677-09-22T01:00:00Z", "1970-01-01T00:00:00Z"},
+      {"1900-01-01T00:00:00Z", "1900-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

@@ -318,7 +318,7 @@ TEST(ServeH2, ARequestThatCarriesABodyIsAnsweredWithoutTheUpgrade) {
   auto ask = [&](const std::string& method, const std::string& body) {
     int fd = connect_to(served.port());
     EXPECT_GE(fd, 0);
-    send_all(fd, method + " /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+    send_all(fd, method + " /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
                  "HTTP2-Settings: " + settings + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     auto head = daemon_test::read_until(fd, "\r\n\r\n", std::chrono::seconds(30));
     ::close(fd);

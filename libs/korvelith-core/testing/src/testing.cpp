@@ -117,8 +117,13 @@ std::vector<int> processes_naming(std::string_view needle, std::optional<int> pa
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream cmdline_file(it->path() / "cmdline"), stat_file(it->path() / "stat");
-    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string cmdline, stat;
+    try {
+      cmdline.assign(std::istreambuf_iterator<char>(cmdline_file), std::istreambuf_iterator<char>());
+      stat.assign(std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // it ended while being read (the read fails with ESRCH)
+    }
     if (cmdline.find(needle) == std::string::npos) continue;
     // The state follows the command name, which ends at the last ')'.
     auto close = stat.rfind(')');
