@@ -424,11 +424,14 @@ korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link,
     plan.answer->message.set(bhttp::field::retry_after, "1");
     return plan;
   }
-  plan.handler = [link, held = std::move(*held)](korvelithd::http::Request& request) { return forward(link, request); };
+  plan.handler = [link, held = std::move(*held)](korvelithd::http::Request& request) {
+    return forward(link, request, held);
+  };
   return plan;
 }
 
-rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korvelithd::http::Request& request) {
+rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korvelithd::http::Request& request,
+                                             std::shared_ptr<void> share) {
   auto& message = request.message;
   std::string target(message.target());
   if (target.empty()) target = "/";
@@ -437,7 +440,10 @@ rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korveli
   for (const auto& field : message)
     if (is_forwardable(field.name_string())) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   // A second attempt sends the same body: shared, so that neither copies it.
-  auto body = std::make_shared<const std::string>(std::move(message.body()));
+  // The body may outlive this request (a transfer is let go after its answer ends), so it
+  // holds the budget's share until its memory is freed.
+  std::shared_ptr<const std::string> body(new std::string(std::move(message.body())),
+                                          [share = std::move(share)](const std::string* p) { delete p; });
   std::string last_error = "no address answered";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto address = link->active();

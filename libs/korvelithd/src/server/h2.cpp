@@ -370,6 +370,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (s.admitted || !s.head_done || s.request_done || s.answered) continue;
       if (reserved_ != 0 && reserved_ + s.cap > room) break;
       s.admitted = true;
+      // A declared length is room taken once: a body grown by doubling would hold up to
+      // half as much again while it grows.
+      if (s.head.find(bhttp::field::content_length) != s.head.end()) s.head.body().reserve(s.cap);
       s.reserved = s.cap;
       reserved_ += s.cap;
       if (s.unconsumed) nghttp2_session_consume_stream(session_, s.id, std::exchange(s.unconsumed, 0));

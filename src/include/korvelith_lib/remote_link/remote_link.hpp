@@ -187,8 +187,10 @@ korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link,
 // False for the hop-by-hop and framing headers a forwarder sets itself.
 bool is_forwardable(std::string_view name);
 // One request to the link's listener, sent on to the remote daemon at the active address.
+// `share` (of the link's body budget) is kept for as long as the forwarded body is.
 korvelith_core::rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link,
-                                                             korvelithd::http::Request& request);
+                                                             korvelithd::http::Request& request,
+                                                             std::shared_ptr<void> share = {});
 
 class RemoteLinks {
  public:
