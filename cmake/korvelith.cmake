@@ -20,9 +20,7 @@ function(korvelith_component target)
     target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-    target_compile_definitions(${target} PRIVATE
-      KORVELITH_VERSION="${PROJECT_VERSION}"
-      KORVELITH_SIDECAR_DIR="${KORVELITH_SIDECAR_DIR}")
+    target_compile_definitions(${target} PRIVATE KORVELITH_VERSION="${PROJECT_VERSION}")
   else()
     add_library(${target} INTERFACE)
     if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -61,10 +59,6 @@ function(_korvelith_test_exe exe sources support label)
                              "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_DEPS} korvelith_testing
                         GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${exe} PRIVATE
-    KORVELITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KORVELITH_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    KORVELITH_SIDECAR_DIR="${KORVELITH_SIDECAR_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

@@ -12,6 +12,7 @@
 // A heartbeat or job run ends with one JSON line of what reached the owner: the reports
 // handed to the owner's channels and the notifications raised.
 
+#include "korvelith_build_paths.h"
 #include <CLI/CLI.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>

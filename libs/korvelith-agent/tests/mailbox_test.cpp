@@ -2,6 +2,7 @@
 // relabelling and dropping messages, the files' exact bytes and modes, the readers,
 // the generation, cancelling and forgetting, rests and the progress broadcast.
 
+#include "korvelith_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <korvelith_agent/mailbox.hpp>

@@ -1,3 +1,4 @@
+#include "korvelith_build_paths.h"
 #include "korvelith_agent/tools/web.hpp"
 
 #include <gtest/gtest.h>

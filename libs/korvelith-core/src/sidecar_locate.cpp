@@ -1,3 +1,4 @@
+#include "korvelith_build_paths.h"
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>

@@ -1,6 +1,7 @@
 // The URL parser against Node's built-in URL and URLSearchParams on a table of cases
 // (tests/data/url_cases.txt): the serialisation, every component and failure must agree.
 
+#include "korvelith_build_paths.h"
 #include "korvelith_core/url.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // Google stand-in's browse mode, made the default http handler of a temporary home)
 // follows the consent page back to the app's listener.
 
+#include "korvelith_build_paths.h"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 

@@ -1,3 +1,4 @@
+#include "korvelith_build_paths.h"
 #include "korvelith_agent/tools/extract.hpp"
 
 #include <korvelith_core/fsguard.hpp>

@@ -1,3 +1,4 @@
+#include "korvelith_build_paths.h"
 #include <algorithm>
 #include "korvelith_testing/testing.hpp"
 

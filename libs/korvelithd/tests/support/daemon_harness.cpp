@@ -1,3 +1,4 @@
+#include "korvelith_build_paths.h"
 #include "support/daemon_harness.hpp"
 
 #include <arpa/inet.h>
