@@ -174,6 +174,17 @@ constexpr rlim_t kSwitchFileLimit = 2048;
   ::_exit(2);
 }();
 
+// This same program as one of the children above: `which` names its index folder.
+auto spawn_child(const char* which, const fs::path& dir, const EmbedStandin& server) {
+  korvelith_core::process::Command cmd("/proc/self/exe");
+  cmd.env(which, dir.string())
+      .env("KORVELITH_INDEX_CRASH_BASE", server.base())
+      .std_in(korvelith_core::process::Stdio::Null)
+      .std_out(korvelith_core::process::Stdio::Null)
+      .kill_on_drop(true);
+  return korvelith_core::process::Child::spawn(cmd);
+}
+
 }  // namespace
 
 TEST(MemoryIndexKeys, HashesAndStamps) {
@@ -752,13 +763,7 @@ TEST(MemoryIndexCrash, KilledMidRefreshLeavesALoadableConsistentIndex) {
   TempDir dir;
   std::mt19937 rng(99);
   for (int round = 0; round < 12; ++round) {
-    korvelith_core::process::Command cmd("/proc/self/exe");
-    cmd.env("KORVELITH_INDEX_CRASH_DIR", (dir / "index").string())
-        .env("KORVELITH_INDEX_CRASH_BASE", server.base())
-        .std_in(korvelith_core::process::Stdio::Null)
-        .std_out(korvelith_core::process::Stdio::Null)
-        .kill_on_drop(true);
-    auto child = korvelith_core::process::Child::spawn(cmd);
+    auto child = spawn_child("KORVELITH_INDEX_CRASH_DIR", dir / "index", server);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     // Let it get going, then kill it at a moment of its own.
     const size_t start = server.embed_request_count();
@@ -782,13 +787,7 @@ TEST(MemoryIndexCrash, KilledMidRefreshLeavesALoadableConsistentIndex) {
 TEST(MemoryIndexCrash, ASwitchOfEmbedderEndedAfterItsRowsLeavesNoWrongScores) {
   EmbedStandin server;
   TempDir dir;
-  korvelith_core::process::Command cmd("/proc/self/exe");
-  cmd.env("KORVELITH_INDEX_SWITCH_DIR", (dir / "index").string())
-      .env("KORVELITH_INDEX_CRASH_BASE", server.base())
-      .std_in(korvelith_core::process::Stdio::Null)
-      .std_out(korvelith_core::process::Stdio::Null)
-      .kill_on_drop(true);
-  auto child = korvelith_core::process::Child::spawn(cmd);
+  auto child = spawn_child("KORVELITH_INDEX_SWITCH_DIR", dir / "index", server);
   ASSERT_TRUE(child.has_value()) << child.error().message();
   auto status = child->wait();
   ASSERT_TRUE(status.has_value());
