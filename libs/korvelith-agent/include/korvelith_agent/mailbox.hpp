@@ -13,10 +13,11 @@
 // leave one complete version, the later one. Folders are 0700 and files 0600: mail is
 // private.
 //
-// Locks nest only in this order: an id's opener lock before the accounts map, the
-// accounts map before an account's address lock,
-// token mutex or live flag; an account's store lock before its address lock. None of the
-// short locks is held across a wait, and progress is sent after every lock is released.
+// Locks nest only in this order: an id's opener lock before the accounts map; the
+// accounts map before an account's address lock, token mutex or live flag; an account's
+// save lock before its store lock and live flag; an account's store lock before its
+// address lock. None of the short locks is held across a wait, and progress is sent
+// after every lock is released.
 
 #include "korvelith_agent/http.hpp"
 #include "korvelith_agent/open_once.hpp"

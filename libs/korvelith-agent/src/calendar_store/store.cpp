@@ -221,12 +221,6 @@ std::expected<std::shared_ptr<Account>, std::string> Calendars::account(std::str
   if (!mailbox::usable_account_id(account_id))
     return std::unexpected("unusable account id " + decode::quote(account_id));
   const std::string lowered = util::lowercase(email);
-  auto found = [&]() -> std::shared_ptr<Account> {
-    auto it = accounts_.find(account_id);
-    if (it == accounts_.end()) return nullptr;
-    if (!email.empty()) it->second->set_email(lowered);
-    return it->second;
-  };
   auto read = [&] {
     const auto dir = root_ / std::string(account_id);
     if (probe_) probe_("open");
@@ -241,16 +235,16 @@ std::expected<std::shared_ptr<Account>, std::string> Calendars::account(std::str
     store.last_error = std::move(state.last_error);
     return std::make_shared<Account>(dir, lowered, std::move(store), probe_);
   };
-  auto keep = [&](const std::shared_ptr<Account>& opened) { accounts_.emplace(std::string(account_id), opened); };
-  return opening_.get<Account>(accounts_mutex_, account_id, found, read, keep);
+  auto held = [&](const std::shared_ptr<Account>& open_account) {
+    if (!email.empty()) open_account->set_email(lowered);
+  };
+  return opening_.get(accounts_mutex_, accounts_, account_id, held, read);
 }
 
 rt::Task<std::expected<std::shared_ptr<Account>, std::string>> Calendars::open(std::string account_id,
                                                                               std::string email) {
-  auto self = shared_from_this();
-  auto job = rt::off_runtime_expected(
-      [self, account_id = std::move(account_id), email = std::move(email)] { return self->account(account_id, email); });
-  co_return co_await std::move(job);
+  auto opening = open_on_pool(shared_from_this(), std::move(account_id), std::move(email));
+  co_return co_await std::move(opening);
 }
 
 std::shared_ptr<Account> Calendars::by_email(std::string_view email) const {
