@@ -37,8 +37,8 @@ afterEach(() => d.cleanup());
 
 it.each([
   ['kept for the same chat and model', () => {}, { tokens: 321, key: 'local::tiny.gguf' }, 321],
-  ['dropped when the model changed meanwhile', () => (model = 'other.gguf'), null, 100],
-  ['dropped when the chat started streaming meanwhile', () => (store.convs[DRAFT_ID].streaming = true), null, 100],
+  ['dropped when the model changed meanwhile', () => (model = 'other.gguf'), null, 102],
+  ['dropped when the chat started streaming meanwhile', () => (store.convs[DRAFT_ID].streaming = true), null, 102],
 ])('the pre-count is %s', async (_name, meanwhile, want, used) => {
   const run = store._recountTokens(DRAFT_ID);
   await expect.poll(() => counted.length).toBe(1);
@@ -49,6 +49,7 @@ it.each([
   expect(store.convs[DRAFT_ID].precount).toEqual(want);
   store.convs[DRAFT_ID].streaming = false;
   model = 'tiny.gguf';
-  // Without a count the meter estimates: 400 characters are 100 tokens.
+  // Without a count the meter estimates what is sent: 400 characters are 100 tokens, the
+  // system text "preamble" 2 more.
   expect(store.contextUsed).toBe(used);
 });
