@@ -160,8 +160,13 @@ try {
     await composer.getByTestId('composer-attachments').getByText('note-02.txt').waitFor({ timeout: T });
     const editor = composer.getByRole('textbox', { name: 'Message' });
     await editor.fill('Two notes');
-    // Earlier turns fill the list, so a card at its end starts out of sight.
-    await page.getByTestId('answer-spacer').evaluate((el) => (el.style.minHeight = '2000px'));
+    // A long earlier message fills the list, read from its top: a card at the end starts out of sight.
+    await page.evaluate(() => {
+      const { chatStore } = globalThis.__korvelithChat;
+      chatStore.convs[chatStore.activeId].messages.push({ id: 'earlier', role: 'system', content: 'e', created_at: 1 });
+    });
+    const earlier = page.locator('[data-message-id=earlier]');
+    await earlier.evaluate((el) => (el.style.minHeight = '2000px'));
     await page.getByTestId('message-list').evaluate((el) => el.scrollTo({ top: 0 }));
     await composer.getByRole('button', { name: 'Send' }).click();
     const card = page.getByTestId('fork-card');
@@ -170,7 +175,11 @@ try {
       const [box, view] = await Promise.all([card.boundingBox(), page.getByTestId('message-list').boundingBox()]);
       return box && view && box.y >= view.y && box.y + box.height <= view.y + view.height;
     }, 'the card in view');
-    await page.getByTestId('answer-spacer').evaluate((el) => (el.style.minHeight = ''));
+    await page.evaluate(() => {
+      const { chatStore } = globalThis.__korvelithChat;
+      const slot = chatStore.convs[chatStore.activeId];
+      slot.messages = slot.messages.filter((m) => m.id !== 'earlier');
+    });
     await card.getByRole('button', { name: 'Cancel' }).click();
     await card.waitFor({ state: 'detached', timeout: T });
     await eventually(async () => (await editor.textContent()).trim() === 'Two notes', 'the message back in the composer');
