@@ -31,7 +31,8 @@ beforeEach(() => {
     systemPreamble: () => 'preamble',
     client: async () => client,
   });
-  store.openDraft().messages = [{ id: 'u', role: 'user', content: 'x'.repeat(400), created_at: 1 }];
+  store.getOrCreateSlot(DRAFT_ID).messages = [{ id: 'u', role: 'user', content: 'x'.repeat(400), created_at: 1 }];
+  store.activeId = DRAFT_ID;
 });
 afterEach(() => d.cleanup());
 
@@ -52,4 +53,13 @@ it.each([
   // Without a count the meter estimates what is sent: 400 characters are 100 tokens, the
   // system text "preamble" 2 more.
   expect(store.contextUsed).toBe(used);
+});
+
+it('a new chat replacing a counted one is counted afresh, as an opened chat is', async () => {
+  store.convs[DRAFT_ID].precount = { tokens: 849, key: 'local::tiny.gguf' };
+  store.newConversation();
+  await expect.poll(() => counted.length).toBe(1);
+  release(849);
+  await expect.poll(() => store.convs[DRAFT_ID].precount?.tokens).toBe(849);
+  expect(store.contextUsed).toBe(849);
 });
