@@ -61,7 +61,9 @@ Session::~Session() {
   if (worker_ && worker_->joinable()) stop();
 }
 
-bool Session::running() const { return worker_ && worker_->joinable() && !finished_->load(); }
+// A worker that ended on a failure sets `stop` before it tells the page, so the page asking
+// at once hears that nothing runs.
+bool Session::running() const { return worker_ && worker_->joinable() && !finished_->load() && !stop_->load(); }
 
 void Session::stop() {
   stop_->store(true);
@@ -143,8 +145,7 @@ void run(AppState& app, std::shared_ptr<dictation::DictationState> dictation, st
 
 namespace {
 
-void stop_session(AppState& app, Session session, std::optional<std::string> reason) {
-  const bool was_running = session.running();
+void stop_session(AppState& app, Session session, std::optional<std::string> reason, bool was_running) {
   session.stop();
   if (!was_running) return;
   log(reason ? "stopped: " + *reason : std::string("stopped"));
@@ -162,7 +163,9 @@ void end(AppState& app, std::optional<std::string> reason) {
     state->generation.fetch_add(1);
     session = std::exchange(state->session, std::nullopt);
   }
-  if (session) stop_session(app, std::move(*session), std::move(reason));
+  if (!session) return;
+  const bool was_running = session->running();
+  stop_session(app, std::move(*session), std::move(reason), was_running);
 }
 
 void end_for_page(AppState& app, std::string_view window) {
@@ -179,10 +182,12 @@ void end_for_page(AppState& app, std::string_view window) {
     }
   }
   if (!session) return;
+  const bool was_running = session->running();
   session->request_stop();
   // Waiting for the worker (and the microphone it gives back) may take a while.
   auto owned = std::make_shared<Session>(std::move(*session));
-  boost::asio::post(rt::blocking_pool(), [&app, owned] { stop_session(app, std::move(*owned), std::nullopt); });
+  boost::asio::post(rt::blocking_pool(),
+                    [&app, owned, was_running] { stop_session(app, std::move(*owned), std::nullopt, was_running); });
 }
 
 rt::Task<void> transcribe_turns(AppState& app, Utterances utterances, Flag stop) {

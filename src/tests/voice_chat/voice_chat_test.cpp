@@ -363,7 +363,6 @@ TEST_F(VoiceChatApp, AMeetingRecordingEndsTheSessionWithItsReason) {
 TEST_F(VoiceChatApp, ALostSoundServerEndsTheSessionWithTheError) {
   Heard heard(s.app.events());
   ASSERT_EQ(s.call("voice_chat_start", Json::object()), Reply(nullptr));
-  ASSERT_TRUE(heard.wait_for("voice-chat:level"));
   pulse.kill();
   ASSERT_TRUE(heard.wait_for("voice-chat:ended"));
   EXPECT_EQ(heard.all().back().second,

@@ -73,7 +73,7 @@ class Session {
   Session& operator=(Session&&) = default;
   ~Session();
 
-  // The worker has not finished yet; never blocks.
+  // The worker has not finished nor been told to stop; never blocks.
   bool running() const;
   // Sets `stop` and waits for the worker to finish.
   void stop();
