@@ -74,8 +74,10 @@ std::expected<HeldFolder, std::string> HeldFolder::make(std::string_view name) {
   // A start-up sweep elsewhere may have taken the new folder for a dead one between the
   // mkdir and this lock; it holds the lock only while it removes.
   struct stat st{};
-  if (lock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-    const int err = errno ? errno : ENOENT;
+  int err = 0;
+  if (lock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) err = errno;
+  else if (st.st_nlink == 0) err = ENOENT;
+  if (err) {
     ::close(fd);
     return std::unexpected("tempdir: " + korvelith_core::fsguard::errno_text(err));
   }

@@ -101,7 +101,11 @@ rt::Task<std::expected<void, std::string>> speak_stream(Events& events, std::sha
   }
   auto opening = servers->speak_stream(std::move(request));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    std::lock_guard lock(STREAM.mutex);
+    if (STREAM_EPOCH.load() == epoch) STREAM.pending_window.reset();
+    co_return std::unexpected(std::move(opened.error()));
+  }
   DoneOnDrop guard(events, std::string(event_names::kTtsStreamPrefix) + stream_id);
   {
     std::lock_guard lock(STREAM.mutex);
