@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The temporary folder itself may be a link the owner set up (TMPDIR=~/tmp): only the
+// folders in it are refused as links.
+constexpr int kParentFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 int lock(int fd, int how) {
   int rc;
@@ -77,6 +80,8 @@ std::expected<HeldFolder, std::string> HeldFolder::make(std::string_view name) {
   int err = 0;
   if (lock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) err = errno;
   else if (st.st_nlink == 0) err = ENOENT;
+  // Swept and made again by someone else between the mkdir and the open: not ours.
+  else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) err = EEXIST;
   if (err) {
     ::close(fd);
     return std::unexpected("tempdir: " + korvelith_core::fsguard::errno_text(err));
@@ -92,7 +97,7 @@ HeldFolder::~HeldFolder() {
 
 std::expected<void, std::string> HeldFolder::remove() {
   if (fd_ < 0) return {};
-  const int parent = ::open(path_.parent_path().c_str(), kDirFlags);
+  const int parent = ::open(path_.parent_path().c_str(), kParentFlags);
   if (parent < 0) return std::unexpected(korvelith_core::fsguard::errno_text(errno));
   const bool removed = remove_at(parent, path_.filename().c_str(), fd_);
   const int err = errno;
@@ -102,7 +107,7 @@ std::expected<void, std::string> HeldFolder::remove() {
 }
 
 std::size_t sweep(const fs::path& tmp, std::span<const std::string_view> prefixes) {
-  const int parent = ::open(tmp.c_str(), kDirFlags);
+  const int parent = ::open(tmp.c_str(), kParentFlags);
   if (parent < 0) return 0;
   const int listing = ::dup(parent);
   DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
