@@ -389,8 +389,20 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
   EXPECT_EQ(error_code(post(d, "/v1/models/unload", R"({"model":"dup"})")), "model_ambiguous");
 
-  // Any other body stops everything, whatever its content type.
-  for (const std::string body : {"", "stop it all", R"({"model":7})"}) {
+  // A body that does not decode stops nothing.
+  ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
+  for (const std::string body : {"stop it all", R"({"model":)", R"({"model":7})", R"({"model":"tiny"} x)", "[]", "\"\""}) {
+    auto refused = daemon_test::curl(d.url("/v1/models/unload"),
+                                     {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "--data-binary", body});
+    EXPECT_EQ(refused.status, 400) << body << " " << refused.body;
+    EXPECT_EQ(error_code(refused), "invalid_body") << body;
+  }
+  rows = listing(d);
+  EXPECT_EQ(rows["tiny"]["korvelith"]["loaded"], true);
+  EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
+
+  // A body that names nothing stops everything, whatever its content type.
+  for (const std::string body : {"", "{}", R"({"other":1})"}) {
     ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
     auto all = daemon_test::curl(d.url("/v1/models/unload"),
                                  {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "--data-binary", body});
