@@ -1,5 +1,6 @@
 #include "korvelithd/proxy.hpp"
 
+#include <korvelith_core/url.hpp>
 #include <korvelith_core/utf8.hpp>
 
 #include <array>
@@ -55,6 +56,53 @@ std::string path_and_query(const http::Request& request) {
 
 namespace {
 
+// RFC 3986: what a path segment or a query may hold as it is; a '%' stays, as the client
+// encoded it.
+bool plain_in_url(unsigned char c, bool in_query) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (std::string_view("-._~!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  return in_query && (c == '/' || c == '?');
+}
+
+std::string encoded(std::string_view text, bool in_query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (plain_in_url(c, in_query)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::string_view path_and_query) {
+  if (!path_and_query.starts_with('/')) return std::unexpected("the request target is not a path");
+  auto q = path_and_query.find('?');
+  std::string_view path = path_and_query.substr(0, q);
+  korvelith_core::url::Url url;
+  url.scheme = "http";
+  url.host = "127.0.0.1";
+  if (port != 80) url.port = port;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    url.path.push_back(encoded(path.substr(0, slash), false));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (q != std::string_view::npos) url.query = encoded(path_and_query.substr(q + 1), true);
+  return url.href();
+}
+
+namespace {
+
 // Owns the upstream body and the in-flight mark until the body is passed on completely,
 // fails, or nobody reads it any more.
 rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark) {
@@ -85,7 +133,9 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
     out.emplace_back(std::move(name), std::move(value));
   }
   if (body) out.emplace_back("content-type", khttp::HeaderValue(std::string("application/json")));
-  khttp::Request request(std::move(method), "http://127.0.0.1:" + std::to_string(port) + target, std::move(out),
+  auto address = upstream_url(port, target);
+  if (!address) co_return routes::api_error(http::Status::bad_request, address.error(), "invalid_target");
+  khttp::Request request(std::move(method), std::move(*address), std::move(out),
                          body ? std::move(*body) : std::string());
   auto opening = khttp::open_stream(std::move(request), state->client);
   auto opened = co_await std::move(opening);

@@ -10,6 +10,7 @@
 #include <korvelith_core/process.hpp>
 #include <korvelith_core/utf8.hpp>
 #include <korvelith_testing/command.hpp>
+#include <korvelith_testing/http_server.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include "support/daemon_harness.hpp"
@@ -200,6 +201,22 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   EXPECT_THAT(last_seen(), HasSubstr("get /props?x=1\n"));
   EXPECT_THAT(last_seen(), ::testing::Not(HasSubstr("accept-encoding")));
   EXPECT_THAT(last_seen(), ::testing::Not(HasSubstr("content-type")));
+
+  // With a model server running, no target may lead the pass-through to another host.
+  korvelith_testing::HttpTestServer elsewhere(
+      [](const korvelith_testing::HttpRequest&, korvelith_testing::HttpExchange& ex) { ex.respond(200, "reached"); });
+  const std::string p = std::to_string(elsewhere.port());
+  for (const std::string& target : std::vector<std::string>{"@127.0.0.1:" + p + "/x?y=1", "http://127.0.0.1:" + p + "/x",
+                                                            "127.0.0.1:" + p, "*", "props"}) {
+    int fd = daemon_test::connect_to(d.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(daemon_test::send_all(
+        fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kKey + "\r\nConnection: close\r\n\r\n"));
+    auto answer = daemon_test::read_to_end(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400")) << target << "\n" << answer;
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 
   // A chat start that fails once makes room by stopping the idle embedding server.
   ASSERT_EQ(post(d, "/v1/embeddings", R"({"model":"emb","input":"x"})").status, 200);

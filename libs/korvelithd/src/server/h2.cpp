@@ -335,7 +335,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s.head.target(s.path);
     if (!s.authority.empty() && s.head.find(bhttp::field::host) == s.head.end())
       s.head.set(bhttp::field::host, s.authority);
-    s.plan = l_->plan(s.head);
+    s.plan = plan_for(*l_, s.head);
     if (s.plan.answer) {
       auto answer = std::move(*s.plan.answer);
       respond(s, std::move(answer));
@@ -424,7 +424,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     upgrade_waiting_ = false;
     H2Stream* s = find(1);
     if (!s) return;
-    s->plan = l_->plan(s->head);
+    s->plan = plan_for(*l_, s->head);
     if (s->plan.answer) {
       auto answer = std::move(*s->plan.answer);
       respond(*s, std::move(answer));

@@ -67,6 +67,10 @@ struct Listening {
                                        std::shared_ptr<state::AppState> state, Limits limits);
 };
 
+// The listener's plan for a request head, or a 400 for a target this server does not
+// answer (only paths from '/' and "*" for OPTIONS), so that no handler sees another.
+router::Router::Plan plan_for(Listening& l, const http::Message& head);
+
 // The request a handler sees, made from a message whose body has been read.
 http::Request make_request(http::Message message, std::vector<std::pair<std::string, std::string>> params,
                            std::shared_ptr<state::AppState> state);

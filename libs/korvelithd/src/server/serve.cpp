@@ -53,6 +53,21 @@ bool has_body(const bhttp::request_parser<bhttp::string_body>& parser) {
   return parser.chunked() || parser.content_length().value_or(0) > 0;
 }
 
+}  // namespace
+
+router::Router::Plan plan_for(Listening& l, const http::Message& head) {
+  auto method = head.method_string();
+  auto target = head.target();
+  if (router::Router::serves_target(std::string_view(method.data(), method.size()),
+                                    std::string_view(target.data(), target.size())))
+    return l.plan(head);
+  router::Router::Plan refused;
+  refused.answer = http::text(http::Status::bad_request, "Bad Request");
+  return refused;
+}
+
+namespace {
+
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -271,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const auto& head = parser.get();
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
-    auto plan = l_->plan(head);
+    auto plan = plan_for(*l_, head);
     std::optional<http::Response> response = std::move(plan.answer);
 
     if (!response && !parser.is_done()) {
