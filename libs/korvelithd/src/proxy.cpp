@@ -1,5 +1,6 @@
 #include "korvelithd/proxy.hpp"
 
+#include <korvelith_core/json.hpp>
 #include <korvelith_core/url.hpp>
 #include <korvelith_core/utf8.hpp>
 
@@ -11,6 +12,7 @@ namespace korvelithd::proxy {
 
 namespace rt = korvelith_core::rt;
 namespace khttp = korvelith_core::http;
+namespace json = korvelith_core::json;
 
 korvelith_core::http::Options build_client(std::chrono::seconds read_timeout) {
   khttp::Options options;
@@ -103,19 +105,54 @@ std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::st
 
 namespace {
 
+// How an event stream must end for its client to know it is whole: the OpenAI routes end
+// theirs with "data: [DONE]".
+struct Ending {
+  bool event_stream = false;
+  bool done_marker = false;
+};
+
+bool ends_with_done(std::string_view tail) {
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
+  return tail.ends_with("data: [DONE]");
+}
+
 // Owns the upstream body and the in-flight mark until the body is passed on completely,
-// fails, or nobody reads it any more.
-rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark) {
+// fails, or nobody reads it any more. An event stream cut short upstream (the server
+// failed or was stopped) ends with an error event, so that its client does not take what
+// came for the whole answer.
+rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark, Ending ending) {
   struct Closer {
     http::BodyChannel ch;
     ~Closer() { ch.close(); }
   } closer{channel};
+  std::string tail;  // the last bytes passed on, for the end marker
+  bool cut = false;
   for (;;) {
     auto reading = upstream.next();
     auto piece = co_await std::move(reading);
-    if (!piece || !*piece) break;  // a failure mid-way cuts the answer off here
+    if (!piece) {
+      cut = true;
+      break;
+    }
+    if (!*piece) {
+      cut = ending.done_marker && !ends_with_done(tail);
+      break;
+    }
+    if (ending.done_marker) {
+      tail += **piece;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
     auto sending = channel.send(std::move(**piece));
-    if (!co_await std::move(sending)) break;
+    if (!co_await std::move(sending)) co_return;
+  }
+  if (cut && ending.event_stream) {
+    json::Json event = {{"error",
+                         {{"code", "upstream_cut"},
+                          {"message", "llama-server ended the stream before its end"},
+                          {"type", "upstream_error"}}}};
+    auto sending = channel.send("data: " + json::dump(event) + "\n\n");
+    (void)co_await std::move(sending);
   }
   (void)mark;
 }
@@ -152,9 +189,14 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
     co_return routes::api_error(http::Status::internal_server_error, std::string("build proxy response: ") + e.what(),
                                 "proxy_error");
   }
+  Ending ending;
+  if (auto type = opened->head().header("content-type"))
+    ending.event_stream = korvelith_core::utf8::ascii_lower(*type).starts_with("text/event-stream");
+  const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+  ending.done_marker = ending.event_stream && (path.ends_with("/chat/completions") || path.ends_with("/completions"));
   http::BodyChannel channel(http::kStreamCapacity);
   response.stream = channel;
-  auto pumping = pump(std::move(*opened), channel, std::move(mark));
+  auto pumping = pump(std::move(*opened), channel, std::move(mark), ending);
   rt::spawn("proxy body", std::move(pumping));
   co_return response;
 }

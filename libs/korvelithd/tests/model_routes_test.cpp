@@ -253,6 +253,27 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   EXPECT_THAT(busy.body, HasSubstr("could not start llama-server for 'emb': no room beside " +
                                    (home / "models/a/dup.gguf").string() +
                                    ", which is answering a request on the chat slot right now"));
+
+  // Nor is it restarted with other settings under the stream; the same settings are served.
+  auto other_ctx = post(d, "/v1/chat/completions", R"({"model":"a/dup","korvelith":{"n_ctx":128},"messages":[]})");
+  EXPECT_EQ(other_ctx.status, 409) << other_ctx.body;
+  EXPECT_EQ(error_code(other_ctx), "model_in_use");
+  EXPECT_EQ(post(d, "/v1/models/load", R"({"model":"a/dup","n_ctx":96})").status, 409);
+  EXPECT_EQ(post(d, "/v1/chat/completions", R"({"model":"a/dup","messages":[]})").status, 200);
+
+  // A stream its server stops mid-way ends with an error event, not as if it were whole.
+  ASSERT_EQ(post(d, "/v1/models/unload", R"({"model":"a/dup"})").status, 200);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out.get(), POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    auto n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_THAT(got, HasSubstr("data: {\"error\":{\"code\":\"upstream_cut\""));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("[DONE]")));
 }
 
 // ---- model management ------------------------------------------------------------------

@@ -147,7 +147,9 @@ rt::Task<http::Response> load_model(http::Request& request) {
       {"template_supports_reasoning_strength", loaded->template_supports_reasoning_strength},
       {"template_supports_thinking", loaded->template_supports_thinking},
   };
+  // The mark goes before the lock, so that a start waiting for it finds this load done.
   { state::InFlight released = std::move(running->mark); }
+  running->start.release();
   co_return http::json(http::Status::ok, answer);
 }
 
