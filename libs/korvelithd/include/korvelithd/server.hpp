@@ -51,6 +51,9 @@ struct Limits {
   // given back only within it, so a client cannot make the connection buffer more by
   // opening streams.
   std::uint64_t h2_body_budget = 64u << 20;
+  // HTTP/2: request-head bytes one connection may hold at once, over all its streams
+  // (counted as `header_limit` counts them); a stream whose head would pass it is refused.
+  std::uint64_t h2_header_budget = 1u << 20;
 };
 
 // `acceptor` is bound and listening. Accept errors that concern one connection are

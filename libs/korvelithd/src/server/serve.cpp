@@ -249,6 +249,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (ec) {
         if (timed_out_) co_return;
         if (ec == bhttp::error::end_of_stream || stopping()) co_return co_await linger_close();
+        if (ec == bhttp::error::header_limit) {
+          auto large = http::text(http::Status::request_header_fields_too_large, "Request Header Fields Too Large");
+          (void)co_await write(large, false, 11);
+          co_return co_await linger_close();
+        }
         if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
           auto bad = http::text(http::Status::bad_request, "Bad Request");
           (void)co_await write(bad, false, 11);
