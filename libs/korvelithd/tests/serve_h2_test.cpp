@@ -671,6 +671,45 @@ TEST(ServeShares, KeylessHalfOpenStreamsWithLargeHeadsHoldLittleMemory) {
   for (int fd : fds) ::close(fd);
 }
 
+TEST(ServeShares, ABodyTrickledAByteAtATimeIsCutByItsDeadline) {
+  auto state = make_state(std::nullopt);
+  korvelithd::server::Limits limits;
+  limits.io_time = std::chrono::seconds(1);
+  Served served(test_router({}), state, limits);
+  struct Case {
+    std::string name, head, byte;
+    bool h2;
+  };
+  const std::string post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"content-length", post + "Content-Length: 100\r\n\r\n", "a", false},
+           {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", "1\r\na\r\n", false},
+           {"http/2", raw::hello() + raw::headers(1, "/x", false, {{"content-length", "100"}}),
+            raw::frame(raw::kData, 0, 1, "a"), true},
+       }) {
+    int fd = connect_to(served.port());
+    ASSERT_GE(fd, 0);
+    raw::Reader reader(fd);
+    ASSERT_TRUE(send_all(fd, c.head));
+    // Each byte comes well within the I/O time; the body as a whole is far too slow.
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (c.h2) {
+        reader.take_available();
+        cut = reader.next(1, {raw::kHeaders, raw::kRst}, std::chrono::seconds(0)).has_value();
+      } else {
+        char sink[4096];
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+      cut = cut || ::send(fd, c.byte.data(), c.byte.size(), MSG_NOSIGNAL) < 0;
+    }
+    EXPECT_TRUE(cut) << c.name;
+    ::close(fd);
+  }
+}
+
 TEST(ServeShares, EmptyDataFramesAreNoProgress) {
   auto state = make_state(std::string("K"));
   korvelithd::server::Limits limits;

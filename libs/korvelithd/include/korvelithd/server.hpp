@@ -37,6 +37,10 @@ struct Limits {
   std::chrono::steady_clock::duration head_time = std::chrono::seconds(60);
   // One read of a request body or one write of a response that makes no progress.
   std::chrono::steady_clock::duration io_time = std::chrono::seconds(60);
+  // A request body as a whole: it has `io_time`, plus a second for every this many bytes
+  // that have arrived, so a client trickling a byte now and then cannot hold its request
+  // (and its share of the connections) for ever.
+  std::uint64_t body_min_rate = 1024;
   // The request head's size, on HTTP/2 counted per header as its table entry would be.
   std::uint32_t header_limit = 64 * 1024;
   // Connections served at once per listener; more are closed as they arrive.

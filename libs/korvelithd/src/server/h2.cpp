@@ -69,6 +69,8 @@ struct H2Stream {
   std::uint64_t reserved = 0;    // of the budget, while admitted
   std::uint64_t held = 0;        // body bytes held for it, its handler's included
   std::uint64_t unconsumed = 0;  // received while not admitted: stream window not yet given back
+  std::uint64_t body_bytes = 0;  // received in all, for the body's deadline
+  std::chrono::steady_clock::time_point body_since;
   bool handling = false;         // its handler has the body
   std::optional<asio::steady_timer> grace;  // answered before its body: the reset's wait
 
@@ -342,6 +344,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       return;
     }
     if (!body_follows) return;
+    s.body_since = std::chrono::steady_clock::now();
     s.cap = s.plan.body_limit;
     auto length = s.head.find(bhttp::field::content_length);
     if (length != s.head.end()) {
@@ -370,6 +373,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (s.admitted || !s.head_done || s.request_done || s.answered) continue;
       if (reserved_ != 0 && reserved_ + s.cap > room) break;
       s.admitted = true;
+      // The wait for the budget was ours: the body's deadline runs from here.
+      s.body_since = std::chrono::steady_clock::now();
+      s.body_bytes = 0;
       // A declared length is room taken once: a body grown by doubling would hold up to
       // half as much again while it grows.
       if (s.head.find(bhttp::field::content_length) != s.head.end()) s.head.body().reserve(s.cap);
@@ -686,6 +692,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         s->reset_sent = true;
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
       }
+      return 0;
+    }
+    s->body_bytes += len;
+    if (s->admitted && std::chrono::steady_clock::now() > body_deadline(c.l_->limits, s->body_since, s->body_bytes)) {
+      nghttp2_session_consume(session, stream_id, len);
+      c.respond(*s, http::text(http::Status::request_timeout, "Request Timeout"));
       return 0;
     }
     auto& body = s->head.body();

@@ -55,6 +55,12 @@ bool has_body(const bhttp::request_parser<bhttp::string_body>& parser) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point body_deadline(const Limits& limits, std::chrono::steady_clock::time_point since,
+                                                    std::uint64_t received) {
+  const auto bought = std::chrono::seconds(received / std::max<std::uint64_t>(limits.body_min_rate, 1));
+  return since + limits.io_time + bought;
+}
+
 router::Router::Plan plan_for(Listening& l, const http::Message& head) {
   auto method = head.method_string();
   auto target = head.target();
@@ -306,9 +312,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           if (wec) co_return Next::Close;
         }
         parser.body_limit(plan.body_limit);
+        const auto body_since = std::chrono::steady_clock::now();
+        std::uint64_t body_bytes = 0;
         while (!parser.is_done()) {
-          arm(l_->limits.io_time);
+          const auto left = body_deadline(l_->limits, body_since, body_bytes) - std::chrono::steady_clock::now();
+          if (left <= std::chrono::steady_clock::duration::zero()) co_return Next::Close;
+          arm(std::min<std::chrono::steady_clock::duration>(l_->limits.io_time, left));
           auto [rec, rn] = co_await bhttp::async_read_some(io_.inner(), buffer_, parser, kTuple);
+          body_bytes += rn;
           if (rec == bhttp::error::body_limit) {
             response = http::rejection(korvelith_core::decode::body_too_large());
             break;
