@@ -235,15 +235,19 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   ASSERT_TRUE(stream);
   auto out = stream->take_stdout();
   std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (got.find("data:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out.get(), POLLIN, 0};
-    char buf[512];
-    if (::poll(&p, 1, 100) <= 0) continue;
-    auto n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  // Reads the stream until `needle` has come, or to its end without one.
+  auto read_until = [&](const std::string& needle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((needle.empty() || got.find(needle) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out.get(), POLLIN, 0};
+      char buf[512];
+      if (::poll(&p, 1, 100) <= 0) continue;
+      auto n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  read_until("data:");
   ASSERT_THAT(got, HasSubstr("data:"));
   korvelith_testing::write_file(once, "");
   auto busy = post(d, "/v1/embeddings", R"({"model":"emb","input":"x"})");
@@ -263,15 +267,7 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
 
   // A stream its server stops mid-way ends with an error event, not as if it were whole.
   ASSERT_EQ(post(d, "/v1/models/unload", R"({"model":"a/dup"})").status, 200);
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out.get(), POLLIN, 0};
-    char buf[512];
-    if (::poll(&p, 1, 100) <= 0) continue;
-    auto n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  read_until("");
   EXPECT_THAT(got, HasSubstr("data: {\"error\":{\"code\":\"upstream_cut\""));
   EXPECT_THAT(got, ::testing::Not(HasSubstr("[DONE]")));
 }
