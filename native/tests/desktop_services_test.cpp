@@ -1,6 +1,6 @@
-// Showing a file in the file manager against a stand-in file manager (python3-dbusmock)
-// on a private session bus, and the fall-back to the folder's default handler once no
-// file manager answers.
+// Desktop services against stand-ins (python3-dbusmock) on a private session bus: showing
+// a file in the file manager, and the fall-back to the folder's default handler once no
+// file manager answers; notifications whose body a markup-reading service gets escaped.
 
 #include "korvelith_native/desktop_services.hpp"
 
@@ -40,23 +40,36 @@ std::optional<process::Child> start(process::Command command) {
   return std::move(*child);
 }
 
+// One private session bus for every test of the process. GLib reads the bus address once,
+// at first use, and ends a process whose session bus goes away (it raises SIGTERM); it
+// holds the shared connection only weakly, so once its last reference goes the next use
+// makes a new one with the default again. The reference kept here keeps the connection
+// every call uses this bus's, and the bus outlives the tests.
+struct TestBus {
+  TempDir dir;
+  korvelith_testing::PrivateBus bus{dir.path()};
+  ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+  GDBusConnection* shared = nullptr;
+
+  TestBus() {
+    if (!bus.ready()) return;
+    shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (shared) g_dbus_connection_set_exit_on_close(shared, FALSE);
+  }
+};
+
+TestBus& test_bus() {
+  static TestBus bus;
+  return bus;
+}
+
 TEST(RevealInFileManager, AsksTheFileManagerAndFallsBackToTheFolderWhenNoneAnswers) {
   TempDir dir;
-  korvelith_testing::PrivateBus bus(dir.path());
-  ASSERT_TRUE(bus.ready());
-  const std::string address = bus.address();
+  ASSERT_NE(test_bus().shared, nullptr) << "no connection to the test's bus";
+  const std::string address = test_bus().bus.address();
   // Read by GLib once, at first use: set before any call.
-  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", address);
   ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
-  // GLib ends a process whose session bus goes away (it raises SIGTERM); this test's bus
-  // goes away when the test ends, while GLib may still hold the shared connection.
-  // GLib holds the shared connection only weakly: once its last reference goes, the next
-  // use makes a new one with the default again. This reference is kept for the rest of the
-  // process, so the connection the calls below use is always this one.
-  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(shared, nullptr) << "no connection to the test's bus";
-  g_dbus_connection_set_exit_on_close(shared, FALSE);
   // The folder handler of this test writes down what it was given.
   const fs::path opened = dir / "opened";
   write_file(dir / "data/applications/folder-probe.desktop",
@@ -93,6 +106,35 @@ TEST(RevealInFileManager, AsksTheFileManagerAndFallsBackToTheFolderWhenNoneAnswe
   EXPECT_TRUE(eventually([&] { return !contents(opened).empty(); }));
   // GLib hands a local folder to the handler as its path.
   EXPECT_EQ(contents(opened), (dir / "files").string() + "\n");
+}
+
+TEST(Notifications, ABodyIsEscapedForAServiceThatReadsMarkupWhichIsAskedOnce) {
+  TempDir dir;
+  ASSERT_NE(test_bus().shared, nullptr) << "no connection to the test's bus";
+  const std::string address = test_bus().bus.address();
+  const fs::path log = dir / "notifications.log";
+  // The template's service lists "body-markup" among its capabilities.
+  auto service = start(process::Command("/usr/bin/python3")
+                           .args({"-m", "dbusmock", "--template", "notification_daemon", "-l", log.string()})
+                           .std_out(process::Stdio::Null));
+  ASSERT_TRUE(service);
+  const std::vector<std::string> info = {"call", "--address", address, "--dest", "org.freedesktop.Notifications",
+                                         "--object-path", "/org/freedesktop/Notifications", "--method",
+                                         "org.freedesktop.Notifications.GetServerInformation"};
+  ASSERT_TRUE(eventually([&] { return korvelith_testing::run_program("gdbus", info).status == 0; }))
+      << "the stand-in notification service never answered";
+
+  ASSERT_TRUE(korvelith_native::show_notification("Korvelith", "Run failed", "Run failed: <b>&amp; 1 > 0</b>"));
+  ASSERT_TRUE(korvelith_native::show_notification("Korvelith", "Mail", "From <a@example.org>"));
+  ASSERT_TRUE(eventually([&] { return contents(log).find("From &lt;a@example.org&gt;") != std::string::npos; }))
+      << contents(log);
+  const std::string calls = contents(log);
+  EXPECT_NE(calls.find("\"Run failed: &lt;b&gt;&amp;amp; 1 &gt; 0&lt;/b&gt;\""), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("<b>"), std::string::npos) << calls;
+  std::size_t asked = 0;
+  for (auto at = calls.find("GetCapabilities"); at != std::string::npos; at = calls.find("GetCapabilities", at + 1))
+    ++asked;
+  EXPECT_EQ(asked, 1u) << calls;
 }
 
 }  // namespace
