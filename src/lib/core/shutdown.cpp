@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +29,8 @@ void shut_down_within(AppState& app, std::chrono::steady_clock::duration limit, 
     std::unique_lock lock(mutex);
     if (cv.wait_until(lock, deadline, [&] { return done; })) return;
     std::string_view running = stage;
-    if (running == kCore) running = app.running_step() ? step_name(*app.running_step()) : "core";
+    if (running == kCore)
+      if (const auto step = app.running_step()) running = step_name(*step);
     korvelith_core::log::line(
         "korvelith",
         fmt::format("shut-down step \"{}\" still running after {:g} s ({} blocking job(s) running); exiting anyway",
@@ -42,7 +44,12 @@ void shut_down_within(AppState& app, std::chrono::steady_clock::duration limit, 
   };
   for (auto& step : first) {
     enter(step.name);
-    if (step.run) step.run();
+    // Every step runs, as the core's do, and the watchdog is always joined.
+    try {
+      if (step.run) step.run();
+    } catch (const std::exception& e) {
+      korvelith_core::log::info("korvelith", "shut-down step {} failed: {}", step.name, e.what());
+    }
   }
   enter(kCore);
   app.shutdown();
