@@ -130,8 +130,8 @@ class GraniteMlx : public std::enable_shared_from_this<GraniteMlx> {
   std::optional<std::uint16_t> warm_port() const;
   // The ready process, else the starting one, as "Transcription (granite)".
   std::vector<SidecarRow> sidecar_rows() const;
-  // Visits the handle of each process ({visit(child, label)}) under the state lock: through
-  // a handle, a process reaped meanwhile is refused, where its pid may name another one.
+  // Calls `visit` with the handle and row label of each process, under the state lock:
+  // through a handle, a process reaped meanwhile is refused; its pid may name another one.
   void for_each_server_process(
       const std::function<void(const korvelith_core::sidecar::ChildHandle&, std::string_view)>& visit) const;
   bool is_downloading() const;

@@ -149,8 +149,8 @@ class WhisperServer : public std::enable_shared_from_this<WhisperServer> {
   bool available() const;
   // The running process, else the starting one, as "Transcription (whisper)".
   std::vector<SidecarRow> sidecar_rows() const;
-  // Visits the handle of each process ({visit(child, label)}) under the state lock: through
-  // a handle, a process reaped meanwhile is refused, where its pid may name another one.
+  // Calls `visit` with the handle and row label of each process, under the state lock:
+  // through a handle, a process reaped meanwhile is refused; its pid may name another one.
   void for_each_server_process(
       const std::function<void(const korvelith_core::sidecar::ChildHandle&, std::string_view)>& visit) const;
   // Ends both processes; a start in progress fails, a start waiting at the gate gives up.
