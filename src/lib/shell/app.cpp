@@ -119,8 +119,9 @@ int run(int argc, char** argv) {
   };
   bool setup_failed = false;
   // The power watch and the bridge end, then the core's steps (the helper servers among
-  // them), then the runtime. The whole of it has one deadline: a step that never returns (a keyring waiting on a prompt, a
-  // hook joining a stuck thread) is named and the process exits anyway.
+  // them), then the runtime. The whole of it has one deadline: a step that never returns
+  // (a keyring waiting on a prompt, a hook joining a stuck thread) is named and the
+  // process exits anyway.
   auto shut_down = [&] {
     shut_down_within(core.app(), kShutdownLimit, setup_failed ? 1 : 0,
                      {{"power watch", power::stop}, {"bridge", [&] {

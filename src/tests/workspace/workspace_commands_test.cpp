@@ -357,6 +357,17 @@ std::size_t watch_lines(const std::string& log) {
   return n;
 }
 
+// The folders a test's own call let through. Shared with the watcher, which may outlive a
+// test that failed early.
+struct Added {
+  std::mutex mutex;
+  std::vector<fs::path> paths;
+  std::vector<fs::path> get() {
+    std::lock_guard lock(mutex);
+    return paths;
+  }
+};
+
 // Puts a call of the test's own in place of the one that adds each folder's watch.
 struct AddWatchCall {
   explicit AddWatchCall(korvelith_native::AddWatchCall call) {
@@ -396,15 +407,14 @@ TEST_F(Commands, ThePrivateFolderHoldsNoWatch) {
 TEST_F(Commands, AtTheWatchLimitWhatIsWatchedStillNotifiesAndItIsSaidOnce) {
   for (int i = 0; i < 10; ++i) fs::create_directories(work / "t" / ("d" + std::to_string(i)));
   ASSERT_TRUE(grants->grant_root(work / "t"));
-  std::mutex mutex;
-  std::vector<fs::path> added;
-  AddWatchCall limited([&](int inotify, const char* path, std::uint32_t mask) {
-    std::lock_guard lock(mutex);
-    if (added.size() == 3) {
+  auto added = std::make_shared<Added>();
+  AddWatchCall limited([added](int inotify, const char* path, std::uint32_t mask) {
+    std::lock_guard lock(added->mutex);
+    if (added->paths.size() == 3) {
       errno = ENOSPC;
       return -1;
     }
-    added.emplace_back(path);
+    added->paths.emplace_back(path);
     return ::inotify_add_watch(inotify, path, mask);
   });
   korvelith_testing::StderrToFile log;
@@ -421,11 +431,7 @@ TEST_F(Commands, AtTheWatchLimitWhatIsWatchedStillNotifiesAndItIsSaidOnce) {
   };
   // A folder created now meets the limit too, and is not said again.
   EXPECT_TRUE(notifies(work / "t/later/new.txt"));
-  std::vector<fs::path> watched;
-  {
-    std::lock_guard lock(mutex);
-    watched = added;
-  }
+  const std::vector<fs::path> watched = added->get();
   ASSERT_EQ(watched.size(), 3u);
   for (const auto& folder : watched) EXPECT_TRUE(notifies(folder / "new.txt")) << folder;
   const std::string text = log.text();
@@ -441,28 +447,27 @@ TEST_F(Commands, AFolderRemovedDuringTheWalkLeavesTheRestWatched) {
     fs::create_directories(folders.back() / "in");
   }
   ASSERT_TRUE(grants->grant_root(work / "t"));
-  std::mutex mutex;
-  fs::path removed;
+  auto added = std::make_shared<Added>();
   // The first folder goes away once its watch is added, before the walk lists it.
-  AddWatchCall removing([&](int inotify, const char* path, std::uint32_t mask) {
+  AddWatchCall removing([added](int inotify, const char* path, std::uint32_t mask) {
     const int wd = ::inotify_add_watch(inotify, path, mask);
-    std::lock_guard lock(mutex);
-    if (removed.empty()) {
-      removed = path;
-      fs::remove_all(removed);
+    std::lock_guard lock(added->mutex);
+    if (added->paths.empty()) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
     }
+    added->paths.emplace_back(path);
     return wd;
   });
   korvelith_testing::StderrToFile log;
   Notices notices;
   auto rid = call("watch_workspace", {{"path", (work / "t").string()}, {"onChange", 1}}, notices.opener());
   ASSERT_TRUE(rid) << rid.error();
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return !added->get().empty(); }));
+  const fs::path removed = added->get().front();
   std::vector<fs::path> rest;
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& f : folders)
-      if (f != removed) rest.insert(rest.end(), {f, f / "in"});
-  }
+  for (const auto& f : folders)
+    if (f != removed) rest.insert(rest.end(), {f, f / "in"});
   ASSERT_EQ(rest.size(), 18u);
   EXPECT_TRUE(korvelith_testing::eventually([&] { return all_watched(rest); }, 20s)) << "the walk stopped early";
   EXPECT_TRUE(korvelith_testing::eventually([&] { return log.text().find("cannot list") != std::string::npos; }));
