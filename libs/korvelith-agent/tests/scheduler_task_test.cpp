@@ -9,6 +9,8 @@
 
 #include "korvelith_agent/api/scheduler.hpp"
 
+#include <future>
+
 using namespace run_fixture;
 using korvelith_agent_testing::at;
 using korvelith_testing::ScopedEnv;
@@ -137,4 +139,41 @@ TEST(SchedulerTask, AnnouncesAnExpiredApprovalAtTheNextTickAndEndsWhenCancelled)
   w.main_session.reset();
   w.transcript = nullptr;
   EXPECT_TRUE(korvelith_testing::eventually([&] { return weak.expired(); }));
+}
+
+TEST(SchedulerTask, AStopDuringAJobStartsNoFurtherRun) {
+  World w;
+  w.host->clock = kNow;
+  w.open(no_heartbeat());
+  for (const char* id : {"job-a", "job-b"}) {
+    auto job = due_job();
+    job.id = id;
+    ASSERT_TRUE(w.agent->add_job(std::move(job)));
+  }
+  // The first job's model turn is held until the assistant has been closed.
+  std::promise<void> started, released;
+  auto release = released.get_future().share();
+  auto held = text("first");
+  held.on_start = [&started, release] {
+    started.set_value();
+    release.wait();
+  };
+  w.client->push(std::move(held));
+  w.client->push(text("second"));
+
+  auto stop = api::spawn_scheduler(w.agent, seconds(1));
+  ASSERT_EQ(started.get_future().wait_for(seconds(60)), std::future_status::ready);
+  // What closing the assistant does: the scheduler stops, then the runs under way end.
+  stop.cancel();
+  w.agent->cancel_all();
+  released.set_value();
+
+  std::weak_ptr<agent::Agent> weak = w.agent;
+  w.agent.reset();
+  w.sessions = nullptr;
+  w.main_session.reset();
+  w.transcript = nullptr;
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(w.client->requests().size(), 1u);
+  EXPECT_EQ(w.client->remaining(), 1u);
 }
