@@ -298,15 +298,17 @@ void agent_changed(AppState& app) { rt::spawn("serve restart", restart(host_of(a
 
 namespace {
 
-rt::Task<void> stop_running(std::shared_ptr<ServeState> serve) {
+// True when an instance was running and has stopped.
+rt::Task<bool> stop_running(std::shared_ptr<ServeState> serve) {
   auto locking = serve->restart_lock().acquire();
   auto held = co_await std::move(locking);
   auto& slot = serve->running(held);
-  if (!slot) co_return;
+  if (!slot) co_return false;
   Running old = std::move(*slot);
   slot.reset();
   auto stopping = old.daemon.stop();
   co_await std::move(stopping);
+  co_return true;
 }
 
 }  // namespace
@@ -315,8 +317,8 @@ void shutdown(AppState& app) {
   if (auto serve = app.state<ServeState>()) {
     serve->closed().cancel();
     auto stopped = rt::block_on(korvelith_core::within(kShutdownLimit, stop_running(serve)));
-    if (stopped) korvelith_core::log::line("serve", "shut-down: the local server has stopped");
-    else
+    if (stopped && *stopped) korvelith_core::log::line("serve", "shut-down: the local server has stopped");
+    else if (!stopped)
       korvelith_core::log::info("serve", "shut-down: the local server still stopping after {} s; going on",
                                 kShutdownLimit.count());
   }
