@@ -2,7 +2,9 @@
 // from the context pane and a picture dropped on the composer go into one message; the
 // chat file holds the inlined files and the picture's reference, and the picture lies in
 // the chat's asset folder under the SHA-256 of its bytes. Then, with a window too small for
-// any file, the over-budget card, its truncation, and the meter's exact pre-count.
+// any file, the over-budget card (brought into view; Cancel gives the message and its chips
+// back), its truncation, and the meter's exact pre-count. A code block's copy button lies
+// over no line of its code.
 //
 //   node tests/attachments.e2e.mjs <korvelith executable> <tiny-gguf generator>
 
@@ -144,7 +146,7 @@ try {
     await page.locator('[data-role=user] img[alt="dot.png"]').waitFor({ timeout: T });
   });
 
-  await check('over the budget the fork card offers its choices; truncating sends the files as omitted', async () => {
+  await check('over the budget the fork card shows in view; Cancel gives the message and its chips back', async () => {
     // 512 tokens of context: nothing is left for inlined content.
     await page.evaluate(() => {
       const { capabilities } = globalThis.__korvelithChat;
@@ -156,10 +158,37 @@ try {
     await pane.getByRole('button', { name: 'Expand docs' }).click();
     for (const n of ['01', '02']) await pane.locator(`button.entry[data-path="${join(docs, `note-${n}.txt`)}"]`).click();
     await composer.getByTestId('composer-attachments').getByText('note-02.txt').waitFor({ timeout: T });
-    await composer.getByRole('textbox', { name: 'Message' }).fill('Two notes');
+    const editor = composer.getByRole('textbox', { name: 'Message' });
+    await editor.fill('Two notes');
+    // A long earlier message fills the list, read from its top: a card at the end starts out of sight.
+    await page.evaluate(() => {
+      const { chatStore } = globalThis.__korvelithChat;
+      chatStore.convs[chatStore.activeId].messages.push({ id: 'earlier', role: 'system', content: 'e', created_at: 1 });
+    });
+    const earlier = page.locator('[data-message-id=earlier]');
+    await earlier.evaluate((el) => (el.style.minHeight = '2000px'));
+    await page.getByTestId('message-list').evaluate((el) => el.scrollTo({ top: 0 }));
     await composer.getByRole('button', { name: 'Send' }).click();
     const card = page.getByTestId('fork-card');
     await card.getByText("Attached content doesn't fit in the context window.").waitFor({ timeout: T });
+    await eventually(async () => {
+      const [box, view] = await Promise.all([card.boundingBox(), page.getByTestId('message-list').boundingBox()]);
+      return box && view && box.y >= view.y && box.y + box.height <= view.y + view.height;
+    }, 'the card in view');
+    await page.evaluate(() => {
+      const { chatStore } = globalThis.__korvelithChat;
+      const slot = chatStore.convs[chatStore.activeId];
+      slot.messages = slot.messages.filter((m) => m.id !== 'earlier');
+    });
+    await card.getByRole('button', { name: 'Cancel' }).click();
+    await card.waitFor({ state: 'detached', timeout: T });
+    await eventually(async () => (await editor.textContent()).trim() === 'Two notes', 'the message back in the composer');
+    for (const n of ['01', '02']) await composer.getByTestId('composer-attachments').getByText(`note-${n}.txt`).waitFor({ timeout: T });
+  });
+
+  await check('sent again, truncating sends the files as omitted when no part of them fits', async () => {
+    const card = page.getByTestId('fork-card');
+    await composer.getByRole('button', { name: 'Send' }).click();
     await card.getByText('Attached: 2 files · ~8 tokens (budget ~0; model window 512 — your prompt would fill 2%).').waitFor({ timeout: T });
     await card.getByRole('button', { name: 'Summarize each (2 summaries — none cached)' }).waitFor({ timeout: T });
     await card.getByRole('button', { name: 'Truncate to fit' }).click();
@@ -204,6 +233,26 @@ try {
     const label = counted.precount < 1000 ? String(counted.precount) : k >= 100 ? `${Math.round(k)}k` : `${k.toFixed(1)}k`;
     const percent = Math.round(Math.min(1, counted.precount / 512) * 100);
     await page.getByTestId('context-meter').getByText(`${label} · ${percent}%`).waitFor({ timeout: T });
+  });
+
+  await check("a code block's copy button lies over no line of its code", async () => {
+    await page.evaluate(() => {
+      const { chatStore } = globalThis.__korvelithChat;
+      chatStore.openDraft().messages.push({ id: 'code', role: 'assistant', content: `\`\`\`js\nconst first = 1; // ${'a long line '.repeat(20)}\nconst second = 2;\n\`\`\``, created_at: 1 });
+    });
+    // The desktop's font decides how tall a button is in the real window: a large one here.
+    await page.addStyleTag({ content: '.copy-code-btn { font: 24px sans-serif; }' });
+    const block = page.locator('[data-message-id=code] .code-block');
+    await block.waitFor({ timeout: T });
+    const overlap = await block.evaluate((el) => {
+      const button = el.querySelector('.copy-code-btn').getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(el.querySelector('code'));
+      return [...range.getClientRects()].filter(
+        (r) => r.width > 0 && r.left < button.right && r.right > button.left && r.top < button.bottom && r.bottom > button.top,
+      ).length;
+    });
+    assert.equal(overlap, 0);
   });
 
   await check('the page raised no errors', async () => assert.deepEqual(errors, []));

@@ -147,6 +147,11 @@ try {
     assert.equal(stored.length, 1);
     assert.deepEqual(stored[0].contexts.map((c) => [c.kind, c.path]), [['folder', project]]);
     await eventually(() => prefsOnDisk().activeWorkspaceId === stored[0].id, 'the new workspace active');
+    // The new chat on screen belongs to it: its first message is stored there, not in the Inbox.
+    await eventually(
+      () => page.evaluate((id) => globalThis.__korvelithChat.chatStore.draftSnapshot?.workspaceId === id, stored[0].id),
+      'the new chat in the new workspace',
+    );
   });
 
   await check('the last step sums up, reads Start and offers no "Skip setup"', async () => {

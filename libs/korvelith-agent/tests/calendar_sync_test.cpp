@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -349,6 +352,42 @@ TEST(CalendarSync, CancelAndForget) {
     EXPECT_FALSE(w.held("ann").last_error) << forget;
     EXPECT_FALSE(w.cals->cooling("ann"));
   }
+}
+
+TEST(CalendarSync, AForgottenAccountIsNotWrittenAgain) {
+  // The owner forgets the account and removes its folder while the last calendar's page
+  // is on its way: the pass that was running leaves the folder gone.
+  World w;
+  w.ok("ann", kAnn);
+  const auto folder = w.dir.path() / "integrations" / "calendar" / "ann";
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  w.standin.clear_requests();
+  w.fault("events.list", 0, "");
+  w.fault("events.list", 0, "", 400ms);
+  auto running = std::async(std::launch::async, [&] { return w.sync("ann", kAnn); });
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return w.asked("events.list") == 2; }));
+  w.cals->forget("ann");
+  std::filesystem::remove_all(folder);
+  auto ended = running.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "sync cancelled");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(CalendarSync, FileStepsRunOffTheRuntime) {
+  World w;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> steps;
+  w.cals->set_file_probe([&](std::string_view step) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step, rt::on_runtime_thread());
+  });
+  w.ok("ann", kAnn);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.front().first, "open");
+  for (const auto& [step, on_runtime] : steps) EXPECT_FALSE(on_runtime) << step;
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const auto& s) { return s.first == "persist"; }));
 }
 
 TEST(CalendarSync, RateLimitedAccountsRest) {

@@ -8,6 +8,7 @@
 #include <korvelith_core/decode.hpp>
 #include <korvelith_testing/testing.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,12 @@ TEST(GmailText, HtmlToText) {
       {"&lt;b&gt;", "<b>"},
       {"<div>one</div>\n\n\n<div>two</div>", "one\n\ntwo"},
       {"a < b", "a < b"},
+      {"<style>a</style>b</style>c", "b c"},
+      {"<title>x</ title\n>y<headline>z</headline>", "y z"},
+      {"<!-- a <!-- b -->c-->", "c-->"},
+      {"<style>open <b>x</b>", "open x"},
+      {"<style x<!-- c -->y", "<style x y"},
+      {"<script>s</scripts></script>t", "t"},
   };
   for (const auto& [html, text] : cases)
     EXPECT_EQ(gmail::extract_html(gmail::MessagePart{"text/html", {}, gmail::MessageBody{b64(html)}, {}}), text)
@@ -167,15 +174,26 @@ TEST(GmailText, HtmlToText) {
   EXPECT_EQ(gmail::extract_html(*root.payload), "inner");
 }
 
-TEST(GmailText, HostileHtmlEndsWithinTheLimit) {
-  // Every unclosed opener would make a lazy scan run to the end of the text.
-  std::string hostile;
-  while (hostile.size() < 5'000'000) hostile += "<style>aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-  auto text = gmail::extract_html(gmail::MessagePart{"text/html", {}, gmail::MessageBody{b64(hostile)}, {}});
-  if (text) EXPECT_FALSE(text->empty());
-  std::string lone_lt(5'000'000, 'a');
-  for (std::size_t i = 0; i < lone_lt.size(); i += 50) lone_lt[i] = '<';
-  EXPECT_TRUE(gmail::extract_html(gmail::MessagePart{"text/html", {}, gmail::MessageBody{b64(lone_lt)}, {}}));
+TEST(GmailText, HostileHtmlIsCleanedInOnePass) {
+  // Openers that never close, each of which a lazy search would follow to the end of the
+  // body, between blocks that do close.
+  auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times + 3);
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out + "end";
+  };
+  const std::string bodies[] = {repeat("<style><!---->", 70'000), repeat("<script><title></title>", 50'000),
+                                repeat("<head x<!-- -->", 70'000), repeat("<!-- <style>", 80'000),
+                                repeat("</style <", 100'000)};
+  for (const auto& html : bodies) {
+    const auto started = std::chrono::steady_clock::now();
+    auto text = gmail::extract_html(gmail::MessagePart{"text/html", {}, gmail::MessageBody{b64(html)}, {}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(text) << html.substr(0, 30);
+    EXPECT_TRUE(text->ends_with("end")) << html.substr(0, 30);
+    EXPECT_LT(took, std::chrono::seconds(1)) << html.substr(0, 30);
+  }
 }
 
 TEST(GmailText, Entities) {

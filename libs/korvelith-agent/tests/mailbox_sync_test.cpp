@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -545,6 +547,34 @@ TEST(MailboxSync, AppliesAddedDeletedAndRelabelledMessages) {
   EXPECT_EQ(a->read_store([](const mailbox::Store& s) { return s.index.at("h1").label_ids; }),
             (std::vector<std::string>{"INBOX", "STARRED"}));
   EXPECT_EQ(w.state().history_id, "120");
+}
+
+TEST(MailboxSync, FileStepsRunOffTheRuntime) {
+  // A complete mirror on disk, opened afresh by a sync that finds news.
+  World w(Json::array({message("h1"), message("n1")}));
+  w.complete();
+  w.hold("h1");
+  ASSERT_TRUE(w.account()->persist_index());
+  ASSERT_TRUE(w.account()->persist_state());
+  w.boxes = mailbox::Mailboxes::with_config(w.dir.path(), w.standin.gmail_base(), korvelith_agent::http::client(),
+                                            w.tokens, fast());
+  w.boxes->fix_unix_clock(kNow);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> steps;
+  w.boxes->set_file_probe([&](std::string_view step) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step, rt::on_runtime_thread());
+  });
+  w.standin.add_fault(fault("history.list", 200, R"({"history":[
+      {"id":"101","messagesAdded":[{"message":{"id":"n1","threadId":"t"}}]}],"historyId":"110"})"));
+  EXPECT_EQ(w.sync(), (mailbox::SyncResult{1, 0, false}));
+  std::lock_guard lock(mutex);
+  std::set<std::string> seen;
+  for (const auto& [step, on_runtime] : steps) {
+    EXPECT_FALSE(on_runtime) << step;
+    seen.insert(step);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"open", "message", "index.json", "sync-state.json", "labels.json"}));
 }
 
 // The reconcile runs once a day: it fetches listed messages not held and drops held ones

@@ -128,10 +128,22 @@ std::expected<Request, WaitEnd> Listener::wait(Deadline deadline, const std::ato
     if (now >= deadline) return std::unexpected(WaitEnd{WaitEnd::Kind::TimedOut, {}});
     // Rounded up, so a slice never ends just before the deadline and spins.
     auto left = std::chrono::ceil<milliseconds>(deadline - now);
-    const int slice = static_cast<int>(std::min(left, kSlice).count());
+    int slice = static_cast<int>(std::min(left, kSlice).count());
 
+    // Connections whose head is overdue are dropped; a silent one gives way when the
+    // table is full.
+    std::erase_if(pending_, [&](const Pending& p) {
+      if (p.until > now) return false;
+      ::close(p.fd);
+      return true;
+    });
+    const bool accepting = pending_.size() < kMaxPending || std::any_of(pending_.begin(), pending_.end(),
+                                               [](const Pending& p) { return p.head.empty(); });
+    for (const auto& p : pending_) {
+      auto head_left = std::chrono::ceil<milliseconds>(p.until - now);
+      if (head_left.count() < slice) slice = static_cast<int>(head_left.count());
+    }
     std::vector<pollfd> fds;
-    const bool accepting = pending_.size() < kMaxPending;
     if (accepting) fds.push_back({fd_, POLLIN, 0});
     for (const auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
     int ready = ::poll(fds.data(), fds.size(), slice);
@@ -178,11 +190,23 @@ std::expected<Request, WaitEnd> Listener::wait(Deadline deadline, const std::ato
       pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(*it));
     }
     if (accepting && (fds[0].revents & POLLIN)) {
+      // The table is kept in accept order: the first silent one is the oldest. One that
+      // has just sent its first bytes keeps its place.
+      const bool full = pending_.size() >= kMaxPending;
+      auto silent = full ? std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.head.empty(); })
+                         : pending_.end();
+      if (full && silent == pending_.end()) continue;
       int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (conn >= 0) pending_.push_back({conn, {}});
-      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-               errno != EMFILE && errno != ENFILE)
+      if (conn >= 0) {
+        if (full) {
+          ::close(silent->fd);
+          pending_.erase(silent);
+        }
+        pending_.push_back({conn, {}, SteadyClock::now() + kHeadWait});
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
+                 errno != EMFILE && errno != ENFILE) {
         return std::unexpected(WaitEnd{WaitEnd::Kind::Socket, errno_text(errno)});
+      }
     }
   }
 }

@@ -19,8 +19,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // A request head longer than this is dropped unanswered.
 inline constexpr std::size_t kMaxHeadBytes = 8192;
-// Connections read at once; more wait in the listen queue.
+// Connections read at once. When all are taken, the oldest that has sent nothing yet
+// makes room for a new one; when every one has sent part of a head, more wait in the
+// listen queue.
 inline constexpr std::size_t kMaxPending = 8;
+// How long a connection may take from its accept to the end of its head; after that it
+// is closed unanswered, so idle connections cannot hold the sign-in's callback back.
+inline constexpr std::chrono::seconds kHeadWait{5};
 
 // The request that ended the wait, with its connection.
 class Request {
@@ -66,6 +71,7 @@ class Listener {
   struct Pending {
     int fd;
     std::string head;
+    std::chrono::steady_clock::time_point until;  // the head's deadline
   };
   void drop_pending();
 

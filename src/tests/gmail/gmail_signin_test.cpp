@@ -491,6 +491,27 @@ TEST_F(SignIn, ALocalProgramThatSendsNothingHoldsNothing) {
     EXPECT_TRUE(result) << message(result);
     ::close(silent);
   }
+  for (const std::string sent : {"", "GET /callback?code=x"}) {
+    // Eight connections fill the listener's table, silent ones or ones stuck halfway
+    // through a head; the owner's browser still gets through well within the wait.
+    standin.set_consent(Consent::Grant);
+    HeadlessBrowser browser;
+    std::vector<int> idle;
+    gmail::ConnectOptions o = options(browser);
+    o.wait = 10s;
+    auto visit = o.open_browser;
+    o.open_browser = [&](const std::string& address) {
+      for (std::size_t i = 0; i < 8; ++i) {
+        idle.push_back(connect_to(query_value(address, "redirect_uri")));
+        EXPECT_GE(idle.back(), 0);
+        if (!sent.empty()) (void)!::send(idle.back(), sent.data(), sent.size(), MSG_NOSIGNAL);
+      }
+      return visit(address);
+    };
+    auto result = connect(o);
+    EXPECT_TRUE(result) << '"' << sent << "\": " << message(result);
+    for (int fd : idle) ::close(fd);
+  }
   {
     // A head past 8 KiB is dropped unanswered.
     Waiting w;

@@ -140,7 +140,7 @@ class Calendars;
 // One open account, shared by the accounts table and any running sync.
 class Account {
  public:
-  Account(std::filesystem::path dir, std::string email, Store store);
+  Account(std::filesystem::path dir, std::string email, Store store, mailbox::FileProbe probe = {});
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
 
@@ -160,10 +160,14 @@ class Account {
   }
 
   // Writes the account files (`calendars.json` only when asked) from one state of the
-  // store: "create {dir}: {error}" or "write {path}: {error}" on the first failure.
+  // store: "create {dir}: {error}" or "write {path}: {error}" on the first failure, "sync
+  // cancelled" once the account is forgotten.
   std::expected<void, std::string> persist(bool write_calendars) const;
   // Stores the text as the last error and writes the files; a write failure is dropped.
   void record_error(std::string text);
+  // persist and record_error on the blocking pool, as the syncs take them.
+  korvelith_core::rt::Task<std::expected<void, std::string>> save(bool write_calendars) const;
+  korvelith_core::rt::Task<void> save_error(std::string text);
 
   korvelith_core::AsyncMutex& sync_lock() { return sync_lock_; }
   std::atomic<bool>& syncing() { return syncing_; }
@@ -174,8 +178,16 @@ class Account {
   void set_email(std::string lowered);
   void set_cancel(std::optional<korvelith_core::CancelToken> token);
   void cancel() const;
+  // No file of the account is written afterwards; waits for writes in progress.
+  void close();
 
   const std::filesystem::path dir_;
+  const mailbox::FileProbe probe_;
+  // Held from the snapshot of the files' contents to their rename, so that of two saves
+  // the later snapshot is the one left on disk.
+  mutable std::mutex save_mutex_;
+  mutable std::shared_mutex live_mutex_;
+  bool live_ = true;
   mutable std::shared_mutex email_mutex_;
   std::string email_;
   mutable std::shared_mutex store_mutex_;
@@ -207,13 +219,18 @@ class Calendars : public std::enable_shared_from_this<Calendars> {
 
   // The open account, opened from its folder when needed (nothing is created on disk). A
   // non-empty `email` becomes its address. "unusable account id {}" for an id that is no
-  // plain folder name.
+  // plain folder name. Blocking when the account is not open yet: on the runtime, `open`.
   std::expected<std::shared_ptr<Account>, std::string> account(std::string_view account_id, std::string_view email);
+  // `account` on the blocking pool.
+  korvelith_core::rt::Task<std::expected<std::shared_ptr<Account>, std::string>> open(std::string account_id,
+                                                                                      std::string email);
+  // Given to every account opened afterwards; set it before the first.
+  void set_file_probe(mailbox::FileProbe probe) { probe_ = std::move(probe); }
   // The open account with this address in any case; none when none is open.
   std::shared_ptr<Account> by_email(std::string_view email) const;
   // Cancels the account's running sync, if any.
   void cancel(std::string_view account_id);
-  // Cancels and drops the account; its files stay, a later `account` reopens it.
+  // Cancels, drops and closes the account; its files stay, a later `account` reopens it.
   void forget(std::string_view account_id);
   // The account rests now (an expired rest is removed when first asked).
   bool cooling(std::string_view account_id);
@@ -266,6 +283,8 @@ class Calendars : public std::enable_shared_from_this<Calendars> {
   mutable korvelith_core::Broadcast<SyncProgress> progress_{256};
   mutable std::mutex accounts_mutex_;
   std::map<std::string, std::shared_ptr<Account>, std::less<>> accounts_;
+  OpenOnce opening_;
+  mailbox::FileProbe probe_;
   Rests rests_;
   mutable std::mutex wall_mutex_;
   std::function<clock::Instant()> wall_;

@@ -13,11 +13,14 @@
 // leave one complete version, the later one. Folders are 0700 and files 0600: mail is
 // private.
 //
-// Locks nest only in this order: the accounts map before an account's address lock,
-// token mutex or live flag; an account's store lock before its address lock. None of the
-// short locks is held across a wait, and progress is sent after every lock is released.
+// Locks nest only in this order: an id's opener lock before the accounts map; the
+// accounts map before an account's address lock, token mutex or live flag; an account's
+// save lock before its store lock and live flag; an account's store lock before its
+// address lock. None of the short locks is held across a wait, and progress is sent
+// after every lock is released.
 
 #include "korvelith_agent/http.hpp"
+#include "korvelith_agent/open_once.hpp"
 #include "korvelith_agent/rests.hpp"
 #include "korvelith_agent/tools/google/gmail.hpp"
 
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,12 +150,16 @@ bool usable_account_id(std::string_view id);
 // The text of a cancelled run, or of an account forgotten during the run.
 inline constexpr std::string_view kSyncCancelled = "sync cancelled";
 
+// Told of every file step of a mirror's account, on the thread that takes it: "open", a
+// message file's "message", or the name of the account file written. For tests.
+using FileProbe = std::function<void(std::string_view step)>;
+
 class Mailboxes;
 
 // One open account.
 class Account {
  public:
-  Account(std::filesystem::path folder, std::string email, Store store);
+  Account(std::filesystem::path folder, std::string email, Store store, FileProbe probe = {});
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
 
@@ -172,6 +180,13 @@ class Account {
   std::expected<void, std::string> persist_labels();
   // Replaces the account file `name` whole; "sync cancelled" once the account is forgotten.
   std::expected<void, std::string> write(std::string_view name, std::string_view bytes);
+
+  // put and the persists on the blocking pool, as the runs take them: each writes and
+  // syncs a whole file, the index tens of MB in a large mailbox.
+  korvelith_core::rt::Task<std::expected<void, std::string>> store(FullMessage message);
+  korvelith_core::rt::Task<std::expected<void, std::string>> save_index();
+  korvelith_core::rt::Task<std::expected<void, std::string>> save_state();
+  korvelith_core::rt::Task<std::expected<void, std::string>> save_labels();
 
   // A token cancelled when the account's runs are (a child of the current one).
   korvelith_core::CancelToken run_token() const;
@@ -206,6 +221,10 @@ class Account {
   void close();
 
   const std::filesystem::path folder_;
+  const FileProbe probe_;
+  // Held from the snapshot of a file's contents to its rename, so that of two saves of one
+  // file the later snapshot is the one left on disk.
+  std::mutex save_mutex_;
   mutable std::shared_mutex address_mutex_;
   std::string email_;
   mutable std::shared_mutex store_mutex_;
@@ -243,7 +262,13 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
   // missing or unreadable index starts the account over with the default state; damaged
   // labels are none; a damaged state is the default. A non-empty `email` becomes the
   // account's address. "unusable account id {}" for an id that is no plain folder name.
+  // Blocking when the account is not open yet: on the runtime, `open` instead.
   std::expected<std::shared_ptr<Account>, std::string> account(std::string_view account_id, std::string_view email);
+  // `account` on the blocking pool.
+  korvelith_core::rt::Task<std::expected<std::shared_ptr<Account>, std::string>> open(std::string account_id,
+                                                                                      std::string email);
+  // Given to every account opened afterwards; set it before the first.
+  void set_file_probe(FileProbe probe) { probe_ = std::move(probe); }
   // The open account with this address in any case; none when none is open.
   std::shared_ptr<Account> by_email(std::string_view email) const;
   std::optional<MailboxView> view(std::string_view email) const;
@@ -303,6 +328,8 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
   mutable korvelith_core::Broadcast<SyncProgress> progress_{256};  // a handle; sending changes no state of ours
   mutable std::mutex accounts_mutex_;
   std::map<std::string, std::shared_ptr<Account>, std::less<>> accounts_;
+  OpenOnce opening_;
+  FileProbe probe_;
   Rests rests_;
   std::atomic<std::int64_t> fixed_unix_ = 0;
   std::atomic<bool> unix_fixed_ = false;
@@ -374,9 +401,9 @@ class Run {
   // Fetches listed messages not held and checks held ones not listed: (fetched, removed).
   korvelith_core::rt::Task<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> reconcile() const;
   // Records a failed sync; the text to report.
-  std::string failed(std::string error) const;
+  korvelith_core::rt::Task<std::string> failed(std::string error) const;
   // Records a successful sync.
-  std::expected<void, std::string> finished() const;
+  korvelith_core::rt::Task<std::expected<void, std::string>> finished() const;
 
   // The download task: attempts until one succeeds or the run is cancelled.
   korvelith_core::rt::Task<void> download() const;

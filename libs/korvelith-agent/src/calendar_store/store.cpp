@@ -11,6 +11,7 @@ namespace korvelith_agent::calendar_store {
 
 namespace af = korvelith_core::atomic_file;
 namespace decode = korvelith_core::decode;
+namespace rt = korvelith_core::rt;
 namespace json = korvelith_core::json;
 using json::OrderedJson;
 
@@ -125,8 +126,8 @@ std::string at_ms(std::int64_t ms, clock::Instant fallback) {
 
 // ---- Account ----------------------------------------------------------------------------
 
-Account::Account(std::filesystem::path dir, std::string email, Store store)
-    : dir_(std::move(dir)), email_(std::move(email)), store_(std::move(store)) {}
+Account::Account(std::filesystem::path dir, std::string email, Store store, mailbox::FileProbe probe)
+    : dir_(std::move(dir)), probe_(std::move(probe)), email_(std::move(email)), store_(std::move(store)) {}
 
 std::string Account::email() const {
   std::shared_lock lock(email_mutex_);
@@ -148,7 +149,18 @@ void Account::cancel() const {
   if (cancel_slot_) cancel_slot_->cancel();
 }
 
+void Account::close() {
+  std::unique_lock live(live_mutex_);
+  live_ = false;
+}
+
 std::expected<void, std::string> Account::persist(bool write_calendars) const {
+  // A forgotten account's folder may be gone on purpose: a pass still running never
+  // brings it back.
+  std::shared_lock live(live_mutex_);
+  if (!live_) return std::unexpected(std::string(kSyncCancelled));
+  std::lock_guard saving(save_mutex_);
+  if (probe_) probe_("persist");
   // Calendar data is private: the account folder is 0700, its files 0600.
   if (auto made = af::ensure_dir(dir_, af::Mode::Private); !made)
     return std::unexpected(fmt::format("create {}: {}", dir_.string(), made.error().message));
@@ -169,6 +181,20 @@ std::expected<void, std::string> Account::persist(bool write_calendars) const {
 void Account::record_error(std::string text) {
   update_store([&](Store& s) { s.last_error = std::move(text); });
   (void)persist(false);
+}
+
+// The awaiting sync holds the account, so the job may use it.
+rt::Task<std::expected<void, std::string>> Account::save(bool write_calendars) const {
+  auto job = rt::off_runtime_expected([this, write_calendars] { return persist(write_calendars); });
+  co_return co_await std::move(job);
+}
+
+rt::Task<void> Account::save_error(std::string text) {
+  auto job = rt::off_runtime_expected([this, text = std::move(text)]() mutable -> std::expected<void, std::string> {
+    record_error(std::move(text));
+    return {};
+  });
+  (void)co_await std::move(job);
 }
 
 // ---- Calendars: accounts and queries ------------------------------------------------------
@@ -194,25 +220,31 @@ std::expected<std::shared_ptr<Account>, std::string> Calendars::account(std::str
   // the mirror root.
   if (!mailbox::usable_account_id(account_id))
     return std::unexpected("unusable account id " + decode::quote(account_id));
-  std::string lowered = util::lowercase(email);
-  // Held across the file reads, so an account is never opened twice.
-  std::lock_guard lock(accounts_mutex_);
-  if (auto it = accounts_.find(account_id); it != accounts_.end()) {
-    if (!email.empty()) it->second->set_email(std::move(lowered));
-    return it->second;
-  }
-  const auto dir = root_ / std::string(account_id);
-  Store store;
-  store.calendar_list = read_file_as<std::vector<Calendar>>(dir / "calendars.json").value_or(std::vector<Calendar>{});
-  store.events_by_calendar =
-      read_file_as<std::map<std::string, EventMap>>(dir / "events.json").value_or(std::map<std::string, EventMap>{});
-  auto state = read_file_as<SyncState>(dir / "sync-state.json").value_or(SyncState{});
-  store.cursors = std::move(state.calendars);
-  store.last_synced_at = state.last_synced_at;
-  store.last_error = std::move(state.last_error);
-  auto opened = std::make_shared<Account>(dir, std::move(lowered), std::move(store));
-  accounts_.emplace(std::string(account_id), opened);
-  return opened;
+  const std::string lowered = util::lowercase(email);
+  auto read = [&] {
+    const auto dir = root_ / std::string(account_id);
+    if (probe_) probe_("open");
+    Store store;
+    store.calendar_list =
+        read_file_as<std::vector<Calendar>>(dir / "calendars.json").value_or(std::vector<Calendar>{});
+    store.events_by_calendar =
+        read_file_as<std::map<std::string, EventMap>>(dir / "events.json").value_or(std::map<std::string, EventMap>{});
+    auto state = read_file_as<SyncState>(dir / "sync-state.json").value_or(SyncState{});
+    store.cursors = std::move(state.calendars);
+    store.last_synced_at = state.last_synced_at;
+    store.last_error = std::move(state.last_error);
+    return std::make_shared<Account>(dir, lowered, std::move(store), probe_);
+  };
+  auto held = [&](const std::shared_ptr<Account>& open_account) {
+    if (!email.empty()) open_account->set_email(lowered);
+  };
+  return opening_.get(accounts_mutex_, accounts_, account_id, held, read);
+}
+
+rt::Task<std::expected<std::shared_ptr<Account>, std::string>> Calendars::open(std::string account_id,
+                                                                              std::string email) {
+  auto opening = open_on_pool(shared_from_this(), std::move(account_id), std::move(email));
+  co_return co_await std::move(opening);
 }
 
 std::shared_ptr<Account> Calendars::by_email(std::string_view email) const {
@@ -230,8 +262,15 @@ void Calendars::cancel(std::string_view account_id) {
 
 void Calendars::forget(std::string_view account_id) {
   cancel(account_id);
-  std::lock_guard lock(accounts_mutex_);
-  if (auto it = accounts_.find(account_id); it != accounts_.end()) accounts_.erase(it);
+  std::shared_ptr<Account> account;
+  {
+    std::lock_guard lock(accounts_mutex_);
+    auto it = accounts_.find(account_id);
+    if (it == accounts_.end()) return;
+    account = std::move(it->second);
+    accounts_.erase(it);
+  }
+  account->close();
 }
 
 bool Calendars::registered(std::string_view account_id, const std::shared_ptr<Account>& account) const {

@@ -193,7 +193,8 @@ rt::Task<std::expected<SyncResult, std::string>> Calendars::run(std::shared_ptr<
     std::erase_if(s.events_by_calendar, [&](const auto& entry) { return !listed_id(entry.first); });
     s.calendar_list = kept;
   });
-  if (auto written = account->persist(true); !written) co_return std::unexpected(std::move(written.error()));
+  auto listing_saved = account->save(true);
+  if (auto written = co_await std::move(listing_saved); !written) co_return std::unexpected(std::move(written.error()));
 
   Pass pass{*this, *account, cancel, *token, now, unix_ms(now), force};
   SyncResult result;
@@ -206,7 +207,8 @@ rt::Task<std::expected<SyncResult, std::string>> Calendars::run(std::shared_ptr<
     auto done = co_await pass.sync_calendar(c.id, std::move(cursor));
     if (!done) co_return std::unexpected(std::move(done.error()));
     account->update_store([&](Store& s) { s.cursors.insert_or_assign(c.id, std::move(done->cursor)); });
-    if (auto written = account->persist(false); !written) co_return std::unexpected(std::move(written.error()));
+    auto saving = account->save(false);
+    if (auto written = co_await std::move(saving); !written) co_return std::unexpected(std::move(written.error()));
     result.added += done->added;
     result.deleted += done->deleted;
     announce(id, *account);
@@ -216,7 +218,8 @@ rt::Task<std::expected<SyncResult, std::string>> Calendars::run(std::shared_ptr<
 
 rt::Task<std::expected<SyncResult, std::string>> Calendars::sync(std::string account_id, std::string email, bool force,
                                                                  std::optional<std::int64_t> skip_if_recent) {
-  auto opened = account(account_id, email);
+  auto opening = open(account_id, email);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Account> acc = std::move(*opened);
   auto held = co_await acc->sync_lock().acquire();
@@ -246,7 +249,8 @@ rt::Task<std::expected<SyncResult, std::string>> Calendars::sync(std::string acc
       s.last_synced_at = ended;
       s.last_error.reset();
     });
-    if (auto written = acc->persist(false); !written) co_return std::unexpected(std::move(written.error()));
+    auto saving = acc->save(false);
+    if (auto written = co_await std::move(saving); !written) co_return std::unexpected(std::move(written.error()));
     announce(account_id, *acc);
     co_return *outcome;
   }
@@ -258,7 +262,8 @@ rt::Task<std::expected<SyncResult, std::string>> Calendars::sync(std::string acc
     announce(account_id, *acc);
     co_return std::unexpected(std::string(kSyncCancelled));
   }
-  acc->record_error(outcome.error());
+  auto recording = acc->save_error(outcome.error());
+  co_await std::move(recording);
   if (tools::google::gmail::is_rate_limited(outcome.error())) {
     if (!rests_.replace(account_id, rests_.now() + rest_))
       korvelith_core::log::info("calendar", "Google rate-limited {}; resting it for {}s", acc->email(),

@@ -21,8 +21,9 @@ std::expected<void, std::string> private_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Account::Account(std::filesystem::path folder, std::string email, Store store)
+Account::Account(std::filesystem::path folder, std::string email, Store store, FileProbe probe)
     : folder_(std::move(folder)),
+      probe_(std::move(probe)),
       email_(std::move(email)),
       store_(std::move(store)),
       next_allowed_(std::chrono::steady_clock::now()) {}
@@ -48,6 +49,7 @@ std::expected<void, std::string> Account::put(FullMessage message) {
   {
     std::shared_lock live(live_mutex_);
     if (!live_) return std::unexpected(std::string(kSyncCancelled));
+    if (probe_) probe_("message");
     if (auto made = private_dir(folder_); !made) return made;
     if (auto made = private_dir(folder_ / "messages"); !made) return made;
     auto written = af::write(folder_ / "messages" / (message.id + ".json"), message_file(message), af::Mode::Private);
@@ -83,24 +85,49 @@ bool Account::drop_message(std::string_view id) {
 }
 
 std::expected<void, std::string> Account::persist_index() {
+  std::lock_guard saving(save_mutex_);
   std::string bytes = read_store([](const Store& s) { return index_file(s.index); });
   index_revision_.fetch_add(1);
   return write("index.json", bytes);
 }
 
 std::expected<void, std::string> Account::persist_state() {
+  std::lock_guard saving(save_mutex_);
   std::string bytes = read_store([](const Store& s) { return state_file(s.state); });
   return write("sync-state.json", bytes);
 }
 
 std::expected<void, std::string> Account::persist_labels() {
+  std::lock_guard saving(save_mutex_);
   std::string bytes = read_store([](const Store& s) { return labels_file(s.labels); });
   return write("labels.json", bytes);
+}
+
+// The awaiting run holds the account, so the job may use it.
+rt::Task<std::expected<void, std::string>> Account::store(FullMessage message) {
+  auto job = rt::off_runtime_expected([this, message = std::move(message)]() mutable { return put(std::move(message)); });
+  co_return co_await std::move(job);
+}
+
+rt::Task<std::expected<void, std::string>> Account::save_index() {
+  auto job = rt::off_runtime_expected([this] { return persist_index(); });
+  co_return co_await std::move(job);
+}
+
+rt::Task<std::expected<void, std::string>> Account::save_state() {
+  auto job = rt::off_runtime_expected([this] { return persist_state(); });
+  co_return co_await std::move(job);
+}
+
+rt::Task<std::expected<void, std::string>> Account::save_labels() {
+  auto job = rt::off_runtime_expected([this] { return persist_labels(); });
+  co_return co_await std::move(job);
 }
 
 std::expected<void, std::string> Account::write(std::string_view name, std::string_view bytes) {
   std::shared_lock live(live_mutex_);
   if (!live_) return std::unexpected(std::string(kSyncCancelled));
+  if (probe_) probe_(name);
   if (auto made = private_dir(folder_); !made) return made;
   // A fresh temporary name for every write: a sync and a download may replace the same
   // file at once, and neither may rename the other's half-written file into place.

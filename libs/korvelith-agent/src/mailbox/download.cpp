@@ -63,7 +63,8 @@ rt::Task<void> Run::download() const {
         s.state.last_error.reset();
         account_->downloading().store(false);
       });
-      (void)account_->persist_state();
+      auto saving = account_->save_state();
+      (void)co_await std::move(saving);
       break;
     }
     const bool slowed = mailboxes_->cooling(account_id_);
@@ -79,7 +80,8 @@ rt::Task<void> Run::download() const {
       message = retry_text(outcome.error(), wait);
     }
     account_->update_store([&](Store& s) { s.state.last_error = message; });
-    (void)account_->persist_state();
+    auto saving = account_->save_state();
+    (void)co_await std::move(saving);
     mailboxes_->announce(account_id_, *account_);
     auto resting = rest(wait);
     if (co_await std::move(resting) == Rested::Cancelled) break;
@@ -98,7 +100,8 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::backfill() const {
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   account_->update_store([&](Store& s) { s.state.backfill_total = listed->size(); });
-  if (auto saved = account_->persist_state(); !saved) co_return std::unexpected(std::move(saved.error()));
+  auto saving = account_->save_state();
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
   mailboxes_->announce(account_id_, *account_);
 
   std::vector<std::string> kept;
@@ -117,7 +120,8 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::backfill() const {
     stored += n;
     unsaved += n;
     if (unsaved > 0 && (failure || mailboxes_->now() - last_save >= kIndexSaveEvery)) {
-      if (auto saved = account_->persist_index(); !saved) co_return std::unexpected(std::move(saved.error()));
+      auto indexing = account_->save_index();
+      if (auto saved = co_await std::move(indexing); !saved) co_return std::unexpected(std::move(saved.error()));
       unsaved = 0;
       last_save = mailboxes_->now();
     }
@@ -127,8 +131,10 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::backfill() const {
       break;
     }
   }
-  if (unsaved > 0)
-    if (auto saved = account_->persist_index(); !saved) co_return std::unexpected(std::move(saved.error()));
+  if (unsaved > 0) {
+    auto indexing = account_->save_index();
+    if (auto saved = co_await std::move(indexing); !saved) co_return std::unexpected(std::move(saved.error()));
+  }
   if (error) co_return std::unexpected(std::move(*error));
 
   auto asked = token();
@@ -143,7 +149,8 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::backfill() const {
     s.state.history_id = profile->history_id;
     s.state.last_reconciled_at = now;
   });
-  if (auto saved = account_->persist_state(); !saved) co_return std::unexpected(std::move(saved.error()));
+  auto stating = account_->save_state();
+  if (auto saved = co_await std::move(stating); !saved) co_return std::unexpected(std::move(saved.error()));
   co_return stored;
 }
 

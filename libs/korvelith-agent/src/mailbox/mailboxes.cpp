@@ -9,6 +9,7 @@
 namespace korvelith_agent::mailbox {
 
 namespace decode = korvelith_core::decode;
+namespace rt = korvelith_core::rt;
 
 namespace {
 
@@ -81,17 +82,22 @@ std::expected<std::shared_ptr<Account>, std::string> Mailboxes::account(std::str
   // the mirror root.
   if (!usable_account_id(account_id)) return std::unexpected("unusable account id " + decode::quote(account_id));
   const std::string lowered = util::lowercase(email);
-  // Held across the file reads, so an account is never opened twice.
-  std::lock_guard lock(accounts_mutex_);
-  auto it = accounts_.find(account_id);
-  if (it == accounts_.end()) {
+  auto read = [&] {
     auto folder = root_ / std::string(account_id);
+    if (probe_) probe_("open");
     auto store = read_store_files(folder);
-    auto opened = std::make_shared<Account>(folder, lowered, std::move(store));
-    it = accounts_.emplace(std::string(account_id), std::move(opened)).first;
-  }
-  if (!email.empty()) it->second->set_email(lowered);
-  return it->second;
+    return std::make_shared<Account>(folder, lowered, std::move(store), probe_);
+  };
+  auto held = [&](const std::shared_ptr<Account>& open_account) {
+    if (!email.empty()) open_account->set_email(lowered);
+  };
+  return opening_.get(accounts_mutex_, accounts_, account_id, held, read);
+}
+
+rt::Task<std::expected<std::shared_ptr<Account>, std::string>> Mailboxes::open(std::string account_id,
+                                                                              std::string email) {
+  auto opening = open_on_pool(shared_from_this(), std::move(account_id), std::move(email));
+  co_return co_await std::move(opening);
 }
 
 std::shared_ptr<Account> Mailboxes::by_email(std::string_view email) const {

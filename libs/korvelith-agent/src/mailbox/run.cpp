@@ -66,8 +66,12 @@ rt::Task<void> Run::refresh_labels() const {
     return any;
   });
   // A failed save is written again by the next refresh.
-  (void)account_->persist_labels();
-  if (lost) (void)account_->persist_index();
+  auto saving = account_->save_labels();
+  (void)co_await std::move(saving);
+  if (lost) {
+    auto indexing = account_->save_index();
+    (void)co_await std::move(indexing);
+  }
 }
 
 std::string Run::refused(std::string error) const {

@@ -84,10 +84,13 @@ rt::Task<std::pair<std::uint64_t, std::optional<std::string>>> Run::fetch_held(s
     }
     if (outside((*fetched)->label_ids)) {
       (void)account_->drop_message((*fetched)->id);
-    } else if (auto put = account_->put(std::move(**fetched)); !put) {
-      error = std::move(put.error());
-      break;
     } else {
+      auto storing = account_->store(std::move(**fetched));
+      auto put = co_await std::move(storing);
+      if (!put) {
+        error = std::move(put.error());
+        break;
+      }
       ++stored;
     }
     if (next < ids.size()) start_next();
@@ -101,8 +104,10 @@ rt::Task<std::pair<std::uint64_t, std::optional<std::string>>> Run::fetch_held(s
 rt::Task<std::expected<std::uint64_t, std::string>> Run::fetch(std::vector<std::string> ids) const {
   auto fetching = fetch_held(std::move(ids));
   auto [stored, error] = co_await std::move(fetching);
-  if (stored > 0)
-    if (auto saved = account_->persist_index(); !saved) co_return std::unexpected(std::move(saved.error()));
+  if (stored > 0) {
+    auto saving = account_->save_index();
+    if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  }
   if (error) co_return std::unexpected(std::move(*error));
   co_return stored;
 }
@@ -138,8 +143,10 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::relabel(std::vector<std
       missing.push_back(std::move(id));
     }
   }
-  if (changed)
-    if (auto saved = account_->persist_index(); !saved) co_return std::unexpected(std::move(saved.error()));
+  if (changed) {
+    auto saving = account_->save_index();
+    if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  }
   if (error) co_return std::unexpected(std::move(*error));
   auto fetching = fetch(std::move(missing));
   co_return co_await std::move(fetching);
@@ -188,8 +195,10 @@ rt::Task<std::expected<Counts, std::string>> Run::incremental() const {
     std::uint64_t removed = 0;
     for (const auto& id : page->deleted)
       if (account_->drop_message(id)) ++removed;
-    if (removed > 0)
-      if (auto saved = account_->persist_index(); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (removed > 0) {
+      auto saving = account_->save_index();
+      if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+    }
     deleted += removed;
 
     auto relabelled = relabel(std::move(to_reread));
@@ -202,7 +211,8 @@ rt::Task<std::expected<Counts, std::string>> Run::incremental() const {
     else if (page->last_id)
       latest = *page->last_id;
     account_->update_store([&](Store& s) { s.state.history_id = latest; });
-    if (auto saved = account_->persist_state(); !saved) co_return std::unexpected(std::move(saved.error()));
+    auto saving = account_->save_state();
+    if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
 
     if (!page->next_page_token) co_return Counts{added, deleted};
     page_token = std::move(page->next_page_token);
@@ -254,15 +264,17 @@ rt::Task<std::expected<Counts, std::string>> Run::reconcile() const {
       changed = true;
     }
   }
-  if (changed)
-    if (auto saved = account_->persist_index(); !saved) co_return std::unexpected(std::move(saved.error()));
+  if (changed) {
+    auto saving = account_->save_index();
+    if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  }
   if (error) co_return std::unexpected(std::move(*error));
   co_return Counts{*fetched, removed};
 }
 
-std::string Run::failed(std::string error) const {
-  if (error == kSyncCancelled) return error;
-  if (!mailboxes_->is_open(account_id_, *account_)) return std::string(kSyncCancelled);
+rt::Task<std::string> Run::failed(std::string error) const {
+  if (error == kSyncCancelled) co_return error;
+  if (!mailboxes_->is_open(account_id_, *account_)) co_return std::string(kSyncCancelled);
   account_->update_store([&](Store& s) {
     if (error == gmail::kHistoryTooOld) {
       s.state.backfill_complete = false;
@@ -272,23 +284,26 @@ std::string Run::failed(std::string error) const {
       s.state.last_error = error;
     }
   });
-  if (auto saved = account_->persist_state(); !saved) return std::move(saved.error());
-  return error;
+  auto saving = account_->save_state();
+  if (auto saved = co_await std::move(saving); !saved) co_return std::move(saved.error());
+  co_return error;
 }
 
-std::expected<void, std::string> Run::finished() const {
+rt::Task<std::expected<void, std::string>> Run::finished() const {
   const auto now = mailboxes_->unix_now();
   account_->update_store([&](Store& s) {
     s.state.last_synced_at = now;
     s.state.last_error.reset();
   });
-  return account_->persist_state();
+  auto saving = account_->save_state();
+  co_return co_await std::move(saving);
 }
 
 rt::Task<std::expected<SyncResult, std::string>> Mailboxes::sync(std::string account_id, std::string email, bool force,
                                                                 std::optional<std::int64_t> skip_if_recent_secs) {
   auto self = shared_from_this();
-  auto opened = account(account_id, email);
+  auto opening = open(account_id, email);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Account> account = std::move(*opened);
   if (account->is_downloading()) co_return SyncResult{0, 0, true};
@@ -320,11 +335,13 @@ rt::Task<std::expected<SyncResult, std::string>> Mailboxes::sync(std::string acc
 
   std::expected<SyncResult, std::string> result;
   if (!applied) {
-    result = std::unexpected(run.failed(std::move(applied.error())));
+    auto failing = run.failed(std::move(applied.error()));
+    result = std::unexpected(co_await std::move(failing));
   } else {
     auto labelling = run.refresh_labels();
     co_await std::move(labelling);
-    if (auto done = run.finished(); !done) co_return std::unexpected(std::move(done.error()));
+    auto finishing = run.finished();
+    if (auto done = co_await std::move(finishing); !done) co_return std::unexpected(std::move(done.error()));
     result = SyncResult{applied->first, applied->second, false};
 
     const auto now = unix_now();
@@ -338,13 +355,17 @@ rt::Task<std::expected<SyncResult, std::string>> Mailboxes::sync(std::string acc
       auto reconciling = run.reconcile();
       auto reconciled = co_await std::move(reconciling);
       if (!reconciled) {
-        result = std::unexpected(run.failed(std::move(reconciled.error())));
+        auto failing = run.failed(std::move(reconciled.error()));
+        result = std::unexpected(co_await std::move(failing));
       } else {
         account->update_store([&](Store& s) { s.state.last_reconciled_at = now; });
-        if (auto saved = account->persist_state(); !saved)
-          result = std::unexpected(run.failed(std::move(saved.error())));
-        else
+        auto saving = account->save_state();
+        if (auto saved = co_await std::move(saving); !saved) {
+          auto failing = run.failed(std::move(saved.error()));
+          result = std::unexpected(co_await std::move(failing));
+        } else {
           result = SyncResult{applied->first + reconciled->first, applied->second + reconciled->second, false};
+        }
       }
     }
   }

@@ -160,6 +160,15 @@ export const keptOrOmitted =
   (f) =>
     kept.has(f.abs_path) ? renderFull(f) : renderOmitted(f);
 
+/** As `keptOrOmitted`, with the files cut to fit written as their start, marked truncated. */
+export const keptCutOrOmitted =
+  (kept: ReadonlySet<string>, cut: ReadonlyMap<string, string>): Render =>
+  (f) => {
+    if (kept.has(f.abs_path)) return renderFull(f);
+    const part = cut.get(f.abs_path);
+    return part === undefined ? renderOmitted(f) : fullElement(f, [['truncated', 'true'], ...mailAttrs(f)], part);
+  };
+
 export const summaryOrOmitted =
   (summaries: ReadonlyMap<string, string>): Render =>
   (f) => {

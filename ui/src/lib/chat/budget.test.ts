@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { makeFile } from './attachments';
-import { cardTokens, computeBudget, contextUsed, fitFiles, forkAttachedLine, meterTokens, summarizeLabel } from './budget';
+import { cardTokens, computeBudget, contextUsed, fitFiles, forkAttachedLine, meterTokens, summarizeLabel, truncateFiles } from './budget';
 
 const text = (tokens: number) => 'x'.repeat(tokens * 4);
 
@@ -21,6 +21,31 @@ describe('turn budget', () => {
     ['a window too small gives nothing', [{ role: 'user', content: text(10) }], 4096, 0],
   ])('%s', (_name, messages, limit, want) => {
     expect(computeBudget(messages, limit)).toBe(want);
+  });
+
+  it.each([
+    ['a chat without reported usage adds the system text and tools', [{ role: 'user', content: text(10) }], 1138 - 10 - 300],
+    [
+      'reported usage holds them already',
+      [{ role: 'user', content: text(10) }, { role: 'assistant', content: text(5), input_tokens: 400, output_tokens: 5 }],
+      1138 - 405,
+    ],
+  ])('%s', (_name, messages, want) => {
+    expect(computeBudget(messages, 8192, 300)).toBe(want);
+  });
+
+  it.each([
+    // The largest that fit go whole; the room left is shared by the rest, each cut to it.
+    ['one file over the budget is cut to it', [['/a', 2000]], 1000, [], { '/a': 1000 }],
+    ['the whole ones first, then the rest share what is left', [['/a', 600], ['/b', 500], ['/c', 450]], 1000, ['/a'], { '/b': 200, '/c': 200 }],
+    ['a share too small for the cut line leaves a file out', [['/a', 990], ['/b', 500]], 1000, ['/a'], {}],
+    ['all fit, none cut', [['/a', 10], ['/b', 20]], 1000, ['/a', '/b'], {}],
+  ])('truncate: %s', (_name, sizes, budget, whole, cutTo) => {
+    const files = (sizes as Array<[string, number]>).map(([p, n]) => makeFile(p, p.slice(1), text(n)));
+    const { kept, cut } = truncateFiles(files, budget);
+    expect([...kept].sort()).toEqual(whole);
+    expect(Object.fromEntries([...cut].map(([p, c]) => [p, Math.ceil(c.length / 4)]))).toEqual(cutTo);
+    for (const c of cut.values()) expect(c).toMatch(/\n\n\[cut to fit the context window: the first \d+ of \d+ characters are above\]$/);
   });
 
   it.each([
@@ -53,6 +78,15 @@ describe('what the card and the meter say', () => {
       'Summarize each (3 summaries — all cached)',
       'Summarize each (3 summaries — 1 cached)',
     ]);
+    // One of a kind is said in the singular.
+    expect(forkAttachedLine(1, 2000, 1138, 8192)).toBe(
+      'Attached: 1 file · ~2.0K tokens (budget ~1.1K; model window 8.2K — your prompt would fill 24%).',
+    );
+    expect([null, 0, 1].map((c) => summarizeLabel(1, c))).toEqual([
+      'Summarize each (1 summary)',
+      'Summarize each (1 summary — none cached)',
+      'Summarize each (1 summary — all cached)',
+    ]);
   });
 
   it.each([
@@ -71,6 +105,8 @@ describe('what the card and the meter say', () => {
     ['the last input plus what came after', chat, { streaming: false, live: null, precount: 5 }, 1000 + 50 + 30],
     ['the pre-count without reported usage', [chat[0]], { streaming: false, live: null, precount: 77 }, 77],
     ['the estimates without either', [chat[0], chat[2]], { streaming: false, live: null, precount: null }, 130],
+    ['the estimates with the system text and tools', [chat[0], chat[2]], { streaming: false, live: null, precount: null, overhead: 300 }, 430],
+    ['an empty chat counts what any request sends', [], { streaming: false, live: null, precount: null, overhead: 300 }, 300],
     [
       'live usage while streaming, less the thinking shown so far',
       [...chat, { role: 'assistant', content: text(8), thinking: text(5), pending: true }],

@@ -25,21 +25,26 @@ export const budgetAfter = (limit: number, used: number): number =>
   Math.max(0, Math.floor(limit * USABLE_SHARE) - used - ANSWER_RESERVE - SAFETY_MARGIN);
 
 /**
- * Tokens available for inlined content: the walk from the newest message stops at the last
- * assistant message that reports both counts; everything after it is estimated.
+ * The tokens the next request takes before the new message: the walk from the newest
+ * message stops at the last assistant message that reports both counts, and everything after
+ * it is estimated. Reported counts hold the system prompt and the tool schemas already; a
+ * chat without them adds `overhead`, the estimate of those two.
  */
-export function computeBudget(messages: readonly CountedMessage[], limit: number): number {
+export function historyUsed(messages: readonly CountedMessage[], overhead = 0): number {
   let used = 0;
   for (let i = messages.length - 1; i >= 0; i--) {
     const m = messages[i];
-    if (m.role === 'assistant' && m.input_tokens !== undefined && m.output_tokens !== undefined) {
-      used += m.input_tokens + m.output_tokens;
-      break;
-    }
+    if (m.pending || m.error) continue;
+    if (m.role === 'assistant' && m.input_tokens !== undefined && m.output_tokens !== undefined)
+      return used + m.input_tokens + m.output_tokens;
     used += estimateTokens(m.content);
   }
-  return budgetAfter(limit, used);
+  return used + overhead;
 }
+
+/** Tokens available for inlined content in a chat with these messages. */
+export const computeBudget = (messages: readonly CountedMessage[], limit: number, overhead = 0): number =>
+  budgetAfter(limit, historyUsed(messages, overhead));
 
 /** The largest files that fit, a file too large skipped for smaller ones, in path order. */
 export function fitFiles(files: readonly AttachedFile[], budget: number): AttachedFile[] {
@@ -56,6 +61,52 @@ export function fitFiles(files: readonly AttachedFile[], budget: number): Attach
 export const truncateNote = (omitted: number, total: number, kept: number) =>
   `(Note: ${omitted} of ${total} attached files were omitted to fit the context window. The ${kept} largest are inlined; omitted files appear as <omitted path="..."/> markers.)`;
 
+export const cutNote = (cut: number, total: number) =>
+  `(Note: ${cut} of ${total} attached files were cut to fit the context window; a cut file is marked truncated="true" and ends with a line saying where it was cut.)`;
+
+/** The line that ends a text cut to fit. */
+export const cutMarker = (shown: number, size: number) =>
+  `[cut to fit the context window: the first ${shown} of ${size} characters are above]`;
+
+/**
+ * The start of `text` that takes at most `tokens` tokens with its cut marker, never ending
+ * between the halves of a surrogate pair; null when not even the marker fits.
+ */
+export function cutText(text: string, tokens: number): string | null {
+  const room = tokens * 4 - cutMarker(text.length, text.length).length - 2;
+  if (room <= 0) return null;
+  let end = Math.min(text.length, room);
+  const code = text.charCodeAt(end - 1);
+  if (end < text.length && code >= 0xd800 && code <= 0xdbff) end--;
+  return `${text.slice(0, end)}\n\n${cutMarker(end, text.length)}`;
+}
+
+/**
+ * What "truncate" sends of each file: the largest files that fit go whole, and the room
+ * they leave is shared evenly by the others, each cut to its share. A file whose share
+ * cannot hold even the cut marker is left out.
+ */
+export function truncateFiles(files: readonly AttachedFile[], budget: number): { kept: Set<string>; cut: Map<string, string> } {
+  const whole = fitFiles(files, budget);
+  const kept = new Set(whole.map((f) => f.abs_path));
+  const rest = files.filter((f) => !kept.has(f.abs_path));
+  const left = budget - whole.reduce((n, f) => n + f.tokens, 0);
+  const share = rest.length ? Math.floor(left / rest.length) : 0;
+  const cut = new Map<string, string>();
+  for (const f of rest) {
+    const part = cutText(f.content, share);
+    if (part !== null) cut.set(f.abs_path, part);
+  }
+  return { kept, cut };
+}
+
+/** The note before a truncated message or listing, or none when every file went whole. */
+export function truncationNote(total: number, kept: number, cut: number): string | undefined {
+  const omitted = total - kept - cut;
+  const notes = [omitted > 0 ? truncateNote(omitted, total, kept) : '', cut > 0 ? cutNote(cut, total) : ''].filter((n) => n !== '');
+  return notes.length ? notes.join('\n') : undefined;
+}
+
 /** Token numbers on the over-budget card: as is below 1,000, else one decimal and K or M. */
 export function cardTokens(n: number): string {
   if (n < 1000) return String(n);
@@ -63,16 +114,25 @@ export function cardTokens(n: number): string {
   return `${(n / 1_000_000).toFixed(1)}M`;
 }
 
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
 export function forkAttachedLine(n: number, total: number, budget: number, limit: number): string {
   const percent = Math.round((total / Math.max(1, limit)) * 100);
-  return `Attached: ${n} files · ~${cardTokens(total)} tokens (budget ~${cardTokens(budget)}; model window ${cardTokens(limit)} — your prompt would fill ${percent}%).`;
+  return `Attached: ${plural(n, 'file', 'files')} · ~${cardTokens(total)} tokens (budget ~${cardTokens(budget)}; model window ${cardTokens(limit)} — your prompt would fill ${percent}%).`;
+}
+
+/** The card's line for a typed message too long for the window: `prompt` is the whole request. */
+export function forkMessageLine(tokens: number, room: number, limit: number, prompt: number): string {
+  const percent = Math.round((prompt / Math.max(1, limit)) * 100);
+  return `Message: ~${cardTokens(tokens)} tokens (room ~${cardTokens(room)}; model window ${cardTokens(limit)} — your prompt would fill ${percent}%).`;
 }
 
 export function summarizeLabel(n: number, cached: number | null): string {
-  if (cached === null) return `Summarize each (${n} summaries)`;
-  if (cached === 0) return `Summarize each (${n} summaries — none cached)`;
-  if (cached >= n) return `Summarize each (${n} summaries — all cached)`;
-  return `Summarize each (${n} summaries — ${cached} cached)`;
+  const count = plural(n, 'summary', 'summaries');
+  if (cached === null) return `Summarize each (${count})`;
+  if (cached === 0) return `Summarize each (${count} — none cached)`;
+  if (cached >= n) return `Summarize each (${count} — all cached)`;
+  return `Summarize each (${count} — ${cached} cached)`;
 }
 
 /** The meter's label number: as is below 1,000, else thousands with "k". */
@@ -88,7 +148,13 @@ export function meterTokens(n: number): string {
  */
 export function contextUsed(
   messages: readonly CountedMessage[],
-  opts: { streaming: boolean; live: { inputTokens: number; outputTokens: number } | null; precount: number | null },
+  opts: {
+    streaming: boolean;
+    live: { inputTokens: number; outputTokens: number } | null;
+    precount: number | null;
+    /** The system prompt and tool schemas, which only reported and pre-counted numbers hold. */
+    overhead?: number;
+  },
 ): number {
   let P = 0;
   let Q = 0;
@@ -114,7 +180,7 @@ export function contextUsed(
     } else A += c;
   }
   if (opts.streaming && opts.live) return opts.live.inputTokens + Math.max(0, opts.live.outputTokens - Q);
-  const base = I !== null ? I + A : (opts.precount ?? S);
+  const base = I !== null ? I + A : (opts.precount ?? S + (opts.overhead ?? 0));
   return opts.streaming ? base + P : base;
 }
 

@@ -12,10 +12,11 @@ import type { Toast } from '../toasts.svelte';
 import { listingOf, resolveUnderRoot } from '../tools/run';
 import {
   composeMessage,
+  estimateTokens,
   expandMentions,
   hasMentions,
   inlinedPathsOf,
-  keptOrOmitted,
+  keptCutOrOmitted,
   MAX_FILE_BYTES,
   summaryOrOmitted,
   toolListing,
@@ -32,18 +33,23 @@ import {
   type RootForPath,
 } from './attachments';
 import {
+  budgetAfter,
   computeBudget,
   contentHash,
   contextUsed,
-  fitFiles,
+  cutText,
+  historyUsed,
   IMAGE_TOKENS,
   SUMMARY_SYSTEM,
   SUMMARY_WORKERS,
   summaryPrompt,
-  truncateNote,
+  truncateFiles,
+  truncationNote,
+  USABLE_SHARE,
 } from './budget';
 import { ModelCapabilities, overrideOptions, reasoningOptions, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
+import { HttpError, noLongerFits } from './stream';
 import {
   alreadyInlinedAnswer,
   alreadyInlinedText,
@@ -186,6 +192,8 @@ export interface ChatSlot {
   inlinedPaths: string[];
   thinkingEnabled: boolean | null;
   reasoningEffort: string | null;
+  /** A message handed back to the composer (a cancelled fork, a message too long to send), or null. */
+  returnedDraft: { text: string; images: ComposerImage[] } | null;
   /**
    * The turn that holds the slot. A cancelled turn may still be finishing when the owner
    * sends again; only the holder resets the slot when it ends.
@@ -241,6 +249,11 @@ const isSlotBusy = (s: ChatSlot) => s.streaming || !!s.preparing || !!s.pendingF
 export interface PendingFork {
   /** The typed message; empty for a fork a tool raised. */
   userText: string;
+  /**
+   * Set when the typed message itself is too long for the window (no files then): its
+   * tokens, and the whole request's, which `budget` is the room of.
+   */
+  message?: { tokens: number; prompt: number };
   attachments: Attachment[];
   images: ComposerImage[];
   files: AttachedFile[];
@@ -306,6 +319,7 @@ function emptySlot(): ChatSlot {
     inlinedPaths: [],
     thinkingEnabled: null,
     reasoningEffort: null,
+    returnedDraft: null,
     turnToken: 0,
   };
 }
@@ -369,6 +383,9 @@ export function cleanTitle(raw: string): string {
 }
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
+/** A turn's failure as the owner reads it: a prompt the server refused as too long, in plain words. */
+const turnErrorText = (e: unknown, contextLimit: number) =>
+  e instanceof HttpError && e.contextRefusal ? noLongerFits(e.contextSize ?? contextLimit) : errorText(e);
 const isAbort = (e: unknown, signal?: AbortSignal | null) =>
   signal?.aborted === true || (e instanceof DOMException && e.name === 'AbortError');
 
@@ -448,6 +465,9 @@ export class ChatStore {
       const { connection, model, workspaceId } = this.#e.active();
       this.draftSnapshot = { providerId: connection?.id ?? null, model, workspaceId };
       this.convs[DRAFT_ID] = { ...emptySlot(), loaded: true };
+      // A new draft is counted like a chat being opened; the page's own watch sees only a
+      // change of the active id, which a draft replacing a draft is not.
+      void this._recountTokens(DRAFT_ID);
     }
     this.activeId = DRAFT_ID;
     return this.convs[DRAFT_ID];
@@ -768,30 +788,44 @@ export class ChatStore {
     if (slot.streaming || slot.pendingFork || slot.preparing) return;
     const turn = (this.turns[chatId] = this._captureTurn(slot));
     const refs = [...(this.#e.attachments?.list() ?? [])];
-    const budget = Math.max(0, this._computeBudget(slot.messages, turn.contextLimit) - IMAGE_TOKENS * images.length);
+    // The whole request counts: system prompt, tool schemas, history, pictures, the typed text.
+    const used = historyUsed(slot.messages, this.#overhead(slot.messages, turn)) + IMAGE_TOKENS * images.length;
+    const typed = estimateTokens(text);
+    const budget = budgetAfter(turn.contextLimit, used + typed);
     const read = await this.#readForMessage(slot, chatId, turn, text, refs);
     if (!read) return;
     this.#e.attachments?.clear();
     const files = [...read.attachmentFiles, ...[...read.refMap.values()].flatMap((r) => r.files)];
     const totalTokens = files.reduce((n, f) => n + f.tokens, 0);
-    if (totalTokens > budget) {
+    const raise = (fork: Pick<PendingFork, 'files' | 'totalTokens' | 'budget' | 'message'>) => {
       slot.pendingFork = {
         userText: text,
         attachments: refs,
         images,
-        files,
-        totalTokens,
-        budget,
+        ...fork,
         contextLimit: turn.contextLimit,
         busy: null,
         progress: null,
         cachedSummaryCount: null,
       };
-      this.#forkFiles.set(chatId, files);
+      this.#forkFiles.set(chatId, fork.files);
       this.#forkRefMaps.set(chatId, read.refMap);
       this.#forkAttachmentFiles.set(chatId, read.attachmentFiles);
       void this._precomputeForkCacheStats(chatId);
-      return;
+    };
+    if (totalTokens > budget) return raise({ files, totalTokens, budget });
+    // A typed message is held to the usable share of the window alone: the answer's reserve
+    // is for attached content, and would leave a small model no room for a question at all.
+    const room = Math.floor(turn.contextLimit * USABLE_SHARE) - used - totalTokens;
+    if (typed > room) {
+      if (cutText(text, room) === null) {
+        // Not even the start of the message would fit: the chat is too long for this model.
+        slot.returnedDraft = { text, images };
+        this.#e.attachments?.replace?.(refs);
+        this.#bubble(chatId, noLongerFits(turn.contextLimit));
+        return;
+      }
+      return raise({ files: [], totalTokens: typed, budget: room, message: { tokens: typed, prompt: used + typed + totalTokens } });
     }
     const content = composeMessage(text, read.attachmentFiles, read.refMap);
     slot.inlinedPaths = inlinedPathsOf(read.attachmentFiles, read.refMap);
@@ -931,8 +965,34 @@ export class ChatStore {
   }
 
   /** Tokens available for inlined content in a chat with these messages. */
-  _computeBudget(messages: DisplayMessage[], contextLimit: number = this.contextLimit): number {
-    return computeBudget(messages, contextLimit);
+  _computeBudget(messages: DisplayMessage[], contextLimit: number = this.contextLimit, overhead = 0): number {
+    return computeBudget(messages, contextLimit, overhead);
+  }
+
+  /** The system text a turn puts first: the preamble for its folder roots, then the connection's own prompt. */
+  #systemText(folderRoots: string[], provider: Connection): string {
+    const preamble = this.#e.systemPreamble?.(folderRoots) ?? '';
+    const own = provider.system_prompt?.trim() ?? '';
+    return [preamble, own].filter((s) => s !== '').join('\n\n');
+  }
+
+  /**
+   * The estimate of what a request sends besides its messages: the system text (unless the
+   * chat holds one of its own) and the tool schemas.
+   */
+  #overhead(messages: readonly DisplayMessage[], turn: Pick<TurnCapture, 'env' | 'provider' | 'options'>): number {
+    const system = messages.some((m) => m.role === 'system') ? '' : this.#systemText(turn.env.folderRoots, turn.provider);
+    const tools = turn.options.tools?.length ? JSON.stringify(turn.options.tools) : '';
+    return estimateTokens(system) + estimateTokens(tools);
+  }
+
+  /** The overhead of a request the active chat would send now; 0 without a connection and model. */
+  #activeOverhead(slot: ChatSlot): number {
+    const { connection, model, workspaceId } = this.#e.active();
+    if (!connection || !model) return 0;
+    const tools = this.#e.tools?.(workspaceId) ?? [];
+    const env = this.#e.toolEnv?.() ?? { folderRoots: [] };
+    return this.#overhead(slot.messages, { env, provider: connection, options: tools.length ? { tools } : {} });
   }
 
   /** The context window of the active connection and model (0 without one). */
@@ -948,7 +1008,7 @@ export class ChatStore {
     const { connection, model } = this.#e.active();
     const key = connection && model ? `${connection.id}::${model}` : null;
     const precount = slot.precount && slot.precount.key === key ? slot.precount.tokens : null;
-    return contextUsed(slot.messages, { streaming: slot.streaming, live: slot.streamingUsage, precount });
+    return contextUsed(slot.messages, { streaming: slot.streaming, live: slot.streamingUsage, precount, overhead: this.#activeOverhead(slot) });
   }
 
   get contextFraction(): number {
@@ -1033,17 +1093,32 @@ export class ChatStore {
     const attachmentFiles = this.#forkAttachmentFiles.get(chatId) ?? [];
     if (choice === 'cancel') {
       this.#dropFork(chatId, slot);
-      resolve?.({ content: '[user cancelled the read_files request]', isError: true });
+      if (resolve) resolve({ content: '[user cancelled the read_files request]', isError: true });
+      else {
+        // Nothing was sent: the message goes back to the composer as it was typed.
+        slot.returnedDraft = { text: fork.userText, images: fork.images };
+        this.#e.attachments?.replace?.(fork.attachments);
+      }
       return;
     }
+    if (fork.message && choice !== 'truncate') return;
     fork.busy = choice;
     try {
       if (choice === 'truncate') {
-        const kept = new Set(fitFiles(files, fork.budget).map((f) => f.abs_path));
-        const note = kept.size < files.length ? truncateNote(files.length - kept.size, files.length, kept.size) : undefined;
+        if (fork.message) {
+          const cut = cutText(fork.userText, fork.budget) ?? '';
+          this.#dropFork(chatId, slot);
+          const content = composeMessage(cut, attachmentFiles, refMap);
+          slot.inlinedPaths = inlinedPathsOf(attachmentFiles, refMap);
+          await this._sendComposed(chatId, fork.userText, fork.attachments, content, fork.images);
+          return;
+        }
+        const { kept, cut } = truncateFiles(files, fork.budget);
+        const note = truncationNote(files.length, kept.size, cut.size);
+        const render = keptCutOrOmitted(kept, cut);
         this.#dropFork(chatId, slot);
-        if (resolve) return resolve({ content: toolListing(files.map(keptOrOmitted(kept)), note) });
-        const content = composeMessage(fork.userText, attachmentFiles, refMap, keptOrOmitted(kept), { truncateNote: note });
+        if (resolve) return resolve({ content: toolListing(files.map(render), note) });
+        const content = composeMessage(fork.userText, attachmentFiles, refMap, render, { truncateNote: note });
         slot.inlinedPaths = inlinedPathsOf(attachmentFiles, refMap, (f) => kept.has(f.abs_path));
         await this._sendComposed(chatId, fork.userText, fork.attachments, content, fork.images);
         return;
@@ -1346,7 +1421,13 @@ export class ChatStore {
         const m = slot.messages.find((x) => x.id === current);
         if (m) {
           const partial = m.content;
-          this._settlePlaceholderAsError(chatId, current, partial || errorText(err), !!partial);
+          // A stopped answer kept on screen keeps what its request was counted at.
+          const usage = slot.streamingUsage;
+          if (partial && usage && mine()) {
+            m.input_tokens = usage.inputTokens;
+            m.output_tokens = usage.outputTokens;
+          }
+          this._settlePlaceholderAsError(chatId, current, partial || turnErrorText(err, turn.contextLimit), !!partial);
           // Part of an answer is no answer: unless the owner stopped it, say it broke off.
           if (partial && !isAbort(err, signal)) m.cut_off = errorText(err);
         }
@@ -1505,9 +1586,7 @@ export class ChatStore {
       out.push(msg);
     }
     if (!out.some((m) => m.role === 'system')) {
-      const preamble = e.systemPreamble?.(turn.env.folderRoots) ?? '';
-      const own = turn.provider.system_prompt?.trim() ?? '';
-      const system = [preamble, own].filter((s) => s !== '').join('\n\n');
+      const system = this.#systemText(turn.env.folderRoots, turn.provider);
       if (system) out.unshift({ role: 'system', content: system });
     }
     return out;
@@ -1563,7 +1642,8 @@ export class ChatStore {
   /** The chat's turn budget for what a tool brings in, as for attachments. */
   #toolBudget(chatId: string, slot: ChatSlot): { budget: number; contextLimit: number } {
     const contextLimit = this.turns[chatId]?.contextLimit ?? this.contextLimit;
-    return { budget: this._computeBudget(slot.messages, contextLimit), contextLimit };
+    const turn = this.turns[chatId];
+    return { budget: this._computeBudget(slot.messages, contextLimit, turn ? this.#overhead(slot.messages, turn) : 0), contextLimit };
   }
 
   /**

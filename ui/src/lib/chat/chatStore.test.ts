@@ -218,6 +218,32 @@ describe('chat turns', () => {
     expect(await roles(id)).toEqual(['user:start', 'assistant:first', 'user:one', 'user:two']);
   });
 
+  it('Stop keeps the meter at what the stopped request was counted at', async () => {
+    const usage = { choices: [], usage: { prompt_tokens: 900, completion_tokens: 5 } };
+    s.script('POST /v1/chat/completions', { pieces: sse(usage, { choices: [{ delta: { content: 'partial answer' } }] }), hold: true });
+    await store.send('go', [], { onAssistantContent: () => store.cancel() });
+    expect(store.contextUsed).toBe(905);
+  });
+
+  it.each([
+    [
+      'a local server refusing a long prompt',
+      { error: { code: 400, message: 'the request exceeds the available context size, try increasing it', type: 'exceed_context_size_error', n_prompt_tokens: 1200, n_ctx: 512 } },
+      "This chat no longer fits the model's context of 512 tokens.",
+    ],
+    [
+      'a hosted server naming the window in words only',
+      { error: { message: "This model's maximum context length is 8192 tokens.", type: 'invalid_request_error', code: 'context_length_exceeded' } },
+      "This chat no longer fits the model's context of {limit} tokens.",
+    ],
+    ['any other refusal by its message', { error: { code: 400, message: 'unknown model m' } }, 'chat failed: 400 unknown model m'],
+  ])('%s is told in words', async (_name, json, want) => {
+    s.script('POST /v1/chat/completions', { status: 400, json });
+    await store.send('hello');
+    const last = store.convs[store.activeId!].messages.at(-1)!;
+    expect(last).toMatchObject({ content: want.replace('{limit}', String(store.contextLimit)), error: true });
+  });
+
   it('an empty answer becomes an error bubble', async () => {
     s.script('POST /v1/chat/completions', { pieces: sse('[DONE]') });
     await store.send('hello?');

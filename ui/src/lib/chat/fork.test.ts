@@ -63,6 +63,7 @@ beforeEach(async () => {
           }),
         };
       if (cmd === 'read_text_file') return readFileSync(String(args.path), 'utf8');
+      if (cmd === 'extract_document_text') return { text: readFileSync(String(args.path), 'utf8') };
       throw `unknown command ${cmd}`;
     }) as ReadDeps['invoke'],
   };
@@ -72,7 +73,7 @@ beforeEach(async () => {
     // An 8,192-token window.
     active: () => ({ connection: { id: 'c', kind: 'openai_compat', base_url: `${s.url}/v1` }, model: 'gpt-4', workspaceId }),
     toolEnv: () => ({ folderRoots: [root] }),
-    attachments: { list: () => attached, clear: () => (attached = []) },
+    attachments: { list: () => attached, clear: () => (attached = []), replace: (refs) => (attached = refs) },
     readDeps: () => deps,
   };
   store = new ChatStore(env);
@@ -80,7 +81,8 @@ beforeEach(async () => {
 
 it('an over-budget message waits at the fork; cancel sends nothing', async () => {
   await store.send('Read all');
-  expect(fork()).toMatchObject({ userText: 'Read all', totalTokens: 2000, budget: 1138, contextLimit: 8192, busy: null });
+  // The typed text takes its two tokens from the 1,138 an empty chat leaves.
+  expect(fork()).toMatchObject({ userText: 'Read all', totalTokens: 2000, budget: 1136, contextLimit: 8192, busy: null });
   expect(fork().files).toHaveLength(20);
   await expect.poll(() => fork().cachedSummaryCount).toBe(0);
   expect([store.isBusy, attached]).toEqual([true, []]);
@@ -88,6 +90,65 @@ it('an over-budget message waits at the fork; cancel sends nothing', async () =>
   expect(fork().userText).toBe('Read all');
   await store.resolveFork('cancel');
   expect(store.convs[store.activeId!].pendingFork).toBeNull();
+  expect(s.requests).toEqual([]);
+  // The message goes back to the composer as it was, its attachment chips with it.
+  expect(store.convs[store.activeId!].returnedDraft).toEqual({ text: 'Read all', images: [] });
+  expect(attached).toEqual([{ kind: 'dir', path: root, name: 'project' }]);
+});
+
+it('truncate sends the start of a file too large for the budget, marked as cut', async () => {
+  const big = join(root, 'big.txt');
+  writeFileSync(big, 'y'.repeat(8000));
+  attached = [{ kind: 'file', path: big, name: 'big.txt' }];
+  s.script('POST /v1/chat/completions', reply('fine'));
+  await store.send('Read it');
+  expect(fork()).toMatchObject({ totalTokens: 2000, budget: 1136 });
+  await store.resolveFork('truncate');
+  const content: string = turnRequests()[0].body.messages.at(-1).content;
+  const shown = 1136 * 4 - '[cut to fit the context window: the first 8000 of 8000 characters are above]'.length - 2;
+  expect(content).toContain(`<file path="big.txt" truncated="true">\n${'y'.repeat(shown)}\n\n[cut to fit the context window: the first ${shown} of 8000 characters are above]\n</file>`);
+  expect(content).not.toContain('<omitted');
+  expect(content).toContain('(Note: 1 of 1 attached files were cut to fit the context window;');
+  expect(content.endsWith('\n\nRead it')).toBe(true);
+});
+
+it.each([
+  // 1,000 tokens of file fit the 1,136 left; a system text and tool schemas of 200 more do not.
+  ['the system text and the tool schemas count', 'x'.repeat(600), [{ name: 'ls', description: 'd'.repeat(160), inputSchema: { type: 'object' } }], 1],
+  ['without them the file goes', '', [], 0],
+])('the fit check counts the whole request: %s', async (_name, preamble, tools, forks) => {
+  writeFileSync(join(root, 'one.txt'), 'z'.repeat(4000));
+  attached = [{ kind: 'file', path: join(root, 'one.txt'), name: 'one.txt' }];
+  s.script('POST /v1/chat/completions', reply('fine'));
+  store = new ChatStore({ ...env, systemPreamble: () => preamble, tools: () => tools });
+  await store.send('Go');
+  expect(store.convs[store.activeId!].pendingFork ? 1 : 0).toBe(forks);
+  expect(turnRequests()).toHaveLength(1 - forks);
+});
+
+it('a typed message too long for the window waits at the fork; truncate sends its start', async () => {
+  attached = [];
+  s.script('POST /v1/chat/completions', reply('fine'));
+  const long = 'w'.repeat(24_000);
+  await store.send(long);
+  // 6,000 tokens against the 5,734 of the window's usable share.
+  expect(fork()).toMatchObject({ files: [], budget: 5734, message: { tokens: 6000, prompt: 6000 } });
+  expect(turnRequests()).toEqual([]);
+  await store.resolveFork('truncate');
+  const content: string = turnRequests()[0].body.messages.at(-1).content;
+  expect(content).toMatch(/^w+\n\n\[cut to fit the context window: the first \d+ of 24000 characters are above\]$/);
+  expect(Math.ceil(content.length / 4)).toBeLessThanOrEqual(5734);
+  const user = store.convs[store.activeId!].messages.find((m) => m.role === 'user')!;
+  expect(user.original_user_text).toBe(long);
+});
+
+it('a chat whose system text alone fills the window is told so and keeps the message', async () => {
+  attached = [];
+  store = new ChatStore({ ...env, systemPreamble: () => 'p'.repeat(24_000) });
+  await store.send('Hello');
+  const slot = store.convs[store.activeId!];
+  expect(slot.messages.map((m) => [m.error, m.content])).toEqual([[true, "This chat no longer fits the model's context of 8192 tokens."]]);
+  expect(slot.returnedDraft).toEqual({ text: 'Hello', images: [] });
   expect(s.requests).toEqual([]);
 });
 

@@ -31,14 +31,15 @@ beforeEach(() => {
     systemPreamble: () => 'preamble',
     client: async () => client,
   });
-  store.openDraft().messages = [{ id: 'u', role: 'user', content: 'x'.repeat(400), created_at: 1 }];
+  store.getOrCreateSlot(DRAFT_ID).messages = [{ id: 'u', role: 'user', content: 'x'.repeat(400), created_at: 1 }];
+  store.activeId = DRAFT_ID;
 });
 afterEach(() => d.cleanup());
 
 it.each([
   ['kept for the same chat and model', () => {}, { tokens: 321, key: 'local::tiny.gguf' }, 321],
-  ['dropped when the model changed meanwhile', () => (model = 'other.gguf'), null, 100],
-  ['dropped when the chat started streaming meanwhile', () => (store.convs[DRAFT_ID].streaming = true), null, 100],
+  ['dropped when the model changed meanwhile', () => (model = 'other.gguf'), null, 102],
+  ['dropped when the chat started streaming meanwhile', () => (store.convs[DRAFT_ID].streaming = true), null, 102],
 ])('the pre-count is %s', async (_name, meanwhile, want, used) => {
   const run = store._recountTokens(DRAFT_ID);
   await expect.poll(() => counted.length).toBe(1);
@@ -49,6 +50,16 @@ it.each([
   expect(store.convs[DRAFT_ID].precount).toEqual(want);
   store.convs[DRAFT_ID].streaming = false;
   model = 'tiny.gguf';
-  // Without a count the meter estimates: 400 characters are 100 tokens.
+  // Without a count the meter estimates what is sent: 400 characters are 100 tokens, the
+  // system text "preamble" 2 more.
   expect(store.contextUsed).toBe(used);
+});
+
+it('a new chat replacing a counted one is counted afresh, as an opened chat is', async () => {
+  store.convs[DRAFT_ID].precount = { tokens: 849, key: 'local::tiny.gguf' };
+  store.newConversation();
+  await expect.poll(() => counted.length).toBe(1);
+  release(849);
+  await expect.poll(() => store.convs[DRAFT_ID].precount?.tokens).toBe(849);
+  expect(store.contextUsed).toBe(849);
 });

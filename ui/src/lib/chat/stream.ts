@@ -4,15 +4,51 @@
 import { httpFetch, type HttpFetchInit } from '../native';
 import type { StopReason, Usage } from './types';
 
-/** A non-2xx reply: "{operation} failed: {status} {body}". */
+/** What a JSON error reply says: its message, and the window a context refusal names. */
+export function replyError(body: string): { message: string | null; contextRefusal: boolean; contextSize: number | null } {
+  let obj: unknown;
+  try {
+    obj = JSON.parse(body);
+  } catch {
+    return { message: null, contextRefusal: false, contextSize: null };
+  }
+  const outer = obj && typeof obj === 'object' ? (obj as Record<string, unknown>) : {};
+  const inner = outer.error && typeof outer.error === 'object' ? (outer.error as Record<string, unknown>) : outer;
+  const text = (v: unknown) => (typeof v === 'string' && v.trim() !== '' ? v.trim() : null);
+  const message = text(outer.error) ?? text(inner.message) ?? text(outer.message) ?? text(outer.detail);
+  const size = [inner.n_ctx, outer.n_ctx].find((v): v is number => typeof v === 'number' && v > 0) ?? null;
+  // A local server names its refusal by type; hosted ones by code, or only in the words.
+  const contextRefusal =
+    size !== null ||
+    inner.type === 'exceed_context_size_error' ||
+    inner.code === 'context_length_exceeded' ||
+    /context (size|length|window)|maximum context|too many tokens|prompt is too long/i.test(message ?? '');
+  return { message, contextRefusal, contextSize: size };
+}
+
+/**
+ * A non-2xx reply: "{operation} failed: {status} {body}", where a JSON error body is told
+ * by its message alone.
+ */
 export class HttpError extends Error {
   readonly status: number;
+  /** The reply refused a prompt longer than the model's window. */
+  readonly contextRefusal: boolean;
+  /** The window the refusal names, when it names one. */
+  readonly contextSize: number | null;
   constructor(operation: string, status: number, body: string) {
-    super(`${operation} failed: ${status}${body ? ` ${body}` : ''}`);
+    const said = replyError(body);
+    const detail = said.message ?? body;
+    super(`${operation} failed: ${status}${detail ? ` ${detail}` : ''}`);
     this.name = 'HttpError';
     this.status = status;
+    this.contextRefusal = status >= 400 && status < 500 && said.contextRefusal;
+    this.contextSize = said.contextSize;
   }
 }
+
+/** The words a chat shows when its request no longer fits the model's window. */
+export const noLongerFits = (tokens: number) => `This chat no longer fits the model's context of ${tokens} tokens.`;
 
 /**
  * A stream that ended before its end marker without saying why it stopped: the server went

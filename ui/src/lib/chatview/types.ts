@@ -7,7 +7,7 @@ export type ViewMessage = Pick<DisplayMessage, 'id' | 'role' | 'content'> & Part
 
 /** The part of a chat slot the view shows. */
 export type ViewSlot = Pick<ChatSlot, 'streaming' | 'preparing'> &
-  Partial<Pick<ChatSlot, 'pendingFork' | 'pendingExplore' | 'pendingApproval'>> & { messages: ViewMessage[] };
+  Partial<Pick<ChatSlot, 'pendingFork' | 'pendingExplore' | 'pendingApproval' | 'returnedDraft'>> & { messages: ViewMessage[] };
 
 /** A row is hidden unless verbose: tool rows, and empty answers that are not errors or cut. */
 export function rowVisible(m: ViewMessage, verbose: boolean): boolean {

@@ -217,13 +217,25 @@ const chat: ChatBinding = {
   },
 };
 
+/**
+ * The workspace whose chats the page shows (undefined until the workspaces are loaded), and
+ * whether a switch is under way. A workspace made active elsewhere, by the welcome tour or
+ * because the active one vanished, is followed like a switch, so a new chat is stored in
+ * the workspace on screen.
+ */
+let shownWorkspace: string | null | undefined;
+let switching = 0;
+
 /** Leaves the chats and sources of the workspace being left, then shows the new one's list and a fresh draft. */
 async function showWorkspace(change: () => Promise<unknown>): Promise<void> {
+  switching++;
   chatStore.resetForWorkspaceSwitch();
   sources.resetForWorkspaceSwitch();
   try {
     await change();
   } finally {
+    shownWorkspace = workspaceStore.activeId;
+    switching--;
     await chatStore.loadConversations().catch((e) => console.warn('[chat] chat list failed:', e));
     chatStore.newConversation();
   }
@@ -259,6 +271,7 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('settings', () => settings.load());
   if (settings.theme !== theme.preference) theme.set(settings.theme);
   await step('workspaces', () => workspaceStore.load());
+  shownWorkspace = workspaceStore.activeId;
   await step('context library', () => contextLibrary.load());
   await step('chat list', () => chatStore.loadConversations());
   await step('chat folder watch', () => watchChatFolders(reloadChats));
@@ -307,6 +320,11 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       void activeModel.providerId;
       void activeModel.model;
       if (id) void untrack(() => chatStore._recountTokens(id));
+    });
+    $effect(() => {
+      const id = workspaceStore.activeId;
+      if (switching === 0 && shownWorkspace !== undefined && id !== shownWorkspace)
+        untrack(() => void showWorkspace(async () => {}).catch((e) => console.warn('[chat] workspace switch failed:', e)));
     });
     // The sources follow the active workspace and its contexts.
     $effect(() => {

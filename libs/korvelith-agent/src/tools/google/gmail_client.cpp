@@ -204,7 +204,11 @@ Result<FullMessage> get_message(const http::Client& client, std::string gmail, S
   const std::string url = with_query(gmail + "/messages/" + escape_segment(id), {{"format", "full"}});
   auto raw = co_await get<RawFullMessage>(client, url, token, "message " + id);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return shape(std::move(*raw));
+  // A body is decoded and its HTML cleaned: megabytes of work, kept off the runtime.
+  auto shaping = rt::off_runtime_expected([raw = std::move(*raw)]() mutable -> std::expected<FullMessage, std::string> {
+    return shape(std::move(raw));
+  });
+  co_return co_await std::move(shaping);
 }
 
 Result<FullMessage> get_message_metadata(const http::Client& client, std::string gmail, SecretString token,
@@ -222,9 +226,13 @@ Result<std::vector<FullMessage>> get_thread(const http::Client& client, std::str
   const std::string url = with_query(gmail + "/threads/" + escape_segment(id), {{"format", "full"}});
   auto raw = co_await get<RawThread>(client, url, token, "thread " + id);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  std::vector<FullMessage> messages;
-  for (auto& m : raw->messages.value_or(std::vector<RawFullMessage>{})) messages.push_back(shape(std::move(m)));
-  co_return messages;
+  auto shaping = rt::off_runtime_expected(
+      [raw = std::move(*raw)]() mutable -> std::expected<std::vector<FullMessage>, std::string> {
+        std::vector<FullMessage> messages;
+        for (auto& m : raw.messages.value_or(std::vector<RawFullMessage>{})) messages.push_back(shape(std::move(m)));
+        return messages;
+      });
+  co_return co_await std::move(shaping);
 }
 
 Result<Profile> get_profile(const http::Client& client, std::string gmail, SecretString token) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cstdlib>
 #include <utility>
 
@@ -37,15 +38,136 @@ Regex compiled(std::string_view source) {
   return std::move(*re);
 }
 
+// HTML's own white space and Unicode's: what a closing tag may hold around its name.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  const auto [c, len] = korvelith_core::utf8::decode_at(s, i);
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) ? len : 0;
+}
+
+bool word_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return false;
+  const auto c = static_cast<UChar32>(korvelith_core::utf8::decode_at(s, i).first);
+  if (c == '_') return true;
+  const std::int8_t type = u_charType(c);
+  return u_isalnum(c) || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER || type == U_NON_SPACING_MARK ||
+         type == U_CONNECTOR_PUNCTUATION;
+}
+
+bool name_at(std::string_view s, std::size_t i, std::string_view name) {
+  if (s.size() - i < name.size()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k)
+    if ((s[i + k] >= 'A' && s[i + k] <= 'Z' ? s[i + k] - 'A' + 'a' : s[i + k]) != name[k]) return false;
+  return true;
+}
+
+// The first end of `what` at or after a position. Positions only grow, and a search that
+// found nothing from one position finds nothing from a later one: every byte of the body
+// is looked at about once, however many openers never close.
+class NextEnd {
+ public:
+  using Find = std::function<std::optional<std::pair<std::size_t, std::size_t>>(std::size_t)>;
+  explicit NextEnd(Find find) : find_(std::move(find)) {}
+  std::optional<std::pair<std::size_t, std::size_t>> from(std::size_t at) {
+    if (!searched_ || (found_ && found_->first < at)) {
+      found_ = find_(at);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  Find find_;
+  bool searched_ = false;
+  std::optional<std::pair<std::size_t, std::size_t>> found_;
+};
+
+// Style, script, head and title elements and comments, each replaced by a space. An
+// opener without its closer stays as text (its tag goes with the other tags).
+std::string without_blocks(std::string_view html) {
+  auto closing = [html](std::string_view name) {
+    return NextEnd([html, name](std::size_t at) -> std::optional<std::pair<std::size_t, std::size_t>> {
+      for (std::size_t i = html.find("</", at); i != std::string_view::npos; i = html.find("</", i + 2)) {
+        std::size_t k = i + 2;
+        while (k < html.size())
+          if (const auto n = space_at(html, k)) k += n;
+          else break;
+        if (!name_at(html, k, name)) continue;
+        k += name.size();
+        while (k < html.size())
+          if (const auto n = space_at(html, k)) k += n;
+          else break;
+        if (k < html.size() && html[k] == '>') return std::pair{i, k + 1};
+      }
+      return std::nullopt;
+    });
+  };
+  struct Element {
+    std::string_view name;
+    NextEnd close;
+  };
+  Element elements[] = {{"style", closing("style")}, {"script", closing("script")}, {"head", closing("head")},
+                        {"title", closing("title")}};
+  NextEnd tag_end([html](std::size_t at) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    const auto gt = html.find('>', at);
+    if (gt == std::string_view::npos) return std::nullopt;
+    return std::pair{gt, gt + 1};
+  });
+  NextEnd comment_end([html](std::size_t at) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    const auto end = html.find("-->", at);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::pair{end, end + 3};
+  });
+
+  std::string out;
+  out.reserve(html.size());
+  std::size_t copied = 0;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i)) {
+    std::optional<std::size_t> end;
+    if (html.substr(i).starts_with("<!--")) {
+      if (auto close = comment_end.from(i + 4)) end = close->second;
+    } else {
+      for (auto& element : elements) {
+        const std::size_t after = i + 1 + element.name.size();
+        if (!name_at(html, i + 1, element.name) || word_at(html, after)) continue;
+        if (auto gt = tag_end.from(after))
+          if (auto close = element.close.from(gt->second)) end = close->second;
+        break;
+      }
+    }
+    if (!end) {
+      ++i;
+      continue;
+    }
+    out.append(html.substr(copied, i - copied));
+    out += ' ';
+    copied = i = *end;
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
+// Every tag replaced by a space; a "<" with no ">" after it is text.
+std::string without_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', copied)) {
+    const auto gt = text.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;
+    out.append(text.substr(copied, lt - copied));
+    out += ' ';
+    copied = gt + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::optional<std::string> html_to_text(const std::string& html) {
-  const auto& p = html_patterns();
-  auto text = p.blocks.replace_all(html, " ");
+  auto text = html_patterns().breaks.replace_all(without_blocks(html), "\n");
   if (!text) return std::nullopt;
-  text = p.breaks.replace_all(*text, "\n");
-  if (!text) return std::nullopt;
-  auto stripped = p.tags.replace_all(*text, " ");
-  if (!stripped) return std::nullopt;
-  return collapse_whitespace(decode_entities(*stripped));
+  return collapse_whitespace(decode_entities(without_tags(*text)));
 }
 
 template <class Accept>
@@ -95,10 +217,7 @@ std::string without_controls(std::string_view text) {
 
 const HtmlPatterns& html_patterns() {
   static const HtmlPatterns patterns{
-      compiled("(?is)<style\\b[^>]*>.*?</\\s*style\\s*>|<script\\b[^>]*>.*?</\\s*script\\s*>|"
-               "<head\\b[^>]*>.*?</\\s*head\\s*>|<title\\b[^>]*>.*?</\\s*title\\s*>|<!--.*?-->"),
       compiled("(?i)<br\\s*/?>|</(p|div|tr|li|h[1-6]|blockquote|table|section|article)\\s*>"),
-      compiled("(?s)<[^>]*>"),
       compiled("&(#x[0-9a-fA-F]{1,6}|#[0-9]{1,7}|[a-zA-Z]{2,8});"),
   };
   return patterns;

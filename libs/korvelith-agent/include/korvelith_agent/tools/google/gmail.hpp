@@ -65,10 +65,10 @@ korvelith_core::json::OrderedJson to_json(const FullMessage& message);
 korvelith_core::json::OrderedJson to_json(const Label& label);
 Label to_label(RawLabel raw);
 
+// Elements without text and the tags themselves are found by plain forward scans, which
+// take one pass over a body whatever it holds.
 struct HtmlPatterns {
-  korvelith_core::regex::Regex blocks;  // style, script, head, title elements and comments
   korvelith_core::regex::Regex breaks;  // br and the closing tags that end a line
-  korvelith_core::regex::Regex tags;
   korvelith_core::regex::Regex entity;
 };
 struct QuotePatterns {
