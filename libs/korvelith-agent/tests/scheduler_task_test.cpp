@@ -51,6 +51,17 @@ std::vector<Json> expiries(korvelith_core::Subscriber<events::AgentEvent>& sub) 
   return out;
 }
 
+// Drops the test's own references to the agent; the weak one left expires once every
+// task has let go of it too.
+std::weak_ptr<agent::Agent> let_go(World& w) {
+  std::weak_ptr<agent::Agent> weak = w.agent;
+  w.agent.reset();
+  w.sessions = nullptr;
+  w.main_session.reset();
+  w.transcript = nullptr;
+  return weak;
+}
+
 struct Paused {
   explicit Paused(bool on) { korvelith_core::power::set_inference_paused(on); }
   ~Paused() { korvelith_core::power::set_inference_paused(false); }
@@ -133,11 +144,7 @@ TEST(SchedulerTask, AnnouncesAnExpiredApprovalAtTheNextTickAndEndsWhenCancelled)
 
   // The task lets go of the agent once stopped.
   stop.cancel();
-  std::weak_ptr<agent::Agent> weak = w.agent;
-  w.agent.reset();
-  w.sessions = nullptr;
-  w.main_session.reset();
-  w.transcript = nullptr;
+  auto weak = let_go(w);
   EXPECT_TRUE(korvelith_testing::eventually([&] { return weak.expired(); }));
 }
 
@@ -168,11 +175,7 @@ TEST(SchedulerTask, AStopDuringAJobStartsNoFurtherRun) {
   w.agent->cancel_all();
   released.set_value();
 
-  std::weak_ptr<agent::Agent> weak = w.agent;
-  w.agent.reset();
-  w.sessions = nullptr;
-  w.main_session.reset();
-  w.transcript = nullptr;
+  auto weak = let_go(w);
   ASSERT_TRUE(korvelith_testing::eventually([&] { return weak.expired(); }));
   EXPECT_EQ(w.client->requests().size(), 1u);
   EXPECT_EQ(w.client->remaining(), 1u);

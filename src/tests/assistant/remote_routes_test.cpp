@@ -56,22 +56,39 @@ Answer request(const NetNs& ns, const std::string& key, const std::string& metho
   return a;
 }
 
-TEST(AssistantRemote, DevicesFollowDriveAndRegisterWithTheOpenAssistantAndAreRefusedOnceItCloses) {
-  NetNs ns;
-  ASSERT_TRUE(ns.ok()) << ns.error();
-  TempDir home;
-  const fs::path model = home / ".config/korvelith/models/org/tiny.gguf";
-  fs::create_directories(model.parent_path());
-  tiny_gguf::make_tiny_model(model);
-  std::vector<std::string> env = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "assistant-state").string(),
-                                  "KORVELITH_SERVE_WATCH_MS=250"};
-  for (auto& v : CtlSession::home_env(home.path())) env.push_back(v);
-  CtlSession s(env, ns.prefix());
-
+// Serving turned on, loopback only: the status it settled on.
+Json serve_on(CtlSession& s) {
   s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
   auto on = settled(s);
-  ASSERT_EQ(on["state"], "on") << on;
   (void)s.reply();
+  return on;
+}
+
+// A namespace, a home and the tiny model in the home's models folder.
+class AssistantRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    fs::create_directories(model.parent_path());
+    tiny_gguf::make_tiny_model(model);
+  }
+  // The session's environment: `vars`, the assistant's state folder and the home.
+  std::vector<std::string> env(std::vector<std::string> vars) const {
+    vars.push_back("KORVELITH_ASSISTANT_STATE_DIR=" + (home / "assistant-state").string());
+    for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
+    return vars;
+  }
+
+  NetNs ns;
+  TempDir home;
+  const fs::path model = home / ".config/korvelith/models/org/tiny.gguf";
+};
+
+TEST_F(AssistantRemote, DevicesFollowDriveAndRegisterWithTheOpenAssistantAndAreRefusedOnceItCloses) {
+  CtlSession s(env({"KORVELITH_SERVE_WATCH_MS=250"}), ns.prefix());
+
+  auto on = serve_on(s);
+  ASSERT_EQ(on["state"], "on") << on;
   const std::string key = on["api_key"];
 
   s.send("assistant_configure",
@@ -157,13 +174,7 @@ TEST(AssistantRemote, DevicesFollowDriveAndRegisterWithTheOpenAssistantAndAreRef
   EXPECT_EQ(s.end(), 0);
 }
 
-TEST(AssistantRemote, QuittingWhileADeviceSendsStopsTheServerBeforeTheAssistantAndStartsNoModelServerAfter) {
-  NetNs ns;
-  ASSERT_TRUE(ns.ok()) << ns.error();
-  TempDir home;
-  const fs::path model = home / ".config/korvelith/models/org/tiny.gguf";
-  fs::create_directories(model.parent_path());
-  tiny_gguf::make_tiny_model(model, 1, tiny_gguf::ChatTemplate::ChatML, 4096);
+TEST_F(AssistantRemote, QuittingWhileADeviceSendsStopsTheServerBeforeTheAssistantAndStartsNoModelServerAfter) {
   // Every start of a model server is written to the session's own standard error, so the
   // order of the lines there is the order of the events.
   const fs::path err = home / "ctl.err";
@@ -172,18 +183,13 @@ TEST(AssistantRemote, QuittingWhileADeviceSendsStopsTheServerBeforeTheAssistantA
                                            (korvelith_testing::sidecar_dir() / "llama-server").string() +
                                            "' \"$@\" -n 8\n");
   fs::permissions(llama, fs::perms::owner_all);
-  std::vector<std::string> env = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "assistant-state").string(),
-                                  "KORVELITH_LLAMA_SERVER=" + llama.string()};
-  for (auto& v : CtlSession::home_env(home.path())) env.push_back(v);
   auto prefix = ns.prefix();
   for (const auto& word : {"sh", "-c", "exec \"$@\" 2>>\"$0\""}) prefix.emplace_back(word);
   prefix.push_back(err.string());
-  CtlSession s(env, prefix);
+  CtlSession s(env({"KORVELITH_LLAMA_SERVER=" + llama.string()}), prefix);
 
-  s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
-  auto on = settled(s);
+  auto on = serve_on(s);
   ASSERT_EQ(on["state"], "on") << on;
-  (void)s.reply();
   const std::string key = on["api_key"];
   s.send("assistant_configure",
          Json{{"prefs", {{"model", {{"kind", "llama_cpp"}, {"path", model.string()}}}, {"heartbeat_every", "off"}}}}.dump());
