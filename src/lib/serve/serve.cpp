@@ -319,14 +319,14 @@ void shutdown(AppState& app) {
     auto stopped = rt::block_on(korvelith_core::within(kShutdownLimit, stop_running(serve)));
     if (stopped && *stopped) korvelith_core::log::line("serve", "shut-down: the local server has stopped");
     else if (!stopped)
-      korvelith_core::log::info("serve", "shut-down: the local server still stopping after {} s; going on",
-                                kShutdownLimit.count());
+      korvelith_core::log::info("serve", "shut-down: the local server still stopping after {:g} s; going on",
+                                std::chrono::duration<double>(kShutdownLimit).count());
   }
   if (auto links = app.state<remote_link::RemoteLinks>()) {
     auto stopped = rt::block_on(korvelith_core::within(kShutdownLimit, links->stop_all()));
     if (!stopped)
-      korvelith_core::log::info("serve", "shut-down: remote links still stopping after {} s; going on",
-                                kShutdownLimit.count());
+      korvelith_core::log::info("serve", "shut-down: remote links still stopping after {:g} s; going on",
+                                std::chrono::duration<double>(kShutdownLimit).count());
   }
 }
 

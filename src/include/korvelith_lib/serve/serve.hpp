@@ -42,8 +42,9 @@ inline constexpr const char* kWatchSetting = "KORVELITH_SERVE_WATCH_MS";
 inline constexpr std::chrono::seconds kWatchPeriod{30};
 inline constexpr korvelithd::embed::PortRange kPorts{8192, 8199};
 // How long the shut-down waits for the running instance to stop, and again for the
-// remote links.
-inline constexpr std::chrono::seconds kShutdownLimit{10};
+// remote links: well inside the whole shut-down's own deadline, so the steps after this
+// one still run.
+inline constexpr std::chrono::milliseconds kShutdownLimit{1500};
 
 struct ServeStatus {
   enum class State { Off, Starting, On, Error };
