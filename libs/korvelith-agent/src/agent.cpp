@@ -91,6 +91,10 @@ std::string OpenError::text() const {
   return message;
 }
 
+namespace {
+constexpr std::string_view kClosedText = "the assistant is closed";
+}  // namespace
+
 std::string SubmitError::text() const {
   if (kind == Kind::Busy) return "a run is already in progress on this session";
   return message;
@@ -241,6 +245,7 @@ std::expected<std::string, SubmitError> Agent::submit(std::string_view key, run:
   if (!parsed) return std::unexpected(SubmitError{SubmitError::Kind::Failed, parsed.error()});
   auto session = sessions_->get_or_create(*parsed);
   if (!session) return std::unexpected(SubmitError{SubmitError::Kind::Failed, session.error().message});
+  if (closed()) return std::unexpected(SubmitError{SubmitError::Kind::Failed, std::string(kClosedText)});
   // Claimed before the turn is waited for, so a second submit is refused at once.
   auto claim = (*session)->try_begin_run();
   if (!claim) return std::unexpected(SubmitError::busy());
@@ -253,7 +258,8 @@ std::expected<std::string, SubmitError> Agent::submit(std::string_view key, run:
 Task<void> Agent::run_claimed(std::shared_ptr<Agent> self, std::shared_ptr<session::Session> session,
                               run::Inbound inbound, run::Origin origin, std::string run_id, session::RunClaim claim) {
   auto turn = co_await session->turn_permit().acquire();
-  (void)co_await run::run_loop(self, session, std::move(inbound), std::move(origin), std::move(run_id), claim.cancel);
+  if (!self->closed())
+    (void)co_await run::run_loop(self, session, std::move(inbound), std::move(origin), std::move(run_id), claim.cancel);
   session->end_run(claim);
 }
 
@@ -265,6 +271,7 @@ Task<std::expected<run::RunOutcome, SubmitError>> Agent::run(std::string key, ru
   auto session = sessions_->get_or_create(*parsed);
   if (!session) co_return std::unexpected(SubmitError{SubmitError::Kind::Failed, session.error().message});
   auto turn = co_await (*session)->turn_permit().acquire();
+  if (self->closed()) co_return std::unexpected(SubmitError{SubmitError::Kind::Failed, std::string(kClosedText)});
   auto claim = (*session)->try_begin_run();
   if (!claim) co_return std::unexpected(SubmitError::busy());
   auto outcome = co_await run::run_loop(self, *session, std::move(inbound), std::move(origin), new_run_id(),
@@ -283,6 +290,11 @@ bool Agent::cancel(std::string_view key) {
 
 void Agent::cancel_all() {
   for (const auto& key : sessions_->running()) cancel(key.str());
+}
+
+void Agent::close() {
+  closed_ = true;
+  cancel_all();
 }
 
 Task<void> Agent::resume_after_approval(std::string key, std::string message, std::string approval_id,

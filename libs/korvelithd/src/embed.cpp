@@ -252,7 +252,7 @@ rt::Task<std::expected<void, std::string>> Embedded::bring_up(Embedded& out, Emb
   co_return std::expected<void, std::string>{};
 }
 
-rt::Task<void> Embedded::stop() {
+rt::Task<void> Embedded::stop(std::chrono::steady_clock::duration grace) {
   if (!state_) co_return;
   state_->begin_shutdown();
   if (auto store = state_->sync()) {
@@ -260,8 +260,11 @@ rt::Task<void> Embedded::stop() {
     co_await std::move(closing);
   }
   if (state_->apns() && agent_) agent_->router().unregister_owner("apns");
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   for (auto& task : handles_) {
-    auto waiting = korvelith_core::within(std::chrono::seconds(5), task->done.recv());
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                     std::chrono::steady_clock::duration::zero());
+    auto waiting = korvelith_core::within(left, task->done.recv());
     auto ended = co_await std::move(waiting);
     if (ended) continue;
     asio::post(task->strand, [task] { task->abort.emit(asio::cancellation_type::terminal); });

@@ -280,6 +280,13 @@ rt::Task<ServeStatus> restart_for(Host host) {
     set_status(*host.serve, ServeStatus::failed(started.error()));
     co_return ServeStatus::failed(started.error());
   }
+  if (host.serve->closed().is_cancelled()) {
+    // Shut-down began while this start was under way: what it started does not outlive it.
+    auto stopping = started->second.daemon.stop(kShutdownGrace);
+    co_await std::move(stopping);
+    set_status(*host.serve, ServeStatus::of(ServeStatus::State::Off));
+    co_return ServeStatus::of(ServeStatus::State::Off);
+  }
   slot = std::move(started->second);
   ServeStatus on = started->first;
   set_status(*host.serve, std::move(started->first));
@@ -306,7 +313,7 @@ rt::Task<bool> stop_running(std::shared_ptr<ServeState> serve) {
   if (!slot) co_return false;
   Running old = std::move(*slot);
   slot.reset();
-  auto stopping = old.daemon.stop();
+  auto stopping = old.daemon.stop(kShutdownGrace);
   co_await std::move(stopping);
   co_return true;
 }

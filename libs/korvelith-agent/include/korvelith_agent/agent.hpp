@@ -206,6 +206,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Tells the session's run to stop; false when none runs (no session is created).
   bool cancel(std::string_view key);
   void cancel_all();
+  // Closes the agent for runs: what runs is cancelled, and no run starts afterwards, not
+  // even one that was waiting for its session's turn when the close came.
+  void close();
+  bool closed() const { return closed_.load(); }
   // The task that runs the session after the owner decided an approval; with `deliver`,
   // the trimmed reply of a run that completed or reached its cap goes to the owner's
   // channels (never a cancelled or failed run's, never a blank one).
@@ -423,6 +427,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   WakeSignal mail_wake_;
   WakeSignal detect_wake_;
   std::atomic<bool> decision_screen_{false};
+  std::atomic<bool> closed_{false};
   std::atomic<uint64_t> detected_{0};
   mutable std::mutex accounts_mu_;  // over google_ and mail_index_
   std::shared_ptr<tools::google::AccountRoster> google_;

@@ -90,9 +90,9 @@ class Embedded {
   Embedded& operator=(Embedded&&) noexcept;
   ~Embedded();
 
-  // Stops serving: each server task gets 5 s to finish its connections, then is aborted.
-  // Call once; the handle is spent afterwards.
-  korvelith_core::rt::Task<void> stop();
+  // Stops serving: the server tasks get `grace` in all to finish their connections, then
+  // those still at work are aborted. Call once; the handle is spent afterwards.
+  korvelith_core::rt::Task<void> stop(std::chrono::steady_clock::duration grace = std::chrono::seconds(5));
 
   // Replaces the advertised addresses `/connection` reports.
   void set_addresses(std::vector<routes::AdvertisedAddress> addresses) const;

@@ -45,6 +45,9 @@ inline constexpr korvelithd::embed::PortRange kPorts{8192, 8199};
 // remote links: well inside the whole shut-down's own deadline, so the steps after this
 // one still run.
 inline constexpr std::chrono::milliseconds kShutdownLimit{1500};
+// What the running instance's connections get, within that, to finish before they are
+// aborted: a request still at work must not go on reaching the agent after the step.
+inline constexpr std::chrono::milliseconds kShutdownGrace{1000};
 
 struct ServeStatus {
   enum class State { Off, Starting, On, Error };
