@@ -9,6 +9,8 @@ import type { Connection } from '../storage/connections';
 import type { ChatClient, ChatRequest, ModelCaps, ModelEntry, ModelFacts } from './types';
 
 export const DEFAULT_LOCAL_CONTEXT = 100_000;
+/** The answer cap of a local model whose owner set none; the settings pane shows it as the default. */
+export const DEFAULT_MAX_TOKENS = 4096;
 const DEFAULT_LEVELS = ['low', 'medium', 'high'];
 const STRENGTH_LEVELS = ['low', 'medium', 'high', 'xhigh'];
 
