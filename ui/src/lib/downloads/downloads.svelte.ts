@@ -210,9 +210,10 @@ export class Downloads {
     this.#makeLocal = makeLocal;
   }
 
-  /** Told of every completed download (the model lists refresh on it). */
-  onCompleted(fn: (r: CompletedRecord) => void): void {
+  /** Told of every completed download (the model lists refresh on it); answers the way to stop. */
+  onCompleted(fn: (r: CompletedRecord) => void): () => void {
     this.#onCompleted.push(fn);
+    return () => (this.#onCompleted = this.#onCompleted.filter((f) => f !== fn));
   }
 
   ensureInitialized(): Promise<void> {

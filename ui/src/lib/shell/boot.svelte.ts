@@ -12,7 +12,7 @@ import { chatFiles, watchChatFolders } from '../storage/chatFiles';
 import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workflows, workspaceStore } from '../stores';
 import { TICK_MS } from '../workflows/store.svelte';
 import { theme, type ThemePreference } from '../theme';
-import { standingFacts } from '../tour/facts.svelte';
+import { chooseDownloadedModel, standingFacts } from '../tour/facts.svelte';
 import { updates } from '../updates';
 import type { ChatBinding, ShellEnv, SidebarBinding, TourBinding } from './env';
 import { ShortcutStore } from './shortcuts';
@@ -292,6 +292,10 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   // Downloads left running or interrupted show in the badge from the start; a finished one
   // appears in the model lists.
   downloads.onCompleted(() => void modelLists.refresh('all'));
+  downloads.onCompleted((r) => {
+    if (settings.loaded && !settings.onboardingDone)
+      void chooseDownloadedModel(r.targetId, r.dest).catch((e) => console.warn('[tour] could not choose the downloaded model:', e));
+  });
   void step('downloads', () => downloads.ensureInitialized());
   // The chosen model loads at start, as when it was chosen.
   void step('model warm-up', () => activeModel.warmActiveModel());
