@@ -329,6 +329,16 @@ export class Downloads {
     return this.active.find((e) => !e.finished && test(e));
   }
 
+  /**
+   * Whether the files of local model `model` (a path in the models folder) are still
+   * arriving or wait paused; null when no download of its repository is under way.
+   */
+  localStateOf(model: string): 'downloading' | 'paused' | null {
+    const mine = this.active.filter((e) => e.targetId === LOCAL_TARGET && !e.finished && model.startsWith(`${e.repo}/`));
+    if (!mine.length) return null;
+    return mine.some((e) => e.status === 'downloading') ? 'downloading' : 'paused';
+  }
+
   failureFor(test: (f: FailureRecord) => boolean): string | null {
     return this.failures.find(test)?.error ?? null;
   }

@@ -97,8 +97,11 @@ const chat: ChatBinding = {
     return chatStore.conversations;
   },
   get connectionNotice() {
+    if (activeModel.provider) return null;
     const name = activeModel.disconnected;
-    return name && !activeModel.provider ? `“${name}” was disconnected — pick a model to go on.` : null;
+    if (name) return `“${name}” was disconnected — pick a model to go on.`;
+    // Connections exist but none is chosen (its model file went, say): the picker mends it.
+    return settings.providers.length ? NO_MODEL_CHOSEN : null;
   },
   get hasConnection() {
     return activeModel.provider !== null;
@@ -262,6 +265,7 @@ const sidebar: SidebarBinding = {
 /** Set once the stores the chat engine reads are loaded and the active pair is known. */
 const startup = $state({ ready: false });
 const STARTING = 'Starting up…';
+const NO_MODEL_CHOSEN = 'No model chosen — pick one in the model picker.';
 
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
 let workflowTimer: ReturnType<typeof setInterval> | undefined;
