@@ -9,12 +9,20 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <fmt/format.h>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace korvelith_native::global_shortcuts {
@@ -133,10 +141,74 @@ std::string describe(const Hotkey& hotkey) {
   return out + key_name(hotkey.keysym);
 }
 
+// How long shut-down waits for a handler still running (one that waits on a stalled
+// sound server, say) before it leaves it behind.
+constexpr auto kHandlerStopLimit = std::chrono::seconds(2);
+
+// The presses and releases the X thread has seen, run in order by one thread of their
+// own: a handler may wait (on the sound server, on a bind), and the X thread must stay
+// free for the grabs and for the next key.
+class Presses {
+ public:
+  using Item = std::pair<Hotkey, KeyState>;
+
+  static std::shared_ptr<Presses> start(ShortcutCallback callback) {
+    auto presses = std::shared_ptr<Presses>(new Presses);
+    std::thread([presses, callback = std::move(callback)] {
+      pthread_setname_np(pthread_self(), "korvelith-press");
+      presses->run(callback);
+    }).detach();
+    return presses;
+  }
+
+  void push(const Hotkey& hotkey, KeyState state) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      queue_.emplace_back(hotkey, state);
+    }
+    changed_.notify_all();
+  }
+
+  // Drops what has not run yet and waits, at most `limit`, for the handler running now;
+  // false when it was still running then.
+  bool stop(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    changed_.notify_all();
+    return changed_.wait_for(lock, limit, [&] { return finished_; });
+  }
+
+ private:
+  Presses() = default;
+
+  void run(const ShortcutCallback& callback) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) break;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      callback(item.first, item.second);
+      lock.lock();
+    }
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
 class GlobalShortcuts::Impl {
  public:
   static std::expected<std::unique_ptr<Impl>, std::string> open(const ShortcutCallback& callback) {
-    std::unique_ptr<Impl> impl(new Impl(callback));
+    std::unique_ptr<Impl> impl(new Impl(Presses::start(callback)));
     auto connection = x11::ConnectionThread::start("korvelith-hotkeys", [self = impl.get()](XEvent& e) { self->on_event(e); });
     if (!connection) return std::unexpected(connection.error());
     impl->connection_ = std::move(*connection);
@@ -145,10 +217,14 @@ class GlobalShortcuts::Impl {
   }
 
   ~Impl() {
-    if (!connection_) return;
-    connection_->call([this] {
-      for (const auto& [hotkey, grab] : grabs_) ungrab(grab);
-    });
+    if (connection_) {
+      connection_->call([this] {
+        for (const auto& [hotkey, grab] : grabs_) ungrab(grab);
+      });
+    }
+    // A handler that is still stuck is left to finish on its own: shut-down goes on.
+    if (!presses_->stop(kHandlerStopLimit))
+      std::fprintf(stderr, "[hotkeys] a hotkey handler is still running at shut-down; not waiting for it\n");
   }
 
   std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) {
@@ -189,7 +265,7 @@ class GlobalShortcuts::Impl {
     int count;           // registrations
   };
 
-  explicit Impl(const ShortcutCallback& callback) : callback_(callback) {}
+  explicit Impl(std::shared_ptr<Presses> presses) : presses_(std::move(presses)) {}
 
   void set_up() {
     Display* d = connection_->display();
@@ -252,7 +328,7 @@ class GlobalShortcuts::Impl {
       if (held == held_.end()) return;
       Hotkey hotkey = held->second;
       held_.erase(held);
-      callback_(hotkey, KeyState::released);
+      presses_->push(hotkey, KeyState::released);
       return;
     }
     if (held_.contains(keycode)) return;  // an auto-repeat of a key already down
@@ -260,13 +336,13 @@ class GlobalShortcuts::Impl {
     for (const auto& [hotkey, grab] : grabs_) {
       if (grab.keycode == keycode && grab.modifiers == state) {
         held_.emplace(keycode, hotkey);
-        callback_(hotkey, KeyState::pressed);
+        presses_->push(hotkey, KeyState::pressed);
         return;
       }
     }
   }
 
-  ShortcutCallback callback_;
+  std::shared_ptr<Presses> presses_;
   std::unique_ptr<x11::ConnectionThread> connection_;
   std::map<Hotkey, Grab> grabs_;     // on the thread only
   std::map<KeyCode, Hotkey> held_;   // hotkeys pressed and not yet released

@@ -157,6 +157,17 @@ int call_tool(const std::string& name, const std::string& args_text, const fs::p
     std::cerr << "agent-probe: the tool's arguments: " << args.error().message << "\n";
     return 2;
   }
+  // The same lock the agent takes: two processes writing one folder's memory files and
+  // index, each from its own state, would lose each other's writes.
+  const fs::path lock_path = state_dir / "lock";
+  auto lock = agent::take_lock(lock_path);
+  if (!lock) {
+    if (std::holds_alternative<agent::LockBusy>(lock.error()))
+      std::cerr << "agent-probe: " << agent::OpenError::locked(lock_path).text() << "\n";
+    else
+      std::cerr << "agent-probe: " << std::get<std::string>(lock.error()) << "\n";
+    return 1;
+  }
   memory::MemoryStore store(state_dir);
   if (auto seeded = store.seed(); !seeded) {
     std::cerr << "agent-probe: " << seeded.error().message << "\n";

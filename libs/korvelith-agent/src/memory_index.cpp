@@ -34,7 +34,6 @@ constexpr const char* kManifestName = ".index.json";
 constexpr const char* kManifestTemp = ".index.json.tmp";
 constexpr const char* kVectorsName = ".index.vec";
 constexpr uint64_t kMaxDim = 65536;
-constexpr uint64_t kMaxMediaBytes = 64u << 20;
 
 // ---- SipHash-1-3 ------------------------------------------------------------------
 
@@ -201,9 +200,10 @@ std::optional<Stamp> file_stamp(const fs::path& path) {
 
 std::expected<embed::EmbedPart, std::string> MediaFile::part() const {
   auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("read {}: {}", path.string(), why)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(errno_text(errno));
-  auto read = korvelith_core::fsguard::read_bounded(korvelith_core::fsguard::File(fd), kMaxMediaBytes);
+  // The walk skipped links, so a link found in the path now was swapped in since.
+  auto file = korvelith_core::fsguard::open_regular_no_links(path);
+  if (!file) return fail(file.error().message());
+  auto read = korvelith_core::fsguard::read_bounded(std::move(*file), kMaxMediaBytes);
   if (!read) return fail(read.error().message());
   // The whole file travels in one request; a larger one is no photo or voice note.
   if (read->truncated) return fail(fmt::format("larger than {} MiB", kMaxMediaBytes >> 20));
@@ -286,6 +286,11 @@ struct MemoryIndex::Pending {
   // then the manifest on disk may still point at them.
   std::vector<std::pair<uint64_t, uint32_t>> released;
   std::unordered_set<uint32_t> held;
+  // States started afresh (a new embedder), and how many of them had an empty manifest
+  // on disk: until then the manifest on disk may name any row of the old state, so a new
+  // row must not be written before it is replaced.
+  uint64_t resets = 0;
+  uint64_t resets_on_disk = 0;
 
   void reset() {
     unwritten.clear();
@@ -363,14 +368,14 @@ std::expected<void, std::string> MemoryIndex::persist(const Manifest& manifest, 
       return std::unexpected(errno_text(err));
     }
     ::close(fd);
-  } else {
-    fs::remove(vec_path, ec);
   }
   korvelith_core::atomic_file::WriteOptions options;
   options.mode = korvelith_core::atomic_file::Mode::PrivateNew;
   options.temp_name = kManifestTemp;
   auto written = korvelith_core::atomic_file::write(dir_ / kManifestName, manifest.to_json(), options);
   if (!written) return std::unexpected(written.error().message);
+  // Only once no manifest on disk points into them may the vectors go.
+  if (manifest.dim == 0) fs::remove(vec_path, ec);
   return {};
 }
 
@@ -379,11 +384,15 @@ std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
   Manifest snapshot;
   RowWrites rows;
   uint64_t snapshot_seq = 0;
+  uint64_t resets = 0;
+  bool wipe = false;
   {
     std::lock_guard lock(mutex_);
     if (!state_ || pending_->persisted >= seq) return {};  // cleared since, or written by a later persist
     snapshot = state_->manifest;
     snapshot_seq = pending_->committed;
+    resets = pending_->resets;
+    wipe = resets != pending_->resets_on_disk;
     const uint64_t dim = snapshot.dim;
     for (uint32_t row : pending_->unwritten) {
       if ((static_cast<uint64_t>(row) + 1) * dim > state_->vectors.size()) continue;
@@ -392,13 +401,23 @@ std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
     }
     pending_->unwritten.clear();
   }
-  auto result = persist(snapshot, rows);
+  // After a reset the rows start again from 0, over rows the old manifest still names: an
+  // empty manifest of the new embedder goes first, so no end of the process leaves the old
+  // manifest over foreign vectors.
+  std::expected<void, std::string> result;
+  if (wipe) {
+    Manifest empty;
+    empty.embedder = snapshot.embedder;
+    result = persist(empty, {});
+  }
+  if (result) result = persist(snapshot, rows);
   std::lock_guard lock(mutex_);
   if (!result) {
     for (const auto& [row, v] : rows) pending_->unwritten.insert(row);
     return result;
   }
   pending_->persisted = snapshot_seq;
+  pending_->resets_on_disk = std::max(pending_->resets_on_disk, resets);
   auto& released = pending_->released;
   auto kept = std::stable_partition(released.begin(), released.end(),
                                     [&](const auto& r) { return r.first > snapshot_seq; });
@@ -418,8 +437,11 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   };
   std::vector<Work> work;
   bool reset = false;
+  bool set_changed = false;
 
   auto reset_state = [this, &id](State& st) {
+    // A state that never handed out a row has no manifest on disk naming one.
+    if (st.manifest.rows != 0) ++pending_->resets;
     st.manifest = Manifest{};
     st.manifest.embedder = id;
     st.vectors.clear();
@@ -450,16 +472,12 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
         if (!known.contains(w.keys[j])) w.todo.push_back(j);
       work.push_back(std::move(w));
     }
+    set_changed = sources.size() != st.manifest.sources.size() ||
+                  std::any_of(sources.begin(), sources.end(),
+                              [&](const Source& s) { return !st.manifest.sources.contains(s.name); });
   };
   auto plan = rt::blocking([&] { with_state(make_plan); });
   co_await std::move(plan);
-  // Source-set check.
-  const bool set_changed = with_state([&](State& st) {
-    if (sources.size() != st.manifest.sources.size()) return true;
-    for (const auto& s : sources)
-      if (!st.manifest.sources.contains(s.name)) return true;
-    return false;
-  });
   if (!reset && work.empty() && !set_changed) co_return RefreshCounts{};
 
   // Embed, holding no lock.
@@ -704,6 +722,7 @@ void MemoryIndex::clear() {
   std::lock_guard lock(mutex_);
   state_.reset();
   pending_->reset();
+  pending_->resets_on_disk = pending_->resets;
 }
 
 std::vector<std::string> select_mail_hits(const std::vector<VectorHit>& hits, const MailEntries& entries, size_t n) {

@@ -97,10 +97,10 @@ std::vector<MemoryHit> MemoryStore::search(std::string_view query, size_t limit)
 
 std::vector<Source> MemoryStore::sources() const {
   std::vector<Source> out;
-  for (const auto& [name, text] : memory_files()) {
-    Source src{name, {}, memory_index::file_stamp(dir_ / name).value_or(memory_index::Stamp{0, text.size()})};
+  for (const auto& file : read_memory_files(true)) {
+    Source src{file.name, {}, file.stamp.value_or(memory_index::Stamp{0, file.text.size()})};
     uint32_t number = 0;
-    for (auto line : split_lines(text)) {
+    for (auto line : split_lines(file.text)) {
       ++number;
       const std::string_view fact = tools::workspace::trim_space(line);
       // Headings frame the notes; they are no facts of their own.

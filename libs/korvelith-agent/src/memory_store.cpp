@@ -250,13 +250,24 @@ std::vector<std::string> MemoryStore::session_file_names() const {
   return names;
 }
 
+std::vector<MemoryStore::ReadFile> MemoryStore::read_memory_files(bool stamped) const {
+  std::vector<ReadFile> out;
+  for (auto& name : memory_file_names()) {
+    // Stamped before the read: a line appended in between leaves the stamp behind the
+    // text, so the next look finds the file changed instead of taking the line as seen.
+    std::optional<memory_index::Stamp> stamp;
+    if (stamped) stamp = memory_index::file_stamp(dir_ / name);
+    std::string text = read_or_empty(name);
+    if (stamped && after_read_) after_read_(name);
+    if (text.empty() && !name.starts_with("memory/")) continue;
+    out.push_back(ReadFile{std::move(name), std::move(text), stamp});
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> MemoryStore::memory_files() const {
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto& name : memory_file_names()) {
-    std::string text = read_or_empty(name);
-    if (text.empty() && !name.starts_with("memory/")) continue;
-    out.emplace_back(std::move(name), std::move(text));
-  }
+  for (auto& file : read_memory_files(false)) out.emplace_back(std::move(file.name), std::move(file.text));
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,6 +90,7 @@ void expect_consistent(MemoryIndex& index, const std::string& where) {
     }
     EXPECT_TRUE(m.consistent()) << where;
   });
+  EXPECT_EQ(index.runtime_thread_entries(), 0u) << where << ": the index was entered on a runtime thread";
   std::mt19937 rng(7);
   std::normal_distribution<float> n;
   embed::Vector q(64);
@@ -140,6 +142,48 @@ class ScriptedEmbedder : public embed::Embedder {
     if (!refresh(index, std::move(sources), e, 1 + rng() % 10) && ++failures > 100) ::_exit(1);
   }
 }();
+
+// Four long facts, so that their manifest outgrows their rows: 600 bytes of text each
+// against 256 bytes of vector.
+Source switch_source(bool reversed) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4; ++i) {
+    std::string text = "fact " + std::to_string(i);
+    for (int k = 0; k < 100; ++k) text += " word" + std::to_string(i) + "x" + std::to_string(k % 7);
+    texts.push_back(std::move(text));
+  }
+  if (reversed) std::reverse(texts.begin(), texts.end());
+  return text_source("notes", texts);
+}
+constexpr rlim_t kSwitchFileLimit = 2048;
+
+// The embedder-switch test's child: indexes with one embedder, then with another under a
+// file-size limit that the new rows and an empty manifest fit and the full manifest does
+// not, so the system ends it (SIGXFSZ) after its rows are written.
+[[maybe_unused]] const bool switch_child = [] {
+  const char* dir = std::getenv("KORVELITH_INDEX_SWITCH_DIR");
+  const char* base = std::getenv("KORVELITH_INDEX_CRASH_BASE");
+  if (!dir || !base) return false;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) ::_exit(1);
+  MemoryIndex index(dir);
+  if (!refresh(index, {switch_source(false)}, embedder_for(base))) ::_exit(1);
+  const rlimit no_core{0, 0}, small{kSwitchFileLimit, kSwitchFileLimit};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(1);
+  (void)refresh(index, {switch_source(true)}, embedder_for(base, "other-model"));
+  ::_exit(2);
+}();
+
+// This same program as one of the children above: `which` names its index folder.
+auto spawn_child(const char* which, const fs::path& dir, const EmbedStandin& server) {
+  korvelith_core::process::Command cmd("/proc/self/exe");
+  cmd.env(which, dir.string())
+      .env("KORVELITH_INDEX_CRASH_BASE", server.base())
+      .std_in(korvelith_core::process::Stdio::Null)
+      .std_out(korvelith_core::process::Stdio::Null)
+      .kill_on_drop(true);
+  return korvelith_core::process::Child::spawn(cmd);
+}
 
 }  // namespace
 
@@ -395,6 +439,46 @@ TEST(MemoryIndex, FailedMediaAreMarkedLoggedAndNotRetried) {
   auto hits = index.query(vector_of("sunset over the sea"), 5);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].text, "sunset over the sea");
+}
+
+TEST(MemoryIndex, MediaFilesAreReadAsWalkedAndWithinTheirSize) {
+  EmbedStandin server;
+  embed_standin::Script script;
+  script.vision = true;
+  server.set_script(script);
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  korvelith_testing::write_file(dir / "outside/secret.png", "label:the owner's secret");
+  korvelith_testing::write_file(dir / "outside/album/b.png", "label:the owner's secret");
+  // Found by the walk as plain files, then swapped for links out of the folder.
+  Chunk last = media_chunk(dir / "root/a.png", "a cat");
+  Chunk middle = media_chunk(dir / "root/album/b.png", "a dog");
+  fs::remove(dir / "root/a.png");
+  fs::create_symlink(dir / "outside/secret.png", dir / "root/a.png");
+  fs::remove_all(dir / "root/album");
+  fs::create_directory_symlink(dir / "outside/album", dir / "root/album");
+  // One byte over the size a media file may have; a plain picture beside them all.
+  Chunk larger = media_chunk(dir / "root/larger.png", "larger", "label:larger");
+  fs::resize_file(dir / "root/larger.png", kMaxMediaBytes + 1);
+  larger.media->stamp = file_stamp(dir / "root/larger.png").value();
+  Chunk plain = media_chunk(dir / "root/plain.png", "a bird");
+
+  MemoryIndex index(dir / "media");
+  testing::internal::CaptureStderr();
+  auto r = refresh(index, {Source{"photos", {last, middle, larger, plain}, {1, 1}}}, e);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->embedded, 1u);
+  for (const auto& seen : server.embed_requests())
+    for (const auto& input : seen.inputs) EXPECT_EQ(input.text, "a bird");
+  const auto chunks = manifest_of(index).sources["photos"].chunks;
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ((std::vector<bool>{chunks[0].failed, chunks[1].failed, chunks[2].failed, chunks[3].failed}),
+            (std::vector<bool>{true, true, true, false}));
+  for (const auto& [file, why] : {std::pair{"a.png", "Too many levels of symbolic links"},
+                                   std::pair{"album/b.png", "Too many levels of symbolic links"},
+                                   std::pair{"larger.png", "larger than 25 MiB"}})
+    EXPECT_NE(log.find("media index: read " + (dir / "root" / file).string() + ": " + why), std::string::npos) << log;
 }
 
 TEST(MemoryIndex, EmbedderErrorsCommitNothingAndShortVectorsWait) {
@@ -679,13 +763,7 @@ TEST(MemoryIndexCrash, KilledMidRefreshLeavesALoadableConsistentIndex) {
   TempDir dir;
   std::mt19937 rng(99);
   for (int round = 0; round < 12; ++round) {
-    korvelith_core::process::Command cmd("/proc/self/exe");
-    cmd.env("KORVELITH_INDEX_CRASH_DIR", (dir / "index").string())
-        .env("KORVELITH_INDEX_CRASH_BASE", server.base())
-        .std_in(korvelith_core::process::Stdio::Null)
-        .std_out(korvelith_core::process::Stdio::Null)
-        .kill_on_drop(true);
-    auto child = korvelith_core::process::Child::spawn(cmd);
+    auto child = spawn_child("KORVELITH_INDEX_CRASH_DIR", dir / "index", server);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     // Let it get going, then kill it at a moment of its own.
     const size_t start = server.embed_request_count();
@@ -704,6 +782,36 @@ TEST(MemoryIndexCrash, KilledMidRefreshLeavesALoadableConsistentIndex) {
   }
   MemoryIndex index(dir / "index");
   EXPECT_GT(index.stats(), 0u) << "the child got some work onto disk";
+}
+
+TEST(MemoryIndexCrash, ASwitchOfEmbedderEndedAfterItsRowsLeavesNoWrongScores) {
+  EmbedStandin server;
+  TempDir dir;
+  auto child = spawn_child("KORVELITH_INDEX_SWITCH_DIR", dir / "index", server);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->signal(), SIGXFSZ) << "the child must end while writing the new manifest";
+
+  // Back with the first embedder: what is on disk is either its own index or none.
+  MemoryIndex index(dir / "index");
+  auto e = embedder_for(server.base());
+  auto r = refresh(index, {switch_source(false)}, e);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  expect_consistent(index, "reopened after the switch");
+  EXPECT_EQ(index.stats(), 4u);
+  EXPECT_EQ(index.query(vector_of(switch_source(false).chunks[0].text), 1).at(0).line, 1u);
+
+  // A folder where the manifest's temporary file must go: not even the empty manifest is
+  // written, and the old index keeps its vectors.
+  MemoryIndex blocked(dir / "blocked");
+  ASSERT_TRUE(refresh(blocked, {switch_source(false)}, e).has_value());
+  fs::create_directory(dir / "blocked/.index.json.tmp");
+  ASSERT_FALSE(refresh(blocked, {switch_source(true)}, embedder_for(server.base(), "other-model")).has_value());
+  fs::remove(dir / "blocked/.index.json.tmp");
+  MemoryIndex reopened(dir / "blocked");
+  expect_consistent(reopened, "reopened after the blocked switch");
+  EXPECT_EQ(reopened.stats(), 4u);
 }
 
 TEST(MemoryIndexMail, SelectsKeptIdsOfPositiveHitsInOrder) {

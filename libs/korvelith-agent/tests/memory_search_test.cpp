@@ -182,6 +182,33 @@ TEST(MemorySearch, BothLegsThroughTheStandinFuseOnFileAndLine) {
   EXPECT_EQ(limited.hits.size(), 1u);
 }
 
+TEST(MemorySearch, ALineAppendedWhileTheFileIsReadIsEmbeddedNextTime) {
+  embed_standin::EmbedStandin standin;
+  TempDir dir;
+  MemoryStore store(dir.path());
+  write_file(dir / "MEMORY.md", "- the quarry closes at dusk\n");
+  bool appended = false;
+  store.set_after_read([&](const std::string& name) {
+    if (name != "MEMORY.md" || appended) return;
+    appended = true;
+    ASSERT_TRUE(store.append_core("the ferry leaves at noon").has_value());
+  });
+  auto e = embedder_for(standin.base());
+  auto first = search_now(store, "ferry", 20, e);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(store.text_index().stats(), 1u) << "the first refresh saw the file before the line";
+
+  auto second = search_now(store, "ferry", 20, e);
+  EXPECT_TRUE(second.semantic);
+  EXPECT_EQ(store.text_index().stats(), 2u) << "the appended line got its vector";
+  auto texts = store.text_index().with_state([](memory_index::State& st) {
+    std::vector<std::string> out;
+    for (const auto& c : st.manifest.sources.at("MEMORY.md").chunks) out.push_back(c.text);
+    return out;
+  });
+  EXPECT_EQ(texts, (std::vector<std::string>{"- the quarry closes at dusk", "- the ferry leaves at noon"}));
+}
+
 TEST(MemorySearch, AFailingEmbedderLeavesKeywordHitsAndTheNote) {
   embed_standin::Script script;
   script.status = 500;

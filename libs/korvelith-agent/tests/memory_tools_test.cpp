@@ -288,6 +288,17 @@ TEST(MemoryToolsInRuns, AgentProbeCallsOneToolOnAStateFolder) {
   auto refused = korvelith_testing::run_program(probe, {"--state", state, "--tool", "memory_get", R"({"file":"x"})"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.out.starts_with("Error: \"x\" is not a memory file")) << refused.out;
+
+  // A folder an open agent holds is left alone, with the answer opening a second agent gets.
+  World w;
+  w.open();
+  const std::string before = read_file(w.dir / "USER.md");
+  auto held = korvelith_testing::run_program(probe, {"--state", w.dir.path().string(), "--tool", "remember",
+                                                     R"({"text":"owner keeps goats","kind":"user"})"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out, "");
+  EXPECT_EQ(held.err, "agent-probe: the assistant state folder is in use (" + (w.dir / "lock").string() + " is locked)\n");
+  EXPECT_EQ(read_file(w.dir / "USER.md"), before);
 }
 
 TEST(MemoryToolsInRuns, ARunRemembersThenSearchesWithTheHostsEmbedder) {

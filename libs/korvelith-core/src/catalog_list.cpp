@@ -16,6 +16,7 @@
 #include "korvelith_core/utf8.hpp"
 
 #include "korvelith_core/folder_walk.hpp"
+#include "path_parts.hpp"
 
 namespace korvelith_core::catalog {
 
@@ -194,6 +195,17 @@ std::vector<ModelInfo> list_models(const fs::path& folder) {
   if (::stat(folder.c_str(), &st) != 0) return {};
   std::vector<Found> found;
   walk("", folder, found, 0);
+  // A link that leads out of the folder would make a model of any file the links name:
+  // rows are only what lies inside, judged by where each path leads. Loading and deleting
+  // resolve through this listing, so they follow the same rule.
+  std::error_code folder_ec;
+  const fs::path inside = fs::canonical(folder, folder_ec);
+  if (folder_ec) return {};
+  std::erase_if(found, [&](const Found& f) {
+    std::error_code ec;
+    auto target = fs::canonical(f.file, ec);
+    return ec || !detail::starts_with(target, inside);
+  });
   auto models_root = paths::models_root();
   const std::optional<fs::path> root = models_root ? std::optional<fs::path>(*models_root) : std::nullopt;
 

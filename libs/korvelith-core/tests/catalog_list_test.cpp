@@ -170,6 +170,12 @@ TEST_F(CatalogList, WalkDepthOrderAndUnreadableFolders) {
   write_model(scan / "top.gguf");
   fs::create_directories(scan / "linked");
   fs::create_symlink(scan / "a", scan / "linked/to-a");
+  // Links that lead out of the scanned folder are not models of it.
+  TempDir outside;
+  write_model(outside / "o/out.gguf");
+  fs::create_symlink(outside / "o", scan / "linked/to-outside");
+  fs::create_symlink(outside / "o/out.gguf", scan / "linked/out.gguf");
+  fs::create_symlink(scan / "missing.gguf", scan / "linked/dangling.gguf");
 
   testing::internal::CaptureStderr();
   auto rows = cat::list_models(scan.path());

@@ -84,21 +84,27 @@ TEST(FsguardOpenRegular, RefusesLinksAndNonRegularFiles) {
   Tree t;
   ASSERT_EQ(::mkfifo((t.root / "pipe").c_str(), 0600), 0);
   fs::create_symlink(t.root / "file.txt", t.root / "file-link");
+  write_file(t.root / "other/inner.txt", "inner");
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
   struct Case {
     fs::path path;
-    std::string want;  // "" means it opens
+    std::string want;           // of open_regular; "" means it opens
+    std::string want_no_links;  // of open_regular_no_links
   } cases[] = {
-      {t.root / "file.txt", ""},
-      // A link in an earlier component is followed.
-      {t.root / "link/../file.txt", ""},
-      {t.root / "file-link", "Too many levels of symbolic links (os error 40)"},
-      {t.root / "dir", "not a regular file"},
-      {t.root / "pipe", "not a regular file"},  // must not block waiting for a writer
-      {t.root / "missing", "No such file or directory (os error 2)"},
+      {t.root / "file.txt", "", ""},
+      // A link in an earlier component is followed by the one and refused by the other.
+      {t.root / "link/../file.txt", "", loop},
+      {t.root / "link/inner.txt", "", loop},
+      {t.root / "file-link", loop, loop},
+      {t.root / "dir", "not a regular file", "not a regular file"},
+      {t.root / "pipe", "not a regular file", "not a regular file"},  // must not block waiting for a writer
+      {t.root / "missing", "No such file or directory (os error 2)", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto f = fg::open_regular(c.path);
     EXPECT_EQ(f ? std::string() : fg::io_text(f.error()), c.want) << c.path;
+    auto g = fg::open_regular_no_links(c.path);
+    EXPECT_EQ(g ? std::string() : fg::io_text(g.error()), c.want_no_links) << c.path;
   }
   EXPECT_EQ(fg::open_regular(t.root / "dir").error(), fg::not_regular_file_error());
 }

@@ -124,6 +124,11 @@ std::optional<http::Response> refuse_slot(const ModelInfo& model, Slot slot, std
 
 http::Response load_error_response(std::string_view public_id, const state::LoadError& error) {
   auto message = fmt::format("could not start llama-server for '{}': {}", public_id, error.text());
+  if (error.is_in_use()) {
+    auto r = routes::api_error(http::Status::conflict, message, "model_in_use");
+    r.message.set("retry-after", "5");
+    return r;
+  }
   if (!error.is_busy()) return routes::api_error(http::Status::internal_server_error, message, "load_failed");
   auto r = routes::api_error(http::Status::service_unavailable, message, "model_busy");
   r.message.set("retry-after", "5");
@@ -141,12 +146,20 @@ rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_pt
                                                                   Slot slot) {
   // Held through the start: a slot that is loading counts as busy.
   state::InFlight mark = state->begin_request(slot);
+  auto locking = state->start_lock(slot).acquire();
+  auto start = co_await std::move(locking);
   auto server = state->supervisor(slot);
   if (!server) co_return std::unexpected(state::LoadError::other(server.error()));
+  // A start with other settings ends the running process, and with it every answer it
+  // is streaming.
+  if (auto running = (*server)->loaded_model(); running && state->serving(slot) > 0 &&
+                                                 !(*server)->warm_port(korvelith_core::llama::canonicalize(model.path), params))
+    co_return std::unexpected(state::LoadError::in_use(*running, slot));
   auto starting = (*server)->ensure_running(model.path, params);
   auto port = co_await std::move(starting);
   if (port) {
-    Running running{std::move(mark), *port};
+    mark.serving();
+    Running running{std::move(start), std::move(mark), *port};
     co_return running;
   }
   std::string failure = port.error();
@@ -186,7 +199,8 @@ rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_pt
   auto retrying = (*server)->ensure_running(model.path, params);
   auto again = co_await std::move(retrying);
   if (!again) co_return std::unexpected(state::LoadError::other(again.error()));
-  Running running{std::move(mark), *again};
+  mark.serving();
+  Running running{std::move(start), std::move(mark), *again};
   co_return running;
 }
 
@@ -230,6 +244,7 @@ rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   auto starting = ensure_running(state, model, params, slot);
   auto running = co_await std::move(starting);
   if (!running) co_return load_error_response(public_id, running.error());
+  running->start.release();
 
   if (body.is_object()) body["model"] = public_id;
   std::string bytes;
@@ -254,6 +269,7 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   std::optional<std::uint16_t> port;
   if (auto loaded = state->chat->loaded_model()) port = state->chat->running_port_for(*loaded);
   if (port) {
+    chat_mark.serving();
     auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                      proxy::request_headers(request.message), std::move(body), *port,
                                      std::move(chat_mark));
@@ -277,6 +293,7 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   auto running = co_await std::move(starting);
   { state::InFlight released = std::move(chat_mark); }
   if (!running) co_return load_error_response(public_id, running.error());
+  running->start.release();
   auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                    proxy::request_headers(request.message), std::move(body), running->port,
                                    std::move(running->mark));

@@ -1,5 +1,7 @@
 #include "korvelithd/proxy.hpp"
 
+#include <korvelith_core/json.hpp>
+#include <korvelith_core/url.hpp>
 #include <korvelith_core/utf8.hpp>
 
 #include <array>
@@ -10,6 +12,7 @@ namespace korvelithd::proxy {
 
 namespace rt = korvelith_core::rt;
 namespace khttp = korvelith_core::http;
+namespace json = korvelith_core::json;
 
 korvelith_core::http::Options build_client(std::chrono::seconds read_timeout) {
   khttp::Options options;
@@ -55,19 +58,101 @@ std::string path_and_query(const http::Request& request) {
 
 namespace {
 
+// RFC 3986: what a path segment or a query may hold as it is; a '%' stays, as the client
+// encoded it.
+bool plain_in_url(unsigned char c, bool in_query) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (std::string_view("-._~!$&'()*+,;=:@%").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  return in_query && (c == '/' || c == '?');
+}
+
+std::string encoded(std::string_view text, bool in_query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (plain_in_url(c, in_query)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::string_view path_and_query) {
+  if (!path_and_query.starts_with('/')) return std::unexpected("the request target is not a path");
+  auto q = path_and_query.find('?');
+  std::string_view path = path_and_query.substr(0, q);
+  korvelith_core::url::Url url;
+  url.scheme = "http";
+  url.host = "127.0.0.1";
+  if (port != 80) url.port = port;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    url.path.push_back(encoded(path.substr(0, slash), false));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (q != std::string_view::npos) url.query = encoded(path_and_query.substr(q + 1), true);
+  return url.href();
+}
+
+namespace {
+
+// How an event stream must end for its client to know it is whole: the OpenAI routes end
+// theirs with "data: [DONE]".
+struct Ending {
+  bool event_stream = false;
+  bool done_marker = false;
+};
+
+bool ends_with_done(std::string_view tail) {
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
+  return tail.ends_with("data: [DONE]");
+}
+
 // Owns the upstream body and the in-flight mark until the body is passed on completely,
-// fails, or nobody reads it any more.
-rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark) {
+// fails, or nobody reads it any more. An event stream cut short upstream (the server
+// failed or was stopped) ends with an error event, so that its client does not take what
+// came for the whole answer.
+rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark, Ending ending) {
   struct Closer {
     http::BodyChannel ch;
     ~Closer() { ch.close(); }
   } closer{channel};
+  std::string tail;  // the last bytes passed on, for the end marker
+  bool cut = false;
   for (;;) {
     auto reading = upstream.next();
     auto piece = co_await std::move(reading);
-    if (!piece || !*piece) break;  // a failure mid-way cuts the answer off here
+    if (!piece) {
+      cut = true;
+      break;
+    }
+    if (!*piece) {
+      cut = ending.done_marker && !ends_with_done(tail);
+      break;
+    }
+    if (ending.done_marker) {
+      tail += **piece;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
     auto sending = channel.send(std::move(**piece));
-    if (!co_await std::move(sending)) break;
+    if (!co_await std::move(sending)) co_return;
+  }
+  if (cut && ending.event_stream) {
+    json::Json event = {{"error",
+                         {{"code", "upstream_cut"},
+                          {"message", "llama-server ended the stream before its end"},
+                          {"type", "upstream_error"}}}};
+    auto sending = channel.send("data: " + json::dump(event) + "\n\n");
+    (void)co_await std::move(sending);
   }
   (void)mark;
 }
@@ -85,7 +170,9 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
     out.emplace_back(std::move(name), std::move(value));
   }
   if (body) out.emplace_back("content-type", khttp::HeaderValue(std::string("application/json")));
-  khttp::Request request(std::move(method), "http://127.0.0.1:" + std::to_string(port) + target, std::move(out),
+  auto address = upstream_url(port, target);
+  if (!address) co_return routes::api_error(http::Status::bad_request, address.error(), "invalid_target");
+  khttp::Request request(std::move(method), std::move(*address), std::move(out),
                          body ? std::move(*body) : std::string());
   auto opening = khttp::open_stream(std::move(request), state->client);
   auto opened = co_await std::move(opening);
@@ -102,9 +189,14 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
     co_return routes::api_error(http::Status::internal_server_error, std::string("build proxy response: ") + e.what(),
                                 "proxy_error");
   }
+  Ending ending;
+  if (auto type = opened->head().header("content-type"))
+    ending.event_stream = korvelith_core::utf8::ascii_lower(*type).starts_with("text/event-stream");
+  const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+  ending.done_marker = ending.event_stream && (path.ends_with("/chat/completions") || path.ends_with("/completions"));
   http::BodyChannel channel(http::kStreamCapacity);
   response.stream = channel;
-  auto pumping = pump(std::move(*opened), channel, std::move(mark));
+  auto pumping = pump(std::move(*opened), channel, std::move(mark), ending);
   rt::spawn("proxy body", std::move(pumping));
   co_return response;
 }

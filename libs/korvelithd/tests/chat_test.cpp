@@ -66,6 +66,30 @@ TEST(ProxyHeaders, DaemonAndHopHeadersStop) {
     EXPECT_TRUE(korvelithd::proxy::is_forwardable(name)) << name;
 }
 
+TEST(ProxyTarget, TheUpstreamIsAlwaysTheModelServer) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/props?x=1", "http://127.0.0.1:8080/props?x=1"},
+           {"/", "http://127.0.0.1:8080/"},
+           {"//10.0.0.5/admin", "http://127.0.0.1:8080//10.0.0.5/admin"},
+           {"/a\\b/c d?q=a b#f", "http://127.0.0.1:8080/a%5Cb/c%20d?q=a%20b%23f"},
+           {"/%2e%2E/x?a=%41", "http://127.0.0.1:8080/%2e%2E/x?a=%41"},
+           {"@10.0.0.5:80/admin", std::nullopt},
+           {"http://10.0.0.5/admin", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    auto url = korvelithd::proxy::upstream_url(8080, c.target);
+    if (c.url) {
+      EXPECT_EQ(url.value_or("(refused)"), *c.url) << c.target;
+    } else {
+      EXPECT_FALSE(url) << c.target;
+    }
+  }
+}
+
 TEST(ChatPaused, EveryModelRouteAndThePassThroughAnswer503First) {
   auto state = daemon_test::make_state(std::nullopt);
   daemon_test::Served s(korvelithd::router::build(state), state);

@@ -309,11 +309,14 @@ TEST_F(ModelPull, DeletingAModelInUseALinkOutAndOneOfSeveral) {
   EXPECT_TRUE(rows.contains("org/chat/other"));
   EXPECT_TRUE(fs::exists(models / "org/chat/other.gguf"));
 
+  // A link out of the models folder is no model of it: not listed, not loaded, not deleted.
+  EXPECT_FALSE(rows.contains("link/out"));
+  auto load = call(d, "POST", "/v1/chat/completions", R"({"model":"link/out",)" + hello + "}");
+  EXPECT_EQ(load.status, 404) << load.body;
+  EXPECT_EQ(error_code(load), "model_not_found");
   auto out = call(d, "POST", "/v1/models/delete", R"({"model":"link/out"})");
-  EXPECT_EQ(out.status, 403) << out.body;
-  EXPECT_EQ(error_code(out), "path_not_allowed");
-  EXPECT_EQ(body_of(out)["error"]["message"],
-            "refusing to delete " + (models / "link/out.gguf").string() + ": it resolves outside the models directory");
+  EXPECT_EQ(out.status, 404) << out.body;
+  EXPECT_EQ(error_code(out), "model_not_found");
   EXPECT_TRUE(fs::exists(elsewhere / "outside.gguf"));
   EXPECT_TRUE(fs::is_symlink(models / "link/out.gguf"));
 }

@@ -10,6 +10,7 @@
 #include <korvelith_core/process.hpp>
 #include <korvelith_core/utf8.hpp>
 #include <korvelith_testing/command.hpp>
+#include <korvelith_testing/http_server.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include "support/daemon_harness.hpp"
@@ -201,6 +202,22 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   EXPECT_THAT(last_seen(), ::testing::Not(HasSubstr("accept-encoding")));
   EXPECT_THAT(last_seen(), ::testing::Not(HasSubstr("content-type")));
 
+  // With a model server running, no target may lead the pass-through to another host.
+  korvelith_testing::HttpTestServer elsewhere(
+      [](const korvelith_testing::HttpRequest&, korvelith_testing::HttpExchange& ex) { ex.respond(200, "reached"); });
+  const std::string p = std::to_string(elsewhere.port());
+  for (const std::string& target : std::vector<std::string>{"@127.0.0.1:" + p + "/x?y=1", "http://127.0.0.1:" + p + "/x",
+                                                            "127.0.0.1:" + p, "*", "props"}) {
+    int fd = daemon_test::connect_to(d.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(daemon_test::send_all(
+        fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kKey + "\r\nConnection: close\r\n\r\n"));
+    auto answer = daemon_test::read_to_end(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400")) << target << "\n" << answer;
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+
   // A chat start that fails once makes room by stopping the idle embedding server.
   ASSERT_EQ(post(d, "/v1/embeddings", R"({"model":"emb","input":"x"})").status, 200);
   korvelith_testing::write_file(once, "");
@@ -218,15 +235,19 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   ASSERT_TRUE(stream);
   auto out = stream->take_stdout();
   std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (got.find("data:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out.get(), POLLIN, 0};
-    char buf[512];
-    if (::poll(&p, 1, 100) <= 0) continue;
-    auto n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  // Reads the stream until `needle` has come, or to its end without one.
+  auto read_until = [&](const std::string& needle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((needle.empty() || got.find(needle) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out.get(), POLLIN, 0};
+      char buf[512];
+      if (::poll(&p, 1, 100) <= 0) continue;
+      auto n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  read_until("data:");
   ASSERT_THAT(got, HasSubstr("data:"));
   korvelith_testing::write_file(once, "");
   auto busy = post(d, "/v1/embeddings", R"({"model":"emb","input":"x"})");
@@ -236,6 +257,19 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   EXPECT_THAT(busy.body, HasSubstr("could not start llama-server for 'emb': no room beside " +
                                    (home / "models/a/dup.gguf").string() +
                                    ", which is answering a request on the chat slot right now"));
+
+  // Nor is it restarted with other settings under the stream; the same settings are served.
+  auto other_ctx = post(d, "/v1/chat/completions", R"({"model":"a/dup","korvelith":{"n_ctx":128},"messages":[]})");
+  EXPECT_EQ(other_ctx.status, 409) << other_ctx.body;
+  EXPECT_EQ(error_code(other_ctx), "model_in_use");
+  EXPECT_EQ(post(d, "/v1/models/load", R"({"model":"a/dup","n_ctx":96})").status, 409);
+  EXPECT_EQ(post(d, "/v1/chat/completions", R"({"model":"a/dup","messages":[]})").status, 200);
+
+  // A stream its server stops mid-way ends with an error event, not as if it were whole.
+  ASSERT_EQ(post(d, "/v1/models/unload", R"({"model":"a/dup"})").status, 200);
+  read_until("");
+  EXPECT_THAT(got, HasSubstr("data: {\"error\":{\"code\":\"upstream_cut\""));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("[DONE]")));
 }
 
 // ---- model management ------------------------------------------------------------------
@@ -389,8 +423,20 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
   EXPECT_EQ(error_code(post(d, "/v1/models/unload", R"({"model":"dup"})")), "model_ambiguous");
 
-  // Any other body stops everything, whatever its content type.
-  for (const std::string body : {"", "stop it all", R"({"model":7})"}) {
+  // A body that does not decode stops nothing.
+  ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
+  for (const std::string body : {"stop it all", R"({"model":)", R"({"model":7})", R"({"model":"tiny"} x)", "[]", "\"\""}) {
+    auto refused = daemon_test::curl(d.url("/v1/models/unload"),
+                                     {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "--data-binary", body});
+    EXPECT_EQ(refused.status, 400) << body << " " << refused.body;
+    EXPECT_EQ(error_code(refused), "invalid_body") << body;
+  }
+  rows = listing(d);
+  EXPECT_EQ(rows["tiny"]["korvelith"]["loaded"], true);
+  EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
+
+  // A body that names nothing stops everything, whatever its content type.
+  for (const std::string body : {"", "{}", R"({"other":1})"}) {
     ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
     auto all = daemon_test::curl(d.url("/v1/models/unload"),
                                  {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "--data-binary", body});

@@ -200,6 +200,23 @@ std::string headers(std::uint32_t stream, const std::string& path, bool end_stre
   return frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
 }
 
+// One head in a HEADERS frame and as many CONTINUATION frames as 16 KiB frames need.
+std::string split_headers(std::uint32_t stream, const std::string& path, bool end_stream,
+                          std::vector<std::pair<std::string, std::string>> more) {
+  const std::string whole = headers(stream, path, end_stream, std::move(more));
+  const std::string block = whole.substr(9);
+  constexpr std::size_t kMax = 16384;
+  std::string out;
+  for (std::size_t at = 0; at < block.size(); at += kMax) {
+    const bool last = at + kMax >= block.size();
+    const std::uint8_t type = at == 0 ? kHeaders : 9;
+    std::uint8_t flags = last ? kEndHeaders : 0;
+    if (at == 0 && end_stream) flags |= kEndStream;
+    out += frame(type, flags, stream, block.substr(at, kMax));
+  }
+  return out;
+}
+
 std::string hello() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, ""); }
 std::string ping() { return frame(kPing, 0, 0, std::string(8, 'p')); }
 std::string rst(std::uint32_t stream, std::uint32_t code) {
@@ -218,6 +235,12 @@ struct Frame {
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
+  // Takes what has arrived without waiting, so that the server's writes never block.
+  void take_available() {
+    char chunk[16384];
+    ssize_t n;
+    while ((n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
   // The first frame for `stream` of one of `types`; nothing when the connection ended or
   // `limit` passed first.
   std::optional<Frame> next(std::uint32_t stream, std::vector<std::uint8_t> types,
@@ -509,13 +532,18 @@ TEST(ServeH2, StreamAndHeaderCapsComeFromTheLimits) {
   raw::Reader reader(fd);
   ASSERT_TRUE(send_all(fd, raw::hello()));
 
-  // The header cap: under it answered, over it the stream fails.
+  // The header cap: under it answered, over it the stream is refused (HTTP/1.1: 431).
   ASSERT_TRUE(send_all(fd, raw::headers(1, "/x", true, {{"x-pad", std::string(500, 'a')}})));
   EXPECT_TRUE(reader.next(1, {raw::kHeaders}));
   ASSERT_TRUE(send_all(fd, raw::headers(3, "/x", true, {{"x-pad", std::string(2000, 'a')}})));
   auto over = reader.next(3, {raw::kHeaders, raw::kRst});
   ASSERT_TRUE(over);
   EXPECT_EQ(over->type, raw::kRst);
+  EXPECT_EQ(raw::error_code_of(*over), raw::kRefusedStream);
+  int http1 = connect_to(served.port());
+  ASSERT_TRUE(send_all(http1, "GET /x HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n"));
+  EXPECT_THAT(read_to_end(http1), ::testing::StartsWith("HTTP/1.1 431 "));
+  ::close(http1);
 
   // Four requests in hand; a fifth is refused.
   for (std::uint32_t id : {5, 7, 9, 11}) ASSERT_TRUE(send_all(fd, raw::headers(id, "/held", true)));
@@ -542,6 +570,21 @@ TEST(ServeH2, StreamAndHeaderCapsComeFromTheLimits) {
     if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served_again);
+  ::close(fd);
+
+  // Heads held while their bodies are awaited count against one budget per connection.
+  limits = {};
+  limits.h2_header_budget = 4096;
+  Served budget(test_router({}), state, limits);
+  fd = connect_to(budget.port());
+  raw::Reader budget_reader(fd);
+  ASSERT_TRUE(send_all(fd, raw::hello()));
+  ASSERT_TRUE(send_all(fd, raw::headers(1, "/x", false, {{"x-pad", std::string(3000, 'a')}})));
+  ASSERT_TRUE(send_all(fd, raw::headers(3, "/x", false, {{"x-pad", std::string(3000, 'a')}})));
+  auto second = budget_reader.next(3, {raw::kHeaders, raw::kRst});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, raw::kRst);
+  EXPECT_EQ(raw::error_code_of(*second), raw::kRefusedStream);
   ::close(fd);
 }
 
@@ -598,6 +641,73 @@ TEST(ServeShares, KeylessSocketsThatOnlyPingLeaveAnAuthenticatedClientItsAnswer)
   // Their lingering closes end too.
   EXPECT_TRUE(eventually([&] { return authenticated().starts_with("200 "); }));
   for (int fd : many) ::close(fd);
+}
+
+TEST(ServeShares, KeylessHalfOpenStreamsWithLargeHeadsHoldLittleMemory) {
+  auto state = make_state(std::string("K"));
+  Served served(korvelithd::router::build(state), state);
+  RssWatch rss;
+  // 50 connections x 100 streams, each a keyless request head of 60 KiB that is answered
+  // 401 at once but never ends its side.
+  std::vector<int> fds;
+  std::vector<raw::Reader> readers;
+  const std::string pad(60 * 1024 - 200, 'h');
+  for (int c = 0; c < 50; ++c) {
+    int fd = connect_to(served.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    readers.emplace_back(fd);
+    ASSERT_TRUE(send_all(fd, raw::hello()));
+  }
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    for (std::size_t c = 0; c < fds.size(); ++c) {
+      ASSERT_TRUE(send_all(fds[c], raw::split_headers(id, "/connection", false, {{"x-pad", pad}})));
+      readers[c].take_available();
+    }
+  }
+  // The last stream of each connection has been answered: every head has been read.
+  for (auto& reader : readers) EXPECT_TRUE(reader.next(199, {raw::kHeaders, raw::kRst}));
+  EXPECT_LT(rss.growth(), std::int64_t(64) << 20);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(ServeShares, ABodyTrickledAByteAtATimeIsCutByItsDeadline) {
+  auto state = make_state(std::nullopt);
+  korvelithd::server::Limits limits;
+  limits.io_time = std::chrono::seconds(1);
+  Served served(test_router({}), state, limits);
+  struct Case {
+    std::string name, head, byte;
+    bool h2;
+  };
+  const std::string post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"content-length", post + "Content-Length: 100\r\n\r\n", "a", false},
+           {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", "1\r\na\r\n", false},
+           {"http/2", raw::hello() + raw::headers(1, "/x", false, {{"content-length", "100"}}),
+            raw::frame(raw::kData, 0, 1, "a"), true},
+       }) {
+    int fd = connect_to(served.port());
+    ASSERT_GE(fd, 0);
+    raw::Reader reader(fd);
+    ASSERT_TRUE(send_all(fd, c.head));
+    // Each byte comes well within the I/O time; the body as a whole is far too slow.
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (c.h2) {
+        reader.take_available();
+        cut = reader.next(1, {raw::kHeaders, raw::kRst}, std::chrono::seconds(0)).has_value();
+      } else {
+        char sink[4096];
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+      cut = cut || ::send(fd, c.byte.data(), c.byte.size(), MSG_NOSIGNAL) < 0;
+    }
+    EXPECT_TRUE(cut) << c.name;
+    ::close(fd);
+  }
 }
 
 TEST(ServeShares, EmptyDataFramesAreNoProgress) {

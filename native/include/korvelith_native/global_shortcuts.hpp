@@ -44,10 +44,13 @@ using ShortcutCallback = std::function<void(const Hotkey&, KeyState)>;
 
 class GlobalShortcuts {
  public:
-  // `callback` is called on the thread "korvelith-hotkeys" for every press and release of a
-  // registered hotkey; it may register and unregister hotkeys itself.
+  // `callback` is called for every press and release of a registered hotkey, in order, on
+  // a thread of its own ("korvelith-press"), never on the X connection's: it may take its
+  // time, and register and unregister hotkeys itself.
   explicit GlobalShortcuts(ShortcutCallback callback);
-  ~GlobalShortcuts();  // lets every grab go and stops the thread
+  // Lets every grab go, drops the presses not handled yet and waits a short while for the
+  // one being handled; a handler stuck beyond that is left to end on its own.
+  ~GlobalShortcuts();
   GlobalShortcuts(const GlobalShortcuts&) = delete;
   GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 

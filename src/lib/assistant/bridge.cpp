@@ -31,17 +31,6 @@ std::optional<SessionKey> key_of(const events::AgentEvent& event) {
   return *key;
 }
 
-// The sessions whose run is in progress, from the agent's status.
-std::vector<SessionKey> running_sessions(const Agent& agent) {
-  std::vector<SessionKey> keys;
-  auto status = agent.status();
-  if (auto it = status.find("running"); it != status.end() && it->is_array())
-    for (const auto& key : *it)
-      if (key.is_string())
-        if (auto parsed = SessionKey::parse(key.get<std::string>())) keys.push_back(*parsed);
-  return keys;
-}
-
 // The tray's part of an event, done here; the notification it asks for, if any.
 std::optional<std::pair<std::string, std::string>> act_on(AppState& app, const events::AgentEvent& event) {
   return std::visit(
@@ -77,7 +66,9 @@ rt::Task<void> run(AppState& app, korvelith_core::Subscriber<events::AgentEvent>
       korvelith_core::log::info("assistant", "event bridge lagged {} events", item.error().missed);
       // The dropped run starts and ends would leave the tray wrong: take the truth from
       // the agent instead of the events.
-      if (auto live = agent.lock()) tray::local_running(app, running_sessions(*live));
+      // Only the session table: the whole status would read the memory index, which may
+      // load from disk or wait on a refresh, on this runtime thread.
+      if (auto live = agent.lock()) tray::local_running(app, live->sessions().running());
       continue;
     }
     const events::AgentEvent& event = *item;

@@ -50,7 +50,12 @@ std::string start_capture(std::optional<ActiveCapture>& active, Events* events) 
   // Corked until the downmix knows the source's own rate and channels.
   request.corked = true;
   request.on_data = [buffer](std::span<const float> samples) { buffer->append(samples); };
-  request.on_error = [events](const na::StreamError& error) { on_stream_error(events, error); };
+  request.on_error = [events, buffer](const na::StreamError& error) {
+    if (const auto end = on_stream_error(events, error)) {
+      std::lock_guard lock(buffer->mutex);
+      if (!buffer->ended) buffer->ended = *end;
+    }
+  };
   auto stream = na::RecordStream::open(std::move(request));
   if (!stream) {
     if (stream.error().kind == na::OpenFailure::Failed) return AudioError::stream(stream.error().message).message();
@@ -85,15 +90,20 @@ void CaptureBuf::append(std::span<const float> interleaved) {
   downmix.push(interleaved, samples);
 }
 
-void on_stream_error(Events* events, const na::StreamError& error) {
-  const std::string description = error.message.empty() ? std::string(describe(error.kind)) : error.message;
+std::string describe(const na::StreamError& error) {
+  return error.message.empty() ? std::string(describe(error.kind)) : error.message;
+}
+
+std::optional<std::string> on_stream_error(Events* events, const na::StreamError& error) {
+  const std::string description = describe(error);
   korvelith_core::log::plain("audio: stream error: " + description);
-  if (error.kind == na::StreamEvent::Overflow || error.kind == na::StreamEvent::Moved) return;
-  if (!events) return;
+  if (error.kind == na::StreamEvent::Overflow || error.kind == na::StreamEvent::Moved) return std::nullopt;
+  if (!events) return description;
   const recording::RecordingWarn warn{
       std::nullopt, "mic_stream_failed",
       "Microphone capture stopped: " + description + ". Audio recorded up to this point is kept."};
   events->emit(event_names::kRecordingWarn, warn.to_json());
+  return description;
 }
 
 void worker_loop(MicChannel commands) {
@@ -103,20 +113,31 @@ void worker_loop(MicChannel commands) {
     if (!command || std::holds_alternative<MicCmd::Shutdown>(command->value)) break;
     if (auto* start = std::get_if<MicCmd::Start>(&command->value)) {
       if (active) {
-        answer(start->reply, std::expected<void, std::string>{});
-        continue;
+        bool ended = false;
+        {
+          std::lock_guard lock(active->buffer->mutex);
+          ended = active->buffer->ended.has_value();
+        }
+        if (!ended) {
+          answer(start->reply, std::expected<void, std::string>{});
+          continue;
+        }
+        // A stream that has ended delivers nothing more: what it captured goes with it,
+        // and the start opens a new one.
+        active.reset();
       }
       std::string failed = start_capture(active, start->events);
       answer(start->reply, failed.empty() ? std::expected<void, std::string>{}
                                           : std::expected<void, std::string>(std::unexpect, std::move(failed)));
     } else if (auto* drain = std::get_if<MicCmd::Drain>(&command->value)) {
-      std::vector<float> taken;
+      Drained taken;
       if (active) {
         std::vector<float> fresh;
         fresh.reserve(kDrainReserve);
         std::lock_guard lock(active->buffer->mutex);
-        taken.swap(active->buffer->samples);
+        taken.samples.swap(active->buffer->samples);
         active->buffer->samples.swap(fresh);
+        taken.ended = active->buffer->ended;
       }
       answer(drain->reply, std::move(taken));
     } else if (auto* stop = std::get_if<MicCmd::Stop>(&command->value)) {
@@ -173,15 +194,20 @@ std::expected<void, AudioError> MicWorker::start(Events& events) {
   return {};
 }
 
-std::vector<float> MicWorker::ask_samples(bool stop) {
+Drained MicWorker::drain_checked() {
+  DrainReply reply(1);
+  if (!commands_ || !commands_->send_blocking(MicCmd{MicCmd::Drain{reply}})) return {};
+  auto answered = reply.recv_blocking();
+  return answered ? std::move(*answered) : Drained{};
+}
+
+std::vector<float> MicWorker::drain() { return drain_checked().samples; }
+
+std::vector<float> MicWorker::stop() {
   SamplesReply reply(1);
-  MicCmd command = stop ? MicCmd{MicCmd::Stop{reply}} : MicCmd{MicCmd::Drain{reply}};
-  if (!commands_ || !commands_->send_blocking(std::move(command))) return {};
+  if (!commands_ || !commands_->send_blocking(MicCmd{MicCmd::Stop{reply}})) return {};
   auto answered = reply.recv_blocking();
   return answered ? std::move(*answered) : std::vector<float>{};
 }
-
-std::vector<float> MicWorker::drain() { return ask_samples(false); }
-std::vector<float> MicWorker::stop() { return ask_samples(true); }
 
 }  // namespace korvelith_lib::audio

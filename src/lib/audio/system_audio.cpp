@@ -21,6 +21,7 @@ int open_monitor(TapPlatform& platform, std::uint32_t& tap_id) {
   request.channels = 2;
   request.stream_name = "system audio";
   request.corked = true;
+  request.on_error = platform.on_error;
   auto stream = na::RecordStream::open(std::move(request));
   if (!stream) return stream.error().code ? stream.error().code : na::kErrorBadState;
   tap_id = (*stream)->index();
@@ -126,12 +127,23 @@ SystemAudioWorker::SystemAudioWorker(SystemAudioWorker&&) noexcept = default;
 SystemAudioWorker& SystemAudioWorker::operator=(SystemAudioWorker&&) noexcept = default;
 SystemAudioWorker::~SystemAudioWorker() = default;
 
-std::expected<SystemAudioWorker, AudioError> SystemAudioWorker::build() { return build(CORE_AUDIO); }
+std::expected<SystemAudioWorker, AudioError> SystemAudioWorker::build(OnEnd on_end) {
+  return build(CORE_AUDIO, std::move(on_end));
+}
 
-std::expected<SystemAudioWorker, AudioError> SystemAudioWorker::build(const CoreAudioApi& api) {
+std::expected<SystemAudioWorker, AudioError> SystemAudioWorker::build(const CoreAudioApi& api, OnEnd on_end) {
   // On every failure the partly built state is dropped, which tears down what exists.
   auto state = std::make_unique<State>();
   state->api = api;
+  if (on_end) {
+    state->platform.on_error = [on_end = std::move(on_end)](const na::StreamError& error) {
+      const std::string description = describe(error);
+      say("stream error: " + description);
+      // A lost buffer or a deliberate move goes on recording; anything else is the end.
+      if (error.kind == na::StreamEvent::Overflow || error.kind == na::StreamEvent::Moved) return;
+      on_end(description);
+    };
+  }
   say("build: creating tap");
   std::uint32_t tap_id = 0;
   if (const int status = state->api.create_tap(state->platform, tap_id)) {

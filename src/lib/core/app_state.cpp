@@ -52,6 +52,7 @@ void AppState::shutdown() {
     hooks.swap(shutdown_hooks_);
   }
   for (ShutdownStep step : kShutdownOrder) {
+    running_step_.store(static_cast<int>(step));
     for (auto& [at, hook] : hooks) {
       if (at != step) continue;
       try {
@@ -61,6 +62,13 @@ void AppState::shutdown() {
       }
     }
   }
+  running_step_.store(-1);
+}
+
+std::optional<ShutdownStep> AppState::running_step() const {
+  const int step = running_step_.load();
+  if (step < 0) return std::nullopt;
+  return static_cast<ShutdownStep>(step);
 }
 
 }  // namespace korvelith_lib

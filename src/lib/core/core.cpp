@@ -3,6 +3,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
+#include "korvelith_lib/core/held_folder.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
@@ -54,6 +55,8 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   voice_chat::install_state(app);
   tts::install_state(app);
   meetings::install_state(app);
+  // The owner's speech that a crashed run left in the temporary folder.
+  held_folder::sweep_at_startup();
 }
 
 Core::Core() : dispatcher_(app_), plugins_(app_) {

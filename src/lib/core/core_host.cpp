@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "korvelith_lib/access/watches.hpp"
+#include "korvelith_lib/tts/tts.hpp"
+#include "korvelith_lib/voice_chat/voice_chat.hpp"
 #include "korvelith_lib/workspace/bash.hpp"
 
 namespace korvelith_lib {
@@ -79,6 +81,8 @@ void CoreHost::page_reset(std::string window) {
   core_.plugins().close_window(window);
   access::close_workspace_watches(core_.app(), window);
   bash::cancel_bash_runs(core_.app(), window);
+  voice_chat::end_for_page(core_.app(), window);
+  tts::tts_cancel_stream_of(window);
 }
 
 }  // namespace korvelith_lib

@@ -57,7 +57,8 @@ void install_shortcuts(AppState& app) {
       [&app](const gs::Hotkey& hotkey, gs::KeyState state) { handle_shortcut(app, hotkey, state); });
   app.manage(layer);
   // The handler reaches into the app's state: it must be gone before the state is.
-  app.on_shutdown(ShutdownStep::EventBridges, [layer] {
+  app.on_shutdown(ShutdownStep::EventBridges, [&app, layer] {
+    if (auto state = app.state<DictationState>()) state->closed = true;
     std::lock_guard lock(layer->mutex);
     layer->layer.reset();
   });
@@ -213,7 +214,14 @@ void press(AppState& app, const std::shared_ptr<DictationState>& state, bool ptt
   if (recording::holds_mic(app)) return refuse("meeting recording in progress");
   if (auto started = state->mic.start(app.events()); !started) {
     log(component, "mic start failed: " + started.error().message());
+    if (state->closed) return;
     return refuse("mic: " + started.error().message());
+  }
+  if (state->closed) {
+    (void)state->mic.stop();
+    std::lock_guard lock(state->mutex);
+    state->inner.recording = false;
+    return;
   }
   indicator::show(app, kDictationOwner);
   if (ptt) {

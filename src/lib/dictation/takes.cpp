@@ -2,7 +2,6 @@
 // pasted into the focused application (dictation) or handed to the chat page
 // (push-to-talk), with every phase reported to the pages.
 
-#include <sys/stat.h>
 #include "korvelith_lib/core/event_names.hpp"
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_core/uuid.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/held_folder.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/dictation/paste.hpp"
 #include "korvelith_lib/shell/indicator.hpp"
@@ -47,29 +47,28 @@ std::pair<std::optional<stt::SttModel>, std::optional<std::string>> choice_of(Di
   return {state.inner.model, state.inner.language};
 }
 
-void remove_take(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) {
+using Take = std::shared_ptr<held_folder::HeldFolder>;
+
+void remove_take(held_folder::HeldFolder& take) {
+  if (auto removed = take.remove(); !removed) {
     const auto here = std::source_location::current();
     korvelith_core::log::line(fs::path(here.file_name()).filename().string() + ":" + std::to_string(here.line()),
-                              "remove dictation tmp dir: " + ec.message());
+                              "remove dictation tmp dir: " + removed.error());
   }
 }
 
 // The take's folder and its one file, made on the blocking pool. The folder is new and
-// the owner's alone: other users of the machine share the temporary folder.
-std::expected<fs::path, std::string> store_take(const std::vector<float>& samples) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected("tempdir: " + ec.message());
-  fs::path dir = tmp / ("korvelith-dictation-" + korvelith_core::uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(std::string("tempdir: ") + std::strerror(errno));
-  if (auto written = write_mono_wav(dir / "utterance.wav", samples); !written) {
-    remove_take(dir);
+// the owner's alone: other users of the machine share the temporary folder. It is held
+// while the take is transcribed, so only a crash leaves it for the next start-up.
+std::expected<Take, std::string> store_take(const std::vector<float>& samples) {
+  auto made = held_folder::HeldFolder::make(std::string(held_folder::kDictationPrefix) + korvelith_core::uuid_v4());
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto take = std::make_shared<held_folder::HeldFolder>(std::move(*made));
+  if (auto written = write_mono_wav(take->path() / "utterance.wav", samples); !written) {
+    remove_take(*take);
     return std::unexpected("wav: " + written.error());
   }
-  return dir;
+  return take;
 }
 
 }  // namespace
@@ -77,13 +76,14 @@ std::expected<fs::path, std::string> store_take(const std::vector<float>& sample
 rt::Task<std::expected<std::string, std::string>> transcribe(AppState& app, stt::SttModel model,
                                                              std::vector<float> samples,
                                                              std::optional<std::string> language) {
-  std::function<std::expected<fs::path, std::string>()> store = [samples = std::move(samples)] {
+  std::function<std::expected<Take, std::string>()> store = [samples = std::move(samples)] {
     return store_take(samples);
   };
   auto storing = rt::off_runtime_expected(std::move(store));
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  const fs::path dir = std::move(*stored);
+  const Take take = std::move(*stored);
+  const fs::path dir = take->path();
 
   auto transcribing = stt::transcribe_wav(app, std::move(model), dir / "utterance.wav", std::move(language));
   auto segments = co_await std::move(transcribing);
@@ -96,8 +96,8 @@ rt::Task<std::expected<std::string, std::string>> transcribe(AppState& app, stt:
     result = std::move(text);
   }
 
-  std::function<bool()> remove = [dir] {
-    remove_take(dir);
+  std::function<bool()> remove = [take] {
+    remove_take(*take);
     return true;
   };
   auto removing = rt::off_runtime(std::move(remove));

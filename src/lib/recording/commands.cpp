@@ -54,7 +54,12 @@ std::optional<sa::SystemAudioWorker> open_system_audio(AppState& app, const std:
                           fmt::format("System audio could not be captured ({}). Recording the microphone only.", error)};
     app.events().emit(event_names::kRecordingWarn, warning.to_json());
   };
-  auto built = sa::SystemAudioWorker::build();
+  // The far side of a call lost mid-meeting is said once; the microphone records on.
+  auto built = sa::SystemAudioWorker::build([&events = app.events(), id](const std::string& description) {
+    RecordingWarn warning{id, "system_audio_stream_failed",
+                          fmt::format("System audio capture stopped ({}). Recording the microphone only.", description)};
+    events.emit(event_names::kRecordingWarn, warning.to_json());
+  });
   if (!built) {
     const std::string error = built.error().message();
     give_up("build failed: " + error, error, true);

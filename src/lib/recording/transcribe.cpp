@@ -19,6 +19,7 @@
 #include "korvelith_core/uuid.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/event_names.hpp"
+#include "korvelith_lib/core/held_folder.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/recording/archive.hpp"
 #include "korvelith_lib/recording/save.hpp"
@@ -58,22 +59,21 @@ void emit_progress(AppState& app, const std::string& id, RecordingStatus status)
   app.events().emit(event_names::kRecordingProgress, ProgressPayload{id, std::move(status)}.to_json());
 }
 
+using WindowFolder = std::shared_ptr<held_folder::HeldFolder>;
+
 // A track's window files live in a folder of their own in the shared temporary folder:
-// made new by this one call, so nobody could have put it there first, and the owner's
-// alone, since the windows are the meeting's audio.
-std::expected<fs::path, std::string> make_window_folder(std::string_view id, std::string_view source) {
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected("tempdir: " + korvelith_core::fsguard::io_text(ec));
-  fs::path dir = tmp / fmt::format("korvelith-recording-{}-{}-{}", id, source, korvelith_core::uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected("tempdir: " + korvelith_core::fsguard::errno_text(errno));
-  return dir;
+// made new by this one call, so nobody could have put it there first, the owner's alone,
+// since the windows are the meeting's audio, and held while in use, so that only a crash
+// leaves it for the next start-up.
+std::expected<WindowFolder, std::string> make_window_folder(std::string_view id, std::string_view source) {
+  auto made = held_folder::HeldFolder::make(
+      fmt::format("{}{}-{}-{}", held_folder::kRecordingPrefix, id, source, korvelith_core::uuid_v4()));
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::make_shared<held_folder::HeldFolder>(std::move(*made));
 }
 
-void remove_window_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) korvelith_core::log::line("recording", "remove chunk dir: " + korvelith_core::fsguard::io_text(ec));
+void remove_window_folder(held_folder::HeldFolder& dir) {
+  if (auto removed = dir.remove(); !removed) korvelith_core::log::line("recording", "remove chunk dir: " + removed.error());
 }
 
 }  // namespace
@@ -176,13 +176,14 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
                                                             std::span<const float> samples, std::string source,
                                                             std::uint64_t total, std::uint64_t& done,
                                                             std::vector<TranscriptLine>& lines, std::string file) {
-  std::function<std::expected<fs::path, std::string>()> making = [id, source] {
+  std::function<std::expected<WindowFolder, std::string>()> making = [id, source] {
     return make_window_folder(id, source);
   };
   auto make_job = rt::off_runtime_expected(std::move(making));
   auto made = co_await std::move(make_job);
   if (!made) co_return std::unexpected(std::move(made.error()));
-  const fs::path dir = std::move(*made);
+  const WindowFolder held = std::move(*made);
+  const fs::path dir = held->path();
 
   auto state = app.state<RecordingState>();
   std::expected<void, std::string> result = {};
@@ -270,8 +271,8 @@ rt::Task<std::expected<void, std::string>> transcribe_track(AppState& app, stt::
   }
   if (result && samples.size() > furthest) done += samples.size() - furthest;
 
-  std::function<bool()> removing = [dir] {
-    remove_window_folder(dir);
+  std::function<bool()> removing = [held] {
+    remove_window_folder(*held);
     return true;
   };
   auto remove_job = rt::off_runtime(std::move(removing));

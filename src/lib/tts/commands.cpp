@@ -78,7 +78,8 @@ rt::Task<std::expected<void, std::string>> speak_stream_command(ipc::Call& call,
   request.voice = voice;
   request.speed = speed;
   request.engine = engine;
-  auto streaming = speak_stream(call.events(), std::move(servers), std::move(stream_id), std::move(request), kStreamGap);
+  auto streaming =
+      speak_stream(call.events(), std::move(servers), std::move(stream_id), std::move(request), kStreamGap, call.window);
   co_return co_await std::move(streaming);
 }
 

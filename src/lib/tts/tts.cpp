@@ -90,12 +90,22 @@ rt::Task<void> run_stream(Events& events, SpeechStream stream, DoneOnDrop guard,
 
 rt::Task<std::expected<void, std::string>> speak_stream(Events& events, std::shared_ptr<TtsServers> servers,
                                                         std::string stream_id, SpeakRequest request,
-                                                        std::chrono::steady_clock::duration gap) {
+                                                        std::chrono::steady_clock::duration gap,
+                                                        std::string window) {
   if (!korvelithd::identity::is_uuid(stream_id)) co_return std::unexpected(std::string("stream id must be a uuid"));
-  const std::uint64_t epoch = STREAM_EPOCH.fetch_add(1) + 1;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(STREAM.mutex);
+    epoch = STREAM_EPOCH.fetch_add(1) + 1;
+    STREAM.pending_window = window;
+  }
   auto opening = servers->speak_stream(std::move(request));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    std::lock_guard lock(STREAM.mutex);
+    if (STREAM_EPOCH.load() == epoch) STREAM.pending_window.reset();
+    co_return std::unexpected(std::move(opened.error()));
+  }
   DoneOnDrop guard(events, std::string(event_names::kTtsStreamPrefix) + stream_id);
   {
     std::lock_guard lock(STREAM.mutex);
@@ -103,7 +113,8 @@ rt::Task<std::expected<void, std::string>> speak_stream(Events& events, std::sha
       CancelToken abort;
       auto task = run_stream(events, std::move(*opened), std::move(guard), abort, gap);
       rt::spawn("tts stream", std::move(task));
-      auto previous = std::exchange(STREAM.handle, StreamHandle{abort});
+      STREAM.pending_window.reset();
+      auto previous = std::exchange(STREAM.handle, StreamHandle{abort, std::move(window)});
       if (previous) previous->abort.cancel();
       co_return std::expected<void, std::string>{};
     }
@@ -120,7 +131,18 @@ rt::Task<std::expected<void, std::string>> speak_stream(Events& events, std::sha
 void tts_cancel_stream() {
   std::lock_guard lock(STREAM.mutex);
   STREAM_EPOCH.fetch_add(1);
+  STREAM.pending_window.reset();
   if (auto handle = std::exchange(STREAM.handle, std::nullopt)) handle->abort.cancel();
+}
+
+void tts_cancel_stream_of(std::string_view window) {
+  std::lock_guard lock(STREAM.mutex);
+  if (STREAM.pending_window == window) {
+    // The request waiting for its sidecar answers with its cancelled "done".
+    STREAM_EPOCH.fetch_add(1);
+    STREAM.pending_window.reset();
+  }
+  if (STREAM.handle && STREAM.handle->window == window) std::exchange(STREAM.handle, std::nullopt)->abort.cancel();
 }
 
 std::expected<std::optional<std::string>, std::string> confine_ref(const std::optional<std::string>& ref) {

@@ -24,8 +24,14 @@ rt::Task<Result> start(ipc::Call& call, std::shared_ptr<VoiceChatState> state, s
   AppState& app = call.app;
   const std::uint64_t generation = state->generation.load();
   std::optional<Session> finished;
+  std::uint64_t page = 0;
+  auto page_now = [&] {
+    auto it = state->page_resets.find(call.window);
+    return it == state->page_resets.end() ? std::uint64_t{0} : it->second;
+  };
   {
     std::lock_guard lock(state->mutex);
+    page = page_now();
     if (state->session) {
       if (state->session->running()) co_return Result{};
       finished = std::exchange(state->session, std::nullopt);
@@ -77,13 +83,14 @@ rt::Task<Result> start(ipc::Call& call, std::shared_ptr<VoiceChatState> state, s
     utterances.close();
     co_return std::unexpected(std::string("spawn voice chat: ") + e.what());
   }
-  Session session(std::move(worker), finished_flag, stop, muted, shared, started);
+  Session session(std::move(worker), finished_flag, stop, muted, shared, started, call.window);
 
   std::optional<Session> replaced;
   bool installed = false;
   {
     std::lock_guard lock(state->mutex);
-    if (state->generation.load() == generation) {
+    // A page that went away meanwhile does not get a session it can no longer stop.
+    if (state->generation.load() == generation && page_now() == page) {
       replaced = std::exchange(state->session, std::move(session));
       installed = true;
     }

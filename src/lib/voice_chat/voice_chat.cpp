@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <boost/asio/post.hpp>
+
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/core/app_state.hpp"
@@ -46,19 +48,22 @@ OrderedJson to_json(const Message& v) { return {{"message", v.message}}; }
 OrderedJson to_json(const Ended& v) { return {{"reason", v.reason ? OrderedJson(*v.reason) : OrderedJson(nullptr)}}; }
 
 Session::Session(std::thread worker, Flag finished, Flag stop_flag, Flag muted, std::shared_ptr<Shared> shared,
-                 Clock::time_point started)
+                 Clock::time_point started, std::string window)
     : worker_(std::move(worker)),
       finished_(std::move(finished)),
       stop_(std::move(stop_flag)),
       muted_(std::move(muted)),
       shared_(std::move(shared)),
-      started_(started) {}
+      started_(started),
+      window_(std::move(window)) {}
 
 Session::~Session() {
   if (worker_ && worker_->joinable()) stop();
 }
 
-bool Session::running() const { return worker_ && worker_->joinable() && !finished_->load(); }
+// A worker that ended on a failure sets `stop` before it tells the page, so the page asking
+// at once hears that nothing runs.
+bool Session::running() const { return worker_ && worker_->joinable() && !finished_->load() && !stop_->load(); }
 
 void Session::stop() {
   stop_->store(true);
@@ -86,18 +91,21 @@ void run(AppState& app, std::shared_ptr<dictation::DictationState> dictation, st
   const Detector detect = [&](std::span<const float> window) { return stream.push(*vad, window); };
 
   std::uint64_t received = 0;
+  std::optional<std::string> failure;
   auto read_mic = [&] {
-    auto samples = dictation->mic.drain();
-    received += samples.size();
+    auto drained = dictation->mic.drain_checked();
+    received += drained.samples.size();
     shared->note_mic_read(received, seconds_since(started));
-    return samples;
+    // A lost microphone or sound server: listening on would hear nothing, ever.
+    if (drained.ended && !failure) failure = "mic: " + *drained.ended;
+    return std::move(drained.samples);
   };
 
-  std::optional<std::string> failure;
   std::vector<Heard> heard;
   while (!stop->load()) {
     std::this_thread::sleep_for(kTick);
     auto samples = read_mic();
+    if (failure) break;
     if (muted->load()) {
       // Dropped before the page hears the level 0: what it says after that was not heard.
       pipeline.mute(received);
@@ -110,6 +118,10 @@ void run(AppState& app, std::shared_ptr<dictation::DictationState> dictation, st
         }
         std::this_thread::sleep_for(kTick);
         samples = read_mic();
+        if (failure) {
+          stopped = true;
+          break;
+        }
         if (!muted->load()) break;
         pipeline.mute(received);
       }
@@ -131,6 +143,17 @@ void run(AppState& app, std::shared_ptr<dictation::DictationState> dictation, st
   utterances.close();
 }
 
+namespace {
+
+void stop_session(AppState& app, Session session, std::optional<std::string> reason, bool was_running) {
+  session.stop();
+  if (!was_running) return;
+  log(reason ? "stopped: " + *reason : std::string("stopped"));
+  if (reason) app.events().emit(event_names::kVoiceChatEnded, to_json(Ended{*reason}));
+}
+
+}  // namespace
+
 void end(AppState& app, std::optional<std::string> reason) {
   auto state = app.state<VoiceChatState>();
   if (!state) return;
@@ -142,10 +165,29 @@ void end(AppState& app, std::optional<std::string> reason) {
   }
   if (!session) return;
   const bool was_running = session->running();
-  session->stop();
-  if (!was_running) return;
-  log(reason ? "stopped: " + *reason : std::string("stopped"));
-  if (reason) app.events().emit(event_names::kVoiceChatEnded, to_json(Ended{*reason}));
+  stop_session(app, std::move(*session), std::move(reason), was_running);
+}
+
+void end_for_page(AppState& app, std::string_view window) {
+  auto state = app.state<VoiceChatState>();
+  if (!state) return;
+  std::optional<Session> session;
+  {
+    std::lock_guard lock(state->mutex);
+    auto resets = state->page_resets.try_emplace(std::string(window), 0).first;
+    ++resets->second;
+    if (state->session && state->session->window() == window) {
+      state->generation.fetch_add(1);
+      session = std::exchange(state->session, std::nullopt);
+    }
+  }
+  if (!session) return;
+  const bool was_running = session->running();
+  session->request_stop();
+  // Waiting for the worker (and the microphone it gives back) may take a while.
+  auto owned = std::make_shared<Session>(std::move(*session));
+  boost::asio::post(rt::blocking_pool(),
+                    [&app, owned, was_running] { stop_session(app, std::move(*owned), std::nullopt, was_running); });
 }
 
 rt::Task<void> transcribe_turns(AppState& app, Utterances utterances, Flag stop) {

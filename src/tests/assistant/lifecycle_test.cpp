@@ -239,6 +239,7 @@ TEST_F(Lifecycle, ALagIsLoggedOnceAndTheTrayIsRepairedFromTheAgent) {
       << err;
   EXPECT_EQ(err.find("lagged", err.find("lagged") + 1), std::string::npos) << err;
   EXPECT_EQ(tray->current_generation(), 0u);
+  EXPECT_EQ(agent->memory().text_index().runtime_thread_entries(), 0u) << "the bridge read the memory index";
 }
 
 TEST_F(Lifecycle, RootsFollowTheGrantsAndTheRootsPreference) {

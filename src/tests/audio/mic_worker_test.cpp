@@ -172,3 +172,36 @@ TEST_F(MicStreamEvents, AMovedStreamIsOnlyLogged) {
   mic.stop();
   EXPECT_TRUE(warnings.seen().empty());
 }
+
+TEST(MicWorker, AStartAfterTheServerWasLostOpensAFreshStream) {
+  Warnings warnings;
+  korvelith_testing::StderrToFile err;
+  auto mic = audio::MicWorker::spawn();
+  {
+    PulseTestServer lost;
+    ASSERT_TRUE(lost.ready()) << lost.log();
+    ASSERT_TRUE(mic.start(app_events()));
+    const auto fed = stereo(4801, 0.25f);
+    ASSERT_TRUE(lost.feed_mic(fed));
+    std::vector<float> got;
+    ASSERT_TRUE(drain_until(mic, got, downmixed(fed).size()));
+    lost.kill();
+    // The end is told on the next drain, and once as a warning.
+    audio::Drained drained;
+    ASSERT_TRUE(eventually([&] { return (drained = mic.drain_checked()).ended.has_value(); }));
+    EXPECT_EQ(*drained.ended, "The requested audio host is not available. The subsystem or daemon may not be installed or running.");
+    EXPECT_EQ(warnings.seen().size(), 1u);
+
+    PulseTestServer fresh;
+    ASSERT_TRUE(fresh.ready()) << fresh.log();
+    ASSERT_TRUE(mic.start(app_events()));
+    EXPECT_NE(source_outputs(fresh), "");
+    const auto more = stereo(4801, 0.75f);
+    ASSERT_TRUE(fresh.feed_mic(more));
+    std::vector<float> again;
+    ASSERT_TRUE(drain_until(mic, again, downmixed(more).size()));
+    EXPECT_EQ(again, downmixed(more));
+    EXPECT_FALSE(mic.drain_checked().ended);
+    mic.stop();
+  }
+}

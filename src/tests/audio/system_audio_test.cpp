@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "korvelith_testing/pulse.hpp"
 #include "korvelith_testing/testing.hpp"
@@ -163,7 +164,12 @@ TEST(SystemAudioWorker, CapturesWhatIsPlayedThroughTheMonitor) {
     }
   }
 
-  auto worker = sa::SystemAudioWorker::build();
+  std::mutex ends_mutex;
+  std::vector<std::string> ends;
+  auto worker = sa::SystemAudioWorker::build([&](const std::string& description) {
+    std::lock_guard lock(ends_mutex);
+    ends.push_back(description);
+  });
   ASSERT_TRUE(worker) << worker.error().message() << "\n" << server.log();
   ASSERT_TRUE(worker->start());
   const auto played = server.tool("paplay", {"-d", "spk", path.string()});
@@ -177,7 +183,15 @@ TEST(SystemAudioWorker, CapturesWhatIsPlayedThroughTheMonitor) {
     got.insert(got.end(), more.begin(), more.end());
     return loud() >= 4000;  // two thirds of the tone's 8,000 samples lie above a quarter
   }));
+  // The speakers going away ends the stream, and that is told once.
+  ASSERT_EQ(server.tool("pactl", {"unload-module", "module-null-sink"}).status, 0);
+  auto told = [&] {
+    std::lock_guard lock(ends_mutex);
+    return ends;
+  };
+  ASSERT_TRUE(eventually([&] { return !told().empty(); }));
   auto rest = std::move(*worker).stop();
+  EXPECT_EQ(told(), std::vector<std::string>{"The requested audio device is not available. It may have been disconnected."});
   got.insert(got.end(), rest.begin(), rest.end());
   const float peak = std::fabs(*std::max_element(got.begin(), got.end(), [](float a, float b) {
     return std::fabs(a) < std::fabs(b);

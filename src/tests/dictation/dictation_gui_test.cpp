@@ -127,6 +127,30 @@ TEST(DictationHotkeys, BindingRulesAgainstTheXServer) {
   EXPECT_EQ(s.call("dictation_open_accessibility_settings", Json::object()), Reply(nullptr));
 }
 
+TEST(DictationHotkeys, AStalledSoundServerHoldsUpNoHotkeyCommand) {
+  korvelith_testing::PulseTestServer pulse{{16000, 1}};
+  ASSERT_TRUE(pulse.ready()) << pulse.log();
+  speech_app::SpeechApp s;
+  dictation::install_shortcuts(s.app);
+  dictation::install_dictation_commands(s.dispatcher, s.app);
+  const fs::path model = write_file(s.models / "ggerganov/whisper.cpp/ggml-base.bin", "weights");
+  ASSERT_EQ(s.call("dictation_set_model", {{"engine", "whisper"}, {"path", model.string()}}), Reply(nullptr));
+  ASSERT_EQ(s.call("dictation_set_hotkey", {{"accelerator", "F9"}}), Reply(nullptr));
+
+  // The press waits for a server that answers nothing.
+  pulse.pause();
+  xdotool({"keydown", "F9"});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(s.dictation->mutex);
+    return s.dictation->inner.recording;
+  }));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.call("dictation_unbind_hotkey", Json::object()), Reply(nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  xdotool({"keyup", "F9"});
+  pulse.resume();
+}
+
 // As korvelithctl's lines are read here (keys sorted; their order is the unit tests' to check).
 std::string state_line(const char* name, const char* phase, const char* message) {
   using Line = CtlSession::Json;

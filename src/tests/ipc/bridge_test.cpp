@@ -7,6 +7,9 @@
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/core/core_host.hpp"
 #include "korvelith_lib/shell/manifest.hpp"
+#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_testing/pulse.hpp"
+#include "korvelith_testing/testing.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -360,3 +363,62 @@ TEST_F(BridgeTest, StopEndsStreamsAndTheListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real core on a home of the test's own, with a sound server and the voice-activity
+// model, behind the bridge: a page's voice chat as the page starts it.
+class BridgeVoiceChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    auto vad = korvelith_lib::vad::model_path();
+    ASSERT_TRUE(vad) << vad.error();
+    std::filesystem::create_directories(vad->parent_path());
+    std::filesystem::copy_file(korvelith_testing::sidecar_dir() / "onnxruntime/models/silero_vad_v5.onnx", *vad);
+    const auto model =
+        korvelith_testing::write_file(home / ".config/korvelith/models/ggerganov/whisper.cpp/ggml-base.bin", "weights");
+    auto started = korvelith_lib::bridge::LoopbackBridge::start(host, korvelith_lib::pages::embedded(),
+                                                                std::string(korvelith_lib::manifest::kContentSecurityPolicy));
+    ASSERT_TRUE(started) << started.error();
+    bridge = std::move(*started);
+    auth = {{"Authorization", "Bearer " + std::string(bridge->token().view())}, {"Content-Type", "application/json"}};
+    ASSERT_EQ(invoke("dictation_set_model", {{"engine", "whisper"}, {"path", model.string()}}), Json({{"ok", nullptr}}));
+  }
+
+  Json invoke(const std::string& command, Json args = Json::object()) {
+    const auto answer = request(bridge->port(), http::verb::post, "/__ipc", auth,
+                                Json({{"kind", "invoke"}, {"cmd", command}, {"args", std::move(args)}}).dump());
+    return Json::parse(answer.body);
+  }
+  void page_starts(const std::string& window) {
+    const auto answer = request(bridge->port(), http::verb::post, "/__page", auth, Json({{"window", window}}).dump());
+    ASSERT_EQ(Json::parse(answer.body), Json({{"ok", nullptr}}));
+  }
+
+  korvelith_testing::TempDir home;
+  korvelith_testing::ScopedEnv home_env{"HOME", home.path().string()};
+  korvelith_testing::PulseTestServer pulse{{16000, 1}};
+  korvelith_lib::Core core;
+  korvelith_lib::CoreHost host{core};
+  std::unique_ptr<korvelith_lib::bridge::LoopbackBridge> bridge;
+  std::map<std::string, std::string> auth;
+};
+
+}  // namespace
+
+TEST_F(BridgeVoiceChat, AReloadEndsTheVoiceChatItsPageStarted) {
+  ASSERT_EQ(invoke("voice_chat_start"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("voice_chat_active"), Json({{"ok", true}}));
+  EXPECT_FALSE(pulse.recording_pids().empty());
+  // Another window's page starting leaves it be.
+  page_starts("meeting-prompt");
+  EXPECT_EQ(invoke("voice_chat_active"), Json({{"ok", true}}));
+
+  page_starts("main");
+  EXPECT_EQ(invoke("voice_chat_active"), Json({{"ok", false}}));
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return pulse.recording_pids().empty(); }));
+  // The new page may start its own.
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return invoke("voice_chat_start") == Json({{"ok", nullptr}}); }));
+  EXPECT_EQ(invoke("voice_chat_stop"), Json({{"ok", nullptr}}));
+}

@@ -143,6 +143,15 @@ TEST_F(RecordingCommands, SystemAudioIsTheRightChannelOrAWarningWithoutAnOutput)
   const auto playing = pulse.tool("paplay", {"-d", "spk", played.string()});
   ASSERT_EQ(playing.status, 0) << playing.err;
   ASSERT_TRUE(recorded(id, 3.0, 2));
+  // The speakers going away ends the far side of the call: the owner is told once (the
+  // next warning below is the next recording's), and the microphone records on.
+  ASSERT_EQ(pulse.tool("pactl", {"unload-module", "module-null-sink"}).status, 0);
+  const Json lost = ctl->event("recording:warn");
+  ASSERT_TRUE(lost.is_object()) << err.text();
+  EXPECT_EQ(lost, (Json{{"id", id},
+                        {"kind", "system_audio_stream_failed"},
+                        {"message", "System audio capture stopped (The requested audio device is not available. It "
+                                    "may have been disconnected.). Recording the microphone only."}}));
   EXPECT_EQ(ctl->ok("recording_stop", {{"id", id}}), nullptr);
   const auto stereo = read_channels(root / id / "audio.wav");
   ASSERT_EQ(stereo.count, 2);
@@ -156,7 +165,6 @@ TEST_F(RecordingCommands, SystemAudioIsTheRightChannelOrAWarningWithoutAnOutput)
   EXPECT_EQ(names_in(root / id), (std::vector<std::string>{"audio.wav", "meta.json"}));
 
   // Without any output there is nothing to hear: the microphone is recorded alone.
-  ASSERT_EQ(pulse.tool("pactl", {"unload-module", "module-null-sink"}).status, 0);
   const Json alone = ctl->ok("recording_start", {{"captureSystemAudio", true}});
   const std::string second = alone["id"];
   const Json warn = ctl->event("recording:warn");

@@ -234,6 +234,30 @@ TEST(TtsStreams, AStreamThatStopsSendingEndsWithAnError) {
   ASSERT_EQ(rows.size(), 1u);
 }
 
+TEST(TtsStreams, AStreamEndsWithThePageThatAskedForIt) {
+  TtsApp s;
+  install_model(TtsEngine::Voxtral);
+  write_file(*korvelith_speech::paths::model_dir(TtsEngine::Voxtral) / "stream.script", "stall\n");
+  korvelith_speech::tts::SpeakRequest request;
+  request.engine = TtsEngine::Voxtral;
+  request.text = "First sentence. Second sentence.";
+  const std::string id = "1c9f4d2b-8a6e-4d3f-8b7c-2e3f4a5b6c7d";
+  auto streaming = tts::speak_stream(s.app.events(), s.servers, id, request, 60s, "main");
+  ASSERT_TRUE(rt::block_on(std::move(streaming)));
+  const std::string name = "tts:stream:" + id;
+  ASSERT_TRUE(eventually([&] { return !s.payloads(name).empty(); }));
+  // Another window's page going away leaves it be; its own page's ends it.
+  tts::tts_cancel_stream_of("indicator");
+  tts::tts_cancel_stream_of("main");
+  ASSERT_TRUE(eventually([&] {
+    auto got = s.payloads(name);
+    return got.back().value("done", false);
+  }));
+  const auto got = s.payloads(name);
+  ASSERT_EQ(got.size(), 2u) << Json(got).dump();
+  EXPECT_EQ(got[1].dump(), R"({"cancelled":true,"done":true})");
+}
+
 // korvelithctl from the stand-in folder on a home of the test's own.
 struct Ctl {
   TempDir tmp;

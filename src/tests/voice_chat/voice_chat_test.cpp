@@ -360,6 +360,18 @@ TEST_F(VoiceChatApp, AMeetingRecordingEndsTheSessionWithItsReason) {
   EXPECT_NE(log.find("[voice-chat] stopped: a meeting recording started\n"), std::string::npos) << log;
 }
 
+TEST_F(VoiceChatApp, ALostSoundServerEndsTheSessionWithTheError) {
+  Heard heard(s.app.events());
+  ASSERT_EQ(s.call("voice_chat_start", Json::object()), Reply(nullptr));
+  pulse.kill();
+  ASSERT_TRUE(heard.wait_for("voice-chat:ended"));
+  EXPECT_EQ(heard.all().back().second,
+            (Json{{"reason", "mic: The requested audio host is not available. The subsystem or daemon may not be "
+                             "installed or running."}}));
+  EXPECT_EQ(s.call("voice_chat_active", Json::object()), Reply(false));
+  EXPECT_FALSE(voice_mode());
+}
+
 // The microphone fed in real time, 20 ms at a time, from its own thread: silence, then
 // `words` once asked for, then silence again.
 class RealTimeFeed {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,7 @@ inline constexpr size_t kTailBytes = 256;
 // Media search: files considered per root, the size a file (or a sample) may have, and
 // the new files one search may embed.
 inline constexpr size_t kMediaFilesPerRoot = 2000;
-inline constexpr uint64_t kMaxMediaBytes = 26'214'400;
+using memory_index::kMaxMediaBytes;
 inline constexpr size_t kMediaBudget = 16;
 
 // The text's pieces between runs of Unicode white space, joined by single spaces.
@@ -233,6 +234,9 @@ class MemoryStore {
   std::shared_ptr<const KeywordCorpus> keyword_corpus() const;
   // The text index's sources: the fact lines of the memory files, then the transcripts.
   std::vector<memory_index::Source> sources() const;
+  // For tests: called with a memory file's name right after `sources` read it, so a test
+  // can change the file at that moment. Set before the store is shared.
+  void set_after_read(std::function<void(const std::string&)> hook) { after_read_ = std::move(hook); }
 
   // Brings the media index to the media files of `roots` (every kind the embedder reads;
   // other roots' files are dropped), then ranks them against the target; hits of the
@@ -243,6 +247,12 @@ class MemoryStore {
 
  private:
   std::expected<void, util::IoError> append_fact(std::string_view file, std::string_view fact) const;
+  struct ReadFile {
+    std::string name;
+    std::string text;
+    std::optional<memory_index::Stamp> stamp;  // taken before the read, when asked for
+  };
+  std::vector<ReadFile> read_memory_files(bool stamped) const;
 
   std::filesystem::path dir_;
   mutable memory_index::MemoryIndex text_index_;
@@ -256,6 +266,7 @@ class MemoryStore {
   std::atomic<bool> index_sessions_{true};
   // Serialises the writes of the memory files: appends, put and retract.
   mutable std::mutex write_mutex_;
+  std::function<void(const std::string&)> after_read_;
 };
 
 template <class K>

@@ -9,6 +9,7 @@
 
 #include <korvelith_core/runtime.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,9 @@
 namespace korvelith_agent::memory_index {
 
 enum class MediaKind : std::uint8_t { Image, Audio };
+
+// The size a media file (or a sample) may have: the whole file travels in one request.
+inline constexpr uint64_t kMaxMediaBytes = 26'214'400;
 
 // What changes when a file changes: modification time in ms since the epoch, length.
 struct Stamp {
@@ -50,6 +54,8 @@ struct MediaFile {
   MediaKind kind = MediaKind::Image;
 
   // The whole file as an image or audio part; "read {path}: {error}" when it cannot be read.
+  // The path is opened as the walk found it: a link anywhere in it is refused, and so is
+  // anything but a regular file.
   std::expected<embed::EmbedPart, std::string> part() const;
 };
 
@@ -146,13 +152,19 @@ class MemoryIndex {
   // Deletes both files and forgets the loaded state.
   void clear();
 
-  // Runs `f` on the loaded state under the index mutex.
+  // Runs `f` on the loaded state under the index mutex. The first use loads both files and
+  // a refresh holds the mutex while it plans and commits, so this belongs on the blocking
+  // pool: every entry on one of the runtime's threads is counted.
   template <typename F>
   auto with_state(F&& f) {
+    if (korvelith_core::rt::on_runtime_thread()) runtime_thread_entries_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     if (!state_) state_ = load();
     return f(*state_);
   }
+
+  // How often `with_state` was entered on a runtime thread; none in a sound program.
+  uint64_t runtime_thread_entries() const { return runtime_thread_entries_.load(std::memory_order_relaxed); }
 
   // Both files as a state; what cannot be read reads as an empty index.
   State load() const;
@@ -171,6 +183,7 @@ class MemoryIndex {
   std::optional<State> state_;
   std::unique_ptr<Pending> pending_;
   std::mutex persist_mutex_;  // serialises persists; taken before mutex_, never inside it
+  std::atomic<uint64_t> runtime_thread_entries_{0};
 };
 
 // What the mail search's hit selection asks of the mail index.

@@ -4,9 +4,7 @@
 #include <korvelith_core/fsguard.hpp>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,25 +35,6 @@ std::string lower_extension(const fs::path& path) {
   if (!util::utf8_prefix(ext, false)) return {};
   std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return c < 0x80 ? std::tolower(c) : c; });
   return ext;
-}
-
-// Opens the path as the caller checked it, refusing a link anywhere in it (ELOOP): a link
-// swapped in after the caller's grant check cannot lead the read out of the granted folder.
-// Resolving the path again here would follow that link.
-std::expected<fsguard::File, std::error_code> open_checked(const fs::path& path) {
-  open_how how{};
-  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd = -1;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  fsguard::File file(static_cast<int>(fd));
-  struct stat st{};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fsguard::not_regular_file_error());
-  return file;
 }
 
 // Cuts `text` to at most `limit` bytes, stepping back over continuation bytes.
@@ -136,7 +115,9 @@ fs::path xls_helper() {
 Result<ExtractedDoc> extract_document_blocking(const fs::path& path, std::optional<std::uint64_t> max_text_bytes) {
   const std::string ext = lower_extension(path);
   if (ext == "doc" || ext == "ppt") return std::unexpected(Error::unsupported(ext));
-  auto file = open_checked(path);
+  // Opened as the caller checked it: a link swapped in after its grant check cannot lead
+  // the read out of the granted folder.
+  auto file = fsguard::open_regular_no_links(path);
   if (!file) return std::unexpected(Error::io(file.error()));
   // The size only words the message; the bytes read decide.
   std::uint64_t size = kMaxFileBytes + 1;

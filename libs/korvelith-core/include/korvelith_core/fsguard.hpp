@@ -76,6 +76,11 @@ class File {
 // without blocking on a pipe or device, and refuses anything but a regular file.
 std::expected<File, std::error_code> open_regular(const std::filesystem::path& path);
 
+// The same for a path that was checked as it stands, refusing a link at any component
+// (ELOOP): a link swapped in after the check cannot lead the read elsewhere, where
+// resolving the path again would follow it.
+std::expected<File, std::error_code> open_regular_no_links(const std::filesystem::path& path);
+
 struct Bounded {
   std::string bytes;   // at most the limit
   bool truncated = false;  // the file held more than the limit

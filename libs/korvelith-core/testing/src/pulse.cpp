@@ -99,6 +99,14 @@ std::vector<int> PulseTestServer::recording_pids() const {
   return pids;
 }
 
+void PulseTestServer::pause() {
+  if (daemon_) korvelith_core::process::send_signal(daemon_->pid(), SIGSTOP);
+}
+
+void PulseTestServer::resume() {
+  if (daemon_) korvelith_core::process::send_signal(daemon_->pid(), SIGCONT);
+}
+
 void PulseTestServer::kill() {
   if (!daemon_) return;
   korvelith_core::process::send_signal(daemon_->pid(), SIGKILL);

@@ -38,11 +38,16 @@ std::optional<http::Response> refuse_slot(const korvelith_core::catalog::ModelIn
                                           std::string_view public_id);
 
 struct Running {
-  state::InFlight mark;
+  // The slot's start lock, for a caller that asks more of the server before another
+  // request may restart it; released at once by one that only forwards. First, so that
+  // it goes after the mark.
+  korvelith_core::AsyncMutex::Guard start;
+  state::InFlight mark;  // counted as served by the running server
   std::uint16_t port;
 };
 // The slot's server made ready for the model; when the start fails, idle residents of the
-// other slots are stopped and the start is tried once more.
+// other slots are stopped and the start is tried once more. A server that must start
+// again with other settings while it answers another request is not: that is InUse.
 korvelith_core::rt::Task<std::expected<Running, state::LoadError>> ensure_running(
     std::shared_ptr<state::AppState> state, korvelith_core::catalog::ModelInfo model,
     korvelith_core::llama::LaunchParams params, state::Slot slot);

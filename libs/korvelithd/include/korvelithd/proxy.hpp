@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState
                                                  std::string path_and_query, korvelith_core::http::Headers headers,
                                                  std::optional<std::string> body, std::uint16_t port,
                                                  state::InFlight mark);
+
+// The address of `path_and_query` on the model server at 127.0.0.1:`port`, built from its
+// parts so that nothing in the target can name another host; bytes that may not stand in
+// a path or query are percent-encoded. Refused unless the target starts with '/'.
+std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::string_view path_and_query);
 
 // The request's headers in order, each value on its own.
 korvelith_core::http::Headers request_headers(const http::Message& message);

@@ -59,6 +59,10 @@ class Router {
   // The path of a request target: origin form up to '?', or the path of an absolute form.
   static std::string_view target_path(std::string_view target);
   static std::string_view target_query(std::string_view target);
+  // Whether a request target is one this server answers: the origin form (a path from
+  // '/', with an optional query) or "*" for OPTIONS. An absolute or authority form, or
+  // anything else, would let the target name another host where it is passed on.
+  static bool serves_target(std::string_view method, std::string_view target);
 
  private:
   struct Pattern {

@@ -37,6 +37,10 @@ struct Limits {
   std::chrono::steady_clock::duration head_time = std::chrono::seconds(60);
   // One read of a request body or one write of a response that makes no progress.
   std::chrono::steady_clock::duration io_time = std::chrono::seconds(60);
+  // A request body as a whole: it has `io_time`, plus a second for every this many bytes
+  // that have arrived, so a client trickling a byte now and then cannot hold its request
+  // (and its share of the connections) for ever.
+  std::uint64_t body_min_rate = 1024;
   // The request head's size, on HTTP/2 counted per header as its table entry would be.
   std::uint32_t header_limit = 64 * 1024;
   // Connections served at once per listener; more are closed as they arrive.
@@ -51,6 +55,9 @@ struct Limits {
   // given back only within it, so a client cannot make the connection buffer more by
   // opening streams.
   std::uint64_t h2_body_budget = 64u << 20;
+  // HTTP/2: request-head bytes one connection may hold at once, over all its streams
+  // (counted as `header_limit` counts them); a stream whose head would pass it is refused.
+  std::uint64_t h2_header_budget = 1u << 20;
 };
 
 // `acceptor` is bound and listening. Accept errors that concern one connection are

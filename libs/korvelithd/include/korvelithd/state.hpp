@@ -4,6 +4,7 @@
 // model-server slots with their in-flight counters and last-use stamps, the stop signal,
 // the live watchers, the connection information and the services installed once at start.
 
+#include <korvelith_core/async_mutex.hpp>
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/hf_download.hpp>
 #include <korvelith_core/http_client.hpp>
@@ -91,13 +92,21 @@ struct LoadError {
     std::string reason;  // why the requested server did not start
     Slot slot;
   };
-  std::variant<std::string, Busy> value;
+  // The slot's server would have to start again with other settings while it answers
+  // another request: a restart would cut that answer off.
+  struct InUse {
+    std::string model;  // the running one
+    Slot slot;
+  };
+  std::variant<std::string, Busy, InUse> value;
 
   static LoadError other(std::string message) { return {std::move(message)}; }
   static LoadError busy(std::string model, std::string reason, Slot slot) {
     return {Busy{std::move(model), std::move(reason), slot}};
   }
+  static LoadError in_use(std::string model, Slot slot) { return {InUse{std::move(model), slot}}; }
   bool is_busy() const { return std::holds_alternative<Busy>(value); }
+  bool is_in_use() const { return std::holds_alternative<InUse>(value); }
   std::string text() const;
 };
 
@@ -112,10 +121,14 @@ class InFlight {
   InFlight(const InFlight&) = delete;
   ~InFlight();
   Slot slot() const { return slot_; }
+  // From now on the request is answered by the slot's running server, which must not be
+  // restarted under it.
+  void serving();
 
  private:
   std::shared_ptr<const AppState> state_;
   Slot slot_;
+  bool serving_ = false;
 };
 
 // One live watcher of a session; dropping it ends the watch.
@@ -194,6 +207,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::vector<std::shared_ptr<LlamaServer>> supervisors() const;
   InFlight begin_request(Slot slot) const;
   std::uint64_t in_flight(Slot slot) const;
+  // Of those, the requests that the slot's running server answers now.
+  std::uint64_t serving(Slot slot) const;
+  // Held by whoever decides whether the slot's server starts (again) and through that
+  // start, so that starts with different settings, and the check that no answer is in
+  // progress, do not interleave.
+  korvelith_core::AsyncMutex& start_lock(Slot slot) const { return start_locks_[static_cast<std::size_t>(slot)]; }
   // When a request on the slot last began or ended; none before the first.
   std::optional<std::chrono::steady_clock::time_point> last_use(Slot slot) const;
 
@@ -243,6 +262,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void stamp(Slot slot) const;
 
   mutable std::array<std::atomic<std::uint64_t>, kSlotCount> in_flight_{};
+  mutable std::array<std::atomic<std::uint64_t>, kSlotCount> serving_{};
+  mutable std::array<korvelith_core::AsyncMutex, kSlotCount> start_locks_;
   mutable std::mutex last_use_mutex_;
   mutable std::array<std::optional<std::chrono::steady_clock::time_point>, kSlotCount> last_use_{};
 

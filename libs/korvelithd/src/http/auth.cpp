@@ -55,9 +55,10 @@ std::string_view target_authority(std::string_view target) {
 std::optional<Refusal> check(const http::Message& request, const std::optional<std::string_view>& key) {
   if (!key) return std::nullopt;
   if (key->empty()) return Refusal{http::Status::unauthorized, std::string(kEmptyKey)};
+  // The scheme's name is matched in any case (RFC 7235); the key itself is exact.
   constexpr std::string_view prefix = "Bearer ";
   auto value = first_header(request, beast_field::authorization);
-  if (value && visible(*value) && value->size() == key->size() + prefix.size() && value->starts_with(prefix) &&
+  if (value && visible(*value) && value->size() == key->size() + prefix.size() && korvelith_core::utf8::ascii_lower(value->substr(0, prefix.size())) == "bearer " &&
       same_bytes(value->substr(prefix.size()), *key))
     return std::nullopt;
   return Refusal{http::Status::unauthorized, std::string(kBadBearer)};

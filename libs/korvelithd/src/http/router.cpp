@@ -154,6 +154,14 @@ std::string_view Router::target_path(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
+bool Router::serves_target(std::string_view method, std::string_view target) {
+  if (target == "*") return method == "OPTIONS";
+  if (!target.starts_with('/')) return false;
+  for (unsigned char c : target)
+    if (c <= 0x20 || c >= 0x7f || c == '#') return false;
+  return true;
+}
+
 std::string_view Router::target_query(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return {};

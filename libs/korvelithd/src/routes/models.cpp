@@ -147,15 +147,29 @@ rt::Task<http::Response> load_model(http::Request& request) {
       {"template_supports_reasoning_strength", loaded->template_supports_reasoning_strength},
       {"template_supports_thinking", loaded->template_supports_thinking},
   };
+  // The mark goes before the lock, so that a start waiting for it finds this load done.
   { state::InFlight released = std::move(running->mark); }
+  running->start.release();
   co_return http::json(http::Status::ok, answer);
 }
 
 rt::Task<http::Response> unload_model(http::Request& request) {
   auto state = request.state;
+  // Only a request that names nothing stops everything: a body that fails to decode is
+  // refused, or a typo would stop every model server.
   std::optional<std::string> requested;
-  if (auto parsed = json::parse(request.message.body(), kBodyLimits); parsed && parsed->is_object())
-    if (auto m = parsed->find("model"); m != parsed->end() && m->is_string()) requested = m->get<std::string>();
+  if (!request.message.body().empty()) {
+    auto parsed = json::parse(request.message.body(), kBodyLimits);
+    if (!parsed)
+      co_return api_error(http::Status::bad_request, "invalid JSON body: " + parsed.error().message, "invalid_body");
+    if (!parsed->is_object())
+      co_return api_error(http::Status::bad_request, "the body must be a JSON object", "invalid_body");
+    if (auto m = parsed->find("model"); m != parsed->end()) {
+      if (!m->is_string())
+        co_return api_error(http::Status::bad_request, "\"model\" must be a string", "invalid_body");
+      requested = m->get<std::string>();
+    }
+  }
   if (!requested) {
     state->shutdown_servers();
     co_return http::json(http::Status::ok, Json{{"status", "unloaded"}});

@@ -52,7 +52,7 @@ struct H2Stream {
   std::int32_t id = 0;
   http::Message head;     // headers as they arrive, then the body
   std::string method, path, authority;
-  std::size_t header_bytes = 0;
+  std::size_t header_bytes = 0;  // of the head held, within the connection's header budget
   bool head_done = false;
   bool request_done = false;  // the client ended its side
   bool answered = false;      // a response has been submitted
@@ -69,6 +69,8 @@ struct H2Stream {
   std::uint64_t reserved = 0;    // of the budget, while admitted
   std::uint64_t held = 0;        // body bytes held for it, its handler's included
   std::uint64_t unconsumed = 0;  // received while not admitted: stream window not yet given back
+  std::uint64_t body_bytes = 0;  // received in all, for the body's deadline
+  std::chrono::steady_clock::time_point body_since;
   bool handling = false;         // its handler has the body
   std::optional<asio::steady_timer> grace;  // answered before its body: the reset's wait
 
@@ -335,13 +337,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s.head.target(s.path);
     if (!s.authority.empty() && s.head.find(bhttp::field::host) == s.head.end())
       s.head.set(bhttp::field::host, s.authority);
-    s.plan = l_->plan(s.head);
+    s.plan = plan_for(*l_, s.head);
     if (s.plan.answer) {
       auto answer = std::move(*s.plan.answer);
       respond(s, std::move(answer));
       return;
     }
     if (!body_follows) return;
+    s.body_since = std::chrono::steady_clock::now();
     s.cap = s.plan.body_limit;
     auto length = s.head.find(bhttp::field::content_length);
     if (length != s.head.end()) {
@@ -370,6 +373,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (s.admitted || !s.head_done || s.request_done || s.answered) continue;
       if (reserved_ != 0 && reserved_ + s.cap > room) break;
       s.admitted = true;
+      // The wait for the budget was ours: the body's deadline runs from here.
+      s.body_since = std::chrono::steady_clock::now();
+      s.body_bytes = 0;
       // A declared length is room taken once: a body grown by doubling would hold up to
       // half as much again while it grows.
       if (s.head.find(bhttp::field::content_length) != s.head.end()) s.head.body().reserve(s.cap);
@@ -424,7 +430,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     upgrade_waiting_ = false;
     H2Stream* s = find(1);
     if (!s) return;
-    s->plan = l_->plan(s->head);
+    s->plan = plan_for(*l_, s->head);
     if (s->plan.answer) {
       auto answer = std::move(*s->plan.answer);
       respond(*s, std::move(answer));
@@ -435,6 +441,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   static rt::Task<void> handle(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> s) {
     auto request = make_request(std::move(s->head), std::move(s->plan.params), self->l_->state);
+    self->drop_head(*s);
     auto answering = run_handler(s->plan.handler, request);
     auto response = co_await std::move(answering);
     std::string().swap(request.message.body());
@@ -446,12 +453,33 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     self->respond(*s, std::move(response));
   }
 
+  // The head is no longer needed: its bytes leave the connection's header budget at once,
+  // so that a stream answered before its body (a refused key, say) holds no more than its
+  // record while the client keeps it open.
+  void drop_head(H2Stream& s) {
+    header_bytes_ -= std::exchange(s.header_bytes, 0);
+    s.head = http::Message{};
+    std::string().swap(s.path);
+    std::string().swap(s.authority);
+  }
+
+  // Refused while its head arrives: reset, and its record goes at once, so what follows of
+  // its head is decoded and dropped.
+  void refuse_head(H2Stream& s) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+    drop_head(s);
+    stop_stream(s);
+    streams_.erase(s.id);
+    kick();
+  }
+
   void respond(H2Stream& s, http::Response response) {
     if (s.answered || s.closed || !session_) {
       if (response.stream) response.stream->close();
       return;
     }
     s.answered = true;
+    drop_head(s);
     if (!s.request_done) {
       release(s);
       reset_after_grace(s);
@@ -550,6 +578,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // The stream is gone: its producer must let go of what it holds.
   void stop_stream(H2Stream& s) {
     s.closed = true;
+    header_bytes_ -= std::exchange(s.header_bytes, 0);
     if (s.grace) s.grace->cancel();
     if (s.channel) s.channel->close();
     (void)s.drained.try_send(0);
@@ -599,8 +628,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& c = self_of(user_data);
     H2Stream* s = c.find(frame->hd.stream_id);
     if (!s || s->head_done) return 0;  // refused, or trailers
-    s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > c.l_->limits.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t bytes = namelen + valuelen + 32;
+    if (s->header_bytes + bytes > c.l_->limits.header_limit || c.header_bytes_ + bytes > c.l_->limits.h2_header_budget) {
+      c.refuse_head(*s);
+      return 0;
+    }
+    s->header_bytes += bytes;
+    c.header_bytes_ += bytes;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") s->method = v;
@@ -660,6 +694,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       }
       return 0;
     }
+    s->body_bytes += len;
+    if (s->admitted && std::chrono::steady_clock::now() > body_deadline(c.l_->limits, s->body_since, s->body_bytes)) {
+      nghttp2_session_consume(session, stream_id, len);
+      c.respond(*s, http::text(http::Status::request_timeout, "Request Timeout"));
+      return 0;
+    }
     auto& body = s->head.body();
     if (body.size() + len > s->plan.body_limit) {
       nghttp2_session_consume(session, stream_id, len);
@@ -710,6 +750,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::uint64_t last_progress_ = 0;  // HEADERS and DATA frames received
   std::uint64_t client_progress_seen_ = 0;
   std::uint64_t reserved_ = 0;  // of the body budget, by admitted streams
+  std::uint64_t header_bytes_ = 0;  // of the heads its streams hold
   bool going_away_ = false;
   bool upgrade_waiting_ = false;  // stream 1 waits for the client's preface
   bool ended_ = false;

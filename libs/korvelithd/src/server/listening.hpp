@@ -67,6 +67,15 @@ struct Listening {
                                        std::shared_ptr<state::AppState> state, Limits limits);
 };
 
+// The listener's plan for a request head, or a 400 for a target this server does not
+// answer (only paths from '/' and "*" for OPTIONS), so that no handler sees another.
+router::Router::Plan plan_for(Listening& l, const http::Message& head);
+
+// When a request body whose reading began at `since` and has brought `received` bytes
+// must be complete.
+std::chrono::steady_clock::time_point body_deadline(const Limits& limits, std::chrono::steady_clock::time_point since,
+                                                    std::uint64_t received);
+
 // The request a handler sees, made from a message whose body has been read.
 http::Request make_request(http::Message message, std::vector<std::pair<std::string, std::string>> params,
                            std::shared_ptr<state::AppState> state);

@@ -53,6 +53,27 @@ bool has_body(const bhttp::request_parser<bhttp::string_body>& parser) {
   return parser.chunked() || parser.content_length().value_or(0) > 0;
 }
 
+}  // namespace
+
+std::chrono::steady_clock::time_point body_deadline(const Limits& limits, std::chrono::steady_clock::time_point since,
+                                                    std::uint64_t received) {
+  const auto bought = std::chrono::seconds(received / std::max<std::uint64_t>(limits.body_min_rate, 1));
+  return since + limits.io_time + bought;
+}
+
+router::Router::Plan plan_for(Listening& l, const http::Message& head) {
+  auto method = head.method_string();
+  auto target = head.target();
+  if (router::Router::serves_target(std::string_view(method.data(), method.size()),
+                                    std::string_view(target.data(), target.size())))
+    return l.plan(head);
+  router::Router::Plan refused;
+  refused.answer = http::text(http::Status::bad_request, "Bad Request");
+  return refused;
+}
+
+namespace {
+
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -234,6 +255,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (ec) {
         if (timed_out_) co_return;
         if (ec == bhttp::error::end_of_stream || stopping()) co_return co_await linger_close();
+        if (ec == bhttp::error::header_limit) {
+          auto large = http::text(http::Status::request_header_fields_too_large, "Request Header Fields Too Large");
+          (void)co_await write(large, false, 11);
+          co_return co_await linger_close();
+        }
         if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
           auto bad = http::text(http::Status::bad_request, "Bad Request");
           (void)co_await write(bad, false, 11);
@@ -271,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const auto& head = parser.get();
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
-    auto plan = l_->plan(head);
+    auto plan = plan_for(*l_, head);
     std::optional<http::Response> response = std::move(plan.answer);
 
     if (!response && !parser.is_done()) {
@@ -286,9 +312,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           if (wec) co_return Next::Close;
         }
         parser.body_limit(plan.body_limit);
+        const auto body_since = std::chrono::steady_clock::now();
+        std::uint64_t body_bytes = 0;
         while (!parser.is_done()) {
-          arm(l_->limits.io_time);
+          const auto left = body_deadline(l_->limits, body_since, body_bytes) - std::chrono::steady_clock::now();
+          if (left <= std::chrono::steady_clock::duration::zero()) co_return Next::Close;
+          arm(std::min<std::chrono::steady_clock::duration>(l_->limits.io_time, left));
           auto [rec, rn] = co_await bhttp::async_read_some(io_.inner(), buffer_, parser, kTuple);
+          body_bytes += rn;
           if (rec == bhttp::error::body_limit) {
             response = http::rejection(korvelith_core::decode::body_too_large());
             break;

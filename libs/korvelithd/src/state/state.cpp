@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace korvelithd::state {
 
@@ -29,6 +30,10 @@ std::string LoadError::text() const {
     return fmt::format(
         "no room beside {}, which is answering a request on the {} slot right now; try again when it is idle ({})",
         busy->model, label(busy->slot), busy->reason);
+  if (const auto* in_use = std::get_if<InUse>(&value))
+    return fmt::format(
+        "{} is answering another request on the {} slot with other settings right now; try again when it is idle",
+        in_use->model, label(in_use->slot));
   return std::get<std::string>(value);
 }
 
@@ -39,10 +44,18 @@ InFlight::InFlight(std::shared_ptr<const AppState> state, Slot slot) : state_(st
   state_->stamp(slot_);
 }
 
-InFlight::InFlight(InFlight&& other) noexcept : state_(std::move(other.state_)), slot_(other.slot_) {}
+InFlight::InFlight(InFlight&& other) noexcept
+    : state_(std::move(other.state_)), slot_(other.slot_), serving_(std::exchange(other.serving_, false)) {}
+
+void InFlight::serving() {
+  if (!state_ || serving_) return;
+  serving_ = true;
+  state_->serving_[static_cast<std::size_t>(slot_)].fetch_add(1, std::memory_order_relaxed);
+}
 
 InFlight::~InFlight() {
   if (!state_) return;
+  if (serving_) state_->serving_[static_cast<std::size_t>(slot_)].fetch_sub(1, std::memory_order_relaxed);
   state_->in_flight_[static_cast<std::size_t>(slot_)].fetch_sub(1, std::memory_order_relaxed);
   state_->stamp(slot_);
 }
@@ -130,6 +143,10 @@ InFlight AppState::begin_request(Slot slot) const { return InFlight(shared_from_
 
 std::uint64_t AppState::in_flight(Slot slot) const {
   return in_flight_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed);
+}
+
+std::uint64_t AppState::serving(Slot slot) const {
+  return serving_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed);
 }
 
 void AppState::stamp(Slot slot) const {

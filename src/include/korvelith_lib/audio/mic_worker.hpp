@@ -41,6 +41,8 @@ struct CaptureBuf {
   std::mutex mutex;
   std::vector<float> samples;  // mono 16 kHz, since the last drain
   StreamingDownmix downmix;
+  // Why the stream ended (the device or the server went away); no more data comes.
+  std::optional<std::string> ended;
 
   // The data callback's work for one device buffer of float samples.
   void append(std::span<const float> interleaved);
@@ -55,6 +57,13 @@ struct ActiveCapture {
 using StartReply = korvelith_core::Channel<std::expected<void, std::string>>;
 using SamplesReply = korvelith_core::Channel<std::vector<float>>;
 
+// What a drain takes: the samples, and why the stream ended if it has.
+struct Drained {
+  std::vector<float> samples;
+  std::optional<std::string> ended;
+};
+using DrainReply = korvelith_core::Channel<Drained>;
+
 struct MicCmd {
   struct Start {
     Events* events;  // the stream's error callback emits through it
@@ -64,7 +73,7 @@ struct MicCmd {
     SamplesReply reply;
   };
   struct Drain {
-    SamplesReply reply;
+    DrainReply reply;
   };
   struct Shutdown {};
   std::variant<Start, Stop, Drain, Shutdown> value;
@@ -77,8 +86,12 @@ using MicChannel = korvelith_core::Channel<MicCmd>;
 void worker_loop(MicChannel commands);
 
 // What the stream's error callback does: the line on standard error and, for every kind
-// but an overflow and a move, `recording:warn` through `events`.
-void on_stream_error(Events* events, const korvelith_native::audio::StreamError& error);
+// but an overflow and a move, `recording:warn` through `events`. Returns the description
+// of an error that ended the stream.
+std::optional<std::string> on_stream_error(Events* events, const korvelith_native::audio::StreamError& error);
+
+// The error's own text, or the description of its kind.
+std::string describe(const korvelith_native::audio::StreamError& error);
 
 class MicWorker {
  public:
@@ -90,16 +103,18 @@ class MicWorker {
   // Sends Shutdown: the thread drops a running capture (its samples too) and ends.
   ~MicWorker();
 
-  // Opens the stream, or keeps the running one. Waits for the worker without a limit.
+  // Opens the stream, or keeps the running one; a stream that has ended is dropped (with
+  // what it held) and a new one opened. Waits for the worker without a limit.
   std::expected<void, AudioError> start(Events& events);
   // The samples since the previous drain; capture goes on. Empty when idle.
   std::vector<float> drain();
+  // The same, with why the stream ended if it has.
+  Drained drain_checked();
   // Every sample not drained yet; the worker goes idle. Empty when idle.
   std::vector<float> stop();
 
  private:
   explicit MicWorker(MicChannel commands) : commands_(std::move(commands)) {}
-  std::vector<float> ask_samples(bool stop);
 
   std::optional<MicChannel> commands_;
 };

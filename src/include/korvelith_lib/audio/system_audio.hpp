@@ -34,6 +34,8 @@ struct TapBuffer {
 // What the real operations act on.
 struct TapPlatform {
   std::unique_ptr<korvelith_native::audio::RecordStream> stream;
+  // Given to the stream it opens: runs on the stream's event thread.
+  std::function<void(const korvelith_native::audio::StreamError&)> on_error;
 };
 
 // Each operation returns 0 or the client library's error code.
@@ -59,9 +61,13 @@ int io_proc(std::span<const float> input, TapBuffer* client);
 
 class SystemAudioWorker {
  public:
+  // Told once, with the description, when the stream ends for good (its device or the
+  // server went away); on the stream's event thread, which it must not call back into.
+  using OnEnd = std::function<void(const std::string& description)>;
+
   // A built, not yet running worker; failures are AudioError::Config.
-  static std::expected<SystemAudioWorker, AudioError> build();
-  static std::expected<SystemAudioWorker, AudioError> build(const CoreAudioApi& api);
+  static std::expected<SystemAudioWorker, AudioError> build(OnEnd on_end = {});
+  static std::expected<SystemAudioWorker, AudioError> build(const CoreAudioApi& api, OnEnd on_end = {});
 
   SystemAudioWorker(SystemAudioWorker&&) noexcept;
   SystemAudioWorker& operator=(SystemAudioWorker&&) noexcept;

@@ -8,9 +8,11 @@
 #include "korvelith_lib/core/events.hpp"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <typeindex>
@@ -85,6 +87,9 @@ class AppState {
   // runs once, even when an earlier one failed.
   void on_shutdown(ShutdownStep step, std::function<void()> hook);
   void shutdown();
+  // The step whose hooks shutdown() is running now: what a shut-down that overruns its
+  // deadline names. Readable from any thread.
+  std::optional<ShutdownStep> running_step() const;
 
  private:
   [[noreturn]] static void registered_twice(const std::type_info& type);
@@ -95,6 +100,7 @@ class AppState {
   std::mutex hooks_mutex_;
   std::vector<std::pair<ShutdownStep, std::function<void()>>> shutdown_hooks_;
   bool shut_down_ = false;
+  std::atomic<int> running_step_{-1};
 };
 
 }  // namespace korvelith_lib

@@ -7,7 +7,8 @@
 // they go to the one window whose page opened the channel, and only while that page is
 // still the window's page. A page reset (a reload, the window closing) ends every channel
 // and closes every plugin resource (HTTP transfers, file watches) and workspace watch the
-// old page held; its shell commands still running are stopped, their process groups killed.
+// old page held; its shell commands still running are stopped, their process groups killed;
+// the voice chat and the speech stream it started end, as its own stop would end them.
 
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/core/events.hpp"

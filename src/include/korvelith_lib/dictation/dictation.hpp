@@ -10,6 +10,7 @@
 // chat, so that dictation, push-to-talk, voice chat and a meeting recording never capture
 // at once.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -56,6 +57,9 @@ struct DictationState {
   audio::MicWorker mic;      // shared by dictation, push-to-talk and voice chat
   mutable std::mutex mutex;  // short bookkeeping only: never held across a microphone call
   DictationInner inner;
+  // Set when the hotkeys stop at shut-down: a press still waiting on the microphone then
+  // must not reach into the app, which may be gone by the time the wait ends.
+  std::atomic<bool> closed{false};
 };
 
 // Starts the microphone worker thread "korvelith-mic".

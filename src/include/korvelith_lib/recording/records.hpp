@@ -132,7 +132,7 @@ struct ProgressPayload {
 // no session.
 struct RecordingWarn {
   std::optional<std::string> id;
-  std::string kind;  // "system_audio_unavailable", "mic_stream_failed"
+  std::string kind;  // "system_audio_unavailable", "system_audio_stream_failed", "mic_stream_failed"
   std::string message;
   OrderedJson to_json() const;
 };

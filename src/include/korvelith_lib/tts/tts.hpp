@@ -52,12 +52,15 @@ struct TtsAudio {
 // The running stream task: cancelling the token aborts it (its reply stops being read).
 struct StreamHandle {
   korvelith_core::CancelToken abort;
+  std::string window;  // of the page that asked for it
 };
 // At most one stream task is known in the process; the lock is held only to compare the
 // epoch and swap the handle, never across a wait.
 struct StreamSlot {
   std::mutex mutex;
   std::optional<StreamHandle> handle;
+  // The window of the newest request, while it waits for its sidecar.
+  std::optional<std::string> pending_window;
 };
 extern StreamSlot STREAM;
 // Raised by every stream request and every cancellation; a request publishes only while it
@@ -89,13 +92,18 @@ class DoneOnDrop {
 inline constexpr std::chrono::seconds kStreamGap{30};
 
 // tts_speak_stream's body with the gap as a parameter (tests use a short one).
+// The stream belongs to the page in `window`.
 korvelith_core::rt::Task<std::expected<void, std::string>> speak_stream(Events& events,
                                                                         std::shared_ptr<TtsServers> servers,
                                                                         std::string stream_id,
                                                                         korvelith_speech::tts::SpeakRequest request,
-                                                                        std::chrono::steady_clock::duration gap);
+                                                                        std::chrono::steady_clock::duration gap,
+                                                                        std::string window = "main");
 // Cancels whatever stream is current.
 void tts_cancel_stream();
+// Cancels the stream, running or waiting for its sidecar, that the page in `window` asked
+// for: that page is gone.
+void tts_cancel_stream_of(std::string_view window);
 
 // None for none; else the canonical path of a clip inside the reference-voice folder, or
 // the refusal.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,19 +68,23 @@ using Utterances = korvelith_core::Channel<std::vector<float>>;
 class Session {
  public:
   Session(std::thread worker, Flag finished, Flag stop_flag, Flag muted, std::shared_ptr<Shared> shared,
-          std::chrono::steady_clock::time_point started);
+          std::chrono::steady_clock::time_point started, std::string window);
   Session(Session&&) = default;
   Session& operator=(Session&&) = default;
   ~Session();
 
-  // The worker has not finished yet; never blocks.
+  // The worker has not finished nor been told to stop; never blocks.
   bool running() const;
   // Sets `stop` and waits for the worker to finish.
   void stop();
+  // Sets `stop` only: the worker ends at its next tick.
+  void request_stop() { stop_->store(true); }
 
   const Flag& muted() const { return muted_; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
+  // The window whose page started it.
+  const std::string& window() const { return window_; }
 
  private:
   std::optional<std::thread> worker_;
@@ -88,6 +93,7 @@ class Session {
   Flag muted_;
   std::shared_ptr<Shared> shared_;
   std::chrono::steady_clock::time_point started_;
+  std::string window_;
 };
 
 struct VoiceChatState {
@@ -95,6 +101,9 @@ struct VoiceChatState {
   std::optional<Session> session;
   // Raised by every `end`, so that a start in progress can tell it was ended meanwhile.
   std::atomic<std::uint64_t> generation{0};
+  // Under `mutex`: the page resets of each window, so that a start in progress can tell
+  // its page went away meanwhile.
+  std::map<std::string, std::uint64_t, std::less<>> page_resets;
 };
 
 std::shared_ptr<VoiceChatState> new_state();
@@ -103,8 +112,8 @@ std::shared_ptr<VoiceChatState> new_state();
 void install_state(AppState& app);
 void install_voice_chat_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
-// The worker thread's body: ticks of 30 ms until `stop` is set or the voice-activity
-// detector fails. However it ends, it gives the microphone back; after a failure it also
+// The worker thread's body: ticks of 30 ms until `stop` is set, the voice-activity
+// detector fails or the microphone's stream ends (its device or the sound server lost). However it ends, it gives the microphone back; after a failure it also
 // sets `stop` and emits `voice-chat:ended` with the failure. Closes `utterances`.
 void run(AppState& app, std::shared_ptr<dictation::DictationState> dictation, std::shared_ptr<vad::VadState> vad,
          std::shared_ptr<Shared> shared, Flag stop, Flag muted, std::chrono::steady_clock::time_point started,
@@ -113,6 +122,11 @@ void run(AppState& app, std::shared_ptr<dictation::DictationState> dictation, st
 // Ends the session, if any. Only a worker that was still running is reported: logged, and
 // with a reason also told to the page as `voice-chat:ended`.
 void end(AppState& app, std::optional<std::string> reason);
+
+// The page in `window` is reloading or gone: the session it started ends as a stop does,
+// its worker waited for on the blocking pool; a start it has under way fails. Returns at
+// once (the main thread calls it).
+void end_for_page(AppState& app, std::string_view window);
 
 // One transcript per utterance, in order; ends when the channel closes or once `stop` is
 // found set (a result that comes after it is dropped).

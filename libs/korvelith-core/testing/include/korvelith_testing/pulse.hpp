@@ -50,6 +50,11 @@ class PulseTestServer {
   // The processes of its recording streams, as `pactl list source-outputs` names them.
   std::vector<int> recording_pids() const;
 
+  // Stops and continues the server: a stalled server keeps its clients' connections
+  // open and answers nothing.
+  void pause();
+  void resume();
+
   // Kills the server at once, as a crash would.
   void kill();
 
