@@ -123,9 +123,17 @@ try {
     await page.evaluate((id) => globalThis.__korvelithStores.settings.removeProvider(id), added);
     await page.waitForSelector('[data-testid=connection-notice]', { timeout: T });
     assert.match(await page.textContent('[data-testid=connection-notice]'), /“Box” was disconnected/);
-    await page.evaluate(([id, m]) => globalThis.__korvelithModels.activeModel.setActive(id, m), [localId, modelFile]);
-    await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
-    assert.equal(await page.locator('[data-testid=connection-notice]').count(), 0);
+    const pickLocal = async () => {
+      await page.evaluate(([id, m]) => globalThis.__korvelithModels.activeModel.setActive(id, m), [localId, modelFile]);
+      await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
+      assert.equal(await page.locator('[data-testid=connection-notice]').count(), 0);
+    };
+    await pickLocal();
+    // With connections but no model chosen (as when its file is removed), the picker is the way on.
+    await page.evaluate(() => globalThis.__korvelithModels.activeModel.setActive(null, null));
+    await eventually(async () => /model picker/.test((await page.textContent('[data-testid=connection-notice]').catch(() => '')) ?? ''), 'the picker named');
+    assert.doesNotMatch(await page.textContent('body'), /configure a provider in settings/);
+    await pickLocal();
   });
 
   const longUrl = `https://example.com/${'a'.repeat(300)}`;

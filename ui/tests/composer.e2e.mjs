@@ -64,6 +64,9 @@ try {
     await editor.click();
     await page.keyboard.type('Read @no');
     await picker.locator(`[role=option][data-path="${notes}"]`).waitFor({ timeout: T });
+    // The file's icon is drawn by the page, not taken from a font the desktop may lack.
+    assert.equal(await picker.locator(`[role=option][data-path="${notes}"] .icon svg[data-icon=file]`).count(), 1);
+    assert.equal((await picker.locator(`[role=option][data-path="${notes}"] .icon`).innerText()).trim(), '');
     await picker.locator(`[role=option][data-path="${notes}"]`).dispatchEvent('mousedown');
     await eventually(async () => (await picker.count()) === 0, 'the picker to close');
     const chip = editor.locator('[data-token]');
@@ -118,6 +121,13 @@ try {
     assert.equal(await editor.innerText(), '');
   });
 
+  await t.check('the fork button draws its own icon', async () => {
+    const fork = page.getByRole('button', { name: 'Fork into new chat' }).first();
+    await fork.waitFor({ timeout: T });
+    assert.equal(await fork.locator('svg[data-icon=fork]').count(), 1);
+    assert.equal((await fork.innerText()).trim(), '');
+  });
+
   await t.check('each Performance switch sends its command and prefs.json keeps it', async () => {
     await page.keyboard.press('Control+Comma');
     await page.locator('[data-tab="general"]').click();
@@ -132,6 +142,35 @@ try {
       await eventually(() => prefsIn(config)[key] === want, `${key} on disk`);
     }
     assert.equal(await page.getByRole('switch', { name: 'Show hidden folders' }).isChecked(), false);
+  });
+
+  await t.check('at 800×600 Settings content that does not fit scrolls instead of running off the edge', async () => {
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.locator('[data-tab="providers"]').click();
+    await page.getByRole('button', { name: 'Connect', exact: true }).first().waitFor({ timeout: T });
+    const box = await page.evaluate(() => {
+      const content = document.querySelector('[data-testid=settings] .content');
+      const r = content.getBoundingClientRect();
+      return { right: r.right, overflowX: getComputedStyle(content).overflowX, wide: content.scrollWidth > content.clientWidth };
+    });
+    assert.ok(box.right <= 800, `the pane ends at x=${box.right}`);
+    if (box.wide) assert.ok(['auto', 'scroll'].includes(box.overflowX), 'what is wider scrolls');
+    for (const b of await page.getByRole('button', { name: 'Connect', exact: true }).all()) {
+      await b.scrollIntoViewIfNeeded();
+      const r = await b.boundingBox();
+      assert.ok(r && r.x + r.width <= 800, 'every Connect button can be reached');
+    }
+  });
+
+  await t.check('Escape closes the shortcut recorder and leaves Settings open', async () => {
+    await page.locator('[data-tab="shortcuts"]').click();
+    await page.locator('button[title="Edit shortcut"]').first().click();
+    const dialog = page.getByRole('dialog', { name: 'Record Shortcut' });
+    await dialog.waitFor({ timeout: T });
+    await page.keyboard.press('Escape');
+    await eventually(async () => (await dialog.count()) === 0, 'the recorder to close');
+    assert.equal(await page.getByTestId('settings').count(), 1);
+    assert.equal(prefsIn(config).app_shortcuts, undefined, 'nothing was saved');
   });
 
   await t.check('the page logged no errors', async () => assert.deepEqual(errors, []));

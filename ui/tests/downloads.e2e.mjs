@@ -161,6 +161,10 @@ try {
       await page.waitForSelector(`[data-testid=models-downloading] [data-testid=download-group][data-repo="${r}"][data-paused=true]`, {
         timeout: T,
       });
+    // Nothing is arriving, and the card says so.
+    assert.equal(await page.locator('[data-testid=models-downloading] .group-head').textContent(), 'Paused');
+    for (const row of await page.locator('[data-testid=models-tab-row][data-model*="tiny-shards-GGUF"]').all())
+      assert.doesNotMatch(await row.textContent(), /Downloading/);
   });
 
   await check('Resume fetches only what is missing, then the model is downloaded and listed', async () => {

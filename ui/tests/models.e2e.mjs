@@ -111,10 +111,27 @@ try {
     await page.locator('select[aria-label=reasoning_effort]').waitFor({ timeout: T });
     assert.equal(await page.locator('select[aria-label=reasoning_strength]').count(), 0);
     assert.equal(await page.textContent('[data-testid=context-sub]'), 'default: 512 · max: 512');
+    assert.equal(await page.getAttribute('input[aria-label=context_length]', 'placeholder'), '512');
+
+    // Values the model cannot take are refused where they are typed, and nothing is saved.
+    const save = page.locator('[data-testid=save-bar] button:has-text("Save")');
+    await page.fill('input[aria-label=top_p]', '-5');
+    await page.fill('input[aria-label=temperature]', 'abc');
+    const problems = await page.locator('[data-testid=field-problem]').allTextContents();
+    assert.equal(problems.length, 2, problems.join(' | '));
+    assert.match(problems.join(' | '), /top_p takes a number from 0 to 1/);
+    assert.match(problems.join(' | '), /Not a number/);
+    assert.ok(await save.isDisabled(), 'Save waits for the fields to be mended');
+    await page.click('[data-testid=save-bar] button:has-text("Discard")');
+    assert.equal(await page.inputValue('input[aria-label=temperature]'), '');
+    assert.equal(await page.locator('[data-testid=field-problem]').count(), 0);
+
     await page.fill('input[aria-label=context_length]', '100');
-    await page.click('[data-testid=save-bar] button:has-text("Save")');
+    assert.equal(await page.textContent('[data-testid=field-note]'), 'Saved as 256.');
+    await save.click();
     const key = `${localId}::${thinker}`;
     await eventually(() => prefsOnDisk().llama_model_overrides?.[key]?.n_ctx === 256, 'n_ctx 256 in prefs.json');
+    assert.deepEqual(prefsOnDisk().llama_model_overrides[key], { n_ctx: 256 });
     assert.equal(await page.inputValue('input[aria-label=context_length]'), '256');
     assert.equal(await page.locator('[data-testid=save-bar]').count(), 0);
 

@@ -1,12 +1,14 @@
 // The welcome tour in Debian's Chromium through the loopback bridge of a real
 // `korvelith --no-windows --ipc-bridge` on a fresh home: it covers the window and holds
 // the shell's shortcuts, its keys leave the focused control alone, its cards act through
-// the real stores (a workspace from the scripted picker, a running download, the tool
-// groups), "Skip setup" is remembered across a restart, and "Show again" brings it back
+// the real stores (a workspace from the scripted picker, a running download, one that ends
+// and becomes the chat model, the tool groups), the last card sums up only what the tour
+// offered, "Skip setup" is remembered across a restart, and "Show again" brings it back
 // over Settings, which it leaves as it was.
 //
-//   node tests/tour.e2e.mjs <korvelith executable> <hub-standin>
+//   node tests/tour.e2e.mjs <korvelith executable> <hub-standin> <tiny-gguf generator>
 
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
@@ -15,9 +17,9 @@ import { checks, eventually, launchBrowser, prefsIn, scriptedConnection, startAp
 import { chatText, startScripted } from './standins/scripted.mjs';
 import { startHub } from './support/hub.mjs';
 
-const [appPath, hubPath] = process.argv.slice(2);
-if (!appPath || !hubPath) {
-  console.error('usage: tour.e2e.mjs <korvelith executable> <hub-standin>');
+const [appPath, hubPath, tinyGguf] = process.argv.slice(2);
+if (!appPath || !hubPath || !tinyGguf) {
+  console.error('usage: tour.e2e.mjs <korvelith executable> <hub-standin> <tiny-gguf generator>');
   process.exit(2);
 }
 
@@ -33,7 +35,18 @@ const repo = 'tiny-org/slow-GGUF';
 const file = 'slow-Q4_K_M.gguf';
 const source = join(home, 'src-slow');
 writeFileSync(source, randomBytes(1_200_000));
-const script = { routes: [], files: [{ path: `/${repo}/resolve/main/${file}`, content_file: source, drip_bytes: 4096, drip_ms: 200 }] };
+// And a small real model that arrives at once.
+const quickRepo = 'tiny-org/quick-GGUF';
+const quickFile = 'quick-Q8_0.gguf';
+const quickSource = join(home, 'src-quick.gguf');
+execFileSync(tinyGguf, [quickSource]);
+const script = {
+  routes: [],
+  files: [
+    { path: `/${repo}/resolve/main/${file}`, content_file: source, drip_bytes: 4096, drip_ms: 200 },
+    { path: `/${quickRepo}/resolve/main/${quickFile}`, content_file: quickSource },
+  ],
+};
 
 const prefsOnDisk = () => prefsIn(config);
 
@@ -104,6 +117,7 @@ try {
     const status = tour().getByTestId('tour-chat-model');
     await status.waitFor({ timeout: T });
     assert.match(await status.textContent(), /^\s*Downloading .+\. You can pick it with Ctrl\+L when it finishes\.\s*$/);
+    await tour().getByRole('progressbar', { name: 'Download progress' }).waitFor({ timeout: T });
     assert.equal(await nextButton().textContent(), 'Next');
     await page.evaluate((id) => globalThis.__korvelithModels.downloads.cancel('local', id), job);
     await eventually(async () => (await nextButton().textContent()) === 'Skip', 'Skip once the download is cancelled');
@@ -123,6 +137,16 @@ try {
     await page.keyboard.press('Escape');
     await eventually(async () => (await dialog.count()) === 0, 'the dialog to close');
     assert.equal(await count().textContent(), '2 of 5');
+  });
+
+  let chosen;
+  await check('a model downloaded in the tour becomes the chat model, and the step stays done', async () => {
+    await page.evaluate(([r, f]) => globalThis.__korvelithModels.downloads.start('local', r, f), [quickRepo, quickFile]);
+    const status = tour().getByTestId('tour-chat-model');
+    await eventually(async () => /^\s*✓ Using /.test((await status.textContent().catch(() => '')) ?? ''), 'the downloaded model in use');
+    chosen = (await status.textContent()).trim().replace(/^✓ Using /, '');
+    assert.equal(await nextButton().textContent(), 'Next');
+    await eventually(() => prefsOnDisk().active_model === `${quickRepo}/${quickFile}`, 'the choice in prefs.json');
   });
 
   await check('Ctrl+] advances, and the web-search switches set the tool groups', async () => {
@@ -163,15 +187,8 @@ try {
     await nextButton().click();
     await atStep(5);
     const lines = (await tour().getByTestId('tour-standing').locator('li').allTextContents()).map((l) => l.trim());
-    assert.deepEqual(lines, [
-      '– No chat model yet',
-      '✓ Workspace “project”',
-      '– Web search off',
-      '– No Google account',
-      '– Dictation off',
-      '– Read-aloud off',
-      '– Mail screening off',
-    ]);
+    // Only what the tour offered: no Google, dictation, read-aloud or mail screening here.
+    assert.deepEqual(lines, [`✓ Chatting with ${chosen}`, '✓ Workspace “project”', '– Web search off']);
     assert.equal(await nextButton().textContent(), 'Start');
     assert.equal(await tour().getByRole('button', { name: 'Skip setup' }).count(), 0);
   });

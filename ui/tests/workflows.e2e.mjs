@@ -143,6 +143,9 @@ try {
     assert.ok(existsSync(join(config, 'workspaces', 'desk')), 'the chat lies in the workspace');
     await eventually(() => notified().includes('"Morning digest" "Finished — the latest run is ready."'), 'the notification');
     await eventually(async () => (await loaded())?.endsWith('owner.gguf'), 'the owner’s model loaded again', 1200);
+    // The chat list knows the result chat without a reload.
+    const digests = page.locator('button.folder-name', { hasText: 'Digests' }).locator('.count');
+    await eventually(async () => (await digests.textContent().catch(() => null)) === '1', 'the result chat counted in its folder');
   });
 
   const openTab = async () => {
@@ -164,11 +167,26 @@ try {
     const editor = page.getByTestId('workflow-editor');
     await editor.getByLabel('Name').fill('Evening brief');
     await editor.getByLabel('Prompt').fill('Brief me.');
+    // The prompt is plain text here: no hint of an @ popup that does not come.
+    assert.equal(await editor.getByText('Type @ to reference').count(), 0);
     await editor.getByLabel('Provider').selectOption('scripted');
     await editor.getByLabel('Model').selectOption('scripted-model');
+    // An interval of 0 minutes is refused where it is typed.
+    await editor.getByLabel('Schedule').selectOption('interval');
+    await editor.getByRole('spinbutton', { name: 'Minutes' }).fill('0');
+    await editor.getByText('Minutes must be a whole number, at least 1.').waitFor({ timeout: T });
+    assert.ok(await editor.getByRole('button', { name: 'Save' }).isDisabled());
+    await editor.getByLabel('Schedule').selectOption('daily');
     await editor.getByRole('button', { name: 'Save' }).click();
     const row = list.locator('.row', { hasText: 'Evening brief' });
+    const runWidth = (await row.getByRole('button', { name: 'Run now' }).boundingBox()).width;
     await row.getByRole('button', { name: 'Run now' }).click();
+    await row.getByText('Queued').waitFor({ timeout: T });
+    assert.equal((await row.getByRole('button', { name: 'Dequeue' }).boundingBox()).width, runWidth, 'Dequeue takes the place of Run now');
+    // Disabled, it is no longer waiting to run.
+    await row.getByRole('switch', { name: 'Enabled' }).uncheck();
+    await eventually(async () => (await row.getByText('Queued').count()) === 0, 'no Queued badge once disabled');
+    await row.getByRole('switch', { name: 'Enabled' }).check();
     await row.getByText('Queued').waitFor({ timeout: T });
     assert.equal(await page.getByTestId('workflow-badge').innerText(), '⟳ 1');
     await sleep(1500);
@@ -189,10 +207,15 @@ try {
     server.script('POST /v1/chat/completions', { pieces: sse({ choices: [{ delta: { content: 'never ends' } }] }), hold: true });
     const list = await openTab();
     const row = list.locator('.row', { hasText: 'Stuck run' });
+    const runWidth = (await row.getByRole('button', { name: 'Run now' }).boundingBox()).width;
     await row.getByRole('button', { name: 'Run now' }).click();
+    assert.equal((await row.getByRole('button', { name: 'Stop' }).boundingBox()).width, runWidth, 'Stop takes the place of Run now');
     await row.getByRole('button', { name: 'Stop' }).click();
     await eventually(() => recorded('wf-stuck').last_status === 'cancelled', 'the cancelled run');
     assert.equal(chatTitled('Stuck run'), undefined);
+    // The run is over and the schedule goes on: nothing waits to run again at once.
+    await row.getByRole('button', { name: 'Run now' }).waitFor({ timeout: T });
+    assert.deepEqual(await page.evaluate(() => globalThis.__korvelithStores.workflows.queuedIds), []);
     await closeSettings();
   });
 

@@ -102,6 +102,8 @@ class GtkWebShell final : public WebShell, public WebShellTesting {
 
   // windows.cpp
   static void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit,
+                                  gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);

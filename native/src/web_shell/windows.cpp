@@ -77,6 +77,14 @@ bool GtkWebShell::open_window(const WindowSpec& spec) {
     webkit_web_view_set_background_color(w->view, &clear);
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkWebShell::on_decide_policy), w.get());
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkWebShell::on_context_menu), nullptr);
+  // The page hears no pointer move once the pointer is outside the view, so the tooltip of
+  // the element it left would stay up: it goes with the pointer.
+  g_signal_connect(w->view, "leave-notify-event", G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_set_tooltip_text(view, nullptr);
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkWebShell::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkWebShell::on_destroy), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkWebShell::on_load_changed), w.get());
@@ -262,6 +270,29 @@ gboolean GtkWebShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkWebShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                      gpointer) {
+  // The engine's page menu (Back, Forward, Stop, Reload) would reload the whole UI and drop
+  // what is on screen; only a text field keeps its menu, for Cut, Copy and Paste.
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  for (GList* item = webkit_context_menu_get_items(menu); item;) {
+    GList* next = item->next;
+    auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+    switch (webkit_context_menu_item_get_stock_action(entry)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        webkit_context_menu_remove(menu, entry);
+        break;
+      default:
+        break;
+    }
+    item = next;
   }
   return FALSE;
 }

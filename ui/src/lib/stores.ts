@@ -158,6 +158,10 @@ export function createStores() {
         toolParam: (tool, key) => paramValue(settings.toolPrefs, tool, key),
         maxToolIterations: () => settings.maxToolIterations,
         streamIdleTimeoutMs: () => settings.llamaStreamTimeoutMs,
+      }).then((result) => {
+        // The result chat was written straight to disk; the chat list shows it now.
+        void chatStore.loadConversations().catch((e) => console.warn('[workflow] chat list failed:', e));
+        return result;
       }),
     notify,
     reloadActiveModel: () => activeModel.ensureActiveModelLoaded(),

@@ -9,6 +9,8 @@ import type { Connection } from '../storage/connections';
 import type { ChatClient, ChatRequest, ModelCaps, ModelEntry, ModelFacts } from './types';
 
 export const DEFAULT_LOCAL_CONTEXT = 100_000;
+/** The answer cap of a local model whose owner set none; the settings pane shows it as the default. */
+export const DEFAULT_MAX_TOKENS = 4096;
 
 /** The context of a local model without an override: the default, capped at what it was trained for. */
 export function defaultLocalContext(trained: number | null | undefined): number {

@@ -332,6 +332,14 @@ describe('local model client', () => {
     expect(core.cancelled.length).toBeGreaterThan(0);
   });
 
+  it('caps an answer at the default length when the owner set none', async () => {
+    nodeHttpCore({ llama_load: () => ({ base_url: `${s.url}/v1/` }) });
+    s.script('POST /v1/chat/completions', { pieces: sse(delta({ content: 'ok' }), '[DONE]') });
+    const client = createChatClient({ id: 'l', kind: 'llama_cpp', baseUrl: '', apiKey: null, modelPath: '/models' });
+    await collect(client.chat({ model: 'a.gguf', messages: hi }));
+    expect(s.made('POST /v1/chat/completions').at(-1)!.body.max_tokens).toBe(4096);
+  });
+
   it('lists the trained context of each local model', async () => {
     nodeHttpCore({ llama_list_models: () => [{ name: 'a.gguf', n_ctx: 512 }, { name: 'b.gguf', n_ctx: null }] });
     const client = createChatClient({ id: 'l', kind: 'llama_cpp', baseUrl: '', apiKey: null, modelPath: '/models' });

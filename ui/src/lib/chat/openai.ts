@@ -3,6 +3,7 @@
 // into the shared llama-server before each chat.
 
 import { httpFetch, invoke } from '../native';
+import { DEFAULT_MAX_TOKENS } from './capabilities';
 import {
   checkResponse,
   checkStreamError,
@@ -491,7 +492,8 @@ export function createLlamaCppClient(config: ProviderConfig): ChatClient {
       return_progress: true,
     };
     if (request.temperature !== undefined) body.temperature = request.temperature;
-    if (request.maxTokens !== undefined) body.max_tokens = request.maxTokens;
+    // Without a cap the local server writes until the context is full.
+    body.max_tokens = request.maxTokens ?? DEFAULT_MAX_TOKENS;
     if (request.topP !== undefined) body.top_p = request.topP;
     if (request.topK !== undefined) body.top_k = request.topK;
     if (request.tools?.length) body.tools = toOpenAiTools(request.tools);

@@ -49,6 +49,9 @@ describe('what the list and the dialog show', () => {
     [{ name: ' ', baseUrl: 'http://a' }, false],
     [{ name: 'A', baseUrl: ' ' }, false],
     [{ name: 'A', baseUrl: 'http://a' }, true],
+    [{ name: 'A', baseUrl: 'edhttp://localhost:8080/v1' }, false],
+    [{ name: 'A', baseUrl: 'localhost:8080' }, false],
+    [{ name: 'A', baseUrl: ' https://api.example.com/v1 ' }, true],
     [{ name: 'A', kind: 'llama_cpp' as const, baseUrl: '', modelPath: '' }, false],
     [{ name: 'A', kind: 'llama_cpp' as const, baseUrl: '', modelPath: '/m' }, true],
   ])('can save %j: %s', (f, ok) => expect(canSave({ ...emptyForm(), ...f })).toBe(ok));

@@ -56,9 +56,23 @@ export function leavesWarning(form: Pick<ConnectionForm, 'kind' | 'baseUrl'>): {
   };
 }
 
+export const BASE_URL_REFUSAL = 'The base URL must be a web address starting with http:// or https://.';
+
+/** Why the typed base URL can reach no server, or null (blank is only not done yet). */
+export function baseUrlProblem(form: Pick<ConnectionForm, 'kind' | 'baseUrl'>): string | null {
+  const text = form.baseUrl.trim();
+  if (form.kind === 'llama_cpp' || text === '') return null;
+  try {
+    const url = new URL(text);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? null : BASE_URL_REFUSAL;
+  } catch {
+    return BASE_URL_REFUSAL;
+  }
+}
+
 export function canSave(form: ConnectionForm): boolean {
   if (form.name.trim() === '') return false;
-  return form.kind === 'llama_cpp' ? form.modelPath.trim() !== '' : form.baseUrl.trim() !== '';
+  return form.kind === 'llama_cpp' ? form.modelPath.trim() !== '' : form.baseUrl.trim() !== '' && baseUrlProblem(form) === null;
 }
 
 export function presetConnected(preset: ProviderPreset, providers: Provider[]): boolean {

@@ -210,9 +210,10 @@ export class Downloads {
     this.#makeLocal = makeLocal;
   }
 
-  /** Told of every completed download (the model lists refresh on it). */
-  onCompleted(fn: (r: CompletedRecord) => void): void {
+  /** Told of every completed download (the model lists refresh on it); answers the way to stop. */
+  onCompleted(fn: (r: CompletedRecord) => void): () => void {
     this.#onCompleted.push(fn);
+    return () => (this.#onCompleted = this.#onCompleted.filter((f) => f !== fn));
   }
 
   ensureInitialized(): Promise<void> {
@@ -326,6 +327,16 @@ export class Downloads {
   /** The first unfinished entry matching `test`. */
   findActive(test: (e: DownloadEntry) => boolean): DownloadEntry | undefined {
     return this.active.find((e) => !e.finished && test(e));
+  }
+
+  /**
+   * Whether the files of local model `model` (a path in the models folder) are still
+   * arriving or wait paused; null when no download of its repository is under way.
+   */
+  localStateOf(model: string): 'downloading' | 'paused' | null {
+    const mine = this.active.filter((e) => e.targetId === LOCAL_TARGET && !e.finished && model.startsWith(`${e.repo}/`));
+    if (!mine.length) return null;
+    return mine.some((e) => e.status === 'downloading') ? 'downloading' : 'paused';
   }
 
   failureFor(test: (f: FailureRecord) => boolean): string | null {

@@ -4,6 +4,7 @@ import { fakeTransport, type FakeTransport } from '../native/fake';
 import { catalogName } from './catalogs';
 import { HfToken } from './hfToken.svelte';
 import { ModelCapabilities } from '../chat/capabilities';
+import { checkField } from './fieldChecks';
 import { clampContext, contextSubText, savedOverrides, shownLevel, templateFields, withLevel, withNumber } from './modelSettings';
 import { orderModels, refersTo } from './modelsTab';
 
@@ -65,6 +66,24 @@ describe('per-model settings', () => {
     expect(clampContext(value, trained)).toBe(want);
     const saved = savedOverrides({ n_ctx: value, temperature: 0 }, trained);
     expect(saved).toEqual(want === undefined ? { temperature: 0 } : { n_ctx: want, temperature: 0 });
+  });
+
+  it.each([
+    ['top_p', '-5', null, /^Out of range: top_p takes a number from 0 to 1\.$/, null],
+    ['temperature', 'abc', null, /^Not a number: type a number from 0 to 2/, null],
+    ['top_k', '2.5', null, /whole number from 1 to 200/, null],
+    ['max_tokens', '0', null, /from 1 to 131072/, null],
+    ['max_tokens', '4096', null, null, null],
+    ['temperature', '', null, null, null],
+    ['n_ctx', 'lots', 512, /from 256 to 512/, null],
+    ['n_ctx', '100', 512, null, 'Saved as 256.'],
+    ['n_ctx', '2000000', null, null, 'Saved as 1048576.'],
+    ['n_ctx', '400', 512, null, null],
+  ] as const)('%s typed as %j (trained %s) is refused as %s, noted as %s', (key, text, trained, problem, note) => {
+    const c = checkField(key, text, trained);
+    if (problem) expect(c.problem).toMatch(problem);
+    else expect(c.problem).toBeNull();
+    expect(c.note).toBe(note);
   });
 
   it.each([

@@ -12,7 +12,7 @@ import { chatFiles, watchChatFolders } from '../storage/chatFiles';
 import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workflows, workspaceStore } from '../stores';
 import { TICK_MS } from '../workflows/store.svelte';
 import { theme, type ThemePreference } from '../theme';
-import { standingFacts } from '../tour/facts.svelte';
+import { chooseDownloadedModel, standingFacts } from '../tour/facts.svelte';
 import { updates } from '../updates';
 import type { ChatBinding, ShellEnv, SidebarBinding, TourBinding } from './env';
 import { ShortcutStore } from './shortcuts';
@@ -97,8 +97,11 @@ const chat: ChatBinding = {
     return chatStore.conversations;
   },
   get connectionNotice() {
+    if (activeModel.provider) return null;
     const name = activeModel.disconnected;
-    return name && !activeModel.provider ? `“${name}” was disconnected — pick a model to go on.` : null;
+    if (name) return `“${name}” was disconnected — pick a model to go on.`;
+    // Connections exist but none is chosen (its model file went, say): the picker mends it.
+    return settings.providers.length ? NO_MODEL_CHOSEN : null;
   },
   get hasConnection() {
     return activeModel.provider !== null;
@@ -262,6 +265,7 @@ const sidebar: SidebarBinding = {
 /** Set once the stores the chat engine reads are loaded and the active pair is known. */
 const startup = $state({ ready: false });
 const STARTING = 'Starting up…';
+const NO_MODEL_CHOSEN = 'No model chosen — pick one in the model picker.';
 
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
 let workflowTimer: ReturnType<typeof setInterval> | undefined;
@@ -292,6 +296,10 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   // Downloads left running or interrupted show in the badge from the start; a finished one
   // appears in the model lists.
   downloads.onCompleted(() => void modelLists.refresh('all'));
+  downloads.onCompleted((r) => {
+    if (settings.loaded && !settings.onboardingDone)
+      void chooseDownloadedModel(r.targetId, r.dest).catch((e) => console.warn('[tour] could not choose the downloaded model:', e));
+  });
   void step('downloads', () => downloads.ensureInitialized());
   // The chosen model loads at start, as when it was chosen.
   void step('model warm-up', () => activeModel.warmActiveModel());

@@ -51,7 +51,7 @@ export interface ChatBinding {
   readonly title: string | null;
   readonly chats: ChatListItem[];
   readonly hasConnection: boolean;
-  /** Said in the composer when the active connection was disconnected. */
+  /** Said in the composer when the active connection was disconnected, or none is chosen. */
   readonly connectionNotice?: string | null;
   /** Why a message cannot be sent yet (the composer keeps it), or null. */
   readonly sendBlocked?: string | null;

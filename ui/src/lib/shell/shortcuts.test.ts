@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   BARE_KEY_REASON,
   ShortcutRecording,
+  UNNAMED_KEY_REASON,
   ShortcutStore,
   firesWhileTyping,
   canonicalAccelerator,
@@ -116,12 +117,23 @@ describe('recording a shortcut', () => {
     expect(play('+ControlLeft -ControlLeft', 'CommandOrControl+N').rec.accelerator).toBe('CommandOrControl+N');
   });
 
-  it('refuses a bare typing key but lets function keys and Escape stand alone', () => {
+  it('refuses a bare typing key and a key without a name, but lets function keys stand alone', () => {
     expect(play('+KeyJ -KeyJ').rec.problem).toBe(BARE_KEY_REASON);
     expect(play('+ShiftLeft +KeyJ -KeyJ -ShiftLeft').rec.problem).toBe(BARE_KEY_REASON);
     expect(play('+ControlLeft +KeyJ -KeyJ -ControlLeft').rec.problem).toBeNull();
-    const rec = play('+Escape -Escape').rec;
-    expect([rec.accelerator, rec.problem]).toEqual(['Escape', null]);
+    expect(play('+F7 -F7').rec.problem).toBeNull();
+    // A key with no name refuses the chord until another key is pressed.
+    const odd = play('+ControlLeft +KeyJ -KeyJ +IntlRo -IntlRo -ControlLeft').rec;
+    expect([odd.accelerator, odd.problem]).toEqual(['CommandOrControl+J', UNNAMED_KEY_REASON]);
+    expect(play('+IntlRo -IntlRo +ControlLeft +KeyK -KeyK -ControlLeft').rec.problem).toBeNull();
+  });
+
+  it('closes on Escape alone, which stays a key for a chord with a modifier', () => {
+    const rec = new ShortcutRecording('CommandOrControl+N');
+    expect(rec.keyDown({ code: 'Escape' })).toBe('cancel');
+    expect(rec.accelerator).toBe('CommandOrControl+N');
+    expect(rec.keyDown(ctrl('Escape'))).toBeUndefined();
+    expect(rec.accelerator).toBe('CommandOrControl+Escape');
   });
 
   it.each([

@@ -226,9 +226,13 @@ const MODIFIER_CODES = new Set([
  * modifiers as they are pressed and released; once a key goes down, the chord is that key
  * with the modifiers held at that moment, and releasing keys (in any order) keeps it.
  */
+export const UNNAMED_KEY_REASON = 'That key cannot be part of a shortcut; press another.';
+
 export class ShortcutRecording {
   modifiers: Set<Modifier>;
   key: string | null;
+  /** The last key pressed has no name a shortcut can hold. */
+  refused = false;
 
   constructor(start: string | null | undefined = '') {
     const acc = parseAccelerator(start);
@@ -236,15 +240,25 @@ export class ShortcutRecording {
     this.key = acc.key;
   }
 
-  keyDown(e: KeyLike): void {
+  /**
+   * Takes a key-down; answers 'cancel' for Escape on its own, which closes the recorder
+   * (recorded, it would leave the dialog no key to close with).
+   */
+  keyDown(e: KeyLike): 'cancel' | void {
     if (e.code && MODIFIER_CODES.has(e.code)) {
       if (this.key === null) this.modifiers = heldModifiers(e);
       return;
     }
     const key = keyFromCode(e.code);
-    if (!key) return;
+    const held = heldModifiers(e);
+    if (key === 'Escape' && held.size === 0) return 'cancel';
+    if (!key) {
+      this.refused = true;
+      return;
+    }
+    this.refused = false;
     this.key = key;
-    this.modifiers = heldModifiers(e);
+    this.modifiers = held;
   }
 
   keyUp(e: KeyLike): void {
@@ -254,6 +268,7 @@ export class ShortcutRecording {
   clear(): void {
     this.modifiers = new Set();
     this.key = null;
+    this.refused = false;
   }
 
   get accelerator(): string {
@@ -262,6 +277,7 @@ export class ShortcutRecording {
 
   /** Why the recorded chord cannot be saved, or null when it can. */
   get problem(): string | null {
+    if (this.refused) return UNNAMED_KEY_REASON;
     return firesWhileTyping(this.accelerator) ? BARE_KEY_REASON : null;
   }
 }

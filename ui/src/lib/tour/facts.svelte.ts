@@ -1,10 +1,13 @@
 // What the tour reads of the stores that own each feature. Features this build does not
 // have yet read as off, so their lines show their off forms.
 
-import { LOCAL_TARGET, downloads } from '../downloads/downloads.svelte';
+import { LOCAL_TARGET, downloads, type DownloadEntry } from '../downloads/downloads.svelte';
 import { displayLabel } from '../models/displayName';
 import { activeModel, settings, workspaceStore } from '../stores';
 import { NO_FACTS, type TourFacts } from './steps';
+
+const runningLocalModel = (): DownloadEntry | undefined =>
+  downloads.findActive((e) => e.targetId === LOCAL_TARGET && e.status === 'downloading' && /\.gguf$/i.test(e.file));
 
 export const standingFacts: TourFacts = {
   ...NO_FACTS,
@@ -13,10 +16,12 @@ export const standingFacts: TourFacts = {
     return activeModel.provider && model ? displayLabel(model) : null;
   },
   get localDownload() {
-    const running = downloads.findActive(
-      (e) => e.targetId === LOCAL_TARGET && e.status === 'downloading' && /\.gguf$/i.test(e.file),
-    );
+    const running = runningLocalModel();
     return running ? displayLabel(running.file) : null;
+  },
+  get localDownloadShare() {
+    const running = runningLocalModel();
+    return running?.total ? Math.min(1, running.downloaded / running.total) : null;
   },
   get workspaces() {
     return workspaceStore.workspaces.filter((w) => !w.archived).map((w) => w.name);
@@ -25,3 +30,20 @@ export const standingFacts: TourFacts = {
     return settings.isGroupEnabled('search');
   },
 };
+
+// A vision projector or one part of a split model is no chat model of its own.
+const NOT_A_CHAT_MODEL = /(^|\/)mmproj[^/]*$|-\d{5}-of-\d{5}\.gguf$/i;
+
+/**
+ * A chat model downloaded into a local models folder while the tour shows becomes the chat
+ * model when none is chosen yet: the owner fetched it to chat with, and the tour counts it.
+ */
+export async function chooseDownloadedModel(targetId: string, dest: string): Promise<void> {
+  if (targetId !== LOCAL_TARGET || (activeModel.provider && activeModel.model)) return;
+  if (!/\.gguf$/i.test(dest) || NOT_A_CHAT_MODEL.test(dest)) return;
+  for (const c of settings.providers) {
+    if (c.kind !== 'llama_cpp' || !c.model_path) continue;
+    const root = c.model_path.endsWith('/') ? c.model_path : `${c.model_path}/`;
+    if (dest.startsWith(root)) return activeModel.setActive(c.id, dest.slice(root.length));
+  }
+}

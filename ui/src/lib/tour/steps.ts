@@ -25,6 +25,8 @@ export interface TourFacts {
   chatModel: string | null;
   /** The display name of a local GGUF file being downloaded, or null. */
   localDownload: string | null;
+  /** How much of that download has arrived (0 to 1), or null while its size is unknown. */
+  localDownloadShare: number | null;
   /** Every workspace's name, in the list's order. */
   workspaces: string[];
   webSearch: boolean;
@@ -42,6 +44,7 @@ export interface TourFacts {
 export const NO_FACTS: TourFacts = {
   chatModel: null,
   localDownload: null,
+  localDownloadShare: null,
   workspaces: [],
   webSearch: false,
   googleEmails: [],
@@ -104,20 +107,24 @@ export interface StandingLine {
   text: string;
 }
 
-/** The last card's summary, one line per feature. */
-export function standingLines(f: TourFacts): StandingLine[] {
-  return [
-    { on: f.chatModel !== null, text: f.chatModel !== null ? `Chatting with ${f.chatModel}` : 'No chat model yet' },
-    { on: f.workspaces.length > 0, text: f.workspaces.length ? `Workspace “${f.workspaces[0]}”` : 'No workspace yet' },
-    { on: f.webSearch, text: f.webSearch ? 'Web search on' : 'Web search off' },
-    { on: f.googleEmails.length > 0, text: f.googleEmails.length ? `Google: ${f.googleEmails.join(', ')}` : 'No Google account' },
-    { on: f.voice, text: f.voice ? `Dictation on ${f.dictationKeys}` : 'Dictation off' },
-    { on: f.readAloud, text: f.readAloud ? 'Replies can be read aloud' : 'Read-aloud off' },
-    {
-      on: f.mailScreening,
-      text: f.mailScreening ? `Mail screened by ${f.decisionModel ?? 'the chat model'}` : 'Mail screening off',
-    },
+/**
+ * The last card's summary, one line per feature the tour offered (`offered`: the ids of its
+ * steps); a feature this build has no step for is not reported as set up or not.
+ */
+export function standingLines(f: TourFacts, offered: readonly StepId[]): StandingLine[] {
+  const lines: Array<[StepId, StandingLine]> = [
+    ['chat-model', { on: f.chatModel !== null, text: f.chatModel !== null ? `Chatting with ${f.chatModel}` : 'No chat model yet' }],
+    ['workspace', { on: f.workspaces.length > 0, text: f.workspaces.length ? `Workspace “${f.workspaces[0]}”` : 'No workspace yet' }],
+    ['web-search', { on: f.webSearch, text: f.webSearch ? 'Web search on' : 'Web search off' }],
+    ['google', { on: f.googleEmails.length > 0, text: f.googleEmails.length ? `Google: ${f.googleEmails.join(', ')}` : 'No Google account' }],
+    ['speech-to-text', { on: f.voice, text: f.voice ? `Dictation on ${f.dictationKeys}` : 'Dictation off' }],
+    ['text-to-speech', { on: f.readAloud, text: f.readAloud ? 'Replies can be read aloud' : 'Read-aloud off' }],
+    [
+      'decision-model',
+      { on: f.mailScreening, text: f.mailScreening ? `Mail screened by ${f.decisionModel ?? 'the chat model'}` : 'Mail screening off' },
+    ],
   ];
+  return lines.filter(([id]) => offered.includes(id)).map(([, line]) => line);
 }
 
 /** What every card is given by the frame. */
@@ -129,4 +136,6 @@ export interface CardProps {
   setFilled: (on: boolean) => void;
   finish: () => void;
   permission?: PermissionKind;
+  /** The ids of the steps this tour offers. */
+  offered: readonly StepId[];
 }

@@ -100,8 +100,10 @@ describe('the keys', () => {
   });
 });
 
-it('the last card reports each feature, with the off forms of those not set up', () => {
-  expect(standingLines(NO_FACTS).map((l) => `${l.on ? '✓' : '–'} ${l.text}`)).toEqual([
+const ALL_STEPS = TOUR_STEPS.map((s) => s.id);
+
+it('the last card reports each feature the tour offered, with the off forms of those not set up', () => {
+  expect(standingLines(NO_FACTS, ALL_STEPS).map((l) => `${l.on ? '✓' : '–'} ${l.text}`)).toEqual([
     '– No chat model yet',
     '– No workspace yet',
     '– Web search off',
@@ -120,7 +122,7 @@ it('the last card reports each feature, with the off forms of those not set up',
     readAloud: true,
     mailScreening: true,
   });
-  expect(standingLines(on).map((l) => l.text)).toEqual([
+  expect(standingLines(on, ALL_STEPS).map((l) => l.text)).toEqual([
     'Chatting with Tiny Stories',
     'Workspace “site”',
     'Web search on',
@@ -129,5 +131,11 @@ it('the last card reports each feature, with the off forms of those not set up',
     'Replies can be read aloud',
     'Mail screened by the chat model',
   ]);
-  expect(standingLines({ ...on, decisionModel: 'Judge 1B' })[6].text).toBe('Mail screened by Judge 1B');
+  expect(standingLines({ ...on, decisionModel: 'Judge 1B' }, ALL_STEPS)[6].text).toBe('Mail screened by Judge 1B');
+  // A tour without the steps of Google, dictation, read-aloud and screening says nothing of them.
+  expect(standingLines(on, ['welcome', 'chat-model', 'web-search', 'workspace', 'done']).map((l) => l.text)).toEqual([
+    'Chatting with Tiny Stories',
+    'Workspace “site”',
+    'Web search on',
+  ]);
 });

@@ -25,7 +25,8 @@ export function nextRunText(w: Workflow, now: number): string {
 /** The row's badge: the run in progress or waiting, else how the last run went wrong. */
 export function badgeText(w: Workflow, running: string | null, queued: readonly string[]): string | null {
   if (running === w.id) return 'Running';
-  if (queued.includes(w.id)) return 'Queued';
+  // A disabled workflow leaves the queue when it reaches its head: it is not waiting to run.
+  if (w.enabled && queued.includes(w.id)) return 'Queued';
   return w.last_status === 'error' || w.last_status === 'cancelled' ? w.last_status : null;
 }
 
@@ -41,3 +42,9 @@ export const EFFORT_CHOICES: Array<{ value: string | null; label: string }> = [
 export const RUNNING_REFUSAL = "This workflow is running — changes can't be saved until it finishes.";
 export const NO_CONNECTIONS = 'Add a provider first (Settings → Connections).';
 export const NO_WORKSPACES = 'Create a workspace first.';
+export const MINUTES_REFUSAL = 'Minutes must be a whole number, at least 1.';
+
+/** Why the interval's minutes cannot be saved, or null. */
+export function minutesProblem(minutes: unknown): string | null {
+  return typeof minutes === 'number' && Number.isInteger(minutes) && minutes >= 1 ? null : MINUTES_REFUSAL;
+}
