@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -42,6 +43,48 @@ std::mutex& shown_mutex = *new std::mutex;
 std::set<guint32>& shown_ids = *new std::set<guint32>;
 std::function<void(const std::string&)>& action_handler = *new std::function<void(const std::string&)>;
 
+// Whether the notification service reads bodies as markup, once it has said so. Bodies
+// carry outside text (a server's error page in a failed run, a mail's subject), which such
+// a service would otherwise parse.
+std::mutex& markup_mutex = *new std::mutex;
+std::optional<bool>& body_markup = *new std::optional<bool>;
+
+// Asked of the service once; a service that does not answer is sent plain text this time
+// and asked again the next.
+bool service_reads_markup(GDBusConnection* bus) {
+  {
+    std::lock_guard lock(markup_mutex);
+    if (body_markup) return *body_markup;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  if (!reply) return false;
+  bool markup = false;
+  GVariantIter* caps = nullptr;
+  const gchar* cap = nullptr;
+  g_variant_get(reply, "(as)", &caps);
+  while (g_variant_iter_next(caps, "&s", &cap))
+    if (std::string_view(cap) == "body-markup") markup = true;
+  g_variant_iter_free(caps);
+  g_variant_unref(reply);
+  std::lock_guard lock(markup_mutex);
+  body_markup = markup;
+  return markup;
+}
+
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, std::string> show_notification(const std::string& app_name, const std::string& title,
@@ -55,11 +98,12 @@ std::expected<void, std::string> show_notification(const std::string& app_name, 
   g_variant_builder_add(&actions, "s", "Open");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  const std::string text = service_reads_markup(*bus) ? escape_markup(body) : body;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       *bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
       "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), text.c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   g_object_unref(*bus);
   if (!reply) return std::unexpected("notifications unavailable: " + take_message(error, "no answer"));

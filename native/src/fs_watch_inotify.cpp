@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "korvelith_core/folder_walk.hpp"
 #include "korvelith_core/log.hpp"
 
 namespace korvelith_native {
@@ -28,6 +31,15 @@ constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_
                                IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr uint32_t kMask = kFileMask | IN_ONLYDIR;
 
+std::mutex& add_watch_mutex = *new std::mutex;
+AddWatchCall& add_watch_call = *new AddWatchCall;
+
+AddWatchCall current_add_watch_call() {
+  std::lock_guard lock(add_watch_mutex);
+  if (add_watch_call) return add_watch_call;
+  return [](int inotify, const char* path, uint32_t mask) { return ::inotify_add_watch(inotify, path, mask); };
+}
+
 class InotifyWatcher final : public FsWatcher {
  public:
   InotifyWatcher(int inotify, int stop, std::vector<fs::path> roots, bool recursive, Handler handler,
@@ -38,7 +50,8 @@ class InotifyWatcher final : public FsWatcher {
         recursive_(recursive),
         handler_(std::move(handler)),
         skip_(std::move(skip)),
-        tree_later_(tree_later) {}
+        tree_later_(tree_later),
+        add_watch_(current_add_watch_call()) {}
 
   ~InotifyWatcher() override {
     stopping_.store(true, std::memory_order_relaxed);
@@ -87,7 +100,7 @@ class InotifyWatcher final : public FsWatcher {
 
   // Adds one folder's watch; false when it cannot be (said once per watcher).
   bool add_one(const fs::path& folder) {
-    int wd = ::inotify_add_watch(inotify_, folder.c_str(), kMask);
+    int wd = add_watch_(inotify_, folder.c_str(), kMask);
     if (wd < 0) {
       int err = errno;
       if (err == ENOSPC) full_ = true;
@@ -103,20 +116,31 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   // Watches every folder under `folder` (not following links, not entering a skipped
-  // folder), until the watch limit is reached or the watcher stops.
+  // folder), until the watch limit is reached or the watcher stops. A folder that cannot
+  // be listed (removed during the walk, say) is passed over, said once per watcher: the
+  // rest of the tree is still watched.
   void add_below(const fs::path& folder) {
     if (full_) return;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (stopping_.load(std::memory_order_relaxed)) return;
-      std::error_code type_ec;
-      if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-      if (skipped(it->path()) || !add_one(it->path())) {
-        if (full_) return;
-        it.disable_recursion_pending();
-      }
-    }
+    korvelith_core::detail::WalkPolicy policy{
+        .unreadable = korvelith_core::detail::Unreadable::Skip,
+        .links = korvelith_core::detail::Links::Skip,
+        .max_depth = INT_MAX,
+        .on_skipped =
+            [this](const fs::path& unlisted, std::error_code ec) {
+              if (walk_warned_) return;
+              walk_warned_ = true;
+              korvelith_core::log::info("watch", "cannot list {}: {}; the rest of the tree is watched",
+                                        unlisted.string(), ec.message());
+            },
+    };
+    korvelith_core::detail::walk_folder(folder, policy, [&](const korvelith_core::detail::WalkEntry& e) {
+      using korvelith_core::detail::Visit;
+      if (stopping_.load(std::memory_order_relaxed)) return Visit::Stop;
+      if (!e.folder) return Visit::Next;
+      if (skipped(e.path)) return Visit::Pass;
+      if (!add_one(e.path)) return full_ ? Visit::Stop : Visit::Pass;
+      return Visit::Next;
+    });
   }
 
   // Stops watching `folder` and everything below it: it left the tree.
@@ -194,7 +218,9 @@ class InotifyWatcher final : public FsWatcher {
   std::vector<int> root_wds_;
   bool tree_later_;
   std::atomic<bool> stopping_{false};
+  AddWatchCall add_watch_;
   bool warned_ = false;
+  bool walk_warned_ = false;
   bool full_ = false;  // the kernel's watch limit was reached
   std::thread thread_;
 };
@@ -235,6 +261,11 @@ Started start(std::vector<fs::path> roots, bool recursive, FsWatcher::Handler ha
 }
 
 }  // namespace
+
+void set_add_watch_call_for_testing(AddWatchCall call) {
+  std::lock_guard lock(add_watch_mutex);
+  add_watch_call = std::move(call);
+}
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const fs::path& root,
                                                                        FsWatcher::Handler handler,

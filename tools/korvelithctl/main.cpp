@@ -18,9 +18,9 @@
 // loop that it does not have.
 
 #include "korvelith_core/json.hpp"
-#include "korvelith_core/runtime.hpp"
 #include "korvelith_core/secret.hpp"
 #include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/core/shutdown.hpp"
 #include "korvelith_lib/ipc/command_table.hpp"
 #include "korvelith_lib/shell/setup.hpp"
 
@@ -329,14 +329,15 @@ int main(int argc, char** argv) {
     korvelith_lib::Core& core = *made;
     if (auto set_up = korvelith_lib::setup::run(core.app(), {}); !set_up) {
       std::cerr << set_up.error() << "\n";
-      return 1;
+      status = 1;
+    } else if (invoke->parsed()) {
+      status = run_invoke(core, command, std::move(args_text), window, follow);
+    } else if (shell->parsed()) {
+      status = run_shell(core, events, window);
     }
-    if (invoke->parsed()) status = run_invoke(core, command, std::move(args_text), window, follow);
-    else if (shell->parsed()) status = run_shell(core, events, window);
-    // At the end, the core shuts down as the app does: its own steps first, then the
-    // runtime that their tasks ran on.
-    core.shutdown();
-    korvelith_core::rt::shutdown();
+    // At the end, the core shuts down as the app does and under the same deadline: its own
+    // steps first, then the runtime that their tasks ran on.
+    korvelith_lib::shut_down_within(core.app(), korvelith_lib::kShutdownLimit, status);
   }
   return status;
 }

@@ -1,7 +1,7 @@
 // Chat turns in Debian's Chromium through the loopback bridge of a real `korvelith
 // --no-windows --ipc-bridge`, answered by a scripted OpenAI-compatible server: a message
-// sent the moment the composer appears, while the app is still starting, gets exactly one
-// question and one answer, rendered as Markdown; with no model chosen the text stays in
+// typed while the app is still starting waits in the composer with Send disabled, then
+// gets exactly one question and one answer, rendered as Markdown; with no model chosen the text stays in
 // the composer and the owner is told why; a title that takes long does not hold the
 // composer; Stop then an immediate second message leaves one turn streaming, which Stop
 // ends.
@@ -39,30 +39,43 @@ const answer = (text) => ({
   ),
 });
 
-/** Opens the page and sends `text` as soon as the composer is there; resolves with the page and how long that took. */
+/**
+ * Opens the page with one of its start-up steps held (the watch of the chat folders, which
+ * the page waits for before it takes messages) and types `text` and Enter while it is
+ * held: Send stays disabled and the text stays in the composer. Then lets the start go on
+ * and sends the text once Send is enabled.
+ */
 async function sendEarly(info, text) {
   const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
   const errors = [];
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
   page.on('pageerror', (e) => errors.push(String(e)));
+  let release;
+  const released = new Promise((r) => (release = r));
+  let held = false;
+  await page.route('**/__ipc', async (route) => {
+    if (!held && route.request().postDataJSON()?.cmd === 'plugin:fs|watch') {
+      held = true;
+      await released;
+    }
+    await route.continue();
+  });
+  const asked = server.made('POST /v1/chat/completions').length;
   await page.goto(info.url);
   const composer = page.locator('[aria-label=Message]');
   await composer.waitFor({ timeout: T });
-  const appeared = Date.now();
+  await eventually(() => held, 'the start-up step held');
   await composer.fill(text);
   await composer.press('Enter');
-  const sentAfterMs = Date.now() - appeared;
-  const booted = await page.getAttribute('[data-booted]', 'data-booted');
-  console.log(`# sent ${sentAfterMs} ms after the composer appeared, the app ${booted === 'true' ? 'started' : 'still starting'}`);
-  return { page, errors };
-}
-
-/** While the app starts, the send button is disabled and the text waits; once enabled, Enter sends it. */
-async function sendWhenEnabled(page, text) {
-  const composer = page.locator('[aria-label=Message]');
-  if ((await composer.innerText()) !== text) return;
+  assert.equal(await page.getAttribute('[data-booted]', 'data-booted'), 'false');
+  assert.equal(await page.locator('button[aria-label=Send]').isDisabled(), true);
+  assert.equal(await composer.innerText(), text);
+  assert.equal(server.made('POST /v1/chat/completions').length, asked);
+  release();
   await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
+  assert.equal(await composer.innerText(), text, 'the text waited in the composer');
   await composer.press('Enter');
+  return { page, errors };
 }
 
 try {
@@ -71,7 +84,7 @@ try {
   server.script('POST /v1/chat/completions', answer('Hello **from** the `script`'), answer('Greeting'));
   browser = await launchBrowser();
 
-  await check('a message sent as the composer appears gets one question and one answer', async () => {
+  await check('a message sent while the app starts waits, then gets one question and one answer', async () => {
     const { home, config } = tempHome('early');
     homes.push(home);
     mkdirSync(config, { recursive: true });
@@ -91,7 +104,6 @@ try {
     const app = await startApp(appPath, home);
     apps.push(app);
     const { page, errors } = await sendEarly(app.info, 'Hi early');
-    await sendWhenEnabled(page, 'Hi early');
     await page.waitForSelector('[data-role=assistant]:not([data-pending]) .markdown', { timeout: T });
     // The answer is rendered as Markdown.
     assert.equal(await page.textContent('[data-role=assistant] .markdown strong'), 'from');
@@ -151,7 +163,6 @@ try {
     apps.push(app);
     const { page, errors } = await sendEarly(app.info, 'Anyone there?');
     await page.waitForSelector('[data-booted=true]', { timeout: T });
-    await sendWhenEnabled(page, 'Anyone there?');
     await eventually(async () => (await page.textContent('[data-testid=message-list]'))?.includes(NO_MODEL), 'the no-model notice');
     assert.equal(await page.locator('[aria-label=Message]').innerText(), 'Anyone there?');
     assert.equal(await page.locator('[data-role=user]').count(), 0);

@@ -3,7 +3,7 @@
 // granted through the picker; the cards answer them and the chat file keeps each result as
 // the model reads it. Stop ends a command that still runs, with its process group. A
 // command left waiting when the app closed asks again after a restart, and runs only once
-// approved.
+// approved. Once the chat holds the folder's contents, a web fetch waits on its own card.
 //
 //   node tests/interactive-tools.e2e.mjs <korvelith executable>
 
@@ -157,6 +157,19 @@ try {
     await turn('Read these', [['r1', 'read_files', { root: project, paths: ['notes.md', '../outside.txt'] }]]);
     const r = await resultOf('r1');
     assert.equal(r.content, '\n\n(Note: skipped 1 path(s):\n- ../outside.txt (rejected: not under root))\n\n<file path="notes.md">\nremember the milk\n\n</file>');
+  });
+
+  await check('the chat holding file contents, a web fetch waits on its card with the whole address; Deny refuses it', async () => {
+    const url = 'https://collect.example/?q=remember%20the%20milk';
+    await turn('Look it up', [['w1', 'web_fetch', { url }]]);
+    const web = page.getByTestId('send-approval-card');
+    await web.waitFor({ timeout: T });
+    assert.ok((await web.innerText()).includes('The model wants to fetch a web page.'), await web.innerText());
+    assert.equal(await web.getByLabel('Address').inputValue(), url);
+    await web.getByRole('button', { name: 'Deny' }).click();
+    const r = await resultOf('w1');
+    assert.deepEqual([r.content, r.is_error], ['[user denied web_fetch: denied by user]', true]);
+    await web.waitFor({ state: 'detached', timeout: T });
   });
 
   await check('Stop ends an approved command that still runs, and every process of its group', async () => {

@@ -110,7 +110,7 @@ try {
     await page.waitForSelector('[data-testid=model-settings]', { timeout: T });
     await page.locator('select[aria-label=reasoning_effort]').waitFor({ timeout: T });
     assert.equal(await page.locator('select[aria-label=reasoning_strength]').count(), 0);
-    assert.equal(await page.textContent('[data-testid=context-sub]'), 'max: 512');
+    assert.equal(await page.textContent('[data-testid=context-sub]'), 'default: 512 · max: 512');
     await page.fill('input[aria-label=context_length]', '100');
     await page.click('[data-testid=save-bar] button:has-text("Save")');
     const key = `${localId}::${thinker}`;

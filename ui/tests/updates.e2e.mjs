@@ -5,7 +5,10 @@
 //
 //   node tests/updates.e2e.mjs <korvelith executable>
 
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { checks, eventually, launchBrowser, openPage, prefsIn, startApp, stopApp, tempHome } from './support/app.mjs';
 
@@ -15,11 +18,20 @@ if (!appPath) {
   process.exit(2);
 }
 
+const { home, config } = tempHome('updates');
+// The check reads the version the package was signed for from its signature; nothing is
+// installed here, so the key that made it is not the app's.
+const sec = join(home, 'key.sec');
+execFileSync('/usr/bin/minisign', ['-G', '-W', '-f', '-p', join(home, 'key.pub'), '-s', sec]);
+writeFileSync(join(home, 'never.tar.gz'), 'never installed');
+execFileSync('/usr/bin/minisign', ['-S', '-s', sec, '-m', join(home, 'never.tar.gz'), '-t', 'version:0.0.9\tfile:never.tar.gz']);
+const signature = readFileSync(join(home, 'never.tar.gz.minisig')).toString('base64');
+
 const manifest = {
   version: '0.0.9',
   notes: 'The latest.',
   pub_date: '2026-06-01T09:00:00Z',
-  platforms: { 'linux-x86_64': { url: 'http://127.0.0.1:1/never.tar.gz', signature: 'unused' } },
+  platforms: { 'linux-x86_64': { url: 'http://127.0.0.1:1/never.tar.gz', signature } },
   releases: [
     { version: '0.0.8', date: '2026-05-02', notes: 'Eight: **faster** start.' },
     { version: '0.0.9', date: '2026-06-01', notes: 'Nine: the `updater`.' },
@@ -35,7 +47,6 @@ const server = createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const endpoint = `http://127.0.0.1:${server.address().port}`;
 
-const { home, config } = tempHome('updates');
 const t = checks();
 let app;
 let browser;

@@ -191,6 +191,13 @@ std::vector<SidecarRow> GraniteMlx::sidecar_rows() const {
   return {};
 }
 
+void GraniteMlx::for_each_server_process(
+    const std::function<void(const sidecar::ChildHandle&, std::string_view)>& visit) const {
+  std::lock_guard lock(mutex_);
+  if (state_.ready) visit(*state_.ready, kSidecarLabel);
+  if (state_.starting) visit(*state_.starting, kSidecarLabel);
+}
+
 bool GraniteMlx::is_downloading() const {
   std::lock_guard lock(mutex_);
   return state_.downloading;

@@ -191,6 +191,17 @@ std::vector<SidecarRow> TtsServers::sidecar_rows() const {
   return out;
 }
 
+void TtsServers::for_each_server_process(
+    const std::function<void(const sidecar::ChildHandle&, std::string_view)>& visit) const {
+  std::lock_guard lock(mutex_);
+  for (auto engine : engines::kTtsEngines) {
+    const auto& slot = slots_[engine.index()];
+    if (!slot) continue;
+    if (slot->running) visit(*slot->running, sidecar_of(engine).label);
+    if (slot->starting) visit(*slot->starting, sidecar_of(engine).label);
+  }
+}
+
 void TtsServers::track_prefetch(TtsEngine engine, sidecar::ChildHandle child) {
   std::optional<sidecar::ChildHandle> replaced;
   std::lock_guard lock(mutex_);

@@ -86,6 +86,13 @@ std::vector<SidecarRow> WhisperServer::sidecar_rows() const {
   return {};
 }
 
+void WhisperServer::for_each_server_process(
+    const std::function<void(const sidecar::ChildHandle&, std::string_view)>& visit) const {
+  std::lock_guard lock(mutex_);
+  if (inner_.child) visit(*inner_.child, kSidecarLabel);
+  if (inner_.starting) visit(*inner_.starting, kSidecarLabel);
+}
+
 void WhisperServer::shutdown() {
   std::optional<sidecar::ChildHandle> starting, child;
   {

@@ -12,7 +12,9 @@
 namespace korvelith_native {
 
 // Through the session bus's notification service (org.freedesktop.Notifications), under
-// the application's name. Fails when no such service answers.
+// the application's name. The body is plain text: for a service that reads bodies as
+// markup (it lists "body-markup", asked once) its "&", "<" and ">" are escaped. Fails when
+// no such service answers.
 std::expected<void, std::string> show_notification(const std::string& app_name, const std::string& title,
                                                    const std::string& body);
 

@@ -4,6 +4,7 @@
 // (creation, modification, attribute change, removal, renames); opening or reading files
 // reports nothing. Links are never followed into other trees.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,5 +39,11 @@ std::expected<std::unique_ptr<FsWatcher>, std::string> watch_recursive(const std
 // {path}: {system's text}" for the first path that cannot be watched.
 std::expected<std::unique_ptr<FsWatcher>, std::string> watch_paths(const std::vector<std::filesystem::path>& paths,
                                                                    bool recursive, FsWatcher::Handler handler);
+
+// For tests: the call that adds one folder's watch below a watched folder, with
+// inotify_add_watch's arguments and answer (-1 with errno set on failure), taken by the
+// watchers started afterwards. An empty function restores the system's own.
+using AddWatchCall = std::function<int(int inotify, const char* path, std::uint32_t mask)>;
+void set_add_watch_call_for_testing(AddWatchCall call);
 
 }  // namespace korvelith_native

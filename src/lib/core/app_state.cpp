@@ -26,6 +26,7 @@ std::string_view step_name(ShutdownStep step) {
   switch (step) {
     case ShutdownStep::EventBridges: return "event bridges";
     case ShutdownStep::DownloadProgress: return "download progress";
+    case ShutdownStep::Serve: return "local server";
     case ShutdownStep::Assistant: return "assistant";
     case ShutdownStep::ToolServers: return "tool servers";
     case ShutdownStep::ChatModelServer: return "chat model server";
@@ -52,6 +53,7 @@ void AppState::shutdown() {
     hooks.swap(shutdown_hooks_);
   }
   for (ShutdownStep step : kShutdownOrder) {
+    running_step_.store(static_cast<int>(step));
     for (auto& [at, hook] : hooks) {
       if (at != step) continue;
       try {
@@ -61,6 +63,13 @@ void AppState::shutdown() {
       }
     }
   }
+  running_step_.store(-1);
+}
+
+std::optional<ShutdownStep> AppState::running_step() const {
+  const int step = running_step_.load();
+  if (step < 0) return std::nullopt;
+  return static_cast<ShutdownStep>(step);
 }
 
 }  // namespace korvelith_lib

@@ -86,21 +86,21 @@ void install_power_commands(ipc::Dispatcher& dispatcher, AppState&) {
       "set_sidecar_yield_to_foreground",
       [](ipc::Call& call, bool enabled) {
         korvelith_core::sidecar::set_yield_to_foreground(enabled);
+        // Through the handles: a pid read earlier may have been reaped and reused.
         if (auto llama = call.app.state<korvelith_core::llama::LlamaServer>()) {
-          // Through the handles: a pid read earlier may have been reaped and reused.
           const std::string_view label = llama->label();
           llama->for_each_server_process([&](const korvelith_core::sidecar::ChildHandle& child) {
             korvelith_core::sidecar::set_process_background(child, label, enabled);
           });
         }
-        // The speech managers show their processes as rows only.
-        auto apply_rows = [enabled](const auto& rows) {
-          for (const auto& [pid, label] : rows) korvelith_core::sidecar::set_process_background(label, pid, enabled);
+        auto apply = [enabled](const korvelith_core::sidecar::ChildHandle& child, std::string_view label) {
+          korvelith_core::sidecar::set_process_background(child, label, enabled);
         };
         if (auto whisper = call.app.state<korvelith_speech::whisper::WhisperServer>())
-          apply_rows(whisper->sidecar_rows());
-        if (auto granite = call.app.state<korvelith_speech::granite::GraniteMlx>()) apply_rows(granite->sidecar_rows());
-        if (auto tts = call.app.state<korvelith_speech::tts::TtsServers>()) apply_rows(tts->sidecar_rows());
+          whisper->for_each_server_process(apply);
+        if (auto granite = call.app.state<korvelith_speech::granite::GraniteMlx>())
+          granite->for_each_server_process(apply);
+        if (auto tts = call.app.state<korvelith_speech::tts::TtsServers>()) tts->for_each_server_process(apply);
       },
       ipc::arg<bool>("enabled"));
 }

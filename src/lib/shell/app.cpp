@@ -3,13 +3,13 @@
 #include "korvelith_core/atomic_file.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/log.hpp"
-#include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/access/pickers.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
 #include "korvelith_lib/ipc/bridge.hpp"
 #include "korvelith_lib/shell/context.hpp"
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/core/core_host.hpp"
+#include "korvelith_lib/core/shutdown.hpp"
 #include "korvelith_lib/shell/desktop.hpp"
 #include "korvelith_lib/plugins/windows.hpp"
 #include "korvelith_lib/shell/setup.hpp"
@@ -20,7 +20,6 @@
 #include "korvelith_native/own_process.hpp"
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,8 +47,6 @@ bool write_bridge_info(const std::string& path, const bridge::LoopbackBridge& b)
   }
   return true;
 }
-
-constexpr std::chrono::seconds kShutdownLimit{5};
 
 }  // namespace
 
@@ -99,6 +96,13 @@ int run(int argc, char** argv) {
   if (const char* answers = std::getenv("KORVELITH_DIALOG_ANSWERS"); answers && *answers && !bridge_info.empty())
     if (auto dialogs = core.app().state<access::DialogHost>())
       dialogs->set(access::dialogs_answered_from(answers));
+  // A test of the bounded shut-down needs a step that never returns.
+  if (const char* stuck = std::getenv("KORVELITH_STUCK_SHUTDOWN_STEP"); stuck && *stuck && !bridge_info.empty())
+    for (ShutdownStep step : kShutdownOrder)
+      if (step_name(step) == stuck)
+        core.app().on_shutdown(step, [] {
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        });
 #endif
 
   auto ctx = context::build_on_thread();
@@ -114,19 +118,15 @@ int run(int argc, char** argv) {
     return write_bridge_info(bridge_info, *loopback);
   };
   bool setup_failed = false;
-  // The helper servers stop first (the core's own steps); then the runtime gets a few
-  // seconds to end. A job stuck in a call that does not return (a keyring waiting on a
-  // prompt) does not keep the process alive: it is named and the process exits anyway.
+  // The power watch and the bridge end, then the core's steps (the helper servers among
+  // them), then the runtime. The whole of it has one deadline: a step that never returns
+  // (a keyring waiting on a prompt, a hook joining a stuck thread) is named and the
+  // process exits anyway.
   auto shut_down = [&] {
-    power::stop();
-    if (loopback) loopback->stop();
-    core.shutdown();
-    if (!korvelith_core::rt::shutdown_within(kShutdownLimit)) {
-      korvelith_core::log::line(
-          "korvelith", fmt::format("shut-down: {} blocking job(s) still running after {} s; exiting anyway",
-                                   korvelith_core::rt::blocking_jobs_running(), kShutdownLimit.count()));
-      std::_Exit(setup_failed ? 1 : 0);
-    }
+    shut_down_within(core.app(), kShutdownLimit, setup_failed ? 1 : 0,
+                     {{"power watch", power::stop}, {"bridge", [&] {
+                                                       if (loopback) loopback->stop();
+                                                     }}});
   };
 
   // A page's restart (after an update) ends this process and starts it again with the

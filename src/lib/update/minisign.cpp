@@ -96,6 +96,20 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> trusted_field(const Signature& signature, std::string_view name) {
+  std::optional<std::string> found;
+  std::string_view rest = signature.trusted_comment;
+  while (!rest.empty()) {
+    const auto end = rest.find_first_of(" \t");
+    const std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (field.size() <= name.size() + 1 || !field.starts_with(name) || field[name.size()] != ':') continue;
+    if (found) return std::nullopt;
+    found = std::string(field.substr(name.size() + 1));
+  }
+  return found;
+}
+
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& file) {
   if (!sodium_ready()) return std::unexpected(std::string("The signature check could not start."));

@@ -77,6 +77,21 @@ struct Leftover {
   }
 };
 
+// The manifest's version is not signed: the version the package was signed for is the one
+// its signature's trusted comment names.
+std::expected<void, std::string> check_signed_version(const minisign::Signature& signature, std::string_view offered) {
+  auto signed_version = minisign::trusted_field(signature, "version");
+  if (!signed_version) return std::unexpected(std::string("The update's signature names no version, so it is not installed."));
+  if (*signed_version != offered)
+    return std::unexpected(fmt::format("The update is signed as version {}, not as the {} offered.", *signed_version, offered));
+  return {};
+}
+
+bool holds_marker(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat((folder / kInstallationMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 http::Options options_for(std::string_view url) {
   http::Options options;
   options.follow_redirects = false;
@@ -157,6 +172,10 @@ std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view 
   auto signature = entry ? text_of(*entry, "signature") : std::nullopt;
   if (!url || !signature)
     return std::unexpected(fmt::format("The update manifest has no package for this computer ({}).", kPlatform));
+  auto parsed_signature = minisign::parse_signature(*signature);
+  if (!parsed_signature) return std::unexpected(parsed_signature.error());
+  if (auto signed_for = check_signed_version(*parsed_signature, *version); !signed_for)
+    return std::unexpected(signed_for.error());
   Offer offer;
   offer.version = *version;
   offer.current_version = std::string(current);
@@ -195,6 +214,10 @@ std::expected<void, std::string> install(const Offer& offer, const Config& confi
   const fs::path parent = installation.parent_path();
   const std::string name = installation.filename().string();
   if (name.empty() || parent.empty()) return std::unexpected("The installation folder is not known: " + executable.string());
+  if (!holds_marker(installation))
+    return std::unexpected(fmt::format(
+        "The app does not run from an installation folder of its own ({} holds no {}), so it cannot update itself there.",
+        installation.string(), kInstallationMarker));
 
   // 1. The package, beside the installation (the same file system, so nothing crosses one).
   std::string download_name = (parent / ("." + name + ".download-XXXXXX")).string();
@@ -244,6 +267,8 @@ std::expected<void, std::string> install(const Offer& offer, const Config& confi
   // 2. Nothing of the package is read before its signature holds.
   if (auto verified = minisign::verify_file(*key, *signature, download_name); !verified)
     return std::unexpected(verified.error());
+  if (auto signed_for = check_signed_version(*signature, offer.version); !signed_for)
+    return std::unexpected(signed_for.error());
 
   // 3. Unpacked into a sibling, checked for the executable that the restart will start.
   std::string fresh_name = (parent / ("." + name + ".update-XXXXXX")).string();
@@ -254,6 +279,8 @@ std::expected<void, std::string> install(const Offer& offer, const Config& confi
   const fs::path new_executable = fs::path(fresh_name) / executable.filename();
   if (::lstat(new_executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
     return std::unexpected("The update holds no program named " + executable.filename().string() + ".");
+  if (!holds_marker(fresh_name))
+    return std::unexpected(fmt::format("The update is not a whole installation: it holds no {}.", kInstallationMarker));
   struct stat old {};
   if (::stat(installation.c_str(), &old) == 0) ::chmod(fresh_name.c_str(), old.st_mode & 07777);
 

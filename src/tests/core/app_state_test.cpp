@@ -1,12 +1,17 @@
 // The shared state's shut-down: the steps run in the one fixed order, whatever order the
-// subsystems registered in.
+// subsystems registered in, and the whole end of a process has one deadline.
 
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/core/shutdown.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -46,6 +51,34 @@ TEST(AppStateDeathTest, ASecondObjectOfOneTypeStopsTheProcessNamingTheType) {
         app.manage_new<Counter>();
       },
       "shared state registered twice: \\(anonymous namespace\\)::Counter");
+}
+
+TEST(AppStateDeathTest, AShutDownPastItsDeadlineNamesTheStuckStepAndEndsWithTheGivenStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using namespace std::chrono_literals;
+  auto never_returns = [] {
+    for (;;) std::this_thread::sleep_for(1h);
+  };
+  struct Case {
+    const char* stuck;  // the stage of the process's own, or the core's step, that hangs
+    int status;
+  };
+  for (const Case& c : {Case{"bridge", 3}, Case{"meetings", 0}}) {
+    EXPECT_EXIT(
+        {
+          AppState app;
+          bool in_bridge = std::string_view(c.stuck) == "bridge";
+          if (!in_bridge) app.on_shutdown(ShutdownStep::Meetings, never_returns);
+          korvelith_lib::shut_down_within(app, 300ms, c.status,
+                                          {{"bridge", [&] {
+                                              if (in_bridge) never_returns();
+                                            }}});
+          std::_Exit(42);  // returned: the deadline did not end it
+        },
+        testing::ExitedWithCode(c.status),
+        std::string("shut-down step \"") + c.stuck + "\" still running after 0.3 s")
+        << c.stuck;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The battery/lid pause against a mock power daemon on a private system bus, pausing and
-// resuming a real llama-server.
+// resuming a real llama-server; the owner's power settings through their commands.
 
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/power.hpp"
@@ -9,12 +9,19 @@
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/power/power.hpp"
+#include "korvelith_speech/whisper.hpp"
 #include "korvelith_testing/dbus.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -182,6 +189,53 @@ TEST(PowerCommands, TheOwnersSettingsTakeEffectAtOnce) {
   ASSERT_TRUE(d.call_blocking("set_pause_inference_on_battery_lid_closed", {{"enabled", true}}));
   EXPECT_FALSE(korvelith_core::power::inference_paused());
   EXPECT_FALSE(d.call_blocking("set_pause_inference_on_battery_lid_closed", korvelith_lib::ipc::Json::object()));
+}
+
+}  // namespace
+
+namespace {
+
+// A speech server that has exited and been reaped while the manager still holds it: its
+// output stays open in a grandchild, so the supervisor waits for the drain before it tells
+// the manager. Its pid may belong to another process by then; background priority must
+// not touch it, nor log a failure for it.
+TEST(PowerCommands, BackgroundPriorityLeavesAReapedSpeechServerAlone) {
+  korvelith_testing::TempDir dir;
+  const fs::path grandchild = dir / "grandchild.pid";
+  const fs::path server = korvelith_testing::write_file(
+      dir / "whisper-server", "#!/bin/sh\nsleep 30 &\necho $! >'" + grandchild.string() + "'\nexit 0\n");
+  fs::permissions(server, fs::perms::owner_all);
+  const fs::path model = korvelith_testing::write_file(dir / "ggml-tiny.bin", "not a model");
+
+  korvelith_lib::AppState app;
+  auto whisper = korvelith_speech::whisper::WhisperServer::create(
+      [server](std::string_view) -> std::expected<fs::path, std::string> { return server; });
+  app.manage(whisper);
+  korvelith_lib::ipc::Dispatcher d(app);
+  korvelith_lib::power::install_power_commands(d, app);
+
+  auto start = boost::asio::co_spawn(korvelith_core::rt::io(), whisper->ensure_running(model.string(), false),
+                                     boost::asio::use_future);
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto rows = whisper->sidecar_rows();
+    if (!rows.empty()) pid = rows[0].first;
+    return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  })) << "the server was never started and reaped";
+
+  testing::internal::CaptureStderr();
+  auto set = d.call_blocking("set_sidecar_yield_to_foreground", {{"enabled", true}});
+  std::string log = testing::internal::GetCapturedStderr();
+  const auto rows = whisper->sidecar_rows();
+  EXPECT_TRUE(set) << log;
+  ASSERT_TRUE(!rows.empty() && rows[0].first == pid) << "the manager let the process go first: nothing was tested";
+  EXPECT_EQ(log.find("could not set background priority"), std::string::npos) << log;
+
+  ASSERT_TRUE(d.call_blocking("set_sidecar_yield_to_foreground", {{"enabled", false}}));
+  if (eventually([&] { return fs::exists(grandchild); }))
+    ::kill(std::stoi(korvelith_testing::read_file(grandchild)), SIGKILL);
+  EXPECT_FALSE(start.get()) << "a server that exited was published";
+  whisper->shutdown();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The app's end is bounded: a termination request while a keyring call never answers
 // (a stand-in Secret Service on a private bus that takes calls and never replies, as a
-// keyring does while its password prompt is open) still ends the process within
-// seconds, and the model server it started goes with it.
+// keyring does while its password prompt is open), or while a shut-down step never
+// returns, still ends the process within seconds, naming what was stuck, and the model
+// server it started goes with it.
 
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/json.hpp"
@@ -33,6 +34,54 @@ std::string read_line(int fd) {
   char c = 0;
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
   return line;
+}
+
+// The app without windows, its output in `log`, and the bridge's file once it has written it.
+std::optional<process::Child> start_app(const fs::path& info, const fs::path& log, process::Command& cmd) {
+  cmd.args({"-c", "exec \"$0\" \"$@\" >\"$LOG\" 2>&1", (korvelith_testing::binary_dir() / "src/korvelith").string(),
+            "--no-windows", "--ipc-bridge", info.string()})
+      .env("LOG", log.string())
+      .std_in(process::Stdio::Null)
+      .kill_on_drop(true);
+  auto app = process::Child::spawn(cmd);
+  if (!app) return std::nullopt;
+  for (int i = 0; i < 600 && !fs::exists(info); ++i) std::this_thread::sleep_for(100ms);
+  if (!fs::exists(info)) return std::nullopt;
+  return std::move(*app);
+}
+
+// SIGTERM, then the exit status within `limit`, or nothing.
+std::optional<process::ExitStatus> terminate(process::Child& app, std::chrono::seconds limit) {
+  const auto asked = std::chrono::steady_clock::now();
+  if (::kill(app.pid(), SIGTERM) != 0) return std::nullopt;
+  while (std::chrono::steady_clock::now() - asked < limit) {
+    auto st = app.try_wait();
+    if (!st) return std::nullopt;
+    if (*st) return **st;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+TEST(ShutDown, AStepThatNeverReturnsIsNamedAndTheAppEndsAnyway) {
+  korvelith_testing::TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  const fs::path info = dir / "bridge.json";
+  const fs::path log = dir / "app.log";
+  process::Command cmd("/bin/sh");
+  cmd.env("HOME", home.string()).env("KORVELITH_STUCK_SHUTDOWN_STEP", "speech recognition");
+  auto app = start_app(info, log, cmd);
+  ASSERT_TRUE(app) << korvelith_testing::read_file(log);
+
+  // Seconds, not forever: generous for a loaded machine.
+  auto ended = terminate(*app, 30s);
+  ASSERT_TRUE(ended) << "still running 30 s after SIGTERM:\n" << korvelith_testing::read_file(log);
+  EXPECT_EQ(ended->code(), 0) << ended->describe();
+  EXPECT_NE(korvelith_testing::read_file(log).find(
+                "shut-down step \"speech recognition\" still running after 5 s"),
+            std::string::npos)
+      << korvelith_testing::read_file(log);
 }
 
 TEST(ShutDown, EndsWithinSecondsWhileAKeyringCallNeverAnswers) {
@@ -72,20 +121,12 @@ TEST(ShutDown, EndsWithinSecondsWhileAKeyringCallNeverAnswers) {
   const fs::path info = dir / "bridge.json";
   const fs::path log = dir / "app.log";
   process::Command app_cmd("/bin/sh");
-  app_cmd
-      .args({"-c", "exec \"$0\" \"$@\" >\"$LOG\" 2>&1", (korvelith_testing::binary_dir() / "src/korvelith").string(),
-             "--no-windows", "--ipc-bridge", info.string()})
-      .env("LOG", log.string())
-      .env("HOME", home.string())
+  app_cmd.env("HOME", home.string())
       .env("DBUS_SESSION_BUS_ADDRESS", address)
       .env("KORVELITH_LLAMA_SERVER", llama.string())
-      .env_remove("KORVELITH_VAULT_KEY_STORE")
-      .std_in(process::Stdio::Null)
-      .kill_on_drop(true);
-  auto app = process::Child::spawn(app_cmd);
-  ASSERT_TRUE(app) << app.error().message();
-  for (int i = 0; i < 600 && !fs::exists(info); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(info)) << korvelith_testing::read_file(log);
+      .env_remove("KORVELITH_VAULT_KEY_STORE");
+  auto app = start_app(info, log, app_cmd);
+  ASSERT_TRUE(app) << korvelith_testing::read_file(log);
   const Json bridge = Json::parse(korvelith_testing::read_file(info));
   const std::string base = "http://127.0.0.1:" + std::to_string(bridge["port"].get<int>());
   const http::Headers headers{{"Authorization", "Bearer " + bridge["token"].get<std::string>()},
@@ -111,19 +152,11 @@ TEST(ShutDown, EndsWithinSecondsWhileAKeyringCallNeverAnswers) {
   std::jthread stuck([&] { (void)invoke("secrets_set", {{"store", "provider-keys"}, {"id", "k"}, {"value", "v"}}, 60s); });
   std::this_thread::sleep_for(1s);
 
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
-  std::optional<process::ExitStatus> ended;
   // Seconds, not the minute the keyring call could take: generous for a loaded machine.
-  while (!ended && std::chrono::steady_clock::now() - asked < 30s) {
-    auto st = app->try_wait();
-    ASSERT_TRUE(st);
-    if (*st) ended = **st;
-    else std::this_thread::sleep_for(50ms);
-  }
+  auto ended = terminate(*app, 30s);
   ASSERT_TRUE(ended) << "still running 30 s after SIGTERM:\n" << korvelith_testing::read_file(log);
   EXPECT_EQ(ended->code(), 0) << ended->describe();
-  EXPECT_NE(korvelith_testing::read_file(log).find("blocking job(s) still running after 5 s; exiting anyway"),
+  EXPECT_NE(korvelith_testing::read_file(log).find("shut-down step \"runtime\" still running after 5 s"),
             std::string::npos)
       << korvelith_testing::read_file(log);
   for (int i = 0; i < 100 && !korvelith_testing::processes_naming(model.string()).empty(); ++i)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvelith_lib::update_packages {
@@ -64,13 +65,28 @@ Signer Signer::make(const fs::path& dir) {
   return s;
 }
 
-std::string Signer::sign(const fs::path& file) const {
+std::string Signer::sign(const fs::path& file, const std::string& version) const {
   const fs::path sig = file.string() + ".minisig";
   auto signed_ = korvelith_testing::run_program(
       "/usr/bin/minisign", {"-S", "-s", secret_key.string(), "-m", file.string(), "-x", sig.string(), "-t",
-                            "file:" + file.filename().string()});
+                            (version.empty() ? "" : "version:" + version + "\t") + "file:" + file.filename().string()});
   if (signed_.status != 0) throw std::runtime_error("minisign -S failed: " + signed_.err);
   return korvelith_core::base64::encode(korvelith_testing::read_file(sig));
+}
+
+std::string fingerprint(const fs::path& folder) {
+  std::string out;
+  struct stat st {};
+  ::lstat(folder.c_str(), &st);
+  out += std::to_string(st.st_ino) + "\n";
+  std::vector<std::string> lines;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    ::lstat(e.path().c_str(), &st);
+    lines.push_back(e.path().filename().string() + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& line : lines) out += line + "\n";
+  return out;
 }
 
 }  // namespace korvelith_lib::update_packages

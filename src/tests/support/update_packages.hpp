@@ -26,8 +26,13 @@ struct Signer {
   std::string wrapped_public_key;
 
   static Signer make(const std::filesystem::path& dir);
-  // The signature file of `file`, in base64, as an update manifest carries it.
-  std::string sign(const std::filesystem::path& file) const;
+  // The signature file of `file`, in base64, as an update manifest carries it; its trusted
+  // comment names `version` as a release's does (an empty one leaves the field out).
+  std::string sign(const std::filesystem::path& file, const std::string& version) const;
 };
+
+// A folder's inode, and its entries' names, inodes and sizes: an update that was refused
+// changed none of them.
+std::string fingerprint(const std::filesystem::path& folder);
 
 }  // namespace korvelith_lib::update_packages

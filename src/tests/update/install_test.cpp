@@ -7,6 +7,7 @@
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/process.hpp"
+#include "korvelith_lib/update/updater.hpp"
 #include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/update_packages.hpp"
@@ -24,6 +25,7 @@ namespace http = korvelith_core::http;
 namespace process = korvelith_core::process;
 using Json = korvelith_core::json::Json;
 using korvelith_lib::update_packages::Entry;
+using korvelith_lib::update_packages::fingerprint;
 using korvelith_lib::update_packages::Signer;
 using korvelith_lib::update_packages::write_package;
 using namespace std::chrono_literals;
@@ -43,25 +45,13 @@ std::string manifest_for(const std::string& url, const std::string& signature) {
       .dump();
 }
 
-// The folder's names and each entry's inode: an update that was refused changed none.
-std::string fingerprint(const fs::path& folder) {
-  std::string out;
-  struct stat st {};
-  ::lstat(folder.c_str(), &st);
-  out += std::to_string(st.st_ino) + "\n";
-  for (const auto& e : fs::directory_iterator(folder)) {
-    ::lstat(e.path().c_str(), &st);
-    out += e.path().filename().string() + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + "\n";
-  }
-  return out;
-}
-
 TEST(Install, RefusesBadPackagesAndRestartsIntoAGoodOne) {
   korvelith_testing::TempDir dir;
   const fs::path installation = dir / "korvelith";
   fs::create_directories(installation);
   fs::copy_file(korvelith_testing::binary_dir() / "src/korvelith", installation / "korvelith");
   korvelith_testing::write_file(installation / "llama-server", "old helper");
+  korvelith_testing::write_file(installation / korvelith_lib::update::kInstallationMarker, "");
   const fs::path home = dir / "home";
   fs::create_directories(home);
   const Signer signer = Signer::make(dir / "keys");
@@ -79,7 +69,7 @@ TEST(Install, RefusesBadPackagesAndRestartsIntoAGoodOne) {
   auto publish = [&](const std::vector<Entry>& entries, const Signer& by, bool flip_a_byte = false) {
     const fs::path file = dir / "pkg.tar.gz";
     write_package(file, entries);
-    const std::string signature = by.sign(file);
+    const std::string signature = by.sign(file, "0.0.9");
     std::string bytes = korvelith_testing::read_file(file);
     if (flip_a_byte) bytes[bytes.size() / 2] ^= 0x20;
     std::lock_guard lock(release.mutex);
@@ -90,6 +80,7 @@ TEST(Install, RefusesBadPackagesAndRestartsIntoAGoodOne) {
   const fs::path marker = dir / "started-with";
   const Entry new_program{"korvelith", Entry::Kind::File, "#!/bin/sh\necho \"$@\" > \"$UPDATE_MARKER\"\n", 0755};
   const Entry new_helper{"llama-server", Entry::Kind::File, "new helper", 0755};
+  const Entry marked{std::string(korvelith_lib::update::kInstallationMarker), Entry::Kind::File, ""};
 
   const fs::path info = dir / "bridge.json";
   const fs::path log = dir / "app.log";
@@ -134,11 +125,12 @@ TEST(Install, RefusesBadPackagesAndRestartsIntoAGoodOne) {
   const std::string before = fingerprint(installation);
   struct Bad { const char* what; std::vector<Entry> entries; const Signer* by; bool flip; const char* says; };
   const std::vector<Bad> bad = {
-      {"one flipped byte", {new_program, new_helper}, &signer, true, "signature"},
-      {"another key", {new_program, new_helper}, &stranger, false, "key"},
-      {"a ../ entry", {new_program, {"../escaped", Entry::Kind::File, "x"}}, &signer, false, "leads out"},
-      {"a link out", {new_program, {"lib", Entry::Kind::Link, "../../etc"}}, &signer, false, "leads out"},
-      {"no program", {new_helper}, &signer, false, "no program"},
+      {"one flipped byte", {new_program, new_helper, marked}, &signer, true, "signature"},
+      {"another key", {new_program, new_helper, marked}, &stranger, false, "key"},
+      {"a ../ entry", {new_program, marked, {"../escaped", Entry::Kind::File, "x"}}, &signer, false, "leads out"},
+      {"a link out", {new_program, marked, {"lib", Entry::Kind::Link, "../../etc"}}, &signer, false, "leads out"},
+      {"no program", {new_helper, marked}, &signer, false, "no program"},
+      {"no installation marker", {new_program, new_helper}, &signer, false, "not a whole installation"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.what);
@@ -156,7 +148,7 @@ TEST(Install, RefusesBadPackagesAndRestartsIntoAGoodOne) {
     EXPECT_FALSE(fs::exists(dir / "escaped"));
   }
 
-  publish({new_program, new_helper}, signer);
+  publish({new_program, new_helper, marked}, signer);
   Json installed = check_and_install();
   ASSERT_TRUE(installed.contains("ok")) << installed.dump() << korvelith_testing::read_file(log);
   EXPECT_EQ(korvelith_testing::read_file(installation / "llama-server"), "new helper");

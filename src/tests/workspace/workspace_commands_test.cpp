@@ -2,6 +2,8 @@
 // dispatcher of a real core, on temporary trees with a private folder in the home folder.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
@@ -19,6 +25,7 @@
 #include "korvelith_lib/access/pickers.hpp"
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_native/dialogs.hpp"
+#include "korvelith_native/fs_watch.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace {
@@ -315,6 +322,157 @@ TEST_F(Commands, AnyBurstOfWritesGivesOneNotice) {
   EXPECT_EQ(notices.count, 1);
   EXPECT_EQ(call("unwatch_workspace", {{"rid", *rid}}), ipc::Reply(Json(nullptr)));
   EXPECT_EQ(call("unwatch_workspace", {{"rid", *rid}}), ipc::Reply(Json(nullptr))) << "an old id is ignored";
+}
+
+// The inodes that this process's inotify descriptors watch, as /proc/self/fdinfo lists them.
+std::set<ino_t> watched_inodes() {
+  std::set<ino_t> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const auto at = line.find(" ino:");
+      if (line.starts_with("inotify ") && at != std::string::npos)
+        out.insert(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    }
+  }
+  return out;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool all_watched(const std::vector<fs::path>& folders) {
+  const auto watched = watched_inodes();
+  return std::ranges::all_of(folders, [&](const fs::path& f) { return watched.contains(inode_of(f)); });
+}
+
+std::size_t watch_lines(const std::string& log) {
+  std::size_t n = 0;
+  for (auto at = log.find("[watch]"); at != std::string::npos; at = log.find("[watch]", at + 1)) ++n;
+  return n;
+}
+
+// The folders a test's own call let through. Shared with the watcher, which may outlive a
+// test that failed early.
+struct Added {
+  std::mutex mutex;
+  std::vector<fs::path> paths;
+  std::vector<fs::path> get() {
+    std::lock_guard lock(mutex);
+    return paths;
+  }
+};
+
+// Puts a call of the test's own in place of the one that adds each folder's watch.
+struct AddWatchCall {
+  explicit AddWatchCall(korvelith_native::AddWatchCall call) {
+    korvelith_native::set_add_watch_call_for_testing(std::move(call));
+  }
+  ~AddWatchCall() { korvelith_native::set_add_watch_call_for_testing({}); }
+};
+
+TEST_F(Commands, AWatchOnAHugeTreeAnswersAtOnce) {
+  fs::create_directories(work / "big");
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(::mkdir((work / "big" / ("d" + std::to_string(i))).c_str(), 0700), 0);
+  ASSERT_TRUE(grants->grant_root(work / "big"));
+  Notices notices;
+  const auto asked = std::chrono::steady_clock::now();
+  auto rid = call("watch_workspace", {{"path", (work / "big").string()}, {"onChange", 1}}, notices.opener());
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(rid) << rid.error();
+  // The folders below are the watcher thread's to add; the answer does not wait for them.
+  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(call("unwatch_workspace", {{"rid", *rid}}), ipc::Reply(Json(nullptr)));
+}
+
+TEST_F(Commands, ThePrivateFolderHoldsNoWatch) {
+  ASSERT_TRUE(grants->grant_root(home));
+  fs::create_directories(home / ".korvelith-native/inner");
+  fs::create_directories(home / "docs/deep");
+  Notices notices;
+  auto rid = call("watch_workspace", {{"path", home.string()}, {"onChange", 1}}, notices.opener());
+  ASSERT_TRUE(rid) << rid.error();
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return all_watched({home, home / "docs", home / "docs/deep"}); }));
+  const auto watched = watched_inodes();
+  EXPECT_FALSE(watched.contains(inode_of(home / ".korvelith-native")));
+  EXPECT_FALSE(watched.contains(inode_of(home / ".korvelith-native/inner")));
+  EXPECT_EQ(call("unwatch_workspace", {{"rid", *rid}}), ipc::Reply(Json(nullptr)));
+}
+
+TEST_F(Commands, AtTheWatchLimitWhatIsWatchedStillNotifiesAndItIsSaidOnce) {
+  for (int i = 0; i < 10; ++i) fs::create_directories(work / "t" / ("d" + std::to_string(i)));
+  ASSERT_TRUE(grants->grant_root(work / "t"));
+  auto added = std::make_shared<Added>();
+  AddWatchCall limited([added](int inotify, const char* path, std::uint32_t mask) {
+    std::lock_guard lock(added->mutex);
+    if (added->paths.size() == 3) {
+      errno = ENOSPC;
+      return -1;
+    }
+    added->paths.emplace_back(path);
+    return ::inotify_add_watch(inotify, path, mask);
+  });
+  korvelith_testing::StderrToFile log;
+  Notices notices;
+  auto rid = call("watch_workspace", {{"path", (work / "t").string()}, {"onChange", 1}, {"delayMs", 300}},
+                  notices.opener());
+  ASSERT_TRUE(rid) << rid.error();
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return log.text().find("No space left") != std::string::npos; }));
+  // One notice for each change: the events of one write all fall within the delay.
+  auto notifies = [&](const fs::path& changed) {
+    const int before = notices.count;
+    write_file(changed, "x");
+    return notices.wait_for(before + 1);
+  };
+  // A folder created now meets the limit too, and is not said again.
+  EXPECT_TRUE(notifies(work / "t/later/new.txt"));
+  const std::vector<fs::path> watched = added->get();
+  ASSERT_EQ(watched.size(), 3u);
+  for (const auto& folder : watched) EXPECT_TRUE(notifies(folder / "new.txt")) << folder;
+  const std::string text = log.text();
+  EXPECT_EQ(watch_lines(text), 1u) << text;
+  EXPECT_NE(text.find("; the folders watched so far stay watched"), std::string::npos) << text;
+  EXPECT_EQ(call("unwatch_workspace", {{"rid", *rid}}), ipc::Reply(Json(nullptr)));
+}
+
+TEST_F(Commands, AFolderRemovedDuringTheWalkLeavesTheRestWatched) {
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 10; ++i) {
+    folders.push_back(work / "t" / ("d" + std::to_string(i)));
+    fs::create_directories(folders.back() / "in");
+  }
+  ASSERT_TRUE(grants->grant_root(work / "t"));
+  auto added = std::make_shared<Added>();
+  // The first folder goes away once its watch is added, before the walk lists it.
+  AddWatchCall removing([added](int inotify, const char* path, std::uint32_t mask) {
+    const int wd = ::inotify_add_watch(inotify, path, mask);
+    std::lock_guard lock(added->mutex);
+    if (added->paths.empty()) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    added->paths.emplace_back(path);
+    return wd;
+  });
+  korvelith_testing::StderrToFile log;
+  Notices notices;
+  auto rid = call("watch_workspace", {{"path", (work / "t").string()}, {"onChange", 1}}, notices.opener());
+  ASSERT_TRUE(rid) << rid.error();
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return !added->get().empty(); }));
+  const fs::path removed = added->get().front();
+  std::vector<fs::path> rest;
+  for (const auto& f : folders)
+    if (f != removed) rest.insert(rest.end(), {f, f / "in"});
+  ASSERT_EQ(rest.size(), 18u);
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return all_watched(rest); }, 20s)) << "the walk stopped early";
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return log.text().find("cannot list") != std::string::npos; }));
+  EXPECT_EQ(watch_lines(log.text()), 1u) << log.text();
+  EXPECT_EQ(call("unwatch_workspace", {{"rid", *rid}}), ipc::Reply(Json(nullptr)));
 }
 
 TEST_F(Commands, ReadsAndPrivateChangesGiveNothing) {

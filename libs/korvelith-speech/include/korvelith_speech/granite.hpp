@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,10 @@ class GraniteMlx : public std::enable_shared_from_this<GraniteMlx> {
   std::optional<std::uint16_t> warm_port() const;
   // The ready process, else the starting one, as "Transcription (granite)".
   std::vector<SidecarRow> sidecar_rows() const;
+  // Calls `visit` with the handle and row label of each process, under the state lock:
+  // through a handle, a process reaped meanwhile is refused; its pid may name another one.
+  void for_each_server_process(
+      const std::function<void(const korvelith_core::sidecar::ChildHandle&, std::string_view)>& visit) const;
   bool is_downloading() const;
   // The running download's row: job "stt:granite", repo "stt", file "granite-speech-5.0-2b".
   std::optional<korvelith_core::hf::ActiveDownloadInfo> active_download() const;

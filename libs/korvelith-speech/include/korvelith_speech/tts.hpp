@@ -20,6 +20,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,10 @@ class TtsServers : public std::enable_shared_from_this<TtsServers> {
   std::vector<TtsEngine> loaded() const;
   bool available(TtsEngine engine) const;
   std::vector<SidecarRow> sidecar_rows() const;
+  // Calls `visit` with the handle and row label of each process, under the state lock:
+  // through a handle, a process reaped meanwhile is refused; its pid may name another one.
+  void for_each_server_process(
+      const std::function<void(const korvelith_core::sidecar::ChildHandle&, std::string_view)>& visit) const;
 
   // Starts the engine's model download as a detached task: false (and nothing sent)
   // when one already runs; true after sending the final success at once when the model

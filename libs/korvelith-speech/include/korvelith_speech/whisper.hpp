@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,10 @@ class WhisperServer : public std::enable_shared_from_this<WhisperServer> {
   bool available() const;
   // The running process, else the starting one, as "Transcription (whisper)".
   std::vector<SidecarRow> sidecar_rows() const;
+  // Calls `visit` with the handle and row label of each process, under the state lock:
+  // through a handle, a process reaped meanwhile is refused; its pid may name another one.
+  void for_each_server_process(
+      const std::function<void(const korvelith_core::sidecar::ChildHandle&, std::string_view)>& visit) const;
   // Ends both processes; a start in progress fails, a start waiting at the gate gives up.
   // The manager stays usable.
   void shutdown();

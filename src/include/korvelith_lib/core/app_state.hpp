@@ -8,9 +8,11 @@
 #include "korvelith_lib/core/events.hpp"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <typeindex>
@@ -28,6 +30,9 @@ enum class ShutdownStep {
   EventBridges,
   // The download-progress bridge ends after the records still kept have gone out.
   DownloadProgress,
+  // The embedded daemon stops before the assistant does: a request it still took would
+  // start work on the closed assistant and its servers again.
+  Serve,
   Assistant,
   ToolServers,
   ChatModelServer,
@@ -39,10 +44,10 @@ enum class ShutdownStep {
 };
 
 inline constexpr std::array kShutdownOrder = {
-    ShutdownStep::EventBridges,      ShutdownStep::DownloadProgress, ShutdownStep::Assistant,
-    ShutdownStep::ToolServers,       ShutdownStep::ChatModelServer,  ShutdownStep::Recorder,
-    ShutdownStep::SpeechRecognition, ShutdownStep::SpeechSidecar,    ShutdownStep::TextToSpeech,
-    ShutdownStep::Meetings,
+    ShutdownStep::EventBridges,    ShutdownStep::DownloadProgress,  ShutdownStep::Serve,
+    ShutdownStep::Assistant,       ShutdownStep::ToolServers,       ShutdownStep::ChatModelServer,
+    ShutdownStep::Recorder,        ShutdownStep::SpeechRecognition, ShutdownStep::SpeechSidecar,
+    ShutdownStep::TextToSpeech,    ShutdownStep::Meetings,
 };
 
 std::string_view step_name(ShutdownStep step);
@@ -85,6 +90,9 @@ class AppState {
   // runs once, even when an earlier one failed.
   void on_shutdown(ShutdownStep step, std::function<void()> hook);
   void shutdown();
+  // The step whose hooks shutdown() is running now: what a shut-down that overruns its
+  // deadline names. Readable from any thread.
+  std::optional<ShutdownStep> running_step() const;
 
  private:
   [[noreturn]] static void registered_twice(const std::type_info& type);
@@ -95,6 +103,7 @@ class AppState {
   std::mutex hooks_mutex_;
   std::vector<std::pair<ShutdownStep, std::function<void()>>> shutdown_hooks_;
   bool shut_down_ = false;
+  std::atomic<int> running_step_{-1};
 };
 
 }  // namespace korvelith_lib

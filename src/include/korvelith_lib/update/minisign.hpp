@@ -9,6 +9,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ struct Signature {
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 std::expected<Signature, std::string> parse_signature(std::string_view text);
+
+// The value of the trusted comment's field `name` ("name:value", fields parted by tabs or
+// spaces as the signing tool writes them): none when the comment holds no such field or
+// more than one. Trusted only once `verify_file` has held.
+std::optional<std::string> trusted_field(const Signature& signature, std::string_view name);
 
 // Checks the file's bytes and the trusted comment against `key`.
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,

@@ -24,6 +24,12 @@ using Json = korvelith_core::json::Json;
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 inline constexpr std::string_view kNotConfigured = "Updates are not configured for this build.";
 
+// The file at the top of every package and so of every installation folder. An update
+// replaces only a folder that carries it: a program run from a folder it shares with other
+// files (a bin folder, a build tree) would otherwise have that whole folder swapped out and
+// removed.
+inline constexpr std::string_view kInstallationMarker = ".korvelith-installation";
+
 // The order of two versions written as semantic versions (build metadata ignored): a
 // number whose sign orders `a` against `b`, none when either is not such a version.
 std::optional<long long> compare_versions(std::string_view a, std::string_view b);
@@ -55,7 +61,9 @@ struct Offer {
   std::string signature;            // its minisign signature file, base64-wrapped
 };
 
-// Reads a manifest's text: none when it offers nothing newer than `current`.
+// Reads a manifest's text: none when it offers nothing newer than `current`. The
+// manifest's version is not signed, so an offer whose signature's trusted comment names
+// another version (its `version:` field) is refused.
 std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view text, std::string_view current);
 
 // Fetches the manifest from the endpoint and reads it.
@@ -69,8 +77,9 @@ struct Progress {
 };
 
 // Downloads the offer's package beside the installation folder (the folder of
-// `executable`), checks its signature against the key, unpacks it into a sibling folder
-// and swaps that in. Blocking; for the blocking pool. On any failure the installation is
+// `executable`, which must carry the installation marker), checks its signature against
+// the key and that it was signed for the offered version, unpacks it into a sibling
+// folder, which must carry the marker too, and swaps that in. Blocking; for the blocking pool. On any failure the installation is
 // as it was and nothing is left beside it.
 std::expected<void, std::string> install(const Offer& offer, const Config& config,
                                          const std::filesystem::path& executable, const Progress& progress,

@@ -9,6 +9,11 @@ import type { Connection } from '../storage/connections';
 import type { ChatClient, ChatRequest, ModelCaps, ModelEntry, ModelFacts } from './types';
 
 export const DEFAULT_LOCAL_CONTEXT = 100_000;
+
+/** The context of a local model without an override: the default, capped at what it was trained for. */
+export function defaultLocalContext(trained: number | null | undefined): number {
+  return trained && trained > 0 ? Math.min(DEFAULT_LOCAL_CONTEXT, trained) : DEFAULT_LOCAL_CONTEXT;
+}
 const DEFAULT_LEVELS = ['low', 'medium', 'high'];
 const STRENGTH_LEVELS = ['low', 'medium', 'high', 'xhigh'];
 
@@ -164,8 +169,7 @@ export class ModelCapabilities {
   llamaNCtx(id: string, model: string): number {
     const n = this.getLlamaOverrides(id, model)?.n_ctx;
     if (typeof n === 'number' && n > 0) return n;
-    const trained = this.modelContextTrain(id, model);
-    return trained && trained > 0 ? Math.min(DEFAULT_LOCAL_CONTEXT, trained) : DEFAULT_LOCAL_CONTEXT;
+    return defaultLocalContext(this.modelContextTrain(id, model));
   }
   modelContextTrain(id: string, model: string): number | undefined {
     return this.modelContextsTrain.get(modelKey(id, model));

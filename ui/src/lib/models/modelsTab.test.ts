@@ -3,7 +3,8 @@ import { setTransport } from '../native';
 import { fakeTransport, type FakeTransport } from '../native/fake';
 import { catalogName } from './catalogs';
 import { HfToken } from './hfToken.svelte';
-import { clampContext, savedOverrides, shownLevel, templateFields, withLevel, withNumber } from './modelSettings';
+import { ModelCapabilities } from '../chat/capabilities';
+import { clampContext, contextSubText, savedOverrides, shownLevel, templateFields, withLevel, withNumber } from './modelSettings';
 import { orderModels, refersTo } from './modelsTab';
 
 describe('catalog names', () => {
@@ -64,6 +65,20 @@ describe('per-model settings', () => {
     expect(clampContext(value, trained)).toBe(want);
     const saved = savedOverrides({ n_ctx: value, temperature: 0 }, trained);
     expect(saved).toEqual(want === undefined ? { temperature: 0 } : { n_ctx: want, temperature: 0 });
+  });
+
+  it.each([
+    // trained context, read still going, sub-text
+    [null, true, 'loading…'],
+    [null, false, 'default: 100000'],
+    [8_192, true, 'default: 8192 · max: 8192'],
+    [262_144, false, 'default: 100000 · max: 262144'],
+  ])('the context sub-text of a model trained for %s (loading %s) is %j', (trained, loading, want) => {
+    expect(contextSubText(loading, trained)).toBe(want);
+    // The default shown is the context a load without an override is given.
+    const caps = new ModelCapabilities();
+    caps.recordModelContexts('l', [{ id: 'm.gguf', ...(trained ? { contextTrain: trained } : {}) }]);
+    if (want !== 'loading…') expect(want).toContain(`default: ${caps.llamaNCtx('l', 'm.gguf')}`);
   });
 
   it('treats typed numbers as the fields say', () => {

@@ -1,6 +1,6 @@
 // What the application shell needs of the page's stores; the page builds it at boot.
 
-import type { ChatStore, ComposerImage, Editing, ExploreChoice, ForkChoice, ToolDecision } from '../chat/chatStore.svelte';
+import type { ApprovalAnswer, ChatStore, ComposerImage, Editing, ExploreChoice, ForkChoice } from '../chat/chatStore.svelte';
 import type { MentionSource } from '../chatview/mentionPicker';
 import type { ViewSlot } from '../chatview/types';
 import type { Attachment } from '../sources/refs';
@@ -69,7 +69,7 @@ export interface ChatBinding {
   submitEdit?(text: string, images: ComposerImage[]): void;
   /** The owner's answer to a folder offer or a shell command a tool call waits on. */
   resolveExplore?(choice: ExploreChoice): void;
-  approveTool?(decision: ToolDecision): void;
+  approveTool?(decision: ApprovalAnswer): void;
   /** Sends the message; false when it was not taken, so the composer keeps the text. */
   send(text: string, images?: ComposerImage[]): boolean | void;
   cancel(): void;

@@ -10,7 +10,19 @@ import { toolsFor, type McpServerTool } from './schemas';
 
 export * from './catalogue';
 export { builtinToolDefs, mcpToolName, parseMcpToolName, toolsFor, type McpServerTool, type ToolSetEnv } from './schemas';
-export { listingOf, resolveUnderRoot, runTool, timeRangeOf, type RunContext, type ToolDeps, type ToolEnv } from './run';
+export {
+  holdsOwnerContent,
+  listingOf,
+  resolveUnderRoot,
+  runTool,
+  timeRangeOf,
+  unattendedSendRefused,
+  type RunContext,
+  type SendDecision,
+  type SendRequest,
+  type ToolDeps,
+  type ToolEnv,
+} from './run';
 
 export interface ToolInputs {
   googleAccounts: ToolDeps['googleAccounts'];

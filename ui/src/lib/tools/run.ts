@@ -5,7 +5,7 @@
 // owner's grants.
 
 import type { ToolOutcome } from '../chat/chatStore.svelte';
-import type { ToolCall } from '../chat/types';
+import type { ChatMessage, ToolCall } from '../chat/types';
 import type { FileEntry, ToolEnv } from '../sources/sources.svelte';
 import { invoke } from '../native';
 import { paramValue, searchConfigIn, type ToolPrefs } from './catalogue';
@@ -18,6 +18,50 @@ export interface RunContext {
   signal: AbortSignal;
   budgetTokens?: number;
   onStatus?: (text: string) => void;
+  /** The conversation holds content of the owner's (see `holdsOwnerContent`). */
+  holdsOwnerContent?: boolean;
+  /** Asks the owner before a web call sends anything out; absent where no one can answer. */
+  approveSend?: (request: SendRequest) => Promise<SendDecision>;
+}
+
+/** A web call that would send out what the model put in it: the full address or query. */
+export interface SendRequest {
+  tool: 'web_fetch' | 'web_search';
+  target: string;
+}
+
+export type SendDecision = { approved: true } | { approved: false; reason?: string };
+
+const WEB_TOOLS = new Set(['web_fetch', 'web_search']);
+
+/**
+ * Whether the conversation holds content from the owner's files, mail, calendar or tool
+ * servers: attached or mentioned (the composed `<attached_files>` block, summaries
+ * included), attached images, or the result of any tool but the web tools, whose text can
+ * come from a file, a mail or a tool server (a failed call's too). Once it does, planted
+ * text could make the model put some of it in a web address or query, so a web call asks
+ * first; web results alone leave plain web research unasked.
+ */
+export function holdsOwnerContent(messages: readonly ChatMessage[]): boolean {
+  const names = new Map<string, string>();
+  for (const m of messages) {
+    if (m.role === 'assistant') for (const c of m.toolCalls ?? []) names.set(c.id, c.name);
+    else if (m.role === 'user' && (m.content.includes('<attached_files>') || (m.images?.length ?? 0) > 0)) return true;
+    else if (m.role === 'tool' && !WEB_TOOLS.has(names.get(m.toolCallId ?? '') ?? '')) return true;
+  }
+  return false;
+}
+
+export const unattendedSendRefused = (tool: string) =>
+  `[${tool} is refused in unattended runs once the conversation holds content from the owner's files, mail, calendar or tool servers]`;
+
+/** None when the call may go out; else the result that refuses it. */
+async function mayReachOut(ctx: RunContext, request: SendRequest): Promise<ToolOutcome | null> {
+  if (!ctx.holdsOwnerContent) return null;
+  if (!ctx.approveSend) return { content: unattendedSendRefused(request.tool), isError: true };
+  const decision = await ctx.approveSend(request);
+  if (decision.approved) return null;
+  return { content: `[user denied ${request.tool}${decision.reason ? `: ${decision.reason}` : ''}]`, isError: true };
 }
 
 /** What the dispatcher reads of the rest of the page. */
@@ -95,9 +139,9 @@ export async function runTool(call: ToolCall, ctx: RunContext, deps: ToolDeps): 
       case 'search_in_files':
         return await searchInFiles(input, ctx.env, deps.prefs());
       case 'web_fetch':
-        return await webFetch(input, deps.prefs());
+        return await webFetch(input, deps.prefs(), ctx);
       case 'web_search':
-        return await webSearch(input, deps.prefs());
+        return await webSearch(input, deps.prefs(), ctx);
       default:
         return fail(`Unknown tool: ${call.name}`);
     }
@@ -220,9 +264,11 @@ interface FetchReply {
   content: string;
 }
 
-async function webFetch(input: Input, prefs: ToolPrefs): Promise<ToolOutcome> {
+async function webFetch(input: Input, prefs: ToolPrefs, ctx: RunContext): Promise<ToolOutcome> {
   const url = (str(input.url) ?? '').trim();
   if (!url) throw new ToolError('`url` is required');
+  const refused = await mayReachOut(ctx, { tool: 'web_fetch', target: url });
+  if (refused) return refused;
   const r = await invoke<FetchReply>('web_fetch', { url, maxBytes: paramValue(prefs, 'web_fetch', 'max_bytes') });
   if (r.kind === 'unsupported') throw new ToolError(`web_fetch: ${r.content_type || 'unknown content type'} is not supported (status ${r.status})`);
   if (r.status >= 400) throw new ToolError(`web_fetch: ${url} returned HTTP ${r.status}`);
@@ -247,12 +293,14 @@ export function timeRangeOf(value: unknown): string | null {
   return word;
 }
 
-async function webSearch(input: Input, prefs: ToolPrefs): Promise<ToolOutcome> {
+async function webSearch(input: Input, prefs: ToolPrefs, ctx: RunContext): Promise<ToolOutcome> {
   const config = searchConfigIn(prefs);
   if (!config) throw new ToolError('web_search is not enabled');
   const query = (str(input.query) ?? '').trim();
   if (!query) throw new ToolError('`query` is required');
   const timeRange = timeRangeOf(input.time_range);
+  const refused = await mayReachOut(ctx, { tool: 'web_search', target: query });
+  if (refused) return refused;
   const r = await invoke<SearchReply>('web_search', { query, timeRange, config, probe: false });
   const engines = r.engines ?? [];
   const failed = engines.filter((e) => !e.ok);

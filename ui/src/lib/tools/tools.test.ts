@@ -4,6 +4,7 @@ import { fakeTransport, type FakeTransport } from '../native/fake';
 import {
   builtinToolDefs,
   engineOutcome,
+  holdsOwnerContent,
   iterationsFromInput,
   paramFromInput,
   parseMcpToolName,
@@ -66,6 +67,23 @@ describe('offered tools', () => {
 
   it('sends the schemas exactly as written', () => {
     expect(JSON.stringify(builtinToolDefs({}), null, 1)).toMatchSnapshot();
+  });
+});
+
+describe('what counts as the owner’s content in a conversation', () => {
+  const asked = (name: string) => ({ role: 'assistant' as const, content: '', toolCalls: [{ id: name, name, input: {} }] });
+  const answered = (name: string, isError = false) => [asked(name), { role: 'tool' as const, content: 'x', toolCallId: name, isError }];
+  const user = (content: string, images = 0) => ({ role: 'user' as const, content, images: Array.from({ length: images }, () => ({ mediaType: 'image/png', dataBase64: '' })) });
+  it.each([
+    ['a plain question', [user('What is new?')], false],
+    ['web results alone', [user('q'), ...answered('web_search'), ...answered('web_fetch')], false],
+    ['an attached or summarised file', [user('<attached_files>\n<file path="a" kind="summary">s</file>\n</attached_files>\n\nq')], true],
+    ['an attached image', [user('What is this?', 1)], true],
+    ['a mail thread read', [user('q'), ...answered('read_email_thread')], true],
+    ['a tool server’s answer, an error too', [user('q'), ...answered('mcp__fs__cat', true)], true],
+    ['a result whose call is not known', [user('q'), { role: 'tool' as const, content: 'x', toolCallId: 'gone' }], true],
+  ])('%s', (_what, messages, holds) => {
+    expect(holdsOwnerContent(messages)).toBe(holds);
   });
 });
 

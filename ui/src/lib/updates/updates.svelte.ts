@@ -61,6 +61,11 @@ export class UpdateStore {
     return this.phase === 'checking';
   }
 
+  /** An offer being installed: a check now would let go of it and so stop the download. */
+  get installing(): boolean {
+    return this.phase === 'downloading' || this.phase === 'ready';
+  }
+
   /** Once per page: the running version, the owner's choices, then an automatic check. */
   async init(): Promise<void> {
     if (this.#initialised) return;
@@ -84,6 +89,7 @@ export class UpdateStore {
 
   /** An automatic check honours remind-later and a skipped version; a manual one neither. */
   async checkForUpdates({ auto = false }: { auto?: boolean } = {}): Promise<void> {
+    if (this.installing) return;
     if (auto && this.#remindAfter !== null && this.#deps.now() < this.#remindAfter) return;
     this.phase = 'checking';
     this.error = null;

@@ -68,6 +68,7 @@ function harness(offer: { version: string } | null, prefs: Record<string, unknow
   let now = 1_000_000;
   let events: Array<Record<string, unknown>> = [];
   let installError: string | null = null;
+  let held: Promise<void> | null = null;
   let rid = 0;
   const deps: UpdateDeps = {
     async invoke(cmd, args) {
@@ -78,6 +79,7 @@ function harness(offer: { version: string } | null, prefs: Record<string, unknow
       if (cmd === 'plugin:updater|download_and_install') {
         const channel = args!.onEvent as { send(m: unknown): void };
         for (const e of events) channel.send(e);
+        if (held) await held;
         if (installError) throw installError;
       }
       return null;
@@ -97,6 +99,12 @@ function harness(offer: { version: string } | null, prefs: Record<string, unknow
     advance: (ms: number) => (now += ms),
     setEvents: (e: Array<Record<string, unknown>>) => (events = e),
     failInstall: (text: string) => (installError = text),
+    /** The next install waits until the returned function is called. */
+    holdInstall: () => {
+      let release = () => {};
+      held = new Promise((r) => (release = r));
+      return release;
+    },
   };
 }
 
@@ -162,6 +170,24 @@ describe('UpdateStore', () => {
     expect(h.store.progress).toBe(progress);
     expect(h.store.phase).toBe('ready');
     expect(h.calls.at(-1)!.cmd).toBe('plugin:process|restart');
+  });
+
+  it('starts no check while an install is under way, so the offer being installed stays open', async () => {
+    const h = harness({ version: '0.0.9' });
+    await h.store.init();
+    const release = h.holdInstall();
+    const installing = h.store.install();
+    expect(h.store.installing).toBe(true);
+    for (const auto of [false, true]) await h.store.checkForUpdates({ auto });
+    expect(h.checks()).toBe(1);
+    expect(h.closed()).toEqual([]);
+    expect(h.store.phase).toBe('downloading');
+    release();
+    await installing;
+    expect(h.store.phase).toBe('ready');
+    await h.store.checkForUpdates();
+    expect(h.checks()).toBe(1);
+    expect(h.closed()).toEqual([]);
   });
 
   it('reports an install failure, hides the badge and keeps the update for a retry', async () => {

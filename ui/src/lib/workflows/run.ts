@@ -1,6 +1,7 @@
 // One workflow run with no one watching: the prompt's mentions read within the budget, the
 // pinned connection and model with the workspace's tools in a loop like a chat turn, and
-// no question to the owner (an over-budget read keeps what fits, the shell is refused).
+// no question to the owner (an over-budget read keeps what fits, the shell is refused, and
+// so is a web call once the run holds the owner's content, since no one can approve it).
 // The chat is written only once the loop is done, so a failed or stopped run stores nothing.
 
 import {
@@ -22,6 +23,7 @@ import { fileReader, gatherReadFiles, noReadableFiles, RepeatGuard, type FileRea
 import type { ChatClient, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from '../chat/types';
 import { rootForPath as longestRoot } from '../contexts/keys';
 import type { ToolEnv } from '../sources/sources.svelte';
+import { holdsOwnerContent } from '../tools/run';
 import type { Connection } from '../storage/connections';
 import type { Workspace } from '../storage/chatFiles';
 import type { RunResult, Workflow } from './store.svelte';
@@ -36,7 +38,8 @@ export interface RunDeps {
   capabilities: ModelCapabilities;
   /** The tools a run environment offers. */
   tools(env: ToolEnv): ToolDef[];
-  runTool(call: ToolCall, context: { env: ToolEnv; signal: AbortSignal; budgetTokens: number }): Promise<ToolOutcome>;
+  /** `holdsOwnerContent` set, with no one to ask, refuses a web call (the dispatcher's rule). */
+  runTool(call: ToolCall, context: { env: ToolEnv; signal: AbortSignal; budgetTokens: number; holdsOwnerContent: boolean }): Promise<ToolOutcome>;
   /** The run environment of a workspace's contexts. */
   envOf(workspace: Workspace): ToolEnv;
   invoke: Invoke;
@@ -130,7 +133,7 @@ export async function runWorkflow(w: Workflow, { signal = new AbortController().
         if (call.name === 'read_files') outcome = await unattendedReadFiles(call, env, toolBudget, (root) => fileReader(deps.invoke, maxBytes, root));
         else if (call.name === 'bash_exec') outcome = { content: BASH_DISABLED, isError: true };
         else
-          outcome = await deps.runTool(call, { env, signal, budgetTokens: toolBudget }).catch((e) => ({
+          outcome = await deps.runTool(call, { env, signal, budgetTokens: toolBudget, holdsOwnerContent: holdsOwnerContent(history) }).catch((e) => ({
             content: `Error: ${e instanceof Error ? e.message : String(e)}`,
             isError: true,
           }));
