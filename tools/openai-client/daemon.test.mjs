@@ -49,6 +49,7 @@ test('a streamed chat runs to its end', async () => {
   let chunks = 0;
   for await (const chunk of stream) {
     chunks += 1;
+    assert.equal(chunk.model, 'tiny', 'every chunk names the model by its id, never by its file');
     finish = chunk.choices[0]?.finish_reason ?? finish;
   }
   assert.ok(chunks > 0);
@@ -58,6 +59,7 @@ test('a streamed chat runs to its end', async () => {
 test('chat, completion and embeddings, and the request options reach the launch', async () => {
   const chat = await client.chat.completions.create({ model: 'tiny', messages, max_tokens: 4, korvelith: { n_ctx: 256 } });
   assert.equal(chat.object, 'chat.completion');
+  assert.equal(chat.model, 'tiny');
   assert.equal(typeof chat.choices[0].message.content, 'string');
   assert.equal(await propsNCtx(), 256);
 
@@ -66,6 +68,7 @@ test('chat, completion and embeddings, and the request options reach the launch'
     { headers: { 'x-korvelith-n-ctx': '512' } },
   );
   assert.equal(typeof completion.choices[0].text, 'string');
+  assert.equal(completion.model, 'tiny');
   assert.equal(await propsNCtx(), 512);
 
   const embedding = await client.embeddings.create({ model: 'emb', input: 'hello' });

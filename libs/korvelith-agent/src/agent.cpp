@@ -339,11 +339,12 @@ void Agent::emit_mail(bool busy) const {
 Task<std::expected<QueuedApproval, std::string>> Agent::queue_approval(std::string session, std::string run_id,
                                                                        std::string tool,
                                                                        korvelith_core::json::Json args,
-                                                                       run::Origin origin) {
+                                                                       run::Origin origin,
+                                                                       std::filesystem::path first_root) {
   if (auto claimed = approvals_.unresolved_match(tool, args))
     co_return QueuedApproval{std::move(*claimed), false, true};
   if (auto same = approvals_.pending_match(session, tool, args)) co_return QueuedApproval{std::move(*same), true};
-  auto added = approvals_.enqueue(session, run_id, tool, std::move(args), origin, host_->now());
+  auto added = approvals_.enqueue(session, run_id, tool, std::move(args), origin, host_->now(), first_root);
   if (!added) co_return std::unexpected(added.error().message);
   emit({session, run_id, {events::EventKind::ApprovalRequested{*added}}});
   channels::Outbound out{session, "Approval needed: " + added->summary, std::nullopt, *added};

@@ -18,6 +18,8 @@
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>
 
+#include "korvelith_agent/tools/workspace.hpp"
+
 namespace korvelith_agent::approvals {
 
 namespace fs = std::filesystem;
@@ -230,10 +232,13 @@ bool valid_id(std::string_view id) {
   });
 }
 
-std::string summarize(std::string_view tool, const Json& args) {
+std::string summarize(std::string_view tool, const Json& args, const fs::path& first_root) {
   std::string s;
   if (tool == "bash_exec") {
-    s = "run `" + string_arg(args, "command") + "` in " + string_arg(args, "cwd");
+    std::string cwd = string_arg(args, "cwd");
+    // A blank cwd runs the command in the first root, so that is the folder to show.
+    if (tools::workspace::trim_space(cwd).empty()) cwd = first_root.string();
+    s = "run `" + string_arg(args, "command") + "` in " + cwd;
   } else if (tool == "web_fetch") {
     s = "fetch " + string_arg(args, "url");
   } else if (tool == "web_search") {
@@ -246,7 +251,11 @@ std::string summarize(std::string_view tool, const Json& args) {
     size_t bytes = 0;
     if (args.is_object())
       if (auto it = args.find("content"); it != args.end() && it->is_string()) bytes = it->get_ref<const std::string&>().size();
-    s = fmt::format("write {} bytes to {}/{}", bytes, string_arg(args, "root"), string_arg(args, "path"));
+    // The file that will be written: an absolute path stands for itself, a relative one
+    // lies under the root, and ".." is resolved so the owner sees where it lands.
+    const fs::path path = string_arg(args, "path");
+    const fs::path target = path.is_absolute() ? path : fs::path(string_arg(args, "root") + "/" + path.string());
+    s = fmt::format("write {} bytes to {}", bytes, target.lexically_normal().string());
   } else {
     s = std::string(tool) + " " + korvelith_core::json::dump(args);
   }
@@ -331,10 +340,11 @@ const fs::path& ApprovalStore::log_path() const { return shared_->log_path; }
 
 std::expected<PendingApproval, util::IoError> ApprovalStore::enqueue(std::string session, std::string run_id,
                                                                      std::string tool, Json args, run::Origin origin,
-                                                                     clock::LocalTime now) const {
+                                                                     clock::LocalTime now,
+                                                                     const fs::path& first_root) const {
   PendingApproval a;
   a.id = new_id();
-  a.summary = summarize(tool, args);
+  a.summary = summarize(tool, args, first_root);
   a.session = std::move(session);
   a.run_id = std::move(run_id);
   a.tool = std::move(tool);

@@ -293,6 +293,7 @@ TEST(Approvals, Summaries) {
     const char* tool;
     const char* args;
     std::string summary;
+    const char* first_root = "/home/me/work";
   } cases[] = {
       {"web_fetch", "{}", "fetch "},
       {"bash_exec", R"({"command":"ls -l","cwd":"/tmp"})", "run `ls -l` in /tmp"},
@@ -301,8 +302,18 @@ TEST(Approvals, Summaries) {
       {"write_file", R"({"content":"h\u00e9llo","root":"notes","path":"a.md"})", "write 6 bytes to notes/a.md"},
       {"write_file", R"({"path":"a.md"})", "write 0 bytes to /a.md"},
       {"mcp__files__list", R"({"dir":"x y"})", R"(mcp__files__list {"dir":"x y"})"},
+      // The folder a command runs in and the file a write lands on, as they will be.
+      {"bash_exec", R"({"command":"ls"})", "run `ls` in /home/me/work"},
+      {"bash_exec", R"({"command":"ls","cwd":"  "})", "run `ls` in /home/me/work"},
+      {"bash_exec", R"({"command":"ls"})", "run `ls` in ", ""},
+      {"write_file", R"({"content":"x","root":"/home/me/work","path":"notes/a.md"})",
+       "write 1 bytes to /home/me/work/notes/a.md"},
+      {"write_file", R"({"content":"x","root":"/home/me/work","path":"/home/me/work/../x"})",
+       "write 1 bytes to /home/me/x"},
+      {"write_file", R"({"content":"x","root":"/home/me/work/","path":"sub/./../../x"})", "write 1 bytes to /home/me/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(summarize(c.tool, parse(c.args)), c.summary) << c.tool;
+  for (const auto& c : cases)
+    EXPECT_EQ(summarize(c.tool, parse(c.args), c.first_root), c.summary) << c.tool << " " << c.args;
   const std::string long_query(300, 'q');
   const std::string accented = "\xC3\xA9";
   std::string many;

@@ -256,7 +256,7 @@ rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   }
   auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                    proxy::request_headers(request.message), std::move(bytes), running->port,
-                                   std::move(running->mark));
+                                   std::move(running->mark), public_id);
   co_return co_await std::move(forwarding);
 }
 

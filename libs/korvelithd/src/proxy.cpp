@@ -117,11 +117,77 @@ bool ends_with_done(std::string_view tail) {
   return tail.ends_with("data: [DONE]");
 }
 
+// `text` with its top-level "model" (when it is a JSON object that has one) naming
+// `model`; anything else passes unchanged. The model server names the model by its file
+// path, which is neither what the client asked for nor anything it should learn.
+std::string renamed(std::string_view text, const std::string& model) {
+  auto parsed = json::parse_strict_ordered(text, json::Limits{127});
+  if (!parsed || !parsed->is_object()) return std::string(text);
+  auto it = parsed->find("model");
+  if (it == parsed->end() || !it->is_string()) return std::string(text);
+  *it = model;
+  try {
+    return json::dump(*parsed);
+  } catch (const std::exception&) {
+    return std::string(text);
+  }
+}
+
+// Puts the requested model's name in an answer as it passes: every complete "data:" line
+// of an event stream as it arrives, or a whole JSON body once it is in.
+class Renamer {
+ public:
+  Renamer(std::string model, bool event_stream) : model_(std::move(model)), event_stream_(event_stream) {}
+
+  // What may go on now of what has come so far.
+  std::string take(std::string piece) {
+    held_ += piece;
+    if (!event_stream_) return {};
+    auto end = held_.rfind('\n');
+    if (end == std::string::npos) return {};
+    std::string ready;
+    std::string_view lines(held_.data(), end + 1);
+    while (!lines.empty()) {
+      auto nl = lines.find('\n');
+      std::string_view line = lines.substr(0, nl + 1);
+      lines.remove_prefix(nl + 1);
+      ready += event_line(line);
+    }
+    held_.erase(0, end + 1);
+    return ready;
+  }
+
+  // The rest, once the body has ended.
+  std::string finish() {
+    std::string rest = std::move(held_);
+    held_.clear();
+    return event_stream_ ? event_line(rest) : renamed(rest, model_);
+  }
+
+ private:
+  std::string event_line(std::string_view line) const {
+    if (!line.starts_with("data:")) return std::string(line);
+    std::string_view data = line.substr(5);
+    size_t eol = data.size();
+    while (eol > 0 && (data[eol - 1] == '\n' || data[eol - 1] == '\r')) --eol;
+    std::string_view payload = data.substr(0, eol);
+    const bool spaced = payload.starts_with(' ');
+    if (spaced) payload.remove_prefix(1);
+    if (!payload.starts_with('{')) return std::string(line);
+    return std::string(spaced ? "data: " : "data:") + renamed(payload, model_) + std::string(data.substr(eol));
+  }
+
+  std::string model_;
+  bool event_stream_;
+  std::string held_;
+};
+
 // Owns the upstream body and the in-flight mark until the body is passed on completely,
 // fails, or nobody reads it any more. An event stream cut short upstream (the server
 // failed or was stopped) ends with an error event, so that its client does not take what
 // came for the whole answer.
-rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark, Ending ending) {
+rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark, Ending ending,
+                    std::optional<Renamer> renamer) {
   struct Closer {
     http::BodyChannel ch;
     ~Closer() { ch.close(); }
@@ -143,8 +209,16 @@ rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state
       tail += **piece;
       if (tail.size() > 64) tail.erase(0, tail.size() - 64);
     }
-    auto sending = channel.send(std::move(**piece));
+    std::string out = renamer ? renamer->take(std::move(**piece)) : std::move(**piece);
+    if (out.empty()) continue;
+    auto sending = channel.send(std::move(out));
     if (!co_await std::move(sending)) co_return;
+  }
+  if (renamer) {
+    if (std::string rest = renamer->finish(); !rest.empty()) {
+      auto sending = channel.send(std::move(rest));
+      if (!co_await std::move(sending)) co_return;
+    }
   }
   if (cut && ending.event_stream) {
     json::Json event = {{"error",
@@ -161,7 +235,7 @@ rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state
 
 rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::string method, std::string target,
                                  khttp::Headers headers, std::optional<std::string> body, std::uint16_t port,
-                                 state::InFlight mark) {
+                                 state::InFlight mark, std::optional<std::string> model) {
   khttp::Headers out;
   for (auto& [name, value] : headers) {
     if (!is_forwardable(name)) continue;
@@ -194,9 +268,14 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
     ending.event_stream = korvelith_core::utf8::ascii_lower(*type).starts_with("text/event-stream");
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
   ending.done_marker = ending.event_stream && (path.ends_with("/chat/completions") || path.ends_with("/completions"));
+  std::optional<Renamer> renamer;
+  if (model && !opened->head().header("content-encoding")) {
+    const auto type = korvelith_core::utf8::ascii_lower(opened->head().header("content-type").value_or(""));
+    if (ending.event_stream || type.starts_with("application/json")) renamer.emplace(std::move(*model), ending.event_stream);
+  }
   http::BodyChannel channel(http::kStreamCapacity);
   response.stream = channel;
-  auto pumping = pump(std::move(*opened), channel, std::move(mark), ending);
+  auto pumping = pump(std::move(*opened), channel, std::move(mark), ending, std::move(renamer));
   rt::spawn("proxy body", std::move(pumping));
   co_return response;
 }

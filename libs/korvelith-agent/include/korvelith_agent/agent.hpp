@@ -391,7 +391,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                                                       std::string run_id,
                                                                                       std::string tool,
                                                                                       korvelith_core::json::Json args,
-                                                                                      run::Origin origin);
+                                                                                      run::Origin origin,
+                                                                                      std::filesystem::path first_root = {});
 
  private:
   struct Parts;

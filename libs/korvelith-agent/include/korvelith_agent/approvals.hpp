@@ -67,8 +67,9 @@ bool valid_id(std::string_view id);
 
 // The owner-facing line of a call, at most 240 characters: line breaks, control,
 // invisible and direction-changing characters are shown escaped, so the line shows what
-// will run; a cut is marked with "…". The record keeps the whole arguments.
-std::string summarize(std::string_view tool, const Json& args);
+// will run; a cut is marked with "…". The record keeps the whole arguments. `first_root`
+// is the folder a command without a cwd runs in.
+std::string summarize(std::string_view tool, const Json& args, const std::filesystem::path& first_root = {});
 
 // What every surface says of an approval whose decision was cut short.
 std::string outcome_unknown_text(std::string_view id);
@@ -121,7 +122,8 @@ class ApprovalStore {
   static std::expected<ApprovalStore, util::IoError> open(const std::filesystem::path& state_dir);
 
   std::expected<PendingApproval, util::IoError> enqueue(std::string session, std::string run_id, std::string tool,
-                                                        Json args, run::Origin origin, clock::LocalTime now) const;
+                                                        Json args, run::Origin origin, clock::LocalTime now,
+                                                        const std::filesystem::path& first_root = {}) const;
   std::vector<PendingApproval> pending() const;
   std::vector<PendingApproval> pending_for_session(std::string_view session) const;
   // What still waits on the session's outcome: its pending approvals, then those claimed

@@ -30,11 +30,12 @@ bool is_forwardable(std::string_view name);
 
 // Sends the request to 127.0.0.1:`port` and answers once the head is in; the body then
 // streams on its own, and `mark` is released when it ends, fails or the client leaves.
-// With a body, the one content type sent is "application/json".
+// With a body, the one content type sent is "application/json". With `model`, the
+// answer's JSON (each event of a stream) names that model in place of the server's own.
 korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::string method,
                                                  std::string path_and_query, korvelith_core::http::Headers headers,
                                                  std::optional<std::string> body, std::uint16_t port,
-                                                 state::InFlight mark);
+                                                 state::InFlight mark, std::optional<std::string> model = {});
 
 // The address of `path_and_query` on the model server at 127.0.0.1:`port`, built from its
 // parts so that nothing in the target can name another host; bytes that may not stand in
