@@ -302,7 +302,7 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   running->start.release();
   auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                    proxy::request_headers(request.message), std::move(body), running->port,
-                                   std::move(running->mark));
+                                   std::move(running->mark), public_id);
   co_return co_await std::move(forwarding);
 }
 

@@ -139,9 +139,20 @@ class Renamer {
  public:
   Renamer(std::string model, bool event_stream) : model_(std::move(model)), event_stream_(event_stream) {}
 
+  // What is held back at most waiting for a line's or a body's end; past it, the rest
+  // passes as it comes, unrenamed, rather than filling memory at the server's pace.
+  static constexpr size_t kMaxHeld = 4u << 20;
+
   // What may go on now of what has come so far.
   std::string take(std::string piece) {
+    if (passthrough_) return piece;
     held_ += piece;
+    if (held_.size() > kMaxHeld && (!event_stream_ || held_.find('\n', held_.size() - piece.size()) == std::string::npos)) {
+      passthrough_ = true;
+      std::string out = std::move(held_);
+      held_.clear();
+      return out;
+    }
     if (!event_stream_) return {};
     auto end = held_.rfind('\n');
     if (end == std::string::npos) return {};
@@ -161,6 +172,7 @@ class Renamer {
   std::string finish() {
     std::string rest = std::move(held_);
     held_.clear();
+    if (passthrough_) return rest;
     return event_stream_ ? event_line(rest) : renamed(rest, model_);
   }
 
@@ -180,6 +192,7 @@ class Renamer {
   std::string model_;
   bool event_stream_;
   std::string held_;
+  bool passthrough_ = false;
 };
 
 // Owns the upstream body and the in-flight mark until the body is passed on completely,
