@@ -60,6 +60,10 @@ struct Limits {
   // HTTP/2: request-head bytes one connection may hold at once, over all its streams
   // (counted as `header_limit` counts them); a stream whose head would pass it is refused.
   std::uint64_t h2_header_budget = 1u << 20;
+  // After the stop: how long a streamed response may go on before it is ended with its
+  // end marker (HTTP/1.1: the last chunk; HTTP/2: END_STREAM), inside the time the
+  // daemon gives its listeners to finish, so its client sees a complete response.
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(3);
 };
 
 // Raises the soft descriptor limit to the hard one, for a process that serves many

@@ -85,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       : io_(std::move(stream), linger::LingerLimits{.shut_time = listening->limits.io_time}),
         strand_(strand),
         deadline_(strand),
+        stop_timer_(strand),
         l_(std::move(listening)),
         alive_(l_->alive),
         peer_slot_(std::move(peer_slot)) {}
@@ -100,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (auto c = weak.lock()) {
           c->stop_seen_ = true;
           if (c->idle_) c->cancel_io();
+          c->end_streams_after_grace();
         }
       });
     });
@@ -122,6 +124,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void cancel_io() {
     error_code ignored;
     io_.socket().cancel(ignored);
+  }
+
+  void end_streams_after_grace() {
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    stop_timer_.expires_after(l_->limits.stop_grace);
+    stop_timer_.async_wait([weak](error_code ec) {
+      auto c = weak.lock();
+      if (ec || !c) return;
+      c->stop_grace_over_ = true;
+      if (c->streaming_) c->streaming_->close();
+    });
   }
 
   void become_idle() {
@@ -397,6 +410,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       http::BodyChannel ch;
       ~Closer() { ch.close(); }
     } closer{channel};
+    // What is queued still goes out before the last chunk.
+    streaming_ = channel;
+    struct Forget {
+      std::optional<http::BodyChannel>& streaming;
+      ~Forget() { streaming.reset(); }
+    } forget{streaming_};
+    if (stop_grace_over_) channel.close();
     message.body().clear();
     if (until_close) message.keep_alive(false);
     else message.chunked(true);
@@ -449,6 +469,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   linger::LingerIo<Stream> io_;
   Strand strand_;
   asio::steady_timer deadline_;
+  asio::steady_timer stop_timer_;
+  bool stop_grace_over_ = false;
+  std::optional<http::BodyChannel> streaming_;  // the body being written, to end it after the stop
   std::uint64_t deadline_generation_ = 0;
   bool timed_out_ = false;
   bool idle_ = false;
