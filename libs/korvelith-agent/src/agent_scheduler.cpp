@@ -12,7 +12,7 @@ namespace korvelith_agent::agent {
 
 using korvelith_core::rt::Task;
 
-Task<void> Agent::scheduler_tick() {
+Task<void> Agent::scheduler_tick(korvelith_core::CancelToken stop) {
   auto self = shared_from_this();
 
   auto organizing = self->organizer_tick();
@@ -28,8 +28,14 @@ Task<void> Agent::scheduler_tick() {
 
   // Only the proactive runs wait while inference is paused or the host holds them back.
   if (korvelith_core::power::inference_paused() || !host_->may_run_proactively()) co_return;
+  // A close cancels only the runs under way at that moment: once the scheduler is
+  // stopped, no further run may start on the closed assistant.
+  if (stop.is_cancelled()) co_return;
   if (heartbeat_ && heartbeat_->is_due(host_->now())) (void)co_await self->run_heartbeat();
-  for (const auto& job : jobs_->due(host_->now())) (void)co_await self->run_job(job.id);
+  for (const auto& job : jobs_->due(host_->now())) {
+    if (stop.is_cancelled()) co_return;
+    (void)co_await self->run_job(job.id);
+  }
 }
 
 }  // namespace korvelith_agent::agent

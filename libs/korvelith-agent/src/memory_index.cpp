@@ -512,7 +512,10 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
       for (size_t i = 0; i < texts.size(); ++i) vectors.emplace(texts[i].first, std::move((*got)[i]));
     }
     for (const auto& [k, c] : media) {
-      auto part = c->media->part();
+      // Filled in place: the pool's result type must have a default value, which a part has not.
+      std::expected<embed::EmbedPart, std::string> part = std::unexpected(std::string());
+      auto reading = rt::blocking([&] { part = read_media(*c->media); });
+      co_await std::move(reading);
       if (!part) {
         media_log(part.error());
         failed.insert(k);

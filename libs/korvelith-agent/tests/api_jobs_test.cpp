@@ -143,6 +143,20 @@ TEST(ApiJobs, PatchDeleteAndTheStoresFailures) {
     EXPECT_EQ(got.error().status, 500);
     EXPECT_FALSE(got.error().message.empty());
   }
+
+  // A create answered with an error leaves no job to run, nor one a later save stores.
+  Jobs fresh;
+  const fs::path blocked = fresh.w.dir / "jobs.json";
+  fs::create_directory(blocked);
+  ASSERT_FALSE(fresh.create(Json{{"every", "1h"}}, "Twice?").has_value());
+  EXPECT_EQ(api::jobs_list(*fresh.w.agent), (Json{{"jobs", Json::array()}}));
+  EXPECT_TRUE(fresh.w.agent->jobs()->due(fresh.now.plus(std::chrono::hours(2))).empty());
+  fs::remove(blocked);
+  ASSERT_TRUE(fresh.create(Json{{"every", "1h"}}, "Once").has_value());
+  auto listed = api::jobs_list(*fresh.w.agent)["jobs"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Once");
+  EXPECT_EQ(scheduler::JobStore::open(blocked).value()->list().size(), 1u);
 }
 
 TEST(ApiJobs, RunsAreStartedAndAnsweredAtOnce) {

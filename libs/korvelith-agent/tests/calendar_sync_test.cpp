@@ -374,6 +374,19 @@ TEST(CalendarSync, AForgottenAccountIsNotWrittenAgain) {
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+TEST(CalendarSync, AForgetDuringTheOpenKeepsTheAccountOut) {
+  World w;
+  bool forgot = false;
+  w.cals->set_file_probe([&](std::string_view step) {
+    if (step != "open" || std::exchange(forgot, true)) return;
+    w.cals->forget("ann");
+  });
+  EXPECT_EQ(w.sync("ann", kAnn), std::unexpected(std::string(store::kSyncCancelled)));
+  EXPECT_FALSE(w.cals->by_email(kAnn));
+  EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "integrations" / "calendar" / "ann"));
+  EXPECT_TRUE(w.cals->account("ann", kAnn));
+}
+
 TEST(CalendarSync, FileStepsRunOffTheRuntime) {
   World w;
   std::mutex mutex;

@@ -577,6 +577,20 @@ TEST(MailboxSync, FileStepsRunOffTheRuntime) {
   EXPECT_EQ(seen, (std::set<std::string>{"open", "message", "index.json", "sync-state.json", "labels.json"}));
 }
 
+TEST(MailboxSync, AForgetDuringTheOpenKeepsTheAccountOut) {
+  World w(mailbox_of(2));
+  bool forgot = false;
+  w.boxes->set_file_probe([&](std::string_view step) {
+    if (step != "open" || std::exchange(forgot, true)) return;
+    w.boxes->forget("ann");
+  });
+  EXPECT_EQ(w.sync(), std::unexpected(std::string(mailbox::kSyncCancelled)));
+  EXPECT_FALSE(w.boxes->by_email(kAnn));
+  EXPECT_FALSE(std::filesystem::exists(w.dir.path() / "ann"));
+  // Only the open under way is dropped: the next one opens the account.
+  EXPECT_TRUE(w.boxes->account("ann", kAnn));
+}
+
 // The reconcile runs once a day: it fetches listed messages not held and drops held ones
 // gone or in trash, counting them.
 TEST(MailboxSync, TheDailyReconcile) {

@@ -9,6 +9,8 @@
 
 #include "korvelith_agent/api/scheduler.hpp"
 
+#include <future>
+
 using namespace run_fixture;
 using korvelith_agent_testing::at;
 using korvelith_testing::ScopedEnv;
@@ -47,6 +49,17 @@ std::vector<Json> expiries(korvelith_core::Subscriber<events::AgentEvent>& sub) 
     if (j["type"] == "approval_resolved") out.push_back(j);
   }
   return out;
+}
+
+// Drops the test's own references to the agent; the weak one left expires once every
+// task has let go of it too.
+std::weak_ptr<agent::Agent> let_go(World& w) {
+  std::weak_ptr<agent::Agent> weak = w.agent;
+  w.agent.reset();
+  w.sessions = nullptr;
+  w.main_session.reset();
+  w.transcript = nullptr;
+  return weak;
 }
 
 struct Paused {
@@ -131,10 +144,39 @@ TEST(SchedulerTask, AnnouncesAnExpiredApprovalAtTheNextTickAndEndsWhenCancelled)
 
   // The task lets go of the agent once stopped.
   stop.cancel();
-  std::weak_ptr<agent::Agent> weak = w.agent;
-  w.agent.reset();
-  w.sessions = nullptr;
-  w.main_session.reset();
-  w.transcript = nullptr;
+  auto weak = let_go(w);
   EXPECT_TRUE(korvelith_testing::eventually([&] { return weak.expired(); }));
+}
+
+TEST(SchedulerTask, AStopDuringAJobStartsNoFurtherRun) {
+  World w;
+  w.host->clock = kNow;
+  w.open(no_heartbeat());
+  for (const char* id : {"job-a", "job-b"}) {
+    auto job = due_job();
+    job.id = id;
+    ASSERT_TRUE(w.agent->add_job(std::move(job)));
+  }
+  // The first job's model turn is held until the assistant has been closed.
+  std::promise<void> started, released;
+  auto release = released.get_future().share();
+  auto held = text("first");
+  held.on_start = [&started, release] {
+    started.set_value();
+    release.wait();
+  };
+  w.client->push(std::move(held));
+  w.client->push(text("second"));
+
+  auto stop = api::spawn_scheduler(w.agent, seconds(1));
+  ASSERT_EQ(started.get_future().wait_for(seconds(60)), std::future_status::ready);
+  // What closing the assistant does: the scheduler stops, then the runs under way end.
+  stop.cancel();
+  w.agent->cancel_all();
+  released.set_value();
+
+  auto weak = let_go(w);
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(w.client->requests().size(), 1u);
+  EXPECT_EQ(w.client->remaining(), 1u);
 }

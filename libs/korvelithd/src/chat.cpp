@@ -267,9 +267,15 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   std::optional<std::string> body;
   if (!request.message.body().empty()) body = request.message.body();
   std::optional<std::uint16_t> port;
-  if (auto loaded = state->chat->loaded_model()) port = state->chat->running_port_for(*loaded);
+  if (state->chat->loaded_model()) {
+    // Under the slot's start lock, as a start is: a start with other settings that holds
+    // it may be stopping this very server, having seen nobody served by it.
+    auto locking = state->start_lock(Slot::Chat).acquire();
+    auto held = co_await std::move(locking);
+    if (auto loaded = state->chat->loaded_model()) port = state->chat->running_port_for(*loaded);
+    if (port) chat_mark.serving();
+  }
   if (port) {
-    chat_mark.serving();
     auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                      proxy::request_headers(request.message), std::move(body), *port,
                                      std::move(chat_mark));

@@ -1,7 +1,10 @@
 // The commands that talk to the open agent: the conversation and the owner's approvals,
 // the scheduled jobs and the heartbeat, the memory files, and the decision probe. Each is
 // a thin adapter over one agent API operation: it takes its own reference to the agent,
-// so a command that has started completes even when the assistant closes meanwhile.
+// so a command that has started completes even when the assistant closes meanwhile. The
+// operations read and write the agent's files (transcripts, the approval queue and log,
+// memory notes, the job store, the Trash), so they run on the blocking pool; only the
+// runs' starts, a cancel and the decision probe stay on the command's own task.
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +31,10 @@ using Assistant = std::shared_ptr<AssistantState>;
 rt::Task<Reply> assistant_send(ipc::Call&, Assistant state, std::string key, std::string content) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::send(**open, key, api::SendRequest{std::move(content)}));
+  auto sending = on_pool([agent = *open, key = std::move(key), content = std::move(content)]() mutable {
+    return api::send(*agent, key, api::SendRequest{std::move(content)});
+  });
+  co_return co_await std::move(sending);
 }
 
 rt::Task<Reply> assistant_cancel(ipc::Call&, Assistant state, std::string key) {
@@ -40,28 +46,37 @@ rt::Task<Reply> assistant_cancel(ipc::Call&, Assistant state, std::string key) {
 rt::Task<Reply> assistant_messages(ipc::Call&, Assistant state, std::string key, std::optional<std::uint64_t> after) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::messages(**open, key, after.value_or(0)));
+  auto reading = on_pool([agent = *open, key = std::move(key), after = after.value_or(0)] {
+    return api::messages(*agent, key, after);
+  });
+  co_return co_await std::move(reading);
 }
 
 rt::Task<Reply> assistant_sessions(ipc::Call&, Assistant state) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return ipc::Json(api::sessions(**open));
+  auto listing = on_pool([agent = *open]() -> api::Result { return api::sessions(*agent); });
+  co_return co_await std::move(listing);
 }
 
 rt::Task<Reply> assistant_session_delete(ipc::Call&, Assistant state, std::string key) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::delete_session(**open, key));
+  auto deleting = on_pool([agent = *open, key = std::move(key)] { return api::delete_session(*agent, key); });
+  co_return co_await std::move(deleting);
 }
 
 rt::Task<Reply> assistant_approvals(ipc::Call&, Assistant state, std::optional<api::ApprovalsQuery> query) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::approvals_list(**open, query.value_or(api::ApprovalsQuery{})));
+  auto listing = on_pool([agent = *open, query = query.value_or(api::ApprovalsQuery{})] {
+    return api::approvals_list(*agent, query);
+  });
+  co_return co_await std::move(listing);
 }
 
-// Decisions from the window are the owner's, as those from the owner's devices are.
+// Decisions from the window are the owner's, as those from the owner's devices are. The
+// decision itself puts its claim and its record on the blocking pool.
 rt::Task<Reply> decide(Assistant state, std::string id, korvelith_agent::approvals::Outcome outcome) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
@@ -83,31 +98,36 @@ rt::Task<Reply> assistant_deny(ipc::Call&, Assistant state, std::string id) {
 rt::Task<Reply> assistant_dismiss_approval(ipc::Call&, Assistant state, std::string id) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::dismiss(**open, id));
+  auto dismissing = on_pool([agent = *open, id = std::move(id)] { return api::dismiss(*agent, id); });
+  co_return co_await std::move(dismissing);
 }
 
 rt::Task<Reply> assistant_jobs_list(ipc::Call&, Assistant state) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return ipc::Json(api::jobs_list(**open));
+  auto listing = on_pool([agent = *open]() -> api::Result { return api::jobs_list(*agent); });
+  co_return co_await std::move(listing);
 }
 
 rt::Task<Reply> assistant_jobs_create(ipc::Call&, Assistant state, api::JobCreate job) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::jobs_create(**open, job));
+  auto creating = on_pool([agent = *open, job = std::move(job)] { return api::jobs_create(*agent, job); });
+  co_return co_await std::move(creating);
 }
 
 rt::Task<Reply> assistant_jobs_patch(ipc::Call&, Assistant state, std::string id, api::JobPatch patch) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::jobs_patch(**open, id, patch));
+  auto patching = on_pool([agent = *open, id = std::move(id), patch] { return api::jobs_patch(*agent, id, patch); });
+  co_return co_await std::move(patching);
 }
 
 rt::Task<Reply> assistant_jobs_delete(ipc::Call&, Assistant state, std::string id) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::jobs_delete(**open, id));
+  auto deleting = on_pool([agent = *open, id = std::move(id)] { return api::jobs_delete(*agent, id); });
+  co_return co_await std::move(deleting);
 }
 
 rt::Task<Reply> assistant_jobs_run(ipc::Call&, Assistant state, std::string id) {
@@ -125,13 +145,17 @@ rt::Task<Reply> assistant_heartbeat_run(ipc::Call&, Assistant state) {
 rt::Task<Reply> assistant_memory_get(ipc::Call&, Assistant state, std::string file) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::memory_get(**open, file));
+  auto reading = on_pool([agent = *open, file = std::move(file)] { return api::memory_get(*agent, file); });
+  co_return co_await std::move(reading);
 }
 
 rt::Task<Reply> assistant_memory_put(ipc::Call&, Assistant state, std::string file, std::string text) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return answered(api::memory_put(**open, file, api::MemoryPut{std::move(text)}));
+  auto writing = on_pool([agent = *open, file = std::move(file), text = std::move(text)]() mutable {
+    return api::memory_put(*agent, file, api::MemoryPut{std::move(text)});
+  });
+  co_return co_await std::move(writing);
 }
 
 // Not an agent API operation: its failures are plain texts, and so is its closed state.

@@ -279,8 +279,18 @@ rt::Task<void> AppHost::notify(std::string title, std::string body) {
 std::expected<void, IoError> AppHost::discard(const fs::path& path) {
   if (!path.is_absolute())
     return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), "path must be absolute"});
+  // The folder is resolved, the last name kept: a link is moved itself, never the file it
+  // points to, which may lie anywhere.
+  auto plain = path.lexically_normal();
+  if (!plain.has_filename()) plain = plain.parent_path();  // a trailing separator
+  const auto name = plain.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), "path must name a file"});
   std::error_code ec;
-  const auto target = fs::canonical(path, ec);
+  const auto folder = fs::canonical(plain.parent_path(), ec);
+  if (ec) return std::unexpected(IoError{ec, korvelith_core::fsguard::io_text(ec)});
+  const auto target = folder / name;
+  (void)fs::symlink_status(target, ec);
   if (ec) return std::unexpected(IoError{ec, korvelith_core::fsguard::io_text(ec)});
 
   bool allowed = false;
@@ -289,7 +299,7 @@ std::expected<void, IoError> AppHost::discard(const fs::path& path) {
     if (!ec && target != state && access::inside(target, state)) allowed = true;
     if (auto grants = app_.state<access::AccessState>(); !allowed && grants) {
       auto roots = grants->roots();
-      allowed = grants->ensure_root(target.string()).has_value() &&
+      allowed = grants->ensure_root(folder.string()).has_value() &&
                 std::ranges::none_of(roots, [&](const fs::path& root) { return root == target; });
     }
   }

@@ -36,10 +36,12 @@ std::optional<std::vector<std::shared_ptr<McpClient>>> running_tool_servers(AppS
   return servers->running_now();
 }
 
-// Ends what one open started. The agent itself ends when its last holder lets go.
+// Ends what one open started. The agent itself ends when its last holder lets go. The
+// scheduler stops first: a tick whose run is cancelled next must find it stopped, or it
+// would go on to its next due job.
 void end(Open& open) {
-  if (open.agent) open.agent->cancel_all();
   open.scheduler.cancel();
+  if (open.agent) open.agent->cancel_all();
   open.bridge.cancel();
 }
 

@@ -89,7 +89,9 @@ void assistant_set_workspaces(ipc::Call&, Assistant state, Snapshots workspaces)
 rt::Task<std::expected<ipc::Json, std::string>> assistant_status(ipc::Call&, Assistant state) {
   auto open = agent(*state);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  co_return ipc::Json(korvelith_agent::api::status(**open));
+  // The status reads the model file's header.
+  auto reading = on_pool([agent = *open]() -> korvelith_agent::api::Result { return korvelith_agent::api::status(*agent); });
+  co_return co_await std::move(reading);
 }
 
 }  // namespace

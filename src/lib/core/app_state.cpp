@@ -26,6 +26,7 @@ std::string_view step_name(ShutdownStep step) {
   switch (step) {
     case ShutdownStep::EventBridges: return "event bridges";
     case ShutdownStep::DownloadProgress: return "download progress";
+    case ShutdownStep::Serve: return "local server";
     case ShutdownStep::Assistant: return "assistant";
     case ShutdownStep::ToolServers: return "tool servers";
     case ShutdownStep::ChatModelServer: return "chat model server";

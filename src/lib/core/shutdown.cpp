@@ -49,12 +49,20 @@ void shut_down_within(AppState& app, std::chrono::steady_clock::duration limit, 
       if (step.run) step.run();
     } catch (const std::exception& e) {
       korvelith_core::log::info("korvelith", "shut-down step {} failed: {}", step.name, e.what());
+    } catch (...) {
+      korvelith_core::log::info("korvelith", "shut-down step {} failed", step.name);
     }
   }
-  enter(kCore);
-  app.shutdown();
-  enter(kRuntime);
-  korvelith_core::rt::shutdown();
+  // Whatever escapes, the watchdog is joined: a joinable thread destroyed would abort
+  // instead of ending with the app's status.
+  try {
+    enter(kCore);
+    app.shutdown();
+    enter(kRuntime);
+    korvelith_core::rt::shutdown();
+  } catch (...) {
+    korvelith_core::log::info("korvelith", "shut-down step {} failed", stage);
+  }
   {
     std::lock_guard lock(mutex);
     done = true;

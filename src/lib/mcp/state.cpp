@@ -17,8 +17,9 @@ using korvelith_core::json::OrderedJson;
 
 namespace {
 // Each stop kills a process group and reaps its leader, which takes moments; the bound
-// is for a machine so loaded that it does not.
-constexpr auto kShutdownLimit = std::chrono::seconds(10);
+// is for a machine so loaded that it does not, and sits well inside the whole shut-down's
+// own deadline so the steps after this one still run.
+constexpr auto kShutdownLimit = std::chrono::milliseconds(1500);
 }  // namespace
 
 rt::Task<Client> McpState::get(std::string id) {
@@ -167,8 +168,8 @@ void spawn_event_bridge(AppState& app) {
 void shutdown_all(std::shared_ptr<McpState> state) {
   auto stopped = rt::block_on(korvelith_core::within(kShutdownLimit, stop_all(std::move(state))));
   if (!stopped)
-    korvelith_core::log::info("mcp", "shut-down: tool servers still stopping after {} s; going on",
-                              std::chrono::seconds(kShutdownLimit).count());
+    korvelith_core::log::info("mcp", "shut-down: tool servers still stopping after {:g} s; going on",
+                              std::chrono::duration<double>(kShutdownLimit).count());
 }
 
 void install_state(AppState& app) {

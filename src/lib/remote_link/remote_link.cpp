@@ -523,6 +523,7 @@ rt::Task<OpenResult> RemoteLinks::open(std::string provider_id, std::string base
   if (!root) co_return not_daemon;
   auto locking = running_lock_.acquire();
   auto held = co_await std::move(locking);
+  if (stopped_) co_return unreachable;
 
   if (auto it = running_.find(provider_id); it != running_.end()) {
     // The keys are compared in constant time.
@@ -617,6 +618,14 @@ rt::Task<void> RemoteLinks::forget(std::string provider_id) {
   }
   std::lock_guard lock(store_mutex_);
   if (store_.records.erase(provider_id) > 0) store_.save();
+}
+
+rt::Task<void> RemoteLinks::stop_all() {
+  auto locking = running_lock_.acquire();
+  auto held = co_await std::move(locking);
+  stopped_ = true;
+  for (auto& [id, link] : running_) link->stop();
+  running_.clear();
 }
 
 // ---- the app ----

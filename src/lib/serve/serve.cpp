@@ -14,6 +14,7 @@
 #include "korvelith_lib/core/event_bridge.hpp"
 #include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
+#include "korvelith_lib/remote_link/remote_link.hpp"
 #include "korvelith_lib/serve/api_key.hpp"
 #include "korvelithd/config.hpp"
 #include "korvelithd/identity.hpp"
@@ -76,7 +77,10 @@ std::shared_ptr<ServeState> new_state(std::shared_ptr<EventGate> events) {
   return std::make_shared<ServeState>(std::move(events));
 }
 
-void install_state(AppState& app) { app.manage(new_state(EventGate::open(app))); }
+void install_state(AppState& app) {
+  app.manage(new_state(EventGate::open(app)));
+  app.on_shutdown(ShutdownStep::Serve, [&app] { shutdown(app); });
+}
 
 void set_status(ServeState& state, ServeStatus status) {
   OrderedJson payload = to_json(status);
@@ -180,7 +184,7 @@ std::chrono::steady_clock::duration watch_period() {
 
 rt::Task<void> watch(Host host, std::chrono::steady_clock::duration period) {
   for (;;) {
-    co_await rt::sleep_for(period);
+    if (!co_await korvelith_core::sleep_for(host.serve->closed(), period)) co_return;
     auto wanted = host.serve->switches();
     if (!wanted || !wanted->enabled) continue;
     HostList now = hosts(wanted->lan);
@@ -264,7 +268,7 @@ rt::Task<ServeStatus> restart_for(Host host) {
   }
   auto wanted = host.serve->switches();
   if (!wanted) co_return host.serve->status();
-  if (!wanted->enabled) {
+  if (!wanted->enabled || host.serve->closed().is_cancelled()) {
     set_status(*host.serve, ServeStatus::of(ServeStatus::State::Off));
     co_return ServeStatus::of(ServeStatus::State::Off);
   }
@@ -291,6 +295,40 @@ rt::Task<void> restart(Host host) {
 }
 
 void agent_changed(AppState& app) { rt::spawn("serve restart", restart(host_of(app))); }
+
+namespace {
+
+// True when an instance was running and has stopped.
+rt::Task<bool> stop_running(std::shared_ptr<ServeState> serve) {
+  auto locking = serve->restart_lock().acquire();
+  auto held = co_await std::move(locking);
+  auto& slot = serve->running(held);
+  if (!slot) co_return false;
+  Running old = std::move(*slot);
+  slot.reset();
+  auto stopping = old.daemon.stop();
+  co_await std::move(stopping);
+  co_return true;
+}
+
+}  // namespace
+
+void shutdown(AppState& app) {
+  if (auto serve = app.state<ServeState>()) {
+    serve->closed().cancel();
+    auto stopped = rt::block_on(korvelith_core::within(kShutdownLimit, stop_running(serve)));
+    if (stopped && *stopped) korvelith_core::log::line("serve", "shut-down: the local server has stopped");
+    else if (!stopped)
+      korvelith_core::log::info("serve", "shut-down: the local server still stopping after {:g} s; going on",
+                                std::chrono::duration<double>(kShutdownLimit).count());
+  }
+  if (auto links = app.state<remote_link::RemoteLinks>()) {
+    auto stopped = rt::block_on(korvelith_core::within(kShutdownLimit, links->stop_all()));
+    if (!stopped)
+      korvelith_core::log::info("serve", "shut-down: remote links still stopping after {:g} s; going on",
+                                std::chrono::duration<double>(kShutdownLimit).count());
+  }
+}
 
 void spawn_address_watch(AppState& app) {
   auto host = host_of(app);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,9 @@
 #include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/assistant/assistant.hpp"
+#include "korvelith_lib/core/core.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
@@ -95,8 +99,53 @@ class ConversationCommands : public ::testing::Test {
   rf::ScriptedServer server;
 };
 
+// A host that counts its calls of the clock and the Trash, and those of them made on one
+// of the runtime's threads.
+class ThreadNotingHost : public rf::TestHost {
+ public:
+  using rf::TestHost::TestHost;
+  korvelith_agent::clock::LocalTime now() const override {
+    note();
+    return rf::TestHost::now();
+  }
+  std::expected<void, korvelith_agent::util::IoError> discard(const fs::path& path) override {
+    note();
+    return rf::TestHost::discard(path);
+  }
+  mutable std::atomic<int> calls{0}, on_runtime{0};
+
+ private:
+  void note() const {
+    ++calls;
+    if (korvelith_core::rt::on_runtime_thread()) ++on_runtime;
+  }
+};
+
 }  // namespace
 
+TEST(AssistantCommandThreads, TheAgentsDiskWorkRunsOffTheRuntimesThreads) {
+  TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_testing::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").string());
+  korvelith_lib::Core core;
+  rf::World w;
+  auto host = std::make_shared<ThreadNotingHost>(w.dir.path());
+  w.host = host;
+  w.open(rf::no_heartbeat());
+  auto old = w.sessions->get_or_create(korvelith_agent::session::SessionKey::parse("old").value()).value();
+  ASSERT_TRUE(old->transcript().append(korvelith_agent::transcript::NewRow::note("kept a while", "run-0")));
+  auto state = core.app().state<korvelith_lib::assistant::AssistantState>();
+  ASSERT_TRUE(state->install_open(state->closes(), {w.agent, {}, {}}));
+
+  auto created = core.call_blocking(
+      "assistant_jobs_create", {{"job", {{"name", "Water"}, {"prompt", "Remind me"}, {"schedule", {{"every", "1h"}}}}}});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto deleted = core.call_blocking("assistant_session_delete", {{"key", "old"}});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_GE(host->calls.load(), 2);
+  EXPECT_EQ(host->on_runtime.load(), 0);
+  core.shutdown();
+}
 
 TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge) {
   CtlSession s(env());

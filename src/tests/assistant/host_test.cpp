@@ -228,15 +228,18 @@ TEST_F(AppHostTest, RootsAndTheTrashStayInsideTheOwnersFolders) {
   auto in_state = write_file(home / "state/sessions/old.jsonl", "{}\n");
   auto in_grant = write_file(granted / "sub/draft.txt", "draft");
   auto in_private = write_file(home / ".korvelith-native/x.txt", "private");
+  auto kept = write_file(granted / "kept.txt", "kept");
+  // Links are moved themselves, wherever they point.
   fs::create_symlink(outside, home / "state/link.txt");
+  fs::create_symlink(kept, granted / "sub/alias.txt");
   struct Case {
     fs::path path;
     bool trashed;
   };
   const Case cases[] = {
-      {outside, false},          {home / "state/link.txt", false}, {in_private, false},
+      {outside, false},          {home / "state/link.txt", true},  {in_private, false},
       {home / "state", false},   {granted, false},                 {"state/sessions/old.jsonl", false},
-      {in_state, true},          {in_grant, true},
+      {in_state, true},          {in_grant, true},                 {granted / "sub/alias.txt", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -249,7 +252,10 @@ TEST_F(AppHostTest, RootsAndTheTrashStayInsideTheOwnersFolders) {
     }
   }
   EXPECT_TRUE(fs::exists(home / ".local/share/Trash/files/old.jsonl"));
+  EXPECT_TRUE(fs::is_symlink(home / ".local/share/Trash/files/link.txt"));
+  EXPECT_TRUE(fs::is_symlink(home / ".local/share/Trash/files/alias.txt"));
   EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(korvelith_testing::read_file(kept), "kept");
   auto refused = host->discard(outside);
   EXPECT_EQ(refused.error().message, outside.string() +
                                          " was not moved to the Trash: it is not inside the assistant's folder or "

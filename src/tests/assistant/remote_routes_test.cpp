@@ -1,7 +1,7 @@
 // The assistant as the owner's other devices reach it: korvelithctl's shell on a home of
 // its own, serving on inside a network namespace of the test's own, the assistant open on
 // the real llama-server with push off, and curl and Node's fetch with the key the local
-// server shows.
+// server shows; and the quit while a device keeps sending.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "korvelith_core/process.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/netns.hpp"
 #include "korvelith_testing/testing.hpp"
@@ -55,22 +56,39 @@ Answer request(const NetNs& ns, const std::string& key, const std::string& metho
   return a;
 }
 
-TEST(AssistantRemote, DevicesFollowDriveAndRegisterWithTheOpenAssistantAndAreRefusedOnceItCloses) {
-  NetNs ns;
-  ASSERT_TRUE(ns.ok()) << ns.error();
-  TempDir home;
-  const fs::path model = home / ".config/korvelith/models/org/tiny.gguf";
-  fs::create_directories(model.parent_path());
-  tiny_gguf::make_tiny_model(model);
-  std::vector<std::string> env = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "assistant-state").string(),
-                                  "KORVELITH_SERVE_WATCH_MS=250"};
-  for (auto& v : CtlSession::home_env(home.path())) env.push_back(v);
-  CtlSession s(env, ns.prefix());
-
+// Serving turned on, loopback only: the status it settled on.
+Json serve_on(CtlSession& s) {
   s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
   auto on = settled(s);
-  ASSERT_EQ(on["state"], "on") << on;
   (void)s.reply();
+  return on;
+}
+
+// A namespace, a home and the tiny model in the home's models folder.
+class AssistantRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    fs::create_directories(model.parent_path());
+    tiny_gguf::make_tiny_model(model);
+  }
+  // The session's environment: `vars`, the assistant's state folder and the home.
+  std::vector<std::string> env(std::vector<std::string> vars) const {
+    vars.push_back("KORVELITH_ASSISTANT_STATE_DIR=" + (home / "assistant-state").string());
+    for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
+    return vars;
+  }
+
+  NetNs ns;
+  TempDir home;
+  const fs::path model = home / ".config/korvelith/models/org/tiny.gguf";
+};
+
+TEST_F(AssistantRemote, DevicesFollowDriveAndRegisterWithTheOpenAssistantAndAreRefusedOnceItCloses) {
+  CtlSession s(env({"KORVELITH_SERVE_WATCH_MS=250"}), ns.prefix());
+
+  auto on = serve_on(s);
+  ASSERT_EQ(on["state"], "on") << on;
   const std::string key = on["api_key"];
 
   s.send("assistant_configure",
@@ -154,6 +172,57 @@ TEST(AssistantRemote, DevicesFollowDriveAndRegisterWithTheOpenAssistantAndAreRef
   EXPECT_EQ(request(ns, key, "POST", send, "application/json", "{}").status, 422);
   EXPECT_EQ(request(ns, key, "POST", send, "application/json", R"({"content":"hi"})").status, 404);
   EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(AssistantRemote, QuittingWhileADeviceSendsStopsTheServerBeforeTheAssistantAndStartsNoModelServerAfter) {
+  // Every start of a model server is written to the session's own standard error, so the
+  // order of the lines there is the order of the events.
+  const fs::path err = home / "ctl.err";
+  const fs::path llama = home / "bin/llama-server";
+  korvelith_testing::write_file(llama, "#!/bin/sh\necho '[test] llama-server spawned' >>'" + err.string() + "'\nexec '" +
+                                           (korvelith_testing::sidecar_dir() / "llama-server").string() +
+                                           "' \"$@\" -n 8\n");
+  fs::permissions(llama, fs::perms::owner_all);
+  auto prefix = ns.prefix();
+  for (const auto& word : {"sh", "-c", "exec \"$@\" 2>>\"$0\""}) prefix.emplace_back(word);
+  prefix.push_back(err.string());
+  CtlSession s(env({"KORVELITH_LLAMA_SERVER=" + llama.string()}), prefix);
+
+  auto on = serve_on(s);
+  ASSERT_EQ(on["state"], "on") << on;
+  const std::string key = on["api_key"];
+  s.send("assistant_configure",
+         Json{{"prefs", {{"model", {{"kind", "llama_cpp"}, {"path", model.string()}}}, {"heartbeat_every", "off"}}}}.dump());
+  ASSERT_TRUE(s.reply().contains("ok"));
+  s.send("assistant_open");
+  ASSERT_TRUE(s.reply().contains("ok"));
+  ASSERT_EQ(settled(s)["assistant"], true);
+
+  // The device sends again and again until told to stop.
+  const fs::path stop = home / "stop-sending";
+  std::vector<std::string> words = ns.prefix();
+  words.insert(words.end(),
+               {"sh", "-c",
+                "while [ ! -e \"$0\" ]; do curl -s -m 5 -o /dev/null -X POST -H \"Authorization: Bearer $1\" "
+                "-H 'Content-Type: application/json' --data-binary '{\"content\":\"hi\"}' "
+                "http://127.0.0.1:8192/v1/assistant/sessions/k/messages; done",
+                stop.string(), key});
+  korvelith_core::process::Command loop(words.front());
+  loop.args({words.begin() + 1, words.end()}).std_in(korvelith_core::process::Stdio::Null).kill_on_drop(true);
+  auto device = korvelith_core::process::Child::spawn(loop);
+  ASSERT_TRUE(device.has_value());
+  ASSERT_FALSE(s.event("assistant:event", [](const Json& e) { return e.value("type", "") == "run_finished"; },
+                       std::chrono::seconds(240))
+                   .is_null());
+
+  EXPECT_EQ(s.end(), 0);
+  korvelith_testing::write_file(stop, "");
+  (void)device->wait();
+  const std::string text = korvelith_testing::read_file(err);
+  const auto stopped = text.find("[serve] shut-down: the local server has stopped");
+  ASSERT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(text.find("[test] llama-server spawned"), stopped) << text;
+  EXPECT_EQ(text.find("[test] llama-server spawned", stopped), std::string::npos) << text;
 }
 
 }  // namespace

@@ -225,8 +225,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // expired and announced, accounts that need sharing again are announced, and, unless
   // local inference is paused or the host says background runs may not start now, the
   // heartbeat when it is due and then every due job, each awaited. No step's failure
-  // stops the others.
-  korvelith_core::rt::Task<void> scheduler_tick();
+  // stops the others; once `stop` is cancelled no heartbeat or job starts.
+  korvelith_core::rt::Task<void> scheduler_tick(korvelith_core::CancelToken stop = {});
   // Hands a report to the owner's channels (a failing channel is one "delivery failed"
   // notification), announces it and notes it in the day's memory notes.
   korvelith_core::rt::Task<void> deliver_report(std::string session, std::string run_id, std::string title,

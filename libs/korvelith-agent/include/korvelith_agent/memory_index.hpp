@@ -157,13 +157,21 @@ class MemoryIndex {
   // pool: every entry on one of the runtime's threads is counted.
   template <typename F>
   auto with_state(F&& f) {
-    if (korvelith_core::rt::on_runtime_thread()) runtime_thread_entries_.fetch_add(1, std::memory_order_relaxed);
+    count_entry();
     std::lock_guard lock(mutex_);
     if (!state_) state_ = load();
     return f(*state_);
   }
 
-  // How often `with_state` was entered on a runtime thread; none in a sound program.
+  // `media.part()`, which reads the whole file (up to kMaxMediaBytes): on the blocking pool
+  // too, and counted like `with_state`.
+  std::expected<embed::EmbedPart, std::string> read_media(const MediaFile& media) {
+    count_entry();
+    return media.part();
+  }
+
+  // How often `with_state` or `read_media` was entered on a runtime thread; none in a
+  // sound program.
   uint64_t runtime_thread_entries() const { return runtime_thread_entries_.load(std::memory_order_relaxed); }
 
   // Both files as a state; what cannot be read reads as an empty index.
@@ -173,6 +181,9 @@ class MemoryIndex {
   std::expected<void, std::string> persist(const Manifest& manifest, const RowWrites& rows) const;
 
  private:
+  void count_entry() {
+    if (korvelith_core::rt::on_runtime_thread()) runtime_thread_entries_.fetch_add(1, std::memory_order_relaxed);
+  }
   struct Pending;
   // Writes the newest committed manifest with every row not yet on disk, in commit
   // order; nothing to do when a later persist already wrote commit `seq`.

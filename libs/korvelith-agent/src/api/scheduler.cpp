@@ -18,13 +18,17 @@ namespace {
 // spare: a period beyond it waits this long, which is the same as never.
 constexpr std::chrono::seconds kLongestWait{std::chrono::hours(24 * 365 * 100)};
 
-rt::Task<void> run_scheduler(std::shared_ptr<agent::Agent> agent, CancelToken stop, std::chrono::seconds period) {
+// Holds the agent only while a tick runs: a closed assistant ends with its last holder,
+// and its folder's lock with it, not at the scheduler's next wait.
+rt::Task<void> run_scheduler(std::weak_ptr<agent::Agent> weak, CancelToken stop, std::chrono::seconds period) {
   const auto wait = std::min(period, kLongestWait);
   for (;;) {
-    // A fresh wait per period; the stop is not watched while a tick runs, so a tick always
-    // finishes and the task ends at its next wait.
+    // A fresh wait per period. A tick that is under way when the stop comes finishes the
+    // step it is in and starts no run after it.
     if (!co_await korvelith_core::sleep_for(stop, wait)) co_return;
-    co_await agent->scheduler_tick();
+    auto agent = weak.lock();
+    if (!agent) co_return;
+    co_await agent->scheduler_tick(stop);
   }
 }
 
@@ -49,7 +53,7 @@ std::chrono::seconds scheduler_tick() {
 
 CancelToken spawn_scheduler(std::shared_ptr<agent::Agent> agent, std::chrono::seconds period) {
   CancelToken stop;
-  rt::spawn("assistant scheduler", run_scheduler(std::move(agent), stop, period));
+  rt::spawn("assistant scheduler", run_scheduler(agent, stop, period));
   return stop;
 }
 

@@ -91,7 +91,9 @@ std::expected<std::shared_ptr<Account>, std::string> Mailboxes::account(std::str
   auto held = [&](const std::shared_ptr<Account>& open_account) {
     if (!email.empty()) open_account->set_email(lowered);
   };
-  return opening_.get(accounts_mutex_, accounts_, account_id, held, read);
+  auto opened = opening_.get(accounts_mutex_, accounts_, account_id, held, read);
+  if (!opened) return std::unexpected(std::string(kSyncCancelled));
+  return opened;
 }
 
 rt::Task<std::expected<std::shared_ptr<Account>, std::string>> Mailboxes::open(std::string account_id,
@@ -151,12 +153,8 @@ void Mailboxes::cancel(std::string_view account_id) {
 
 void Mailboxes::forget(std::string_view account_id) {
   cancel(account_id);
-  std::lock_guard lock(accounts_mutex_);
-  auto it = accounts_.find(account_id);
-  if (it == accounts_.end()) return;
-  auto account = std::move(it->second);
-  accounts_.erase(it);
-  account->close();
+  // Closed outside the accounts lock: closing waits for a write under way (an index fsync).
+  if (auto account = opening_.forget(accounts_mutex_, accounts_, account_id)) account->close();
 }
 
 bool Mailboxes::cooling(std::string_view account_id) { return rests_.cooling(account_id); }

@@ -143,6 +143,12 @@ std::expected<void, util::IoError> JobStore::upsert(Job job) {
 }
 
 std::expected<Job, util::IoError> JobStore::create(Job job) {
+  // Saved on a copy and added only once on disk: a create answered with an error leaves
+  // no job behind to run at its time or be saved by a later change. The saves' order
+  // holds meanwhile, so no other save runs between this one's copy and its swap.
+  std::lock_guard saving(save_mu_);
+  std::vector<Job> next;
+  std::uint64_t base;
   {
     std::lock_guard lock(mu_);
     auto taken = [&](const std::string& id) {
@@ -150,10 +156,17 @@ std::expected<Job, util::IoError> JobStore::create(Job job) {
     };
     do job.id = new_job_id();
     while (taken(job.id));
-    jobs_.push_back(job);
-    ++version_;
+    next = jobs_;
+    base = version_;
   }
-  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  next.push_back(job);
+  if (auto written = write(next); !written) return std::unexpected(std::move(written.error()));
+  std::lock_guard lock(mu_);
+  jobs_.push_back(job);
+  // A change made in memory since the copy is not in the file yet: its own save, waiting
+  // for this one, writes it.
+  if (version_ == base) saved_ = base + 1;
+  ++version_;
   return job;
 }
 
@@ -208,11 +221,16 @@ std::expected<void, util::IoError> JobStore::persist() const {
     snapshot = jobs_;
     version = version_;
   }
-  const std::string text = jobs_text(snapshot);
+  if (auto written = write(snapshot); !written) return written;
+  saved_ = version;
+  return {};
+}
+
+std::expected<void, util::IoError> JobStore::write(const std::vector<Job>& jobs) const {
+  const std::string text = jobs_text(jobs);
   if (path_.has_parent_path())
     if (auto made = util::ensure_private_dir(path_.parent_path()); !made) return std::unexpected(made.error());
   if (auto written = memory::atomic_write(path_, text); !written) return std::unexpected(written.error());
-  saved_ = version;
   return {};
 }
 

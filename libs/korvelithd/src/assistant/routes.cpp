@@ -35,8 +35,9 @@ http::Response answer(const api::AnswerResult& result) {
 
 // The operations read and write the agent's files (transcripts, the approval queue and log,
 // memory notes, the job and account stores, the Trash), so they run on the blocking pool
-// and a slow disk never holds one of the runtime's threads. Only the decisions, which
-// await the approved call, and the two runs, which only start a task, stay on the request's.
+// and a slow disk never holds one of the runtime's threads. The two runs only start a task
+// and stay on the request's; a decision puts its own claim and record on the pool and
+// awaits only the approved call here.
 template <class F>
 Task on_pool(F work) {
   auto job = korvelith_core::rt::blocking(std::move(work));

@@ -30,6 +30,9 @@ enum class ShutdownStep {
   EventBridges,
   // The download-progress bridge ends after the records still kept have gone out.
   DownloadProgress,
+  // The embedded daemon stops before the assistant does: a request it still took would
+  // start work on the closed assistant and its servers again.
+  Serve,
   Assistant,
   ToolServers,
   ChatModelServer,
@@ -41,10 +44,10 @@ enum class ShutdownStep {
 };
 
 inline constexpr std::array kShutdownOrder = {
-    ShutdownStep::EventBridges,      ShutdownStep::DownloadProgress, ShutdownStep::Assistant,
-    ShutdownStep::ToolServers,       ShutdownStep::ChatModelServer,  ShutdownStep::Recorder,
-    ShutdownStep::SpeechRecognition, ShutdownStep::SpeechSidecar,    ShutdownStep::TextToSpeech,
-    ShutdownStep::Meetings,
+    ShutdownStep::EventBridges,    ShutdownStep::DownloadProgress,  ShutdownStep::Serve,
+    ShutdownStep::Assistant,       ShutdownStep::ToolServers,       ShutdownStep::ChatModelServer,
+    ShutdownStep::Recorder,        ShutdownStep::SpeechRecognition, ShutdownStep::SpeechSidecar,
+    ShutdownStep::TextToSpeech,    ShutdownStep::Meetings,
 };
 
 std::string_view step_name(ShutdownStep step);

@@ -201,6 +201,8 @@ class RemoteLinks {
                                             const std::optional<korvelith_core::SecretString>& api_key,
                                             std::optional<PairingHint> pairing);
   korvelith_core::rt::Task<void> forget(std::string provider_id);
+  // Stops every running link, for good: an open after it answers unreachable.
+  korvelith_core::rt::Task<void> stop_all();
 
   std::optional<Record> record(const std::string& provider_id) const;
 
@@ -213,6 +215,7 @@ class RemoteLinks {
   std::function<void(const Changed&)> notifier_;
   korvelith_core::AsyncMutex running_lock_;
   std::map<std::string, std::shared_ptr<Link>> running_;  // under running_lock_
+  bool stopped_ = false;                                  // under running_lock_
   mutable std::mutex store_mutex_;
   Store store_;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvelith_core/async_mutex.hpp"
+#include "korvelith_core/cancel.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/runtime.hpp"
@@ -40,6 +41,10 @@ namespace korvelith_lib::serve {
 inline constexpr const char* kWatchSetting = "KORVELITH_SERVE_WATCH_MS";
 inline constexpr std::chrono::seconds kWatchPeriod{30};
 inline constexpr korvelithd::embed::PortRange kPorts{8192, 8199};
+// How long the shut-down waits for the running instance to stop, and again for the
+// remote links: well inside the whole shut-down's own deadline, so the steps after this
+// one still run.
+inline constexpr std::chrono::milliseconds kShutdownLimit{1500};
 
 struct ServeStatus {
   enum class State { Off, Starting, On, Error };
@@ -97,6 +102,10 @@ class ServeState {
   // The running instance; only while holding `restart_lock` (the guard proves it).
   std::optional<Running>& running(const korvelith_core::AsyncMutex::Guard& held);
 
+  // Cancelled at the app's shut-down: the address watch ends and no restart starts an
+  // instance again.
+  const korvelith_core::CancelToken& closed() const { return closed_; }
+
  private:
   friend void set_status(ServeState& state, ServeStatus status);
   std::shared_ptr<EventGate> events_;
@@ -106,12 +115,17 @@ class ServeState {
   std::optional<Switches> switches_;
   korvelith_core::AsyncMutex restart_;
   std::optional<Running> running_;
+  korvelith_core::CancelToken closed_;
 };
 
 // A fresh state; starts nothing.
 std::shared_ptr<ServeState> new_state(std::shared_ptr<EventGate> events = nullptr);
-// Registers the state of `app`, its statuses reaching the app's pages.
+// Registers the state of `app`, its statuses reaching the app's pages, and its shut-down
+// step.
 void install_state(AppState& app);
+// The shut-down step: closes the state, then stops the running instance and every remote
+// link, waiting at most kShutdownLimit for each.
+void shutdown(AppState& app);
 
 // Stores `status`, then emits it as `serve:status` (outside the lock).
 void set_status(ServeState& state, ServeStatus status);

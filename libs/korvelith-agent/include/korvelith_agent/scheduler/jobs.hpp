@@ -71,7 +71,8 @@ std::string jobs_text(const std::vector<Job>& jobs);
 
 // All jobs, in stored order. Memory is the truth while the agent is open: the file is
 // read once and every change is saved at once; a failed save is returned and the change
-// stays in memory, so the next save stores it.
+// stays in memory, so the next save stores it. A new job is the exception: it joins the
+// list only once the file holds it.
 class JobStore {
  public:
   // A missing file is an empty store (nothing written); other faults are returned, a
@@ -88,7 +89,8 @@ class JobStore {
   // Replaces the job with the same id in place, or appends it.
   std::expected<void, util::IoError> upsert(Job job);
   // Appends `job` under an id no stored job has (a fresh one from `new_job_id`), so that
-  // creating can never replace another job; answers the job as stored.
+  // creating can never replace another job; answers the job as stored. When the save
+  // fails the job is not added.
   std::expected<Job, util::IoError> create(Job job);
   // True when a job was removed; nothing is written otherwise.
   std::expected<bool, util::IoError> remove(std::string_view id);
@@ -106,6 +108,9 @@ class JobStore {
   JobStore& operator=(const JobStore&) = delete;
 
  private:
+  // Writes `jobs` as the file; the caller holds `save_mu_`.
+  std::expected<void, util::IoError> write(const std::vector<Job>& jobs) const;
+
   std::filesystem::path path_;
   clock::Zone zone_;
   // Held for work in memory only, never across the file's input or output.
