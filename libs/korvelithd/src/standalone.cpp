@@ -24,6 +24,7 @@
 
 #include "korvelithd/embed.hpp"
 #include "korvelithd/identity.hpp"
+#include "korvelithd/server.hpp"
 #include "korvelithd/state.hpp"
 #include "korvelithd/sync/sync_store.hpp"
 #include "text_file.hpp"
@@ -197,6 +198,10 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "korvelithd: %s\n", message.c_str());
     return status;
   };
+
+  // Every connection, upstream connection and model file takes a descriptor; the soft
+  // limit is often far below what the system allows this process.
+  (void)server::raise_descriptor_limit();
 
   // Taken before anything runs, so a signal during the start is not lost.
   asio::signal_set signals(rt::io(), SIGINT, SIGTERM);

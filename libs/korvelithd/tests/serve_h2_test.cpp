@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "korvelithd/server.hpp"
@@ -419,6 +420,27 @@ TEST(ServeH2, NodeReadsAStreamPieceByPieceAndAStopLetsItFinish) {
   EXPECT_EQ(client.line_starting("data:"), "data:piece2;") << client.seen();
   EXPECT_TRUE(client.line_starting("end")) << client.seen();
   EXPECT_TRUE(served.ended(std::chrono::seconds(60)));
+}
+
+TEST(ServeH2, AStreamThatOutlastsTheStopEndsCompleteOnBothProtocols) {
+  for (std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    auto gate = std::make_shared<daemon_test::StreamGate>();
+    auto state = make_state(std::nullopt);
+    korvelithd::server::Limits limits;
+    limits.stop_grace = std::chrono::milliseconds(300);
+    Served served(test_router({Route{Verb::get, "/stream", daemon_test::gated_stream(gate, -1)}}), state, limits);
+    // curl fails (18, 92) on a chunked body or an HTTP/2 stream cut without its end.
+    auto fetching = std::async(std::launch::async, [&] {
+      return korvelith_testing::run_program("/usr/bin/curl",
+                                            {"-sS", "-N", "--max-time", "20", protocol, served.url("/stream")});
+    });
+    ASSERT_TRUE(eventually([&] { return gate->sent.load() >= 3; }));
+    EXPECT_TRUE(served.stop(std::chrono::seconds(15)));
+    auto run = fetching.get();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("piece2;"));
+  }
 }
 
 TEST(ServeH2, ResetAndFlowControlReachTheProducer) {

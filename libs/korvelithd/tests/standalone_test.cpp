@@ -89,6 +89,32 @@ TEST(Standalone, RefusalsBeforeBinding) {
   }
 }
 
+TEST(Standalone, MoreIdleConnectionsThanDescriptorsStillLeaveRoomForARequest) {
+  TempDir home;
+  std::filesystem::create_directories(home / "models");
+  Daemon d(home, {"--models-dir", (home / "models").string(), "--port", "0"}, {}, false, 128u);
+  ASSERT_TRUE(d.child);
+  ASSERT_NE(d.port, 0) << d.first_line;
+  // Quiet clients from several addresses, so the per-peer share does not turn them away
+  // and together they outnumber the daemon's descriptors.
+  std::vector<int> quiet;
+  for (int peer = 2; peer <= 4; ++peer)
+    for (int i = 0; i < 60; ++i) {
+      int fd = daemon_test::connect_from("127.0.0." + std::to_string(peer), d.port);
+      ASSERT_GE(fd, 0);
+      quiet.push_back(fd);
+    }
+  int fd = daemon_test::connect_from("127.0.0.5", d.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(daemon_test::send_all(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // Well below the time an idle connection is given, so waiting for one to run out does not pass.
+  auto answer = daemon_test::read_until(fd, "\"status\":\"ok\"", std::chrono::seconds(25));
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200")) << answer;
+  ::close(fd);
+  for (int q : quiet) ::close(q);
+  EXPECT_EQ(d.stop().first, 0);
+}
+
 TEST(Standalone, IdleTimeoutFromTheOptionThenTheFileThenTheDefault) {
   korvelithd::config::Cli cli;
   korvelithd::config::FileConfig file;

@@ -43,7 +43,9 @@ struct Limits {
   std::uint64_t body_min_rate = 1024;
   // The request head's size, on HTTP/2 counted per header as its table entry would be.
   std::uint32_t header_limit = 64 * 1024;
-  // Connections served at once per listener; more are closed as they arrive.
+  // Connections served at once per listener; more are closed as they arrive. Below the
+  // descriptor limit, all listeners of the process together keep to what it leaves (see
+  // `connection_budget`): there a new connection closes the oldest idle one instead.
   std::size_t max_connections = 512;
   // Of those, the connections of one peer address, so that one client cannot take them all.
   std::size_t max_connections_per_peer = 64;
@@ -58,7 +60,20 @@ struct Limits {
   // HTTP/2: request-head bytes one connection may hold at once, over all its streams
   // (counted as `header_limit` counts them); a stream whose head would pass it is refused.
   std::uint64_t h2_header_budget = 1u << 20;
+  // After the stop: how long a streamed response may go on before it is ended with its
+  // end marker (HTTP/1.1: the last chunk; HTTP/2: END_STREAM), inside the time the
+  // daemon gives its listeners to finish, so its client sees a complete response.
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(3);
 };
+
+// Raises the soft descriptor limit to the hard one, for a process that serves many
+// connections; the soft limit in force afterwards.
+std::uint64_t raise_descriptor_limit();
+
+// Connections all listeners of this process may hold at once: the descriptors the soft
+// limit leaves beside those open when it is first asked, less room for upstream
+// connections, files and child processes. Fixed from then on.
+std::size_t connection_budget();
 
 // `acceptor` is bound and listening. Accept errors that concern one connection are
 // skipped; others are logged and accepting resumes after 1 s.

@@ -94,6 +94,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         l_(std::move(l)),
         alive_(l_->alive),
         read_timer_(strand),
+        stop_timer_(strand),
         write_timer_(strand) {}
 
   ~H2Connection() {
@@ -105,7 +106,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     std::weak_ptr<H2Connection> weak = this->shared_from_this();
     stop_callback_ = l_->stop.on_cancel([weak, strand = strand_] {
       asio::post(strand, [weak] {
-        if (auto c = weak.lock()) c->go_away();
+        if (auto c = weak.lock()) {
+          c->go_away();
+          c->end_streams_after_grace();
+        }
       });
     });
     if (start.upgraded) upgraded_stream(std::move(*start.upgraded));
@@ -164,6 +168,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   void kick() { (void)wake_.try_send(0); }
 
   // No new streams; those open finish, then the session ends.
+  // Streams still answering after the stop's grace end as complete responses: what their
+  // producer queued goes out, then END_STREAM.
+  void end_streams_after_grace() {
+    stop_timer_.expires_after(l_->limits.stop_grace);
+    stop_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      auto c = weak.lock();
+      if (ec || !c || c->ended_) return;
+      for (auto& [id, stream] : c->streams_)
+        if (stream->channel && !stream->eof && !stream->closed) stream->channel->close();
+    });
+  }
+
   void go_away() {
     if (!session_ || ended_ || going_away_) return;
     going_away_ = true;
@@ -743,6 +759,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   korvelith_core::CancelCallback stop_callback_;
   std::string out_;
   asio::steady_timer read_timer_;
+  asio::steady_timer stop_timer_;
   asio::steady_timer write_timer_;
   std::uint64_t read_generation_ = 0;
   std::uint64_t write_generation_ = 0;

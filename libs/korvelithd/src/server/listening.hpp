@@ -57,6 +57,34 @@ struct Listening {
     for (auto& [id, close] : closers) close();
   }
 
+  // Connections waiting for a request, by when they began to wait, so that the oldest
+  // can give its descriptor to a new one when the process has none to spare.
+  std::mutex idle_mutex;
+  std::map<std::uint64_t, std::function<void()>> idle;
+  std::uint64_t next_idle = 0;
+
+  std::uint64_t mark_idle(std::function<void()> close) {
+    std::lock_guard lock(idle_mutex);
+    idle.emplace(++next_idle, std::move(close));
+    return next_idle;
+  }
+  void mark_busy(std::uint64_t id) {
+    std::lock_guard lock(idle_mutex);
+    idle.erase(id);
+  }
+  // False when no connection is idle.
+  bool close_oldest_idle() {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.empty()) return false;
+      close = std::move(idle.begin()->second);
+      idle.erase(idle.begin());
+    }
+    close();
+    return true;
+  }
+
   Listening(std::function<router::Router::Plan(const http::Message&)> p, std::shared_ptr<state::AppState> s,
             korvelith_core::CancelToken t, Limits l)
       : plan(std::move(p)), state(std::move(s)), stop(std::move(t)), limits(l) {

@@ -18,7 +18,11 @@
 #include <korvelith_core/channel.hpp>
 #include <korvelith_core/log.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -81,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       : io_(std::move(stream), linger::LingerLimits{.shut_time = listening->limits.io_time}),
         strand_(strand),
         deadline_(strand),
+        stop_timer_(strand),
         l_(std::move(listening)),
         alive_(l_->alive),
         peer_slot_(std::move(peer_slot)) {}
@@ -96,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (auto c = weak.lock()) {
           c->stop_seen_ = true;
           if (c->idle_) c->cancel_io();
+          c->end_streams_after_grace();
         }
       });
     });
@@ -108,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       });
     });
     co_await serve_connection_protocol();
+    become_busy();
     l_->remove_closer(closer);
     disarm();
     error_code ignored;
@@ -117,6 +124,35 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void cancel_io() {
     error_code ignored;
     io_.socket().cancel(ignored);
+  }
+
+  void end_streams_after_grace() {
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    stop_timer_.expires_after(l_->limits.stop_grace);
+    stop_timer_.async_wait([weak](error_code ec) {
+      auto c = weak.lock();
+      if (ec || !c) return;
+      c->stop_grace_over_ = true;
+      if (c->streaming_) c->streaming_->close();
+    });
+  }
+
+  void become_idle() {
+    become_busy();
+    idle_ = true;
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    idle_id_ = l_->mark_idle([weak, strand = strand_] {
+      asio::post(strand, [weak] {
+        auto c = weak.lock();
+        if (!c || !c->idle_) return;  // a request arrived meanwhile
+        c->timed_out_ = true;         // ends as an idle connection whose time ran out
+        c->cancel_io();
+      });
+    });
+  }
+  void become_busy() {
+    idle_ = false;
+    if (idle_id_) l_->mark_busy(std::exchange(idle_id_, 0));
   }
 
   void arm(std::chrono::steady_clock::duration d) {
@@ -173,11 +209,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         co_await linger_close();
         co_return Protocol::Ended;
       }
-      idle_ = true;
+      become_idle();
       arm(l_->limits.head_time);
       auto space = buffer_.prepare(4096);
       auto [ec, got] = co_await io_.inner().async_read_some(space, kTuple);
-      idle_ = false;
+      become_busy();
       disarm();
       buffer_.commit(got);
       if (!ec) continue;
@@ -232,18 +268,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   rt::Task<void> serve_requests() {
     for (;;) {
       if (stopping()) co_return co_await linger_close();
-      idle_ = true;
+      become_idle();
       arm(l_->limits.head_time);
       if (early_) {
         auto pending = std::move(early_);
         (void)co_await pending->done.recv();
         if (pending->ec) {
-          idle_ = false;
+          become_busy();
           if (pending->ec == asio::error::eof || stopping()) co_return co_await linger_close();
           co_return;
         }
         if (stopping()) {
-          idle_ = false;
+          become_busy();
           co_return co_await linger_close();
         }
       }
@@ -251,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       parser.header_limit(l_->limits.header_limit);
       parser.body_limit(boost::none);  // each route's own limit is applied once it is known
       auto [ec, n] = co_await bhttp::async_read_header(io_.inner(), buffer_, parser, kTuple);
-      idle_ = false;
+      become_busy();
       if (ec) {
         if (timed_out_) co_return;
         if (ec == bhttp::error::end_of_stream || stopping()) co_return co_await linger_close();
@@ -374,6 +410,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       http::BodyChannel ch;
       ~Closer() { ch.close(); }
     } closer{channel};
+    // What is queued still goes out before the last chunk.
+    streaming_ = channel;
+    struct Forget {
+      std::optional<http::BodyChannel>& streaming;
+      ~Forget() { streaming.reset(); }
+    } forget{streaming_};
+    if (stop_grace_over_) channel.close();
     message.body().clear();
     if (until_close) message.keep_alive(false);
     else message.chunked(true);
@@ -426,9 +469,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   linger::LingerIo<Stream> io_;
   Strand strand_;
   asio::steady_timer deadline_;
+  asio::steady_timer stop_timer_;
+  bool stop_grace_over_ = false;
+  std::optional<http::BodyChannel> streaming_;  // the body being written, to end it after the stop
   std::uint64_t deadline_generation_ = 0;
   bool timed_out_ = false;
   bool idle_ = false;
+  std::uint64_t idle_id_ = 0;  // its place among the listener's idle connections
   bool stop_seen_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<EarlyRead> early_;
@@ -440,11 +487,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   korvelith_core::CancelCallback stop_callback_;
 };
 
+// The process's connections, against `connection_budget()`.
+std::atomic<std::size_t>& budget_used() {
+  static std::atomic<std::size_t> used{0};
+  return used;
+}
+
 template <class Stream>
 void start_connection(Stream stream, tcp::endpoint peer, Strand strand, const std::shared_ptr<Listening>& l) {
   auto slot = l->peers.take(peer.address());
-  if (!slot || l->live.fetch_add(1) >= l->limits.max_connections) {
-    if (slot) l->live.fetch_sub(1);
+  bool admitted = slot && l->live.fetch_add(1) < l->limits.max_connections;
+  if (slot && !admitted) l->live.fetch_sub(1);
+  if (admitted && budget_used().fetch_add(1) >= connection_budget()) {
+    // Out of descriptors: the new client is more likely to be waiting than the one that
+    // has been quiet longest.
+    if (!l->close_oldest_idle()) {
+      budget_used().fetch_sub(1);
+      l->live.fetch_sub(1);
+      admitted = false;
+    }
+  }
+  if (!admitted) {
     error_code ignored;
     stream.lowest_layer().close(ignored);
     return;
@@ -456,9 +519,14 @@ void start_connection(Stream stream, tcp::endpoint peer, Strand strand, const st
   stream.lowest_layer().set_option(tcp::no_delay(true), no_delay_failed);
   auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l, std::move(slot));
   asio::co_spawn(strand, Connection<Stream>::run(std::move(connection)), [l](std::exception_ptr e) {
+    budget_used().fetch_sub(1);
     l->live.fetch_sub(1);
     if (e) rt::report_task_failure("daemon connection", e);
   });
+}
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
 }
 
 bool concerns_one_connection(const error_code& ec) {
@@ -479,6 +547,35 @@ rt::Task<void> wait_for_connections(std::shared_ptr<Listening> l) {
 }
 
 }  // namespace
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+std::size_t connection_budget() {
+  static const std::size_t budget = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+    std::error_code walk_failed;
+    std::size_t open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", walk_failed);
+         !walk_failed && it != std::filesystem::directory_iterator(); it.increment(walk_failed))
+      ++open;
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t left = soft > open ? soft - open : 0;
+    // Each request may hold an upstream connection, a file or a child's pipes besides.
+    const std::size_t room = std::max<std::size_t>(32, left / 4);
+    return left > room ? left - room : 1;
+  }();
+  return budget;
+}
 
 http::Request make_request(http::Message message, std::vector<std::pair<std::string, std::string>> params,
                            std::shared_ptr<state::AppState> state) {
@@ -522,6 +619,8 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
   });
   // Accepting runs on the acceptor's strand, so the stop's close never races an accept.
   auto accept_loop = [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l) -> rt::Task<void> {
+    bool failing = false;
+    std::chrono::milliseconds pause_for{50};
     for (;;) {
       if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
       auto conn_strand = asio::make_strand(rt::io());
@@ -530,11 +629,18 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
       if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
       if (ec) {
         if (concerns_one_connection(ec)) continue;
-        korvelith_core::log::line("serve", "accept failed: " + ec.message());
-        auto pause = korvelith_core::sleep_for(l->stop, std::chrono::seconds(1));
+        if (!failing) korvelith_core::log::line("serve", "accept failed: " + ec.message());
+        failing = true;
+        // Out of descriptors, the oldest idle connection makes room for the client that
+        // waits; the wait grows while that does not help, so a full table is not spun on.
+        const bool freed = out_of_descriptors(ec) && l->close_oldest_idle();
+        pause_for = freed ? std::chrono::milliseconds(20) : std::min(pause_for * 2, std::chrono::milliseconds(1000));
+        auto pause = korvelith_core::sleep_for(l->stop, pause_for);
         (void)co_await std::move(pause);
         continue;
       }
+      failing = false;
+      pause_for = std::chrono::milliseconds(50);
       error_code no_peer;
       auto peer = socket.remote_endpoint(no_peer);
       if (no_peer) continue;  // already gone

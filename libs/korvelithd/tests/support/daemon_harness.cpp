@@ -180,9 +180,12 @@ std::string read_until(int fd, const std::string& needle, std::chrono::seconds l
 }
 
 Standalone::Standalone(const korvelith_testing::TempDir& home, std::vector<std::string> args,
-                       std::vector<std::pair<std::string, std::string>> env, bool keep_stderr) {
+                       std::vector<std::pair<std::string, std::string>> env, bool keep_stderr,
+                       std::optional<unsigned> nofile) {
   namespace process = korvelith_core::process;
-  process::Command cmd(KORVELITHD_PATH);
+  process::Command cmd(nofile ? "/bin/sh" : KORVELITHD_PATH);
+  if (nofile)
+    args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(*nofile) + R"( && exec "$0" "$@")", KORVELITHD_PATH});
   cmd.args(args).env("HOME", home.path().string()).std_in(process::Stdio::Null).std_out(process::Stdio::Piped)
       .kill_on_drop(true);
   if (keep_stderr) cmd.std_err(process::Stdio::Piped);

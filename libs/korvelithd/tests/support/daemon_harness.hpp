@@ -98,9 +98,11 @@ struct Standalone {
   std::uint16_t port = 0;
 
   // With `keep_stderr`, its standard error is kept for `stop` (unread until then, so only
-  // for a daemon that writes little).
+  // for a daemon that writes little). With `nofile`, it starts with that descriptor limit,
+  // soft and hard.
   Standalone(const korvelith_testing::TempDir& home, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env = {}, bool keep_stderr = false);
+             std::vector<std::pair<std::string, std::string>> env = {}, bool keep_stderr = false,
+             std::optional<unsigned> nofile = std::nullopt);
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   // SIGTERM, then the exit code (-1 when it did not exit normally) and the kept standard error.
   std::pair<int, std::string> stop();
