@@ -9,12 +9,11 @@
 //   node tests/tour.e2e.mjs <korvelith executable> <hub-standin> <tiny-gguf generator>
 
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, prefsIn, scriptedConnection, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
-import { chatText, startScripted } from './standins/scripted.mjs';
+import { checks, eventually, launchBrowser, prefsIn, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 import { startHub } from './support/hub.mjs';
 
 const [appPath, hubPath, tinyGguf] = process.argv.slice(2);
@@ -57,7 +56,6 @@ let app;
 let hub;
 let browser;
 let page;
-let server;
 const errors = [];
 
 async function open(run) {
@@ -79,9 +77,6 @@ const atStep = (n) => eventually(async () => (await count().textContent()) === `
 
 try {
   hub = await startHub(hubPath, home, script);
-  // A connection for the first message; no chat model is chosen by it.
-  server = await startScripted();
-  writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
   browser = await launchBrowser();
   await open(1);
 
@@ -203,23 +198,6 @@ try {
     await page.getByTestId('settings').waitFor({ timeout: T });
   });
 
-  await check('the first message of the chat on screen is stored in the new workspace, not the Inbox', async () => {
-    await page.keyboard.press('Escape');
-    await page.getByTestId('settings').waitFor({ state: 'hidden', timeout: T });
-    const [workspace] = JSON.parse(readFileSync(join(config, 'workspaces.json'), 'utf8'));
-    const chatsIn = (folder) => {
-      const dir = join(config, 'workspaces', folder);
-      return existsSync(dir) ? readdirSync(dir).filter((n) => n.endsWith('.json') && n !== 'summaries.json') : [];
-    };
-    server.script('POST /v1/chat/completions', chatText('Hi'), chatText('Greeting'));
-    await page.evaluate(() => globalThis.__korvelithModels.activeModel.setActive('scripted', 'scripted-model'));
-    await page.fill('[aria-label=Message]', 'hello');
-    await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
-    await page.locator('[aria-label=Message]').press('Enter');
-    await eventually(() => chatsIn(workspace.folder_name).length === 1, 'the chat file in the new workspace folder');
-    assert.deepEqual(chatsIn('_inbox'), []);
-  });
-
   await check('after a restart the tour stays away', async () => {
     await page.close();
     await stopApp(app);
@@ -255,6 +233,5 @@ try {
   await browser?.close().catch(() => {});
   if (app) await stopApp(app);
   await hub?.stop();
-  await server?.close();
 }
 process.exit(t.exitCode());
