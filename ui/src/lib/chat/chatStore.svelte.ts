@@ -831,15 +831,13 @@ export class ChatStore {
       this.#forkAttachmentFiles.set(chatId, read.attachmentFiles);
       void this._precomputeForkCacheStats(chatId);
     };
+    if (totalTokens > budget) return raise({ files, totalTokens, budget });
     // A typed message is held to the usable share of the window alone: the answer's reserve
     // is for attached content, and would leave a small model no room for a question at all.
-    // It is checked before the files: the file card's choices send the typed text whole.
-    const textRoom = Math.floor(turn.contextLimit * USABLE_SHARE) - used;
-    if (typed > textRoom) {
-      // The files go whole after the cut text.
-      const room = textRoom - totalTokens;
+    const room = Math.floor(turn.contextLimit * USABLE_SHARE) - used - totalTokens;
+    if (typed > room) {
       if (cutText(text, room) === null) {
-        // Not even the start of the message would fit beside the files: the owner gets it back.
+        // Not even the start of the message would fit: the chat is too long for this model.
         slot.returnedDraft = { text, images };
         this.#e.attachments?.replace?.(refs);
         this.#bubble(chatId, noLongerFits(turn.contextLimit));
@@ -847,7 +845,6 @@ export class ChatStore {
       }
       return raise({ files: [], totalTokens: typed, budget: room, message: { tokens: typed, prompt: used + typed + totalTokens } });
     }
-    if (totalTokens > budget) return raise({ files, totalTokens, budget });
     const content = composeMessage(text, read.attachmentFiles, read.refMap);
     slot.inlinedPaths = inlinedPathsOf(read.attachmentFiles, read.refMap);
     await this._sendComposed(chatId, text, refs, content, images, hooks);

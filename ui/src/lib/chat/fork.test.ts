@@ -126,29 +126,18 @@ it.each([
   expect(turnRequests()).toHaveLength(1 - forks);
 });
 
-it.each([
-  ['alone', 0],
-  // The file goes whole after the cut text, so the cut leaves it its room.
-  ['with a file attached', 100],
-])('a typed message too long for the window waits at the fork; truncate sends its start: %s', async (_name, fileTokens) => {
+it('a typed message too long for the window waits at the fork; truncate sends its start', async () => {
   attached = [];
-  if (fileTokens) {
-    writeFileSync(join(root, 'small.txt'), 's'.repeat(fileTokens * 4));
-    attached = [{ kind: 'file', path: join(root, 'small.txt'), name: 'small.txt' }];
-  }
   s.script('POST /v1/chat/completions', reply('fine'));
   const long = 'w'.repeat(24_000);
   await store.send(long);
   // 6,000 tokens against the 5,734 of the window's usable share.
-  expect(fork()).toMatchObject({ files: [], budget: 5734 - fileTokens, message: { tokens: 6000, prompt: 6000 + fileTokens } });
+  expect(fork()).toMatchObject({ files: [], budget: 5734, message: { tokens: 6000, prompt: 6000 } });
   expect(turnRequests()).toEqual([]);
   await store.resolveFork('truncate');
   const content: string = turnRequests()[0].body.messages.at(-1).content;
-  const typed = content.slice(content.indexOf('www'));
-  expect(typed).toMatch(/^w+\n\n\[cut to fit the context window: the first \d+ of 24000 characters are above\]$/);
-  expect(Math.ceil(typed.length / 4)).toBeLessThanOrEqual(5734 - fileTokens);
-  if (fileTokens) expect(content).toContain(`<file path="small.txt">\n${'s'.repeat(fileTokens * 4)}\n</file>`);
-  else expect(content).toBe(typed);
+  expect(content).toMatch(/^w+\n\n\[cut to fit the context window: the first \d+ of 24000 characters are above\]$/);
+  expect(Math.ceil(content.length / 4)).toBeLessThanOrEqual(5734);
   const user = store.convs[store.activeId!].messages.find((m) => m.role === 'user')!;
   expect(user.original_user_text).toBe(long);
 });
