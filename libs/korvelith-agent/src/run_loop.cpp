@@ -168,8 +168,11 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
     co_return ToolResult::error(fmt::format("{}: arguments must be a JSON object, got {}", call.name,
                                             korvelith_core::json::dump(call.arguments)));
   auto args = call.arguments.is_object() ? call.arguments : korvelith_core::json::Json::object();
-  auto queued = co_await agent.queue_approval(session, run_id, call.name, std::move(args), ctx.origin,
-                                                ctx.roots.empty() ? std::filesystem::path() : ctx.roots.front().path);
+  // Named first: g++ 12 mishandles temporaries made in the arguments of a co_await.
+  std::filesystem::path first_root;
+  if (!ctx.roots.empty()) first_root = ctx.roots.front().path;
+  auto queuing = agent.queue_approval(session, run_id, call.name, std::move(args), ctx.origin, std::move(first_root));
+  auto queued = co_await std::move(queuing);
   if (!queued)
     co_return ToolResult::error(fmt::format("could not queue {} for approval: {}", call.name, queued.error()));
   const auto& a = queued->approval;
