@@ -274,11 +274,13 @@ TEST(MailboxRun, PacingIsSharedByTheRunsOfAnAccount) {
 
   // Start k is due k intervals after the first, counted from the instants that pace read
   // the clock: a timer that fires late on a loaded machine delays one start, never the
-  // grid, so every start is checked against the grid rather than its neighbour.
+  // grid, so every start is checked against the grid rather than its neighbour. The first
+  // start is the grid's origin, and it too can be read late: the slack covers that, still
+  // far under one interval.
   std::sort(starts.begin(), starts.end());
   ASSERT_EQ(starts.size(), 16u);
   for (std::size_t k = 1; k < starts.size(); ++k)
-    EXPECT_GE(starts[k] - starts[0], static_cast<long>(k) * interval - 5ms) << k;
+    EXPECT_GE(starts[k] - starts[0], static_cast<long>(k) * interval - 20ms) << k;
 
   // The stand-in sees the same grid, give or take the loopback's delay of the first
   // request, and its per-second limit never answered 429 (no failures above).
