@@ -25,6 +25,41 @@ namespace korvelithd::server {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// Ways to close connections, each under the id it was added with, oldest first.
+class CloseTable {
+ public:
+  std::uint64_t add(std::function<void()> close) {
+    std::lock_guard lock(mutex_);
+    table_.emplace(++next_, std::move(close));
+    return next_;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    table_.erase(id);
+  }
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, close] : table_) close();
+  }
+  // Takes the oldest out and closes it; false when there is none.
+  bool close_oldest() {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(mutex_);
+      if (table_.empty()) return false;
+      close = std::move(table_.begin()->second);
+      table_.erase(table_.begin());
+    }
+    close();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::function<void()>> table_;
+  std::uint64_t next_ = 0;
+};
+
 // The stop signal and the count of live connections; `alive` is held by every
 // connection (and by every request still being answered), and its release wakes the
 // listener waiting for the last one.
@@ -39,51 +74,10 @@ struct Listening {
   std::shared_ptr<void> alive;
 
   // How to close each live connection at once, for a serving task that is aborted.
-  std::mutex closers_mutex;
-  std::map<std::uint64_t, std::function<void()>> closers;
-  std::uint64_t next_closer = 0;
-
-  std::uint64_t add_closer(std::function<void()> close) {
-    std::lock_guard lock(closers_mutex);
-    closers.emplace(++next_closer, std::move(close));
-    return next_closer;
-  }
-  void remove_closer(std::uint64_t id) {
-    std::lock_guard lock(closers_mutex);
-    closers.erase(id);
-  }
-  void close_all() {
-    std::lock_guard lock(closers_mutex);
-    for (auto& [id, close] : closers) close();
-  }
-
+  CloseTable closers;
   // Connections waiting for a request, by when they began to wait, so that the oldest
   // can give its descriptor to a new one when the process has none to spare.
-  std::mutex idle_mutex;
-  std::map<std::uint64_t, std::function<void()>> idle;
-  std::uint64_t next_idle = 0;
-
-  std::uint64_t mark_idle(std::function<void()> close) {
-    std::lock_guard lock(idle_mutex);
-    idle.emplace(++next_idle, std::move(close));
-    return next_idle;
-  }
-  void mark_busy(std::uint64_t id) {
-    std::lock_guard lock(idle_mutex);
-    idle.erase(id);
-  }
-  // False when no connection is idle.
-  bool close_oldest_idle() {
-    std::function<void()> close;
-    {
-      std::lock_guard lock(idle_mutex);
-      if (idle.empty()) return false;
-      close = std::move(idle.begin()->second);
-      idle.erase(idle.begin());
-    }
-    close();
-    return true;
-  }
+  CloseTable idle;
 
   Listening(std::function<router::Router::Plan(const http::Message&)> p, std::shared_ptr<state::AppState> s,
             korvelith_core::CancelToken t, Limits l)

@@ -105,7 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
       });
     });
-    auto closer = l_->add_closer([weak, strand = strand_] {
+    auto closer = l_->closers.add([weak, strand = strand_] {
       asio::post(strand, [weak] {
         if (auto c = weak.lock()) {
           error_code ignored;
@@ -115,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
     co_await serve_connection_protocol();
     become_busy();
-    l_->remove_closer(closer);
+    l_->closers.remove(closer);
     disarm();
     error_code ignored;
     io_.socket().close(ignored);
@@ -141,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     become_busy();
     idle_ = true;
     std::weak_ptr<Connection> weak = this->shared_from_this();
-    idle_id_ = l_->mark_idle([weak, strand = strand_] {
+    idle_id_ = l_->idle.add([weak, strand = strand_] {
       asio::post(strand, [weak] {
         auto c = weak.lock();
         if (!c || !c->idle_) return;  // a request arrived meanwhile
@@ -152,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
   void become_busy() {
     idle_ = false;
-    if (idle_id_) l_->mark_busy(std::exchange(idle_id_, 0));
+    if (idle_id_) l_->idle.remove(std::exchange(idle_id_, 0));
   }
 
   void arm(std::chrono::steady_clock::duration d) {
@@ -501,7 +501,7 @@ void start_connection(Stream stream, tcp::endpoint peer, Strand strand, const st
   if (admitted && budget_used().fetch_add(1) >= connection_budget()) {
     // Out of descriptors: the new client is more likely to be waiting than the one that
     // has been quiet longest.
-    if (!l->close_oldest_idle()) {
+    if (!l->idle.close_oldest()) {
       budget_used().fetch_sub(1);
       l->live.fetch_sub(1);
       admitted = false;
@@ -541,7 +541,7 @@ rt::Task<void> wait_for_connections(std::shared_ptr<Listening> l) {
   try {
     (void)co_await l->all_gone.recv();
   } catch (const boost::system::system_error&) {
-    l->close_all();
+    l->closers.close_all();
     throw;
   }
 }
@@ -633,7 +633,7 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
         failing = true;
         // Out of descriptors, the oldest idle connection makes room for the client that
         // waits; the wait grows while that does not help, so a full table is not spun on.
-        const bool freed = out_of_descriptors(ec) && l->close_oldest_idle();
+        const bool freed = out_of_descriptors(ec) && l->idle.close_oldest();
         pause_for = freed ? std::chrono::milliseconds(20) : std::min(pause_for * 2, std::chrono::milliseconds(1000));
         auto pause = korvelith_core::sleep_for(l->stop, pause_for);
         (void)co_await std::move(pause);
