@@ -255,17 +255,28 @@ rt::Task<std::expected<std::pair<ServeStatus, Running>, std::string>> start(cons
 
 namespace {
 
+// Takes the running instance (if any) out of its slot, held under the restart lock, and
+// stops it, its connections given `grace`; false when none ran.
+rt::Task<bool> stop_slot(std::optional<Running>& slot, std::chrono::steady_clock::duration grace) {
+  if (!slot) co_return false;
+  Running old = std::move(*slot);
+  slot.reset();
+  auto stopping = old.daemon.stop(grace);
+  co_await std::move(stopping);
+  co_return true;
+}
+
 // The restart itself; the status stored at its end (the old one when nothing changed).
 rt::Task<ServeStatus> restart_for(Host host) {
   auto locking = host.serve->restart_lock().acquire();
   auto held = co_await std::move(locking);
   auto& slot = host.serve->running(held);
-  if (slot) {
-    Running old = std::move(*slot);
-    slot.reset();
-    auto stopping = old.daemon.stop();
-    co_await std::move(stopping);
-  }
+  // A restart that shut-down waits behind gives the old instance no more than the step does.
+  const std::chrono::steady_clock::duration grace =
+      host.serve->closed().is_cancelled() ? std::chrono::steady_clock::duration(kShutdownGrace)
+                                          : std::chrono::steady_clock::duration(korvelithd::embed::Embedded::kStopGrace);
+  auto stopping = stop_slot(slot, grace);
+  (void)co_await std::move(stopping);
   auto wanted = host.serve->switches();
   if (!wanted) co_return host.serve->status();
   if (!wanted->enabled || host.serve->closed().is_cancelled()) {
@@ -282,8 +293,8 @@ rt::Task<ServeStatus> restart_for(Host host) {
   }
   if (host.serve->closed().is_cancelled()) {
     // Shut-down began while this start was under way: what it started does not outlive it.
-    auto stopping = started->second.daemon.stop(kShutdownGrace);
-    co_await std::move(stopping);
+    auto ending = started->second.daemon.stop(kShutdownGrace);
+    co_await std::move(ending);
     set_status(*host.serve, ServeStatus::of(ServeStatus::State::Off));
     co_return ServeStatus::of(ServeStatus::State::Off);
   }
@@ -309,13 +320,8 @@ namespace {
 rt::Task<bool> stop_running(std::shared_ptr<ServeState> serve) {
   auto locking = serve->restart_lock().acquire();
   auto held = co_await std::move(locking);
-  auto& slot = serve->running(held);
-  if (!slot) co_return false;
-  Running old = std::move(*slot);
-  slot.reset();
-  auto stopping = old.daemon.stop(kShutdownGrace);
-  co_await std::move(stopping);
-  co_return true;
+  auto stopping = stop_slot(serve->running(held), kShutdownGrace);
+  co_return co_await std::move(stopping);
 }
 
 }  // namespace

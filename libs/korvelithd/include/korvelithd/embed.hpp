@@ -90,9 +90,12 @@ class Embedded {
   Embedded& operator=(Embedded&&) noexcept;
   ~Embedded();
 
+  // What `stop` gives the connections unless told otherwise.
+  static constexpr std::chrono::seconds kStopGrace{5};
+
   // Stops serving: the server tasks get `grace` in all to finish their connections, then
   // those still at work are aborted. Call once; the handle is spent afterwards.
-  korvelith_core::rt::Task<void> stop(std::chrono::steady_clock::duration grace = std::chrono::seconds(5));
+  korvelith_core::rt::Task<void> stop(std::chrono::steady_clock::duration grace = kStopGrace);
 
   // Replaces the advertised addresses `/connection` reports.
   void set_addresses(std::vector<routes::AdvertisedAddress> addresses) const;
