@@ -271,9 +271,14 @@ Task<std::expected<run::RunOutcome, SubmitError>> Agent::run(std::string key, ru
   auto session = sessions_->get_or_create(*parsed);
   if (!session) co_return std::unexpected(SubmitError{SubmitError::Kind::Failed, session.error().message});
   auto turn = co_await (*session)->turn_permit().acquire();
-  if (self->closed()) co_return std::unexpected(SubmitError{SubmitError::Kind::Failed, std::string(kClosedText)});
   auto claim = (*session)->try_begin_run();
   if (!claim) co_return std::unexpected(SubmitError::busy());
+  // Checked once the claim is held: a close from here on cancels it, and one before it
+  // is seen here.
+  if (self->closed()) {
+    (*session)->end_run(*claim);
+    co_return std::unexpected(SubmitError{SubmitError::Kind::Failed, std::string(kClosedText)});
+  }
   auto outcome = co_await run::run_loop(self, *session, std::move(inbound), std::move(origin), new_run_id(),
                                         claim->cancel);
   (*session)->end_run(*claim);

@@ -38,31 +38,26 @@ void shut_down_within(AppState& app, std::chrono::steady_clock::duration limit, 
                     korvelith_core::rt::blocking_jobs_running()));
     std::_Exit(exit_status);
   });
-  auto enter = [&](std::string_view name) {
-    std::lock_guard lock(mutex);
-    stage = name;
-  };
-  for (auto& step : first) {
-    enter(step.name);
-    // Every step runs, as the core's do, and the watchdog is always joined.
-    try {
-      if (step.run) step.run();
-    } catch (const std::exception& e) {
-      korvelith_core::log::info("korvelith", "shut-down step {} failed: {}", step.name, e.what());
-    } catch (...) {
-      korvelith_core::log::info("korvelith", "shut-down step {} failed", step.name);
+  // Every step runs, whatever an earlier one threw, and the watchdog is always joined: a
+  // joinable thread destroyed would abort instead of ending with the app's status.
+  auto run = [&](std::string_view name, auto&& step) {
+    {
+      std::lock_guard lock(mutex);
+      stage = name;
     }
-  }
-  // Whatever escapes, the watchdog is joined: a joinable thread destroyed would abort
-  // instead of ending with the app's status.
-  try {
-    enter(kCore);
-    app.shutdown();
-    enter(kRuntime);
-    korvelith_core::rt::shutdown();
-  } catch (...) {
-    korvelith_core::log::info("korvelith", "shut-down step {} failed", stage);
-  }
+    try {
+      step();
+    } catch (const std::exception& e) {
+      korvelith_core::log::info("korvelith", "shut-down step {} failed: {}", name, e.what());
+    } catch (...) {
+      korvelith_core::log::info("korvelith", "shut-down step {} failed", name);
+    }
+  };
+  for (auto& step : first)
+    if (step.run) run(step.name, step.run);
+  run(kCore, [&] { app.shutdown(); });
+  // Its own step: the runtime stops even when the core's steps threw.
+  run(kRuntime, [] { korvelith_core::rt::shutdown(); });
   {
     std::lock_guard lock(mutex);
     done = true;

@@ -178,6 +178,12 @@ void release(AppState& app, const std::shared_ptr<DictationState>& state, bool p
     state->inner.busy = true;
   }
   std::vector<float> samples = state->mic.stop();
+  if (state->closed) {
+    // As for a press: the hotkeys stopped while the microphone was let go.
+    std::lock_guard lock(state->mutex);
+    state->inner.busy = false;
+    return;
+  }
   const double seconds = static_cast<double>(samples.size()) / kRate;
   if (ptt) {
     // 16 samples a millisecond, counted whole.
