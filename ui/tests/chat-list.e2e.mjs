@@ -182,8 +182,12 @@ try {
     await bubble.getByRole('button', { name: 'Regenerate' }).click();
     await page.locator('[data-role=assistant]').getByText('Recovered').waitFor({ timeout: T });
     assert.equal(await bubble.count(), 0);
-    await eventually(() => chatFile(id)?.messages.length === 2, 'the answer in the file');
-    const after = chatFile(id).messages;
+    // The chat's file is renamed when its title comes in, so a later walk can fall between
+    // its two names: keep what the walk that saw the answer read.
+    const after = await eventually(() => {
+      const m = chatFile(id)?.messages;
+      return m?.length === 2 && m;
+    }, 'the answer in the file');
     assert.deepEqual(after[0], before[0]);
     assert.equal(after[1].content, 'Recovered');
   });
