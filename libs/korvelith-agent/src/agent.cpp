@@ -250,6 +250,16 @@ std::expected<std::string, SubmitError> Agent::submit(std::string_view key, run:
   auto claim = (*session)->try_begin_run();
   if (!claim) return std::unexpected(SubmitError::busy());
   std::string id = new_run_id();
+  // The run id answers for the message: it is on disk before the caller hears of it.
+  auto& transcript = (*session)->transcript();
+  auto refuse = [&](const util::IoError& error) {
+    (*session)->end_run(*claim);
+    return std::unexpected(SubmitError{SubmitError::Kind::Failed, "transcript: " + error.message});
+  };
+  if (auto answered = transcript.recover(); !answered) return refuse(answered.error());
+  auto kept = transcript.append(transcript::NewRow::user(inbound.text, id, origin), true);
+  if (!kept) return refuse(kept.error());
+  inbound.stored_seq = kept->seq;
   korvelith_core::rt::spawn("assistant run", run_claimed(shared_from_this(), *session, std::move(inbound),
                                                          std::move(origin), id, std::move(*claim)));
   return id;

@@ -208,10 +208,15 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, std::shared_ptr<s
   s.endpoint = std::move(*endpoint);
   s.embedder = co_await agent->embedder();
 
-  if (auto r = transcript.recover(); !r) co_return s.fail(fmt::format("transcript: {}", r.error().message));
-  auto user = transcript.append(NewRow::user(inbound.text, run_id, origin));
-  if (!user) co_return s.fail(fmt::format("transcript: {}", user.error().message));
-  s.emit_row(*user);
+  if (inbound.stored_seq) {
+    for (const auto& row : transcript.rows_after(*inbound.stored_seq - 1))
+      if (row.seq == *inbound.stored_seq) s.emit_row(row);
+  } else {
+    if (auto r = transcript.recover(); !r) co_return s.fail(fmt::format("transcript: {}", r.error().message));
+    auto user = transcript.append(NewRow::user(inbound.text, run_id, origin));
+    if (!user) co_return s.fail(fmt::format("transcript: {}", user.error().message));
+    s.emit_row(*user);
+  }
 
   s.attended = origin.attended();
   s.specs = agent->tools().specs_for(tool_context(s, 0), s.attended || agent->config().may_request_writes);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <korvelith_core/decode.hpp>
+#include <korvelith_core/log.hpp>
 
 #include <algorithm>
 
@@ -78,9 +79,14 @@ std::expected<std::shared_ptr<Session>, util::IoError> SessionStore::get_or_crea
   }
   auto t = transcript::Transcript::open(path_of(key));
   if (!t) return std::unexpected(t.error());
-  auto session = std::make_shared<Session>(key, std::move(*t));
   std::lock_guard lock(mu_);
-  auto [it, inserted] = sessions_.emplace(key, std::move(session));
+  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  // Before anyone can start a run on it: a run found unfinished now is an earlier
+  // process's. A mark that cannot be written is tried again at the next start.
+  if (auto marked = t->mark_interrupted(); !marked)
+    korvelith_core::log::line("assistant", fmt::format("session {}: marking an interrupted run: {}", key.str(),
+                                                       marked.error().message));
+  auto [it, inserted] = sessions_.emplace(key, std::make_shared<Session>(key, std::move(*t)));
   return it->second;
 }
 

@@ -302,7 +302,7 @@ std::expected<Transcript, util::IoError> Transcript::open(std::filesystem::path 
   return t;
 }
 
-std::expected<TranscriptRow, util::IoError> Transcript::append(NewRow n) {
+std::expected<TranscriptRow, util::IoError> Transcript::append(NewRow n, bool sync) {
   std::lock_guard lock(mu_);
   TranscriptRow r;
   r.seq = next_seq_;
@@ -337,9 +337,9 @@ std::expected<TranscriptRow, util::IoError> Transcript::append(NewRow n) {
   line += '\n';
 
   size_t written = 0;
-  if (auto appended = util::append_line(path_, line, false, &written); !appended) {
-    // Part of the line may be in the file: end it before the next row, and never hand
-    // its seq out again.
+  if (auto appended = util::append_line(path_, line, sync, &written); !appended) {
+    // Part of the line may still be in the file (it could not be cut back): end it
+    // before the next row. Its seq is never handed out again either way.
     if (written > 0) tail_open_ = true;
     next_seq_ = r.seq + 1;
     return std::unexpected(appended.error());
@@ -350,7 +350,7 @@ std::expected<TranscriptRow, util::IoError> Transcript::append(NewRow n) {
   return r;
 }
 
-std::expected<size_t, util::IoError> Transcript::recover() {
+std::expected<size_t, util::IoError> Transcript::recover(std::optional<std::string> created_at) {
   std::vector<std::pair<std::string, std::string>> unanswered;  // call id, tool name
   {
     std::lock_guard lock(mu_);
@@ -370,11 +370,36 @@ std::expected<size_t, util::IoError> Transcript::recover() {
     r.tool_call_id = id;
     r.is_error = true;
     r.content = "Error: " + name + " was interrupted before it produced a result";
+    r.created_at = created_at;
     auto appended = append(std::move(r));
     if (!appended) return std::unexpected(appended.error());
     ++written;
   }
   return written;
+}
+
+std::expected<std::optional<TranscriptRow>, util::IoError> Transcript::mark_interrupted() {
+  std::string run_id, stopped_at;
+  {
+    std::lock_guard lock(mu_);
+    // Notes, directives and summaries are written around a run, not as its end.
+    auto it = std::find_if(rows_.rbegin(), rows_.rend(), [](const auto& r) { return r.kind == RowKind::Message; });
+    if (it == rows_.rend() || !it->run_id) return std::nullopt;
+    if (it->role == oai::Role::Assistant && !it->tool_calls) return std::nullopt;
+    for (auto after = it.base(); after != rows_.end(); ++after)
+      if (after->kind == RowKind::Note && after->run_id == it->run_id && after->content == kInterruptedNote)
+        return std::nullopt;
+    run_id = *it->run_id;
+    // What is written now is dated when the run was last heard of: the session keeps its
+    // place in lists.
+    stopped_at = rows_.back().created_at;
+  }
+  if (auto answered = recover(stopped_at); !answered) return std::unexpected(answered.error());
+  auto row = NewRow::note(std::string(kInterruptedNote), run_id);
+  row.created_at = stopped_at;
+  auto note = append(std::move(row));
+  if (!note) return std::unexpected(note.error());
+  return std::optional<TranscriptRow>(std::move(*note));
 }
 
 std::optional<TranscriptRow> Transcript::last() const {

@@ -1,6 +1,7 @@
 #include "korvelith_agent/util.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +175,9 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
   int err = 0;
+  // Where this line begins: a write cut short (a full disk) is taken back to it, so the
+  // file never keeps half a line.
+  const off_t start = ::lseek(fd, 0, SEEK_END);
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
@@ -183,8 +187,14 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
     }
     done += static_cast<size_t>(n);
   }
+  if (err != 0 && done > 0 && start >= 0) {
+    // Only while nothing was appended after the torn part: another writer's line stays.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size == start + static_cast<off_t>(done) && ::ftruncate(fd, start) == 0)
+      done = 0;
+  }
   if (written) *written = done;
-  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) return std::unexpected(IoError::from_errno(err, "write " + path.string()));
   return {};

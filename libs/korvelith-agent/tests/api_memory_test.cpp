@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_testing/testing.hpp>
+#include <korvelith_testing/file_size_limit.hpp>
 
 using namespace run_fixture;
 namespace fs = std::filesystem;
@@ -44,10 +45,16 @@ TEST(ApiMemory, FilesAreReadAndWrittenUnderTheNamesAsSent) {
 
   fs::remove(w.dir / "MEMORY.md");
   expect_error(api::memory_get(a, "MEMORY.md"), "memory_file_missing", 404, "MEMORY.md: ", "missing MEMORY.md");
-  // A file where the notes' folder goes: the write fails on disk.
+  // The disk failing is no fault of the name: a full disk, and a file where the notes'
+  // folder goes.
+  {
+    korvelith_testing::ScopedFileSizeLimit full(4);
+    expect_error(api::memory_put(a, "USER.md", {"likes tea, and coffee"}), "memory_store", 500, "USER.md: ", "full disk");
+  }
+  EXPECT_EQ(api::memory_get(a, "USER.md")->at("text"), "likes tea\n") << "the file is as it was";
   fs::remove_all(w.dir / "memory");
   korvelith_testing::write_file(w.dir / "memory", "");
-  expect_error(api::memory_put(a, "memory/2026-03-01.md", {"x"}), "bad_memory_file", 400, "", "unwritable note");
+  expect_error(api::memory_put(a, "memory/2026-03-01.md", {"x"}), "memory_store", 500, "", "unwritable note");
 }
 
 TEST(ApiInbox, ListAndCreateWithTheirEvent) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_testing/testing.hpp>
+#include <korvelith_testing/file_size_limit.hpp>
 
 #include <regex>
 #include <set>
@@ -92,6 +93,37 @@ TEST(ApiSend, StartsARunWhoseEventsAndRowsFollowAgainstTheRealServer) {
   auto next = api::send(*w.agent, "phone-1", {"again"});
   ASSERT_TRUE(next.has_value()) << next.error().message;
   EXPECT_EQ(events_of(sub, next->value["run_id"]).back()["type"], "run_finished");
+}
+
+// The answer to a send means the message is kept: its row is on disk when the run id
+// comes back, before the run gets anywhere (here it waits for the model permit), so a
+// kill at that moment loses nothing. A disk with no room refuses the send instead.
+TEST(ApiSend, TheMessageIsOnDiskWhenTheSendIsAnsweredAndAFullDiskRefusesIt) {
+  World w;
+  w.open(no_heartbeat());
+  auto model = w.agent->try_acquire_model();
+  ASSERT_TRUE(model);
+  auto sent = api::send(*w.agent, "phone-1", {"keep this"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  const std::string run_id = sent->value["run_id"];
+  auto on_disk = transcript::Transcript::open(w.dir / "sessions" / "phone-1.jsonl");
+  ASSERT_TRUE(on_disk.has_value());
+  ASSERT_EQ(on_disk->len(), 1u);
+  EXPECT_EQ(on_disk->last()->content, "keep this");
+  EXPECT_EQ(on_disk->last()->run_id, run_id);
+
+  const fs::path other = w.dir / "sessions" / "phone-2.jsonl";
+  {
+    korvelith_testing::ScopedFileSizeLimit full(16);
+    auto refused = api::send(*w.agent, "phone-2", {std::string(100, 'x')});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "session_error");
+    EXPECT_TRUE(refused.error().message.starts_with("transcript: write ")) << refused.error().message;
+  }
+  EXPECT_EQ(korvelith_testing::read_file(other), "") << "no part of the row is left";
+  EXPECT_EQ(api::messages(*w.agent, "phone-2", 0)->at("running"), false) << "no run was started";
+  model.reset();
+  ASSERT_TRUE(eventually([&] { return api::messages(*w.agent, "phone-1", 0)->at("running") == false; }));
 }
 
 TEST(ApiKeys, EveryOperationRefusesABadKeyBeforeTouchingAStore) {

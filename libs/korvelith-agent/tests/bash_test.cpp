@@ -221,3 +221,26 @@ TEST_F(BashTool, ACancelledCallLeavesNoProcessOfItsGroup) {
   EXPECT_FALSE(raced.get());
   EXPECT_TRUE(group_gone(pgid));
 }
+
+// An app killed outright runs no clean-up of its own: the watchdog takes the command's
+// group along, so an approved command does not run on unseen.
+TEST(BashRunner, TheCommandEndsWithAnAppKilledBySigkill) {
+  korvelith_testing::TempDir dir;
+  const fs::path probe = korvelith_testing::binary_dir() / "tools" / "agent-probe" / "agent-probe";
+  korvelith_core::process::Command cmd(probe.string());
+  cmd.args({"--state", (dir / "state").string(), "--root", dir.path().string(), "--tool", "bash_exec",
+            // Running a while before the kill, as an approved command would be: the app has
+            // long told its watchdog of the group by then.
+            R"({"command":"sleep 1; echo $$ > pid; sleep 60 & sleep 60"})"})
+      .std_out(korvelith_core::process::Stdio::Null)
+      .kill_on_drop(true);
+  auto app = korvelith_core::process::Child::spawn(cmd);
+  ASSERT_TRUE(app) << app.error().message();
+  const pid_t pgid = read_pid(dir / "pid");
+  ASSERT_GT(pgid, 1);
+  ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+  (void)app->wait();
+  const bool gone = group_gone(pgid);
+  if (!gone) ::kill(-pgid, SIGKILL);
+  EXPECT_TRUE(gone) << "the command's group outlived the app";
+}

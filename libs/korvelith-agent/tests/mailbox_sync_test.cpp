@@ -388,6 +388,36 @@ TEST(MailboxDownload, AFailedAttemptKeepsWhatItStored) {
   EXPECT_EQ(w.gets(), 1001u);
 }
 
+// The app stopped twice during the first download, each time before the index was saved:
+// the messages already written are taken in when the mirror next opens, so each message
+// is fetched once, and the temporary file of a write cut short is gone.
+TEST(MailboxDownload, AFirstDownloadStoppedTwiceFetchesEachMessageOnce) {
+  World w(mailbox_of(3));
+  const fs::path messages = w.dir.path() / "ann" / "messages";
+  auto restart = [&] {
+    w.boxes = mailbox::Mailboxes::with_config(w.dir.path(), w.standin.gmail_base(), korvelith_agent::http::client(),
+                                              w.tokens, fast());
+    w.boxes->fix_unix_clock(kNow);
+  };
+  for (const char* id : {"m0", "m1"}) {
+    SCOPED_TRACE(id);
+    auto [stored, error] = rt::block_on(w.run().fetch_held({id}));
+    ASSERT_EQ(stored, 1u) << error.value_or("");
+    EXPECT_FALSE(fs::exists(w.dir.path() / "ann" / "index.json")) << "stopped before the index was saved";
+    korvelith_testing::write_file(messages / (std::string(id) + ".json.k3x9q0zt.tmp"), "half a mail body");
+    restart();
+  }
+  ASSERT_EQ(w.held(), 2u);
+  EXPECT_EQ(w.boxes->message(kAnn, "m1")->body, "body of m1") << "read from its file";
+  EXPECT_EQ(w.account()->read_store([](const mailbox::Store& s) { return s.index.at("m1").body; }), "");
+  w.boxes->start_download("ann", w.account());
+  ASSERT_TRUE(eventually([&] { return w.downloaded(); }));
+  EXPECT_EQ(w.held(), 3u);
+  EXPECT_EQ(w.gets(), 3u) << "m0, m1 and m2 once each";
+  for (const auto& entry : fs::directory_iterator(messages))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
 TEST(MailboxDownload, AForgottenAccountAnnouncesNothingMore) {
   World w(mailbox_of(2));
   auto slow = fault("messages.list", 0);

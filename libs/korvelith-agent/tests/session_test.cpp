@@ -22,6 +22,7 @@ std::unique_ptr<SessionStore> open_store(const TempDir& dir) { return SessionSto
 void add_row(SessionStore& store, std::string_view k, std::string created_at) {
   auto s = store.get_or_create(key(k)).value();
   auto row = transcript::NewRow::user("hi", "run-1", run::Origin::app());
+  row.run_id.reset();  // outside any run: a fresh store finds nothing to mark
   row.created_at = std::move(created_at);
   s->transcript().append(std::move(row)).value();
 }
@@ -167,4 +168,55 @@ TEST(SessionStore, FoldersAreOwnerOnly) {
   ASSERT_TRUE(t.append(transcript::NewRow::user("hi", "run-1", run::Origin::app())));
   for (const auto& d : {dir / "sessions", dir / "elsewhere"})
     EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+}
+
+// A store opening a transcript an earlier process left mid-run ends that run with a note
+// (its unanswered calls answered first), dated when the run was last heard of; a run that
+// answered, and one marked already, are left as they are.
+TEST(SessionStore, ARunAnEarlierProcessLeftUnfinishedIsMarkedWhenItsSessionIsOpened) {
+  using transcript::NewRow;
+  using transcript::RowKind;
+  auto user = [](std::string run) { return NewRow::user("question", std::move(run), run::Origin::app()); };
+  struct Case {
+    const char* name;
+    std::vector<NewRow> rows;
+    std::vector<std::string> added;  // content of the rows the open adds
+  } cases[] = {
+      {"only the owner's message", {user("run-1")}, {std::string(transcript::kInterruptedNote)}},
+      {"a call that got no result",
+       {user("run-1"), NewRow::assistant("", {oai::ToolCall{"A", "read_file", {}}}, "run-1")},
+       {"Error: read_file was interrupted before it produced a result", std::string(transcript::kInterruptedNote)}},
+      {"an answer", {user("run-1"), NewRow::assistant("done", {}, "run-1")}, {}},
+      {"an answer, then a note about the run",
+       {user("run-1"), NewRow::assistant("done", {}, "run-1"), NewRow::note("Approval #1 was dismissed", "run-1")},
+       {}},
+      {"rows outside any run", {NewRow::note("hello", "")}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto writer = open_store(dir);
+      auto s = writer->get_or_create(key("chat")).value();
+      for (auto& row : c.rows) {
+        if (row.run_id && row.run_id->empty()) row.run_id.reset();
+        if (!row.created_at) row.created_at = "2025-01-01T10:00:05.000Z";
+        s->transcript().append(std::move(row)).value();
+      }
+    }
+    for (int open = 0; open < 2; ++open) {
+      auto store = open_store(dir);
+      auto s = store->get_or_create(key("chat")).value();
+      auto rows = s->transcript().rows_after(c.rows.size());
+      ASSERT_EQ(rows.size(), c.added.size()) << "open " << open;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].content, c.added[i]);
+        EXPECT_EQ(rows[i].created_at, "2025-01-01T10:00:05.000Z");
+      }
+      if (!rows.empty()) {
+        EXPECT_EQ(rows.back().kind, RowKind::Note);
+        EXPECT_EQ(rows.back().run_id, "run-1");
+      }
+    }
+  }
 }

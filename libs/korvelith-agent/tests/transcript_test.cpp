@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "korvelith_testing/testing.hpp"
+#include "korvelith_testing/file_size_limit.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvelith_agent;
@@ -199,4 +200,26 @@ TEST(Transcript, ConcurrentAppendsGetUniqueIncreasingSeqs) {
   auto got = seqs(reread.rows_after(0));
   ASSERT_EQ(got.size(), 200u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i + 1);
+}
+
+// A full disk in the middle of a row: the file keeps ending in the last whole row, and
+// the next row after space comes back lands on a line of its own.
+TEST(Transcript, ARowThatDoesNotFitIsNotLeftHalfWritten) {
+  TempDir dir;
+  const fs::path path = dir / "s.jsonl";
+  auto t = open(path);
+  t.append(NewRow::user("first", "run-1", run::Origin::app())).value();
+  const std::string before = read_file(path);
+  {
+    korvelith_testing::ScopedFileSizeLimit full(before.size() + 40);
+    auto cut = t.append(NewRow::user(std::string(200, 'x'), "run-2", run::Origin::app()), true);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code, std::errc::file_too_large) << cut.error().message;
+  }
+  EXPECT_EQ(read_file(path), before);
+  auto after = t.append(NewRow::user("third", "run-3", run::Origin::app())).value();
+  EXPECT_EQ(after.seq, 3u) << "the failed row's seq is not handed out again";
+  auto reread = open(path);
+  EXPECT_EQ(seqs(reread.rows_after(0)), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(read_file(path), before + after.to_line() + "\n");
 }

@@ -133,6 +133,11 @@ void watch_group(pid_t pgid) {
   if (live_watchdog() == before) tell(std::to_string(pgid));
 }
 
+void ready() {
+  std::lock_guard lock(imp::WATCHDOG_MUTEX);
+  (void)live_watchdog();
+}
+
 void forget_group(pid_t pgid) {
   std::lock_guard lock(imp::WATCHDOG_MUTEX);
   if (imp::GROUPS.erase(pgid) == 0) return;

@@ -149,9 +149,13 @@ TEST(SyncStoreHandle, HoldsItsFolderAloneUntilClosed) {
   EXPECT_TRUE(fs::exists(folder / "korvelith-sync.sqlite3"));
   EXPECT_TRUE(is_uuid_v4((*first)->epoch()));
 
+  // An upload in flight: an open refused by the lock leaves it alone.
+  const fs::path partial = folder / "assets" / "tmp" / (std::string(64, 'a') + ".6f1c0e1e-8a5b-4c1d-9e2f-0a1b2c3d4e5f");
+  korvelith_testing::write_file(partial, "half an upload");
   auto second = SyncStore::open(folder, SyncConfig{});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), folder.string() + " is open in another process");
+  EXPECT_TRUE(fs::exists(partial));
 
   auto seq = rt::block_on((*first)->with([](Store& store) { return store.seq(); }));
   EXPECT_EQ(seq, 0);
@@ -165,6 +169,8 @@ TEST(SyncStoreHandle, HoldsItsFolderAloneUntilClosed) {
   auto reopened = SyncStore::open(folder, SyncConfig{});
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ((*reopened)->epoch(), epoch);
+  EXPECT_FALSE(fs::exists(partial)) << "an earlier process's partial upload goes at the next open";
+  EXPECT_TRUE(fs::is_directory(folder / "assets" / "tmp"));
 }
 
 // Store calls queued behind a long one wait without a thread: the process's one blocking

@@ -143,10 +143,14 @@ std::expected<HeaderFit, std::string> fit_partial_header(const std::filesystem::
   auto layout = korvelith_speech::audio::read_pcm16_layout(fd);
   if (!layout) return std::unexpected(layout.error());
   HeaderFit fit{.declared = layout->data_bytes, .now = layout->data_bytes, .channels = layout->channels};
-  if (layout->stored_bytes >= layout->data_bytes) return fit;
+  // Either way the file is what counts: a header behind it missed the last flush before a
+  // kill (every write reached the file whole), one ahead of it claims what never did.
+  if (layout->stored_bytes == layout->data_bytes) return fit;
 
   // Whatever chunks come before the data stay; only the two sizes change.
-  const std::uint64_t data = layout->stored_bytes;
+  const std::uint64_t block = 2u * layout->channels;
+  const std::uint64_t data = std::min(layout->stored_bytes, kMaxData / block * block);
+  if (data == layout->data_bytes) return fit;
   char riff[4], size[4];
   put32(riff, static_cast<std::uint32_t>(std::min<std::uint64_t>(layout->data_offset - 8 + data, 0xFFFFFFFFull)));
   put32(size, static_cast<std::uint32_t>(data));

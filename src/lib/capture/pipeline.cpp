@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::size_t kMaxDrift = 80000;  // 5 s
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kHeaderEvery = std::chrono::milliseconds(500);
 
 // Up to n samples from the front of `queue`, padded with silence to `frame`.
 std::vector<float> take(std::deque<float>& queue, std::size_t n, std::size_t frame) {
@@ -37,7 +38,9 @@ std::expected<void, std::string> Pipeline::push(std::span<const float> mic, std:
     if (auto written = write_frame(frame); !written) return written;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_flush >= std::chrono::seconds(1)) {
+  // Often enough that the header is never a second behind the file, however late in a
+  // tick the loop comes round: a kill then costs less than a second of what is on disk.
+  if (now - last_flush >= kHeaderEvery) {
     if (auto f = audio_file.flush(); !f) return f;
     if (capture_file) {
       if (auto f = capture_file->flush(); !f) return f;

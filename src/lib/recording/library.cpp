@@ -64,6 +64,17 @@ void sweep_unfinished_transcript(RecordingState& state, const std::string& id) {
   remove_unfinished_transcript(id);
 }
 
+// A save or record write that a crash cut off leaves its staging file (a whole copy of
+// the audio, for a save). Removed under the session's mark, taken only when one is there.
+void sweep_staging(RecordingState& state, const std::string& id) {
+  auto dir = session_dir(id);
+  if (!dir || !has_staging_files(*dir)) return;
+  if (!state.begin_transcription(id)) return;
+  TranscriptionGuard mark(state.shared_from_this(), id);
+  if (auto removed = remove_staging_files(*dir))
+    log::info("recording", "id={} removed {} file(s) an interrupted write left behind", id, removed);
+}
+
 // One session as the library lists it, or nothing when its entry is left out.
 std::optional<RecordingMeta> listed(RecordingState& state, const std::string& id) {
   auto read = read_meta(id);
@@ -90,7 +101,10 @@ std::optional<RecordingMeta> listed(RecordingState& state, const std::string& id
     }
     meta = std::move(*repaired);
   }
-  if (!in_motion(meta.status)) sweep_unfinished_transcript(state, id);
+  if (!in_motion(meta.status)) {
+    sweep_unfinished_transcript(state, id);
+    sweep_staging(state, id);
+  }
   return meta;
 }
 

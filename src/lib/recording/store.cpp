@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -113,6 +114,44 @@ Outcome sync_parent(const fs::path& folder) {
 }
 
 fs::path staging_path(const fs::path& folder) { return folder / ("." + korvelith_core::uuid_v4() + ".tmp"); }
+
+namespace {
+
+// ".{uuid}.tmp", as staging_path makes them.
+bool is_staging_name(std::string_view name) {
+  return name.size() == 41 && name.starts_with('.') && name.ends_with(".tmp") && name[9] == '-' && name[14] == '-' &&
+         name[19] == '-' && name[24] == '-';
+}
+
+template <class F>
+void for_each_staging_file(const fs::path& folder, F&& f) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (is_staging_name(it->path().filename().string()) && fs::is_regular_file(it->symlink_status(kind)))
+      if (!f(it->path())) return;
+  }
+}
+
+}  // namespace
+
+bool has_staging_files(const fs::path& folder) {
+  bool found = false;
+  for_each_staging_file(folder, [&](const fs::path&) { return !(found = true); });
+  return found;
+}
+
+std::size_t remove_staging_files(const fs::path& folder) {
+  std::lock_guard lock(META_LOCK);
+  std::vector<fs::path> found;
+  for_each_staging_file(folder, [&](const fs::path& p) {
+    found.push_back(p);
+    return true;
+  });
+  std::size_t removed = 0;
+  for (const auto& p : found) removed += ::unlink(p.c_str()) == 0 ? 1 : 0;
+  return removed;
+}
 
 Outcome write_file_atomic(const fs::path& path, std::string_view bytes, std::string_view write_failure) {
   fs::path parent = path.parent_path();

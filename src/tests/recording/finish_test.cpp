@@ -3,11 +3,15 @@
 // refusals and failures the owner sees.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
 
+#include "korvelith_lib/capture/capture.hpp"
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/flac_file/flac_file.hpp"
 #include "korvelith_lib/recording/save.hpp"
@@ -217,6 +221,36 @@ TEST_F(RecordingFinish, AHeaderThatClaimsMoreThanReachedTheDiskKeepsTheFramesTha
         << err.text();
     EXPECT_EQ(taken(), saved_then_no_model());
   }
+}
+
+// A capture killed three seconds in, its header last rewritten at 0.2 s: the save goes
+// by what reached the file, not by the stale header.
+TEST_F(RecordingFinish, ACaptureKilledMidWayKeepsWhatReachedTheFile) {
+  write_meta();
+  const fs::path partial = folder() / "audio.partial.wav";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto wav = korvelith_lib::capture::PartialWav::create(partial, 1);
+    if (!wav) ::_exit(2);
+    for (int i = 0; i < 3 * 16'000; ++i) {
+      if (!wav->write(0.25f)) ::_exit(3);
+      if (i == 3'200 && !wav->flush()) ::_exit(4);
+    }
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with " << WEXITSTATUS(status);
+  ASSERT_LT(wav_header::read(partial).data, 16'000u) << "the header was left behind the file";
+
+  ASSERT_TRUE(finish(kId, true));
+  ASSERT_TRUE(settled());
+  // All but the last unwritten buffer (under 0.3 s) is kept.
+  EXPECT_GE(meta_duration(), 2'500);
+  const auto header = wav_header::read(folder() / "audio.wav");
+  EXPECT_EQ(header.data, header.file_bytes - 44);
+  EXPECT_EQ(header.riff, header.data + 36);
 }
 
 TEST_F(RecordingFinish, AReadThatFailsLeavesTheRecoverySources) {

@@ -132,7 +132,7 @@ TEST(RecordingLibrary, ListingShowsLiveProgressAndKeepsFolderOrderForEqualStarts
 
 // A retry that a crash cut off leaves its progress beside the transcript; the listing
 // removes it once nothing works on the session.
-TEST(RecordingLibrary, ListingSweepsTheUnfinishedTranscriptOfAnInterruptedRetry) {
+TEST(RecordingLibrary, ListingSweepsWhatAnInterruptedRetryOrSaveLeftBehind) {
   Home home;
   StderrToFile err;
   ScopedEnv env("HOME", home.dir.path().string());
@@ -152,6 +152,10 @@ TEST(RecordingLibrary, ListingSweepsTheUnfinishedTranscriptOfAnInterruptedRetry)
     home.put(record(c.id, 1, c.status));
     write_file(home.root / c.id / "whisper_transcript.json", "the transcript");
     write_file(home.root / c.id / "whisper_transcript.partial.json", "half a retry");
+    // What a kill during a save leaves: the staging copy of the audio; a name of the
+    // owner's that only looks alike stays.
+    write_file(home.root / c.id / ".0f8e2a64-1c3d-4b5e-9f70-a1b2c3d4e5f6.tmp", "half the audio");
+    write_file(home.root / c.id / ".notes.tmp", "the owner's");
     if (c.marked) ASSERT_TRUE(state->begin_transcription(c.id));
   }
   auto list = rec::list_sessions(*state);
@@ -159,6 +163,8 @@ TEST(RecordingLibrary, ListingSweepsTheUnfinishedTranscriptOfAnInterruptedRetry)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(fs::exists(home.root / c.id / "whisper_transcript.partial.json"), !c.swept);
+    EXPECT_EQ(fs::exists(home.root / c.id / ".0f8e2a64-1c3d-4b5e-9f70-a1b2c3d4e5f6.tmp"), !c.swept);
+    EXPECT_TRUE(fs::exists(home.root / c.id / ".notes.tmp"));
     EXPECT_EQ(read_file(home.root / c.id / "whisper_transcript.json"), "the transcript");
     EXPECT_EQ(state->is_transcribing(c.id), c.marked) << "the sweep's own mark ends with it";
     EXPECT_EQ(count(err.text(), std::string("[recording] id=") + c.id +

@@ -160,7 +160,7 @@ TEST(RecordingSave, ReadWavTracksTrustsTheHeaderLength) {
   EXPECT_TRUE(missing.error().starts_with("wav open: ")) << missing.error();
 }
 
-TEST(RecordingSave, APartialHeaderClaimingMoreThanTheFileHoldsIsLoweredToItsWholeFrames) {
+TEST(RecordingSave, APartialHeaderIsFittedToTheWholeFramesTheFileHolds) {
   TempDir tmp;
   const std::string four_frames = pcm({1, 2, 3, 4, 5, 6, 7, 8});
   struct Case {
@@ -170,7 +170,8 @@ TEST(RecordingSave, APartialHeaderClaimingMoreThanTheFileHoldsIsLoweredToItsWhol
     std::uint32_t declared, now;  // data bytes before and after
   } cases[] = {
       {"claims ten frames, holds four and a half", 2, four_frames + "x", 40, 16},
-      {"claims less than it holds: left for the reader", 2, four_frames, 8, 8},
+      {"claims less than it holds (a header update missed)", 2, four_frames, 8, 16},
+      {"claims less, holds four frames and a half", 2, four_frames + "x", 8, 16},
       {"claims what it holds", 2, four_frames, 16, 16},
       {"holds no frame", 1, "", 320, 0},
   };

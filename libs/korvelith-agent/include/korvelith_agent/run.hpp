@@ -72,6 +72,9 @@ struct RunStop {
 // The message that starts a run.
 struct Inbound {
   std::string text;
+  // The seq of the row that already holds `text`, when it was written before the run
+  // began (a send is answered only once its message is kept).
+  std::optional<uint64_t> stored_seq = std::nullopt;
 };
 
 struct RunOutcome {

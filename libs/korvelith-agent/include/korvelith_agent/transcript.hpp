@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,10 +97,18 @@ class Transcript {
 
   const std::filesystem::path& path() const { return path_; }
 
-  std::expected<TranscriptRow, util::IoError> append(NewRow row);
+  // A row that fails to be written whole leaves the file as it was. With `sync` it is on
+  // stable storage before this returns.
+  std::expected<TranscriptRow, util::IoError> append(NewRow row, bool sync = false);
   // Answers, with an error row each, the tool calls of the newest assistant row that
-  // got no result (a run cut short); returns how many rows it wrote.
-  std::expected<size_t, util::IoError> recover();
+  // got no result (a run cut short); returns how many rows it wrote, dated `created_at`
+  // when given (else now).
+  std::expected<size_t, util::IoError> recover(std::optional<std::string> created_at = std::nullopt);
+  // Called once, when the file is first opened by this process, so no run of its own can
+  // be going: a run whose last row is no answer was cut short by an earlier process. Its
+  // calls are answered as recover() does, and its end is marked with a note the window
+  // shows. Returns the note, or nothing when no run was cut short.
+  std::expected<std::optional<TranscriptRow>, util::IoError> mark_interrupted();
 
   std::optional<TranscriptRow> last() const;
   std::vector<TranscriptRow> rows_after(uint64_t seq) const;
@@ -123,6 +132,10 @@ class Transcript {
   // ends that line so it cannot swallow the new row.
   bool tail_open_ = false;
 };
+
+// The note that ends a run an earlier process was stopped in the middle of.
+inline constexpr std::string_view kInterruptedNote =
+    "This run was interrupted before it finished; it will not continue. Ask again if you still want an answer.";
 
 // A fresh row id: Unix milliseconds and 64 random bits, both hexadecimal.
 std::string new_row_id();

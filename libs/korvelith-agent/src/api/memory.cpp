@@ -16,8 +16,11 @@ Result memory_get(const agent::Agent& agent, std::string_view file) {
 }
 
 Result memory_put(const agent::Agent& agent, std::string_view file, const MemoryPut& request) {
+  if (auto path = memory::memory_file_path(file); !path)
+    return std::unexpected(ApiError(codes::bad_memory_file, std::move(path.error())));
+  // The name is sound: what fails now is the disk (full, or a folder in the way).
   if (auto written = agent.memory().put(file, request.text); !written)
-    return std::unexpected(ApiError(codes::bad_memory_file, std::move(written.error())));
+    return std::unexpected(ApiError(codes::memory_store, std::move(written.error())));
   return Json{{"file", file}, {"bytes", request.text.size()}};
 }
 

@@ -22,6 +22,34 @@ std::optional<T> read_file_as(const std::filesystem::path& path) {
   return std::move(*value);
 }
 
+// Messages that reached messages/ after the index was last saved (the app was stopped
+// during a download) are whole files, written through a rename: they are taken in as
+// they are rather than fetched again. What a write cut short left behind (the rename's
+// temporary file, a whole mail body) goes. No run of the account is going yet. A file
+// that does not read as a message is left for its next fetch to replace.
+void take_in_messages(const std::filesystem::path& dir, Store& store) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (!std::filesystem::is_regular_file(it->symlink_status(kind_ec))) continue;
+    if (name.ends_with(".tmp")) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+      continue;
+    }
+    if (!name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    if (!usable_message_id(id) || store.index.contains(id)) continue;
+    auto message = read_file_as<FullMessage>(it->path());
+    if (!message || message->id != id) continue;
+    message->body.clear();
+    message->body.shrink_to_fit();
+    store.index.emplace(id, std::move(*message));
+  }
+}
+
 Store read_store_files(const std::filesystem::path& folder) {
   Store store;
   auto index = read_file_as<std::map<std::string, FullMessage>>(folder / "index.json");
@@ -31,6 +59,7 @@ Store read_store_files(const std::filesystem::path& folder) {
     store.index = std::move(*index);
     store.state = read_file_as<SyncState>(folder / "sync-state.json").value_or(SyncState{});
   }
+  take_in_messages(folder / "messages", store);
   return store;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <korvelith_core/leash.hpp>
 #include <korvelith_core/sidecar.hpp>
 #include <korvelith_core/utf8.hpp>
 
@@ -64,12 +65,24 @@ Task<void> capture(int fd, std::shared_ptr<Capture> kept, size_t cap, CancelToke
   co_return;
 }
 
-// Kills the shell's whole group if the run is abandoned while the shell is unreaped
-// (its group id cannot be taken by another process before that).
+// Ties the shell's group to the app's life through the watchdog, and kills the group if
+// the run is abandoned while the shell is unreaped (its group id cannot be taken by
+// another process before that).
 struct GroupGuard {
   std::optional<pid_t> pgid;
+  explicit GroupGuard(pid_t group) : pgid(group) { korvelith_core::leash::watch_group(group); }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+  // Once the shell is reaped its id may be handed to someone else: the group is neither
+  // killed nor watched any more.
+  void release() {
+    if (pgid) korvelith_core::leash::forget_group(*pgid);
+    pgid.reset();
+  }
   ~GroupGuard() {
-    if (pgid) (void)process::kill_group(*pgid, SIGKILL);
+    if (!pgid) return;
+    (void)process::kill_group(*pgid, SIGKILL);
+    korvelith_core::leash::forget_group(*pgid);
   }
 };
 
@@ -110,13 +123,18 @@ Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string
       .std_err(process::Stdio::Piped)
       .new_session(true)
       .kill_on_drop(true);
+  // The shell is tied to the app only once the watchdog is told of its group: have one
+  // running first, so that is a single line through a pipe.
+  korvelith_core::leash::ready();
   auto spawned = [&] {
     auto guard = korvelith_core::sidecar::spawn_guard();
     return process::Child::spawn(cmd);
   }();
   if (!spawned) co_return std::unexpected(Error::spawn_failed(spawned.error()));
   process::Child child = std::move(*spawned);
-  GroupGuard group{child.pid()};
+  // Its own group, so that a time-out can kill everything it started; the watchdog kills
+  // that group too if the app dies first.
+  GroupGuard group(child.pid());
   auto [out_task, out] = spawn_capped(child.take_stdout(), kCaptureBytes);
   auto [err_task, err] = spawn_capped(child.take_stderr(), kCaptureBytes);
   const auto started = Clock::now();
@@ -137,7 +155,7 @@ Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string
     result.exit_code = (*status)->code();
   }
   // The shell is reaped: its pid, and so its group id, may now belong to someone else.
-  group.pgid.reset();
+  group.release();
 
   auto drained_out = drain(std::move(out_task), out);
   auto [out_bytes, out_cut] = co_await std::move(drained_out);

@@ -35,6 +35,9 @@ std::expected<process::Child, std::error_code> spawn(process::Command& command,
 // and before its leader is reaped, so that the watchdog never kills an id reused since.
 void watch_group(pid_t pgid);
 void forget_group(pid_t pgid);
+// Starts a watchdog when none runs, so that a group handed to watch_group() right after
+// its spawn is told at once instead of after a watchdog's start.
+void ready();
 
 // The running watchdog's process-group id (its shell's pid), if one was started.
 std::optional<pid_t> watchdog_group();

@@ -138,6 +138,14 @@ void AssetStore::remove(std::string_view name) const {
                               "sync: removing " + target->string() + ": " + korvelith_core::fsguard::io_text(ec));
 }
 
+void AssetStore::clear_tmp() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 void AssetStore::sweep_tmp(std::chrono::seconds max_age, fs::file_time_type now) const {
   std::error_code ec;
   fs::directory_iterator it(root_ / "tmp", ec);

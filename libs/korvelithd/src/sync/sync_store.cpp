@@ -63,6 +63,9 @@ std::expected<std::shared_ptr<SyncStore>, std::string> SyncStore::open(const fs:
     ::close(fd);
     return std::unexpected(assets.error());
   }
+  // Partial uploads of an earlier process: nobody can finish them, and each can be as
+  // large as an asset.
+  assets->clear_tmp();
   return std::shared_ptr<SyncStore>(new SyncStore(dir, config, fd, std::move(*store), std::move(*assets)));
 }
 

@@ -74,10 +74,11 @@ struct HeaderFit {
 };
 
 // Brings the header of a partial file that a capture may not have finished cleanly into
-// line with the whole frames on disk. While recording the header is rewritten every
-// second but the data is never synced, so after a power loss it can claim more than
-// reached the disk, and every reader would refuse the file; its sizes are then lowered
-// to the frames that are there, synced. A header that claims less is left as it is.
+// line with the whole frames on disk (as many as a WAV header can declare), synced. While
+// recording the header is rewritten every half second and the data is never synced: a
+// kill leaves frames written after the last rewrite, which the readers would drop, and
+// a power loss can leave a header claiming more than reached the disk, which they would
+// refuse.
 // "fit header: open: …" for a path that cannot be opened for writing or is no regular
 // file (a symbolic link or a pipe is refused, not followed or waited on), "wav open: …"
 // for a file that is no 16-bit PCM WAV file, "fit header: …" when the header cannot be

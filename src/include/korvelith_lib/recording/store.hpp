@@ -60,6 +60,12 @@ Outcome write_file_atomic(const std::filesystem::path& path, std::string_view by
 // A fresh staging name ".{uuid}.tmp" in `folder`, for a file written there and then
 // committed under its real name.
 std::filesystem::path staging_path(const std::filesystem::path& folder);
+// Whether `folder` holds a staging file (a write that never finished: the process ended
+// in the middle of it).
+bool has_staging_files(const std::filesystem::path& folder);
+// Removes the staging files of `folder`, under the record lock; the caller holds the
+// session's mark, so no save of this process is writing one. Returns how many went.
+std::size_t remove_staging_files(const std::filesystem::path& folder);
 // Flushes a folder's entries to the storage device.
 Outcome sync_parent(const std::filesystem::path& folder);
 

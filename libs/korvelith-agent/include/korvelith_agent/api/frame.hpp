@@ -44,6 +44,7 @@ inline constexpr ErrorCode bad_schedule{"bad_schedule", 400};
 inline constexpr ErrorCode job_store{"job_store", 500};
 inline constexpr ErrorCode memory_file_missing{"memory_file_missing", 404};
 inline constexpr ErrorCode bad_memory_file{"bad_memory_file", 400};
+inline constexpr ErrorCode memory_store{"memory_store", 500};
 inline constexpr ErrorCode mail_index{"mail_index", 500};
 inline constexpr ErrorCode inbox_create{"inbox_create", 400};
 inline constexpr ErrorCode inbox_action{"inbox_action", 400};

@@ -31,8 +31,9 @@ struct TrackingKey {
 // "bad_memory_file"; a file that cannot be read "memory_file_missing" (a daily note not
 // written yet reads empty).
 Result memory_get(const agent::Agent& agent, std::string_view file);
-// `file` (as written) and `bytes` (the text's UTF-8 length); every failure, the name's
-// included, is "bad_memory_file".
+// `file` (as written) and `bytes` (the text's UTF-8 length); a name that is not a memory
+// file is "bad_memory_file", a write that fails on disk (full, a file where a folder goes)
+// "memory_store" with the store's text.
 Result memory_put(const agent::Agent& agent, std::string_view file, const MemoryPut& request);
 // `items` in stored order and `providers`: whether each tracking service has a key (the
 // keys themselves never leave the secret store).

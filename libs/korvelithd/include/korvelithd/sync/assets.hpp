@@ -51,6 +51,9 @@ class AssetStore {
   std::optional<std::string> read(std::string_view name) const;
   // A missing file is silent; any other failure is logged.
   void remove(std::string_view name) const;
+  // Deletes every temporary file: called while the folder's lock is held and before any
+  // upload, so each one is what a process that ended mid-upload left.
+  void clear_tmp() const;
   // Deletes the temporary files modified strictly more than `max_age` before `now`;
   // entries it cannot judge (a time in the future included) stay.
   void sweep_tmp(std::chrono::seconds max_age,
