@@ -129,5 +129,3 @@ export class Channel<T = unknown> {
     return { __channel: this.id };
   }
 }
-
-export { httpFetch, type HttpFetchInit } from './http';
