@@ -244,3 +244,15 @@ export interface PendingExplore {
   busy: Exclude<ExploreChoice, 'agent'> | null;
   toolResolver: (outcome: ToolOutcome) => void;
 }
+
+/** What the engine's parts share of the chat store: the slots, their turns' captures, the open chat. */
+export interface ChatState {
+  /** Working slots by chat id; the draft chat is `DRAFT_ID`. */
+  convs: Record<string, ChatSlot>;
+  /** The capture of each slot's current turn. */
+  turns: Record<string, TurnCapture>;
+  readonly activeId: string | null;
+  /** The context window of the active connection and model (0 without one). */
+  readonly contextLimit: number;
+  getOrCreateSlot(chatId: string): ChatSlot;
+}
