@@ -28,7 +28,7 @@ import { budgetAfter, contextUsed, cutText, historyUsed, IMAGE_TOKENS, USABLE_SH
 import { ModelCapabilities, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
 import { ChatForks } from './forks';
-import { bubble, DRAFT_ID, emptySlot, isSlotBusy, NO_MODEL, orphanedCalls, toDisplay } from './slots';
+import { bubble, DRAFT_ID, emptySlot, isSlotBusy, NO_MODEL, orphanedCalls, slotUsesModel, toDisplay } from './slots';
 import type {
   ApprovalAnswer,
   ChatEnvironment,
@@ -95,9 +95,9 @@ export class ChatStore {
     this.#turns = new TurnEngine(this, env, this.#caps, this.#tools, this.#titles, (slot, turn) => this._promoteDraft(slot, turn));
   }
 
-  /** True while any chat streams or waits for the owner. */
+  /** True while a turn or a question to the owner holds any chat. */
   get isBusy(): boolean {
-    return Object.values(this.convs).some((s) => s.streaming || s.pendingApproval || s.pendingFork || s.pendingExplore);
+    return Object.values(this.convs).some(isSlotBusy);
   }
 
   /**
@@ -106,7 +106,7 @@ export class ChatStore {
    * starts only when this is false, so the two never share the local model.
    */
   get usesModel(): boolean {
-    return this.#titles.running || Object.values(this.convs).some((s) => s.streaming || !!s.preparing || !!s.pendingFork?.busy);
+    return this.#titles.running || Object.values(this.convs).some(slotUsesModel);
   }
 
   /** An active connection and model are chosen, so a message can be sent. */
@@ -149,7 +149,7 @@ export class ChatStore {
   /** The draft has nothing the owner would lose. */
   _isDraftPristine(): boolean {
     const d = this.convs[DRAFT_ID];
-    return !!d && d.messages.length === 0 && !d.precount && !d.pendingFork && !d.preparing && !d.streaming;
+    return !!d && d.messages.length === 0 && !d.precount && !isSlotBusy(d);
   }
 
   /** Drops the draft: its turn, its slot and its snapshot. */
@@ -216,7 +216,7 @@ export class ChatStore {
     if (this.editing && this.editing.conversationId !== id) this.cancelEdit();
     if (this.activeId === DRAFT_ID && id !== DRAFT_ID) {
       const d = this.convs[DRAFT_ID];
-      if (!d || !(d.streaming || d.preparing || d.pendingFork)) this._clearDraftSlot();
+      if (!d || !isSlotBusy(d)) this._clearDraftSlot();
     }
     await this.open(id);
   }
@@ -423,7 +423,7 @@ export class ChatStore {
     }
     const chatId = this.activeId ?? (this.openDraft(), DRAFT_ID);
     const slot = this.getOrCreateSlot(chatId);
-    if (slot.streaming || slot.pendingFork || slot.preparing) return;
+    if (isSlotBusy(slot)) return;
     const turn = (this.turns[chatId] = this.#turns.capture(slot));
     const refs = [...(this.#e.attachments?.list() ?? [])];
     // The whole request counts: system prompt, tool schemas, history, pictures, the typed text.

@@ -8,8 +8,26 @@ import type { ToolCall } from './types';
 export const DRAFT_ID = '__draft__';
 export const NO_MODEL = 'Configure a provider and model in settings first.';
 
-/** A turn streams in the slot, or waits for the owner's answer. */
-export const isSlotBusy = (s: ChatSlot) => s.streaming || !!s.preparing || !!s.pendingFork || !!s.pendingExplore || !!s.pendingApproval;
+/**
+ * What holds a chat's slot; every check of a busy chat goes by this. `model`: a turn
+ * streams or prepares (reads attachments, waits for a workflow, runs a tool), or a fork's
+ * choice runs (its summaries ask the model). `owner`: a fork, a folder offer or an approval
+ * waits for the owner's answer. A turn (sent, regenerated or resumed) starts only on an
+ * idle slot; a scheduled workflow only while no slot uses the model.
+ */
+export type SlotActivity = 'idle' | 'owner' | 'model';
+
+export function slotActivity(s: ChatSlot): SlotActivity {
+  if (s.streaming || s.preparing || s.pendingFork?.busy) return 'model';
+  if (s.pendingFork || s.pendingExplore || s.pendingApproval) return 'owner';
+  return 'idle';
+}
+
+/** A turn or a question to the owner holds the slot. */
+export const isSlotBusy = (s: ChatSlot) => slotActivity(s) !== 'idle';
+
+/** The slot asks the model, or is about to. */
+export const slotUsesModel = (s: ChatSlot) => slotActivity(s) === 'model';
 
 export function emptySlot(): ChatSlot {
   return {
