@@ -22,7 +22,7 @@ function check(files: Record<string, string>) {
   return { status: run.status, stderr: run.stderr };
 }
 
-it.each([
+it.each<{ name: string; files: Record<string, string>; circle: string[] }>([
   {
     name: 'a component and the store it imports, which imports it back',
     files: {
