@@ -41,7 +41,38 @@ export class TurnEngine {
    * Asks again for the chat's last answer. An error bubble or an answer never stored is
    * only taken off the screen; a stored one goes from the file too.
    */
-  async regenerate(chatId: string, slot: ChatSlot, last: DisplayMessage): Promise<void> {
+  regenerate(chatId: string, slot: ChatSlot, last: DisplayMessage): Promise<void> {
+    return this.#turnOn(chatId, slot, async () => {
+      const lastId = last.id;
+      if (!last.error && !lastId.startsWith('pending-') && !lastId.startsWith('err-'))
+        await this.#e.files.deleteMessage(chatId, lastId).catch(() => false);
+      slot.messages = slot.messages.filter((m) => m.id !== lastId);
+    });
+  }
+
+  /** Finishes a turn whose tool calls were left unanswered when the app closed. */
+  resumeOrphaned(chatId: string, calls: ToolCall[]): Promise<void> {
+    const slot = this.#state.getOrCreateSlot(chatId);
+    const { connection, model } = this.#e.active();
+    if (!connection || !model) return Promise.resolve();
+    return this.#turnOn(chatId, slot, async (signal) => {
+      for (const call of calls) {
+        if (signal.aborted) return;
+        // A shell command runs only with a fresh approval: the card asks again.
+        const outcome: ToolOutcome =
+          call.name === 'bash_exec'
+            ? await this.#tools.executeBash(call, chatId, signal, this.#state.turns[chatId].env)
+            : toolError(`[${call.name} call interrupted by app close]`);
+        await this.#tools.store(chatId, slot, call, outcome);
+      }
+    });
+  }
+
+  /**
+   * A turn on a stored chat: takes the slot, captures the turn, lets `prepare` change the
+   * chat first, then streams the answer; the chat is named once the slot is free again.
+   */
+  async #turnOn(chatId: string, slot: ChatSlot, prepare: (signal: AbortSignal) => Promise<void>): Promise<void> {
     const claim = claimTurn(slot);
     if (!claim) return;
     const { token, abort } = claim;
@@ -49,10 +80,7 @@ export class TurnEngine {
     let title: TitleJob | null = null;
     try {
       this.#state.turns[chatId] = this.capture(slot);
-      const lastId = last.id;
-      if (!last.error && !lastId.startsWith('pending-') && !lastId.startsWith('err-'))
-        await this.#e.files.deleteMessage(chatId, lastId).catch(() => false);
-      slot.messages = slot.messages.filter((m) => m.id !== lastId);
+      await prepare(abort.signal);
       if (abort.signal.aborted) return;
       placeholderId = placeholder(slot);
       slot.placeholderId = placeholderId;
@@ -341,40 +369,6 @@ export class TurnEngine {
       if (system) out.unshift({ role: 'system', content: system });
     }
     return out;
-  }
-
-  /** Finishes a turn whose tool calls were left unanswered when the app closed. */
-  async resumeOrphaned(chatId: string, calls: ToolCall[]): Promise<void> {
-    const e = this.#e;
-    const slot = this.#state.getOrCreateSlot(chatId);
-    const { connection, model } = e.active();
-    if (!connection || !model) return;
-    const claim = claimTurn(slot);
-    if (!claim) return;
-    const { token, abort } = claim;
-    let placeholderId: string | null = null;
-    let title: TitleJob | null = null;
-    try {
-      this.#state.turns[chatId] = this.capture(slot);
-      for (const call of calls) {
-        if (abort.signal.aborted) return;
-        // A shell command runs only with a fresh approval: the card asks again.
-        const outcome: ToolOutcome =
-          call.name === 'bash_exec'
-            ? await this.#tools.executeBash(call, chatId, abort.signal, this.#state.turns[chatId].env)
-            : toolError(`[${call.name} call interrupted by app close]`);
-        await this.#tools.store(chatId, slot, call, outcome);
-      }
-      if (abort.signal.aborted) return;
-      placeholderId = placeholder(slot);
-      slot.placeholderId = placeholderId;
-      title = await this.#stream(chatId, placeholderId, {}, token);
-    } catch (err) {
-      this.settleAsError(chatId, placeholderId, errorText(err));
-    } finally {
-      releaseTurn(slot, token);
-    }
-    if (title) await this.#titles.name(chatId, title);
   }
 
   /** Shows the failure in the placeholder (kept as the answer when part of one came), else as a bubble. */
