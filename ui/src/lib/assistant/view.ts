@@ -1,6 +1,7 @@
 // What the assistant view shows of the store: thread titles and times, which rows are
 // drawn and how, the live run's text, and the starters.
 
+import { relativeTime as listingTime } from '../sidebar/listing';
 import type { Json, TranscriptRow } from './client';
 
 export const SILENT = 'NO_REPLY';
@@ -31,19 +32,10 @@ export function threadTitle(key: string, jobs: readonly Json[]): string {
   return key;
 }
 
-/** "just now", "5m ago", "3h ago", "yesterday", else the locale's date; "never" when absent. */
+/** The list's relative time of an instant the core sends as text. */
 export function relativeTime(at: string | number | null | undefined, now = new Date()): string {
-  if (at === null || at === undefined || at === '') return 'never';
-  const when = new Date(at);
-  if (Number.isNaN(when.getTime())) return 'never';
-  const secs = (now.getTime() - when.getTime()) / 1000;
-  if (secs < 60) return 'just now';
-  if (secs < 3600) return `${Math.floor(secs / 60)}m ago`;
-  if (secs < 86400) return `${Math.floor(secs / 3600)}h ago`;
-  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
-  if (when.getFullYear() === yesterday.getFullYear() && when.getMonth() === yesterday.getMonth() && when.getDate() === yesterday.getDate())
-    return 'yesterday';
-  return when.toLocaleDateString();
+  const ms = at === null || at === undefined || at === '' ? null : new Date(at).getTime();
+  return listingTime(ms, now.getTime());
 }
 
 const isHeartbeatRun = (r: TranscriptRow) => r.origin?.kind === 'heartbeat' && !!r.run_id;

@@ -429,6 +429,10 @@ export function mainShellEnv(): ShellEnv {
     updates,
     workflows,
     assistant: assistantStore,
+    get assistantEmbeddingNotice() {
+      if (localAssistant.prefs.embedding) return null;
+      return capabilities.localEmbeddingModels.some((m) => m.ready) ? 'choose' : 'download';
+    },
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),
   };

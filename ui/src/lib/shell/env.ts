@@ -133,6 +133,8 @@ export interface ShellEnv {
   workflows?: WorkflowStore;
   /** The assistant: the top bar's mail-index, mail-reading and memory badges. */
   assistant?: AssistantStore;
+  /** Why the assistant's memory search is keyword-only: no embedding model chosen, or none to choose. */
+  readonly assistantEmbeddingNotice?: 'choose' | 'download' | null;
   version(): Promise<string | null>;
   /** Loads the stores in their fixed order. */
   boot(): Promise<void>;
