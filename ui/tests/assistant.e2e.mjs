@@ -2,7 +2,8 @@
 // of a real `korvelith --no-windows --ipc-bridge`, with the real llama-server on tiny
 // models: the window opens the assistant at start on the chat's local model, follows a
 // model chosen in the picker, opens it again after it was closed, and shows the memory
-// badge.
+// badge; the rail opens the assistant's view, where a message is echoed and answered and
+// a new thread comes and goes.
 //
 //   KORVELITH_TEST_LLAMA_SERVER=<llama-server> node tests/assistant.e2e.mjs <korvelith executable> <tiny-gguf generator>
 
@@ -103,6 +104,61 @@ try {
     // The panel stays while the pointer crosses to it, and closes once it has left.
     await page.mouse.move(5, 700);
     await panel.waitFor({ state: 'detached', timeout: T });
+  });
+
+  await check('the rail’s button opens the view, and a message there is echoed and answered', async () => {
+    await page.click('[data-testid=rail-assistant]');
+    await page.waitForSelector('[data-testid=assistant-view]', { timeout: T });
+    await page.waitForSelector('[data-testid=assistant-thread][data-key=main].active', { timeout: T });
+    // Rows and the live run as they come, so the pending bubble is seen even when the echo is quick.
+    await page.evaluate(() => {
+      globalThis.__assistantSeen = [];
+      const rows = document.querySelector('[data-testid=assistant-rows]');
+      const note = () => {
+        for (const r of rows.querySelectorAll('[data-testid=assistant-row][data-role=user]'))
+          globalThis.__assistantSeen.push(r.getAttribute('data-pending') === 'true' ? 'pending' : 'echoed');
+        if (rows.querySelector('[data-testid=assistant-live]')) globalThis.__assistantSeen.push('live');
+      };
+      new MutationObserver(note).observe(rows, { subtree: true, childList: true, attributes: true });
+    });
+    const composer = page.locator('[data-testid=assistant-composer]');
+    await composer.fill('Hello assistant');
+    await composer.press('Enter');
+    assert.equal(await composer.inputValue(), '', 'the draft is cleared');
+    await page.waitForSelector('[data-testid=assistant-row][data-role=user][data-pending=false]', { timeout: T });
+    await page.waitForSelector('[data-testid=assistant-row][data-role=assistant]', { timeout: 120_000 });
+    const seen = await page.evaluate(() => globalThis.__assistantSeen);
+    assert.equal(seen[0], 'pending', JSON.stringify(seen.slice(0, 5)));
+    assert.ok(seen.includes('live'), 'the answer streamed into the live run');
+    await page.locator('[data-testid=assistant-live]').waitFor({ state: 'detached', timeout: 120_000 });
+    const stored = await invoke(page, 'assistant_messages', { key: 'main', after: 0 });
+    const roles = stored.messages.filter((m) => (m.kind ?? 'message') === 'message').map((m) => m.role);
+    assert.deepEqual(roles.slice(0, 2), ['user', 'assistant'], JSON.stringify(stored.messages));
+    assert.equal(await page.locator('[data-testid=assistant-row][data-role=user]').count(), 1);
+  });
+
+  await check('New Thread shows a new row on top until its first message; deleting it goes back to main', async () => {
+    await page.waitForSelector('[data-testid=assistant-composer]:not([disabled])', { timeout: T });
+    await eventually(async () => !(await page.evaluate(() => globalThis.__korvelithAssistant.assistantStore.running)), 'the first run over', 1200);
+    await page.click('button:has-text("New Thread")');
+    const first = page.locator('[data-testid=assistant-thread]').first();
+    assert.match(await first.textContent(), /new/);
+    const key = await first.getAttribute('data-key');
+    assert.match(key, /^app-[0-9a-z]{8}$/);
+    assert.ok(await first.evaluate((e) => e.classList.contains('active')));
+    await page.waitForSelector('[data-testid=assistant-empty]', { timeout: T });
+    await page.locator('[data-testid=assistant-composer]').fill('A second thread');
+    await page.click('button[title=Send]');
+    const listed = page.locator(`[data-testid=assistant-thread][data-key="${key}"]`);
+    await eventually(async () => !/\bnew\b/.test((await listed.textContent()) ?? ''), 'the thread listed by the core', 1200);
+    await eventually(async () => !(await page.evaluate(() => globalThis.__korvelithAssistant.assistantStore.running)), 'the run over', 1200);
+    await page.waitForSelector(`[data-testid=assistant-thread][data-key="${key}"] [aria-label="Thread menu"]`, { timeout: T });
+    await listed.locator('[aria-label="Thread menu"]').click();
+    await page.click('[role=menuitem]:has-text("Delete")');
+    await listed.waitFor({ state: 'detached', timeout: T });
+    await page.waitForSelector('[data-testid=assistant-thread][data-key=main].active', { timeout: T });
+    const left = await invoke(page, 'assistant_sessions');
+    assert.ok(!left.sessions.some((s) => s.key === key), JSON.stringify(left));
   });
 
   await check('no errors on the console', async () => assert.deepEqual(errors, []));
