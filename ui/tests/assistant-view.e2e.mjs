@@ -11,7 +11,7 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chatText, chatToolCalls, startScripted } from './standins/scripted.mjs';
-import { checks, eventually, launchBrowser, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
+import { checks, eventually, launchBrowser, openPage, scriptedConnection, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -61,6 +61,13 @@ try {
     await eventually(async () => (await invoke(page, 'assistant_status')).running.length === 0, 'the heartbeat over', 600);
     assert.equal(await page.locator('[data-testid=assistant-row]').count(), 1, 'only the notice is shown');
     assert.equal(await page.locator('[data-testid=assistant-live]').count(), 0);
+  });
+
+  await check('the view loads its thread once and then waits for events', async () => {
+    const from = ipcCalls.length;
+    await sleep(3000);
+    const reloads = ipcCalls.slice(from).filter((c) => /"assistant_(messages|sessions|status)"/.test(c));
+    assert.ok(reloads.length <= 1, `calls while nothing happened: ${reloads.length}`);
   });
 
   await check('a reply "NO_REPLY." shows nothing', async () => {
