@@ -117,7 +117,11 @@ try {
       const note = () => {
         for (const r of rows.querySelectorAll('[data-testid=assistant-row][data-role=user]'))
           globalThis.__assistantSeen.push(r.getAttribute('data-pending') === 'true' ? 'pending' : 'echoed');
-        if (rows.querySelector('[data-testid=assistant-live]')) globalThis.__assistantSeen.push('live');
+        const live = rows.querySelector('[data-testid=assistant-live]');
+        // Streamed words, not only the indicator that the run has begun.
+        const words = live?.textContent?.trim() ?? '';
+        if (live) globalThis.__assistantSeen.push(words && words !== 'Thinking' ? 'streamed' : 'live');
+        if (rows.querySelector('[data-testid=assistant-row][data-role=assistant]')) globalThis.__assistantSeen.push('answered');
       };
       new MutationObserver(note).observe(rows, { subtree: true, childList: true, attributes: true });
     });
@@ -129,7 +133,8 @@ try {
     await page.waitForSelector('[data-testid=assistant-row][data-role=assistant]', { timeout: 120_000 });
     const seen = await page.evaluate(() => globalThis.__assistantSeen);
     assert.equal(seen[0], 'pending', JSON.stringify(seen.slice(0, 5)));
-    assert.ok(seen.includes('live'), 'the answer streamed into the live run');
+    const streamed = seen.indexOf('streamed');
+    assert.ok(streamed >= 0 && streamed < seen.indexOf('answered'), `the answer streamed into the live run before it was stored: ${JSON.stringify([...new Set(seen)])}`);
     await page.locator('[data-testid=assistant-live]').waitFor({ state: 'detached', timeout: 120_000 });
     const stored = await invoke(page, 'assistant_messages', { key: 'main', after: 0 });
     const roles = stored.messages.filter((m) => (m.kind ?? 'message') === 'message').map((m) => m.role);
@@ -153,6 +158,16 @@ try {
     await eventually(async () => !/\bnew\b/.test((await listed.textContent()) ?? ''), 'the thread listed by the core', 1200);
     await eventually(async () => !(await page.evaluate(() => globalThis.__korvelithAssistant.assistantStore.running)), 'the run over', 1200);
     await page.waitForSelector(`[data-testid=assistant-thread][data-key="${key}"] [aria-label="Thread menu"]`, { timeout: T });
+    // The menu closes on Escape and on a press outside it.
+    const menu = listed.locator('[role=menu]');
+    await listed.locator('[aria-label="Thread menu"]').click();
+    await menu.waitFor({ timeout: T });
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached', timeout: T });
+    await listed.locator('[aria-label="Thread menu"]').click();
+    await menu.waitFor({ timeout: T });
+    await page.click('[data-testid=assistant-threads] h2');
+    await menu.waitFor({ state: 'detached', timeout: T });
     await listed.locator('[aria-label="Thread menu"]').click();
     await page.click('[role=menuitem]:has-text("Delete")');
     await listed.waitFor({ state: 'detached', timeout: T });

@@ -181,18 +181,29 @@ describe('the assistant store', () => {
     await before;
     expect([store.running, store.streaming?.origin]).toEqual([true, 'app']);
     expect(store.messages.map((r) => r.content)).toEqual(['older', 'hello']);
+    // The same words sent again wait for their own echo, not an earlier one's.
+    store.running = false;
+    await store.send('older');
+    const again = store.refresh(true);
+    answers[1]({ messages: [row(1, 'user', 'older')], running: true });
+    await again;
+    expect(store.messages.map((r) => [r.seq, r.content])).toEqual([[1, 'older'], [-1, 'hello'], [-2, 'older']]);
+    const echo = store.refresh(true);
+    answers[2]({ messages: [row(1, 'user', 'older'), row(2, 'user', 'hello'), row(3, 'user', 'older')], running: true });
+    await echo;
+    expect(store.messages.map((r) => r.seq)).toEqual([1, 2, 3]);
 
     store.handle({ type: 'run_finished', session: 'main' });
-    answers[1]({ messages: [], running: false });
+    answers[3]({ messages: [], running: false });
     const started = store.refresh();
     store.handle({ type: 'run_started', session: 'main', origin: { kind: 'heartbeat' } });
     store.handle({ type: 'delta', session: 'main', text: 'Hi' });
-    answers[2]({ messages: [], running: false });
+    answers[4]({ messages: [], running: false });
     await started;
     expect([store.running, store.streaming?.content]).toEqual([true, 'Hi']);
     // A load begun during the run says how it stands.
     const after = store.refresh();
-    answers[3]({ messages: [], running: false });
+    answers[5]({ messages: [], running: false });
     await after;
     expect([store.running, store.streaming]).toEqual([false, null]);
   });

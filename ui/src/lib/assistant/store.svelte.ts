@@ -211,8 +211,10 @@ export class AssistantStore {
       const keptIds = new Set(kept.map((r) => r.id));
       // Rows that came by event while the answer was on its way.
       const arrived = this.messages.filter((r) => r.seq > highest && !got.has(r.id) && !keptIds.has(r.id));
-      // Messages on their way stay until their echo, in the answer or by event, replaces them.
-      const echoed = (r: TranscriptRow) => answer.messages.some((m) => m.role === 'user' && m.content === r.content);
+      // Messages on their way stay until their echo, in the answer or by event, replaces them;
+      // an echo is a row not shown yet (one shown already would have replaced it).
+      const shown = new Set(this.messages.map((r) => r.id));
+      const echoed = (r: TranscriptRow) => answer.messages.some((m) => m.role === 'user' && m.content === r.content && !shown.has(m.id));
       const sending = this.messages.filter((r) => r.seq < 0 && !echoed(r));
       this.messages = [...kept, ...answer.messages, ...arrived, ...sending].sort(bySeq);
       this.syncedThrough = answer.messages.reduce((m, r) => Math.max(m, r.seq), after);
