@@ -153,7 +153,7 @@ try {
     assert.ok(await first.evaluate((e) => e.classList.contains('active')));
     await page.waitForSelector('[data-testid=assistant-empty]', { timeout: T });
     await page.locator('[data-testid=assistant-composer]').fill('A second thread');
-    await page.click('button[title=Send]');
+    await page.click('[data-testid=assistant-view] button[title=Send]');
     const listed = page.locator(`[data-testid=assistant-thread][data-key="${key}"]`);
     await eventually(async () => !/\bnew\b/.test((await listed.textContent()) ?? ''), 'the thread listed by the core', 1200);
     await eventually(async () => !(await page.evaluate(() => globalThis.__korvelithAssistant.assistantStore.running)), 'the run over', 1200);
