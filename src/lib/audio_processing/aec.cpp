@@ -1,4 +1,4 @@
-#include "korvelith_lib/aec/aec.hpp"
+#include "korvelith_lib/audio_processing/aec.hpp"
 
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>

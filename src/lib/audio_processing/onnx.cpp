@@ -1,4 +1,4 @@
-#include "korvelith_lib/onnx/onnx.hpp"
+#include "korvelith_lib/audio_processing/onnx.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 
 #include <algorithm>
 #include <system_error>

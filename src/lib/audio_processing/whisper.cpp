@@ -1,4 +1,4 @@
-#include "korvelith_lib/whisper/whisper.hpp"
+#include "korvelith_lib/audio_processing/whisper.hpp"
 
 #include <functional>
 #include <system_error>

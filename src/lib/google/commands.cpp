@@ -2,7 +2,7 @@
 // `gmail_cancel_connect` ends the one that is pending.
 
 #include "korvelith_lib/core/app_state.hpp"
-#include "korvelith_lib/gmail/gmail.hpp"
+#include "korvelith_lib/google/gmail.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
 namespace korvelith_lib::gmail {

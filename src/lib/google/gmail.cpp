@@ -1,6 +1,6 @@
-#include "korvelith_lib/gmail/gmail.hpp"
+#include "korvelith_lib/google/gmail.hpp"
 
-#include "gmail/loopback.hpp"
+#include "google/loopback.hpp"
 #include "korvelith_agent/tools/google/endpoints.hpp"
 #include "korvelith_core/base64.hpp"
 #include "korvelith_core/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "korvelith_lib/google_tokens/google_tokens.hpp"
+#include "korvelith_lib/google/google_tokens.hpp"
 
 #include "korvelith_core/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "gmail/loopback.hpp"
+#include "google/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "korvelith_lib/aec/aec.hpp"
+#include "korvelith_lib/audio_processing/aec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "korvelith_lib/flac_file/flac_file.hpp"
+#include "korvelith_lib/audio_processing/flac_file.hpp"
 
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "korvelith_lib/onnx/onnx.hpp"
+#include "korvelith_lib/audio_processing/onnx.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/speech.hpp"

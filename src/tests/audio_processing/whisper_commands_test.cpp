@@ -2,7 +2,7 @@
 // download and deletion. Sidecars that must be running are started in the test's own app
 // state on the stand-ins; the rest goes through korvelithctl from the stand-in folder.
 
-#include "korvelith_lib/whisper/whisper.hpp"
+#include "korvelith_lib/audio_processing/whisper.hpp"
 
 #include <gtest/gtest.h>
 

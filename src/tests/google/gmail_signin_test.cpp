@@ -3,7 +3,7 @@
 // userinfo endpoints, and renewal.
 
 #include "korvelith_lib/core/app_state.hpp"
-#include "korvelith_lib/gmail/gmail.hpp"
+#include "korvelith_lib/google/gmail.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/runtime.hpp"

@@ -1,10 +1,10 @@
 // The vault token source on the real vault (its key in this process's own keyring, see
 // scripts/with-keyring), renewing against the Google stand-in.
 
-#include "korvelith_lib/google_tokens/google_tokens.hpp"
+#include "korvelith_lib/google/google_tokens.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/core/app_state.hpp"
-#include "korvelith_lib/gmail/gmail.hpp"
+#include "korvelith_lib/google/gmail.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/secrets/secrets.hpp"
 #include "korvelith_testing/testing.hpp"

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "korvelith_agent/clock.hpp"
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/loop.hpp"
 #include "korvelith_core/atomic_file.hpp"
 #include "korvelith_core/log.hpp"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "korvelith_agent/agent.hpp"
-#include "korvelith_agent/budget.hpp"
+#include "korvelith_agent/run/budget.hpp"
 
 namespace korvelith_agent::agent {
 

@@ -1,4 +1,4 @@
-#include "korvelith_agent/calendar_store.hpp"
+#include "korvelith_agent/calendar/store.hpp"
 
 #include "korvelith_agent/util.hpp"
 

@@ -1,4 +1,4 @@
-#include "korvelith_agent/calendar_view.hpp"
+#include "korvelith_agent/calendar/view.hpp"
 
 #include <boost/container_hash/hash.hpp>
 

@@ -1,4 +1,4 @@
-#include "korvelith_agent/embed.hpp"
+#include "korvelith_agent/memory/embed.hpp"
 
 #include <korvelith_core/base64.hpp>
 #include <korvelith_core/llama.hpp>

@@ -1,4 +1,4 @@
-#include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/memory/index.hpp"
 
 #include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/fsguard.hpp>

@@ -3,7 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "korvelith_agent/oai.hpp"
-#include "oai_stream.hpp"
+#include "oai/stream.hpp"
 
 namespace korvelith_agent::oai {
 

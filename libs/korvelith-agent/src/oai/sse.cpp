@@ -1,4 +1,4 @@
-#include "korvelith_agent/sse.hpp"
+#include "korvelith_agent/oai/sse.hpp"
 
 #include "korvelith_agent/util.hpp"
 

@@ -2,9 +2,9 @@
 // cannot match up and reports as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "oai_stream.hpp"
+#include "oai/stream.hpp"
 
-#include "korvelith_agent/sse.hpp"
+#include "korvelith_agent/oai/sse.hpp"
 
 namespace korvelith_agent::oai::detail {
 

@@ -1,4 +1,4 @@
-#include "korvelith_agent/notified.hpp"
+#include "korvelith_agent/organizer/notified.hpp"
 
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/json.hpp>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <set>
 
-#include "korvelith_agent/bm25.hpp"
+#include "korvelith_agent/memory/bm25.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/scheduler.hpp"
 #include "korvelith_agent/tools/workspace.hpp"

@@ -1,4 +1,4 @@
-#include "korvelith_agent/tracking.hpp"
+#include "korvelith_agent/organizer/tracking.hpp"
 
 namespace korvelith_agent::tracking {
 

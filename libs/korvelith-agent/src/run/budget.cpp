@@ -1,4 +1,4 @@
-#include "korvelith_agent/budget.hpp"
+#include "korvelith_agent/run/budget.hpp"
 
 #include <korvelith_core/json.hpp>
 

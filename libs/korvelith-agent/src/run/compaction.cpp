@@ -1,4 +1,4 @@
-#include "korvelith_agent/compaction.hpp"
+#include "korvelith_agent/run/compaction.hpp"
 
 #include <fmt/format.h>
 #include <korvelith_core/json.hpp>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "korvelith_agent/budget.hpp"
+#include "korvelith_agent/run/budget.hpp"
 
 namespace korvelith_agent::compaction {
 

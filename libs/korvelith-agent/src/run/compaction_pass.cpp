@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "korvelith_agent/budget.hpp"
-#include "korvelith_agent/compaction.hpp"
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/budget.hpp"
+#include "korvelith_agent/run/compaction.hpp"
+#include "korvelith_agent/run/loop.hpp"
 
 namespace korvelith_agent::compaction {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "korvelith_agent/budget.hpp"
-#include "korvelith_agent/compaction.hpp"
-#include "korvelith_agent/prompt.hpp"
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/budget.hpp"
+#include "korvelith_agent/run/compaction.hpp"
+#include "korvelith_agent/run/prompt.hpp"
+#include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent/tools/notify_tools.hpp"
 
 namespace korvelith_agent::run {

@@ -1,4 +1,4 @@
-#include "korvelith_agent/prompt.hpp"
+#include "korvelith_agent/run/prompt.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

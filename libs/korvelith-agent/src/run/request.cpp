@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "korvelith_agent/prompt.hpp"
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/prompt.hpp"
+#include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent/skills.hpp"
 
 namespace korvelith_agent::run {

@@ -1,6 +1,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/loop.hpp"
 
 namespace korvelith_agent::run {
 

@@ -5,7 +5,7 @@
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_testing/testing.hpp>
 
-#include "korvelith_agent/calendar_view.hpp"
+#include "korvelith_agent/calendar/view.hpp"
 #include "korvelith_agent/workspace_scope.hpp"
 
 using namespace run_fixture;

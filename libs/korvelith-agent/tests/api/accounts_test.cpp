@@ -6,7 +6,7 @@
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_testing/testing.hpp>
 
-#include "korvelith_agent/prompt.hpp"
+#include "korvelith_agent/run/prompt.hpp"
 
 using namespace run_fixture;
 namespace kd = korvelith_core::decode;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "korvelith_agent/api/memory.hpp"
-#include "korvelith_agent/tracking.hpp"
+#include "korvelith_agent/organizer/tracking.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <korvelith_agent/calendar_store.hpp>
+#include <korvelith_agent/calendar/store.hpp>
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_testing/testing.hpp>
 

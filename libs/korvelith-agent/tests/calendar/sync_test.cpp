@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <google_standin/google_standin.hpp>
-#include <korvelith_agent/calendar_store.hpp>
+#include <korvelith_agent/calendar/store.hpp>
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_agent_testing/standin_tokens.hpp>
 #include <korvelith_core/runtime.hpp>

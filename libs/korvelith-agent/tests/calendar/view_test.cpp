@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <korvelith_agent/calendar_view.hpp>
+#include <korvelith_agent/calendar/view.hpp>
 #include <korvelith_agent_testing/clock.hpp>
 
 #include <string>

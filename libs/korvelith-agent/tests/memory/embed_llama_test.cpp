@@ -7,8 +7,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "korvelith_agent/embed.hpp"
-#include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/memory/embed.hpp"
+#include "korvelith_agent/memory/index.hpp"
 #include "korvelith_testing/llama_server.hpp"
 #include "korvelith_testing/testing.hpp"
 

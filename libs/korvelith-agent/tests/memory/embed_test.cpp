@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "embed_standin/embed_standin.hpp"
-#include "korvelith_agent/embed.hpp"
+#include "korvelith_agent/memory/embed.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_testing/http_server.hpp"
 

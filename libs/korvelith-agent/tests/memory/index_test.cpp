@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "embed_standin/embed_standin.hpp"
-#include "korvelith_agent/embed.hpp"
-#include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/memory/embed.hpp"
+#include "korvelith_agent/memory/index.hpp"
 #include "korvelith_core/process.hpp"
 #include "korvelith_testing/testing.hpp"
 

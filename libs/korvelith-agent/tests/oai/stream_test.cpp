@@ -1,7 +1,7 @@
 // The stream reader over scripted body fragments: what reaches the channel, in what order,
 // and how each failure ends the call.
 
-#include "oai_stream.hpp"
+#include "oai/stream.hpp"
 
 #include <gtest/gtest.h>
 

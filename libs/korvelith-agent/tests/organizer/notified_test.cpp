@@ -1,4 +1,4 @@
-#include "korvelith_agent/notified.hpp"
+#include "korvelith_agent/organizer/notified.hpp"
 
 #include <gtest/gtest.h>
 #include <korvelith_agent_testing/clock.hpp>

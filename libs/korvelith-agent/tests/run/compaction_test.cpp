@@ -1,8 +1,8 @@
-#include "korvelith_agent/compaction.hpp"
+#include "korvelith_agent/run/compaction.hpp"
 
 #include <gtest/gtest.h>
 
-#include "korvelith_agent/budget.hpp"
+#include "korvelith_agent/run/budget.hpp"
 
 using namespace korvelith_agent;
 using transcript::RowKind;

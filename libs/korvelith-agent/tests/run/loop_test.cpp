@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "korvelith_agent/budget.hpp"
+#include "korvelith_agent/run/budget.hpp"
 #include <korvelith_agent_testing/run_fixture.hpp>
 
 using namespace run_fixture;

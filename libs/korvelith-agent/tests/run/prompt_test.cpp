@@ -1,4 +1,4 @@
-#include "korvelith_agent/prompt.hpp"
+#include "korvelith_agent/run/prompt.hpp"
 
 #include <gtest/gtest.h>
 #include <korvelith_testing/testing.hpp>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <korvelith_testing/testing.hpp>
 
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/loop.hpp"
 
 using namespace korvelith_agent;
 using host::ThinkingDialect;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvelith_agent/compaction.hpp"
+#include "korvelith_agent/run/compaction.hpp"
 #include <korvelith_agent_testing/run_fixture.hpp>
 
 using namespace run_fixture;

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "embed_standin/embed_standin.hpp"
-#include "korvelith_agent/compaction.hpp"
+#include "korvelith_agent/run/compaction.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 #include <korvelith_agent_testing/run_fixture.hpp>

@@ -1,6 +1,6 @@
 // The download registry, progress records, resume decisions and interrupted downloads.
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,7 +4,7 @@
 
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/hf.hpp"
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/paths.hpp"
 
 namespace korvelith_core::hf {

@@ -14,12 +14,12 @@
 #include "korvelith_core/cancel.hpp"
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/hf.hpp"
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/url.hpp"
 #include "korvelith_core/utf8.hpp"
-#include "hub_redirect.hpp"
+#include "hf/hub_redirect.hpp"
 
 namespace korvelith_core::hf {
 

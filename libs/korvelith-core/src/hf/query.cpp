@@ -16,7 +16,7 @@
 #include "korvelith_core/hf.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/url.hpp"
-#include "hub_redirect.hpp"
+#include "hf/hub_redirect.hpp"
 
 namespace korvelith_core::hf {
 

@@ -7,7 +7,7 @@
 #include "korvelith_core/url.hpp"
 
 #include "korvelith_core/http_client.hpp"
-#include "hub_redirect.hpp"
+#include "hf/hub_redirect.hpp"
 
 namespace korvelith_core::hf {
 

@@ -1,4 +1,4 @@
-#include "html_flatten.hpp"
+#include "html/flatten.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "html_flatten.hpp"
+#include "html/flatten.hpp"
 
 namespace korvelith_core::html {
 

@@ -1,6 +1,6 @@
 // The download registry, the resume decisions and the interrupted-download scan.
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 
 #include <gtest/gtest.h>
 

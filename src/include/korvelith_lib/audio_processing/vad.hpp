@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "korvelith_core/json.hpp"
-#include "korvelith_lib/onnx/onnx.hpp"
+#include "korvelith_lib/audio_processing/onnx.hpp"
 
 namespace korvelith_lib {
 class AppState;

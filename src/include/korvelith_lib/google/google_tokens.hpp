@@ -7,11 +7,11 @@
 // written back first. Nothing is kept in memory but one lock per account, so that the
 // mirrors asking for one account at once renew it once.
 
-#include "korvelith_agent/mailbox.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_core/async_mutex.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_core/secret.hpp"
-#include "korvelith_lib/gmail/gmail.hpp"
+#include "korvelith_lib/google/gmail.hpp"
 #include "korvelith_lib/secrets/secrets.hpp"
 
 #include <cstdint>

@@ -20,7 +20,7 @@
 
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/http.hpp"
-#include "korvelith_agent/mailbox.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/rests.hpp"
 #include "korvelith_agent/tools/google/calendar.hpp"
 

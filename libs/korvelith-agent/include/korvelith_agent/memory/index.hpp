@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvelith_agent/embed.hpp"
+#include "korvelith_agent/memory/embed.hpp"
 
 namespace korvelith_agent::memory_index {
 

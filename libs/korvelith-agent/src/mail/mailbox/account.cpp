@@ -1,4 +1,4 @@
-#include "korvelith_agent/mailbox.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 
 #include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/decode.hpp>

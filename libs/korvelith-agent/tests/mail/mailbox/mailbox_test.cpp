@@ -5,7 +5,7 @@
 #include "korvelith_build_paths.h"
 #include <gtest/gtest.h>
 
-#include <korvelith_agent/mailbox.hpp>
+#include <korvelith_agent/mail/mailbox.hpp>
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_testing/testing.hpp>

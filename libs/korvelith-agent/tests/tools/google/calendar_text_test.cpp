@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <korvelith_agent/bm25.hpp>
+#include <korvelith_agent/memory/bm25.hpp>
 #include <korvelith_agent/tools/google/calendar.hpp>
 #include <korvelith_agent_testing/clock.hpp>
 
