@@ -117,13 +117,18 @@ try {
       const note = () => {
         for (const r of rows.querySelectorAll('[data-testid=assistant-row][data-role=user]'))
           globalThis.__assistantSeen.push(r.getAttribute('data-pending') === 'true' ? 'pending' : 'echoed');
-        const live = rows.querySelector('[data-testid=assistant-live]');
-        // Streamed words, not only the indicator that the run has begun.
-        const words = live?.textContent?.trim() ?? '';
-        if (live) globalThis.__assistantSeen.push(words && words !== 'Thinking' ? 'streamed' : 'live');
-        if (rows.querySelector('[data-testid=assistant-row][data-role=assistant]')) globalThis.__assistantSeen.push('answered');
+        if (rows.querySelector('[data-testid=assistant-live]')) globalThis.__assistantSeen.push('live');
       };
       new MutationObserver(note).observe(rows, { subtree: true, childList: true, attributes: true });
+      // What the live run held as each event came: the whole answer can come within one
+      // frame, before the live text is drawn, so the words are followed in the store.
+      const store = globalThis.__korvelithAssistant.assistantStore;
+      const handle = store.handle.bind(store);
+      store.handle = (e) => {
+        handle(e);
+        if (e.type === 'delta' && store.streaming?.content.trim()) globalThis.__assistantSeen.push('streamed');
+        if (e.type === 'message' && e.row?.role === 'assistant') globalThis.__assistantSeen.push('answered');
+      };
     });
     const composer = page.locator('[data-testid=assistant-composer]');
     await composer.fill('Hello assistant');
@@ -133,8 +138,9 @@ try {
     await page.waitForSelector('[data-testid=assistant-row][data-role=assistant]', { timeout: 120_000 });
     const seen = await page.evaluate(() => globalThis.__assistantSeen);
     assert.equal(seen[0], 'pending', JSON.stringify(seen.slice(0, 5)));
+    assert.ok(seen.includes('live'), 'the live run was shown');
     const streamed = seen.indexOf('streamed');
-    assert.ok(streamed >= 0 && streamed < seen.indexOf('answered'), `the answer streamed into the live run before it was stored: ${JSON.stringify([...new Set(seen)])}`);
+    assert.ok(streamed >= 0 && streamed < seen.indexOf('answered'), `words streamed into the live run before the answer was stored: ${JSON.stringify([...new Set(seen)])}`);
     await page.locator('[data-testid=assistant-live]').waitFor({ state: 'detached', timeout: 120_000 });
     const stored = await invoke(page, 'assistant_messages', { key: 'main', after: 0 });
     const roles = stored.messages.filter((m) => (m.kind ?? 'message') === 'message').map((m) => m.role);
