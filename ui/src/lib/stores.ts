@@ -6,8 +6,10 @@
 import { systemPreamble } from './chat/attachments';
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
 import { ChatStore } from './chat/chatStore.svelte';
-import { clientForConnection } from './chat/clients';
+import { clientForConnection, connectionKey } from './chat/clients';
 import { chatFilesOnDisk } from './chat/files';
+import { daemonTarget } from './downloads/daemonTarget';
+import { downloads } from './downloads/downloads.svelte';
 import { ActiveModel } from './models/activeModel.svelte';
 import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
@@ -22,6 +24,8 @@ import { toasts } from './toasts.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
 import { runWorkflow } from './workflows/run';
+import { DaemonStore } from './serve/daemons.svelte';
+import { ServeStore } from './serve/serve.svelte';
 import { WorkflowStore } from './workflows/store.svelte';
 
 export { contextLibrary, sources, workspaceStore };
@@ -34,6 +38,15 @@ export function createStores() {
     restore: (prefs) => activeModel.restore(prefs),
     setActive: (id, model) => activeModel.setActive(id, model),
     forget: (id) => activeModel.forget(id),
+  });
+
+  const serve = new ServeStore(settings);
+  const daemonStore = new DaemonStore({
+    thisComputer: () => serve.syncHost,
+    key: connectionKey,
+    register: (target) => downloads.registerTransport(target),
+    unregister: (id) => downloads.unregisterTransport(id),
+    target: daemonTarget,
   });
 
   // The overrides live in the preferences, so they are current whenever a turn or a load asks.
@@ -87,6 +100,8 @@ export function createStores() {
     probeActive: () => void modelLists.probeActiveCapabilities(warmDeps),
     listed: (connection, rows, client, models) => {
       capabilities.recordModelContexts(connection.id, rows);
+      const record = settings.providers.find((p) => p.id === connection.id);
+      if (record) void daemonStore.probe(record);
       capabilities.recordModelCapabilities(connection.id, rows);
       if (connection.kind === 'llama_cpp') void activeModel.forgetMissing(connection.id, rows.map((r) => r.id));
       // Both fill in what the list did not say; their failures are logged by them.
@@ -166,7 +181,8 @@ export function createStores() {
     notify,
     reloadActiveModel: () => activeModel.ensureActiveModelLoaded(),
   });
-  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows };
+  return { settings, serve, daemonStore, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows };
 }
 
-export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows } = createStores();
+export const { settings, serve, daemonStore, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows } =
+  createStores();

@@ -9,7 +9,21 @@ import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { exposeForTests, invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
-import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workflows, workspaceStore } from '../stores';
+import {
+  activeModel,
+  capabilities,
+  chatStore,
+  contextLibrary,
+  daemonStore,
+  llamaLoad,
+  modelLists,
+  serve,
+  settings,
+  sources,
+  warmDeps,
+  workflows,
+  workspaceStore,
+} from '../stores';
 import { TICK_MS } from '../workflows/store.svelte';
 import { theme, type ThemePreference } from '../theme';
 import { chooseDownloadedModel, standingFacts } from '../tour/facts.svelte';
@@ -286,6 +300,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     }),
   );
   if (!chatStore.activeId) chatStore.newConversation();
+  // The daemon starts with the app when serving is on; the shell does not wait for it.
+  void step('serve', () => serve.boot());
   // A failed step leaves its store empty; the owner can still write, and the engine says
   // what is missing when the message is sent.
   startup.ready = true;
@@ -340,6 +356,11 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       void JSON.stringify(workspaceStore.active?.contexts ?? []);
       void sources.follow().catch((e) => console.warn('[sources] refresh failed:', e));
     });
+    // Connections are probed for daemons as they appear or their address or key changes.
+    $effect(() => {
+      void JSON.stringify(settings.providers.map((p) => [p.id, p.kind, p.base_url, p.requires_key]));
+      untrack(() => void daemonStore.sync(settings.providers).catch((e) => console.warn('[daemons] sync failed:', e)));
+    });
     $effect(() => {
       const folders = settings.providers.filter((p) => p.kind === 'llama_cpp' && p.model_path).map((p) => p.model_path!);
       void modelFolders.sync(folders);
@@ -359,7 +380,11 @@ const tour: TourBinding = {
 
 export function mainShellEnv(): ShellEnv {
   // Scripts that drive the window in tests reach the model stores here.
-  exposeForTests({ __korvelithModels: { modelLists, activeModel, llamaLoad, downloads }, __korvelithSources: sources });
+  exposeForTests({
+    __korvelithModels: { modelLists, activeModel, llamaLoad, downloads },
+    __korvelithSources: sources,
+    __korvelithServe: { serve, daemons: daemonStore },
+  });
   const shortcuts = new ShortcutStore();
   return {
     prefs,
