@@ -5,6 +5,7 @@ import {
   applyPairingLink,
   buildPairingLink,
   canSave,
+  type PairingLinkParts,
   connectedOverLabel,
   describeConnection,
   emptyForm,
@@ -49,7 +50,7 @@ describe('building pairing links', () => {
     ['an alternative repeating the address', { url: 'http://10.0.0.2:8192', alts: ['http://10.0.0.2:8192/', 'https://box.ts.net'] }],
     ['a trailing /v1', { url: 'https://box.ts.net/v1', alts: ['http://10.0.0.2:8192/v1'], key: 'k', id: 'd' }],
     ['no name', { url: 'http://10.0.0.2:8192', key: 'k&=?', id: 'd', name: null }],
-  ])('round-trips through the parser: %s', (_, parts) => {
+  ])('round-trips through the parser: %s', (_, parts: PairingLinkParts) => {
     const link = buildPairingLink(parts);
     expect(link).not.toMatch(/%2Fv1/);
     const read = parsePairingLink(link)!;
