@@ -121,7 +121,7 @@ export class DaemonStore {
     return this.probe(connection);
   }
 
-  /** Brings the store in line with the connection list (called when its identities change). */
+  /** Brings the store in line with the connection list (called when its identities change); resolves once its probes end. */
   async sync(connections: Probed[]): Promise<void> {
     await this.#loadHints();
     this.#listening ??= listen<{ provider_id: string; active: string | null; active_kind: string | null }>('remote-link:changed', (e) => {
@@ -137,11 +137,13 @@ export class DaemonStore {
       void invoke('remote_link_forget', { providerId: id }).catch(() => {});
     }
     for (const id of Object.keys(this.hints)) if (!present.has(id)) this.#setHint(id, null);
+    const probing: Promise<void>[] = [];
     for (const c of connections) {
       if (c.kind !== 'openai_compat' || this.#identity.get(c.id) === identityOf(c)) continue;
       if (this.#identity.has(c.id) || c.id in this.known) this.reset(c.id);
-      void this.probe(c);
+      probing.push(this.probe(c));
     }
+    await Promise.all(probing);
   }
 
   /** Probes the connection unless it was already probed as it is now. */

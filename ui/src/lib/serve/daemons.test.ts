@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { daemons as registry } from '../chat/daemons';
 import type { DownloadTarget } from '../downloads/downloads.svelte';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
@@ -51,7 +51,8 @@ function store() {
   });
 }
 
-const settle = () => new Promise((r) => setTimeout(r, 20));
+/** The hints file once it holds `want`. */
+const hintsBecome = (want: unknown) => vi.waitFor(async () => expect(await disk.json('daemon-hints.json')).toEqual(want));
 
 beforeEach(() => {
   disk = diskCore();
@@ -71,7 +72,6 @@ describe('the daemon store', () => {
     answers['http://127.0.0.1:40001/v1'] = daemon();
     const s = store();
     await s.sync([conn('r', base, { requires_key: 1 }), conn('plain', 'http://127.0.0.1:9/v1')]);
-    await settle();
 
     expect(probes.sort()).toEqual([
       ['http://127.0.0.1:40001/v1', 'key-of-r'],
@@ -87,7 +87,7 @@ describe('the daemon store', () => {
     expect(s.syncHosts).toEqual([{ id: 'r', name: 'R', baseUrl: 'http://127.0.0.1:40001/v1', apiKey: 'key-of-r', daemonId: 'd-remote' }]);
     expect([s.canPull('r'), s.nameOf('r'), s.daemonIdOf('r'), s.memoryOf('plain')]).toEqual([true, 'Studio', 'd-remote', { ram: 0, vram: 0 }]);
     expect(registered).toEqual(['r']);
-    expect(await disk.json('daemon-hints.json')).toEqual({ r: base });
+    await hintsBecome({ r: base });
 
     disk.core.fire('remote-link:changed', { provider_id: 'r', active: 'https://box.ts.net', active_kind: 'tailscale' });
     expect(s.linkOf('r')).toMatchObject({ active: 'https://box.ts.net', activeKind: 'tailscale' });
@@ -97,15 +97,12 @@ describe('the daemon store', () => {
     answers['http://a/v1'] = daemon({ syncEnabled: false });
     const s = store();
     await s.sync([conn('a', 'http://a/v1')]);
-    await settle();
     await s.sync([conn('a', 'http://a/v1', { name: 'Renamed' })]);
     await s.probe(conn('a', 'http://a/v1', { name: 'Renamed' }));
-    await settle();
     expect(probes).toHaveLength(1);
     expect(s.hasSync('a')).toBe(false);
 
     await s.sync([conn('a', 'http://a/v1', { requires_key: 1 })]);
-    await settle();
     expect(probes.at(-1)).toEqual(['http://a/v1', 'key-of-a']);
   });
 
@@ -113,11 +110,9 @@ describe('the daemon store', () => {
     answers['http://a/v1'] = 'unreachable';
     const s = store();
     await s.sync([conn('a', 'http://a/v1')]);
-    await settle();
     expect(s.known.a).toBeUndefined();
     answers['http://a/v1'] = daemon();
     await s.sync([conn('a', 'http://a/v1')]);
-    await settle();
     expect(probes).toHaveLength(2);
     expect(s.isDaemon('a')).toBe(true);
 
@@ -130,18 +125,21 @@ describe('the daemon store', () => {
     answers['http://a/v1'] = daemon();
     const s = store();
     // The hint marks the connection before its probe answers.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    disk.core.handle('remote_link_open', () => held.then(() => ({ kind: 'not_daemon' })));
     const probing = s.sync([conn('a', 'http://a/v1'), conn('b', 'http://b/v1')]);
-    await probing;
+    await vi.waitFor(() => expect(s.hints).toMatchObject({ a: 'http://a/v1' }));
     expect(s.showsMark(conn('a', 'http://a/v1'))).toBe(true);
     expect(s.showsMark(conn('a', 'http://moved/v1'))).toBe(false);
-    await settle();
-    expect(await disk.json('daemon-hints.json')).toEqual({ a: 'http://a/v1' });
+    release();
+    await probing;
+    await hintsBecome({ a: 'http://a/v1' });
 
     await s.sync([conn('b', 'http://b/v1')]);
-    await settle();
     expect(s.isDaemon('a') || registry.isDaemon('a')).toBe(false);
     expect(registered).toEqual([]);
     expect(disk.core.calls.filter((c) => c.cmd === 'remote_link_forget').map((c) => c.args.providerId)).toEqual(['a']);
-    expect(await disk.json('daemon-hints.json')).toEqual({});
+    await hintsBecome({});
   });
 });
