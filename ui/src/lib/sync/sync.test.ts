@@ -1,0 +1,137 @@
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { withNodeHttp } from '../../../tests/support/node-http-core';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { JOURNAL_FILE, SyncJournal } from './journal';
+import { backoffMs, batchBudget, intoBatches, isOffline, refusedLine, refusedNote } from './policy';
+import { STATE_FILE, hubKey, loadState } from './state';
+import { EPOCH_CHANGED, hubTransport } from './transport';
+
+let disk: DiskCore;
+beforeEach(() => {
+  disk = diskCore();
+  withNodeHttp(disk.core);
+});
+afterEach(() => disk.cleanup());
+
+describe('the change journal', () => {
+  it('replaces a pending creation with the tombstone of its deletion, and writes that at once', async () => {
+    const j = new SyncJournal();
+    j.enable(true);
+    await j.record([{ kind: 'conversation', id: 'c1' }, { kind: 'message', conversation_id: 'c1', id: 'm1' }]);
+    await j.record([{ kind: 'tombstone', entity: 'conversation', id: 'c1', deleted_at: 5 }], { durable: true });
+    expect(j.pending().map((p) => p.entry)).toEqual([
+      { kind: 'message', conversation_id: 'c1', id: 'm1' },
+      { kind: 'tombstone', entity: 'conversation', id: 'c1', deleted_at: 5 },
+    ]);
+    expect(await disk.json(JOURNAL_FILE)).toEqual(j.pending().map((p) => p.entry));
+  });
+
+  it('keeps an entry recorded again after its push, and drops the acknowledged ones', async () => {
+    const j = new SyncJournal();
+    j.enable(true);
+    await j.record([{ kind: 'workspace', id: 'w1' }, { kind: 'conversation', id: 'c1' }]);
+    const pushed = j.pending();
+    await j.record([{ kind: 'conversation', id: 'c1' }]);
+    await j.acknowledge(pushed);
+    expect(j.pending().map((p) => p.entry)).toEqual([{ kind: 'conversation', id: 'c1' }]);
+    expect(await disk.json(JOURNAL_FILE)).toEqual([{ kind: 'conversation', id: 'c1' }]);
+  });
+
+  it('records nothing while disabled, writes 200 ms after a change, and loads once, skipping bad entries', async () => {
+    const j = new SyncJournal();
+    await j.record([{ kind: 'workspace', id: 'w0' }]);
+    expect(j.pending()).toEqual([]);
+    j.enable(true);
+    await j.record([{ kind: 'workspace', id: 'w1' }]);
+    await vi.waitFor(async () => expect(await disk.json(JOURNAL_FILE)).toEqual([{ kind: 'workspace', id: 'w1' }]));
+
+    await disk.write(JOURNAL_FILE, JSON.stringify([{ kind: 'folder', id: 'f1' }, { kind: 'workspace', id: 'w1' }, { kind: 'message', conversation_id: 'c', id: 'm' }, 7]));
+    const k = new SyncJournal();
+    k.enable(true);
+    await k.record([{ kind: 'workspace', id: 'w1' }]);
+    await Promise.all([k.load(), k.load()]);
+    expect(k.pending().map((p) => p.entry)).toEqual([{ kind: 'workspace', id: 'w1' }, { kind: 'message', conversation_id: 'c', id: 'm' }]);
+  });
+});
+
+describe('the sync state', () => {
+  it('is replaced when it has no device id, and fills missing fields', async () => {
+    await disk.write(STATE_FILE, JSON.stringify({ hub: 'd1', cursor: 9 }));
+    const fresh = await loadState();
+    expect(fresh).toMatchObject({ hub: null, epoch: null, cursor: 0, fingerprints: {} });
+    expect(fresh.device_id).toMatch(/^[0-9a-f-]{36}$/);
+    expect(await disk.json(STATE_FILE)).toEqual(fresh);
+
+    await disk.write(STATE_FILE, JSON.stringify({ device_id: 'dev-x', epoch: 'e1' }));
+    expect(await loadState()).toEqual({ device_id: 'dev-x', hub: null, epoch: 'e1', cursor: 0, fingerprints: {} });
+    expect([hubKey({ id: 'this-mac', daemonId: 'd1' }), hubKey({ id: 'c1', daemonId: null })]).toEqual(['d1', 'row:c1']);
+  });
+});
+
+describe('the rules of a cycle', () => {
+  it('backs off from 2 s, doubling to five minutes', () => {
+    expect([1, 2, 3, 8, 9, 20].map(backoffMs)).toEqual([2000, 4000, 8000, 256000, 300000, 300000]);
+  });
+
+  it.each([
+    ['Failed to connect to 127.0.0.1 port 8192', false, true],
+    ['Connection refused', false, true],
+    ['operation timed out', false, true],
+    ['HTTP 502', false, true],
+    ['network is unreachable', false, true],
+    ['the body is not JSON', true, true],
+    ['HTTP 400', false, false],
+    ['bad batch', false, false],
+  ])('%s (state failed %s) is offline: %s', (message, stateFailed, offline) => expect(isOffline(message, stateFailed)).toBe(offline));
+
+  it.each([
+    [null, 65536],
+    [10_000, 65536],
+    [1_000_000, 800_000],
+    [1_000_001, 800_000],
+  ])('push budget for max_push_bytes %s is %s', (max, budget) => expect(batchBudget(max)).toBe(budget));
+
+  it('closes a batch before the item that would pass the budget', () => {
+    expect(intoBatches([4, 4, 3, 9, 1], 8, (n) => n)).toEqual([[4, 4], [3], [9], [1]]);
+    expect(intoBatches([], 8)).toEqual([]);
+  });
+
+  it('tells of refused items', () => {
+    expect(refusedLine({ kind: 'message', id: 'm\n1', status: 'conflict', reason: 'older clock' })).toBe('[sync] message m\\u000a1: conflict (older clock)');
+    expect([refusedNote(0), refusedNote(2)]).toEqual(['', ' 2 change(s) were refused by the hub.']);
+  });
+});
+
+describe('the hub transport', () => {
+  let server: Server;
+  let base: string;
+  const auth: Array<string | undefined> = [];
+  beforeAll(async () => {
+    server = createServer((req, res) => {
+      auth.push(req.headers.authorization);
+      const json = (status: number, body: unknown) => res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
+      if (req.url === '/v1/sync/state') return json(200, { epoch: 'e1', limits: { max_push_bytes: 1000 } });
+      if (req.url?.startsWith('/v1/sync/changes?since=3&epoch=old')) return json(410, { error: { message: 'gone' } });
+      if (req.url?.startsWith('/v1/sync/changes')) return json(200, { changes: [{ kind: 'workspace', id: 'w', seq: 4 }], next: 4, has_more: false });
+      if (req.url === '/v1/sync/push') return json(400, { error: { message: 'batch too large' } });
+      if (req.url === '/v1/sync/assets/missing') return res.writeHead(503).end();
+      res.writeHead(500).end('store broken');
+    });
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+    base = `http://127.0.0.1:${(server.address() as AddressInfo).port}/v1/`;
+  });
+  afterAll(() => new Promise<void>((r) => server.close(() => r())));
+
+  it('reads answers and turns failures into their texts', async () => {
+    const hub = hubTransport(base, 'k1');
+    expect(await hub.state()).toEqual({ epoch: 'e1', maxPushBytes: 1000 });
+    expect(await hub.changes(3, 'e1', 500)).toEqual({ changes: [{ kind: 'workspace', id: 'w', seq: 4 }], parents: [], next: 4, has_more: false });
+    await expect(hub.changes(3, 'old', 500)).rejects.toMatchObject({ message: EPOCH_CHANGED, status: 410 });
+    await expect(hub.push({})).rejects.toThrow('batch too large');
+    await expect(hub.missing(['a'])).rejects.toThrow('HTTP 503');
+    await expect(hub.getAsset('b')).rejects.toThrow('store broken');
+    expect(new Set(auth)).toEqual(new Set(['Bearer k1']));
+  });
+});
