@@ -6,7 +6,8 @@ import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import { JOURNAL_FILE, SyncJournal } from './journal';
 import { backoffMs, batchBudget, intoBatches, isOffline, refusedLine, refusedNote } from './policy';
 import { STATE_FILE, hubKey, loadState } from './state';
-import { EPOCH_CHANGED, hubTransport } from './transport';
+import { EPOCH_CHANGED, hubTransport, type Change } from './transport';
+import { isContentHash, messageWire, modelRefOf, pageToApply } from './wire';
 
 let disk: DiskCore;
 beforeEach(() => {
@@ -133,5 +134,49 @@ describe('the hub transport', () => {
     await expect(hub.missing(['a'])).rejects.toThrow('HTTP 503');
     await expect(hub.getAsset('b')).rejects.toThrow('store broken');
     expect(new Set(auth)).toEqual(new Set(['Bearer k1']));
+  });
+});
+
+describe('wire records and pulled pages', () => {
+  const hash = 'ab'.repeat(32);
+  it('sends only images named by their hash', () => {
+    const m = {
+      id: 'm1',
+      conversation_id: 'c1',
+      role: 'user' as const,
+      content: 'look',
+      attachments_json: null,
+      created_at: 1,
+      images: [
+        { asset_path: `chat-assets/${hash}.PNG`, media_type: 'image/png', name: 'a.png', width: 4, height: 3 },
+        { asset_path: 'chat-assets/holiday.png', media_type: 'image/png', name: 'b.png' },
+        { asset_path: `${hash.toUpperCase()}.png`, media_type: 'image/png', name: 'c.png' },
+      ],
+    };
+    expect(messageWire(m).images).toEqual([{ sha256: hash, ext: 'png', media_type: 'image/png', name: 'a.png', width: 4, height: 3 }]);
+    expect([isContentHash(hash), isContentHash('../x'), isContentHash(hash.slice(1))]).toEqual([true, false, false]);
+  });
+
+  it('builds a chat model reference from its connection, naming a paired daemon', () => {
+    expect(modelRefOf({ model: 'm' }, { kind: 'openai_compat', name: 'Desk', daemonId: 'd1' })).toEqual({
+      provider_kind: 'openai_compat',
+      provider_name: 'Desk',
+      model: 'm',
+      daemon_id: 'd1',
+      daemon_model_id: 'm',
+    });
+    expect(modelRefOf({ model: null }, null)).toBeNull();
+    expect(modelRefOf({ model: 'm', model_ref: { own: 1 } }, null)).toEqual({ own: 1 });
+  });
+
+  it('applies a page of others’ changes, workspaces first, and knows an own-origin page changes nothing', () => {
+    const c = (kind: Change['kind'], seq: number, origin = 'other'): Change => ({ kind, id: `${kind}${seq}`, seq, origin, deleted_at: null });
+    expect(pageToApply([c('message', 1), c('conversation', 2), c('workspace', 5), c('folder', 3, 'me'), c('conversation', 0)], 'me').map((x) => x.id)).toEqual([
+      'workspace5',
+      'conversation0',
+      'conversation2',
+      'message1',
+    ]);
+    expect(pageToApply([c('workspace', 1, 'me')], 'me')).toEqual([]);
   });
 });
