@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { withNodeHttp } from '../../../tests/support/node-http-core';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import { JOURNAL_FILE, SyncJournal } from './journal';
+import { push } from './push';
 import { backoffMs, batchBudget, intoBatches, isOffline, refusedLine, refusedNote } from './policy';
 import { STATE_FILE, hubKey, loadState } from './state';
 import { EPOCH_CHANGED, hubTransport, type Change } from './transport';
@@ -178,5 +179,59 @@ describe('wire records and pulled pages', () => {
       'message1',
     ]);
     expect(pageToApply([c('workspace', 1, 'me')], 'me')).toEqual([]);
+  });
+});
+
+describe('a push', () => {
+  const hash = 'cd'.repeat(32);
+  const chat = (id: string, messages: unknown[] = []) =>
+    ({ id, title: 'T', provider_id: null, model: null, created_at: 1, updated_at: 2, folder_id: null, messages, sync_clock: { title: 1, folder_id: 1 } }) as never;
+  const msg = (id: string, content: string, images?: unknown[]) => ({ id, conversation_id: 'c1', role: 'user', content, attachments_json: null, created_at: 1, images });
+
+  it('uploads each missing image once, sends lists in order within the budget, logs refusals and acknowledges all', async () => {
+    const j = new SyncJournal();
+    j.enable(true);
+    await j.record([
+      { kind: 'message', conversation_id: 'c1', id: 'm1' },
+      { kind: 'message', conversation_id: 'c1', id: 'm2' },
+      { kind: 'conversation', id: 'c1' },
+      { kind: 'conversation', id: 'gone' },
+      { kind: 'tombstone', entity: 'message', id: 'm0', conversation_id: 'c1', deleted_at: 3 },
+    ]);
+    const img = { asset_path: `c1-assets/${hash}.png`, media_type: 'image/png', name: 'p.png' };
+    const stored = chat('c1', [msg('m1', 'a', [img]), msg('m2', 'x'.repeat(70_000), [img])]);
+    const batches: Array<Record<string, unknown[]>> = [];
+    const puts: string[] = [];
+    const lines: string[] = [];
+    const result = await push({
+      journal: j,
+      deviceId: 'dev1',
+      cursor: 7,
+      maxPushBytes: null,
+      hub: {
+        missing: async (h) => h,
+        putAsset: async (h, type, bytes) => void puts.push(`${h} ${type} ${bytes.length}`),
+        push: async (b) => {
+          batches.push(b as Record<string, unknown[]>);
+          return (b as { messages: Array<{ id: string }> }).messages.some((m) => m.id === 'm2') ? [{ kind: 'message', id: 'm2', status: 'rejected', reason: 'too big' }] : [];
+        },
+      },
+      workspaces: async () => [],
+      chat: async (id) => (id === 'c1' ? { chat: stored, workspaceId: null } : null),
+      readImage: async () => ({ media_type: 'image/png', data_base64: btoa('png!') }),
+      connectionOf: () => null,
+      log: (l) => lines.push(l),
+    });
+    expect(puts).toEqual([`${hash} image/png 4`]);
+    expect(batches.map((b) => Object.fromEntries(Object.entries(b).filter(([, v]) => Array.isArray(v)).map(([k, v]) => [k, (v as Array<{ id: string }>).map((x) => x.id)])))).toEqual([
+      { workspaces: [], folders: [], conversations: ['c1'], messages: ['m1'], tombstones: [] },
+      // Larger than the budget, it goes alone.
+      { workspaces: [], folders: [], conversations: [], messages: ['m2'], tombstones: [] },
+      { workspaces: [], folders: [], conversations: [], messages: [], tombstones: ['m0'] },
+    ]);
+    expect(batches[0]).toMatchObject({ device_id: 'dev1', device_name: 'Korvelith (Linux)', cursor: 7 });
+    expect(result).toEqual({ pushed: 4, refused: [{ kind: 'message', id: 'm2', status: 'rejected', reason: 'too big' }] });
+    expect(lines).toEqual(['[sync] message m2: rejected (too big)']);
+    expect(j.pending()).toEqual([]);
   });
 });
