@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { withNodeHttp } from '../../../tests/support/node-http-core';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import { JOURNAL_FILE, SyncJournal } from './journal';
+import { pull } from './pull';
 import { push } from './push';
 import { backoffMs, batchBudget, intoBatches, isOffline, refusedLine, refusedNote } from './policy';
 import { STATE_FILE, hubKey, loadState } from './state';
@@ -233,5 +234,29 @@ describe('a push', () => {
     expect(result).toEqual({ pushed: 4, refused: [{ kind: 'message', id: 'm2', status: 'rejected', reason: 'too big' }] });
     expect(lines).toEqual(['[sync] message m2: rejected (too big)']);
     expect(j.pending()).toEqual([]);
+  });
+});
+
+describe('a pull', () => {
+  it('advances the cursor past a page of its own changes without applying it, and applies the others’ in order', async () => {
+    const c = (kind: Change['kind'], seq: number, origin: string): Change => ({ kind, id: `${kind}${seq}`, seq, origin, deleted_at: null });
+    const pages = [
+      { changes: [c('workspace', 1, 'me'), c('conversation', 2, 'me')], parents: [], next: 2, has_more: true },
+      { changes: [c('conversation', 4, 'other'), c('workspace', 3, 'other')], parents: [], next: 4, has_more: false },
+    ];
+    const asked: number[] = [];
+    const saved: number[] = [];
+    const applied: string[][] = [];
+    let pulled = 0;
+    const state = { device_id: 'me', hub: 'd', epoch: 'e', cursor: 0, fingerprints: {} };
+    const did = await pull({
+      hub: { changes: async (since) => (asked.push(since), pages.shift()!) },
+      state,
+      epoch: 'e',
+      apply: async (_, changes) => void applied.push(changes.map((x) => x.id)),
+      saveState: async (s) => void saved.push(s.cursor),
+      progress: (n) => (pulled += n),
+    });
+    expect([did, asked, saved, applied, pulled]).toEqual([true, [0, 2], [2, 4], [['workspace3', 'conversation4']], 4]);
   });
 });
