@@ -1,7 +1,7 @@
 // Downloads onto another machine's daemon, through its pull routes. The daemon sends no
 // progress events to this page, so watching polls its downloads list.
 
-import { httpFetch } from '../native/http';
+import { failureText, httpFetch } from '../native/http';
 import type { DownloadTarget, InterruptedJob, ListedJob, ProgressEvent } from './downloads.svelte';
 
 export const DAEMON_POLL_MS = 1000;
@@ -9,18 +9,6 @@ export const DAEMON_POLL_MS = 1000;
 interface DownloadsList {
   active: ListedJob[];
   interrupted: InterruptedJob[];
-}
-
-/** The failure's text: the JSON error's message, else the body, else the status. */
-async function failure(res: Response): Promise<Error> {
-  const body = await res.text().catch(() => '');
-  try {
-    const message = (JSON.parse(body) as { error?: { message?: unknown } })?.error?.message;
-    if (typeof message === 'string' && message) return new Error(message);
-  } catch {
-    // not JSON: the text itself says what went wrong
-  }
-  return new Error(body.trim() || `HTTP ${res.status}`);
 }
 
 /** The download target of daemon connection `id`, reached at `baseUrl` (its `/v1`) with `apiKey`. */
@@ -31,7 +19,7 @@ export function daemonTarget(id: string, label: string, baseUrl: string, apiKey:
     if (apiKey) headers.Authorization = `Bearer ${apiKey}`;
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     const res = await httpFetch(`${base}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    if (!res.ok) throw await failure(res);
+    if (!res.ok) throw new Error(await failureText(res));
     return (await res.json()) as T;
   }
 

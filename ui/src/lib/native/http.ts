@@ -178,3 +178,15 @@ export async function httpFetch(input: string | URL | Request, init: HttpFetchIn
     }
   }
 }
+
+/** A failed response's text for the owner: its JSON error's message, else its body, else "HTTP <status>". */
+export async function failureText(res: Response): Promise<string> {
+  const body = await res.text().catch(() => '');
+  try {
+    const message = (JSON.parse(body) as { error?: { message?: unknown } } | null)?.error?.message;
+    if (typeof message === 'string' && message) return message;
+  } catch {
+    // not JSON: the text says what went wrong
+  }
+  return body.trim() || `HTTP ${res.status}`;
+}

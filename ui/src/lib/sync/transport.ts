@@ -1,7 +1,7 @@
 // Requests to a sync hub: its state, its change log, pushes and images. Every request
 // carries the hub's key; failures read as the hub's JSON message, its text, or the status.
 
-import { httpFetch } from '../native/http';
+import { failureText, httpFetch } from '../native/http';
 import type { PushResult } from './policy';
 
 export const EPOCH_CHANGED = 'sync store epoch changed';
@@ -38,14 +38,7 @@ export interface HubState {
 }
 
 async function failure(res: Response): Promise<HubError> {
-  const body = await res.text().catch(() => '');
-  try {
-    const message = (JSON.parse(body) as { error?: { message?: unknown } })?.error?.message;
-    if (typeof message === 'string' && message) return new HubError(message, res.status);
-  } catch {
-    // not JSON: the text says what went wrong
-  }
-  return new HubError(body.trim() || `HTTP ${res.status}`, res.status);
+  return new HubError(await failureText(res), res.status);
 }
 
 export function hubTransport(baseUrl: string, apiKey: string | null) {
