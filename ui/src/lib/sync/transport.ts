@@ -1,10 +1,12 @@
 // Requests to a sync hub: its state, its change log, pushes and images. Every request
 // carries the hub's key; failures read as the hub's JSON message, its text, or the status.
 
+import { parseSse } from '../native/bridge';
 import { failureText, httpFetch } from '../native/http';
 import type { PushResult } from './policy';
 
 export const EPOCH_CHANGED = 'sync store epoch changed';
+const MAX_EVENT_CHARS = 1 << 20;
 
 export class HubError extends Error {
   constructor(
@@ -89,6 +91,21 @@ export function hubTransport(baseUrl: string, apiKey: string | null) {
     async getAsset(sha256: string): Promise<{ bytes: Uint8Array; mediaType: string }> {
       const res = await send(`/sync/assets/${sha256}`);
       return { bytes: new Uint8Array(await res.arrayBuffer()), mediaType: res.headers.get('Content-Type') ?? 'application/octet-stream' };
+    },
+    /** Follows the hub's event stream until it ends or `signal` aborts; `onEvent` gets each event's name. */
+    async events(signal: AbortSignal, onEvent: (name: string) => void): Promise<void> {
+      const res = await httpFetch(`${base}/sync/events`, { headers: { ...auth, Accept: 'text/event-stream' }, signal });
+      if (!res.ok) throw new HubError(`sync events: HTTP ${res.status}`, res.status);
+      const reader = res.body!.getReader();
+      const decoder = new TextDecoder();
+      let buffer = '';
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        buffer = parseSse(buffer + decoder.decode(value, { stream: true }), (name) => onEvent(name));
+        // The hub's events are small; a stream that never ends one is not the hub's.
+        if (buffer.length > MAX_EVENT_CHARS) throw new HubError('sync events: an event is too long', null);
+      }
     },
   };
 }
