@@ -26,6 +26,7 @@ import { notify } from './shell/notify';
 import { runWorkflow } from './workflows/run';
 import { DaemonStore } from './serve/daemons.svelte';
 import { ServeStore } from './serve/serve.svelte';
+import { createSync } from './sync/sync.svelte';
 import { WorkflowStore } from './workflows/store.svelte';
 
 export { contextLibrary, sources, workspaceStore };
@@ -181,8 +182,14 @@ export function createStores() {
     notify,
     reloadActiveModel: () => activeModel.ensureActiveModelLoaded(),
   });
-  return { settings, serve, daemonStore, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows };
+  const sync = createSync({
+    providers: () => settings.providers,
+    daemonIdOf: (id) => daemonStore.daemonIdOf(id),
+    workspacesChanged: () => workspaceStore.reload(),
+    chatsChanged: (change) => chatStore.refreshFromSync(change),
+  });
+  return { settings, serve, daemonStore, sync, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows };
 }
 
-export const { settings, serve, daemonStore, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows } =
+export const { settings, serve, daemonStore, sync, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows } =
   createStores();

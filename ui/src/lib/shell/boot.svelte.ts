@@ -20,6 +20,7 @@ import {
   serve,
   settings,
   sources,
+  sync,
   warmDeps,
   workflows,
   workspaceStore,
@@ -30,6 +31,7 @@ import { chooseDownloadedModel, standingFacts } from '../tour/facts.svelte';
 import { updates } from '../updates';
 import type { ChatBinding, ShellEnv, SidebarBinding, TourBinding } from './env';
 import { ShortcutStore } from './shortcuts';
+import { hubIdentity } from '../sync/sync.svelte';
 
 const step = async (name: string, fn: () => Promise<unknown> | unknown) => {
   try {
@@ -356,6 +358,18 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       void JSON.stringify(workspaceStore.active?.contexts ?? []);
       void sources.follow().catch((e) => console.warn('[sources] refresh failed:', e));
     });
+    // The sync client follows the chosen hub while it is available (this computer while serving).
+    let configured: string | null = null;
+    $effect(() => {
+      const id = settings.syncProviderId;
+      const hub = id ? daemonStore.syncHost(id) : null;
+      const key = hubIdentity(hub);
+      untrack(() => {
+        if (key === configured) return;
+        configured = key;
+        void sync.client.configure(hub).catch((e) => console.warn('[sync] could not configure the hub:', e));
+      });
+    });
     // Connections are probed for daemons as they appear or their address or key changes.
     $effect(() => {
       void JSON.stringify(settings.providers.map((p) => [p.id, p.kind, p.base_url, p.requires_key]));
@@ -383,7 +397,7 @@ export function mainShellEnv(): ShellEnv {
   exposeForTests({
     __korvelithModels: { modelLists, activeModel, llamaLoad, downloads },
     __korvelithSources: sources,
-    __korvelithServe: { serve, daemons: daemonStore },
+    __korvelithServe: { serve, daemons: daemonStore, sync: sync.client },
   });
   const shortcuts = new ShortcutStore();
   return {

@@ -116,7 +116,7 @@ export async function writeChat(loc: Location, chat: ChatFile): Promise<void> {
 
 type Scanned = { loc: Location; chat: ChatFile };
 
-async function scanFolders(folders: Array<{ folder: string; workspace_id: string | null }>): Promise<Scanned[]> {
+export async function scanFolders(folders: Array<{ folder: string; workspace_id: string | null }>): Promise<Scanned[]> {
   const perFolder = await Promise.all(
     folders.map(async ({ folder, workspace_id }) => {
       const names = await chatNames(folder);

@@ -4,7 +4,7 @@
 // records nothing in the journal, since the hub has these changes already.
 
 import { assetFoldersToTrash, chatFileName, storeAsset, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
-import { archivedIndex, chatPath, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
+import { archivedIndex, buildIndex, chatPath, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
 
@@ -331,3 +331,25 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
 export function applySyncPage(parents: RemoteChange[], changes: RemoteChange[], ctx: ApplyContext): Promise<Applied> {
   return storeOp((p: RemoteChange[], c: RemoteChange[]) => applyPage(p, c, ctx))(parents, changes);
 }
+
+/** Every workspace and every chat, archived ones too, with the workspace each chat is in. */
+async function snapshot(): Promise<{ workspaces: Workspace[]; chats: Array<{ chat: ChatFile; workspaceId: string | null }> }> {
+  const workspaces = await readWorkspaces();
+  const active = await buildIndex();
+  const archived = await scanFolders(
+    workspaces.filter((w) => w.archived && isSegment(w.archive_folder_name)).map((w) => ({ folder: `archive/${w.archive_folder_name}`, workspace_id: w.id })),
+  );
+  return { workspaces, chats: [...active, ...archived].map(({ loc, chat }) => ({ chat, workspaceId: loc.workspace_id })) };
+}
+
+export const syncSnapshot = storeOp(snapshot);
+
+/** One chat, archived or not, with its workspace; null when it is gone. */
+async function chatWithWorkspace(id: string): Promise<{ chat: ChatFile; workspaceId: string | null } | null> {
+  const loc = await locateAny(id);
+  const chat = loc ? await readChat(loc) : null;
+  return loc && chat ? { chat, workspaceId: loc.workspace_id } : null;
+}
+
+export const syncChat = storeOp(chatWithWorkspace);
+export const syncWorkspaces = storeOp(readWorkspaces);
