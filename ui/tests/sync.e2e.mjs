@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, openPage, startApp, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -23,6 +23,9 @@ for (const home of [a, b]) {
   mkdirSync(home.config, { recursive: true });
   writeFileSync(join(home.config, 'prefs.json'), JSON.stringify({ serve_lan: false }));
 }
+
+seedWorkspace(a.config, { id: 'ws-shared', name: 'Shared', folderName: 'shared' });
+const workspaceName = (config) => JSON.parse(readFileSync(join(config, 'workspaces.json'), 'utf8')).find((w) => w.id === 'ws-shared')?.name;
 
 // A chat in A's inbox with one picture, stored as the page stores them: named by its hash.
 const png = Buffer.from(
@@ -124,6 +127,21 @@ try {
     assert.equal(pictures.length, 1);
     assert.equal(createHash('sha256').update(readFileSync(pictures[0])).digest('hex'), sha);
     assert.equal(chat.messages[0].images[0].name, 'beach.png');
+  });
+
+  await t.check('a workspace renamed in both ends with the later name in both', async () => {
+    await eventually(() => workspaceName(b.config) === 'Shared', 'the workspace in B');
+    const rename = (page, name) => page.evaluate((name) => globalThis.__korvelithStores.workspaceStore.rename('ws-shared', name), name);
+    await rename(pageA, 'Named in A');
+    await new Promise((r) => setTimeout(r, 20));
+    await rename(pageB, 'Named in B');
+    await eventually(() => workspaceName(a.config) === 'Named in B' && workspaceName(b.config) === 'Named in B', 'the later name in both', 600);
+  });
+
+  await t.check('a chat deleted in B is trashed in A', async () => {
+    assert.ok(chatFilesIn(a.config).some((c) => c.id === 'chat-holiday'));
+    await pageB.evaluate(() => globalThis.__korvelithStores.chatFiles.deleteChat('chat-holiday'));
+    await eventually(() => !chatFilesIn(a.config).some((c) => c.id === 'chat-holiday'), 'the chat to leave A', 600);
   });
 
   await t.check('neither page logged an error', async () => {
