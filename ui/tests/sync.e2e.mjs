@@ -5,7 +5,7 @@
 //   node tests/sync.e2e.mjs <korvelith executable>
 
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
@@ -85,7 +85,8 @@ try {
   appA = await startApp(appPath, a.home, { serve: true, env });
   appB = await startApp(appPath, b.home, { env });
   browser = await launchBrowser();
-  const { page: pageA, errors: errorsA } = await openPage(browser, appA.info);
+  let { page: pageA, errors: errorsA } = await openPage(browser, appA.info);
+  const errorsBefore = [];
   const { page: pageB, errors: errorsB } = await openPage(browser, appB.info);
   const syncLine = (page) => page.getByTestId('sync-sub');
 
@@ -144,8 +145,46 @@ try {
     await eventually(() => !chatFilesIn(a.config).some((c) => c.id === 'chat-holiday'), 'the chat to leave A', 600);
   });
 
+  // A's page goes first, so it does not log its core's absence; each start writes a new bridge file.
+  let runs = 0;
+  async function stopA() {
+    await pageA.close();
+    errorsBefore.push(...errorsA);
+    await stopApp(appA);
+  }
+  async function startA() {
+    appA = await startApp(appPath, a.home, { serve: true, env, infoFile: join(a.home, `bridge-${++runs}.json`) });
+    ({ page: pageA, errors: errorsA } = await openPage(browser, appA.info));
+  }
+  await t.check("with A stopped B keeps its edits and says A is unreachable; they arrive when A is back", async () => {
+    await stopA();
+    await pageB.evaluate(() => globalThis.__korvelithStores.workspaceStore.rename('ws-shared', 'Renamed offline'));
+    await eventually(
+      async () => (await syncLine(pageB).innerText()) === "Computer A is unreachable; changes are kept and sent when it's back.",
+      'B to say A is unreachable',
+      600,
+    );
+    await startA();
+    await eventually(() => workspaceName(a.config) === 'Renamed offline', 'the offline edit in A', 900);
+  });
+
+  await t.check("a new sync store in A (removed while A was stopped) makes B upload everything again", async () => {
+    await stopA();
+    rmSync(join(a.config, 'assistant', 'sync'), { recursive: true, force: true });
+    await startA();
+    const epoch = async () => {
+      const status = await invokeCore(pageA, 'serve_status');
+      return (await (await fetch(`http://127.0.0.1:${status.port}/v1/sync/state`, { headers: { Authorization: `Bearer ${status.api_key}` } })).json()).epoch;
+    };
+    const fresh = await epoch();
+    // The new epoch is taken only by the full resync, which journals and pushes everything B has.
+    await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-state.json'), 'utf8')).epoch === fresh, 'B to take the new epoch', 900);
+    await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-journal.json'), 'utf8')).length === 0, 'B to push its journal', 300);
+
+  });
+
   await t.check('neither page logged an error', async () => {
-    assert.deepEqual([...errorsA, ...errorsB], []);
+    assert.deepEqual([...errorsBefore, ...errorsA, ...errorsB], []);
   });
 } catch (e) {
   t.fail('the run', e);

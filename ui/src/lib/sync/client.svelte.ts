@@ -192,16 +192,20 @@ export class SyncClient {
     let wait = STREAM_RETRY_MIN_MS;
     const run = async () => {
       while (!abort.signal.aborted && id === this.#hubId) {
+        let ended = false;
         try {
           await this.#transport!.events(abort.signal, (name) => {
             if (name === 'ready' || name === 'changed') this.schedule(EVENT_KICK_MS);
           });
-          wait = STREAM_RETRY_MIN_MS;
+          ended = true;
         } catch {
           if (abort.signal.aborted) return;
-          await new Promise((r) => setTimeout(r, wait));
-          wait = Math.min(wait * 2, STREAM_RETRY_MAX_MS);
         }
+        // A stream that ended normally starts the waits afresh; a hub that ends every
+        // stream at once is still asked no more than once a second.
+        if (ended) wait = STREAM_RETRY_MIN_MS;
+        await new Promise((r) => setTimeout(r, wait));
+        if (!ended) wait = Math.min(wait * 2, STREAM_RETRY_MAX_MS);
       }
     };
     void run();
