@@ -151,6 +151,12 @@ async function buildArchivedIndex(): Promise<void> {
   archivedComplete = true;
 }
 
+/** Rebuilds the index of every chat, archived ones too; sync looks many chats up at once after it. */
+export async function indexEverything(): Promise<void> {
+  await buildIndex();
+  await buildArchivedIndex();
+}
+
 export async function locate(id: string): Promise<Location | null> {
   if (indexComplete && index.has(id)) {
     const loc = index.get(id)!;

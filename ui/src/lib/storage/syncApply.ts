@@ -4,7 +4,7 @@
 // records nothing in the journal, since the hub has these changes already.
 
 import { assetFoldersToTrash, chatFileName, storeAsset, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
-import { archivedIndex, buildIndex, chatPath, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
+import { archivedIndex, buildIndex, chatPath, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
 
@@ -172,8 +172,13 @@ async function applyWorkspaces(records: RemoteChange[], folders: RemoteChange[],
   return changed;
 }
 
+// The page's lookups: the index is built once when the page starts, and the page keeps it
+// current as it creates and trashes chats, so a page of new chats does not read every
+// chat file again for each one.
+const known = (id: string): Location | null => index.get(id) ?? archivedIndex.get(id) ?? null;
+
 async function trashChat(id: string): Promise<boolean> {
-  const loc = await locateAny(id);
+  const loc = known(id);
   if (!loc) return false;
   const assets = await assetFoldersToTrash([{ id, loc }]);
   dropHeaders(chatPath(loc));
@@ -187,7 +192,7 @@ async function trashChat(id: string): Promise<boolean> {
 async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<boolean> {
   const d = c.data!;
   const clock = clockOf(d.clock);
-  const loc = await locateAny(c.id);
+  const loc = known(c.id);
   if (!loc) {
     const workspaceId = text(d.workspace_id);
     let folder = `workspaces/${INBOX}`;
@@ -256,7 +261,7 @@ async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<bo
 }
 
 async function applyMessages(chatId: string, rows: Record<string, unknown>[], deleted: Set<string>, ctx: ApplyContext): Promise<boolean> {
-  const loc = await locateAny(chatId);
+  const loc = known(chatId);
   const chat = loc ? await readChat(loc) : null;
   if (!loc || !chat) return false;
   const have = new Set(chat.messages.map((m) => m.id));
@@ -303,6 +308,7 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   const all = [...parents, ...changes];
   const of = (kind: RemoteChange['kind']) => all.filter((c) => c.kind === kind);
   const workspacesChanged = await applyWorkspaces(of('workspace'), of('folder'), ctx);
+  await indexEverything();
   const changed = new Set<string>();
   const deleted = new Set<string>();
   for (const c of of('conversation')) {
