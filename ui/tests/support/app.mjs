@@ -63,13 +63,31 @@ export function skipWelcomeTour(config) {
 }
 
 /**
+ * Switches the assistant's heartbeat off in the preferences of the app's folder `config`
+ * unless a test set it: the window opens the assistant at start, and a heartbeat due at
+ * its first tick would ask the test's model.
+ */
+export function quietHeartbeat(config) {
+  const prefs = prefsIn(config);
+  if ('assistant_heartbeat' in prefs) return;
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'prefs.json'), JSON.stringify({ ...prefs, assistant_heartbeat: 'off' }, null, 2));
+}
+
+/**
  * Starts the app on `home` and waits for its bridge file; resolves with the process, a
  * promise of its exit and the bridge's address and token. The page opens past the welcome
- * tour unless `welcomeTour` is set, and does not serve to other devices unless `serve` is.
+ * tour unless `welcomeTour` is set, with the assistant's heartbeat off unless `heartbeat` is
+ * set or the test stored one, and without serving to other devices unless `serve` is.
  */
-export async function startApp(appPath, home, { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false, serve = false } = {}) {
+export async function startApp(
+  appPath,
+  home,
+  { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false, heartbeat = false, serve = false } = {},
+) {
   const config = join(home, '.config', 'korvelith');
   if (!welcomeTour) skipWelcomeTour(config);
+  if (!heartbeat) quietHeartbeat(config);
   // Serving is on by default, and parallel runs would share its ports 8192–8199: a test
   // serves only when it asks to, or when it switched serving on itself before a restart.
   const prefs = prefsIn(config);
