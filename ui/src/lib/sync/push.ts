@@ -2,6 +2,7 @@
 // disk now, the hub gets the images it lacks, and the records go in batches within the
 // hub's size limit. A batch's entries are acknowledged once the hub answered it.
 
+import { fromBase64 } from '../native/http';
 import type { ChatFile, Workspace } from '../storage/chatFiles';
 import type { Pending, SyncJournal } from './journal';
 import { batchBudget, intoBatches, refusedLine, refusedOf, type PushResult } from './policy';
@@ -43,13 +44,6 @@ interface Item {
 
 function newBatchId(): string {
   return globalThis.crypto?.randomUUID?.() ?? `b-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
-}
-
-function bytesOf(base64: string): Uint8Array {
-  const binary = atob(base64);
-  const out = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
-  return out;
 }
 
 /** Pushes every pending entry; answers how many records went out and which the hub refused. */
@@ -103,7 +97,7 @@ export async function push(deps: PushDeps): Promise<{ pushed: number; refused: P
       if (!source) continue;
       const img = await deps.readImage(source.chatId, source.assetPath);
       if (!img) throw new Error(`the image ${hash} could not be read`);
-      await deps.hub.putAsset(hash, source.mediaType || img.media_type, bytesOf(img.data_base64));
+      await deps.hub.putAsset(hash, source.mediaType || img.media_type, fromBase64(img.data_base64));
     }
   }
 

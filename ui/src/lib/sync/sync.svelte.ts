@@ -2,6 +2,7 @@
 // client's loop, and what a cycle reads and writes here (the storage layer's files, the
 // workspace and chat stores, the connections that tell a paired daemon).
 
+import { toBase64 } from '../native/http';
 import { headerOf } from '../storage/chatIndex';
 import { chatFiles } from '../storage/chatFiles';
 import { setChangeJournal, type JournalEntry } from '../storage/journal';
@@ -20,12 +21,6 @@ export interface SyncEnv {
   daemonIdOf(id: string): string | null;
   workspacesChanged(): Promise<unknown>;
   chatsChanged(change: { changed: string[]; deleted: string[] }): Promise<unknown>;
-}
-
-function base64Of(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
 }
 
 const recordsOf = (chat: { id: string; messages: Array<{ id: string }> }): JournalEntry[] => [
@@ -74,7 +69,7 @@ export function createSync(env: SyncEnv) {
           if (paired) return paired.id;
           return providers.some((p) => p.id === record.provider_id) ? (record.provider_id as string) : null;
         },
-        fetchImage: async (sha256) => (from ? base64Of((await from.getAsset(sha256)).bytes) : null),
+        fetchImage: async (sha256) => (from ? toBase64((await from.getAsset(sha256)).bytes) : null),
         log: (line) => console.warn(line),
       });
       if (applied.workspacesChanged) await env.workspacesChanged();
