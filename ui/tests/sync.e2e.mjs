@@ -165,7 +165,17 @@ try {
       600,
     );
     await startA();
-    await eventually(() => workspaceName(a.config) === 'Renamed offline', 'the offline edit in A', 900);
+    // B backs off while A is away; the owner coming back to B's window asks for a cycle.
+    await eventually(
+      async () => {
+        if (workspaceName(a.config) === 'Renamed offline') return true;
+        await pageB.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await new Promise((r) => setTimeout(r, 1000));
+        return false;
+      },
+      'the offline edit in A',
+      180,
+    );
   });
 
   await t.check("a new sync store in A (removed while A was stopped) makes B upload everything again", async () => {
@@ -176,7 +186,8 @@ try {
       const status = await invokeCore(pageA, 'serve_status');
       return (await (await fetch(`http://127.0.0.1:${status.port}/v1/sync/state`, { headers: { Authorization: `Bearer ${status.api_key}` } })).json()).epoch;
     };
-    const fresh = await epoch();
+    // A's daemon starts after its page; the hub's state is read once it serves.
+    const fresh = await eventually(() => epoch().catch(() => null), "A's new sync store", 600);
     // The new epoch is taken only by the full resync, which journals and pushes everything B has.
     await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-state.json'), 'utf8')).epoch === fresh, 'B to take the new epoch', 900);
     await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-journal.json'), 'utf8')).length === 0, 'B to push its journal', 300);
