@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/tool_context.hpp"
 #include "korvelith_agent/run/budget.hpp"
 
 namespace korvelith_agent::agent {
@@ -77,26 +78,12 @@ korvelith_core::rt::Task<tools::ToolResult> Agent::run_read_tool(std::string nam
   auto self = shared_from_this();
   auto embedding = embedder();
   auto embed = co_await std::move(embedding);
-  tools::ToolContext ctx;
-  ctx.origin = run::Origin::app();
-  ctx.attended = true;
-  ctx.now = host_->now();
-  ctx.roots = roots();
-  ctx.memory = &memory_;
-  ctx.embedder = std::move(embed);
-  ctx.skills_dir = skills_dir_;
-  ctx.organizer = organizer_.get();
-  ctx.jobs = jobs_;
-  ctx.result_budget = std::min(budget, kWorkspaceBudget);
-  ctx.google = google();
-  ctx.mail_index = mail_index();
-  ctx.allowed_accounts = std::move(accounts);
-  ctx.mailboxes = host_->mailboxes();
-  ctx.calendars = host_->calendars();
-  if (auto local = host_->local_calendar()) {
-    if (local_calendar) ctx.local_calendar = std::move(local);
-    else ctx.local_calendar_withheld = true;
-  }
+  const auto ctx = tool_context(*this, {.result_budget = std::min(budget, kWorkspaceBudget),
+                                        .embedder = std::move(embed),
+                                        .allowed_accounts = std::move(accounts),
+                                        .local_calendar = local_calendar ? LocalCalendar::Read : LocalCalendar::Withheld,
+                                        .without_search = true,
+                                        .without_events = true});
 
   const bool calendar_tool = name == kCalendarTool;
   const bool no_source = shared_accounts(ctx).empty() && (!calendar_tool || !ctx.local_calendar);
@@ -141,24 +128,15 @@ std::expected<ws::WorkspaceScope, ws::ScopeError> Agent::workspace_scope(std::st
 tools::ToolContext Agent::workspace_context(std::string_view tool, const ws::WorkspaceScope& scope,
                                             uint32_t result_budget,
                                             std::shared_ptr<const embed::Embedder> embedder) const {
-  tools::ToolContext ctx;
-  ctx.origin = run::Origin::app();
-  ctx.attended = true;
-  ctx.now = host_->now();
-  ctx.roots = scope.roots;
-  ctx.skills_dir = skills_dir_;
-  ctx.result_budget = std::min(result_budget, kWorkspaceBudget);
-  ctx.memory = &memory_;
-  ctx.embedder = std::move(embedder);
-  ctx.google = google();
-  ctx.allowed_accounts = tool == kCalendarTool ? scope.calendars : scope.gmail;
-  ctx.mail_index = mail_index();
-  ctx.mailboxes = host_->mailboxes();
-  ctx.calendars = host_->calendars();
-  auto local = host_->local_calendar();
-  if (scope.mac_calendar) ctx.local_calendar = local;
-  ctx.local_calendar_withheld = local && !scope.mac_calendar;
-  return ctx;
+  return tool_context(*this, {.result_budget = std::min(result_budget, kWorkspaceBudget),
+                              .embedder = std::move(embedder),
+                              .roots = scope.roots,
+                              .allowed_accounts = tool == kCalendarTool ? scope.calendars : scope.gmail,
+                              .local_calendar = scope.mac_calendar ? LocalCalendar::Read : LocalCalendar::Withheld,
+                              .without_organizer = true,
+                              .without_jobs = true,
+                              .without_search = true,
+                              .without_events = true});
 }
 
 bool Agent::workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const {
