@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "korvelith_agent/activity.hpp"
+#include "korvelith_agent/agent/outcomes.hpp"
+#include "korvelith_agent/agent/permits.hpp"
+#include "korvelith_agent/agent/state_lock.hpp"
 #include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/config.hpp"
@@ -53,112 +56,6 @@ inline constexpr std::chrono::seconds kDeliveryLimit{60};
 std::string new_run_id();
 // The same from given parts (the low 24 bits of `random`).
 std::string run_id(uint64_t unix_millis, uint32_t random);
-
-// A one-permit semaphore: model work, or organizer ticks.
-class PermitSlot;
-
-// Holds a permit; gives it back when destroyed.
-class Permit {
- public:
-  Permit(Permit&& other) noexcept : slot_(std::exchange(other.slot_, std::nullopt)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (slot_) (void)slot_->try_send(1);
-  }
-
- private:
-  friend class PermitSlot;
-  explicit Permit(korvelith_core::Channel<char> slot) : slot_(std::move(slot)) {}
-  std::optional<korvelith_core::Channel<char>> slot_;
-};
-using ModelPermit = Permit;
-
-class PermitSlot {
- public:
-  PermitSlot() { (void)slot_.try_send(1); }
-  // Waits for the permit; none when `cancel` fires first.
-  korvelith_core::rt::Task<std::optional<Permit>> acquire(korvelith_core::CancelToken cancel) const;
-  // The permit when it is free now.
-  std::optional<Permit> try_acquire() const;
-
- private:
-  mutable korvelith_core::Channel<char> slot_{1};
-};
-
-// Wakes one waiting loop; a wake-up with nobody waiting is kept (one at most) for the
-// next wait.
-class WakeSignal {
- public:
-  void wake() const { (void)slot_.try_send(1); }
-  // Returns once woken; false when the signal is closed.
-  korvelith_core::rt::Task<bool> wait() const;
-  // Takes a kept wake-up without waiting.
-  bool take() const { return slot_.try_recv().has_value(); }
-
- private:
-  mutable korvelith_core::Channel<char> slot_{1};
-};
-
-// The open lock file of a state folder; the lock lasts while it is open.
-class StateLock {
- public:
-  StateLock() = default;
-  explicit StateLock(int fd) : fd_(fd) {}
-  StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  StateLock& operator=(StateLock&& other) noexcept;
-  ~StateLock();
-
- private:
-  int fd_ = -1;
-};
-
-struct LockBusy {};
-// Opens `path` for writing (created 0600 when missing, never truncated) and takes an
-// exclusive advisory lock without waiting: busy when another open file holds it, in this
-// process or another; else "open {path}: {error}" or "flock {path}: {error}".
-std::expected<StateLock, std::variant<LockBusy, std::string>> take_lock(const std::filesystem::path& path);
-// Whether another holder has `{state}/lock` (a free lock is taken and released at once).
-bool is_locked(const std::filesystem::path& state_dir);
-
-// Why opening failed: the folder is locked by another holder, or any other fault.
-struct OpenError {
-  enum class Kind { Locked, Other } kind = Kind::Other;
-  std::filesystem::path lock_path;  // for Locked
-  std::string message;              // for Other
-
-  static OpenError locked(std::filesystem::path path) { return {Kind::Locked, std::move(path), {}}; }
-  static OpenError other(std::string message) { return {Kind::Other, {}, std::move(message)}; }
-  std::string text() const;
-};
-
-// Why a run could not start.
-struct SubmitError {
-  enum class Kind { Busy, Failed } kind = Kind::Failed;
-  std::string message;  // for Failed
-
-  static SubmitError busy() { return {Kind::Busy, {}}; }
-  // "a run is already in progress on this session", or the message.
-  std::string text() const;
-};
-
-// Why a session could not be deleted.
-struct DeleteSessionError {
-  enum class Kind { Main, NotFound, Running, Pending, Other } kind = Kind::Other;
-  size_t pending = 0;   // for Pending
-  std::string message;  // for Other
-
-  // "the main thread can't be deleted", "no such session", "a run is in progress on this
-  // session", "{n} approval(s) are waiting on this session", or the message.
-  std::string text() const;
-};
-
-// An approval the run asked for: new, the identical call already waiting, or the
-// identical call whose decision was cut short (it may have run; nothing was queued).
-struct QueuedApproval {
-  approvals::PendingApproval approval;
-  bool already_pending = false;
-  bool outcome_unknown = false;
-};
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:

@@ -1,9 +1,6 @@
 #include "korvelith_agent/agent.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -33,57 +30,6 @@ std::string new_run_id() {
   // zero bits, which only makes the id less unique, never invalid.
   (void)::getrandom(&random, 3, 0);
   return run_id(clock::unix_millis_now(), random);
-}
-
-// ---- permits and signals -------------------------------------------------------------
-
-Task<std::optional<Permit>> PermitSlot::acquire(korvelith_core::CancelToken cancel) const {
-  auto slot = slot_;
-  auto got = co_await korvelith_core::until_cancelled(cancel, slot.recv());
-  if (!got || !*got) co_return std::nullopt;
-  co_return Permit(slot);
-}
-
-std::optional<Permit> PermitSlot::try_acquire() const {
-  if (!slot_.try_recv()) return std::nullopt;
-  return Permit(slot_);
-}
-
-Task<bool> WakeSignal::wait() const {
-  auto slot = slot_;
-  co_return (co_await slot.recv()).has_value();
-}
-
-// ---- the state lock ------------------------------------------------------------------
-
-StateLock& StateLock::operator=(StateLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<StateLock, std::variant<LockBusy, std::string>> take_lock(const fs::path& path) {
-  // Never truncated: the file only carries the lock.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  StateLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(LockBusy{});
-    return std::unexpected(fmt::format("flock {}: {}", path.string(), std::strerror(errno)));
-  }
-  return lock;
-}
-
-bool is_locked(const fs::path& state_dir) {
-  auto lock = take_lock(state_dir / "lock");
-  return !lock && std::holds_alternative<LockBusy>(lock.error());
 }
 
 std::string OpenError::text() const {
