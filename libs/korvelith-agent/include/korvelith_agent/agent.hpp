@@ -27,6 +27,7 @@
 #include "korvelith_agent/agent/outcomes.hpp"
 #include "korvelith_agent/agent/permits.hpp"
 #include "korvelith_agent/agent/state_lock.hpp"
+#include "korvelith_agent/agent/workspace.hpp"
 #include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/config.hpp"
@@ -205,40 +206,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // anything else is left alone. Never waits.
   void spawn_reply_draft(std::string_view id);
 
-  // ---- read-only tools for the owner's surfaces ----
+  // ---- workspace scopes and the owner's read-only tools (agent/workspace.hpp) ----
 
-  // One read-only tool for the desktop's own chats: the context of a run (the account
-  // filter when given, the computer's calendar only when asked for), an answer without
-  // running the tool when nothing can serve it, else the registry's result cut to the
-  // budget (at most 12000 tokens).
-  korvelith_core::rt::Task<tools::ToolResult> run_read_tool(std::string name, korvelith_core::json::Json arguments, uint32_t budget,
-                                                            std::optional<std::vector<std::string>> accounts,
-                                                            bool local_calendar);
-  // One read-only tool inside a workspace's scope, cut to the budget (at most 12000
-  // tokens); "has nothing to read" without running it when the scope has no source for it.
-  korvelith_core::rt::Task<tools::ToolResult> run_workspace_tool(std::string name,
-                                                                 workspace_scope::WorkspaceScope scope,
-                                                                 korvelith_core::json::Json arguments, uint32_t budget);
-
-  // ---- workspace scopes ----
-
-  // The workspace's sources, its folders resolved through the host (ungranted ones
-  // dropped); the first snapshot of that id wins.
-  std::expected<workspace_scope::WorkspaceScope, workspace_scope::ScopeError> workspace_scope(
-      std::string_view id) const;
-  // The context of one call of `tool` inside the scope: an attended app call with the
-  // scope's folders and accounts only, no jobs, organizer, search or events.
-  tools::ToolContext workspace_context(std::string_view tool, const workspace_scope::WorkspaceScope& scope,
-                                       uint32_t result_budget,
-                                       std::shared_ptr<const embed::Embedder> embedder) const;
-  // Whether the tool has anything to work on in that context.
-  bool workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const;
-  // The read-only workspace tools that can be offered inside the scope, in their fixed
-  // order.
-  std::vector<oai::ToolSpec> workspace_tool_specs(const workspace_scope::WorkspaceScope& scope) const;
-  // The listing entry of one workspace: id, folders, mail and calendar sources with
-  // whether each can be used.
-  korvelith_core::json::Json workspace_entry(const workspace_scope::WorkspaceSnapshot& snapshot) const;
+  const WorkspaceTools& workspace_tools() const { return workspace_tools_; }
 
   // Never waits; dropped when nobody listens.
   void emit(events::AgentEvent event) const { events_.send(std::move(event)); }

@@ -88,7 +88,8 @@ korvelith_core::rt::Task<Result> google_tool(std::shared_ptr<agent::Agent> agent
                                              std::optional<std::vector<std::string>> accounts, bool local_calendar) {
   const auto tokens = static_cast<uint32_t>(std::min<uint64_t>(budget.value_or(kToolBudget), kToolBudget));
   if (auto ok = runnable(*agent, name, kGoogleSurfaceTools); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto running = agent->run_read_tool(std::move(name), std::move(arguments), tokens, std::move(accounts), local_calendar);
+  auto running = agent->workspace_tools().run_read_tool(std::move(name), std::move(arguments), tokens,
+                                                        std::move(accounts), local_calendar);
   co_return tool_answer(co_await std::move(running));
 }
 
@@ -97,8 +98,9 @@ korvelith_core::rt::Task<Result> workspace_tool(std::shared_ptr<agent::Agent> ag
   auto scope = workspace_scope_of(*agent, id);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   if (auto ok = runnable(*agent, name, kWorkspaceSurfaceTools); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto running = agent->run_workspace_tool(std::move(name), std::move(*scope), std::move(call.arguments),
-                                           call.budget_tokens.value_or(kToolBudget));
+  auto running = agent->workspace_tools().run_workspace_tool(std::move(name), std::move(*scope),
+                                                             std::move(call.arguments),
+                                                             call.budget_tokens.value_or(kToolBudget));
   co_return tool_answer(co_await std::move(running));
 }
 
@@ -106,13 +108,13 @@ Json workspaces(const agent::Agent& agent) {
   const auto snapshots = agent.host().workspaces();
   Json list = Json::array();
   if (snapshots)
-    for (const auto& s : *snapshots) list.push_back(agent.workspace_entry(s));
+    for (const auto& s : *snapshots) list.push_back(agent.workspace_tools().workspace_entry(s));
   return Json{{"ready", snapshots.has_value()}, {"workspaces", std::move(list)}};
 }
 
 std::expected<workspace_scope::WorkspaceScope, ApiError> workspace_scope_of(const agent::Agent& agent,
                                                                             std::string_view id) {
-  auto scope = agent.workspace_scope(id);
+  auto scope = agent.workspace_tools().workspace_scope(id);
   if (scope) return std::move(*scope);
   if (scope.error() == workspace_scope::ScopeError::NotReady)
     return std::unexpected(ApiError(codes::not_ready, "this computer hasn't shared its workspaces yet"));
@@ -122,7 +124,7 @@ std::expected<workspace_scope::WorkspaceScope, ApiError> workspace_scope_of(cons
 Result workspace_tools(const agent::Agent& agent, std::string_view id) {
   auto scope = workspace_scope_of(agent, id);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  const auto specs = agent.workspace_tool_specs(*scope);
+  const auto specs = agent.workspace_tools().workspace_tool_specs(*scope);
   std::vector<std::filesystem::path> roots;
   for (const auto& r : scope->roots) roots.push_back(r.path);
   std::string system = prompt::time_and_roots(agent.host().now(), roots);
