@@ -213,13 +213,13 @@ int run_background(agent::Agent& agent, const ProbeHost& host, bool heartbeat, c
   korvelith_core::json::OrderedJson out;
   bool failed = false;
   if (heartbeat) {
-    auto ran = rt::block_on(agent.run_heartbeat());
+    auto ran = rt::block_on(agent.background().run_heartbeat());
     if (ran) out["outcome"] = outcome_json(*ran);
     else out["error"] = ran.error().text();
     failed = !ran || std::holds_alternative<run::RunStop::Error>(ran->stop.value);
     if (ran) printed->get_future().wait();
   } else {
-    auto ran = rt::block_on(agent.run_job(job_id));
+    auto ran = rt::block_on(agent.background().run_job(job_id));
     if (ran) out["outcome"] = outcome_json(*ran);
     else out["error"] = ran.error();
     failed = !ran || std::holds_alternative<run::RunStop::Error>(ran->stop.value);

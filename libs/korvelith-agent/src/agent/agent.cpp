@@ -120,9 +120,9 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
       std::move(*approvals), std::move(*jobs), std::move(organizer), std::move(activity), std::move(notified),
       std::move(*heartbeat), tools ? std::move(tools) : std::make_shared<tools::ToolRegistry>(), std::move(roots)}));
   // 16. Heartbeat sessions an earlier process left behind.
-  agent->sweep_heartbeat_sessions();
+  agent->background_.sweep_heartbeat_sessions();
   // 17. Decisions an earlier process did not finish.
-  agent->post_interrupted_approvals();
+  agent->background_.post_interrupted_approvals();
   return agent;
 }
 
@@ -311,34 +311,6 @@ Task<std::expected<QueuedApproval, std::string>> Agent::queue_approval(std::stri
   channels::Outbound out{session, "Approval needed: " + added->summary, std::nullopt, *added};
   korvelith_core::rt::spawn("approval delivery", deliver(shared_from_this(), std::move(out)));
   co_return QueuedApproval{std::move(*added), false};
-}
-
-void Agent::post_interrupted_approvals() {
-  std::vector<std::string> notices;
-  for (const auto& a : approvals_.interrupted()) {
-    std::string said = approvals::outcome_unknown_text(a.id);
-    said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
-    notices.push_back(fmt::format("{} ({}). Check whether it happened, then dismiss it (assistant_dismiss_approval); it will not run again.", said,
-                                  a.summary));
-  }
-  if (notices.empty()) return;
-  // Told once, not at every start while the claim waits for the owner.
-  for (auto& text : notified_.admit(notices, host_->now())) post_to_main(std::move(text), std::nullopt);
-}
-
-std::expected<approvals::Resolved, approvals::DecisionError> Agent::dismiss_approval(std::string_view id) {
-  auto dismissed = approvals_.dismiss(id, "owner", host_->now());
-  if (!dismissed) return dismissed;
-  const auto& a = dismissed->approval;
-  // The next run of that session reads why the call is not waiting any more.
-  if (auto key = session::SessionKey::parse(a.session))
-    if (auto session = sessions_->get_or_create(*key))
-      if (auto row = (*session)->transcript().append(transcript::NewRow::note(
-              fmt::format("Approval #{} ({}) was dismissed by the owner; whether it ran is unknown. Do not retry it.",
-                          a.id, a.summary),
-              a.run_id)))
-        emit({a.session, a.run_id, {events::EventKind::Message{std::move(*row)}}});
-  return dismissed;
 }
 
 Task<void> Agent::deliver(std::shared_ptr<Agent> self, channels::Outbound out) {

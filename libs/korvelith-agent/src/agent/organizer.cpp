@@ -102,7 +102,7 @@ Task<std::expected<void, std::string>> Agent::deliver_notices() {
       continue;
     const std::string body = item.pending_notice.value_or("");
     // A retry reaches the owner's channels again but writes no second message.
-    if (!item.notified_at) post_to_main(body, std::nullopt);
+    if (!item.notified_at) background_.post_to_main(body, std::nullopt);
     auto delivering = router_.deliver_owner(channels::Outbound::notice("main", item.title, body));
     auto delivery = co_await std::move(delivering);
     emit({std::nullopt, std::nullopt, {events::EventKind::Notice{item.title, body}}});

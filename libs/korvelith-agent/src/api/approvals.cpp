@@ -155,7 +155,7 @@ Task<Result> decide(std::shared_ptr<agent::Agent> agent, std::string id, approva
 }
 
 Result dismiss(agent::Agent& agent, std::string_view id) {
-  auto dismissed = agent.dismiss_approval(id);
+  auto dismissed = agent.background().dismiss_approval(id);
   if (!dismissed) {
     using Kind = approvals::DecisionError::Kind;
     if (dismissed.error().kind == Kind::Failed)

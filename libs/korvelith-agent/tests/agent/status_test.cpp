@@ -79,7 +79,7 @@ TEST(AgentStatus, AFreshAgentThenAfterAHeartbeat) {
   EXPECT_TRUE(korvelith_core::json::dump(status).starts_with(R"({"activity":{},"decision_screen":false,"detect":)"));
 
   w.client->push(text("NO_REPLY"));
-  ASSERT_TRUE(rt::block_on(w.agent->run_heartbeat()).has_value());
+  ASSERT_TRUE(rt::block_on(w.agent->background().run_heartbeat()).has_value());
   const auto after = w.agent->status();
   EXPECT_EQ(after["heartbeat"]["last_run"], "2025-03-01T10:00:00+01:00");
   // Shown in the machine's zone: compared as instants.
