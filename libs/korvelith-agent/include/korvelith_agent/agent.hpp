@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "korvelith_agent/activity.hpp"
+#include "korvelith_agent/agent/accounts.hpp"
 #include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/agent/outcomes.hpp"
 #include "korvelith_agent/agent/permits.hpp"
@@ -129,27 +130,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // succeeds; never waits.
   std::expected<void, DeleteSessionError> delete_session(std::string_view key);
 
-  // The roster of shared Google accounts and the mail index, once they exist; none until
-  // then (the operations below then have nothing to change).
-  void set_google(std::shared_ptr<tools::google::AccountRoster> roster);
-  std::shared_ptr<tools::google::AccountRoster> google() const;
-  void set_mail_index(std::shared_ptr<mail::MailIndex> index);
-  std::shared_ptr<mail::MailIndex> mail_index() const;
-  // Adds the account; the next mail scan reads the mirrors again and the mail loop wakes.
-  std::expected<tools::google::AccountInfo, util::IoError> share_google(std::string_view email,
-                                                                        const korvelith_core::SecretString& refresh_token,
-                                                                        std::vector<std::string> scopes);
-  // Whether an account was removed; its mail entries are dropped with it.
-  std::expected<bool, util::IoError> unshare_google(std::string_view email);
-  // As `unshare_google`, and the address's mail entries are purged even when it was
-  // never shared.
-  std::expected<void, util::IoError> forget_google(std::string_view email);
-  // Empties the mail index (nothing to do while it is switched off) and announces its
-  // status; the index's failure text otherwise.
-  std::expected<void, std::string> clear_mail_index();
-  // One `google_account` event (needs_reshare true) per account the roster marked since
-  // the last call.
-  void announce_broken_google();
+  // The shared Google accounts and the mail index (agent/accounts.hpp).
+  Accounts& accounts() const { return accounts_; }
 
   // ---- the organizer ----
 
@@ -263,10 +245,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<bool> decision_screen_{false};
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> detected_{0};
-  mutable std::mutex accounts_mu_;  // over google_ and mail_index_
-  std::shared_ptr<tools::google::AccountRoster> google_;
-  std::shared_ptr<mail::MailIndex> mail_index_;
-  std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under accounts_mu_
+  mutable std::mutex tracker_mu_;
+  std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under tracker_mu_
   mutable std::mutex embedder_mu_;  // never held across the probe
   mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;
 };

@@ -290,7 +290,7 @@ void Agent::emit_inbox(events::InboxChange change, std::string id) const {
 }
 
 void Agent::emit_mail(bool busy) const {
-  auto index = mail_index();
+  auto index = accounts_.mail_index();
   auto status = index ? index->status() : mail::switched_off_status(config_.mail.limit);
   emit({std::nullopt, std::nullopt, {events::EventKind::MailIndex{busy, std::move(status)}}});
 }

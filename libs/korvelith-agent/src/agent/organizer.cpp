@@ -44,12 +44,12 @@ std::vector<organizer::Item> due_watches(const organizer::Organizer& org, clock:
 }  // namespace
 
 void Agent::set_tracker(std::shared_ptr<const tracking::Tracker> tracker) {
-  std::lock_guard lock(accounts_mu_);
+  std::lock_guard lock(tracker_mu_);
   tracker_ = std::move(tracker);
 }
 
 std::shared_ptr<const tracking::Tracker> Agent::tracker() const {
-  std::lock_guard lock(accounts_mu_);
+  std::lock_guard lock(tracker_mu_);
   return tracker_;
 }
 

@@ -25,7 +25,7 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   for (auto& id : agent_.approvals_.expire(agent_.host_->now()))
     agent_.emit({std::nullopt, std::nullopt, {events::EventKind::ApprovalResolved{std::move(id), approvals::Outcome::Expired}}});
 
-  agent_.announce_broken_google();
+  agent_.accounts().announce_broken_google();
 
   // Only the proactive runs wait while inference is paused or the host holds them back.
   if (korvelith_core::power::inference_paused() || !agent_.host_->may_run_proactively()) co_return;

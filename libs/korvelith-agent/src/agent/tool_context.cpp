@@ -19,8 +19,8 @@ tools::ToolContext tool_context(const Agent& agent, ToolContextSpec spec) {
   ctx.skills_dir = agent.skills_dir();
   if (!spec.without_organizer) ctx.organizer = agent.organizer();
   if (!spec.without_jobs) ctx.jobs = agent.jobs();
-  ctx.google = agent.google();
-  ctx.mail_index = agent.mail_index();
+  ctx.google = agent.accounts().google();
+  ctx.mail_index = agent.accounts().mail_index();
   ctx.mailboxes = host.mailboxes();
   ctx.calendars = host.calendars();
   if (auto local = host.local_calendar()) {

@@ -167,7 +167,7 @@ std::vector<oai::ToolSpec> WorkspaceTools::workspace_tool_specs(const ws::Worksp
 }
 
 Json WorkspaceTools::workspace_entry(const ws::WorkspaceSnapshot& snapshot) const {
-  const auto roster = agent_.google();
+  const auto roster = agent_.accounts().google();
   const auto shared = roster ? roster->list() : std::vector<tools::google::AccountInfo>{};
   Json folders = Json::array();
   for (const auto& root : agent_.host().workspace_roots(snapshot.folder_paths()))

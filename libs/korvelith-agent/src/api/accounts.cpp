@@ -49,7 +49,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 Json google_list(const agent::Agent& agent) {
   Json accounts = Json::array();
-  if (auto roster = agent.google())
+  if (auto roster = agent.accounts().google())
     for (const auto& a : roster->list()) accounts.push_back(Json(a.to_json()));
   const auto& client_id = agent.config().google.client_id;
   return Json{{"accounts", std::move(accounts)},
@@ -59,26 +59,26 @@ Json google_list(const agent::Agent& agent) {
 AnswerResult google_share(agent::Agent& agent, std::string_view email, std::string_view refresh_token,
                           std::vector<std::string> scopes) {
   const korvelith_core::SecretString token(refresh_token);
-  auto shared = agent.share_google(email, token, std::move(scopes));
+  auto shared = agent.accounts().share_google(email, token, std::move(scopes));
   if (!shared) return std::unexpected(ApiError(codes::bad_google_share, shared.error().message));
   return Answer{Json{{"account", Json(shared->to_json())}}, kCreated};
 }
 
 Result google_unshare(agent::Agent& agent, std::string_view email) {
-  auto removed = agent.unshare_google(email);
+  auto removed = agent.accounts().unshare_google(email);
   if (!removed) return std::unexpected(ApiError(codes::google_store, removed.error().message));
   if (!*removed) return std::unexpected(ApiError(codes::google_not_shared, fmt::format("{} is not shared", email)));
   return Json{{"removed", email}};
 }
 
 Result google_forget(agent::Agent& agent, std::string_view email) {
-  if (auto forgotten = agent.forget_google(email); !forgotten)
+  if (auto forgotten = agent.accounts().forget_google(email); !forgotten)
     return std::unexpected(ApiError(codes::google_store, forgotten.error().message));
   return Json{{"forgotten", email}};
 }
 
 Result mail_clear(agent::Agent& agent) {
-  if (auto cleared = agent.clear_mail_index(); !cleared)
+  if (auto cleared = agent.accounts().clear_mail_index(); !cleared)
     return std::unexpected(ApiError(codes::mail_index, std::move(cleared.error())));
   return Json{{"mail_index", agent.status()["mail_index"]}};
 }

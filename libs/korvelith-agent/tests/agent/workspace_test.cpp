@@ -31,7 +31,7 @@ struct Workspaces {
       EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>(name, tools::ToolClass::ReadOnly)));
     EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>("search_emails", tools::ToolClass::Acts)));
     w.open();
-    w.agent->set_google(roster);
+    w.agent->accounts().set_google(roster);
   }
   std::vector<std::string> specs(std::string_view id) {
     std::vector<std::string> out;
