@@ -26,6 +26,7 @@
 #include "korvelith_agent/activity.hpp"
 #include "korvelith_agent/agent/accounts.hpp"
 #include "korvelith_agent/agent/background.hpp"
+#include "korvelith_agent/agent/organizer.hpp"
 #include "korvelith_agent/agent/outcomes.hpp"
 #include "korvelith_agent/agent/permits.hpp"
 #include "korvelith_agent/agent/state_lock.hpp"
@@ -133,27 +134,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The shared Google accounts and the mail index (agent/accounts.hpp).
   Accounts& accounts() const { return accounts_; }
 
-  // ---- the organizer ----
+  // ---- the organizer's watches and notices (agent/organizer.hpp) ----
 
-  // What checks the organizer's watches (the tracking services unless replaced).
-  void set_tracker(std::shared_ptr<const tracking::Tracker> tracker);
-  std::shared_ptr<const tracking::Tracker> tracker() const;
-  // Checks the entry's watch at once, holding the organizer gate (waited for) to the end:
-  // one provider check, recorded and announced as `observed`, then the notices that came
-  // due. Nothing for an entry that is gone, closed, a proposal or no live watch. The
-  // failure of recording or of the delivery's bookkeeping is the error.
-  korvelith_core::rt::Task<std::expected<void, std::string>> check_item_now(std::string id);
-  // Expires old entries (each announced) and delivers every due notice: posted to "main"
-  // on its first attempt, handed to the owner's channels, announced as `notice` and
-  // `noticed`, then acknowledged, or kept for a retry with an "Inbox delivery failed"
-  // notification naming the failing channels. The first bookkeeping failure ends it.
-  korvelith_core::rt::Task<std::expected<void, std::string>> deliver_notices();
-  // One pass of the organizer unless one already holds the gate: the due watches checked,
-  // then the notices delivered.
-  korvelith_core::rt::Task<std::expected<void, std::string>> organizer_tick();
-  // Starts a reply draft for an open follow-up owed to a mail thread that has none yet;
-  // anything else is left alone. Never waits.
-  void spawn_reply_draft(std::string_view id);
+  OrganizerWork& organizer_work() const { return organizer_work_; }
 
   // ---- workspace scopes and the owner's read-only tools (agent/workspace.hpp) ----
 
@@ -172,11 +155,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
     return model_slot_.acquire(std::move(cancel));
   }
   std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire(); }
-  // Keeps organizer ticks from overlapping.
-  korvelith_core::rt::Task<std::optional<Permit>> acquire_organizer(korvelith_core::CancelToken cancel) const {
-    return organizer_slot_.acquire(std::move(cancel));
-  }
-  std::optional<Permit> try_acquire_organizer() const { return organizer_slot_.try_acquire(); }
 
   const WakeSignal& mail_wakeup() const { return mail_wake_; }
   const WakeSignal& detect_wakeup() const { return detect_wake_; }
@@ -212,6 +190,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   friend class Background;
+  friend class OrganizerWork;
   struct Parts;
   explicit Agent(Parts parts);
   static korvelith_core::rt::Task<void> deliver(std::shared_ptr<Agent> self, channels::Outbound out);
@@ -239,14 +218,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<tools::workspace::Root> roots_;
   mutable korvelith_core::Broadcast<events::AgentEvent> events_{kEventCapacity};
   PermitSlot model_slot_;
-  PermitSlot organizer_slot_;
   WakeSignal mail_wake_;
   WakeSignal detect_wake_;
   std::atomic<bool> decision_screen_{false};
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> detected_{0};
-  mutable std::mutex tracker_mu_;
-  std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under tracker_mu_
   mutable std::mutex embedder_mu_;  // never held across the probe
   mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;
 };

@@ -16,7 +16,7 @@ using korvelith_core::rt::Task;
 Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   auto self = agent_.shared_from_this();
 
-  auto organizing = self->organizer_tick();
+  auto organizing = self->organizer_work().organizer_tick();
   if (auto organized = co_await std::move(organizing); !organized)
     korvelith_core::log::line("assistant", fmt::format("inbox: {}", organized.error()));
 

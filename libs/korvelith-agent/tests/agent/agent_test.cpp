@@ -290,7 +290,7 @@ TEST(AgentEvents, InboxAndMailEventsCarryNoSessionAndTheCurrentState) {
   w.agent->mail_wakeup().wake();
   EXPECT_TRUE(w.agent->mail_wakeup().take());
   EXPECT_FALSE(w.agent->mail_wakeup().take());
-  auto tick = w.agent->try_acquire_organizer();
+  auto tick = w.agent->organizer_work().try_acquire();
   EXPECT_TRUE(tick);
-  EXPECT_FALSE(w.agent->try_acquire_organizer());
+  EXPECT_FALSE(w.agent->organizer_work().try_acquire());
 }
