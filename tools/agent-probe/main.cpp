@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
 
   if (background) return run_background(**agent, *probe_host, heartbeat, job_id, printed);
 
-  auto ran = rt::block_on((*agent)->run(key->str(), {message}, *origin));
+  auto ran = rt::block_on((*agent)->runs().run(key->str(), {message}, *origin));
   if (!ran) {
     std::cerr << "agent-probe: " << ran.error().text() << "\n";
     return 1;

@@ -41,7 +41,7 @@ std::optional<std::vector<std::shared_ptr<McpClient>>> running_tool_servers(AppS
 // would go on to its next due job.
 void end(Open& open) {
   open.scheduler.cancel();
-  if (open.agent) open.agent->close();
+  if (open.agent) open.agent->runs().close();
   open.bridge.cancel();
 }
 

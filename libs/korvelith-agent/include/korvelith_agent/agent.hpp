@@ -29,6 +29,7 @@
 #include "korvelith_agent/agent/organizer.hpp"
 #include "korvelith_agent/agent/outcomes.hpp"
 #include "korvelith_agent/agent/permits.hpp"
+#include "korvelith_agent/agent/runs.hpp"
 #include "korvelith_agent/agent/state_lock.hpp"
 #include "korvelith_agent/agent/workspace.hpp"
 #include "korvelith_agent/approvals.hpp"
@@ -37,7 +38,6 @@
 #include "korvelith_agent/decide.hpp"
 #include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
-#include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/oai.hpp"
@@ -47,8 +47,6 @@
 #include "korvelith_agent/scheduler/jobs.hpp"
 #include "korvelith_agent/session.hpp"
 #include "korvelith_agent/tools.hpp"
-#include "korvelith_agent/tools/google/accounts.hpp"
-#include "korvelith_agent/organizer/tracking.hpp"
 #include "korvelith_agent/workspace_scope.hpp"
 
 namespace korvelith_agent::agent {
@@ -98,24 +96,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<tools::workspace::Root> roots() const;
   void set_roots(std::vector<tools::workspace::Root> roots);
 
-  // Starts a run on the session and returns its id at once: `Busy` while the session's
-  // run slot is taken (it is claimed before the run waits for the session's turn).
-  std::expected<std::string, SubmitError> submit(std::string_view key, run::Inbound inbound, run::Origin origin);
-  // Waits for the session's turn, then claims its slot and runs to the end.
-  korvelith_core::rt::Task<std::expected<run::RunOutcome, SubmitError>> run(std::string key, run::Inbound inbound,
-                                                                           run::Origin origin);
-  // Tells the session's run to stop; false when none runs (no session is created).
-  bool cancel(std::string_view key);
-  void cancel_all();
-  // Closes the agent for runs: what runs is cancelled, and no run starts afterwards, not
-  // even one that was waiting for its session's turn when the close came.
-  void close();
-  bool closed() const { return closed_.load(); }
-  // The task that runs the session after the owner decided an approval; with `deliver`,
-  // the trimmed reply of a run that completed or reached its cap goes to the owner's
-  // channels (never a cancelled or failed run's, never a blank one).
-  korvelith_core::rt::Task<void> resume_after_approval(std::string key, std::string message, std::string approval_id,
-                                                       bool deliver);
+  // ---- runs on sessions, and the approvals they wait on (agent/runs.hpp) ----
+
+  Runs& runs() const { return runs_; }
 
   // ---- background runs: the heartbeat and the jobs (agent/background.hpp) ----
 
@@ -176,27 +159,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The built-in test question, timed from the endpoint choice to the answer.
   korvelith_core::rt::Task<std::expected<decide::DecisionProbe, std::string>> probe_decision();
 
-
-  // Holds a call for the owner: the identical call whose decision was cut short (never
-  // queued again: it may have run), else the identical pending call when there is one,
-  // else a new approval, announced and handed to the owner's channels. The delivery goes on by
-  // itself (within `kDeliveryLimit`), so a stalled channel never holds up a run.
-  korvelith_core::rt::Task<std::expected<QueuedApproval, std::string>> queue_approval(std::string session,
-                                                                                      std::string run_id,
-                                                                                      std::string tool,
-                                                                                      korvelith_core::json::Json args,
-                                                                                      run::Origin origin,
-                                                                                      std::filesystem::path first_root = {});
-
  private:
   friend class Background;
   friend class OrganizerWork;
+  friend class Runs;
   struct Parts;
   explicit Agent(Parts parts);
   static korvelith_core::rt::Task<void> deliver(std::shared_ptr<Agent> self, channels::Outbound out);
-  static korvelith_core::rt::Task<void> run_claimed(std::shared_ptr<Agent> self,
-                                                    std::shared_ptr<session::Session> session, run::Inbound inbound,
-                                                    run::Origin origin, std::string run_id, session::RunClaim claim);
 
   StateLock lock_;  // first: released after every store is closed
   config::AssistantConfig config_;
@@ -221,7 +190,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   WakeSignal mail_wake_;
   WakeSignal detect_wake_;
   std::atomic<bool> decision_screen_{false};
-  std::atomic<bool> closed_{false};
   std::atomic<uint64_t> detected_{0};
   mutable std::mutex embedder_mu_;  // never held across the probe
   mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;

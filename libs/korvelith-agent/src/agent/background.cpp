@@ -61,7 +61,7 @@ Task<std::expected<run::RunOutcome, SubmitError>> Background::run_heartbeat() {
   const std::string key = fmt::format("{}{}", kHeartbeatPrefix, unix_millis(agent_.host_->now()));
   run::Inbound inbound{prompt};
   auto origin = run::Origin::heartbeat();
-  auto ran = co_await self->run(key, std::move(inbound), std::move(origin));
+  auto ran = co_await self->runs().run(key, std::move(inbound), std::move(origin));
   // What the scheduler's due test reads; a refused run leaves it, so a later tick retries.
   if (agent_.heartbeat_ && ran) agent_.heartbeat_->set_last_run(agent_.host_->now());
 
@@ -98,7 +98,7 @@ Task<std::expected<run::RunOutcome, std::string>> Background::run_job(std::strin
       job->session == scheduler::SessionMode::Main ? "main" : fmt::format("job-{}-{}", job->id, unix_secs(at));
   run::Inbound inbound{job->prompt};
   auto origin = run::Origin::job(job->id);
-  auto ran = co_await self->run(key, std::move(inbound), std::move(origin));
+  auto ran = co_await self->runs().run(key, std::move(inbound), std::move(origin));
 
   std::string word = "error";
   std::optional<std::string> error;

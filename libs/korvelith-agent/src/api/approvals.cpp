@@ -35,7 +35,7 @@ tools::ToolContext decision_context(const agent::Agent& agent, const std::string
 // Holds the agent for as long as the resume run takes.
 Task<void> resume(std::shared_ptr<agent::Agent> agent, std::string key, std::string message, std::string id,
                   bool deliver) {
-  co_await agent->resume_after_approval(std::move(key), std::move(message), std::move(id), deliver);
+  co_await agent->runs().resume_after_approval(std::move(key), std::move(message), std::move(id), deliver);
 }
 
 Json list_of(const auto& records) {

@@ -154,7 +154,7 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
   // Named first: g++ 12 mishandles temporaries made in the arguments of a co_await.
   std::filesystem::path first_root;
   if (!ctx.roots.empty()) first_root = ctx.roots.front().path;
-  auto queuing = agent.queue_approval(session, run_id, call.name, std::move(args), ctx.origin, std::move(first_root));
+  auto queuing = agent.runs().queue_approval(session, run_id, call.name, std::move(args), ctx.origin, std::move(first_root));
   auto queued = co_await std::move(queuing);
   if (!queued)
     co_return ToolResult::error(fmt::format("could not queue {} for approval: {}", call.name, queued.error()));

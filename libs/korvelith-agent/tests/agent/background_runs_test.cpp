@@ -307,7 +307,7 @@ TEST(Jobs, AMessagePostedWhileMainRunsLandsAfterThatRun) {
   slow.on_start = [&] { b.w.agent->background().post_to_main("Posted meanwhile", run::Origin::heartbeat()); };
   b.w.client->push(std::move(slow));
   run::Inbound inbound{"question"};
-  auto ran = rt::block_on(b.w.agent->run("main", std::move(inbound), run::Origin::app()));
+  auto ran = rt::block_on(b.w.agent->runs().run("main", std::move(inbound), run::Origin::app()));
   ASSERT_TRUE(ran.has_value());
   ASSERT_TRUE(eventually([&] { return b.w.rows().back().content == "Posted meanwhile"; }));
   auto rows = b.w.rows();
@@ -335,7 +335,7 @@ TEST(Jobs, AJobWrittenAfterOutsideContentStartsExposed) {
   b.w.client->push(schedule("fresh"));
   b.w.client->push(text("Scheduled."));
   run::Inbound inbound{"check it hourly"};
-  ASSERT_TRUE(rt::block_on(b.w.agent->run("app-fresh", std::move(inbound), run::Origin::app())).has_value());
+  ASSERT_TRUE(rt::block_on(b.w.agent->runs().run("app-fresh", std::move(inbound), run::Origin::app())).has_value());
 
   auto jobs = b.w.agent->jobs()->list();
   ASSERT_EQ(jobs.size(), 2u);

@@ -135,7 +135,7 @@ TEST(DeleteSession, RefusesWhatIsInUseAndTrashesTheRest) {
   {
     auto model = w.agent->try_acquire_model();
     ASSERT_TRUE(model);
-    auto id = w.agent->submit("app-busy", {"Hello"}, run::Origin::app());
+    auto id = w.agent->runs().submit("app-busy", {"Hello"}, run::Origin::app());
     ASSERT_TRUE(id.has_value());
     auto busy = w.sessions->get(session::SessionKey::parse("app-busy").value()).value();
     ASSERT_TRUE(eventually([&] { return busy->running(); }));

@@ -172,7 +172,7 @@ TEST(SchedulerTask, AStopDuringAJobStartsNoFurtherRun) {
   ASSERT_EQ(started.get_future().wait_for(seconds(60)), std::future_status::ready);
   // What closing the assistant does: the scheduler stops, then the runs under way end.
   stop.cancel();
-  w.agent->cancel_all();
+  w.agent->runs().cancel_all();
   released.set_value();
 
   auto weak = let_go(w);
