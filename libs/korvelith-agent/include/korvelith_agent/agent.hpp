@@ -2,7 +2,7 @@
 
 // The assistant agent: one per process, owning every store of the assistant state folder
 // (under its lock), the event broadcast, the tool registry and the granted folders, and
-// starting runs of the turn loop on sessions, one run per session at a time.
+// the parts that work on them (runs, background runs, accounts, organizer, workspaces).
 
 #include <korvelith_core/broadcast.hpp>
 #include <korvelith_core/cancel.hpp>
@@ -96,15 +96,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<tools::workspace::Root> roots() const;
   void set_roots(std::vector<tools::workspace::Root> roots);
 
-  // ---- runs on sessions, and the approvals they wait on (agent/runs.hpp) ----
-
+  // The parts the agent owns, one concern each (each in its header under agent/): runs on
+  // sessions and the approvals they queue, the heartbeat and the jobs, the shared Google
+  // accounts and the mail index, the organizer's watches and notices, and workspace
+  // scopes with the owner's read-only tools.
   Runs& runs() const { return runs_; }
-
-  // ---- background runs: the heartbeat and the jobs (agent/background.hpp) ----
-
   Background& background() const { return background_; }
-
-  // ---- status, sessions and accounts ----
+  Accounts& accounts() const { return accounts_; }
+  OrganizerWork& organizer_work() const { return organizer_work_; }
+  const WorkspaceTools& workspace_tools() const { return workspace_tools_; }
 
   // A snapshot of the agent for the owner's interfaces, as a JSON value (keys come out
   // sorted). Never waits on a run.
@@ -113,17 +113,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // a session with no run, no writer and no pending approval. Nothing changes unless it
   // succeeds; never waits.
   std::expected<void, DeleteSessionError> delete_session(std::string_view key);
-
-  // The shared Google accounts and the mail index (agent/accounts.hpp).
-  Accounts& accounts() const { return accounts_; }
-
-  // ---- the organizer's watches and notices (agent/organizer.hpp) ----
-
-  OrganizerWork& organizer_work() const { return organizer_work_; }
-
-  // ---- workspace scopes and the owner's read-only tools (agent/workspace.hpp) ----
-
-  const WorkspaceTools& workspace_tools() const { return workspace_tools_; }
 
   // Never waits; dropped when nobody listens.
   void emit(events::AgentEvent event) const { events_.send(std::move(event)); }
@@ -193,6 +182,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<uint64_t> detected_{0};
   mutable std::mutex embedder_mu_;  // never held across the probe
   mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;
+  // Last, so they go first: they work on the members above.
+  mutable Runs runs_{*this};
+  mutable Background background_{*this};
+  mutable Accounts accounts_{*this};
+  mutable OrganizerWork organizer_work_{*this};
+  WorkspaceTools workspace_tools_{*this};
 };
 
 }  // namespace korvelith_agent::agent
