@@ -45,7 +45,7 @@ constexpr std::chrono::seconds kClosedAgentWait{10};
 
 void end(Open& open) {
   open.scheduler.cancel();
-  if (open.agent) open.agent->close();
+  if (open.agent) open.agent->runs().close();
   open.bridge.cancel();
 }
 

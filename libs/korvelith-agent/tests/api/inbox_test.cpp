@@ -41,7 +41,7 @@ class InboxAction : public ::testing::Test {
   void SetUp() override {
     w.host->clock = now;
     w.open(run_fixture::no_heartbeat());
-    w.agent->set_tracker(tracker);
+    w.agent->organizer_work().set_tracker(tracker);
     sub.emplace(w.agent->subscribe());
   }
 
@@ -212,7 +212,7 @@ TEST_F(InboxAction, AnUnreachableProviderIsRecordedAndItsNoticeGoesOutWithNoChan
 
   // The same failure again raises no second notice; the back-off doubles.
   w.host->clock = now.plus(seconds(600));
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
   EXPECT_EQ(tracker->calls, 2);
   auto again = w.organizer->get("order");
   EXPECT_EQ(again->failures, 2u);
@@ -229,7 +229,7 @@ TEST_F(InboxAction, ANoticeThatOneChannelRefusesIsKeptAndNamesOnlyThatChannel) {
   w.agent->router().register_owner(broken);
   item("lunch", Watch{Watch::Commitment{}}, false, now.plus(-minutes(5)));
 
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of lunch", "inbox:noticed:lunch"}));
   EXPECT_EQ(w.host->notified(), (std::vector<std::pair<std::string, std::string>>{
                                     {"Inbox delivery failed", "broken: push refused"}}));
@@ -240,12 +240,12 @@ TEST_F(InboxAction, ANoticeThatOneChannelRefusesIsKeptAndNamesOnlyThatChannel) {
   // Offered again only after 15 minutes, and then to the channels alone: the main
   // session had it on the first attempt.
   w.host->clock = now.plus(minutes(14));
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   EXPECT_EQ(good->sent().size(), 1u);
   w.host->clock = now.plus(minutes(15));
   broken.reset();
   w.agent->router().unregister_owner("broken");
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   EXPECT_EQ(good->sent().size(), 2u);
   EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
   auto delivered = w.organizer->get("lunch");
@@ -269,12 +269,12 @@ TEST_F(InboxAction, AFailureAfterTheAcceptIsLoggedAndTheAcceptStillAnswers) {
 TEST_F(InboxAction, TheTickSkipsItsPassWhileTheGateIsHeld) {
   item("lunch", Watch{Watch::Commitment{}}, false, now.plus(-minutes(5)));
   {
-    auto held = w.agent->try_acquire_organizer();
+    auto held = w.agent->organizer_work().try_acquire();
     ASSERT_TRUE(held);
-    ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+    ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
     EXPECT_TRUE(announced().empty());
   }
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
   EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of lunch", "inbox:noticed:lunch"}));
 }
 
