@@ -153,26 +153,32 @@ TEST_F(OrganizerCommands, TheGoogleToolRunsOnlyRegisteredReaders) {
 struct Served {
   std::string base, key;
 };
-Served serve_on(CtlSession& s) {
-  s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
+// The status the local server settles on after a restart (one that hosts the assistant
+// when `assistant` is set).
+Served settled(CtlSession& s, bool assistant = false) {
   Json status;
   do status = s.event("serve:status");
-  while (!status.is_null() && status["state"] == "starting");
-  (void)s.reply();
+  while (!status.is_null() && (status["state"] == "starting" || (assistant && status["assistant"] != true)));
   EXPECT_EQ(status["state"], "on") << status;
   return {"http://127.0.0.1:" + std::to_string(status.value("port", 0)), status.value("api_key", "")};
 }
+Served serve_on(CtlSession& s) {
+  s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
+  auto served = settled(s);
+  (void)s.reply();
+  return served;
+}
 
-// curl to the daemon with its key: the status and the body.
-std::pair<int, Json> call(const Served& at, const std::string& method, const std::string& path,
-                          const std::string& body = "") {
+// curl to the daemon with its key: the status and the body's text.
+std::pair<int, std::string> call(const Served& at, const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
   std::vector<std::string> args = {"-s", "-X", method, "-H", "Authorization: Bearer " + at.key, "-w", "\n%{http_code}"};
   if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
   args.push_back(at.base + path);
   auto run = korvelith_testing::run_program("curl", args);
   auto nl = run.out.rfind('\n');
-  if (nl == std::string::npos) return {0, Json()};
-  return {std::atoi(run.out.c_str() + nl + 1), Json::parse(run.out.substr(0, nl), nullptr, false)};
+  if (nl == std::string::npos) return {0, ""};
+  return {std::atoi(run.out.c_str() + nl + 1), run.out.substr(0, nl)};
 }
 
 TEST_F(OrganizerCommands, WatchesAreReadInFullAndRefusedByTheirOwnFields) {
@@ -204,9 +210,10 @@ TEST_F(OrganizerCommands, WatchesAreReadInFullAndRefusedByTheirOwnFields) {
 
   auto [status, body] = call(served, "POST", "/assistant/inbox",
                              R"({"title":"Boots","watch":{"kind":"package","tracking_id":"trk_1","box":1}})");
+  // The body extractor's refusal, before the agent is asked.
   EXPECT_EQ(status, 422) << body;
-  const std::string message = body["error"].value("message", "");
-  EXPECT_NE(message.find("unknown field `box`, expected one of `tracking_id`, `away_from`, `away_until`"),
+  EXPECT_EQ(body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u) << body;
+  EXPECT_NE(body.find("unknown field `box`, expected one of `tracking_id`, `away_from`, `away_until`"),
             std::string::npos)
       << body;
   EXPECT_EQ(s.end(), 0);
@@ -215,7 +222,7 @@ TEST_F(OrganizerCommands, WatchesAreReadInFullAndRefusedByTheirOwnFields) {
 TEST_F(OrganizerCommands, TheInboxIsKeptInItsFileAcrossOpenings) {
   CtlSession s(env());
   open(s);
-  const auto served = serve_on(s);
+  (void)serve_on(s);
   auto item = s.ok("assistant_inbox_create", {{"input", {{"title", "Call mum"}, {"watch", {{"kind", "commitment"}}}}}});
   EXPECT_EQ(s.err("assistant_inbox_create",
                   {{"input",
@@ -228,7 +235,10 @@ TEST_F(OrganizerCommands, TheInboxIsKeptInItsFileAcrossOpenings) {
             "inbox_create: Use a three- or four-letter destination airport code");
 
   EXPECT_EQ(s.ok("assistant_close"), nullptr);
+  // The agent lets go of its folder once its tasks have ended.
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return s.ok("assistant_state") == Json{{"state", "closed"}}; }));
   EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  const auto hosting = settled(s, true);  // the local server takes the assistant in again
   auto listed = s.ok("assistant_inbox_list")["items"];
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed[0], item);
@@ -242,8 +252,9 @@ TEST_F(OrganizerCommands, TheInboxIsKeptInItsFileAcrossOpenings) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto [status, body] = call(served, "GET", "/assistant/inbox");
-  EXPECT_EQ(status, 200) << body;
+  auto [status, text] = call(hosting, "GET", "/assistant/inbox");
+  EXPECT_EQ(status, 200) << text;
+  const auto body = Json::parse(text, nullptr, false);
   ASSERT_EQ(body["items"].size(), 1u) << body;
   EXPECT_EQ(body["items"][0], item);
   EXPECT_EQ(s.end(), 0);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "korvelith_agent/organizer/records.hpp"
-#include "organizer/local_zone.hpp"
+#include "korvelith_agent_testing/local_zone.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 
 const fs::path kData = korvelith_testing::source_dir() / "libs/korvelith-agent/tests/organizer/data";
 
-using organizer_testing::LocalZone;
+using run_fixture::LocalZone;
 
 clock::LocalTime at(const char* text) { return *clock::parse_rfc3339(text); }
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "korvelith_agent/organizer.hpp"
-#include "organizer/local_zone.hpp"
+#include "korvelith_agent_testing/local_zone.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace {
@@ -240,7 +240,7 @@ TEST_F(OrganizerStore, OwnerActionsFollowTheirTable) {
 }
 
 TEST_F(OrganizerStore, ExpiryClosesWhatPassedOnAnEarlierDay) {
-  organizer_testing::LocalZone utc("UTC");
+  run_fixture::LocalZone utc("UTC");
   now = clock::LocalTime::at(now.instant);
   const auto yesterday_late = *clock::parse_rfc3339("2026-03-09T23:59:00Z");
   auto due = [&](std::string id, clock::LocalTime at) {

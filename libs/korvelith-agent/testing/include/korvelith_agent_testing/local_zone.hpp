@@ -6,7 +6,7 @@
 
 #include "korvelith_testing/testing.hpp"
 
-namespace organizer_testing {
+namespace run_fixture {
 
 // The process's zone for one test, from the system's zone database.
 class LocalZone {
@@ -21,4 +21,4 @@ class LocalZone {
   std::optional<korvelith_testing::ScopedEnv> env_;
 };
 
-}  // namespace organizer_testing
+}  // namespace run_fixture
