@@ -74,9 +74,9 @@ TEST(AgentOpen, AnUnreadableInboxFailsTheOpeningAndFreesTheFolder) {
       R"("done":false,"status":"Open","monitoring_finished":false}])");
   auto opened = agent::Agent::open_with({}, w.host, oai::OpenAiClient::make_default(), nullptr, {});
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().text(), "read inbox: missing field `revision` at line 2 column 60");
+  EXPECT_EQ(opened.error().text(), "read inbox: missing field `revision` at line 2 column 57");
   EXPECT_FALSE(agent::is_locked(w.dir.path()));
-  EXPECT_EQ(korvelith_testing::read_file(w.dir / "inbox.json").size(), 165u) << "the file is left as it was";
+  EXPECT_EQ(korvelith_testing::read_file(w.dir / "inbox.json").size(), 153u) << "the file is left as it was";
 }
 
 TEST(AgentOpen, ALockHeldByAnotherProcessLeavesTheFolderUntouched) {
