@@ -62,12 +62,10 @@ std::string run_id(uint64_t unix_millis, uint32_t random);
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Opens every store of the host's state folder under its lock; nothing of a failed
-  // open survives. Blocking: call it off the runtime's threads. `organizer` stands in for
-  // the organizer's own store until that opens here (none: an empty one in memory).
+  // open survives. Blocking: call it off the runtime's threads.
   static std::expected<std::shared_ptr<Agent>, OpenError> open_with(
       config::AssistantConfig config, std::shared_ptr<host::AgentHost> host, std::shared_ptr<oai::LlmClient> llm,
-      std::shared_ptr<tools::ToolRegistry> tools, std::vector<tools::workspace::Root> roots,
-      std::shared_ptr<const organizer::Organizer> organizer = nullptr);
+      std::shared_ptr<tools::ToolRegistry> tools, std::vector<tools::workspace::Root> roots);
 
   ~Agent();
   Agent(const Agent&) = delete;

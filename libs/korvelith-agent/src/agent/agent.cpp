@@ -63,8 +63,7 @@ struct Agent::Parts {
 
 std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
     config::AssistantConfig config, std::shared_ptr<host::AgentHost> host, std::shared_ptr<oai::LlmClient> llm,
-    std::shared_ptr<tools::ToolRegistry> tools, std::vector<tools::workspace::Root> roots,
-    std::shared_ptr<const organizer::Organizer> organizer) {
+    std::shared_ptr<tools::ToolRegistry> tools, std::vector<tools::workspace::Root> roots) {
   using E = OpenError;
   // 1. The state folder: owner-only, since it holds every transcript.
   const fs::path state = host->state_dir();
@@ -90,9 +89,9 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 6. Jobs.
   auto jobs = scheduler::JobStore::open(state / "jobs.json");
   if (!jobs) return std::unexpected(E::other("open jobs: " + jobs.error().message));
-  // 7. The organizer (until its store opens here, what the caller hands in, else one in
-  //    memory).
-  if (!organizer) organizer = std::make_shared<organizer::Organizer>(host->secrets_arc());
+  // 7. The organizer's inbox.
+  auto organizer = organizer::Organizer::open(state / "inbox.json", host->secrets_arc());
+  if (!organizer) return std::unexpected(E::other(std::move(organizer.error())));
   // 8. The order and follow-up scanners: switched off until the detectors exist; their
   //    settings are checked as the scanners will check them.
   for (auto [name, scan] : {std::pair{"orders", &config.orders}, std::pair{"follow_ups", &config.follow_ups}})
@@ -113,7 +112,7 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 14-15. The agent with its broadcast, permits and signals.
   std::shared_ptr<Agent> agent(new Agent(Parts{
       std::move(*lock), std::move(config), std::move(host), std::move(llm), state, std::move(*sessions),
-      std::move(*approvals), std::move(*jobs), std::move(organizer), std::move(activity), std::move(notified),
+      std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(activity), std::move(notified),
       std::move(*heartbeat), tools ? std::move(tools) : std::make_shared<tools::ToolRegistry>(), std::move(roots)}));
   // 16. Heartbeat sessions an earlier process left behind.
   agent->background_.sweep_heartbeat_sessions();

@@ -31,9 +31,7 @@ std::vector<organizer::Item> due_watches(const organizer::Organizer& org, clock:
     if (!item.done && !item.proposed && !item.monitoring_finished && item.next_check &&
         item.next_check->instant <= now.instant && (!item.snoozed_until || item.snoozed_until->instant <= now.instant))
       due.push_back(std::move(item));
-  std::stable_sort(due.begin(), due.end(), [](const organizer::Item& a, const organizer::Item& b) {
-    return a.next_check->instant < b.next_check->instant;
-  });
+  std::stable_sort(due.begin(), due.end(), organizer::watch_order);
   if (due.size() > kWatchesPerPass) due.resize(kWatchesPerPass);
   return due;
 }
@@ -119,8 +117,8 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
 void OrganizerWork::spawn_reply_draft(std::string_view id) {
   auto item = agent_.organizer_->get(id);
   if (!item || item->done || item->proposed) return;
-  const auto* follow_up = std::get_if<organizer::Watch::FollowUp>(&item->watch.value);
-  if (!follow_up || follow_up->kind != organizer::FollowUpKind::Reply) return;
+  const auto* follow_up = std::get_if<organizer::ItemKind::FollowUp>(&item->watch.value);
+  if (!follow_up || follow_up->follow_up != organizer::FollowUpKind::Reply) return;
   // A draft answers the mail thread the follow-up came from; the entries kept here name
   // no thread, so there is nothing to draft from until the follow-up drafter files them.
 }

@@ -65,6 +65,20 @@ TEST(AgentOpen, MakesPrivateFoldersAndHoldsTheStateLock) {
   EXPECT_TRUE(again.has_value());
 }
 
+TEST(AgentOpen, AnUnreadableInboxFailsTheOpeningAndFreesTheFolder) {
+  World w;
+  korvelith_testing::write_file(
+      w.dir / "inbox.json",
+      R"([{"id":"item-1","title":"t","watch":{"kind":"commitment"},"created_at":"2026-05-01T10:00:00Z",)"
+      "\n"
+      R"("done":false,"status":"Open","monitoring_finished":false}])");
+  auto opened = agent::Agent::open_with({}, w.host, oai::OpenAiClient::make_default(), nullptr, {});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "read inbox: missing field `revision` at line 2 column 57");
+  EXPECT_FALSE(agent::is_locked(w.dir.path()));
+  EXPECT_EQ(korvelith_testing::read_file(w.dir / "inbox.json").size(), 153u) << "the file is left as it was";
+}
+
 TEST(AgentOpen, ALockHeldByAnotherProcessLeavesTheFolderUntouched) {
   korvelith_testing::TempDir dir;
   const fs::path state = dir / "state";
@@ -267,7 +281,7 @@ TEST(AgentEvents, InboxAndMailEventsCarryNoSessionAndTheCurrentState) {
   card.id = "i1";
   card.title = "Reply to Bob";
   card.status = "Open";
-  w.organizer->put(card);
+  w.seed_inbox({card});
   w.open(no_heartbeat());
   auto sub = w.agent->subscribe();
   w.agent->emit_inbox(events::InboxChange::Proposed, "i1");
