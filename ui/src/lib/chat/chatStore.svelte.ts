@@ -568,7 +568,10 @@ export class ChatStore {
     const chatId = this.activeId;
     if (!edit || !chatId || edit.conversationId !== chatId) return this.cancelEdit();
     const slot = this.convs[chatId];
-    if (!slot || slot.streaming) return;
+    // The old messages go before the edited one is sent: while the chat cannot take a
+    // message (a turn, a card waiting for the owner, attachments being read, no model) or
+    // there is nothing to send, the edit stays as it is and the chat is left untouched.
+    if (!slot || isSlotBusy(slot) || !this.hasModel || (!text.trim() && images.length === 0)) return;
     this.editing = null;
     const at = slot.messages.findIndex((m) => m.id === edit.messageId);
     const message = slot.messages[at];
