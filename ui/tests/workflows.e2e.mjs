@@ -186,7 +186,7 @@ try {
     // Disabled, it is no longer waiting to run: no Queued badge, nothing to dequeue.
     await row.getByRole('switch', { name: 'Enabled' }).uncheck();
     await eventually(async () => (await row.getByText('Queued').count()) === 0, 'no Queued badge once disabled');
-    await row.getByRole('button', { name: 'Run now' }).waitFor({ timeout: T });
+    await eventually(() => row.getByRole('button', { name: 'Run now' }).isDisabled(), 'Run now disabled');
     assert.equal(await row.getByRole('button', { name: 'Dequeue' }).count(), 0);
     assert.equal(await page.getByTestId('workflow-badge').count(), 0);
     await row.getByRole('switch', { name: 'Enabled' }).check();
