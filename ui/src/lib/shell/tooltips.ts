@@ -56,19 +56,17 @@ export function installTooltips(doc: Document): () => void {
     if (!target || !(next instanceof Node) || !target.contains(next)) hide();
   };
 
-  doc.addEventListener('pointerover', over, true);
-  doc.addEventListener('pointerout', out, true);
-  doc.addEventListener('pointerdown', hide, true);
-  doc.addEventListener('keydown', hide, true);
-  doc.addEventListener('scroll', hide, true);
-  win.addEventListener('blur', hide);
+  const listeners: Array<[EventTarget, string, (e: Event) => void, boolean]> = [
+    [doc, 'pointerover', over, true],
+    [doc, 'pointerout', out, true],
+    [doc, 'pointerdown', hide, true],
+    [doc, 'keydown', hide, true],
+    [doc, 'scroll', hide, true],
+    [win, 'blur', hide, false],
+  ];
+  for (const [on, type, fn, capture] of listeners) on.addEventListener(type, fn, capture);
   return () => {
     hide();
-    doc.removeEventListener('pointerover', over, true);
-    doc.removeEventListener('pointerout', out, true);
-    doc.removeEventListener('pointerdown', hide, true);
-    doc.removeEventListener('keydown', hide, true);
-    doc.removeEventListener('scroll', hide, true);
-    win.removeEventListener('blur', hide);
+    for (const [on, type, fn, capture] of listeners) on.removeEventListener(type, fn, capture);
   };
 }
