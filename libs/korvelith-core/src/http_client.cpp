@@ -897,13 +897,14 @@ rt::Task<std::expected<std::string, Error>> BodyStream::read_rest(size_t max_byt
 
 rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, Options options, CancelToken token) {
   auto state = std::make_shared<BodyStream::State>(token.child());
+  const bool join = options.join_pieces;
   auto job = make_job(std::move(request), std::move(options), state->token);
   if (!job) co_return std::unexpected(std::move(job.error()));
   state->job = *job;
   // Runs on the loop's thread: only ever queues where there is room.
   (*job)->t.on_head = [state](const ResponseHead& head) { return state->events.try_send(head).has_value(); };
-  (*job)->t.on_data = [state, last = std::weak_ptr<Piece>()](std::string_view data) mutable {
-    if (auto waiting = last.lock()) {
+  (*job)->t.on_data = [state, join, last = std::weak_ptr<Piece>()](std::string_view data) mutable {
+    if (auto waiting = join ? last.lock() : nullptr) {
       std::lock_guard lock(waiting->mu);
       if (!waiting->taken && waiting->text.size() + data.size() <= kJoinedBytes) {
         waiting->text.append(data);

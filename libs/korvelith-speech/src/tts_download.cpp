@@ -57,6 +57,7 @@ http::Options archive_options(std::uint64_t limit) {
   options.redirects_keep_https = true;
   // The archive's bytes as published: a resumed range must count the same bytes.
   options.decompress = false;
+  options.join_pieces = true;
   // The loop below holds the partial archive and this reply together to the limit; this
   // is a second line behind it.
   options.max_body_bytes = limit;

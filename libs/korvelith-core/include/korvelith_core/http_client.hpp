@@ -136,6 +136,11 @@ struct Options {
   // A longer body fails as TooLarge, in fetch() and in streams alike. Reset it only for
   // downloads and for streams whose reader caps each line or piece itself.
   std::optional<size_t> max_body_bytes = kDefaultMaxBodyBytes;
+  // A bulk transfer (a file download): what arrives while the stream's reader is busy joins
+  // the piece waiting for it, up to a MiB, so a reader that falls behind takes large pieces.
+  // Off for streams whose pieces are events a reader wants as they come (server-sent
+  // events, chat answers, forwarded bodies).
+  bool join_pieces = false;
 
   // The name `host` at `port` stands for exactly these addresses for this transfer: it is
   // not looked up again (the caller looked it up and judged the answer). `host` as it is

@@ -118,6 +118,7 @@ std::expected<DownloadSource, std::string> hub_source(std::string_view repo, std
   source.options.low_speed_bytes = 1;
   // A model file is many GiB; the task writes each piece to disk as it comes.
   source.options.max_body_bytes.reset();
+  source.options.join_pieces = true;
   return source;
 }
 
