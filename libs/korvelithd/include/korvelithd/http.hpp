@@ -41,8 +41,29 @@ struct Response {
   std::optional<BodyChannel> stream;  // when set, the body is sent chunk by chunk instead
 };
 
+// Why a streamed body could not be read: 413 past the route's limit (declared or
+// counted), 400 for a body the protocol could not frame, 500 for a connection that failed.
+struct BodyError {
+  Status status;
+  std::string description;
+};
+
+// The body of a request to a route that takes it in pieces: the handler runs once the
+// head is read and pulls the body as it needs it, so an answer that does not need the
+// body (a refusal) is given without reading it.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next piece of the body, none at its end.
+  virtual korvelith_core::rt::Task<std::expected<std::optional<std::string>, BodyError>> next() = 0;
+};
+
+inline constexpr std::string_view kBodyTooLarge = "Request payload is too large";
+
 struct Request {
-  Message message;     // the head and the whole body (within the route's limit)
+  Message message;     // the head and the whole body (within the route's limit); the head only
+                       // for a route that streams its body
+  std::shared_ptr<BodyReader> body;  // a streaming route's body; none otherwise
   std::string path;    // the target's path, as sent
   std::string query;   // after '?', as sent; empty without one
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
