@@ -72,8 +72,9 @@ class DecodeGate {
     DecodeGate* gate_ = nullptr;
   };
   korvelith_core::rt::Task<Permit> acquire();
-  // Permits not held now.
+  // Permits not held now, and the requests waiting for one.
   std::size_t available() const;
+  std::size_t waiting() const;
 
  private:
   void release();

@@ -90,6 +90,11 @@ std::size_t DecodeGate::available() const {
   return free_;
 }
 
+std::size_t DecodeGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 // ---- the engine ---------------------------------------------------------------------
 
 namespace {
