@@ -194,6 +194,9 @@ namespace {
 // What a text field may hold: a larger one is taken as unreadable, as a field in a charset
 // we do not read is, so that no field of an upload is held whole beside the file.
 constexpr std::size_t kMaxField = 1u << 20;
+// Distinct field names kept; the route reads three, and a form of countless tiny fields
+// must not grow the map with the body.
+constexpr std::size_t kMaxFields = 64;
 // File bytes gathered before one write on the blocking pool.
 constexpr std::size_t kSpillBatch = 1u << 20;
 
@@ -216,6 +219,7 @@ class Spill {
     }
     return Spill(fd);
   }
+  Spill() = default;  // holds no file
   Spill(Spill&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
   Spill& operator=(Spill&& o) noexcept {
     if (this != &o) {
@@ -318,7 +322,8 @@ rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& reque
       switch (event.kind) {
         case korvelith_core::http::MultipartEvent::Kind::Head: {
           if (event.head.name && *event.head.name == "file") {
-            auto made = Spill::create();
+            auto making = rt::off_runtime_expected([] { return Spill::create(); });
+            auto made = co_await std::move(making);
             if (!made) co_return Out(std::unexpect, upload_error(Status::internal_server_error, made.error()));
             file = std::make_shared<Spill>(std::move(*made));
             file_hint = extension_hint(event.head.file_name);
@@ -356,8 +361,10 @@ rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& reque
             upload.file = std::exchange(file, nullptr);
             upload.hint = std::exchange(file_hint, std::nullopt);
           } else if (into == Into::Field && !field_too_long) {
-            if (auto text = korvelith_core::http::part_text(field_head, std::exchange(field, {})))
-              upload.fields[field_head.name.value_or("")] = std::move(*text);
+            const std::string name = field_head.name.value_or("");
+            const bool room = upload.fields.size() < kMaxFields || upload.fields.contains(name);
+            if (auto text = korvelith_core::http::part_text(field_head, std::exchange(field, {})); text && room)
+              upload.fields[name] = std::move(*text);
           }
           into = Into::Nothing;
           break;
