@@ -174,7 +174,7 @@ try {
     assert.equal(await page.locator('[data-testid=settings]').count(), 0);
   });
 
-  await check('the General tab measures memory: the model server as one line, polled only while shown', async () => {
+  await check('the General tab measures memory: the model server as one line, from the one poller the top bar holds too', async () => {
     const polls = [];
     const onRequest = (r) => {
       if (r.url().endsWith('/__ipc') && r.postData()?.includes('"get_memory_breakdown"')) polls.push(Date.now());
@@ -201,12 +201,13 @@ try {
       reply.processes.reduce((n, p) => n + p.rss_bytes, 0),
     );
     await eventually(() => polls.length >= 2, 'a second poll while the tab is shown');
-    // Leaving the tab stops the polling (and restores the tab the restart below expects).
+    // The memory badge keeps the same poller going after the tab is left (which restores
+    // the tab the restart below expects): one call every 2 s, never one per holder.
     await page.click('[data-testid=settings] [data-tab=shortcuts]');
     await eventually(() => prefsOnDisk().last_settings_tab === 'shortcuts', 'the chosen tab in prefs.json', 600);
     const seen = polls.length;
     await sleep(4500);
-    assert.ok(polls.length <= seen + 1, `polls after leaving: ${polls.length - seen}`);
+    assert.ok(polls.length >= seen + 1 && polls.length <= seen + 3, `polls after leaving: ${polls.length - seen}`);
     page.off('request', onRequest);
     await page.keyboard.press('Escape');
   });

@@ -3,6 +3,8 @@
 // the model lists, the local load mirror, the chat model's tools and the chat engine. The
 // stores refer to each other only through what they are given here.
 
+import { LocalAssistant } from './assistant/localAssistant.svelte';
+import { AssistantStore } from './assistant/store.svelte';
 import { systemPreamble } from './chat/attachments';
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
 import { ChatStore } from './chat/chatStore.svelte';
@@ -166,7 +168,36 @@ export function createStores() {
     notify,
     reloadActiveModel: () => activeModel.ensureActiveModelLoaded(),
   });
-  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows };
+
+  const localAssistant = new LocalAssistant({
+    settings,
+    active: () => ({ providerId: activeModel.providerId, model: activeModel.model }),
+    capabilities,
+    library: () => contextLibrary,
+  });
+  const assistantStore = new AssistantStore({
+    phase: () => localAssistant.phase,
+    toast: (t) => void toasts.push(t),
+  });
+  contextLibrary.inputs.pushAssistantPrefs = () => localAssistant.push();
+  tools.inputs.assistant = {
+    isOpen: () => localAssistant.phase === 'open',
+    waitingText: () => localAssistant.waitingText,
+    whenOpen: (signal) => localAssistant.waitOpen(signal),
+  };
+  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows, localAssistant, assistantStore };
 }
 
-export const { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows } = createStores();
+export const {
+  settings,
+  capabilities,
+  llamaLoad,
+  activeModel,
+  warmDeps,
+  modelLists,
+  chatStore,
+  tools,
+  workflows,
+  localAssistant,
+  assistantStore,
+} = createStores();

@@ -63,12 +63,30 @@ export function skipWelcomeTour(config) {
 }
 
 /**
+ * Switches the assistant's heartbeat off in the preferences of the app's folder `config`
+ * unless a test set it: the window opens the assistant at start, and a heartbeat due at
+ * its first tick would ask the test's model.
+ */
+export function quietHeartbeat(config) {
+  const prefs = prefsIn(config);
+  if ('assistant_heartbeat' in prefs) return;
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'prefs.json'), JSON.stringify({ ...prefs, assistant_heartbeat: 'off' }, null, 2));
+}
+
+/**
  * Starts the app on `home` and waits for its bridge file; resolves with the process, a
  * promise of its exit and the bridge's address and token. The page opens past the welcome
- * tour unless `welcomeTour` is set.
+ * tour unless `welcomeTour` is set, and with the assistant's heartbeat off unless
+ * `heartbeat` is set or the test stored one.
  */
-export async function startApp(appPath, home, { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false } = {}) {
+export async function startApp(
+  appPath,
+  home,
+  { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false, heartbeat = false } = {},
+) {
   if (!welcomeTour) skipWelcomeTour(join(home, '.config', 'korvelith'));
+  if (!heartbeat) quietHeartbeat(join(home, '.config', 'korvelith'));
   const proc = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), ...env },
     stdio: ['ignore', 'inherit', 'inherit'],

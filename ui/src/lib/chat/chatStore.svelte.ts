@@ -4,415 +4,53 @@
 // again, up to a round cap. Every message is appended to the chat's file as it is made.
 //
 // The engine reaches storage, settings and tools only through `ChatEnvironment`, which the
-// page's composition root gives it.
+// page's composition root gives it. This store holds the chats' state and the chat list;
+// the turn engine (`turns`), its tool loop (`toolLoop`), forks (`forks`) and naming
+// (`titles`) work on that state.
 
-import { rootForPath as longestRoot } from '../contexts/keys';
+import { SvelteSet } from 'svelte/reactivity';
 import type { Attachment } from '../sources/refs';
-import type { Toast } from '../toasts.svelte';
-import { holdsOwnerContent, listingOf, resolveUnderRoot, type SendDecision, type SendRequest } from '../tools/run';
+import type { ChatRow } from '../storage/chatRecords';
 import {
   composeMessage,
   estimateTokens,
-  expandMentions,
   hasMentions,
   inlinedPathsOf,
-  keptCutOrOmitted,
-  MAX_FILE_BYTES,
-  summaryOrOmitted,
-  toolListing,
   newAllowance,
   readAttachments,
-  readFolder,
-  renderFull,
   resolveMentions,
   type AttachedFile,
-  type Invoke,
   type Progress,
   type ReadDeps,
   type RefMap,
-  type RootForPath,
 } from './attachments';
-import {
-  budgetAfter,
-  computeBudget,
-  contentHash,
-  contextUsed,
-  cutText,
-  historyUsed,
-  IMAGE_TOKENS,
-  SUMMARY_SYSTEM,
-  SUMMARY_WORKERS,
-  summaryPrompt,
-  truncateFiles,
-  truncationNote,
-  USABLE_SHARE,
-} from './budget';
-import { ModelCapabilities, overrideOptions, reasoningOptions, shownEffort, shownThinking } from './capabilities';
+import { budgetAfter, contextUsed, cutText, historyUsed, IMAGE_TOKENS, USABLE_SHARE } from './budget';
+import { ModelCapabilities, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
-import { HttpError, noLongerFits } from './stream';
-import {
-  alreadyInlinedAnswer,
-  alreadyInlinedText,
-  bashOutcome,
-  bashTimeout,
-  fileReader,
-  gatherReadFiles,
-  isSummaryDocName,
-  loadedDocsNote,
-  noReadableFiles,
-  RepeatGuard,
-  skippedNote,
-  type BashResult,
-  type FileReader,
-} from './interactive';
-import { SvelteSet } from 'svelte/reactivity';
-import type { AppendMessage, ChatRow, ImageRef, Message, Summary } from '../storage/chatFiles';
-import type { Connection } from '../storage/connections';
-import type { ChatClient, ChatImage, ChatMessage, ChatRequest, StopReason, ToolCall, ToolDef, Usage } from './types';
+import { ChatForks } from './forks';
+import { bubble, DRAFT_ID, emptySlot, isSlotBusy, NO_MODEL, orphanedCalls, slotUsesModel, toDisplay } from './slots';
+import type {
+  ApprovalAnswer,
+  ChatEnvironment,
+  ChatSlot,
+  ComposerImage,
+  DraftSnapshot,
+  Editing,
+  ExploreChoice,
+  ForkChoice,
+  PendingFork,
+  SendHooks,
+  TurnCapture,
+} from './storeTypes';
+import { noLongerFits } from './stream';
+import { ChatTitles } from './titles';
+import { ToolLoop } from './toolLoop';
+import { TurnEngine } from './turns.svelte';
+import { errorText, requestOverhead } from './turnSupport';
 
-export const DRAFT_ID = '__draft__';
-export const NO_MODEL = 'Configure a provider and model in settings first.';
-const TITLE_SYSTEM =
-  'Generate a concise title (max 6 words) summarizing this conversation. Output only the title — no quotes, no punctuation at the end, no preamble.';
-const BUDGET_EXHAUSTED = '[tool result budget exhausted: context window nearly full]';
-const ABORTED = '[aborted by user]';
-
-export type { ImageRef };
-
-/** A message as the chat file keeps it. */
-export type StoredMessage = Message;
-
-export type { AppendMessage };
-
-/** The chat files the engine needs (the workspace and chat store provides them). */
-export interface ChatFiles {
-  createChat(a: {
-    workspaceId: string | null;
-    title: string | null;
-    providerId: string | null;
-    model: string | null;
-    folderId: string | null;
-  }): Promise<{ id: string } & Partial<ChatRow>>;
-  /** The chats of a workspace (null: the inbox), newest first. */
-  listChats(workspaceId: string | null): Promise<ChatRow[]>;
-  /** Moves the chats to the Trash in one step; the ids that were found. */
-  deleteChats(ids: string[]): Promise<string[]>;
-  /** False when the chat is missing or already in that folder. */
-  moveChatToFolder(chatId: string, folderId: string | null): Promise<boolean>;
-  /** A new chat holding copies of the messages created up to the instant. */
-  forkChat(a: { sourceId: string; title: string | null; throughCreatedAt: number }): Promise<{ id: string }>;
-  deleteMessage(chatId: string, messageId: string): Promise<boolean>;
-  appendMessage(a: AppendMessage): Promise<StoredMessage>;
-  messagesOf(chatId: string): Promise<StoredMessage[]>;
-  /** The chat's title, null while unnamed (or unknown). */
-  chatTitle(chatId: string): Promise<string | null>;
-  updateChat(chatId: string, changes: { title?: string | null }): Promise<void>;
-  saveImage?(chatId: string, dataBase64: string, name: string): Promise<ImageRef>;
-  /** The workspace's cached per-file summaries by `abs_path`. */
-  readSummaries?(workspaceId: string | null): Promise<Map<string, Summary>>;
-  /** Upserts one summary record by `abs_path`. */
-  saveSummary?(workspaceId: string, record: Summary): Promise<void>;
-  readImage?(chatId: string, assetPath: string): Promise<{ media_type: string; data_base64: string } | null>;
-  /** Removes the chat's messages created at or after the instant; how many went. */
-  truncateChat?(chatId: string, fromCreatedAt: number): Promise<number>;
-}
-
-export type { Connection };
-
-export interface ToolOutcome {
-  content: string;
-  isError?: boolean;
-}
-
-export interface ToolContext {
-  env: unknown;
-  signal: AbortSignal;
-  budgetTokens?: number;
-  onStatus?: (text: string) => void;
-  holdsOwnerContent?: boolean;
-  approveSend?: (request: SendRequest) => Promise<SendDecision>;
-}
-
-export interface ChatEnvironment {
-  files: ChatFiles;
-  /** The active connection, model and workspace at this moment. */
-  active(): { connection: Connection | null; model: string | null; workspaceId: string | null };
-  /** The owner's reasoning defaults (the last choice in any chat). */
-  reasoningDefaults?(): { thinkingDefault: boolean | null; reasoningEffortDefault: string | null };
-  /** Persists the owner's new default (`thinking_default` / `reasoning_effort_default`). */
-  setReasoningDefault?(change: { thinkingDefault?: boolean; reasoningEffortDefault?: string | null }): void;
-  maxToolIterations?(): number;
-  /** The enabled tools of a workspace and their runner; none means plain turns. */
-  tools?(workspaceId: string | null): ToolDef[];
-  runTool?(call: ToolCall, context: ToolContext): Promise<ToolOutcome>;
-  toolEnv?(): { folderRoots: string[] } & Record<string, unknown>;
-  systemPreamble?(folderRoots: string[]): string;
-  /** The scheduled workflow running now, if any; a turn waits for it before its first request. */
-  runningWorkflow?(): { name: string | null; finished: Promise<void> } | null;
-  /** Asked after a turn so chat lists show new titles and times. */
-  chatsChanged?(): void;
-  capabilities?: ModelCapabilities;
-  /** The composer's pending attachments (the sources store's), read into the next message. */
-  attachments?: { list(): Attachment[]; clear(): void; replace?(refs: Attachment[]): void };
-  /** How attachments and mentions are read: the core's file commands and the mail and calendar mirrors. */
-  readDeps?(): ReadDeps;
-  /** Shows a toast (the shared toast list). */
-  toast?(toast: Toast): void;
-  /** Builds the client of a connection (tests may give one of their own). */
-  client?(connection: Connection): Promise<ChatClient>;
-  /** The core's commands the interactive tools run: folder listings, file reads, the shell. */
-  invoke?: Invoke;
-  /** A tool parameter of the tool preferences (the catalogue's default when unset). */
-  toolParam?(tool: string, key: string): number;
-}
-
-/** A stored message as the chat view shows it, its attachment references read. */
-export interface DisplayMessage extends Omit<StoredMessage, 'conversation_id' | 'attachments_json' | 'role'> {
-  role: StoredMessage['role'] | 'system';
-  attachments?: unknown[];
-  /** The placeholder being streamed. */
-  pending?: boolean;
-  /** A local error bubble, never stored. */
-  error?: boolean;
-  /** Why an answer kept on screen broke off before its end (never stored). */
-  cut_off?: string;
-}
-
-export interface ChatSlot {
-  messages: DisplayMessage[];
-  loaded: boolean;
-  streaming: boolean;
-  streamingUsage: { inputTokens: number; outputTokens: number } | null;
-  precount: { tokens: number; key: string } | null;
-  placeholderId: string | null;
-  abortController: AbortController | null;
-  pendingFork: PendingFork | null;
-  pendingExplore: PendingExplore | null;
-  pendingApproval: PendingToolApproval | null;
-  preparing: Progress | null;
-  promptedFolders: string[];
-  inlinedPaths: string[];
-  thinkingEnabled: boolean | null;
-  reasoningEffort: string | null;
-  /** A message handed back to the composer (a cancelled fork, a message too long to send), or null. */
-  returnedDraft: { text: string; images: ComposerImage[] } | null;
-  /**
-   * The turn that holds the slot. A cancelled turn may still be finishing when the owner
-   * sends again; only the holder resets the slot when it ends.
-   */
-  turnToken: number;
-}
-
-export interface TurnCapture {
-  provider: Connection;
-  model: string;
-  workspaceId: string | null;
-  env: { folderRoots: string[] } & Record<string, unknown>;
-  /** The longest folder root of the turn that holds a path. */
-  rootForPath: RootForPath;
-  includeImages: boolean;
-  contextLimit: number;
-  maxToolIterations: number;
-  options: Omit<ChatRequest, 'model' | 'messages' | 'signal'>;
-}
-
-export interface SendHooks {
-  onAssistantContent?(piece: string, messageId: string): void;
-  onAssistantThinking?(piece: string, messageId: string): void;
-}
-
-export interface ComposerImage extends ChatImage {
-  name: string;
-}
-
-/** A sent user message being edited in the composer. */
-export interface Editing {
-  conversationId: string;
-  messageId: string;
-  text: string;
-  thinkingBaseline: boolean;
-  reasoningEffortBaseline: string | null;
-  images: ComposerImage[];
-}
-
-export type ForkChoice = 'cancel' | 'truncate' | 'mapreduce';
-
-/** The connection, model and workspace active when the draft was opened. */
-export interface DraftSnapshot {
-  providerId: string | null;
-  model: string | null;
-  workspaceId: string | null;
-}
-
-/** A turn streams in the slot, or waits for the owner's answer. */
-const isSlotBusy = (s: ChatSlot) => s.streaming || !!s.preparing || !!s.pendingFork || !!s.pendingExplore || !!s.pendingApproval;
-
-/** Attached content that does not fit: the owner chooses how to go on. */
-export interface PendingFork {
-  /** The typed message; empty for a fork a tool raised. */
-  userText: string;
-  /**
-   * Set when the typed message itself is too long for the window (no files then): its
-   * tokens, and the whole request's, which `budget` is the room of.
-   */
-  message?: { tokens: number; prompt: number };
-  attachments: Attachment[];
-  images: ComposerImage[];
-  files: AttachedFile[];
-  totalTokens: number;
-  budget: number;
-  contextLimit: number;
-  busy: Exclude<ForkChoice, 'cancel'> | null;
-  progress: { done: number; total: number } | null;
-  /** Files with a valid cached summary; null until counted. */
-  cachedSummaryCount: number | null;
-  /** A fork raised by a tool: completes the waiting call. */
-  toolResolver?: (outcome: ToolOutcome) => void;
-}
-
-/** The owner's answer to a shell command the model wants to run. */
-export type ToolDecision = { approved: true; command: string; cwd: string; timeoutMs: number } | { approved: false; reason?: string };
-
-export type { SendDecision };
-
-/** A shell command waiting for the owner's approval. */
-export interface PendingShellApproval {
-  toolName: 'bash_exec';
-  toolCallId: string;
-  command: string;
-  cwd: string;
-  timeoutMs: number;
-  /** Completes the waiting call. */
-  decision: (d: ToolDecision) => void;
-}
-
-/** A web call of a chat that holds the owner's content, waiting with what it would send. */
-export interface PendingSendApproval {
-  toolName: SendRequest['tool'];
-  toolCallId: string;
-  /** The full address or query. */
-  target: string;
-  decision: (d: SendDecision) => void;
-}
-
-export type PendingToolApproval = PendingShellApproval | PendingSendApproval;
-
-/** What an approval card answers. */
-export type ApprovalAnswer = ToolDecision | SendDecision;
-
-export type ExploreChoice = 'docs' | 'folder' | 'agent';
-
-/** A listed folder with summary documents: the owner chooses how much of it the model reads. */
-export interface PendingExplore {
-  root: string;
-  /** The listed folder. */
-  target: string;
-  /** The root itself when the root was listed, else the folder's last path component. */
-  folderName: string;
-  /** The listing as the plain tool answers it. */
-  listingContent: string;
-  candidates: Array<{ name: string; path: string }>;
-  busy: Exclude<ExploreChoice, 'agent'> | null;
-  toolResolver: (outcome: ToolOutcome) => void;
-}
-
-const toolError = (content: string): ToolOutcome => ({ content, isError: true });
-const inputOf = (call: ToolCall): Record<string, unknown> =>
-  call.input && typeof call.input === 'object' && !Array.isArray(call.input) ? call.input : {};
-
-function emptySlot(): ChatSlot {
-  return {
-    messages: [],
-    loaded: false,
-    streaming: false,
-    streamingUsage: null,
-    precount: null,
-    placeholderId: null,
-    abortController: null,
-    pendingFork: null,
-    pendingExplore: null,
-    pendingApproval: null,
-    preparing: null,
-    promptedFolders: [],
-    inlinedPaths: [],
-    thinkingEnabled: null,
-    reasoningEffort: null,
-    returnedDraft: null,
-    turnToken: 0,
-  };
-}
-
-let lastTurnToken = 0;
-
-/** What naming a new chat needs once its first turn has ended. */
-interface TitleJob {
-  client: ChatClient;
-  firstUser: string;
-  answer: string;
-}
-
-/** A title is a few words; a chatty model must not write on until its context is full. */
-export const TITLE_MAX_TOKENS = 32;
-
-export function toDisplay(m: StoredMessage): DisplayMessage {
-  const d: DisplayMessage = { id: m.id, role: m.role, content: m.content, created_at: m.created_at };
-  if (m.input_tokens !== undefined) d.input_tokens = m.input_tokens;
-  if (m.output_tokens !== undefined) d.output_tokens = m.output_tokens;
-  if (m.tool_calls?.length) d.tool_calls = m.tool_calls;
-  if (m.tool_call_id !== undefined) d.tool_call_id = m.tool_call_id;
-  if (m.is_error) d.is_error = true;
-  if (m.attachments_json) {
-    try {
-      const list: unknown = JSON.parse(m.attachments_json);
-      if (Array.isArray(list) && list.length) d.attachments = list;
-    } catch {
-      // unreadable references are left out
-    }
-  }
-  if (m.images?.length) d.images = m.images;
-  if (m.original_user_text !== undefined) d.original_user_text = m.original_user_text;
-  if (m.thinking) d.thinking = m.thinking;
-  if (m.was_truncated) d.was_truncated = true;
-  return d;
-}
-
-/** A model's title reply made fit for the chat list. */
-export function cleanTitle(raw: string): string {
-  let t = raw.trim();
-  t = t.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
-  const pairs: Array<[string, string]> = [
-    ['"', '"'],
-    ["'", "'"],
-    ['“', '”'],
-  ];
-  for (const [open, close] of pairs)
-    if (t.length >= 2 && t.startsWith(open) && t.endsWith(close)) {
-      t = t.slice(open.length, t.length - close.length).trim();
-      break;
-    }
-  t = t.replace(/[.!?,;:]+$/, '');
-  if (t.length > 80) {
-    let cut = 80;
-    const code = t.charCodeAt(cut - 1);
-    if (code >= 0xd800 && code <= 0xdbff) cut--;
-    t = t.slice(0, cut);
-  }
-  return t.trim();
-}
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
-/** A turn's failure as the owner reads it: a prompt the server refused as too long, in plain words. */
-const turnErrorText = (e: unknown, contextLimit: number) =>
-  e instanceof HttpError && e.contextRefusal ? noLongerFits(e.contextSize ?? contextLimit) : errorText(e);
-const isAbort = (e: unknown, signal?: AbortSignal | null) =>
-  signal?.aborted === true || (e instanceof DOMException && e.name === 'AbortError');
-
-class TurnAborted extends Error {
-  constructor() {
-    super('Request cancelled');
-    this.name = 'AbortError';
-  }
-}
+export type * from './storeTypes';
+export { DRAFT_ID, NO_MODEL, orphanedCalls, toDisplay } from './slots';
+export { cleanTitle, TITLE_MAX_TOKENS } from './titles';
 
 export class ChatStore {
   /** Working slots by chat id; the draft chat is `DRAFT_ID`. */
@@ -436,12 +74,10 @@ export class ChatStore {
 
   readonly #e: ChatEnvironment;
   readonly #caps: ModelCapabilities;
-  /** The running title request of each chat being named. */
-  readonly #titling = new Map<string, AbortController>();
-  /** Beside each pending fork: its files, the mention map and the composer's files, to compose again. */
-  readonly #forkFiles = new Map<string, AttachedFile[]>();
-  readonly #forkRefMaps = new Map<string, RefMap>();
-  readonly #forkAttachmentFiles = new Map<string, AttachedFile[]>();
+  readonly #titles: ChatTitles;
+  readonly #forks: ChatForks;
+  readonly #tools: ToolLoop;
+  readonly #turns: TurnEngine;
   /** Chats that sync changed and that were not read again yet: a busy chat waits here. */
   readonly #syncChanged = new Set<string>();
   #listGeneration = 0;
@@ -449,11 +85,19 @@ export class ChatStore {
   constructor(env: ChatEnvironment) {
     this.#e = env;
     this.#caps = env.capabilities ?? new ModelCapabilities();
+    this.#titles = new ChatTitles(this, env);
+    // A fork composes and sends through the turn engine, which is made after it.
+    this.#forks = new ChatForks(this, env, {
+      capture: (slot) => this.#turns.capture(slot),
+      send: (chatId, text, attachments, content, images) => this.#turns.send(chatId, text, attachments, content, images),
+    });
+    this.#tools = new ToolLoop(this, env, this.#forks);
+    this.#turns = new TurnEngine(this, env, this.#caps, this.#tools, this.#titles, (slot, turn) => this._promoteDraft(slot, turn));
   }
 
-  /** True while any chat streams or waits for the owner. */
+  /** True while a turn or a question to the owner holds any chat. */
   get isBusy(): boolean {
-    return Object.values(this.convs).some((s) => s.streaming || s.pendingApproval || s.pendingFork || s.pendingExplore);
+    return Object.values(this.convs).some(isSlotBusy);
   }
 
   /**
@@ -462,7 +106,7 @@ export class ChatStore {
    * starts only when this is false, so the two never share the local model.
    */
   get usesModel(): boolean {
-    return this.#titling.size > 0 || Object.values(this.convs).some((s) => s.streaming || !!s.preparing || !!s.pendingFork?.busy);
+    return this.#titles.running || Object.values(this.convs).some(slotUsesModel);
   }
 
   /** An active connection and model are chosen, so a message can be sent. */
@@ -505,7 +149,7 @@ export class ChatStore {
   /** The draft has nothing the owner would lose. */
   _isDraftPristine(): boolean {
     const d = this.convs[DRAFT_ID];
-    return !!d && d.messages.length === 0 && !d.precount && !d.pendingFork && !d.preparing && !d.streaming;
+    return !!d && d.messages.length === 0 && !d.precount && !isSlotBusy(d);
   }
 
   /** Drops the draft: its turn, its slot and its snapshot. */
@@ -514,9 +158,7 @@ export class ChatStore {
     d?.abortController?.abort();
     delete this.convs[DRAFT_ID];
     delete this.turns[DRAFT_ID];
-    this.#forkFiles.delete(DRAFT_ID);
-    this.#forkRefMaps.delete(DRAFT_ID);
-    this.#forkAttachmentFiles.delete(DRAFT_ID);
+    this.#forks.forget(DRAFT_ID);
     this.draftSnapshot = null;
     if (this.activeId === DRAFT_ID) this.activeId = null;
   }
@@ -574,7 +216,7 @@ export class ChatStore {
     if (this.editing && this.editing.conversationId !== id) this.cancelEdit();
     if (this.activeId === DRAFT_ID && id !== DRAFT_ID) {
       const d = this.convs[DRAFT_ID];
-      if (!d || !(d.streaming || d.preparing || d.pendingFork)) this._clearDraftSlot();
+      if (!d || !isSlotBusy(d)) this._clearDraftSlot();
     }
     await this.open(id);
   }
@@ -582,7 +224,7 @@ export class ChatStore {
   /** Forgets a chat in memory: its turn ends quietly, its slot, selection and edit go. */
   #forgetChat(id: string): void {
     this.convs[id]?.abortController?.abort();
-    this.#titling.get(id)?.abort();
+    this.#titles.abort(id);
     delete this.convs[id];
     delete this.turns[id];
     this.selectedIds.delete(id);
@@ -690,27 +332,7 @@ export class ChatStore {
     const slot = this.convs[chatId];
     const last = slot?.messages.at(-1);
     if (!slot || !last || last.role !== 'assistant') return;
-    const claim = this.#claimTurn(slot);
-    if (!claim) return;
-    const { token, abort } = claim;
-    let placeholderId: string | null = null;
-    let title: TitleJob | null = null;
-    try {
-      this.turns[chatId] = this._captureTurn(slot);
-      const lastId = last.id;
-      if (!last.error && !lastId.startsWith('pending-') && !lastId.startsWith('err-'))
-        await this.#e.files.deleteMessage(chatId, lastId).catch(() => false);
-      slot.messages = slot.messages.filter((m) => m.id !== lastId);
-      if (abort.signal.aborted) return;
-      placeholderId = this.#placeholder(slot);
-      slot.placeholderId = placeholderId;
-      title = await this._streamAssistant(chatId, placeholderId, {}, token);
-    } catch (err) {
-      this._settlePlaceholderAsError(chatId, placeholderId, errorText(err));
-    } finally {
-      this.#release(slot, token);
-    }
-    if (title) await this.#name(chatId, title);
+    await this.#turns.regenerate(chatId, slot, last);
   }
 
   /** Copies the active chat up to a user message into a new chat, opens it and asks for its name. */
@@ -760,7 +382,7 @@ export class ChatStore {
   /** Everything of the workspace being left goes: turns, slots, the list, the draft, the edit, the selection. */
   resetForWorkspaceSwitch(): void {
     for (const slot of Object.values(this.convs)) slot.abortController?.abort();
-    for (const naming of this.#titling.values()) naming.abort();
+    this.#titles.abortAll();
     this.convs = {};
     this.turns = {};
     this.activeId = null;
@@ -768,9 +390,7 @@ export class ChatStore {
     this.draftSnapshot = null;
     this.editing = null;
     this.#syncChanged.clear();
-    this.#forkFiles.clear();
-    this.#forkRefMaps.clear();
-    this.#forkAttachmentFiles.clear();
+    this.#forks.clear();
     this.clearSelection();
     this.renameRequest = null;
     ++this.#listGeneration;
@@ -791,7 +411,7 @@ export class ChatStore {
     slot.loaded = true;
     void this._recountTokens(chatId);
     const orphaned = orphanedCalls(slot.messages);
-    if (orphaned.length) await this._resumeOrphanedTurn(chatId, orphaned);
+    if (orphaned.length) await this.#turns.resumeOrphaned(chatId, orphaned);
   }
 
   async send(text: string, images: ComposerImage[] = [], hooks: SendHooks = {}): Promise<void> {
@@ -803,11 +423,11 @@ export class ChatStore {
     }
     const chatId = this.activeId ?? (this.openDraft(), DRAFT_ID);
     const slot = this.getOrCreateSlot(chatId);
-    if (slot.streaming || slot.pendingFork || slot.preparing) return;
-    const turn = (this.turns[chatId] = this._captureTurn(slot));
+    if (isSlotBusy(slot)) return;
+    const turn = (this.turns[chatId] = this.#turns.capture(slot));
     const refs = [...(this.#e.attachments?.list() ?? [])];
     // The whole request counts: system prompt, tool schemas, history, pictures, the typed text.
-    const used = historyUsed(slot.messages, this.#overhead(slot.messages, turn)) + IMAGE_TOKENS * images.length;
+    const used = historyUsed(slot.messages, requestOverhead(this.#e, slot.messages, turn)) + IMAGE_TOKENS * images.length;
     const typed = estimateTokens(text);
     const budget = budgetAfter(turn.contextLimit, used + typed);
     const read = await this.#readForMessage(slot, chatId, turn, text, refs);
@@ -815,22 +435,13 @@ export class ChatStore {
     this.#e.attachments?.clear();
     const files = [...read.attachmentFiles, ...[...read.refMap.values()].flatMap((r) => r.files)];
     const totalTokens = files.reduce((n, f) => n + f.tokens, 0);
-    const raise = (fork: Pick<PendingFork, 'files' | 'totalTokens' | 'budget' | 'message'>) => {
-      slot.pendingFork = {
-        userText: text,
-        attachments: refs,
-        images,
-        ...fork,
-        contextLimit: turn.contextLimit,
-        busy: null,
-        progress: null,
-        cachedSummaryCount: null,
-      };
-      this.#forkFiles.set(chatId, fork.files);
-      this.#forkRefMaps.set(chatId, read.refMap);
-      this.#forkAttachmentFiles.set(chatId, read.attachmentFiles);
-      void this._precomputeForkCacheStats(chatId);
-    };
+    const raise = (fork: Pick<PendingFork, 'files' | 'totalTokens' | 'budget' | 'message'>) =>
+      this.#forks.raise(
+        chatId,
+        slot,
+        { userText: text, attachments: refs, images, ...fork, contextLimit: turn.contextLimit, busy: null, progress: null, cachedSummaryCount: null },
+        read,
+      );
     if (totalTokens > budget) return raise({ files, totalTokens, budget });
     // A typed message is held to the usable share of the window alone: the answer's reserve
     // is for attached content, and would leave a small model no room for a question at all.
@@ -847,7 +458,7 @@ export class ChatStore {
     }
     const content = composeMessage(text, read.attachmentFiles, read.refMap);
     slot.inlinedPaths = inlinedPathsOf(read.attachmentFiles, read.refMap);
-    await this._sendComposed(chatId, text, refs, content, images, hooks);
+    await this.#turns.send(chatId, text, refs, content, images, hooks);
   }
 
   /**
@@ -974,34 +585,12 @@ export class ChatStore {
 
   /** Stops the active chat's turn (and its naming) at once. */
   cancel(): void {
-    if (this.activeId) this.#titling.get(this.activeId)?.abort();
+    if (this.activeId) this.#titles.abort(this.activeId);
     const slot = this.activeId ? this.convs[this.activeId] : undefined;
     if (!slot) return;
     slot.abortController?.abort();
     slot.abortController = null;
     slot.streaming = false;
-  }
-
-  /** Tokens available for inlined content in a chat with these messages. */
-  _computeBudget(messages: DisplayMessage[], contextLimit: number = this.contextLimit, overhead = 0): number {
-    return computeBudget(messages, contextLimit, overhead);
-  }
-
-  /** The system text a turn puts first: the preamble for its folder roots, then the connection's own prompt. */
-  #systemText(folderRoots: string[], provider: Connection): string {
-    const preamble = this.#e.systemPreamble?.(folderRoots) ?? '';
-    const own = provider.system_prompt?.trim() ?? '';
-    return [preamble, own].filter((s) => s !== '').join('\n\n');
-  }
-
-  /**
-   * The estimate of what a request sends besides its messages: the system text (unless the
-   * chat holds one of its own) and the tool schemas.
-   */
-  #overhead(messages: readonly DisplayMessage[], turn: Pick<TurnCapture, 'env' | 'provider' | 'options'>): number {
-    const system = messages.some((m) => m.role === 'system') ? '' : this.#systemText(turn.env.folderRoots, turn.provider);
-    const tools = turn.options.tools?.length ? JSON.stringify(turn.options.tools) : '';
-    return estimateTokens(system) + estimateTokens(tools);
   }
 
   /** The overhead of a request the active chat would send now; 0 without a connection and model. */
@@ -1010,7 +599,7 @@ export class ChatStore {
     if (!connection || !model) return 0;
     const tools = this.#e.tools?.(workspaceId) ?? [];
     const env = this.#e.toolEnv?.() ?? { folderRoots: [] };
-    return this.#overhead(slot.messages, { env, provider: connection, options: tools.length ? { tools } : {} });
+    return requestOverhead(this.#e, slot.messages, { env, provider: connection, options: tools.length ? { tools } : {} });
   }
 
   /** The context window of the active connection and model (0 without one). */
@@ -1043,10 +632,10 @@ export class ChatStore {
     const { connection, model } = e.active();
     if (!slot || slot.streaming || !connection || !model || connection.kind !== 'llama_cpp') return;
     try {
-      const turn = this._captureTurn(slot);
+      const turn = this.#turns.capture(slot);
       const client = await (e.client ?? clientForConnection)(turn.provider);
       if (!client.countTokens) return;
-      const history = await this._buildHistory(slot, chatId, turn);
+      const history = await this.#turns.history(slot, chatId, turn);
       const o = turn.options;
       const tokens = await client.countTokens(model, history, {
         tools: o.tools,
@@ -1063,848 +652,14 @@ export class ChatStore {
     }
   }
 
-  /** Counts the fork's files that already have a valid cached summary. */
-  async _precomputeForkCacheStats(chatId: string): Promise<void> {
-    const slot = this.convs[chatId];
-    const fork = slot?.pendingFork;
-    if (!fork) return;
-    const files = this.#forkFiles.get(chatId) ?? [];
-    let count = 0;
-    if (files.length) {
-      const cache = await this.#summaries(this.#workspaceOf(chatId));
-      for (const f of files) if (await validSummary(cache.get(f.abs_path), f)) count++;
-    }
-    if (slot.pendingFork === fork) fork.cachedSummaryCount = count;
-  }
-
-  #workspaceOf(chatId: string): string | null {
-    return this.turns[chatId]?.workspaceId ?? this.#e.active().workspaceId;
-  }
-
-  /** The workspace's summary cache; an unreadable one is an empty one. */
-  async #summaries(workspaceId: string | null): Promise<Map<string, Summary>> {
-    try {
-      return (await this.#e.files.readSummaries?.(workspaceId)) ?? new Map();
-    } catch (err) {
-      console.warn(`[chat] summary cache unreadable: ${errorText(err)}`);
-      return new Map();
-    }
-  }
-
-  #dropFork(chatId: string, slot: ChatSlot): void {
-    slot.pendingFork = null;
-    this.#forkFiles.delete(chatId);
-    this.#forkRefMaps.delete(chatId);
-    this.#forkAttachmentFiles.delete(chatId);
-  }
-
   /** The owner's answer to the active chat's pending fork. */
-  async resolveFork(choice: ForkChoice): Promise<void> {
-    const chatId = this.activeId;
-    const slot = chatId ? this.convs[chatId] : undefined;
-    const fork = slot?.pendingFork;
-    if (!chatId || !slot || !fork || fork.busy) return;
-    if (!fork.toolResolver && slot.streaming) return;
-    const resolve = fork.toolResolver;
-    const files = this.#forkFiles.get(chatId) ?? [];
-    const refMap = this.#forkRefMaps.get(chatId) ?? new Map();
-    const attachmentFiles = this.#forkAttachmentFiles.get(chatId) ?? [];
-    if (choice === 'cancel') {
-      this.#dropFork(chatId, slot);
-      if (resolve) resolve({ content: '[user cancelled the read_files request]', isError: true });
-      else {
-        // Nothing was sent: the message goes back to the composer as it was typed.
-        slot.returnedDraft = { text: fork.userText, images: fork.images };
-        this.#e.attachments?.replace?.(fork.attachments);
-      }
-      return;
-    }
-    if (fork.message && choice !== 'truncate') return;
-    fork.busy = choice;
-    try {
-      if (choice === 'truncate') {
-        if (fork.message) {
-          const cut = cutText(fork.userText, fork.budget) ?? '';
-          this.#dropFork(chatId, slot);
-          const content = composeMessage(cut, attachmentFiles, refMap);
-          slot.inlinedPaths = inlinedPathsOf(attachmentFiles, refMap);
-          await this._sendComposed(chatId, fork.userText, fork.attachments, content, fork.images);
-          return;
-        }
-        const { kept, cut } = truncateFiles(files, fork.budget);
-        const note = truncationNote(files.length, kept.size, cut.size);
-        const render = keptCutOrOmitted(kept, cut);
-        this.#dropFork(chatId, slot);
-        if (resolve) return resolve({ content: toolListing(files.map(render), note) });
-        const content = composeMessage(fork.userText, attachmentFiles, refMap, render, { truncateNote: note });
-        slot.inlinedPaths = inlinedPathsOf(attachmentFiles, refMap, (f) => kept.has(f.abs_path));
-        await this._sendComposed(chatId, fork.userText, fork.attachments, content, fork.images);
-        return;
-      }
-      const summaries = await this._runMapReduce(chatId, fork, files);
-      if (!summaries) {
-        this.#dropFork(chatId, slot);
-        resolve?.({ content: '[summarization aborted]', isError: true });
-        return;
-      }
-      this.#dropFork(chatId, slot);
-      if (resolve) return resolve({ content: toolListing(files.map(summaryOrOmitted(summaries))) });
-      const content = composeMessage(fork.userText, attachmentFiles, refMap, summaryOrOmitted(summaries));
-      slot.inlinedPaths = inlinedPathsOf(attachmentFiles, refMap, (f) => summaries.has(f.abs_path));
-      await this._sendComposed(chatId, fork.userText, fork.attachments, content, fork.images);
-    } catch (err) {
-      this.#dropFork(chatId, slot);
-      const text = `${choice} failed: ${errorText(err)}`;
-      if (resolve) resolve({ content: text, isError: true });
-      else this.#bubble(chatId, text);
-    }
-  }
-
-  /**
-   * Summarises each file with the turn's model, at most eight at a time from one queue,
-   * taking unchanged files from the workspace's cache. Null when the run was aborted.
-   */
-  async _runMapReduce(chatId: string, fork: PendingFork, files: AttachedFile[]): Promise<Map<string, string> | null> {
-    const e = this.#e;
-    const slot = this.getOrCreateSlot(chatId);
-    const turn = this.turns[chatId] ?? this._captureTurn(slot);
-    const workspaceId = this.#workspaceOf(chatId);
-    // The summaries have a stop handle of their own: a failure ends them, never the turn. A
-    // fork raised by a tool ends with the turn waiting on it; the composer's fork holds
-    // the slot's stop handle while it runs.
-    const abort = new AbortController();
-    const signal = abort.signal;
-    const parent = fork.toolResolver ? slot.abortController?.signal : undefined;
-    const follow = () => abort.abort();
-    if (fork.toolResolver && (!parent || parent.aborted)) abort.abort();
-    else if (parent) parent.addEventListener('abort', follow, { once: true });
-    else slot.abortController = abort;
-    try {
-      // The local model is a workflow's alone while one runs.
-      await this.#waitForWorkflow(signal);
-      const cache = await this.#summaries(workspaceId);
-      if (signal.aborted) return null;
-      const client = await (e.client ?? clientForConnection)(turn.provider);
-      fork.busy = 'mapreduce';
-      fork.progress = { done: 0, total: files.length };
-      const queue = [...files];
-      const out = new Map<string, string>();
-      const work = async () => {
-        while (queue.length && !signal.aborted) {
-          const f = queue.shift()!;
-          const hash = await contentHash(f.content);
-          const cached = cache.get(f.abs_path);
-          let summary: string;
-          if (cached && cached.content_hash === hash && cached.content_size === f.size) summary = cached.summary;
-          else {
-            summary = await summarise(client, turn.model, f, signal);
-            if (signal.aborted) return;
-            if (workspaceId)
-              await e.files.saveSummary?.(workspaceId, {
-                abs_path: f.abs_path,
-                rel_path: f.rel_path,
-                summary,
-                content_hash: hash,
-                content_size: f.size,
-                last_updated_at: Date.now(),
-                source_model: turn.model,
-              }).catch((err) => console.warn(`[chat] could not cache the summary of ${f.rel_path}: ${errorText(err)}`));
-          }
-          out.set(f.abs_path, summary);
-          if (fork.progress) fork.progress.done++;
-        }
-      };
-      let failure: { error: unknown } | null = null;
-      const workers = Array.from({ length: Math.min(SUMMARY_WORKERS, files.length) }, () =>
-        work().catch((err) => {
-          // One failure ends the run: the other workers stop taking files.
-          if (!failure && !signal.aborted) failure = { error: err };
-          abort.abort();
-        }),
-      );
-      await Promise.all(workers);
-      if (failure) throw (failure as { error: unknown }).error;
-      return signal.aborted ? null : out;
-    } finally {
-      parent?.removeEventListener('abort', follow);
-      if (slot.abortController === abort) slot.abortController = null;
-    }
-  }
-
-  _captureTurn(slot: ChatSlot): TurnCapture {
-    const e = this.#e;
-    const { connection, model, workspaceId } = e.active();
-    if (!connection || !model) throw new Error(NO_MODEL);
-    const caps = this.#caps;
-    const kind = String(connection.kind);
-    const overrides = caps.getLlamaOverrides(connection.id, model);
-    const defaults = e.reasoningDefaults?.() ?? { thinkingDefault: null, reasoningEffortDefault: null };
-    const options: TurnCapture['options'] = {};
-    const tools = e.tools?.(workspaceId) ?? [];
-    if (tools.length) options.tools = tools;
-    Object.assign(options, overrideOptions(overrides));
-    if (kind === 'llama_cpp') options.nCtx = caps.llamaNCtx(connection.id, model);
-    Object.assign(
-      options,
-      reasoningOptions(caps, connection.id, model, {
-        chatThinking: slot.thinkingEnabled,
-        chatEffort: slot.reasoningEffort,
-        ...defaults,
-      }),
-    );
-    const max = e.maxToolIterations?.();
-    const env = e.toolEnv?.() ?? { folderRoots: [] };
-    return {
-      provider: structuredClone($state.snapshot(connection) as Connection),
-      model,
-      workspaceId,
-      env,
-      rootForPath: (path) => longestRoot(env.folderRoots, path),
-      includeImages: caps.modelSupportsVision(connection.id, model, kind),
-      contextLimit: caps.contextLimitFor(connection.id, model, kind),
-      maxToolIterations: typeof max === 'number' && max > 0 ? max : 8,
-      options,
-    };
-  }
-
-  async _sendComposed(
-    chatId: string,
-    text: string,
-    attachments: unknown[],
-    content: string,
-    images: ComposerImage[],
-    hooks: SendHooks = {},
-  ): Promise<void> {
-    const files = this.#e.files;
-    let slot = this.getOrCreateSlot(chatId);
-    const draftSlot = chatId === DRAFT_ID ? slot : null;
-    const claim = this.#claimTurn(slot);
-    if (!claim) return;
-    // Cancelling while the message is still being stored ends the turn before it streams.
-    const { token, abort: early } = claim;
-    let placeholderId: string | null = null;
-    let title: TitleJob | null = null;
-    try {
-      const turn = this.turns[chatId];
-      // The draft's slot becomes the new chat's; a fresh draft waits for the next chat.
-      if (chatId === DRAFT_ID) ({ id: chatId, slot } = await this._promoteDraft(slot, turn));
-      const refs: ImageRef[] = [];
-      for (const img of files.saveImage ? images : []) {
-        // A picture that cannot be stored is left out; the message still goes.
-        const saved = await files.saveImage!(chatId, img.dataBase64, img.name).catch((err) => {
-          console.warn(`[chat] could not store image ${img.name}: ${errorText(err)}`);
-          return null;
-        });
-        if (saved) refs.push(saved);
-      }
-      const user = await files.appendMessage({
-        conversationId: chatId,
-        role: 'user',
-        content,
-        attachments: attachments.length ? JSON.stringify(attachments) : null,
-        images: refs.length ? refs : undefined,
-        originalUserText: content !== text ? text : undefined,
-      });
-      slot.messages.push(toDisplay(user));
-      if (early.signal.aborted) return;
-      placeholderId = this.#placeholder(slot);
-      slot.placeholderId = placeholderId;
-      title = await this._streamAssistant(chatId, placeholderId, hooks, token);
-    } catch (e) {
-      this._settlePlaceholderAsError(chatId, placeholderId, errorText(e));
-    } finally {
-      this.#release(slot, token);
-      if (draftSlot && this.convs[DRAFT_ID] === draftSlot) draftSlot.streaming = false;
-    }
-    if (title) await this.#name(chatId, title);
-  }
-
-  /**
-   * Takes the slot for a new turn before anything is awaited: the turn's token, `streaming`
-   * and a stop handle, so a second click or a second entry point finds it taken. Null when
-   * a turn or a choice of the owner holds the slot already.
-   */
-  #claimTurn(slot: ChatSlot): { token: number; abort: AbortController } | null {
-    if (isSlotBusy(slot)) return null;
-    const token = ++lastTurnToken;
-    const abort = new AbortController();
-    slot.turnToken = token;
-    slot.streaming = true;
-    slot.abortController = abort;
-    return { token, abort };
-  }
-
-  /** Ends the turn's hold on the slot, unless a later turn holds it now. */
-  #release(slot: ChatSlot, token: number): void {
-    if (slot.turnToken !== token) return;
-    slot.streaming = false;
-    slot.abortController = null;
-    slot.placeholderId = null;
-  }
-
-  /**
-   * The answer and tool loop. Resolves with what naming the chat needs when this turn
-   * should name it; the caller names it once the slot is free again.
-   */
-  async _streamAssistant(
-    chatId: string,
-    placeholderId: string,
-    hooks: SendHooks = {},
-    token?: number,
-  ): Promise<TitleJob | null> {
-    const e = this.#e;
-    const slot = this.getOrCreateSlot(chatId);
-    const turn = this.turns[chatId] ?? (this.turns[chatId] = this._captureTurn(slot));
-    const mine = () => token === undefined || slot.turnToken === token;
-    const abort = new AbortController();
-    if (mine()) slot.abortController = abort;
-    const signal = abort.signal;
-    const removePlaceholder = () => {
-      slot.messages = slot.messages.filter((m) => m.id !== placeholderId);
-    };
-
-    // A scheduled workflow and a chat never stream from the shared local model at once.
-    await this.#waitForWorkflow(signal, (message) => (slot.preparing = message === null ? null : { message }));
-
-    let client: ChatClient;
-    let history: ChatMessage[];
-    try {
-      if (signal.aborted) return (removePlaceholder(), null);
-      client = await (e.client ?? clientForConnection)(turn.provider);
-      history = await this._buildHistory(slot, chatId, turn);
-      if (signal.aborted) return (removePlaceholder(), null);
-    } catch (err) {
-      if (signal.aborted) return (removePlaceholder(), null);
-      throw err;
-    }
-
-    let current: string | null = placeholderId;
-    let lastRoundText = '';
-    let aborted = false;
-    let firstUser: string | null = null;
-    const guard = new RepeatGuard();
-    try {
-      for (let r = 0; r < turn.maxToolIterations; r++) {
-        if (signal.aborted) throw new TurnAborted();
-        const round = await this.#streamRound(slot, current!, client, { model: turn.model, messages: history, signal, ...turn.options }, hooks, mine);
-        if (signal.aborted) throw new TurnAborted();
-        firstUser ??= slot.messages.find((m) => m.role === 'user' && !m.pending && !m.error)?.content ?? '';
-        if (!round.content && round.calls.length === 0) throw new Error('Empty response');
-
-        const stored = await e.files.appendMessage({
-          conversationId: chatId,
-          role: 'assistant',
-          content: round.content,
-          inputTokens: round.usage?.inputTokens,
-          outputTokens: round.usage?.outputTokens,
-          toolCalls: round.calls.length ? round.calls : undefined,
-          thinking: round.thinking || undefined,
-          wasTruncated: round.stop === 'max_tokens' ? true : undefined,
-        });
-        const at = slot.messages.findIndex((m) => m.id === current);
-        if (at >= 0) slot.messages[at] = toDisplay(stored);
-        else slot.messages.push(toDisplay(stored));
-        current = null;
-        if (mine()) slot.placeholderId = null;
-        lastRoundText = round.content;
-        history.push({ role: 'assistant', content: round.content, toolCalls: round.calls.length ? round.calls : undefined });
-        if (round.stop !== 'tool_use' || round.calls.length === 0) break;
-
-        const used = (round.usage?.inputTokens ?? 0) + (round.usage?.outputTokens ?? 0);
-        await this.#runTools(chatId, slot, turn, round.calls, used, history, signal, guard);
-        if (signal.aborted) {
-          aborted = true;
-          break;
-        }
-        if (r === turn.maxToolIterations - 1) {
-          const cap = await e.files.appendMessage({
-            conversationId: chatId,
-            role: 'assistant',
-            content: `Stopped after ${turn.maxToolIterations} tool iterations.`,
-          });
-          slot.messages.push(toDisplay(cap));
-          lastRoundText = '';
-          break;
-        }
-        current = this.#placeholder(slot);
-        if (mine()) slot.placeholderId = current;
-        lastRoundText = '';
-      }
-      e.chatsChanged?.();
-      if (!aborted && lastRoundText && (await this.#wantsTitle(chatId, slot)))
-        return { client, firstUser: firstUser ?? '', answer: lastRoundText };
-      return null;
-    } catch (err) {
-      if (current) {
-        const m = slot.messages.find((x) => x.id === current);
-        if (m) {
-          const partial = m.content;
-          // A stopped answer kept on screen keeps what its request was counted at.
-          const usage = slot.streamingUsage;
-          if (partial && usage && mine()) {
-            m.input_tokens = usage.inputTokens;
-            m.output_tokens = usage.outputTokens;
-          }
-          this._settlePlaceholderAsError(chatId, current, partial || turnErrorText(err, turn.contextLimit), !!partial);
-          // Part of an answer is no answer: unless the owner stopped it, say it broke off.
-          if (partial && !isAbort(err, signal)) m.cut_off = errorText(err);
-        }
-      }
-      // Messages stored before the failure stay; the owner sees the rest in the placeholder.
-      e.chatsChanged?.();
-      if (!isAbort(err, signal) && !current) console.warn(`[chat] turn failed after its answer was stored: ${errorText(err)}`);
-      return null;
-    } finally {
-      if (mine()) slot.streamingUsage = null;
-    }
-  }
-
-  /**
-   * Waits while a scheduled workflow runs, or until the signal aborts; `show` gets the
-   * waiting text, then null.
-   */
-  async #waitForWorkflow(signal: AbortSignal, show?: (message: string | null) => void): Promise<void> {
-    const workflow = this.#e.runningWorkflow?.();
-    if (!workflow || signal.aborted) return;
-    show?.(workflow.name ? `Waiting for “${workflow.name}” to finish…` : 'Waiting for a scheduled workflow to finish…');
-    let stop = () => {};
-    const aborted = new Promise<void>((resolve) => {
-      stop = resolve;
-      signal.addEventListener('abort', stop, { once: true });
-    });
-    try {
-      await Promise.race([workflow.finished.catch(() => {}), aborted]);
-    } finally {
-      signal.removeEventListener('abort', stop);
-      show?.(null);
-    }
-  }
-
-  /** One answer streamed into the placeholder `id`: its text, thinking, tool calls, stop reason and last usage. */
-  async #streamRound(
-    slot: ChatSlot,
-    id: string,
-    client: ChatClient,
-    request: ChatRequest,
-    hooks: SendHooks,
-    mine: () => boolean,
-  ): Promise<{ content: string; thinking: string; calls: ToolCall[]; stop?: StopReason; usage?: Usage }> {
-    const shown = () => slot.messages.find((m) => m.id === id);
-    const round: { content: string; thinking: string; calls: ToolCall[]; stop?: StopReason; usage?: Usage } = {
-      content: '',
-      thinking: '',
-      calls: [],
-    };
-    for await (const chunk of client.chat(request)) {
-      if ('content' in chunk && chunk.content) {
-        round.content += chunk.content;
-        const m = shown();
-        if (m) m.content += chunk.content;
-        hooks.onAssistantContent?.(chunk.content, id);
-      }
-      if ('thinking' in chunk) {
-        round.thinking += chunk.thinking;
-        const m = shown();
-        if (m) m.thinking = (m.thinking ?? '') + chunk.thinking;
-        hooks.onAssistantThinking?.(chunk.thinking, id);
-      }
-      if ('toolCall' in chunk) round.calls.push(chunk.toolCall);
-      if ('usage' in chunk && chunk.usage && !chunk.done) {
-        round.usage = chunk.usage;
-        if (mine()) slot.streamingUsage = { inputTokens: chunk.usage.inputTokens, outputTokens: chunk.usage.outputTokens };
-      }
-      if (chunk.done) {
-        if (chunk.usage) round.usage = chunk.usage;
-        if (chunk.stopReason) round.stop = chunk.stopReason;
-        break;
-      }
-    }
-    return round;
-  }
-
-  /**
-   * Runs a round's tool calls one after another, storing each result and adding it to the
-   * history. Results that would overflow what is left of the context are replaced.
-   */
-  async #runTools(
-    chatId: string,
-    slot: ChatSlot,
-    turn: TurnCapture,
-    calls: ToolCall[],
-    usedTokens: number,
-    history: ChatMessage[],
-    signal: AbortSignal,
-    guard: RepeatGuard,
-  ): Promise<void> {
-    const allowance = 4 * Math.max(0, Math.floor(turn.contextLimit * 0.7) - usedTokens - 4096 - 500);
-    let spent = 0;
-    for (const call of calls) {
-      if (signal.aborted) throw new TurnAborted();
-      const budgetTokens = Math.max(0, allowance / 4 - spent / 4);
-      let outcome = alreadyInlinedAnswer(call, slot.inlinedPaths, turn.env) ?? guard.check(call);
-      if (!outcome) {
-        slot.preparing = { message: `Running ${call.name}…` };
-        try {
-          outcome = await this.#runCall(chatId, slot, turn, call, signal, budgetTokens, holdsOwnerContent(history));
-        } catch (err) {
-          // A tool's failure never ends the turn: the model sees it as an error result.
-          outcome = toolError(`Error: ${errorText(err)}`);
-        } finally {
-          slot.preparing = null;
-        }
-        guard.record(call, outcome);
-      }
-      if (call.name !== 'read_files' && call.name !== 'list_folder' && spent + outcome.content.length > allowance)
-        outcome = { content: BUDGET_EXHAUSTED, isError: true };
-      else spent += outcome.content.length;
-      await this.#storeToolResult(chatId, slot, call, outcome);
-      history.push({ role: 'tool', content: outcome.content, toolCallId: call.id, isError: outcome.isError });
-    }
-  }
-
-  /** One call: the three tools that may ask the owner run here, the rest in the page's dispatcher. */
-  #runCall(
-    chatId: string,
-    slot: ChatSlot,
-    turn: TurnCapture,
-    call: ToolCall,
-    signal: AbortSignal,
-    budgetTokens: number,
-    ownerContent: boolean,
-  ): Promise<ToolOutcome> {
-    switch (call.name) {
-      case 'read_files':
-        return this._executeReadFiles(call, chatId, signal, turn.env);
-      case 'list_folder':
-        return this._executeListFolder(call, chatId, signal, turn.env);
-      case 'bash_exec':
-        return this._executeBash(call, chatId, signal, turn.env);
-    }
-    const e = this.#e;
-    if (!e.runTool) return Promise.resolve(toolError(`Error: Unknown tool: ${call.name}`));
-    return e.runTool(call, {
-      env: turn.env,
-      signal,
-      budgetTokens,
-      onStatus: (t) => (slot.preparing = { message: t || `Running ${call.name}…` }),
-      holdsOwnerContent: ownerContent,
-      approveSend: (request) => this.#askToSend(slot, call, request, signal),
-    });
-  }
-
-  async _buildHistory(slot: ChatSlot, chatId: string, turn: TurnCapture): Promise<ChatMessage[]> {
-    const e = this.#e;
-    const out: ChatMessage[] = [];
-    for (const m of slot.messages) {
-      if (m.pending || m.error) continue;
-      const deps = m.role === 'user' ? e.readDeps?.() : undefined;
-      const content = deps ? await expandMentions(m.content, turn.rootForPath, deps) : m.content;
-      const msg: ChatMessage = { role: m.role, content };
-      if (m.role === 'user' && turn.includeImages && m.images?.length && e.files.readImage) {
-        const loaded: ChatImage[] = [];
-        for (const ref of m.images) {
-          const img = await e.files.readImage(chatId, ref.asset_path).catch(() => null);
-          if (img) loaded.push({ mediaType: img.media_type, dataBase64: img.data_base64 });
-        }
-        if (loaded.length) msg.images = loaded;
-      }
-      if (m.tool_calls?.length) msg.toolCalls = m.tool_calls;
-      if (m.tool_call_id !== undefined) msg.toolCallId = m.tool_call_id;
-      if (m.is_error) msg.isError = true;
-      out.push(msg);
-    }
-    if (!out.some((m) => m.role === 'system')) {
-      const system = this.#systemText(turn.env.folderRoots, turn.provider);
-      if (system) out.unshift({ role: 'system', content: system });
-    }
-    return out;
-  }
-
-  async _resumeOrphanedTurn(chatId: string, calls: ToolCall[]): Promise<void> {
-    const e = this.#e;
-    const slot = this.getOrCreateSlot(chatId);
-    const { connection, model } = e.active();
-    if (!connection || !model) return;
-    const claim = this.#claimTurn(slot);
-    if (!claim) return;
-    const { token, abort } = claim;
-    let placeholderId: string | null = null;
-    let title: TitleJob | null = null;
-    try {
-      this.turns[chatId] = this._captureTurn(slot);
-      for (const call of calls) {
-        if (abort.signal.aborted) return;
-        // A shell command runs only with a fresh approval: the card asks again.
-        const outcome: ToolOutcome =
-          call.name === 'bash_exec'
-            ? await this._executeBash(call, chatId, abort.signal, this.turns[chatId].env)
-            : toolError(`[${call.name} call interrupted by app close]`);
-        await this.#storeToolResult(chatId, slot, call, outcome);
-      }
-      if (abort.signal.aborted) return;
-      placeholderId = this.#placeholder(slot);
-      slot.placeholderId = placeholderId;
-      title = await this._streamAssistant(chatId, placeholderId, {}, token);
-    } catch (err) {
-      this._settlePlaceholderAsError(chatId, placeholderId, errorText(err));
-    } finally {
-      this.#release(slot, token);
-    }
-    if (title) await this.#name(chatId, title);
-  }
-
-  // ---------------------------------------------------------------------------------------
-  // The tools that stop and ask the owner
-
-  readonly #invoke: Invoke = <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-    const invoke = this.#e.invoke;
-    if (!invoke) return Promise.reject(new Error(`${command} is not available here`));
-    return invoke<T>(command, args);
-  };
-
-  /** The `read_files` per-file cap, which every file a tool reads for the model keeps to. */
-  #readFilesCap(): number {
-    return this.#e.toolParam?.('read_files', 'max_bytes') ?? MAX_FILE_BYTES;
-  }
-
-  /** The chat's turn budget for what a tool brings in, as for attachments. */
-  #toolBudget(chatId: string, slot: ChatSlot): { budget: number; contextLimit: number } {
-    const contextLimit = this.turns[chatId]?.contextLimit ?? this.contextLimit;
-    const turn = this.turns[chatId];
-    return { budget: this._computeBudget(slot.messages, contextLimit, turn ? this.#overhead(slot.messages, turn) : 0), contextLimit };
-  }
-
-  /**
-   * Waits for the owner: `raise` shows the question with the function that answers it; an
-   * abort takes the question away (`drop`) and answers `aborted`. Exactly one answer comes.
-   */
-  #waitForOwner<T>(signal: AbortSignal, aborted: T, raise: (answer: (a: T) => void) => void, drop: (answer: (a: T) => void) => void): Promise<T> {
-    return new Promise<T>((resolve) => {
-      let settled = false;
-      const onAbort = () => {
-        drop(answer);
-        answer(aborted);
-      };
-      const answer = (a: T) => {
-        if (settled) return;
-        settled = true;
-        signal.removeEventListener('abort', onAbort);
-        resolve(a);
-      };
-      signal.addEventListener('abort', onAbort, { once: true });
-      raise(answer);
-    });
-  }
-
-  /** The owner chooses how files a tool read go to the model; `toolResolver` receives the result. */
-  #raiseToolFork(chatId: string, slot: ChatSlot, files: AttachedFile[], toolResolver: (o: ToolOutcome) => void): void {
-    const { budget, contextLimit } = this.#toolBudget(chatId, slot);
-    slot.pendingFork = {
-      userText: '',
-      attachments: [],
-      images: [],
-      files,
-      totalTokens: files.reduce((n, f) => n + f.tokens, 0),
-      budget,
-      contextLimit,
-      busy: null,
-      progress: null,
-      cachedSummaryCount: null,
-      toolResolver,
-    };
-    this.#forkFiles.set(chatId, files);
-    this.#forkRefMaps.delete(chatId);
-    this.#forkAttachmentFiles.delete(chatId);
-    void this._precomputeForkCacheStats(chatId);
-  }
-
-  /** Drops the fork or offer a tool raised, when `answer` is still the one waiting on it. */
-  #dropToolQuestion(chatId: string, slot: ChatSlot, answer: (o: ToolOutcome) => void): void {
-    if (slot.pendingExplore?.toolResolver === answer) slot.pendingExplore = null;
-    else if (slot.pendingFork?.toolResolver === answer) this.#dropFork(chatId, slot);
-  }
-
-  #fileReader(root: string): FileReader {
-    return fileReader(this.#invoke, this.#readFilesCap(), root);
-  }
-
-  /** Each distinct path read under the root; files that cannot be read are left out. */
-  async #readPaths(root: string, paths: string[]): Promise<AttachedFile[]> {
-    const read = this.#fileReader(root);
-    const out: AttachedFile[] = [];
-    for (const path of new Set(paths)) {
-      const f = await read(path);
-      if (typeof f !== 'string') out.push(f);
-    }
-    return out;
-  }
-
-  /** `read_files`: the files in full when they fit the turn's budget, else the owner chooses. */
-  async _executeReadFiles(call: ToolCall, chatId: string, signal: AbortSignal, env: { folderRoots: string[] }): Promise<ToolOutcome> {
-    const slot = this.convs[chatId];
-    const got = await gatherReadFiles(call, env, slot?.inlinedPaths ?? [], (root) =>
-      slot ? this.#fileReader(root) : toolError('Error: conversation not found'),
-    );
-    if ('content' in got) return got;
-    const { files, skipped, inlined } = got;
-    const inlinedText = inlined.length ? alreadyInlinedText(inlined) : '';
-    if (files.length === 0) return inlined.length && !skipped.length ? { content: inlinedText } : noReadableFiles(skipped);
-    const prefix = (inlinedText ? `${inlinedText}\n\n` : '') + skippedNote(skipped);
-    const { budget } = this.#toolBudget(chatId, slot);
-    if (files.reduce((n, f) => n + f.tokens, 0) <= budget) return { content: prefix + toolListing(files.map(renderFull)) };
-    if (signal.aborted) return toolError('[aborted before fork resolution]');
-    const chosen = await this.#waitForOwner<ToolOutcome>(
-      signal,
-      toolError(ABORTED),
-      (answer) => this.#raiseToolFork(chatId, slot, files, answer),
-      (answer) => this.#dropToolQuestion(chatId, slot, answer),
-    );
-    return chosen.isError ? chosen : { content: prefix + chosen.content };
-  }
-
-  /** `list_folder`: a folder with summary documents is offered to the owner once per chat. */
-  async _executeListFolder(call: ToolCall, chatId: string, signal: AbortSignal, env: { folderRoots: string[] }): Promise<ToolOutcome> {
-    const { root, path } = inputOf(call);
-    const target =
-      typeof root === 'string' && env.folderRoots.includes(root)
-        ? typeof path === 'string' && path.trim() !== ''
-          ? resolveUnderRoot(root, path)
-          : root
-        : null;
-    if (typeof root !== 'string' || target === null) {
-      // The plain tool answers the roots, or says what is wrong with the call.
-      const e = this.#e;
-      return e.runTool ? e.runTool(call, { env, signal }) : toolError(`Error: Unknown tool: ${call.name}`);
-    }
-    const slot = this.convs[chatId];
-    if (!slot) return toolError('Error: conversation not found');
-    let listing: Awaited<ReturnType<typeof listingOf>>;
-    try {
-      listing = await listingOf(root, target, this.#invoke);
-    } catch (err) {
-      return toolError(`Error: ${errorText(err)}`);
-    }
-    const listingContent = JSON.stringify(listing);
-    const candidates = listing.entries.filter((f) => f.type === 'file' && isSummaryDocName(f.name)).map(({ name, path }) => ({ name, path }));
-    if (candidates.length === 0 || slot.promptedFolders.includes(target)) return { content: listingContent };
-    slot.promptedFolders.push(target);
-    if (signal.aborted) return toolError('[aborted before explore resolution]');
-    const folderName = target === root ? root : (target.split('/').filter(Boolean).pop() ?? target);
-    return this.#waitForOwner<ToolOutcome>(
-      signal,
-      toolError(ABORTED),
-      (answer) => (slot.pendingExplore = { root, target, folderName, listingContent, candidates, busy: null, toolResolver: answer }),
-      (answer) => this.#dropToolQuestion(chatId, slot, answer),
-    );
+  resolveFork(choice: ForkChoice): Promise<void> {
+    return this.#forks.resolve(choice);
   }
 
   /** The owner's answer to the active chat's folder offer. */
-  async resolveExplore(choice: ExploreChoice): Promise<void> {
-    const chatId = this.activeId;
-    const slot = chatId ? this.convs[chatId] : undefined;
-    const offer = slot?.pendingExplore;
-    if (!chatId || !slot || !offer || offer.busy) return;
-    const answer = offer.toolResolver;
-    const current = () => slot.pendingExplore?.toolResolver === answer;
-    if (choice === 'agent') {
-      slot.pendingExplore = null;
-      answer({ content: offer.listingContent });
-      return;
-    }
-    offer.busy = choice;
-    try {
-      const files =
-        choice === 'docs'
-          ? await this.#readPaths(
-              offer.root,
-              offer.candidates.map((c) => c.path),
-            )
-          : ((await readFolder(
-              { invoke: this.#invoke, allowance: newAllowance(), maxBytes: this.#readFilesCap() },
-              offer.target,
-              offer.root,
-              offer.folderName,
-              () => {},
-              () => {},
-            )) ?? []);
-      if (!current()) return;
-      slot.pendingExplore = null;
-      if (files.length === 0) return answer({ content: offer.listingContent });
-      const { budget } = this.#toolBudget(chatId, slot);
-      if (files.reduce((n, f) => n + f.tokens, 0) > budget) return this.#raiseToolFork(chatId, slot, files, answer);
-      const elements = files.map(renderFull);
-      answer({
-        content:
-          choice === 'docs'
-            ? `${toolListing(elements, loadedDocsNote(files.length, offer.folderName))}\n\n${offer.listingContent}`
-            : toolListing(elements),
-      });
-    } catch (err) {
-      if (!current()) return;
-      slot.pendingExplore = null;
-      answer(toolError(`Explore failed: ${errorText(err)}`));
-    }
-  }
-
-  /** `bash_exec`: nothing runs before the owner approves it, perhaps edited, on the card. */
-  async _executeBash(call: ToolCall, chatId: string, signal: AbortSignal, env: { folderRoots: string[] }): Promise<ToolOutcome> {
-    const input = inputOf(call);
-    const command = typeof input.command === 'string' ? input.command : '';
-    if (!command.trim()) return toolError('Error: `command` is required');
-    const roots = env.folderRoots;
-    if (roots.length === 0) return toolError('Error: bash_exec requires at least one workspace folder root');
-    const cwd = typeof input.cwd === 'string' && roots.includes(input.cwd) ? input.cwd : roots[0];
-    const timeoutMs = bashTimeout(this.#e.toolParam?.('bash_exec', 'default_timeout_ms'));
-    const slot = this.convs[chatId];
-    if (!slot) return toolError('Error: conversation not found');
-    const refused: ToolDecision = { approved: false, reason: 'aborted' };
-    const decision = signal.aborted
-      ? refused
-      : await this.#waitForOwner<ToolDecision>(
-          signal,
-          refused,
-          (answer) => (slot.pendingApproval = { toolName: 'bash_exec', toolCallId: call.id, command, cwd, timeoutMs, decision: answer }),
-          (answer) => {
-            if (slot.pendingApproval?.decision === answer) slot.pendingApproval = null;
-          },
-        );
-    if (!decision.approved) return toolError(`[user denied bash_exec${decision.reason ? `: ${decision.reason}` : ''}]`);
-    if (signal.aborted) return toolError(ABORTED);
-    // The run is this page's and has a name, so Stop can end it: the core then kills the
-    // command's whole process group instead of letting the turn wait out its time-out.
-    const runId = crypto.randomUUID().replaceAll('-', '');
-    const run = this.#invoke<BashResult>('bash_exec', { command: decision.command, cwd: decision.cwd, timeoutMs: decision.timeoutMs, runId });
-    let stop = () => {};
-    const stopped = new Promise<null>((resolve) => {
-      stop = () => {
-        void this.#invoke('bash_cancel', { runId }).catch((err) => console.warn(`[chat] could not stop a shell command: ${errorText(err)}`));
-        resolve(null);
-      };
-      signal.addEventListener('abort', stop, { once: true });
-    });
-    try {
-      const r = await Promise.race([run, stopped]);
-      if (r === null) return toolError(ABORTED);
-      return bashOutcome(decision.command, decision.cwd, r);
-    } catch (err) {
-      return toolError(signal.aborted ? ABORTED : `bash_exec failed: ${errorText(err)}`);
-    } finally {
-      signal.removeEventListener('abort', stop);
-    }
-  }
-
-  /** A web call waits on the card, which shows everything it would send. */
-  #askToSend(slot: ChatSlot, call: ToolCall, request: SendRequest, signal: AbortSignal): Promise<SendDecision> {
-    const refused: SendDecision = { approved: false, reason: 'aborted' };
-    if (signal.aborted) return Promise.resolve(refused);
-    return this.#waitForOwner<SendDecision>(
-      signal,
-      refused,
-      (answer) => (slot.pendingApproval = { toolName: request.tool, toolCallId: call.id, target: request.target, decision: answer }),
-      (answer) => {
-        if (slot.pendingApproval?.decision === answer) slot.pendingApproval = null;
-      },
-    );
+  resolveExplore(choice: ExploreChoice): Promise<void> {
+    return this.#tools.resolveExplore(choice);
   }
 
   /**
@@ -1912,148 +667,10 @@ export class ChatStore {
    * for the one the model asked for; the core checks the folder against the grants.
    */
   approveTool(decision: ApprovalAnswer): void {
-    const slot = this.activeId ? this.convs[this.activeId] : undefined;
-    const pending = slot?.pendingApproval;
-    if (!slot || !pending) return;
-    slot.pendingApproval = null;
-    if (pending.toolName !== 'bash_exec') return pending.decision(decision.approved ? { approved: true } : decision);
-    if (decision.approved && !('command' in decision)) return pending.decision({ approved: false, reason: 'no command approved' });
-    pending.decision(
-      decision.approved
-        ? {
-            approved: true,
-            command: decision.command.trim() || pending.command,
-            cwd: decision.cwd.trim() || pending.cwd,
-            timeoutMs: bashTimeout(decision.timeoutMs),
-          }
-        : decision,
-    );
-  }
-
-  _settlePlaceholderAsError(chatId: string, placeholderId: string | null, text: string, keepAsAnswer = false): void {
-    const slot = this.convs[chatId];
-    // A chat deleted or left with its workspace says nothing more.
-    if (!slot) return;
-    const m = placeholderId ? slot.messages.find((x) => x.id === placeholderId) : undefined;
-    if (placeholderId && !m) return; // already replaced by its stored message
-    if (m) {
-      m.content = text;
-      m.pending = false;
-      m.error = !keepAsAnswer;
-    } else this.#bubble(chatId, text);
-  }
-
-  /** Naming follows the first answer only: the chat has one user message and no title yet. */
-  async #wantsTitle(chatId: string, slot: ChatSlot): Promise<boolean> {
-    try {
-      const users = slot.messages.filter((m) => m.role === 'user' && !m.pending && !m.error);
-      return users.length === 1 && (await this.#e.files.chatTitle(chatId)) === null;
-    } catch {
-      return false;
-    }
-  }
-
-  /** Names the chat after its turn; Stop on that chat ends the request. */
-  async #name(chatId: string, job: TitleJob): Promise<void> {
-    const abort = new AbortController();
-    this.#titling.set(chatId, abort);
-    try {
-      await this._generateTitle(chatId, job.client, job.firstUser, job.answer, abort.signal);
-    } catch {
-      // A chat without a title is still a chat.
-    } finally {
-      if (this.#titling.get(chatId) === abort) this.#titling.delete(chatId);
-    }
-  }
-
-  async _generateTitle(chatId: string, client: ChatClient, firstUser: string, answer: string, signal?: AbortSignal): Promise<void> {
-    const turn = this.turns[chatId];
-    let raw = '';
-    // A workflow that started after the turn has the local model to itself until it ends.
-    await this.#waitForWorkflow(signal ?? new AbortController().signal);
-    if (signal?.aborted) return;
-    // The local server must not be reloaded with another context size just for the title.
-    const load: Pick<ChatRequest, 'nCtx' | 'flashAttn'> = {};
-    if (turn.options.nCtx !== undefined) load.nCtx = turn.options.nCtx;
-    if (turn.options.flashAttn !== undefined) load.flashAttn = turn.options.flashAttn;
-    for await (const chunk of client.chat({
-      model: turn.model,
-      messages: [
-        { role: 'system', content: TITLE_SYSTEM },
-        { role: 'user', content: `User: ${firstUser.slice(0, 1000)}\n\nAssistant: ${answer.slice(0, 2000)}` },
-      ],
-      maxTokens: TITLE_MAX_TOKENS,
-      signal,
-      ...load,
-    })) {
-      if ('content' in chunk && chunk.content) raw += chunk.content;
-      if (chunk.done) break;
-    }
-    if (signal?.aborted) return;
-    const title = cleanTitle(raw);
-    if (!title) return;
-    if ((await this.#e.files.chatTitle(chatId)) !== null) return;
-    await this.#e.files.updateChat(chatId, { title });
-    this.#e.chatsChanged?.();
-  }
-
-  async #storeToolResult(chatId: string, slot: ChatSlot, call: ToolCall, outcome: ToolOutcome): Promise<void> {
-    const stored = await this.#e.files.appendMessage({
-      conversationId: chatId,
-      role: 'tool',
-      content: outcome.content,
-      toolCallId: call.id,
-      isError: outcome.isError ? true : undefined,
-    });
-    slot.messages.push(toDisplay(stored));
-  }
-
-  #placeholder(slot: ChatSlot): string {
-    const id = `pending-${crypto.randomUUID()}`;
-    slot.messages.push({ id, role: 'assistant', content: '', created_at: Date.now(), pending: true });
-    return id;
+    this.#tools.approve(decision);
   }
 
   #bubble(chatId: string, text: string): void {
-    this.getOrCreateSlot(chatId).messages.push({
-      id: `err-${crypto.randomUUID()}`,
-      role: 'assistant',
-      content: text,
-      created_at: Date.now(),
-      error: true,
-    });
+    bubble(this.getOrCreateSlot(chatId), text);
   }
-}
-
-/** A cached summary stands for a file whose content has the same hash and size. */
-async function validSummary(record: Summary | undefined, f: AttachedFile): Promise<boolean> {
-  return !!record && record.content_size === f.size && record.content_hash === (await contentHash(f.content));
-}
-
-/** One file's summary from the model: no tools, no options. */
-async function summarise(client: ChatClient, model: string, f: AttachedFile, signal: AbortSignal): Promise<string> {
-  let text = '';
-  for await (const chunk of client.chat({
-    model,
-    messages: [
-      { role: 'system', content: SUMMARY_SYSTEM },
-      { role: 'user', content: summaryPrompt(f) },
-    ],
-    signal,
-  })) {
-    if ('content' in chunk && chunk.content) text += chunk.content;
-    if (chunk.done) break;
-  }
-  return text.trim();
-}
-
-/** The calls of the last assistant message with tool calls that no tool message answers. */
-export function orphanedCalls(messages: DisplayMessage[]): ToolCall[] {
-  for (let i = messages.length - 1; i >= 0; i--) {
-    const m = messages[i];
-    if (m.role !== 'assistant' || !m.tool_calls?.length) continue;
-    const answered = new Set(messages.slice(i + 1).filter((x) => x.role === 'tool').map((x) => x.tool_call_id));
-    return m.tool_calls.filter((c) => !answered.has(c.id));
-  }
-  return [];
 }

@@ -239,6 +239,19 @@ it('a damaged summary file does not stop the summaries; a failing model ends the
   expect(slot.messages.map((m) => [m.error, m.content.startsWith('mapreduce failed: ')])).toEqual([[true, true]]);
 });
 
+it('a fork waiting for the owner holds its chat but leaves the model free; its summaries take the model', async () => {
+  await store.send('Read all');
+  expect([store.isBusy, store.usesModel]).toEqual([true, false]);
+  s.script('POST /v1/chat/completions', reply('a summary', true));
+  const summarising = store.resolveFork('mapreduce');
+  await expect.poll(() => s.waiting).toBe(8);
+  expect([store.isBusy, store.usesModel]).toEqual([true, true]);
+  s.script('POST /v1/chat/completions', reply('answer'));
+  s.release();
+  await summarising;
+  await expect.poll(() => store.isBusy || store.usesModel).toBe(false);
+});
+
 it('summaries and a scheduled workflow never ask the model at once', async () => {
   const runs: Array<() => void> = [];
   const workflows = new WorkflowStore({

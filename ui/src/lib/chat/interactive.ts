@@ -4,8 +4,7 @@
 
 import { resolveUnderRoot } from '../tools/run';
 import { escapeAttr, makeFile, newAllowance, OVER_MESSAGE_LIMIT, relTo, spend, type AttachedFile, type Invoke, type ReadDeps } from './attachments';
-import type { ToolOutcome } from './chatStore.svelte';
-import type { ToolCall } from './types';
+import type { ToolCall, ToolOutcome } from './types';
 
 // ---------------------------------------------------------------------------------------
 // Summary documents

@@ -25,6 +25,12 @@ export interface ChatMessage {
   isError?: boolean;
 }
 
+/** A tool call's result as the model reads it next. */
+export interface ToolOutcome {
+  content: string;
+  isError?: boolean;
+}
+
 export interface ToolDef {
   name: string;
   description: string;

@@ -2,7 +2,7 @@
 // new folders watched, dropped ones stopped. Used for the models folders and the
 // workspace roots.
 
-import { Channel, invoke } from './index';
+import { Channel, invoke } from './ipc';
 
 export interface FolderWatchOptions {
   /** The core command that starts a watch (`watch_models_folder`, `watch_workspace`). */

@@ -5,7 +5,7 @@
 // An abort signal cancels the request at any point; the request then fails, or its body
 // errors, with an AbortError "Request cancelled".
 
-import { Channel, invoke } from './index';
+import { Channel, invoke } from './ipc';
 
 export interface HttpFetchInit extends RequestInit {
   /** Milliseconds allowed for the connection to open. */

@@ -2,6 +2,7 @@
 // view of them. Every step that fails is logged and the boot goes on.
 
 import { untrack } from 'svelte';
+import { startAssistantSync, watchAssistantActivity } from '../assistant/sync.svelte';
 import { DRAFT_ID } from '../chat/chatStore.svelte';
 import { ModelFolderWatches } from '../models/folderWatch';
 import { downloads } from '../downloads/downloads.svelte';
@@ -9,7 +10,22 @@ import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { exposeForTests, invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
-import { activeModel, capabilities, chatStore, contextLibrary, llamaLoad, modelLists, settings, sources, warmDeps, workflows, workspaceStore } from '../stores';
+import { readGoogleAccounts, type GoogleAccount } from '../storage/integrations';
+import {
+  activeModel,
+  assistantStore,
+  capabilities,
+  chatStore,
+  contextLibrary,
+  llamaLoad,
+  localAssistant,
+  modelLists,
+  settings,
+  sources,
+  warmDeps,
+  workflows,
+  workspaceStore,
+} from '../stores';
 import { TICK_MS } from '../workflows/store.svelte';
 import { theme, type ThemePreference } from '../theme';
 import { chooseDownloadedModel, standingFacts } from '../tour/facts.svelte';
@@ -267,6 +283,23 @@ const startup = $state({ ready: false });
 const STARTING = 'Starting up…';
 const NO_MODEL_CHOSEN = 'No model chosen — pick one in the model picker.';
 
+/** The linked Google accounts as the assistant's workspace snapshot names them; null until read. */
+const linkedAccounts = $state<{ list: GoogleAccount[] | null }>({ list: null });
+
+/** Opens the assistant on this computer, then keeps it current with the page. */
+async function bootAssistant(): Promise<void> {
+  await localAssistant.boot();
+  startAssistantSync(localAssistant, {
+    workspaces: () => workspaceStore,
+    googleAccounts: () => linkedAccounts.list,
+  });
+  watchAssistantActivity(localAssistant, assistantStore);
+  linkedAccounts.list = await readGoogleAccounts().catch((e) => {
+    console.warn('[assistant] linked accounts could not be read:', e);
+    return [];
+  });
+}
+
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
 let workflowTimer: ReturnType<typeof setInterval> | undefined;
 const modelFolders = new ModelFolderWatches(() => void modelLists.refresh('all'));
@@ -289,6 +322,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   // A failed step leaves its store empty; the owner can still write, and the engine says
   // what is missing when the message is sent.
   startup.ready = true;
+  // The assistant opens beside the rest of the boot; nothing below waits for it.
+  void step('assistant', bootAssistant);
   // Once per page; the check itself runs in the background.
   void step('updates', () => updates.init());
   await step('model loader', () => llamaLoad.start());
@@ -359,7 +394,11 @@ const tour: TourBinding = {
 
 export function mainShellEnv(): ShellEnv {
   // Scripts that drive the window in tests reach the model stores here.
-  exposeForTests({ __korvelithModels: { modelLists, activeModel, llamaLoad, downloads }, __korvelithSources: sources });
+  exposeForTests({
+    __korvelithModels: { modelLists, activeModel, llamaLoad, downloads },
+    __korvelithSources: sources,
+    __korvelithAssistant: { localAssistant, assistantStore },
+  });
   const shortcuts = new ShortcutStore();
   return {
     prefs,
@@ -389,6 +428,11 @@ export function mainShellEnv(): ShellEnv {
     tour,
     updates,
     workflows,
+    assistant: assistantStore,
+    get assistantEmbeddingNotice() {
+      if (localAssistant.prefs.embedding) return null;
+      return capabilities.localEmbeddingModels.some((m) => m.ready) ? 'choose' : 'download';
+    },
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),
   };

@@ -9,6 +9,7 @@ import type { SourcesStore } from '../sources/sources.svelte';
 import type { WorkspaceContext } from '../storage/chatFiles';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
 import type { TourFacts } from '../tour/steps';
+import type { AssistantStore } from '../assistant/store.svelte';
 import type { UpdateStore } from '../updates/updates.svelte';
 import type { WorkflowStore } from '../workflows/store.svelte';
 import type { ShortcutStore } from './shortcuts';
@@ -130,6 +131,10 @@ export interface ShellEnv {
   updates?: UpdateStore;
   /** Scheduled workflows: the top bar's badge while one runs or waits. */
   workflows?: WorkflowStore;
+  /** The assistant: the top bar's mail-index, mail-reading and memory badges. */
+  assistant?: AssistantStore;
+  /** Why the assistant's memory search is keyword-only: no embedding model chosen, or none to choose. */
+  readonly assistantEmbeddingNotice?: 'choose' | 'download' | null;
   version(): Promise<string | null>;
   /** Loads the stores in their fixed order. */
   boot(): Promise<void>;

@@ -4,7 +4,7 @@
 // current for the page's own changes.
 
 import { ensureDir, listNames, pathExists, readJson, relativeToConfig, resolvePath, storeOp, watchDebounced, writeJson } from './files';
-import type { ChatFile, ChatHeader, ChatMeta, ChatRow, Workspace } from './chatFiles';
+import type { ChatFile, ChatHeader, ChatMeta, ChatRow, Workspace } from './chatRecords';
 
 export const WORKSPACES_FILE = 'workspaces.json';
 export const INBOX = '_inbox';

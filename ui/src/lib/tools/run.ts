@@ -4,8 +4,7 @@
 // against the workspace's roots before the core, which checks them again against the
 // owner's grants.
 
-import type { ToolOutcome } from '../chat/chatStore.svelte';
-import type { ChatMessage, ToolCall } from '../chat/types';
+import type { ChatMessage, ToolCall, ToolOutcome } from '../chat/types';
 import type { FileEntry, ToolEnv } from '../sources/sources.svelte';
 import { invoke } from '../native';
 import { paramValue, searchConfigIn, type ToolPrefs } from './catalogue';
