@@ -38,9 +38,12 @@ using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
 using korvelith_testing::write_file;
 
+// As the app's resolver finds sidecars: only those that are there.
 korvelith_speech::SidecarResolver standins() {
   return [](std::string_view name) -> std::expected<fs::path, std::string> {
-    return korvelith_testing::binary_dir() / "standins" / std::string(name);
+    fs::path path = korvelith_testing::binary_dir() / "standins" / std::string(name);
+    if (!fs::exists(path)) return std::unexpected(std::string(name) + " not found");
+    return path;
   };
 }
 korvelith_speech::SidecarResolver nowhere() {
@@ -399,6 +402,34 @@ TEST(TranscriptionRoute, ATranscriptionBeyondTheSecondWaitsForAPermit) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
   EXPECT_GE(done[2], std::min(done[0], done[1]));
   EXPECT_EQ(korvelithd::speech::DECODES.available(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpeechHealth, NullWithoutTheRecordElseTheEnginesThatRunHere) {
+  auto health = [](SpeechDaemon& d) {
+    auto r = curl(d.served->url("/healthz"), {"-H", "Authorization: Bearer key"});
+    EXPECT_EQ(r.status, 200);
+    return parse(r.body)["speech"];
+  };
+  {
+    SpeechDaemon off(/*with_speech=*/false);
+    EXPECT_EQ(health(off), nullptr);
+  }
+  // The stand-in folder holds whisper-server and mlx-audio-server, no tts-server: Kokoro
+  // cannot speak, and the framework's engines only where the environment offers them.
+  {
+    ScopedEnv no_mlx("KORVELITH_MLX_AUDIO", std::nullopt);
+    SpeechDaemon d;
+    EXPECT_EQ(health(d), Json::parse(R"({"stt":["whisper","granite"],"tts":[]})"));
+  }
+  {
+    ScopedEnv mlx("KORVELITH_MLX_AUDIO", "1");
+    SpeechDaemon d(true, /*with_granite=*/false, /*with_whisper=*/false);
+    EXPECT_EQ(health(d), Json::parse(R"({"stt":[],"tts":["chatterbox","voxtral","fish","breeze","step_audio"]})"));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // one instance may use, the transcription route with its engine choice and reply, and the
 // process-wide gate that lets two transcriptions decode at a time.
 
+#include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>
+#include <korvelith_speech/engines.hpp>
 #include <korvelith_speech/granite.hpp>
 #include <korvelith_speech/transcript.hpp>
 #include <korvelith_speech/tts.hpp>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "korvelithd/http.hpp"
 
@@ -44,7 +47,15 @@ class Speech {
   const std::shared_ptr<korvelith_speech::tts::TtsServers> tts;
   const std::shared_ptr<korvelith_speech::granite::GraniteMlx> granite;  // only where it can run
   const bool flash_attn;
+
+  // The text-to-speech engines that can speak here, in their order: a sidecar is found and
+  // the platform runs the engine. Blocking: the resolver looks on disk.
+  std::vector<korvelith_speech::engines::TtsEngine> tts_engines() const;
 };
+
+// The speech member of /healthz: null without a record, else the engines that can run
+// here, "stt" and "tts". Blocking.
+korvelith_core::json::Json health(const state::AppState& state);
 
 // The record for the app's managers: Granite only when its sidecar is found now.
 std::shared_ptr<Speech> make_speech(std::shared_ptr<korvelith_speech::whisper::WhisperServer> whisper,

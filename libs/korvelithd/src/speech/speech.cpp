@@ -43,6 +43,24 @@ void shutdown(const Speech& speech) {
   if (speech.granite) speech.granite->stop();
 }
 
+std::vector<korvelith_speech::engines::TtsEngine> Speech::tts_engines() const {
+  std::vector<korvelith_speech::engines::TtsEngine> out;
+  if (!tts) return out;
+  for (auto engine : korvelith_speech::engines::kTtsEngines)
+    if (tts->available(engine) && engine.platform_ok()) out.push_back(engine);
+  return out;
+}
+
+Json health(const state::AppState& state) {
+  if (!state.speech) return nullptr;
+  Json stt = Json::array();
+  if (state.speech->whisper && state.speech->whisper->available()) stt.push_back("whisper");
+  if (state.speech->granite) stt.push_back("granite");
+  Json tts = Json::array();
+  for (auto engine : state.speech->tts_engines()) tts.push_back(engine.id());
+  return Json{{"stt", std::move(stt)}, {"tts", std::move(tts)}};
+}
+
 // ---- the gate -----------------------------------------------------------------------
 
 DecodeGate DECODES{2};
