@@ -30,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace rt = korvelith_core::rt;
 using daemon_test::curl;
 using daemon_test::Served;
 using Json = nlohmann::json;
@@ -430,6 +431,44 @@ TEST(SpeechHealth, NullWithoutTheRecordElseTheEnginesThatRunHere) {
     SpeechDaemon d(true, /*with_granite=*/false, /*with_whisper=*/false);
     EXPECT_EQ(health(d), Json::parse(R"({"stt":[],"tts":["chatterbox","voxtral","fish","breeze","step_audio"]})"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpeechModels, ListsWhatSpeaksAndTranscribesHereInAlphabeticalOrder) {
+  {
+    SpeechDaemon off(/*with_speech=*/false);
+    auto r = curl(off.served->url("/v1/audio/models"), {"-H", "Authorization: Bearer key"});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(code_of(r), "speech_disabled");
+  }
+  ScopedEnv mlx("KORVELITH_MLX_AUDIO", "1");
+  SpeechDaemon d;
+  const fs::path en = write_file(d.models / "org/repo/ggml-base.en.bin", "aa");
+  write_file(d.models / "org/repo/ggml-small.bin", "bbbb");
+  ASSERT_TRUE(rt::block_on(d.whisper->ensure_running(en.string(), true)));
+  auto r = curl(d.served->url("/audio/models"), {"-H", "Authorization: Bearer key"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = parse(r.body);
+  EXPECT_TRUE(r.body.starts_with(R"({"object":"list","stt":[{"engine":"whisper","id":"whisper/org/repo/ggml-base.en",)"))
+      << r.body;
+  ASSERT_EQ(j["stt"].size(), 3u) << r.body;
+  EXPECT_EQ(j["stt"][0], Json::parse(R"({"engine":"whisper","id":"whisper/org/repo/ggml-base.en","installed":true,
+      "loaded":true,"multilingual":false,"name":"org/repo/ggml-base.en.bin","size_bytes":2,"timestamps":true})"));
+  EXPECT_EQ(j["stt"][1]["loaded"], false);
+  EXPECT_EQ(j["stt"][1]["multilingual"], true);
+  EXPECT_EQ(j["stt"][2], Json::parse(R"({"engine":"granite","id":"granite","installed":false,"loaded":false,
+      "multilingual":true,"name":"Granite Speech 5.0 2B","size_bytes":0,"timestamps":false})"));
+  // The framework's five engines, in their order; no tts-server here, so no Kokoro.
+  std::vector<std::string> ids;
+  for (const auto& row : j["tts"]) ids.push_back(row["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"chatterbox", "voxtral", "fish", "breeze", "step_audio"}));
+  EXPECT_EQ(j["tts"][0]["exaggeration"], true);
+  EXPECT_EQ(j["tts"][1]["streams"], true);
+  EXPECT_EQ(j["tts"][0]["streams"], false);
+  EXPECT_EQ(j["tts"][0]["installed"], false);
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ http::Response transcription_response(std::string_view format,
                                       std::span<const korvelith_speech::transcript::TranscriptSegment> segments,
                                       const std::optional<std::string>& language, double duration);
 
+// GET /audio/models: the engines that speak here and the models that transcribe.
+korvelith_core::rt::Task<http::Response> models(http::Request& request);
+
 // POST /audio/transcriptions, reading its multipart body as it arrives.
 korvelith_core::rt::Task<http::Response> transcriptions(http::Request& request);
 

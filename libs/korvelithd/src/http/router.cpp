@@ -63,7 +63,7 @@ Routes core_routes(const state::AppState&) {
   r.push_back(Route{Verb::post, "/chat/completions", chat::chat_endpoint});
   r.push_back(Route{Verb::post, "/completions", chat::chat_endpoint});
   r.push_back(Route{Verb::post, "/embeddings", chat::embeddings_endpoint});
-  r.push_back(todo(Verb::get, "/audio/models"));
+  r.push_back(Route{Verb::get, "/audio/models", speech::models});
   r.push_back(todo(Verb::post, "/audio/speech"));
   // Streamed: the upload is read while the route runs, its pause and record checks before
   // any of it, and its file goes to disk as it arrives.

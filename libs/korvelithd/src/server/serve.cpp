@@ -447,8 +447,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
       }
     }
-    bool failed() const { return failure_.has_value(); }
-
    private:
     std::expected<std::optional<std::string>, http::BodyError> fail(http::Status status, std::string description) {
       failure_ = http::BodyError{status, std::move(description)};

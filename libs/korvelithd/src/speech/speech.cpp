@@ -9,6 +9,8 @@
 #include <korvelith_core/multipart_reader.hpp>
 #include <korvelith_core/utf8.hpp>
 #include <korvelith_speech/audio.hpp>
+#include <korvelith_speech/paths.hpp>
+#include <korvelith_speech/voices.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,6 +177,85 @@ std::expected<SttTarget, http::Response> pick_stt(const state::AppState& state, 
       return SttTarget{SttTarget::Whisper{m.path}};
   }
   return std::unexpected(not_found("no transcription model '" + *name + "'"));
+}
+
+// ---- the listing -------------------------------------------------------------------
+
+namespace {
+
+// Blocking: the models folder is walked and each engine's folder read.
+http::Response listing(const state::AppState& state, const Speech& speech) {
+  using korvelith_speech::engines::TtsEngine;
+  Json tts = Json::array();
+  const auto engines = speech.tts_engines();
+  const auto loaded = speech.tts ? speech.tts->loaded() : std::vector<TtsEngine>{};
+  for (auto engine : engines) {
+    auto status = korvelith_speech::paths::tts_status(engine);
+    if (!status) return routes::api_error(Status::internal_server_error, status.error(), "models_dir");
+    const auto& catalogue = korvelith_speech::voices::for_engine(engine);
+    Json voices = Json::array();
+    for (const auto& voice : catalogue.voices) {
+      Json row;
+      korvelith_speech::voices::to_json(row, voice);
+      voices.push_back(std::move(row));
+    }
+    Json edits = Json::array();
+    for (const auto& edit : catalogue.edits) edits.push_back(Json{{"id", edit.id}, {"name", edit.name}});
+    tts.push_back(Json{{"id", engine.id()},
+                       {"name", engine.display_name()},
+                       {"engine", engine.id()},
+                       {"installed", status->downloaded},
+                       {"size_bytes", status->size_bytes},
+                       {"loaded", std::find(loaded.begin(), loaded.end(), engine) != loaded.end()},
+                       {"streams", engine == TtsEngine::Voxtral || engine == TtsEngine::Fish || engine == TtsEngine::Breeze},
+                       {"default_voice", catalogue.default_id},
+                       {"voices", std::move(voices)},
+                       {"edits", std::move(edits)},
+                       {"exaggeration", engine == TtsEngine::Chatterbox}});
+  }
+  Json stt = Json::array();
+  if (speech.whisper && speech.whisper->available()) {
+    const auto running = speech.whisper->loaded_model();
+    for (const auto& m : korvelith_speech::whisper::list_models(state.models_dir)) {
+      std::error_code ec;
+      auto canonical = fs::canonical(m.path, ec);
+      const std::string compared = ec ? m.path : canonical.string();
+      stt.push_back(Json{{"id", "whisper/" + without_bin(m.name)},
+                         {"name", m.name},
+                         {"engine", "whisper"},
+                         {"installed", true},
+                         {"size_bytes", m.size_bytes},
+                         {"loaded", running && *running == compared},
+                         {"multilingual", m.name.find(".en") == std::string::npos},
+                         {"timestamps", true}});
+    }
+  }
+  if (speech.granite) {
+    auto dir = korvelith_speech::granite::granite_dir();
+    if (!dir) return routes::api_error(Status::internal_server_error, dir.error(), "models_dir");
+    auto status = korvelith_speech::granite::granite_status(*dir);
+    stt.push_back(Json{{"id", "granite"},
+                       {"name", "Granite Speech 5.0 2B"},
+                       {"engine", "granite"},
+                       {"installed", status.downloaded},
+                       {"size_bytes", status.size_bytes},
+                       {"loaded", speech.granite->is_loaded()},
+                       {"multilingual", true},
+                       {"timestamps", false}});
+  }
+  return http::json(Status::ok, Json{{"object", "list"}, {"tts", std::move(tts)}, {"stt", std::move(stt)}});
+}
+
+}  // namespace
+
+rt::Task<http::Response> models(http::Request& request) {
+  const auto state = request.state;
+  const auto record = state->speech;
+  if (!record) co_return routes::api_error(Status::not_found, "speech is off on this server", "speech_disabled");
+  auto listing_job = rt::off_runtime<http::Response>([state, record] { return listing(*state, *record); });
+  auto listed = co_await std::move(listing_job);
+  if (!listed) co_return routes::api_error(Status::internal_server_error, listed.error(), "internal_error");
+  co_return std::move(*listed);
 }
 
 // ---- the reply ----------------------------------------------------------------------
