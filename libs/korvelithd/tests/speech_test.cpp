@@ -472,3 +472,59 @@ TEST(SpeechModels, ListsWhatSpeaksAndTranscribesHereInAlphabeticalOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpeechInstall, RefusalsInOrderAndTheJobIdOfAStartedDownload) {
+  auto install = [](SpeechDaemon& d, const std::string& engine) {
+    return curl(d.served->url("/v1/audio/engines/" + engine + "/install"), {"-X", "POST", "-H", "Authorization: Bearer key"});
+  };
+  {
+    // Without pulls every install is refused first, unknown engines too.
+    SpeechDaemon d;
+    for (const char* engine : {"kokoro", "granite", "Kokoro", "nope"}) {
+      auto r = install(d, engine);
+      EXPECT_EQ(r.status, 403) << engine;
+      EXPECT_EQ(message_of(r), "model downloads are disabled; start the daemon with --enable-pull");
+    }
+  }
+  korvelithd::config::Cli pulls;
+  pulls.enable_pull = true;
+  SpeechDaemon d;
+  d.state = daemon_test::make_state("key", pulls, {}, nullptr, d.models);
+  d.served.reset();
+  d.served.emplace(korvelithd::router::build(d.state), d.state);
+  EXPECT_EQ(code_of(install(d, "granite")), "speech_disabled");
+  d.served.reset();
+  d.state = daemon_test::make_state("key", pulls, {}, nullptr, d.models);
+  d.state->speech = korvelithd::speech::make_speech(d.whisper, d.tts, d.granite, true);
+  d.served.emplace(korvelithd::router::build(d.state), d.state);
+
+  auto unknown = install(d, "Kokoro");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(message_of(unknown), "'Kokoro' is not a speech engine");
+  // No tts-server in the stand-in folder; the framework's engines without the environment.
+  for (const auto& [engine, name] : std::vector<std::pair<std::string, std::string>>{{"kokoro", "Kokoro"}, {"voxtral", "Voxtral"}}) {
+    auto r = install(d, engine);
+    EXPECT_EQ(r.status, 400) << engine;
+    EXPECT_EQ(code_of(r), "engine_unavailable");
+    EXPECT_TRUE(message_of(r).ends_with(" can't run on this server")) << r.body;
+  }
+  // Granite: the download starts on the daemon's progress and the reply names its job.
+  auto granite = install(d, "granite");
+  EXPECT_EQ(granite.status, 200) << granite.body;
+  EXPECT_EQ(parse(granite.body), Json({{"job_id", "stt:granite"}}));
+  EXPECT_EQ(korvelithd::speech::install_job_id("kokoro"), "tts:kokoro");
+
+  // Without a Granite manager: pull the GGUF instead.
+  d.served.reset();
+  auto bare = daemon_test::make_state("key", pulls, {}, nullptr, d.models);
+  bare->speech = korvelithd::speech::make_speech(d.whisper, d.tts, nullptr, true);
+  d.state = bare;
+  d.served.emplace(korvelithd::router::build(d.state), d.state);
+  auto use_pull = install(d, "granite");
+  EXPECT_EQ(use_pull.status, 400);
+  EXPECT_EQ(code_of(use_pull), "use_pull");
+}
+
+}  // namespace

@@ -51,7 +51,12 @@ class Speech {
   // The text-to-speech engines that can speak here, in their order: a sidecar is found and
   // the platform runs the engine. Blocking: the resolver looks on disk.
   std::vector<korvelith_speech::engines::TtsEngine> tts_engines() const;
+  // The speech-model downloads running now: the text-to-speech ones, then Granite's.
+  std::vector<korvelith_core::hf::ActiveDownloadInfo> active_downloads() const;
 };
+
+// The job id of an install: "stt:granite" for "granite", else "tts:" and the engine id.
+std::string install_job_id(std::string_view name);
 
 // The speech member of /healthz: null without a record, else the engines that can run
 // here, "stt" and "tts". Blocking.
@@ -114,6 +119,9 @@ std::expected<SttTarget, http::Response> pick_stt(const state::AppState& state, 
 http::Response transcription_response(std::string_view format,
                                       std::span<const korvelith_speech::transcript::TranscriptSegment> segments,
                                       const std::optional<std::string>& language, double duration);
+
+// POST /audio/engines/{engine}/install: the download started on the daemon's progress.
+korvelith_core::rt::Task<http::Response> install(http::Request& request);
 
 // GET /audio/models: the engines that speak here and the models that transcribe.
 korvelith_core::rt::Task<http::Response> models(http::Request& request);

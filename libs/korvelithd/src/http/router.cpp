@@ -68,7 +68,7 @@ Routes core_routes(const state::AppState&) {
   // Streamed: the upload is read while the route runs, its pause and record checks before
   // any of it, and its file goes to disk as it arrives.
   r.push_back(Route{Verb::post, "/audio/transcriptions", speech::transcriptions, kTranscriptionBodyLimit, true});
-  r.push_back(todo(Verb::post, "/audio/engines/{engine}/install"));
+  r.push_back(Route{Verb::post, "/audio/engines/{engine}/install", speech::install});
   return r;
 }
 

@@ -53,6 +53,50 @@ std::vector<korvelith_speech::engines::TtsEngine> Speech::tts_engines() const {
   return out;
 }
 
+std::vector<korvelith_core::hf::ActiveDownloadInfo> Speech::active_downloads() const {
+  std::vector<korvelith_core::hf::ActiveDownloadInfo> out;
+  if (tts) out = tts->active_downloads();
+  if (granite)
+    if (auto running = granite->active_download()) out.push_back(std::move(*running));
+  return out;
+}
+
+std::string install_job_id(std::string_view name) {
+  if (name == "granite") return std::string(korvelith_speech::granite::kJobId);
+  return "tts:" + std::string(name);
+}
+
+rt::Task<http::Response> install(http::Request& request) {
+  const std::string name(request.param("engine"));
+  const auto state = request.state;
+  if (!state->cli.enable_pull)
+    co_return routes::api_error(Status::forbidden, "model downloads are disabled; start the daemon with --enable-pull",
+                                "pull_disabled");
+  const auto record = state->speech;
+  if (!record) co_return routes::api_error(Status::not_found, "speech is off on this server", "speech_disabled");
+  std::expected<bool, std::string> started;
+  if (name == "granite") {
+    if (!record->granite)
+      co_return routes::api_error(Status::bad_request,
+                                  "Granite here is a GGUF: pull ibm-granite/granite-speech-5.0-2b-GGUF (a quant and "
+                                  "mmproj-model-f16.gguf) through /models/pull",
+                                  "use_pull");
+    started = record->granite->start_download(state->progress);
+  } else {
+    auto engine = korvelith_speech::engines::TtsEngine::from_id(name);
+    if (!engine) co_return routes::api_error(Status::not_found, "'" + name + "' is not a speech engine", "unknown_engine");
+    // Whether the engine runs here is a look on disk for its sidecar.
+    auto checking = rt::blocking([record] { return record->tts_engines(); });
+    const auto engines = co_await std::move(checking);
+    if (std::find(engines.begin(), engines.end(), *engine) == engines.end())
+      co_return routes::api_error(Status::bad_request, std::string(engine->display_name()) + " can't run on this server",
+                                  "engine_unavailable");
+    started = record->tts->start_download(*engine, state->progress);
+  }
+  if (!started) co_return routes::api_error(Status::bad_request, started.error(), "install_failed");
+  co_return http::json(Status::ok, Json{{"job_id", install_job_id(name)}});
+}
+
 Json health(const state::AppState& state) {
   if (!state.speech) return nullptr;
   Json stt = Json::array();
