@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "korvelith_lib/aec/aec.hpp"
+#include "korvelith_lib/audio_processing/aec.hpp"
 #include "korvelith_lib/capture/capture.hpp"
 #include "korvelith_testing/testing.hpp"
 

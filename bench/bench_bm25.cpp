@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvelith_agent/bm25.hpp"
+#include "korvelith_agent/memory/bm25.hpp"
 
 using namespace korvelith_agent::bm25;
 using Clock = std::chrono::steady_clock;

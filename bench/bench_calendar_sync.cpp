@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "google_standin/google_standin.hpp"
-#include "korvelith_agent/calendar_store.hpp"
+#include "korvelith_agent/calendar/store.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "timing.hpp"

@@ -9,7 +9,7 @@
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/decide.hpp"
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_testing/llama_server.hpp"
 #include "korvelith_testing/testing.hpp"

@@ -9,7 +9,7 @@
 
 #include "hub_standin/hub_standin.hpp"
 #include "korvelith_core/hf.hpp"
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"

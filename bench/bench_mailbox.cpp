@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvelith_agent/mailbox.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "timing.hpp"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "google_standin/google_standin.hpp"
-#include "korvelith_agent/mailbox.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent_testing/standin_tokens.hpp"
 #include "korvelith_testing/testing.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/memory/index.hpp"
 #include "korvelith_testing/testing.hpp"
 
 using namespace korvelith_agent;

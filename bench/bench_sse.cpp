@@ -6,7 +6,7 @@
 #include <string>
 
 #include "korvelith_agent/oai.hpp"
-#include "korvelith_agent/sse.hpp"
+#include "korvelith_agent/oai/sse.hpp"
 
 using namespace korvelith_agent;
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <random>
 
-#include "korvelith_lib/flac_file/flac_file.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/flac_file.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "timing.hpp"
 

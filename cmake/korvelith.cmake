@@ -2,10 +2,11 @@
 #
 # A component is the folder of the calling CMakeLists.txt: public headers in
 # include/, sources in src/ (globbed), tests in tests/ (globbed):
-#   tests/*_test.cpp       unit tests, one executable <target>_tests, label "unit"
-#   tests/*_gui_test.cpp   tests that need a display, executable <target>_gui_tests,
+#   tests/**/*_test.cpp    unit tests (area folders mirror src/), one executable
+#                          <target>_tests, label "unit"
+#   tests/**/*_gui_test.cpp  tests that need a display, executable <target>_gui_tests,
 #                          label "gui" (run under xvfb-run -a dbus-run-session)
-#   tests/*_keyring_test.cpp  tests of the real Secret Service, executable
+#   tests/**/*_keyring_test.cpp  tests of the real Secret Service, executable
 #                          <target>_keyring_tests, label "keyring"; every test process
 #                          runs under scripts/with-keyring (a D-Bus session and keyring
 #                          of its own), so plain ctest runs them too
@@ -29,9 +30,9 @@ function(korvelith_component target)
     target_link_libraries(${target} INTERFACE ${A_DEPS})
   endif()
 
-  file(GLOB all_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
-  file(GLOB gui_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_gui_test.cpp")
-  file(GLOB keyring_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_keyring_test.cpp")
+  file(GLOB_RECURSE all_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  file(GLOB_RECURSE gui_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_gui_test.cpp")
+  file(GLOB_RECURSE keyring_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_keyring_test.cpp")
   file(GLOB_RECURSE support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
   set(unit_tests ${all_tests})
   if(gui_tests)

@@ -27,8 +27,8 @@
 #include <optional>
 
 #include "korvelith_agent/agent.hpp"
-#include "korvelith_agent/embed.hpp"
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/memory/embed.hpp"
+#include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent/session.hpp"
 #include "tiny_server.hpp"
 

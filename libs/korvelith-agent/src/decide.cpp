@@ -7,7 +7,7 @@
 #include <compare>
 
 #include "korvelith_agent/agent.hpp"
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_core/decode.hpp"
 

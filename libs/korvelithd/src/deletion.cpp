@@ -1,7 +1,7 @@
 #include "korvelithd/deletion.hpp"
 
 #include <korvelith_core/fsguard.hpp>
-#include <korvelith_core/hf_download.hpp>
+#include <korvelith_core/hf/download.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>

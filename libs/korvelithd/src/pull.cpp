@@ -1,7 +1,7 @@
 #include "korvelithd/pull.hpp"
 
 #include <korvelith_core/cancel.hpp>
-#include <korvelith_core/hf_download.hpp>
+#include <korvelith_core/hf/download.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/log.hpp>
 

@@ -3,7 +3,7 @@
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/commands.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
-#include "korvelith_lib/gmail/gmail.hpp"
+#include "korvelith_lib/google/gmail.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -26,9 +26,9 @@
 #include "korvelith_lib/serve/serve.hpp"
 #include "korvelith_lib/stt/stt.hpp"
 #include "korvelith_lib/tts/tts.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_lib/voice_chat/voice_chat.hpp"
-#include "korvelith_lib/whisper/whisper.hpp"
+#include "korvelith_lib/audio_processing/whisper.hpp"
 
 // Adding an area's commands:
 //  1. In the area's own files, declare and define

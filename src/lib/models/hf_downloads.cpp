@@ -1,6 +1,6 @@
 // The download commands; their progress reaches the pages through the setup hook's bridge.
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_speech/granite.hpp"

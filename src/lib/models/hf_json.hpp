@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "korvelith_core/hf.hpp"
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_lib/ipc/reply.hpp"
 
 namespace korvelith_lib::hf {

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "korvelith_core/catalog.hpp"
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/runtime.hpp"

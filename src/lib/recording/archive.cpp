@@ -14,7 +14,7 @@
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
-#include "korvelith_lib/flac_file/flac_file.hpp"
+#include "korvelith_lib/audio_processing/flac_file.hpp"
 #include "korvelith_lib/recording/store.hpp"
 #include "korvelith_speech/audio.hpp"
 

@@ -1,6 +1,6 @@
 #include "korvelith_lib/shell/setup.hpp"
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/models/hf.hpp"

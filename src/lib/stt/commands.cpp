@@ -4,7 +4,7 @@
 #include <functional>
 #include <system_error>
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/stt/stt.hpp"
 #include "korvelith_native/trash.hpp"

@@ -15,7 +15,7 @@
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/models/sidecar.hpp"
 #include "korvelith_lib/secrets/secrets.hpp"
-#include "korvelith_lib/whisper/whisper.hpp"
+#include "korvelith_lib/audio_processing/whisper.hpp"
 
 namespace korvelith_lib::stt {
 

@@ -9,7 +9,7 @@
 
 #include "korvelith_core/base64.hpp"
 #include "korvelith_core/catalog.hpp"
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "korvelith_lib/access/access.hpp"

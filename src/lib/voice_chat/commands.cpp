@@ -8,7 +8,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_lib/voice_chat/voice_chat.hpp"
 
 namespace korvelith_lib::voice_chat {

@@ -9,7 +9,7 @@
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 
 namespace korvelith_lib::voice_chat {
 

@@ -7,7 +7,7 @@
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/core/core_host.hpp"
 #include "korvelith_lib/shell/manifest.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_testing/pulse.hpp"
 #include "korvelith_testing/testing.hpp"
 

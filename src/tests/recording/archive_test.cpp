@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvelith_lib/flac_file/flac_file.hpp"
+#include "korvelith_lib/audio_processing/flac_file.hpp"
 #include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/store.hpp"
 #include "korvelith_testing/command.hpp"

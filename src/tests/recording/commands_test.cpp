@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "korvelith_lib/recording/call_watch.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/pulse.hpp"

@@ -13,7 +13,7 @@
 
 #include "korvelith_lib/capture/capture.hpp"
 #include "korvelith_lib/core/core.hpp"
-#include "korvelith_lib/flac_file/flac_file.hpp"
+#include "korvelith_lib/audio_processing/flac_file.hpp"
 #include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/state.hpp"
 #include "korvelith_lib/recording/store.hpp"

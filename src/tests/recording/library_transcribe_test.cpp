@@ -10,7 +10,7 @@
 #include "korvelith_lib/recording/records.hpp"
 #include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/library.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "korvelith_lib/capture/capture.hpp"
-#include "korvelith_lib/flac_file/flac_file.hpp"
+#include "korvelith_lib/audio_processing/flac_file.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/held_pipe.hpp"

@@ -19,10 +19,10 @@
 #include <mutex>
 
 #include "korvelith_lib/dictation/dictation.hpp"
-#include "korvelith_lib/flac_file/flac_file.hpp"
+#include "korvelith_lib/audio_processing/flac_file.hpp"
 #include "korvelith_lib/recording/save.hpp"
 #include "korvelith_lib/recording/store.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"

@@ -1,6 +1,6 @@
 // The setup hook's order and the bridges it starts from core broadcasts to page events.
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/llama.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/models/hf.hpp"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/stt/stt.hpp"
-#include "korvelith_lib/whisper/whisper.hpp"
+#include "korvelith_lib/audio_processing/whisper.hpp"
 #include "korvelith_speech/granite.hpp"
 #include "korvelith_speech/whisper.hpp"
 #include "korvelith_testing/testing.hpp"

@@ -14,7 +14,7 @@
 
 #include "korvelith_core/base64.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_speech/audio.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/pulse.hpp"

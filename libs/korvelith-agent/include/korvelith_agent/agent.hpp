@@ -32,7 +32,7 @@
 #include "korvelith_agent/host.hpp"
 #include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/memory.hpp"
-#include "korvelith_agent/notified.hpp"
+#include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
@@ -41,7 +41,7 @@
 #include "korvelith_agent/session.hpp"
 #include "korvelith_agent/tools.hpp"
 #include "korvelith_agent/tools/google/accounts.hpp"
-#include "korvelith_agent/tracking.hpp"
+#include "korvelith_agent/organizer/tracking.hpp"
 #include "korvelith_agent/workspace_scope.hpp"
 
 namespace korvelith_agent::agent {

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "korvelith_agent/bm25.hpp"
-#include "korvelith_agent/embed.hpp"
-#include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/memory/bm25.hpp"
+#include "korvelith_agent/memory/embed.hpp"
+#include "korvelith_agent/memory/index.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_agent/util.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "korvelith_agent/prompt.hpp"
+#include "korvelith_agent/run/prompt.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::api {

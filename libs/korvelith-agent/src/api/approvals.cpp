@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "korvelith_agent/budget.hpp"
+#include "korvelith_agent/run/budget.hpp"
 
 namespace korvelith_agent::api {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/http_client.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_core/sidecar.hpp"

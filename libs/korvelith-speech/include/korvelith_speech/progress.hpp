@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 
 namespace korvelith_speech::progress {
 

@@ -6,7 +6,7 @@
 
 #include <korvelith_core/async_mutex.hpp>
 #include <korvelith_core/cancel.hpp>
-#include <korvelith_core/hf_download.hpp>
+#include <korvelith_core/hf/download.hpp>
 #include <korvelith_core/http_client.hpp>
 #include <korvelith_core/llama.hpp>
 #include <korvelith_core/runtime.hpp>

@@ -7,7 +7,7 @@
 #include <korvelith_agent/agent.hpp>
 #include <korvelith_agent/channels/apns_channel.hpp>
 #include <korvelith_agent/channels/devices.hpp>
-#include <korvelith_agent/prompt.hpp>
+#include <korvelith_agent/run/prompt.hpp>
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_core/secret.hpp>

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "korvelith_core/channel.hpp"
-#include "korvelith_lib/aec/aec.hpp"
+#include "korvelith_lib/audio_processing/aec.hpp"
 #include "korvelith_lib/audio/mic_worker.hpp"
 #include "korvelith_lib/audio/system_audio.hpp"
 

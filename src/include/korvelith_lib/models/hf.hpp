@@ -4,7 +4,7 @@
 // "huggingface", name "token"), repository search, GGUF builds, file lists, gated
 // repositories, pasted hub addresses and the models folder.
 
-#include "korvelith_core/hf_download.hpp"
+#include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/runtime.hpp"
 
 #include <string_view>

@@ -18,7 +18,7 @@
 #include "korvelith_lib/recording/records.hpp"
 #include "korvelith_lib/recording/state.hpp"
 #include "korvelith_lib/stt/stt.hpp"
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 
 namespace korvelith_lib {
 class AppState;

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvelith_lib/aec/aec.hpp"
+#include "korvelith_lib/audio_processing/aec.hpp"
 #include "korvelith_lib/voice_chat/far_end.hpp"
 
 namespace korvelith_lib::voice_chat {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
-#include "korvelith_agent/notified.hpp"
+#include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/tools.hpp"
 
 namespace korvelith_agent::tools::notify_tools {

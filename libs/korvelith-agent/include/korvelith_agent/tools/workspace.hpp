@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvelith_agent/memory_index.hpp"
+#include "korvelith_agent/memory/index.hpp"
 #include "korvelith_agent/util.hpp"
 #include "korvelith_core/json.hpp"
 

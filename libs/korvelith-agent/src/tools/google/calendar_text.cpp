@@ -1,4 +1,4 @@
-#include "korvelith_agent/bm25.hpp"
+#include "korvelith_agent/memory/bm25.hpp"
 #include "korvelith_agent/tools/google/calendar.hpp"
 #include "korvelith_agent/util.hpp"
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "korvelith_agent/agent.hpp"
-#include "korvelith_agent/calendar_view.hpp"
+#include "korvelith_agent/calendar/view.hpp"
 #include "korvelith_agent/events.hpp"
-#include "korvelith_agent/run_loop.hpp"
+#include "korvelith_agent/run/loop.hpp"
 
 namespace run_fixture {
 

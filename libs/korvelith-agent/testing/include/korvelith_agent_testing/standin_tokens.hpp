@@ -5,7 +5,7 @@
 // tests that link the stand-in include it.
 
 #include <google_standin/google_standin.hpp>
-#include <korvelith_agent/mailbox.hpp>
+#include <korvelith_agent/mail/mailbox.hpp>
 
 #include <atomic>
 #include <map>

@@ -1,0 +1,209 @@
+// The agent's side of workspace scopes: a workspace's sources as a scope, the context of
+// one read-only tool call inside it, which tools it can offer, and its listing entry; and
+// the read-only tools that the owner's surfaces run outside any run.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/run/budget.hpp"
+
+namespace korvelith_agent::agent {
+
+using korvelith_core::json::Json;
+namespace ws = workspace_scope;
+
+namespace {
+
+constexpr uint32_t kWorkspaceBudget = 12'000;
+constexpr std::string_view kCalendarTool = "list_calendar_events";
+constexpr std::string_view kFileTools[] = {"read_file", "read_files", "list_folder", "search_files",
+                                           "search_in_files"};
+constexpr std::string_view kWorkspaceTools[] = {"list_folder",       "read_file",       "read_files",
+                                                "search_files",      "search_in_files", "list_email_labels",
+                                                "list_emails",       "search_emails",   "read_email_thread",
+                                                "list_calendar_events"};
+
+const ws::WorkspaceSnapshot* find_snapshot(const std::vector<ws::WorkspaceSnapshot>& list, std::string_view id) {
+  for (const auto& s : list)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+// A shared account of that address that does not need sharing again.
+bool usable_address(const std::vector<tools::google::AccountInfo>& shared, std::string_view email) {
+  return std::any_of(shared.begin(), shared.end(), [&](const tools::google::AccountInfo& a) {
+    return !a.needs_reshare && tools::google::same_address(a.email, email);
+  });
+}
+
+// What a read tool answers when nothing can serve it, in this computer's words.
+constexpr std::string_view kNoAccount =
+    "no Google account is shared with the assistant — the owner shares one under Settings → Context";
+constexpr std::string_view kNoCalendar =
+    "no calendar to read: share a Google account, or add Calendars on this computer, under Settings → Context";
+constexpr std::string_view kLocalCalendarOff =
+    "This computer's calendars (the iCalendar files in the calendar folders you named) were not read — they "
+    "aren't turned on here. To include them, add Calendars on this computer under Settings → Context and "
+    "switch it on for the assistant (or add it to this workspace).";
+constexpr std::string_view kMailIndexOff =
+    "The mail index is off (Settings → Assistant), so there is nothing to search. Use list_emails with a "
+    "Gmail query instead.";
+
+// The roster's accounts that the filter admits (every one without a filter).
+std::vector<tools::google::AccountInfo> shared_accounts(const tools::ToolContext& ctx) {
+  std::vector<tools::google::AccountInfo> out;
+  if (!ctx.google) return out;
+  for (auto& account : ctx.google->list()) {
+    const bool admitted =
+        !ctx.allowed_accounts || std::any_of(ctx.allowed_accounts->begin(), ctx.allowed_accounts->end(),
+                                             [&](const std::string& a) { return tools::google::same_address(a, account.email); });
+    if (admitted) out.push_back(std::move(account));
+  }
+  return out;
+}
+
+tools::ToolResult cut(tools::ToolResult result, uint32_t budget) {
+  result.text = budget::truncate_to_budget(result.text, budget).text;
+  return result;
+}
+
+}  // namespace
+
+korvelith_core::rt::Task<tools::ToolResult> Agent::run_read_tool(std::string name, Json arguments, uint32_t budget,
+                                                                 std::optional<std::vector<std::string>> accounts,
+                                                                 bool local_calendar) {
+  auto self = shared_from_this();
+  auto embedding = embedder();
+  auto embed = co_await std::move(embedding);
+  tools::ToolContext ctx;
+  ctx.origin = run::Origin::app();
+  ctx.attended = true;
+  ctx.now = host_->now();
+  ctx.roots = roots();
+  ctx.memory = &memory_;
+  ctx.embedder = std::move(embed);
+  ctx.skills_dir = skills_dir_;
+  ctx.organizer = organizer_.get();
+  ctx.jobs = jobs_;
+  ctx.result_budget = std::min(budget, kWorkspaceBudget);
+  ctx.google = google();
+  ctx.mail_index = mail_index();
+  ctx.allowed_accounts = std::move(accounts);
+  ctx.mailboxes = host_->mailboxes();
+  ctx.calendars = host_->calendars();
+  if (auto local = host_->local_calendar()) {
+    if (local_calendar) ctx.local_calendar = std::move(local);
+    else ctx.local_calendar_withheld = true;
+  }
+
+  const bool calendar_tool = name == kCalendarTool;
+  const bool no_source = shared_accounts(ctx).empty() && (!calendar_tool || !ctx.local_calendar);
+  auto tool = tools_->get(name);
+  const bool available = tool && tool->available(ctx);
+  if (no_source) {
+    if (!calendar_tool) co_return tools::ToolResult::error(kNoAccount);
+    co_return tools::ToolResult::error(ctx.local_calendar_withheld ? kLocalCalendarOff : kNoCalendar);
+  }
+  if (!available && name == "search_emails") co_return tools::ToolResult::ok(std::string(kMailIndexOff));
+  oai::ToolCall call{"host-" + name, name, std::move(arguments)};
+  auto dispatching = tools::ToolRegistry::dispatch(tool, ctx, call);
+  auto result = co_await std::move(dispatching);
+  co_return cut(std::move(result), ctx.result_budget);
+}
+
+korvelith_core::rt::Task<tools::ToolResult> Agent::run_workspace_tool(std::string name, ws::WorkspaceScope scope,
+                                                                      Json arguments, uint32_t budget) {
+  auto self = shared_from_this();
+  auto embedding = embedder();
+  auto embed = co_await std::move(embedding);
+  const auto ctx = workspace_context(name, scope, budget, std::move(embed));
+  if (!workspace_tool_usable(name, ctx))
+    co_return tools::ToolResult::error(fmt::format(
+        "{} has nothing to read in this workspace: it has no such source on this computer, or the account isn't "
+        "shared with the assistant.",
+        name));
+  oai::ToolCall call{"workspace-" + name, name, std::move(arguments)};
+  auto dispatching = tools_->dispatch(ctx, call);
+  auto result = co_await std::move(dispatching);
+  co_return cut(std::move(result), ctx.result_budget);
+}
+
+std::expected<ws::WorkspaceScope, ws::ScopeError> Agent::workspace_scope(std::string_view id) const {
+  auto list = host_->workspaces();
+  if (!list) return std::unexpected(ws::ScopeError::NotReady);
+  const auto* snapshot = find_snapshot(*list, id);
+  if (!snapshot) return std::unexpected(ws::ScopeError::NotFound);
+  return snapshot->scope(host_->workspace_roots(snapshot->folder_paths()));
+}
+
+tools::ToolContext Agent::workspace_context(std::string_view tool, const ws::WorkspaceScope& scope,
+                                            uint32_t result_budget,
+                                            std::shared_ptr<const embed::Embedder> embedder) const {
+  tools::ToolContext ctx;
+  ctx.origin = run::Origin::app();
+  ctx.attended = true;
+  ctx.now = host_->now();
+  ctx.roots = scope.roots;
+  ctx.skills_dir = skills_dir_;
+  ctx.result_budget = std::min(result_budget, kWorkspaceBudget);
+  ctx.memory = &memory_;
+  ctx.embedder = std::move(embedder);
+  ctx.google = google();
+  ctx.allowed_accounts = tool == kCalendarTool ? scope.calendars : scope.gmail;
+  ctx.mail_index = mail_index();
+  ctx.mailboxes = host_->mailboxes();
+  ctx.calendars = host_->calendars();
+  auto local = host_->local_calendar();
+  if (scope.mac_calendar) ctx.local_calendar = local;
+  ctx.local_calendar_withheld = local && !scope.mac_calendar;
+  return ctx;
+}
+
+bool Agent::workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const {
+  if (std::find(std::begin(kFileTools), std::end(kFileTools), tool) != std::end(kFileTools))
+    return !ctx.roots.empty();
+  if (ctx.google) {
+    for (const auto& account : ctx.google->list()) {
+      if (!ctx.allowed_accounts) return true;
+      for (const auto& allowed : *ctx.allowed_accounts)
+        if (tools::google::same_address(account.email, allowed)) return true;
+    }
+  }
+  return tool == kCalendarTool && ctx.local_calendar != nullptr;
+}
+
+std::vector<oai::ToolSpec> Agent::workspace_tool_specs(const ws::WorkspaceScope& scope) const {
+  std::vector<oai::ToolSpec> out;
+  for (auto name : kWorkspaceTools) {
+    auto tool = tools_->get(name);
+    if (!tool) continue;
+    const auto ctx = workspace_context(name, scope, kWorkspaceBudget, nullptr);
+    if (tool->tool_class() != tools::ToolClass::ReadOnly || !tool->available(ctx) || !workspace_tool_usable(name, ctx))
+      continue;
+    out.push_back(tool->spec());
+  }
+  return out;
+}
+
+Json Agent::workspace_entry(const ws::WorkspaceSnapshot& snapshot) const {
+  const auto roster = google();
+  const auto shared = roster ? roster->list() : std::vector<tools::google::AccountInfo>{};
+  Json folders = Json::array();
+  for (const auto& root : host_->workspace_roots(snapshot.folder_paths()))
+    folders.push_back(Json{{"name", tools::workspace::display_name(root)}, {"path", ws::home_relative(root.path)}});
+  Json gmail = Json::array(), calendars = Json::array();
+  for (const auto& c : snapshot.contexts) {
+    if (const auto* g = std::get_if<ws::SnapshotContext::Gmail>(&c.value))
+      gmail.push_back(Json{{"email", g->email}, {"usable", usable_address(shared, g->email)}});
+    else if (const auto* cal = std::get_if<ws::SnapshotContext::Calendar>(&c.value))
+      calendars.push_back(Json{{"kind", "google"}, {"email", cal->email}, {"usable", usable_address(shared, cal->email)}});
+    else if (std::holds_alternative<ws::SnapshotContext::MacCalendar>(c.value))
+      calendars.push_back(Json{{"kind", "mac"}, {"usable", host_->local_calendar() != nullptr}});
+  }
+  return Json{{"id", snapshot.id}, {"folders", std::move(folders)}, {"gmail", std::move(gmail)},
+              {"calendars", std::move(calendars)}};
+}
+
+}  // namespace korvelith_agent::agent

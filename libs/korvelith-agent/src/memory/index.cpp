@@ -1,0 +1,745 @@
+#include "korvelith_agent/memory/index.hpp"
+
+#include <korvelith_core/atomic_file.hpp>
+#include <korvelith_core/fsguard.hpp>
+#include <korvelith_core/json.hpp>
+#include <korvelith_core/log.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace korvelith_agent::memory_index {
+
+namespace fs = std::filesystem;
+namespace rt = korvelith_core::rt;
+namespace json = korvelith_core::json;
+using json::Json;
+
+namespace {
+
+constexpr const char* kManifestName = ".index.json";
+constexpr const char* kManifestTemp = ".index.json.tmp";
+constexpr const char* kVectorsName = ".index.vec";
+constexpr uint64_t kMaxDim = 65536;
+
+// ---- SipHash-1-3 ------------------------------------------------------------------
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+           v3 = 0x7465646279746573ull;  // keys are zero, so the constants stand as they are
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void block(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+uint64_t siphash13(std::string_view a, uint8_t last) {
+  SipState s;
+  const uint64_t total = a.size() + 1;
+  auto byte = [&](uint64_t i) -> uint64_t { return i < a.size() ? static_cast<uint8_t>(a[i]) : last; };
+  uint64_t i = 0;
+  for (; i + 8 <= total; i += 8) {
+    uint64_t m = 0;
+    if (i + 8 <= a.size()) {
+      std::memcpy(&m, a.data() + i, 8);  // little-endian host, as the algorithm reads words
+    } else {
+      for (int k = 0; k < 8; ++k) m |= byte(i + k) << (8 * k);
+    }
+    s.block(m);
+  }
+  uint64_t m = (total & 0xFF) << 56;
+  for (uint64_t k = 0; i + k < total; ++k) m |= byte(i + k) << (8 * k);
+  s.block(m);
+  s.v2 ^= 0xFF;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// The core's log escapes control characters, so file names and server texts cannot
+// forge a line.
+void media_log(std::string_view message) { korvelith_core::log::line("assistant", "media index: " + std::string(message)); }
+
+// ---- manifest JSON ----------------------------------------------------------------
+
+template <typename T>
+std::optional<T> unsigned_field(const Json& object, const char* key, bool* missing = nullptr) {
+  auto it = object.find(key);
+  if (it == object.end()) {
+    if (missing) *missing = true;
+    return std::nullopt;
+  }
+  if (!it->is_number_unsigned()) return std::nullopt;
+  const uint64_t v = it->get<uint64_t>();
+  if (v > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(v);
+}
+
+// A boolean that may be absent (then false); nothing when present with another type.
+std::optional<bool> optional_bool(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (!it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<ChunkEntry> parse_chunk(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  ChunkEntry c;
+  auto line = unsigned_field<uint32_t>(j, "line");
+  auto hash = unsigned_field<uint64_t>(j, "hash");
+  auto row = unsigned_field<uint32_t>(j, "row");
+  auto text = j.find("text");
+  auto failed = optional_bool(j, "failed");
+  if (!line || !hash || !row || text == j.end() || !text->is_string() || !failed) return std::nullopt;
+  c.line = *line;
+  c.hash = *hash;
+  c.text = text->get<std::string>();
+  c.row = *row;
+  c.failed = *failed;
+  return c;
+}
+
+std::optional<SourceEntry> parse_source(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  SourceEntry s;
+  auto mtime = unsigned_field<uint64_t>(j, "mtime_ms");
+  auto len = unsigned_field<uint64_t>(j, "len");
+  auto complete = optional_bool(j, "complete");
+  auto chunks = j.find("chunks");
+  if (!mtime || !len || !complete || chunks == j.end() || !chunks->is_array()) return std::nullopt;
+  s.mtime_ms = *mtime;
+  s.len = *len;
+  s.complete = *complete;
+  s.chunks.reserve(chunks->size());
+  for (const auto& c : *chunks) {
+    auto entry = parse_chunk(c);
+    if (!entry) return std::nullopt;
+    s.chunks.push_back(std::move(*entry));
+  }
+  return s;
+}
+
+// Row bookkeeping shared by loading and the checks of a commit.
+bool rows_consistent(const Manifest& m) {
+  if (m.dim > kMaxDim) return false;
+  std::unordered_map<uint32_t, const std::string*> owner;
+  for (const auto& [name, source] : m.sources) {
+    for (const auto& c : source.chunks) {
+      if (c.failed) continue;
+      if (c.row >= m.rows) return false;
+      auto [it, fresh] = owner.emplace(c.row, &name);
+      if (!fresh && *it->second != name) return false;
+    }
+  }
+  std::unordered_set<uint32_t> free_rows;
+  for (uint32_t r : m.free) {
+    if (r >= m.rows || owner.contains(r) || !free_rows.insert(r).second) return false;
+  }
+  return owner.size() + free_rows.size() == m.rows;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+// ---- keys, stamps, parts ----------------------------------------------------------
+
+uint64_t hash_text(std::string_view text) { return siphash13(text, 0xFF); }
+
+uint64_t Chunk::key() const {
+  if (!media) return hash_text(text);
+  std::string key = media->path.string();
+  key.push_back('\0');
+  key += std::to_string(media->stamp.mtime_ms);
+  key.push_back('\0');
+  key += std::to_string(media->stamp.len);
+  return hash_text(key);
+}
+
+std::optional<Stamp> file_stamp(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return Stamp{static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000,
+               static_cast<uint64_t>(st.st_size)};
+}
+
+std::expected<embed::EmbedPart, std::string> MediaFile::part() const {
+  auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("read {}: {}", path.string(), why)); };
+  // The walk skipped links, so a link found in the path now was swapped in since.
+  auto file = korvelith_core::fsguard::open_regular_no_links(path);
+  if (!file) return fail(file.error().message());
+  auto read = korvelith_core::fsguard::read_bounded(std::move(*file), kMaxMediaBytes);
+  if (!read) return fail(read.error().message());
+  // The whole file travels in one request; a larger one is no photo or voice note.
+  if (read->truncated) return fail(fmt::format("larger than {} MiB", kMaxMediaBytes >> 20));
+  if (kind == MediaKind::Image) return embed::EmbedPart::image(mime, std::move(read->bytes));
+  return embed::EmbedPart::audio(mime, std::move(read->bytes));
+}
+
+// ---- manifest ---------------------------------------------------------------------
+
+std::string Manifest::to_json() const {
+  using O = json::OrderedJson;
+  O root = O::object();
+  root["embedder"] = embedder;
+  root["dim"] = dim;
+  root["rows"] = rows;
+  root["free"] = free;
+  O srcs = O::object();
+  for (const auto& [name, s] : sources) {
+    O entry = O::object();
+    entry["mtime_ms"] = s.mtime_ms;
+    entry["len"] = s.len;
+    entry["complete"] = s.complete;
+    O chunks = O::array();
+    for (const auto& c : s.chunks) {
+      O ce = O::object();
+      ce["line"] = c.line;
+      ce["hash"] = c.hash;
+      ce["text"] = c.text;
+      ce["row"] = c.row;
+      if (c.failed) ce["failed"] = true;
+      chunks.push_back(std::move(ce));
+    }
+    entry["chunks"] = std::move(chunks);
+    srcs[name] = std::move(entry);
+  }
+  root["sources"] = std::move(srcs);
+  return json::dump(root);
+}
+
+std::optional<Manifest> Manifest::parse(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
+  Manifest m;
+  auto embedder = j.find("embedder");
+  auto dim = unsigned_field<uint64_t>(j, "dim");
+  auto rows = unsigned_field<uint32_t>(j, "rows");
+  auto sources = j.find("sources");
+  if (embedder == j.end() || !embedder->is_string() || !dim || !rows || sources == j.end() || !sources->is_object())
+    return std::nullopt;
+  m.embedder = embedder->get<std::string>();
+  m.dim = *dim;
+  m.rows = *rows;
+  if (auto f = j.find("free"); f != j.end()) {
+    if (!f->is_array()) return std::nullopt;
+    for (const auto& r : *f) {
+      if (!r.is_number_unsigned() || r.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+      m.free.push_back(static_cast<uint32_t>(r.get<uint64_t>()));
+    }
+  }
+  for (const auto& [name, value] : sources->items()) {
+    auto s = parse_source(value);
+    if (!s) return std::nullopt;
+    m.sources.emplace(name, std::move(*s));
+  }
+  if (!m.consistent()) return std::nullopt;
+  return m;
+}
+
+bool Manifest::consistent() const { return rows_consistent(*this); }
+
+// ---- the index --------------------------------------------------------------------
+
+// What the persists still owe the disk, and which released rows may not be reused yet.
+struct MemoryIndex::Pending {
+  uint64_t committed = 0;  // sequence number of the last commit
+  uint64_t persisted = 0;  // of the last commit whose manifest is on disk
+  std::set<uint32_t> unwritten;  // rows committed but not yet written
+  // Rows released by a commit, reusable once that commit's manifest is on disk: until
+  // then the manifest on disk may still point at them.
+  std::vector<std::pair<uint64_t, uint32_t>> released;
+  std::unordered_set<uint32_t> held;
+  // States started afresh (a new embedder), and how many of them had an empty manifest
+  // on disk: until then the manifest on disk may name any row of the old state, so a new
+  // row must not be written before it is replaced.
+  uint64_t resets = 0;
+  uint64_t resets_on_disk = 0;
+
+  void reset() {
+    unwritten.clear();
+    released.clear();
+    held.clear();
+  }
+};
+
+MemoryIndex::MemoryIndex(fs::path dir) : dir_(std::move(dir)), pending_(std::make_unique<Pending>()) {}
+MemoryIndex::~MemoryIndex() = default;
+
+State MemoryIndex::load() const {
+  State st;
+  std::ifstream in(dir_ / kManifestName, std::ios::binary);
+  if (!in) return st;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return st;
+  auto manifest = Manifest::parse(text);
+  if (!manifest) return st;
+  st.manifest = std::move(*manifest);
+  const uint64_t dim = st.manifest.dim;
+  if (dim != 0) {
+    std::ifstream vin(dir_ / kVectorsName, std::ios::binary);
+    if (vin) {
+      std::string bytes((std::istreambuf_iterator<char>(vin)), std::istreambuf_iterator<char>());
+      if (!vin.bad()) {
+        st.vectors.resize(bytes.size() / 4);
+        for (size_t i = 0; i < st.vectors.size(); ++i) {
+          uint32_t bits = static_cast<uint8_t>(bytes[4 * i]) | static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 1])) << 8 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 2])) << 16 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 3])) << 24;
+          std::memcpy(&st.vectors[i], &bits, 4);
+        }
+      }
+    }
+    const uint64_t need = dim * st.manifest.rows;
+    if (st.vectors.size() < need) st.vectors.resize(need, 0.0f);
+  }
+  return st;
+}
+
+std::expected<void, std::string> MemoryIndex::persist(const Manifest& manifest, const RowWrites& rows) const {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return std::unexpected(ec.message());
+  const fs::path vec_path = dir_ / kVectorsName;
+  if (manifest.dim != 0) {
+    const int fd = ::open(vec_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", kVectorsName, errno_text(errno)));
+    std::string bytes;
+    for (const auto& [row, vector] : rows) {
+      bytes.resize(vector.size() * 4);
+      for (size_t i = 0; i < vector.size(); ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &vector[i], 4);
+        for (int k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<char>(bits >> (8 * k) & 0xFF);
+      }
+      off_t offset = static_cast<off_t>(4 * manifest.dim * row);
+      size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          const int err = n < 0 ? errno : EIO;
+          ::close(fd);
+          return std::unexpected(errno_text(err));
+        }
+        done += static_cast<size_t>(n);
+      }
+    }
+    // The rows reach the disk before the manifest that points at them.
+    if (!rows.empty() && ::fdatasync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    ::close(fd);
+  }
+  korvelith_core::atomic_file::WriteOptions options;
+  options.mode = korvelith_core::atomic_file::Mode::PrivateNew;
+  options.temp_name = kManifestTemp;
+  auto written = korvelith_core::atomic_file::write(dir_ / kManifestName, manifest.to_json(), options);
+  if (!written) return std::unexpected(written.error().message);
+  // Only once no manifest on disk points into them may the vectors go.
+  if (manifest.dim == 0) fs::remove(vec_path, ec);
+  return {};
+}
+
+std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
+  std::lock_guard order(persist_mutex_);
+  Manifest snapshot;
+  RowWrites rows;
+  uint64_t snapshot_seq = 0;
+  uint64_t resets = 0;
+  bool wipe = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_ || pending_->persisted >= seq) return {};  // cleared since, or written by a later persist
+    snapshot = state_->manifest;
+    snapshot_seq = pending_->committed;
+    resets = pending_->resets;
+    wipe = resets != pending_->resets_on_disk;
+    const uint64_t dim = snapshot.dim;
+    for (uint32_t row : pending_->unwritten) {
+      if ((static_cast<uint64_t>(row) + 1) * dim > state_->vectors.size()) continue;
+      const float* start = state_->vectors.data() + row * dim;
+      rows.emplace_back(row, embed::Vector(start, start + dim));
+    }
+    pending_->unwritten.clear();
+  }
+  // After a reset the rows start again from 0, over rows the old manifest still names: an
+  // empty manifest of the new embedder goes first, so no end of the process leaves the old
+  // manifest over foreign vectors.
+  std::expected<void, std::string> result;
+  if (wipe) {
+    Manifest empty;
+    empty.embedder = snapshot.embedder;
+    result = persist(empty, {});
+  }
+  if (result) result = persist(snapshot, rows);
+  std::lock_guard lock(mutex_);
+  if (!result) {
+    for (const auto& [row, v] : rows) pending_->unwritten.insert(row);
+    return result;
+  }
+  pending_->persisted = snapshot_seq;
+  pending_->resets_on_disk = std::max(pending_->resets_on_disk, resets);
+  auto& released = pending_->released;
+  auto kept = std::stable_partition(released.begin(), released.end(),
+                                    [&](const auto& r) { return r.first > snapshot_seq; });
+  for (auto it = kept; it != released.end(); ++it) pending_->held.erase(it->second);
+  released.erase(kept, released.end());
+  return result;
+}
+
+rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::vector<Source> sources,
+                                                                        std::shared_ptr<const embed::Embedder> embedder,
+                                                                        size_t budget) {
+  const std::string id = embedder->id();
+  struct Work {
+    size_t source;
+    std::vector<uint64_t> keys;  // of every chunk of the source
+    std::vector<size_t> todo;    // chunks without an entry
+  };
+  std::vector<Work> work;
+  bool reset = false;
+  bool set_changed = false;
+
+  auto reset_state = [this, &id](State& st) {
+    // A state that never handed out a row has no manifest on disk naming one.
+    if (st.manifest.rows != 0) ++pending_->resets;
+    st.manifest = Manifest{};
+    st.manifest.embedder = id;
+    st.vectors.clear();
+    pending_->reset();
+  };
+
+  // The locked steps may load the index from disk, and the persist writes it: both run on
+  // the blocking pool, never on the runtime's own threads.
+  // Plan.
+  auto make_plan = [&](State& st) {
+    if (st.manifest.embedder != id) {
+      reset_state(st);
+      reset = true;
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const Source& src = sources[i];
+      auto it = st.manifest.sources.find(src.name);
+      if (it != st.manifest.sources.end() && it->second.complete && it->second.mtime_ms == src.stamp.mtime_ms &&
+          it->second.len == src.stamp.len)
+        continue;
+      Work w{i, {}, {}};
+      w.keys.reserve(src.chunks.size());
+      for (const auto& c : src.chunks) w.keys.push_back(c.key());
+      std::unordered_set<uint64_t> known;
+      if (it != st.manifest.sources.end())
+        for (const auto& e : it->second.chunks) known.insert(e.hash);
+      for (size_t j = 0; j < src.chunks.size(); ++j)
+        if (!known.contains(w.keys[j])) w.todo.push_back(j);
+      work.push_back(std::move(w));
+    }
+    set_changed = sources.size() != st.manifest.sources.size() ||
+                  std::any_of(sources.begin(), sources.end(),
+                              [&](const Source& s) { return !st.manifest.sources.contains(s.name); });
+  };
+  auto plan = rt::blocking([&] { with_state(make_plan); });
+  co_await std::move(plan);
+  if (!reset && work.empty() && !set_changed) co_return RefreshCounts{};
+
+  // Embed, holding no lock.
+  std::unordered_map<uint64_t, embed::Vector> vectors;
+  std::unordered_set<uint64_t> failed;
+  RefreshCounts counts;
+  size_t left = budget;
+  for (const auto& w : work) {
+    const Source& src = sources[w.source];
+    std::vector<std::pair<uint64_t, const Chunk*>> texts, media;
+    std::unordered_set<uint64_t> batched;
+    for (size_t j : w.todo) {
+      const uint64_t k = w.keys[j];
+      if (vectors.contains(k) || failed.contains(k) || batched.contains(k)) continue;
+      if (left == 0) {
+        ++counts.pending;
+        continue;
+      }
+      --left;
+      batched.insert(k);
+      (src.chunks[j].media ? media : texts).emplace_back(k, &src.chunks[j]);
+    }
+    if (!texts.empty()) {
+      std::vector<std::string> inputs;
+      inputs.reserve(texts.size());
+      for (const auto& [k, c] : texts) inputs.push_back(c->text);
+      auto call = embedder->embed(std::move(inputs));
+      auto got = co_await std::move(call);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (got->size() != texts.size()) co_return std::unexpected(std::string("embedder returned the wrong number of vectors"));
+      counts.embedded += got->size();
+      for (size_t i = 0; i < texts.size(); ++i) vectors.emplace(texts[i].first, std::move((*got)[i]));
+    }
+    for (const auto& [k, c] : media) {
+      // Filled in place: the pool's result type must have a default value, which a part has not.
+      std::expected<embed::EmbedPart, std::string> part = std::unexpected(std::string());
+      auto reading = rt::blocking([&] { part = read_media(*c->media); });
+      co_await std::move(reading);
+      if (!part) {
+        media_log(part.error());
+        failed.insert(k);
+        continue;
+      }
+      std::vector<embed::Item> items{{std::move(*part)}};
+      auto call = embedder->embed_parts(std::move(items));
+      auto got = co_await std::move(call);
+      if (!got) {
+        if (got.error().starts_with("embeddings: HTTP 4")) {
+          media_log(fmt::format("{}: {}", c->media->path.string(), got.error()));
+          failed.insert(k);
+          continue;
+        }
+        co_return std::unexpected(std::move(got.error()));
+      }
+      if (got->size() != 1) co_return std::unexpected(std::string("embedder returned the wrong number of vectors"));
+      vectors.emplace(k, std::move(got->front()));
+      ++counts.embedded;
+    }
+  }
+
+  // Commit.
+  auto apply = [&](State& st) {
+    Pending& pending = *pending_;
+    const uint64_t commit = ++pending.committed;
+    Manifest& m = st.manifest;
+    // Another refresh with another embedder may have committed in between.
+    if (m.embedder != id) reset_state(st);
+    if (m.dim == 0) {
+      // The first new vector in work order fixes the length.
+      for (const auto& w : work) {
+        for (size_t j : w.todo)
+          if (auto it = vectors.find(w.keys[j]); it != vectors.end() && m.dim == 0) m.dim = it->second.size();
+      }
+    }
+    auto release = [&](uint32_t row) {
+      m.free.push_back(row);
+      pending.released.emplace_back(commit, row);
+      pending.held.insert(row);
+    };
+    auto allocate = [&]() -> uint32_t {
+      for (size_t i = m.free.size(); i-- > 0;) {
+        if (pending.held.contains(m.free[i])) continue;
+        const uint32_t row = m.free[i];
+        m.free.erase(m.free.begin() + static_cast<std::ptrdiff_t>(i));
+        return row;
+      }
+      return m.rows++;
+    };
+
+    std::unordered_set<std::string_view> given;
+    for (const auto& s : sources) given.insert(s.name);
+    for (auto it = m.sources.begin(); it != m.sources.end();) {
+      if (given.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      std::set<uint32_t> rows;
+      for (const auto& c : it->second.chunks)
+        if (!c.failed) rows.insert(c.row);
+      for (uint32_t r : rows) release(r);
+      it = m.sources.erase(it);
+    }
+
+    for (const auto& w : work) {
+      const Source& src = sources[w.source];
+      SourceEntry old;
+      if (auto node = m.sources.extract(src.name)) old = std::move(node.mapped());
+      std::unordered_map<uint64_t, size_t> old_by_hash;
+      for (size_t i = 0; i < old.chunks.size(); ++i) old_by_hash[old.chunks[i].hash] = i;
+      SourceEntry fresh;
+      fresh.mtime_ms = src.stamp.mtime_ms;
+      fresh.len = src.stamp.len;
+      fresh.complete = true;
+      std::unordered_map<uint64_t, size_t> new_by_hash;
+      for (size_t j = 0; j < src.chunks.size(); ++j) {
+        const Chunk& chunk = src.chunks[j];
+        const uint64_t k = w.keys[j];
+        if (auto it = old_by_hash.find(k); it != old_by_hash.end()) {
+          ChunkEntry e = std::move(old.chunks[it->second]);
+          old_by_hash.erase(it);
+          e.line = chunk.line;
+          new_by_hash.emplace(k, fresh.chunks.size());
+          fresh.chunks.push_back(std::move(e));
+        } else if (auto same = new_by_hash.find(k); same != new_by_hash.end()) {
+          const ChunkEntry& first = fresh.chunks[same->second];
+          fresh.chunks.push_back(ChunkEntry{chunk.line, k, chunk.text, first.row, first.failed});
+        } else if (failed.contains(k)) {
+          new_by_hash.emplace(k, fresh.chunks.size());
+          fresh.chunks.push_back(ChunkEntry{chunk.line, k, chunk.text, 0, true});
+        } else if (auto v = vectors.find(k); v != vectors.end() && m.dim != 0 && v->second.size() == m.dim) {
+          const uint32_t row = allocate();
+          const size_t need = (static_cast<size_t>(row) + 1) * m.dim;
+          if (st.vectors.size() < need) st.vectors.resize(need, 0.0f);
+          std::copy(v->second.begin(), v->second.end(), st.vectors.begin() + static_cast<std::ptrdiff_t>(row * m.dim));
+          pending.unwritten.insert(row);
+          new_by_hash.emplace(k, fresh.chunks.size());
+          fresh.chunks.push_back(ChunkEntry{chunk.line, k, chunk.text, row, false});
+        } else {
+          fresh.complete = false;
+        }
+      }
+      // A row goes back only once, and only when no entry of the rebuilt source still
+      // uses it: old entries that shared a row were indexed by hash, one of them only.
+      std::set<uint32_t> still_used;
+      for (const auto& e : fresh.chunks)
+        if (!e.failed) still_used.insert(e.row);
+      std::set<uint32_t> gone;
+      for (const auto& e : old.chunks)
+        if (!e.failed && !still_used.contains(e.row)) gone.insert(e.row);
+      for (uint32_t r : gone) release(r);
+      m.sources[src.name] = std::move(fresh);
+    }
+    return commit;
+  };
+  auto commit_step = rt::blocking([&] { return with_state(apply); });
+  const uint64_t seq = co_await std::move(commit_step);
+
+  auto persist_step = rt::blocking([&] { return persist_through(seq); });
+  auto persisted = co_await std::move(persist_step);
+  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+  co_return counts;
+}
+
+std::vector<VectorHit> MemoryIndex::query(std::span<const float> vector, size_t limit) {
+  return with_state([&](State& st) {
+    std::vector<VectorHit> hits;
+    const Manifest& m = st.manifest;
+    if (m.dim == 0 || vector.size() != m.dim || limit == 0) return hits;
+    const size_t dim = m.dim;
+    struct Scored {
+      float score;
+      const std::string* source;
+      const ChunkEntry* entry;
+    };
+    std::vector<Scored> scored;
+    for (const auto& [name, source] : m.sources) {
+      for (const auto& e : source.chunks) {
+        if (e.failed || (static_cast<size_t>(e.row) + 1) * dim > st.vectors.size()) continue;
+        scored.push_back({0.0f, &name, &e});
+      }
+    }
+    // Four rows at a time: each sum still runs in element order from index 0, but the
+    // four chains of additions overlap.
+    const float* q = vector.data();
+    auto row_of = [&](size_t i) { return st.vectors.data() + static_cast<size_t>(scored[i].entry->row) * dim; };
+    size_t i = 0;
+    for (; i + 4 <= scored.size(); i += 4) {
+      const float *r0 = row_of(i), *r1 = row_of(i + 1), *r2 = row_of(i + 2), *r3 = row_of(i + 3);
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (size_t k = 0; k < dim; ++k) {
+        s0 += q[k] * r0[k];
+        s1 += q[k] * r1[k];
+        s2 += q[k] * r2[k];
+        s3 += q[k] * r3[k];
+      }
+      scored[i].score = s0;
+      scored[i + 1].score = s1;
+      scored[i + 2].score = s2;
+      scored[i + 3].score = s3;
+    }
+    for (; i < scored.size(); ++i) {
+      const float* r = row_of(i);
+      float s = 0.0f;
+      for (size_t k = 0; k < dim; ++k) s += q[k] * r[k];
+      scored[i].score = s;
+    }
+    const bool nan = std::any_of(scored.begin(), scored.end(), [](const Scored& s) { return std::isnan(s.score); });
+    const auto better = [](const Scored& a, const Scored& b) { return a.score > b.score; };
+    if (!nan && limit < scored.size()) {
+      // Ties are ordered by scan position, so the first `limit` equal those of a stable sort.
+      std::vector<size_t> order(scored.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
+                        [&](size_t a, size_t b) {
+                          if (scored[a].score != scored[b].score) return scored[a].score > scored[b].score;
+                          return a < b;
+                        });
+      order.resize(limit);
+      hits.reserve(limit);
+      for (size_t i : order) hits.push_back({*scored[i].source, scored[i].entry->text, scored[i].entry->line, scored[i].score});
+      return hits;
+    }
+    std::stable_sort(scored.begin(), scored.end(), better);
+    if (scored.size() > limit) scored.resize(limit);
+    hits.reserve(scored.size());
+    for (const auto& s : scored) hits.push_back({*s.source, s.entry->text, s.entry->line, s.score});
+    return hits;
+  });
+}
+
+size_t MemoryIndex::stats() {
+  return with_state([](State& st) {
+    size_t n = 0;
+    for (const auto& [name, s] : st.manifest.sources)
+      for (const auto& c : s.chunks) n += c.failed ? 0 : 1;
+    return n;
+  });
+}
+
+void MemoryIndex::clear() {
+  std::lock_guard order(persist_mutex_);
+  std::error_code ec;
+  fs::remove(dir_ / kManifestName, ec);
+  fs::remove(dir_ / kVectorsName, ec);
+  std::lock_guard lock(mutex_);
+  state_.reset();
+  pending_->reset();
+  pending_->resets_on_disk = pending_->resets;
+}
+
+std::vector<std::string> select_mail_hits(const std::vector<VectorHit>& hits, const MailEntries& entries, size_t n) {
+  std::vector<std::string> ids;
+  for (const auto& hit : hits) {
+    if (ids.size() >= n) break;
+    if (!(hit.score > 0.0f)) continue;
+    const auto slash = hit.source.rfind('/');
+    std::string_view id = slash == std::string::npos ? std::string_view(hit.source)
+                                                     : std::string_view(hit.source).substr(slash + 1);
+    if (!entries.has_entry(id) || !entries.keeps(id)) continue;
+    ids.emplace_back(id);
+  }
+  return ids;
+}
+
+}  // namespace korvelith_agent::memory_index

@@ -1,0 +1,281 @@
+// The owner's actions on the organizer's inbox through the agent API, on an agent opened
+// on a temporary state folder: what each action announces, the watch checked at once
+// after an accept, and the notices that delivery hands to the owner's channels.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvelith_agent/api/memory.hpp"
+#include "korvelith_agent/organizer/tracking.hpp"
+#include "korvelith_agent_testing/run_fixture.hpp"
+
+namespace {
+
+using namespace korvelith_agent;
+using korvelith_core::json::Json;
+using organizer::Item;
+using organizer::ItemAction;
+using organizer::Watch;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// A tracking service that answers every check with `outcome`, counting the checks.
+struct ScriptedTracker : tracking::Tracker {
+  korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer&, const Item&,
+                                                         clock::LocalTime) const override {
+    ++calls;
+    if (on_check) on_check();
+    co_return outcome;
+  }
+  organizer::CheckOutcome outcome = organizer::Observation{"In transit", "transit", "Your boots are on their way."};
+  std::function<void()> on_check;
+  mutable std::atomic<int> calls{0};
+};
+
+class InboxAction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.host->clock = now;
+    w.open(run_fixture::no_heartbeat());
+    w.agent->set_tracker(tracker);
+    sub.emplace(w.agent->subscribe());
+  }
+
+  Item item(std::string id, Watch watch, bool proposed = false, std::optional<clock::LocalTime> due = std::nullopt) {
+    Item it;
+    it.id = std::move(id);
+    it.title = "Title of " + it.id;
+    it.watch = std::move(watch);
+    it.proposed = proposed;
+    it.status = proposed ? "Proposed" : "Waiting";
+    it.created_at = now.plus(-std::chrono::hours(48));
+    it.due_at = due;
+    w.organizer->put(it);
+    return it;
+  }
+  api::Result act(const std::string& id, ItemAction::Value action) {
+    return korvelith_core::rt::block_on(api::inbox_action(w.agent, id, ItemAction{std::move(action)}));
+  }
+  // The organizer's announcements since the last call: "notice", or "inbox:{change}:{id}".
+  std::vector<std::string> announced() {
+    std::vector<std::string> out;
+    while (auto e = sub->try_recv()) {
+      auto j = Json::parse(e->to_line());
+      EXPECT_FALSE(j.contains("run_id")) << j;
+      if (j["type"] == "notice") out.push_back("notice:" + j["title"].get<std::string>());
+      if (j["type"] == "inbox") {
+        EXPECT_FALSE(j.contains("session")) << j;
+        out.push_back("inbox:" + j["change"].get<std::string>() + ":" + j["id"].get<std::string>());
+        last_inbox = j;
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> main_texts() const {
+    std::vector<std::string> out;
+    for (const auto& row : w.rows()) out.push_back(row.content);
+    return out;
+  }
+  Json listed(const api::Result& r, const std::string& id) {
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    for (const auto& it : (*r)["items"])
+      if (it["id"] == id) return it;
+    return nullptr;
+  }
+
+  clock::LocalTime now = *clock::parse_rfc3339("2026-03-10T12:00:00Z");
+  run_fixture::World w;
+  std::shared_ptr<ScriptedTracker> tracker = std::make_shared<ScriptedTracker>();
+  std::optional<korvelith_core::Subscriber<events::AgentEvent>> sub;
+  Json last_inbox;
+};
+
+TEST_F(InboxAction, AcceptingAnOrderChecksItOnceAndDeliversWhatCameDueBeforeItIsAnnounced) {
+  auto channel = std::make_shared<run_fixture::RecordingChannel>();
+  w.agent->router().register_owner(channel);
+  item("order", Watch{Watch::Order{"Shop"}}, true);
+  item("yesterday", Watch{Watch::Commitment{}}, false, now.plus(-std::chrono::hours(26)));
+  item("lunch", Watch{Watch::Commitment{}}, false, now.plus(-minutes(60)));
+
+  auto r = act("order", ItemAction::Accept{true, std::nullopt, std::nullopt});
+  EXPECT_EQ(tracker->calls, 1);
+  EXPECT_EQ(announced(), (std::vector<std::string>{"inbox:observed:order", "inbox:changed:yesterday",
+                                                   "notice:Title of order", "inbox:noticed:order",
+                                                   "notice:Title of lunch", "inbox:noticed:lunch",
+                                                   "inbox:accepted:order"}));
+  EXPECT_EQ(last_inbox["item"]["status"], "In transit");
+
+  auto order = listed(r, "order");
+  EXPECT_EQ(order["proposed"], false);
+  EXPECT_EQ(order["watch"]["track_wanted"], true);
+  EXPECT_EQ(order["fingerprint"], "transit");
+  EXPECT_EQ(order["pending_notice"], nullptr);
+  EXPECT_EQ(order["notified_at"], now.rfc3339());
+  EXPECT_EQ(listed(r, "yesterday")["status"], "Expired");
+  EXPECT_EQ(listed(r, "lunch")["pending_notice"], nullptr);
+
+  ASSERT_EQ(channel->sent().size(), 2u);
+  EXPECT_EQ(channel->sent()[0].title, "Title of order");
+  EXPECT_EQ(channel->sent()[0].text, "Your boots are on their way.");
+  EXPECT_EQ(channel->sent()[0].session, "main");
+  EXPECT_EQ(channel->sent()[1].text, "Reminder: Title of lunch");
+  EXPECT_EQ(main_texts(), (std::vector<std::string>{"Your boots are on their way.", "Reminder: Title of lunch"}));
+  EXPECT_TRUE(w.host->notified().empty());
+}
+
+TEST_F(InboxAction, AcceptingAFollowUpChecksNothingAndAnnouncesOnlyTheAccept) {
+  item("reply", Watch{Watch::FollowUp{organizer::FollowUpKind::Reply}}, true);
+  auto r = act("reply", ItemAction::Accept{});
+  EXPECT_EQ(tracker->calls, 0);
+  EXPECT_EQ(announced(), std::vector<std::string>{"inbox:accepted:reply"});
+  auto accepted = listed(r, "reply");
+  EXPECT_EQ(accepted["status"], "Open");
+  EXPECT_EQ(accepted["next_check"], nullptr);
+  EXPECT_EQ(accepted["revision"], 1);
+  EXPECT_EQ(last_inbox["item"], accepted);
+}
+
+TEST_F(InboxAction, TheOtherActionsAnnounceTheirChangeWithTheItemAsStored) {
+  struct Row {
+    ItemAction::Value action;
+    std::string change;
+    bool proposal;
+  };
+  const auto later = now.plus(std::chrono::hours(3));
+  const std::vector<Row> rows = {{ItemAction::Complete{}, "changed", false}, {ItemAction::Reopen{}, "changed", false},
+                                 {ItemAction::Snooze{later}, "changed", false},
+                                 {ItemAction::Remind{later}, "changed", false},
+                                 {ItemAction::Dismiss{}, "dismissed", true}, {ItemAction::Delete{}, "deleted", false}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = "item-" + std::to_string(i);
+    item(id, rows[i].proposal ? Watch{Watch::Order{"Shop"}} : Watch{Watch::Commitment{}}, rows[i].proposal);
+    auto r = act(id, rows[i].action);
+    EXPECT_EQ(announced(), std::vector<std::string>{"inbox:" + rows[i].change + ":" + id}) << i;
+    if (rows[i].change == "deleted") {
+      EXPECT_FALSE(last_inbox.contains("item")) << last_inbox;
+      EXPECT_EQ(listed(r, id), nullptr);
+    } else {
+      EXPECT_EQ(last_inbox["item"], listed(r, id)) << i;
+      EXPECT_EQ(last_inbox["item"]["revision"], 1) << i;
+    }
+  }
+  EXPECT_EQ(tracker->calls, 0);
+}
+
+TEST_F(InboxAction, ARefusedActionIsTheOrganizersTextAndAnnouncesNothing) {
+  item("commitment", Watch{Watch::Commitment{}});
+  item("proposal", Watch{Watch::Order{"Shop"}}, true);
+  struct Row {
+    std::string id;
+    ItemAction::Value action;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"missing", ItemAction::Complete{}, "No such inbox item"},
+      {"proposal", ItemAction::Snooze{now.plus(minutes(5))}, "Accept or dismiss this proposal first"},
+      {"commitment", ItemAction::Accept{}, "This item is not a proposal"},
+      {"commitment", ItemAction::Dismiss{}, "Only a proposal can be dismissed"},
+      {"commitment", ItemAction::Remind{now}, "Choose a reminder within the next year"},
+      {"commitment", ItemAction::Snooze{now.plus(seconds(31'622'401))}, "Choose a reminder within the next year"},
+      {"proposal", ItemAction::Accept{false, organizer::Date::parse("2026-04-01"), std::nullopt},
+       "Supply both away dates, with the end on or after the start"},
+  };
+  for (const auto& row : rows) {
+    auto r = act(row.id, row.action);
+    ASSERT_FALSE(r.has_value()) << row.message;
+    EXPECT_EQ(r.error(), api::ApiError(api::codes::inbox_action, row.message));
+    EXPECT_EQ(r.error().status, 400);
+  }
+  EXPECT_TRUE(announced().empty());
+  EXPECT_EQ(tracker->calls, 0);
+  EXPECT_EQ(w.organizer->get("proposal")->revision, 0u);
+}
+
+TEST_F(InboxAction, AnUnreachableProviderIsRecordedAndItsNoticeGoesOutWithNoChannelRegistered) {
+  tracker->outcome = std::unexpected(std::string("Tracking provider could not be reached"));
+  item("order", Watch{Watch::Order{"Shop"}}, true);
+  auto r = act("order", ItemAction::Accept{});
+  EXPECT_EQ(announced(), (std::vector<std::string>{"inbox:observed:order", "notice:Title of order",
+                                                   "inbox:noticed:order", "inbox:accepted:order"}));
+  auto order = listed(r, "order");
+  EXPECT_EQ(order["last_error"], "Tracking provider could not be reached");
+  EXPECT_EQ(order["failures"], 1);
+  EXPECT_EQ(order["next_check"], now.plus(seconds(600)).rfc3339());
+  // No channel: the empty delivery counts as delivered.
+  EXPECT_EQ(order["pending_notice"], nullptr);
+  EXPECT_EQ(order["notified_at"], now.rfc3339());
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Tracking needs attention: Tracking provider could not be reached"});
+
+  // The same failure again raises no second notice; the back-off doubles.
+  w.host->clock = now.plus(seconds(600));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+  EXPECT_EQ(tracker->calls, 2);
+  auto again = w.organizer->get("order");
+  EXPECT_EQ(again->failures, 2u);
+  EXPECT_FALSE(again->pending_notice);
+  EXPECT_EQ(again->next_check->instant, now.plus(seconds(600 + 1200)).instant);
+  EXPECT_EQ(announced(), std::vector<std::string>{"inbox:observed:order"});
+}
+
+TEST_F(InboxAction, ANoticeThatOneChannelRefusesIsKeptAndNamesOnlyThatChannel) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto good = std::make_shared<run_fixture::RecordingChannel>(std::nullopt, "good", log);
+  auto broken = std::make_shared<run_fixture::RecordingChannel>("push refused", "broken", log);
+  w.agent->router().register_owner(good);
+  w.agent->router().register_owner(broken);
+  item("lunch", Watch{Watch::Commitment{}}, false, now.plus(-minutes(5)));
+
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of lunch", "inbox:noticed:lunch"}));
+  EXPECT_EQ(w.host->notified(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"Inbox delivery failed", "broken: push refused"}}));
+  auto kept = w.organizer->get("lunch");
+  EXPECT_EQ(kept->pending_notice, "Reminder: Title of lunch");
+  EXPECT_EQ(kept->last_error, organizer::kDeliveryFailedText);
+
+  // Offered again only after 15 minutes, and then to the channels alone: the main
+  // session had it on the first attempt.
+  w.host->clock = now.plus(minutes(14));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  EXPECT_EQ(good->sent().size(), 1u);
+  w.host->clock = now.plus(minutes(15));
+  broken.reset();
+  w.agent->router().unregister_owner("broken");
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  EXPECT_EQ(good->sent().size(), 2u);
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+  auto delivered = w.organizer->get("lunch");
+  EXPECT_FALSE(delivered->pending_notice);
+  EXPECT_FALSE(delivered->last_error);
+  EXPECT_EQ(w.host->notified().size(), 1u);
+}
+
+TEST_F(InboxAction, AFailureAfterTheAcceptIsLoggedAndTheAcceptStillAnswers) {
+  item("order", Watch{Watch::Order{"Shop"}}, true);
+  tracker->on_check = [&] { w.organizer->fail_saves("save inbox: No space left on device"); };
+  testing::internal::CaptureStderr();
+  auto r = act("order", ItemAction::Accept{});
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[assistant] inbox check after accept: save inbox: No space left on device\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(announced(), std::vector<std::string>{"inbox:accepted:order"});
+  EXPECT_EQ(listed(r, "order")["status"], "Accepted");
+}
+
+TEST_F(InboxAction, TheTickSkipsItsPassWhileTheGateIsHeld) {
+  item("lunch", Watch{Watch::Commitment{}}, false, now.plus(-minutes(5)));
+  {
+    auto held = w.agent->try_acquire_organizer();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+    EXPECT_TRUE(announced().empty());
+  }
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of lunch", "inbox:noticed:lunch"}));
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// One run of a download job: tries with back-off, each continuing the partial file only
+// where the server proves the bytes belong to the same version of the file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "korvelith_core/atomic_file.hpp"
+#include "korvelith_core/cancel.hpp"
+#include "korvelith_core/fsguard.hpp"
+#include "korvelith_core/hf.hpp"
+#include "korvelith_core/hf/download.hpp"
+#include "korvelith_core/log.hpp"
+#include "korvelith_core/paths.hpp"
+#include "korvelith_core/url.hpp"
+#include "korvelith_core/utf8.hpp"
+#include "hf/hub_redirect.hpp"
+
+namespace korvelith_core::hf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "korvelith.hf";
+
+// A try's end: an outcome, a transient failure (tried again), or a fatal one.
+struct TryResult {
+  enum class Kind { Outcome, Transient, Fatal };
+  Kind kind;
+  LoopOutcome outcome;
+  std::string text;
+  bool progressed = false;  // bytes were written before it failed
+};
+
+TryResult transient(std::string text) { return {TryResult::Kind::Transient, {}, std::move(text)}; }
+TryResult fatal(std::string text) { return {TryResult::Kind::Fatal, {}, std::move(text)}; }
+TryResult outcome(LoopOutcome o) { return {TryResult::Kind::Outcome, std::move(o), {}}; }
+
+std::expected<void, std::string> confine_both(const HfState& state, const fs::path& part) {
+  auto text = [](const paths::PathError& e) {
+    return e.kind == paths::PathError::Kind::NoHome ? std::string("io: no home dir") : "invalid url: " + e.text;
+  };
+  auto root = models_root(state);
+  if (!root) return std::unexpected(text(root.error()));
+  for (const fs::path& p : {part, etag_path(part)})
+    if (auto c = paths::confine(*root, p); !c) return std::unexpected(text(c.error()));
+  return {};
+}
+
+std::optional<std::string> kept_tag(const fs::path& part) {
+  auto file = fsguard::open_regular(etag_path(part));
+  if (!file) return std::nullopt;
+  auto read = fsguard::read_bounded(std::move(*file), kMaxEtagBytes);
+  if (!read) return std::nullopt;
+  return read_tag(read->bytes, read->truncated);
+}
+
+void drop_tag(const fs::path& part) {
+  std::error_code ec;
+  fs::remove(etag_path(part), ec);
+}
+
+// A tag that cannot be written is removed instead: an older one left behind would let a
+// later resume splice another version's bytes onto these.
+void record_tag(const fs::path& part, std::string_view tag) {
+  fsguard::File f(::open(etag_path(part).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  bool ok = f.is_open();
+  int err = errno;
+  if (ok) {
+    ok = ::write(f.fd(), tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
+    err = errno;
+  }
+  if (ok) return;
+  log::line(kLog, "record download etag: " + fsguard::errno_text(err));
+  f.close();
+  drop_tag(part);
+}
+
+// Cancels `token` as soon as a flag is set, so a stalled connection or a slow answer
+// does not hold up a pause or a cancel.
+rt::Task<void> watch_flags(DownloadControl control, CancelToken token, std::shared_ptr<std::atomic<bool>> over) {
+  while (!over->load(std::memory_order_acquire)) {
+    if (control.paused() || control.cancelled()) {
+      token.cancel();
+      co_return;
+    }
+    co_await rt::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+struct FlagWatch {
+  FlagWatch(const DownloadControl& control) : over(std::make_shared<std::atomic<bool>>(false)) {
+    rt::spawn("download flag watch", watch_flags(control, token, over));
+  }
+  ~FlagWatch() {
+    over->store(true, std::memory_order_release);
+  }
+  CancelToken token;
+  std::shared_ptr<std::atomic<bool>> over;
+};
+
+std::optional<LoopOutcome> flagged(const DownloadControl& control, const fs::path& part, std::uint64_t bytes) {
+  if (control.cancelled()) return LoopOutcome{LoopOutcome::Kind::Cancelled, 0, std::nullopt};
+  if (control.paused()) return LoopOutcome{LoopOutcome::Kind::Stopped, bytes ? bytes : part_len(part), std::nullopt};
+  return std::nullopt;
+}
+
+rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::path& part, const std::string& job_id,
+                                     std::uint64_t part_length, HfState& state, const DownloadControl& control,
+                                     ProgressSender& sender) {
+  if (auto c = confine_both(state, part); !c) co_return fatal(c.error());
+  auto plan = plan_resume(part_length, kept_tag(part));
+  if (plan.discarded_bytes)
+    log::info(kLog,
+              "{}: no ETag recorded for the existing partial file; restarting from zero rather than risking a "
+              "spliced file",
+              job_id);
+
+  auto target = url::parse(source.url);
+  if (!target) co_return fatal("invalid url: " + source.url);
+  std::optional<url::Url> hub;
+  if (!source.hub.empty())
+    if (auto parsed = url::parse(source.hub)) hub = std::move(*parsed);
+
+  FlagWatch watch(control);
+  std::optional<http::BodyStream> opened_stream;
+  for (int hop = 0;; ++hop) {
+    http::Headers headers = source.headers;
+    // Read again for every request: a token set or cleared meanwhile counts from now on.
+    if (source.token && hub && detail::token_may_go_to(*target, *hub))
+      if (auto token = source.token()) headers.emplace_back("Authorization", http::bearer_value(token->view()));
+    if (plan.offset > 0) {
+      headers.emplace_back("Range", fmt::format("bytes={}-", plan.offset));
+      headers.emplace_back("If-Range", *plan.tag);
+    }
+    http::Request request("GET", target->href(), std::move(headers));
+    auto opening = http::open_stream(std::move(request), source.options, watch.token);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      if (auto f = flagged(control, part, 0)) co_return outcome(*f);
+      co_return transient("get: " + opened.error().message);
+    }
+    auto location = opened->head().header("location");
+    if (!detail::is_redirect(opened->status()) || !location) {
+      opened_stream.emplace(std::move(*opened));
+      break;
+    }
+    if (hop >= detail::kMaxRedirects) co_return fatal("http: download: too many redirects");
+    // The file may live on another host or port; the token stays with the hub, and a
+    // redirect never leaves https for a plain connection.
+    auto next = detail::resolve_location(*target, *location);
+    if (!next || (next->scheme != "https" && next->scheme != "http") ||
+        (target->scheme == "https" && next->scheme != "https"))
+      co_return fatal("http: download: redirect to an unusable address");
+    target = std::move(*next);
+  }
+  http::BodyStream& stream = *opened_stream;
+  if (auto c = confine_both(state, part); !c) co_return fatal(c.error());
+
+  int status = static_cast<int>(stream.status());
+  std::optional<std::uint64_t> length;
+  if (auto v = stream.head().header("content-length")) length = content_length(*v);
+  std::optional<std::string_view> range = stream.head().header("content-range");
+  std::string phrase = status_text(status);
+  auto answer = plan_answer(plan.offset, status, range, length, phrase);
+  switch (answer.kind) {
+    case AnswerPlan::Kind::Complete:
+      co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, plan.offset, std::nullopt});
+    case AnswerPlan::Kind::Restart: {
+      // Emptied rather than removed: the job's lock is on this very file.
+      fsguard::File emptied(::open(part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!emptied.is_open()) co_return fatal("io: open part: " + fsguard::errno_text(errno));
+      drop_tag(part);
+      co_return transient(answer.reason);
+    }
+    case AnswerPlan::Kind::Transient: co_return transient(answer.reason);
+    case AnswerPlan::Kind::Fatal:
+      co_return fatal(source.refused ? source.refused(status) : status_error("download", status).message());
+    case AnswerPlan::Kind::Write: break;
+  }
+  // The tag is kept only from an answer whose bytes are written, so it always names the
+  // version that the partial file holds.
+  // A file written again from its start without a tag worth keeping loses the old one.
+  if (auto tag = stream.head().header("etag"); tag && recordable_tag(*tag))
+    record_tag(part, *tag);
+  else if (answer.start == 0)
+    drop_tag(part);
+  if (answer.total && *answer.total > 0) set_total(state, job_id, *answer.total);
+
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (answer.start > 0 ? O_APPEND : O_TRUNC);
+  fsguard::File file(::open(part.c_str(), flags, 0666));
+  if (!file.is_open()) co_return fatal("io: open part: " + fsguard::errno_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) co_return fatal("io: " + fsguard::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) co_return fatal("io: partial download is not a regular file");
+  // An append lands where the answer's range starts only if the file is that long.
+  if (answer.start > 0 && static_cast<std::uint64_t>(st.st_size) != answer.start)
+    co_return transient("the partial file changed during the request");
+
+  std::uint64_t count = answer.start, reported = count;
+  std::optional<std::uint64_t> total = answer.total;
+  for (;;) {
+    auto reading = stream.next();
+    auto piece = co_await std::move(reading);
+    if (auto f = flagged(control, part, count)) {
+      if (f->kind == LoopOutcome::Kind::Stopped) ::fsync(file.fd());
+      co_return outcome(*f);
+    }
+    if (!piece) {
+      TryResult broken = transient("chunk: " + piece.error().message);
+      broken.progressed = count > answer.start;
+      co_return broken;
+    }
+    if (!*piece) {
+      if (::fsync(file.fd()) != 0) co_return fatal("io: flush: " + fsguard::errno_text(errno));
+      if (::close(file.release()) != 0) co_return fatal("io: flush: " + fsguard::errno_text(errno));
+      co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, count, std::nullopt});
+    }
+    if (!korvelith_core::atomic_file::write_all(file.fd(), **piece)) co_return fatal("io: write: " + fsguard::errno_text(errno));
+    count += (*piece)->size();
+    set_progress(state, job_id, count);
+    if (count - reported >= kProgressStep) {
+      reported = count;
+      sender.send(progress_payload(job_id, count, total));
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<std::expected<LoopOutcome, std::string>> run_download(DownloadSource source, fs::path part,
+                                                              std::string job_id, std::shared_ptr<HfState> state,
+                                                              DownloadControl control, ProgressSender sender) {
+  int failed = 0;
+  for (;;) {
+    if (auto c = confine_both(*state, part); !c) co_return std::unexpected(c.error());
+    if (auto f = flagged(control, part, 0)) co_return *f;
+    auto trying = attempt_download(source, part, job_id, part_len(part), *state, control, sender);
+    TryResult result = co_await std::move(trying);
+    if (result.kind == TryResult::Kind::Outcome) co_return result.outcome;
+    if (result.kind == TryResult::Kind::Fatal) co_return std::unexpected(result.text);
+    // A connection that breaks after moving the file forward is not a server that keeps
+    // failing: only failures in a row count towards giving up.
+    if (result.progressed) failed = 0;
+    ++failed;
+    log::info(kLog, "{}: transient download error ({}), attempt {}/{}", job_id, result.text, failed, kDownloadTries);
+    if (failed >= kDownloadTries)
+      co_return LoopOutcome{LoopOutcome::Kind::Stopped, part_len(part),
+                            fmt::format("stopped after {} attempts: {}", kDownloadTries, result.text)};
+    auto wait = backoff_delay(failed);
+    for (auto waited = std::chrono::milliseconds(0); waited < wait; waited += kWaitSlice) {
+      if (auto f = flagged(control, part, 0)) co_return *f;
+      co_await rt::sleep_for(kWaitSlice);
+    }
+  }
+}
+
+ProgressPayload finish_job(const std::expected<LoopOutcome, std::string>& result, const fs::path& dest,
+                           const fs::path& part, const std::string& job_id, HfState& state,
+                           const DownloadControl& control) {
+  if (!result) return error_payload(job_id, result.error());
+  if (auto c = confine_both(state, part); !c) return error_payload(job_id, c.error());
+  auto cancelled = [&] {
+    // Reported as cancelled only once nothing of it is left on disk.
+    auto removed = remove_partial(part);
+    if (!removed) return error_payload(job_id, removed.error());
+    return cancelled_payload(job_id);
+  };
+  const LoopOutcome& o = *result;
+  switch (o.kind) {
+    case LoopOutcome::Kind::Cancelled: return cancelled();
+    case LoopOutcome::Kind::Stopped: return stopped_payload(job_id, o.bytes, entry_total(state, job_id), o.reason);
+    case LoopOutcome::Kind::Finished: break;
+  }
+  if (control.cancelled()) return cancelled();
+  auto total = entry_total(state, job_id);
+  std::error_code ec;
+  auto size = fs::file_size(part, ec);
+  std::uint64_t on_disk = ec ? o.bytes : static_cast<std::uint64_t>(size);
+  if (total && *total != 0 && *total != on_disk) {
+    (void)remove_partial(part);
+    return error_payload(job_id,
+                         fmt::format("downloaded {} bytes but the server declared {}; discarded the partial file "
+                                     "— please retry",
+                                     on_disk, *total));
+  }
+  fs::rename(part, dest, ec);
+  if (ec) return error_payload(job_id, "rename: " + fsguard::io_text(ec));
+  fs::remove(etag_path(part), ec);
+  return finished_payload(job_id, o.bytes, utf8::lossy(dest.native()));
+}
+
+}  // namespace korvelith_core::hf

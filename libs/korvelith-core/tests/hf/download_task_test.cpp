@@ -1,0 +1,299 @@
+// One run of a download job against a loopback server that serves a file with an entity
+// tag and ranges, and cuts, stalls or refuses as a test asks.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "korvelith_core/hf/download.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_testing/http_server.hpp"
+#include "korvelith_testing/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hf = korvelith_core::hf;
+namespace rt = korvelith_core::rt;
+using korvelith_testing::HttpExchange;
+using korvelith_testing::HttpRequest;
+using korvelith_testing::HttpTestServer;
+
+// A file server: Range with a strong If-Range, cuts at chosen offsets (each once), a
+// stall, a 503 the first `fail_first` times.
+struct FileServer {
+  std::string content;
+  std::string etag = "\"v1\"";  // empty: answers carry no ETag
+  std::mutex mutex;
+  std::set<std::uint64_t> cuts;
+  std::vector<std::string> ranges;  // the Range header of every request ("" for none)
+  int fail_first = 0;
+  std::optional<int> refuse;  // answer every request so, with an entity tag of its own
+  bool stall = false;
+  bool misplaced_once = false;  // the next ranged answer starts at byte 0 while saying 206
+  std::uint64_t served = 0;
+
+  void handle(const HttpRequest& req, HttpExchange& ex) {
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> cut;
+    bool stalling;
+    {
+      std::lock_guard lock(mutex);
+      ranges.push_back(req.header("range").value_or(""));
+      if (fail_first > 0) {
+        --fail_first;
+        ex.respond(503, "busy", {{"ETag", "\"error-page\""}});
+        return;
+      }
+      if (refuse) {
+        ex.respond(*refuse, "no", {{"ETag", "\"error-page\""}});
+        return;
+      }
+      auto range = req.header("range");
+      auto if_range = req.header("if-range");
+      if (range && (!if_range || *if_range == etag)) start = std::stoull(range->substr(6));
+      if (start >= content.size() && range) {
+        ex.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(content.size())}});
+        return;
+      }
+      for (auto c : cuts)
+        if (c > start) {
+          cut = c;
+          cuts.erase(c);
+          break;
+        }
+      stalling = stall;
+      if (start && misplaced_once) {
+        misplaced_once = false;
+        ex.respond(206, content.substr(0, 4096),
+                   {{"ETag", etag}, {"Content-Range", "bytes 0-4095/" + std::to_string(content.size())}});
+        return;
+      }
+    }
+    std::ostringstream head;
+    head << "HTTP/1.1 " << (start ? "206 Partial Content" : "200 OK") << "\r\n";
+    if (!etag.empty()) head << "ETag: " << etag << "\r\n";
+    head << "Content-Length: " << content.size() - start << "\r\n";
+    if (start) head << "Content-Range: bytes " << start << "-" << content.size() - 1 << "/" << content.size() << "\r\n";
+    head << "\r\n";
+    ex.send_raw(head.str());
+    if (stalling) {
+      ex.send_raw(std::string_view(content).substr(start, 1000));
+      ex.pause(std::chrono::seconds(60));
+      return;
+    }
+    std::uint64_t end = cut ? *cut : content.size();
+    for (std::uint64_t at = start; at < end; at += 65536) {
+      auto n = std::min<std::uint64_t>(65536, end - at);
+      if (!ex.send_raw(std::string_view(content).substr(at, n))) return;
+      std::lock_guard lock(mutex);
+      served += n;
+    }
+    if (cut) ex.drop();
+  }
+};
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DownloadRun : public ::testing::Test {
+ protected:
+  DownloadRun()
+      : env("HOME", home.path().string()),
+        server([this](const HttpRequest& r, HttpExchange& e) { files.handle(r, e); }) {
+    dir = home / ".config/korvelith/models/o/n";
+    fs::create_directories(dir);
+    dest = dir / "m.gguf";
+    part = dest.string() + ".part";
+    files.content = random_bytes(3 << 20, 7);
+  }
+
+  hf::ProgressPayload run(hf::DownloadControl control = {}, std::chrono::milliseconds pause_after = {},
+                          std::chrono::seconds stall_limit = std::chrono::seconds(2)) {
+    auto state = hf::new_state();
+    hf::ActiveDownload entry;
+    entry.job_id = hf::new_job_id();
+    entry.repo = "o/n";
+    entry.file = "m.gguf";
+    entry.control = control;
+    hf::register_or_running(*state, entry);
+    hf::DownloadSource source;
+    source.url = server.url("/o/n/resolve/main/m.gguf");
+    source.options.low_speed_time = stall_limit;
+    auto sender = hf::new_progress_sink();
+    auto sub = sender.subscribe();
+    if (pause_after.count())
+      rt::spawn("pause", [](hf::DownloadControl c, std::chrono::milliseconds d) -> rt::Task<void> {
+        co_await rt::sleep_for(d);
+        c.pause();
+      }(control, pause_after));
+    auto started = std::chrono::steady_clock::now();
+    auto result = rt::block_on(hf::run_download(source, part, entry.job_id, state, control, sender));
+    elapsed = std::chrono::steady_clock::now() - started;
+    auto last = hf::finish_job(result, dest, part, entry.job_id, *state, control);
+    while (auto p = sub.try_recv()) progress.push_back(*p);
+    return last;
+  }
+
+  korvelith_testing::TempDir home;
+  korvelith_testing::ScopedEnv env;
+  FileServer files;
+  HttpTestServer server;
+  fs::path dir, dest, part;
+  std::vector<hf::ProgressPayload> progress;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+TEST_F(DownloadRun, SurvivesFiveCutsAndJoinsTheSameFile) {
+  std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<std::uint64_t> at(1, files.content.size() - 1);
+  while (files.cuts.size() < 5) files.cuts.insert(at(gen));
+  auto last = run();
+  ASSERT_TRUE(last.done) << last.error.value_or("");
+  EXPECT_FALSE(last.error) << *last.error;
+  EXPECT_EQ(last.dest, dest.string());
+  EXPECT_TRUE(slurp(dest) == files.content);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(part.string() + ".etag"));
+  EXPECT_EQ(files.served, files.content.size());  // nothing fetched twice
+  EXPECT_EQ(files.ranges.front(), "");
+  EXPECT_GE(files.ranges.size(), 6u);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().total_bytes, files.content.size());
+}
+
+TEST_F(DownloadRun, AnotherVersionRestartsFromZero) {
+  korvelith_testing::write_file(part, files.content.substr(0, 1000));
+  korvelith_testing::write_file(part.string() + ".etag", "\"old\"");
+  auto last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+  EXPECT_EQ(files.ranges.front(), "bytes=1000-");
+}
+
+TEST_F(DownloadRun, ARewriteWithoutATagDropsTheOldOne) {
+  korvelith_testing::write_file(part, files.content.substr(0, 1000));
+  korvelith_testing::write_file(part.string() + ".etag", "\"old\"");
+  files.etag.clear();
+  files.cuts = {5000};
+  auto last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+  // The bytes after the cut belong to an unnamed version: no resume may lean on "old".
+  ASSERT_EQ(files.ranges.size(), 2u);
+  EXPECT_EQ(files.ranges[0], "bytes=1000-");
+  EXPECT_EQ(files.ranges[1], "");
+  EXPECT_FALSE(fs::exists(part.string() + ".etag"));
+}
+
+TEST_F(DownloadRun, CompletePartialIsTakenOnlyAtTheServersLength) {
+  korvelith_testing::write_file(part, files.content);
+  korvelith_testing::write_file(part.string() + ".etag", files.etag);
+  auto last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_EQ(files.served, 0u);
+
+  // Longer than the server's file: dropped and fetched again.
+  korvelith_testing::write_file(part, files.content + "extra");
+  korvelith_testing::write_file(part.string() + ".etag", files.etag);
+  last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+}
+
+TEST_F(DownloadRun, OnlyAnAnswerWhoseBytesAreKeptRecordsItsTag) {
+  korvelith_testing::write_file(part, files.content.substr(0, 1000));
+  korvelith_testing::write_file(part.string() + ".etag", files.etag);
+  files.refuse = 404;
+  auto last = run();
+  EXPECT_EQ(last.error, "http: download: HTTP 404 Not Found");
+  EXPECT_EQ(korvelith_testing::read_file(part.string() + ".etag"), files.etag);
+  EXPECT_EQ(hf::part_len(part), 1000u);
+
+  // After a 503 with a tag of its own the partial file is still continued.
+  files.refuse.reset();
+  files.fail_first = 1;
+  last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+  EXPECT_EQ(files.ranges.back(), "bytes=1000-");
+  EXPECT_EQ(files.served, files.content.size() - 1000);
+}
+
+TEST_F(DownloadRun, ARangeAnswerFromElsewhereIsNotAppended) {
+  korvelith_testing::write_file(part, files.content.substr(0, 1000));
+  korvelith_testing::write_file(part.string() + ".etag", files.etag);
+  files.misplaced_once = true;
+  auto last = run();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+  ASSERT_EQ(files.ranges.size(), 2u);
+  EXPECT_EQ(files.ranges[1], "bytes=1000-");
+}
+
+TEST_F(DownloadRun, GivesUpAfterFourFailuresInARowKeepingThePartial) {
+  files.fail_first = 10;
+  korvelith_testing::write_file(part, "abc");
+  korvelith_testing::write_file(part.string() + ".etag", files.etag);
+  auto last = run();
+  EXPECT_TRUE(last.paused);
+  EXPECT_FALSE(last.done);
+  EXPECT_EQ(last.error, "stopped after 4 attempts: HTTP 503 Service Unavailable");
+  EXPECT_EQ(files.ranges.size(), 4u);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(6500));  // 1 s + 2 s + 4 s of waiting
+  EXPECT_TRUE(fs::exists(part));
+}
+
+TEST_F(DownloadRun, PauseEndsAStalledConnectionPromptly) {
+  files.stall = true;
+  hf::DownloadControl control;
+  // With no stall limit only the pause can end the 60 s stall before it is over.
+  auto last = run(control, std::chrono::milliseconds(500), std::chrono::seconds(0));
+  EXPECT_TRUE(last.paused);
+  EXPECT_FALSE(last.error);
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_EQ(hf::part_len(part), 1000u);
+  EXPECT_TRUE(fs::exists(part.string() + ".etag"));
+}
+
+TEST_F(DownloadRun, StalledConnectionIsATransientFailure) {
+  files.stall = true;
+  files.cuts.clear();
+  std::thread unstall([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::lock_guard lock(files.mutex);
+    files.stall = false;
+  });
+  auto last = run();
+  unstall.join();
+  ASSERT_TRUE(last.dest) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+}
+
+TEST_F(DownloadRun, CancelRemovesBothFiles) {
+  files.stall = true;
+  hf::DownloadControl control;
+  rt::spawn("cancel", [](hf::DownloadControl c) -> rt::Task<void> {
+    co_await rt::sleep_for(std::chrono::milliseconds(500));
+    c.cancel();
+  }(control));
+  auto last = run(control);
+  EXPECT_TRUE(last.cancelled);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(part.string() + ".etag"));
+}
+
+}  // namespace
