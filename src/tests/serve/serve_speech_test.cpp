@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "korvelith_lib/vad/vad.hpp"
+#include "korvelith_lib/audio_processing/vad.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/netns.hpp"
 #include "korvelith_testing/testing.hpp"
