@@ -1,6 +1,9 @@
 // Download throughput: one file from the loopback hub stand-in over TLS through the
 // app's download job, against `curl -o` of the same file, in one run.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -74,10 +77,23 @@ int main() {
     return 1;
   }
 
+  // The download's file is on the disk when it is done; curl's only once it is synced.
+  started = std::chrono::steady_clock::now();
+  {
+    const int fd = ::open((home / "curl.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  }
+  const double synced = theirs + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
   const double mib = double(kBytes) / (1024.0 * 1024.0);
   std::printf("download: %.0f MiB over loopback TLS in %.3f s: %.1f MiB/s\n", mib, ours, mib / ours);
   std::printf("curl -o:  %.0f MiB over loopback TLS in %.3f s: %.1f MiB/s\n", mib, theirs, mib / theirs);
-  std::printf("download / curl throughput: %.2f\n", theirs / ours);
+  std::printf("curl -o, then its file synced: %.3f s\n", synced);
+  std::printf("download / curl throughput: %.2f   (target >= 0.95)\n", theirs / ours);
+  std::printf("download / (curl -o + sync) throughput: %.2f\n", synced / ours);
   rt::shutdown();
   return 0;
 }

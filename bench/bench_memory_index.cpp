@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,10 +63,35 @@ std::vector<Source> build(const std::filesystem::path& dir, size_t dim, size_t s
   return given;
 }
 
-void report(const char* what, std::vector<double> ms) {
+double report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-44s p50 %8.2f ms   p99 %8.2f ms   (%zu runs)\n", what, ms[ms.size() / 2],
               ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.size());
+  return ms[ms.size() / 2];
+}
+
+// The memory-bandwidth limit of a full scan: one pass summing every stored float in four
+// vector registers of running sums.
+float plain_sum(const std::vector<float>& v) {
+  using Lanes = float __attribute__((vector_size(16)));
+  auto load = [](const float* p) {
+    Lanes l;
+    std::memcpy(&l, p, sizeof l);
+    return l;
+  };
+  Lanes a0{}, a1{}, a2{}, a3{};
+  size_t k = 0;
+  const float* p = v.data();
+  for (; k + 16 <= v.size(); k += 16) {
+    a0 += load(p + k);
+    a1 += load(p + k + 4);
+    a2 += load(p + k + 8);
+    a3 += load(p + k + 12);
+  }
+  const Lanes all = (a0 + a1) + (a2 + a3);
+  float sum = (all[0] + all[1]) + (all[2] + all[3]);
+  for (; k < v.size(); ++k) sum += p[k];
+  return sum;
 }
 
 }  // namespace
@@ -91,7 +117,17 @@ int main() {
       ms.push_back(since(t));
     }
     const std::string label = "query, 100,000 chunks, " + std::to_string(dim) + " dims, 50 hits";
-    report(label.c_str(), ms);
+    const double query_ms = report(label.c_str(), ms);
+    std::vector<double> pass;
+    volatile float sink = 0.0f;
+    for (int i = 0; i < 60; ++i) {
+      t = Clock::now();
+      sink = sink + index.with_state([](State& st) { return plain_sum(st.vectors); });
+      pass.push_back(since(t));
+    }
+    const std::string pass_label = "plain pass over the same floats, " + std::to_string(dim) + " dims";
+    const double pass_ms = report(pass_label.c_str(), pass);
+    std::printf("query / plain pass: %.2f   (target <= 1.30)\n", query_ms / pass_ms);
     if (hits != 60 * 50) std::printf("unexpected hit count %zu\n", hits);
   }
   {

@@ -61,13 +61,38 @@ void fill(const std::filesystem::path& dir) {
 
 double since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-void report(const char* what, std::vector<double> ms) {
+double report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-58s p50 %8.2f ms   p99 %8.2f ms   (%zu runs)\n", what, ms[ms.size() / 2],
               ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.size());
+  return ms[ms.size() / 2];
 }
 
-void warm(const char* what, const memory::MemoryStore& store, std::shared_ptr<const embed::Embedder> e) {
+// The two legs of a hybrid search run alone, as search_hybrid runs them.
+double keyword_leg(const memory::MemoryStore& store) {
+  std::vector<double> ms;
+  for (int i = 0; i < 60; ++i) {
+    auto t = Clock::now();
+    (void)store.search(words(i * 31), memory::kLegHits);
+    ms.push_back(since(t));
+  }
+  return report("keyword leg alone, warm", ms);
+}
+
+double vector_leg(const memory::MemoryStore& store, std::shared_ptr<const embed::Embedder> e) {
+  std::vector<double> ms;
+  for (int i = 0; i < 60; ++i) {
+    auto t = Clock::now();
+    auto refreshed = rt::block_on(store.text_index().refresh(store.sources(), e, memory::kEmbedBudget));
+    auto v = rt::block_on(e->embed({words(i * 31)}));
+    if (!refreshed || !v || v->empty()) std::printf("unexpected vector leg failure\n");
+    else (void)store.text_index().query(v->front(), memory::kLegHits);
+    ms.push_back(since(t));
+  }
+  return report("vector leg alone (sources, refresh, embed, query), warm", ms);
+}
+
+double warm(const char* what, const memory::MemoryStore& store, std::shared_ptr<const embed::Embedder> e) {
   std::vector<double> ms;
   for (int i = 0; i < 60; ++i) {
     auto t = Clock::now();
@@ -75,10 +100,10 @@ void warm(const char* what, const memory::MemoryStore& store, std::shared_ptr<co
     ms.push_back(since(t));
     if (got.hits.empty() || (e && !got.semantic)) std::printf("unexpected result: %s\n", got.note.value_or("").c_str());
   }
-  report(what, ms);
+  return report(what, ms);
 }
 
-void after_append(const char* what, const std::filesystem::path& dir, const memory::MemoryStore& store,
+double after_append(const char* what, const std::filesystem::path& dir, const memory::MemoryStore& store,
                   std::shared_ptr<const embed::Embedder> e) {
   std::vector<double> ms;
   for (int i = 0; i < 10; ++i) {
@@ -87,7 +112,7 @@ void after_append(const char* what, const std::filesystem::path& dir, const memo
     (void)rt::block_on(store.search_hybrid("fresh harbour", 20, e));
     ms.push_back(since(t));
   }
-  report(what, ms);
+  return report(what, ms);
 }
 
 }  // namespace
@@ -113,8 +138,15 @@ int main() {
   (void)store.keyword_corpus();
   std::printf("first keyword corpus build: %.0f ms\n", since(t));
 
-  warm("search_hybrid, 100,000 chunks, stand-in embedder, warm", store, e);
-  warm("search_hybrid, 100,000 chunks, no embedder, warm", store, nullptr);
-  after_append("first search after one appended row, no embedder", dir.path(), store, nullptr);
-  after_append("first search after one appended row, stand-in embedder", dir.path(), store, e);
+  const double hybrid = warm("search_hybrid, 100,000 chunks, stand-in embedder, warm", store, e);
+  const double keyword = keyword_leg(store);
+  const double vector = vector_leg(store, e);
+  const double plain = warm("search_hybrid, 100,000 chunks, no embedder, warm", store, nullptr);
+  const double appended = after_append("first search after one appended row, no embedder", dir.path(), store, nullptr);
+  const double appended_hybrid =
+      after_append("first search after one appended row, stand-in embedder", dir.path(), store, e);
+  std::printf("warm hybrid / (keyword leg + vector leg): %.2f   (target <= 1.30)\n", hybrid / (keyword + vector));
+  std::printf("first search after an append / warm, no embedder: %.2f   (target <= 2.00)\n", appended / plain);
+  std::printf("first search after an append / warm, stand-in embedder: %.2f   (target <= 2.00)\n",
+              appended_hybrid / hybrid);
 }

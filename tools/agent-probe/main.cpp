@@ -213,13 +213,13 @@ int run_background(agent::Agent& agent, const ProbeHost& host, bool heartbeat, c
   korvelith_core::json::OrderedJson out;
   bool failed = false;
   if (heartbeat) {
-    auto ran = rt::block_on(agent.run_heartbeat());
+    auto ran = rt::block_on(agent.background().run_heartbeat());
     if (ran) out["outcome"] = outcome_json(*ran);
     else out["error"] = ran.error().text();
     failed = !ran || std::holds_alternative<run::RunStop::Error>(ran->stop.value);
     if (ran) printed->get_future().wait();
   } else {
-    auto ran = rt::block_on(agent.run_job(job_id));
+    auto ran = rt::block_on(agent.background().run_job(job_id));
     if (ran) out["outcome"] = outcome_json(*ran);
     else out["error"] = ran.error();
     failed = !ran || std::holds_alternative<run::RunStop::Error>(ran->stop.value);
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
 
   if (background) return run_background(**agent, *probe_host, heartbeat, job_id, printed);
 
-  auto ran = rt::block_on((*agent)->run(key->str(), {message}, *origin));
+  auto ran = rt::block_on((*agent)->runs().run(key->str(), {message}, *origin));
   if (!ran) {
     std::cerr << "agent-probe: " << ran.error().text() << "\n";
     return 1;

@@ -4,6 +4,9 @@
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/log.hpp>
 
+#include <korvelith_core/atomic_file.hpp>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace korvelith_agent::session {
@@ -100,12 +103,83 @@ std::expected<std::shared_ptr<Session>, util::IoError> SessionStore::get(const S
   return get_or_create(key);
 }
 
+namespace {
+
+using korvelith_core::json::Json;
+
+std::map<SessionKey, transcript::Outline> read_outlines(const fs::path& path) {
+  std::map<SessionKey, transcript::Outline> out;
+  auto text = util::read_text(path);
+  if (!text) return out;
+  auto j = korvelith_core::json::parse_strict(*text);
+  // A summary that does not read is only a cache: every session is read again.
+  if (!j || !j->is_object()) return out;
+  auto sessions = j->find("sessions");
+  if (sessions == j->end() || !sessions->is_object()) return out;
+  for (const auto& [name, v] : sessions->items()) {
+    auto key = SessionKey::parse(name);
+    if (!key || !v.is_object()) continue;
+    auto bytes = v.find("bytes"), mtime = v.find("mtime_ns"), rows = v.find("rows"), cut = v.find("cut_short");
+    if (bytes == v.end() || !bytes->is_number_unsigned() || mtime == v.end() || !mtime->is_number_integer() ||
+        rows == v.end() || !rows->is_number_unsigned() || cut == v.end() || !cut->is_boolean())
+      continue;
+    transcript::Outline o;
+    o.bytes = bytes->get<uint64_t>();
+    o.mtime_ns = mtime->get<int64_t>();
+    o.rows = rows->get<uint64_t>();
+    o.cut_short = cut->get<bool>();
+    if (auto at = v.find("updated_at"); at != v.end()) {
+      if (!at->is_string()) continue;
+      o.updated_at = at->get<std::string>();
+    }
+    out.emplace(std::move(*key), std::move(o));
+  }
+  return out;
+}
+
+std::string outlines_text(const std::map<SessionKey, transcript::Outline>& outlines) {
+  korvelith_core::json::OrderedJson sessions = korvelith_core::json::OrderedJson::object();
+  for (const auto& [key, o] : outlines) {
+    korvelith_core::json::OrderedJson v = korvelith_core::json::OrderedJson::object();
+    v["bytes"] = o.bytes;
+    v["mtime_ns"] = o.mtime_ns;
+    v["rows"] = o.rows;
+    if (o.updated_at) v["updated_at"] = *o.updated_at;
+    v["cut_short"] = o.cut_short;
+    sessions[key.str()] = std::move(v);
+  }
+  korvelith_core::json::OrderedJson j = korvelith_core::json::OrderedJson::object();
+  j["sessions"] = std::move(sessions);
+  return korvelith_core::json::dump(j);
+}
+
+}  // namespace
+
+std::optional<SessionSummary> SessionStore::outlined(const SessionKey& key, bool& changed) {
+  const fs::path path = path_of(key);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto bytes = static_cast<uint64_t>(st.st_size);
+  const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::lock_guard lock(outlines_mu_);
+  auto it = outlines_.find(key);
+  if (it == outlines_.end() || it->second.bytes != bytes || it->second.mtime_ns != mtime_ns) {
+    auto read = transcript::Transcript::outline(path);
+    if (!read) return std::nullopt;
+    it = outlines_.insert_or_assign(key, std::move(*read)).first;
+    changed = true;
+  }
+  if (it->second.cut_short) return std::nullopt;
+  return SessionSummary{key, it->second.rows, false, it->second.updated_at};
+}
+
 std::vector<SessionSummary> SessionStore::list() {
   std::vector<SessionKey> keys;
   {
     std::lock_guard lock(mu_);
     for (const auto& [k, s] : sessions_) keys.push_back(k);
   }
+  const size_t loaded = keys.size();
   std::error_code ec;
   fs::directory_iterator it(dir_, ec), end;
   if (!ec) {
@@ -118,13 +192,45 @@ std::vector<SessionSummary> SessionStore::list() {
       if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
     }
   }
+  {
+    std::lock_guard lock(outlines_mu_);
+    if (!outlines_read_) {
+      outlines_ = read_outlines(outlines_path());
+      outlines_read_ = true;
+    }
+  }
+  bool changed = false;
   std::vector<SessionSummary> out;
   out.reserve(keys.size());
-  for (const auto& key : keys) {
-    auto s = get_or_create(key);
-    if (!s) continue;
-    const auto& session = **s;
-    out.push_back(SessionSummary{key, session.transcript().len(), session.running(), session.transcript().updated_at()});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& key = keys[i];
+    // A session on disk is listed from its outline (its row count and newest row) rather
+    // than loaded: a list of many long transcripts would otherwise read every row of each.
+    std::shared_ptr<Session> session;
+    if (i >= loaded) {
+      std::lock_guard lock(mu_);
+      if (auto found = sessions_.find(key); found != sessions_.end()) session = found->second;
+    }
+    if (!session && i >= loaded) {
+      if (auto summary = outlined(key, changed)) {
+        out.push_back(std::move(*summary));
+        continue;
+      }
+    }
+    if (!session) {
+      auto s = get_or_create(key);
+      if (!s) continue;
+      session = std::move(*s);
+    }
+    out.push_back(SessionSummary{key, session->transcript().len(), session->running(), session->transcript().updated_at()});
+  }
+  if (changed) {
+    std::lock_guard lock(outlines_mu_);
+    std::erase_if(outlines_, [&](const auto& e) { return std::find(keys.begin(), keys.end(), e.first) == keys.end(); });
+    if (auto written = korvelith_core::atomic_file::write(outlines_path(), outlines_text(outlines_),
+                                                           korvelith_core::atomic_file::Mode::Private);
+        !written)
+      korvelith_core::log::line("assistant", "session list: keeping the outlines: " + written.error().message);
   }
   std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
     const bool am = a.key.is_main(), bm = b.key.is_main();

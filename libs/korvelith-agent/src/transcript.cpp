@@ -257,15 +257,35 @@ Transcript::Transcript(Transcript&& other) noexcept
       next_seq_(other.next_seq_),
       tail_open_(other.tail_open_) {}
 
-std::expected<Transcript, util::IoError> Transcript::open(std::filesystem::path path) {
-  Transcript t(std::move(path));
-  struct stat st {};
-  if (::stat(t.path_.c_str(), &st) != 0) return t;
-  const int fd = ::open(t.path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::IoError::from_errno(errno, "open " + t.path_.string()));
+namespace {
+
+struct FileText {
   std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  char chunk[8192];
+  struct stat st {};
+  bool missing = false;
+};
+
+// The whole file, and its stat taken before the read: a row appended during the read
+// leaves the stamp behind the text, so a summary keyed by it is found stale later.
+std::expected<FileText, util::IoError> read_whole(const std::filesystem::path& path) {
+  FileText out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A path that cannot even be looked at holds no transcript yet.
+    if (struct stat st {}; ::stat(path.c_str(), &st) != 0) {
+      out.missing = true;
+      return out;
+    }
+    return std::unexpected(util::IoError::from_errno(err, "open " + path.string()));
+  }
+  if (::fstat(fd, &out.st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(util::IoError::from_errno(err, "stat " + path.string()));
+  }
+  out.text.reserve(static_cast<size_t>(out.st.st_size));
+  char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) break;
@@ -273,15 +293,18 @@ std::expected<Transcript, util::IoError> Transcript::open(std::filesystem::path 
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(util::IoError::from_errno(err, "read " + t.path_.string()));
+      return std::unexpected(util::IoError::from_errno(err, "read " + path.string()));
     }
-    text.append(chunk, static_cast<size_t>(n));
+    out.text.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
-  t.tail_open_ = !text.empty() && text.back() != '\n';
+  return out;
+}
 
+// Calls `row` for each line that reads as a row, in file order; returns the next seq.
+template <class F>
+uint64_t walk_rows(std::string_view rest, F&& row) {
   uint64_t max_seq = 0;
-  std::string_view rest = text;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -289,17 +312,62 @@ std::expected<Transcript, util::IoError> Transcript::open(std::filesystem::path 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
     // A damaged line (torn write, bad bytes, a hand edit) costs only that line.
-    auto row = util::utf8_valid_prefix(line) == line.size() ? TranscriptRow::parse(line)
-                                                           : std::unexpected(std::string("invalid utf-8"));
-    if (row) {
-      max_seq = std::max(max_seq, row->seq);
-      t.rows_.push_back(std::move(*row));
+    auto parsed = util::utf8_valid_prefix(line) == line.size() ? TranscriptRow::parse(line)
+                                                              : std::unexpected(std::string("invalid utf-8"));
+    if (parsed) {
+      max_seq = std::max(max_seq, parsed->seq);
+      row(std::move(*parsed));
     } else if (auto s = leading_seq(line)) {
       max_seq = std::max(max_seq, *s);
     }
   }
-  t.next_seq_ = max_seq + 1;
+  return max_seq + 1;
+}
+
+// The run a process stopped in the middle of, when the rows end in one: its last message
+// row asks for more (a user turn or tool calls) and no interruption note follows it.
+// `rows` needs to hold only the last message row and the rows after it.
+template <class Rows>
+std::optional<std::string> cut_short_run(const Rows& rows) {
+  // Notes, directives and summaries are written around a run, not as its end.
+  auto it = std::find_if(rows.rbegin(), rows.rend(), [](const auto& r) { return r.kind == RowKind::Message; });
+  if (it == rows.rend() || !it->run_id) return std::nullopt;
+  if (it->role == oai::Role::Assistant && !it->tool_calls) return std::nullopt;
+  for (auto after = it.base(); after != rows.end(); ++after)
+    if (after->kind == RowKind::Note && after->run_id == it->run_id && after->content == kInterruptedNote)
+      return std::nullopt;
+  return *it->run_id;
+}
+
+}  // namespace
+
+std::expected<Transcript, util::IoError> Transcript::open(std::filesystem::path path) {
+  Transcript t(std::move(path));
+  auto read = read_whole(t.path_);
+  if (!read) return std::unexpected(read.error());
+  if (read->missing) return t;
+  const std::string& text = read->text;
+  t.tail_open_ = !text.empty() && text.back() != '\n';
+  t.next_seq_ = walk_rows(text, [&](TranscriptRow&& row) { t.rows_.push_back(std::move(row)); });
   return t;
+}
+
+std::expected<Outline, util::IoError> Transcript::outline(const std::filesystem::path& path) {
+  auto read = read_whole(path);
+  if (!read) return std::unexpected(read.error());
+  Outline out;
+  if (read->missing) return out;
+  out.bytes = static_cast<uint64_t>(read->st.st_size);
+  out.mtime_ns = int64_t(read->st.st_mtim.tv_sec) * 1'000'000'000 + read->st.st_mtim.tv_nsec;
+  std::vector<TranscriptRow> tail;  // the last message row and the rows after it
+  walk_rows(read->text, [&](TranscriptRow&& row) {
+    ++out.rows;
+    if (row.kind == RowKind::Message) tail.clear();
+    tail.push_back(std::move(row));
+  });
+  if (!tail.empty()) out.updated_at = tail.back().created_at;
+  out.cut_short = cut_short_run(tail).has_value();
+  return out;
 }
 
 std::expected<TranscriptRow, util::IoError> Transcript::append(NewRow n, bool sync) {
@@ -382,14 +450,9 @@ std::expected<std::optional<TranscriptRow>, util::IoError> Transcript::mark_inte
   std::string run_id, stopped_at;
   {
     std::lock_guard lock(mu_);
-    // Notes, directives and summaries are written around a run, not as its end.
-    auto it = std::find_if(rows_.rbegin(), rows_.rend(), [](const auto& r) { return r.kind == RowKind::Message; });
-    if (it == rows_.rend() || !it->run_id) return std::nullopt;
-    if (it->role == oai::Role::Assistant && !it->tool_calls) return std::nullopt;
-    for (auto after = it.base(); after != rows_.end(); ++after)
-      if (after->kind == RowKind::Note && after->run_id == it->run_id && after->content == kInterruptedNote)
-        return std::nullopt;
-    run_id = *it->run_id;
+    auto cut = cut_short_run(rows_);
+    if (!cut) return std::nullopt;
+    run_id = std::move(*cut);
     // What is written now is dated when the run was last heard of: the session keeps its
     // place in lists.
     stopped_at = rows_.back().created_at;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -219,4 +220,67 @@ TEST(SessionStore, ARunAnEarlierProcessLeftUnfinishedIsMarkedWhenItsSessionIsOpe
       }
     }
   }
+}
+
+// Sessions on disk are listed from outlines, kept in a file for the next process: a list
+// from them says what a list of the loaded sessions says, an outline whose transcript
+// changed (or a file of outlines that does not read) is read again, and a session whose
+// opening marks an interrupted run is still opened and marked by the list.
+TEST(SessionStore, ListFromOutlinesMatchesTheLoadedSessions) {
+  TempDir dir;
+  {
+    auto store = open_store(dir);
+    add_row(*store, "main", "2024-01-01T00:00:00.000Z");
+    add_row(*store, "a", "2025-01-01T00:00:00.000Z");
+    add_row(*store, "a", "2025-02-01T00:00:00.000Z");
+    add_row(*store, "b", "2025-06-01T00:00:00.000Z");
+    auto asked = store->get_or_create(key("asked")).value();
+    auto row = transcript::NewRow::user("cut short", "run-9", run::Origin::app());
+    row.created_at = "2025-03-01T00:00:00.000Z";
+    asked->transcript().append(std::move(row)).value();
+  }
+  // A torn last line: listed as opening the file reads it.
+  std::ofstream(dir / "sessions" / "b.jsonl", std::ios::app) << R"({"seq":9,"id":"t","role":"us)";
+  auto json_of = [](const std::vector<SessionSummary>& list) {
+    std::string out;
+    for (const auto& s : list) out += korvelith_core::json::dump(s.to_json()) + "\n";
+    return out;
+  };
+  const std::string expected =
+      "{\"key\":\"main\",\"rows\":1,\"running\":false,\"updated_at\":\"2024-01-01T00:00:00.000Z\"}\n"
+      "{\"key\":\"b\",\"rows\":1,\"running\":false,\"updated_at\":\"2025-06-01T00:00:00.000Z\"}\n"
+      "{\"key\":\"asked\",\"rows\":2,\"running\":false,\"updated_at\":\"2025-03-01T00:00:00.000Z\"}\n"
+      "{\"key\":\"a\",\"rows\":2,\"running\":false,\"updated_at\":\"2025-02-01T00:00:00.000Z\"}\n";
+  {
+    auto store = open_store(dir);
+    EXPECT_EQ(json_of(store->list()), expected);  // outlines read from the transcripts
+    // The interrupted run was marked by the list, as opening its session does.
+    auto asked = store->get(key("asked")).value();
+    EXPECT_EQ(asked->transcript().last()->content, transcript::kInterruptedNote);
+  }
+  ASSERT_TRUE(fs::exists(dir / "sessions" / SessionStore::kOutlinesFile));
+  EXPECT_EQ(fs::status(dir / "sessions" / SessionStore::kOutlinesFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    auto store = open_store(dir);
+    EXPECT_EQ(json_of(store->list()), expected);  // from the kept outlines
+    EXPECT_EQ(json_of(store->list()), expected);
+  }
+  // Another process appended to "a": its outline no longer matches the file.
+  {
+    auto other = open_store(dir);
+    add_row(*other, "a", "2025-07-01T00:00:00.000Z");
+  }
+  auto store = open_store(dir);
+  auto after = store->list();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[1].key.str(), "a");
+  EXPECT_EQ(after[1].rows, 3u);
+  for (const std::string& bad : {std::string("not json"), std::string(R"({"sessions":{"a":{"rows":"x"}}})")}) {
+    write_file(dir / "sessions" / SessionStore::kOutlinesFile, bad);
+    EXPECT_EQ(json_of(open_store(dir)->list()), json_of(after)) << bad;
+  }
+  // Loaded sessions list the same as the outlines did.
+  for (const auto& s : after) store->get_or_create(s.key).value();
+  EXPECT_EQ(json_of(store->list()), json_of(after));
 }

@@ -223,3 +223,45 @@ TEST(Transcript, ARowThatDoesNotFitIsNotLeftHalfWritten) {
   EXPECT_EQ(seqs(reread.rows_after(0)), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(read_file(path), before + after.to_line() + "\n");
 }
+
+// A session list reads only an outline of each transcript: it must count and date the
+// same rows that opening the file keeps, and see the same interrupted run.
+TEST(Transcript, OutlineAgreesWithAFullOpen) {
+  const std::string run = R"(,"run_id":"r1")";
+  const std::string call = R"(,"role":"assistant","tool_calls":[{"id":"A","name":"read_file","arguments":{}}])";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut_short;
+  } cases[] = {
+      {"empty file", "", false},
+      {"rows outside any run", row_line(1) + "\n" + row_line(2) + "\n", false},
+      {"a torn last line", row_line(1) + "\n" + row_line(2) + "\n" + R"({"seq":3,"id":"torn","ro)", false},
+      {"damaged, blank and CRLF lines", row_line(1) + "\r\n\n  \nnot json\nbad \xFF\n" + row_line(4) + "\n", false},
+      {"a run's question with no answer", row_line(1, run) + "\n", true},
+      {"a run's question, then a torn answer", row_line(1, run) + "\n" + R"({"seq":2,"id":"y","role":"assi)", true},
+      {"a note after the question", row_line(1, run) + "\n" + row_line(2, run + R"(,"kind":"note")") + "\n", true},
+      {"a call with no result",
+       row_line(1, run) + "\n" + R"({"seq":2,"id":"x","content":"","created_at":"2025-03-02T00:00:00.000Z")" + call +
+           run + "}\n",
+       true},
+      {"a run already marked",
+       row_line(1, run) + "\n" + R"({"seq":2,"id":"n","role":"user","content":")" + std::string(kInterruptedNote) +
+           R"(","created_at":"2025-03-02T00:00:00.000Z","run_id":"r1","kind":"note"})" + "\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = write_file(dir / "s.jsonl", c.text);
+    auto outline = Transcript::outline(path).value();
+    auto full = open(path);
+    EXPECT_EQ(outline.rows, full.len());
+    EXPECT_EQ(outline.updated_at, full.updated_at());
+    EXPECT_EQ(outline.bytes, c.text.size());
+    EXPECT_EQ(outline.cut_short, c.cut_short);
+    EXPECT_EQ(full.mark_interrupted().value().has_value(), c.cut_short);
+  }
+  TempDir dir;
+  EXPECT_EQ(Transcript::outline(dir / "none.jsonl").value(), Outline{});
+}

@@ -643,7 +643,16 @@ std::expected<ResponseHead, Error> perform(const Request& req, const Options& op
 }
 
 struct End {};
-using Event = std::variant<ResponseHead, std::string, End, Error>;
+// A piece of body that its reader has not taken yet. What arrives while the reader is
+// busy joins the piece waiting for it instead of queueing behind it: a bulk transfer is
+// handed over in large pieces, and a reader that keeps up still gets each piece the
+// moment it arrives.
+struct Piece {
+  std::mutex mu;
+  std::string text;
+  bool taken = false;
+};
+using Event = std::variant<ResponseHead, std::shared_ptr<Piece>, End, Error>;
 
 }  // namespace
 
@@ -817,6 +826,8 @@ rt::Task<std::expected<Response, Error>> Client::fetch(Request request, CancelTo
 // piece while fewer than kPieces wait, so the head and the end always find room and the
 // loop's thread never waits for a reader.
 constexpr size_t kPieces = 16;
+// A piece grows to at most this while it waits for its reader.
+constexpr size_t kJoinedBytes = size_t{1} << 20;
 
 struct BodyStream::State {
   Channel<Event> events{kPieces + 2};
@@ -860,7 +871,11 @@ rt::Task<std::expected<std::optional<std::string>, Error>> BodyStream::next() {
   auto event = co_await state->events.recv();
   if (state->token.is_cancelled() || !event) co_return std::unexpected(cancelled_error());
   state->taken();
-  if (auto* piece = std::get_if<std::string>(&*event)) co_return R{std::move(*piece)};
+  if (auto* piece = std::get_if<std::shared_ptr<Piece>>(&*event)) {
+    std::lock_guard lock((*piece)->mu);
+    (*piece)->taken = true;
+    co_return R{std::move((*piece)->text)};
+  }
   done_ = true;
   if (auto* error = std::get_if<Error>(&*event)) co_return std::unexpected(std::move(*error));
   co_return R{std::nullopt};
@@ -887,14 +902,24 @@ rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, Options 
   state->job = *job;
   // Runs on the loop's thread: only ever queues where there is room.
   (*job)->t.on_head = [state](const ResponseHead& head) { return state->events.try_send(head).has_value(); };
-  (*job)->t.on_data = [state](std::string_view piece) {
+  (*job)->t.on_data = [state, last = std::weak_ptr<Piece>()](std::string_view data) mutable {
+    if (auto waiting = last.lock()) {
+      std::lock_guard lock(waiting->mu);
+      if (!waiting->taken && waiting->text.size() + data.size() <= kJoinedBytes) {
+        waiting->text.append(data);
+        return Flow::Take;
+      }
+    }
     if (state->events.size() >= kPieces) {
       state->paused.store(true);
       // The reader may have made room meanwhile, before it could see the flag.
       if (state->events.size() >= kPieces) return Flow::Pause;
       state->paused.store(false);
     }
-    return state->events.try_send(std::string(piece)) ? Flow::Take : Flow::Stop;
+    auto piece = std::make_shared<Piece>();
+    piece->text.assign(data);
+    last = piece;
+    return state->events.try_send(std::move(piece)) ? Flow::Take : Flow::Stop;
   };
   (*job)->done = [state](std::expected<ResponseHead, Error>&& result) {
     if (result) (void)state->events.try_send(End{});

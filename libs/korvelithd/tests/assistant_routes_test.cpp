@@ -338,8 +338,8 @@ TEST(AssistantRoutes, InboxGoogleMailAndWorkspaces) {
   auto roster = std::make_shared<run_fixture::MemoryRoster>();
   auto index = std::make_shared<run_fixture::MemoryMailIndex>();
   h.open();
-  h.w.agent->set_google(roster);
-  h.w.agent->set_mail_index(index);
+  h.w.agent->accounts().set_google(roster);
+  h.w.agent->accounts().set_mail_index(index);
 
   auto listed = h("GET", "/assistant/inbox");
   EXPECT_EQ(listed.status, 200);

@@ -36,7 +36,13 @@ std::expected<std::optional<Open>, Open> AssistantState::install_open(std::uint6
 std::optional<Open> AssistantState::take_open() {
   std::lock_guard lock(open_mutex_);
   closes_.fetch_add(1);
+  if (open_) closed_agent_ = open_->agent;
   return std::exchange(open_, std::nullopt);
+}
+
+bool AssistantState::closed_agent_alive() const {
+  std::lock_guard lock(open_mutex_);
+  return !closed_agent_.expired();
 }
 
 void AssistantState::configure(AssistantPrefs prefs) {

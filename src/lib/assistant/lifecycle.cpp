@@ -1,6 +1,7 @@
 #include "korvelith_lib/assistant/lifecycle.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -39,9 +40,12 @@ std::optional<std::vector<std::shared_ptr<McpClient>>> running_tool_servers(AppS
 // Ends what one open started. The agent itself ends when its last holder lets go. The
 // scheduler stops first: a tick whose run is cancelled next must find it stopped, or it
 // would go on to its next due job.
+constexpr std::chrono::milliseconds kClosedAgentPoll{20};
+constexpr std::chrono::seconds kClosedAgentWait{10};
+
 void end(Open& open) {
   open.scheduler.cancel();
-  if (open.agent) open.agent->close();
+  if (open.agent) open.agent->runs().close();
   open.bridge.cancel();
 }
 
@@ -82,6 +86,12 @@ rt::Task<std::expected<HostState, std::string>> open(AppState& app) {
   auto held = co_await std::move(locking);
   if (state->agent()) co_return HostState::open();
   const auto closes_seen = state->closes();
+
+  // Straight after a close the old agent can still hold the folder's lock: wait for it to
+  // go rather than answer that another copy of the app holds this app's own folder.
+  for (auto waited = std::chrono::steady_clock::duration::zero();
+       state->closed_agent_alive() && waited < kClosedAgentWait; waited += kClosedAgentPoll)
+    co_await rt::sleep_for(kClosedAgentPoll);
 
   auto dir = state->state_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
@@ -137,7 +147,8 @@ std::expected<HostState, std::string> current_state(AppState& app) {
   if (state->agent()) return HostState::open();
   auto dir = state->state_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
-  if (korvelith_agent::agent::is_locked(*dir)) return HostState::held(*dir);
+  // Our own closed agent on its way out is no other copy holding the folder.
+  if (korvelith_agent::agent::is_locked(*dir) && !state->closed_agent_alive()) return HostState::held(*dir);
   return HostState::closed();
 }
 

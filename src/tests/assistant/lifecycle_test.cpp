@@ -139,6 +139,19 @@ TEST_F(Lifecycle, ACloseDuringTheBlockingOpenWinsAndLeavesNothingRunning) {
   EXPECT_NE(state->agent(), nullptr);
 }
 
+TEST_F(Lifecycle, AReopenWaitsForTheClosedAgentToLetGoOfItsFolder) {
+  EXPECT_EQ(open(), HostState::open());
+  // Held here as a restarting daemon or an ending run holds it after a close.
+  auto lingering = state->agent();
+  assistant::close(app());
+  EXPECT_EQ(assistant::current_state(app()), HostState::closed());
+  auto reopening = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);
+  EXPECT_EQ(reopening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  lingering.reset();
+  EXPECT_EQ(reopening.get(), HostState::open());
+  EXPECT_NE(state->agent(), nullptr);
+}
+
 TEST_F(Lifecycle, TwoOpensAtOnceOpenOneAgent) {
   auto first = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);
   auto second = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);

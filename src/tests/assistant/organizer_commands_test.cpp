@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/organizer/records.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -141,6 +146,117 @@ TEST_F(OrganizerCommands, TheGoogleToolRunsOnlyRegisteredReaders) {
   EXPECT_EQ(s.err("assistant_google_tool",
                 {{"name", "list_emails"}, {"arguments", nullptr}, {"budgetTokens", 50000}, {"accounts", nullptr}}),
             "bad_tool: unknown tool: list_emails");
+  EXPECT_EQ(s.end(), 0);
+}
+
+// The local server turned on, loopback only: its port and key.
+struct Served {
+  std::string base, key;
+};
+// The status the local server settles on after a restart (one that hosts the assistant
+// when `assistant` is set).
+Served settled(CtlSession& s, bool assistant = false) {
+  Json status;
+  do status = s.event("serve:status");
+  while (!status.is_null() && (status["state"] == "starting" || (assistant && status["assistant"] != true)));
+  EXPECT_EQ(status["state"], "on") << status;
+  return {"http://127.0.0.1:" + std::to_string(status.value("port", 0)), status.value("api_key", "")};
+}
+Served serve_on(CtlSession& s) {
+  s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
+  auto served = settled(s);
+  (void)s.reply();
+  return served;
+}
+
+// curl to the daemon with its key: the status and the body's text.
+std::pair<int, std::string> call(const Served& at, const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
+  std::vector<std::string> args = {"-s", "-X", method, "-H", "Authorization: Bearer " + at.key, "-w", "\n%{http_code}"};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  args.push_back(at.base + path);
+  auto run = korvelith_testing::run_program("curl", args);
+  auto nl = run.out.rfind('\n');
+  if (nl == std::string::npos) return {0, ""};
+  return {std::atoi(run.out.c_str() + nl + 1), run.out.substr(0, nl)};
+}
+
+TEST_F(OrganizerCommands, WatchesAreReadInFullAndRefusedByTheirOwnFields) {
+  auto vars = env();
+  vars.push_back("TZ=Europe/Berlin");
+  CtlSession s(vars);
+  open(s);
+  const auto served = serve_on(s);
+  EXPECT_EQ(s.ok("assistant_tracking_key", {{"provider", "flightaware"}, {"input", {{"key", "fa-key"}}}}),
+            (Json{{"configured", true}}));
+  const auto berlin = *korvelith_agent::clock::Zone::named("Europe/Berlin");
+  const auto departure = korvelith_agent::clock::LocalTime::at(
+      korvelith_agent::clock::LocalTime::now().instant + std::chrono::hours(24 * 30), berlin);
+  auto utc = departure;
+  utc.offset = std::chrono::seconds(0);
+  Json watch = {{"kind", "flight"}, {"ident", "TP1234"}, {"departure_at", utc.rfc3339()}, {"destination", "LIS"}};
+  auto item = s.ok("assistant_inbox_create", {{"input", {{"title", "Lisbon"}, {"watch", watch}}}});
+  EXPECT_EQ(item["watch"], (Json{{"kind", "flight"},
+                                 {"ident", "TP1234"},
+                                 {"departure_at", departure.rfc3339()},
+                                 {"destination", "LIS"}}));
+  EXPECT_NE(departure.rfc3339(), utc.rfc3339());
+
+  watch["gate"] = "B4";
+  const auto refused = s.err("assistant_inbox_create", {{"input", {{"title", "Lisbon"}, {"watch", watch}}}});
+  EXPECT_NE(refused.find("unknown field `gate`, expected one of `ident`, `departure_at`, `destination`"),
+            std::string::npos)
+      << refused;
+
+  auto [status, body] = call(served, "POST", "/assistant/inbox",
+                             R"({"title":"Boots","watch":{"kind":"package","tracking_id":"trk_1","box":1}})");
+  // The body extractor's refusal, before the agent is asked.
+  EXPECT_EQ(status, 422) << body;
+  EXPECT_EQ(body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u) << body;
+  EXPECT_NE(body.find("unknown field `box`, expected one of `tracking_id`, `away_from`, `away_until`"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(OrganizerCommands, TheInboxIsKeptInItsFileAcrossOpenings) {
+  CtlSession s(env());
+  open(s);
+  (void)serve_on(s);
+  auto item = s.ok("assistant_inbox_create", {{"input", {{"title", "Call mum"}, {"watch", {{"kind", "commitment"}}}}}});
+  EXPECT_EQ(s.err("assistant_inbox_create",
+                  {{"input",
+                    {{"title", "Flight"},
+                     {"watch",
+                      {{"kind", "flight"},
+                       {"ident", "TP1"},
+                       {"departure_at", korvelith_agent::clock::LocalTime::now().rfc3339()},
+                       {"destination", "AB"}}}}}}),
+            "inbox_create: Use a three- or four-letter destination airport code");
+
+  EXPECT_EQ(s.ok("assistant_close"), nullptr);
+  // The agent lets go of its folder once its tasks have ended.
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return s.ok("assistant_state") == Json{{"state", "closed"}}; }));
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  const auto hosting = settled(s, true);  // the local server takes the assistant in again
+  auto listed = s.ok("assistant_inbox_list")["items"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0], item);
+
+  const auto file = home / "state/inbox.json";
+  auto stored = korvelith_agent::organizer::read_inbox(file);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(korvelith_testing::read_file(file), korvelith_agent::organizer::inbox_text(*stored));
+  EXPECT_EQ(korvelith_testing::read_file(file).substr(0, 8), "[\n  {\n  ");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto [status, text] = call(hosting, "GET", "/assistant/inbox");
+  EXPECT_EQ(status, 200) << text;
+  const auto body = Json::parse(text, nullptr, false);
+  ASSERT_EQ(body["items"].size(), 1u) << body;
+  EXPECT_EQ(body["items"][0], item);
   EXPECT_EQ(s.end(), 0);
 }
 

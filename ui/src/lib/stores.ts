@@ -8,8 +8,10 @@ import { AssistantStore } from './assistant/store.svelte';
 import { systemPreamble } from './chat/attachments';
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
 import { ChatStore } from './chat/chatStore.svelte';
-import { clientForConnection } from './chat/clients';
+import { clientForConnection, connectionKey } from './chat/clients';
 import { chatFilesOnDisk } from './chat/files';
+import { daemonTarget } from './downloads/daemonTarget';
+import { downloads } from './downloads/downloads.svelte';
 import { ActiveModel } from './models/activeModel.svelte';
 import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
@@ -24,6 +26,9 @@ import { toasts } from './toasts.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
 import { runWorkflow } from './workflows/run';
+import { DaemonStore } from './serve/daemons.svelte';
+import { ServeStore } from './serve/serve.svelte';
+import { createSync } from './sync/sync.svelte';
 import { WorkflowStore } from './workflows/store.svelte';
 
 export { contextLibrary, sources, workspaceStore };
@@ -36,6 +41,15 @@ export function createStores() {
     restore: (prefs) => activeModel.restore(prefs),
     setActive: (id, model) => activeModel.setActive(id, model),
     forget: (id) => activeModel.forget(id),
+  });
+
+  const serve = new ServeStore(settings);
+  const daemonStore = new DaemonStore({
+    thisComputer: () => serve.syncHost,
+    key: connectionKey,
+    register: (target) => downloads.registerTransport(target),
+    unregister: (id) => downloads.unregisterTransport(id),
+    target: daemonTarget,
   });
 
   // The overrides live in the preferences, so they are current whenever a turn or a load asks.
@@ -89,6 +103,8 @@ export function createStores() {
     probeActive: () => void modelLists.probeActiveCapabilities(warmDeps),
     listed: (connection, rows, client, models) => {
       capabilities.recordModelContexts(connection.id, rows);
+      const record = settings.providers.find((p) => p.id === connection.id);
+      if (record) void daemonStore.probe(record);
       capabilities.recordModelCapabilities(connection.id, rows);
       if (connection.kind === 'llama_cpp') void activeModel.forgetMissing(connection.id, rows.map((r) => r.id));
       // Both fill in what the list did not say; their failures are logged by them.
@@ -168,6 +184,12 @@ export function createStores() {
     notify,
     reloadActiveModel: () => activeModel.ensureActiveModelLoaded(),
   });
+  const sync = createSync({
+    providers: () => settings.providers,
+    daemonIdOf: (id) => daemonStore.daemonIdOf(id),
+    workspacesChanged: () => workspaceStore.reload(),
+    chatsChanged: (change) => chatStore.refreshFromSync(change),
+  });
 
   const localAssistant = new LocalAssistant({
     settings,
@@ -185,11 +207,29 @@ export function createStores() {
     waitingText: () => localAssistant.waitingText,
     whenOpen: (signal) => localAssistant.waitOpen(signal),
   };
-  return { settings, capabilities, llamaLoad, activeModel, warmDeps, modelLists, chatStore, tools, workflows, localAssistant, assistantStore };
+  return {
+    settings,
+    serve,
+    daemonStore,
+    sync,
+    capabilities,
+    llamaLoad,
+    activeModel,
+    warmDeps,
+    modelLists,
+    chatStore,
+    tools,
+    workflows,
+    localAssistant,
+    assistantStore,
+  };
 }
 
 export const {
   settings,
+  serve,
+  daemonStore,
+  sync,
   capabilities,
   llamaLoad,
   activeModel,

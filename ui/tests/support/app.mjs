@@ -77,16 +77,24 @@ export function quietHeartbeat(config) {
 /**
  * Starts the app on `home` and waits for its bridge file; resolves with the process, a
  * promise of its exit and the bridge's address and token. The page opens past the welcome
- * tour unless `welcomeTour` is set, and with the assistant's heartbeat off unless
- * `heartbeat` is set or the test stored one.
+ * tour unless `welcomeTour` is set, with the assistant's heartbeat off unless `heartbeat` is
+ * set or the test stored one, and without serving to other devices unless `serve` is.
  */
 export async function startApp(
   appPath,
   home,
-  { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false, heartbeat = false } = {},
+  { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false, heartbeat = false, serve = false } = {},
 ) {
-  if (!welcomeTour) skipWelcomeTour(join(home, '.config', 'korvelith'));
-  if (!heartbeat) quietHeartbeat(join(home, '.config', 'korvelith'));
+  const config = join(home, '.config', 'korvelith');
+  if (!welcomeTour) skipWelcomeTour(config);
+  if (!heartbeat) quietHeartbeat(config);
+  // Serving is on by default, and parallel runs would share its ports 8192–8199: a test
+  // serves only when it asks to, or when it switched serving on itself before a restart.
+  const prefs = prefsIn(config);
+  if (serve || !('serve_devices' in prefs)) {
+    mkdirSync(config, { recursive: true });
+    writeFileSync(join(config, 'prefs.json'), JSON.stringify({ ...prefs, serve_devices: serve }, null, 2));
+  }
   const proc = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), ...env },
     stdio: ['ignore', 'inherit', 'inherit'],
@@ -193,6 +201,24 @@ export function seedWorkspaces(config, specs) {
     };
   });
   writeFileSync(join(config, 'workspaces.json'), JSON.stringify(list));
+}
+
+/** Runs an IPC command through the bridge of the page `page` opened; rejects with the core's error. */
+export async function invokeCore(page, cmd, args = {}) {
+  const reply = await page.evaluate(
+    async ({ cmd, args }) => {
+      const token = sessionStorage.getItem('korvelith.bridge-token');
+      const res = await fetch('/__ipc', {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ kind: 'invoke', cmd, args, window: 'main' }),
+      });
+      return res.json();
+    },
+    { cmd, args },
+  );
+  if ('err' in reply) throw new Error(String(reply.err));
+  return reply.ok;
 }
 
 /**

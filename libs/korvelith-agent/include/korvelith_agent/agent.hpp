@@ -2,7 +2,7 @@
 
 // The assistant agent: one per process, owning every store of the assistant state folder
 // (under its lock), the event broadcast, the tool registry and the granted folders, and
-// starting runs of the turn loop on sessions, one run per session at a time.
+// the parts that work on them (runs, background runs, accounts, organizer, workspaces).
 
 #include <korvelith_core/broadcast.hpp>
 #include <korvelith_core/cancel.hpp>
@@ -24,13 +24,20 @@
 #include <vector>
 
 #include "korvelith_agent/activity.hpp"
+#include "korvelith_agent/agent/accounts.hpp"
+#include "korvelith_agent/agent/background.hpp"
+#include "korvelith_agent/agent/organizer.hpp"
+#include "korvelith_agent/agent/outcomes.hpp"
+#include "korvelith_agent/agent/permits.hpp"
+#include "korvelith_agent/agent/runs.hpp"
+#include "korvelith_agent/agent/state_lock.hpp"
+#include "korvelith_agent/agent/workspace.hpp"
 #include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/config.hpp"
 #include "korvelith_agent/decide.hpp"
 #include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
-#include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/oai.hpp"
@@ -40,8 +47,6 @@
 #include "korvelith_agent/scheduler/jobs.hpp"
 #include "korvelith_agent/session.hpp"
 #include "korvelith_agent/tools.hpp"
-#include "korvelith_agent/tools/google/accounts.hpp"
-#include "korvelith_agent/organizer/tracking.hpp"
 #include "korvelith_agent/workspace_scope.hpp"
 
 namespace korvelith_agent::agent {
@@ -54,121 +59,13 @@ std::string new_run_id();
 // The same from given parts (the low 24 bits of `random`).
 std::string run_id(uint64_t unix_millis, uint32_t random);
 
-// A one-permit semaphore: model work, or organizer ticks.
-class PermitSlot;
-
-// Holds a permit; gives it back when destroyed.
-class Permit {
- public:
-  Permit(Permit&& other) noexcept : slot_(std::exchange(other.slot_, std::nullopt)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (slot_) (void)slot_->try_send(1);
-  }
-
- private:
-  friend class PermitSlot;
-  explicit Permit(korvelith_core::Channel<char> slot) : slot_(std::move(slot)) {}
-  std::optional<korvelith_core::Channel<char>> slot_;
-};
-using ModelPermit = Permit;
-
-class PermitSlot {
- public:
-  PermitSlot() { (void)slot_.try_send(1); }
-  // Waits for the permit; none when `cancel` fires first.
-  korvelith_core::rt::Task<std::optional<Permit>> acquire(korvelith_core::CancelToken cancel) const;
-  // The permit when it is free now.
-  std::optional<Permit> try_acquire() const;
-
- private:
-  mutable korvelith_core::Channel<char> slot_{1};
-};
-
-// Wakes one waiting loop; a wake-up with nobody waiting is kept (one at most) for the
-// next wait.
-class WakeSignal {
- public:
-  void wake() const { (void)slot_.try_send(1); }
-  // Returns once woken; false when the signal is closed.
-  korvelith_core::rt::Task<bool> wait() const;
-  // Takes a kept wake-up without waiting.
-  bool take() const { return slot_.try_recv().has_value(); }
-
- private:
-  mutable korvelith_core::Channel<char> slot_{1};
-};
-
-// The open lock file of a state folder; the lock lasts while it is open.
-class StateLock {
- public:
-  StateLock() = default;
-  explicit StateLock(int fd) : fd_(fd) {}
-  StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  StateLock& operator=(StateLock&& other) noexcept;
-  ~StateLock();
-
- private:
-  int fd_ = -1;
-};
-
-struct LockBusy {};
-// Opens `path` for writing (created 0600 when missing, never truncated) and takes an
-// exclusive advisory lock without waiting: busy when another open file holds it, in this
-// process or another; else "open {path}: {error}" or "flock {path}: {error}".
-std::expected<StateLock, std::variant<LockBusy, std::string>> take_lock(const std::filesystem::path& path);
-// Whether another holder has `{state}/lock` (a free lock is taken and released at once).
-bool is_locked(const std::filesystem::path& state_dir);
-
-// Why opening failed: the folder is locked by another holder, or any other fault.
-struct OpenError {
-  enum class Kind { Locked, Other } kind = Kind::Other;
-  std::filesystem::path lock_path;  // for Locked
-  std::string message;              // for Other
-
-  static OpenError locked(std::filesystem::path path) { return {Kind::Locked, std::move(path), {}}; }
-  static OpenError other(std::string message) { return {Kind::Other, {}, std::move(message)}; }
-  std::string text() const;
-};
-
-// Why a run could not start.
-struct SubmitError {
-  enum class Kind { Busy, Failed } kind = Kind::Failed;
-  std::string message;  // for Failed
-
-  static SubmitError busy() { return {Kind::Busy, {}}; }
-  // "a run is already in progress on this session", or the message.
-  std::string text() const;
-};
-
-// Why a session could not be deleted.
-struct DeleteSessionError {
-  enum class Kind { Main, NotFound, Running, Pending, Other } kind = Kind::Other;
-  size_t pending = 0;   // for Pending
-  std::string message;  // for Other
-
-  // "the main thread can't be deleted", "no such session", "a run is in progress on this
-  // session", "{n} approval(s) are waiting on this session", or the message.
-  std::string text() const;
-};
-
-// An approval the run asked for: new, the identical call already waiting, or the
-// identical call whose decision was cut short (it may have run; nothing was queued).
-struct QueuedApproval {
-  approvals::PendingApproval approval;
-  bool already_pending = false;
-  bool outcome_unknown = false;
-};
-
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Opens every store of the host's state folder under its lock; nothing of a failed
-  // open survives. Blocking: call it off the runtime's threads. `organizer` stands in for
-  // the organizer's own store until that opens here (none: an empty one in memory).
+  // open survives. Blocking: call it off the runtime's threads.
   static std::expected<std::shared_ptr<Agent>, OpenError> open_with(
       config::AssistantConfig config, std::shared_ptr<host::AgentHost> host, std::shared_ptr<oai::LlmClient> llm,
-      std::shared_ptr<tools::ToolRegistry> tools, std::vector<tools::workspace::Root> roots,
-      std::shared_ptr<const organizer::Organizer> organizer = nullptr);
+      std::shared_ptr<tools::ToolRegistry> tools, std::vector<tools::workspace::Root> roots);
 
   ~Agent();
   Agent(const Agent&) = delete;
@@ -197,64 +94,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<tools::workspace::Root> roots() const;
   void set_roots(std::vector<tools::workspace::Root> roots);
 
-  // Starts a run on the session and returns its id at once: `Busy` while the session's
-  // run slot is taken (it is claimed before the run waits for the session's turn).
-  std::expected<std::string, SubmitError> submit(std::string_view key, run::Inbound inbound, run::Origin origin);
-  // Waits for the session's turn, then claims its slot and runs to the end.
-  korvelith_core::rt::Task<std::expected<run::RunOutcome, SubmitError>> run(std::string key, run::Inbound inbound,
-                                                                           run::Origin origin);
-  // Tells the session's run to stop; false when none runs (no session is created).
-  bool cancel(std::string_view key);
-  void cancel_all();
-  // Closes the agent for runs: what runs is cancelled, and no run starts afterwards, not
-  // even one that was waiting for its session's turn when the close came.
-  void close();
-  bool closed() const { return closed_.load(); }
-  // The task that runs the session after the owner decided an approval; with `deliver`,
-  // the trimmed reply of a run that completed or reached its cap goes to the owner's
-  // channels (never a cancelled or failed run's, never a blank one).
-  korvelith_core::rt::Task<void> resume_after_approval(std::string key, std::string message, std::string approval_id,
-                                                       bool deliver);
-
-  // ---- background runs: the heartbeat and the jobs, and what they share ----
-
-  // One heartbeat check in a session of its own ("job-heartbeat-{unix ms}"), removed
-  // afterwards unless an approval waits in it. Only the notices the ledger admits reach
-  // the owner: posted to "main" and delivered as "Heartbeat".
-  korvelith_core::rt::Task<std::expected<run::RunOutcome, SubmitError>> run_heartbeat();
-  // One run of the job: its report delivered, its outcome recorded; `no job "{id}"` and
-  // nothing recorded for an unknown id, the submit error's text for a refused run.
-  korvelith_core::rt::Task<std::expected<run::RunOutcome, std::string>> run_job(std::string id);
-  // One tick of the scheduler, its steps one after the other: stale approvals are
-  // expired and announced, accounts that need sharing again are announced, and, unless
-  // local inference is paused or the host says background runs may not start now, the
-  // heartbeat when it is due and then every due job, each awaited. No step's failure
-  // stops the others; once `stop` is cancelled no heartbeat or job starts.
-  korvelith_core::rt::Task<void> scheduler_tick(korvelith_core::CancelToken stop = {});
-  // Hands a report to the owner's channels (a failing channel is one "delivery failed"
-  // notification), announces it and notes it in the day's memory notes.
-  korvelith_core::rt::Task<void> deliver_report(std::string session, std::string run_id, std::string title,
-                                                std::string body);
-  // Appends an assistant message to "main" now, or, while a run holds it, as soon as
-  // that run is over; never waits itself.
-  void post_to_main(std::string text, std::optional<run::Origin> origin);
-  // Removes heartbeat sessions left behind that no pending approval names.
-  void sweep_heartbeat_sessions();
-  // Posts to "main" one message for each approval whose decision was cut short (unless
-  // the notices ledger says the owner was told in the last two days), so the owner learns
-  // that its call may have run and can dismiss it.
-  void post_interrupted_approvals();
-  // Closes an interrupted approval without running anything (`ApprovalStore::dismiss`),
-  // noted in its session.
-  std::expected<approvals::Resolved, approvals::DecisionError> dismiss_approval(std::string_view id);
-  // Records a background task's outcome and announces it.
-  void note_activity(activity::Task task, bool ok, std::string detail);
-  void note_activity(activity::Task task, bool ok, std::optional<std::string> detail);
-  void note_activity(activity::Task task, bool ok, const char* detail) { note_activity(task, ok, std::string(detail)); }
-  // Stores the job (replacing one of the same id); the store's failure text otherwise.
-  std::expected<scheduler::Job, std::string> add_job(scheduler::Job job);
-
-  // ---- status, sessions and accounts ----
+  // The parts the agent owns, one concern each (each in its header under agent/): runs on
+  // sessions and the approvals they queue, the heartbeat and the jobs, the shared Google
+  // accounts and the mail index, the organizer's watches and notices, and workspace
+  // scopes with the owner's read-only tools.
+  Runs& runs() const { return runs_; }
+  Background& background() const { return background_; }
+  Accounts& accounts() const { return accounts_; }
+  OrganizerWork& organizer_work() const { return organizer_work_; }
+  const WorkspaceTools& workspace_tools() const { return workspace_tools_; }
 
   // A snapshot of the agent for the owner's interfaces, as a JSON value (keys come out
   // sorted). Never waits on a run.
@@ -263,85 +111,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // a session with no run, no writer and no pending approval. Nothing changes unless it
   // succeeds; never waits.
   std::expected<void, DeleteSessionError> delete_session(std::string_view key);
-
-  // The roster of shared Google accounts and the mail index, once they exist; none until
-  // then (the operations below then have nothing to change).
-  void set_google(std::shared_ptr<tools::google::AccountRoster> roster);
-  std::shared_ptr<tools::google::AccountRoster> google() const;
-  void set_mail_index(std::shared_ptr<mail::MailIndex> index);
-  std::shared_ptr<mail::MailIndex> mail_index() const;
-  // Adds the account; the next mail scan reads the mirrors again and the mail loop wakes.
-  std::expected<tools::google::AccountInfo, util::IoError> share_google(std::string_view email,
-                                                                        const korvelith_core::SecretString& refresh_token,
-                                                                        std::vector<std::string> scopes);
-  // Whether an account was removed; its mail entries are dropped with it.
-  std::expected<bool, util::IoError> unshare_google(std::string_view email);
-  // As `unshare_google`, and the address's mail entries are purged even when it was
-  // never shared.
-  std::expected<void, util::IoError> forget_google(std::string_view email);
-  // Empties the mail index (nothing to do while it is switched off) and announces its
-  // status; the index's failure text otherwise.
-  std::expected<void, std::string> clear_mail_index();
-  // One `google_account` event (needs_reshare true) per account the roster marked since
-  // the last call.
-  void announce_broken_google();
-
-  // ---- the organizer ----
-
-  // What checks the organizer's watches (the tracking services unless replaced).
-  void set_tracker(std::shared_ptr<const tracking::Tracker> tracker);
-  std::shared_ptr<const tracking::Tracker> tracker() const;
-  // Checks the entry's watch at once, holding the organizer gate (waited for) to the end:
-  // one provider check, recorded and announced as `observed`, then the notices that came
-  // due. Nothing for an entry that is gone, closed, a proposal or no live watch. The
-  // failure of recording or of the delivery's bookkeeping is the error.
-  korvelith_core::rt::Task<std::expected<void, std::string>> check_item_now(std::string id);
-  // Expires old entries (each announced) and delivers every due notice: posted to "main"
-  // on its first attempt, handed to the owner's channels, announced as `notice` and
-  // `noticed`, then acknowledged, or kept for a retry with an "Inbox delivery failed"
-  // notification naming the failing channels. The first bookkeeping failure ends it.
-  korvelith_core::rt::Task<std::expected<void, std::string>> deliver_notices();
-  // One pass of the organizer unless one already holds the gate: the due watches checked,
-  // then the notices delivered.
-  korvelith_core::rt::Task<std::expected<void, std::string>> organizer_tick();
-  // Starts a reply draft for an open follow-up owed to a mail thread that has none yet;
-  // anything else is left alone. Never waits.
-  void spawn_reply_draft(std::string_view id);
-
-  // ---- read-only tools for the owner's surfaces ----
-
-  // One read-only tool for the desktop's own chats: the context of a run (the account
-  // filter when given, the computer's calendar only when asked for), an answer without
-  // running the tool when nothing can serve it, else the registry's result cut to the
-  // budget (at most 12000 tokens).
-  korvelith_core::rt::Task<tools::ToolResult> run_read_tool(std::string name, korvelith_core::json::Json arguments, uint32_t budget,
-                                                            std::optional<std::vector<std::string>> accounts,
-                                                            bool local_calendar);
-  // One read-only tool inside a workspace's scope, cut to the budget (at most 12000
-  // tokens); "has nothing to read" without running it when the scope has no source for it.
-  korvelith_core::rt::Task<tools::ToolResult> run_workspace_tool(std::string name,
-                                                                 workspace_scope::WorkspaceScope scope,
-                                                                 korvelith_core::json::Json arguments, uint32_t budget);
-
-  // ---- workspace scopes ----
-
-  // The workspace's sources, its folders resolved through the host (ungranted ones
-  // dropped); the first snapshot of that id wins.
-  std::expected<workspace_scope::WorkspaceScope, workspace_scope::ScopeError> workspace_scope(
-      std::string_view id) const;
-  // The context of one call of `tool` inside the scope: an attended app call with the
-  // scope's folders and accounts only, no jobs, organizer, search or events.
-  tools::ToolContext workspace_context(std::string_view tool, const workspace_scope::WorkspaceScope& scope,
-                                       uint32_t result_budget,
-                                       std::shared_ptr<const embed::Embedder> embedder) const;
-  // Whether the tool has anything to work on in that context.
-  bool workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const;
-  // The read-only workspace tools that can be offered inside the scope, in their fixed
-  // order.
-  std::vector<oai::ToolSpec> workspace_tool_specs(const workspace_scope::WorkspaceScope& scope) const;
-  // The listing entry of one workspace: id, folders, mail and calendar sources with
-  // whether each can be used.
-  korvelith_core::json::Json workspace_entry(const workspace_scope::WorkspaceSnapshot& snapshot) const;
 
   // Never waits; dropped when nobody listens.
   void emit(events::AgentEvent event) const { events_.send(std::move(event)); }
@@ -356,11 +125,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
     return model_slot_.acquire(std::move(cancel));
   }
   std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire(); }
-  // Keeps organizer ticks from overlapping.
-  korvelith_core::rt::Task<std::optional<Permit>> acquire_organizer(korvelith_core::CancelToken cancel) const {
-    return organizer_slot_.acquire(std::move(cancel));
-  }
-  std::optional<Permit> try_acquire_organizer() const { return organizer_slot_.try_acquire(); }
 
   const WakeSignal& mail_wakeup() const { return mail_wake_; }
   const WakeSignal& detect_wakeup() const { return detect_wake_; }
@@ -382,27 +146,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The built-in test question, timed from the endpoint choice to the answer.
   korvelith_core::rt::Task<std::expected<decide::DecisionProbe, std::string>> probe_decision();
 
-
-  // Holds a call for the owner: the identical call whose decision was cut short (never
-  // queued again: it may have run), else the identical pending call when there is one,
-  // else a new approval, announced and handed to the owner's channels. The delivery goes on by
-  // itself (within `kDeliveryLimit`), so a stalled channel never holds up a run.
-  korvelith_core::rt::Task<std::expected<QueuedApproval, std::string>> queue_approval(std::string session,
-                                                                                      std::string run_id,
-                                                                                      std::string tool,
-                                                                                      korvelith_core::json::Json args,
-                                                                                      run::Origin origin,
-                                                                                      std::filesystem::path first_root = {});
-
  private:
+  friend class Background;
+  friend class OrganizerWork;
+  friend class Runs;
   struct Parts;
   explicit Agent(Parts parts);
   static korvelith_core::rt::Task<void> deliver(std::shared_ptr<Agent> self, channels::Outbound out);
-  static korvelith_core::rt::Task<void> append_to_main(std::shared_ptr<Agent> self,
-                                                       std::shared_ptr<session::Session> main, transcript::NewRow row);
-  static korvelith_core::rt::Task<void> run_claimed(std::shared_ptr<Agent> self,
-                                                    std::shared_ptr<session::Session> session, run::Inbound inbound,
-                                                    run::Origin origin, std::string run_id, session::RunClaim claim);
 
   StateLock lock_;  // first: released after every store is closed
   config::AssistantConfig config_;
@@ -424,18 +174,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<tools::workspace::Root> roots_;
   mutable korvelith_core::Broadcast<events::AgentEvent> events_{kEventCapacity};
   PermitSlot model_slot_;
-  PermitSlot organizer_slot_;
   WakeSignal mail_wake_;
   WakeSignal detect_wake_;
   std::atomic<bool> decision_screen_{false};
-  std::atomic<bool> closed_{false};
   std::atomic<uint64_t> detected_{0};
-  mutable std::mutex accounts_mu_;  // over google_ and mail_index_
-  std::shared_ptr<tools::google::AccountRoster> google_;
-  std::shared_ptr<mail::MailIndex> mail_index_;
-  std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under accounts_mu_
   mutable std::mutex embedder_mu_;  // never held across the probe
   mutable std::optional<std::pair<std::string, std::shared_ptr<const embed::Embedder>>> embedder_;
+  // Last, so they go first: they work on the members above.
+  mutable Runs runs_{*this};
+  mutable Background background_{*this};
+  mutable Accounts accounts_{*this};
+  mutable OrganizerWork organizer_work_{*this};
+  WorkspaceTools workspace_tools_{*this};
 };
 
 }  // namespace korvelith_agent::agent

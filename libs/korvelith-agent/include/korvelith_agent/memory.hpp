@@ -86,19 +86,33 @@ struct MemoryHit {
   friend bool operator==(const MemoryHit&, const MemoryHit&) = default;
 };
 
-// Every current memory line and transcript turn, with its BM25 index (a document's key is
-// its position in `hits`).
-struct KeywordCorpus {
-  std::vector<MemoryHit> hits;  // scores 0
-  bm25::Bm25<uint32_t> bm25;
-};
-
 // What the keyword corpus was built from, one per listed file; (0, 0) when unreadable.
 struct FileStamp {
   std::string name;
   uint64_t mtime_ms = 0;
   uint64_t len = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Consecutive lines or turns of one file with their own BM25 index (a document's key is
+// its position in `hits`). Blocks are shared between corpora: a file that changed builds
+// new blocks only from its first changed line on.
+struct KeywordBlock {
+  std::vector<MemoryHit> hits;  // scores 0
+  bm25::Bm25<uint32_t> bm25;
+};
+
+// Every current memory line and transcript turn: files in order, each file's blocks in
+// line order. Searched as one index (bm25::search_parts).
+struct KeywordCorpus {
+  struct File {
+    FileStamp stamp;
+    std::vector<std::shared_ptr<const KeywordBlock>> blocks;
+  };
+  std::vector<File> files;
+
+  size_t size() const;
+  std::vector<const KeywordBlock*> blocks() const;
 };
 
 // A transcript as far as it was read: the stamp's length counts the bytes read, `tail`
@@ -220,8 +234,8 @@ class MemoryStore {
   static std::string tail_of(std::string_view previous, std::string_view fresh);
 
   // One source per readable listed transcript, read only as far as it grew since the
-  // last call.
-  std::vector<memory_index::Source> session_sources() const;
+  // last call; with `wanted`, only the transcripts it names are read and given.
+  std::vector<memory_index::Source> session_sources(const std::vector<std::string>* wanted = nullptr) const;
   // The user and assistant turns and compaction summaries of transcript lines.
   static std::vector<memory_index::Chunk> transcript_chunks(std::string_view text);
 

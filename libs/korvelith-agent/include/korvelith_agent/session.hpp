@@ -108,13 +108,25 @@ class SessionStore {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path path_of(const SessionKey& key) const { return dir_ / (key.str() + ".jsonl"); }
+  // Where a list keeps what it read of sessions it did not load, so the next process
+  // lists them without reading their transcripts again.
+  std::filesystem::path outlines_path() const { return dir_ / kOutlinesFile; }
+  static constexpr std::string_view kOutlinesFile = ".outlines.json";
 
  private:
   explicit SessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
+  // The summary of a session that is not loaded: from the outlines when they match the
+  // file, else read from its transcript; none when it must be loaded (it cannot be read,
+  // or opening it marks an interrupted run).
+  std::optional<SessionSummary> outlined(const SessionKey& key, bool& changed);
+
   std::filesystem::path dir_;
   std::mutex mu_;
   std::map<SessionKey, std::shared_ptr<Session>> sessions_;
+  std::mutex outlines_mu_;
+  bool outlines_read_ = false;
+  std::map<SessionKey, transcript::Outline> outlines_;
 };
 
 }  // namespace korvelith_agent::session

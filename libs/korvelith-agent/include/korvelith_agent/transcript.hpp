@@ -87,10 +87,26 @@ struct NewRow {
                               std::string run_id);
 };
 
+// What a session list shows of a transcript, read without keeping its rows.
+struct Outline {
+  uint64_t bytes = 0;      // the file's size and change time when it was read
+  int64_t mtime_ns = 0;
+  uint64_t rows = 0;
+  std::optional<std::string> updated_at;  // created_at of the newest row
+  // Opening the transcript would mark a run an earlier process left unfinished.
+  bool cut_short = false;
+
+  friend bool operator==(const Outline&, const Outline&) = default;
+};
+
 class Transcript {
  public:
   // Reads the file when it exists; a missing file is an empty transcript.
   static std::expected<Transcript, util::IoError> open(std::filesystem::path path);
+
+  // The rows that open() would hold, counted, and the newest of them; a missing file is an
+  // empty outline.
+  static std::expected<Outline, util::IoError> outline(const std::filesystem::path& path);
 
   Transcript(Transcript&& other) noexcept;
   Transcript& operator=(Transcript&&) = delete;

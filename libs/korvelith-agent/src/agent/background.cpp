@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include <korvelith_core/decode.hpp>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_agent/util.hpp"
@@ -52,50 +55,50 @@ std::string heartbeat_detail(const std::expected<run::RunOutcome, SubmitError>& 
 
 }  // namespace
 
-Task<std::expected<run::RunOutcome, SubmitError>> Agent::run_heartbeat() {
-  auto self = shared_from_this();
-  const std::string prompt = heartbeat_ ? heartbeat_->prompt() : std::string(scheduler::kHeartbeatPrompt);
-  const std::string key = fmt::format("{}{}", kHeartbeatPrefix, unix_millis(host_->now()));
+Task<std::expected<run::RunOutcome, SubmitError>> Background::run_heartbeat() {
+  auto self = agent_.shared_from_this();
+  const std::string prompt = agent_.heartbeat_ ? agent_.heartbeat_->prompt() : std::string(scheduler::kHeartbeatPrompt);
+  const std::string key = fmt::format("{}{}", kHeartbeatPrefix, unix_millis(agent_.host_->now()));
   run::Inbound inbound{prompt};
   auto origin = run::Origin::heartbeat();
-  auto ran = co_await self->run(key, std::move(inbound), std::move(origin));
+  auto ran = co_await self->runs().run(key, std::move(inbound), std::move(origin));
   // What the scheduler's due test reads; a refused run leaves it, so a later tick retries.
-  if (heartbeat_ && ran) heartbeat_->set_last_run(host_->now());
+  if (agent_.heartbeat_ && ran) agent_.heartbeat_->set_last_run(agent_.host_->now());
 
   // A session with an approval waiting stays, so the approval can resume the run there.
-  if (approvals_.pending_for_session(key).empty())
-    if (auto parsed = session::SessionKey::parse(key)) (void)sessions_->remove(*parsed);
+  if (agent_.approvals_.pending_for_session(key).empty())
+    if (auto parsed = session::SessionKey::parse(key)) (void)agent_.sessions_->remove(*parsed);
 
   size_t delivered = 0;
   if (ran) {
-    const auto admitted = notified_.admit(ran->notices, host_->now());
+    const auto admitted = agent_.notified_.admit(ran->notices, agent_.host_->now());
     delivered = admitted.size();
     if (!admitted.empty()) {
       std::string joined;
       for (const auto& n : admitted) joined += (joined.empty() ? "" : "\n\n") + n;
       post_to_main(joined, run::Origin::heartbeat());
-      co_await self->deliver_report("main", ran->run_id, "Heartbeat", joined);
+      co_await self->background().deliver_report("main", ran->run_id, "Heartbeat", joined);
     } else if (const auto* e = std::get_if<run::RunStop::Error>(&ran->stop.value)) {
-      co_await host_->notify("Heartbeat failed", e->message);
+      co_await agent_.host_->notify("Heartbeat failed", e->message);
     }
   }
   bool ok = false;
-  auto detail = heartbeat_detail(ran, delivered, !approvals_.pending_for_session(key).empty(), ok);
+  auto detail = heartbeat_detail(ran, delivered, !agent_.approvals_.pending_for_session(key).empty(), ok);
   note_activity(activity::Task::Heartbeat, ok, std::move(detail));
   co_return ran;
 }
 
-Task<std::expected<run::RunOutcome, std::string>> Agent::run_job(std::string id) {
-  auto self = shared_from_this();
-  auto job = jobs_->get(id);
+Task<std::expected<run::RunOutcome, std::string>> Background::run_job(std::string id) {
+  auto self = agent_.shared_from_this();
+  auto job = agent_.jobs_->get(id);
   if (!job) co_return std::unexpected(fmt::format("no job {}", korvelith_core::decode::quote(id)));
   // One reading: the session key and the recorded run time name the same instant.
-  const auto at = host_->now();
+  const auto at = agent_.host_->now();
   const std::string key =
       job->session == scheduler::SessionMode::Main ? "main" : fmt::format("job-{}-{}", job->id, unix_secs(at));
   run::Inbound inbound{job->prompt};
   auto origin = run::Origin::job(job->id);
-  auto ran = co_await self->run(key, std::move(inbound), std::move(origin));
+  auto ran = co_await self->runs().run(key, std::move(inbound), std::move(origin));
 
   std::string word = "error";
   std::optional<std::string> error;
@@ -103,14 +106,14 @@ Task<std::expected<run::RunOutcome, std::string>> Agent::run_job(std::string id)
     error = ran.error().text();
   } else if (const auto* e = std::get_if<run::RunStop::Error>(&ran->stop.value)) {
     error = e->message;
-    co_await host_->notify(fmt::format("{} failed", job->name), e->message);
+    co_await agent_.host_->notify(fmt::format("{} failed", job->name), e->message);
   } else {
     const auto& stop = ran->stop.value;
     const bool capped = std::holds_alternative<run::RunStop::MaxIterations>(stop);
     const bool completed = std::holds_alternative<run::RunStop::Completed>(stop);
     const auto reply = tools::workspace::trim_space(ran->text);
     if (!ran->suppressed && (completed || capped) && !reply.empty() && job->delivery == scheduler::Delivery::Owner)
-      co_await self->deliver_report(key, ran->run_id, job->name, std::string(reply));
+      co_await self->background().deliver_report(key, ran->run_id, job->name, std::string(reply));
     if (completed) word = ran->suppressed ? "quiet" : "ok";
     else if (capped) word = "ok", error = "stopped at the iteration cap";
     else word = "cancelled";
@@ -118,19 +121,19 @@ Task<std::expected<run::RunOutcome, std::string>> Agent::run_job(std::string id)
   const bool ok = word == "ok" || word == "quiet";
   note_activity(activity::Task::Job, ok, error ? fmt::format("{}: {}", job->name, *error) : job->name);
   // The run's own result stands even when its record cannot be saved.
-  (void)jobs_->record_run(job->id, at, word, error);
+  (void)agent_.jobs_->record_run(job->id, at, word, error);
   if (!ran) co_return std::unexpected(ran.error().text());
   co_return std::move(*ran);
 }
 
-Task<void> Agent::deliver_report(std::string session, std::string run_id, std::string title, std::string body) {
-  auto self = shared_from_this();
+Task<void> Background::deliver_report(std::string session, std::string run_id, std::string title, std::string body) {
+  auto self = agent_.shared_from_this();
   auto out = channels::Outbound::notice(std::move(session), title, body);
-  co_await deliver(self, std::move(out));
-  emit({std::nullopt, run_id, {events::EventKind::Notice{title, body}}});
+  co_await Agent::deliver(self, std::move(out));
+  agent_.emit({std::nullopt, run_id, {events::EventKind::Notice{title, body}}});
 
   // Later runs read the day's notes, so they see what the owner was already told.
-  const auto now = host_->now();
+  const auto now = agent_.host_->now();
   const auto wall = std::chrono::floor<std::chrono::minutes>(now.wall());
   const auto day = std::chrono::floor<std::chrono::days>(wall);
   const std::chrono::hh_mm_ss clock_time(wall - day);
@@ -138,11 +141,11 @@ Task<void> Agent::deliver_report(std::string session, std::string run_id, std::s
   const std::string collapsed = memory::one_line(body);
   const std::string line = fmt::format("[{}] already told the owner (don't send again): {}", title,
                                        util::utf8_take(collapsed, kNoteChars));
-  (void)memory_.append_daily(std::chrono::year_month_day(day), stamp, line);
+  (void)agent_.memory_.append_daily(std::chrono::year_month_day(day), stamp, line);
 }
 
-void Agent::post_to_main(std::string text, std::optional<run::Origin> origin) {
-  auto main = sessions_->get_or_create(session::SessionKey::main());
+void Background::post_to_main(std::string text, std::optional<run::Origin> origin) {
+  auto main = agent_.sessions_->get_or_create(session::SessionKey::main());
   if (!main) return;
   auto row = transcript::NewRow::assistant(std::move(text), {}, {});
   row.run_id.reset();
@@ -150,25 +153,25 @@ void Agent::post_to_main(std::string text, std::optional<run::Origin> origin) {
   if (auto held = (*main)->turn_permit().try_acquire()) {
     // Appended before this returns: the caller's next step sees the row.
     auto stored = (*main)->transcript().append(std::move(row));
-    if (stored) emit({"main", std::nullopt, {events::EventKind::Message{*stored}}});
+    if (stored) agent_.emit({"main", std::nullopt, {events::EventKind::Message{*stored}}});
     return;
   }
   // A run holds "main": the row waits for it, so it lands after the running turn.
-  auto self = weak_from_this().lock();
+  auto self = agent_.weak_from_this().lock();
   if (!self) return;
   korvelith_core::rt::spawn("post to main", append_to_main(self, *main, std::move(row)));
 }
 
-Task<void> Agent::append_to_main(std::shared_ptr<Agent> self, std::shared_ptr<session::Session> main,
+Task<void> Background::append_to_main(std::shared_ptr<Agent> self, std::shared_ptr<session::Session> main,
                                  transcript::NewRow row) {
   auto held = co_await main->turn_permit().acquire();
   auto stored = main->transcript().append(std::move(row));
   if (stored) self->emit({"main", std::nullopt, {events::EventKind::Message{*stored}}});
 }
 
-void Agent::sweep_heartbeat_sessions() {
+void Background::sweep_heartbeat_sessions() {
   std::error_code ec;
-  fs::directory_iterator it(sessions_->dir(), ec);
+  fs::directory_iterator it(agent_.sessions_->dir(), ec);
   if (ec) return;
   // Listed first, removed after: the folder is not changed while it is being read.
   std::vector<session::SessionKey> left;
@@ -180,22 +183,50 @@ void Agent::sweep_heartbeat_sessions() {
     if (key && key->str().starts_with(kHeartbeatPrefix)) left.push_back(std::move(*key));
   }
   for (const auto& key : left)
-    if (approvals_.pending_for_session(key.str()).empty()) (void)sessions_->remove(key);
+    if (agent_.approvals_.pending_for_session(key.str()).empty()) (void)agent_.sessions_->remove(key);
 }
 
-void Agent::note_activity(activity::Task task, bool ok, std::optional<std::string> detail) {
-  activity::TaskRun run{host_->now(), ok, std::move(detail)};
-  activity_.record(task, run);
-  emit({std::nullopt, std::nullopt, {events::EventKind::Activity{std::string(activity::to_string(task)), run.to_json()}}});
+void Background::note_activity(activity::Task task, bool ok, std::optional<std::string> detail) {
+  activity::TaskRun run{agent_.host_->now(), ok, std::move(detail)};
+  agent_.activity_.record(task, run);
+  agent_.emit({std::nullopt, std::nullopt, {events::EventKind::Activity{std::string(activity::to_string(task)), run.to_json()}}});
 }
 
-void Agent::note_activity(activity::Task task, bool ok, std::string detail) {
+void Background::note_activity(activity::Task task, bool ok, std::string detail) {
   note_activity(task, ok, std::optional<std::string>(std::move(detail)));
 }
 
-std::expected<scheduler::Job, std::string> Agent::add_job(scheduler::Job job) {
-  if (auto stored = jobs_->upsert(job); !stored) return std::unexpected(stored.error().message);
+std::expected<scheduler::Job, std::string> Background::add_job(scheduler::Job job) {
+  if (auto stored = agent_.jobs_->upsert(job); !stored) return std::unexpected(stored.error().message);
   return job;
+}
+
+void Background::post_interrupted_approvals() {
+  std::vector<std::string> notices;
+  for (const auto& a : agent_.approvals_.interrupted()) {
+    std::string said = approvals::outcome_unknown_text(a.id);
+    said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
+    notices.push_back(fmt::format("{} ({}). Check whether it happened, then dismiss it (assistant_dismiss_approval); it will not run again.", said,
+                                  a.summary));
+  }
+  if (notices.empty()) return;
+  // Told once, not at every start while the claim waits for the owner.
+  for (auto& text : agent_.notified_.admit(notices, agent_.host_->now())) post_to_main(std::move(text), std::nullopt);
+}
+
+std::expected<approvals::Resolved, approvals::DecisionError> Background::dismiss_approval(std::string_view id) {
+  auto dismissed = agent_.approvals_.dismiss(id, "owner", agent_.host_->now());
+  if (!dismissed) return dismissed;
+  const auto& a = dismissed->approval;
+  // The next run of that session reads why the call is not waiting any more.
+  if (auto key = session::SessionKey::parse(a.session))
+    if (auto session = agent_.sessions_->get_or_create(*key))
+      if (auto row = (*session)->transcript().append(transcript::NewRow::note(
+              fmt::format("Approval #{} ({}) was dismissed by the owner; whether it ran is unknown. Do not retry it.",
+                          a.id, a.summary),
+              a.run_id)))
+        agent_.emit({a.session, a.run_id, {events::EventKind::Message{std::move(*row)}}});
+  return dismissed;
 }
 
 }  // namespace korvelith_agent::agent

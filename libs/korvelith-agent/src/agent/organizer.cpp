@@ -1,7 +1,4 @@
-// The agent's side of the organizer: checking a watch at once after the owner accepted
-// it, the organizer's pass of each scheduler tick, and the delivery of due notices that
-// both end with. The organizer gate keeps the two from overlapping: an accept waits for
-// it, a tick only tries it and skips its pass while it is held.
+#include "korvelith_agent/agent/organizer.hpp"
 
 #include <fmt/format.h>
 
@@ -34,96 +31,94 @@ std::vector<organizer::Item> due_watches(const organizer::Organizer& org, clock:
     if (!item.done && !item.proposed && !item.monitoring_finished && item.next_check &&
         item.next_check->instant <= now.instant && (!item.snoozed_until || item.snoozed_until->instant <= now.instant))
       due.push_back(std::move(item));
-  std::stable_sort(due.begin(), due.end(), [](const organizer::Item& a, const organizer::Item& b) {
-    return a.next_check->instant < b.next_check->instant;
-  });
+  std::stable_sort(due.begin(), due.end(), organizer::watch_order);
   if (due.size() > kWatchesPerPass) due.resize(kWatchesPerPass);
   return due;
 }
 
 }  // namespace
 
-void Agent::set_tracker(std::shared_ptr<const tracking::Tracker> tracker) {
-  std::lock_guard lock(accounts_mu_);
+void OrganizerWork::set_tracker(std::shared_ptr<const tracking::Tracker> tracker) {
+  std::lock_guard lock(tracker_mu_);
   tracker_ = std::move(tracker);
 }
 
-std::shared_ptr<const tracking::Tracker> Agent::tracker() const {
-  std::lock_guard lock(accounts_mu_);
+std::shared_ptr<const tracking::Tracker> OrganizerWork::tracker() const {
+  std::lock_guard lock(tracker_mu_);
   return tracker_;
 }
 
-Task<std::expected<void, std::string>> Agent::check_item_now(std::string id) {
-  auto self = shared_from_this();
-  auto acquiring = organizer_slot_.acquire(korvelith_core::CancelToken());
+Task<std::expected<void, std::string>> OrganizerWork::check_item_now(std::string id) {
+  auto self = agent_.shared_from_this();
+  auto acquiring = slot_.acquire(korvelith_core::CancelToken());
   auto gate = co_await std::move(acquiring);
-  auto item = organizer_->get(id);
+  auto item = agent_.organizer_->get(id);
   if (!item || item->done || item->proposed || !item->next_check) co_return std::expected<void, std::string>{};
-  auto checking = tracker()->check(*organizer_, *item, host_->now());
+  auto checking = tracker()->check(*agent_.organizer_, *item, agent_.host_->now());
   auto outcome = co_await std::move(checking);
-  if (auto observed = organizer_->observe(*item, outcome, host_->now()); !observed)
+  if (auto observed = agent_.organizer_->observe(*item, outcome, agent_.host_->now()); !observed)
     co_return std::unexpected(std::move(observed.error()));
-  emit_inbox(InboxChange::Observed, id);
+  agent_.emit_inbox(InboxChange::Observed, id);
   auto delivering = deliver_notices();
   co_return co_await std::move(delivering);
 }
 
-Task<std::expected<void, std::string>> Agent::organizer_tick() {
-  auto self = shared_from_this();
-  auto gate = organizer_slot_.try_acquire();
+Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
+  auto self = agent_.shared_from_this();
+  auto gate = slot_.try_acquire();
   if (!gate) co_return std::expected<void, std::string>{};
   auto tracker = this->tracker();
-  for (const auto& item : due_watches(*organizer_, host_->now())) {
-    auto checking = tracker->check(*organizer_, item, host_->now());
+  for (const auto& item : due_watches(*agent_.organizer_, agent_.host_->now())) {
+    auto checking = tracker->check(*agent_.organizer_, item, agent_.host_->now());
     auto outcome = co_await std::move(checking);
-    if (auto observed = organizer_->observe(item, outcome, host_->now()); !observed)
+    if (auto observed = agent_.organizer_->observe(item, outcome, agent_.host_->now()); !observed)
       co_return std::unexpected(std::move(observed.error()));
-    emit_inbox(InboxChange::Observed, item.id);
+    agent_.emit_inbox(InboxChange::Observed, item.id);
   }
   auto delivering = deliver_notices();
   co_return co_await std::move(delivering);
 }
 
-Task<std::expected<void, std::string>> Agent::deliver_notices() {
-  auto self = shared_from_this();
-  auto expired = organizer_->expire(host_->now());
+Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
+  auto self = agent_.shared_from_this();
+  auto expired = agent_.organizer_->expire(agent_.host_->now());
   if (!expired) co_return std::unexpected(std::move(expired.error()));
-  for (const auto& item : *expired) emit_inbox(item.proposed ? InboxChange::Dismissed : InboxChange::Changed, item.id);
+  for (const auto& item : *expired) agent_.emit_inbox(item.proposed ? InboxChange::Dismissed : InboxChange::Changed, item.id);
 
-  auto due = organizer_->notices(host_->now());
+  auto due = agent_.organizer_->notices(agent_.host_->now());
   if (!due) co_return std::unexpected(std::move(due.error()));
   for (const auto& item : *due) {
     // The owner may have changed or closed it since the notices were picked: it waits
     // for the next pass.
-    const auto now_listed = organizer_->list();
+    const auto now_listed = agent_.organizer_->list();
     if (std::none_of(now_listed.begin(), now_listed.end(), [&](const organizer::Item& it) {
           return it.id == item.id && it.revision == item.revision && !it.done;
         }))
       continue;
     const std::string body = item.pending_notice.value_or("");
     // A retry reaches the owner's channels again but writes no second message.
-    if (!item.notified_at) post_to_main(body, std::nullopt);
-    auto delivering = router_.deliver_owner(channels::Outbound::notice("main", item.title, body));
+    if (!item.notified_at) agent_.background().post_to_main(body, std::nullopt);
+    auto delivering = agent_.router_.deliver_owner(channels::Outbound::notice("main", item.title, body));
     auto delivery = co_await std::move(delivering);
-    emit({std::nullopt, std::nullopt, {events::EventKind::Notice{item.title, body}}});
+    agent_.emit({std::nullopt, std::nullopt, {events::EventKind::Notice{item.title, body}}});
     if (!delivery.errors.empty()) {
-      if (auto failed = organizer_->delivery_failed(item, host_->now()); !failed)
+      if (auto failed = agent_.organizer_->delivery_failed(item, agent_.host_->now()); !failed)
         co_return std::unexpected(std::move(failed.error()));
-      auto notifying = host_->notify("Inbox delivery failed", joined(delivery.errors, "; "));
+      auto notifying = agent_.host_->notify("Inbox delivery failed", joined(delivery.errors, "; "));
       co_await std::move(notifying);
-    } else if (auto acked = organizer_->acknowledge(item, host_->now()); !acked) {
+    } else if (auto acked = agent_.organizer_->acknowledge(item, agent_.host_->now()); !acked) {
       co_return std::unexpected(std::move(acked.error()));
     }
-    emit_inbox(InboxChange::Noticed, item.id);
+    agent_.emit_inbox(InboxChange::Noticed, item.id);
   }
   co_return std::expected<void, std::string>{};
 }
 
-void Agent::spawn_reply_draft(std::string_view id) {
-  auto item = organizer_->get(id);
+void OrganizerWork::spawn_reply_draft(std::string_view id) {
+  auto item = agent_.organizer_->get(id);
   if (!item || item->done || item->proposed) return;
-  const auto* follow_up = std::get_if<organizer::Watch::FollowUp>(&item->watch.value);
-  if (!follow_up || follow_up->kind != organizer::FollowUpKind::Reply) return;
+  const auto* follow_up = std::get_if<organizer::ItemKind::FollowUp>(&item->watch.value);
+  if (!follow_up || follow_up->follow_up != organizer::FollowUpKind::Reply) return;
   // A draft answers the mail thread the follow-up came from; the entries kept here name
   // no thread, so there is nothing to draft from until the follow-up drafter files them.
 }

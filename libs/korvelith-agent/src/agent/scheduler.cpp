@@ -7,34 +7,36 @@
 #include <korvelith_core/power.hpp>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/background.hpp"
 
 namespace korvelith_agent::agent {
 
 using korvelith_core::rt::Task;
 
-Task<void> Agent::scheduler_tick(korvelith_core::CancelToken stop) {
-  auto self = shared_from_this();
+Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
+  auto self = agent_.shared_from_this();
 
-  auto organizing = self->organizer_tick();
+  auto organizing = self->organizer_work().organizer_tick();
   if (auto organized = co_await std::move(organizing); !organized)
     korvelith_core::log::line("assistant", fmt::format("inbox: {}", organized.error()));
 
   // Expired approvals are announced without a session or run: the run that asked for
   // them ended long ago.
-  for (auto& id : approvals_.expire(host_->now()))
-    emit({std::nullopt, std::nullopt, {events::EventKind::ApprovalResolved{std::move(id), approvals::Outcome::Expired}}});
+  for (auto& id : agent_.approvals_.expire(agent_.host_->now()))
+    agent_.emit({std::nullopt, std::nullopt, {events::EventKind::ApprovalResolved{std::move(id), approvals::Outcome::Expired}}});
 
-  announce_broken_google();
+  agent_.accounts().announce_broken_google();
 
   // Only the proactive runs wait while inference is paused or the host holds them back.
-  if (korvelith_core::power::inference_paused() || !host_->may_run_proactively()) co_return;
+  if (korvelith_core::power::inference_paused() || !agent_.host_->may_run_proactively()) co_return;
   // A close cancels only the runs under way at that moment: once the scheduler is
   // stopped, no further run may start on the closed assistant.
   if (stop.is_cancelled()) co_return;
-  if (heartbeat_ && heartbeat_->is_due(host_->now())) (void)co_await self->run_heartbeat();
-  for (const auto& job : jobs_->due(host_->now())) {
+  if (agent_.heartbeat_ && agent_.heartbeat_->is_due(agent_.host_->now()))
+    (void)co_await self->background().run_heartbeat();
+  for (const auto& job : agent_.jobs_->due(agent_.host_->now())) {
     if (stop.is_cancelled()) co_return;
-    (void)co_await self->run_job(job.id);
+    (void)co_await self->background().run_job(job.id);
   }
 }
 

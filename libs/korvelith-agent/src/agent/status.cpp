@@ -1,5 +1,4 @@
-// The agent's status for the owner's interfaces, session deletion, and the Google
-// account operations.
+// The agent's status for the owner's interfaces, and session deletion.
 
 #include <fmt/format.h>
 
@@ -69,7 +68,7 @@ Json Agent::status() const {
   s["jobs"] = jobs_->list().size();
   s["pending_approvals"] = approvals_.pending().size();
   s["outcome_unknown_approvals"] = approvals_.interrupted().size();
-  auto roster = google();
+  auto roster = accounts_.google();
   Json accounts = Json::array();
   if (roster)
     for (const auto& a : roster->list()) accounts.push_back(Json(a.to_json()));
@@ -83,7 +82,7 @@ Json Agent::status() const {
   s["orders_enabled"] = orders;
   s["follow_ups_enabled"] = follow_ups;
   s["decision_screen"] = decision_screen();
-  auto index = mail_index();
+  auto index = accounts_.mail_index();
   s["mail_index"] = Json(index ? index->status() : mail::switched_off_status(config_.mail.limit));
   // The scanners' queues are empty until the detectors exist.
   s["detect"] = Json{{"pending", 0}, {"done", detected()}};
@@ -118,83 +117,6 @@ std::expected<void, DeleteSessionError> Agent::delete_session(std::string_view k
   if (!removed) return std::unexpected(E{E::Kind::Other, 0, removed.error().message});
   emit({parsed->str(), std::nullopt, {events::EventKind::SessionDeleted{}}});
   return {};
-}
-
-void Agent::set_google(std::shared_ptr<tools::google::AccountRoster> roster) {
-  std::lock_guard lock(accounts_mu_);
-  google_ = std::move(roster);
-}
-
-std::shared_ptr<tools::google::AccountRoster> Agent::google() const {
-  std::lock_guard lock(accounts_mu_);
-  return google_;
-}
-
-void Agent::set_mail_index(std::shared_ptr<mail::MailIndex> index) {
-  std::lock_guard lock(accounts_mu_);
-  mail_index_ = std::move(index);
-}
-
-std::shared_ptr<mail::MailIndex> Agent::mail_index() const {
-  std::lock_guard lock(accounts_mu_);
-  return mail_index_;
-}
-
-std::expected<tools::google::AccountInfo, util::IoError> Agent::share_google(
-    std::string_view email, const korvelith_core::SecretString& refresh_token, std::vector<std::string> scopes) {
-  auto roster = google();
-  if (!roster) return std::unexpected(util::IoError::other("Google accounts are not available"));
-  auto added = roster->add(email, refresh_token, std::move(scopes), host_->now());
-  if (!added) return std::unexpected(std::move(added.error()));
-  // The new account's mirror is read on the next scan even if no mirror changed.
-  if (auto index = mail_index()) index->clear_scan_mark();
-  mail_wake_.wake();
-  return added;
-}
-
-namespace {
-
-// Drops an address's mail entries; trouble there is only a log line.
-void drop_mail(const Agent& agent, const std::shared_ptr<mail::MailIndex>& index, std::string_view email, bool purge) {
-  if (!index) return;
-  auto dropped = purge ? index->purge_account(email) : index->forget_account(email);
-  if (!dropped) {
-    korvelith_core::log::line("assistant", fmt::format("mail index: {}", dropped.error()));
-    return;
-  }
-  if (*dropped > 0) agent.emit_mail(false);
-}
-
-}  // namespace
-
-std::expected<bool, util::IoError> Agent::unshare_google(std::string_view email) {
-  auto roster = google();
-  if (!roster) return false;
-  auto removed = roster->remove(email);
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  if (*removed) drop_mail(*this, mail_index(), email, false);
-  return *removed;
-}
-
-std::expected<void, util::IoError> Agent::forget_google(std::string_view email) {
-  if (auto roster = google())
-    if (auto removed = roster->remove(email); !removed) return std::unexpected(std::move(removed.error()));
-  drop_mail(*this, mail_index(), email, true);
-  return {};
-}
-
-std::expected<void, std::string> Agent::clear_mail_index() {
-  if (auto index = mail_index())
-    if (auto cleared = index->clear(); !cleared) return cleared;
-  emit_mail(false);
-  return {};
-}
-
-void Agent::announce_broken_google() {
-  auto roster = google();
-  if (!roster) return;
-  for (auto& email : roster->take_needing_reshare())
-    emit({std::nullopt, std::nullopt, {events::EventKind::GoogleAccount{std::move(email), true}}});
 }
 
 }  // namespace korvelith_agent::agent

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/workspace.hpp"
+#include "korvelith_agent/agent/tool_context.hpp"
 #include "korvelith_agent/run/budget.hpp"
 
 namespace korvelith_agent::agent {
@@ -71,36 +73,22 @@ tools::ToolResult cut(tools::ToolResult result, uint32_t budget) {
 
 }  // namespace
 
-korvelith_core::rt::Task<tools::ToolResult> Agent::run_read_tool(std::string name, Json arguments, uint32_t budget,
+korvelith_core::rt::Task<tools::ToolResult> WorkspaceTools::run_read_tool(std::string name, Json arguments, uint32_t budget,
                                                                  std::optional<std::vector<std::string>> accounts,
-                                                                 bool local_calendar) {
-  auto self = shared_from_this();
-  auto embedding = embedder();
+                                                                 bool local_calendar) const {
+  auto self = agent_.shared_from_this();
+  auto embedding = agent_.embedder();
   auto embed = co_await std::move(embedding);
-  tools::ToolContext ctx;
-  ctx.origin = run::Origin::app();
-  ctx.attended = true;
-  ctx.now = host_->now();
-  ctx.roots = roots();
-  ctx.memory = &memory_;
-  ctx.embedder = std::move(embed);
-  ctx.skills_dir = skills_dir_;
-  ctx.organizer = organizer_.get();
-  ctx.jobs = jobs_;
-  ctx.result_budget = std::min(budget, kWorkspaceBudget);
-  ctx.google = google();
-  ctx.mail_index = mail_index();
-  ctx.allowed_accounts = std::move(accounts);
-  ctx.mailboxes = host_->mailboxes();
-  ctx.calendars = host_->calendars();
-  if (auto local = host_->local_calendar()) {
-    if (local_calendar) ctx.local_calendar = std::move(local);
-    else ctx.local_calendar_withheld = true;
-  }
+  const auto ctx = tool_context(agent_, {.result_budget = std::min(budget, kWorkspaceBudget),
+                                         .embedder = std::move(embed),
+                                         .allowed_accounts = std::move(accounts),
+                                         .local_calendar = local_calendar ? LocalCalendar::Read : LocalCalendar::Withheld,
+                                         .without_search = true,
+                                         .without_events = true});
 
   const bool calendar_tool = name == kCalendarTool;
   const bool no_source = shared_accounts(ctx).empty() && (!calendar_tool || !ctx.local_calendar);
-  auto tool = tools_->get(name);
+  auto tool = agent_.tools().get(name);
   const bool available = tool && tool->available(ctx);
   if (no_source) {
     if (!calendar_tool) co_return tools::ToolResult::error(kNoAccount);
@@ -113,10 +101,10 @@ korvelith_core::rt::Task<tools::ToolResult> Agent::run_read_tool(std::string nam
   co_return cut(std::move(result), ctx.result_budget);
 }
 
-korvelith_core::rt::Task<tools::ToolResult> Agent::run_workspace_tool(std::string name, ws::WorkspaceScope scope,
-                                                                      Json arguments, uint32_t budget) {
-  auto self = shared_from_this();
-  auto embedding = embedder();
+korvelith_core::rt::Task<tools::ToolResult> WorkspaceTools::run_workspace_tool(std::string name, ws::WorkspaceScope scope,
+                                                                      Json arguments, uint32_t budget) const {
+  auto self = agent_.shared_from_this();
+  auto embedding = agent_.embedder();
   auto embed = co_await std::move(embedding);
   const auto ctx = workspace_context(name, scope, budget, std::move(embed));
   if (!workspace_tool_usable(name, ctx))
@@ -125,43 +113,34 @@ korvelith_core::rt::Task<tools::ToolResult> Agent::run_workspace_tool(std::strin
         "shared with the assistant.",
         name));
   oai::ToolCall call{"workspace-" + name, name, std::move(arguments)};
-  auto dispatching = tools_->dispatch(ctx, call);
+  auto dispatching = agent_.tools().dispatch(ctx, call);
   auto result = co_await std::move(dispatching);
   co_return cut(std::move(result), ctx.result_budget);
 }
 
-std::expected<ws::WorkspaceScope, ws::ScopeError> Agent::workspace_scope(std::string_view id) const {
-  auto list = host_->workspaces();
+std::expected<ws::WorkspaceScope, ws::ScopeError> WorkspaceTools::workspace_scope(std::string_view id) const {
+  auto list = agent_.host().workspaces();
   if (!list) return std::unexpected(ws::ScopeError::NotReady);
   const auto* snapshot = find_snapshot(*list, id);
   if (!snapshot) return std::unexpected(ws::ScopeError::NotFound);
-  return snapshot->scope(host_->workspace_roots(snapshot->folder_paths()));
+  return snapshot->scope(agent_.host().workspace_roots(snapshot->folder_paths()));
 }
 
-tools::ToolContext Agent::workspace_context(std::string_view tool, const ws::WorkspaceScope& scope,
+tools::ToolContext WorkspaceTools::workspace_context(std::string_view tool, const ws::WorkspaceScope& scope,
                                             uint32_t result_budget,
                                             std::shared_ptr<const embed::Embedder> embedder) const {
-  tools::ToolContext ctx;
-  ctx.origin = run::Origin::app();
-  ctx.attended = true;
-  ctx.now = host_->now();
-  ctx.roots = scope.roots;
-  ctx.skills_dir = skills_dir_;
-  ctx.result_budget = std::min(result_budget, kWorkspaceBudget);
-  ctx.memory = &memory_;
-  ctx.embedder = std::move(embedder);
-  ctx.google = google();
-  ctx.allowed_accounts = tool == kCalendarTool ? scope.calendars : scope.gmail;
-  ctx.mail_index = mail_index();
-  ctx.mailboxes = host_->mailboxes();
-  ctx.calendars = host_->calendars();
-  auto local = host_->local_calendar();
-  if (scope.mac_calendar) ctx.local_calendar = local;
-  ctx.local_calendar_withheld = local && !scope.mac_calendar;
-  return ctx;
+  return tool_context(agent_, {.result_budget = std::min(result_budget, kWorkspaceBudget),
+                               .embedder = std::move(embedder),
+                               .roots = scope.roots,
+                               .allowed_accounts = tool == kCalendarTool ? scope.calendars : scope.gmail,
+                               .local_calendar = scope.mac_calendar ? LocalCalendar::Read : LocalCalendar::Withheld,
+                               .without_organizer = true,
+                               .without_jobs = true,
+                               .without_search = true,
+                               .without_events = true});
 }
 
-bool Agent::workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const {
+bool WorkspaceTools::workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const {
   if (std::find(std::begin(kFileTools), std::end(kFileTools), tool) != std::end(kFileTools))
     return !ctx.roots.empty();
   if (ctx.google) {
@@ -174,10 +153,10 @@ bool Agent::workspace_tool_usable(std::string_view tool, const tools::ToolContex
   return tool == kCalendarTool && ctx.local_calendar != nullptr;
 }
 
-std::vector<oai::ToolSpec> Agent::workspace_tool_specs(const ws::WorkspaceScope& scope) const {
+std::vector<oai::ToolSpec> WorkspaceTools::workspace_tool_specs(const ws::WorkspaceScope& scope) const {
   std::vector<oai::ToolSpec> out;
   for (auto name : kWorkspaceTools) {
-    auto tool = tools_->get(name);
+    auto tool = agent_.tools().get(name);
     if (!tool) continue;
     const auto ctx = workspace_context(name, scope, kWorkspaceBudget, nullptr);
     if (tool->tool_class() != tools::ToolClass::ReadOnly || !tool->available(ctx) || !workspace_tool_usable(name, ctx))
@@ -187,11 +166,11 @@ std::vector<oai::ToolSpec> Agent::workspace_tool_specs(const ws::WorkspaceScope&
   return out;
 }
 
-Json Agent::workspace_entry(const ws::WorkspaceSnapshot& snapshot) const {
-  const auto roster = google();
+Json WorkspaceTools::workspace_entry(const ws::WorkspaceSnapshot& snapshot) const {
+  const auto roster = agent_.accounts().google();
   const auto shared = roster ? roster->list() : std::vector<tools::google::AccountInfo>{};
   Json folders = Json::array();
-  for (const auto& root : host_->workspace_roots(snapshot.folder_paths()))
+  for (const auto& root : agent_.host().workspace_roots(snapshot.folder_paths()))
     folders.push_back(Json{{"name", tools::workspace::display_name(root)}, {"path", ws::home_relative(root.path)}});
   Json gmail = Json::array(), calendars = Json::array();
   for (const auto& c : snapshot.contexts) {
@@ -200,7 +179,7 @@ Json Agent::workspace_entry(const ws::WorkspaceSnapshot& snapshot) const {
     else if (const auto* cal = std::get_if<ws::SnapshotContext::Calendar>(&c.value))
       calendars.push_back(Json{{"kind", "google"}, {"email", cal->email}, {"usable", usable_address(shared, cal->email)}});
     else if (std::holds_alternative<ws::SnapshotContext::MacCalendar>(c.value))
-      calendars.push_back(Json{{"kind", "mac"}, {"usable", host_->local_calendar() != nullptr}});
+      calendars.push_back(Json{{"kind", "mac"}, {"usable", agent_.host().local_calendar() != nullptr}});
   }
   return Json{{"id", snapshot.id}, {"folders", std::move(folders)}, {"gmail", std::move(gmail)},
               {"calendars", std::move(calendars)}};

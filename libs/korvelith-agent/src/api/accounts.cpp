@@ -49,7 +49,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 Json google_list(const agent::Agent& agent) {
   Json accounts = Json::array();
-  if (auto roster = agent.google())
+  if (auto roster = agent.accounts().google())
     for (const auto& a : roster->list()) accounts.push_back(Json(a.to_json()));
   const auto& client_id = agent.config().google.client_id;
   return Json{{"accounts", std::move(accounts)},
@@ -59,26 +59,26 @@ Json google_list(const agent::Agent& agent) {
 AnswerResult google_share(agent::Agent& agent, std::string_view email, std::string_view refresh_token,
                           std::vector<std::string> scopes) {
   const korvelith_core::SecretString token(refresh_token);
-  auto shared = agent.share_google(email, token, std::move(scopes));
+  auto shared = agent.accounts().share_google(email, token, std::move(scopes));
   if (!shared) return std::unexpected(ApiError(codes::bad_google_share, shared.error().message));
   return Answer{Json{{"account", Json(shared->to_json())}}, kCreated};
 }
 
 Result google_unshare(agent::Agent& agent, std::string_view email) {
-  auto removed = agent.unshare_google(email);
+  auto removed = agent.accounts().unshare_google(email);
   if (!removed) return std::unexpected(ApiError(codes::google_store, removed.error().message));
   if (!*removed) return std::unexpected(ApiError(codes::google_not_shared, fmt::format("{} is not shared", email)));
   return Json{{"removed", email}};
 }
 
 Result google_forget(agent::Agent& agent, std::string_view email) {
-  if (auto forgotten = agent.forget_google(email); !forgotten)
+  if (auto forgotten = agent.accounts().forget_google(email); !forgotten)
     return std::unexpected(ApiError(codes::google_store, forgotten.error().message));
   return Json{{"forgotten", email}};
 }
 
 Result mail_clear(agent::Agent& agent) {
-  if (auto cleared = agent.clear_mail_index(); !cleared)
+  if (auto cleared = agent.accounts().clear_mail_index(); !cleared)
     return std::unexpected(ApiError(codes::mail_index, std::move(cleared.error())));
   return Json{{"mail_index", agent.status()["mail_index"]}};
 }
@@ -88,7 +88,8 @@ korvelith_core::rt::Task<Result> google_tool(std::shared_ptr<agent::Agent> agent
                                              std::optional<std::vector<std::string>> accounts, bool local_calendar) {
   const auto tokens = static_cast<uint32_t>(std::min<uint64_t>(budget.value_or(kToolBudget), kToolBudget));
   if (auto ok = runnable(*agent, name, kGoogleSurfaceTools); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto running = agent->run_read_tool(std::move(name), std::move(arguments), tokens, std::move(accounts), local_calendar);
+  auto running = agent->workspace_tools().run_read_tool(std::move(name), std::move(arguments), tokens,
+                                                        std::move(accounts), local_calendar);
   co_return tool_answer(co_await std::move(running));
 }
 
@@ -97,8 +98,9 @@ korvelith_core::rt::Task<Result> workspace_tool(std::shared_ptr<agent::Agent> ag
   auto scope = workspace_scope_of(*agent, id);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   if (auto ok = runnable(*agent, name, kWorkspaceSurfaceTools); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto running = agent->run_workspace_tool(std::move(name), std::move(*scope), std::move(call.arguments),
-                                           call.budget_tokens.value_or(kToolBudget));
+  auto running = agent->workspace_tools().run_workspace_tool(std::move(name), std::move(*scope),
+                                                             std::move(call.arguments),
+                                                             call.budget_tokens.value_or(kToolBudget));
   co_return tool_answer(co_await std::move(running));
 }
 
@@ -106,13 +108,13 @@ Json workspaces(const agent::Agent& agent) {
   const auto snapshots = agent.host().workspaces();
   Json list = Json::array();
   if (snapshots)
-    for (const auto& s : *snapshots) list.push_back(agent.workspace_entry(s));
+    for (const auto& s : *snapshots) list.push_back(agent.workspace_tools().workspace_entry(s));
   return Json{{"ready", snapshots.has_value()}, {"workspaces", std::move(list)}};
 }
 
 std::expected<workspace_scope::WorkspaceScope, ApiError> workspace_scope_of(const agent::Agent& agent,
                                                                             std::string_view id) {
-  auto scope = agent.workspace_scope(id);
+  auto scope = agent.workspace_tools().workspace_scope(id);
   if (scope) return std::move(*scope);
   if (scope.error() == workspace_scope::ScopeError::NotReady)
     return std::unexpected(ApiError(codes::not_ready, "this computer hasn't shared its workspaces yet"));
@@ -122,7 +124,7 @@ std::expected<workspace_scope::WorkspaceScope, ApiError> workspace_scope_of(cons
 Result workspace_tools(const agent::Agent& agent, std::string_view id) {
   auto scope = workspace_scope_of(agent, id);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  const auto specs = agent.workspace_tool_specs(*scope);
+  const auto specs = agent.workspace_tools().workspace_tool_specs(*scope);
   std::vector<std::filesystem::path> roots;
   for (const auto& r : scope->roots) roots.push_back(r.path);
   std::string system = prompt::time_and_roots(agent.host().now(), roots);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "korvelith_agent/agent/tool_context.hpp"
 #include "korvelith_agent/run/budget.hpp"
 
 namespace korvelith_agent::api {
@@ -21,35 +22,20 @@ ApiError not_pending(std::string_view id) {
 }
 
 // What the held call may use: the agent's stores, the host's mirrors and its web search
-// settings, as an attended call the owner has just allowed; no embedder and not the
-// computer's own calendar.
+// settings (a held web_search is the reason an exposed run asks at all), as an attended
+// call the owner has just allowed; no embedder and not the computer's own calendar.
 tools::ToolContext decision_context(const agent::Agent& agent, const std::string& id, clock::LocalTime now) {
-  tools::ToolContext ctx;
-  ctx.origin = run::Origin::approval_resume(id);
-  ctx.attended = true;
-  ctx.now = now;
-  ctx.roots = agent.roots();
-  ctx.memory = &agent.memory();
-  ctx.skills_dir = agent.skills_dir();
-  ctx.organizer = agent.organizer();
-  ctx.jobs = agent.jobs();
-  ctx.google = agent.google();
-  ctx.mail_index = agent.mail_index();
-  ctx.mailboxes = agent.host().mailboxes();
-  ctx.calendars = agent.host().calendars();
-  ctx.local_calendar_withheld = agent.host().local_calendar() != nullptr;
-  // A held web_search is the reason an exposed run asks at all: without these it could
-  // never run once approved.
-  if (auto search = agent.host().search_config(); search && search->is_usable()) ctx.search = std::move(search);
-  ctx.emit = [a = agent.shared_from_this()](events::AgentEvent e) { a->emit(std::move(e)); };
-  ctx.result_budget = kCallBudget;
-  return ctx;
+  return agent::tool_context(agent, {.origin = run::Origin::approval_resume(id),
+                                     .attended = true,
+                                     .result_budget = kCallBudget,
+                                     .now = now,
+                                     .local_calendar = agent::LocalCalendar::Withheld});
 }
 
 // Holds the agent for as long as the resume run takes.
 Task<void> resume(std::shared_ptr<agent::Agent> agent, std::string key, std::string message, std::string id,
                   bool deliver) {
-  co_await agent->resume_after_approval(std::move(key), std::move(message), std::move(id), deliver);
+  co_await agent->runs().resume_after_approval(std::move(key), std::move(message), std::move(id), deliver);
 }
 
 Json list_of(const auto& records) {
@@ -169,7 +155,7 @@ Task<Result> decide(std::shared_ptr<agent::Agent> agent, std::string id, approva
 }
 
 Result dismiss(agent::Agent& agent, std::string_view id) {
-  auto dismissed = agent.dismiss_approval(id);
+  auto dismissed = agent.background().dismiss_approval(id);
   if (!dismissed) {
     using Kind = approvals::DecisionError::Kind;
     if (dismissed.error().kind == Kind::Failed)

@@ -15,8 +15,8 @@ ApiError not_found(std::string_view id) { return ApiError(codes::job_not_found, 
 
 // The runs hold the agent for as long as they take; what they end with is theirs to
 // record.
-Task<void> run_job(std::shared_ptr<agent::Agent> agent, std::string id) { (void)co_await agent->run_job(std::move(id)); }
-Task<void> run_heartbeat(std::shared_ptr<agent::Agent> agent) { (void)co_await agent->run_heartbeat(); }
+Task<void> run_job(std::shared_ptr<agent::Agent> agent, std::string id) { (void)co_await agent->background().run_job(std::move(id)); }
+Task<void> run_heartbeat(std::shared_ptr<agent::Agent> agent) { (void)co_await agent->background().run_heartbeat(); }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ Result jobs_patch(agent::Agent& agent, std::string_view id, const JobPatch& patc
   auto job = agent.jobs()->get(id);
   if (!job) return std::unexpected(not_found(id));
   if (patch.enabled) job->enabled = *patch.enabled;
-  auto stored = agent.add_job(std::move(*job));
+  auto stored = agent.background().add_job(std::move(*job));
   if (!stored) return std::unexpected(ApiError(codes::job_store, std::move(stored.error())));
   return job_json(*stored, agent.jobs()->zone());
 }

@@ -59,10 +59,10 @@ korvelith_core::rt::Task<Result> inbox_action(std::shared_ptr<agent::Agent> agen
   if (change == InboxChange::Accepted) {
     // The action is stored: what goes wrong after it is the owner's to see in the log,
     // not a refusal of what was done.
-    auto checking = agent->check_item_now(id);
+    auto checking = agent->organizer_work().check_item_now(id);
     if (auto checked = co_await std::move(checking); !checked)
       korvelith_core::log::line("assistant", fmt::format("inbox check after accept: {}", checked.error()));
-    agent->spawn_reply_draft(id);
+    agent->organizer_work().spawn_reply_draft(id);
   }
   agent->emit_inbox(change, id);
   // The listing reads the secret store, which may wait on the keyring.

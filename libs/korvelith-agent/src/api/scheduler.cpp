@@ -28,7 +28,7 @@ rt::Task<void> run_scheduler(std::weak_ptr<agent::Agent> weak, CancelToken stop,
     if (!co_await korvelith_core::sleep_for(stop, wait)) co_return;
     auto agent = weak.lock();
     if (!agent) co_return;
-    co_await agent->scheduler_tick(stop);
+    co_await agent->background().scheduler_tick(stop);
   }
 }
 

@@ -9,7 +9,7 @@ AnswerResult send(agent::Agent& agent, std::string_view key, const SendRequest& 
   if (!parsed) return std::unexpected(parsed.error());
   if (tools::workspace::trim_space(request.content).empty())
     return std::unexpected(ApiError(codes::empty_message, "content is empty"));
-  auto run_id = agent.submit(parsed->str(), run::Inbound{request.content}, run::Origin::app());
+  auto run_id = agent.runs().submit(parsed->str(), run::Inbound{request.content}, run::Origin::app());
   if (!run_id) {
     if (run_id.error().kind == agent::SubmitError::Kind::Busy)
       return std::unexpected(ApiError(codes::run_in_progress, run_id.error().text()));
@@ -73,7 +73,7 @@ Result delete_session(agent::Agent& agent, std::string_view key) {
 Result cancel(agent::Agent& agent, std::string_view key) {
   auto parsed = session_key(key);
   if (!parsed) return std::unexpected(parsed.error());
-  return Json{{"cancelled", agent.cancel(parsed->str())}, {"session", parsed->str()}};
+  return Json{{"cancelled", agent.runs().cancel(parsed->str())}, {"session", parsed->str()}};
 }
 
 }  // namespace korvelith_agent::api

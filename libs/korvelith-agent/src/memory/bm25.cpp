@@ -132,6 +132,7 @@ Bm25<K> Bm25<K>::build(std::vector<Document<K>> documents) {
   if (!index.doc_lens_.empty()) {
     float sum = 0.0f;
     for (float len : index.doc_lens_) sum += len;
+    index.len_sum_ = sum;
     index.avg_len_ = sum / static_cast<float>(index.doc_lens_.size());
   }
   return index;
@@ -143,12 +144,76 @@ const std::vector<typename Bm25<K>::Posting>* Bm25<K>::postings(const std::strin
   return it == postings_.end() ? nullptr : &it->second;
 }
 
-template <class K>
-std::vector<Scored<K>> Bm25<K>::search(std::string_view query, std::size_t limit,
-                                       const std::function<bool(const K&)>& keep) const {
+namespace {
+
+// The distinct query terms in sorted order: every search adds a document's term scores in
+// this order, so its float sum is the same wherever it is computed.
+std::vector<std::string> query_terms(std::string_view query) {
   auto terms = tokenize(query);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
+
+float idf_of(float n, float df) { return std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f); }
+
+float term_score(float idf, float tf, float dl, float avg) {
+  return idf * tf * kK1Plus1 / (tf + kK1 * (dl * kB / avg + kOneMinusB));
+}
+
+}  // namespace
+
+template <class K>
+std::vector<PartHit> search_parts(const std::vector<const Bm25<K>*>& parts, std::string_view query,
+                                  std::size_t limit) {
+  auto terms = query_terms(query);
+  std::size_t total = 0;
+  float len_sum = 0.0f;
+  for (const auto* part : parts) {
+    total += part->size();
+    len_sum += part->len_sum();
+  }
+  if (terms.empty() || limit == 0 || total == 0) return {};
+  const float n = static_cast<float>(total);
+  const float avg = std::max(len_sum / n, kMinAvgLen);
+  std::vector<float> idfs;
+  for (const auto& term : terms) {
+    std::size_t df = 0;
+    for (const auto* part : parts)
+      if (const auto* list = part->postings(term)) df += list->size();
+    idfs.push_back(idf_of(n, static_cast<float>(df)));
+  }
+  std::vector<PartHit> kept;
+  std::vector<float> scores;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const auto& part = *parts[p];
+    scores.assign(part.size(), 0.0f);
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const auto* list = part.postings(terms[t]);
+      if (!list) continue;
+      for (const auto& [doc, tf] : *list) scores[doc] += term_score(idfs[t], tf, part.doc_lens()[doc], avg);
+    }
+    for (std::uint32_t doc = 0; doc < scores.size(); ++doc)
+      if (scores[doc] > 0.0f) kept.push_back(PartHit{p, doc, scores[doc]});
+  }
+  auto better = [](const PartHit& a, const PartHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.part != b.part) return a.part < b.part;
+    return a.doc < b.doc;
+  };
+  if (kept.size() > limit) {
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end(), better);
+    kept.resize(limit);
+  } else {
+    std::sort(kept.begin(), kept.end(), better);
+  }
+  return kept;
+}
+
+template <class K>
+std::vector<Scored<K>> Bm25<K>::search(std::string_view query, std::size_t limit,
+                                       const std::function<bool(const K&)>& keep) const {
+  auto terms = query_terms(query);
   if (terms.empty() || limit == 0 || keys_.empty()) return {};
 
   const float n = static_cast<float>(keys_.size());
@@ -157,12 +222,8 @@ std::vector<Scored<K>> Bm25<K>::search(std::string_view query, std::size_t limit
   for (const auto& term : terms) {
     const auto* list = postings(term);
     if (!list) continue;
-    const float df = static_cast<float>(list->size());
-    const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
-    for (const auto& [doc, tf] : *list) {
-      const float dl = doc_lens_[doc];
-      scores[doc] += idf * tf * kK1Plus1 / (tf + kK1 * (dl * kB / avg + kOneMinusB));
-    }
+    const float idf = idf_of(n, static_cast<float>(list->size()));
+    for (const auto& [doc, tf] : *list) scores[doc] += term_score(idf, tf, doc_lens_[doc], avg);
   }
 
   std::vector<std::pair<std::uint32_t, float>> kept;
@@ -188,5 +249,7 @@ std::vector<Scored<K>> Bm25<K>::search(std::string_view query, std::size_t limit
 
 template class Bm25<std::uint32_t>;
 template class Bm25<std::string>;
+template std::vector<PartHit> search_parts(const std::vector<const Bm25<std::uint32_t>*>&, std::string_view,
+                                           std::size_t);
 
 }  // namespace korvelith_agent::bm25

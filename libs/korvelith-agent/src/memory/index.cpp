@@ -641,6 +641,37 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   co_return counts;
 }
 
+namespace {
+
+// Four floats in one vector register.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One row's score: sixteen running sums in four vector registers, so a scan is limited by
+// memory, not by the latency of one chain of additions. Every row is summed in the same
+// order, so equal rows score exactly equal.
+float dot(const float* q, const float* r, size_t dim) {
+  Lanes a0{}, a1{}, a2{}, a3{};
+  size_t k = 0;
+  for (; k + 16 <= dim; k += 16) {
+    a0 += load_lanes(q + k) * load_lanes(r + k);
+    a1 += load_lanes(q + k + 4) * load_lanes(r + k + 4);
+    a2 += load_lanes(q + k + 8) * load_lanes(r + k + 8);
+    a3 += load_lanes(q + k + 12) * load_lanes(r + k + 12);
+  }
+  const Lanes all = (a0 + a1) + (a2 + a3);
+  float sum = (all[0] + all[1]) + (all[2] + all[3]);
+  for (; k < dim; ++k) sum += q[k] * r[k];
+  return sum;
+}
+
+}  // namespace
+
 std::vector<VectorHit> MemoryIndex::query(std::span<const float> vector, size_t limit) {
   return with_state([&](State& st) {
     std::vector<VectorHit> hits;
@@ -652,37 +683,20 @@ std::vector<VectorHit> MemoryIndex::query(std::span<const float> vector, size_t 
       const std::string* source;
       const ChunkEntry* entry;
     };
+    // Every stored row in one pass through the array, in memory order (rows shared by
+    // entries, or not in use, cost one score each), then each entry takes its row's.
+    const size_t rows = st.vectors.size() / dim;
+    std::vector<float> row_scores(rows);
+    const float* q = vector.data();
+    const float* base = st.vectors.data();
+    for (size_t r = 0; r < rows; ++r) row_scores[r] = dot(q, base + r * dim, dim);
     std::vector<Scored> scored;
+    scored.reserve(m.rows);
     for (const auto& [name, source] : m.sources) {
       for (const auto& e : source.chunks) {
-        if (e.failed || (static_cast<size_t>(e.row) + 1) * dim > st.vectors.size()) continue;
-        scored.push_back({0.0f, &name, &e});
+        if (e.failed || e.row >= rows) continue;
+        scored.push_back({row_scores[e.row], &name, &e});
       }
-    }
-    // Four rows at a time: each sum still runs in element order from index 0, but the
-    // four chains of additions overlap.
-    const float* q = vector.data();
-    auto row_of = [&](size_t i) { return st.vectors.data() + static_cast<size_t>(scored[i].entry->row) * dim; };
-    size_t i = 0;
-    for (; i + 4 <= scored.size(); i += 4) {
-      const float *r0 = row_of(i), *r1 = row_of(i + 1), *r2 = row_of(i + 2), *r3 = row_of(i + 3);
-      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-      for (size_t k = 0; k < dim; ++k) {
-        s0 += q[k] * r0[k];
-        s1 += q[k] * r1[k];
-        s2 += q[k] * r2[k];
-        s3 += q[k] * r3[k];
-      }
-      scored[i].score = s0;
-      scored[i + 1].score = s1;
-      scored[i + 2].score = s2;
-      scored[i + 3].score = s3;
-    }
-    for (; i < scored.size(); ++i) {
-      const float* r = row_of(i);
-      float s = 0.0f;
-      for (size_t k = 0; k < dim; ++k) s += q[k] * r[k];
-      scored[i].score = s;
     }
     const bool nan = std::any_of(scored.begin(), scored.end(), [](const Scored& s) { return std::isnan(s.score); });
     const auto better = [](const Scored& a, const Scored& b) { return a.score > b.score; };

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
@@ -48,6 +49,63 @@ std::vector<MemoryHit> fuse(const std::vector<std::vector<MemoryHit>>& lists, si
   return out;
 }
 
+size_t KeywordCorpus::size() const {
+  size_t n = 0;
+  for (const auto& file : files)
+    for (const auto& block : file.blocks) n += block->hits.size();
+  return n;
+}
+
+std::vector<const KeywordBlock*> KeywordCorpus::blocks() const {
+  std::vector<const KeywordBlock*> out;
+  for (const auto& file : files)
+    for (const auto& block : file.blocks) out.push_back(block.get());
+  return out;
+}
+
+namespace {
+
+// Lines per block: small enough that the block a line was appended to is indexed again
+// in a few milliseconds, large enough that a search visits few blocks.
+constexpr size_t kBlockLines = 512;
+
+std::shared_ptr<const KeywordBlock> make_block(std::vector<MemoryHit> hits) {
+  std::vector<bm25::Document<uint32_t>> docs;
+  docs.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i)
+    docs.push_back(bm25::Document<uint32_t>{static_cast<uint32_t>(i), {bm25::Field{hits[i].text, 1.0f}}});
+  auto index = bm25::Bm25<uint32_t>::build(std::move(docs));
+  return std::make_shared<const KeywordBlock>(KeywordBlock{std::move(hits), std::move(index)});
+}
+
+// The blocks of a file's current lines: the old blocks while they hold exactly its first
+// lines (a full last one included), then new blocks for the rest.
+std::vector<std::shared_ptr<const KeywordBlock>> file_blocks(
+    std::vector<MemoryHit> hits, const std::vector<std::shared_ptr<const KeywordBlock>>* old) {
+  std::vector<std::shared_ptr<const KeywordBlock>> out;
+  size_t at = 0;
+  if (old) {
+    for (const auto& block : *old) {
+      const size_t n = block->hits.size();
+      if (n < kBlockLines || at + n > hits.size() ||
+          !std::equal(block->hits.begin(), block->hits.end(), hits.begin() + static_cast<std::ptrdiff_t>(at)))
+        break;
+      out.push_back(block);
+      at += n;
+    }
+  }
+  while (at < hits.size()) {
+    const size_t n = std::min(kBlockLines, hits.size() - at);
+    std::vector<MemoryHit> part(std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(at)),
+                                std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    out.push_back(make_block(std::move(part)));
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const KeywordCorpus> MemoryStore::keyword_corpus() const {
   std::vector<FileStamp> stamps;
   auto stamp_all = [&](const std::vector<std::string>& names) {
@@ -56,41 +114,76 @@ std::shared_ptr<const KeywordCorpus> MemoryStore::keyword_corpus() const {
       stamps.push_back(FileStamp{name, s.mtime_ms, s.len});
     }
   };
-  stamp_all(memory_file_names());
+  const auto memory_names = memory_file_names();
+  stamp_all(memory_names);
   stamp_all(session_file_names());
 
   std::lock_guard lock(keyword_mutex_);
-  if (keyword_cache_ && keyword_cache_->first == stamps) return keyword_cache_->second;
+  std::shared_ptr<const KeywordCorpus> old = keyword_cache_ ? keyword_cache_->second : nullptr;
+  if (keyword_cache_ && keyword_cache_->first == stamps) return old;
 
-  std::vector<MemoryHit> hits;
-  for (const auto& [name, text] : memory_files()) {
-    uint32_t number = 0;
-    for (auto line : split_lines(text)) {
-      ++number;
-      if (tools::workspace::trim_space(line).empty()) continue;
-      hits.push_back(MemoryHit{name, number, std::string(line), 0, HitSource::Memory});
+  std::map<std::string, const KeywordCorpus::File*> before;
+  if (old)
+    for (const auto& file : old->files) before.emplace(file.stamp.name, &file);
+  auto unchanged = [&](const FileStamp& stamp) -> const KeywordCorpus::File* {
+    auto it = before.find(stamp.name);
+    return it != before.end() && it->second->stamp == stamp ? it->second : nullptr;
+  };
+  auto blocks_of = [&](const std::string& name) -> const std::vector<std::shared_ptr<const KeywordBlock>>* {
+    auto it = before.find(name);
+    return it == before.end() ? nullptr : &it->second->blocks;
+  };
+
+  auto corpus = std::make_shared<KeywordCorpus>();
+  std::optional<std::map<std::string, std::vector<Chunk>>> sessions;
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    const FileStamp& stamp = stamps[i];
+    if (const auto* same = unchanged(stamp)) {
+      corpus->files.push_back(*same);
+      continue;
     }
+    std::vector<MemoryHit> hits;
+    if (i < memory_names.size()) {
+      const std::string text = read_or_empty(stamp.name);
+      // An empty top file is no file; a daily note always is one.
+      if (text.empty() && !stamp.name.starts_with("memory/")) continue;
+      uint32_t number = 0;
+      for (auto line : split_lines(text)) {
+        ++number;
+        if (tools::workspace::trim_space(line).empty()) continue;
+        hits.push_back(MemoryHit{stamp.name, number, std::string(line), 0, HitSource::Memory});
+      }
+    } else {
+      if (!sessions) {
+        // Only the transcripts that changed are read.
+        std::vector<std::string> changed;
+        for (size_t j = memory_names.size(); j < stamps.size(); ++j)
+          if (!unchanged(stamps[j])) changed.push_back(stamps[j].name);
+        // Takes the session cache's lock inside the keyword lock: always in this order.
+        sessions.emplace();
+        for (auto& src : session_sources(&changed)) sessions->emplace(src.name, std::move(src.chunks));
+      }
+      auto found = sessions->find(stamp.name);
+      if (found == sessions->end()) continue;
+      for (auto& chunk : found->second)
+        hits.push_back(MemoryHit{stamp.name, chunk.line, std::move(chunk.text), 0, HitSource::Session});
+    }
+    corpus->files.push_back(KeywordCorpus::File{stamp, file_blocks(std::move(hits), blocks_of(stamp.name))});
   }
-  // Takes the session cache's lock inside the keyword lock: always in this order.
-  for (auto& src : session_sources())
-    for (auto& chunk : src.chunks) hits.push_back(MemoryHit{src.name, chunk.line, std::move(chunk.text), 0, HitSource::Session});
-
-  std::vector<bm25::Document<uint32_t>> docs;
-  docs.reserve(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i)
-    docs.push_back(bm25::Document<uint32_t>{static_cast<uint32_t>(i), {bm25::Field{hits[i].text, 1.0f}}});
-  auto index = bm25::Bm25<uint32_t>::build(std::move(docs));
-  auto corpus = std::make_shared<const KeywordCorpus>(KeywordCorpus{std::move(hits), std::move(index)});
   keyword_cache_.emplace(std::move(stamps), corpus);
   return corpus;
 }
 
 std::vector<MemoryHit> MemoryStore::search(std::string_view query, size_t limit) const {
   auto corpus = keyword_corpus();
+  const auto blocks = corpus->blocks();
+  std::vector<const bm25::Bm25<uint32_t>*> parts;
+  parts.reserve(blocks.size());
+  for (const auto* block : blocks) parts.push_back(&block->bm25);
   std::vector<MemoryHit> out;
-  for (const auto& scored : corpus->bm25.search(query, limit, [](const uint32_t&) { return true; })) {
-    out.push_back(corpus->hits[scored.key]);
-    out.back().score = scored.score;
+  for (const auto& hit : bm25::search_parts(parts, query, limit)) {
+    out.push_back(blocks[hit.part]->hits[blocks[hit.part]->bm25.key(hit.doc)]);
+    out.back().score = hit.score;
   }
   return out;
 }

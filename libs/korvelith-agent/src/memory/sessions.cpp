@@ -76,13 +76,14 @@ std::vector<Chunk> MemoryStore::transcript_chunks(std::string_view text) {
   return out;
 }
 
-std::vector<Source> MemoryStore::session_sources() const {
+std::vector<Source> MemoryStore::session_sources(const std::vector<std::string>* wanted) const {
   const std::vector<std::string> names = session_file_names();
   std::vector<Source> out;
   std::lock_guard lock(session_mutex_);
   std::erase_if(session_cache_,
                 [&](const auto& e) { return std::find(names.begin(), names.end(), e.first) == names.end(); });
   for (const auto& name : names) {
+    if (wanted && std::find(wanted->begin(), wanted->end(), name) == wanted->end()) continue;
     const fs::path path = dir_ / name;
     const auto stamp = memory_index::file_stamp(path);
     if (!stamp) {

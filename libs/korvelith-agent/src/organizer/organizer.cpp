@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <korvelith_core/url.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 
 #include "korvelith_agent/scheduler/jobs.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
+#include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::organizer {
 
@@ -16,10 +19,11 @@ constexpr size_t kMaxTitleBytes = 240;
 constexpr size_t kMaxNotesBytes = 16'000;
 constexpr size_t kMaxSourceBytes = 2'000;
 
-// An http or https link that names no user or password.
+// An http or https link to a host that names no user or password.
 bool safe_url(std::string_view text) {
   auto url = korvelith_core::url::parse(text);
-  return url && (url->scheme == "http" || url->scheme == "https") && url->username.empty() && url->password.empty();
+  return url && (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty() &&
+         url->username.empty() && url->password.empty();
 }
 
 std::optional<std::string> entry_of(std::string_view provider) {
@@ -41,14 +45,7 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-constexpr std::string_view kFollowUpKinds[] = {"reply", "deadline", "return", "event", "task"};
-
-using korvelith_core::json::OrderedJson;
 using std::chrono::seconds;
-
-OrderedJson date_json(const std::optional<Date>& d) { return d ? OrderedJson(d->text()) : OrderedJson(); }
-OrderedJson time_json(const std::optional<clock::LocalTime>& t) { return t ? OrderedJson(t->rfc3339()) : OrderedJson(); }
-OrderedJson text_json(const std::optional<std::string>& t) { return t ? OrderedJson(*t) : OrderedJson(); }
 
 constexpr seconds kMaxSnooze{31'622'400};  // 366 days
 constexpr seconds kBackoffBase{300};
@@ -56,16 +53,19 @@ constexpr uint32_t kBackoffCap = 6;
 constexpr seconds kFlightRecheck{300};
 constexpr seconds kWatchRecheck{900};
 constexpr seconds kNoticeRetry{900};
+constexpr seconds kDepartureBefore{172'800};   // two days
+constexpr seconds kDepartureAhead{31'536'000};  // 365 days
+constexpr seconds kFlightFirstCheck{3'600};
+constexpr size_t kMaxIdentBytes = 16;
+constexpr size_t kMaxAirportBytes = 4;
+constexpr size_t kMaxTrackingIdBytes = 100;
+
+// Letters and digits of any script, as titles are compared.
+bool alphanumeric(UChar32 c) { return u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
 
 // The calendar date a time shows at its own offset.
 std::chrono::sys_days date_of(const clock::LocalTime& t) {
   return std::chrono::sys_days(std::chrono::floor<std::chrono::days>(t.wall()).time_since_epoch());
-}
-
-std::expected<void, std::string> away_dates(const std::optional<Date>& from, const std::optional<Date>& until) {
-  if (from.has_value() != until.has_value() || (from && *until < *from))
-    return std::unexpected("Supply both away dates, with the end on or after the start");
-  return {};
 }
 
 Item* first_of(std::vector<Item>& items, std::string_view id) {
@@ -78,80 +78,74 @@ std::string reminder_text(const Item& item) {
   return item.notes.empty() ? "Reminder: " + item.title : "Reminder: " + item.title + "\n" + item.notes;
 }
 
-korvelith_core::json::OrderedJson watch_json(const Watch& watch) {
-  struct Write {
-    korvelith_core::json::OrderedJson operator()(const Watch::Commitment&) const { return {{"kind", "commitment"}}; }
-    korvelith_core::json::OrderedJson operator()(const Watch::FollowUp& f) const {
-      return {{"kind", "follow_up"}, {"follow_up", kFollowUpKinds[static_cast<size_t>(f.kind)]}};
-    }
-    korvelith_core::json::OrderedJson operator()(const Watch::Flight&) const { return {{"kind", "flight"}}; }
-    korvelith_core::json::OrderedJson operator()(const Watch::Package&) const { return {{"kind", "package"}}; }
-    korvelith_core::json::OrderedJson operator()(const Watch::Order& o) const {
-      return {{"kind", "order"},
-              {"merchant", o.merchant},
-              {"track_wanted", o.track_wanted},
-              {"away_from", date_json(o.away_from)},
-              {"away_until", date_json(o.away_until)}};
-    }
-  };
-  return std::visit(Write{}, watch.value);
-}
-
 }  // namespace
 
-std::string Date::text() const {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
+std::string new_item_id() {
+  std::string id = scheduler::new_job_id();
+  for (size_t at = id.find("job-"); at != std::string::npos; at = id.find("job-", at + 5)) id.replace(at, 4, "item-");
+  return id;
 }
 
-std::optional<Date> Date::parse(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  auto digits = [&](size_t from, size_t n) -> std::optional<int> {
-    int v = 0;
-    for (size_t i = from; i < from + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
+std::expected<void, std::string> identifier(std::string_view text, size_t max_bytes) {
+  const bool ok = !text.empty() && text.size() <= max_bytes && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!ok) return std::unexpected("Invalid tracking identifier");
+  return {};
+}
+
+std::expected<void, std::string> away_dates(const std::optional<Date>& from, const std::optional<Date>& until) {
+  if (from.has_value() != until.has_value() || (from && *until < *from))
+    return std::unexpected("Supply both away dates, with the end on or after the start");
+  return {};
+}
+
+std::string normalised_title(std::string_view title) {
+  const std::string lower = util::lowercase(title);
+  std::string out;
+  bool in_run = false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
+  const auto n = static_cast<int32_t>(lower.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    if (c >= 0 && alphanumeric(c)) {
+      if (!in_run && !out.empty()) out += ' ';
+      out.append(lower, static_cast<size_t>(start), static_cast<size_t>(i - start));
+      in_run = true;
+    } else {
+      in_run = false;
     }
-    return v;
-  };
-  auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
-  if (!y || !m || !d) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
-                                  std::chrono::day(static_cast<unsigned>(*d))};
-  if (!ymd.ok()) return std::nullopt;
-  return Date{ymd};
+  }
+  return out;
 }
 
-OrderedJson to_json(const Item& item) {
-  OrderedJson j;
-  j["id"] = item.id;
-  j["title"] = item.title;
-  j["notes"] = item.notes;
-  j["source"] = item.source;
-  j["source_url"] = text_json(item.source_url);
-  j["due_at"] = time_json(item.due_at);
-  j["watch"] = watch_json(item.watch);
-  j["created_at"] = item.created_at.rfc3339();
-  j["done"] = item.done;
-  j["snoozed_until"] = time_json(item.snoozed_until);
-  j["last_checked"] = time_json(item.last_checked);
-  j["next_check"] = time_json(item.next_check);
-  j["status"] = item.status;
-  j["last_error"] = text_json(item.last_error);
-  j["monitoring_finished"] = item.monitoring_finished;
-  j["revision"] = item.revision;
-  j["provider_id"] = text_json(item.provider_id);
-  j["fingerprint"] = item.fingerprint;
-  j["pending_notice"] = text_json(item.pending_notice);
-  j["notified_at"] = time_json(item.notified_at);
-  j["failures"] = item.failures;
-  j["proposed"] = item.proposed;
-  j["draft"] = nullptr;  // reply drafts are written by the follow-up drafter
-  j["kept"] = item.kept;
-  return j;
+bool watch_order(const Item& a, const Item& b) {
+  if (a.next_check.has_value() != b.next_check.has_value()) return !a.next_check.has_value();
+  return a.next_check && a.next_check->instant < b.next_check->instant;
 }
 
-std::expected<void, std::string> Organizer::save(const std::vector<Item>&) const { return {}; }
+bool commitment_order(const Item& a, const Item& b) {
+  if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
+  if (a.due_at && a.due_at->instant != b.due_at->instant) return a.due_at->instant < b.due_at->instant;
+  return a.created_at.instant < b.created_at.instant;
+}
+
+bool proposal_order(const Item& a, const Item& b) { return a.created_at.instant > b.created_at.instant; }
+
+std::expected<std::shared_ptr<Organizer>, std::string> Organizer::open(std::filesystem::path path,
+                                                                      std::shared_ptr<host::SecretStore> secrets) {
+  auto items = read_inbox(path);
+  if (!items) return std::unexpected(std::move(items.error()));
+  return std::make_shared<Organizer>(std::move(path), std::move(secrets), std::move(*items));
+}
+
+std::expected<void, std::string> Organizer::save(const std::vector<Item>& copy) const {
+  // Ticks change nothing most of the time: the file is left alone then.
+  if (inbox_text(copy) == inbox_text(items_)) return {};
+  return write_inbox(path_, copy);
+}
 
 template <class F>
 auto Organizer::transaction(F change) const -> decltype(change(std::declval<std::vector<Item>&>())) {
@@ -207,8 +201,8 @@ std::expected<void, std::string> Organizer::act(std::string_view id, const ItemA
     } else if (std::holds_alternative<A::Delete>(action.value)) {
       std::erase_if(items, [&](const Item& it) { return it.id == id; });
     } else if (const auto* a = std::get_if<A::Accept>(&action.value)) {
-      auto* order = std::get_if<Watch::Order>(&item->watch.value);
-      const bool follow_up = std::holds_alternative<Watch::FollowUp>(item->watch.value);
+      auto* order = std::get_if<ItemKind::Order>(&item->watch.value);
+      const bool follow_up = std::holds_alternative<ItemKind::FollowUp>(item->watch.value);
       if (!item->is_proposal() || (!order && !follow_up)) return std::unexpected("This item is not a proposal");
       if (order) {
         if (auto ok = away_dates(a->away_from, a->away_until); !ok) return ok;
@@ -275,7 +269,7 @@ std::expected<void, std::string> Organizer::observe(const Item& seen, const Chec
         item.next_check = o.next_check;
       else
         item.next_check =
-            now.plus(std::holds_alternative<Watch::Flight>(item.watch.value) ? kFlightRecheck : kWatchRecheck);
+            now.plus(std::holds_alternative<ItemKind::Flight>(item.watch.value) ? kFlightRecheck : kWatchRecheck);
     }
     ++item.revision;
     return {};
@@ -288,12 +282,12 @@ std::expected<std::vector<Item>, std::string> Organizer::expire(clock::LocalTime
     for (auto& item : items) {
       if (item.done || item.kept || item.pending_notice || item.snoozed_until) continue;
       std::optional<clock::LocalTime> ref;
-      const bool watch = !std::holds_alternative<Watch::Commitment>(item.watch.value) &&
-                         !std::holds_alternative<Watch::FollowUp>(item.watch.value);
-      if (std::holds_alternative<Watch::Commitment>(item.watch.value)) {
+      const bool watch = !std::holds_alternative<ItemKind::Commitment>(item.watch.value) &&
+                         !std::holds_alternative<ItemKind::FollowUp>(item.watch.value);
+      if (std::holds_alternative<ItemKind::Commitment>(item.watch.value)) {
         ref = item.due_at;
-      } else if (const auto* f = std::get_if<Watch::FollowUp>(&item.watch.value)) {
-        if (f->kind == FollowUpKind::Return || f->kind == FollowUpKind::Event) ref = item.due_at;
+      } else if (const auto* f = std::get_if<ItemKind::FollowUp>(&item.watch.value)) {
+        if (f->follow_up == FollowUpKind::Return || f->follow_up == FollowUpKind::Event) ref = item.due_at;
       } else if (item.monitoring_finished) {
         ref = item.last_checked;
       }
@@ -316,7 +310,7 @@ std::expected<std::vector<Item>, std::string> Organizer::notices(clock::LocalTim
       if (item.done || item.proposed) continue;
       // A follow-up that is not snoozed is reminded by its stages, which the organizer's
       // own store computes.
-      if (!item.snoozed_until && std::holds_alternative<Watch::FollowUp>(item.watch.value)) continue;
+      if (!item.snoozed_until && std::holds_alternative<ItemKind::FollowUp>(item.watch.value)) continue;
       if (item.snoozed_until && now.instant < item.snoozed_until->instant) continue;
       if (item.pending_notice || item.notified_at) continue;
       const auto& at = item.snoozed_until ? item.snoozed_until : item.due_at;
@@ -364,16 +358,6 @@ std::vector<Item> Organizer::list() const {
   return items_;
 }
 
-void Organizer::put(Item item) const {
-  std::lock_guard lock(mu_);
-  for (auto& it : items_)
-    if (it.id == item.id) {
-      it = std::move(item);
-      return;
-    }
-  items_.push_back(std::move(item));
-}
-
 std::expected<Item, std::string> Organizer::create(CreateItem fields, clock::LocalTime now) const {
   fields.title = std::string(tools::workspace::trim_space(fields.title));
   if (fields.title.empty() || fields.title.size() > kMaxTitleBytes || fields.notes.size() > kMaxNotesBytes ||
@@ -382,15 +366,28 @@ std::expected<Item, std::string> Organizer::create(CreateItem fields, clock::Loc
   if (fields.source_url && (fields.source_url->size() > kMaxSourceBytes || !safe_url(*fields.source_url)))
     return std::unexpected("Source links must use HTTPS or HTTP without credentials");
   if (fields.due_at && fields.due_at->instant <= now.instant) return std::unexpected("Choose a future reminder time");
-  if (std::holds_alternative<Watch::FollowUp>(fields.watch.value))
+  if (std::holds_alternative<ItemKind::FollowUp>(fields.watch.value))
     return std::unexpected("Follow-ups are proposed by the assistant; accept a proposal instead");
-  if (std::holds_alternative<Watch::Order>(fields.watch.value))
+  if (std::holds_alternative<ItemKind::Order>(fields.watch.value))
     return std::unexpected("Orders are detected from email; accept a proposal instead");
-  // A watch is checked against its service, so it needs the service's key first.
-  if (std::holds_alternative<Watch::Flight>(fields.watch.value))
+  // A watch is checked against its service, so it needs the service's key, looked up
+  // before the lock as the secret store may wait on the keyring.
+  if (const auto* flight = std::get_if<ItemKind::Flight>(&fields.watch.value)) {
+    if (auto ok = identifier(flight->ident, kMaxIdentBytes); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = identifier(flight->destination, kMaxAirportBytes); !ok) return std::unexpected(std::move(ok.error()));
+    if (flight->destination.size() < 3)
+      return std::unexpected("Use a three- or four-letter destination airport code");
+    if (flight->departure_at.instant < now.instant - kDepartureBefore ||
+        flight->departure_at.instant > now.instant + kDepartureAhead)
+      return std::unexpected("Choose a departure within the last two days or next year");
     if (auto k = key("flightaware"); !k) return std::unexpected(std::move(k.error()));
-  if (std::holds_alternative<Watch::Package>(fields.watch.value))
+  }
+  if (const auto* package = std::get_if<ItemKind::Package>(&fields.watch.value)) {
+    if (auto ok = identifier(package->tracking_id, kMaxTrackingIdBytes); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (auto ok = away_dates(package->away_from, package->away_until); !ok) return std::unexpected(std::move(ok.error()));
     if (auto k = key("aftership"); !k) return std::unexpected(std::move(k.error()));
+  }
 
   return transaction([&](std::vector<Item>& items) -> std::expected<Item, std::string> {
     for (const auto& it : items) {
@@ -402,7 +399,8 @@ std::expected<Item, std::string> Organizer::create(CreateItem fields, clock::Loc
     }
     if (items.size() >= kMaxItems) return std::unexpected("Inbox is full; delete completed items before adding more");
     Item item;
-    do item.id = "item-" + scheduler::new_job_id().substr(4);
+    // Lookups take the first item of an id, so a new one must not shadow another.
+    do item.id = new_item_id();
     while (std::any_of(items.begin(), items.end(), [&](const Item& it) { return it.id == item.id; }));
     item.title = std::move(fields.title);
     item.notes = std::move(fields.notes);
@@ -412,8 +410,13 @@ std::expected<Item, std::string> Organizer::create(CreateItem fields, clock::Loc
     item.watch = std::move(fields.watch);
     item.created_at = now;
     item.status = "Waiting";
-    // A flight is first checked an hour before it leaves; these carry no departure yet.
-    if (!std::holds_alternative<Watch::Commitment>(item.watch.value)) item.next_check = now;
+    // A flight is first checked an hour before it leaves (at once when that has passed).
+    if (const auto* flight = std::get_if<ItemKind::Flight>(&item.watch.value)) {
+      const auto first = flight->departure_at.instant - kFlightFirstCheck;
+      item.next_check = first > now.instant ? clock::LocalTime::at(first) : now;
+    } else if (std::holds_alternative<ItemKind::Package>(item.watch.value)) {
+      item.next_check = now;
+    }
     items.push_back(item);
     return item;
   });

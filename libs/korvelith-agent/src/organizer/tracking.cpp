@@ -5,7 +5,7 @@ namespace korvelith_agent::tracking {
 korvelith_core::rt::Task<organizer::CheckOutcome> Services::check(const organizer::Organizer& organizer,
                                                                   const organizer::Item& item,
                                                                   clock::LocalTime) const {
-  using W = organizer::Watch;
+  using W = organizer::ItemKind;
   if (std::holds_alternative<W::Commitment>(item.watch.value) || std::holds_alternative<W::FollowUp>(item.watch.value))
     co_return std::unexpected(std::string(kNotAWatch));
   // A missing key is the owner's to mend, so it is said before anything else.

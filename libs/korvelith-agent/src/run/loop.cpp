@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvelith_agent/agent/tool_context.hpp"
 #include "korvelith_agent/run/budget.hpp"
 #include "korvelith_agent/run/compaction.hpp"
 #include "korvelith_agent/run/prompt.hpp"
@@ -74,31 +75,13 @@ bool suppressed_for(const RunState& s) {
   return false;
 }
 
+// A run's calls get all of the agent's state; the computer's calendar as the host allows.
 tools::ToolContext tool_context(const RunState& s, uint32_t result_budget) {
-  const auto& a = *s.agent;
-  tools::ToolContext ctx;
-  ctx.roots = a.roots();
-  ctx.memory = &a.memory();
-  ctx.embedder = s.embedder;
-  ctx.skills_dir = a.skills_dir();
-  ctx.organizer = a.organizer();
-  ctx.jobs = a.jobs();
-  ctx.exposed = s.counters.exposed;
-  ctx.emit = [agent = s.agent](AgentEvent e) { agent->emit(std::move(e)); };
-  ctx.origin = s.origin;
-  ctx.attended = s.attended;
-  ctx.now = a.host().now();
-  ctx.result_budget = result_budget;
-  ctx.google = a.google();
-  ctx.mail_index = a.mail_index();
-  ctx.mailboxes = a.host().mailboxes();
-  ctx.calendars = a.host().calendars();
-  if (auto local = a.host().local_calendar()) {
-    if (a.host().may_read_local_calendar()) ctx.local_calendar = std::move(local);
-    else ctx.local_calendar_withheld = true;
-  }
-  if (auto search = a.host().search_config(); search && search->is_usable()) ctx.search = std::move(search);
-  return ctx;
+  return agent::tool_context(*s.agent, {.origin = s.origin,
+                                        .attended = s.attended,
+                                        .exposed = s.counters.exposed,
+                                        .result_budget = result_budget,
+                                        .embedder = s.embedder});
 }
 
 // A job whose prompt was written after outside content had been read.
@@ -171,7 +154,7 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
   // Named first: g++ 12 mishandles temporaries made in the arguments of a co_await.
   std::filesystem::path first_root;
   if (!ctx.roots.empty()) first_root = ctx.roots.front().path;
-  auto queuing = agent.queue_approval(session, run_id, call.name, std::move(args), ctx.origin, std::move(first_root));
+  auto queuing = agent.runs().queue_approval(session, run_id, call.name, std::move(args), ctx.origin, std::move(first_root));
   auto queued = co_await std::move(queuing);
   if (!queued)
     co_return ToolResult::error(fmt::format("could not queue {} for approval: {}", call.name, queued.error()));

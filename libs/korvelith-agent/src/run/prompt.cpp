@@ -58,8 +58,8 @@ std::string first_line(std::string_view notes) {
   return std::string(util::utf8_take(line, 120));
 }
 
-std::string kind_label(const organizer::Watch& w) {
-  using W = organizer::Watch;
+std::string kind_label(const organizer::ItemKind& w) {
+  using W = organizer::ItemKind;
   using organizer::FollowUpKind;
   return std::visit(
       [](const auto& v) -> std::string {
@@ -67,7 +67,7 @@ std::string kind_label(const organizer::Watch& w) {
         if constexpr (std::is_same_v<T, W::Commitment>) {
           return "Commitment";
         } else if constexpr (std::is_same_v<T, W::FollowUp>) {
-          switch (v.kind) {
+          switch (v.follow_up) {
             case FollowUpKind::Reply: return "Reply owed";
             case FollowUpKind::Deadline: return "Deadline";
             case FollowUpKind::Return: return "Return";
@@ -109,11 +109,8 @@ std::string commitments_block(const std::vector<organizer::Item>& items, const c
   for (const auto& it : items)
     if (!it.done && !it.proposed) open.push_back(&it);
   if (open.empty()) return {};
-  std::stable_sort(open.begin(), open.end(), [](const organizer::Item* a, const organizer::Item* b) {
-    if (a->due_at.has_value() != b->due_at.has_value()) return a->due_at.has_value();
-    if (a->due_at && a->due_at->instant != b->due_at->instant) return a->due_at->instant < b->due_at->instant;
-    return a->created_at.instant < b->created_at.instant;
-  });
+  std::stable_sort(open.begin(), open.end(),
+                   [](const organizer::Item* a, const organizer::Item* b) { return organizer::commitment_order(*a, *b); });
   std::string lines;
   for (size_t i = 0; i < open.size() && i < kListLines; ++i) {
     if (i) lines += '\n';
@@ -128,9 +125,8 @@ std::string commitments_block(const std::vector<organizer::Item>& items, const c
 }
 
 std::string title_lines(std::vector<const organizer::Item*> list) {
-  std::stable_sort(list.begin(), list.end(), [](const organizer::Item* a, const organizer::Item* b) {
-    return a->created_at.instant > b->created_at.instant;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const organizer::Item* a, const organizer::Item* b) { return organizer::proposal_order(*a, *b); });
   std::string out;
   for (size_t i = 0; i < list.size() && i < kListLines; ++i) {
     if (i) out += '\n';

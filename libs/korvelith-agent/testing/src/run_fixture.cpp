@@ -407,17 +407,6 @@ Task<std::expected<std::vector<tools::google::calendar::Event>, std::string>> Em
   co_return std::vector<tools::google::calendar::Event>{};
 }
 
-void FakeOrganizer::fail_saves(std::optional<std::string> failure) {
-  std::lock_guard lock(fail_mu_);
-  failure_ = std::move(failure);
-}
-
-std::expected<void, std::string> FakeOrganizer::save(const std::vector<organizer::Item>&) const {
-  std::lock_guard lock(fail_mu_);
-  if (failure_) return std::unexpected(*failure_);
-  return {};
-}
-
 World::World() {
   host::LlmEndpoint e;
   e.base_url = client->base_url();
@@ -426,10 +415,16 @@ World::World() {
   host->endpoint = e;
 }
 
+void World::seed_inbox(const std::vector<organizer::Item>& items) const {
+  auto written = organizer::write_inbox(dir / "inbox.json", items);
+  ASSERT_TRUE(written) << written.error();
+}
+
 void World::open(config::AssistantConfig cfg) {
-  auto opened = agent::Agent::open_with(cfg, host, oai::OpenAiClient::make_default(), registry, roots, organizer);
+  auto opened = agent::Agent::open_with(cfg, host, oai::OpenAiClient::make_default(), registry, roots);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   agent = *opened;
+  organizer = agent->organizer_handle();
   for (auto& t : pending_tools) EXPECT_TRUE(agent->tools().add(t));
   sessions = &agent->sessions();
   main_session = sessions->get_or_create(session::SessionKey::parse(session).value()).value();

@@ -65,6 +65,20 @@ TEST(AgentOpen, MakesPrivateFoldersAndHoldsTheStateLock) {
   EXPECT_TRUE(again.has_value());
 }
 
+TEST(AgentOpen, AnUnreadableInboxFailsTheOpeningAndFreesTheFolder) {
+  World w;
+  korvelith_testing::write_file(
+      w.dir / "inbox.json",
+      R"([{"id":"item-1","title":"t","watch":{"kind":"commitment"},"created_at":"2026-05-01T10:00:00Z",)"
+      "\n"
+      R"("done":false,"status":"Open","monitoring_finished":false}])");
+  auto opened = agent::Agent::open_with({}, w.host, oai::OpenAiClient::make_default(), nullptr, {});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "read inbox: missing field `revision` at line 2 column 57");
+  EXPECT_FALSE(agent::is_locked(w.dir.path()));
+  EXPECT_EQ(korvelith_testing::read_file(w.dir / "inbox.json").size(), 153u) << "the file is left as it was";
+}
+
 TEST(AgentOpen, ALockHeldByAnotherProcessLeavesTheFolderUntouched) {
   korvelith_testing::TempDir dir;
   const fs::path state = dir / "state";
@@ -135,10 +149,10 @@ TEST(AgentRuns, SubmitRunAndCancelAgainstTheRealServer) {
   // second submit meets the claim.
   auto held = w.main_session->turn_permit().try_acquire();
   ASSERT_TRUE(held);
-  auto first = w.agent->submit("main", {"Hello there"}, run::Origin::app());
+  auto first = w.agent->runs().submit("main", {"Hello there"}, run::Origin::app());
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_TRUE(std::regex_match(*first, std::regex("run-[0-9a-f]+-[0-9a-f]{6}"))) << *first;
-  auto second = w.agent->submit("main", {"Again"}, run::Origin::app());
+  auto second = w.agent->runs().submit("main", {"Again"}, run::Origin::app());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(), "a run is already in progress on this session");
   held->release();
@@ -158,7 +172,7 @@ TEST(AgentRuns, SubmitRunAndCancelAgainstTheRealServer) {
   EXPECT_EQ(rows[0].content, "Hello there");
   EXPECT_EQ(rows[1].run_id, *first);
 
-  auto third = w.agent->submit("main", {"Once more"}, run::Origin::app());
+  auto third = w.agent->runs().submit("main", {"Once more"}, run::Origin::app());
   ASSERT_TRUE(third.has_value()) << third.error().text();
   EXPECT_EQ(events_of(sub, *third).back()["stop"]["kind"], "completed");
 
@@ -166,18 +180,18 @@ TEST(AgentRuns, SubmitRunAndCancelAgainstTheRealServer) {
   ASSERT_TRUE(eventually([&] { return !w.main_session->running(); }));
   auto model = w.agent->try_acquire_model();
   ASSERT_TRUE(model);
-  auto fourth = w.agent->submit("main", {"Stop me"}, run::Origin::app());
+  auto fourth = w.agent->runs().submit("main", {"Stop me"}, run::Origin::app());
   ASSERT_TRUE(fourth.has_value());
-  EXPECT_TRUE(w.agent->cancel("main"));
+  EXPECT_TRUE(w.agent->runs().cancel("main"));
   auto stopped = events_of(sub, *fourth);
   ASSERT_FALSE(stopped.empty());
   EXPECT_EQ(stopped.back()["stop"]["kind"], "cancelled");
   model.reset();
 
   // Nothing to cancel: an unknown key creates no session.
-  EXPECT_FALSE(w.agent->cancel("nobody"));
+  EXPECT_FALSE(w.agent->runs().cancel("nobody"));
   EXPECT_FALSE(fs::exists(w.dir / "sessions" / "nobody.jsonl"));
-  EXPECT_FALSE(w.agent->cancel("main"));
+  EXPECT_FALSE(w.agent->runs().cancel("main"));
 }
 
 TEST(AgentRuns, ARunMeetingASubmittedRunThatWaitsForItsTurnIsBusy) {
@@ -199,11 +213,11 @@ TEST(AgentRuns, ARunMeetingASubmittedRunThatWaitsForItsTurnIsBusy) {
 
   auto outcome = rt::block_on([](World& w, std::latch& go) -> rt::Task<std::expected<run::RunOutcome, agent::SubmitError>> {
     auto held = w.main_session->turn_permit().try_acquire();
-    auto id = w.agent->submit("main", {"first"}, run::Origin::app());
+    auto id = w.agent->runs().submit("main", {"first"}, run::Origin::app());
     held->release();
     run::Inbound inbound{"second"};
     auto origin = run::Origin::app();
-    auto second = co_await w.agent->run("main", std::move(inbound), std::move(origin));
+    auto second = co_await w.agent->runs().run("main", std::move(inbound), std::move(origin));
     go.count_down();
     co_return second;
   }(w, go));
@@ -216,7 +230,7 @@ TEST(AgentRuns, ARunMeetingASubmittedRunThatWaitsForItsTurnIsBusy) {
   // With the session free, `run` waits for its turn and runs.
   w.client->push(text("second answer"));
   run::Inbound again{"again"};
-  auto ran = rt::block_on(w.agent->run("main", std::move(again), run::Origin::app()));
+  auto ran = rt::block_on(w.agent->runs().run("main", std::move(again), run::Origin::app()));
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->text, "second answer");
 }
@@ -227,7 +241,7 @@ TEST(AgentRuns, TheResumeTaskDeliversOnlyACompletedNonBlankReply) {
   auto channel = std::make_shared<RecordingChannel>();
   w.agent->router().register_owner(channel);
   auto resume = [&](std::string message) {
-    rt::block_on(w.agent->resume_after_approval("main", std::move(message), "appr-1", true));
+    rt::block_on(w.agent->runs().resume_after_approval("main", std::move(message), "appr-1", true));
   };
 
   w.client->push(text("  Sent the mail.\n"));
@@ -250,14 +264,14 @@ TEST(AgentRuns, TheResumeTaskDeliversOnlyACompletedNonBlankReply) {
     ASSERT_TRUE(model);
     std::thread canceller([&] {
       ASSERT_TRUE(eventually([&] { return w.main_session->running(); }));
-      EXPECT_TRUE(w.agent->cancel("main"));
+      EXPECT_TRUE(w.agent->runs().cancel("main"));
     });
     resume("The owner denied.");
     canceller.join();
   }
   // Without the flag nothing is delivered either.
   w.client->push(text("Done."));
-  rt::block_on(w.agent->resume_after_approval("main", "The owner approved.", "appr-2", false));
+  rt::block_on(w.agent->runs().resume_after_approval("main", "The owner approved.", "appr-2", false));
   EXPECT_EQ(channel->sent().size(), 1u);
 }
 
@@ -267,7 +281,7 @@ TEST(AgentEvents, InboxAndMailEventsCarryNoSessionAndTheCurrentState) {
   card.id = "i1";
   card.title = "Reply to Bob";
   card.status = "Open";
-  w.organizer->put(card);
+  w.seed_inbox({card});
   w.open(no_heartbeat());
   auto sub = w.agent->subscribe();
   w.agent->emit_inbox(events::InboxChange::Proposed, "i1");
@@ -290,7 +304,7 @@ TEST(AgentEvents, InboxAndMailEventsCarryNoSessionAndTheCurrentState) {
   w.agent->mail_wakeup().wake();
   EXPECT_TRUE(w.agent->mail_wakeup().take());
   EXPECT_FALSE(w.agent->mail_wakeup().take());
-  auto tick = w.agent->try_acquire_organizer();
+  auto tick = w.agent->organizer_work().try_acquire();
   EXPECT_TRUE(tick);
-  EXPECT_FALSE(w.agent->try_acquire_organizer());
+  EXPECT_FALSE(w.agent->organizer_work().try_acquire());
 }

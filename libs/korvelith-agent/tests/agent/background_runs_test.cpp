@@ -46,8 +46,8 @@ struct Background {
     w.agent->router().register_owner(channel);
   }
 
-  std::expected<run::RunOutcome, agent::SubmitError> heartbeat() { return rt::block_on(w.agent->run_heartbeat()); }
-  std::expected<run::RunOutcome, std::string> job(std::string id) { return rt::block_on(w.agent->run_job(id)); }
+  std::expected<run::RunOutcome, agent::SubmitError> heartbeat() { return rt::block_on(w.agent->background().run_heartbeat()); }
+  std::expected<run::RunOutcome, std::string> job(std::string id) { return rt::block_on(w.agent->background().run_job(id)); }
 
   activity::TaskRun activity(activity::Task task) const { return w.agent->activity().snapshot().at(task); }
   bool session_file(const std::string& key) const { return fs::exists(w.dir / "sessions" / (key + ".jsonl")); }
@@ -239,7 +239,7 @@ TEST(Jobs, OutcomesReportsAndRecords) {
   cases.push_back({"a model error", job("job-f", "Broken"), {failure(oai::LlmError::http(500, "boom"))}, "error",
                    "", {}, false});
   for (auto& c : cases) {
-    ASSERT_TRUE(b.w.agent->add_job(c.job));
+    ASSERT_TRUE(b.w.agent->background().add_job(c.job));
     const size_t before = b.channel->sent().size();
     const size_t notes = b.w.host->notified().size();
     for (auto& s : c.scripts) b.w.client->push(std::move(s));
@@ -288,7 +288,7 @@ TEST(Jobs, AReportIsNotedInTheDayOnOneBoundedLine) {
   std::string body;
   for (int i = 0; i < 200; ++i) body += (i % 3 == 0 ? "line\n\n  " : "word\t");
   body.resize(2000, 'x');
-  rt::block_on(b.w.agent->deliver_report("main", "run-1", "Digest", body));
+  rt::block_on(b.w.agent->background().deliver_report("main", "run-1", "Digest", body));
   const std::string collapsed = memory::one_line(body);
   const std::string want =
       "- 10:00 [Digest] already told the owner (don't send again): " + memory::one_line(collapsed.substr(0, 500)) + "\n";
@@ -300,14 +300,14 @@ TEST(Jobs, AReportIsNotedInTheDayOnOneBoundedLine) {
 TEST(Jobs, AMessagePostedWhileMainRunsLandsAfterThatRun) {
   Background b;
   // Main is free: the row is there when the call returns.
-  b.w.agent->post_to_main("At once", run::Origin::heartbeat());
+  b.w.agent->background().post_to_main("At once", run::Origin::heartbeat());
   EXPECT_EQ(b.w.rows().back().content, "At once");
 
   auto slow = text("The owner's answer");
-  slow.on_start = [&] { b.w.agent->post_to_main("Posted meanwhile", run::Origin::heartbeat()); };
+  slow.on_start = [&] { b.w.agent->background().post_to_main("Posted meanwhile", run::Origin::heartbeat()); };
   b.w.client->push(std::move(slow));
   run::Inbound inbound{"question"};
-  auto ran = rt::block_on(b.w.agent->run("main", std::move(inbound), run::Origin::app()));
+  auto ran = rt::block_on(b.w.agent->runs().run("main", std::move(inbound), run::Origin::app()));
   ASSERT_TRUE(ran.has_value());
   ASSERT_TRUE(eventually([&] { return b.w.rows().back().content == "Posted meanwhile"; }));
   auto rows = b.w.rows();
@@ -335,7 +335,7 @@ TEST(Jobs, AJobWrittenAfterOutsideContentStartsExposed) {
   b.w.client->push(schedule("fresh"));
   b.w.client->push(text("Scheduled."));
   run::Inbound inbound{"check it hourly"};
-  ASSERT_TRUE(rt::block_on(b.w.agent->run("app-fresh", std::move(inbound), run::Origin::app())).has_value());
+  ASSERT_TRUE(rt::block_on(b.w.agent->runs().run("app-fresh", std::move(inbound), run::Origin::app())).has_value());
 
   auto jobs = b.w.agent->jobs()->list();
   ASSERT_EQ(jobs.size(), 2u);
@@ -359,7 +359,7 @@ TEST(Jobs, AnIsolatedJobAgainstTheRealServerKeepsItsSession) {
   ASSERT_TRUE(server) << why;
   Background b;
   b.w.host->endpoint = server->endpoint();
-  ASSERT_TRUE(b.w.agent->add_job(job("job-0000abcd", "Noise", sch::SessionMode::Isolated)));
+  ASSERT_TRUE(b.w.agent->background().add_job(job("job-0000abcd", "Noise", sch::SessionMode::Isolated)));
   auto ran = b.job("job-0000abcd");
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_TRUE(b.session_file("job-job-0000abcd-1740819600")) << server->log();

@@ -79,7 +79,7 @@ TEST(AgentStatus, AFreshAgentThenAfterAHeartbeat) {
   EXPECT_TRUE(korvelith_core::json::dump(status).starts_with(R"({"activity":{},"decision_screen":false,"detect":)"));
 
   w.client->push(text("NO_REPLY"));
-  ASSERT_TRUE(rt::block_on(w.agent->run_heartbeat()).has_value());
+  ASSERT_TRUE(rt::block_on(w.agent->background().run_heartbeat()).has_value());
   const auto after = w.agent->status();
   EXPECT_EQ(after["heartbeat"]["last_run"], "2025-03-01T10:00:00+01:00");
   // Shown in the machine's zone: compared as instants.
@@ -135,7 +135,7 @@ TEST(DeleteSession, RefusesWhatIsInUseAndTrashesTheRest) {
   {
     auto model = w.agent->try_acquire_model();
     ASSERT_TRUE(model);
-    auto id = w.agent->submit("app-busy", {"Hello"}, run::Origin::app());
+    auto id = w.agent->runs().submit("app-busy", {"Hello"}, run::Origin::app());
     ASSERT_TRUE(id.has_value());
     auto busy = w.sessions->get(session::SessionKey::parse("app-busy").value()).value();
     ASSERT_TRUE(eventually([&] { return busy->running(); }));
@@ -195,11 +195,12 @@ TEST(GoogleAccounts, ShareUnshareForgetAndAnnounce) {
   w.open();
   auto roster = std::make_shared<MemoryRoster>();
   auto index = std::make_shared<MemoryMailIndex>();
-  w.agent->set_google(roster);
-  w.agent->set_mail_index(index);
+  w.agent->accounts().set_google(roster);
+  w.agent->accounts().set_mail_index(index);
   auto sub = w.agent->subscribe();
 
-  auto shared = w.agent->share_google("ann@example.com", korvelith_core::SecretString("refresh"), {"gmail.readonly"});
+  auto shared =
+      w.agent->accounts().share_google("ann@example.com", korvelith_core::SecretString("refresh"), {"gmail.readonly"});
   ASSERT_TRUE(shared.has_value()) << shared.error().message;
   EXPECT_EQ(*shared, (tools::google::AccountInfo{"ann@example.com", {"gmail.readonly"}, kNow, false}));
   EXPECT_EQ(index->scan_marks_cleared(), 1);
@@ -209,32 +210,32 @@ TEST(GoogleAccounts, ShareUnshareForgetAndAnnounce) {
 
   // Never shared: false, and nothing announced.
   index->put("bob@example.com", 4);
-  EXPECT_EQ(w.agent->unshare_google("bob@example.com"), false);
+  EXPECT_EQ(w.agent->accounts().unshare_google("bob@example.com"), false);
   EXPECT_EQ(index->entries("bob@example.com"), 4u);
   EXPECT_TRUE(events_of_type(sub, "mail_index").empty());
   // Forgetting purges the address's mail all the same.
-  ASSERT_TRUE(w.agent->forget_google("bob@example.com"));
+  ASSERT_TRUE(w.agent->accounts().forget_google("bob@example.com"));
   EXPECT_EQ(index->purged(), std::vector<std::string>{"bob@example.com"});
   EXPECT_EQ(index->entries("bob@example.com"), 0u);
   EXPECT_EQ(events_of_type(sub, "mail_index").size(), 1u);
 
   index->put("ann@example.com", 2);
-  EXPECT_EQ(w.agent->unshare_google("ann@example.com"), true);
+  EXPECT_EQ(w.agent->accounts().unshare_google("ann@example.com"), true);
   EXPECT_EQ(index->entries("ann@example.com"), 0u);
   auto changed = events_of_type(sub, "mail_index");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["busy"], false);
   EXPECT_TRUE(roster->list().empty());
 
-  ASSERT_TRUE(w.agent->share_google("cy@example.com", korvelith_core::SecretString("r"), {}));
+  ASSERT_TRUE(w.agent->accounts().share_google("cy@example.com", korvelith_core::SecretString("r"), {}));
   roster->needs_reshare("cy@example.com");
-  w.agent->announce_broken_google();
+  w.agent->accounts().announce_broken_google();
   auto broken = events_of_type(sub, "google_account");
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_EQ(broken[0]["email"], "cy@example.com");
   EXPECT_EQ(broken[0]["needs_reshare"], true);
   EXPECT_FALSE(broken[0].contains("session"));
   EXPECT_TRUE(roster->take_needing_reshare().empty());
-  w.agent->announce_broken_google();
+  w.agent->accounts().announce_broken_google();
   EXPECT_TRUE(events_of_type(sub, "google_account").empty());
 }

@@ -31,11 +31,12 @@ struct Workspaces {
       EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>(name, tools::ToolClass::ReadOnly)));
     EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>("search_emails", tools::ToolClass::Acts)));
     w.open();
-    w.agent->set_google(roster);
+    w.agent->accounts().set_google(roster);
   }
   std::vector<std::string> specs(std::string_view id) {
     std::vector<std::string> out;
-    for (const auto& s : w.agent->workspace_tool_specs(w.agent->workspace_scope(id).value())) out.push_back(s.name);
+    const auto& tools = w.agent->workspace_tools();
+    for (const auto& s : tools.workspace_tool_specs(tools.workspace_scope(id).value())) out.push_back(s.name);
     return out;
   }
 };
@@ -46,9 +47,9 @@ using HostCalendar = EmptyLocalCalendar;
 
 TEST(WorkspaceScope, ScopesFromTheHostsSnapshots) {
   Workspaces x;
-  EXPECT_EQ(x.w.agent->workspace_scope("w1").error(), ws::ScopeError::NotReady);
+  EXPECT_EQ(x.w.agent->workspace_tools().workspace_scope("w1").error(), ws::ScopeError::NotReady);
   x.w.host->workspace_list = std::vector<ws::WorkspaceSnapshot>{};
-  EXPECT_EQ(x.w.agent->workspace_scope("w1").error(), ws::ScopeError::NotFound);
+  EXPECT_EQ(x.w.agent->workspace_tools().workspace_scope("w1").error(), ws::ScopeError::NotFound);
 
   x.w.host->workspace_list = {
       snapshot("w1", {Ctx::Folder{"/granted/a"}, Ctx::Gmail{"ann@example.com"}, Ctx::Folder{"/elsewhere"},
@@ -56,15 +57,15 @@ TEST(WorkspaceScope, ScopesFromTheHostsSnapshots) {
       snapshot("w1", {Ctx::Folder{"/granted/second"}}),
       snapshot("only-ungranted", {Ctx::Folder{"/elsewhere/x"}}),
   };
-  auto scope = x.w.agent->workspace_scope("w1").value();
+  auto scope = x.w.agent->workspace_tools().workspace_scope("w1").value();
   ASSERT_EQ(scope.roots.size(), 1u) << "the first of two snapshots with one id wins";
   EXPECT_EQ(scope.roots[0].path, "/granted/a");
   EXPECT_EQ(scope.gmail, std::vector<std::string>{"ann@example.com"});
   EXPECT_EQ(scope.calendars, std::vector<std::string>{"cal@example.com"});
   EXPECT_TRUE(scope.mac_calendar);
-  EXPECT_EQ(x.w.agent->workspace_scope("nope").error(), ws::ScopeError::NotFound);
+  EXPECT_EQ(x.w.agent->workspace_tools().workspace_scope("nope").error(), ws::ScopeError::NotFound);
 
-  auto bare = x.w.agent->workspace_scope("only-ungranted").value();
+  auto bare = x.w.agent->workspace_tools().workspace_scope("only-ungranted").value();
   EXPECT_TRUE(bare.roots.empty());
   EXPECT_TRUE(x.specs("only-ungranted").empty());
   EXPECT_EQ(x.specs("w1"), (std::vector<std::string>{"list_folder", "read_file", "read_files", "search_files",
@@ -72,14 +73,14 @@ TEST(WorkspaceScope, ScopesFromTheHostsSnapshots) {
 
   // The context of a call: the scope's accounts for the tool, a capped budget, nothing of
   // the agent's own runs.
-  auto mail = x.w.agent->workspace_context("list_emails", scope, 50'000, nullptr);
+  auto mail = x.w.agent->workspace_tools().workspace_context("list_emails", scope, 50'000, nullptr);
   EXPECT_EQ(mail.allowed_accounts, std::vector<std::string>{"ann@example.com"});
   EXPECT_EQ(mail.result_budget, 12'000u);
   EXPECT_EQ(mail.origin, run::Origin::app());
   EXPECT_TRUE(mail.attended);
   EXPECT_FALSE(mail.jobs || mail.organizer || mail.search || mail.emit);
   EXPECT_EQ(mail.google, x.roster);
-  auto cal = x.w.agent->workspace_context("list_calendar_events", scope, 100, nullptr);
+  auto cal = x.w.agent->workspace_tools().workspace_context("list_calendar_events", scope, 100, nullptr);
   EXPECT_EQ(cal.allowed_accounts, std::vector<std::string>{"cal@example.com"});
   EXPECT_EQ(cal.result_budget, 100u);
 }
@@ -94,7 +95,7 @@ TEST(WorkspaceScope, AccountsAndTheComputersCalendar) {
                         Ctx::MacCalendar{}}),
       snapshot("mac", {Ctx::MacCalendar{}}),
   };
-  auto entry = [&](size_t i) { return x.w.agent->workspace_entry(x.w.host->workspace_list->at(i)); };
+  auto entry = [&](size_t i) { return x.w.agent->workspace_tools().workspace_entry(x.w.host->workspace_list->at(i)); };
   EXPECT_EQ(entry(0), Json({{"id", "mail"},
                             {"folders", Json::array()},
                             {"gmail", {{{"email", "ann@example.com"}, {"usable", true}},
@@ -102,9 +103,10 @@ TEST(WorkspaceScope, AccountsAndTheComputersCalendar) {
                             {"calendars", {{{"kind", "google"}, {"email", "CY@example.com"}, {"usable", false}},
                                            {{"kind", "mac"}, {"usable", false}}}}}));
   auto calendar_tool = [&](std::string_view id) {
-    auto scope = x.w.agent->workspace_scope(id).value();
-    return x.w.agent->workspace_tool_usable("list_calendar_events",
-                                            x.w.agent->workspace_context("list_calendar_events", scope, 1, nullptr));
+    const auto& tools = x.w.agent->workspace_tools();
+    auto scope = tools.workspace_scope(id).value();
+    return tools.workspace_tool_usable("list_calendar_events",
+                                       tools.workspace_context("list_calendar_events", scope, 1, nullptr));
   };
   // A mail tool is usable for an address that differs only in letter case; one that
   // would act never is offered.
@@ -116,9 +118,9 @@ TEST(WorkspaceScope, AccountsAndTheComputersCalendar) {
   EXPECT_EQ(entry(1)["calendars"], Json::array({{{"kind", "mac"}, {"usable", true}}}));
   EXPECT_TRUE(calendar_tool("mac"));
   EXPECT_EQ(x.specs("mac"), std::vector<std::string>{"list_calendar_events"});
-  auto scope = x.w.agent->workspace_scope("mac").value();
+  auto scope = x.w.agent->workspace_tools().workspace_scope("mac").value();
   scope.mac_calendar = false;
-  auto withheld = x.w.agent->workspace_context("list_calendar_events", scope, 1, nullptr);
+  auto withheld = x.w.agent->workspace_tools().workspace_context("list_calendar_events", scope, 1, nullptr);
   EXPECT_TRUE(withheld.local_calendar_withheld);
   EXPECT_FALSE(withheld.local_calendar);
 }
@@ -144,6 +146,6 @@ TEST(WorkspaceScope, FoldersAreShownFromHome) {
   Workspaces x;
   x.w.host->granted = {"/home/ann"};
   x.w.host->workspace_list = {snapshot("w", {Ctx::Folder{"/home/ann/Projects"}, Ctx::Folder{"/home/ann"}})};
-  EXPECT_EQ(x.w.agent->workspace_entry(x.w.host->workspace_list->at(0))["folders"],
+  EXPECT_EQ(x.w.agent->workspace_tools().workspace_entry(x.w.host->workspace_list->at(0))["folders"],
             Json::array({{{"name", "Projects"}, {"path", "~/Projects"}}, {{"name", "ann"}, {"path", "~"}}}));
 }

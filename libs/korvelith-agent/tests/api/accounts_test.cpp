@@ -23,8 +23,8 @@ struct Accounts {
     for (const char* name : {"list_emails", "list_calendar_events"})
       EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>(name, tools::ToolClass::ReadOnly)));
     w.open(no_heartbeat());
-    w.agent->set_google(roster);
-    w.agent->set_mail_index(index);
+    w.agent->accounts().set_google(roster);
+    w.agent->accounts().set_mail_index(index);
   }
   World w;
   std::shared_ptr<MemoryRoster> roster = std::make_shared<MemoryRoster>();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ using namespace korvelith_agent;
 using korvelith_core::json::Json;
 using organizer::Item;
 using organizer::ItemAction;
-using organizer::Watch;
+using organizer::ItemKind;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
@@ -38,14 +39,16 @@ struct ScriptedTracker : tracking::Tracker {
 
 class InboxAction : public ::testing::Test {
  protected:
-  void SetUp() override {
-    w.host->clock = now;
+  void SetUp() override { w.host->clock = now; }
+  // Opens the agent on the inbox file holding the items seeded so far.
+  void start() {
+    w.seed_inbox(seeded);
     w.open(run_fixture::no_heartbeat());
-    w.agent->set_tracker(tracker);
+    w.agent->organizer_work().set_tracker(tracker);
     sub.emplace(w.agent->subscribe());
   }
 
-  Item item(std::string id, Watch watch, bool proposed = false, std::optional<clock::LocalTime> due = std::nullopt) {
+  Item item(std::string id, ItemKind watch, bool proposed = false, std::optional<clock::LocalTime> due = std::nullopt) {
     Item it;
     it.id = std::move(id);
     it.title = "Title of " + it.id;
@@ -54,7 +57,7 @@ class InboxAction : public ::testing::Test {
     it.status = proposed ? "Proposed" : "Waiting";
     it.created_at = now.plus(-std::chrono::hours(48));
     it.due_at = due;
-    w.organizer->put(it);
+    seeded.push_back(it);
     return it;
   }
   api::Result act(const std::string& id, ItemAction::Value action) {
@@ -91,15 +94,17 @@ class InboxAction : public ::testing::Test {
   run_fixture::World w;
   std::shared_ptr<ScriptedTracker> tracker = std::make_shared<ScriptedTracker>();
   std::optional<korvelith_core::Subscriber<events::AgentEvent>> sub;
+  std::vector<Item> seeded;
   Json last_inbox;
 };
 
 TEST_F(InboxAction, AcceptingAnOrderChecksItOnceAndDeliversWhatCameDueBeforeItIsAnnounced) {
+  item("order", ItemKind{ItemKind::Order{.merchant = "Shop"}}, true);
+  item("yesterday", ItemKind{ItemKind::Commitment{}}, false, now.plus(-std::chrono::hours(26)));
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(60)));
+  start();
   auto channel = std::make_shared<run_fixture::RecordingChannel>();
   w.agent->router().register_owner(channel);
-  item("order", Watch{Watch::Order{"Shop"}}, true);
-  item("yesterday", Watch{Watch::Commitment{}}, false, now.plus(-std::chrono::hours(26)));
-  item("lunch", Watch{Watch::Commitment{}}, false, now.plus(-minutes(60)));
 
   auto r = act("order", ItemAction::Accept{true, std::nullopt, std::nullopt});
   EXPECT_EQ(tracker->calls, 1);
@@ -128,7 +133,8 @@ TEST_F(InboxAction, AcceptingAnOrderChecksItOnceAndDeliversWhatCameDueBeforeItIs
 }
 
 TEST_F(InboxAction, AcceptingAFollowUpChecksNothingAndAnnouncesOnlyTheAccept) {
-  item("reply", Watch{Watch::FollowUp{organizer::FollowUpKind::Reply}}, true);
+  item("reply", ItemKind{ItemKind::FollowUp{.follow_up = organizer::FollowUpKind::Reply}}, true);
+  start();
   auto r = act("reply", ItemAction::Accept{});
   EXPECT_EQ(tracker->calls, 0);
   EXPECT_EQ(announced(), std::vector<std::string>{"inbox:accepted:reply"});
@@ -150,9 +156,13 @@ TEST_F(InboxAction, TheOtherActionsAnnounceTheirChangeWithTheItemAsStored) {
                                  {ItemAction::Snooze{later}, "changed", false},
                                  {ItemAction::Remind{later}, "changed", false},
                                  {ItemAction::Dismiss{}, "dismissed", true}, {ItemAction::Delete{}, "deleted", false}};
+  for (size_t i = 0; i < rows.size(); ++i)
+    item("item-" + std::to_string(i),
+         rows[i].proposal ? ItemKind{ItemKind::Order{.merchant = "Shop"}} : ItemKind{ItemKind::Commitment{}},
+         rows[i].proposal);
+  start();
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string id = "item-" + std::to_string(i);
-    item(id, rows[i].proposal ? Watch{Watch::Order{"Shop"}} : Watch{Watch::Commitment{}}, rows[i].proposal);
     auto r = act(id, rows[i].action);
     EXPECT_EQ(announced(), std::vector<std::string>{"inbox:" + rows[i].change + ":" + id}) << i;
     if (rows[i].change == "deleted") {
@@ -167,8 +177,9 @@ TEST_F(InboxAction, TheOtherActionsAnnounceTheirChangeWithTheItemAsStored) {
 }
 
 TEST_F(InboxAction, ARefusedActionIsTheOrganizersTextAndAnnouncesNothing) {
-  item("commitment", Watch{Watch::Commitment{}});
-  item("proposal", Watch{Watch::Order{"Shop"}}, true);
+  item("commitment", ItemKind{ItemKind::Commitment{}});
+  item("proposal", ItemKind{ItemKind::Order{.merchant = "Shop"}}, true);
+  start();
   struct Row {
     std::string id;
     ItemAction::Value action;
@@ -197,7 +208,8 @@ TEST_F(InboxAction, ARefusedActionIsTheOrganizersTextAndAnnouncesNothing) {
 
 TEST_F(InboxAction, AnUnreachableProviderIsRecordedAndItsNoticeGoesOutWithNoChannelRegistered) {
   tracker->outcome = std::unexpected(std::string("Tracking provider could not be reached"));
-  item("order", Watch{Watch::Order{"Shop"}}, true);
+  item("order", ItemKind{ItemKind::Order{.merchant = "Shop"}}, true);
+  start();
   auto r = act("order", ItemAction::Accept{});
   EXPECT_EQ(announced(), (std::vector<std::string>{"inbox:observed:order", "notice:Title of order",
                                                    "inbox:noticed:order", "inbox:accepted:order"}));
@@ -212,7 +224,7 @@ TEST_F(InboxAction, AnUnreachableProviderIsRecordedAndItsNoticeGoesOutWithNoChan
 
   // The same failure again raises no second notice; the back-off doubles.
   w.host->clock = now.plus(seconds(600));
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
   EXPECT_EQ(tracker->calls, 2);
   auto again = w.organizer->get("order");
   EXPECT_EQ(again->failures, 2u);
@@ -222,14 +234,15 @@ TEST_F(InboxAction, AnUnreachableProviderIsRecordedAndItsNoticeGoesOutWithNoChan
 }
 
 TEST_F(InboxAction, ANoticeThatOneChannelRefusesIsKeptAndNamesOnlyThatChannel) {
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
   auto log = std::make_shared<std::vector<std::string>>();
   auto good = std::make_shared<run_fixture::RecordingChannel>(std::nullopt, "good", log);
   auto broken = std::make_shared<run_fixture::RecordingChannel>("push refused", "broken", log);
   w.agent->router().register_owner(good);
   w.agent->router().register_owner(broken);
-  item("lunch", Watch{Watch::Commitment{}}, false, now.plus(-minutes(5)));
 
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of lunch", "inbox:noticed:lunch"}));
   EXPECT_EQ(w.host->notified(), (std::vector<std::pair<std::string, std::string>>{
                                     {"Inbox delivery failed", "broken: push refused"}}));
@@ -240,12 +253,12 @@ TEST_F(InboxAction, ANoticeThatOneChannelRefusesIsKeptAndNamesOnlyThatChannel) {
   // Offered again only after 15 minutes, and then to the channels alone: the main
   // session had it on the first attempt.
   w.host->clock = now.plus(minutes(14));
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   EXPECT_EQ(good->sent().size(), 1u);
   w.host->clock = now.plus(minutes(15));
   broken.reset();
   w.agent->router().unregister_owner("broken");
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->deliver_notices()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   EXPECT_EQ(good->sent().size(), 2u);
   EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
   auto delivered = w.organizer->get("lunch");
@@ -255,26 +268,31 @@ TEST_F(InboxAction, ANoticeThatOneChannelRefusesIsKeptAndNamesOnlyThatChannel) {
 }
 
 TEST_F(InboxAction, AFailureAfterTheAcceptIsLoggedAndTheAcceptStillAnswers) {
-  item("order", Watch{Watch::Order{"Shop"}}, true);
-  tracker->on_check = [&] { w.organizer->fail_saves("save inbox: No space left on device"); };
+  item("order", ItemKind{ItemKind::Order{.merchant = "Shop"}}, true);
+  start();
+  // A folder in the file's place fails the save's rename, as root too.
+  tracker->on_check = [&] {
+    std::filesystem::remove(w.dir / "inbox.json");
+    std::filesystem::create_directories(w.dir / "inbox.json/held");
+  };
   testing::internal::CaptureStderr();
   auto r = act("order", ItemAction::Accept{});
   const auto err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[assistant] inbox check after accept: save inbox: No space left on device\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("[assistant] inbox check after accept: save inbox: "), std::string::npos) << err;
   EXPECT_EQ(announced(), std::vector<std::string>{"inbox:accepted:order"});
   EXPECT_EQ(listed(r, "order")["status"], "Accepted");
 }
 
 TEST_F(InboxAction, TheTickSkipsItsPassWhileTheGateIsHeld) {
-  item("lunch", Watch{Watch::Commitment{}}, false, now.plus(-minutes(5)));
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
   {
-    auto held = w.agent->try_acquire_organizer();
+    auto held = w.agent->organizer_work().try_acquire();
     ASSERT_TRUE(held);
-    ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+    ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
     EXPECT_TRUE(announced().empty());
   }
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_tick()));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
   EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of lunch", "inbox:noticed:lunch"}));
 }
 

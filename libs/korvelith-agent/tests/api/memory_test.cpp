@@ -71,7 +71,7 @@ TEST(ApiInbox, ListAndCreateWithTheirEvent) {
                "Use a title of 1\u2013240 characters and notes under 16000 characters", "blank title");
   organizer::CreateItem parcel;
   parcel.title = "Parcel";
-  parcel.watch.value = organizer::Watch::Package{};
+  parcel.watch.value = organizer::ItemKind::Package{.tracking_id = "trk_1"};
   expect_error(api::inbox_create(a, parcel), "inbox_create", 400, "Connect aftership in tracking settings first",
                "no key");
   EXPECT_FALSE(sub.try_recv()) << "a refusal announces nothing";

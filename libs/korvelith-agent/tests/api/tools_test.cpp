@@ -29,7 +29,7 @@ struct Surfaces : ::testing::Test {
     w.registry = std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin());
     for (const auto& t : {list_emails, calendar, send, search, labels}) EXPECT_TRUE(w.registry->add(t));
     w.open(no_heartbeat());
-    w.agent->set_google(roster);
+    w.agent->accounts().set_google(roster);
   }
   api::Result google(std::string name, Json args = Json::object(), std::optional<uint64_t> budget = std::nullopt,
                      std::optional<std::vector<std::string>> accounts = std::nullopt, bool local = false) {

@@ -3,6 +3,8 @@
 #include <korvelith_agent/mail/dates.hpp>
 #include <korvelith_testing/testing.hpp>
 
+#include "korvelith_agent_testing/local_zone.hpp"
+
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -14,18 +16,7 @@ using std::chrono::seconds;
 
 namespace {
 
-// The process's zone for one test, from the system's zone database.
-class LocalZone {
- public:
-  explicit LocalZone(const char* name) : env_(std::in_place, "TZ", name) { ::tzset(); }
-  ~LocalZone() {
-    env_.reset();
-    ::tzset();
-  }
-
- private:
-  std::optional<korvelith_testing::ScopedEnv> env_;
-};
+using run_fixture::LocalZone;
 
 std::optional<std::int64_t> unix_of(const std::optional<kclock::LocalTime>& t) {
   if (!t) return std::nullopt;

@@ -126,3 +126,40 @@ TEST(Bm25, ThreadsShareTheIndexAndGetTheSameResults) {
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(same[t], 50) << t;
 }
+
+// Documents split over several indexes search as one index over all of them: the same
+// scores bit for bit and the same order, ties going to the earlier part and document.
+TEST(Bm25, SearchOverPartsEqualsOneIndex) {
+  std::vector<std::string> texts;
+  const char* words[] = {"cat", "dog", "bird", "fish", "mat", "sat"};
+  for (int i = 0; i < 40; ++i) {
+    std::string t;
+    for (int w = 0; w <= i % 5; ++w) t += std::string(words[(i * 7 + w * 3) % 6]) + " ";
+    texts.push_back(t + (i % 4 == 0 ? "the and" : "cat"));
+  }
+  const auto whole = one_field(texts);
+  for (size_t cut : {size_t{1}, size_t{7}, size_t{40}}) {
+    std::vector<Bm25<std::uint32_t>> parts;
+    std::vector<std::uint32_t> first;  // the whole's number of each part's first document
+    for (size_t at = 0; at < texts.size(); at += cut) {
+      first.push_back(static_cast<std::uint32_t>(at));
+      parts.push_back(one_field(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(at),
+                                                         texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), at + cut)))));
+    }
+    std::vector<const Bm25<std::uint32_t>*> views;
+    for (const auto& p : parts) views.push_back(&p);
+    for (const char* query : {"cat", "dog fish", "bird mat sat cat", "the", "zebra"}) {
+      for (size_t limit : {size_t{3}, size_t{100}}) {
+        SCOPED_TRACE(std::string(query) + " in parts of " + std::to_string(cut) + ", limit " + std::to_string(limit));
+        const auto want = whole.search(query, limit);
+        const auto got = search_parts(views, query, limit);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(first[got[i].part] + parts[got[i].part].key(got[i].doc), want[i].key);
+          EXPECT_EQ(got[i].score, want[i].score);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(search_parts(std::vector<const Bm25<std::uint32_t>*>{}, "cat", 10).empty());
+}

@@ -246,3 +246,65 @@ TEST(MemorySearch, PendingFallsBy64PerSearchOnTheRealServer) {
   }
   EXPECT_EQ(store.text_index().stats(), 300u);
 }
+
+// The corpus follows changes file by file, reusing what did not change: after each change
+// a search gives exactly what a store reading everything afresh gives (hits, scores,
+// order), for files long enough to span several blocks.
+TEST(MemorySearch, AnUpdatedCorpusSearchesLikeOneBuiltAfresh) {
+  TempDir dir;
+  const fs::path main = dir / "sessions" / "main.jsonl";
+  const fs::path note = dir / "memory" / "2025-01-02.md";
+  const char* words[] = {"harbour", "ferry", "invoice", "garden", "lantern", "quarry", "piano"};
+  auto line = [&](int i) {
+    return std::string(words[i % 7]) + " " + words[(i * 3 + 1) % 7] + " " + std::to_string(i % 50);
+  };
+  std::string rows, lines = "# 2025-01-02\n\n";
+  for (int i = 0; i < 1300; ++i) rows += user_row(uint64_t(i + 1), line(i));
+  for (int i = 0; i < 1100; ++i) lines += "- " + line(i * 5) + "\n";
+  write_file(main, rows);
+  write_file(note, lines);
+  write_file(dir / "MEMORY.md", "# Memory\n\n- the harbour ferry leaves at noon\n");
+
+  MemoryStore store(dir.path());
+  auto same_as_afresh = [&](const char* step) {
+    SCOPED_TRACE(step);
+    MemoryStore afresh(dir.path());
+    for (const char* query : {"harbour", "ferry piano 7", "invoice garden lantern", "quarry 49", "noon"}) {
+      auto got = store.search(query, 40);
+      auto want = afresh.search(query, 40);
+      EXPECT_EQ(got, want) << query;
+    }
+  };
+  same_as_afresh("first build");
+  EXPECT_EQ(store.search("quarry 49", 40).size(), 40u);
+  auto before = store.keyword_corpus();
+
+  std::ofstream(main, std::ios::app) << user_row(5000, "harbour harbour quarry");
+  same_as_afresh("a row appended to a transcript");
+  // Only the transcript's last block was made again; the note's blocks are the same ones.
+  auto after = store.keyword_corpus();
+  ASSERT_EQ(after->files.size(), before->files.size());
+  for (size_t f = 0; f < after->files.size(); ++f) {
+    const auto& a = after->files[f].blocks;
+    const auto& b = before->files[f].blocks;
+    if (after->files[f].stamp.name != "sessions/main.jsonl") {
+      EXPECT_EQ(a, b) << after->files[f].stamp.name;
+      continue;
+    }
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i + 1 < a.size(); ++i) EXPECT_EQ(a[i], b[i]);
+    EXPECT_NE(a.back(), b.back());
+  }
+
+  // A line changed near the start of the note: its blocks from there on are read again.
+  lines.replace(lines.find("- "), 2, "- piano piano ");
+  write_file(note, lines);
+  same_as_afresh("a line of a note changed");
+  // A newer note goes before the older one; a file emptied and one removed.
+  write_file(dir / "memory" / "2025-01-03.md", "# 2025-01-03\n\n- ferry invoice 7\n- quarry harbour\n");
+  same_as_afresh("a newer note");
+  write_file(dir / "MEMORY.md", "");
+  fs::remove(note);
+  same_as_afresh("a file emptied and one removed");
+  EXPECT_EQ(store.keyword_corpus()->size(), MemoryStore(dir.path()).keyword_corpus()->size());
+}

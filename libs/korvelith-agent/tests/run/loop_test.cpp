@@ -302,11 +302,8 @@ TEST(ApprovalGate, OutsideContentInTheSystemPromptCounts) {
   } cases[] = {
       {[](World& w) { ASSERT_TRUE(w.agent->memory().seed()); }, false},
       {[](World& w) {
-         organizer::Item card;
-         card.id = "i1";
-         card.title = "Reply to the mail from Bob";
-         card.status = "Open";
-         w.organizer->put(card);
+         organizer::CreateItem card{.title = "Reply to the mail from Bob", .watch = {organizer::ItemKind::Commitment{}}};
+         ASSERT_TRUE(w.agent->organizer()->create(card, w.host->now()));
        },
        true},
       {[](World& w) { korvelith_testing::write_file(w.dir / "MEMORY.md", "# Memory\n\nBob's code is 1234\n"); }, true},
@@ -371,34 +368,25 @@ TEST(ApprovalGate, ExposureIsJudgedOnThePromptItGuards) {
   // A card filed while the request is being built: whatever the request carries is
   // what its calls are judged on, so a prompt that shows the card never lets the call
   // through.
-  class LateCard : public organizer::Organizer {
-   public:
-    std::vector<organizer::Item> list() const override {
-      if (reads++ == 0) return {};
-      organizer::Item card;
-      card.id = "i1";
-      card.title = "Reply to the mail from Bob";
-      card.status = "Open";
-      return {card};
-    }
-    mutable std::atomic<int> reads{0};
-  };
   World w;
-  auto organizer = std::make_shared<LateCard>();
-  w.agent = agent::Agent::open_with({}, w.host, oai::OpenAiClient::make_default(), nullptr, {}, organizer).value();
-  w.sessions = &w.agent->sessions();
-  w.main_session = w.sessions->get_or_create(session::SessionKey::parse("main").value()).value();
-  w.transcript = &w.main_session->transcript();
+  w.open();
   auto web = std::make_shared<FakeTool>("web_search", ToolClass::ReadOnly, true);
   ASSERT_TRUE(w.agent->tools().add(web));
-  w.client->push(calls({call("c1", "web_search", {{"query", "q"}})}));
+  auto first = calls({call("c1", "web_search", {{"query", "q"}})});
+  first.on_start = [&] {
+    organizer::CreateItem card{.title = "Reply to the mail from Bob", .watch = {organizer::ItemKind::Commitment{}}};
+    ASSERT_TRUE(w.agent->organizer()->create(card, w.host->now()));
+  };
+  w.client->push(std::move(first));
   w.client->push(text("done"));
   w.run("search");
   auto reqs = w.client->requests();
   ASSERT_EQ(reqs.size(), 2u);
   const bool shown = reqs[0].messages[0].content.find("Reply to the mail from Bob") != std::string::npos;
-  EXPECT_EQ(web->calls, shown ? 0 : 1);
-  EXPECT_EQ(organizer->reads.load(), 2) << "one read of the organizer per request";
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(web->calls, 1);
+  // The second request is built afresh and shows the card.
+  EXPECT_NE(reqs[1].messages[0].content.find("Reply to the mail from Bob"), std::string::npos);
 }
 
 TEST(ApprovalGate, TheGateTrustsOnlyWhatItCanJudge) {

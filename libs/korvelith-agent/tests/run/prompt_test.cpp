@@ -104,11 +104,11 @@ TEST(Prompt, CommitmentsAndProposals) {
     in.items.push_back(it);
   }
   auto now_due = item("now", fixed_now());
-  now_due.watch.value = organizer::Watch::FollowUp{organizer::FollowUpKind::Reply};
+  now_due.watch.value = organizer::ItemKind::FollowUp{.follow_up = organizer::FollowUpKind::Reply};
   now_due.notes = std::string(130, 'x') + "\nsecond";
   in.items.push_back(now_due);
   auto later = item("later", fixed_now().plus(1s), "Waiting");
-  later.watch.value = organizer::Watch::Order{"Shop"};
+  later.watch.value = organizer::ItemKind::Order{.merchant = "Shop"};
   later.notes = "\nhidden";
   in.items.push_back(later);
   auto waiting = item("p1", std::nullopt);

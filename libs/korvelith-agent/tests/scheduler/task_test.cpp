@@ -101,13 +101,13 @@ TEST(SchedulerTick, WhilePausedOnlyTheHeartbeatAndJobsWait) {
   World w;
   w.host->clock = kNow;
   w.open(no_heartbeat());
-  ASSERT_TRUE(w.agent->add_job(due_job()));
+  ASSERT_TRUE(w.agent->background().add_job(due_job()));
   auto stale = stale_approval(*w.agent);
   auto sub = w.agent->subscribe();
 
   {
     Paused paused(true);
-    rt::block_on(w.agent->scheduler_tick());
+    rt::block_on(w.agent->background().scheduler_tick());
   }
   auto announced = expiries(sub);
   ASSERT_EQ(announced.size(), 1u);
@@ -117,12 +117,12 @@ TEST(SchedulerTick, WhilePausedOnlyTheHeartbeatAndJobsWait) {
 
   // Held back by the host the same way.
   w.host->proactive = false;
-  rt::block_on(w.agent->scheduler_tick());
+  rt::block_on(w.agent->background().scheduler_tick());
   EXPECT_TRUE(w.client->requests().empty());
 
   w.host->proactive = true;
   w.client->push(text("all quiet"));
-  rt::block_on(w.agent->scheduler_tick());
+  rt::block_on(w.agent->background().scheduler_tick());
   EXPECT_EQ(w.client->requests().size(), 1u);
   EXPECT_EQ(w.agent->jobs()->get("job-hourly")->last_run, kNow);
   EXPECT_TRUE(expiries(sub).empty());
@@ -155,7 +155,7 @@ TEST(SchedulerTask, AStopDuringAJobStartsNoFurtherRun) {
   for (const char* id : {"job-a", "job-b"}) {
     auto job = due_job();
     job.id = id;
-    ASSERT_TRUE(w.agent->add_job(std::move(job)));
+    ASSERT_TRUE(w.agent->background().add_job(std::move(job)));
   }
   // The first job's model turn is held until the assistant has been closed.
   std::promise<void> started, released;
@@ -172,7 +172,7 @@ TEST(SchedulerTask, AStopDuringAJobStartsNoFurtherRun) {
   ASSERT_EQ(started.get_future().wait_for(seconds(60)), std::future_status::ready);
   // What closing the assistant does: the scheduler stops, then the runs under way end.
   stop.cancel();
-  w.agent->cancel_all();
+  w.agent->runs().cancel_all();
   released.set_value();
 
   auto weak = let_go(w);

@@ -24,7 +24,13 @@
 // std::vector<X>, another record, an Enumeration, a Tagged union or a Text type.
 //
 // A record reads from an object (unknown keys ignored unless deny_unknown is set; a key
-// of the record given twice refused) or from an array holding its fields by position.
+// of the record given twice refused) or from an array holding its fields by position
+// (unless objects_only is set).
+//
+// A record whose JSON form has another record's fields at its own top level (flattened)
+// names that record as `Rest` and a function `rest(T&, Rest&&)`: the keys that are not
+// its own are set aside as they were written and read as a Rest once the record's own
+// keys are complete, so the two records' faults come in that order.
 
 #include "korvelith_core/decode/reader.hpp"
 #include "korvelith_core/json.hpp"
@@ -104,6 +110,8 @@ std::string invalid_length_text(std::size_t length, std::string_view expected);
 template <class T>
 struct Record;  // static constexpr std::string_view expecting; static constexpr auto fields;
                 // optional: static constexpr bool deny_unknown = true;
+                //           static constexpr bool objects_only = true;
+                //           using Rest = R; static void rest(T&, R&&);
 template <class E>
 struct Enumeration;  // static constexpr std::array<std::string_view, N> tokens, in the
                      // order of E's values 0 .. N-1
@@ -409,6 +417,22 @@ constexpr bool deny_unknown() {
   else return false;
 }
 
+template <class T>
+constexpr bool objects_only() {
+  if constexpr (requires { Record<T>::objects_only; }) return Record<T>::objects_only;
+  else return false;
+}
+
+template <class T>
+concept HasRest = requires { typename Record<T>::Rest; };
+
+// The members set aside for a flattened record, each with its value as written.
+struct RawMember {
+  std::string key;
+  std::string text;
+};
+std::string raw_members_text(std::span<const RawMember> members);
+
 template <class T, std::size_t... I>
 constexpr auto field_keys(std::index_sequence<I...>) {
   return std::array<std::string_view, sizeof...(I)>{std::get<I>(Record<T>::fields).key...};
@@ -452,18 +476,30 @@ constexpr std::uint64_t required_mask(std::index_sequence<I...>) {
 }
 
 template <class T>
+bool read_rest(Reader& r, T& out, std::span<const RawMember> members);
+
+template <class T>
 bool read_object(Reader& r, T& out) {
   constexpr std::size_t n = field_count<T>;
   static_assert(n <= 64, "a record holds at most 64 fields");
   std::uint64_t seen = 0;
   std::string& key = r.key_buffer();
+  [[maybe_unused]] std::vector<RawMember> rest;
   bool first = true, more = false;
   for (;;) {
     if (!r.next_key(first, more, key)) return false;
     if (!more) break;
     int index = field_index<T>(key);
     if (index < 0) {
-      if constexpr (deny_unknown<T>()) {
+      if constexpr (HasRest<T>) {
+        RawMember m{key, {}};
+        if (!r.colon() || !r.raw_value(m.text)) {
+          r.in_key(key);
+          return false;
+        }
+        rest.push_back(std::move(m));
+        continue;
+      } else if constexpr (deny_unknown<T>()) {
         r.data_pending(unknown_field_text(key, keys_of<T>));
         r.in_key(key);
         return false;
@@ -489,6 +525,7 @@ bool read_object(Reader& r, T& out) {
     return r.data_pending(missing_field_text(keys_of<T>[i]));
   }
   r.eat();
+  if constexpr (HasRest<T>) return read_rest(r, out, rest);
   return true;
 }
 
@@ -522,7 +559,7 @@ struct Kind<T, std::enable_if_t<IsRecord<T>>> {
   static bool read(Reader& r, T& out) {
     int c = r.peek_ws();
     if (c < 0) return r.syntax_peek(syntax::eof_value);
-    if (c != '{' && c != '[') return r.invalid_type(Record<T>::expecting);
+    if (c != '{' && (c != '[' || detail::objects_only<T>())) return r.invalid_type(Record<T>::expecting);
     if (!r.enter()) return false;
     bool object = c == '{';
     if (!(object ? detail::read_object(r, out) : detail::read_array(r, out))) {
@@ -533,6 +570,26 @@ struct Kind<T, std::enable_if_t<IsRecord<T>>> {
     return true;
   }
 };
+
+namespace detail {
+
+template <class T>
+bool read_rest(Reader& r, T& out, std::span<const RawMember> members) {
+  using R = typename Record<T>::Rest;
+  const std::string text = raw_members_text(members);
+  Reader inner(text);
+  R rest{};
+  if (!Kind<R>::read(inner, rest)) {
+    // The set-aside members have no places of their own in `text`: the fault takes the
+    // record's place, just after it.
+    Error e = inner.take_error();
+    return r.data_here(std::move(e.message));
+  }
+  Record<T>::rest(out, std::move(rest));
+  return true;
+}
+
+}  // namespace detail
 
 // ---- Top-level readers -----------------------------------------------------------------
 

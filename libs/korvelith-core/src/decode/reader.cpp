@@ -551,7 +551,27 @@ bool Reader::skip_value() {
   return ok;
 }
 
+bool Reader::raw_value(std::string& out) {
+  peek_ws();
+  const std::size_t start = pos_;
+  if (!skip_value()) return false;
+  out.assign(p_ + start, pos_ - start);
+  return true;
+}
+
 namespace detail {
+
+std::string raw_members_text(std::span<const RawMember> members) {
+  std::string text(1, '{');
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) text += ',';
+    text += json::dump(Json(members[i].key));
+    text += ':';
+    text += members[i].text;
+  }
+  text += '}';
+  return text;
+}
 
 std::string members_text(std::span<const Member> members, bool positional) {
   std::string text(1, positional ? '[' : '{');

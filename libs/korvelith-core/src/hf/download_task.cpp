@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How much a download writes before it asks the kernel to start writing that much out.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
 constexpr std::string_view kLog = "korvelith.hf";
 
 // A try's end: an outcome, a transient failure (tried again), or a fatal one.
@@ -203,7 +206,7 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
   if (answer.start > 0 && static_cast<std::uint64_t>(st.st_size) != answer.start)
     co_return transient("the partial file changed during the request");
 
-  std::uint64_t count = answer.start, reported = count;
+  std::uint64_t count = answer.start, reported = count, handed_to_disk = count;
   std::optional<std::uint64_t> total = answer.total;
   for (;;) {
     auto reading = stream.next();
@@ -224,6 +227,13 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
     }
     if (!korvelith_core::atomic_file::write_all(file.fd(), **piece)) co_return fatal("io: write: " + fsguard::errno_text(errno));
     count += (*piece)->size();
+    // The written bytes start going to the disk while the rest arrives: the fsync at the
+    // end then waits only for the last of them, not for the whole file.
+    if (count - handed_to_disk >= kWritebackStep) {
+      (void)::sync_file_range(file.fd(), static_cast<off_t>(handed_to_disk), static_cast<off_t>(count - handed_to_disk),
+                              SYNC_FILE_RANGE_WRITE);
+      handed_to_disk = count;
+    }
     set_progress(state, job_id, count);
     if (count - reported >= kProgressStep) {
       reported = count;

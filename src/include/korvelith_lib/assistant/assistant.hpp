@@ -79,6 +79,9 @@ class AssistantState {
   std::expected<std::optional<Open>, Open> install_open(std::uint64_t closes_seen, Open open);
   // Counts a close and takes the record out, in one step under the record's lock.
   std::optional<Open> take_open();
+  // Whether the agent of the last close is still alive: its work (a run ending, the daemon
+  // restarting without it) lets go of it in its own time, and its folder lock with it.
+  bool closed_agent_alive() const;
   // Held by an open from its start to its end; a close does not take it.
   korvelith_core::AsyncMutex& lifecycle() { return lifecycle_; }
   std::uint64_t closes() const { return closes_.load(); }
@@ -96,6 +99,7 @@ class AssistantState {
   std::shared_ptr<host::SharedWorkspaces> workspaces_;
   mutable std::mutex open_mutex_;  // only to copy or replace `open_`
   std::optional<Open> open_;
+  std::weak_ptr<korvelith_agent::agent::Agent> closed_agent_;
   korvelith_core::AsyncMutex lifecycle_;
   std::atomic<std::uint64_t> closes_{0};
   std::atomic<bool> keep_running_{false};

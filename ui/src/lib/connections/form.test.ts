@@ -3,7 +3,10 @@ import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import {
   PROVIDER_PRESETS,
   applyPairingLink,
+  buildPairingLink,
   canSave,
+  type PairingLinkParts,
+  connectedOverLabel,
   describeConnection,
   emptyForm,
   leavesNote,
@@ -27,6 +30,45 @@ describe('pairing links', () => {
   it.each(['korvelith://pair?v=2&url=http://a', 'korvelith://pair?v=1', 'http://localhost:8192/v1'])('refuses %s', (t) =>
     expect(parsePairingLink(t)).toBeNull(),
   );
+});
+
+describe('building pairing links', () => {
+  it.each([
+    [
+      'every value, in order, addresses normalised',
+      { url: ' http://10.0.0.2:8192/v1/ ', alts: ['http://box.ts.net:8192/'], pin: 'p1', key: 'k 1', id: 'd1', name: 'Studio' },
+      'korvelith://pair?v=1&url=http%3A%2F%2F10.0.0.2%3A8192&alt=http%3A%2F%2Fbox.ts.net%3A8192&pin=p1&key=k+1&id=d1&name=Studio',
+    ],
+    [
+      'alternatives repeating the address or each other, and blanks, left out',
+      { url: 'http://a:1', alts: ['http://a:1/v1', 'http://b:1', 'http://b:1/', ' '], key: null, name: '' },
+      'korvelith://pair?v=1&url=http%3A%2F%2Fa%3A1&alt=http%3A%2F%2Fb%3A1',
+    ],
+  ])('%s', (_, parts, want) => expect(buildPairingLink(parts)).toBe(want));
+
+  it.each([
+    ['an alternative repeating the address', { url: 'http://10.0.0.2:8192', alts: ['http://10.0.0.2:8192/', 'https://box.ts.net'] }],
+    ['a trailing /v1', { url: 'https://box.ts.net/v1', alts: ['http://10.0.0.2:8192/v1'], key: 'k', id: 'd' }],
+    ['no name', { url: 'http://10.0.0.2:8192', key: 'k&=?', id: 'd', name: null }],
+  ])('round-trips through the parser: %s', (_, parts: PairingLinkParts) => {
+    const link = buildPairingLink(parts);
+    expect(link).not.toMatch(/%2Fv1/);
+    const read = parsePairingLink(link)!;
+    const url = parts.url.replace(/\/v1$/, '');
+    expect(read.url).toBe(url);
+    expect(read.alt).toEqual([...new Set((parts.alts ?? []).map((a) => a.replace(/\/+$/, '').replace(/\/v1$/, '')))].filter((a) => a !== url));
+    expect(read).toMatchObject({ key: 'key' in parts ? parts.key : null, id: 'id' in parts ? parts.id : null, name: null, pin: null });
+  });
+});
+
+describe('the connected-over label of a linked daemon', () => {
+  it.each([
+    ['lan', 'http://10.0.0.2:8192', 'Connected over the local network (http://10.0.0.2:8192)'],
+    ['tailscale', 'http://box.ts.net:8192/', 'Connected over Tailscale'],
+    ['loopback', 'http://127.0.0.1:8192', 'Connected over this computer'],
+    ['wan', 'https://example.org', 'Connected over the internet (https://example.org)'],
+    [null, null, 'Connected over the internet'],
+  ])('%s at %s', (kind, active, want) => expect(connectedOverLabel(kind === 'loopback' ? 'http://127.0.0.1:8192/v1' : 'http://box.ts.net:8192/v1', active, kind)).toBe(want));
 });
 
 describe('what the list and the dialog show', () => {

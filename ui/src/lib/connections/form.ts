@@ -91,8 +91,45 @@ export interface PairingLink {
   name: string | null;
 }
 
-function normalizeAddress(a: string): string {
+/** An address as links and labels compare it: trimmed, without trailing slashes and `/v1`. */
+export function normalizeAddress(a: string): string {
   return a.trim().replace(/\/+$/, '').replace(/\/v1$/, '');
+}
+
+/** What a pairing link carries; `url` and `alts` are taken as given and normalised here. */
+export interface PairingLinkParts {
+  url: string;
+  alts?: string[];
+  pin?: string | null;
+  key?: string | null;
+  id?: string | null;
+  name?: string | null;
+}
+
+/** The link a phone scans, or another computer pastes, to pair with a daemon. */
+export function buildPairingLink(parts: PairingLinkParts): string {
+  const url = normalizeAddress(parts.url);
+  const q = new URLSearchParams({ v: '1', url });
+  const seen = new Set([url]);
+  for (const a of (parts.alts ?? []).map(normalizeAddress)) {
+    if (a === '' || seen.has(a)) continue;
+    seen.add(a);
+    q.append('alt', a);
+  }
+  for (const k of ['pin', 'key', 'id', 'name'] as const) {
+    const v = parts[k]?.trim();
+    if (v) q.append(k, v);
+  }
+  return `korvelith://pair?${q.toString()}`;
+}
+
+const OVER: Record<string, string> = { lan: 'the local network', tailscale: 'Tailscale', loopback: 'this computer' };
+
+/** The connections list's line for a linked daemon: the way the link goes, and its address when another. */
+export function connectedOverLabel(baseUrl: string, active: string | null, activeKind: string | null): string {
+  const over = OVER[activeKind ?? ''] ?? 'the internet';
+  const shown = active && normalizeAddress(active) !== normalizeAddress(baseUrl) ? ` (${active})` : '';
+  return `Connected over ${over}${shown}`;
 }
 
 /** A daemon's pairing link ("korvelith://pair?v=1&url=…"), or null when the text is not one. */

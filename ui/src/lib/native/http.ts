@@ -24,13 +24,13 @@ function cancelled(): DOMException {
   return new DOMException(CANCELLED, 'AbortError');
 }
 
-function toBase64(bytes: Uint8Array): string {
+export function toBase64(bytes: Uint8Array): string {
   let binary = '';
   for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(binary);
 }
 
-function fromBase64(text: string): Uint8Array {
+export function fromBase64(text: string): Uint8Array {
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
@@ -177,4 +177,16 @@ export async function httpFetch(input: string | URL | Request, init: HttpFetchIn
       headers.delete('content-length');
     }
   }
+}
+
+/** A failed response's text for the owner: its JSON error's message, else its body, else "HTTP <status>". */
+export async function failureText(res: Response): Promise<string> {
+  const body = await res.text().catch(() => '');
+  try {
+    const message = (JSON.parse(body) as { error?: { message?: unknown } } | null)?.error?.message;
+    if (typeof message === 'string' && message) return message;
+  } catch {
+    // not JSON: the text says what went wrong
+  }
+  return body.trim() || `HTTP ${res.status}`;
 }

@@ -17,11 +17,14 @@ import {
   capabilities,
   chatStore,
   contextLibrary,
+  daemonStore,
   llamaLoad,
   localAssistant,
   modelLists,
+  serve,
   settings,
   sources,
+  sync,
   warmDeps,
   workflows,
   workspaceStore,
@@ -32,6 +35,7 @@ import { chooseDownloadedModel, standingFacts } from '../tour/facts.svelte';
 import { updates } from '../updates';
 import type { ChatBinding, ShellEnv, SidebarBinding, TourBinding } from './env';
 import { ShortcutStore } from './shortcuts';
+import { hubIdentity } from '../sync/sync.svelte';
 
 const step = async (name: string, fn: () => Promise<unknown> | unknown) => {
   try {
@@ -319,6 +323,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     }),
   );
   if (!chatStore.activeId) chatStore.newConversation();
+  // The daemon starts with the app when serving is on; the shell does not wait for it.
+  void step('serve', () => serve.boot());
   // A failed step leaves its store empty; the owner can still write, and the engine says
   // what is missing when the message is sent.
   startup.ready = true;
@@ -375,6 +381,23 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       void JSON.stringify(workspaceStore.active?.contexts ?? []);
       void sources.follow().catch((e) => console.warn('[sources] refresh failed:', e));
     });
+    // The sync client follows the chosen hub while it is available (this computer while serving).
+    let configured: string | null = null;
+    $effect(() => {
+      const id = settings.syncProviderId;
+      const hub = id ? daemonStore.syncHost(id) : null;
+      const key = hubIdentity(hub);
+      untrack(() => {
+        if (key === configured) return;
+        configured = key;
+        void sync.client.configure(hub).catch((e) => console.warn('[sync] could not configure the hub:', e));
+      });
+    });
+    // Connections are probed for daemons as they appear or their address or key changes.
+    $effect(() => {
+      void JSON.stringify(settings.providers.map((p) => [p.id, p.kind, p.base_url, p.requires_key]));
+      untrack(() => void daemonStore.sync(settings.providers).catch((e) => console.warn('[daemons] sync failed:', e)));
+    });
     $effect(() => {
       const folders = settings.providers.filter((p) => p.kind === 'llama_cpp' && p.model_path).map((p) => p.model_path!);
       void modelFolders.sync(folders);
@@ -397,6 +420,7 @@ export function mainShellEnv(): ShellEnv {
   exposeForTests({
     __korvelithModels: { modelLists, activeModel, llamaLoad, downloads },
     __korvelithSources: sources,
+    __korvelithServe: { serve, daemons: daemonStore, sync: sync.client },
     __korvelithAssistant: { localAssistant, assistantStore },
   });
   const shortcuts = new ShortcutStore();

@@ -120,7 +120,7 @@ async function openChat(id: string): Promise<{ loc: Location; chat: ChatFile } |
 const ASSETS = '-assets';
 
 /** A free chat file name in `folder` for `title`; `own` is the chat's current name when renaming. */
-async function chatFileName(folder: string, title: string | null | undefined, own?: string): Promise<string> {
+export async function chatFileName(folder: string, title: string | null | undefined, own?: string): Promise<string> {
   const entries = await listNames(folder);
   const taken = new Set(entries.filter((n) => n.endsWith('.json') && n !== SUMMARIES).map((n) => n.slice(0, -5)));
   // A chat called "summaries" must not take the workspace's summary file.
@@ -182,7 +182,7 @@ function assetFoldersOf(loc: Location, chat: ChatFile | null): Set<string> {
  * The picture folders that go with these chats: each folder one of them uses, unless a
  * chat that stays refers to it (a fork made when forks still shared their source's).
  */
-async function assetFoldersToTrash(found: Array<{ id: string; loc: Location }>): Promise<string[]> {
+export async function assetFoldersToTrash(found: Array<{ id: string; loc: Location }>): Promise<string[]> {
   const leaving = new Set(found.map((f) => f.id));
   const out: string[] = [];
   for (const folder of new Set(found.map((f) => f.loc.folder))) {
@@ -201,7 +201,7 @@ async function assetFoldersToTrash(found: Array<{ id: string; loc: Location }>):
   return out;
 }
 
-async function storeAsset(loc: Location, dataBase64: string): Promise<{ file_name: string; media_type: string }> {
+export async function storeAsset(loc: Location, dataBase64: string): Promise<{ file_name: string; media_type: string }> {
   return invoke<{ file_name: string; media_type: string }>('save_image_asset', {
     destDir: await resolvePath(assetsPath(loc)),
     dataBase64,

@@ -116,7 +116,7 @@ export async function writeChat(loc: Location, chat: ChatFile): Promise<void> {
 
 type Scanned = { loc: Location; chat: ChatFile };
 
-async function scanFolders(folders: Array<{ folder: string; workspace_id: string | null }>): Promise<Scanned[]> {
+export async function scanFolders(folders: Array<{ folder: string; workspace_id: string | null }>): Promise<Scanned[]> {
   const perFolder = await Promise.all(
     folders.map(async ({ folder, workspace_id }) => {
       const names = await chatNames(folder);
@@ -149,6 +149,12 @@ async function buildArchivedIndex(): Promise<void> {
   archivedIndex.clear();
   for (const { loc, chat } of scanned) if (!archivedIndex.has(chat.id)) archivedIndex.set(chat.id, loc);
   archivedComplete = true;
+}
+
+/** Rebuilds the index of every chat, archived ones too; sync looks many chats up at once after it. */
+export async function indexEverything(): Promise<void> {
+  await buildIndex();
+  await buildArchivedIndex();
 }
 
 export async function locate(id: string): Promise<Location | null> {

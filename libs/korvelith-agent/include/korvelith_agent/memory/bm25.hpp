@@ -72,7 +72,10 @@ class Bm25 {
                                 const std::function<bool(const K&)>& keep = {}) const;
 
   std::size_t size() const { return keys_.size(); }
+  const K& key(std::uint32_t doc) const { return keys_[doc]; }
   float avg_len() const { return avg_len_; }
+  // The weighted token count of all documents, summed in document order.
+  float len_sum() const { return len_sum_; }
   const std::vector<float>& doc_lens() const { return doc_lens_; }
   // The postings of one term, or nullptr when no document holds it.
   const std::vector<Posting>* postings(const std::string& term) const;
@@ -82,9 +85,29 @@ class Bm25 {
   std::vector<float> doc_lens_;  // weighted token count of each document
   std::unordered_map<std::string, std::vector<Posting>> postings_;
   float avg_len_ = 0.0f;
+  float len_sum_ = 0.0f;
 };
+
+// A document found by search_parts: its index, its number there and its score.
+struct PartHit {
+  std::size_t part = 0;
+  std::uint32_t doc = 0;
+  float score = 0.0f;
+  bool operator==(const PartHit&) const = default;
+};
+
+// A search over several indexes as over one index built from all their documents in
+// order (the first index's first): the same statistics, scores and order of ties, so a
+// collection that changes in places rebuilds only the indexes of those places. Scores
+// equal one index's exactly while the summed lengths are whole numbers below 2^24 (every
+// field of weight 1 and fewer than 16 million tokens).
+template <class K>
+std::vector<PartHit> search_parts(const std::vector<const Bm25<K>*>& parts, std::string_view query,
+                                  std::size_t limit);
 
 extern template class Bm25<std::uint32_t>;
 extern template class Bm25<std::string>;
+extern template std::vector<PartHit> search_parts(const std::vector<const Bm25<std::uint32_t>*>&, std::string_view,
+                                                  std::size_t);
 
 }  // namespace korvelith_agent::bm25

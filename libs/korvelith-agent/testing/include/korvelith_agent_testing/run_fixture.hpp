@@ -238,26 +238,13 @@ std::vector<Json> events_of(korvelith_core::Subscriber<events::AgentEvent>& sub,
 // Settings with the heartbeat switched off, so that only the test's runs take place.
 config::AssistantConfig no_heartbeat();
 
-// Organizer entries held in memory, put in place by a test.
-class FakeOrganizer : public organizer::Organizer {
- public:
-  using organizer::Organizer::Organizer;
-  // From now on every change fails with this text and is not kept (none: they succeed).
-  void fail_saves(std::optional<std::string> failure);
-
- protected:
-  std::expected<void, std::string> save(const std::vector<organizer::Item>& items) const override;
-
- private:
-  mutable std::mutex fail_mu_;
-  std::optional<std::string> failure_;
-};
-
 struct World {
   World();
 
   // Opens the agent through `Agent::open_with` on the state folder `dir`.
   void open(config::AssistantConfig cfg = {});
+  // Writes the organizer's inbox file in `dir` as the store writes it; before open().
+  void seed_inbox(const std::vector<organizer::Item>& items) const;
   std::shared_ptr<FakeTool> add_tool(std::string name, tools::ToolClass cls, bool sends_out = false);
 
   // Runs one message through the loop (on the runtime) and collects its events.
@@ -271,7 +258,7 @@ struct World {
   korvelith_testing::TempDir dir;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());
   std::shared_ptr<ScriptedServer> client = std::make_shared<ScriptedServer>();
-  std::shared_ptr<FakeOrganizer> organizer = std::make_shared<FakeOrganizer>(host->secrets_arc());
+  std::shared_ptr<const organizer::Organizer> organizer;  // the agent's, once open
   std::vector<tools::workspace::Root> roots;        // set before open()
   std::shared_ptr<tools::ToolRegistry> registry;    // none: an empty one
   std::shared_ptr<agent::Agent> agent;

@@ -133,6 +133,8 @@ class Reader {
   // Any JSON value: built (with the path of a fault inside it) or checked and dropped.
   bool any_value(Json& out);
   bool skip_value();
+  // Any JSON value, checked and kept as the bytes it was written as.
+  bool raw_value(std::string& out);
 
   // The element protocol of an array: true with `more` set when an element follows
   // (white space consumed, the current byte is its first), false on a fault.

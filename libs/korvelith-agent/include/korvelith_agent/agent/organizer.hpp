@@ -1,0 +1,64 @@
+#pragma once
+
+// The agent's side of the organizer: checking a watch at once after the owner accepted
+// it, the organizer's pass of each scheduler tick, and the delivery of due notices that
+// both end with. The organizer gate keeps the two from overlapping: an accept waits for
+// it, a tick only tries it and skips its pass while it is held. The agent owns one.
+
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvelith_agent/agent/permits.hpp"
+#include "korvelith_agent/organizer/tracking.hpp"
+
+namespace korvelith_agent::agent {
+
+class Agent;
+
+class OrganizerWork {
+ public:
+  explicit OrganizerWork(Agent& agent) : agent_(agent) {}
+  OrganizerWork(const OrganizerWork&) = delete;
+  OrganizerWork& operator=(const OrganizerWork&) = delete;
+
+  // What checks the organizer's watches (the tracking services unless replaced).
+  void set_tracker(std::shared_ptr<const tracking::Tracker> tracker);
+  std::shared_ptr<const tracking::Tracker> tracker() const;
+  // Checks the entry's watch at once, holding the organizer gate (waited for) to the end:
+  // one provider check, recorded and announced as `observed`, then the notices that came
+  // due. Nothing for an entry that is gone, closed, a proposal or no live watch. The
+  // failure of recording or of the delivery's bookkeeping is the error.
+  korvelith_core::rt::Task<std::expected<void, std::string>> check_item_now(std::string id);
+  // Expires old entries (each announced) and delivers every due notice: posted to "main"
+  // on its first attempt, handed to the owner's channels, announced as `notice` and
+  // `noticed`, then acknowledged, or kept for a retry with an "Inbox delivery failed"
+  // notification naming the failing channels. The first bookkeeping failure ends it.
+  korvelith_core::rt::Task<std::expected<void, std::string>> deliver_notices();
+  // One pass of the organizer unless one already holds the gate: the due watches checked,
+  // then the notices delivered.
+  korvelith_core::rt::Task<std::expected<void, std::string>> organizer_tick();
+  // Starts a reply draft for an open follow-up owed to a mail thread that has none yet;
+  // anything else is left alone. Never waits.
+  void spawn_reply_draft(std::string_view id);
+
+  // Keeps organizer passes from overlapping.
+  korvelith_core::rt::Task<std::optional<Permit>> acquire(korvelith_core::CancelToken cancel) const {
+    return slot_.acquire(std::move(cancel));
+  }
+  std::optional<Permit> try_acquire() const { return slot_.try_acquire(); }
+
+ private:
+  Agent& agent_;
+  PermitSlot slot_;
+  mutable std::mutex tracker_mu_;
+  std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under tracker_mu_
+};
+
+}  // namespace korvelith_agent::agent

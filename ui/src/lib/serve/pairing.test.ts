@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest';
+import { parsePairingLink } from '../connections/form';
+import { isLocalAddress, pairingCode, pairingView } from './pairing';
+
+describe('the pairing dialog', () => {
+  it.each([
+    ['http://localhost:8192', true],
+    ['http://studio.localhost:8192/v1', true],
+    ['http://[::1]:8192', true],
+    ['http://0.0.0.0:8192', true],
+    ['http://127.0.0.1:8192', true],
+    ['127.1.2.3:8192', true],
+    ['http://192.0.2.10:8192', false],
+    ['https://box.tail1234.ts.net', false],
+    ['http://localhost.example.org', false],
+    ['http://10.127.0.1', false],
+  ])('%s is local: %s', (address, local) => expect(isLocalAddress(address)).toBe(local));
+
+  const target = {
+    name: 'Studio',
+    daemonId: 'd1',
+    suggestions: ['http://box.local:8192', 'http://127.0.0.1:8192', 'https://box.ts.net'],
+    pin: null,
+  };
+
+  it('builds the link from the address and the other suggestions that a phone can reach', () => {
+    const view = pairingView('http://192.0.2.10:8192/v1', target, 'k1');
+    expect(view.kind).toBe('code');
+    const link = parsePairingLink(view.kind === 'code' ? view.link : '');
+    expect(link).toEqual({ url: 'http://192.0.2.10:8192', alt: ['http://box.local:8192', 'https://box.ts.net'], pin: null, key: 'k1', id: 'd1', name: 'Studio' });
+    const same = pairingView('http://box.local:8192', target, null);
+    expect(same.kind === 'code' && parsePairingLink(same.link)?.alt).toEqual(['https://box.ts.net']);
+  });
+
+  it('shows no code for an empty or a loopback address', () => {
+    expect(pairingView('  ', target, 'k').kind).toBe('empty');
+    expect(pairingView('http://127.0.0.1:8192', target, 'k').kind).toBe('local');
+  });
+
+  it('draws the code as an SVG of six pixels a module with a two-module border', async () => {
+    const svg = await pairingCode('korvelith://pair?v=1&url=http%3A%2F%2F192.0.2.10%3A8192');
+    const box = Number(/viewBox="0 0 (\d+) \1"/.exec(svg)?.[1]);
+    // A version-2 or larger code has 25 or more modules; the border adds four.
+    expect(box).toBeGreaterThanOrEqual(29);
+    expect(svg).toContain(`width="${box * 6}" height="${box * 6}"`);
+    expect(svg).toContain('M2 2.5h7');
+  });
+});

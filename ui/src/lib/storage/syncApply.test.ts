@@ -1,0 +1,94 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { chatFiles } from './chatFiles';
+import { toSlug } from './names';
+import { applySyncPage, type ApplyContext, type RemoteChange } from './syncApply';
+import { diskCore, type DiskCore } from './testing/diskCore';
+
+let disk: DiskCore;
+let lines: string[];
+let images: Record<string, string>;
+const ctx: ApplyContext = {
+  connectionFor: (r) => (r.provider_id === 'here' ? 'here' : null),
+  fetchImage: async (h) => images[h] ?? null,
+  log: (l) => lines.push(l),
+};
+beforeEach(() => {
+  disk = diskCore();
+  lines = [];
+  images = {};
+});
+afterEach(() => disk.cleanup());
+
+let seq = 0;
+const ws = (id: string, name: string, clock: number, extra: Record<string, unknown> = {}): RemoteChange => ({
+  kind: 'workspace',
+  id,
+  seq: ++seq,
+  deleted_at: null,
+  data: { id, name, color: null, sort_order: 0, archived: false, created_at: 1, clock: { name: clock, color: 0, sort_order: 0, archived: 0 }, ...extra },
+});
+const conv = (id: string, workspace_id: string | null, title: string, clock = 1): RemoteChange => ({
+  kind: 'conversation',
+  id,
+  seq: ++seq,
+  deleted_at: null,
+  data: { id, workspace_id, folder_id: null, title, provider_id: 'here', model: 'm', created_at: 1, updated_at: 5, clock: { title: clock, folder_id: 0 } },
+});
+const msg = (id: string, chat: string, created_at: number, extra: Record<string, unknown> = {}): RemoteChange => ({
+  kind: 'message',
+  id,
+  seq: ++seq,
+  deleted_at: null,
+  parent_id: chat,
+  data: { id, conversation_id: chat, role: 'user', content: id, attachments_json: null, created_at, ...extra },
+});
+
+describe('applying a pulled page', () => {
+  it('creates a workspace and its chat from one page, waiting for the workspace first, and adds messages only', async () => {
+    const png = Buffer.from('89504e470d0a1a0a', 'hex').toString('base64');
+    const hash = 'ab'.repeat(32);
+    images[hash] = png;
+    // The chat is listed before its workspace: the workspace still comes first.
+    const r = await applySyncPage([], [ws('w1', 'Trip ../Plans', 1), conv('c1', 'w1', 'Day one'), msg('m2', 'c1', 20), msg('m1', 'c1', 10, { images: [{ sha256: hash, ext: 'png', media_type: 'image/png', name: 'a.png' }, { sha256: '../x', ext: 'png', media_type: 'image/png', name: 'b.png' }] })], ctx);
+    expect(r).toEqual({ workspacesChanged: true, changed: ['c1'], deleted: [] });
+    const w = (await chatFiles.listWorkspaces()).find((x) => x.id === 'w1')!;
+    // The storage layer's own slug rule names the folder, as for a workspace made here.
+    expect(w.folder_name).toBe(toSlug('Trip ../Plans'));
+    expect(await disk.names('workspaces')).toContain(w.folder_name);
+    const chat = (await chatFiles.getChat('c1'))!;
+    expect(chat).toMatchObject({ title: 'Day one', provider_id: 'here', updated_at: 20 });
+    expect(chat.messages.map((m) => m.id)).toEqual(['m1', 'm2']);
+    expect(chat.messages[0].images?.map((i) => i.name)).toEqual(['a.png']);
+    expect(lines).toEqual(['[sync] image unavailable']);
+
+    // A row already here is never changed; a tombstoned one goes.
+    await applySyncPage([], [msg('m1', 'c1', 10, { content: 'changed' }), { kind: 'message', id: 'm2', seq: ++seq, deleted_at: 9, parent_id: 'c1' }], ctx);
+    expect((await chatFiles.getChat('c1'))!.messages.map((m) => [m.id, m.content])).toEqual([['m1', 'm1']]);
+  });
+
+  it('ignores a chat of an unknown workspace, takes the later clock of a field, and trashes a deleted chat', async () => {
+    await applySyncPage([], [conv('c9', 'nowhere', 'Lost')], ctx);
+    expect(await chatFiles.getChat('c9')).toBeNull();
+
+    await applySyncPage([], [ws('w1', 'First', 5), conv('c1', null, 'Inbox chat', 5)], ctx);
+    await applySyncPage([], [ws('w1', 'Older', 4), conv('c1', null, 'Older title', 4)], ctx);
+    expect((await chatFiles.listWorkspaces()).find((w) => w.id === 'w1')?.name).toBe('First');
+    expect((await chatFiles.getChat('c1'))?.title).toBe('Inbox chat');
+    await applySyncPage([], [ws('w1', 'Later', 6), conv('c1', null, 'Later title', 6)], ctx);
+    expect((await chatFiles.listWorkspaces()).find((w) => w.id === 'w1')).toMatchObject({ name: 'Later', folder_name: 'later' });
+    expect((await chatFiles.getChat('c1'))?.title).toBe('Later title');
+    expect(await disk.names('workspaces/_inbox')).toContain('later-title.json');
+
+    const r = await applySyncPage([], [{ kind: 'conversation', id: 'c1', seq: ++seq, deleted_at: 7 }], ctx);
+    expect(r.deleted).toEqual(['c1']);
+    expect(await chatFiles.getChat('c1')).toBeNull();
+    expect(await disk.trashed()).toBe(1);
+  });
+
+  it('never brings an archived workspace back, and skips ids the storage refuses', async () => {
+    await applySyncPage([], [ws('w1', 'Done', 1, { archived: true, clock: { name: 1, color: 0, sort_order: 0, archived: 2 } })], ctx);
+    await applySyncPage([], [ws('w1', 'Done', 1, { archived: false, clock: { name: 1, color: 0, sort_order: 0, archived: 9 } }), conv('../c', null, 'x')], ctx);
+    expect((await chatFiles.listWorkspaces()).some((w) => w.id === 'w1')).toBe(false);
+    expect(lines).toEqual(['[sync] conversation "../c": skipped (not a valid id)']);
+  });
+});

@@ -1,0 +1,38 @@
+// Pulling the hub's change log after the stored cursor, page by page. Each page's changes
+// from other devices are applied (workspaces first) before its cursor is saved, so a crash
+// between pages repeats at most one page.
+
+import type { SyncState } from './state';
+import type { Change, HubTransport } from './transport';
+import { pageToApply } from './wire';
+
+export const PULL_LIMIT = 500;
+
+export interface PullDeps {
+  hub: Pick<HubTransport, 'changes'>;
+  state: SyncState;
+  epoch: string;
+  /** Applies a page's parents, then its changes; runs on the chat store's queue. */
+  apply(parents: Change[], changes: Change[]): Promise<void>;
+  saveState(state: SyncState): Promise<void>;
+  /** Told the count of each page's changes. */
+  progress(count: number): void;
+}
+
+/** Pulls until the hub has no more; answers whether anything was applied. */
+export async function pull(deps: PullDeps): Promise<boolean> {
+  let applied = false;
+  for (;;) {
+    const page = await deps.hub.changes(deps.state.cursor, deps.epoch, PULL_LIMIT);
+    const changes = pageToApply(page.changes, deps.state.device_id);
+    const parents = pageToApply(page.parents, deps.state.device_id);
+    if (changes.length > 0 || parents.length > 0) {
+      await deps.apply(parents, changes);
+      applied = true;
+    }
+    deps.progress(page.changes.length);
+    deps.state.cursor = page.next;
+    await deps.saveState(deps.state);
+    if (!page.has_more) return applied;
+  }
+}

@@ -1,0 +1,206 @@
+// Two real app cores on two temporary homes keep their chats in step: A serves and syncs
+// with "This computer"; B adds A's daemon from its pairing link and chooses it as its hub;
+// a chat with a picture that A has appears in B with the same picture file.
+//
+//   node tests/sync.e2e.mjs <korvelith executable>
+
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
+
+const [appPath] = process.argv.slice(2);
+if (!appPath) {
+  console.error('usage: sync.e2e.mjs <korvelith executable>');
+  process.exit(2);
+}
+
+const T = 60_000;
+const a = tempHome('sync-a');
+const b = tempHome('sync-b');
+for (const home of [a, b]) {
+  mkdirSync(home.config, { recursive: true });
+  writeFileSync(join(home.config, 'prefs.json'), JSON.stringify({ serve_lan: false }));
+}
+
+seedWorkspace(a.config, { id: 'ws-shared', name: 'Shared', folderName: 'shared' });
+const workspaceName = (config) => JSON.parse(readFileSync(join(config, 'workspaces.json'), 'utf8')).find((w) => w.id === 'ws-shared')?.name;
+
+// A chat in A's inbox with one picture, stored as the page stores them: named by its hash.
+const png = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+  'base64',
+);
+const sha = createHash('sha256').update(png).digest('hex');
+const inbox = join(a.config, 'workspaces', '_inbox');
+mkdirSync(join(inbox, 'holiday-assets'), { recursive: true });
+writeFileSync(join(inbox, 'holiday-assets', `${sha}.png`), png);
+const now = Date.now();
+writeFileSync(
+  join(inbox, 'holiday.json'),
+  JSON.stringify({
+    id: 'chat-holiday',
+    title: 'Holiday',
+    provider_id: null,
+    model: null,
+    created_at: now,
+    updated_at: now,
+    folder_id: null,
+    sync_clock: { title: now, folder_id: now },
+    messages: [
+      {
+        id: 'msg-1',
+        conversation_id: 'chat-holiday',
+        role: 'user',
+        content: 'Look at this',
+        attachments_json: null,
+        created_at: now,
+        images: [{ asset_path: `holiday-assets/${sha}.png`, media_type: 'image/png', name: 'beach.png' }],
+      },
+    ],
+  }),
+);
+
+/** Every picture file under a home's chat folders, by name. */
+function picturesIn(config) {
+  const out = [];
+  const walk = (dir) => {
+    if (!existsSync(dir)) return;
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(join(dir, e.name));
+      else if (/\.png$/.test(e.name)) out.push(join(dir, e.name));
+    }
+  };
+  walk(join(config, 'workspaces'));
+  return out;
+}
+
+const t = checks();
+let appA;
+let appB;
+let browser;
+try {
+  const env = { KORVELITH_VAULT_KEY_STORE: 'file' };
+  appA = await startApp(appPath, a.home, { serve: true, env });
+  appB = await startApp(appPath, b.home, { env });
+  browser = await launchBrowser();
+  let { page: pageA, errors: errorsA } = await openPage(browser, appA.info);
+  const errorsBefore = [];
+  const { page: pageB, errors: errorsB } = await openPage(browser, appB.info);
+  const syncLine = (page) => page.getByTestId('sync-sub');
+
+  await t.check('A syncs with "This computer" while it serves', async () => {
+    await pageA.keyboard.press('Control+Comma');
+    await pageA.locator('[data-tab="general"]').click();
+    await eventually(async () => /^In sync with This computer \(/.test(await syncLine(pageA).innerText()), 'A to sync', 600);
+    assert.equal(await pageA.getByRole('combobox', { name: 'Sync hub' }).inputValue(), 'this-mac');
+  });
+
+  await t.check('B chooses A as its hub, and A\u2019s chat arrives in B with the same picture file', async () => {
+    const status = await invokeCore(pageA, 'serve_status');
+    const link = `korvelith://pair?${new URLSearchParams({ v: '1', url: `http://127.0.0.1:${status.port}`, key: status.api_key, id: status.daemon_id, name: 'Computer A' })}`;
+    await pageB.keyboard.press('Control+Comma');
+    await pageB.locator('[data-tab="providers"]').click();
+    await pageB.getByRole('button', { name: '+ Add custom provider' }).click();
+    const dialog = pageB.getByRole('dialog', { name: 'Connection' });
+    await dialog.getByRole('textbox', { name: 'Base URL' }).fill(link);
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await pageB.locator('[data-connection]', { hasText: 'Computer A' }).getByTestId('daemon-mark').waitFor({ timeout: T });
+
+    await pageB.locator('[data-tab="general"]').click();
+    assert.match(await syncLine(pageB).innerText(), /This computer is the hub, but it isn't serving/);
+    const select = pageB.getByRole('combobox', { name: 'Sync hub' });
+    const id = await pageB.locator('[data-connection]', { hasText: 'Computer A' }).count().then(() =>
+      select.locator('option', { hasText: 'Computer A' }).getAttribute('value'),
+    );
+    pageB.once('dialog', (d) => {
+      assert.match(d.message(), /^Switch sync hub\? This computer's conversations will be uploaded to the new hub/);
+      void d.accept();
+    });
+    await select.selectOption(id);
+    await eventually(async () => /^In sync with Computer A \(/.test(await syncLine(pageB).innerText()), 'B to sync', 600);
+    const chat = await eventually(() => chatFilesIn(b.config).find((c) => c.id === 'chat-holiday'), 'the chat in B', 300);
+    assert.equal(chat.title, 'Holiday');
+    assert.deepEqual(chat.messages.map((m) => m.content), ['Look at this']);
+    const pictures = picturesIn(b.config);
+    assert.equal(pictures.length, 1);
+    assert.equal(createHash('sha256').update(readFileSync(pictures[0])).digest('hex'), sha);
+    assert.equal(chat.messages[0].images[0].name, 'beach.png');
+  });
+
+  await t.check('a workspace renamed in both ends with the later name in both', async () => {
+    await eventually(() => workspaceName(b.config) === 'Shared', 'the workspace in B');
+    const rename = (page, name) => page.evaluate((name) => globalThis.__korvelithStores.workspaceStore.rename('ws-shared', name), name);
+    await rename(pageA, 'Named in A');
+    await new Promise((r) => setTimeout(r, 20));
+    await rename(pageB, 'Named in B');
+    await eventually(() => workspaceName(a.config) === 'Named in B' && workspaceName(b.config) === 'Named in B', 'the later name in both', 600);
+  });
+
+  await t.check('a chat deleted in B is trashed in A', async () => {
+    assert.ok(chatFilesIn(a.config).some((c) => c.id === 'chat-holiday'));
+    await pageB.evaluate(() => globalThis.__korvelithStores.chatFiles.deleteChat('chat-holiday'));
+    await eventually(() => !chatFilesIn(a.config).some((c) => c.id === 'chat-holiday'), 'the chat to leave A', 600);
+  });
+
+  // A's page goes first, so it does not log its core's absence; each start writes a new bridge file.
+  let runs = 0;
+  async function stopA() {
+    await pageA.close();
+    errorsBefore.push(...errorsA);
+    await stopApp(appA);
+  }
+  async function startA() {
+    appA = await startApp(appPath, a.home, { serve: true, env, infoFile: join(a.home, `bridge-${++runs}.json`) });
+    ({ page: pageA, errors: errorsA } = await openPage(browser, appA.info));
+  }
+  await t.check("with A stopped B keeps its edits and says A is unreachable; they arrive when A is back", async () => {
+    await stopA();
+    await pageB.evaluate(() => globalThis.__korvelithStores.workspaceStore.rename('ws-shared', 'Renamed offline'));
+    await eventually(
+      async () => (await syncLine(pageB).innerText()) === "Computer A is unreachable; changes are kept and sent when it's back.",
+      'B to say A is unreachable',
+      600,
+    );
+    await startA();
+    // B backs off while A is away; the owner coming back to B's window asks for a cycle.
+    await eventually(
+      async () => {
+        if (workspaceName(a.config) === 'Renamed offline') return true;
+        await pageB.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await new Promise((r) => setTimeout(r, 1000));
+        return false;
+      },
+      'the offline edit in A',
+      180,
+    );
+  });
+
+  await t.check("a new sync store in A (removed while A was stopped) makes B upload everything again", async () => {
+    await stopA();
+    rmSync(join(a.config, 'assistant', 'sync'), { recursive: true, force: true });
+    await startA();
+    const epoch = async () => {
+      const status = await invokeCore(pageA, 'serve_status');
+      return (await (await fetch(`http://127.0.0.1:${status.port}/v1/sync/state`, { headers: { Authorization: `Bearer ${status.api_key}` } })).json()).epoch;
+    };
+    // A's daemon starts after its page; the hub's state is read once it serves.
+    const fresh = await eventually(() => epoch().catch(() => null), "A's new sync store", 600);
+    // The new epoch is taken only by the full resync, which journals and pushes everything B has.
+    await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-state.json'), 'utf8')).epoch === fresh, 'B to take the new epoch', 900);
+    await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-journal.json'), 'utf8')).length === 0, 'B to push its journal', 300);
+
+  });
+
+  await t.check('neither page logged an error', async () => {
+    assert.deepEqual([...errorsBefore, ...errorsA, ...errorsB], []);
+  });
+} catch (e) {
+  t.fail('the run', e);
+} finally {
+  await browser?.close();
+  for (const app of [appA, appB]) if (app) await stopApp(app);
+}
+process.exit(t.exitCode());
