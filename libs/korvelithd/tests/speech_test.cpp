@@ -312,6 +312,14 @@ TEST(TranscriptionRoute, RefusalsInTheirOrder) {
   // No key: refused before anything.
   auto no_key = curl(d.url(), {"-F", d.mp3()});
   EXPECT_EQ(no_key.status, 401);
+
+  // Fields the route does not read are dropped, however many come before the ones it reads.
+  std::vector<std::pair<std::string, std::string>> junk_first;
+  for (int i = 0; i < 100; ++i) junk_first.emplace_back("junk" + std::to_string(i), "x");
+  junk_first.emplace_back("response_format", "text");
+  auto after_junk = d.post_exact(junk_first);
+  EXPECT_EQ(after_junk.status, 200) << after_junk.body;
+  EXPECT_EQ(after_junk.body, "hello");
 }
 
 TEST(TranscriptionRoute, WithoutSpeechOrWhilePausedTheBodyIsNeverRead) {
@@ -403,6 +411,61 @@ TEST(TranscriptionRoute, ATranscriptionBeyondTheSecondWaitsForAPermit) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
   EXPECT_GE(done[2], std::min(done[0], done[1]));
   EXPECT_EQ(korvelithd::speech::DECODES.available(), 2u);
+}
+
+// Requests the stand-in received, by the WAV each one carried.
+std::size_t transcribed(const SpeechDaemon& d) {
+  std::size_t n = 0;
+  for (const auto& line : d.seen()) n += line.starts_with("file ");
+  return n;
+}
+
+TEST(TranscriptionRoute, AQueuedTranscriptionEndsWhenItsClientLeavesOrTheDaemonStops) {
+  const char* slow =
+      R"({"status":200,"delay_ms":6000,"body":{"segments":[{"start":0.0,"end":1.0,"text":" slow","no_speech_prob":0.0,"avg_logprob":0.0}]}})";
+  {
+    SpeechDaemon d;
+    const fs::path model = write_file(d.models / "org/repo/ggml-base.en.bin", "a");
+    write_file(model.string() + ".reply.json", slow);
+    ASSERT_EQ(korvelithd::speech::DECODES.available(), 2u);
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(4, -1);
+    for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { statuses[i] = d.post({d.mp3()}).status; });
+    ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 0; }));
+    // Two more whose clients give up while they wait, one on each protocol.
+    clients.emplace_back([&] { statuses[2] = d.post({d.mp3()}, {"-m", "2"}).status; });
+    clients.emplace_back([&] { statuses[3] = d.post({d.mp3()}, {"-m", "2", "--http2-prior-knowledge"}).status; });
+    ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 2; }));
+    // They leave the queue as their clients go, not when a permit comes free.
+    EXPECT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 0; }));
+    EXPECT_EQ(korvelithd::speech::DECODES.available(), 0u);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 0, 0}));
+    ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 2; }));
+    EXPECT_EQ(transcribed(d), 2u);
+  }
+  {
+    SpeechDaemon d;
+    const fs::path model = write_file(d.models / "org/repo/ggml-base.en.bin", "a");
+    write_file(model.string() + ".reply.json", slow);
+    std::vector<std::thread> clients;
+    std::vector<daemon_test::CurlResult> results(3);
+    for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { results[i] = d.post({d.mp3()}); });
+    ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 0; }));
+    clients.emplace_back([&] { results[2] = d.post({d.mp3()}); });
+    ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 1; }));
+    // The stop ends the queued one at once, without a permit and without the engine.
+    d.state->begin_shutdown();
+    EXPECT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 0; }));
+    EXPECT_EQ(korvelithd::speech::DECODES.available(), 0u);
+    clients.back().join();
+    clients.pop_back();
+    EXPECT_EQ(results[2].status, 503) << results[2].body;
+    EXPECT_EQ(code_of(results[2]), "cancelled");
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 2; }));
+    EXPECT_EQ(transcribed(d), 2u);
+  }
 }
 
 }  // namespace

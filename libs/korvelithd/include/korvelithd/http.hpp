@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
 #include <korvelith_core/decode/extract.hpp>
 #include <korvelith_core/json.hpp>
@@ -68,6 +69,10 @@ struct Request {
   std::string query;   // after '?', as sent; empty without one
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
   std::shared_ptr<state::AppState> state;
+  // Cancelled when the daemon stops or the client goes away (an HTTP/2 stream reset, or on
+  // HTTP/1.1 the connection closing once a streaming route's body is in), so that a
+  // handler's waits end with it.
+  korvelith_core::CancelToken cancel;
 
   std::string_view param(std::string_view name) const;
   std::optional<std::string_view> header(std::string_view name) const;

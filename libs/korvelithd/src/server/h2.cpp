@@ -118,6 +118,7 @@ struct H2Stream {
   std::chrono::steady_clock::time_point body_since;
   bool handling = false;         // its handler has the body
   std::shared_ptr<H2Feed> feed;  // a streaming route's body, fed while its handler runs
+  std::optional<korvelith_core::CancelToken> cancel;  // its handler's request, cancelled when the stream goes
   std::optional<asio::steady_timer> grace;  // answered before its body: the reset's wait
 
   // The response body: whole, or fed piece by piece from `channel`.
@@ -473,6 +474,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     for (auto& [id, stream] : streams_) {
       H2Stream& s = *stream;
       if (s.admitted || !s.head_done || s.request_done || s.answered) continue;
+      if (s.feed) continue;  // a streamed body is held by its stream's window, not the budget
       if (reserved_ != 0 && reserved_ + s.cap > room) break;
       s.admitted = true;
       // The wait for the budget was ours: the body's deadline runs from here.
@@ -549,6 +551,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   static rt::Task<void> handle(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> s) {
     auto request = make_request(std::move(s->head), std::move(s->plan.params), self->l_->state);
     request.body = s->feed;
+    s->cancel = request.cancel;
+    if (s->closed) request.cancel.cancel();
     self->drop_head(*s);
     auto answering = run_handler(s->plan.handler, request);
     auto response = co_await std::move(answering);
@@ -690,6 +694,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // The stream is gone: its producer must let go of what it holds.
   void stop_stream(H2Stream& s) {
     s.closed = true;
+    if (s.cancel) s.cancel->cancel();
     if (s.feed && !s.feed->ended) s.feed->fail(http::Status::internal_server_error, "the stream was closed");
     header_bytes_ -= std::exchange(s.header_bytes, 0);
     if (s.grace) s.grace->cancel();

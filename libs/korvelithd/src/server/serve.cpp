@@ -48,9 +48,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The first read of the next request, started while a streamed body is being written so
 // that a client going away is seen at once.
+// It also tells a handler still at work after its body that the client left.
 struct EarlyRead {
   korvelith_core::Channel<char> done{1};
   error_code ec;
+  std::optional<http::BodyChannel> channel;          // a streamed response's body, closed on a failed read
+  std::optional<korvelith_core::CancelToken> gone;   // a handler's request, cancelled on a failed read
 };
 
 bool has_body(const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -398,8 +401,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   class StreamedBody : public http::BodyReader {
    public:
     StreamedBody(Connection& c, bhttp::request_parser<bhttp::string_body>& parser, std::size_t limit,
-                 unsigned version)
-        : c_(&c), parser_(&parser), limit_(limit), version_(version) {}
+                 unsigned version, korvelith_core::CancelToken gone)
+        : c_(&c), parser_(&parser), limit_(limit), version_(version), gone_(std::move(gone)) {}
     void detach() { c_ = nullptr; }
 
     rt::Task<std::expected<std::optional<std::string>, http::BodyError>> next() override {
@@ -429,7 +432,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           piece.swap(body);
           co_return Out(std::move(piece));
         }
-        if (parser.is_done()) co_return Out(std::nullopt);
+        if (parser.is_done()) {
+          // The body is in: from here a read of the socket sees the client go while the
+          // handler still works (waits for a permit, transcribes, ...).
+          if (!watching_) {
+            watching_ = true;
+            c_->watch_for_gone(gone_);
+          }
+          co_return Out(std::nullopt);
+        }
         const auto left = body_deadline(c_->l_->limits, since_, received_) - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
           co_return fail(http::Status::request_timeout, "the body did not arrive in time");
@@ -457,6 +468,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     bhttp::request_parser<bhttp::string_body>* parser_;
     std::size_t limit_;
     unsigned version_;
+    korvelith_core::CancelToken gone_;
+    bool watching_ = false;
     bool started_ = false;
     std::chrono::steady_clock::time_point since_;
     std::uint64_t received_ = 0;
@@ -468,7 +481,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     body_failed_ = false;
     http::Message head = parser.get();
     auto request = make_request(std::move(head), std::move(plan.params), l_->state);
-    auto body = std::make_shared<StreamedBody>(*this, parser, plan.body_limit, version);
+    auto body = std::make_shared<StreamedBody>(*this, parser, plan.body_limit, version, request.cancel);
     request.body = body;
     auto answering = run_handler(plan.handler, request);
     auto response = co_await std::move(answering);
@@ -519,10 +532,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (hec) co_return false;
     disarm();
 
-    auto early = std::make_shared<EarlyRead>();
-    early_ = early;
-    auto self = this->shared_from_this();
-    asio::co_spawn(strand_, watch_client(self, early, channel), [](std::exception_ptr) {});
+    // A handler that read its whole body has a read going already.
+    auto early = early_ && !early_->done.is_closed() ? early_ : std::make_shared<EarlyRead>();
+    early->channel = channel;
+    if (early != early_) {
+      early_ = early;
+      asio::co_spawn(strand_, watch_client(this->shared_from_this(), early), [](std::exception_ptr) {});
+    }
 
     while (auto piece = co_await channel.recv()) {
       if (early->done.is_closed() && early->ec) co_return false;  // the client went away
@@ -549,13 +565,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return !ec;
   }
 
-  static rt::Task<void> watch_client(std::shared_ptr<Connection> self, std::shared_ptr<EarlyRead> early,
-                                     http::BodyChannel channel) {
+  // Starts the next request's first read while a handler runs on; a failed read cancels
+  // `gone`.
+  void watch_for_gone(korvelith_core::CancelToken gone) {
+    if (early_) return;
+    auto early = std::make_shared<EarlyRead>();
+    early->gone = std::move(gone);
+    early_ = early;
+    asio::co_spawn(strand_, watch_client(this->shared_from_this(), early), [](std::exception_ptr) {});
+  }
+
+  static rt::Task<void> watch_client(std::shared_ptr<Connection> self, std::shared_ptr<EarlyRead> early) {
     auto space = self->buffer_.prepare(linger::kDiscardReadSize);
     auto [ec, n] = co_await self->io_.inner().async_read_some(space, kTuple);
     self->buffer_.commit(n);
     early->ec = ec;
-    if (ec) channel.close();
+    if (ec) {
+      if (early->channel) early->channel->close();
+      if (early->gone) early->gone->cancel();
+    }
     early->done.close();
   }
 
@@ -680,6 +708,7 @@ http::Request make_request(http::Message message, std::vector<std::pair<std::str
   request.path = std::string(router::Router::target_path(target_text));
   request.query = std::string(router::Router::target_query(target_text));
   request.params = std::move(params);
+  if (state) request.cancel = state->stop_token().child();
   request.state = std::move(state);
   return request;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <korvelith_core/cancel.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/multipart_reader.hpp>
@@ -13,6 +14,7 @@
 #include <korvelith_speech/voices.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -81,7 +83,9 @@ rt::Task<http::Response> install(http::Request& request) {
                                   "Granite here is a GGUF: pull ibm-granite/granite-speech-5.0-2b-GGUF (a quant and "
                                   "mmproj-model-f16.gguf) through /models/pull",
                                   "use_pull");
-    started = record->granite->start_download(state->progress);
+    // The download's start looks on disk for what is there already.
+    auto starting = rt::blocking([record, progress = state->progress] { return record->granite->start_download(progress); });
+    started = co_await std::move(starting);
   } else {
     auto engine = korvelith_speech::engines::TtsEngine::from_id(name);
     if (!engine) co_return routes::api_error(Status::not_found, "'" + name + "' is not a speech engine", "unknown_engine");
@@ -91,7 +95,9 @@ rt::Task<http::Response> install(http::Request& request) {
     if (std::find(engines.begin(), engines.end(), *engine) == engines.end())
       co_return routes::api_error(Status::bad_request, std::string(engine->display_name()) + " can't run on this server",
                                   "engine_unavailable");
-    started = record->tts->start_download(*engine, state->progress);
+    auto starting = rt::blocking(
+        [record, engine = *engine, progress = state->progress] { return record->tts->start_download(engine, progress); });
+    started = co_await std::move(starting);
   }
   if (!started) co_return routes::api_error(Status::bad_request, started.error(), "install_failed");
   co_return http::json(Status::ok, Json{{"job_id", install_job_id(name)}});
@@ -337,9 +343,9 @@ namespace {
 // What a text field may hold: a larger one is taken as unreadable, as a field in a charset
 // we do not read is, so that no field of an upload is held whole beside the file.
 constexpr std::size_t kMaxField = 1u << 20;
-// Distinct field names kept; the route reads three, and a form of countless tiny fields
-// must not grow the map with the body.
-constexpr std::size_t kMaxFields = 64;
+// The text fields the route reads; any other is read and dropped, so that no number of
+// them holds memory while the request waits for its permit.
+constexpr std::array<std::string_view, 3> kReadFields = {"model", "language", "response_format"};
 // File bytes gathered before one write on the blocking pool.
 constexpr std::size_t kSpillBatch = 1u << 20;
 
@@ -471,11 +477,14 @@ rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& reque
             file = std::make_shared<Spill>(std::move(*made));
             file_hint = extension_hint(event.head.file_name);
             into = Into::File;
-          } else {
+          } else if (event.head.name &&
+                     std::find(kReadFields.begin(), kReadFields.end(), *event.head.name) != kReadFields.end()) {
             field_head = std::move(event.head);
             field.clear();
             field_too_long = false;
             into = Into::Field;
+          } else {
+            into = Into::Nothing;
           }
           break;
         }
@@ -504,10 +513,8 @@ rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& reque
             upload.file = std::exchange(file, nullptr);
             upload.hint = std::exchange(file_hint, std::nullopt);
           } else if (into == Into::Field && !field_too_long) {
-            const std::string name = field_head.name.value_or("");
-            const bool room = upload.fields.size() < kMaxFields || upload.fields.contains(name);
-            if (auto text = korvelith_core::http::part_text(field_head, std::exchange(field, {})); text && room)
-              upload.fields[name] = std::move(*text);
+            if (auto text = korvelith_core::http::part_text(field_head, std::exchange(field, {})))
+              upload.fields[field_head.name.value_or("")] = std::move(*text);
           }
           into = Into::Nothing;
           break;
@@ -523,9 +530,16 @@ std::optional<std::string_view> field(const Upload& upload, const std::string& n
   return it->second;
 }
 
-struct Decoded {
-  std::vector<float> samples;
+// The audio as the engine takes it: 16-bit samples for Granite, a 16 kHz WAV for whisper.
+struct Prepared {
+  double duration = 0;
+  std::vector<std::int16_t> pcm;
+  std::string wav;
 };
+
+http::Response cancelled() {
+  return routes::api_error(Status::service_unavailable, "the transcription was cancelled", "cancelled");
+}
 
 }  // namespace
 
@@ -565,47 +579,61 @@ rt::Task<http::Response> transcriptions(http::Request& request) {
   if (!*picked) co_return std::move(picked->error());
   const SttTarget target = std::move(**picked);
 
-  auto waiting = DECODES.acquire();
-  auto permit = co_await std::move(waiting);
+  // The client may leave, or the daemon stop, while the request waits for its turn: it then
+  // leaves the queue without taking a permit.
+  const auto cancel = request.cancel;
+  auto waiting = korvelith_core::until_cancelled(cancel, DECODES.acquire());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return cancelled();
+  const auto permit = std::move(*turn);
+  if (cancel.is_cancelled()) co_return cancelled();
 
   // The upload is read back only now, so that at most two are in memory at once.
   auto file = std::move(upload->file);
   auto hint = upload->hint;
-  using DecodeResult = std::expected<std::vector<float>, http::Response>;
-  auto decoding = rt::off_runtime<DecodeResult>([file, hint]() -> DecodeResult {
+  const bool whisper_wav = std::holds_alternative<SttTarget::Whisper>(target.engine);
+  using PrepareResult = std::expected<Prepared, http::Response>;
+  auto preparing = rt::off_runtime<PrepareResult>([file, hint, whisper_wav, cancel]() -> PrepareResult {
     auto bytes = file->read_all();
     if (!bytes) return std::unexpected(upload_error(Status::internal_server_error, bytes.error()));
+    if (cancel.is_cancelled()) return std::unexpected(cancelled());
     auto samples = korvelith_speech::audio::decode_bytes_to_mono_16k(std::move(*bytes), hint);
     if (!samples)
       return std::unexpected(
           routes::api_error(Status::bad_request, "could not decode the audio: " + samples.error(), "invalid_audio"));
-    return std::move(*samples);
+    Prepared out;
+    out.duration = static_cast<double>(samples->size()) / 16000.0;
+    out.pcm.reserve(samples->size());
+    for (float sample : *samples) out.pcm.push_back(korvelith_speech::audio::f32_to_i16(sample));
+    std::vector<float>().swap(*samples);
+    if (whisper_wav) {
+      auto wav = korvelith_speech::audio::encode_wav_i16(out.pcm, 16000);
+      if (!wav) return std::unexpected(routes::api_error(Status::internal_server_error, wav.error(), "transcription_failed"));
+      std::vector<std::int16_t>().swap(out.pcm);
+      out.wav = std::move(*wav);
+    }
+    return out;
   });
-  auto decoded = co_await std::move(decoding);
+  auto prepared = co_await std::move(preparing);
   file.reset();
-  if (!decoded) co_return routes::api_error(Status::internal_server_error, decoded.error(), "invalid_audio");
-  if (!*decoded) co_return std::move(decoded->error());
-  const double duration = static_cast<double>((*decoded)->size()) / 16000.0;
-  std::vector<std::int16_t> pcm;
-  pcm.reserve((*decoded)->size());
-  for (float s : **decoded) pcm.push_back(korvelith_speech::audio::f32_to_i16(s));
-  std::vector<float>().swap(**decoded);
+  if (!prepared) co_return routes::api_error(Status::internal_server_error, prepared.error(), "invalid_audio");
+  if (!*prepared) co_return std::move(prepared->error());
+  // Gone while decoding: the engine is not started (nor restarted after a stop) for nobody.
+  if (cancel.is_cancelled()) co_return cancelled();
+  const double duration = (*prepared)->duration;
 
   std::expected<std::vector<TranscriptSegment>, std::string> segments;
   if (const auto* whisper = std::get_if<SttTarget::Whisper>(&target.engine)) {
     auto in_flight = state->begin_request(state::Slot::Speech);
-    auto wav = korvelith_speech::audio::encode_wav_i16(pcm, 16000);
-    std::vector<std::int16_t>().swap(pcm);
-    if (!wav) co_return routes::api_error(Status::internal_server_error, wav.error(), "transcription_failed");
-    auto transcribing = record->whisper->transcribe_wav_bytes(whisper->path, std::move(*wav), "audio.wav", language,
-                                                              record->flash_attn);
+    auto transcribing = record->whisper->transcribe_wav_bytes(whisper->path, std::move((*prepared)->wav), "audio.wav",
+                                                              language, record->flash_attn);
     segments = co_await std::move(transcribing);
   } else {
     auto in_flight = state->begin_request(state::Slot::Speech);
     if (!record->granite)
       co_return routes::api_error(Status::internal_server_error, "Granite (MLX) is not available here",
                                   "transcription_failed");
-    auto transcribing = record->granite->transcribe_samples(std::move(pcm), 16000);
+    auto transcribing = record->granite->transcribe_samples(std::move((*prepared)->pcm), 16000);
     segments = co_await std::move(transcribing);
   }
   if (!segments) co_return routes::api_error(Status::internal_server_error, segments.error(), "transcription_failed");
