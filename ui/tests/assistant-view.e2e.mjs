@@ -48,6 +48,46 @@ try {
   await page.waitForSelector('[data-testid=assistant-empty]', { timeout: T });
 
   const assistantRows = () => page.locator('[data-testid=assistant-row][data-role=assistant]');
+  const assistantView = page.locator('[data-testid=assistant-view]');
+  const assistantComposer = page.locator('[data-testid=assistant-composer]');
+  const chatEditor = page.locator('[data-testid=composer] [role=textbox][aria-label=Message]');
+  const showChats = async () => {
+    await page.click('nav [aria-label=Chats]');
+    await assistantView.waitFor({ state: 'detached', timeout: T });
+    await chatEditor.waitFor({ state: 'visible', timeout: T });
+  };
+  const showAssistant = async () => {
+    await page.click('[data-testid=rail-assistant]');
+    await assistantView.waitFor({ timeout: T });
+  };
+
+  await check('the chat’s and the assistant’s unsent texts stay while the other view is shown', async () => {
+    await assistantComposer.fill('Half a question');
+    await showChats();
+    await chatEditor.click();
+    await page.keyboard.type('An unsent chat message');
+    await showAssistant();
+    assert.equal(await assistantComposer.inputValue(), 'Half a question');
+    assert.equal(await chatEditor.isVisible(), false, 'the chat is hidden behind the assistant');
+    await showChats();
+    assert.equal((await chatEditor.textContent()).trim(), 'An unsent chat message');
+    await showAssistant();
+    assert.equal(await assistantComposer.inputValue(), 'Half a question');
+    await assistantComposer.fill('');
+  });
+
+  await check('losing the assistant goes back to the chats, which stay when it returns', async () => {
+    const setPhase = (phase) => page.evaluate((p) => (globalThis.__korvelithAssistant.localAssistant.phase = p), phase);
+    await setPhase('error');
+    await assistantView.waitFor({ state: 'detached', timeout: T });
+    await page.waitForSelector('[data-testid=rail-assistant][disabled]', { timeout: T });
+    await setPhase('open');
+    await page.waitForSelector('[data-testid=rail-assistant]:not([disabled])', { timeout: T });
+    assert.equal(await assistantView.count(), 0, 'the assistant view did not come back by itself');
+    assert.ok(await chatEditor.isVisible());
+    await showAssistant();
+    await page.waitForSelector('[data-testid=assistant-empty]', { timeout: T });
+  });
 
   await check('a heartbeat that notified the owner shows one bubble in main and nothing else of its run', async () => {
     server.script(
@@ -120,6 +160,23 @@ try {
     await row.getByRole('button', { name: 'Delete Morning briefing' }).click();
     await row.waitFor({ state: 'detached', timeout: T });
     assert.deepEqual((await invoke(page, 'assistant_jobs_list')).jobs, []);
+  });
+
+  await check('a job action that fails says so in the panel and the list is read again', async () => {
+    const panel = page.locator('[data-testid=jobs-panel]');
+    await panel.getByRole('button', { name: 'Morning briefing' }).click();
+    await page.locator('[data-testid=job-form]').getByRole('button', { name: 'Add job' }).click();
+    const row = panel.locator('[data-testid=job-row]');
+    await row.waitFor({ timeout: T });
+    // Gone behind the panel's back: the pause finds no job.
+    const [job] = (await invoke(page, 'assistant_jobs_list')).jobs;
+    await invoke(page, 'assistant_jobs_delete', { id: job.id });
+    await row.getByRole('button', { name: 'Pause' }).click();
+    const alert = panel.getByRole('alert');
+    await alert.waitFor({ timeout: T });
+    assert.ok((await alert.textContent()).trim() !== '', 'the failure is named');
+    await row.waitFor({ state: 'detached', timeout: T });
+    await panel.getByText('No scheduled jobs. Ask the assistant to remind you of something, or add one here.').waitFor({ timeout: T });
   });
 
   await check('no errors on the console', async () => assert.deepEqual(errors, []));

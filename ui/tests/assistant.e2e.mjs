@@ -120,6 +120,15 @@ try {
         if (rows.querySelector('[data-testid=assistant-live]')) globalThis.__assistantSeen.push('live');
       };
       new MutationObserver(note).observe(rows, { subtree: true, childList: true, attributes: true });
+      // What the live run held as each event came: the whole answer can come within one
+      // frame, before the live text is drawn, so the words are followed in the store.
+      const store = globalThis.__korvelithAssistant.assistantStore;
+      const handle = store.handle.bind(store);
+      store.handle = (e) => {
+        handle(e);
+        if (e.type === 'delta' && store.streaming?.content.trim()) globalThis.__assistantSeen.push('streamed');
+        if (e.type === 'message' && e.row?.role === 'assistant') globalThis.__assistantSeen.push('answered');
+      };
     });
     const composer = page.locator('[data-testid=assistant-composer]');
     await composer.fill('Hello assistant');
@@ -129,7 +138,9 @@ try {
     await page.waitForSelector('[data-testid=assistant-row][data-role=assistant]', { timeout: 120_000 });
     const seen = await page.evaluate(() => globalThis.__assistantSeen);
     assert.equal(seen[0], 'pending', JSON.stringify(seen.slice(0, 5)));
-    assert.ok(seen.includes('live'), 'the answer streamed into the live run');
+    assert.ok(seen.includes('live'), 'the live run was shown');
+    const streamed = seen.indexOf('streamed');
+    assert.ok(streamed >= 0 && streamed < seen.indexOf('answered'), `words streamed into the live run before the answer was stored: ${JSON.stringify([...new Set(seen)])}`);
     await page.locator('[data-testid=assistant-live]').waitFor({ state: 'detached', timeout: 120_000 });
     const stored = await invoke(page, 'assistant_messages', { key: 'main', after: 0 });
     const roles = stored.messages.filter((m) => (m.kind ?? 'message') === 'message').map((m) => m.role);
@@ -148,11 +159,21 @@ try {
     assert.ok(await first.evaluate((e) => e.classList.contains('active')));
     await page.waitForSelector('[data-testid=assistant-empty]', { timeout: T });
     await page.locator('[data-testid=assistant-composer]').fill('A second thread');
-    await page.click('button[title=Send]');
+    await page.click('[data-testid=assistant-view] button[title=Send]');
     const listed = page.locator(`[data-testid=assistant-thread][data-key="${key}"]`);
     await eventually(async () => !/\bnew\b/.test((await listed.textContent()) ?? ''), 'the thread listed by the core', 1200);
     await eventually(async () => !(await page.evaluate(() => globalThis.__korvelithAssistant.assistantStore.running)), 'the run over', 1200);
     await page.waitForSelector(`[data-testid=assistant-thread][data-key="${key}"] [aria-label="Thread menu"]`, { timeout: T });
+    // The menu closes on Escape and on a press outside it.
+    const menu = listed.locator('[role=menu]');
+    await listed.locator('[aria-label="Thread menu"]').click();
+    await menu.waitFor({ timeout: T });
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached', timeout: T });
+    await listed.locator('[aria-label="Thread menu"]').click();
+    await menu.waitFor({ timeout: T });
+    await page.click('[data-testid=assistant-threads] h2');
+    await menu.waitFor({ state: 'detached', timeout: T });
     await listed.locator('[aria-label="Thread menu"]').click();
     await page.click('[role=menuitem]:has-text("Delete")');
     await listed.waitFor({ state: 'detached', timeout: T });

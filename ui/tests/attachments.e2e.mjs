@@ -3,7 +3,8 @@
 // chat file holds the inlined files and the picture's reference, and the picture lies in
 // the chat's asset folder under the SHA-256 of its bytes. Then, with a window too small for
 // any file, the over-budget card (brought into view; Cancel gives the message and its chips
-// back), its truncation, and the meter's exact pre-count. A code block's copy button lies
+// back), its truncation, and the server's counts of the chat; with a window the system text
+// fills alone, no card but the chat's word that it no longer fits. A code block's copy button lies
 // over no line of its code.
 //
 //   node tests/attachments.e2e.mjs <korvelith executable> <tiny-gguf generator>
@@ -146,20 +147,34 @@ try {
     await page.locator('[data-role=user] img[alt="dot.png"]').waitFor({ timeout: T });
   });
 
-  await check('over the budget the fork card shows in view; Cancel gives the message and its chips back', async () => {
-    // 512 tokens of context: nothing is left for inlined content.
-    await page.evaluate(() => {
+  /** Sets the window of the tiny model. */
+  const setWindow = (n_ctx) =>
+    page.evaluate((n_ctx) => {
       const { capabilities } = globalThis.__korvelithChat;
       const { activeModel } = globalThis.__korvelithStores;
-      capabilities.setLlamaOverrides(activeModel.providerId, activeModel.model, { n_ctx: 512, max_tokens: 8, temperature: 0 });
-      globalThis.__korvelithChat.chatStore.openDraft();
-    });
+      capabilities.setLlamaOverrides(activeModel.providerId, activeModel.model, { n_ctx, max_tokens: 8, temperature: 0 });
+    }, n_ctx);
+  const editor = composer.getByRole('textbox', { name: 'Message' });
+
+  await check('a window the system text fills alone: the chat says so, and the message and its chips go back', async () => {
+    // 512 tokens of context: no choice of a fit card could make the message fit.
+    await setWindow(512);
+    await page.evaluate(() => globalThis.__korvelithChat.chatStore.openDraft());
     const pane = page.getByTestId('context-pane');
     await pane.getByRole('button', { name: 'Expand docs' }).click();
     for (const n of ['01', '02']) await pane.locator(`button.entry[data-path="${join(docs, `note-${n}.txt`)}"]`).click();
     await composer.getByTestId('composer-attachments').getByText('note-02.txt').waitFor({ timeout: T });
-    const editor = composer.getByRole('textbox', { name: 'Message' });
     await editor.fill('Two notes');
+    await composer.getByRole('button', { name: 'Send' }).click();
+    await page.getByText("This chat no longer fits the model's context of 512 tokens.").waitFor({ timeout: T });
+    assert.equal(await page.getByTestId('fork-card').count(), 0);
+    await eventually(async () => (await editor.textContent()).trim() === 'Two notes', 'the message back in the composer');
+    for (const n of ['01', '02']) await composer.getByTestId('composer-attachments').getByText(`note-${n}.txt`).waitFor({ timeout: T });
+  });
+
+  await check('over the budget the fork card shows in view; Cancel gives the message and its chips back', async () => {
+    // 4,096 tokens of context: room for the message, none for inlined content.
+    await setWindow(4096);
     // A long earlier message fills the list, read from its top: a card at the end starts out of sight.
     await page.evaluate(() => {
       const { chatStore } = globalThis.__korvelithChat;
@@ -189,7 +204,7 @@ try {
   await check('sent again, truncating sends the files as omitted when no part of them fits', async () => {
     const card = page.getByTestId('fork-card');
     await composer.getByRole('button', { name: 'Send' }).click();
-    await card.getByText('Attached: 2 files · ~8 tokens (budget ~0; model window 512 — your prompt would fill 2%).').waitFor({ timeout: T });
+    await card.getByText('Attached: 2 files · ~8 tokens (budget ~0; model window 4.1K — your prompt would fill 0%).').waitFor({ timeout: T });
     await card.getByRole('button', { name: 'Summarize each (2 summaries — none cached)' }).waitFor({ timeout: T });
     await card.getByRole('button', { name: 'Truncate to fit' }).click();
     await card.waitFor({ state: 'detached', timeout: T });
@@ -209,7 +224,7 @@ try {
     return chat.id;
   });
 
-  await check('reopening the chat shows the pre-count the server made', async () => {
+  await check('reopening the chat counts it by the server: a pre-count, and the answer\'s usage on the meter', async () => {
     const chat = chatFilesIn(config).find((c) => c.messages.some((m) => m.original_user_text === 'Two notes'));
     await page.evaluate((id) => {
       const { chatStore } = globalThis.__korvelithChat;
@@ -228,11 +243,44 @@ try {
     // Counted by the server's tokenizer (one token a byte here), not estimated (one a four).
     const chars = chat.messages.filter((m) => m.role === 'user').reduce((n, m) => n + m.content.length, 0);
     assert.ok(counted.precount > chars, `${counted.precount} tokens for ${chars} characters`);
-    assert.equal(counted.used, counted.precount);
-    const k = counted.precount / 1000;
-    const label = counted.precount < 1000 ? String(counted.precount) : k >= 100 ? `${Math.round(k)}k` : `${k.toFixed(1)}k`;
-    const percent = Math.round(Math.min(1, counted.precount / 512) * 100);
+    // The answer reported what its request took: the meter goes by that, as the next request holds it.
+    const answer = chat.messages.find((m) => m.role === 'assistant' && m.input_tokens !== undefined);
+    assert.ok(answer, 'an answer with its usage');
+    const used = answer.input_tokens + answer.output_tokens;
+    assert.equal(counted.used, used);
+    const k = used / 1000;
+    const label = used < 1000 ? String(used) : k >= 100 ? `${Math.round(k)}k` : `${k.toFixed(1)}k`;
+    const percent = Math.round(Math.min(1, used / 4096) * 100);
     await page.getByTestId('context-meter').getByText(`${label} · ${percent}%`).waitFor({ timeout: T });
+  });
+
+  await check('a typed message too long for the window with a file attached: the card fits both, and what is sent fits', async () => {
+    await page.evaluate(() => globalThis.__korvelithChat.chatStore.openDraft());
+    const pane = page.getByTestId('context-pane');
+    await pane.locator(`button.entry[data-path="${join(docs, 'note-03.txt')}"]`).click();
+    await composer.getByTestId('composer-attachments').getByText('note-03.txt').waitFor({ timeout: T });
+    const long = 'w'.repeat(12_000);
+    await editor.fill(long);
+    await composer.getByRole('button', { name: 'Send' }).click();
+    const card = page.getByTestId('fork-card');
+    await card.getByText("The message doesn't fit in the context window.").waitFor({ timeout: T });
+    await card.getByText(/^Attached: 1 file · ~4 tokens/).waitFor({ timeout: T });
+    const room = await page.evaluate(() => {
+      const { chatStore } = globalThis.__korvelithChat;
+      return chatStore.convs[chatStore.activeId].pendingFork.budget;
+    });
+    await card.getByRole('button', { name: 'Truncate to fit' }).click();
+    await card.waitFor({ state: 'detached', timeout: T });
+    const chat = await eventually(
+      () => chatFilesIn(config).find((c) => c.messages.some((m) => m.role === 'user' && m.original_user_text === long)),
+      'the cut message in the chat file',
+      1200,
+    );
+    const user = chat.messages.find((m) => m.original_user_text === long);
+    assert.ok(user.content.startsWith('<attached_files>\n<file path="docs/note-03.txt">\nnote number 3\n\n</file>\n</attached_files>\n\nwww'), user.content.slice(0, 120));
+    assert.match(user.content, /\n\n\[cut to fit the context window: the first \d+ of 12000 characters are above\]$/);
+    assert.ok(Math.ceil(user.content.length / 4) <= room, `${user.content.length} characters for a room of ${room} tokens`);
+    await eventually(() => page.evaluate(() => !globalThis.__korvelithChat.chatStore.isBusy), 'the turn to end', 1200);
   });
 
   await check("a code block's copy button lies over no line of its code", async () => {

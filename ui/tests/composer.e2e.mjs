@@ -128,6 +128,23 @@ try {
     assert.equal((await fork.innerText()).trim(), '');
   });
 
+  await t.check("an icon button's tooltip at the window's right edge stays inside the window, and goes with the pointer", async () => {
+    const button = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => button.isEnabled(), 'the file-browser button');
+    const title = await button.getAttribute('title');
+    const edge = await button.boundingBox();
+    assert.ok(edge.x + edge.width > 1400 - 60, 'the button sits at the right edge');
+    await button.hover();
+    const tip = page.getByRole('tooltip');
+    await tip.waitFor({ timeout: T });
+    assert.equal(await tip.innerText(), title);
+    const box = await tip.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 1400, `the tooltip spans x=${box.x}…${box.x + box.width}`);
+    assert.ok(box.y >= edge.y + edge.height, 'below the button');
+    await page.mouse.move(700, 450);
+    await tip.waitFor({ state: 'detached', timeout: T });
+  });
+
   await t.check('each Performance switch sends its command and prefs.json keeps it', async () => {
     await page.keyboard.press('Control+Comma');
     await page.locator('[data-tab="general"]').click();

@@ -203,6 +203,20 @@ try {
     assert.equal(await daemons('isDaemon', id), true);
   });
 
+  await t.check('a Base URL retyped after a pasted link drops the link\u2019s other addresses and pin', async () => {
+    const link = `korvelith://pair?${new URLSearchParams({ v: '1', url: 'http://192.0.2.10:8192', alt: 'http://192.0.2.11:8192', pin: 'ab'.repeat(32), name: 'Elsewhere' })}`;
+    await page.getByRole('button', { name: '+ Add custom provider' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Connection' });
+    const baseUrl = dialog.getByRole('textbox', { name: 'Base URL' });
+    await baseUrl.fill(link);
+    await dialog.getByText("From Elsewhere's pairing link").waitFor({ timeout: T });
+    await baseUrl.fill('http://192.0.2.20:8192/v1');
+    await dialog.getByText('Another computer? Paste its pairing link').waitFor({ timeout: T });
+    assert.equal(await dialog.getByText("From Elsewhere's pairing link").count(), 0);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+
   await t.check('deleting the connection forgets its link and closes its local port', async () => {
     assert.ok(linked, 'the connection was linked');
     const before = seen.length;

@@ -115,11 +115,12 @@ try {
     const id = await pageB.locator('[data-connection]', { hasText: 'Computer A' }).count().then(() =>
       select.locator('option', { hasText: 'Computer A' }).getAttribute('value'),
     );
-    pageB.once('dialog', (d) => {
-      assert.match(d.message(), /^Switch sync hub\? This computer's conversations will be uploaded to the new hub/);
-      void d.accept();
-    });
     await select.selectOption(id);
+    const confirm = pageB.getByRole('dialog', { name: 'Switch sync hub?' });
+    assert.match(await confirm.innerText(), /This computer's conversations will be uploaded to the new hub; conversations already copied here from the old hub are kept\./);
+    // Until the switch is confirmed the old choice stays.
+    assert.equal(await select.inputValue(), 'this-mac');
+    await confirm.getByRole('button', { name: 'Switch' }).click();
     await eventually(async () => /^In sync with Computer A \(/.test(await syncLine(pageB).innerText()), 'B to sync', 600);
     const chat = await eventually(() => chatFilesIn(b.config).find((c) => c.id === 'chat-holiday'), 'the chat in B', 300);
     assert.equal(chat.title, 'Holiday');

@@ -183,10 +183,14 @@ try {
     await row.getByRole('button', { name: 'Run now' }).click();
     await row.getByText('Queued').waitFor({ timeout: T });
     assert.equal((await row.getByRole('button', { name: 'Dequeue' }).boundingBox()).width, runWidth, 'Dequeue takes the place of Run now');
-    // Disabled, it is no longer waiting to run.
+    // Disabled, it is no longer waiting to run: no Queued badge, nothing to dequeue.
     await row.getByRole('switch', { name: 'Enabled' }).uncheck();
     await eventually(async () => (await row.getByText('Queued').count()) === 0, 'no Queued badge once disabled');
+    await eventually(() => row.getByRole('button', { name: 'Run now' }).isDisabled(), 'Run now disabled');
+    assert.equal(await row.getByRole('button', { name: 'Dequeue' }).count(), 0);
+    assert.equal(await page.getByTestId('workflow-badge').count(), 0);
     await row.getByRole('switch', { name: 'Enabled' }).check();
+    await row.getByRole('button', { name: 'Run now' }).click();
     await row.getByText('Queued').waitFor({ timeout: T });
     assert.equal(await page.getByTestId('workflow-badge').innerText(), '⟳ 1');
     await sleep(1500);

@@ -175,7 +175,11 @@ rt::Task<Outcome> fetch_archive(fs::path model_dir, std::string job, progress::P
     if (!file.is_open()) co_return std::unexpected("open part: " + fsguard::errno_text(errno));
     // The partial archive counts too: resumed attempts add up to the limit, not each to
     // a limit of its own.
-    std::uint64_t count = resumed ? existing : 0, reported = count;
+    // Progress is reported each time another step past the start has been written: by the
+    // steps crossed, not the bytes since the last report, so pieces that arrive joined
+    // (a reader that fell behind gets them in larger pieces) still give one event a step.
+    const std::uint64_t start = resumed ? existing : 0;
+    std::uint64_t count = start, reported_steps = 0;
     if (count > limit) {
       auto refusing = refuse_oversized(file, part, limit);
       co_return co_await std::move(refusing);
@@ -201,10 +205,10 @@ rt::Task<Outcome> fetch_archive(fs::path model_dir, std::string job, progress::P
       }
       count += (*piece)->size();
       pending += **piece;
-      if (count - reported >= kArchiveProgressStep) {
+      if (const auto steps = (count - start) / kArchiveProgressStep; steps > reported_steps) {
         auto writing = append_part(file.fd(), std::exchange(pending, {}));
         if (auto w = co_await std::move(writing); !w) co_return w;
-        reported = count;
+        reported_steps = steps;
         progress::emit(sender, progress::progress(job, count, total));
       }
     }

@@ -180,12 +180,15 @@ void expect_model_unpacked(const World& w, const fs::path& stage) {
 }
 
 // The progress events of an archive download between the first and the final one: one
-// each time another MiB has been written, none for the last partial MiB.
+// each time another MiB has been written, none for the last partial MiB. Pieces arrive in
+// any size up to a MiB, so the i-th event comes within the i-th MiB past the start.
 void expect_once_per_mib(const std::vector<ProgressPayload>& events, std::uint64_t start, std::uint64_t size) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().downloaded_bytes, start);
-  for (std::size_t i = 1; i + 1 < events.size(); ++i)
-    EXPECT_GE(events[i].downloaded_bytes - events[i - 1].downloaded_bytes, kMiB) << i;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_GE(events[i].downloaded_bytes - start, i * kMiB) << i;
+    EXPECT_LT(events[i].downloaded_bytes - start, (i + 1) * kMiB) << i;
+  }
   EXPECT_LT(size - events[events.size() - 2].downloaded_bytes, kMiB);
   EXPECT_EQ(events.size(), 2 + (size - start) / kMiB) << "the first, one a MiB, the final";
 }

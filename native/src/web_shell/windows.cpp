@@ -78,10 +78,11 @@ bool GtkWebShell::open_window(const WindowSpec& spec) {
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkWebShell::on_decide_policy), w.get());
   g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkWebShell::on_context_menu), nullptr);
-  // The page hears no pointer move once the pointer is outside the view, so the tooltip of
-  // the element it left would stay up: it goes with the pointer.
-  g_signal_connect(w->view, "leave-notify-event", G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_set_tooltip_text(view, nullptr);
+  // The pages draw their own tooltips, inside the window: the engine's, a window the
+  // toolkit places, ran past the screen's edge and stayed up once the pointer had left.
+  g_signal_connect(w->view, "query-tooltip",
+                   G_CALLBACK(+[](GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer) -> gboolean {
+                     g_signal_stop_emission_by_name(view, "query-tooltip");
                      return FALSE;
                    }),
                    nullptr);
@@ -277,24 +278,31 @@ gboolean GtkWebShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 gboolean GtkWebShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                                       gpointer) {
   // The engine's page menu (Back, Forward, Stop, Reload) would reload the whole UI and drop
-  // what is on screen; only a text field keeps its menu, for Cut, Copy and Paste.
-  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  // what is on screen; a text field keeps its menu, for Cut, Copy and Paste, and text
+  // selected elsewhere (an answer in the chat) keeps Copy.
+  const bool editable = webkit_hit_test_result_context_is_editable(hit);
+  if (!editable && !webkit_hit_test_result_context_is_selection(hit)) return TRUE;
   for (GList* item = webkit_context_menu_get_items(menu); item;) {
     GList* next = item->next;
     auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
-    switch (webkit_context_menu_item_get_stock_action(entry)) {
-      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
-      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
-      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
-      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
-        webkit_context_menu_remove(menu, entry);
-        break;
-      default:
-        break;
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(entry);
+    bool keep = action == WEBKIT_CONTEXT_MENU_ACTION_COPY;
+    if (editable) {
+      switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+          break;
+        default:
+          keep = true;
+          break;
+      }
     }
+    if (!keep) webkit_context_menu_remove(menu, entry);
     item = next;
   }
-  return FALSE;
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 gboolean GtkWebShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

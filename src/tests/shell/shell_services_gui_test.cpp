@@ -1,6 +1,6 @@
 // The shell's own services in real windows: the menu's key presses reaching the page as
-// events, the About window, the navigation guard's decisions, and the dictation
-// indicator's window as the X server sees it.
+// events, the About window, the navigation guard's decisions, the engine's context menu,
+// and the dictation indicator's window as the X server sees it.
 
 #include "korvelith_core/json.hpp"
 #include "korvelith_lib/shell/app_menu.hpp"
@@ -23,6 +23,7 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -205,6 +206,53 @@ TEST(ShellServices, TheGuardKeepsViewsOnTheAppsPagesAndSendsWebLinksToTheBrowser
           return where && *where == "about:blank";
         },
         30s));
+  });
+}
+
+TEST(ShellServices, TheEnginesMenuKeepsOnlyCopyForSelectedTextAndTheEditItemsInAField) {
+  korvelith_lib::Core core;
+  with_desktop(core, {}, [&](korvelith_native::WebShell& shell) {
+    ASSERT_TRUE(wait_for(shell, "return typeof window.__korvelith === 'object';"));
+    GtkWidget* window = toplevel_named("main");
+    ASSERT_NE(window, nullptr);
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    ASSERT_TRUE(WEBKIT_IS_WEB_VIEW(view));
+    struct Case {
+      const char* where;
+      unsigned context;
+      // The items left, or none when the menu does not open at all.
+      std::vector<WebKitContextMenuAction> left;
+    };
+    const unsigned document = WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT;
+    const std::vector<Case> cases = {
+        {"the page", document, {}},
+        {"selected text", document | WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION, {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+        {"a text field",
+         document | WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE,
+         {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE}},
+    };
+    for (const Case& c : cases) {
+      WebKitContextMenu* menu = webkit_context_menu_new();
+      for (WebKitContextMenuAction a :
+           {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+            WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+            WEBKIT_CONTEXT_MENU_ACTION_PASTE})
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(a));
+      auto* hit = WEBKIT_HIT_TEST_RESULT(g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, "context", c.context, nullptr));
+      GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(view, "context-menu", menu, event, hit, &handled);
+      std::vector<WebKitContextMenuAction> left;
+      for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
+        left.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
+      EXPECT_EQ(handled == TRUE, c.left.empty()) << c.where;
+      if (!c.left.empty()) {
+        EXPECT_EQ(left, c.left) << c.where;
+      }
+      gdk_event_free(event);
+      g_object_unref(hit);
+      g_object_unref(menu);
+    }
   });
 }
 

@@ -1,8 +1,10 @@
 import { mount } from 'svelte';
 import '../app.css';
 import * as native from '../lib/native';
+import { installTooltips } from '../lib/shell/tooltips';
 import Indicator from './Indicator.svelte';
 
 native.exposeForTests({ __korvelith: native });
+installTooltips(document);
 mount(Indicator, { target: document.getElementById('app')! });
 void native.emit('indicator:ready');

@@ -1,6 +1,7 @@
 import { mount } from 'svelte';
 import '../app.css';
 import * as native from '../lib/native';
+import { installTooltips } from '../lib/shell/tooltips';
 import * as storage from '../lib/storage';
 import { activeModel, capabilities, chatStore, settings, workflows, workspaceStore } from '../lib/stores';
 import { theme } from '../lib/theme';
@@ -13,4 +14,5 @@ native.exposeForTests({
   __korvelithStores: { ...storage, settings, workspaceStore, activeModel, workflows },
 });
 theme.start();
+installTooltips(document);
 mount(App, { target: document.getElementById('app')! });

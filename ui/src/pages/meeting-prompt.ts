@@ -1,10 +1,12 @@
 import { mount } from 'svelte';
 import '../app.css';
 import * as native from '../lib/native';
+import { installTooltips } from '../lib/shell/tooltips';
 import { initialTheme } from '../lib/theme';
 import MeetingPrompt from './MeetingPrompt.svelte';
 
 native.exposeForTests({ __korvelith: native });
+installTooltips(document);
 document.documentElement.setAttribute('data-theme', initialTheme());
 mount(MeetingPrompt, { target: document.getElementById('app')! });
 void native.emit('meeting-prompt:ready');

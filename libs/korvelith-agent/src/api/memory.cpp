@@ -49,8 +49,10 @@ korvelith_core::rt::Task<Result> inbox_action(std::shared_ptr<agent::Agent> agen
                                               organizer::ItemAction action) {
   using A = organizer::ItemAction;
   using events::InboxChange;
-  const auto* org = agent->organizer();
-  if (auto acted = org->act(id, action, agent->host().now()); !acted)
+  // The store writes its file before it answers: that is the pool's work, not the runtime's.
+  auto acting = korvelith_core::rt::blocking(
+      [agent, id, action] { return agent->organizer()->act(id, action, agent->host().now()); });
+  if (auto acted = co_await std::move(acting); !acted)
     co_return std::unexpected(ApiError(codes::inbox_action, std::move(acted.error())));
   InboxChange change = InboxChange::Changed;
   if (std::holds_alternative<A::Delete>(action.value)) change = InboxChange::Deleted;

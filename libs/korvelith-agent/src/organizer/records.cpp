@@ -128,7 +128,21 @@ std::string inbox_text(const std::vector<Item>& items) {
   return korvelith_core::json::dump_pretty(list);
 }
 
+namespace {
+constexpr std::uintmax_t kMaxInboxBytes = 64u << 20;
+}  // namespace
+
 std::expected<std::vector<Item>, std::string> read_inbox(const std::filesystem::path& path) {
+  // Only a file of a size a thousand items can take: a pipe there would hold the opening
+  // for good, and a huge file would be read whole into memory.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    if (!std::filesystem::is_regular_file(status))
+      return std::unexpected("read inbox: " + path.string() + " is not a regular file");
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxInboxBytes) return std::unexpected("read inbox: " + path.string() + " is too large");
+  }
   auto text = util::read_text(path);
   if (!text) {
     if (text.error().not_found()) return std::vector<Item>{};
@@ -143,7 +157,9 @@ std::expected<void, std::string> write_inbox(const std::filesystem::path& path, 
   // Like the state folder that holds it: owner-only.
   if (path.has_parent_path())
     if (auto made = util::ensure_private_dir(path.parent_path()); !made) return std::unexpected(made.error().message);
-  if (auto written = memory::atomic_write(path, inbox_text(items)); !written)
+  // Owner-only even when the file was copied in or restored with wider rights.
+  if (auto written = memory::atomic_write(path, inbox_text(items), korvelith_core::atomic_file::Mode::Private);
+      !written)
     return std::unexpected("save inbox: " + written.error().message);
   return {};
 }

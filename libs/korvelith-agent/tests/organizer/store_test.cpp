@@ -77,6 +77,19 @@ TEST_F(OrganizerStore, OpensAMissingFileEmptyWithoutWritingAndRefusesABadOne) {
   korvelith_testing::write_file(path, "{}");
   EXPECT_EQ(Organizer::open(path, secrets).error(),
             "read inbox: invalid type: map, expected a sequence at line 1 column 0");
+  // A pipe in the file's place is refused at once rather than read (which would wait for
+  // a writer for good).
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(Organizer::open(path, secrets).error(), "read inbox: " + path.string() + " is not a regular file");
+}
+
+TEST_F(OrganizerStore, ASaveMakesAWiderFileOwnerOnly) {
+  korvelith_testing::write_file(path, "[]");
+  fs::permissions(path, fs::perms(0644));
+  auto org = open();
+  ASSERT_TRUE(org->create(commitment("first"), now));
+  EXPECT_EQ(stat_of().st_mode & 0777, 0600u);
 }
 
 TEST_F(OrganizerStore, CreateChecksItsFieldsInOrder) {

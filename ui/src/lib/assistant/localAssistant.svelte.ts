@@ -2,6 +2,7 @@
 // opening it, and keeping its preferences current there.
 
 import { daemons } from '../chat/daemons';
+import { errorText } from '../chat/turnSupport';
 import type { ContextLibrary } from '../contexts/library.svelte';
 import { modelPathFor } from '../models/activeModel.svelte';
 import { invoke } from '../native';
@@ -87,8 +88,6 @@ function refOf(v: unknown): Ref | null {
   const { provider_id, model } = v as Record<string, unknown>;
   return typeof provider_id === 'string' && provider_id && typeof model === 'string' && model ? { provider_id, model } : null;
 }
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** The embedding the assistant uses: the active one while it follows it, else its own. */
 export function effectiveEmbedding(s: AssistantInputs['settings']): unknown {

@@ -71,6 +71,9 @@ const MIB = 1_048_576;
 /** A memory size: MB with one decimal below 100, whole MB from 100, GB with two decimals from 1024 MB. */
 export function memorySize(bytes: number): string {
   const mb = Math.max(0, n(bytes)) / MIB;
-  if (mb >= 1024) return `${(mb / 1024).toFixed(2)} GB`;
-  return mb >= 100 ? `${mb.toFixed(0)} MB` : `${mb.toFixed(1)} MB`;
+  // Chosen by the figure as written, so 99.96 MB reads "100 MB" and 1023.6 MB "1.00 GB".
+  const tenths = mb.toFixed(1);
+  if (Number(tenths) < 100) return `${tenths} MB`;
+  const whole = Math.round(mb);
+  return whole < 1024 ? `${whole} MB` : `${(mb / 1024).toFixed(2)} GB`;
 }

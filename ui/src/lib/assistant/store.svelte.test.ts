@@ -12,7 +12,7 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
 
 describe('the assistant store', () => {
   let core: FakeTransport;
-  let phase: Phase;
+  let phase = $state<Phase>('open');
   let toasts: Toast[];
   let store: AssistantStore;
   const fire = (e: AssistantEvent) => core.fire('assistant:event', e);
@@ -27,6 +27,7 @@ describe('the assistant store', () => {
       assistant_inbox_list: () => ({ items: [], providers: {} }),
       assistant_jobs_list: () => ({ jobs: [] }),
       assistant_send: () => null,
+      assistant_jobs_run: () => null,
     });
     setTransport(core);
     phase = 'open';
@@ -109,7 +110,7 @@ describe('the assistant store', () => {
     expect(store.streaming).toEqual({
       content: 'Hi there',
       thinking: '',
-      tools: [{ id: 't1', name: 'read_file', result: 'data', is_error: false }],
+      tools: [{ key: expect.any(Number), id: 't1', name: 'read_file', done: true, result: 'data', is_error: false }],
       origin: 'app',
     });
     expect(heard).toEqual(['Hi', ' there']);
@@ -147,6 +148,87 @@ describe('the assistant store', () => {
     expect(store.messages).toEqual([]);
   });
 
+  it('marks one live tool done per result, in call order, whatever the model server made of the ids', () => {
+    store.handle({ type: 'run_started', session: 'main', origin: { kind: 'app' } });
+    for (const [id, name] of [['', 'a'], ['', 'b'], ['x', 'c'], ['x', 'd']]) store.handle({ type: 'tool_call', session: 'main', call: { id, name } });
+    store.handle({ type: 'tool_call', session: 'main', call: { name: 'e' } });
+    const done = () => store.streaming!.tools.filter((t) => t.done).map((t) => t.name);
+    store.handle({ type: 'tool_result', session: 'main', id: '', content: 'one' });
+    expect(done()).toEqual(['a']);
+    store.handle({ type: 'tool_result', session: 'main', id: 'x', content: 'two', is_error: true });
+    store.handle({ type: 'tool_result', session: 'main', id: '', content: 'three' });
+    expect(done()).toEqual(['a', 'b', 'c']);
+    store.handle({ type: 'tool_result', session: 'main', content: 'four' });
+    store.handle({ type: 'tool_result', session: 'main', id: 'x', content: 'five' });
+    store.handle({ type: 'tool_result', session: 'main', id: 'x', content: 'no call left' });
+    const tools = store.streaming!.tools;
+    expect(tools.map((t) => [t.name, t.result, t.is_error])).toEqual([
+      ['a', 'one', false],
+      ['b', 'three', false],
+      ['c', 'two', true],
+      ['d', 'five', false],
+      ['e', 'four', false],
+    ]);
+    expect(new Set(tools.map((t) => t.key)).size).toBe(5);
+  });
+
+  it('keeps a run sent or started after a thread load began when that load answers', async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    core.handle('assistant_messages', () => new Promise((resolve) => answers.push(resolve)));
+    const before = store.refresh();
+    await store.send('hello');
+    answers[0]({ messages: [row(1, 'user', 'older')], running: false });
+    await before;
+    expect([store.running, store.streaming?.origin]).toEqual([true, 'app']);
+    expect(store.messages.map((r) => r.content)).toEqual(['older', 'hello']);
+    // The same words sent again wait for their own echo, not an earlier one's.
+    store.running = false;
+    await store.send('older');
+    const again = store.refresh(true);
+    answers[1]({ messages: [row(1, 'user', 'older')], running: true });
+    await again;
+    expect(store.messages.map((r) => [r.seq, r.content])).toEqual([[1, 'older'], [-1, 'hello'], [-2, 'older']]);
+    const echo = store.refresh(true);
+    answers[2]({ messages: [row(1, 'user', 'older'), row(2, 'user', 'hello'), row(3, 'user', 'older')], running: true });
+    await echo;
+    expect(store.messages.map((r) => r.seq)).toEqual([1, 2, 3]);
+
+    store.handle({ type: 'run_finished', session: 'main' });
+    answers[3]({ messages: [], running: false });
+    const started = store.refresh();
+    store.handle({ type: 'run_started', session: 'main', origin: { kind: 'heartbeat' } });
+    store.handle({ type: 'delta', session: 'main', text: 'Hi' });
+    answers[4]({ messages: [], running: false });
+    await started;
+    expect([store.running, store.streaming?.content]).toEqual([true, 'Hi']);
+    // A load begun during the run says how it stands.
+    const after = store.refresh();
+    answers[5]({ messages: [], running: false });
+    await after;
+    expect([store.running, store.streaming]).toEqual([false, null]);
+  });
+
+  it('reports a failed job change to its caller every time, reads the list again and leaves the thread’s error alone', async () => {
+    let jobs = [{ id: 'j1', enabled: true }];
+    core.handle('assistant_jobs_list', () => ({ jobs }));
+    core.handle('assistant_jobs_patch', () => {
+      jobs = [{ id: 'j1', enabled: false }];
+      throw 'io: disk full';
+    });
+    core.handle('assistant_jobs_delete', () => {
+      throw 'not_found: no such job';
+    });
+    const lists = () => core.calls.filter((c) => c.cmd === 'assistant_jobs_list').length;
+    for (const attempt of [1, 2]) {
+      await expect(store.toggleJob('j1', false)).rejects.toBe('io: disk full');
+      expect(lists()).toBe(attempt);
+    }
+    expect(store.jobs).toEqual([{ id: 'j1', enabled: false }]);
+    await expect(store.deleteJob('j1')).rejects.toBe('not_found: no such job');
+    await expect(store.runJob('j1')).resolves.toBeUndefined();
+    expect([lists(), store.error]).toEqual([4, null]);
+  });
+
   it('says why a thread could not be deleted, never deletes main, and falls back to main', async () => {
     expect(
       ['run_in_progress: a run is in progress', 'approvals_pending: 2 writes wait', 'io: disk full'].map(deletionText),
@@ -171,6 +253,27 @@ describe('the assistant store', () => {
     fail = null;
     await store.deleteSession('app-1');
     expect([store.sessionKey, store.sessions.map((s) => s.key)]).toEqual(['main', ['main']]);
+  });
+
+  it('handles an activity feed that fails while the status is still loading', async () => {
+    const unhandled: unknown[] = [];
+    const note = (e: unknown) => unhandled.push(e);
+    process.on('unhandledRejection', note);
+    let answer: (v: unknown) => void = () => {};
+    core.handle('assistant_status', () => new Promise((resolve) => (answer = resolve)));
+    const client = new AssistantClient();
+    client.events = () => Promise.reject(new Error('cannot listen'));
+    store.useClientFactory(() => client);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const stop = store.watchActivity();
+    await new Promise((r) => setTimeout(r, 20));
+    answer({ running: ['app-1'] });
+    await vi.waitFor(() => expect(store.busySessions).toEqual(['app-1']));
+    stop();
+    await new Promise((r) => setTimeout(r, 20));
+    process.off('unhandledRejection', note);
+    warn.mockRestore();
+    expect(unhandled).toEqual([]);
   });
 
   it('follows runs on every thread and the background progress', async () => {
@@ -216,15 +319,8 @@ describe('the badges’ numbers', () => {
     expect(detectWork({ pending: 0, done: 7 }, false)).toBeNull();
     expect(detectWork(null, true)).toBeNull();
     const MB = 1_048_576;
-    expect([0, 5.25 * MB, 99.94 * MB, 100 * MB, 512.6 * MB, 1023.4 * MB, 1024 * MB, 2.5 * 1024 * MB].map(memorySize)).toEqual([
-      '0.0 MB',
-      '5.3 MB',
-      '99.9 MB',
-      '100 MB',
-      '513 MB',
-      '1023 MB',
-      '1.00 GB',
-      '2.50 GB',
-    ]);
+    expect(
+      [0, 5.25 * MB, 99.94 * MB, 99.96 * MB, 100 * MB, 512.6 * MB, 1023.4 * MB, 1023.6 * MB, 1024 * MB, 2.5 * 1024 * MB].map(memorySize),
+    ).toEqual(['0.0 MB', '5.3 MB', '99.9 MB', '100 MB', '100 MB', '513 MB', '1023 MB', '1.00 GB', '1.00 GB', '2.50 GB']);
   });
 });

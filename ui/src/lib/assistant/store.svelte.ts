@@ -2,6 +2,7 @@
 // run, the thread list, approvals, organizer items, Google sharing, jobs and the mail
 // progress. It makes no call while the assistant is not available on this computer.
 
+import { errorText } from '../chat/turnSupport';
 import type { Toast } from '../toasts.svelte';
 import { AssistantClient, type AssistantEvent, type Json, type SessionSummary, type TranscriptRow } from './client';
 import type { Phase } from './localAssistant.svelte';
@@ -11,8 +12,11 @@ export const RECONNECT_MS = 1500;
 export const MAIN = 'main';
 
 export interface LiveTool {
+  /** The store's own key for the call: the model server's ids can be empty or repeated. */
+  key: number;
   id: string;
   name: string;
+  done: boolean;
   result?: unknown;
   is_error?: boolean;
 }
@@ -36,7 +40,6 @@ export interface StoreInputs {
   healShares?(accounts: Json[]): void | Promise<void>;
 }
 
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 const emptyRun = (origin: string | null = null): LiveRun => ({ content: '', thinking: '', tools: [], origin });
 // Rows on their way (negative `seq`, counting down) stay below the stored ones, in the order sent.
 const bySeq = (a: TranscriptRow, b: TranscriptRow) =>
@@ -88,6 +91,11 @@ export class AssistantStore {
   busySessions = $state<string[]>([]);
 
   pendingSeq = -1;
+  liveToolKey = 0;
+  /** Counts sends and run starts: a thread load begun before one knows nothing of that run. */
+  runMark = 0;
+  /** The assistant composer's unsent text, kept while the view is away. */
+  draft = $state('');
   turn: { hooks: TurnHooks; end: () => void } | null = null;
   feed: AbortController | null = null;
   activity: AbortController | null = null;
@@ -104,10 +112,11 @@ export class AssistantStore {
     this.#client = null;
   }
 
-  get available(): boolean {
+  // Derived, so what follows availability does not run again on every phase change.
+  readonly available = $derived.by(() => {
     const p = this.inputs.phase();
     return p !== 'held' && p !== 'error';
-  }
+  });
   get client(): AssistantClient | null {
     if (!this.available) return null;
     return (this.#client ??= this.#factory());
@@ -191,6 +200,7 @@ export class AssistantStore {
     if (!c) return;
     const key = this.sessionKey;
     const request = ++this.historyRequest;
+    const mark = this.runMark;
     const highest = this.messages.reduce((m, r) => Math.max(m, r.seq), 0);
     const after = full ? 0 : this.syncedThrough;
     try {
@@ -201,10 +211,18 @@ export class AssistantStore {
       const keptIds = new Set(kept.map((r) => r.id));
       // Rows that came by event while the answer was on its way.
       const arrived = this.messages.filter((r) => r.seq > highest && !got.has(r.id) && !keptIds.has(r.id));
-      this.messages = [...kept, ...answer.messages, ...arrived].sort(bySeq);
+      // Messages on their way stay until their echo, in the answer or by event, replaces them;
+      // an echo is a row not shown yet (one shown already would have replaced it).
+      const shown = new Set(this.messages.map((r) => r.id));
+      const echoed = (r: TranscriptRow) => answer.messages.some((m) => m.role === 'user' && m.content === r.content && !shown.has(m.id));
+      const sending = this.messages.filter((r) => r.seq < 0 && !echoed(r));
+      this.messages = [...kept, ...answer.messages, ...arrived, ...sending].sort(bySeq);
       this.syncedThrough = answer.messages.reduce((m, r) => Math.max(m, r.seq), after);
-      this.running = answer.running;
-      if (!answer.running) this.streaming = null;
+      // A run sent or started since the request began is newer than what the answer knows.
+      if (mark === this.runMark) {
+        this.running = answer.running;
+        if (!answer.running) this.streaming = null;
+      }
       this.error = null;
     } catch (e) {
       if (key === this.sessionKey && request === this.historyRequest) this.error = errorText(e);
@@ -263,6 +281,7 @@ export class AssistantStore {
       created_at: new Date().toISOString(),
     };
     this.messages = [...this.messages, pending];
+    this.runMark++;
     this.running = true;
     this.streaming = emptyRun('app');
     this.error = null;
@@ -327,6 +346,17 @@ export class AssistantStore {
     if (!c) throw new Error('no assistant');
     await c.shareGoogle(account);
     await this.loadGoogle();
+  }
+
+  /** A change to a job that its caller reports: its failure is thrown, and the list is read again either way. */
+  async #jobChange(action: (c: AssistantClient) => Promise<unknown>): Promise<void> {
+    const c = this.client;
+    if (!c) throw new Error('no assistant');
+    try {
+      await action(c);
+    } finally {
+      await this.loadJobs();
+    }
   }
 
   async #change(action: (c: AssistantClient) => Promise<unknown>, then: () => Promise<void>): Promise<void> {
@@ -407,20 +437,17 @@ export class AssistantStore {
     }
   }
 
-  async createJob(job: Json): Promise<void> {
-    const c = this.client;
-    if (!c) throw new Error('no assistant');
-    await c.createJob(job);
-    await this.loadJobs();
+  createJob(job: Json): Promise<void> {
+    return this.#jobChange((c) => c.createJob(job));
   }
   toggleJob(id: string, enabled: boolean): Promise<void> {
-    return this.#change((c) => c.patchJob(id, { enabled }), () => this.loadJobs());
+    return this.#jobChange((c) => c.patchJob(id, { enabled }));
   }
   deleteJob(id: string): Promise<void> {
-    return this.#change((c) => c.deleteJob(id), () => this.loadJobs());
+    return this.#jobChange((c) => c.deleteJob(id));
   }
   runJob(id: string): Promise<void> {
-    return this.#change((c) => c.runJob(id), () => this.loadJobs());
+    return this.#jobChange((c) => c.runJob(id));
   }
   runHeartbeat(): Promise<void> {
     return this.#change((c) => c.runHeartbeat(), async () => {});
@@ -473,7 +500,8 @@ export class AssistantStore {
     this.activity = ctl;
     void (async () => {
       while (!ctl.signal.aborted) {
-        const feed = c.events(null, (e) => this.trackActivity(e), ctl.signal);
+        // Caught here: the status and proposals are awaited first, and a rejection must not wait unhandled.
+        const feed = c.events(null, (e) => this.trackActivity(e), ctl.signal).catch((e) => console.warn('[assistant] activity feed dropped:', e));
         try {
           const s = await c.status();
           if (!ctl.signal.aborted) this.busySessions = Array.isArray(s?.running) ? (s.running as string[]) : [];
@@ -481,7 +509,7 @@ export class AssistantStore {
           // the events keep the list
         }
         await this.loadProposals();
-        await feed.catch(() => {});
+        await feed;
         if (ctl.signal.aborted) return;
         await sleep(RECONNECT_MS, ctl.signal);
       }
@@ -562,6 +590,7 @@ export class AssistantStore {
     if (e.session !== undefined && e.session !== null && e.session !== this.sessionKey) return;
     switch (e.type) {
       case 'run_started': {
+        this.runMark++;
         this.running = true;
         const origin = ((e.origin as Json | undefined)?.kind as string | undefined) ?? null;
         this.streaming = { ...(this.streaming ?? emptyRun()), origin };
@@ -585,15 +614,20 @@ export class AssistantStore {
         const call = e.call as { id?: string; name?: string } | undefined;
         if (!call) return;
         const run = this.streaming ?? emptyRun();
-        this.streaming = { ...run, tools: [...run.tools, { id: String(call.id ?? ''), name: String(call.name ?? '') }] };
+        const tool = { key: this.liveToolKey++, id: String(call.id ?? ''), name: String(call.name ?? ''), done: false };
+        this.streaming = { ...run, tools: [...run.tools, tool] };
         return;
       }
       case 'tool_result': {
         const run = this.streaming;
         if (!run) return;
+        // The earliest open call of that id: with empty or repeated ids, results come in call order.
+        const id = String(e.id ?? '');
+        const at = run.tools.findIndex((t) => !t.done && t.id === id);
+        if (at < 0) return;
         this.streaming = {
           ...run,
-          tools: run.tools.map((t) => (t.id === e.id ? { ...t, result: e.content, is_error: e.is_error === true } : t)),
+          tools: run.tools.map((t, i) => (i === at ? { ...t, done: true, result: e.content, is_error: e.is_error === true } : t)),
         };
         return;
       }

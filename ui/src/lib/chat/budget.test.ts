@@ -119,6 +119,13 @@ describe('what the card and the meter say', () => {
       { streaming: true, live: null, precount: null },
       1000 + 50 + 30 + 8,
     ],
+    ['an error bubble is not sent, so not counted', [...chat, { role: 'assistant', content: text(25), error: true }], { streaming: false, live: null, precount: null }, 1080],
+    [
+      'an error bubble after the estimates is not counted either',
+      [chat[0], { role: 'assistant', content: text(25), error: true }],
+      { streaming: false, live: null, precount: null, overhead: 300 },
+      400,
+    ],
     ['a placeholder left over is not counted', [...chat, { role: 'assistant', content: text(8), pending: true }], { streaming: false, live: null, precount: null }, 1080],
   ])('meter: %s', (_name, messages, opts, want) => {
     expect(contextUsed(messages, opts)).toBe(want);

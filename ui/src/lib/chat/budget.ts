@@ -169,6 +169,8 @@ export function contextUsed(
       }
       continue;
     }
+    // An error bubble is shown, never sent.
+    if (m.error) continue;
     const c =
       m.role === 'assistant' && m.output_tokens !== undefined
         ? Math.max(0, m.output_tokens - estimateTokens(m.thinking ?? ''))

@@ -117,7 +117,14 @@ export class ModelCapabilities {
   readonly listedCaps = new Set<string>();
   /** Where the per-model overrides live: the preferences (`llama_model_overrides`) in the app, memory in tests. */
   readonly overrides: OverridesStore;
-  localEmbeddingModels: LocalEmbeddingModel[] = [];
+  // In a reactive map, so what reads the list (the assistant's embedding notice) follows it.
+  readonly #embedding = new SvelteMap<'models', LocalEmbeddingModel[]>();
+  get localEmbeddingModels(): LocalEmbeddingModel[] {
+    return this.#embedding.get('models') ?? [];
+  }
+  set localEmbeddingModels(models: LocalEmbeddingModel[]) {
+    this.#embedding.set('models', models);
+  }
 
   constructor(overrides: OverridesStore = memoryOverrides()) {
     this.overrides = overrides;

@@ -24,10 +24,10 @@ import {
   type ReadDeps,
   type RefMap,
 } from './attachments';
-import { budgetAfter, contextUsed, cutText, historyUsed, IMAGE_TOKENS, USABLE_SHARE } from './budget';
+import { budgetAfter, contextUsed, historyUsed, IMAGE_TOKENS, USABLE_SHARE } from './budget';
 import { ModelCapabilities, shownEffort, shownThinking } from './capabilities';
 import { clientForConnection } from './clients';
-import { ChatForks } from './forks';
+import { ChatForks, truncateMessage } from './forks';
 import { bubble, DRAFT_ID, emptySlot, isSlotBusy, NO_MODEL, orphanedCalls, slotUsesModel, toDisplay } from './slots';
 import type {
   ApprovalAnswer,
@@ -429,7 +429,6 @@ export class ChatStore {
     // The whole request counts: system prompt, tool schemas, history, pictures, the typed text.
     const used = historyUsed(slot.messages, requestOverhead(this.#e, slot.messages, turn)) + IMAGE_TOKENS * images.length;
     const typed = estimateTokens(text);
-    const budget = budgetAfter(turn.contextLimit, used + typed);
     const read = await this.#readForMessage(slot, chatId, turn, text, refs);
     if (!read) return;
     this.#e.attachments?.clear();
@@ -442,20 +441,24 @@ export class ChatStore {
         { userText: text, attachments: refs, images, ...fork, contextLimit: turn.contextLimit, busy: null, progress: null, cachedSummaryCount: null },
         read,
       );
-    if (totalTokens > budget) return raise({ files, totalTokens, budget });
     // A typed message is held to the usable share of the window alone: the answer's reserve
     // is for attached content, and would leave a small model no room for a question at all.
-    const room = Math.floor(turn.contextLimit * USABLE_SHARE) - used - totalTokens;
+    const room = Math.floor(turn.contextLimit * USABLE_SHARE) - used;
     if (typed > room) {
-      if (cutText(text, room) === null) {
+      // Both are fitted then, the message and the files, each to half the room: what the
+      // files do not need of theirs is the message's.
+      const filesBudget = files.length ? Math.floor(room / 2) : 0;
+      if (!truncateMessage(text, files, read.attachmentFiles, read.refMap, room, filesBudget)) {
         // Not even the start of the message would fit: the chat is too long for this model.
         slot.returnedDraft = { text, images };
         this.#e.attachments?.replace?.(refs);
         this.#bubble(chatId, noLongerFits(turn.contextLimit));
         return;
       }
-      return raise({ files: [], totalTokens: typed, budget: room, message: { tokens: typed, prompt: used + typed + totalTokens } });
+      return raise({ files, totalTokens, budget: room, message: { tokens: typed, prompt: used + typed + totalTokens, filesBudget } });
     }
+    const budget = budgetAfter(turn.contextLimit, used + typed);
+    if (totalTokens > budget) return raise({ files, totalTokens, budget });
     const content = composeMessage(text, read.attachmentFiles, read.refMap);
     slot.inlinedPaths = inlinedPathsOf(read.attachmentFiles, read.refMap);
     await this.#turns.send(chatId, text, refs, content, images, hooks);
@@ -568,7 +571,10 @@ export class ChatStore {
     const chatId = this.activeId;
     if (!edit || !chatId || edit.conversationId !== chatId) return this.cancelEdit();
     const slot = this.convs[chatId];
-    if (!slot || slot.streaming) return;
+    // The old messages go before the edited one is sent: while the chat cannot take a
+    // message (a turn, a card waiting for the owner, attachments being read, no model) or
+    // there is nothing to send, the edit stays as it is and the chat is left untouched.
+    if (!slot || isSlotBusy(slot) || !this.hasModel || (!text.trim() && images.length === 0)) return;
     this.editing = null;
     const at = slot.messages.findIndex((m) => m.id === edit.messageId);
     const message = slot.messages[at];

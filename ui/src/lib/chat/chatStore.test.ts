@@ -124,6 +124,27 @@ describe('chat turns', () => {
     expect(await roles(id)).toEqual(['user:first, better', 'assistant:Better']);
   });
 
+  it.each([
+    ['attachments are being read', (slot: ChatStore['convs'][string]) => (slot.preparing = { message: 'Reading…' })],
+    ['a fit card waits for the owner', (slot: ChatStore['convs'][string]) => (slot.pendingFork = { userText: 'x' } as never)],
+    ['no model is chosen', () => (connection = null)],
+  ])('an edit submitted while %s leaves the chat and the edit as they were', async (_name, hold) => {
+    s.script('POST /v1/chat/completions', text('One'), text('"Questions"'), text('Two'));
+    await store.send('first question');
+    const id = store.activeId!;
+    await store.send('second question');
+    const before = await roles(id);
+    const first = store.convs[id].messages.find((m) => m.role === 'user')!;
+    await store.startEdit(first.id);
+    hold(store.convs[id]);
+    const requests = chatRequests().length;
+    await store.submitEdit('first, better');
+    expect(await roles(id)).toEqual(before);
+    expect(store.convs[id].messages.map((m) => m.content)).toEqual(['first question', 'One', 'second question', 'Two']);
+    expect(store.editing).toMatchObject({ conversationId: id, messageId: first.id });
+    expect(chatRequests()).toHaveLength(requests);
+  });
+
   it('without a model shows the setup bubble; a busy slot ignores a second send', async () => {
     store.openDraft();
     connection = null;

@@ -142,13 +142,52 @@ it('a typed message too long for the window waits at the fork; truncate sends it
   expect(user.original_user_text).toBe(long);
 });
 
-it('a chat whose system text alone fills the window is told so and keeps the message', async () => {
-  attached = [];
+it.each([
+  // Half the room, 2,867 tokens, is the files': a small file goes whole beside the cut message.
+  ['a small file goes whole', 400, (c: string) => expect(c).toContain(`<file path="extra.txt">\n${'s'.repeat(400)}\n</file>`)],
+  // A file over its half is cut to it; the message takes the rest.
+  [
+    'a large file is cut to its half',
+    16_000,
+    (c: string) => {
+      expect(c).toContain('<file path="extra.txt" truncated="true">');
+      expect(c).toContain('(Note: 1 of 1 attached files were cut to fit the context window;');
+    },
+  ],
+])('a typed message too long for the window with a file attached: truncate fits both (%s)', async (_name, fileChars, fileSent) => {
+  writeFileSync(join(root, 'extra.txt'), 's'.repeat(fileChars));
+  attached = [{ kind: 'file', path: join(root, 'extra.txt'), name: 'extra.txt' }];
+  s.script('POST /v1/chat/completions', reply('fine'));
+  const long = 'w'.repeat(24_000);
+  await store.send(long);
+  // The message card, not the files' one: its choice fits the message as well as the file.
+  expect(fork()).toMatchObject({ budget: 5734, totalTokens: fileChars / 4, message: { tokens: 6000, filesBudget: 2867 } });
+  expect(fork().files).toHaveLength(1);
+  await store.resolveFork('truncate');
+  const content: string = turnRequests()[0].body.messages.at(-1).content;
+  fileSent(content);
+  expect(content).toMatch(/\n\nw+\n\n\[cut to fit the context window: the first \d+ of 24000 characters are above\]$/);
+  // What is sent fits the room the card offered.
+  expect(Math.ceil(content.length / 4)).toBeLessThanOrEqual(5734);
+  expect(Math.ceil(content.length / 4)).toBeGreaterThan(5700);
+  const user = store.convs[store.activeId!].messages.find((m) => m.role === 'user')!;
+  expect(user.original_user_text).toBe(long);
+});
+
+it.each([
+  ['alone', []],
+  // No choice of the files' card could make it fit either: the chips go back with the text.
+  ['with a file attached', [{ kind: 'file', path: 'f00.txt', name: 'f00.txt' }]],
+])('a chat whose system text alone fills the window is told so and keeps the message: %s', async (_name, refs) => {
+  attached = refs.map((r) => ({ ...r, path: join(root, r.path) })) as Attachment[];
+  const sent = [...attached];
   store = new ChatStore({ ...env, systemPreamble: () => 'p'.repeat(24_000) });
   await store.send('Hello');
   const slot = store.convs[store.activeId!];
+  expect(slot.pendingFork).toBeNull();
   expect(slot.messages.map((m) => [m.error, m.content])).toEqual([[true, "This chat no longer fits the model's context of 8192 tokens."]]);
   expect(slot.returnedDraft).toEqual({ text: 'Hello', images: [] });
+  expect(attached).toEqual(sent);
   expect(s.requests).toEqual([]);
 });
 

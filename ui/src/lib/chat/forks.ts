@@ -5,11 +5,12 @@
 
 import type { Attachment } from '../sources/refs';
 import type { Summary } from '../storage/chatRecords';
-import { composeMessage, inlinedPathsOf, keptCutOrOmitted, summaryOrOmitted, toolListing, type AttachedFile, type RefMap } from './attachments';
+import { composeMessage, estimateTokens, inlinedPathsOf, keptCutOrOmitted, summaryOrOmitted, toolListing, type AttachedFile, type RefMap } from './attachments';
 import { contentHash, cutText, SUMMARY_SYSTEM, SUMMARY_WORKERS, summaryPrompt, truncateFiles, truncationNote } from './budget';
 import { clientForConnection } from './clients';
 import { bubble } from './slots';
 import type { ChatEnvironment, ChatSlot, ChatState, ComposerImage, ForkChoice, PendingFork, TurnCapture } from './storeTypes';
+import { noLongerFits } from './stream';
 import { errorText, waitForWorkflow } from './turnSupport';
 import type { ChatClient } from './types';
 
@@ -123,11 +124,11 @@ export class ChatForks {
     try {
       if (choice === 'truncate') {
         if (fork.message) {
-          const cut = cutText(fork.userText, fork.budget) ?? '';
+          const fitted = truncateMessage(fork.userText, files, attachmentFiles, refMap, fork.budget, fork.message.filesBudget);
           this.drop(chatId, slot);
-          const content = composeMessage(cut, attachmentFiles, refMap);
-          slot.inlinedPaths = inlinedPathsOf(attachmentFiles, refMap);
-          await this.#turn.send(chatId, fork.userText, fork.attachments, content, fork.images);
+          if (!fitted) return bubble(this.#state.getOrCreateSlot(chatId), noLongerFits(fork.contextLimit));
+          slot.inlinedPaths = fitted.inlinedPaths;
+          await this.#turn.send(chatId, fork.userText, fork.attachments, fitted.content, fork.images);
           return;
         }
         const { kept, cut } = truncateFiles(files, fork.budget);
@@ -228,6 +229,37 @@ export class ChatForks {
       parent?.removeEventListener('abort', follow);
       if (slot.abortController === abort) slot.abortController = null;
     }
+  }
+}
+
+/**
+ * What "truncate" sends for a typed message too long for the window: the files fitted to
+ * `filesBudget` as a files' truncate fits them (whole, cut or omitted, with its note), and
+ * the start of the message in what they leave of `room`. Null when not even the start of
+ * the message fits beside them.
+ */
+export function truncateMessage(
+  text: string,
+  files: readonly AttachedFile[],
+  attachmentFiles: AttachedFile[],
+  refMap: RefMap,
+  room: number,
+  filesBudget: number,
+): { content: string; inlinedPaths: string[] } | null {
+  const { kept, cut } = truncateFiles(files, filesBudget);
+  const render = keptCutOrOmitted(kept, cut);
+  const truncateNote = truncationNote(files.length, kept.size, cut.size);
+  const compose = (t: string) => composeMessage(t, attachmentFiles, refMap, render, { truncateNote });
+  // The files' elements, their note and the mentions the kept start still holds take
+  // room too: each try gives the message what the last one went over by less.
+  let textRoom = room - estimateTokens(compose(''));
+  for (;;) {
+    const start = cutText(text, textRoom);
+    if (start === null) return null;
+    const content = compose(start);
+    const over = estimateTokens(content) - room;
+    if (over <= 0) return { content, inlinedPaths: inlinedPathsOf(attachmentFiles, refMap, (f) => kept.has(f.abs_path)) };
+    textRoom -= over;
   }
 }
 

@@ -181,10 +181,11 @@ export interface PendingFork {
   /** The typed message; empty for a fork a tool raised. */
   userText: string;
   /**
-   * Set when the typed message itself is too long for the window (no files then): its
-   * tokens, and the whole request's, which `budget` is the room of.
+   * Set when the typed message itself is too long for the window: its tokens, the whole
+   * request's, and the budget the files (if any) are fitted to; `budget` is then the room
+   * the message and the files share.
    */
-  message?: { tokens: number; prompt: number };
+  message?: { tokens: number; prompt: number; filesBudget: number };
   attachments: Attachment[];
   images: ComposerImage[];
   files: AttachedFile[];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bitCount, buildsOf, fits, pickProjector, recommendedBuild, type RepoFile } from './builds';
+import { bitCount, buildsOf, fits, isLoadableModel, pickProjector, recommendedBuild, type RepoFile } from './builds';
 import { quantChips, quantDescription } from './quants';
 
 const GiB = 1024 ** 3;
@@ -23,6 +23,17 @@ describe('builds of a repository', () => {
   ])('%j → %j', (paths, want) => {
     expect(labels(files(...paths))).toEqual(want);
   });
+
+  it.each([
+    ['/m/qwen-Q4_K_M.gguf', true],
+    // The first part of a split model is the file the loader opens; the later ones are not.
+    ['/m/big-Q4_K_M-00001-of-00003.gguf', true],
+    ['/m/big-Q4_K_M-00002-of-00003.gguf', false],
+    ['/m/big-Q4_K_M-00003-of-00003.gguf', false],
+    ['/m/mmproj-qwen-f16.gguf', false],
+    ['/m/qwen-mmproj-f16.gguf', false],
+    ['/m/readme.md', false],
+  ])('%s is a loadable model: %s', (path, want) => expect(isLoadableModel(path)).toBe(want));
 
   it('keeps a catalog model’s native quantisation below 4 bits', () => {
     const repo = 'prism-ml/Ternary-Bonsai-2-27B-gguf';

@@ -47,6 +47,16 @@ export function shardKey(path: string): string | null {
   return m ? `${m[1]}-of-${m[3]}.gguf` : null;
 }
 
+/**
+ * A GGUF file llama.cpp loads as a model: no projector, and of a split model the first
+ * part only (the loader finds the others beside it).
+ */
+export function isLoadableModel(path: string): boolean {
+  if (!/\.gguf$/i.test(path) || isProjector(path)) return false;
+  const shard = SHARD.exec(path);
+  return !shard || Number(shard[2]) === 1;
+}
+
 /** The bit count of a build's label; 99 for one without a quantisation number. */
 export function bitCount(label: string): number {
   const m = /(?:^|[^a-z])[it]?q(\d+)/i.exec(label);

@@ -20,14 +20,12 @@ export const LOOPBACK_ADDRESS =
 
 function hostOf(address: string): string | null {
   const text = address.trim();
-  for (const candidate of [text, `http://${text}`]) {
-    try {
-      return new URL(candidate).hostname.toLowerCase().replace(/^\[|\]$/g, '');
-    } catch {
-      // tried with a scheme next
-    }
+  // Without "//" a host and port ("localhost:8192") would parse as a scheme and a path.
+  try {
+    return new URL(text.includes('//') ? text : `http://${text}`).hostname.toLowerCase().replace(/^\[|\]$/g, '');
+  } catch {
+    return null;
   }
-  return null;
 }
 
 /** Whether a phone could never reach `address`: it names this machine's loopback. */

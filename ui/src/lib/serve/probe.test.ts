@@ -20,13 +20,15 @@ const HEALTH = {
 let server: Server;
 let base: string;
 let requests: IncomingMessage[] = [];
-let answer: { status: number; body: unknown; delayMs?: number } = { status: 200, body: HEALTH };
+let answer: { status: number; body: unknown; delayMs?: number; cut?: boolean } = { status: 200, body: HEALTH };
 
 beforeAll(async () => {
   nodeHttpCore();
   server = createServer((req, res) => {
     requests.push(req);
-    const { status, body, delayMs = 0 } = answer;
+    const { status, body, delayMs = 0, cut } = answer;
+    // A body that breaks off before the length it announced.
+    if (cut) return void res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': '1000' }).write('{"models_dir":', () => res.destroy());
     setTimeout(() => res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body)), delayMs);
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
@@ -92,5 +94,8 @@ describe('the daemon probe', () => {
       answer = { status, body };
       expect(await probeDaemon(base, null)).toBeNull();
     }
+    forgetProbe();
+    answer = { status: 200, body: null, cut: true };
+    expect(await probeDaemon(base, null)).toBe('unreachable');
   });
 });

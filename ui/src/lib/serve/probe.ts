@@ -66,8 +66,16 @@ async function ask(base: string, apiKey: string | null): Promise<ProbeAnswer> {
   }
   if (res.status >= 500) return 'unreachable';
   if (!res.ok) return null;
+  // A body that could not be read in full (cut off, over the client's limit, timed out)
+  // says nothing of what answered; only one read in full that is not a daemon's is null.
+  let body: string;
   try {
-    return readHealth(await res.json());
+    body = await res.text();
+  } catch {
+    return 'unreachable';
+  }
+  try {
+    return readHealth(JSON.parse(body));
   } catch {
     return null;
   }

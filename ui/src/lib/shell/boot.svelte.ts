@@ -35,7 +35,6 @@ import { chooseDownloadedModel, standingFacts } from '../tour/facts.svelte';
 import { updates } from '../updates';
 import type { ChatBinding, ShellEnv, SidebarBinding, TourBinding } from './env';
 import { ShortcutStore } from './shortcuts';
-import { hubIdentity } from '../sync/sync.svelte';
 
 const step = async (name: string, fn: () => Promise<unknown> | unknown) => {
   try {
@@ -381,17 +380,11 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       void JSON.stringify(workspaceStore.active?.contexts ?? []);
       void sources.follow().catch((e) => console.warn('[sources] refresh failed:', e));
     });
-    // The sync client follows the chosen hub while it is available (this computer while serving).
-    let configured: string | null = null;
+    // The sync client follows the chosen hub, syncing while it is available (this computer while serving).
     $effect(() => {
       const id = settings.syncProviderId;
       const hub = id ? daemonStore.syncHost(id) : null;
-      const key = hubIdentity(hub);
-      untrack(() => {
-        if (key === configured) return;
-        configured = key;
-        void sync.client.configure(hub).catch((e) => console.warn('[sync] could not configure the hub:', e));
-      });
+      untrack(() => void sync.client.follow(id, hub).catch((e) => console.warn('[sync] could not configure the hub:', e)));
     });
     // Connections are probed for daemons as they appear or their address or key changes.
     $effect(() => {

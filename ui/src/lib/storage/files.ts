@@ -151,17 +151,17 @@ function asideName(rel: string): string {
 
 /**
  * Moves an unusable file out of the way so that the next write starts afresh without
- * destroying what the owner had. Runs inside the file's queue; returns false when the
- * file could not be moved (the caller must then not write over it).
+ * destroying what the owner had. Runs inside the file's queue; answers where the file went,
+ * or null when it could not be moved (the caller must then not write over it).
  */
-async function keepAside(rel: string, reason: string): Promise<boolean> {
+async function keepAside(rel: string, reason: string): Promise<string | null> {
   const aside = asideName(rel);
   try {
     await invoke('plugin:fs|rename', { oldPath: await resolvePath(rel), newPath: await resolvePath(aside) });
   } catch (e) {
-    if (!(await pathExists(rel).catch(() => true))) return true;
+    if (!(await pathExists(rel).catch(() => true))) return rel;
     console.error(`[storage] could not set aside ${rel}: ${e}`);
-    return false;
+    return null;
   }
   const name = aside.slice(aside.lastIndexOf('/') + 1);
   const file = rel.slice(rel.lastIndexOf('/') + 1);
@@ -171,25 +171,38 @@ async function keepAside(rel: string, reason: string): Promise<boolean> {
     keptAs: aside,
     message: `${file} could not be read, so it was set aside as ${name} and started afresh. Nothing in it was deleted.`,
   });
-  return true;
+  return aside;
+}
+
+/** A JSON file as read: missing (or blank), its value, or unusable and set aside as `keptAs`. */
+export type JsonFile = { kind: 'missing' } | { kind: 'value'; value: unknown } | { kind: 'set-aside'; keptAs: string };
+
+/**
+ * Reads a JSON file, telling a missing one from one that could not be used. An unusable
+ * file is set aside (in the file's queue, so no queued write of a good file can be moved
+ * by mistake); when it can be neither read nor set aside this rejects, and the caller
+ * must not write over it.
+ */
+export async function readJsonFile(rel: string): Promise<JsonFile> {
+  const first = await readRaw(rel);
+  if (first.kind !== 'unusable') return first;
+  return enqueue(rel, async (): Promise<JsonFile> => {
+    const again = await readRaw(rel);
+    if (again.kind !== 'unusable') return again;
+    const keptAs = await keepAside(rel, again.reason);
+    if (keptAs === null) throw new Error(`${rel} could not be read and could not be set aside; it was left unchanged`);
+    return keptAs === rel ? { kind: 'missing' } : { kind: 'set-aside', keptAs };
+  });
 }
 
 /**
  * The parsed file, or `fallback` when it is missing, blank, unreadable or not JSON.
- * Never rejects. An unreadable file is first set aside (in the file's queue, so no
- * queued write of a good file can be moved by mistake).
+ * Never rejects. An unreadable file is first set aside.
  */
 export async function readJson<T>(rel: string, fallback: T): Promise<T> {
   try {
-    const first = await readRaw(rel);
-    if (first.kind === 'value') return first.value as T;
-    if (first.kind === 'missing') return fallback;
-    const settled = await enqueue(rel, async () => {
-      const again = await readRaw(rel);
-      if (again.kind === 'unusable') await keepAside(rel, again.reason);
-      return again;
-    });
-    return settled.kind === 'value' ? (settled.value as T) : fallback;
+    const read = await readJsonFile(rel);
+    return read.kind === 'value' ? (read.value as T) : fallback;
   } catch {
     return fallback;
   }
@@ -234,7 +247,7 @@ export function updateJson<T>(rel: string, fallback: T, mutate: (current: T) => 
     if (read.kind === 'value') {
       current = read.value as T;
     } else {
-      if (read.kind === 'unusable' && !(await keepAside(rel, read.reason)))
+      if (read.kind === 'unusable' && (await keepAside(rel, read.reason)) === null)
         throw `${rel} could not be read and could not be set aside; it was left unchanged`;
       current = JSON.parse(fallbackText) as T;
     }

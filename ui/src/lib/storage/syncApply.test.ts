@@ -1,3 +1,4 @@
+import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles } from './chatFiles';
 import { toSlug } from './names';
@@ -7,15 +8,19 @@ import { diskCore, type DiskCore } from './testing/diskCore';
 let disk: DiskCore;
 let lines: string[];
 let images: Record<string, string>;
+// The records this device deleted and has not pushed yet ("<kind>:<id>").
+let deletedHere: Set<string>;
 const ctx: ApplyContext = {
   connectionFor: (r) => (r.provider_id === 'here' ? 'here' : null),
   fetchImage: async (h) => images[h] ?? null,
+  deletedHere: (kind, id) => deletedHere.has(`${kind}:${id}`),
   log: (l) => lines.push(l),
 };
 beforeEach(() => {
   disk = diskCore();
   lines = [];
   images = {};
+  deletedHere = new Set();
 });
 afterEach(() => disk.cleanup());
 
@@ -45,9 +50,9 @@ const msg = (id: string, chat: string, created_at: number, extra: Record<string,
 
 describe('applying a pulled page', () => {
   it('creates a workspace and its chat from one page, waiting for the workspace first, and adds messages only', async () => {
-    const png = Buffer.from('89504e470d0a1a0a', 'hex').toString('base64');
-    const hash = 'ab'.repeat(32);
-    images[hash] = png;
+    const bytes = Buffer.from('89504e470d0a1a0a', 'hex');
+    const hash = createHash('sha256').update(bytes).digest('hex');
+    images[hash] = bytes.toString('base64');
     // The chat is listed before its workspace: the workspace still comes first.
     const r = await applySyncPage([], [ws('w1', 'Trip ../Plans', 1), conv('c1', 'w1', 'Day one'), msg('m2', 'c1', 20), msg('m1', 'c1', 10, { images: [{ sha256: hash, ext: 'png', media_type: 'image/png', name: 'a.png' }, { sha256: '../x', ext: 'png', media_type: 'image/png', name: 'b.png' }] })], ctx);
     expect(r).toEqual({ workspacesChanged: true, changed: ['c1'], deleted: [] });
@@ -90,5 +95,36 @@ describe('applying a pulled page', () => {
     await applySyncPage([], [ws('w1', 'Done', 1, { archived: false, clock: { name: 1, color: 0, sort_order: 0, archived: 9 } }), conv('../c', null, 'x')], ctx);
     expect((await chatFiles.listWorkspaces()).some((w) => w.id === 'w1')).toBe(false);
     expect(lines).toEqual(['[sync] conversation "../c": skipped (not a valid id)']);
+  });
+
+  it('keeps out pictures whose bytes are not the ones asked for', async () => {
+    const hash = 'ab'.repeat(32);
+    images[hash] = Buffer.from('89504e470d0a1a0a', 'hex').toString('base64');
+    await applySyncPage([], [conv('c1', null, 'Pictures'), msg('m1', 'c1', 10, { images: [{ sha256: hash, ext: 'png', media_type: 'image/png', name: 'a.png' }] })], ctx);
+    const chat = (await chatFiles.getChat('c1'))!;
+    expect(chat.messages.map((m) => [m.id, m.images])).toEqual([['m1', undefined]]);
+    expect(lines).toEqual(['[sync] image unavailable']);
+    expect(await disk.names('workspaces/_inbox')).toEqual(['pictures.json']);
+  });
+
+  // A deletion made here and not pushed yet: another device's change to the record (or, for a
+  // chat, a message added to it with the chat as its parent) must not bring it back.
+  it.each([
+    ['a chat, through its parent record and a new message', 'conversation:c1', [conv('c1', null, 'Gone')], [msg('m1', 'c1', 10)]],
+    ['a chat, by its own record', 'conversation:c1', [], [conv('c1', null, 'Gone'), msg('m1', 'c1', 10)]],
+    ['a workspace', 'workspace:w1', [], [ws('w1', 'Gone', 9)]],
+  ])('does not bring back %s deleted here', async (_, key, parents, changes) => {
+    deletedHere.add(key);
+    const r = await applySyncPage(parents, changes, ctx);
+    expect(r).toEqual({ workspacesChanged: false, changed: [], deleted: [] });
+    expect(await chatFiles.getChat('c1')).toBeNull();
+    expect((await chatFiles.listWorkspaces()).some((w) => w.id === 'w1')).toBe(false);
+  });
+
+  it('adds no message deleted here to a chat it keeps', async () => {
+    await applySyncPage([], [conv('c1', null, 'Kept'), msg('m1', 'c1', 10)], ctx);
+    deletedHere.add('message:m2');
+    await applySyncPage([], [msg('m2', 'c1', 20), msg('m3', 'c1', 30)], ctx);
+    expect((await chatFiles.getChat('c1'))!.messages.map((m) => m.id)).toEqual(['m1', 'm3']);
   });
 });

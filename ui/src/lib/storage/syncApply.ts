@@ -7,6 +7,7 @@ import { assetFoldersToTrash, chatFileName, storeAsset, type ChatFile, type Chat
 import { archivedIndex, buildIndex, chatPath, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
+import { fromBase64 } from '../native/http';
 
 export interface RemoteChange {
   kind: 'workspace' | 'folder' | 'conversation' | 'message';
@@ -22,6 +23,11 @@ export interface ApplyContext {
   connectionFor(record: Record<string, unknown>): string | null;
   /** The image's bytes from the hub, base64; null when the hub has none. */
   fetchImage(sha256: string): Promise<string | null>;
+  /**
+   * Whether this device deleted the record and has not pushed the deletion yet: another
+   * device's change to it must not bring it back before the deletion reaches the hub.
+   */
+  deletedHere(entity: RemoteChange['kind'], id: string): boolean;
   log(line: string): void;
 }
 
@@ -32,6 +38,11 @@ export interface Applied {
 }
 
 const HASH = /^[0-9a-f]{64}$/;
+
+async function sha256Hex(bytes: Uint8Array): Promise<string> {
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes as BufferSource));
+  return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+}
 const num = (v: unknown, fallback = 0) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 const text = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 const clockOf = (v: unknown): Record<string, number> => {
@@ -67,6 +78,7 @@ async function applyWorkspaces(records: RemoteChange[], folders: RemoteChange[],
       changed = true;
       continue;
     }
+    if (ctx.deletedHere('workspace', c.id)) continue;
     const d = c.data;
     const clock = clockOf(d.clock);
     const name = text(d.name) ?? 'Workspace';
@@ -142,7 +154,7 @@ async function applyWorkspaces(records: RemoteChange[], folders: RemoteChange[],
     }
     const d = c.data;
     const w = list.find((x) => x.id === d.workspace_id);
-    if (!w || !isSegment(c.id)) continue;
+    if (!w || !isSegment(c.id) || ctx.deletedHere('folder', c.id)) continue;
     const clock = clockOf(d.clock);
     const f = w.folders?.find((x) => x.id === c.id);
     if (!f) {
@@ -276,7 +288,8 @@ async function applyMessages(chatId: string, rows: Record<string, unknown>[], de
     for (const img of Array.isArray(images) ? (images as Record<string, unknown>[]) : []) {
       const hash = img.sha256;
       const data = typeof hash === 'string' && HASH.test(hash) ? await ctx.fetchImage(hash).catch(() => null) : null;
-      if (!data) {
+      // Bytes other than the ones asked for are not this picture.
+      if (!data || (await sha256Hex(fromBase64(data))) !== hash) {
         ctx.log('[sync] image unavailable');
         continue;
       }
@@ -318,12 +331,13 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
     }
     if (c.deleted_at !== null || !c.data) {
       if (await trashChat(c.id)) deleted.add(c.id);
-    } else if (await applyConversation(c, ctx)) changed.add(c.id);
+    } else if (!ctx.deletedHere('conversation', c.id) && (await applyConversation(c, ctx))) changed.add(c.id);
   }
   const byChat = new Map<string, { rows: Record<string, unknown>[]; deleted: Set<string> }>();
   for (const c of of('message')) {
     const chatId = text(c.parent_id) ?? text(c.data?.conversation_id);
-    if (!chatId || !isSegment(chatId) || deleted.has(chatId)) continue;
+    if (!chatId || !isSegment(chatId) || deleted.has(chatId) || ctx.deletedHere('conversation', chatId)) continue;
+    if (c.deleted_at === null && c.data && ctx.deletedHere('message', c.id)) continue;
     const group = byChat.get(chatId) ?? { rows: [], deleted: new Set<string>() };
     byChat.set(chatId, group);
     if (c.deleted_at !== null || !c.data) group.deleted.add(c.id);

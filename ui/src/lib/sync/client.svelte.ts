@@ -16,10 +16,13 @@ export const INTERVAL_MS = 60_000;
 export const EVENT_KICK_MS = 300;
 export const STREAM_RETRY_MIN_MS = 1000;
 export const STREAM_RETRY_MAX_MS = 300_000;
+/** Epoch changes in a row that rerun the cycle at once; more wait out the back-off. */
+export const MAX_EPOCH_RERUNS = 3;
 
 export interface SyncClientDeps {
   journal: SyncJournal;
-  transport(hub: SyncHub): HubTransport;
+  /** The hub's transport; `signal` aborts its requests once the hub is no longer followed. */
+  transport(hub: SyncHub, signal: AbortSignal): HubTransport;
   loadState(): Promise<SyncState>;
   saveState?(state: SyncState): Promise<void>;
   /** Records every local workspace, folder, chat and message (the hub's store is new to this device). */
@@ -27,7 +30,8 @@ export interface SyncClientDeps {
   /** Records the chats whose header changed since `fingerprints`, with their messages. */
   reconcile(fingerprints: Record<string, string>): Promise<void>;
   fingerprints(): Promise<Record<string, string>>;
-  apply(parents: Change[], changes: Change[]): Promise<void>;
+  /** Applies a pulled page; `hub` is the transport it came from (for its pictures). */
+  apply(hub: HubTransport, parents: Change[], changes: Change[]): Promise<void>;
   push(hub: HubTransport, state: SyncState, maxPushBytes: number | null): Promise<{ pushed: number; refused: PushResult[] }>;
   onFocus(listener: () => void): () => void;
 }
@@ -47,6 +51,9 @@ export class SyncClient {
   #transport: ReturnType<SyncClientDeps['transport']> | null = null;
   #state: SyncState | null = null;
   #failures = 0;
+  #epochReruns = 0;
+  #abort: AbortController | null = null;
+  #followed: string | null = null;
   #reconciled = false;
   #timer: ReturnType<typeof setTimeout> | null = null;
   #stops: Array<() => void> = [];
@@ -57,38 +64,65 @@ export class SyncClient {
     this.#deps = deps;
   }
 
-  /** Follows the chosen hub; null turns sync off. */
-  async configure(hub: SyncHub | null): Promise<void> {
+  /**
+   * Follows the owner's choice: `chosen` is the chosen hub's id (null for none), `hub` the
+   * hub while it is available. A chosen hub that is unavailable for now (unreachable at
+   * start, this computer's daemon restarting) stops the cycles but keeps the journal
+   * recording, so what changes meanwhile is sent once the hub is back. Calls that change
+   * nothing do nothing.
+   */
+  follow(chosen: string | null, hub: SyncHub | null): Promise<void> {
+    const key = JSON.stringify([chosen, hub && [hub.id, hub.baseUrl, hub.apiKey, hub.daemonId]]);
+    if (key === this.#followed) return Promise.resolve();
+    this.#followed = key;
+    return this.configure(hub, chosen !== null);
+  }
+
+  /** Follows `hub`; null stops sync, and with `chosen` false (no hub chosen) the journal stops recording. */
+  async configure(hub: SyncHub | null, chosen = hub !== null): Promise<void> {
     const id = ++this.#hubId;
     this.#stop();
     this.#failures = 0;
+    this.#epochReruns = 0;
     this.#hub = hub;
     this.#reconciled = false;
     if (!hub) {
-      this.#deps.journal.enable(false);
       this.phase = 'off';
       this.hubName = null;
+      this.#deps.journal.enable(chosen);
+      if (chosen) await this.#deps.journal.load();
       return;
     }
     this.hubName = hub.name;
-    this.#transport = this.#deps.transport(hub);
+    this.#abort = new AbortController();
+    this.#transport = this.#deps.transport(hub, this.#abort.signal);
     this.#deps.journal.enable(true);
-    await this.#deps.journal.load();
-    const state = await this.#deps.loadState();
+    let state: SyncState;
+    try {
+      await this.#deps.journal.load();
+      state = await this.#deps.loadState();
+    } catch (e) {
+      if (id === this.#hubId) [this.phase, this.lastError] = ['error', e instanceof Error ? e.message : String(e)];
+      throw e;
+    }
     if (id !== this.#hubId) return;
     const key = hubKey(hub);
     if (state.hub !== key) {
+      // Entries pending for another hub go: the new hub gets everything in the full sync.
+      // A state of no hub (the first sync, or one set aside as unreadable) keeps them.
+      if (state.hub !== null) await this.#deps.journal.clear();
       Object.assign(state, { hub: key, epoch: null, cursor: 0, fingerprints: {} });
-      await this.#deps.journal.clear();
-      await this.#save(state);
+      await this.#save(state, id);
     }
+    // Changes the journal lost with an unreadable file are found again by the reconcile.
+    if (this.#deps.journal.takeSetAside()) state.fingerprints = {};
     this.#state = state;
     this.phase = state.epoch ? 'idle' : 'initial';
     this.#stops.push(this.#deps.journal.subscribe(() => this.schedule(CHANGE_DELAY_MS)));
     const every = setInterval(() => this.schedule(0), INTERVAL_MS);
     this.#stops.push(() => clearInterval(every));
     this.#stops.push(this.#deps.onFocus(() => this.schedule(0)));
-    this.#stream(id);
+    this.#stream(id, this.#abort.signal);
     this.schedule(0);
   }
 
@@ -128,6 +162,10 @@ export class SyncClient {
     const id = this.#hubId;
     if (!hub || !transport || !state) return;
     this.phase = state.epoch ? 'syncing' : 'initial';
+    // Whatever a cycle of a hub no longer followed still brings is dropped, not applied or saved.
+    const current = () => {
+      if (id !== this.#hubId) throw new Error('the sync hub changed');
+    };
     let remote;
     try {
       remote = await transport.state();
@@ -141,7 +179,7 @@ export class SyncClient {
         await this.#deps.journalEverything();
         Object.assign(state, { epoch: remote.epoch, cursor: 0, fingerprints: {} });
         this.progress = 0;
-        await this.#save(state);
+        await this.#save(state, id);
         this.#reconciled = true;
       } else if (!this.#reconciled) {
         await this.#deps.reconcile(state.fingerprints);
@@ -151,19 +189,22 @@ export class SyncClient {
         hub: transport,
         state,
         epoch: remote.epoch,
-        apply: (parents, changes) => this.#deps.apply(parents, changes),
-        saveState: (s) => this.#save(s),
-        progress: (n) => (this.progress += n),
+        apply: (parents, changes) => (current(), this.#deps.apply(transport, parents, changes)),
+        saveState: (s) => this.#save(s, id),
+        progress: (n) => id === this.#hubId && (this.progress += n),
       });
+      current();
       const pushed = await this.#deps.push(transport, state, remote.maxPushBytes);
       if (id !== this.#hubId) return;
       // A push that went through without refusals clears the note of earlier ones.
       if (pushed.pushed > 0) this.refused = pushed.refused;
       if (pulled || pushed.pushed > 0) {
         state.fingerprints = await this.#deps.fingerprints();
-        await this.#save(state);
+        await this.#save(state, id);
       }
+      if (id !== this.#hubId) return;
       this.#failures = 0;
+      this.#epochReruns = 0;
       this.lastError = null;
       this.lastSyncedAt = Date.now();
       this.phase = 'idle';
@@ -171,8 +212,12 @@ export class SyncClient {
       if (id !== this.#hubId) return;
       if (e instanceof HubError && e.status === 410) {
         state.epoch = null;
-        this.#again = true;
-        return;
+        // A hub answering 410 to every pull is asked again only after the back-off.
+        if (++this.#epochReruns <= MAX_EPOCH_RERUNS) {
+          this.#again = true;
+          return;
+        }
+        this.#epochReruns = 0;
       }
       this.#failed(e, false);
     }
@@ -186,20 +231,21 @@ export class SyncClient {
     this.schedule(backoffMs(this.#failures));
   }
 
-  #stream(id: number): void {
-    const abort = new AbortController();
-    this.#stops.push(() => abort.abort());
+  #stream(id: number, signal: AbortSignal): void {
+    const transport = this.#transport!;
     let wait = STREAM_RETRY_MIN_MS;
     const run = async () => {
-      while (!abort.signal.aborted && id === this.#hubId) {
+      while (!signal.aborted && id === this.#hubId) {
         let ended = false;
         try {
-          await this.#transport!.events(abort.signal, (name) => {
+          await transport.events(signal, (name) => {
+            // A stream that worked starts the waits afresh when it fails later.
+            wait = STREAM_RETRY_MIN_MS;
             if (name === 'ready' || name === 'changed') this.schedule(EVENT_KICK_MS);
           });
           ended = true;
         } catch {
-          if (abort.signal.aborted) return;
+          if (signal.aborted) return;
         }
         // A stream that ended normally starts the waits afresh; a hub that ends every
         // stream at once is still asked no more than once a second.
@@ -215,12 +261,17 @@ export class SyncClient {
     if (this.#timer) clearTimeout(this.#timer);
     this.#timer = null;
     for (const stop of this.#stops.splice(0)) stop();
+    // The running cycle's requests and the event stream end here.
+    this.#abort?.abort();
+    this.#abort = null;
     this.#transport = null;
     this.#state = null;
   }
 
-  #save(state: SyncState): Promise<void> {
-    return (this.#deps.saveState ?? saveStateFile)(state);
+  /** Saves the state of the hub configuration `id`; a later configuration's state is not overwritten. */
+  async #save(state: SyncState, id: number): Promise<void> {
+    if (id !== this.#hubId) return;
+    await (this.#deps.saveState ?? saveStateFile)(state);
   }
 }
 

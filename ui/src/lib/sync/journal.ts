@@ -2,7 +2,7 @@
 // record, keyed by what it names, each with the version of its last recording. A push
 // acknowledges the versions it sent, so a record changed again meanwhile stays pending.
 
-import { readJson, updateJson } from '../storage/files';
+import { readJsonFile, updateJson } from '../storage/files';
 import type { ChangeJournal, JournalEntry } from '../storage/journal';
 
 export const JOURNAL_FILE = 'sync-journal.json';
@@ -51,6 +51,7 @@ export class SyncJournal implements ChangeJournal {
   #timer: ReturnType<typeof setTimeout> | null = null;
   #writing: Promise<void> = Promise.resolve();
   #listeners = new Set<() => void>();
+  #setAside = false;
 
   enable(on: boolean): void {
     this.#enabled = on;
@@ -60,17 +61,37 @@ export class SyncJournal implements ChangeJournal {
     return this.#enabled;
   }
 
-  /** Reads the stored entries once per page; they get new versions in file order after any already recorded. */
+  /**
+   * Reads the stored entries once per page; they get new versions in file order after any
+   * already recorded. A file that cannot be read is set aside (and `takeSetAside` says so
+   * once); one that can be neither read nor set aside fails the load, which the next load
+   * tries again, and is never written over.
+   */
   load(): Promise<void> {
-    this.#loaded ??= readJson<unknown>(JOURNAL_FILE, []).then((stored) => {
+    const loading = (this.#loaded ??= readJsonFile(JOURNAL_FILE).then((read) => {
+      if (read.kind === 'set-aside') {
+        this.#setAside = true;
+        console.warn(`[sync] ${JOURNAL_FILE} could not be read; kept as ${read.keptAs}, the pending changes are looked for again`);
+      }
+      const stored = read.kind === 'value' ? read.value : [];
       for (const raw of Array.isArray(stored) ? stored : []) {
         const entry = readEntry(raw);
         if (!entry) continue;
         const key = journalKey(entry);
         if (!this.#entries.has(key)) this.#entries.set(key, { entry, version: ++this.#version });
       }
+    }));
+    loading.catch(() => {
+      if (this.#loaded === loading) this.#loaded = null;
     });
-    return this.#loaded;
+    return loading;
+  }
+
+  /** Whether the stored journal was set aside as unreadable since last asked. */
+  takeSetAside(): boolean {
+    const was = this.#setAside;
+    this.#setAside = false;
+    return was;
   }
 
   async record(entries: JournalEntry[], { durable = false }: { durable?: boolean } = {}): Promise<void> {
@@ -85,6 +106,11 @@ export class SyncJournal implements ChangeJournal {
     for (const l of this.#listeners) l();
     if (durable || entries.some((e) => e.kind === 'tombstone')) await this.flush();
     else this.#timer ??= setTimeout(() => void this.flush().catch((e) => console.error('[sync] could not save the journal:', e)), JOURNAL_WRITE_DELAY_MS);
+  }
+
+  /** Whether a deletion of the record is still waiting to be pushed. */
+  hasTombstone(entity: 'workspace' | 'folder' | 'conversation' | 'message', id: string): boolean {
+    return this.#entries.has(`tombstone:${entity}:${id}`);
   }
 
   /** The pending entries, oldest recording first. */
@@ -120,7 +146,11 @@ export class SyncJournal implements ChangeJournal {
   flush(): Promise<void> {
     if (this.#timer) clearTimeout(this.#timer);
     this.#timer = null;
-    const write = this.#writing.then(() => updateJson<unknown>(JOURNAL_FILE, [], () => this.pending().map((p) => p.entry))).then(() => {});
+    // A write waits for the stored entries, so recordings made while they load never replace them.
+    const write = this.#writing
+      .then(() => this.#loaded?.catch(() => {}))
+      .then(() => updateJson<unknown>(JOURNAL_FILE, [], () => this.pending().map((p) => p.entry)))
+      .then(() => {});
     this.#writing = write.catch(() => {});
     return write;
   }

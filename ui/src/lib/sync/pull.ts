@@ -17,6 +17,7 @@ export interface PullDeps {
   saveState(state: SyncState): Promise<void>;
   /** Told the count of each page's changes. */
   progress(count: number): void;
+  log?(line: string): void;
 }
 
 /** Pulls until the hub has no more; answers whether anything was applied. */
@@ -31,8 +32,15 @@ export async function pull(deps: PullDeps): Promise<boolean> {
       applied = true;
     }
     deps.progress(page.changes.length);
-    deps.state.cursor = page.next;
+    // A page that says there is more but does not move the cursor on would be asked for
+    // again and again; the next cycle asks afresh.
+    const stuck = page.next <= deps.state.cursor;
+    if (!stuck) deps.state.cursor = page.next;
     await deps.saveState(deps.state);
     if (!page.has_more) return applied;
+    if (stuck) {
+      (deps.log ?? console.warn)(`[sync] the hub said more changes follow ${deps.state.cursor} but gave no later position; the pull stops here`);
+      return applied;
+    }
   }
 }

@@ -91,15 +91,28 @@ export async function push(deps: PushDeps): Promise<{ pushed: number; refused: P
     items.push({ pending: p, list, record });
   }
 
+  // A picture whose file is gone here (a fork keeps references to missing pictures) and
+  // that the hub lacks goes out of its message, as one not named by its hash does; the
+  // other records still go.
+  const unreadable = new Set<string>();
   if (images.size > 0) {
     for (const hash of new Set(await deps.hub.missing([...images.keys()]))) {
       const source = images.get(hash);
       if (!source) continue;
       const img = await deps.readImage(source.chatId, source.assetPath);
-      if (!img) throw new Error(`the image ${hash} could not be read`);
+      if (!img) {
+        unreadable.add(hash);
+        deps.log(`[sync] image ${hash} could not be read; its message is sent without it`);
+        continue;
+      }
       await deps.hub.putAsset(hash, source.mediaType || img.media_type, fromBase64(img.data_base64));
     }
   }
+  if (unreadable.size > 0)
+    for (const item of items) {
+      const record = item.record as ReturnType<typeof messageWire>;
+      if (item.list === 'messages' && record.images) record.images = record.images.filter((i) => !unreadable.has(i.sha256));
+    }
 
   // Entries whose record is gone are acknowledged with the first batch; they send nothing.
   const rank = (i: Item) => (i.list === null ? -1 : LISTS.indexOf(i.list));

@@ -1,6 +1,6 @@
 // `sync-state.json`: this installation's sync identity and where it stands with its hub.
 
-import { readJson, writeJson } from '../storage/files';
+import { readJsonFile, writeJson } from '../storage/files';
 
 export const STATE_FILE = 'sync-state.json';
 
@@ -23,9 +23,15 @@ export function freshState(): SyncState {
   return { device_id: newDeviceId(), hub: null, epoch: null, cursor: 0, fingerprints: {} };
 }
 
-/** The stored state; one without a device id is replaced by a fresh one, saved at once. */
+/**
+ * The stored state; one without a device id is replaced by a fresh one, saved at once. An
+ * unreadable file is set aside first (the owner is told); one that can be neither read nor
+ * set aside fails the load and stays as it is.
+ */
 export async function loadState(): Promise<SyncState> {
-  const stored = await readJson<unknown>(STATE_FILE, null);
+  const read = await readJsonFile(STATE_FILE);
+  if (read.kind === 'set-aside') console.warn(`[sync] ${STATE_FILE} could not be read; kept as ${read.keptAs}, sync starts afresh with its hub`);
+  const stored = read.kind === 'value' ? read.value : null;
   const s = stored && typeof stored === 'object' && !Array.isArray(stored) ? (stored as Record<string, unknown>) : null;
   if (!s || typeof s.device_id !== 'string' || s.device_id === '') {
     const fresh = freshState();

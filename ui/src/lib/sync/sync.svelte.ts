@@ -8,7 +8,6 @@ import { chatFiles } from '../storage/chatFiles';
 import { setChangeJournal, type JournalEntry } from '../storage/journal';
 import { applySyncPage, syncChat, syncSnapshot, syncWorkspaces } from '../storage/syncApply';
 import type { Provider } from '../storage/connections';
-import type { SyncHub } from '../serve/serve.svelte';
 import { SyncClient } from './client.svelte';
 import { SyncJournal } from './journal';
 import { push } from './push';
@@ -35,10 +34,9 @@ export function createSync(env: SyncEnv) {
     const p = providerId ? env.providers().find((x) => x.id === providerId) : null;
     return p ? { kind: p.kind, name: p.name, daemonId: env.daemonIdOf(p.id) } : null;
   };
-  let hub: ReturnType<typeof hubTransport> | null = null;
   const client = new SyncClient({
     journal,
-    transport: (h) => (hub = hubTransport(h.baseUrl, h.apiKey)),
+    transport: (h, signal) => hubTransport(h.baseUrl, h.apiKey, { signal }),
     loadState,
     async journalEverything() {
       const { workspaces, chats } = await syncSnapshot();
@@ -59,8 +57,7 @@ export function createSync(env: SyncEnv) {
       const { chats } = await syncSnapshot();
       return Object.fromEntries(chats.map(({ chat }) => [chat.id, fingerprint(headerOf(chat))]));
     },
-    async apply(parents, changes) {
-      const from = hub;
+    async apply(from, parents, changes) {
       const applied = await applySyncPage(parents, changes, {
         connectionFor(record) {
           const daemonId = (record.model_ref as { daemon_id?: unknown } | null)?.daemon_id;
@@ -69,7 +66,8 @@ export function createSync(env: SyncEnv) {
           if (paired) return paired.id;
           return providers.some((p) => p.id === record.provider_id) ? (record.provider_id as string) : null;
         },
-        fetchImage: async (sha256) => (from ? toBase64((await from.getAsset(sha256)).bytes) : null),
+        fetchImage: async (sha256) => toBase64((await from.getAsset(sha256)).bytes),
+        deletedHere: (entity, id) => journal.hasTombstone(entity, id),
         log: (line) => console.warn(line),
       });
       if (applied.workspacesChanged) await env.workspacesChanged();
@@ -96,6 +94,3 @@ export function createSync(env: SyncEnv) {
   });
   return { client, journal };
 }
-
-/** The identity of a hub's configuration: a change of any of these configures the client again. */
-export const hubIdentity = (hub: SyncHub | null) => (hub ? JSON.stringify([hub.id, hub.baseUrl, hub.apiKey, hub.daemonId]) : '');

@@ -56,6 +56,31 @@ describe('the change journal', () => {
     await k.record([{ kind: 'workspace', id: 'w1' }]);
     await Promise.all([k.load(), k.load()]);
     expect(k.pending().map((p) => p.entry)).toEqual([{ kind: 'workspace', id: 'w1' }, { kind: 'message', conversation_id: 'c', id: 'm' }]);
+    // Its delayed write must not land in the next test's folder.
+    await k.flush();
+  });
+});
+
+describe('unreadable sync files', () => {
+  it('sets an unreadable journal aside, says so once, and keeps what is recorded meanwhile', async () => {
+    await disk.write(JOURNAL_FILE, '[{"kind": "workspace", "id": "w1"');
+    const j = new SyncJournal();
+    j.enable(true);
+    await j.load();
+    expect(j.takeSetAside()).toBe(true);
+    expect(j.takeSetAside()).toBe(false);
+    expect((await disk.names('')).filter((n) => n.startsWith(`${JOURNAL_FILE}.unreadable-`))).toHaveLength(1);
+    await j.record([{ kind: 'tombstone', entity: 'conversation', id: 'c1', deleted_at: 5 }]);
+    expect(await disk.json(JOURNAL_FILE)).toEqual([{ kind: 'tombstone', entity: 'conversation', id: 'c1', deleted_at: 5 }]);
+  });
+
+  it('sets an unreadable state aside rather than writing over it', async () => {
+    await disk.write(STATE_FILE, '{"device_id": "dev-x", "hub": "d1"');
+    const fresh = await loadState();
+    expect(fresh.hub).toBeNull();
+    const aside = (await disk.names('')).filter((n) => n.startsWith(`${STATE_FILE}.unreadable-`));
+    expect(aside).toHaveLength(1);
+    expect(await disk.text(aside[0])).toBe('{"device_id": "dev-x", "hub": "d1"');
   });
 });
 
@@ -180,6 +205,8 @@ describe('wire records and pulled pages', () => {
       'message1',
     ]);
     expect(pageToApply([c('workspace', 1, 'me')], 'me')).toEqual([]);
+    // A kind named like an object's own property is no kind of record.
+    expect(pageToApply([c('toString' as never, 1, 'other'), c('constructor' as never, 2, 'other')], 'me')).toEqual([]);
   });
 });
 
@@ -235,9 +262,55 @@ describe('a push', () => {
     expect(lines).toEqual(['[sync] message m2: rejected (too big)']);
     expect(j.pending()).toEqual([]);
   });
+  it('sends a message without a picture whose file is gone, and the other records all the same', async () => {
+    const j = new SyncJournal();
+    j.enable(true);
+    await j.record([{ kind: 'conversation', id: 'c1' }, { kind: 'message', conversation_id: 'c1', id: 'm1' }]);
+    const other = 'ef'.repeat(32);
+    const images = [hash, other].map((h) => ({ asset_path: `c1-assets/${h}.png`, media_type: 'image/png', name: `${h.slice(0, 2)}.png` }));
+    const stored = chat('c1', [msg('m1', 'a', images)]);
+    const sent: Array<{ messages: Array<{ images?: Array<{ sha256: string }> }> }> = [];
+    const puts: string[] = [];
+    const lines: string[] = [];
+    const result = await push({
+      journal: j,
+      deviceId: 'dev1',
+      cursor: 0,
+      maxPushBytes: null,
+      hub: { missing: async (h) => h, putAsset: async (h) => void puts.push(h), push: async (b) => (sent.push(b as never), []) },
+      workspaces: async () => [],
+      chat: async () => ({ chat: stored, workspaceId: null }),
+      readImage: async (_, path) => (path.includes(hash) ? null : { media_type: 'image/png', data_base64: btoa('png!') }),
+      connectionOf: () => null,
+      log: (l) => lines.push(l),
+    });
+    expect(result.pushed).toBe(2);
+    expect(puts).toEqual([other]);
+    expect(sent[0].messages[0].images?.map((i) => i.sha256)).toEqual([other]);
+    expect(lines).toEqual([`[sync] image ${hash} could not be read; its message is sent without it`]);
+    expect(j.pending()).toEqual([]);
+  });
 });
 
 describe('a pull', () => {
+  it('stops when a page says more follow but does not move the cursor on', async () => {
+    const state = { device_id: 'me', hub: 'd', epoch: 'e', cursor: 5, fingerprints: {} };
+    const asked: number[] = [];
+    const lines: string[] = [];
+    const page = (next: number) => ({ changes: [], parents: [], next, has_more: true });
+    const pages = [page(7), page(7), page(3)];
+    await pull({
+      hub: { changes: async (since) => (asked.push(since), pages.shift() ?? page(since)) },
+      state,
+      epoch: 'e',
+      apply: async () => {},
+      saveState: async () => {},
+      progress: () => {},
+      log: (l) => lines.push(l),
+    });
+    expect([asked, state.cursor, lines.length]).toEqual([[5, 7], 7, 1]);
+  });
+
   it('advances the cursor past a page of its own changes without applying it, and applies the others’ in order', async () => {
     const c = (kind: Change['kind'], seq: number, origin: string): Change => ({ kind, id: `${kind}${seq}`, seq, origin, deleted_at: null });
     const pages = [
@@ -259,4 +332,5 @@ describe('a pull', () => {
     });
     expect([did, asked, saved, applied, pulled]).toEqual([true, [0, 2], [2, 4], [['workspace3', 'conversation4']], 4]);
   });
+
 });

@@ -105,6 +105,6 @@ const KIND_ORDER = { workspace: 0, folder: 1, conversation: 2, message: 3 } as c
 /** A pulled page's changes to apply: others' only, workspaces first, then by log position. */
 export function pageToApply(changes: Change[], deviceId: string): Change[] {
   return changes
-    .filter((c) => c.origin !== deviceId && c.kind in KIND_ORDER)
+    .filter((c) => c.origin !== deviceId && typeof c.kind === 'string' && Object.hasOwn(KIND_ORDER, c.kind))
     .sort((a, b) => KIND_ORDER[a.kind] - KIND_ORDER[b.kind] || a.seq - b.seq);
 }

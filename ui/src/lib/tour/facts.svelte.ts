@@ -2,6 +2,7 @@
 // have yet read as off, so their lines show their off forms.
 
 import { LOCAL_TARGET, downloads, type DownloadEntry } from '../downloads/downloads.svelte';
+import { isLoadableModel } from '../models/builds';
 import { displayLabel } from '../models/displayName';
 import { activeModel, settings, workspaceStore } from '../stores';
 import { NO_FACTS, type TourFacts } from './steps';
@@ -31,16 +32,13 @@ export const standingFacts: TourFacts = {
   },
 };
 
-// A vision projector or one part of a split model is no chat model of its own.
-const NOT_A_CHAT_MODEL = /(^|\/)mmproj[^/]*$|-\d{5}-of-\d{5}\.gguf$/i;
-
 /**
  * A chat model downloaded into a local models folder while the tour shows becomes the chat
  * model when none is chosen yet: the owner fetched it to chat with, and the tour counts it.
  */
 export async function chooseDownloadedModel(targetId: string, dest: string): Promise<void> {
   if (targetId !== LOCAL_TARGET || (activeModel.provider && activeModel.model)) return;
-  if (!/\.gguf$/i.test(dest) || NOT_A_CHAT_MODEL.test(dest)) return;
+  if (!isLoadableModel(dest)) return;
   for (const c of settings.providers) {
     if (c.kind !== 'llama_cpp' || !c.model_path) continue;
     const root = c.model_path.endsWith('/') ? c.model_path : `${c.model_path}/`;

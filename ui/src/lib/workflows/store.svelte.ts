@@ -89,6 +89,9 @@ export class WorkflowStore {
 
   async load(): Promise<Workflow[]> {
     this.workflows = byCreation(records(await readJson<unknown>(WORKFLOWS_FILE, [])));
+    // A workflow disabled or deleted (here or by sync) is not waiting to run any more.
+    const enabled = new Set(this.workflows.filter((w) => w.enabled).map((w) => w.id));
+    if (this.queue.some((id) => !enabled.has(id))) this.queue = this.queue.filter((id) => enabled.has(id));
     return this.workflows;
   }
 
@@ -177,9 +180,10 @@ export class WorkflowStore {
     return this.drain();
   }
 
-  /** Puts the workflow first in the queue, unless it is running or queued already. */
+  /** Puts the workflow first in the queue, unless it is running, queued already or disabled. */
   runNow(id: string): Promise<void> {
-    if (this.running !== id && !this.queue.includes(id)) this.queue.unshift(id);
+    const enabled = this.workflows.some((w) => w.id === id && w.enabled);
+    if (enabled && this.running !== id && !this.queue.includes(id)) this.queue.unshift(id);
     return this.drain();
   }
 

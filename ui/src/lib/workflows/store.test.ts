@@ -127,7 +127,7 @@ describe('the scheduler', () => {
     expect(notes).toEqual(['B: Finished — the latest run is ready.']);
   });
 
-  it('drops a workflow deleted while queued, and one disabled while queued when it reaches the head', async () => {
+  it('drops a workflow from the queue when it is deleted or disabled; Run now queues no disabled one', async () => {
     const a = await store.create(fields('A'));
     const b = await store.create(fields('B'));
     const c = await store.create(fields('C'));
@@ -135,7 +135,10 @@ describe('the scheduler', () => {
     void store.tick();
     await store.remove(a.id);
     await store.setEnabled(b.id, false);
-    expect(store.queuedIds).toEqual([b.id, c.id]);
+    // Not waiting to run: the pane shows it neither as queued nor with Dequeue.
+    expect([store.queuedIds, store.pendingCount]).toEqual([[c.id], 1]);
+    void store.runNow(b.id);
+    expect(store.queuedIds).toEqual([c.id]);
     idle = true;
     await expect.poll(() => runs.length).toBe(1);
     expect(runs[0].id).toBe(c.id);
