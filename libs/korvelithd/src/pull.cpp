@@ -9,6 +9,7 @@
 
 #include "korvelithd/resolve.hpp"
 #include "korvelithd/routes.hpp"
+#include "korvelithd/speech.hpp"
 #include "korvelithd/state.hpp"
 
 namespace korvelithd::pull {
@@ -109,9 +110,10 @@ rt::Task<http::Response> pull(http::Request& request) {
 rt::Task<http::Response> downloads(http::Request& request) {
   auto state = request.state;
   if (!state->cli.enable_pull) co_return disabled();
-  // The speech engines' downloads join this list once the daemon hosts them.
   Json active = Json::array();
   for (const auto& info : hf::downloads_active(*state->hf)) active.push_back(sorted(info));
+  if (state->speech)
+    for (const auto& info : state->speech->active_downloads()) active.push_back(sorted(info));
   auto scanning = rt::blocking([hf = state->hf] { return hf::downloads_interrupted(*hf); });
   auto found = co_await std::move(scanning);
   Json interrupted = Json::array();
@@ -162,6 +164,8 @@ rt::Task<http::Response> events(http::Request& request) {
     std::lock_guard lock(state->hf->mutex);
     running = state->hf->jobs.contains(id);
   }
+  if (!running && state->speech)
+    for (const auto& info : state->speech->active_downloads()) running = running || info.job_id == id;
   if (!running)
     co_return routes::api_error(Status::not_found, fmt::format("no active download '{}' (it may have already finished)", id),
                                 "job_not_found");

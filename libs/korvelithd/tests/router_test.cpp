@@ -147,9 +147,9 @@ TEST(RouterAuth, BodyLimitsPerRouteAndNoBodyReadBeforeTheKey) {
   auto over_default = post("/chat/completions", big, true);
   EXPECT_EQ(over_default.status, 413);
   EXPECT_EQ(over_default.body, limit);
-  // A placeholder answers without the body, so it keeps the default limit.
-  EXPECT_EQ(post("/audio/transcriptions", big, true).status, 413);
-  EXPECT_EQ(post("/audio/transcriptions", small, true).status, 501);
+  // The transcription route keeps a limit of its own, far above the default: a body of
+  // 3 MiB that is no form is refused as no form, not as too large.
+  EXPECT_EQ(post("/audio/transcriptions", big, true).status, 400);
   EXPECT_EQ(post("/v1/sync/push", small, true).status, 413);
   EXPECT_EQ(post("/chat/completions", big, false).status, 401);
 

@@ -86,8 +86,9 @@ std::optional<std::string> active_language(const AppState& app) {
   return state->inner.language;
 }
 
-bool active_flash_attn(const AppState& app) {
-  auto state = app.state<DictationState>();
+bool active_flash_attn(const AppState& app) { return active_flash_attn(app.state<DictationState>()); }
+
+bool active_flash_attn(const std::shared_ptr<DictationState>& state) {
   if (!state) return DictationInner{}.flash_attn;
   std::lock_guard lock(state->mutex);
   return state->inner.flash_attn;

@@ -18,6 +18,7 @@
 #include "korvelith_lib/serve/api_key.hpp"
 #include "korvelithd/config.hpp"
 #include "korvelithd/identity.hpp"
+#include "korvelithd/speech.hpp"
 #include "korvelithd/sync/sync_store.hpp"
 #include "korvelithd/tls.hpp"
 
@@ -92,8 +93,13 @@ void set_status(ServeState& state, ServeStatus status) {
 }
 
 Host host_of(AppState& app) {
-  return Host{app.state<ServeState>(), app.state<korvelith_core::llama::LlamaServer>(),
-              app.state<assistant::AssistantState>()};
+  return Host{app.state<ServeState>(),
+              app.state<korvelith_core::llama::LlamaServer>(),
+              app.state<assistant::AssistantState>(),
+              app.state<korvelith_speech::whisper::WhisperServer>(),
+              app.state<korvelith_speech::tts::TtsServers>(),
+              app.state<korvelith_speech::granite::GraniteMlx>(),
+              app.state<dictation::DictationState>()};
 }
 
 std::expected<std::shared_ptr<korvelith_core::llama::LlamaServer>, std::string> AppEmbedServers::get() {
@@ -203,6 +209,18 @@ rt::Task<void> watch(Host host, std::chrono::steady_clock::duration period) {
 
 }  // namespace
 
+namespace {
+
+// A fresh record at every start: the flash-attention setting as dictation reads it now,
+// Granite only when its sidecar is found now. None while the app has no speech engines.
+std::shared_ptr<korvelithd::speech::Speech> speech_record(const Host& host) {
+  if (!host.whisper || !host.tts) return nullptr;
+  return korvelithd::speech::make_speech(host.whisper, host.tts, host.granite,
+                                         dictation::active_flash_attn(host.dictation));
+}
+
+}  // namespace
+
 rt::Task<std::expected<std::pair<ServeStatus, Running>, std::string>> start(const Host& host, bool lan) {
   auto preparing = rt::off_runtime_expected([lan] { return prepare(lan); });
   auto prepared = co_await std::move(preparing);
@@ -223,8 +241,9 @@ rt::Task<std::expected<std::pair<ServeStatus, Running>, std::string>> start(cons
   options.daemon_id = p.daemon_id;
   options.name = p.name;
   options.sync_dir = p.sync_dir;
-  // No speech engines are handed over until the app's speech servers exist.
-  options.speech = nullptr;
+  // The resolver looks for Granite's sidecar on disk: off the runtime's threads.
+  auto recording = rt::blocking([&host] { return speech_record(host); });
+  options.speech = co_await std::move(recording);
   options.ports = kPorts;
 
   auto agent = host.assistant ? host.assistant->agent() : nullptr;

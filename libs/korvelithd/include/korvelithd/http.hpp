@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
 #include <korvelith_core/decode/extract.hpp>
 #include <korvelith_core/json.hpp>
@@ -41,12 +42,37 @@ struct Response {
   std::optional<BodyChannel> stream;  // when set, the body is sent chunk by chunk instead
 };
 
+// Why a streamed body could not be read: 413 past the route's limit (declared or
+// counted), 400 for a body the protocol could not frame, 500 for a connection that failed.
+struct BodyError {
+  Status status;
+  std::string description;
+};
+
+// The body of a request to a route that takes it in pieces: the handler runs once the
+// head is read and pulls the body as it needs it, so an answer that does not need the
+// body (a refusal) is given without reading it.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next piece of the body, none at its end.
+  virtual korvelith_core::rt::Task<std::expected<std::optional<std::string>, BodyError>> next() = 0;
+};
+
+inline constexpr std::string_view kBodyTooLarge = "Request payload is too large";
+
 struct Request {
-  Message message;     // the head and the whole body (within the route's limit)
+  Message message;     // the head and the whole body (within the route's limit); the head only
+                       // for a route that streams its body
+  std::shared_ptr<BodyReader> body;  // a streaming route's body; none otherwise
   std::string path;    // the target's path, as sent
   std::string query;   // after '?', as sent; empty without one
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
   std::shared_ptr<state::AppState> state;
+  // Cancelled when the daemon stops or the client goes away (an HTTP/2 stream reset, or on
+  // HTTP/1.1 the connection closing once a streaming route's body is in), so that a
+  // handler's waits end with it.
+  korvelith_core::CancelToken cancel;
 
   std::string_view param(std::string_view name) const;
   std::optional<std::string_view> header(std::string_view name) const;

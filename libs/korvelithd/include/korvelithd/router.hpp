@@ -31,10 +31,12 @@ struct Route {
   std::string path;  // "{name}" is one segment, "{*name}" the rest of the path
   http::Handler handler;
   std::size_t body_limit = korvelith_core::decode::default_body_limit;
+  // The handler starts once the head is read and pulls the body from `Request::body`.
+  bool streamed = false;
 };
 using Routes = std::vector<Route>;
 
-// The request-body limit of the transcription route, once it is more than a placeholder.
+// The request-body limit of the transcription route.
 inline constexpr std::size_t kTranscriptionBodyLimit = 512u << 20;
 
 // The groups of the table, in its order.
@@ -53,6 +55,7 @@ class Router {
     http::Handler handler;                 // otherwise: the handler, once the body is read
     std::vector<std::pair<std::string, std::string>> params;
     std::size_t body_limit = korvelith_core::decode::default_body_limit;  // 0: the route takes no body
+    bool streamed = false;  // the handler reads the body itself, within `body_limit`
   };
   Plan plan(const state::AppState& state, const http::Message& head) const;
 

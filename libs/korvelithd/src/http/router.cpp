@@ -11,6 +11,7 @@
 #include "korvelithd/pull.hpp"
 #include "korvelithd/routes.hpp"
 #include "korvelithd/routes/models.hpp"
+#include "korvelithd/speech.hpp"
 #include "korvelithd/state.hpp"
 #include "korvelithd/sync/routes.hpp"
 
@@ -62,12 +63,12 @@ Routes core_routes(const state::AppState&) {
   r.push_back(Route{Verb::post, "/chat/completions", chat::chat_endpoint});
   r.push_back(Route{Verb::post, "/completions", chat::chat_endpoint});
   r.push_back(Route{Verb::post, "/embeddings", chat::embeddings_endpoint});
-  r.push_back(todo(Verb::get, "/audio/models"));
+  r.push_back(Route{Verb::get, "/audio/models", speech::models});
   r.push_back(todo(Verb::post, "/audio/speech"));
-  // The placeholder keeps the default limit: it answers without reading a body, and the
-  // transcription limit arrives with the real route.
-  r.push_back(todo(Verb::post, "/audio/transcriptions"));
-  r.push_back(todo(Verb::post, "/audio/engines/{engine}/install"));
+  // Streamed: the upload is read while the route runs, its pause and record checks before
+  // any of it, and its file goes to disk as it arrives.
+  r.push_back(Route{Verb::post, "/audio/transcriptions", speech::transcriptions, kTranscriptionBodyLimit, true});
+  r.push_back(Route{Verb::post, "/audio/engines/{engine}/install", speech::install});
   return r;
 }
 
@@ -221,6 +222,7 @@ Router::Plan Router::plan(const state::AppState& state, const http::Message& hea
   }
   plan.handler = route->handler;
   plan.body_limit = route->body_limit;
+  plan.streamed = route->streamed;
   return plan;
 }
 

@@ -6,6 +6,7 @@
 
 #include "korvelithd/auth.hpp"
 #include "korvelithd/routes.hpp"
+#include "korvelithd/speech.hpp"
 #include "korvelithd/state.hpp"
 
 namespace korvelithd::routes {
@@ -59,6 +60,9 @@ rt::Task<http::Response> healthz(http::Request& request) {
     auto count = rt::blocking([agent] { return agent->approvals().pending().size(); });
     pending = co_await std::move(count);
   }
+  // Whether each engine's sidecar is found is a look on disk.
+  auto speaking = rt::blocking([state = request.state] { return speech::health(*state); });
+  Json speech_value = co_await std::move(speaking);
   const auto hw = hardware();
   Json body = {
       {"assistant_enabled", state.assistant() != nullptr},
@@ -71,8 +75,7 @@ rt::Task<http::Response> healthz(http::Request& request) {
       {"name", state.name},
       {"pending_approvals", pending},
       {"pull_enabled", state.cli.enable_pull},
-      // The speech engines' own health arrives with the speech routes; none runs here yet.
-      {"speech", nullptr},
+      {"speech", std::move(speech_value)},
       {"status", "ok"},
       {"sync_enabled", state.sync() != nullptr},
       {"total_ram_bytes", optional_number(hw.total_ram)},

@@ -22,6 +22,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 
 #include "korvelithd/state.hpp"
 
@@ -48,6 +49,50 @@ bool hop_by_hop(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "te" || lower == "http2-settings";
 }
 
+// The body of a stream whose route reads it in pieces: what has arrived and not yet been
+// taken, whose window is given back only as the handler takes it, so a stream holds at
+// most its window whatever the size of its body.
+struct H2Feed : http::BodyReader {
+  std::deque<std::string> pieces;
+  std::uint64_t received = 0;  // in all, against the route's limit
+  std::size_t limit = 0;
+  bool declared_too_large = false;
+  bool ended = false;    // the client ended its side
+  bool waiting = false;  // the handler waits for the client
+  bool detached = false;  // the handler has answered
+  std::optional<http::BodyError> failure;
+  korvelith_core::Channel<char> wake{1};
+  std::function<void(std::size_t)> consume;  // gives window back for bytes taken
+  std::function<void()> kick;                // the connection rechecks what it waits for
+
+  void notify() { (void)wake.try_send(0); }
+  void fail(http::Status status, std::string description) {
+    if (!failure) failure = http::BodyError{status, std::move(description)};
+    pieces.clear();
+    notify();
+  }
+
+  rt::Task<std::expected<std::optional<std::string>, http::BodyError>> next() override {
+    using Out = std::expected<std::optional<std::string>, http::BodyError>;
+    if (declared_too_large) fail(http::Status::payload_too_large, std::string(http::kBodyTooLarge));
+    for (;;) {
+      if (detached) co_return Out(std::unexpect, http::Status::internal_server_error, "the request has been answered");
+      if (failure) co_return Out(std::unexpect, *failure);
+      if (!pieces.empty()) {
+        std::string piece = std::move(pieces.front());
+        pieces.pop_front();
+        if (consume) consume(piece.size());
+        co_return Out(std::move(piece));
+      }
+      if (ended) co_return Out(std::nullopt);
+      waiting = true;
+      if (kick) kick();
+      (void)co_await wake.recv();
+      waiting = false;
+    }
+  }
+};
+
 struct H2Stream {
   std::int32_t id = 0;
   http::Message head;     // headers as they arrive, then the body
@@ -72,6 +117,8 @@ struct H2Stream {
   std::uint64_t body_bytes = 0;  // received in all, for the body's deadline
   std::chrono::steady_clock::time_point body_since;
   bool handling = false;         // its handler has the body
+  std::shared_ptr<H2Feed> feed;  // a streaming route's body, fed while its handler runs
+  std::optional<korvelith_core::CancelToken> cancel;  // its handler's request, cancelled when the stream goes
   std::optional<asio::steady_timer> grace;  // answered before its body: the reset's wait
 
   // The response body: whole, or fed piece by piece from `channel`.
@@ -270,7 +317,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // waits for the budget: that wait is ours.
   enum class Waiting { Nothing, Idle, Client };
   bool owes(const H2Stream& s) const {
-    if (!s.request_done) return !s.answered && (!s.head_done || s.admitted);
+    if (!s.request_done) return !s.answered && (!s.head_done || s.admitted || (s.feed && s.feed->waiting));
     if (!s.answered || s.sent >= s.body.size()) return false;
     return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
            nghttp2_session_get_remote_window_size(session_) <= 0;
@@ -359,6 +406,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       respond(s, std::move(answer));
       return;
     }
+    if (s.plan.streamed) {
+      start_streamed(s, body_follows);
+      return;
+    }
     if (!body_follows) return;
     s.body_since = std::chrono::steady_clock::now();
     s.cap = s.plan.body_limit;
@@ -376,6 +427,42 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     admit_waiting();
   }
 
+  // A streaming route's handler starts with the head; its body arrives through the feed,
+  // outside the connection's body budget: it holds no more than the stream's window.
+  void start_streamed(H2Stream& s, bool body_follows) {
+    auto it = streams_.find(s.id);
+    if (it == streams_.end()) return;
+    auto feed = std::make_shared<H2Feed>();
+    feed->limit = s.plan.body_limit;
+    feed->ended = !body_follows;
+    auto length = s.head.find(bhttp::field::content_length);
+    if (length != s.head.end()) {
+      std::uint64_t declared = 0;
+      auto v = length->value();
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+      if (ec == std::errc{} && end == v.data() + v.size() && declared > s.plan.body_limit) feed->declared_too_large = true;
+    }
+    std::weak_ptr<H2Connection> weak = this->shared_from_this();
+    std::weak_ptr<H2Stream> stream = it->second;
+    feed->consume = [weak, stream](std::size_t n) {
+      auto c = weak.lock();
+      auto st = stream.lock();
+      if (!c || !st || !c->session_ || c->ended_ || st->closed) return;
+      nghttp2_session_consume_stream(c->session_, st->id, n);
+      c->kick();
+    };
+    feed->kick = [weak] {
+      if (auto c = weak.lock()) c->kick();
+    };
+    s.body_since = std::chrono::steady_clock::now();
+    s.feed = std::move(feed);
+    s.handling = true;
+    auto handling = handle(this->shared_from_this(), it->second);
+    asio::co_spawn(strand_, std::move(handling), [](std::exception_ptr e) {
+      if (e) rt::report_task_failure("http/2 stream", e);
+    });
+  }
+
   // Admits waiting bodies in the order their streams opened while the budget has room:
   // what admitted streams may still hold, plus an initial window for every other stream
   // the connection may have open. With nothing admitted the oldest goes in whatever its
@@ -387,6 +474,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     for (auto& [id, stream] : streams_) {
       H2Stream& s = *stream;
       if (s.admitted || !s.head_done || s.request_done || s.answered) continue;
+      if (s.feed) continue;  // a streamed body is held by its stream's window, not the budget
       if (reserved_ != 0 && reserved_ + s.cap > room) break;
       s.admitted = true;
       // The wait for the budget was ours: the body's deadline runs from here.
@@ -413,6 +501,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   void request_complete(H2Stream& s) {
     s.request_done = true;
+    if (s.feed) {
+      s.feed->ended = true;
+      s.feed->notify();
+      return;
+    }
     if (s.reserved > s.held) {  // the rest of the reservation will not be needed
       reserved_ -= s.reserved - s.held;
       s.reserved = s.held;
@@ -457,9 +550,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   static rt::Task<void> handle(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> s) {
     auto request = make_request(std::move(s->head), std::move(s->plan.params), self->l_->state);
+    request.body = s->feed;
+    s->cancel = request.cancel;
+    if (s->closed) request.cancel.cancel();
     self->drop_head(*s);
     auto answering = run_handler(s->plan.handler, request);
     auto response = co_await std::move(answering);
+    if (s->feed) {
+      s->feed->detached = true;
+      s->feed->pieces.clear();
+    }
     std::string().swap(request.message.body());
     self->release(*s);
     if (s->closed || self->ended_) {
@@ -594,6 +694,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // The stream is gone: its producer must let go of what it holds.
   void stop_stream(H2Stream& s) {
     s.closed = true;
+    if (s.cancel) s.cancel->cancel();
+    if (s.feed && !s.feed->ended) s.feed->fail(http::Status::internal_server_error, "the stream was closed");
     header_bytes_ -= std::exchange(s.header_bytes, 0);
     if (s.grace) s.grace->cancel();
     if (s.channel) s.channel->close();
@@ -708,6 +810,29 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         s->reset_sent = true;
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
       }
+      return 0;
+    }
+    if (s->feed) {
+      nghttp2_session_consume_connection(session, len);
+      auto& feed = *s->feed;
+      if (feed.failure || feed.detached) {
+        nghttp2_session_consume_stream(session, stream_id, len);
+        return 0;
+      }
+      s->body_bytes += len;
+      feed.received += len;
+      if (feed.received > feed.limit) {
+        nghttp2_session_consume_stream(session, stream_id, len);
+        feed.fail(http::Status::payload_too_large, std::string(http::kBodyTooLarge));
+        return 0;
+      }
+      if (std::chrono::steady_clock::now() > body_deadline(c.l_->limits, s->body_since, s->body_bytes)) {
+        nghttp2_session_consume_stream(session, stream_id, len);
+        feed.fail(http::Status::request_timeout, "the body did not arrive in time");
+        return 0;
+      }
+      feed.pieces.emplace_back(reinterpret_cast<const char*>(data), len);
+      feed.notify();
       return 0;
     }
     s->body_bytes += len;

@@ -48,9 +48,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The first read of the next request, started while a streamed body is being written so
 // that a client going away is seen at once.
+// It also tells a handler still at work after its body that the client left.
 struct EarlyRead {
   korvelith_core::Channel<char> done{1};
   error_code ec;
+  std::optional<http::BodyChannel> channel;          // a streamed response's body, closed on a failed read
+  std::optional<korvelith_core::CancelToken> gone;   // a handler's request, cancelled on a failed read
 };
 
 bool has_body(const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -336,6 +339,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto plan = plan_for(*l_, head);
     std::optional<http::Response> response = std::move(plan.answer);
 
+    if (!response && plan.streamed) {
+      auto answering = answer_streamed(parser, plan, version);
+      response = co_await std::move(answering);
+      // A body left unread cannot be told from the next request.
+      if (!parser.is_done() || body_failed_) keep_alive = false;
+      if (stopping()) keep_alive = false;
+      const bool written = co_await write(*response, keep_alive, version);
+      co_return written && keep_alive && !stopping() ? Next::KeepAlive : Next::Close;
+    }
     if (!response && !parser.is_done()) {
       if (parser.content_length() && *parser.content_length() > plan.body_limit) {
         response = http::rejection(korvelith_core::decode::body_too_large());
@@ -383,6 +395,100 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return written && keep_alive && !stopping() ? Next::KeepAlive : Next::Close;
   }
 
+  // The body of a streaming route, read from the connection as its handler asks: within
+  // the route's limit and the body's deadline, a "100 Continue" sent only when the first
+  // piece is asked for.
+  class StreamedBody : public http::BodyReader {
+   public:
+    StreamedBody(Connection& c, bhttp::request_parser<bhttp::string_body>& parser, std::size_t limit,
+                 unsigned version, korvelith_core::CancelToken gone)
+        : c_(&c), parser_(&parser), limit_(limit), version_(version), gone_(std::move(gone)) {}
+    void detach() { c_ = nullptr; }
+
+    rt::Task<std::expected<std::optional<std::string>, http::BodyError>> next() override {
+      using Out = std::expected<std::optional<std::string>, http::BodyError>;
+      if (!c_) co_return Out(std::unexpect, http::Status::internal_server_error, "the request has been answered");
+      if (failure_) co_return Out(std::unexpect, *failure_);
+      auto& parser = *parser_;
+      if (!started_) {
+        started_ = true;
+        if (parser.content_length() && *parser.content_length() > limit_)
+          co_return fail(http::Status::payload_too_large, std::string(http::kBodyTooLarge));
+        parser.body_limit(limit_);
+        since_ = std::chrono::steady_clock::now();
+        const auto& head = parser.get();
+        if (!parser.is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version_};
+          c_->arm(c_->l_->limits.io_time);
+          auto [wec, wn] = co_await bhttp::async_write(c_->io_.inner(), proceed, kTuple);
+          c_->disarm();
+          if (wec) co_return fail(http::Status::internal_server_error, "the connection failed: " + wec.message());
+        }
+      }
+      for (;;) {
+        auto& body = parser.get().body();
+        if (!body.empty()) {
+          std::string piece;
+          piece.swap(body);
+          co_return Out(std::move(piece));
+        }
+        if (parser.is_done()) {
+          // The body is in: from here a read of the socket sees the client go while the
+          // handler still works (waits for a permit, transcribes, ...).
+          if (!watching_) {
+            watching_ = true;
+            c_->watch_for_gone(gone_);
+          }
+          co_return Out(std::nullopt);
+        }
+        const auto left = body_deadline(c_->l_->limits, since_, received_) - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+          co_return fail(http::Status::request_timeout, "the body did not arrive in time");
+        c_->arm(std::min<std::chrono::steady_clock::duration>(c_->l_->limits.io_time, left));
+        auto [ec, n] = co_await bhttp::async_read_some(c_->io_.inner(), c_->buffer_, parser, kTuple);
+        c_->disarm();
+        received_ += n;
+        if (ec == bhttp::error::body_limit) co_return fail(http::Status::payload_too_large, std::string(http::kBodyTooLarge));
+        if (ec && ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+          co_return fail(http::Status::bad_request, ec.message());
+        if (ec) {
+          const std::string why = c_->timed_out_ ? std::string("the body did not arrive in time") : ec.message();
+          co_return fail(http::Status::internal_server_error, "the connection failed: " + why);
+        }
+      }
+    }
+   private:
+    std::expected<std::optional<std::string>, http::BodyError> fail(http::Status status, std::string description) {
+      failure_ = http::BodyError{status, std::move(description)};
+      if (c_ && status != http::Status::payload_too_large) c_->body_failed_ = true;
+      return std::unexpected(*failure_);
+    }
+    Connection* c_;
+    bhttp::request_parser<bhttp::string_body>* parser_;
+    std::size_t limit_;
+    unsigned version_;
+    korvelith_core::CancelToken gone_;
+    bool watching_ = false;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point since_;
+    std::uint64_t received_ = 0;
+    std::optional<http::BodyError> failure_;
+  };
+
+  rt::Task<http::Response> answer_streamed(bhttp::request_parser<bhttp::string_body>& parser,
+                                           router::Router::Plan& plan, unsigned version) {
+    body_failed_ = false;
+    http::Message head = parser.get();
+    auto request = make_request(std::move(head), std::move(plan.params), l_->state);
+    auto body = std::make_shared<StreamedBody>(*this, parser, plan.body_limit, version, request.cancel);
+    request.body = body;
+    auto answering = run_handler(plan.handler, request);
+    auto response = co_await std::move(answering);
+    body->detach();
+    co_return response;
+  }
+
   rt::Task<bool> write(http::Response& response, bool keep_alive, unsigned version) {
     auto& message = response.message;
     message.version(version == 10 ? 10 : 11);
@@ -426,10 +532,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (hec) co_return false;
     disarm();
 
-    auto early = std::make_shared<EarlyRead>();
-    early_ = early;
-    auto self = this->shared_from_this();
-    asio::co_spawn(strand_, watch_client(self, early, channel), [](std::exception_ptr) {});
+    // A handler that read its whole body has a read going already.
+    auto early = early_ && !early_->done.is_closed() ? early_ : std::make_shared<EarlyRead>();
+    early->channel = channel;
+    if (early != early_) {
+      early_ = early;
+      asio::co_spawn(strand_, watch_client(this->shared_from_this(), early), [](std::exception_ptr) {});
+    }
 
     while (auto piece = co_await channel.recv()) {
       if (early->done.is_closed() && early->ec) co_return false;  // the client went away
@@ -456,13 +565,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return !ec;
   }
 
-  static rt::Task<void> watch_client(std::shared_ptr<Connection> self, std::shared_ptr<EarlyRead> early,
-                                     http::BodyChannel channel) {
+  // Starts the next request's first read while a handler runs on; a failed read cancels
+  // `gone`.
+  void watch_for_gone(korvelith_core::CancelToken gone) {
+    if (early_) return;
+    auto early = std::make_shared<EarlyRead>();
+    early->gone = std::move(gone);
+    early_ = early;
+    asio::co_spawn(strand_, watch_client(this->shared_from_this(), early), [](std::exception_ptr) {});
+  }
+
+  static rt::Task<void> watch_client(std::shared_ptr<Connection> self, std::shared_ptr<EarlyRead> early) {
     auto space = self->buffer_.prepare(linger::kDiscardReadSize);
     auto [ec, n] = co_await self->io_.inner().async_read_some(space, kTuple);
     self->buffer_.commit(n);
     early->ec = ec;
-    if (ec) channel.close();
+    if (ec) {
+      if (early->channel) early->channel->close();
+      if (early->gone) early->gone->cancel();
+    }
     early->done.close();
   }
 
@@ -477,6 +598,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool idle_ = false;
   std::uint64_t idle_id_ = 0;  // its place among the listener's idle connections
   bool stop_seen_ = false;
+  bool body_failed_ = false;  // a streamed body's connection failed under its handler
   beast::flat_buffer buffer_;
   std::shared_ptr<EarlyRead> early_;
   std::optional<std::string> upgrade_;  // the HTTP2-Settings of a request being upgraded
@@ -586,6 +708,7 @@ http::Request make_request(http::Message message, std::vector<std::pair<std::str
   request.path = std::string(router::Router::target_path(target_text));
   request.query = std::string(router::Router::target_query(target_text));
   request.params = std::move(params);
+  if (state) request.cancel = state->stop_token().child();
   request.state = std::move(state);
   return request;
 }

@@ -1,5 +1,7 @@
 #include "korvelithd/state.hpp"
 
+#include "korvelithd/speech.hpp"
+
 #include "korvelithd/resolve.hpp"
 
 #include <fmt/format.h>
@@ -202,7 +204,7 @@ void AppState::shutdown_slot(Slot slot) const {
       if (transcription) transcription->shutdown();
       return;
     case Slot::Speech:
-      // The speech engines arrive with the speech routes; until then no state has any.
+      if (speech) speech::shutdown(*speech);
       return;
   }
 }

@@ -23,11 +23,12 @@ using tcp = asio::ip::tcp;
 std::shared_ptr<korvelithd::state::AppState> make_state(std::optional<std::string> api_key,
                                                         korvelithd::config::Cli cli,
                                                         korvelithd::config::FileConfig file,
-                                                        std::shared_ptr<korvelithd::state::EmbedServers> embed) {
+                                                        std::shared_ptr<korvelithd::state::EmbedServers> embed,
+                                                        std::filesystem::path models_dir) {
   korvelith_core::llama::ServerConfig config;
   config.executable = "/nonexistent/llama-server";
   return korvelithd::state::AppState::create(korvelith_core::llama::LlamaServer::create(config), std::move(embed),
-                                             "/nonexistent/models", std::move(cli), std::move(file),
+                                             std::move(models_dir), std::move(cli), std::move(file),
                                              std::move(api_key), {});
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,8 @@ namespace daemon_test {
 std::shared_ptr<korvelithd::state::AppState> make_state(std::optional<std::string> api_key,
                                                         korvelithd::config::Cli cli = {},
                                                         korvelithd::config::FileConfig file = {},
-                                                        std::shared_ptr<korvelithd::state::EmbedServers> embed = nullptr);
+                                                        std::shared_ptr<korvelithd::state::EmbedServers> embed = nullptr,
+                                                        std::filesystem::path models_dir = "/nonexistent/models");
 
 class Served {
  public:

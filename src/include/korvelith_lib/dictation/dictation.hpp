@@ -96,6 +96,8 @@ std::optional<stt::SttModel> active_model(const AppState& app);
 std::optional<std::string> active_language(const AppState& app);
 // The flash-attention flag; true when no state is registered.
 bool active_flash_attn(const AppState& app);
+// The same of a state held outside the app (none: the default).
+bool active_flash_attn(const std::shared_ptr<DictationState>& state);
 
 // For voice chat: "voice mode is already on", "dictation is in progress", "no
 // speech-to-text model selected", "meeting recording in progress", "mic: …".

@@ -21,6 +21,10 @@
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/serve/addresses.hpp"
+#include "korvelith_lib/dictation/dictation.hpp"
+#include "korvelith_speech/granite.hpp"
+#include "korvelith_speech/tts.hpp"
+#include "korvelith_speech/whisper.hpp"
 #include "korvelithd/embed.hpp"
 #include "korvelithd/state.hpp"
 
@@ -138,6 +142,11 @@ struct Host {
   std::shared_ptr<ServeState> serve;
   std::shared_ptr<korvelith_core::llama::LlamaServer> chat;
   std::shared_ptr<assistant::AssistantState> assistant;
+  // The speech engines lent to every instance, and the dictation settings they follow.
+  std::shared_ptr<korvelith_speech::whisper::WhisperServer> whisper;
+  std::shared_ptr<korvelith_speech::tts::TtsServers> tts;
+  std::shared_ptr<korvelith_speech::granite::GraniteMlx> granite;
+  std::shared_ptr<dictation::DictationState> dictation;
 };
 Host host_of(AppState& app);
 

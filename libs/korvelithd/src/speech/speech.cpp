@@ -1,0 +1,643 @@
+#include "korvelithd/speech.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <korvelith_core/cancel.hpp>
+#include <korvelith_core/json.hpp>
+#include <korvelith_core/log.hpp>
+#include <korvelith_core/multipart_reader.hpp>
+#include <korvelith_core/utf8.hpp>
+#include <korvelith_speech/audio.hpp>
+#include <korvelith_speech/paths.hpp>
+#include <korvelith_speech/voices.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "korvelithd/chat.hpp"
+#include "korvelithd/routes.hpp"
+#include "korvelithd/state.hpp"
+
+namespace korvelithd::speech {
+
+namespace rt = korvelith_core::rt;
+namespace fs = std::filesystem;
+using korvelith_core::json::Json;
+using korvelith_speech::transcript::TranscriptSegment;
+using Status = http::Status;
+
+// ---- the record ---------------------------------------------------------------------
+
+std::shared_ptr<Speech> make_speech(std::shared_ptr<korvelith_speech::whisper::WhisperServer> whisper,
+                                    std::shared_ptr<korvelith_speech::tts::TtsServers> tts,
+                                    std::shared_ptr<korvelith_speech::granite::GraniteMlx> granite, bool flash_attn) {
+  if (granite && !granite->available()) granite = nullptr;
+  return std::make_shared<Speech>(std::move(whisper), std::move(tts), std::move(granite), flash_attn);
+}
+
+void shutdown(const Speech& speech) {
+  if (speech.whisper) speech.whisper->shutdown();
+  if (speech.tts) speech.tts->stop_all();
+  if (speech.granite) speech.granite->stop();
+}
+
+std::vector<korvelith_speech::engines::TtsEngine> Speech::tts_engines() const {
+  std::vector<korvelith_speech::engines::TtsEngine> out;
+  if (!tts) return out;
+  for (auto engine : korvelith_speech::engines::kTtsEngines)
+    if (tts->available(engine) && engine.platform_ok()) out.push_back(engine);
+  return out;
+}
+
+std::vector<korvelith_core::hf::ActiveDownloadInfo> Speech::active_downloads() const {
+  std::vector<korvelith_core::hf::ActiveDownloadInfo> out;
+  if (tts) out = tts->active_downloads();
+  if (granite)
+    if (auto running = granite->active_download()) out.push_back(std::move(*running));
+  return out;
+}
+
+std::string install_job_id(std::string_view name) {
+  if (name == "granite") return std::string(korvelith_speech::granite::kJobId);
+  return "tts:" + std::string(name);
+}
+
+rt::Task<http::Response> install(http::Request& request) {
+  const std::string name(request.param("engine"));
+  const auto state = request.state;
+  if (!state->cli.enable_pull)
+    co_return routes::api_error(Status::forbidden, "model downloads are disabled; start the daemon with --enable-pull",
+                                "pull_disabled");
+  const auto record = state->speech;
+  if (!record) co_return routes::api_error(Status::not_found, "speech is off on this server", "speech_disabled");
+  std::expected<bool, std::string> started;
+  if (name == "granite") {
+    if (!record->granite)
+      co_return routes::api_error(Status::bad_request,
+                                  "Granite here is a GGUF: pull ibm-granite/granite-speech-5.0-2b-GGUF (a quant and "
+                                  "mmproj-model-f16.gguf) through /models/pull",
+                                  "use_pull");
+    // The download's start looks on disk for what is there already.
+    auto starting = rt::blocking([record, progress = state->progress] { return record->granite->start_download(progress); });
+    started = co_await std::move(starting);
+  } else {
+    auto engine = korvelith_speech::engines::TtsEngine::from_id(name);
+    if (!engine) co_return routes::api_error(Status::not_found, "'" + name + "' is not a speech engine", "unknown_engine");
+    // Whether the engine runs here is a look on disk for its sidecar.
+    auto checking = rt::blocking([record] { return record->tts_engines(); });
+    const auto engines = co_await std::move(checking);
+    if (std::find(engines.begin(), engines.end(), *engine) == engines.end())
+      co_return routes::api_error(Status::bad_request, std::string(engine->display_name()) + " can't run on this server",
+                                  "engine_unavailable");
+    auto starting = rt::blocking(
+        [record, engine = *engine, progress = state->progress] { return record->tts->start_download(engine, progress); });
+    started = co_await std::move(starting);
+  }
+  if (!started) co_return routes::api_error(Status::bad_request, started.error(), "install_failed");
+  co_return http::json(Status::ok, Json{{"job_id", install_job_id(name)}});
+}
+
+Json health(const state::AppState& state) {
+  if (!state.speech) return nullptr;
+  Json stt = Json::array();
+  if (state.speech->whisper && state.speech->whisper->available()) stt.push_back("whisper");
+  if (state.speech->granite) stt.push_back("granite");
+  Json tts = Json::array();
+  for (auto engine : state.speech->tts_engines()) tts.push_back(engine.id());
+  return Json{{"stt", std::move(stt)}, {"tts", std::move(tts)}};
+}
+
+// ---- the gate -----------------------------------------------------------------------
+
+DecodeGate DECODES{2};
+
+rt::Task<DecodeGate::Permit> DecodeGate::acquire() {
+  auto turn = std::make_shared<korvelith_core::Channel<char>>(1);
+  {
+    std::lock_guard lock(mutex_);
+    if (free_ > 0 && waiting_.empty()) {
+      --free_;
+      co_return Permit(this);
+    }
+    waiting_.push_back(turn);
+  }
+  try {
+    auto handed = turn->recv();
+    (void)co_await std::move(handed);
+  } catch (...) {
+    // Gone before its turn: a permit handed over meanwhile goes on to the next.
+    bool had = false;
+    {
+      std::lock_guard lock(mutex_);
+      turn->close();
+      had = turn->try_recv().has_value();
+      std::erase(waiting_, turn);
+    }
+    if (had) release();
+    throw;
+  }
+  co_return Permit(this);
+}
+
+void DecodeGate::release() {
+  std::lock_guard lock(mutex_);
+  while (!waiting_.empty()) {
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (next->try_send(0)) return;  // a waiter that left has closed its channel
+  }
+  ++free_;
+}
+
+std::size_t DecodeGate::available() const {
+  std::lock_guard lock(mutex_);
+  return free_;
+}
+
+std::size_t DecodeGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+// ---- the engine ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kModelsEnding = "; GET /v1/audio/models lists what this server transcribes with";
+
+http::Response not_found(std::string first) {
+  return routes::api_error(Status::not_found, first + std::string(kModelsEnding), "model_not_found");
+}
+
+std::string without_bin(std::string_view name) {
+  if (name.ends_with(".bin")) name.remove_suffix(4);
+  return std::string(name);
+}
+
+bool granite_ready(const Speech& speech) {
+  if (!speech.granite) return false;
+  if (speech.granite->is_loaded()) return true;
+  auto dir = korvelith_speech::granite::granite_dir();
+  return dir && korvelith_speech::granite::granite_status(*dir).downloaded;
+}
+
+}  // namespace
+
+std::expected<SttTarget, http::Response> pick_stt(const state::AppState& state, const Speech& speech,
+                                                  std::optional<std::string_view> model) {
+  std::optional<std::string> name;
+  if (model) {
+    auto trimmed = korvelith_core::utf8::trim_space(*model);
+    if (!trimmed.empty()) name = std::string(trimmed);
+  }
+  std::vector<korvelith_speech::whisper::WhisperModelInfo> models;
+  if (speech.whisper && speech.whisper->available()) models = korvelith_speech::whisper::list_models(state.models_dir);
+  // The largest; of equal sizes the later one.
+  const korvelith_speech::whisper::WhisperModelInfo* largest = nullptr;
+  for (const auto& m : models)
+    if (!largest || m.size_bytes >= largest->size_bytes) largest = &m;
+
+  if (!name) {
+    if (largest) return SttTarget{SttTarget::Whisper{largest->path}};
+    if (granite_ready(speech)) return SttTarget{SttTarget::Granite{}};
+    return std::unexpected(not_found("no transcription model is installed here"));
+  }
+  if (*name == "whisper" || *name == "whisper-1" || *name == "gpt-4o-transcribe" || *name == "gpt-4o-mini-transcribe") {
+    if (largest) return SttTarget{SttTarget::Whisper{largest->path}};
+    return std::unexpected(not_found("no whisper model is installed here"));
+  }
+  if (*name == "granite") {
+    if (granite_ready(speech)) return SttTarget{SttTarget::Granite{}};
+    return std::unexpected(not_found("Granite Speech is not installed here"));
+  }
+  std::string_view short_name = *name;
+  if (short_name.starts_with("whisper/")) short_name.remove_prefix(8);
+  const std::string ending = "/" + std::string(short_name);
+  for (const auto& m : models) {
+    const std::string id = "whisper/" + without_bin(m.name);
+    const auto slash = m.name.rfind('/');
+    const std::string base = without_bin(slash == std::string::npos ? m.name : m.name.substr(slash + 1));
+    if (id == *name || id.ends_with(ending) || base == short_name || base == "ggml-" + std::string(short_name))
+      return SttTarget{SttTarget::Whisper{m.path}};
+  }
+  return std::unexpected(not_found("no transcription model '" + *name + "'"));
+}
+
+// ---- the listing -------------------------------------------------------------------
+
+namespace {
+
+// Blocking: the models folder is walked and each engine's folder read.
+http::Response listing(const state::AppState& state, const Speech& speech) {
+  using korvelith_speech::engines::TtsEngine;
+  Json tts = Json::array();
+  const auto engines = speech.tts_engines();
+  const auto loaded = speech.tts ? speech.tts->loaded() : std::vector<TtsEngine>{};
+  for (auto engine : engines) {
+    auto status = korvelith_speech::paths::tts_status(engine);
+    if (!status) return routes::api_error(Status::internal_server_error, status.error(), "models_dir");
+    const auto& catalogue = korvelith_speech::voices::for_engine(engine);
+    Json voices = Json::array();
+    for (const auto& voice : catalogue.voices) {
+      Json row;
+      korvelith_speech::voices::to_json(row, voice);
+      voices.push_back(std::move(row));
+    }
+    Json edits = Json::array();
+    for (const auto& edit : catalogue.edits) edits.push_back(Json{{"id", edit.id}, {"name", edit.name}});
+    tts.push_back(Json{{"id", engine.id()},
+                       {"name", engine.display_name()},
+                       {"engine", engine.id()},
+                       {"installed", status->downloaded},
+                       {"size_bytes", status->size_bytes},
+                       {"loaded", std::find(loaded.begin(), loaded.end(), engine) != loaded.end()},
+                       {"streams", engine == TtsEngine::Voxtral || engine == TtsEngine::Fish || engine == TtsEngine::Breeze},
+                       {"default_voice", catalogue.default_id},
+                       {"voices", std::move(voices)},
+                       {"edits", std::move(edits)},
+                       {"exaggeration", engine == TtsEngine::Chatterbox}});
+  }
+  Json stt = Json::array();
+  if (speech.whisper && speech.whisper->available()) {
+    const auto running = speech.whisper->loaded_model();
+    for (const auto& m : korvelith_speech::whisper::list_models(state.models_dir)) {
+      std::error_code ec;
+      auto canonical = fs::canonical(m.path, ec);
+      const std::string compared = ec ? m.path : canonical.string();
+      stt.push_back(Json{{"id", "whisper/" + without_bin(m.name)},
+                         {"name", m.name},
+                         {"engine", "whisper"},
+                         {"installed", true},
+                         {"size_bytes", m.size_bytes},
+                         {"loaded", running && *running == compared},
+                         {"multilingual", m.name.find(".en") == std::string::npos},
+                         {"timestamps", true}});
+    }
+  }
+  if (speech.granite) {
+    auto dir = korvelith_speech::granite::granite_dir();
+    if (!dir) return routes::api_error(Status::internal_server_error, dir.error(), "models_dir");
+    auto status = korvelith_speech::granite::granite_status(*dir);
+    stt.push_back(Json{{"id", "granite"},
+                       {"name", "Granite Speech 5.0 2B"},
+                       {"engine", "granite"},
+                       {"installed", status.downloaded},
+                       {"size_bytes", status.size_bytes},
+                       {"loaded", speech.granite->is_loaded()},
+                       {"multilingual", true},
+                       {"timestamps", false}});
+  }
+  return http::json(Status::ok, Json{{"object", "list"}, {"tts", std::move(tts)}, {"stt", std::move(stt)}});
+}
+
+}  // namespace
+
+rt::Task<http::Response> models(http::Request& request) {
+  const auto state = request.state;
+  const auto record = state->speech;
+  if (!record) co_return routes::api_error(Status::not_found, "speech is off on this server", "speech_disabled");
+  auto listing_job = rt::off_runtime<http::Response>([state, record] { return listing(*state, *record); });
+  auto listed = co_await std::move(listing_job);
+  if (!listed) co_return routes::api_error(Status::internal_server_error, listed.error(), "internal_error");
+  co_return std::move(*listed);
+}
+
+// ---- the reply ----------------------------------------------------------------------
+
+http::Response transcription_response(std::string_view format, std::span<const TranscriptSegment> segments,
+                                      const std::optional<std::string>& language, double duration) {
+  std::string text = korvelith_speech::transcript::joined_text(segments);
+  if (format == "text") return http::text(Status::ok, std::move(text));
+  if (format != "verbose_json") return http::json(Status::ok, Json{{"text", std::move(text)}});
+  Json rows = Json::array();
+  Json words = Json::array();
+  Json own = Json::array();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& s = segments[i];
+    rows.push_back(Json{{"id", i}, {"start", s.start_ms / 1000.0}, {"end", s.end_ms / 1000.0}, {"text", s.text}});
+    if (s.tokens)
+      for (const auto& t : *s.tokens)
+        words.push_back(Json{{"word", t.text}, {"start", t.start_ms / 1000.0}, {"end", t.end_ms / 1000.0}});
+    own.push_back(Json(s.to_json()));
+  }
+  Json body = {{"task", "transcribe"},
+               {"language", language ? Json(*language) : Json(nullptr)},
+               {"duration", duration},
+               {"text", std::move(text)},
+               {"segments", std::move(rows)},
+               {"words", std::move(words)},
+               {"korvelith", Json{{"segments", std::move(own)}}}};
+  return http::json(Status::ok, body);
+}
+
+// ---- the route ----------------------------------------------------------------------
+
+namespace {
+
+// What a text field may hold: a larger one is taken as unreadable, as a field in a charset
+// we do not read is, so that no field of an upload is held whole beside the file.
+constexpr std::size_t kMaxField = 1u << 20;
+// The text fields the route reads; any other is read and dropped, so that no number of
+// them holds memory while the request waits for its permit.
+constexpr std::array<std::string_view, 3> kReadFields = {"model", "language", "response_format"};
+// File bytes gathered before one write on the blocking pool.
+constexpr std::size_t kSpillBatch = 1u << 20;
+
+// The upload's file part, kept in an unnamed file only the process can open, so that a
+// request waiting for its permit holds no more than a batch of it in memory.
+class Spill {
+ public:
+  static std::expected<Spill, std::string> create() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without unnamed files: a private name, removed at once.
+      std::string name = (dir / "korvelithd-upload-XXXXXX").string();
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return std::unexpected("create the upload's file: " + std::string(std::strerror(errno)));
+      ::fchmod(fd, 0600);
+      ::unlink(name.c_str());
+    }
+    return Spill(fd);
+  }
+  Spill() = default;  // holds no file
+  Spill(Spill&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  Spill& operator=(Spill&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  ~Spill() { close(); }
+
+  // Blocking.
+  std::expected<void, std::string> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected("write the upload's file: " + std::string(std::strerror(n < 0 ? errno : EIO)));
+      size_ += static_cast<std::uint64_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  // Blocking.
+  std::expected<std::string, std::string> read_all() const {
+    std::string out(size_, '\0');
+    std::uint64_t at = 0;
+    while (at < size_) {
+      const ssize_t n = ::pread(fd_, out.data() + at, size_ - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected("read the upload's file: " + std::string(n < 0 ? std::strerror(errno) : "it ended early"));
+      at += static_cast<std::uint64_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  explicit Spill(int fd) : fd_(fd) {}
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The lower-cased extension of the file name's last component, if any.
+std::optional<std::string> extension_hint(const std::optional<std::string>& file_name) {
+  if (!file_name) return std::nullopt;
+  std::string_view name = *file_name;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  auto ext = name.substr(dot + 1);
+  if (!korvelith_core::utf8::valid(ext)) return std::nullopt;
+  return korvelith_core::utf8::ascii_lower(ext);
+}
+
+struct Upload {
+  std::shared_ptr<Spill> file;
+  std::optional<std::string> hint;
+  std::map<std::string, std::string> fields;
+};
+
+http::Response upload_error(Status status, std::string_view description) {
+  return routes::api_error(status, "read upload: " + std::string(description), "invalid_body");
+}
+
+// Reads the form to its end: the last file part into its file, the text fields by name.
+rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& request,
+                                                           korvelith_core::http::MultipartReader reader) {
+  using Out = std::expected<Upload, http::Response>;
+  Upload upload;
+  enum class Into { Nothing, File, Field } into = Into::Nothing;
+  std::shared_ptr<Spill> file;  // the part being read
+  std::optional<std::string> file_hint;
+  std::string pending;          // file bytes not yet written
+  korvelith_core::http::PartHead field_head;
+  std::string field;
+  bool field_too_long = false;
+
+  auto flush = [&]() -> rt::Task<std::expected<void, std::string>> {
+    if (pending.empty()) co_return std::expected<void, std::string>{};
+    auto target = file;
+    auto bytes = std::make_shared<std::string>(std::exchange(pending, {}));
+    auto job = rt::off_runtime_expected([target, bytes] { return target->write(*bytes); });
+    co_return co_await std::move(job);
+  };
+
+  for (;;) {
+    if (!request.body) co_return Out(std::unexpect, upload_error(Status::internal_server_error, "no body"));
+    auto next = request.body->next();
+    auto piece = co_await std::move(next);
+    if (!piece) co_return Out(std::unexpect, upload_error(piece.error().status, piece.error().description));
+    if (!*piece) {
+      if (auto done = reader.finish(); !done) co_return Out(std::unexpect, upload_error(Status::bad_request, done.error()));
+      break;
+    }
+    auto events = reader.feed(**piece);
+    if (!events) co_return Out(std::unexpect, upload_error(Status::bad_request, events.error()));
+    for (auto& event : *events) {
+      switch (event.kind) {
+        case korvelith_core::http::MultipartEvent::Kind::Head: {
+          if (event.head.name && *event.head.name == "file") {
+            auto making = rt::off_runtime_expected([] { return Spill::create(); });
+            auto made = co_await std::move(making);
+            if (!made) co_return Out(std::unexpect, upload_error(Status::internal_server_error, made.error()));
+            file = std::make_shared<Spill>(std::move(*made));
+            file_hint = extension_hint(event.head.file_name);
+            into = Into::File;
+          } else if (event.head.name &&
+                     std::find(kReadFields.begin(), kReadFields.end(), *event.head.name) != kReadFields.end()) {
+            field_head = std::move(event.head);
+            field.clear();
+            field_too_long = false;
+            into = Into::Field;
+          } else {
+            into = Into::Nothing;
+          }
+          break;
+        }
+        case korvelith_core::http::MultipartEvent::Kind::Data:
+          if (into == Into::File) {
+            pending += event.data;
+            if (pending.size() >= kSpillBatch) {
+              auto flushing = flush();
+              auto written = co_await std::move(flushing);
+              if (!written) co_return Out(std::unexpect, upload_error(Status::internal_server_error, written.error()));
+            }
+          } else if (into == Into::Field && !field_too_long) {
+            if (field.size() + event.data.size() > kMaxField) {
+              field_too_long = true;
+              std::string().swap(field);
+            } else {
+              field += event.data;
+            }
+          }
+          break;
+        case korvelith_core::http::MultipartEvent::Kind::PartEnd:
+          if (into == Into::File) {
+            auto flushing = flush();
+            auto written = co_await std::move(flushing);
+            if (!written) co_return Out(std::unexpect, upload_error(Status::internal_server_error, written.error()));
+            upload.file = std::exchange(file, nullptr);
+            upload.hint = std::exchange(file_hint, std::nullopt);
+          } else if (into == Into::Field && !field_too_long) {
+            if (auto text = korvelith_core::http::part_text(field_head, std::exchange(field, {})))
+              upload.fields[field_head.name.value_or("")] = std::move(*text);
+          }
+          into = Into::Nothing;
+          break;
+      }
+    }
+  }
+  co_return Out(std::move(upload));
+}
+
+std::optional<std::string_view> field(const Upload& upload, const std::string& name) {
+  auto it = upload.fields.find(name);
+  if (it == upload.fields.end()) return std::nullopt;
+  return it->second;
+}
+
+// The audio as the engine takes it: 16-bit samples for Granite, a 16 kHz WAV for whisper.
+struct Prepared {
+  double duration = 0;
+  std::vector<std::int16_t> pcm;
+  std::string wav;
+};
+
+http::Response cancelled() {
+  return routes::api_error(Status::service_unavailable, "the transcription was cancelled", "cancelled");
+}
+
+}  // namespace
+
+rt::Task<http::Response> transcriptions(http::Request& request) {
+  auto content_type = request.header("content-type");
+  auto reader = content_type ? korvelith_core::http::MultipartReader::for_content_type(*content_type) : std::nullopt;
+  // Refused as the form's extractor refuses it, before the route's own checks.
+  if (!reader) co_return http::text(Status::bad_request, std::string(korvelith_core::http::kInvalidBoundary));
+  if (auto paused = routes::paused_response()) co_return std::move(*paused);
+  const auto state = request.state;
+  const auto record = state->speech;
+  if (!record) co_return routes::api_error(Status::not_found, "speech is off on this server", "speech_disabled");
+
+  auto reading = read_upload(request, std::move(*reader));
+  auto upload = co_await std::move(reading);
+  if (!upload) co_return std::move(upload.error());
+  if (!upload->file)
+    co_return routes::api_error(Status::bad_request, "no \"file\" part in the upload", "file_required");
+
+  const std::string format = std::string(field(*upload, "response_format").value_or("json"));
+  if (format != "json" && format != "text" && format != "verbose_json")
+    co_return routes::api_error(Status::bad_request,
+                                "response_format '" + format + "' is not one of json, text, verbose_json",
+                                "unsupported_format");
+  std::optional<std::string> language;
+  if (auto sent = field(*upload, "language")) {
+    auto trimmed = korvelith_core::utf8::trim_space(*sent);
+    if (!trimmed.empty() && trimmed != "auto") language = std::string(trimmed);
+  }
+  std::optional<std::string> model;
+  if (auto sent = field(*upload, "model")) model = std::string(*sent);
+
+  auto picking = rt::off_runtime<std::expected<SttTarget, http::Response>>(
+      [state, record, model] { return pick_stt(*state, *record, model); });
+  auto picked = co_await std::move(picking);
+  if (!picked) co_return routes::api_error(Status::internal_server_error, picked.error(), "internal_error");
+  if (!*picked) co_return std::move(picked->error());
+  const SttTarget target = std::move(**picked);
+
+  // The client may leave, or the daemon stop, while the request waits for its turn: it then
+  // leaves the queue without taking a permit.
+  const auto cancel = request.cancel;
+  auto waiting = korvelith_core::until_cancelled(cancel, DECODES.acquire());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return cancelled();
+  const auto permit = std::move(*turn);
+  if (cancel.is_cancelled()) co_return cancelled();
+
+  // The upload is read back only now, so that at most two are in memory at once.
+  auto file = std::move(upload->file);
+  auto hint = upload->hint;
+  const bool whisper_wav = std::holds_alternative<SttTarget::Whisper>(target.engine);
+  using PrepareResult = std::expected<Prepared, http::Response>;
+  auto preparing = rt::off_runtime<PrepareResult>([file, hint, whisper_wav, cancel]() -> PrepareResult {
+    auto bytes = file->read_all();
+    if (!bytes) return std::unexpected(upload_error(Status::internal_server_error, bytes.error()));
+    if (cancel.is_cancelled()) return std::unexpected(cancelled());
+    auto samples = korvelith_speech::audio::decode_bytes_to_mono_16k(std::move(*bytes), hint);
+    if (!samples)
+      return std::unexpected(
+          routes::api_error(Status::bad_request, "could not decode the audio: " + samples.error(), "invalid_audio"));
+    Prepared out;
+    out.duration = static_cast<double>(samples->size()) / 16000.0;
+    out.pcm.reserve(samples->size());
+    for (float sample : *samples) out.pcm.push_back(korvelith_speech::audio::f32_to_i16(sample));
+    std::vector<float>().swap(*samples);
+    if (whisper_wav) {
+      auto wav = korvelith_speech::audio::encode_wav_i16(out.pcm, 16000);
+      if (!wav) return std::unexpected(routes::api_error(Status::internal_server_error, wav.error(), "transcription_failed"));
+      std::vector<std::int16_t>().swap(out.pcm);
+      out.wav = std::move(*wav);
+    }
+    return out;
+  });
+  auto prepared = co_await std::move(preparing);
+  file.reset();
+  if (!prepared) co_return routes::api_error(Status::internal_server_error, prepared.error(), "invalid_audio");
+  if (!*prepared) co_return std::move(prepared->error());
+  // Gone while decoding: the engine is not started (nor restarted after a stop) for nobody.
+  if (cancel.is_cancelled()) co_return cancelled();
+  const double duration = (*prepared)->duration;
+
+  std::expected<std::vector<TranscriptSegment>, std::string> segments;
+  if (const auto* whisper = std::get_if<SttTarget::Whisper>(&target.engine)) {
+    auto in_flight = state->begin_request(state::Slot::Speech);
+    auto transcribing = record->whisper->transcribe_wav_bytes(whisper->path, std::move((*prepared)->wav), "audio.wav",
+                                                              language, record->flash_attn);
+    segments = co_await std::move(transcribing);
+  } else {
+    auto in_flight = state->begin_request(state::Slot::Speech);
+    if (!record->granite)
+      co_return routes::api_error(Status::internal_server_error, "Granite (MLX) is not available here",
+                                  "transcription_failed");
+    auto transcribing = record->granite->transcribe_samples(std::move((*prepared)->pcm), 16000);
+    segments = co_await std::move(transcribing);
+  }
+  if (!segments) co_return routes::api_error(Status::internal_server_error, segments.error(), "transcription_failed");
+  co_return transcription_response(format, *segments, language, duration);
+}
+
+}  // namespace korvelithd::speech
