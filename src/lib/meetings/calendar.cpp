@@ -226,18 +226,20 @@ rt::Task<std::expected<std::vector<gcal::Calendar>, std::string>> MacCalendar::c
 
 rt::Task<std::expected<std::vector<gcal::Event>, std::string>> MacCalendar::events(clock::Instant start,
                                                                                   clock::Instant end) const {
-  // Truncated toward zero, as whole seconds and their whole milliseconds.
-  const auto to_ms = [](clock::Instant at) {
-    return duration_cast<milliseconds>(at.time_since_epoch()).count();
-  };
+  // Whole seconds and the whole milliseconds after them: a finer part is dropped, toward
+  // the past before 1970 too.
+  const auto to_ms = [](clock::Instant at) { return floor<milliseconds>(at).time_since_epoch().count(); };
   return read_events(to_ms(start), to_ms(end));
 }
 
 void install_calendar_commands(ipc::Dispatcher& dispatcher, AppState&) {
   using Json = korvelith_core::json::OrderedJson;
-  // Cheap: the folders' presence, asked in place.
+  // The status looks at the folders, which may sit on a slow mount: the blocking pool. It
+  // always answers; a job that could not run counts as no access.
   dispatcher.handle("macos_calendar_status", [](ipc::Call&) -> rt::Task<std::string> {
-    co_return std::string(status_word(korvelith_native::meetings::calendar_status()));
+    auto job = rt::off_runtime<std::int32_t>(korvelith_native::meetings::calendar_status);
+    auto code = co_await std::move(job);
+    co_return std::string(status_word(code.value_or(korvelith_native::meetings::kDenied)));
   });
   dispatcher.handle("macos_calendar_request_access", [](ipc::Call&) -> rt::Task<std::expected<bool, std::string>> {
     auto job = rt::off_runtime<bool>(korvelith_native::meetings::calendar_request_blocking);

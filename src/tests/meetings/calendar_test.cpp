@@ -193,11 +193,17 @@ std::vector<std::string> ids(const Json& events) {
   return out;
 }
 
+// A session on `home` whose calendars are those of `folder`.
+std::vector<std::string> calendar_env(const TempDir& home, const fs::path& folder) {
+  auto env = CtlSession::home_env(home.path());
+  env.push_back("KORVELITH_LOCAL_CALENDARS=" + folder.string());
+  return env;
+}
+
 TEST(MacCalendarCommands, AccessListsAndWindowsAsAPageSeesThem) {
   TempDir home;
   const fs::path folder = home / "cals";
-  auto env = CtlSession::home_env(home.path());
-  env.push_back("KORVELITH_LOCAL_CALENDARS=" + folder.string());
+  auto env = calendar_env(home, folder);
 
   {
     CtlSession ctl(env);
@@ -309,8 +315,7 @@ TEST(MacCalendarWatch, OneEventABurstAboutHalfASecondAfterItsFirstChange) {
   TempDir home;
   const fs::path folder = home / "cals";
   fs::create_directories(folder);
-  auto env = CtlSession::home_env(home.path());
-  env.push_back("KORVELITH_LOCAL_CALENDARS=" + folder.string());
+  auto env = calendar_env(home, folder);
   CtlSession ctl(env);
   // The watch is in place once a command has been answered: setup runs before the first.
   EXPECT_EQ(ctl.ok("macos_calendar_status"), "granted");
@@ -343,8 +348,7 @@ TEST(MacCalendarWatch, OneEventABurstAboutHalfASecondAfterItsFirstChange) {
 TEST(MacCalendarWatch, AFolderMadeByTheRequestIsWatchedToo) {
   TempDir home;
   const fs::path folder = home / "later";
-  auto env = CtlSession::home_env(home.path());
-  env.push_back("KORVELITH_LOCAL_CALENDARS=" + folder.string());
+  auto env = calendar_env(home, folder);
   CtlSession ctl(env);
   EXPECT_EQ(ctl.ok("macos_calendar_request_access"), true);
   write_file(folder / "work.ics", weekly_ics());
