@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +33,7 @@
 #include "korvelithd/router.hpp"
 #include "korvelithd/speech.hpp"
 #include "korvelithd/state.hpp"
+#include "korvelith_testing/http_server.hpp"
 #include "support/daemon_harness.hpp"
 
 namespace {
@@ -882,6 +885,90 @@ TEST(SpeechRoute, ServerSentEventsOfStreamingAndWholeFileEngines) {
   EXPECT_EQ(d.state->in_flight(korvelithd::state::Slot::Speech), 1u);
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return d.state->in_flight(korvelithd::state::Slot::Speech) == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Kokoro's archive as published: the model folder, tarred and compressed with bzip2.
+std::string kokoro_archive(const fs::path& stage) {
+  const fs::path model = stage / "kokoro-multi-lang-v1_0";
+  write_file(model / "model.onnx", std::string(300'000, 'm'));
+  write_file(model / "voices.bin", "voices");
+  write_file(model / "tokens.txt", "a 1\n");
+  write_file(model / "espeak-ng-data/phontab", "phon");
+  const fs::path out = stage / "kokoro.tar.bz2";
+  auto run = korvelith_testing::run_program(
+      "/bin/sh", {"-c", "cd \"$0\" && tar -cf - kokoro-multi-lang-v1_0 | bzip2 -c > \"$1\"", stage.string(), out.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return korvelith_testing::read_file(out);
+}
+
+// A publisher that sends the first half of the archive, then the rest once released.
+struct HeldArchive {
+  std::string archive;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  korvelith_testing::HttpTestServer server{[this](const korvelith_testing::HttpRequest&, korvelith_testing::HttpExchange& ex) {
+    const std::string_view bytes = archive;
+    if (!ex.start(200, {{"Content-Type", "application/x-bzip2"}})) return;
+    if (!ex.send(bytes.substr(0, bytes.size() / 2))) return;
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return released; });
+    }
+    if (ex.send(bytes.substr(bytes.size() / 2))) ex.finish();
+  }};
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  ~HeldArchive() { release(); }
+};
+
+TEST(SpeechInstall, KokorosDownloadIsListedAndFollowedToItsEnd) {
+  TempDir stage;
+  HeldArchive publisher;
+  publisher.archive = kokoro_archive(stage.path());
+  ScopedEnv url(korvelith_speech::tts::kKokoroArchiveSetting, publisher.server.url("/kokoro.tar.bz2"));
+  korvelithd::config::Cli pulls;
+  pulls.enable_pull = true;
+  SpeechDaemon d(true, true, true, /*with_kokoro=*/true, pulls);
+  const std::vector<std::string> key = {"-H", "Authorization: Bearer key"};
+
+  auto started = curl(d.served->url("/v1/audio/engines/kokoro/install"), {"-X", "POST", "-H", "Authorization: Bearer key"});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"job_id":"tts:kokoro"})");
+  // Running: the downloads list has it, and its events can be followed.
+  Json active;
+  ASSERT_TRUE(eventually([&] {
+    active = parse(curl(d.served->url("/v1/models/downloads"), key).body)["active"];
+    return active.is_array() && active.size() == 1;
+  })) << active;
+  EXPECT_EQ(active[0]["job_id"], "tts:kokoro");
+  const int fd = daemon_test::connect_to(d.served->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(daemon_test::send_all(
+      fd, "GET /v1/models/pull/tts:kokoro/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer key\r\n\r\n"));
+  const std::string head = daemon_test::read_until(fd, "\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  publisher.release();
+  const std::string events = head + daemon_test::read_until(fd, "\r\n0\r\n\r\n");
+  ::close(fd);
+  // The last record says the download is complete, and the model speaks.
+  const auto last = events.rfind("data: ");
+  ASSERT_NE(last, std::string::npos) << events;
+  const Json done = parse(events.substr(last + 6, events.find('\n', last) - last - 6));
+  EXPECT_EQ(done["job_id"], "tts:kokoro") << events;
+  EXPECT_EQ(done["done"], true) << events;
+  EXPECT_EQ(done["error"], nullptr) << events;
+  EXPECT_TRUE(eventually([&] { return parse(curl(d.served->url("/v1/models/downloads"), key).body)["active"] == Json::array(); }));
+  auto status = korvelith_speech::paths::tts_status(TtsEngine::Kokoro);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->downloaded);
 }
 
 }  // namespace
