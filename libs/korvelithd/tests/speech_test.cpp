@@ -972,3 +972,32 @@ TEST(SpeechInstall, KokorosDownloadIsListedAndFollowedToItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the engines never send here (the stand-ins speak 16-bit WAV): audio the samples
+// cannot be taken from.
+TEST(SpeechReplies, AudioThatIsNot16BitPcm) {
+  using namespace std::string_literals;
+  const std::string not_pcm = "RIFF\x24\x00\x00\x00WAVEfmt junk"s;
+  auto whole = korvelithd::speech::audio_response(not_pcm, true);
+  EXPECT_EQ(whole.message.result_int(), 500);
+  EXPECT_EQ(parse(whole.message.body())["error"]["message"], "the engine's audio wasn't 16-bit PCM");
+  EXPECT_EQ(parse(whole.message.body())["error"]["code"], "speech_failed");
+  EXPECT_EQ(korvelithd::speech::audio_response(not_pcm, false).message.body(), not_pcm);
+
+  // Of the two events, the failure takes the audio's place and the end still follows.
+  auto events = korvelithd::speech::speech_sse(not_pcm, true, std::nullopt, {});
+  ASSERT_TRUE(events.stream);
+  std::string text;
+  while (auto piece = events.stream->try_recv()) text += *piece;
+  EXPECT_EQ(text, "data: {\"error\":{\"message\":\"the engine's audio wasn't 16-bit PCM\"},\"type\":\"error\"}\n\n"
+                  "data: {\"type\":\"speech.audio.done\"}\n\n");
+  auto wav = korvelithd::speech::speech_sse(not_pcm, false, std::nullopt, {});
+  text.clear();
+  while (auto piece = wav.stream->try_recv()) text += *piece;
+  EXPECT_EQ(text, "data: {\"audio\":\"" + korvelith_core::base64::encode(not_pcm) +
+                      "\",\"type\":\"speech.audio.delta\"}\n\ndata: {\"type\":\"speech.audio.done\"}\n\n");
+}
+
+}  // namespace

@@ -724,11 +724,17 @@ rt::Task<void> pump_speech(korvelith_speech::tts::SpeechStream stream, bool pcm,
     } else if (!**item) {
       chunk = error_event(std::move((**item).error()));
       last = true;
-    } else if (auto piece = encode_piece(***item, pcm); piece) {
-      chunk = delta_event(std::move(*piece));
     } else {
-      chunk = error_event(std::move(piece.error()));
-      last = true;
+      // A piece may be long audio: encoded off the runtime's threads.
+      auto wav = std::make_shared<std::string>(std::move(***item));
+      auto encoding = rt::off_runtime_expected([wav, pcm] { return encode_piece(*wav, pcm); });
+      auto piece = co_await std::move(encoding);
+      if (piece) {
+        chunk = delta_event(std::move(*piece));
+      } else {
+        chunk = error_event(std::move(piece.error()));
+        last = true;
+      }
     }
     auto sending = out.send(std::move(chunk));
     if (!co_await std::move(sending) || last) co_return;
