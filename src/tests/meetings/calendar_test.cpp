@@ -321,11 +321,13 @@ TEST(MacCalendarWatch, OneEventABurstAboutHalfASecondAfterItsFirstChange) {
   EXPECT_EQ(ctl.ok("macos_calendar_status"), "granted");
 
   const auto first = std::chrono::steady_clock::now();
+  // Ten writes spread over about 80 ms. A loaded machine may stretch them; one event still
+  // stands for them all while the last comes well inside the first's 500 ms.
   for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_until(first + i * 8ms);
     write_file(folder / ("e" + std::to_string(i) + ".ics"), weekly_ics());
-    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_LT(std::chrono::steady_clock::now() - first, 150ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - first, 400ms);
   Json change = ctl.next(is_change, 10s);
   const auto after = std::chrono::steady_clock::now() - first;
   ASSERT_FALSE(change.is_null());
