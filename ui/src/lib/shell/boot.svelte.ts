@@ -20,6 +20,7 @@ import {
   daemonStore,
   llamaLoad,
   localAssistant,
+  mcpStore,
   modelLists,
   serve,
   settings,
@@ -313,6 +314,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('workspaces', () => workspaceStore.load());
   shownWorkspace = workspaceStore.activeId;
   await step('context library', () => contextLibrary.load());
+  // Before the assistant opens, so the tool servers it may use are known to it.
+  await step('tool servers', () => mcpStore.load());
   await step('chat list', () => chatStore.loadConversations());
   await step('chat folder watch', () => watchChatFolders(reloadChats));
   await step('shortcuts', () =>
@@ -374,6 +377,12 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       if (switching === 0 && shownWorkspace !== undefined && id !== shownWorkspace)
         untrack(() => void showWorkspace(async () => {}).catch((e) => console.warn('[chat] workspace switch failed:', e)));
     });
+    // Exactly the tool servers something may use run, once everything that decides it has loaded.
+    $effect(() => {
+      if (!contextLibrary.loaded || !workspaceStore.loaded || !mcpStore.loaded) return;
+      const wanted = contextLibrary.mcpWanted;
+      untrack(() => void mcpStore.reconcile(wanted));
+    });
     // The sources follow the active workspace and its contexts.
     $effect(() => {
       void workspaceStore.activeId;
@@ -415,6 +424,7 @@ export function mainShellEnv(): ShellEnv {
     __korvelithSources: sources,
     __korvelithServe: { serve, daemons: daemonStore, sync: sync.client },
     __korvelithAssistant: { localAssistant, assistantStore },
+    __korvelithContexts: { library: contextLibrary, mcp: mcpStore },
   });
   const shortcuts = new ShortcutStore();
   return {
