@@ -95,9 +95,9 @@ export function removalConfirmation(e: LibraryEntry, name: string, holders: read
 }
 
 /** Whether the row offers removal: always, except a Google entry nobody uses whose account is linked. */
-export function removable(e: LibraryEntry, uses: boolean, accountGone: boolean): boolean {
+export function removable(e: LibraryEntry, uses: boolean, facts: Pick<EntryFacts, 'accountEmail'>): boolean {
   if (!isGoogle(e)) return true;
-  return e.workspaceIds.length > 0 || uses || accountGone;
+  return e.workspaceIds.length > 0 || uses || facts.accountEmail((e.spec as { account_id: string }).account_id) === null;
 }
 
 /** The "all workspaces" switch: on when every workspace holds the entry and the assistant uses it or may not. */

@@ -32,7 +32,9 @@ export function serverIdFrom(name: string): string {
     .toLowerCase()
     .replace(/[^a-z0-9]+/g, '-')
     .replace(/^-+|-+$/g, '')
-    .slice(0, ID_MAX);
+    .slice(0, ID_MAX)
+    // A cut that ends on a hyphen would make the id invalid for a name with letters to spare.
+    .replace(/-+$/, '');
 }
 
 export const validServerId = (id: string) => VALID_ID.test(id);

@@ -46,6 +46,8 @@ export class McpStore {
     const message = typeof payload?.message === 'string' ? payload.message : null;
     const prev = this.status[id] ?? { id, running: false, last_error: null, tools: [] };
     this.status = { ...this.status, [id]: { ...prev, running: false, last_error: message } };
+    // A server that simply ended sends no message; the core's status says how it ended.
+    if (message === null) void this.refreshStatus().catch((e) => console.warn('[mcp] status failed:', errorText(e)));
   }
 
   async refreshStatus(): Promise<void> {
@@ -55,6 +57,8 @@ export class McpStore {
       const s = statusOf(raw, '');
       if (s.id) next[s.id] = s;
     }
+    // The core lists only servers it holds; a failed start's error stays until the next start.
+    for (const [id, s] of Object.entries(this.status)) if (!next[id] && s.last_error) next[id] = { ...s, running: false, tools: [] };
     this.status = next;
   }
 
