@@ -187,25 +187,29 @@ try {
   });
 
   await check('a server killed from outside shows "Error" with the exit message and stays down until "Restart"', async () => {
+    const wsPill = serverRow.getByTestId('context-ws-pill');
+    const assistantPill = serverRow.getByTestId('context-assistant-pill');
+    // The "all" switch off drops it from every use, which stops it; the workspace alone starts it again.
+    // The switch shows the real state once its changes are made, so it is clicked, not unchecked.
+    await serverRow.getByTestId('context-grant-all').click();
+    await eventually(async () => (await wsPill.getAttribute('aria-pressed')) === 'false', 'the workspace pill off');
+    assert.equal(await assistantPill.getAttribute('aria-pressed'), 'false');
+    await eventually(() => serverPids().length === 0, 'the unused server stopped');
+    await wsPill.click();
+    await serverRow.getByText('Running', { exact: true }).waitFor({ timeout: T });
+    await eventually(() => serverPids().length === 1, 'the server started again');
+
     const [pid] = serverPids();
     process.kill(Number(pid), 'SIGKILL');
-    await serverRow
-      .getByText('Error', { exact: true })
-      .waitFor({ timeout: T })
-      .catch(async (e) => {
-        const seen = await page.evaluate(() => JSON.stringify(globalThis.__korvelithContexts.mcp.status));
-        throw new Error(`${e.message}\npage: ${seen}\ncore: ${JSON.stringify(await invokeCore(page, 'mcp_status_all'))}`);
-      });
+    await serverRow.getByText('Error', { exact: true }).waitFor({ timeout: T });
     const [status] = (await invokeCore(page, 'mcp_status_all')).filter((s) => s.id === 'everything');
     assert.equal(status.running, false);
     assert.ok(status.last_error, 'an exit message');
     await serverRow.getByRole('alert').filter({ hasText: status.last_error }).waitFor({ timeout: T });
-    // A change of what is wanted reconciles again, and still does not bring it back.
-    const pill = serverRow.getByTestId('context-assistant-pill');
-    await serverRow.getByTestId('context-grant-all').uncheck();
-    await eventually(async () => (await pill.getAttribute('aria-pressed')) === 'false', 'the assistant pill off');
-    await serverRow.getByTestId('context-ws-pill').click();
-    await eventually(async () => (await serverRow.getByTestId('context-ws-pill').getAttribute('aria-pressed')) === 'true', 'the workspace pill on');
+    // Letting the assistant use it too reconciles again, and does not bring it back.
+    await assistantPill.click();
+    await eventually(() => serverRow.getByTestId('context-grant-all').isChecked(), 'the "all" switch on');
+    await eventually(async () => (await invokeCore(page, 'assistant_status')).tools?.every((n) => !n.startsWith('mcp__everything__')), 'no tools of the dead server');
     assert.deepEqual(serverPids(), []);
     assert.equal(await serverRow.getByText('Error', { exact: true }).count(), 1);
     await serverRow.getByRole('button', { name: 'Restart' }).click();
