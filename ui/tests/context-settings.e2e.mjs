@@ -7,7 +7,7 @@
 //
 //   node tests/context-settings.e2e.mjs <korvelith executable>
 
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -19,6 +19,7 @@ import {
   invokeCore,
   launchBrowser,
   openPage,
+  processesWhere,
   scriptedConnection,
   seedWorkspace,
   startApp,
@@ -47,17 +48,8 @@ const granted = () => {
   const file = join(home, '.korvelith-native', 'authorized-roots.json');
   return existsSync(file) ? (JSON.parse(readFileSync(file, 'utf8')).approved ?? []) : [];
 };
-/** Processes running the server's script, by pid. */
-const serverPids = () =>
-  readdirSync('/proc')
-    .filter((p) => /^\d+$/.test(p))
-    .filter((p) => {
-      try {
-        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes(everything);
-      } catch {
-        return false;
-      }
-    });
+/** Process ids of the running server's script. */
+const serverPids = () => processesWhere((argv) => argv.includes(everything)).map((p) => String(p.pid));
 
 const T = 60_000;
 let app;

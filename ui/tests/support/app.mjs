@@ -160,6 +160,21 @@ export function writePickerAnswers(file, answers) {
   writeFileSync(file, before + answers.map((a) => `${line(a)}\n`).join(''));
 }
 
+/** The processes whose command line `match` accepts, read from /proc: `{ pid, argv }` each. */
+export function processesWhere(match) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      if (match(argv)) found.push({ pid: Number(name), argv });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
 /** A connection to an OpenAI-compatible server at `baseUrl` (a stand-in's `/v1`) serving `model`. */
 export const scriptedConnection = (baseUrl, model = 'scripted-model') => ({
   id: 'scripted',
