@@ -58,12 +58,17 @@ describe('the tool-server store', () => {
     approve = true;
     running = new Set();
     const status = (id: string) => ({ id, running: running.has(id), last_error: null, tools: running.has(id) ? [tool] : [] });
+    // As the core does, a start that failed leaves a placeholder holding its error.
+    const failed = new Map<string, string>();
     core = fakeTransport({
       mcp_list_servers: () => [config],
-      mcp_status_all: () => [...running].map(status),
+      mcp_status_all: () => [...[...running].map(status), ...[...failed].map(([id, e]) => ({ id, running: false, last_error: e, tools: [] }))],
       mcp_approve_server: () => approve,
       mcp_start: ({ id }) => {
-        if (id === 'broken') throw 'spawn failed: no such command';
+        if (id === 'broken') {
+          failed.set(id, 'spawn failed: no such command');
+          throw 'spawn failed: no such command';
+        }
         running.add(String(id));
         return status(String(id));
       },

@@ -57,8 +57,6 @@ export class McpStore {
       const s = statusOf(raw, '');
       if (s.id) next[s.id] = s;
     }
-    // The core lists only servers it holds; a failed start's error stays until the next start.
-    for (const [id, s] of Object.entries(this.status)) if (!next[id] && s.last_error) next[id] = { ...s, running: false, tools: [] };
     this.status = next;
   }
 
