@@ -184,8 +184,10 @@ try {
     // The "all" switch off drops it from every use, which stops it; the workspace alone starts it again.
     // The switch shows the real state once its changes are made, so it is clicked, not unchecked.
     await serverRow.getByTestId('context-grant-all').click();
-    await eventually(async () => (await wsPill.getAttribute('aria-pressed')) === 'false', 'the workspace pill off');
-    assert.equal(await assistantPill.getAttribute('aria-pressed'), 'false');
+    await eventually(
+      async () => (await wsPill.getAttribute('aria-pressed')) === 'false' && (await assistantPill.getAttribute('aria-pressed')) === 'false',
+      'both pills off',
+    );
     await eventually(() => serverPids().length === 0, 'the unused server stopped');
     await wsPill.click();
     await serverRow.getByText('Running', { exact: true }).waitFor({ timeout: T });
