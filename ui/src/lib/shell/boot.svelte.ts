@@ -424,7 +424,6 @@ export function mainShellEnv(): ShellEnv {
     __korvelithSources: sources,
     __korvelithServe: { serve, daemons: daemonStore, sync: sync.client },
     __korvelithAssistant: { localAssistant, assistantStore },
-    __korvelithContexts: { library: contextLibrary, mcp: mcpStore },
   });
   const shortcuts = new ShortcutStore();
   return {
