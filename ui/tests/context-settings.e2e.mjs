@@ -2,8 +2,9 @@
 // from the answers file and the real `server-everything` of tools/mcp-servers: a server
 // added after approval runs while a workspace holds it, its tools reach the assistant and
 // a chat of that workspace, an edit restarts it after approval and a declined one changes
-// nothing, a server killed from outside stays down until Restart, removal withdraws it;
-// a cancelled folder pick leaves no grant, and an overlapping folder says so on its row.
+// nothing, a server killed from outside stays down until Restart, removal withdraws it, as
+// does cancelling the offer of a just-added one; a cancelled folder pick leaves no grant,
+// and an overlapping folder says so on its row.
 //
 //   node tests/context-settings.e2e.mjs <korvelith executable>
 
@@ -144,7 +145,10 @@ try {
     await page.getByText('The server echoed it.').waitFor({ timeout: T });
     const [first] = server.made('POST /v1/chat/completions');
     assert.ok((first.body.tools ?? []).some((x) => x.function.name === 'mcp__everything__echo'));
-    const chat = chatFilesIn(config).find((c) => c.messages.some((m) => m.content === 'The server echoed it.'));
+    const chat = await eventually(
+      () => chatFilesIn(config).find((c) => c.messages.some((m) => m.role === 'assistant' && m.content === 'The server echoed it.')),
+      'the answer on disk',
+    );
     const result = chat.messages.find((m) => m.role === 'tool' && m.tool_call_id === 'e1');
     assert.match(result.content, /Echo: hello from the chat/);
   });
@@ -223,6 +227,22 @@ try {
     await eventually(() => serverPids().length === 0, 'the server stopped');
     const stored = JSON.parse(readFileSync(join(config, 'workspaces.json'), 'utf8'));
     assert.deepEqual(stored[0].contexts, []);
+  });
+
+  await check('cancelling the Add context dialog of a just-added server withdraws it', async () => {
+    writePickerAnswers(answers, ['approve']);
+    await addMenu('MCP server…');
+    const form = page.getByRole('dialog', { name: 'Add MCP server' });
+    await form.getByPlaceholder('filesystem').fill('Second one');
+    await form.getByPlaceholder('npx').fill(process.execPath);
+    await form.getByLabel('Arguments').fill(everything);
+    await form.locator('input').first().press('Control+Enter');
+    await addDialog.getByText('Second one', { exact: true }).waitFor({ timeout: T });
+    assert.deepEqual((await listed()).map((s) => s.id), ['second-one']);
+    await addDialog.getByRole('button', { name: 'Cancel' }).click();
+    await eventually(async () => (await listed()).length === 0, 'the server withdrawn');
+    await pane.getByText('No MCP servers yet.').waitFor({ timeout: T });
+    assert.deepEqual(serverPids(), []);
   });
 
   await check('a picked folder whose dialog is cancelled leaves no grant behind', async () => {
