@@ -10,11 +10,11 @@
 #include "korvelith_lib/mailbox/mailbox.hpp"
 #include "korvelith_lib/shell/setup.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/event_recorder.hpp"
 #include "support/fake_main_loop.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -28,36 +28,6 @@ namespace agent_mailbox = korvelith_agent::mailbox;
 using korvelith_testing::ScopedEnv;
 using korvelith_testing::TempDir;
 using namespace std::chrono_literals;
-
-struct Recorder {
-  explicit Recorder(korvelith_lib::AppState& app) {
-    app.events().subscribe([this](const korvelith_lib::Event& e) {
-      std::unique_lock lock(mutex);
-      // The first event holds the bridge until the test lets it go.
-      if (events.empty() && hold) {
-        entered = true;
-        changed.notify_all();
-        released.wait(lock, [&] { return !hold; });
-      }
-      events.push_back(e);
-      changed.notify_all();
-    });
-  }
-  std::vector<korvelith_lib::Event> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 60s, [&] { return events.size() >= count; });
-    return events;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    hold = false;
-    released.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed, released;
-  bool hold = true, entered = false;
-  std::vector<korvelith_lib::Event> events;
-};
 
 TEST(MirrorState, RootsAndARefusedGoogleBase) {
   TempDir home;
@@ -100,7 +70,7 @@ TEST(MirrorState, ABurstCostsOnlyItsOldestAndTheBridgesEndWithTheirStores) {
   korvelith_lib::AppState app;
   app.manage(korvelith_lib::mailbox::new_state());
   app.manage(korvelith_lib::calendar::new_state());
-  Recorder recorder(app);
+  EventRecorder recorder(app, /*hold_first=*/true);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(korvelith_lib::setup::run(app, {}));
 
@@ -108,10 +78,7 @@ TEST(MirrorState, ABurstCostsOnlyItsOldestAndTheBridgesEndWithTheirStores) {
   agent_mailbox::Account account(home / "acct", "a@x", {});
   boxes->announce("first", account);
   // The bridge is held in its first emit while 300 more arrive; 256 are kept.
-  {
-    std::unique_lock lock(recorder.mutex);
-    ASSERT_TRUE(recorder.changed.wait_for(lock, 60s, [&] { return recorder.entered; }));
-  }
+  ASSERT_TRUE(recorder.wait_held());
   for (int i = 0; i < 300; ++i) boxes->announce("burst-" + std::to_string(i), account);
   recorder.release();
   auto events = recorder.wait_for(257);
