@@ -4,6 +4,9 @@
 #include <korvelith_core/url.hpp>
 #include <korvelith_core/utf8.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <vector>
 
@@ -490,7 +493,8 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
   if (!address) co_return routes::api_error(http::Status::bad_request, address.error(), "invalid_target");
   khttp::Request request(std::move(method), std::move(*address), std::move(out),
                          body ? std::move(*body) : std::string());
-  auto opening = khttp::open_stream(std::move(request), state->client);
+  auto opening = state->upstream ? state->upstream->open_stream(std::move(request))
+                                 : khttp::open_stream(std::move(request), state->client);
   auto opened = co_await std::move(opening);
   if (!opened) {
     co_return routes::api_error(http::Status::bad_gateway, "llama-server did not answer: " + opened.error().message,
@@ -518,7 +522,13 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
   http::BodyChannel channel(http::kStreamCapacity);
   response.stream = channel;
   auto pumping = pump(std::move(*opened), channel, std::move(mark), ending, std::move(renamer));
-  rt::spawn("proxy body", std::move(pumping));
+  // On the executor that writes the answer (the connection's strand): a piece passed on
+  // wakes the writer on the same thread once the pump waits again, instead of another
+  // thread being woken for every chunk.
+  auto writer = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(writer, std::move(pumping), [](std::exception_ptr e) {
+    if (e) rt::report_task_failure("proxy body", e);
+  });
   co_return response;
 }
 
