@@ -146,6 +146,7 @@ class ModelFinder {
 
  private:
   static constexpr int kMaxDepth = 64;
+  static constexpr size_t kMaxKeys = 64;
 
   bool at_end() const { return pos_ >= text_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
@@ -294,6 +295,8 @@ class ModelFinder {
       bool escaped = false;
       if (!string(escaped) || escaped) return false;
       std::string_view key = text_.substr(key_begin + 1, pos_ - key_begin - 2);
+      // Each key is compared with those before it: a wide object is the parser's.
+      if (keys.size() >= kMaxKeys) return false;
       for (auto seen : keys)
         if (seen == key) return false;
       keys.push_back(key);

@@ -109,6 +109,13 @@ TEST(ProxyModelName, OnlyTheTopLevelModelStringOfAValidObjectChanges) {
     EXPECT_EQ(out, c.expected.empty() ? c.text : c.expected) << c.text;
   }
   EXPECT_EQ(korvelithd::proxy::with_model(chunk, "tiny"), renamed_chunk);
+  // A wide object is renamed too (by the parser, which writes it afresh).
+  std::string wide = R"({"model":"x")";
+  for (int i = 0; i < 100; ++i) wide += ",\"k" + std::to_string(i) + "\": " + std::to_string(i);
+  wide += "}";
+  auto renamed_wide = korvelithd::proxy::with_model(wide, "tiny");
+  EXPECT_EQ(json::parse(renamed_wide).value()["model"], "tiny");
+  EXPECT_EQ(json::parse(renamed_wide).value()["k99"], 99);
   EXPECT_EQ(korvelithd::proxy::with_model(R"({"model":"x"})", "a\"b\\c"), R"({"model":"a\"b\\c"})");
 }
 
