@@ -8,6 +8,7 @@
 #include <korvelith_core/runtime.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
