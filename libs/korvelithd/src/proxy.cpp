@@ -366,69 +366,50 @@ std::string with_model(std::string_view text, const std::string& model) {
   }
 }
 
-namespace {
-
-// Puts the requested model's name in an answer as it passes: every complete "data:" line
-// of an event stream as it arrives, or a whole JSON body once it is in.
-class Renamer {
- public:
-  Renamer(std::string model, bool event_stream) : model_(std::move(model)), event_stream_(event_stream) {}
-
-  // What is held back at most waiting for a line's or a body's end; past it, the rest
-  // passes as it comes, unrenamed, rather than filling memory at the server's pace.
-  static constexpr size_t kMaxHeld = 4u << 20;
-
-  // What may go on now of what has come so far.
-  std::string take(std::string piece) {
-    if (passthrough_) return piece;
-    held_ += piece;
-    if (held_.size() > kMaxHeld && (!event_stream_ || held_.find('\n', held_.size() - piece.size()) == std::string::npos)) {
-      passthrough_ = true;
-      std::string out = std::move(held_);
-      held_.clear();
-      return out;
-    }
-    if (!event_stream_) return {};
-    auto end = held_.rfind('\n');
-    if (end == std::string::npos) return {};
-    std::string ready;
-    std::string_view lines(held_.data(), end + 1);
-    while (!lines.empty()) {
-      auto nl = lines.find('\n');
-      std::string_view line = lines.substr(0, nl + 1);
-      lines.remove_prefix(nl + 1);
-      ready += event_line(line);
-    }
-    held_.erase(0, end + 1);
-    return ready;
-  }
-
-  // The rest, once the body has ended.
-  std::string finish() {
-    std::string rest = std::move(held_);
+std::string Renamer::take(std::string piece) {
+  if (passthrough_) return piece;
+  held_ += piece;
+  if (held_.size() > kMaxHeld && (!event_stream_ || held_.find('\n', held_.size() - piece.size()) == std::string::npos)) {
+    passthrough_ = true;
+    std::string out = std::move(held_);
     held_.clear();
-    if (passthrough_) return rest;
-    return event_stream_ ? event_line(rest) : with_model(rest, model_);
+    return out;
   }
-
- private:
-  std::string event_line(std::string_view line) const {
-    if (!line.starts_with("data:")) return std::string(line);
-    std::string_view data = line.substr(5);
-    size_t eol = data.size();
-    while (eol > 0 && (data[eol - 1] == '\n' || data[eol - 1] == '\r')) --eol;
-    std::string_view payload = data.substr(0, eol);
-    const bool spaced = payload.starts_with(' ');
-    if (spaced) payload.remove_prefix(1);
-    if (!payload.starts_with('{')) return std::string(line);
-    return std::string(spaced ? "data: " : "data:") + with_model(payload, model_) + std::string(data.substr(eol));
+  if (!event_stream_) return {};
+  auto end = held_.rfind('\n');
+  if (end == std::string::npos) return {};
+  std::string ready;
+  std::string_view lines(held_.data(), end + 1);
+  while (!lines.empty()) {
+    auto nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl + 1);
+    lines.remove_prefix(nl + 1);
+    ready += event_line(line);
   }
+  held_.erase(0, end + 1);
+  return ready;
+}
 
-  std::string model_;
-  bool event_stream_;
-  std::string held_;
-  bool passthrough_ = false;
-};
+std::string Renamer::finish() {
+  std::string rest = std::move(held_);
+  held_.clear();
+  if (passthrough_) return rest;
+  return event_stream_ ? event_line(rest) : with_model(rest, model_);
+}
+
+std::string Renamer::event_line(std::string_view line) const {
+  if (!line.starts_with("data:")) return std::string(line);
+  std::string_view data = line.substr(5);
+  size_t eol = data.size();
+  while (eol > 0 && (data[eol - 1] == '\n' || data[eol - 1] == '\r')) --eol;
+  std::string_view payload = data.substr(0, eol);
+  const bool spaced = payload.starts_with(' ');
+  if (spaced) payload.remove_prefix(1);
+  if (!payload.starts_with('{')) return std::string(line);
+  return std::string(spaced ? "data: " : "data:") + with_model(payload, model_) + std::string(data.substr(eol));
+}
+
+namespace {
 
 // Owns the upstream body and the in-flight mark until the body is passed on completely,
 // fails, or nobody reads it any more. An event stream cut short upstream (the server

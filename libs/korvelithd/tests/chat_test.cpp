@@ -143,6 +143,68 @@ TEST(ProxyTarget, TheUpstreamIsAlwaysTheModelServer) {
   }
 }
 
+// What a client gets of `pieces` through the renamer.
+std::string through_renamer(bool event_stream, const std::vector<std::string>& pieces) {
+  korvelithd::proxy::Renamer renamer("tiny", event_stream);
+  std::string out;
+  for (const auto& piece : pieces) out += renamer.take(piece);
+  return out + renamer.finish();
+}
+
+TEST(ProxyRenamer, TheTopLevelModelIsRenamedWhereverTheChunksAreCut) {
+  const std::string path = R"("/home/me/.config/korvelith/models/own/tiny/tiny-chat.gguf")";
+  auto with = [&](std::string text, const std::string& name) {
+    for (auto at = text.find("@"); at != std::string::npos; at = text.find("@")) text.replace(at, 1, name);
+    return text;
+  };
+  // '@' stands for the model's name: the path as the server sends it, "tiny" as the client
+  // must see it where it is the top-level "model".
+  const std::string stream_in =
+      with(R"(data: {"id":"c1","model":@,"choices":[{"delta":{"content":"hi","model":@}}]})", path) + "\n\n" +
+      ": keep-alive\n" + "event: ping\n" + with(R"(data:{"model":@,"meta":{"model":@}})", path) + "\r\n\r\n" +
+      "data: not json {\"model\":" + path + "}\n" + "data: [\"model\"]\n" + "data: [DONE]\n\n" +
+      with(R"(data: {"model":@})", path);
+  const std::string stream_out =
+      with(R"(data: {"id":"c1","model":"tiny","choices":[{"delta":{"content":"hi","model":@}}]})", path) + "\n\n" +
+      ": keep-alive\n" + "event: ping\n" + with(R"(data:{"model":"tiny","meta":{"model":@}})", path) + "\r\n\r\n" +
+      "data: not json {\"model\":" + path + "}\n" + "data: [\"model\"]\n" + "data: [DONE]\n\n" +
+      R"(data: {"model":"tiny"})";
+  const std::string body_in = with(R"({"id":"c2","model":@,"choices":[{"message":{"content":"x","model":@}}]})", path);
+  const std::string body_out =
+      with(R"({"id":"c2","model":"tiny","choices":[{"message":{"content":"x","model":@}}]})", path);
+
+  struct Case {
+    bool event_stream;
+    std::string in, out;
+  } cases[] = {
+      {true, stream_in, stream_out},
+      {false, body_in, body_out},
+      {false, R"([{"model":"/p"}])", R"([{"model":"/p"}])"},         // not an object
+      {false, R"({"model":"/p",)", R"({"model":"/p",)"},             // cut short: not JSON
+      {false, R"({"model":7,"x":"/p"})", R"({"model":7,"x":"/p"})"},  // not a name
+  };
+  for (const auto& c : cases) {
+    // Every cut into two pieces, and one byte at a time.
+    for (size_t cut = 0; cut <= c.in.size(); ++cut)
+      EXPECT_EQ(through_renamer(c.event_stream, {c.in.substr(0, cut), c.in.substr(cut)}), c.out)
+          << "cut at " << cut << " of " << c.in;
+    std::vector<std::string> bytes;
+    for (char ch : c.in) bytes.emplace_back(1, ch);
+    EXPECT_EQ(through_renamer(c.event_stream, bytes), c.out) << c.in;
+  }
+
+  // A stream's events go on as their lines end, not when the answer does; a body waits for
+  // its end.
+  korvelithd::proxy::Renamer stream("tiny", true);
+  EXPECT_EQ(stream.take(R"(data: {"model":"/p","choices":[]})" "\n" R"(data: {"mod)"),
+            R"(data: {"model":"tiny","choices":[]})" "\n");
+  EXPECT_EQ(stream.take(R"(el":"/p"})" "\n\n"), R"(data: {"model":"tiny"})" "\n\n");
+  EXPECT_EQ(stream.finish(), "");
+  korvelithd::proxy::Renamer body("tiny", false);
+  EXPECT_EQ(body.take(R"({"model":"/p"})"), "");
+  EXPECT_EQ(body.finish(), R"({"model":"tiny"})");
+}
+
 TEST(ChatPaused, EveryModelRouteAndThePassThroughAnswer503First) {
   auto state = daemon_test::make_state(std::nullopt);
   daemon_test::Served s(korvelithd::router::build(state), state);

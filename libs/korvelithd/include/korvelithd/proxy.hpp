@@ -8,6 +8,7 @@
 #include <korvelith_core/runtime.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -36,6 +37,32 @@ korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState
                                                  std::string path_and_query, korvelith_core::http::Headers headers,
                                                  std::optional<std::string> body, std::uint16_t port,
                                                  state::InFlight mark, std::optional<std::string> model = {});
+
+// Puts the requested model's name in an answer as it passes: the top-level "model" of
+// every complete "data:" line of an event stream as it arrives, or of a whole JSON body
+// once it is in. Lines that are not JSON objects, and "model" keys inside nested objects,
+// pass unchanged.
+class Renamer {
+ public:
+  Renamer(std::string model, bool event_stream) : model_(std::move(model)), event_stream_(event_stream) {}
+
+  // What is held back at most waiting for a line's or a body's end; past it, the rest
+  // passes as it comes, unrenamed, rather than filling memory at the server's pace.
+  static constexpr std::size_t kMaxHeld = 4u << 20;
+
+  // What may go on now of what has come so far.
+  std::string take(std::string piece);
+  // The rest, once the body has ended.
+  std::string finish();
+
+ private:
+  std::string event_line(std::string_view line) const;
+
+  std::string model_;
+  bool event_stream_;
+  std::string held_;
+  bool passthrough_ = false;
+};
 
 // The address of `path_and_query` on the model server at 127.0.0.1:`port`, built from its
 // parts so that nothing in the target can name another host; bytes that may not stand in
