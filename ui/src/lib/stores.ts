@@ -21,7 +21,10 @@ import { contextEnv, listAllFiles, sources } from './sources/sources.svelte';
 import { chatFiles } from './storage/chatFiles';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
-import { invoke } from './native';
+import { httpFetch, invoke } from './native';
+import { readPrefs } from './storage/prefs';
+import { SpeechListings } from './tts/speechListings.svelte';
+import { TtsPlayer } from './tts/player.svelte';
 import { toasts } from './toasts.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
@@ -201,6 +204,20 @@ export function createStores() {
     phase: () => localAssistant.phase,
     toast: (t) => void toasts.push(t),
   });
+  // Speech hosts are the daemon connections that advertise speech engines.
+  const speechListings = new SpeechListings({
+    hosts: () => daemonStore.speechHosts,
+    fetch: (url, init) => httpFetch(url, init),
+    installEngine: (id, engine) => downloads.installEngine(id, engine),
+  });
+  const ttsPlayer = new TtsPlayer({
+    invoke: (cmd, args) => invoke(cmd, args),
+    readPrefs,
+    savePrefs: (changes) => settings.savePrefs(changes),
+    downloads,
+    listings: speechListings,
+    log: (line) => console.info(line),
+  });
   contextLibrary.inputs.pushAssistantPrefs = () => localAssistant.push();
   tools.inputs.assistant = {
     isOpen: () => localAssistant.phase === 'open',
@@ -222,6 +239,8 @@ export function createStores() {
     workflows,
     localAssistant,
     assistantStore,
+    speechListings,
+    ttsPlayer,
   };
 }
 
@@ -240,4 +259,6 @@ export const {
   workflows,
   localAssistant,
   assistantStore,
+  speechListings,
+  ttsPlayer,
 } = createStores();
