@@ -11,7 +11,7 @@ import { ChatStore } from './chat/chatStore.svelte';
 import { clientForConnection, connectionKey } from './chat/clients';
 import { chatFilesOnDisk } from './chat/files';
 import { daemonTarget } from './downloads/daemonTarget';
-import { downloads } from './downloads/downloads.svelte';
+import { LOCAL_TARGET, downloads } from './downloads/downloads.svelte';
 import { ActiveModel } from './models/activeModel.svelte';
 import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
@@ -217,6 +217,12 @@ export function createStores() {
     downloads,
     listings: speechListings,
     log: (line) => console.info(line),
+  });
+  // A finished engine download changes what is installed where.
+  downloads.onCompleted((r) => {
+    if (r.targetId === LOCAL_TARGET) {
+      if (r.jobId.startsWith('tts:')) void ttsPlayer.refreshAllStatuses();
+    } else if (daemonStore.speechHost(r.targetId)) void speechListings.refresh(r.targetId);
   });
   contextLibrary.inputs.pushAssistantPrefs = () => localAssistant.push();
   tools.inputs.assistant = {
