@@ -12,7 +12,7 @@ import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, openPage, prefsIn, sleep, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import { checks, eventually, invokeCore, launchBrowser, openPage, prefsIn, sleep, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -77,6 +77,7 @@ const t = checks();
 const check = t.check;
 const answers = join(home, 'picker-answers.txt');
 let app;
+let appB;
 let browser;
 let page;
 let errors = [];
@@ -84,7 +85,13 @@ const row = (engine) => page.locator(`[data-testid=tts-local] [data-testid=tts-r
 
 try {
   app = await startApp(appPath, home, {
-    env: { KORVELITH_MLX_AUDIO: '1', KORVELITH_KOKORO_ARCHIVE_URL: archiveUrl, KORVELITH_DIALOG_ANSWERS: answers },
+    env: {
+      KORVELITH_MLX_AUDIO: '1',
+      KORVELITH_KOKORO_ARCHIVE_URL: archiveUrl,
+      KORVELITH_DIALOG_ANSWERS: answers,
+      // The speech host's key is kept in the vault.
+      KORVELITH_VAULT_KEY_STORE: 'file',
+    },
   });
   browser = await launchBrowser();
   ({ page, errors } = await openPage(browser, app.info));
@@ -159,6 +166,42 @@ try {
     assert.ok(!existsSync(kokoroDir));
   });
 
+  await check("a second core serving with Kokoro on disk is a speech host listing only what it has", async () => {
+    const b = tempHome('tts-host');
+    const bKokoro = join(b.config, 'models', 'tts', 'kokoro-multi-lang-v1_0');
+    mkdirSync(join(bKokoro, 'espeak-ng-data'), { recursive: true });
+    for (const f of ['model.onnx', 'voices.bin', 'tokens.txt', join('espeak-ng-data', 'phontab')]) writeFileSync(join(bKokoro, f), 'x');
+    appB = await startApp(appPath, b.home, { serve: true, env: { KORVELITH_MLX_AUDIO: '1' } });
+    const { page: pageB } = await openPage(browser, appB.info);
+    const status = await eventually(async () => {
+      const st = await invokeCore(pageB, 'serve_status');
+      return st.state === 'on' && st;
+    }, 'the second core to serve', 600);
+    await pageB.close();
+    const url = `http://127.0.0.1:${status.port}`;
+    const link = `korvelith://pair?${new URLSearchParams({ v: '1', url, key: status.api_key, id: status.daemon_id, name: 'Desk' })}`;
+    await page.click('[data-tab=providers]');
+    await page.getByRole('button', { name: '+ Add custom provider' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Connection' });
+    await dialog.getByRole('textbox', { name: 'Base URL' }).fill(link);
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.click('[data-tab=text-to-speech]');
+    const card = page.locator('[data-testid=tts-host]');
+    await card.waitFor({ timeout: T });
+    await eventually(async () => (await card.locator('[data-testid=tts-row]').count()) === 1, 'the host row', 600).catch(async (e) => {
+      throw new Error(`${e.message}; the card reads: ${await card.textContent()}; ${JSON.stringify(await page.evaluate(() => globalThis.__korvelithTts.speechListings.entries))}; ${JSON.stringify(await page.evaluate(() => globalThis.__korvelithServe.daemons.speechHosts))}`);
+    });
+    const hostRow = card.locator('[data-testid=tts-row]');
+    assert.equal(await hostRow.getAttribute('data-engine'), 'kokoro');
+    assert.equal(await hostRow.getAttribute('data-state'), 'installed');
+    // The card is named as the daemon names itself.
+    assert.match(
+      await card.locator('[data-testid=tts-host-note]').textContent(),
+      /^.+ was started without --enable-pull, so only what it already has is listed\.$/,
+    );
+  });
+
   await check('the preferences hold the choices made', async () => {
     const p = prefsIn(config);
     assert.deepEqual(
@@ -171,6 +214,7 @@ try {
   t.fail('setup', e);
 } finally {
   await browser?.close();
+  if (appB) await stopApp(appB);
   if (app) await stopApp(app);
   publisher.close();
 }
