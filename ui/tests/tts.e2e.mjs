@@ -134,6 +134,32 @@ try {
     await eventually(() => prefsIn(config).tts_voice === 2, 'tts_voice 2');
   });
 
+  await check("the picker's Text-to-Speech tab shows the engine, filters by blurb and chooses with the keys", async () => {
+    await page.click('button[aria-label=Settings]');
+    await page.click('[data-testid=model-pill]');
+    const picker = page.getByTestId('model-picker');
+    await picker.waitFor({ timeout: T });
+    await page.keyboard.press('Control+Digit3');
+    const band = picker.getByTestId('tts-band');
+    await eventually(async () => /Selected Voice Engine\s*Kokoro\s*On this computer/.test(await band.innerText()), 'the band for Kokoro').catch(
+      async (e) => {
+        throw new Error(`${e.message}: ${await picker.innerText()}`);
+      },
+    );
+    assert.equal(await picker.getByTestId('tts-off').count(), 0, 'read-aloud is on');
+    await page.fill('input[aria-label="Filter models"]', 'expressive ENGLISH');
+    const rows = picker.getByTestId('tts-picker-row');
+    await eventually(async () => (await rows.count()) === 1, 'one row for the query');
+    assert.equal(await rows.first().getAttribute('data-engine'), 'chatterbox');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await picker.waitFor({ state: 'detached', timeout: T });
+    await eventually(() => prefsIn(config).tts_engine === 'chatterbox', 'tts_engine chatterbox from the picker');
+    await page.click('button[aria-label=Settings]');
+    await page.click('[data-tab=text-to-speech]');
+    await row('chatterbox').waitFor({ timeout: T });
+  });
+
   await check('Chatterbox is picked; a clip is imported as voice 1000 and deleted again', async () => {
     await row('chatterbox').click();
     await eventually(() => prefsIn(config).tts_engine === 'chatterbox', 'tts_engine chatterbox');
