@@ -14,6 +14,7 @@
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/memory/memory.hpp"
+#include "korvelith_lib/meetings/calendar.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
 #include "korvelith_lib/recording/commands.hpp"
 #include "korvelith_lib/recording/library.hpp"
@@ -73,6 +74,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   whisper::install_whisper_commands(dispatcher, app);
   dictation::install_dictation_commands(dispatcher, app);
   meetings::install_meetings_commands(dispatcher, app);
+  meetings::install_calendar_commands(dispatcher, app);
   recording::install_permission_commands(dispatcher, app);
   recording::install_recording_commands(dispatcher, app);
   recording::install_library_commands(dispatcher, app);

@@ -3,6 +3,7 @@
 #include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/meetings/calendar.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
@@ -20,6 +21,8 @@ std::expected<void, std::string> run(AppState& app, const Steps& steps) {
     llama_server::spawn_load_progress_bridge(llama->subscribe_load_progress(), app);
   serve::spawn_address_watch(app);
   mcp::spawn_event_bridge(app);
+  // Whatever the calendar access: a folder made later is watched from then on.
+  meetings::start_calendar_watch(app);
   if (steps.warm_indicator) steps.warm_indicator();
   if (steps.install_menu) {
     if (auto menu = steps.install_menu(); !menu) return menu;

@@ -33,6 +33,8 @@ inline constexpr std::string_view kMcpStderr = "mcp:stderr";
 inline constexpr std::string_view kMcpServerExited = "mcp:server_exited";
 
 inline constexpr std::string_view kMeetingsMicUsers = "meetings:mic-users";
+// The computer's calendars changed (payload null): read them again.
+inline constexpr std::string_view kCalendarMacChanged = "calendar:mac-changed";
 
 // One stream's events are this prefix and the stream's id.
 inline constexpr std::string_view kTtsStreamPrefix = "tts:stream:";
@@ -53,7 +55,7 @@ inline constexpr std::string_view kCoreEvents[] = {
     kRecordingAutoStopped,  kRecordingProgress,    kVoiceChatSpeechStarted,
     kVoiceChatSpeechEnded,  kVoiceChatLevel,       kVoiceChatEnded,    kVoiceChatError,
     kVoiceChatTranscript,   kChatPttState,         kChatPttTranscript, kDictationState,
-    kMcpStderr,             kMcpServerExited,      kMeetingsMicUsers,  kGmailProgress,
+    kMcpStderr,             kMcpServerExited,      kMeetingsMicUsers,  kCalendarMacChanged, kGmailProgress,
     kServeStatus,           kRemoteLinkChanged,    kHfProgress,        kLlamaLoadProgress,
     kMenuSettings,          kMenuNewSession,
 };
