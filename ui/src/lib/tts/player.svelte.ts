@@ -4,7 +4,6 @@
 
 import { engineVoices, type TtsEngineId } from '../voices/catalog';
 import {
-  AUDIO_EXTENSIONS,
   DEFAULT_ENGINE,
   TTS_ENGINE_IDS,
   TTS_REPO,
@@ -289,9 +288,6 @@ export class TtsPlayer {
     await this.maybeWarm();
     return { status: 'ready', detail: engineInfo(this.engine).name };
   }
-
-  /** The file picker's answer for an imported clip. */
-  static readonly importFilter = { filterName: 'Audio', extensions: AUDIO_EXTENSIONS };
 
   async #save(changes: Record<string, unknown>): Promise<void> {
     try {
