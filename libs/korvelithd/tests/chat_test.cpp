@@ -66,6 +66,59 @@ TEST(ProxyHeaders, DaemonAndHopHeadersStop) {
     EXPECT_TRUE(korvelithd::proxy::is_forwardable(name)) << name;
 }
 
+// What a model server's answer says of the model becomes the name the client asked by;
+// everything else passes as it came, and text the strict parser would refuse (or read
+// otherwise) is never renamed.
+TEST(ProxyModelName, OnlyTheTopLevelModelStringOfAValidObjectChanges) {
+  struct Case {
+    std::string text;
+    std::string expected;  // empty: unchanged
+  };
+  const std::string chunk =
+      R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":"h)" "\xc3\xa9" R"( \"x\"\n"}}],"created":17,)"
+      R"("id":"chatcmpl-1","model":"/m/org/tiny.gguf","object":"chat.completion.chunk","timings":{"a":0.125,"b":-3}})";
+  std::string renamed_chunk = chunk;
+  renamed_chunk.replace(renamed_chunk.find("/m/org/tiny.gguf"), 16, "tiny");
+  for (const auto& c : std::vector<Case>{
+           {R"({"id":"x","model":"/m/tiny.gguf","c":[{"t":"h)" "\xc3\xa9" R"( \" \\ \n"}],"n":0.125,"z":true})",
+            R"({"id":"x","model":"tiny","c":[{"t":"h)" "\xc3\xa9" R"( \" \\ \n"}],"n":0.125,"z":true})"},
+           {R"({ "model" : "a" , "n" : [ 1 , null ] } )", R"({ "model" : "tiny" , "n" : [ 1 , null ] } )"},
+           // Read by the parser and written afresh: an escaped key, a \u escape, an exponent.
+           {R"({"mod\u0065l":"a","n":1})", R"({"model":"tiny","n":1})"},
+           {R"({"model":"a","c":"\u00e9","n":2.5E1})", "{\"model\":\"tiny\",\"c\":\"\xc3\xa9\",\"n\":25.0}"},
+           // Unchanged: no top-level model string, or not an object the parser takes.
+           {R"({"a":{"model":"x"}})", ""},
+           {R"({"model":7,"b":"c"})", ""},
+           {R"({"model":null})", ""},
+           {R"([{"model":"x"}])", ""},
+           {R"("model")", ""},
+           {"data: [DONE]", ""},
+           {R"({"model":"a","model":"b"})", ""},
+           {R"({"model":"a","x":{"k":1,"k":2}})", ""},
+           {"{\"model\":\"a\",\"c\":\"\xff\"}", ""},
+           {"{\"model\":\"a\",\"c\":\"\xed\xa0\x80\"}", ""},
+           {"{\"model\":\"a\",\"c\":\"\x01\"}", ""},
+           {R"({"model":"a"} x)", ""},
+           {std::string(R"({"model":"a"})") + '\0', ""},
+           {R"({"model":"a",})", ""},
+           {R"({"model":"a","n":01})", ""},
+           {R"({"model":"a","n":1e999})", ""},
+           {R"({"model":"a)", ""},
+       }) {
+    auto out = korvelithd::proxy::with_model(c.text, "tiny");
+    EXPECT_EQ(out, c.expected.empty() ? c.text : c.expected) << c.text;
+  }
+  EXPECT_EQ(korvelithd::proxy::with_model(chunk, "tiny"), renamed_chunk);
+  // A wide object is renamed too (by the parser, which writes it afresh).
+  std::string wide = R"({"model":"x")";
+  for (int i = 0; i < 100; ++i) wide += ",\"k" + std::to_string(i) + "\": " + std::to_string(i);
+  wide += "}";
+  auto renamed_wide = korvelithd::proxy::with_model(wide, "tiny");
+  EXPECT_EQ(json::parse(renamed_wide).value()["model"], "tiny");
+  EXPECT_EQ(json::parse(renamed_wide).value()["k99"], 99);
+  EXPECT_EQ(korvelithd::proxy::with_model(R"({"model":"x"})", "a\"b\\c"), R"({"model":"a\"b\\c"})");
+}
+
 TEST(ProxyTarget, TheUpstreamIsAlwaysTheModelServer) {
   struct Case {
     std::string target;

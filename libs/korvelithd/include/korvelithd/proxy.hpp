@@ -42,6 +42,12 @@ korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState
 // a path or query are percent-encoded. Refused unless the target starts with '/'.
 std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::string_view path_and_query);
 
+// `text` with its top-level "model" naming `model`, when it is a JSON object whose
+// "model" is a string; anything else (other JSON, a "model" of another kind, text that is
+// not JSON) unchanged. Only that string's bytes change where the text is plain compact
+// JSON; otherwise the text is written afresh.
+std::string with_model(std::string_view text, const std::string& model);
+
 // The request's headers in order, each value on its own.
 korvelith_core::http::Headers request_headers(const http::Message& message);
 // The target's path and query ("/" when it has no path).

@@ -40,6 +40,8 @@ inline constexpr std::string_view kCalendarMacChanged = "calendar:mac-changed";
 inline constexpr std::string_view kTtsStreamPrefix = "tts:stream:";
 
 inline constexpr std::string_view kGmailProgress = "gmail:progress";
+inline constexpr std::string_view kGmailSyncProgress = "gmail:sync-progress";
+inline constexpr std::string_view kCalendarSyncProgress = "calendar:sync-progress";
 inline constexpr std::string_view kServeStatus = "serve:status";
 inline constexpr std::string_view kRemoteLinkChanged = "remote-link:changed";
 
@@ -57,7 +59,7 @@ inline constexpr std::string_view kCoreEvents[] = {
     kVoiceChatTranscript,   kChatPttState,         kChatPttTranscript, kDictationState,
     kMcpStderr,             kMcpServerExited,      kMeetingsMicUsers,  kCalendarMacChanged, kGmailProgress,
     kServeStatus,           kRemoteLinkChanged,    kHfProgress,        kLlamaLoadProgress,
-    kMenuSettings,          kMenuNewSession,
+    kMenuSettings,          kMenuNewSession,       kGmailSyncProgress, kCalendarSyncProgress,
 };
 
 // ---- sent by a page ----
