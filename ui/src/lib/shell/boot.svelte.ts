@@ -25,7 +25,9 @@ import {
   serve,
   settings,
   sources,
+  speechListings,
   sync,
+  ttsPlayer,
   warmDeps,
   workflows,
   workspaceStore,
@@ -344,6 +346,7 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       void chooseDownloadedModel(r.targetId, r.dest).catch((e) => console.warn('[tour] could not choose the downloaded model:', e));
   });
   void step('downloads', () => downloads.ensureInitialized());
+  void step('text-to-speech', () => ttsPlayer.load());
   // The chosen model loads at start, as when it was chosen.
   void step('model warm-up', () => activeModel.warmActiveModel());
   clearInterval(offlineTimer);
@@ -424,6 +427,7 @@ export function mainShellEnv(): ShellEnv {
     __korvelithSources: sources,
     __korvelithServe: { serve, daemons: daemonStore, sync: sync.client },
     __korvelithAssistant: { localAssistant, assistantStore },
+    __korvelithTts: { ttsPlayer, speechListings },
   });
   const shortcuts = new ShortcutStore();
   return {
