@@ -210,7 +210,7 @@ TEST(RecordingLibrary, ListingWhileASummaryIsSavedTakesNothingAndHoldsNothing) {
   other_work.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(refused, 0) << "after " << lists << " lists";
-  EXPECT_EQ(read_file(home.root / "s1/summary.md"), summary);
+  EXPECT_TRUE(read_file(home.root / "s1/summary.md") == summary) << "the last summary is kept whole";
 }
 
 TEST(RecordingLibrary, ACapturedSessionIsNeitherMendedNorTrashed) {
