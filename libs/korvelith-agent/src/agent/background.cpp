@@ -151,7 +151,8 @@ void Background::post_to_main(std::string text, std::optional<run::Origin> origi
   row.run_id.reset();
   row.origin = std::move(origin);
   if (auto held = (*main)->turn_permit().try_acquire()) {
-    // Appended before this returns: the caller's next step sees the row.
+    // Appended before this returns, so the caller's next step sees the row; only a run
+    // that has "main" claimed but not yet its turn makes it wait for that run's end.
     auto stored = (*main)->append_between_runs(std::move(row));
     if (stored && *stored) agent_.emit({"main", std::nullopt, {events::EventKind::Message{**stored}}});
     return;
