@@ -17,6 +17,7 @@ import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
 import { embeddingRef, refersTo } from './models/modelsTab';
 import { contextLibrary } from './contexts/library.svelte';
+import { mcpStore } from './mcp/store.svelte';
 import { contextEnv, listAllFiles, sources } from './sources/sources.svelte';
 import { chatFiles } from './storage/chatFiles';
 import { SettingsStore } from './storage/settings.svelte';
@@ -31,7 +32,7 @@ import { ServeStore } from './serve/serve.svelte';
 import { createSync } from './sync/sync.svelte';
 import { WorkflowStore } from './workflows/store.svelte';
 
-export { contextLibrary, sources, workspaceStore };
+export { contextLibrary, mcpStore, sources, workspaceStore };
 
 /** Builds the stores wired to each other; the page has one set, tests build their own. */
 export function createStores() {
@@ -202,6 +203,11 @@ export function createStores() {
     toast: (t) => void toasts.push(t),
   });
   contextLibrary.inputs.pushAssistantPrefs = () => localAssistant.push();
+  // Tool-server entries are hidden once the servers are known and theirs is gone; workspace
+  // chats get the tools of the servers running now.
+  contextLibrary.inputs.toolServers = () => (mcpStore.loaded ? mcpStore.servers : null);
+  contextLibrary.inputs.removeToolServer = (id) => mcpStore.removeServer(id);
+  tools.inputs.mcpTools = () => mcpStore.runningTools();
   tools.inputs.assistant = {
     isOpen: () => localAssistant.phase === 'open',
     waitingText: () => localAssistant.waitingText,

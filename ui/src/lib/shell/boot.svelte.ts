@@ -20,6 +20,7 @@ import {
   daemonStore,
   llamaLoad,
   localAssistant,
+  mcpStore,
   modelLists,
   serve,
   settings,
@@ -313,6 +314,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('workspaces', () => workspaceStore.load());
   shownWorkspace = workspaceStore.activeId;
   await step('context library', () => contextLibrary.load());
+  // Before the assistant opens, so the tool servers it may use are known to it.
+  await step('tool servers', () => mcpStore.load());
   await step('chat list', () => chatStore.loadConversations());
   await step('chat folder watch', () => watchChatFolders(reloadChats));
   await step('shortcuts', () =>
@@ -373,6 +376,12 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       const id = workspaceStore.activeId;
       if (switching === 0 && shownWorkspace !== undefined && id !== shownWorkspace)
         untrack(() => void showWorkspace(async () => {}).catch((e) => console.warn('[chat] workspace switch failed:', e)));
+    });
+    // Exactly the tool servers something may use run, once everything that decides it has loaded.
+    $effect(() => {
+      if (!contextLibrary.loaded || !workspaceStore.loaded || !mcpStore.loaded) return;
+      const wanted = contextLibrary.mcpWanted;
+      untrack(() => void mcpStore.reconcile(wanted));
     });
     // The sources follow the active workspace and its contexts.
     $effect(() => {
