@@ -117,6 +117,8 @@ class Organizer {
   // The notice of that copy could not be delivered: it stays pending for a retry.
   std::expected<void, std::string> delivery_failed(const Item& item, clock::LocalTime at) const;
 
+  // The four operations below write the inbox file before they answer: callers on the
+  // runtime run them on the blocking pool.
   // Files the facts of one order email (validated first, their error unchanged): merges
   // them into the first order card they match by reference and merchant, tracking number
   // or message id, or adds a proposed card; "Inbox is full; delete completed items before
