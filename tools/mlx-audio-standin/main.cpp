@@ -5,7 +5,8 @@
 // /speak_stream answers one length-prefixed WAV frame per sentence, written in chunks that
 // split the frames and their length prefixes (with a file stream.script in DIR that starts
 // with "stall", only the first frame, then silence on an open connection until the client
-// leaves); POST /prepare answers 204. What the managers
+// leaves; with one that starts with "cut", only the first frame, then the connection closes
+// before the body's end); POST /prepare answers 204. What the managers
 // pass on unchecked is refused with 400 and a text body: an empty text, a voice outside the
 // engine's voices (unless a ref_audio comes with it), a speed that is not a finite number in
 // 0.25..4.
@@ -325,8 +326,9 @@ http::response<http::string_body> transcribe(const http::request<http::string_bo
 
 // Writes the frames of `pieces` as a chunked body, each frame cut inside its length prefix
 // and inside its WAV, so a reader must join chunks to find whole frames; `stall` stops
-// after the first frame and holds the connection open.
-void stream_frames(tcp::socket& socket, unsigned version, const std::vector<std::string>& pieces, bool stall) {
+// after the first frame and holds the connection open, `cut` closes it there instead.
+void stream_frames(tcp::socket& socket, unsigned version, const std::vector<std::string>& pieces, bool stall,
+                   bool cut) {
   std::string head = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   head += " 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   beast::error_code ec;
@@ -347,8 +349,9 @@ void stream_frames(tcp::socket& socket, unsigned version, const std::vector<std:
     chunk(frame.substr(0, 2));
     chunk(frame.substr(2, half - 2));
     chunk(frame.substr(half));
-    if (stall) break;
+    if (stall || cut) break;
   }
+  if (cut) return;
   if (stall) {
     // Keeps the connection open, sending nothing, until the client goes away.
     socket.non_blocking(true, ec);
@@ -399,7 +402,8 @@ bool answer(tcp::socket& socket, const http::request<http::string_body>& req, ht
   std::vector<std::string> pieces;
   for (const auto& s : sentences(text)) pieces.push_back(speak(s, speed));
   const auto script = read_text(server.model_dir / "stream.script");
-  stream_frames(socket, req.version(), pieces, script && script->starts_with("stall"));
+  stream_frames(socket, req.version(), pieces, script && script->starts_with("stall"),
+                script && script->starts_with("cut"));
   return false;
 }
 

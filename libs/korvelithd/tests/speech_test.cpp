@@ -1,11 +1,17 @@
-// The transcription route of a daemon served on loopback, over the speech managers on the
-// stand-ins (whisper-server and mlx-audio-server), with curl and raw sockets as clients:
-// the engine choice, the three reply formats, the refusals, the body limit on both
-// protocols, the pause, and the two-at-a-time gate.
+// The speech routes of a daemon served on loopback, over the speech managers on the
+// stand-ins (whisper-server and mlx-audio-server) and our tts-server, with curl and raw
+// sockets as clients. Transcription: the engine choice, the three reply formats, the
+// refusals, the body limit on both protocols, the pause, and the two-at-a-time gate. Text
+// to speech: the engine choice, audio and event answers, the refusals in their order.
+// Health, the listing, and the engine installs followed to their end.
 
 #include <gtest/gtest.h>
 
+#include <korvelith_core/base64.hpp>
 #include <korvelith_core/power.hpp>
+#include <korvelith_speech/audio.hpp>
+#include <korvelith_speech/paths.hpp>
+#include <korvelith_speech/voices.hpp>
 #include <korvelith_speech/granite.hpp>
 #include <korvelith_speech/tts.hpp>
 #include <korvelith_speech/whisper.hpp>
@@ -14,6 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +33,7 @@
 #include "korvelithd/router.hpp"
 #include "korvelithd/speech.hpp"
 #include "korvelithd/state.hpp"
+#include "korvelith_testing/http_server.hpp"
 #include "support/daemon_harness.hpp"
 
 namespace {
@@ -45,6 +54,13 @@ korvelith_speech::SidecarResolver standins() {
     fs::path path = korvelith_testing::binary_dir() / "standins" / std::string(name);
     if (!fs::exists(path)) return std::unexpected(std::string(name) + " not found");
     return path;
+  };
+}
+// The stand-ins, and our tts-server from the sidecar folder for Kokoro.
+korvelith_speech::SidecarResolver with_tts_server() {
+  return [](std::string_view name) -> std::expected<fs::path, std::string> {
+    if (name == "tts-server") return korvelith_testing::sidecar_dir() / "tts-server";
+    return standins()(name);
   };
 }
 korvelith_speech::SidecarResolver nowhere() {
@@ -79,12 +95,13 @@ struct SpeechDaemon {
   std::shared_ptr<korvelithd::state::AppState> state;
   std::optional<Served> served;
 
-  explicit SpeechDaemon(bool with_speech = true, bool with_granite = true, bool with_whisper = true) {
+  explicit SpeechDaemon(bool with_speech = true, bool with_granite = true, bool with_whisper = true,
+                        bool with_kokoro = false, korvelithd::config::Cli cli = {}) {
     fs::create_directories(models);
     whisper = korvelith_speech::whisper::WhisperServer::create(with_whisper ? standins() : nowhere());
     granite = korvelith_speech::granite::GraniteMlx::create(with_granite ? standins() : nowhere());
-    tts = korvelith_speech::tts::TtsServers::create(standins());
-    state = daemon_test::make_state("key", {}, {}, nullptr, models);
+    tts = korvelith_speech::tts::TtsServers::create(with_kokoro ? with_tts_server() : standins());
+    state = daemon_test::make_state("key", cli, {}, nullptr, models);
     if (with_speech) state->speech = korvelithd::speech::make_speech(whisper, tts, granite, true);
     served.emplace(korvelithd::router::build(state), state);
   }
@@ -588,6 +605,399 @@ TEST(SpeechInstall, RefusalsInOrderAndTheJobIdOfAStartedDownload) {
   auto use_pull = install(d, "granite");
   EXPECT_EQ(use_pull.status, 400);
   EXPECT_EQ(code_of(use_pull), "use_pull");
+}
+
+}  // namespace
+
+namespace {
+
+using korvelith_speech::engines::TtsEngine;
+
+void install_model(TtsEngine engine) {
+  const fs::path dir = *korvelith_speech::paths::model_dir(engine);
+  for (auto entry : korvelith_speech::paths::engine_files(engine).required) write_file(dir / std::string(entry), "x");
+}
+
+daemon_test::CurlResult speak(SpeechDaemon& d, const Json& body, std::vector<std::string> extra = {}) {
+  const fs::path file = write_file(d.tmp / "speech.json", body.dump());
+  std::vector<std::string> a = {"-H", "Authorization: Bearer key", "-H", "Content-Type: application/json",
+                                "--data-binary", "@" + file.string()};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return curl(d.served->url("/v1/audio/speech"), a);
+}
+
+// The data lines of an event stream, parsed; an event with anything else fails the test.
+std::vector<Json> events_of(const std::string& body) {
+  std::vector<Json> out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    auto end = body.find("\n\n", at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "an event without its blank line: " << body.substr(at);
+      break;
+    }
+    const std::string event = body.substr(at, end - at);
+    EXPECT_TRUE(event.starts_with("data: {") && event.find('\n') == std::string::npos) << event;
+    out.push_back(parse(event.substr(6)));
+    at = end + 2;
+  }
+  return out;
+}
+
+std::string audio_of(const Json& event) {
+  auto bytes = korvelith_core::base64::decode(event.value("audio", ""));
+  EXPECT_TRUE(bytes) << event;
+  return bytes.value_or("");
+}
+
+TEST(SpeechRoute, ChoosesTheEngineAndAnswersWavOrPcm) {
+  ScopedEnv mlx("KORVELITH_MLX_AUDIO", "1");
+  SpeechDaemon d(true, true, true, /*with_kokoro=*/true);
+  // Nothing downloaded: the OpenAI names, a blank model and none find no engine.
+  for (const Json& model : {Json("tts-1"), Json(" "), Json(nullptr)}) {
+    Json body = {{"input", "Hello there."}};
+    if (!model.is_null()) body["model"] = model;
+    auto r = speak(d, body);
+    EXPECT_EQ(r.status, 404) << model;
+    EXPECT_EQ(message_of(r), "no text-to-speech engine is installed here");
+    EXPECT_EQ(code_of(r), "model_not_found");
+  }
+  // The first downloaded engine in engine order: Chatterbox has no model, Voxtral has.
+  install_model(TtsEngine::Voxtral);
+  auto voxtral = speak(d, {{"model", "gpt-4o-mini-tts"}, {"input", "Hello there."}});
+  ASSERT_EQ(voxtral.status, 200) << voxtral.body;
+  EXPECT_TRUE(voxtral.body.starts_with("RIFF"));
+  EXPECT_EQ(d.tts->loaded(), std::vector<TtsEngine>{TtsEngine::Voxtral});
+  install_model(TtsEngine::Kokoro);
+  auto wav = speak(d, {{"model", "tts-1"}, {"input", "Hello there."}});
+  ASSERT_EQ(wav.status, 200) << wav.body;
+  EXPECT_NE(lower(wav.headers).find("content-type: audio/wav\r\n"), std::string::npos) << wav.headers;
+  EXPECT_EQ(d.tts->loaded(), std::vector<TtsEngine>{TtsEngine::Kokoro});
+  const auto samples = korvelith_speech::audio::wav_to_pcm16(wav.body);
+  ASSERT_TRUE(samples);
+
+  // pcm: the same speech's raw samples, the rate in a header.
+  auto pcm = speak(d, {{"model", " kokoro "}, {"input", "Hello there."}, {"response_format", "pcm"}});
+  ASSERT_EQ(pcm.status, 200) << pcm.body;
+  EXPECT_NE(lower(pcm.headers).find("content-type: audio/pcm\r\n"), std::string::npos) << pcm.headers;
+  EXPECT_NE(lower(pcm.headers).find("x-sample-rate: " + std::to_string(samples->sample_rate) + "\r\n"),
+            std::string::npos)
+      << pcm.headers;
+  // (espeak-ng's output differs a little from run to run; its length does not.)
+  EXPECT_FALSE(pcm.body.starts_with("RIFF"));
+  EXPECT_EQ(pcm.body.size(), samples->bytes.size());
+  EXPECT_EQ(d.state->in_flight(korvelithd::state::Slot::Speech), 0u);
+
+  // The listing as written: alphabetical at every level; Kokoro's voices as the catalogue has them.
+  auto listed = curl(d.served->url("/v1/audio/models"), {"-H", "Authorization: Bearer key"});
+  ASSERT_EQ(listed.status, 200);
+  const Json listing = parse(listed.body);
+  EXPECT_EQ(listing.dump(), listed.body);
+  const Json& kokoro = listing["tts"][0];
+  EXPECT_EQ(kokoro["id"], "kokoro");
+  EXPECT_EQ(kokoro["installed"], true);
+  EXPECT_EQ(kokoro["loaded"], true);
+  EXPECT_EQ(kokoro["edits"], Json::array());
+  const auto heart = std::find_if(kokoro["voices"].begin(), kokoro["voices"].end(),
+                                  [](const Json& v) { return v["key"] == "af_heart"; });
+  ASSERT_NE(heart, kokoro["voices"].end()) << kokoro;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : heart->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"gender", "group", "id", "key", "name"}));
+  EXPECT_EQ(kokoro["default_voice"], korvelith_speech::voices::for_engine(TtsEngine::Kokoro).default_id);
+
+  // A named engine without its model is chosen; the manager's own failure is the answer.
+  korvelith_speech::tts::SpeakRequest direct;
+  direct.text = "Hello there.";
+  direct.engine = TtsEngine::Chatterbox;
+  direct.voice = static_cast<std::int32_t>(korvelith_speech::voices::for_engine(TtsEngine::Chatterbox).default_id);
+  const auto expected = rt::block_on(d.tts->speak(direct));
+  ASSERT_FALSE(expected);
+  auto missing = speak(d, {{"model", "chatterbox"}, {"input", "Hello there."}});
+  EXPECT_EQ(missing.status, 500) << missing.body;
+  EXPECT_EQ(code_of(missing), "speech_failed");
+  EXPECT_EQ(message_of(missing), expected.error());
+
+  // Without the framework's environment Voxtral neither speaks nor is listed.
+  {
+    ScopedEnv no_mlx("KORVELITH_MLX_AUDIO", std::nullopt);
+    auto r = speak(d, {{"model", "voxtral"}, {"input", "Hello there."}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(code_of(r), "engine_unavailable");
+    EXPECT_EQ(message_of(r), "Voxtral can't run on this server");
+    auto listed = curl(d.served->url("/v1/audio/models"), {"-H", "Authorization: Bearer key"});
+    const Json rows = parse(listed.body)["tts"];
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row["id"]);
+    EXPECT_EQ(ids, std::vector<std::string>{"kokoro"});
+  }
+}
+
+TEST(SpeechRoute, RefusesInItsOrder) {
+  ScopedEnv mlx("KORVELITH_MLX_AUDIO", "1");
+  SpeechDaemon d(true, true, true, /*with_kokoro=*/true);
+  install_model(TtsEngine::Kokoro);
+  install_model(TtsEngine::StepAudio);
+  struct Case {
+    Json body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"model", "Kokoro"}, {"input", "hi"}}, 404, "model_not_found",
+       "'Kokoro' is not a speech engine; GET /v1/audio/models lists them"},
+      {{{"model", " piper "}, {"input", " "}}, 404, "model_not_found",
+       "'piper' is not a speech engine; GET /v1/audio/models lists them"},
+      {{{"model", "kokoro"}, {"input", " "}, {"voice", "nobody"}}, 400, "unknown_voice",
+       "'nobody' is not a Kokoro voice; GET /v1/audio/models lists them"},
+      {{{"model", "kokoro"}, {"input", " "}, {"korvelith", {{"edit", "emotion:happy"}}}}, 400, "unknown_edit",
+       "'emotion:happy' is not a delivery Kokoro offers"},
+      {{{"model", "step_audio"}, {"input", " "}, {"korvelith", {{"edit", "Emotion:happy"}}}}, 400, "unknown_edit",
+       "'Emotion:happy' is not a delivery Step-Audio-EditX offers"},
+      {{{"model", "kokoro"}, {"input", " "}, {"response_format", "WAV"}}, 400, "unsupported_format",
+       "response_format 'WAV' is not supported here; use wav or pcm"},
+      {{{"model", "kokoro"}, {"input", " "}, {"response_format", "mp3"}, {"stream_format", "SSE"}}, 400,
+       "unsupported_format", "response_format 'mp3' is not supported here; use wav or pcm"},
+      {{{"model", "kokoro"}, {"input", " "}, {"stream_format", "SSE"}}, 400, "unsupported_format",
+       "stream_format 'SSE' is not one of audio, sse"},
+      // Empty input is the last check: everything before it passed.
+      {{{"model", "kokoro"}, {"input", " \t\n "}, {"voice", "nobody"}, {"korvelith", {{"voice", 2}, {"edit", ""}}}},
+       400, "empty_input", "input is empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = speak(d, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << r.body;
+    EXPECT_EQ(code_of(r), c.code) << c.body;
+    EXPECT_EQ(message_of(r), c.message) << c.body;
+  }
+  // The index wins over an unknown voice; an empty edit is no edit; unknown keys are ignored.
+  auto indexed = speak(d, {{"model", "kokoro"},
+                           {"input", "Hello."},
+                           {"voice", "nobody"},
+                           {"speed", 1.5},
+                           {"extra", true},
+                           {"korvelith", {{"voice", 2}, {"edit", ""}, {"other", 1}}}});
+  EXPECT_EQ(indexed.status, 200) << indexed.body;
+  EXPECT_TRUE(indexed.body.starts_with("RIFF"));
+  auto named = speak(d, {{"model", "kokoro"}, {"input", "Hello."}, {"voice", "AF_HEART"}});
+  EXPECT_EQ(named.status, 200) << named.body;
+  // A delivery Step-Audio offers passes the check.
+  const auto& step = korvelith_speech::voices::for_engine(TtsEngine::StepAudio);
+  ASSERT_FALSE(step.edits.empty());
+  auto edited = speak(d, {{"model", "step_audio"}, {"input", " "}, {"korvelith", {{"edit", step.edits[0].id}}}});
+  EXPECT_EQ(code_of(edited), "empty_input");
+
+  // The framework's refusals come before the handler, as plain text.
+  auto not_json = curl(d.served->url("/v1/audio/speech"),
+                       {"-H", "Authorization: Bearer key", "-H", "Content-Type: text/plain", "--data-binary", "{}"});
+  EXPECT_EQ(not_json.status, 415);
+  EXPECT_EQ(not_json.body, "Expected request with `Content-Type: application/json`");
+  auto no_input = speak(d, {{"model", "kokoro"}});
+  EXPECT_EQ(no_input.status, 422);
+  EXPECT_TRUE(no_input.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << no_input.body;
+  auto wrong_type = speak(d, {{"input", "hi"}, {"korvelith", {{"voice", "two"}}}});
+  EXPECT_EQ(wrong_type.status, 422) << wrong_type.body;
+  auto too_large = speak(d, {{"input", std::string(2 * 1024 * 1024, 'a')}});
+  EXPECT_EQ(too_large.status, 413);
+
+  // Paused, then without a record.
+  korvelith_core::power::set_inference_paused(true);
+  auto paused = speak(d, {{"input", "hi"}});
+  korvelith_core::power::set_inference_paused(false);
+  EXPECT_EQ(paused.status, 503);
+  EXPECT_EQ(code_of(paused), "inference_paused");
+  SpeechDaemon off(/*with_speech=*/false);
+  auto disabled = speak(off, {{"input", "hi"}});
+  EXPECT_EQ(disabled.status, 404);
+  EXPECT_EQ(message_of(disabled), "speech is off on this server");
+}
+
+TEST(SpeechRoute, ServerSentEventsOfStreamingAndWholeFileEngines) {
+  ScopedEnv mlx("KORVELITH_MLX_AUDIO", "1");
+  SpeechDaemon d(true, true, true, /*with_kokoro=*/true);
+  install_model(TtsEngine::Voxtral);
+  install_model(TtsEngine::Kokoro);
+  const std::string two_sentences = "Hello there. How are you today?";
+
+  // Voxtral streams one WAV piece a sentence, then the end.
+  auto streamed = speak(d, {{"model", "voxtral"}, {"input", two_sentences}, {"stream_format", "sse"}});
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_NE(lower(streamed.headers).find("content-type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(lower(streamed.headers).find("cache-control: no-cache\r\n"), std::string::npos) << streamed.headers;
+  auto events = events_of(streamed.body);
+  ASSERT_EQ(events.size(), 3u) << streamed.body;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i]["type"], "speech.audio.delta");
+    EXPECT_EQ(events[i].size(), 2u);
+    EXPECT_TRUE(audio_of(events[i]).starts_with("RIFF"));
+  }
+  EXPECT_EQ(events[2], Json({{"type", "speech.audio.done"}}));
+  EXPECT_TRUE(streamed.body.starts_with(R"(data: {"audio":")")) << "keys in alphabetical order";
+
+  // pcm: each piece's raw samples, no header, no rate anywhere.
+  auto pcm = speak(d, {{"model", "voxtral"}, {"input", two_sentences}, {"stream_format", "sse"}, {"response_format", "pcm"}});
+  ASSERT_EQ(pcm.status, 200);
+  EXPECT_EQ(lower(pcm.headers).find("x-sample-rate"), std::string::npos);
+  events = events_of(pcm.body);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_FALSE(audio_of(events[0]).starts_with("RIFF"));
+  EXPECT_GT(audio_of(events[0]).size(), 1000u);
+  EXPECT_EQ(audio_of(events[0]).size() % 2, 0u);
+
+  // Kokoro does not stream: exactly the whole file, then the end.
+  auto whole = speak(d, {{"model", "kokoro"}, {"input", "Hello there."}});
+  ASSERT_EQ(whole.status, 200);
+  auto kokoro = speak(d, {{"model", "kokoro"}, {"input", "Hello there."}, {"stream_format", "sse"}});
+  ASSERT_EQ(kokoro.status, 200);
+  EXPECT_NE(lower(kokoro.headers).find("cache-control: no-cache\r\n"), std::string::npos);
+  events = events_of(kokoro.body);
+  ASSERT_EQ(events.size(), 2u) << kokoro.body;
+  EXPECT_TRUE(audio_of(events[0]).starts_with("RIFF"));
+  EXPECT_EQ(audio_of(events[0]).size(), whole.body.size());
+  EXPECT_EQ(events[1], Json({{"type", "speech.audio.done"}}));
+
+  // A failure in the engine's stream: the pieces before it, the failure, and no end.
+  const fs::path voxtral_dir = *korvelith_speech::paths::model_dir(TtsEngine::Voxtral);
+  write_file(voxtral_dir / "stream.script", "cut\n");
+  auto cut = speak(d, {{"model", "voxtral"}, {"input", two_sentences}, {"stream_format", "sse"}});
+  ASSERT_EQ(cut.status, 200);
+  events = events_of(cut.body);
+  ASSERT_EQ(events.size(), 2u) << cut.body;
+  EXPECT_EQ(events[0]["type"], "speech.audio.delta");
+  EXPECT_EQ(events[1]["type"], "error");
+  EXPECT_EQ(events[1].size(), 2u);
+  EXPECT_EQ(events[1]["error"].size(), 1u);
+  EXPECT_TRUE(events[1]["error"]["message"].get<std::string>().starts_with("stream read: ")) << cut.body;
+  EXPECT_EQ(d.state->in_flight(korvelithd::state::Slot::Speech), 0u);
+
+  // An engine gone silent: the request counts as in flight while its client waits, and
+  // no longer once the client has left.
+  write_file(voxtral_dir / "stream.script", "stall\n");
+  const int fd = daemon_test::connect_to(d.served->port());
+  ASSERT_GE(fd, 0);
+  const std::string body = Json({{"model", "voxtral"}, {"input", two_sentences}, {"stream_format", "sse"}}).dump();
+  ASSERT_TRUE(daemon_test::send_all(fd, "POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer key\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string first = daemon_test::read_until(fd, "speech.audio.delta");
+  ASSERT_NE(first.find("speech.audio.delta"), std::string::npos) << first;
+  EXPECT_EQ(d.state->in_flight(korvelithd::state::Slot::Speech), 1u);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return d.state->in_flight(korvelithd::state::Slot::Speech) == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Kokoro's archive as published: the model folder, tarred and compressed with bzip2.
+std::string kokoro_archive(const fs::path& stage) {
+  const fs::path model = stage / "kokoro-multi-lang-v1_0";
+  write_file(model / "model.onnx", std::string(300'000, 'm'));
+  write_file(model / "voices.bin", "voices");
+  write_file(model / "tokens.txt", "a 1\n");
+  write_file(model / "espeak-ng-data/phontab", "phon");
+  const fs::path out = stage / "kokoro.tar.bz2";
+  auto run = korvelith_testing::run_program(
+      "/bin/sh", {"-c", "cd \"$0\" && tar -cf - kokoro-multi-lang-v1_0 | bzip2 -c > \"$1\"", stage.string(), out.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return korvelith_testing::read_file(out);
+}
+
+// A publisher that sends the first half of the archive, then the rest once released.
+struct HeldArchive {
+  std::string archive;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  korvelith_testing::HttpTestServer server{[this](const korvelith_testing::HttpRequest&, korvelith_testing::HttpExchange& ex) {
+    const std::string_view bytes = archive;
+    if (!ex.start(200, {{"Content-Type", "application/x-bzip2"}})) return;
+    if (!ex.send(bytes.substr(0, bytes.size() / 2))) return;
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return released; });
+    }
+    if (ex.send(bytes.substr(bytes.size() / 2))) ex.finish();
+  }};
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  ~HeldArchive() { release(); }
+};
+
+TEST(SpeechInstall, KokorosDownloadIsListedAndFollowedToItsEnd) {
+  TempDir stage;
+  HeldArchive publisher;
+  publisher.archive = kokoro_archive(stage.path());
+  ScopedEnv url(korvelith_speech::tts::kKokoroArchiveSetting, publisher.server.url("/kokoro.tar.bz2"));
+  korvelithd::config::Cli pulls;
+  pulls.enable_pull = true;
+  SpeechDaemon d(true, true, true, /*with_kokoro=*/true, pulls);
+  const std::vector<std::string> key = {"-H", "Authorization: Bearer key"};
+
+  auto started = curl(d.served->url("/v1/audio/engines/kokoro/install"), {"-X", "POST", "-H", "Authorization: Bearer key"});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"job_id":"tts:kokoro"})");
+  // Running: the downloads list has it, and its events can be followed.
+  Json active;
+  ASSERT_TRUE(eventually([&] {
+    active = parse(curl(d.served->url("/v1/models/downloads"), key).body)["active"];
+    return active.is_array() && active.size() == 1;
+  })) << active;
+  EXPECT_EQ(active[0]["job_id"], "tts:kokoro");
+  const int fd = daemon_test::connect_to(d.served->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(daemon_test::send_all(
+      fd, "GET /v1/models/pull/tts:kokoro/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer key\r\n\r\n"));
+  const std::string head = daemon_test::read_until(fd, "\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  publisher.release();
+  const std::string events = head + daemon_test::read_until(fd, "\r\n0\r\n\r\n");
+  ::close(fd);
+  // The last record says the download is complete, and the model speaks.
+  const auto last = events.rfind("data: ");
+  ASSERT_NE(last, std::string::npos) << events;
+  const Json done = parse(events.substr(last + 6, events.find('\n', last) - last - 6));
+  EXPECT_EQ(done["job_id"], "tts:kokoro") << events;
+  EXPECT_EQ(done["done"], true) << events;
+  EXPECT_EQ(done["error"], nullptr) << events;
+  EXPECT_TRUE(eventually([&] { return parse(curl(d.served->url("/v1/models/downloads"), key).body)["active"] == Json::array(); }));
+  auto status = korvelith_speech::paths::tts_status(TtsEngine::Kokoro);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->downloaded);
+}
+
+}  // namespace
+
+namespace {
+
+// What the engines never send here (the stand-ins speak 16-bit WAV): audio the samples
+// cannot be taken from.
+TEST(SpeechReplies, AudioThatIsNot16BitPcm) {
+  using namespace std::string_literals;
+  const std::string not_pcm = "RIFF\x24\x00\x00\x00WAVEfmt junk"s;
+  auto whole = korvelithd::speech::audio_response(not_pcm, true);
+  EXPECT_EQ(whole.message.result_int(), 500);
+  EXPECT_EQ(parse(whole.message.body())["error"]["message"], "the engine's audio wasn't 16-bit PCM");
+  EXPECT_EQ(parse(whole.message.body())["error"]["code"], "speech_failed");
+  EXPECT_EQ(korvelithd::speech::audio_response(not_pcm, false).message.body(), not_pcm);
+
+  // Of the two events, the failure takes the audio's place and the end still follows.
+  auto events = korvelithd::speech::speech_sse(not_pcm, true, std::nullopt, {});
+  ASSERT_TRUE(events.stream);
+  std::string text;
+  while (auto piece = events.stream->try_recv()) text += *piece;
+  EXPECT_EQ(text, "data: {\"error\":{\"message\":\"the engine's audio wasn't 16-bit PCM\"},\"type\":\"error\"}\n\n"
+                  "data: {\"type\":\"speech.audio.done\"}\n\n");
+  auto wav = korvelithd::speech::speech_sse(not_pcm, false, std::nullopt, {});
+  text.clear();
+  while (auto piece = wav.stream->try_recv()) text += *piece;
+  EXPECT_EQ(text, "data: {\"audio\":\"" + korvelith_core::base64::encode(not_pcm) +
+                      "\",\"type\":\"speech.audio.delta\"}\n\ndata: {\"type\":\"speech.audio.done\"}\n\n");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The local server lends the app's speech engines: korvelithctl's shell from the stand-in
-// folder (so whisper-server is the stand-in) on a home of its own, in a network namespace
-// of the test's own, with the OpenAI client library as another program on the machine
-// and a second core on another home whose remote transcription is this daemon.
+// folder (so whisper-server and mlx-audio-server are the stand-ins, Kokoro our tts-server)
+// on a home of its own, in a network namespace of the test's own, with the OpenAI client
+// library as another program on the machine and a second core on another home whose
+// remote transcription is this daemon.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "korvelith_core/base64.hpp"
 #include "korvelith_lib/audio_processing/vad.hpp"
+#include "korvelith_speech/audio.hpp"
+#include "korvelith_speech/paths.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/netns.hpp"
 #include "korvelith_testing/testing.hpp"
@@ -117,6 +121,66 @@ TEST(ServeSpeech, AnotherProgramAndAnotherCoreTranscribeThroughTheAppsDaemon) {
   EXPECT_EQ(transcript["segments"][0]["text"], " hello");
   EXPECT_FALSE(transcript.dump().find("\" world\"") == std::string::npos) << transcript;
   EXPECT_NE(transcript.dump().find("tokens"), std::string::npos) << transcript;
+}
+
+TEST(ServeSpeech, AnotherProgramSpeaksThroughTheAppsDaemon) {
+  NetNs ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ns.write_etc("hosts", "127.0.0.1 localhost\n");
+  TempDir serving_home;
+  const fs::path home = fs::canonical(serving_home.path());
+  using korvelith_speech::engines::TtsEngine;
+  for (auto engine : {TtsEngine::Kokoro, TtsEngine::Voxtral}) {
+    const auto files = korvelith_speech::paths::engine_files(engine);
+    for (auto entry : files.required)
+      write_file(home / ".config/korvelith/models/tts" / std::string(files.folder) / std::string(entry), "x");
+  }
+  auto env = session_env(home);
+  env.push_back("KORVELITH_MLX_AUDIO=1");
+  CtlSession s(env, ns.prefix(), CtlSession::standin_program());
+  const Json on = serve_on(s);
+  ASSERT_EQ(on["state"], "on") << on;
+  const std::string base = "http://127.0.0.1:" + std::to_string(on["port"].get<int>()) + "/v1";
+
+  auto asked = ns.run("node", {(korvelith_testing::source_dir() / "tools/openai-client/speak.mjs").string()},
+                      {"KORVELITH_BASE_URL=" + base, "KORVELITH_KEY=" + on["api_key"].get<std::string>(),
+                       "KORVELITH_STREAMING_MODEL=voxtral"});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  const Json got = Json::parse(asked.out, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << asked.out.substr(0, 400);
+  // "tts-1" is the first downloaded engine, Kokoro: one WAV.
+  EXPECT_EQ(got["wav"]["type"], "audio/wav");
+  const auto wav = korvelith_core::base64::decode(got["wav"]["audio"].get<std::string>());
+  ASSERT_TRUE(wav);
+  const auto samples = korvelith_speech::audio::wav_to_pcm16(*wav);
+  ASSERT_TRUE(samples);
+  EXPECT_GT(samples->bytes.size(), 1000u);
+  // pcm: raw samples of that engine's rate.
+  EXPECT_EQ(got["pcm"]["type"], "audio/pcm");
+  EXPECT_EQ(got["pcm"]["rate"], std::to_string(samples->sample_rate));
+  const auto pcm = korvelith_core::base64::decode(got["pcm"]["audio"].get<std::string>());
+  ASSERT_TRUE(pcm);
+  EXPECT_FALSE(pcm->starts_with("RIFF"));
+  EXPECT_EQ(pcm->size(), samples->bytes.size());
+  // Voxtral streams a WAV piece a sentence, then the end.
+  EXPECT_EQ(got["sse"]["type"], "text/event-stream");
+  const std::string text = got["sse"]["text"];
+  std::vector<Json> events;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << text.substr(0, 400);
+    ASSERT_TRUE(text.compare(at, 6, "data: ") == 0) << text.substr(at, 100);
+    events.push_back(Json::parse(text.substr(at + 6, end - at - 6)));
+    at = end + 2;
+  }
+  ASSERT_EQ(events.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i]["type"], "speech.audio.delta");
+    const auto piece = korvelith_core::base64::decode(events[i]["audio"].get<std::string>());
+    ASSERT_TRUE(piece);
+    EXPECT_TRUE(korvelith_speech::audio::wav_to_pcm16(*piece));
+  }
+  EXPECT_EQ(events[2], Json({{"type", "speech.audio.done"}}));
 }
 
 }  // namespace

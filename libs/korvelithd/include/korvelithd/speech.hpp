@@ -1,8 +1,9 @@
 #pragma once
 
 // The daemon's speech routes over the app's own speech engines: the record of the engines
-// one instance may use, the transcription route with its engine choice and reply, and the
-// process-wide gate that lets two transcriptions decode at a time.
+// one instance may use, the transcription route with its engine choice and reply, the
+// process-wide gate that lets two transcriptions decode at a time, and text to speech as
+// one audio file or as server-sent events.
 
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>
@@ -13,6 +14,7 @@
 #include <korvelith_speech/whisper.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -25,11 +27,9 @@
 #include <variant>
 #include <vector>
 
+#include "korvelith_core/decode.hpp"
 #include "korvelithd/http.hpp"
-
-namespace korvelithd::state {
-class AppState;
-}
+#include "korvelithd/state.hpp"
 
 namespace korvelithd::speech {
 
@@ -120,6 +120,42 @@ http::Response transcription_response(std::string_view format,
                                       std::span<const korvelith_speech::transcript::TranscriptSegment> segments,
                                       const std::optional<std::string>& language, double duration);
 
+// Engine options of a speech request, passed to the sidecar as sent: it checks them.
+struct SpeechExtras {
+  std::optional<std::int32_t> voice;  // a voice index, used without a catalogue look-up
+  std::optional<float> exaggeration;
+  std::optional<std::string> edit;    // a delivery of the engine; empty skips the check
+};
+
+// The body of POST /audio/speech.
+struct SpeechBody {
+  std::optional<std::string> model;
+  std::string input;
+  std::optional<std::string> voice;
+  std::optional<float> speed;
+  std::optional<std::string> response_format;  // "wav" (default) or "pcm"
+  std::optional<std::string> stream_format;    // "audio" (default) or "sse"
+  std::optional<SpeechExtras> korvelith;
+};
+
+// The engine for the request's `model`: an engine id (trimmed, exact) that speaks here, or
+// for none, a blank one or an OpenAI name the first engine whose model is downloaded.
+// Blocking: it looks on disk.
+std::expected<korvelith_speech::engines::TtsEngine, http::Response> pick_tts_engine(
+    const Speech& speech, std::optional<std::string_view> model);
+
+// The engine's WAV as it is, or for `pcm` its raw samples with the rate in x-sample-rate.
+http::Response audio_response(std::string wav, bool pcm);
+
+// Speech as server-sent events: each piece of the engine's stream as it comes, holding the
+// request's in-flight mark until the stream ends or the client leaves; or one whole file
+// as exactly two events.
+http::Response speech_sse(std::variant<korvelith_speech::tts::SpeechStream, std::string> audio, bool pcm,
+                          std::optional<state::InFlight> in_flight, korvelith_core::CancelToken cancel);
+
+// POST /audio/speech.
+korvelith_core::rt::Task<http::Response> speech(http::Request& request);
+
 // POST /audio/engines/{engine}/install: the download started on the daemon's progress.
 korvelith_core::rt::Task<http::Response> install(http::Request& request);
 
@@ -130,3 +166,27 @@ korvelith_core::rt::Task<http::Response> models(http::Request& request);
 korvelith_core::rt::Task<http::Response> transcriptions(http::Request& request);
 
 }  // namespace korvelithd::speech
+
+template <>
+struct korvelith_core::decode::Record<korvelithd::speech::SpeechExtras> {
+  using R = korvelithd::speech::SpeechExtras;
+  static constexpr std::string_view expecting = "struct SpeechExtras";
+  static constexpr auto fields =
+      std::tuple{korvelith_core::decode::field("voice", &R::voice),
+                 korvelith_core::decode::field("exaggeration", &R::exaggeration),
+                 korvelith_core::decode::field("edit", &R::edit)};
+};
+
+template <>
+struct korvelith_core::decode::Record<korvelithd::speech::SpeechBody> {
+  using R = korvelithd::speech::SpeechBody;
+  static constexpr std::string_view expecting = "struct SpeechBody";
+  static constexpr auto fields = std::tuple{
+      korvelith_core::decode::field("model", &R::model),
+      korvelith_core::decode::required("input", &R::input),
+      korvelith_core::decode::field("voice", &R::voice),
+      korvelith_core::decode::field("speed", &R::speed),
+      korvelith_core::decode::field("response_format", &R::response_format),
+      korvelith_core::decode::field("stream_format", &R::stream_format),
+      korvelith_core::decode::field("korvelith", &R::korvelith)};
+};

@@ -38,11 +38,6 @@ std::string param_name(std::string_view s) { return std::string(s.substr(is_rest
 // Static segments before parameters before the rest, segment by segment.
 int rank(std::string_view s) { return is_rest(s) ? 0 : is_param(s) ? 1 : 2; }
 
-Route todo(Verb method, std::string path) {
-  std::string name = std::string(boost::beast::http::to_string(method)) + " " + path;
-  return Route{method, std::move(path), routes::not_implemented(std::move(name))};
-}
-
 }  // namespace
 
 Routes core_routes(const state::AppState&) {
@@ -64,7 +59,7 @@ Routes core_routes(const state::AppState&) {
   r.push_back(Route{Verb::post, "/completions", chat::chat_endpoint});
   r.push_back(Route{Verb::post, "/embeddings", chat::embeddings_endpoint});
   r.push_back(Route{Verb::get, "/audio/models", speech::models});
-  r.push_back(todo(Verb::post, "/audio/speech"));
+  r.push_back(Route{Verb::post, "/audio/speech", speech::speech});
   // Streamed: the upload is read while the route runs, its pause and record checks before
   // any of it, and its file goes to disk as it arrives.
   r.push_back(Route{Verb::post, "/audio/transcriptions", speech::transcriptions, kTranscriptionBodyLimit, true});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <korvelith_core/base64.hpp>
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/log.hpp>
@@ -13,9 +14,12 @@
 #include <korvelith_speech/paths.hpp>
 #include <korvelith_speech/voices.hpp>
 
+#include <boost/beast/http/field.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -638,6 +642,249 @@ rt::Task<http::Response> transcriptions(http::Request& request) {
   }
   if (!segments) co_return routes::api_error(Status::internal_server_error, segments.error(), "transcription_failed");
   co_return transcription_response(format, *segments, language, duration);
+}
+
+// ---- text to speech -----------------------------------------------------------------
+
+namespace {
+
+using korvelith_speech::engines::TtsEngine;
+
+constexpr std::string_view kPcmRefused = "the engine's audio wasn't 16-bit PCM";
+
+bool openai_name(std::string_view model) {
+  return model == "tts-1" || model == "tts-1-hd" || model == "gpt-4o-mini-tts";
+}
+
+bool streams(TtsEngine engine) {
+  return engine == TtsEngine::Voxtral || engine == TtsEngine::Fish || engine == TtsEngine::Breeze;
+}
+
+// One piece of the engine's audio as an event carries it: the WAV as it is, or its samples.
+std::expected<std::string, std::string> encode_piece(std::string_view wav, bool pcm) {
+  if (!pcm) return korvelith_core::base64::encode(wav);
+  auto samples = korvelith_speech::audio::wav_to_pcm16(wav);
+  if (!samples) return std::unexpected(std::string(kPcmRefused));
+  return korvelith_core::base64::encode(samples->bytes);
+}
+
+// Compact JSON, so an event is always one data line.
+std::string event(const Json& data) { return "data: " + korvelith_core::json::dump(data) + "\n\n"; }
+std::string delta_event(std::string audio) {
+  return event(Json{{"type", "speech.audio.delta"}, {"audio", std::move(audio)}});
+}
+std::string done_event() { return event(Json{{"type", "speech.audio.done"}}); }
+std::string error_event(std::string message) {
+  return event(Json{{"type", "error"}, {"error", Json{{"message", std::move(message)}}}});
+}
+
+// How often a speech stream waiting for the engine looks whether its client is still there.
+constexpr std::chrono::milliseconds kReaderCheck{250};
+
+// Cancels `gone` once the server has closed the event channel (the client went away),
+// unless `done` comes first.
+rt::Task<void> watch_reader(http::BodyChannel out, korvelith_core::CancelToken gone, korvelith_core::CancelToken done) {
+  while (!done.is_cancelled() && !gone.is_cancelled()) {
+    if (out.is_closed()) {
+      gone.cancel();
+      co_return;
+    }
+    auto pausing = korvelith_core::sleep_for(done, kReaderCheck);
+    (void)co_await std::move(pausing);
+  }
+}
+
+// Passes the engine's pieces on as they come. The stream and the in-flight mark live as
+// long as this does: until the engine's stream ends or fails, or the client leaves (seen
+// even while the engine is silent), or the daemon stops.
+rt::Task<void> pump_speech(korvelith_speech::tts::SpeechStream stream, bool pcm,
+                           std::optional<state::InFlight> in_flight, korvelith_core::CancelToken cancel,
+                           http::BodyChannel out) {
+  const korvelith_core::CancelToken gone = cancel.child();
+  const korvelith_core::CancelToken done;
+  struct Closer {
+    http::BodyChannel ch;
+    korvelith_core::CancelToken done;
+    ~Closer() {
+      done.cancel();
+      ch.close();
+    }
+  } closer{out, done};
+  (void)in_flight;
+  rt::spawn("speech reader watch", watch_reader(out, gone, done));
+  for (;;) {
+    auto waiting = korvelith_core::until_cancelled(gone, stream.next());
+    auto item = co_await std::move(waiting);
+    if (!item) co_return;
+    std::string chunk;
+    bool last = false;
+    if (!*item) {
+      chunk = done_event();
+      last = true;
+    } else if (!**item) {
+      chunk = error_event(std::move((**item).error()));
+      last = true;
+    } else {
+      // A piece may be long audio: encoded off the runtime's threads.
+      auto wav = std::make_shared<std::string>(std::move(***item));
+      auto encoding = rt::off_runtime_expected([wav, pcm] { return encode_piece(*wav, pcm); });
+      auto piece = co_await std::move(encoding);
+      if (piece) {
+        chunk = delta_event(std::move(*piece));
+      } else {
+        chunk = error_event(std::move(piece.error()));
+        last = true;
+      }
+    }
+    auto sending = out.send(std::move(chunk));
+    if (!co_await std::move(sending) || last) co_return;
+  }
+}
+
+http::Response event_stream(http::BodyChannel channel) {
+  auto response = http::streamed(Status::ok, "text/event-stream", std::move(channel));
+  response.message.set(boost::beast::http::field::cache_control, "no-cache");
+  return response;
+}
+
+http::Response speech_failed(std::string message) {
+  return routes::api_error(Status::internal_server_error, message, "speech_failed");
+}
+
+}  // namespace
+
+std::expected<TtsEngine, http::Response> pick_tts_engine(const Speech& speech, std::optional<std::string_view> model) {
+  const auto engines = speech.tts_engines();
+  const std::string_view name = model ? korvelith_core::utf8::trim_space(*model) : std::string_view{};
+  if (!name.empty() && !openai_name(name)) {
+    auto engine = TtsEngine::from_id(name);
+    if (!engine)
+      return std::unexpected(routes::api_error(
+          Status::not_found, "'" + std::string(name) + "' is not a speech engine; GET /v1/audio/models lists them",
+          "model_not_found"));
+    if (std::find(engines.begin(), engines.end(), *engine) == engines.end())
+      return std::unexpected(routes::api_error(
+          Status::bad_request, std::string(engine->display_name()) + " can't run on this server", "engine_unavailable"));
+    return *engine;
+  }
+  for (auto engine : engines) {
+    auto status = korvelith_speech::paths::tts_status(engine);
+    if (status && status->downloaded) return engine;
+  }
+  return std::unexpected(
+      routes::api_error(Status::not_found, "no text-to-speech engine is installed here", "model_not_found"));
+}
+
+http::Response audio_response(std::string wav, bool pcm) {
+  if (!pcm) return http::text(Status::ok, std::move(wav), "audio/wav");
+  auto samples = korvelith_speech::audio::wav_to_pcm16(wav);
+  if (!samples) return speech_failed(std::string(kPcmRefused));
+  auto response = http::text(Status::ok, std::move(samples->bytes), "audio/pcm");
+  response.message.set("x-sample-rate", std::to_string(samples->sample_rate));
+  return response;
+}
+
+http::Response speech_sse(std::variant<korvelith_speech::tts::SpeechStream, std::string> audio, bool pcm,
+                          std::optional<state::InFlight> in_flight, korvelith_core::CancelToken cancel) {
+  http::BodyChannel channel(http::kStreamCapacity);
+  if (auto* whole = std::get_if<std::string>(&audio)) {
+    in_flight.reset();
+    auto piece = encode_piece(*whole, pcm);
+    (void)channel.try_send(piece ? delta_event(std::move(*piece)) : error_event(std::move(piece.error())));
+    (void)channel.try_send(done_event());
+    channel.close();
+    return event_stream(std::move(channel));
+  }
+  rt::spawn("speech events", pump_speech(std::move(std::get<korvelith_speech::tts::SpeechStream>(audio)), pcm,
+                                         std::move(in_flight), std::move(cancel), channel));
+  return event_stream(std::move(channel));
+}
+
+rt::Task<http::Response> speech(http::Request& request) {
+  auto body = request.json<SpeechBody>();
+  if (!body) co_return std::move(body.error());
+  if (auto paused = routes::paused_response()) co_return std::move(*paused);
+  const auto state = request.state;
+  const auto record = state->speech;
+  if (!record) co_return routes::api_error(Status::not_found, "speech is off on this server", "speech_disabled");
+
+  const SpeechExtras extras = body->korvelith.value_or(SpeechExtras{});
+  std::optional<std::string> model = body->model;
+  // The choice reads each engine's folder and looks for its sidecar.
+  // (The pool's result must be default-constructible; an engine is not.)
+  using Picked = std::expected<std::optional<TtsEngine>, http::Response>;
+  auto picking = rt::off_runtime<Picked>([record, model]() -> Picked {
+    auto engine = pick_tts_engine(*record, model);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    return *engine;
+  });
+  auto picked = co_await std::move(picking);
+  if (!picked) co_return routes::api_error(Status::internal_server_error, picked.error(), "internal_error");
+  if (!*picked) co_return std::move(picked->error());
+  const TtsEngine engine = ***picked;
+  const auto& catalogue = korvelith_speech::voices::for_engine(engine);
+
+  std::int32_t voice = 0;
+  if (extras.voice) {
+    voice = *extras.voice;
+  } else if (!body->voice) {
+    voice = static_cast<std::int32_t>(catalogue.default_id);
+  } else if (auto found = korvelith_speech::voices::resolve(engine, *body->voice)) {
+    voice = static_cast<std::int32_t>(*found);
+  } else {
+    co_return routes::api_error(Status::bad_request,
+                                "'" + *body->voice + "' is not a " + std::string(engine.display_name()) +
+                                    " voice; GET /v1/audio/models lists them",
+                                "unknown_voice");
+  }
+  if (extras.edit && !extras.edit->empty() &&
+      std::none_of(catalogue.edits.begin(), catalogue.edits.end(),
+                   [&](const korvelith_speech::voices::Edit& e) { return e.id == *extras.edit; }))
+    co_return routes::api_error(Status::bad_request,
+                                "'" + *extras.edit + "' is not a delivery " + std::string(engine.display_name()) + " offers",
+                                "unknown_edit");
+  const std::string format = body->response_format.value_or("wav");
+  if (format != "wav" && format != "pcm")
+    co_return routes::api_error(Status::bad_request,
+                                "response_format '" + format + "' is not supported here; use wav or pcm",
+                                "unsupported_format");
+  const std::string stream_format = body->stream_format.value_or("audio");
+  if (stream_format != "audio" && stream_format != "sse")
+    co_return routes::api_error(Status::bad_request, "stream_format '" + stream_format + "' is not one of audio, sse",
+                                "unsupported_format");
+  const bool pcm = format == "pcm";
+
+  korvelith_speech::tts::SpeakRequest speak;
+  speak.text = body->input;
+  speak.voice = voice;
+  speak.speed = body->speed.value_or(1.0f);
+  speak.exaggeration = extras.exaggeration;
+  speak.edit = extras.edit;
+  speak.engine = engine;
+  if (korvelith_core::utf8::trim_space(body->input).empty())
+    co_return routes::api_error(Status::bad_request, "input is empty", "empty_input");
+
+  std::optional<state::InFlight> in_flight(state->begin_request(state::Slot::Speech));
+  if (stream_format == "sse" && streams(engine)) {
+    auto opening = record->tts->speak_stream(std::move(speak));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return speech_failed(std::move(opened.error()));
+    co_return speech_sse(std::move(*opened), pcm, std::move(in_flight), request.cancel);
+  }
+  auto speaking = record->tts->speak(std::move(speak));
+  auto spoken = co_await std::move(speaking);
+  if (!spoken) co_return speech_failed(std::move(spoken.error()));
+  // Audio of minutes is copied and encoded off the runtime's threads.
+  auto wav = std::make_shared<std::string>(std::move(*spoken));
+  const bool sse = stream_format == "sse";
+  auto answering = rt::off_runtime<http::Response>([wav, pcm, sse] {
+    if (sse) return speech_sse(std::move(*wav), pcm, std::nullopt, {});
+    return audio_response(std::move(*wav), pcm);
+  });
+  auto answered = co_await std::move(answering);
+  in_flight.reset();
+  if (!answered) co_return routes::api_error(Status::internal_server_error, answered.error(), "internal_error");
+  co_return std::move(*answered);
 }
 
 }  // namespace korvelithd::speech
