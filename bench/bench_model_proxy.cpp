@@ -1,6 +1,7 @@
 // The same streamed chat completion (fixed seed, fixed length) on the tiny model, sent to
 // llama-server directly and through the daemon's forwarding, alternating: median time to
-// the first streamed piece, median total time, and the ratio daemon/direct.
+// the first streamed piece, median total time, and the ratio daemon/direct, for a short
+// (32-token) and a long (256-token) answer.
 
 #include <korvelith_core/http_client.hpp>
 #include <korvelith_core/runtime.hpp>
@@ -28,13 +29,13 @@ struct Run {
   double total_ms = -1;
 };
 
-rt::Task<Run> one(std::string url, std::string key) {
+rt::Task<Run> one(std::string url, std::string key, int tokens) {
   khttp::Headers headers = {{"Content-Type", khttp::HeaderValue(std::string("application/json"))}};
   if (!key.empty()) headers.emplace_back("Authorization", khttp::bearer_value(key));
   khttp::Request request(
       "POST", url, std::move(headers),
-      R"({"model":"tiny","stream":true,"seed":7,"temperature":0,"max_tokens":32,"ignore_eos":true,)"
-      R"("messages":[{"role":"user","content":"hello"}]})");
+      R"({"model":"tiny","stream":true,"seed":7,"temperature":0,"max_tokens":)" + std::to_string(tokens) +
+          R"(,"ignore_eos":true,"messages":[{"role":"user","content":"hello"}]})");
   khttp::Options options;
   options.use_proxy = false;
   options.max_body_bytes = std::nullopt;
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   tiny_gguf::make_tiny_model(models / "tiny.gguf");
   korvelith_core::llama::ServerConfig config;
   config.executable = *server;
+  // One thread that sleeps while it waits: on a shared machine a model server spinning a
+  // thread for every core measures the machine's load, not the forwarding.
+  config.extra_args = {"--threads", "1", "--poll", "0"};
   auto chat = korvelith_core::llama::LlamaServer::create(config);
   korvelithd::embed::EmbedOptions options;
   options.models_dir = models.path();
@@ -88,30 +92,36 @@ int main(int argc, char** argv) {
   const std::string daemon = "http://127.0.0.1:" + std::to_string(started->status().bound[0].addr.port()) +
                              "/v1/chat/completions";
   // The first request through the daemon starts the model; its port is then the direct one.
-  auto warm = rt::block_on(one(daemon, "bench-key"));
+  auto warm = rt::block_on(one(daemon, "bench-key", 32));
   auto port = chat->running_port_for((models / "tiny.gguf").string());
   if (warm.total_ms < 0 || !port) {
     std::fprintf(stderr, "bench_model_proxy: the model did not start\n");
     return 1;
   }
   const std::string direct = "http://127.0.0.1:" + std::to_string(*port) + "/v1/chat/completions";
-  rt::block_on(one(direct, ""));
+  rt::block_on(one(direct, "", 32));
 
-  std::vector<double> first[2], total[2];
-  for (int i = 0; i < runs; ++i) {
-    for (int which : {0, 1}) {
-      auto r = rt::block_on(which == 0 ? one(direct, "") : one(daemon, "bench-key"));
-      if (r.total_ms < 0) continue;
-      first[which].push_back(r.first_ms);
-      total[which].push_back(r.total_ms);
+  std::printf("streamed chat, tiny model, %d runs each (alternating direct and daemon)\n", runs);
+  std::printf("%-8s %-8s %18s %18s\n", "tokens", "", "median first (ms)", "median total (ms)");
+  std::vector<std::string> ratios;
+  for (int tokens : {32, 256}) {
+    std::vector<double> first[2], total[2];
+    for (int i = 0; i < runs; ++i) {
+      for (int which : {0, 1}) {
+        auto r = rt::block_on(which == 0 ? one(direct, "", tokens) : one(daemon, "bench-key", tokens));
+        if (r.total_ms < 0) continue;
+        first[which].push_back(r.first_ms);
+        total[which].push_back(r.total_ms);
+      }
     }
+    std::printf("%-8d %-8s %18.2f %18.2f\n", tokens, "direct", median(first[0]), median(total[0]));
+    std::printf("%-8d %-8s %18.2f %18.2f\n", tokens, "daemon", median(first[1]), median(total[1]));
+    char line[160];
+    std::snprintf(line, sizeof line, "%d tokens, ratio daemon/direct: first %.3f (target <= 1.2), total %.3f (target <= 1.05)",
+                  tokens, median(first[1]) / median(first[0]), median(total[1]) / median(total[0]));
+    ratios.emplace_back(line);
   }
-  std::printf("streamed chat, 32 tokens, tiny model, %d runs each (alternating)\n", runs);
-  std::printf("%-10s %18s %16s\n", "", "median first (ms)", "median total (ms)");
-  std::printf("%-10s %18.2f %16.2f\n", "direct", median(first[0]), median(total[0]));
-  std::printf("%-10s %18.2f %16.2f\n", "daemon", median(first[1]), median(total[1]));
-  std::printf("ratio daemon/direct: first %.3f, total %.3f (aim: at most 1.02)\n", median(first[1]) / median(first[0]),
-              median(total[1]) / median(total[0]));
+  for (const auto& line : ratios) std::printf("%s\n", line.c_str());
   rt::block_on(started->stop());
   chat->shutdown();
   return 0;

@@ -76,6 +76,28 @@ test('chat, completion and embeddings, and the request options reach the launch'
 });
 
 
+// The pass-through to the loaded model's own routes answers with the id as well.
+test('the model server\'s own completion routes name the model by its id', async () => {
+  const post = (path, body) =>
+    fetch(`${base}${path}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  const plain = await post('/completion', { prompt: 'ab', n_predict: 2 });
+  const answer = await plain.text();
+  assert.equal(plain.status, 200, answer);
+  assert.equal(JSON.parse(answer).model, 'tiny');
+
+  const streamed = await post('/completion', { prompt: 'ab', n_predict: 2, stream: true });
+  assert.equal(streamed.status, 200);
+  const events = (await streamed.text()).split('\n').filter((l) => l.startsWith('data: {'));
+  assert.ok(events.length > 0);
+  const named = events.map((l) => JSON.parse(l.slice(6))).filter((e) => 'model' in e);
+  assert.ok(named.length > 0, 'the last event names the model');
+  for (const e of named) assert.equal(e.model, 'tiny', 'never the file');
+});
+
 // Last: the chat and embedding servers of the tests above still run.
 test('models.list() gives the public ids with what the daemon knows of each', async () => {
   const rows = [];

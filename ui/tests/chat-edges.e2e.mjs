@@ -8,10 +8,10 @@
 //   node tests/chat-edges.e2e.mjs <korvelith executable> <tiny-gguf generator> [output folder]
 
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
+import { checks, eventually, launchBrowser, processesWhere, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf, outDir] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
@@ -32,20 +32,8 @@ const check = t.check;
 let app;
 let browser;
 
-/** Process ids of the llama-servers serving the model at `path`, read from /proc (other tests run theirs). */
-function llamaServerPids(path) {
-  const pids = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (argv[0].endsWith('llama-server') && argv.includes(path)) pids.push(Number(name));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return pids;
-}
+/** Process ids of the llama-servers serving the model at `path` (other tests run theirs). */
+const llamaServerPids = (path) => processesWhere((argv) => argv[0].endsWith('llama-server') && argv.includes(path)).map((p) => p.pid);
 
 /** Where the page's own content reaches past the window, if anywhere. */
 const overflow = (page) =>

@@ -8,10 +8,10 @@
 //   node tests/models.e2e.mjs <korvelith executable> <tiny-gguf generator> <hub-standin>
 
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, prefsIn, startApp, stopApp, tempHome } from './support/app.mjs';
+import { checks, eventually, launchBrowser, prefsIn, processesWhere, startApp, stopApp, tempHome } from './support/app.mjs';
 import { startHub } from './support/hub.mjs';
 
 const [appPath, tinyGguf, hubPath] = process.argv.slice(2);
@@ -40,18 +40,7 @@ let browser;
 const prefsOnDisk = () => prefsIn(config);
 
 /** The command line of the llama-server serving `path`, or null. */
-function llamaServerArgs(path) {
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (argv[0].endsWith('llama-server') && argv.includes(path)) return argv;
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return null;
-}
+const llamaServerArgs = (path) => processesWhere((argv) => argv[0].endsWith('llama-server') && argv.includes(path))[0]?.argv ?? null;
 
 const rowsIn = (page) =>
   page.$$eval('[data-testid=models-card] [data-testid=models-tab-row]', (rows) => rows.map((r) => r.getAttribute('data-model')));

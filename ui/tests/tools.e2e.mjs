@@ -58,6 +58,16 @@ try {
     await page.locator('[aria-label=Message]').press('Enter');
   };
 
+  await check('without a folder in the workspace a chat offers neither the folder tools nor the shell', async () => {
+    server.script('POST /v1/chat/completions', chatText('Nothing to look at'), chatText('Empty'));
+    await send('Anything there?');
+    await eventually(() => chatFilesIn(config).some((c) => c.messages.some((m) => m.content === 'Nothing to look at')), 'the answer on disk');
+    const [first] = server.made('POST /v1/chat/completions');
+    assert.deepEqual(offered(first), ['web_fetch', 'web_search']);
+    // The chat's title is asked for after the answer; it must not take a later reply.
+    await eventually(() => server.made('POST /v1/chat/completions').length >= 2, 'the title request');
+  });
+
   await check('the folder joins the workspace through the picker', async () => {
     const toggle = page.getByRole('button', { name: 'Toggle file browser' });
     await eventually(() => toggle.isEnabled(), 'the file-browser button');
@@ -67,6 +77,7 @@ try {
   });
 
   await check('each tool result is stored as the model reads it; bad input is an error and the turn goes on', async () => {
+    const earlier = server.made('POST /v1/chat/completions').length;
     server.script(
       'POST /v1/chat/completions',
       chatToolCalls([
@@ -83,7 +94,7 @@ try {
     );
     await send('Look around');
     await eventually(() => chatFilesIn(config).some((c) => c.messages.some((m) => m.role === 'assistant' && m.content === 'All done')), 'the final answer on disk');
-    const [first] = server.made('POST /v1/chat/completions');
+    const first = server.made('POST /v1/chat/completions')[earlier];
     assert.deepEqual(offered(first), [...FOLDER_TOOLS, 'web_fetch', 'web_search']);
     const chat = chatFilesIn(config).find((c) => c.messages.some((m) => m.content === 'All done'));
     const results = Object.fromEntries(chat.messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m]));
@@ -111,7 +122,7 @@ try {
     assert.equal(results.c6.content, 'Error: no Gmail account is connected to this workspace');
     assert.equal(results.c7.content, 'Error: Unknown tool: no_such_tool');
     // The model saw the results in the order of its calls.
-    const [, second] = server.made('POST /v1/chat/completions');
+    const second = server.made('POST /v1/chat/completions')[earlier + 1];
     assert.deepEqual(
       second.body.messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id),
       ['c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7'],

@@ -120,12 +120,17 @@ std::map<SessionKey, transcript::Outline> read_outlines(const fs::path& path) {
     auto key = SessionKey::parse(name);
     if (!key || !v.is_object()) continue;
     auto bytes = v.find("bytes"), mtime = v.find("mtime_ns"), rows = v.find("rows"), cut = v.find("cut_short");
+    auto inode = v.find("inode"), ctime = v.find("ctime_ns");
+    // An outline kept before it named its file's inode is read again, like a stale one.
     if (bytes == v.end() || !bytes->is_number_unsigned() || mtime == v.end() || !mtime->is_number_integer() ||
-        rows == v.end() || !rows->is_number_unsigned() || cut == v.end() || !cut->is_boolean())
+        rows == v.end() || !rows->is_number_unsigned() || cut == v.end() || !cut->is_boolean() ||
+        inode == v.end() || !inode->is_number_unsigned() || ctime == v.end() || !ctime->is_number_integer())
       continue;
     transcript::Outline o;
     o.bytes = bytes->get<uint64_t>();
     o.mtime_ns = mtime->get<int64_t>();
+    o.inode = inode->get<uint64_t>();
+    o.ctime_ns = ctime->get<int64_t>();
     o.rows = rows->get<uint64_t>();
     o.cut_short = cut->get<bool>();
     if (auto at = v.find("updated_at"); at != v.end()) {
@@ -143,6 +148,8 @@ std::string outlines_text(const std::map<SessionKey, transcript::Outline>& outli
     korvelith_core::json::OrderedJson v = korvelith_core::json::OrderedJson::object();
     v["bytes"] = o.bytes;
     v["mtime_ns"] = o.mtime_ns;
+    v["inode"] = o.inode;
+    v["ctime_ns"] = o.ctime_ns;
     v["rows"] = o.rows;
     if (o.updated_at) v["updated_at"] = *o.updated_at;
     v["cut_short"] = o.cut_short;
@@ -161,9 +168,11 @@ std::optional<SessionSummary> SessionStore::outlined(const SessionKey& key, bool
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const auto bytes = static_cast<uint64_t>(st.st_size);
   const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const int64_t ctime_ns = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   std::lock_guard lock(outlines_mu_);
   auto it = outlines_.find(key);
-  if (it == outlines_.end() || it->second.bytes != bytes || it->second.mtime_ns != mtime_ns) {
+  if (it == outlines_.end() || it->second.bytes != bytes || it->second.mtime_ns != mtime_ns ||
+      it->second.inode != static_cast<uint64_t>(st.st_ino) || it->second.ctime_ns != ctime_ns) {
     auto read = transcript::Transcript::outline(path);
     if (!read) return std::nullopt;
     it = outlines_.insert_or_assign(key, std::move(*read)).first;

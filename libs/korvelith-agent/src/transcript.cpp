@@ -359,6 +359,8 @@ std::expected<Outline, util::IoError> Transcript::outline(const std::filesystem:
   if (read->missing) return out;
   out.bytes = static_cast<uint64_t>(read->st.st_size);
   out.mtime_ns = int64_t(read->st.st_mtim.tv_sec) * 1'000'000'000 + read->st.st_mtim.tv_nsec;
+  out.inode = static_cast<uint64_t>(read->st.st_ino);
+  out.ctime_ns = int64_t(read->st.st_ctim.tv_sec) * 1'000'000'000 + read->st.st_ctim.tv_nsec;
   std::vector<TranscriptRow> tail;  // the last message row and the rows after it
   walk_rows(read->text, [&](TranscriptRow&& row) {
     ++out.rows;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -279,6 +283,28 @@ TEST(SessionStore, ListFromOutlinesMatchesTheLoadedSessions) {
   for (const std::string& bad : {std::string("not json"), std::string(R"({"sessions":{"a":{"rows":"x"}}})")}) {
     write_file(dir / "sessions" / SessionStore::kOutlinesFile, bad);
     EXPECT_EQ(json_of(open_store(dir)->list()), json_of(after)) << bad;
+  }
+  // A transcript swapped for another file of the same size and modification time (a
+  // restore, an editor's save) is read again.
+  {
+    ASSERT_EQ(json_of(open_store(dir)->list()), json_of(after));  // the kept outlines are current
+    const fs::path a = dir / "sessions" / "a.jsonl";
+    struct stat before {};
+    ASSERT_EQ(::stat(a.c_str(), &before), 0);
+    std::ifstream in(a, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto at = text.rfind("2025-07-01T00:00:00.000Z");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 24, "2025-08-01T00:00:00.000Z");
+    write_file(dir / "sessions" / "a.swap", text);
+    fs::rename(dir / "sessions" / "a.swap", a);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+    auto swapped = open_store(dir)->list();
+    ASSERT_EQ(swapped.size(), 4u);
+    EXPECT_EQ(swapped[1].key.str(), "a");
+    EXPECT_EQ(swapped[1].updated_at.value_or(""), "2025-08-01T00:00:00.000Z");
+    after = swapped;
   }
   // Loaded sessions list the same as the outlines did.
   for (const auto& s : after) store->get_or_create(s.key).value();

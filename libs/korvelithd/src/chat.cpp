@@ -260,6 +260,20 @@ rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   co_return co_await std::move(forwarding);
 }
 
+namespace {
+
+// The public id of the model the chat server answers with on `port`, when the models
+// folder still lists it.
+rt::Task<std::optional<std::string>> serving_public_id(std::shared_ptr<state::AppState> state, std::uint16_t port) {
+  auto listing = state->catalog->list();
+  auto models = co_await std::move(listing);
+  for (const auto& m : models)
+    if (state->chat->running_port_for(m.path) == port) co_return resolve::public_id(m, models);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 rt::Task<http::Response> catch_all(http::Request& request) {
   if (auto paused = routes::paused_response()) co_return std::move(*paused);
   auto state = request.state;
@@ -276,9 +290,13 @@ rt::Task<http::Response> catch_all(http::Request& request) {
     if (port) chat_mark.serving();
   }
   if (port) {
+    // The server names its model by the file's path in completion answers, as on the
+    // model routes.
+    auto naming = serving_public_id(state, *port);
+    auto public_id = co_await std::move(naming);
     auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                      proxy::request_headers(request.message), std::move(body), *port,
-                                     std::move(chat_mark));
+                                     std::move(chat_mark), std::move(public_id));
     co_return co_await std::move(forwarding);
   }
   if (!state->cli.default_model)

@@ -4,7 +4,11 @@
 #include <korvelith_core/url.hpp>
 #include <korvelith_core/utf8.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
+#include <vector>
 
 #include "korvelithd/routes.hpp"
 
@@ -117,10 +121,239 @@ bool ends_with_done(std::string_view tail) {
   return tail.ends_with("data: [DONE]");
 }
 
-// `text` with its top-level "model" (when it is a JSON object that has one) naming
-// `model`; anything else passes unchanged. The model server names the model by its file
-// path, which is neither what the client asked for nor anything it should learn.
-std::string renamed(std::string_view text, const std::string& model) {
+// Finds, in one pass and without building anything, where the top-level "model" string of
+// a JSON object lies. It accepts only text that the strict parser accepts too, with the
+// same meaning (no key twice in one object, valid UTF-8, nothing after the value); what
+// it cannot vouch for so cheaply (a key with an escape, a \u escape, an exponent, deep
+// nesting) it leaves to the parser. The model server's chunks are plain compact JSON, so
+// nearly every chunk is renamed here, with its other bytes passed on as they came.
+class ModelFinder {
+ public:
+  explicit ModelFinder(std::string_view text) : text_(text) {}
+
+  enum class Verdict { Found, NoModel, Unsure };
+  Verdict run() {
+    skip_ws();
+    if (at_end() || text_[pos_] != '{') return Verdict::Unsure;
+    if (!object(0)) return Verdict::Unsure;
+    skip_ws();
+    if (!at_end()) return Verdict::Unsure;
+    return value_begin_ != std::string_view::npos ? Verdict::Found : Verdict::NoModel;
+  }
+  // The bytes of the "model" string, quotes included, when run() found it.
+  size_t value_begin() const { return value_begin_; }
+  size_t value_end() const { return value_end_; }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr size_t kMaxKeys = 64;
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
+  void skip_ws() {
+    while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  // A string at pos_ (its opening quote); false on anything it does not vouch for.
+  // `escaped` tells whether it held a backslash.
+  bool string(bool& escaped) {
+    ++pos_;
+    escaped = false;
+    while (!at_end()) {
+      unsigned char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (++pos_ >= text_.size()) return false;
+        if (std::string_view("\"\\/bfnrt").find(text_[pos_]) == std::string_view::npos) return false;
+        ++pos_;
+        continue;
+      }
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      if (!utf8_sequence()) return false;
+    }
+    return false;
+  }
+
+  // One well-formed multi-byte UTF-8 sequence at pos_ (no overlong forms, surrogates or
+  // code points past U+10FFFF).
+  bool utf8_sequence() {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
+    unsigned char c = byte(0);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) n = 2;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else return false;
+    if (pos_ + n >= text_.size()) return false;
+    if (byte(1) < lo || byte(1) > hi) return false;
+    for (size_t i = 2; i <= n; ++i)
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
+    pos_ += n + 1;
+    return true;
+  }
+
+  bool digits() {
+    size_t start = pos_;
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  // Short plain numbers only: an exponent or a long run of digits may overflow a double,
+  // which the parser refuses.
+  bool number() {
+    size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (at_end()) return false;
+    if (peek() == '0') ++pos_;
+    else if (!digits()) return false;
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) return false;
+    return pos_ - start <= 40;
+  }
+
+  bool word(std::string_view w) {
+    if (text_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    if (at_end()) return false;
+    switch (peek()) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return (peek() == '-' || (peek() >= '0' && peek() <= '9')) && number();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (!value(depth)) return false;
+      skip_ws();
+      if (at_end()) return false;
+      if (peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return false;
+      ++pos_;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;
+    std::vector<std::string_view> keys;
+    skip_ws();
+    if (!at_end() && peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end() || peek() != '"') return false;
+      size_t key_begin = pos_;
+      bool escaped = false;
+      if (!string(escaped) || escaped) return false;
+      std::string_view key = text_.substr(key_begin + 1, pos_ - key_begin - 2);
+      // Each key is compared with those before it: a wide object is the parser's.
+      if (keys.size() >= kMaxKeys) return false;
+      for (auto seen : keys)
+        if (seen == key) return false;
+      keys.push_back(key);
+      skip_ws();
+      if (at_end() || peek() != ':') return false;
+      ++pos_;
+      skip_ws();
+      size_t begin = pos_;
+      if (!value(depth)) return false;
+      if (depth == 0 && key == "model") {
+        if (text_[begin] == '"') {
+          value_begin_ = begin;
+          value_end_ = pos_;
+        } else {
+          not_a_string_ = true;
+        }
+      }
+      skip_ws();
+      if (at_end()) return false;
+      if (peek() == '}') {
+        ++pos_;
+        return !not_a_string_;
+      }
+      if (peek() != ',') return false;
+      ++pos_;
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t value_begin_ = std::string_view::npos;
+  size_t value_end_ = 0;
+  bool not_a_string_ = false;  // a "model" that is no string: left to the parser, which keeps it
+};
+
+}  // namespace
+
+std::string with_model(std::string_view text, const std::string& model) {
+  ModelFinder finder(text);
+  switch (finder.run()) {
+    case ModelFinder::Verdict::Found: {
+      std::string name;
+      try {
+        name = json::dump(json::Json(model));
+      } catch (const std::exception&) {
+        return std::string(text);
+      }
+      std::string out;
+      out.reserve(text.size() - (finder.value_end() - finder.value_begin()) + name.size());
+      out.append(text.substr(0, finder.value_begin())).append(name).append(text.substr(finder.value_end()));
+      return out;
+    }
+    case ModelFinder::Verdict::NoModel:
+      return std::string(text);
+    case ModelFinder::Verdict::Unsure:
+      break;
+  }
   auto parsed = json::parse_strict_ordered(text, json::Limits{127});
   if (!parsed || !parsed->is_object()) return std::string(text);
   auto it = parsed->find("model");
@@ -133,67 +366,50 @@ std::string renamed(std::string_view text, const std::string& model) {
   }
 }
 
-// Puts the requested model's name in an answer as it passes: every complete "data:" line
-// of an event stream as it arrives, or a whole JSON body once it is in.
-class Renamer {
- public:
-  Renamer(std::string model, bool event_stream) : model_(std::move(model)), event_stream_(event_stream) {}
-
-  // What is held back at most waiting for a line's or a body's end; past it, the rest
-  // passes as it comes, unrenamed, rather than filling memory at the server's pace.
-  static constexpr size_t kMaxHeld = 4u << 20;
-
-  // What may go on now of what has come so far.
-  std::string take(std::string piece) {
-    if (passthrough_) return piece;
-    held_ += piece;
-    if (held_.size() > kMaxHeld && (!event_stream_ || held_.find('\n', held_.size() - piece.size()) == std::string::npos)) {
-      passthrough_ = true;
-      std::string out = std::move(held_);
-      held_.clear();
-      return out;
-    }
-    if (!event_stream_) return {};
-    auto end = held_.rfind('\n');
-    if (end == std::string::npos) return {};
-    std::string ready;
-    std::string_view lines(held_.data(), end + 1);
-    while (!lines.empty()) {
-      auto nl = lines.find('\n');
-      std::string_view line = lines.substr(0, nl + 1);
-      lines.remove_prefix(nl + 1);
-      ready += event_line(line);
-    }
-    held_.erase(0, end + 1);
-    return ready;
-  }
-
-  // The rest, once the body has ended.
-  std::string finish() {
-    std::string rest = std::move(held_);
+std::string Renamer::take(std::string piece) {
+  if (passthrough_) return piece;
+  held_ += piece;
+  if (held_.size() > kMaxHeld && (!event_stream_ || held_.find('\n', held_.size() - piece.size()) == std::string::npos)) {
+    passthrough_ = true;
+    std::string out = std::move(held_);
     held_.clear();
-    if (passthrough_) return rest;
-    return event_stream_ ? event_line(rest) : renamed(rest, model_);
+    return out;
   }
-
- private:
-  std::string event_line(std::string_view line) const {
-    if (!line.starts_with("data:")) return std::string(line);
-    std::string_view data = line.substr(5);
-    size_t eol = data.size();
-    while (eol > 0 && (data[eol - 1] == '\n' || data[eol - 1] == '\r')) --eol;
-    std::string_view payload = data.substr(0, eol);
-    const bool spaced = payload.starts_with(' ');
-    if (spaced) payload.remove_prefix(1);
-    if (!payload.starts_with('{')) return std::string(line);
-    return std::string(spaced ? "data: " : "data:") + renamed(payload, model_) + std::string(data.substr(eol));
+  if (!event_stream_) return {};
+  auto end = held_.rfind('\n');
+  if (end == std::string::npos) return {};
+  std::string ready;
+  std::string_view lines(held_.data(), end + 1);
+  while (!lines.empty()) {
+    auto nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl + 1);
+    lines.remove_prefix(nl + 1);
+    ready += event_line(line);
   }
+  held_.erase(0, end + 1);
+  return ready;
+}
 
-  std::string model_;
-  bool event_stream_;
-  std::string held_;
-  bool passthrough_ = false;
-};
+std::string Renamer::finish() {
+  std::string rest = std::move(held_);
+  held_.clear();
+  if (passthrough_) return rest;
+  return event_stream_ ? event_line(rest) : with_model(rest, model_);
+}
+
+std::string Renamer::event_line(std::string_view line) const {
+  if (!line.starts_with("data:")) return std::string(line);
+  std::string_view data = line.substr(5);
+  size_t eol = data.size();
+  while (eol > 0 && (data[eol - 1] == '\n' || data[eol - 1] == '\r')) --eol;
+  std::string_view payload = data.substr(0, eol);
+  const bool spaced = payload.starts_with(' ');
+  if (spaced) payload.remove_prefix(1);
+  if (!payload.starts_with('{')) return std::string(line);
+  return std::string(spaced ? "data: " : "data:") + with_model(payload, model_) + std::string(data.substr(eol));
+}
+
+namespace {
 
 // Owns the upstream body and the in-flight mark until the body is passed on completely,
 // fails, or nobody reads it any more. An event stream cut short upstream (the server
@@ -261,7 +477,8 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
   if (!address) co_return routes::api_error(http::Status::bad_request, address.error(), "invalid_target");
   khttp::Request request(std::move(method), std::move(*address), std::move(out),
                          body ? std::move(*body) : std::string());
-  auto opening = khttp::open_stream(std::move(request), state->client);
+  auto opening = state->upstream ? state->upstream->open_stream(std::move(request))
+                                 : khttp::open_stream(std::move(request), state->client);
   auto opened = co_await std::move(opening);
   if (!opened) {
     co_return routes::api_error(http::Status::bad_gateway, "llama-server did not answer: " + opened.error().message,
@@ -289,7 +506,13 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
   http::BodyChannel channel(http::kStreamCapacity);
   response.stream = channel;
   auto pumping = pump(std::move(*opened), channel, std::move(mark), ending, std::move(renamer));
-  rt::spawn("proxy body", std::move(pumping));
+  // On the executor that writes the answer (the connection's strand): a piece passed on
+  // wakes the writer on the same thread once the pump waits again, instead of another
+  // thread being woken for every chunk.
+  auto writer = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(writer, std::move(pumping), [](std::exception_ptr e) {
+    if (e) rt::report_task_failure("proxy body", e);
+  });
   co_return response;
 }
 

@@ -66,6 +66,59 @@ TEST(ProxyHeaders, DaemonAndHopHeadersStop) {
     EXPECT_TRUE(korvelithd::proxy::is_forwardable(name)) << name;
 }
 
+// What a model server's answer says of the model becomes the name the client asked by;
+// everything else passes as it came, and text the strict parser would refuse (or read
+// otherwise) is never renamed.
+TEST(ProxyModelName, OnlyTheTopLevelModelStringOfAValidObjectChanges) {
+  struct Case {
+    std::string text;
+    std::string expected;  // empty: unchanged
+  };
+  const std::string chunk =
+      R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":"h)" "\xc3\xa9" R"( \"x\"\n"}}],"created":17,)"
+      R"("id":"chatcmpl-1","model":"/m/org/tiny.gguf","object":"chat.completion.chunk","timings":{"a":0.125,"b":-3}})";
+  std::string renamed_chunk = chunk;
+  renamed_chunk.replace(renamed_chunk.find("/m/org/tiny.gguf"), 16, "tiny");
+  for (const auto& c : std::vector<Case>{
+           {R"({"id":"x","model":"/m/tiny.gguf","c":[{"t":"h)" "\xc3\xa9" R"( \" \\ \n"}],"n":0.125,"z":true})",
+            R"({"id":"x","model":"tiny","c":[{"t":"h)" "\xc3\xa9" R"( \" \\ \n"}],"n":0.125,"z":true})"},
+           {R"({ "model" : "a" , "n" : [ 1 , null ] } )", R"({ "model" : "tiny" , "n" : [ 1 , null ] } )"},
+           // Read by the parser and written afresh: an escaped key, a \u escape, an exponent.
+           {R"({"mod\u0065l":"a","n":1})", R"({"model":"tiny","n":1})"},
+           {R"({"model":"a","c":"\u00e9","n":2.5E1})", "{\"model\":\"tiny\",\"c\":\"\xc3\xa9\",\"n\":25.0}"},
+           // Unchanged: no top-level model string, or not an object the parser takes.
+           {R"({"a":{"model":"x"}})", ""},
+           {R"({"model":7,"b":"c"})", ""},
+           {R"({"model":null})", ""},
+           {R"([{"model":"x"}])", ""},
+           {R"("model")", ""},
+           {"data: [DONE]", ""},
+           {R"({"model":"a","model":"b"})", ""},
+           {R"({"model":"a","x":{"k":1,"k":2}})", ""},
+           {"{\"model\":\"a\",\"c\":\"\xff\"}", ""},
+           {"{\"model\":\"a\",\"c\":\"\xed\xa0\x80\"}", ""},
+           {"{\"model\":\"a\",\"c\":\"\x01\"}", ""},
+           {R"({"model":"a"} x)", ""},
+           {std::string(R"({"model":"a"})") + '\0', ""},
+           {R"({"model":"a",})", ""},
+           {R"({"model":"a","n":01})", ""},
+           {R"({"model":"a","n":1e999})", ""},
+           {R"({"model":"a)", ""},
+       }) {
+    auto out = korvelithd::proxy::with_model(c.text, "tiny");
+    EXPECT_EQ(out, c.expected.empty() ? c.text : c.expected) << c.text;
+  }
+  EXPECT_EQ(korvelithd::proxy::with_model(chunk, "tiny"), renamed_chunk);
+  // A wide object is renamed too (by the parser, which writes it afresh).
+  std::string wide = R"({"model":"x")";
+  for (int i = 0; i < 100; ++i) wide += ",\"k" + std::to_string(i) + "\": " + std::to_string(i);
+  wide += "}";
+  auto renamed_wide = korvelithd::proxy::with_model(wide, "tiny");
+  EXPECT_EQ(json::parse(renamed_wide).value()["model"], "tiny");
+  EXPECT_EQ(json::parse(renamed_wide).value()["k99"], 99);
+  EXPECT_EQ(korvelithd::proxy::with_model(R"({"model":"x"})", "a\"b\\c"), R"({"model":"a\"b\\c"})");
+}
+
 TEST(ProxyTarget, TheUpstreamIsAlwaysTheModelServer) {
   struct Case {
     std::string target;
@@ -88,6 +141,68 @@ TEST(ProxyTarget, TheUpstreamIsAlwaysTheModelServer) {
       EXPECT_FALSE(url) << c.target;
     }
   }
+}
+
+// What a client gets of `pieces` through the renamer.
+std::string through_renamer(bool event_stream, const std::vector<std::string>& pieces) {
+  korvelithd::proxy::Renamer renamer("tiny", event_stream);
+  std::string out;
+  for (const auto& piece : pieces) out += renamer.take(piece);
+  return out + renamer.finish();
+}
+
+TEST(ProxyRenamer, TheTopLevelModelIsRenamedWhereverTheChunksAreCut) {
+  const std::string path = R"("/home/me/.config/korvelith/models/own/tiny/tiny-chat.gguf")";
+  auto with = [&](std::string text, const std::string& name) {
+    for (auto at = text.find("@"); at != std::string::npos; at = text.find("@")) text.replace(at, 1, name);
+    return text;
+  };
+  // '@' stands for the model's name: the path as the server sends it, "tiny" as the client
+  // must see it where it is the top-level "model".
+  const std::string stream_in =
+      with(R"(data: {"id":"c1","model":@,"choices":[{"delta":{"content":"hi","model":@}}]})", path) + "\n\n" +
+      ": keep-alive\n" + "event: ping\n" + with(R"(data:{"model":@,"meta":{"model":@}})", path) + "\r\n\r\n" +
+      "data: not json {\"model\":" + path + "}\n" + "data: [\"model\"]\n" + "data: [DONE]\n\n" +
+      with(R"(data: {"model":@})", path);
+  const std::string stream_out =
+      with(R"(data: {"id":"c1","model":"tiny","choices":[{"delta":{"content":"hi","model":@}}]})", path) + "\n\n" +
+      ": keep-alive\n" + "event: ping\n" + with(R"(data:{"model":"tiny","meta":{"model":@}})", path) + "\r\n\r\n" +
+      "data: not json {\"model\":" + path + "}\n" + "data: [\"model\"]\n" + "data: [DONE]\n\n" +
+      R"(data: {"model":"tiny"})";
+  const std::string body_in = with(R"({"id":"c2","model":@,"choices":[{"message":{"content":"x","model":@}}]})", path);
+  const std::string body_out =
+      with(R"({"id":"c2","model":"tiny","choices":[{"message":{"content":"x","model":@}}]})", path);
+
+  struct Case {
+    bool event_stream;
+    std::string in, out;
+  } cases[] = {
+      {true, stream_in, stream_out},
+      {false, body_in, body_out},
+      {false, R"([{"model":"/p"}])", R"([{"model":"/p"}])"},         // not an object
+      {false, R"({"model":"/p",)", R"({"model":"/p",)"},             // cut short: not JSON
+      {false, R"({"model":7,"x":"/p"})", R"({"model":7,"x":"/p"})"},  // not a name
+  };
+  for (const auto& c : cases) {
+    // Every cut into two pieces, and one byte at a time.
+    for (size_t cut = 0; cut <= c.in.size(); ++cut)
+      EXPECT_EQ(through_renamer(c.event_stream, {c.in.substr(0, cut), c.in.substr(cut)}), c.out)
+          << "cut at " << cut << " of " << c.in;
+    std::vector<std::string> bytes;
+    for (char ch : c.in) bytes.emplace_back(1, ch);
+    EXPECT_EQ(through_renamer(c.event_stream, bytes), c.out) << c.in;
+  }
+
+  // A stream's events go on as their lines end, not when the answer does; a body waits for
+  // its end.
+  korvelithd::proxy::Renamer stream("tiny", true);
+  EXPECT_EQ(stream.take(R"(data: {"model":"/p","choices":[]})" "\n" R"(data: {"mod)"),
+            R"(data: {"model":"tiny","choices":[]})" "\n");
+  EXPECT_EQ(stream.take(R"(el":"/p"})" "\n\n"), R"(data: {"model":"tiny"})" "\n\n");
+  EXPECT_EQ(stream.finish(), "");
+  korvelithd::proxy::Renamer body("tiny", false);
+  EXPECT_EQ(body.take(R"({"model":"/p"})"), "");
+  EXPECT_EQ(body.finish(), R"({"model":"tiny"})");
 }
 
 TEST(ChatPaused, EveryModelRouteAndThePassThroughAnswer503First) {

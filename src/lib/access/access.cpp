@@ -8,6 +8,7 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/tools.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
@@ -47,6 +48,32 @@ std::optional<fs::path> config_folder() {
   if (!root) return std::nullopt;
   auto canonical = fsguard::resolve(*root);
   if (!canonical) return std::nullopt;
+  return *canonical;
+}
+
+// The mirrors whose account folders the page moves to the Trash once it has forgotten
+// the account.
+constexpr std::array<std::string_view, 2> kMirrors = {"gmail", "calendar"};
+
+// `path` names one account folder of a mirror, `integrations/<mirror>/<account id>` in
+// the configuration folder: the folder itself under its own name, not a link to it nor a
+// file. Everything else under `integrations/` stays the core's own.
+std::optional<fs::path> mirror_account_folder(std::string_view path) {
+  std::string given(path);
+  // "dir/" would make lstat follow a link named dir.
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  auto canonical = fsguard::resolve(fs::path(given));
+  auto config = config_folder();
+  if (!canonical || !config) return std::nullopt;
+  const std::string name = canonical->filename().string();
+  if (!korvelith_agent::mailbox::usable_account_id(name) || fs::path(given).filename() != name)
+    return std::nullopt;
+  if (std::ranges::none_of(kMirrors, [&](std::string_view mirror) {
+        return canonical->parent_path() == *config / "integrations" / std::string(mirror);
+      }))
+    return std::nullopt;
+  struct stat st {};
+  if (::lstat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return *canonical;
 }
 
@@ -264,7 +291,11 @@ std::expected<fs::path, Error> AccessState::ensure_allowed(std::string_view path
 
 std::expected<fs::path, Error> AccessState::ensure_removable(std::string_view path) const {
   auto canonical = ensure_allowed(path);
-  if (!canonical) return canonical;
+  if (!canonical) {
+    if (canonical.error().kind != Error::Kind::NotAuthorized) return canonical;
+    if (auto account = mirror_account_folder(path); account && !is_protected(*account)) return *account;
+    return canonical;
+  }
   const auto whole = std::unexpected(Error{Error::Kind::WholeFolder, {}});
   for (const auto& root : roots()) if (*canonical == root) return whole;
   for (const auto& root : model_roots()) if (*canonical == root) return whole;

@@ -206,16 +206,26 @@ class AnswerFileDialogs final : public korvelith_native::ScriptedDialogs {
     ScriptedDialogs::pick_files(std::move(request), std::move(done));
   }
 
+  // A confirmation takes the next line only when it is `approve` or `decline`, so the
+  // pickers' lines stay theirs; any other line or none declines.
+  void confirm(korvelith_native::ConfirmRequest request, ConfirmAnswer done) override {
+    if (auto line = next_line([](const std::string& l) { return l == "approve" || l == "decline"; }))
+      answer_confirm(*line == "approve");
+    ScriptedDialogs::confirm(std::move(request), std::move(done));
+  }
+
  private:
   // Re-read at every picker, so a test may append answers while the app runs.
-  std::optional<std::string> next_line() {
+  // The next unread line, taken only when `wanted` accepts it.
+  std::optional<std::string> next_line(const std::function<bool(const std::string&)>& wanted = {}) {
     std::lock_guard lock(lines_mutex_);
     std::ifstream in(path_);
     std::string line;
     for (std::size_t i = 0; std::getline(in, line); ++i)
       if (i == used_) {
-        ++used_;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (wanted && !wanted(line)) return std::nullopt;
+        ++used_;
         return line;
       }
     return std::nullopt;

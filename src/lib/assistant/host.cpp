@@ -12,7 +12,11 @@
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/gguf.hpp"
 #include "korvelith_lib/access/access.hpp"
+#include "korvelith_lib/calendar/calendar.hpp"
+#include "korvelith_lib/mailbox/mailbox.hpp"
 #include "korvelith_lib/core/app_state.hpp"
+#include "korvelith_lib/meetings/calendar.hpp"
+#include "korvelith_native/meetings.hpp"
 #include "korvelith_native/trash.hpp"
 
 namespace korvelith_lib::assistant::host {
@@ -341,6 +345,21 @@ bool AppHost::may_run_proactively() const {
   auto shared = shared_server();
   if (!shared || !shared->loaded_model()) return true;
   return shared->is_using(model->local()->path);
+}
+
+std::shared_ptr<korvelith_agent::calendar_view::LocalCalendar> AppHost::local_calendar() const {
+  if (korvelith_native::meetings::calendar_status() != korvelith_native::meetings::kGranted) return nullptr;
+  return std::make_shared<meetings::MacCalendar>();
+}
+
+std::shared_ptr<korvelith_agent::mailbox::Mailboxes> AppHost::mailboxes() const {
+  auto state = app_.state<mailbox::MailboxState>();
+  return state ? state->mailboxes : nullptr;
+}
+
+std::shared_ptr<korvelith_agent::calendar_store::Calendars> AppHost::calendars() const {
+  auto state = app_.state<calendar::CalendarState>();
+  return state ? state->calendars : nullptr;
 }
 
 bool AppHost::may_read_local_calendar() const { return prefs_->get().mac_calendar.value_or(false); }

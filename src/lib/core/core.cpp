@@ -3,8 +3,10 @@
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
+#include "korvelith_lib/calendar/calendar.hpp"
 #include "korvelith_lib/core/held_folder.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
+#include "korvelith_lib/mailbox/mailbox.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
@@ -55,6 +57,9 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   voice_chat::install_state(app);
   tts::install_state(app);
   meetings::install_state(app);
+  // The mail mirror before the calendar one; neither touches the disk until a sync.
+  app.manage(mailbox::new_state());
+  app.manage(calendar::new_state());
   // The owner's speech that a crashed run left in the temporary folder.
   held_folder::sweep_at_startup();
 }

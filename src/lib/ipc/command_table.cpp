@@ -180,7 +180,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"gmail_cancel_connect", Runs::Main},
     {"gmail_sync", Runs::Async},
     {"gmail_sync_cancel", Runs::Main},
-    {"gmail_mailbox_forget", Runs::Main},
+    {"gmail_mailbox_forget", Runs::Async},
     {"calendar_sync", Runs::Async},
     {"calendar_sync_cancel", Runs::Main},
     {"calendar_forget", Runs::Main},

@@ -2,8 +2,10 @@
 
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/assistant/commands.hpp"
+#include "korvelith_lib/calendar/calendar.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/google/gmail.hpp"
+#include "korvelith_lib/mailbox/mailbox.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
 #include "korvelith_lib/access/pickers.hpp"
@@ -14,6 +16,7 @@
 #include "korvelith_lib/workspace/trash.hpp"
 #include "korvelith_lib/access/watches.hpp"
 #include "korvelith_lib/memory/memory.hpp"
+#include "korvelith_lib/meetings/calendar.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
 #include "korvelith_lib/recording/commands.hpp"
 #include "korvelith_lib/recording/library.hpp"
@@ -73,10 +76,13 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   whisper::install_whisper_commands(dispatcher, app);
   dictation::install_dictation_commands(dispatcher, app);
   meetings::install_meetings_commands(dispatcher, app);
+  meetings::install_calendar_commands(dispatcher, app);
   recording::install_permission_commands(dispatcher, app);
   recording::install_recording_commands(dispatcher, app);
   recording::install_library_commands(dispatcher, app);
   gmail::install_gmail_commands(dispatcher, app);
+  mailbox::install_mailbox_commands(dispatcher, app);
+  calendar::install_calendar_commands(dispatcher, app);
 }
 
 }  // namespace korvelith_lib::ipc

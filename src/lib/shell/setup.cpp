@@ -3,6 +3,9 @@
 #include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/llama.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/meetings/calendar.hpp"
+#include "korvelith_lib/calendar/calendar.hpp"
+#include "korvelith_lib/mailbox/mailbox.hpp"
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
@@ -16,10 +19,15 @@ std::expected<void, std::string> run(AppState& app, const Steps& steps) {
   if (auto downloads = app.state<korvelith_core::hf::ProgressSender>())
     hf::spawn_progress_bridge(downloads->subscribe(), app);
   if (steps.load_token) korvelith_core::rt::spawn("hf token load", hf::ensure_token_loaded());
+  mailbox::spawn_progress_bridge(app);
+  if (auto calendars = app.state<calendar::CalendarState>())
+    calendar::spawn_progress_bridge(app, calendars->calendars->subscribe());
   if (auto llama = app.state<korvelith_core::llama::LlamaServer>())
     llama_server::spawn_load_progress_bridge(llama->subscribe_load_progress(), app);
   serve::spawn_address_watch(app);
   mcp::spawn_event_bridge(app);
+  // Whatever the calendar access: a folder made later is watched from then on.
+  meetings::start_calendar_watch(app);
   if (steps.warm_indicator) steps.warm_indicator();
   if (steps.install_menu) {
     if (auto menu = steps.install_menu(); !menu) return menu;

@@ -300,6 +300,41 @@ TEST_F(ConversationCommands, HeldCallsWaitForTheOwnersDecision) {
   EXPECT_EQ(s.end(), 0);
 }
 
+// The tools a run offers the model, from korvelithctl's shell to the model server's
+// request: the folder tools, write_file and bash_exec only while a folder is granted. A
+// grant whose folder was replaced since (here by a link) counts as none.
+TEST_F(ConversationCommands, TheFolderToolsAndTheShellAreOfferedOnlyWithAGrantedFolder) {
+  const std::vector<std::string> folder_tools = {"list_folder",     "read_file",  "read_files", "search_files",
+                                                 "search_in_files", "write_file", "bash_exec"};
+  // The tool names of the model server's last request.
+  auto offered = [&] {
+    std::vector<std::string> names;
+    for (const auto& t : server.bodies().back().value("tools", Json::array()))
+      names.push_back(t["function"]["name"].get<std::string>());
+    return names;
+  };
+  auto run_once = [&](const std::string& key) {
+    CtlSession s(env());
+    open(s, scripted_prefs());
+    server.push(rf::text("Noted."));
+    auto sent = send_when_free(s, {{"key", key}, {"content", "what is in my folder?"}});
+    EXPECT_FALSE(event(s, "run_finished", sent.value("run_id", "")).is_null());
+    EXPECT_EQ(s.end(), 0);
+    return offered();
+  };
+
+  auto granted = run_once("granted");
+  for (const auto& name : folder_tools)
+    EXPECT_NE(std::ranges::find(granted, name), granted.end()) << name << " missing with a granted folder";
+
+  fs::rename(work, home / "work-old");
+  fs::create_directory_symlink(home / "work-old", work);
+  auto none = run_once("none");
+  EXPECT_FALSE(none.empty()) << "the run offers its other tools still";
+  for (const auto& name : folder_tools)
+    EXPECT_EQ(std::ranges::find(none, name), none.end()) << name << " offered without a granted folder";
+}
+
 TEST_F(ConversationCommands, AnApprovalCutShortIsShownAndDismissedWithoutRunning) {
   // A decision the last process began and never recorded.
   namespace approvals = korvelith_agent::approvals;

@@ -1,6 +1,7 @@
 #include "korvelith_lib/ipc/dispatcher.hpp"
 
 #include "korvelith_core/runtime.hpp"
+#include "support/fake_main_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
     if (c.runs == ipc::Runs::Main) ++main_thread;
     EXPECT_EQ(ipc::find_command(c.name), &c);
   }
-  EXPECT_EQ(main_thread, 25);
+  EXPECT_EQ(main_thread, 24);
   EXPECT_EQ(ipc::find_command("watch_workspace")->runs, ipc::Runs::Main);
   EXPECT_EQ(ipc::find_command("llama_load")->runs, ipc::Runs::Async);
   EXPECT_EQ(ipc::find_command("set_pause_inference_on_battery_lid_closed")->runs, ipc::Runs::Main);
@@ -379,39 +380,6 @@ TEST(Dispatcher, AFailingBodyRepliesAnErrorAndLeavesOthersRunning) {
 }  // namespace
 
 namespace {
-
-// A stand-in for the shell's main loop: one thread running posted jobs in order.
-class FakeMainLoop {
- public:
-  FakeMainLoop() : thread_([this] { run(); }) {}
-  ~FakeMainLoop() {
-    post({});
-    thread_.join();
-  }
-  void post(std::function<void()> job) {
-    std::lock_guard lock(m_);
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  void run() {
-    for (;;) {
-      std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return !jobs_.empty(); });
-      auto job = std::move(jobs_.front());
-      jobs_.erase(jobs_.begin());
-      lock.unlock();
-      if (!job) return;
-      job();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> jobs_;
-  std::thread thread_;
-};
 
 TEST(Dispatcher, PostsMainThreadCommandsToTheMainLoopInOrder) {
   AppState app;

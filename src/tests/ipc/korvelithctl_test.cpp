@@ -93,23 +93,31 @@ TEST(Korvelithctl, InvokeReadsDashArgumentsFromStdin) {
 }
 
 TEST(Korvelithctl, ShellAnswersEachLineInOrder) {
-  auto async_name = unbuilt(korvelith_lib::ipc::Runs::Async);
-  auto main_name = unbuilt(korvelith_lib::ipc::Runs::Main);
-  if (!async_name || !main_name) GTEST_SKIP() << "every command is built";
+  // One command of each kind that fails at once: an unbuilt one while there is one, else a
+  // built one missing its required argument; its invoke error is what the shell must answer.
+  auto async_name = unbuilt(korvelith_lib::ipc::Runs::Async).value_or("hf_search");
+  auto main_name = unbuilt(korvelith_lib::ipc::Runs::Main).value_or("hf_parse_url");
+  auto err_of = [](const std::string& name) {
+    auto r = korvelithctl({"invoke", name, "{}"});
+    EXPECT_EQ(r.status, 1) << name;
+    auto err = r.err;
+    if (!err.empty() && err.back() == '\n') err.pop_back();
+    return R"({"err":")" + err + R"("})";
+  };
   auto r = korvelithctl({"shell", "--events"},
-                        *async_name + " {}\n"
+                        async_name + " {}\n"
                         "\n"
                         "nope {}\n"
                         "# a comment\n" +
-                            *main_name + "\n"
+                            main_name + "\n"
                             "hf_gated {\"repos\": [\n"
-                            "  " + *async_name + "   {\"x\": 1}  \n");
+                            "  " + async_name + "   {}  \n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto got = lines(r.out);
   ASSERT_EQ(got.size(), 5u) << r.out;
-  EXPECT_EQ(got[0], R"({"err":")" + not_built(*async_name) + R"("})");
+  EXPECT_EQ(got[0], err_of(async_name));
   EXPECT_EQ(got[1], R"({"err":"Command nope not found"})");
-  EXPECT_EQ(got[2], R"({"err":")" + not_built(*main_name) + R"("})");
+  EXPECT_EQ(got[2], err_of(main_name));
   EXPECT_TRUE(got[3].starts_with(R"({"err":"invalid JSON arguments: )")) << got[3];
   EXPECT_EQ(got[4], got[0]);
 }

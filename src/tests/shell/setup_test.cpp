@@ -8,6 +8,7 @@
 #include "korvelith_lib/core/event_bridge.hpp"
 #include "korvelith_lib/shell/setup.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "support/event_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,25 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using korvelith_core::json::OrderedJson;
 
-// Every event the app emits, for waiting on from the test thread.
-struct Recorder {
-  explicit Recorder(korvelith_lib::AppState& app) {
-    app.events().subscribe([this](const korvelith_lib::Event& e) {
-      std::lock_guard lock(mutex);
-      events.push_back(e);
-      changed.notify_all();
-    });
-  }
-  std::vector<korvelith_lib::Event> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 60s, [&] { return events.size() >= count; });
-    return events;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<korvelith_lib::Event> events;
-};
-
 korvelith_core::llama::LoadProgress progress_of(std::uint64_t generation) {
   korvelith_core::llama::LoadProgress p;
   p.model_path = "/models/m.gguf";
@@ -54,7 +36,7 @@ korvelith_core::llama::LoadProgress progress_of(std::uint64_t generation) {
 
 TEST(ProgressBridge, ALaggingBridgeSaysHowManyItSkippedAndGoesOnWithTheOldestKept) {
   korvelith_lib::AppState app;
-  Recorder recorder(app);
+  EventRecorder recorder(app);
   korvelith_core::Broadcast<korvelith_core::llama::LoadProgress> progress(4);
   auto subscriber = progress.subscribe();
   for (std::uint64_t g = 0; g < 10; ++g) progress.send(progress_of(g));
@@ -78,7 +60,7 @@ TEST(ProgressBridge, ALaggingBridgeSaysHowManyItSkippedAndGoesOnWithTheOldestKep
 
 TEST(ProgressBridge, StopsReachingThePagesOnceTheAppHasShutDown) {
   korvelith_lib::AppState app;
-  Recorder recorder(app);
+  EventRecorder recorder(app);
   auto downloads = korvelith_core::hf::new_progress_sink();
   korvelith_lib::hf::spawn_progress_bridge(downloads.subscribe(), app);
   // A bridge of the same kind whose end can be seen: its task holds `alive` while it runs.
@@ -116,7 +98,7 @@ TEST(SetupHook, RunsTheStepsInOrderAndStopsAtAFailingTray) {
   for (const Case& c : {Case{false, {"indicator", "menu", "menu icons", "tray", "notification", "power"}},
                         Case{true, {"indicator", "menu", "menu icons", "tray"}}}) {
     korvelith_lib::AppState app;
-    Recorder recorder(app);
+    EventRecorder recorder(app);
     auto downloads = std::make_shared<korvelith_core::hf::ProgressSender>(korvelith_core::hf::new_progress_sink());
     app.manage(downloads);
 

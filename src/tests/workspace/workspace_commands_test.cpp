@@ -239,6 +239,20 @@ TEST_F(Commands, AnswerFileDialogsTakeOneLinePerPickerAndSeeLinesAddedLater) {
   EXPECT_EQ(call("pick_workspace_folder", Json::object()), ipc::Reply(Json(nullptr)));
 }
 
+TEST_F(Commands, AnswerFileConfirmationsTakeOnlyTheirOwnLines) {
+  const fs::path answers = home / "answers.txt";
+  write_file(answers, "approve\ndecline\n" + (work / "a").string() + "\napprove\n");
+  core->app().state<ac::DialogHost>()->set(ac::dialogs_answered_from(answers.string()));
+  auto ask = [&] { return rt::block_on(ac::native_confirm(core->app(), "Approve MCP server?", "m")); };
+  EXPECT_TRUE(ask());
+  EXPECT_FALSE(ask());
+  // A picker's line is not a confirmation's: it declines and leaves the line for the picker.
+  EXPECT_FALSE(ask());
+  EXPECT_EQ(call("pick_workspace_folder", Json::object()), ipc::Reply(Json((work / "a").string())));
+  EXPECT_TRUE(ask());
+  EXPECT_FALSE(ask());  // no line left
+}
+
 TEST_F(Commands, FilePickerGrantsCanonicalPathsForThisRun) {
   fs::create_symlink(work / "a/notes.txt", work / "notes-link");
   scripted->answer_files(std::vector<std::string>{(work / "notes-link").string(), "relative.txt",

@@ -11,17 +11,21 @@ import { ChatStore } from './chat/chatStore.svelte';
 import { clientForConnection, connectionKey } from './chat/clients';
 import { chatFilesOnDisk } from './chat/files';
 import { daemonTarget } from './downloads/daemonTarget';
-import { downloads } from './downloads/downloads.svelte';
+import { LOCAL_TARGET, downloads } from './downloads/downloads.svelte';
 import { ActiveModel } from './models/activeModel.svelte';
 import { LlamaLoad } from './models/llamaLoad.svelte';
 import { ModelLists } from './models/modelLists.svelte';
 import { embeddingRef, refersTo } from './models/modelsTab';
 import { contextLibrary } from './contexts/library.svelte';
+import { mcpStore } from './mcp/store.svelte';
 import { contextEnv, listAllFiles, sources } from './sources/sources.svelte';
 import { chatFiles } from './storage/chatFiles';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
-import { invoke } from './native';
+import { httpFetch, invoke } from './native';
+import { readPrefs } from './storage/prefs';
+import { SpeechListings } from './tts/speechListings.svelte';
+import { TtsPlayer } from './tts/player.svelte';
 import { toasts } from './toasts.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
@@ -31,7 +35,7 @@ import { ServeStore } from './serve/serve.svelte';
 import { createSync } from './sync/sync.svelte';
 import { WorkflowStore } from './workflows/store.svelte';
 
-export { contextLibrary, sources, workspaceStore };
+export { contextLibrary, mcpStore, sources, workspaceStore };
 
 /** Builds the stores wired to each other; the page has one set, tests build their own. */
 export function createStores() {
@@ -201,7 +205,32 @@ export function createStores() {
     phase: () => localAssistant.phase,
     toast: (t) => void toasts.push(t),
   });
+  // Speech hosts are the daemon connections that advertise speech engines.
+  const speechListings = new SpeechListings({
+    hosts: () => daemonStore.speechHosts,
+    fetch: (url, init) => httpFetch(url, init),
+    installEngine: (id, engine) => downloads.installEngine(id, engine),
+  });
+  const ttsPlayer = new TtsPlayer({
+    invoke: (cmd, args) => invoke(cmd, args),
+    readPrefs,
+    savePrefs: (changes) => settings.savePrefs(changes),
+    downloads,
+    listings: speechListings,
+    log: (line) => console.info(line),
+  });
+  // A finished engine download changes what is installed where.
+  downloads.onCompleted((r) => {
+    if (r.targetId === LOCAL_TARGET) {
+      if (r.jobId.startsWith('tts:')) void ttsPlayer.refreshAllStatuses();
+    } else if (daemonStore.speechHost(r.targetId)) void speechListings.refresh(r.targetId);
+  });
   contextLibrary.inputs.pushAssistantPrefs = () => localAssistant.push();
+  // Tool-server entries are hidden once the servers are known and theirs is gone; workspace
+  // chats get the tools of the servers running now.
+  contextLibrary.inputs.toolServers = () => (mcpStore.loaded ? mcpStore.servers : null);
+  contextLibrary.inputs.removeToolServer = (id) => mcpStore.removeServer(id);
+  tools.inputs.mcpTools = () => mcpStore.runningTools();
   tools.inputs.assistant = {
     isOpen: () => localAssistant.phase === 'open',
     waitingText: () => localAssistant.waitingText,
@@ -222,6 +251,8 @@ export function createStores() {
     workflows,
     localAssistant,
     assistantStore,
+    speechListings,
+    ttsPlayer,
   };
 }
 
@@ -240,4 +271,6 @@ export const {
   workflows,
   localAssistant,
   assistantStore,
+  speechListings,
+  ttsPlayer,
 } = createStores();

@@ -150,12 +150,29 @@ export function checks() {
 /**
  * Writes the answers the app's pickers give in a bridge run started with
  * `env: { KORVELITH_DIALOG_ANSWERS: file }`: one line per picker, in order: a folder, a
- * list of files, or null to cancel. Call again to add answers; the lines already used stay.
+ * list of files, or null to cancel; and for a confirmation (approving a tool server)
+ * `approve` or `decline`, which only a confirmation takes: one that finds another line, or
+ * none, declines. Call again to add answers; the lines already used stay.
  */
 export function writePickerAnswers(file, answers) {
   const line = (a) => (a === null ? 'null' : Array.isArray(a) ? JSON.stringify(a) : String(a));
   const before = existsSync(file) ? readFileSync(file, 'utf8') : '';
   writeFileSync(file, before + answers.map((a) => `${line(a)}\n`).join(''));
+}
+
+/** The processes whose command line `match` accepts, read from /proc: `{ pid, argv }` each. */
+export function processesWhere(match) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      if (match(argv)) found.push({ pid: Number(name), argv });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
 }
 
 /** A connection to an OpenAI-compatible server at `baseUrl` (a stand-in's `/v1`) serving `model`. */

@@ -91,6 +91,10 @@ struct NewRow {
 struct Outline {
   uint64_t bytes = 0;      // the file's size and change time when it was read
   int64_t mtime_ns = 0;
+  // Which file it was: a file put in its place (a restore, an editor's save) can have
+  // the same size and modification time, but not the same inode and status change time.
+  uint64_t inode = 0;
+  int64_t ctime_ns = 0;
   uint64_t rows = 0;
   std::optional<std::string> updated_at;  // created_at of the newest row
   // Opening the transcript would mark a run an earlier process left unfinished.

@@ -314,6 +314,8 @@ bool Calendars::covers(std::string_view email, clock::Instant from, clock::Insta
   });
 }
 
+Calendars::~Calendars() { progress_.close(); }
+
 korvelith_core::Subscriber<SyncProgress> Calendars::subscribe() const { return progress_.subscribe(); }
 
 void Calendars::announce(std::string_view account_id, const Account& account) const {

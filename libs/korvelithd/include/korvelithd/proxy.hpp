@@ -8,6 +8,7 @@
 #include <korvelith_core/runtime.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,10 +38,42 @@ korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState
                                                  std::optional<std::string> body, std::uint16_t port,
                                                  state::InFlight mark, std::optional<std::string> model = {});
 
+// Puts the requested model's name in an answer as it passes: the top-level "model" of
+// every complete "data:" line of an event stream as it arrives, or of a whole JSON body
+// once it is in. Lines that are not JSON objects, and "model" keys inside nested objects,
+// pass unchanged.
+class Renamer {
+ public:
+  Renamer(std::string model, bool event_stream) : model_(std::move(model)), event_stream_(event_stream) {}
+
+  // What is held back at most waiting for a line's or a body's end; past it, the rest
+  // passes as it comes, unrenamed, rather than filling memory at the server's pace.
+  static constexpr std::size_t kMaxHeld = 4u << 20;
+
+  // What may go on now of what has come so far.
+  std::string take(std::string piece);
+  // The rest, once the body has ended.
+  std::string finish();
+
+ private:
+  std::string event_line(std::string_view line) const;
+
+  std::string model_;
+  bool event_stream_;
+  std::string held_;
+  bool passthrough_ = false;
+};
+
 // The address of `path_and_query` on the model server at 127.0.0.1:`port`, built from its
 // parts so that nothing in the target can name another host; bytes that may not stand in
 // a path or query are percent-encoded. Refused unless the target starts with '/'.
 std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::string_view path_and_query);
+
+// `text` with its top-level "model" naming `model`, when it is a JSON object whose
+// "model" is a string; anything else (other JSON, a "model" of another kind, text that is
+// not JSON) unchanged. Only that string's bytes change where the text is plain compact
+// JSON; otherwise the text is written afresh.
+std::string with_model(std::string_view text, const std::string& model);
 
 // The request's headers in order, each value on its own.
 korvelith_core::http::Headers request_headers(const http::Message& message);

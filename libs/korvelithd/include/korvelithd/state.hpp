@@ -8,6 +8,7 @@
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/hf/download.hpp>
 #include <korvelith_core/http_client.hpp>
+#include <korvelith_core/http_connections.hpp>
 #include <korvelith_core/llama.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_core/secret.hpp>
@@ -190,6 +191,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   const std::shared_ptr<LlamaServer> chat;
   const std::shared_ptr<EmbedServers> embed;
   const korvelith_core::http::Options client;  // forwards requests to the model servers
+  // The same, keeping its connections to the model servers between requests: a forwarded
+  // request does not wait for a connection to be set up, nor the server for one to be
+  // accepted. None when it could not be set up: each request then connects afresh.
+  const std::shared_ptr<const korvelith_core::http::Client> upstream;
   const std::shared_ptr<korvelith_core::hf::HfState> hf;
   korvelith_core::hf::ProgressSender progress;
 

@@ -100,6 +100,12 @@ std::optional<korvelith_core::SecretString> keep_secret(std::optional<std::strin
   korvelith_core::secure_zero(*key);
   return secret;
 }
+
+std::shared_ptr<const korvelith_core::http::Client> keeping_client(const korvelith_core::http::Options& options) {
+  auto client = korvelith_core::http::Client::create(options);
+  if (!client) return nullptr;
+  return std::move(*client);
+}
 }  // namespace
 
 AppState::AppState(Private, std::shared_ptr<LlamaServer> chat_server, std::shared_ptr<EmbedServers> embed_servers,
@@ -113,6 +119,7 @@ AppState::AppState(Private, std::shared_ptr<LlamaServer> chat_server, std::share
       chat(std::move(chat_server)),
       embed(std::move(embed_servers)),
       client(std::move(client_options)),
+      upstream(keeping_client(client)),
       hf(korvelith_core::hf::new_state()),
       progress(korvelith_core::hf::new_progress_sink()) {}
 

@@ -158,7 +158,9 @@ class AccessState {
   // ensure_allowed for what may be moved to the Trash: never a granted workspace or model
   // folder itself, the models storage folder itself, nor the recordings, models,
   // workspaces or archive folder of the configuration folder itself; only what lies below
-  // one of them.
+  // one of them. Also a mail or calendar mirror's account folder itself
+  // (`integrations/gmail/<id>`, `integrations/calendar/<id>`), which the page trashes
+  // after forgetting the account.
   std::expected<fs::path, Error> ensure_removable(std::string_view path) const;
   // ensure_model_path with the owner-facing message
   // "{path}: {reason}. Pick a models folder with Browse in Settings → Connections.".

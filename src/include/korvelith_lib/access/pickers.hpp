@@ -41,8 +41,9 @@ class DialogHost {
 
 // Dialogs for browser tests, which cannot answer the platform's pickers: each folder or
 // files picker reads the next unread line of the file at `path` when it opens (a folder,
-// a JSON list of files, or `null` to cancel); no line left cancels. Confirmations are
-// declined and other dialogs closed, as a scripted set does.
+// a JSON list of files, or `null` to cancel); no line left cancels. A confirmation takes
+// the next line when it reads `approve` or `decline` and declines otherwise; other dialogs
+// are closed, as a scripted set does.
 std::shared_ptr<korvelith_native::Dialogs> dialogs_answered_from(std::string path);
 
 // Asks the owner with a warning dialog ("Approve" / "Cancel"); true when approved. One

@@ -124,9 +124,12 @@ class AppHost final : public agent_host::AgentHost {
   std::expected<void, korvelith_agent::util::IoError> discard(const fs::path& path) override;
   agent_host::ModelFacts model_facts() const override;
   bool may_run_proactively() const override;
-  std::shared_ptr<korvelith_agent::mailbox::Mailboxes> mailboxes() const override { return nullptr; }
-  std::shared_ptr<korvelith_agent::calendar_store::Calendars> calendars() const override { return nullptr; }
-  std::shared_ptr<korvelith_agent::calendar_view::LocalCalendar> local_calendar() const override { return nullptr; }
+  // The app's own mirrors, the ones the pages' sync commands keep up to date.
+  std::shared_ptr<korvelith_agent::mailbox::Mailboxes> mailboxes() const override;
+  std::shared_ptr<korvelith_agent::calendar_store::Calendars> calendars() const override;
+  // The computer's calendars while they can be read (status "granted"), none otherwise;
+  // whether the agent may read them is may_read_local_calendar's.
+  std::shared_ptr<korvelith_agent::calendar_view::LocalCalendar> local_calendar() const override;
   bool may_read_local_calendar() const override;
   korvelith_core::rt::Task<agent_host::OptionalEndpoint> embedding_endpoint() override;
   korvelith_core::rt::Task<agent_host::OptionalEndpoint> decision_endpoint() override;

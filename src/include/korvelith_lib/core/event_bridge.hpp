@@ -23,6 +23,8 @@ struct BridgeSpec {
   std::string event;      // "llama:load-progress"
   std::string component;  // the log prefix of the lag line, "llama-server"
   std::string subject = "progress bridge";  // "[{component}] {subject} lagged {n} payloads"
+  // False: messages lost to a lag are skipped without the line.
+  bool report_lag = true;
 };
 
 // The app's events for as long as the app runs: a bridge task may outlive the AppState it
@@ -49,7 +51,8 @@ korvelith_core::rt::Task<void> run_bridge(korvelith_core::Subscriber<T> from, st
     auto item = co_await std::move(next);
     if (!item) {
       if (item.error().kind != korvelith_core::BroadcastError::Kind::Lagged) co_return;
-      korvelith_core::log::info(spec.component, "{} lagged {} payloads", spec.subject, item.error().missed);
+      if (spec.report_lag)
+        korvelith_core::log::info(spec.component, "{} lagged {} payloads", spec.subject, item.error().missed);
       continue;
     }
     korvelith_core::json::OrderedJson payload = to_json(*item);

@@ -33,11 +33,15 @@ inline constexpr std::string_view kMcpStderr = "mcp:stderr";
 inline constexpr std::string_view kMcpServerExited = "mcp:server_exited";
 
 inline constexpr std::string_view kMeetingsMicUsers = "meetings:mic-users";
+// The computer's calendars changed (payload null): read them again.
+inline constexpr std::string_view kCalendarMacChanged = "calendar:mac-changed";
 
 // One stream's events are this prefix and the stream's id.
 inline constexpr std::string_view kTtsStreamPrefix = "tts:stream:";
 
 inline constexpr std::string_view kGmailProgress = "gmail:progress";
+inline constexpr std::string_view kGmailSyncProgress = "gmail:sync-progress";
+inline constexpr std::string_view kCalendarSyncProgress = "calendar:sync-progress";
 inline constexpr std::string_view kServeStatus = "serve:status";
 inline constexpr std::string_view kRemoteLinkChanged = "remote-link:changed";
 
@@ -53,9 +57,9 @@ inline constexpr std::string_view kCoreEvents[] = {
     kRecordingAutoStopped,  kRecordingProgress,    kVoiceChatSpeechStarted,
     kVoiceChatSpeechEnded,  kVoiceChatLevel,       kVoiceChatEnded,    kVoiceChatError,
     kVoiceChatTranscript,   kChatPttState,         kChatPttTranscript, kDictationState,
-    kMcpStderr,             kMcpServerExited,      kMeetingsMicUsers,  kGmailProgress,
+    kMcpStderr,             kMcpServerExited,      kMeetingsMicUsers,  kCalendarMacChanged, kGmailProgress,
     kServeStatus,           kRemoteLinkChanged,    kHfProgress,        kLlamaLoadProgress,
-    kMenuSettings,          kMenuNewSession,
+    kMenuSettings,          kMenuNewSession,       kGmailSyncProgress, kCalendarSyncProgress,
 };
 
 // ---- sent by a page ----

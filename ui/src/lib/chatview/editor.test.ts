@@ -3,7 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { describe, expect, it } from 'vitest';
 import { dirToken, fileToken } from '../chat/attachments';
 import type { SearchMatch } from '../sources/sources.svelte';
-import { insertChip, insertText, load, mentionAt, mentionQuery, removeChipBeforeCaret, serialize } from './editor';
+import { insertChip, insertLineBreak, insertText, load, mentionAt, mentionQuery, removeChipBeforeCaret, serialize } from './editor';
 import { parentFolderOf, secondLine } from './mentionPicker';
 import RichEditor from './RichEditor.svelte';
 
@@ -69,6 +69,26 @@ describe('serialise and load', () => {
     ['a chip in a block', `x<div><span data-token="${notes}">@notes.md</span>&nbsp;y</div>`, `x\n${notes} y`],
   ])('reads %s', (_what, html, text) => {
     expect(serialize(editor(html))).toBe(text);
+  });
+});
+
+describe('a line break', () => {
+  // The second break is what shows a break at the very end; empty text nodes after it
+  // (left by the engine after a select-all and delete) are no content.
+  it.each([
+    ['at the end', [], 2],
+    ['at the end before an empty text node', [''], 2],
+    ['at the end before empty text nodes', ['', ''], 2],
+    ['before more text', ['beta'], 1],
+  ])('%s', (_what, after, breaks) => {
+    const root = editor();
+    const alpha = document.createTextNode('alpha');
+    root.append(alpha, ...after.map((t) => document.createTextNode(t)));
+    caretIn(alpha, 5);
+    insertLineBreak(root);
+    expect(root.querySelectorAll('br').length).toBe(breaks);
+    insertText(root, 'x');
+    expect(serialize(root)).toBe(`alpha\nx${after.join('')}`);
   });
 });
 

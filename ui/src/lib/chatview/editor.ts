@@ -256,7 +256,10 @@ export function insertLineBreak(root: HTMLElement): void {
     range.deleteContents();
     range.insertNode(br);
   } else root.append(br);
-  const last = !br.nextSibling || (br.nextSibling.nodeType === Node.TEXT_NODE && (br.nextSibling as Text).data === '' && !br.nextSibling.nextSibling);
-  if (last) br.after(doc.createElement('br'));
+  // Empty text nodes do not count: the engine leaves them behind a select-all and delete,
+  // and a lone break before them does not show, so the next letter lands on its line.
+  let next = br.nextSibling;
+  while (next && next.nodeType === Node.TEXT_NODE && (next as Text).data === '') next = next.nextSibling;
+  if (!next) br.after(doc.createElement('br'));
   caretAfter(br);
 }

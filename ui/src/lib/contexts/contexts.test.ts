@@ -163,6 +163,16 @@ describe('context library', () => {
     expect(await lib.setWorkspace(`folder:${d.home}/docs`, w.id, false)).toBeNull();
     expect(ws.workspaces[0]?.contexts.map(contextKey)).toEqual(['mcp:held', 'mcp:idle']);
     expect(revoked()).toEqual([]); // the library still holds it
+
+    // Removing a tool server takes it out of every workspace and withdraws its approval.
+    const removed: string[] = [];
+    lib.inputs = { ...lib.inputs, removeToolServer: async (id) => void removed.push(id) };
+    await lib.remove('mcp:idle');
+    expect([removed, ws.workspaces[0]?.contexts.map(contextKey), lib.stored.some((i) => contextKey(i) === 'mcp:idle')]).toEqual([
+      ['idle'],
+      ['mcp:held'],
+      false,
+    ]);
   });
 
   it('reads an unusable contexts.json as an empty library', async () => {

@@ -26,6 +26,8 @@ export interface LibraryInputs {
   /** Hands the assistant its roots, this computer's calendar flag and tool servers. */
   pushAssistantPrefs(library: ContextLibrary): void | Promise<void>;
   shareGoogleAccount?(accountId: string, on: boolean): Promise<string | null>;
+  /** Stops the tool server and withdraws its approval. */
+  removeToolServer?(serverId: string): Promise<void>;
 }
 
 export type Refusal = { workspaceId: string; reason: ContextRefusal };
@@ -159,6 +161,7 @@ export class ContextLibrary {
       for (const c of (w?.contexts ?? []).filter((x) => contextKey(x) === key)) await this.workspaces.removeContext(workspaceId, c.id);
     }
     if (e.spec.kind === 'folder') await this.workspaces.revokeUnusedGrant(e.spec.path, '[contexts] could not revoke folder grant');
+    if (e.spec.kind === 'mcp') await this.inputs.removeToolServer?.(e.spec.server_id);
     if (e.spec.kind !== 'gmail') await this.inputs.pushAssistantPrefs(this);
   }
 

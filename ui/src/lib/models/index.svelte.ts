@@ -3,5 +3,5 @@
 
 export { activeModel, llamaLoad, modelLists } from '../stores';
 
-/** The picker dialog's visibility, shared by the pill, the shortcut and the menu. */
-export const picker = $state({ open: false });
+/** The picker dialog's visibility and the tab it opens on, shared by the pill, the shortcut and the menu. */
+export const picker = $state<{ open: boolean; tab: string | null }>({ open: false, tab: null });

@@ -20,11 +20,14 @@ import {
   daemonStore,
   llamaLoad,
   localAssistant,
+  mcpStore,
   modelLists,
   serve,
   settings,
   sources,
+  speechListings,
   sync,
+  ttsPlayer,
   warmDeps,
   workflows,
   workspaceStore,
@@ -313,6 +316,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('workspaces', () => workspaceStore.load());
   shownWorkspace = workspaceStore.activeId;
   await step('context library', () => contextLibrary.load());
+  // Before the assistant opens, so the tool servers it may use are known to it.
+  await step('tool servers', () => mcpStore.load());
   await step('chat list', () => chatStore.loadConversations());
   await step('chat folder watch', () => watchChatFolders(reloadChats));
   await step('shortcuts', () =>
@@ -341,6 +346,7 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       void chooseDownloadedModel(r.targetId, r.dest).catch((e) => console.warn('[tour] could not choose the downloaded model:', e));
   });
   void step('downloads', () => downloads.ensureInitialized());
+  void step('text-to-speech', () => ttsPlayer.load());
   // The chosen model loads at start, as when it was chosen.
   void step('model warm-up', () => activeModel.warmActiveModel());
   clearInterval(offlineTimer);
@@ -373,6 +379,12 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
       const id = workspaceStore.activeId;
       if (switching === 0 && shownWorkspace !== undefined && id !== shownWorkspace)
         untrack(() => void showWorkspace(async () => {}).catch((e) => console.warn('[chat] workspace switch failed:', e)));
+    });
+    // Exactly the tool servers something may use run, once everything that decides it has loaded.
+    $effect(() => {
+      if (!contextLibrary.loaded || !workspaceStore.loaded || !mcpStore.loaded) return;
+      const wanted = contextLibrary.mcpWanted;
+      untrack(() => void mcpStore.reconcile(wanted));
     });
     // The sources follow the active workspace and its contexts.
     $effect(() => {
@@ -415,6 +427,7 @@ export function mainShellEnv(): ShellEnv {
     __korvelithSources: sources,
     __korvelithServe: { serve, daemons: daemonStore, sync: sync.client },
     __korvelithAssistant: { localAssistant, assistantStore },
+    __korvelithTts: { ttsPlayer, speechListings },
   });
   const shortcuts = new ShortcutStore();
   return {

@@ -216,6 +216,8 @@ class Calendars : public std::enable_shared_from_this<Calendars> {
                                                 Duration rest);
   Calendars(const Calendars&) = delete;
   Calendars& operator=(const Calendars&) = delete;
+  // Closes the progress broadcast: its subscribers end once they have taken what is left.
+  ~Calendars();
 
   // The open account, opened from its folder when needed (nothing is created on disk). A
   // non-empty `email` becomes its address. "unusable account id {}" for an id that is no

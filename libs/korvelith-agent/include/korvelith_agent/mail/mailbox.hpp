@@ -252,6 +252,8 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
                                                 MailboxConfig config);
   Mailboxes(const Mailboxes&) = delete;
   Mailboxes& operator=(const Mailboxes&) = delete;
+  // Closes the progress broadcast: its subscribers end once they have taken what is left.
+  ~Mailboxes();
 
   // Receives what is sent after it subscribed; one that falls 256 behind loses the oldest.
   korvelith_core::Subscriber<SyncProgress> subscribe() const;

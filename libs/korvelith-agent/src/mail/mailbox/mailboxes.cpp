@@ -86,6 +86,8 @@ Mailboxes::Mailboxes(std::filesystem::path root, std::string gmail_base, const h
       client_(client),
       tokens_(std::move(tokens)) {}
 
+Mailboxes::~Mailboxes() { progress_.close(); }
+
 korvelith_core::Subscriber<SyncProgress> Mailboxes::subscribe() const { return progress_.subscribe(); }
 
 void Mailboxes::announce(std::string_view account_id, const Account& account) const {

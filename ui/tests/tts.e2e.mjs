@@ -1,0 +1,247 @@
+// Settings → Text-to-Speech in Debian's Chromium through the loopback bridge of a real
+// `korvelith --no-windows --ipc-bridge` started from the stand-in folder, with the framework
+// engines on and Kokoro's archive served from loopback: read-aloud on, Kokoro downloaded
+// from the pane, a voice chosen, Chatterbox picked, a clip imported and deleted, and Kokoro
+// moved to the Trash; the preferences then hold those choices.
+//
+//   node tests/tts.e2e.mjs <korvelith executable in the stand-in folder>
+
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { createServer } from 'node:http';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { checks, eventually, invokeCore, launchBrowser, openPage, prefsIn, sleep, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+
+const [appPath] = process.argv.slice(2);
+if (!appPath) {
+  console.error('usage: tts.e2e.mjs <korvelith executable>');
+  process.exit(2);
+}
+const { home, config } = tempHome('tts');
+const ttsModels = join(config, 'models', 'tts');
+const kokoroDir = join(ttsModels, 'kokoro-multi-lang-v1_0');
+
+// A Kokoro-shaped archive, large enough that its download reports progress on the way.
+const stage = join(home, 'stage', 'kokoro-multi-lang-v1_0');
+mkdirSync(join(stage, 'espeak-ng-data'), { recursive: true });
+writeFileSync(join(stage, 'model.onnx'), randomBytes(3 * 1024 * 1024));
+writeFileSync(join(stage, 'voices.bin'), 'voices');
+writeFileSync(join(stage, 'tokens.txt'), 'a 1\n');
+writeFileSync(join(stage, 'espeak-ng-data', 'phontab'), 'phon');
+const archive = join(home, 'kokoro.tar.bz2');
+execFileSync('tar', ['-cjf', archive, '-C', join(home, 'stage'), 'kokoro-multi-lang-v1_0']);
+const archiveBytes = readFileSync(archive);
+
+// Chatterbox is already on disk, so picking it selects it.
+const chatterboxDir = join(ttsModels, 'chatterbox-fp16');
+mkdirSync(chatterboxDir, { recursive: true });
+for (const f of ['model.safetensors', 'config.json', 'tokenizer.json', 'conds.safetensors']) writeFileSync(join(chatterboxDir, f), '{}');
+
+// A short clip to import.
+const clip = join(home, 'My clip.wav');
+{
+  const samples = 1600;
+  const b = Buffer.alloc(44 + samples * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + samples * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(16000, 24);
+  b.writeUInt32LE(32000, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(samples * 2, 40);
+  writeFileSync(clip, b);
+}
+
+// The archive's publisher: sends it in pieces, slowly enough that the page sees it arrive.
+const publisher = createServer(async (req, res) => {
+  if (req.url !== '/kokoro.tar.bz2') return void res.writeHead(404).end();
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': archiveBytes.length });
+  for (let at = 0; at < archiveBytes.length; at += 128 * 1024) {
+    res.write(archiveBytes.subarray(at, at + 128 * 1024));
+    await sleep(60);
+  }
+  res.end();
+});
+await new Promise((r) => publisher.listen(0, '127.0.0.1', r));
+const archiveUrl = `http://127.0.0.1:${publisher.address().port}/kokoro.tar.bz2`;
+
+const T = 60_000;
+const t = checks();
+const check = t.check;
+const answers = join(home, 'picker-answers.txt');
+let app;
+let appB;
+let browser;
+let page;
+let errors = [];
+const row = (engine) => page.locator(`[data-testid=tts-local] [data-testid=tts-row][data-engine=${engine}]`);
+
+try {
+  app = await startApp(appPath, home, {
+    env: {
+      KORVELITH_MLX_AUDIO: '1',
+      KORVELITH_KOKORO_ARCHIVE_URL: archiveUrl,
+      KORVELITH_DIALOG_ANSWERS: answers,
+      // The speech host's key is kept in the vault.
+      KORVELITH_VAULT_KEY_STORE: 'file',
+    },
+  });
+  browser = await launchBrowser();
+  ({ page, errors } = await openPage(browser, app.info));
+  await page.click('button[aria-label=Settings]');
+  await page.click('[data-tab=text-to-speech]');
+  await row('kokoro').waitFor({ timeout: T });
+
+  await check('the pane lists all six engines on this computer, Chatterbox installed', async () => {
+    await eventually(async () => (await page.locator('[data-testid=tts-local] [data-testid=tts-row]').count()) === 6, 'six rows');
+    await eventually(async () => (await row('chatterbox').getAttribute('data-state')) === 'installed', 'Chatterbox installed');
+    assert.equal(await row('kokoro').getAttribute('data-state'), 'available');
+    assert.match(await row('kokoro').textContent(), /ONNX/);
+    assert.match(await row('voxtral').textContent(), /MLX/);
+  });
+
+  await check('"Speak responses aloud" turns read-aloud on and shows the pre-load switch', async () => {
+    await page.getByRole('switch', { name: 'Speak responses aloud' }).check();
+    await page.getByRole('switch', { name: 'Pre-load voice model at startup' }).waitFor({ timeout: T });
+    await eventually(() => prefsIn(config).tts_enabled === true, 'tts_enabled stored');
+  });
+
+  await check('Kokoro downloads from the pane, through the downloads list, and ends with the check', async () => {
+    await row('kokoro').click();
+    await eventually(
+      () => page.evaluate(() => globalThis.__korvelithModels.downloads.active.some((e) => e.jobId === 'tts:kokoro' && e.repo === 'tts')),
+      'the tts:kokoro download in the list',
+    );
+    await eventually(async () => (await row('kokoro').getAttribute('data-state')) === 'downloading', 'the row downloading');
+    assert.match(await row('kokoro').locator('[data-testid=tts-progress]').textContent(), /^\d+%$|^Downloading…$/);
+    await eventually(async () => (await row('kokoro').getAttribute('data-state')) === 'installed', 'Kokoro installed', 600);
+    assert.equal(await row('kokoro').locator('[data-testid=tts-check]').getAttribute('title'), 'Active');
+    assert.ok(existsSync(join(kokoroDir, 'model.onnx')));
+    assert.equal(prefsIn(config).tts_engine, 'kokoro');
+  });
+
+  await check('a Kokoro voice is chosen by its name and gender', async () => {
+    const voice = page.getByRole('combobox', { name: 'Voice' });
+    assert.equal(await voice.locator('option:checked').textContent(), 'Heart (F)');
+    await voice.selectOption({ label: 'Bella (F)' });
+    await eventually(() => prefsIn(config).tts_voice === 2, 'tts_voice 2');
+  });
+
+  await check("the picker's Text-to-Speech tab shows the engine, filters by blurb and chooses with the keys", async () => {
+    await page.click('button[aria-label=Settings]');
+    await page.click('[data-testid=model-pill]');
+    const picker = page.getByTestId('model-picker');
+    await picker.waitFor({ timeout: T });
+    await page.keyboard.press('Control+Digit3');
+    const band = picker.getByTestId('tts-band');
+    await eventually(async () => /Selected Voice Engine\s*Kokoro\s*On this computer/.test(await band.innerText()), 'the band for Kokoro').catch(
+      async (e) => {
+        throw new Error(`${e.message}: ${await picker.innerText()}`);
+      },
+    );
+    assert.equal(await picker.getByTestId('tts-off').count(), 0, 'read-aloud is on');
+    await page.fill('input[aria-label="Filter models"]', 'expressive ENGLISH');
+    const rows = picker.getByTestId('tts-picker-row');
+    await eventually(async () => (await rows.count()) === 1, 'one row for the query');
+    assert.equal(await rows.first().getAttribute('data-engine'), 'chatterbox');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await picker.waitFor({ state: 'detached', timeout: T });
+    await eventually(() => prefsIn(config).tts_engine === 'chatterbox', 'tts_engine chatterbox from the picker');
+    await page.click('button[aria-label=Settings]');
+    await page.click('[data-tab=text-to-speech]');
+    await row('chatterbox').waitFor({ timeout: T });
+  });
+
+  await check('Chatterbox is picked; a clip is imported as voice 1000 and deleted again', async () => {
+    await row('chatterbox').click();
+    await eventually(() => prefsIn(config).tts_engine === 'chatterbox', 'tts_engine chatterbox');
+    assert.equal(await row('chatterbox').locator('[data-testid=tts-check]').getAttribute('title'), 'Active');
+    writePickerAnswers(answers, [[clip]]);
+    await page.getByRole('button', { name: 'Import a voice from an audio clip' }).click();
+    const stored = await eventually(() => {
+      const p = prefsIn(config);
+      return p.tts_custom_voices?.length === 1 && p.tts_chatterbox_voice === 1000 ? p.tts_custom_voices[0] : null;
+    }, 'the imported voice stored');
+    assert.equal(stored.name, 'My clip');
+    assert.ok(existsSync(stored.file), 'the clip is kept by the core');
+    const voice = page.getByRole('combobox', { name: 'Voice' });
+    assert.equal(await voice.locator('optgroup[label=Imported] option').textContent(), 'My clip');
+    assert.equal(await voice.locator('option:checked').textContent(), 'My clip');
+    await page.getByRole('button', { name: 'Delete this imported voice' }).click();
+    await eventually(() => {
+      const p = prefsIn(config);
+      return p.tts_custom_voices?.length === 0 && p.tts_chatterbox_voice === 0;
+    }, 'the voice gone from the preferences');
+    await eventually(() => !existsSync(stored.file), 'the clip deleted');
+  });
+
+  await check('Kokoro moves to the Trash after the "Delete model" question', async () => {
+    await row('kokoro').getByRole('button', { name: 'Move to Trash' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete model' });
+    assert.equal(await dialog.locator('p').textContent(), 'Move “Kokoro” to the Trash?');
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await eventually(async () => (await row('kokoro').getAttribute('data-state')) === 'available', 'Kokoro no longer installed');
+    assert.ok(!existsSync(kokoroDir));
+  });
+
+  await check("a second core serving with Kokoro on disk is a speech host listing only what it has", async () => {
+    const b = tempHome('tts-host');
+    const bKokoro = join(b.config, 'models', 'tts', 'kokoro-multi-lang-v1_0');
+    mkdirSync(join(bKokoro, 'espeak-ng-data'), { recursive: true });
+    for (const f of ['model.onnx', 'voices.bin', 'tokens.txt', join('espeak-ng-data', 'phontab')]) writeFileSync(join(bKokoro, f), 'x');
+    appB = await startApp(appPath, b.home, { serve: true, env: { KORVELITH_MLX_AUDIO: '1' } });
+    const { page: pageB } = await openPage(browser, appB.info);
+    const status = await eventually(async () => {
+      const st = await invokeCore(pageB, 'serve_status');
+      return st.state === 'on' && st;
+    }, 'the second core to serve', 600);
+    await pageB.close();
+    const url = `http://127.0.0.1:${status.port}`;
+    const link = `korvelith://pair?${new URLSearchParams({ v: '1', url, key: status.api_key, id: status.daemon_id, name: 'Desk' })}`;
+    await page.click('[data-tab=providers]');
+    await page.getByRole('button', { name: '+ Add custom provider' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Connection' });
+    await dialog.getByRole('textbox', { name: 'Base URL' }).fill(link);
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.click('[data-tab=text-to-speech]');
+    const card = page.locator('[data-testid=tts-host]');
+    await card.waitFor({ timeout: T });
+    await eventually(async () => (await card.locator('[data-testid=tts-row]').count()) === 1, 'the host row', 600).catch(async (e) => {
+      throw new Error(`${e.message}; the card reads: ${await card.textContent()}; ${JSON.stringify(await page.evaluate(() => globalThis.__korvelithTts.speechListings.entries))}; ${JSON.stringify(await page.evaluate(() => globalThis.__korvelithServe.daemons.speechHosts))}`);
+    });
+    const hostRow = card.locator('[data-testid=tts-row]');
+    assert.equal(await hostRow.getAttribute('data-engine'), 'kokoro');
+    assert.equal(await hostRow.getAttribute('data-state'), 'installed');
+    // The card is named as the daemon names itself.
+    assert.match(
+      await card.locator('[data-testid=tts-host-note]').textContent(),
+      /^.+ was started without --enable-pull, so only what it already has is listed\.$/,
+    );
+  });
+
+  await check('the preferences hold the choices made', async () => {
+    const p = prefsIn(config);
+    assert.deepEqual(
+      [p.tts_enabled, p.tts_engine, p.tts_voice, p.tts_chatterbox_voice, p.tts_custom_voices],
+      [true, 'chatterbox', 2, 0, []],
+    );
+    assert.deepEqual(errors, []);
+  });
+} catch (e) {
+  t.fail('setup', e);
+} finally {
+  await browser?.close();
+  if (appB) await stopApp(appB);
+  if (app) await stopApp(app);
+  publisher.close();
+}
+process.exit(t.exitCode());
