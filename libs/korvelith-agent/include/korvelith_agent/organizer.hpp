@@ -45,6 +45,9 @@ inline constexpr std::string_view kDeliveryFailedText = "Notification delivery f
 inline constexpr std::string_view kTrackingProviders[] = {"aftership", "flightaware"};
 inline constexpr size_t kMaxTrackingKeyBytes = 4096;
 inline constexpr size_t kMaxItems = 1000;
+// What a card's notes and its source link may hold, in bytes.
+inline constexpr size_t kMaxNotesBytes = 16'000;
+inline constexpr size_t kMaxSourceBytes = 2'000;
 
 // A new item id: "item-" and 1 to 8 lowercase hexadecimal digits. Nothing compares it
 // with the ids in use.

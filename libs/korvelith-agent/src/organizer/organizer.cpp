@@ -16,8 +16,6 @@ namespace korvelith_agent::organizer {
 namespace {
 
 constexpr size_t kMaxTitleBytes = 240;
-constexpr size_t kMaxNotesBytes = 16'000;
-constexpr size_t kMaxSourceBytes = 2'000;
 
 std::optional<std::string> entry_of(std::string_view provider) {
   if (std::find(std::begin(kTrackingProviders), std::end(kTrackingProviders), provider) ==

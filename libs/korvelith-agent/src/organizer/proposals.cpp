@@ -9,7 +9,6 @@
 
 #include "korvelith_agent/memory/bm25.hpp"
 #include "korvelith_agent/organizer.hpp"
-#include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::organizer {
@@ -27,7 +26,6 @@ constexpr size_t kSummaryChars = 240;
 constexpr size_t kSubjectChars = 200;
 constexpr size_t kMaxOrderRefBytes = 40;
 constexpr size_t kMaxTrackingNumberBytes = 64;
-constexpr size_t kMaxLinkBytes = 2'000;
 constexpr days kWindowBefore{30};
 constexpr days kWindowAhead{120};
 constexpr size_t kFollowUpTitleChars = 120;
@@ -36,7 +34,6 @@ constexpr size_t kSourceChars = 200;
 constexpr size_t kQuoteChars = 300;
 constexpr seconds kDueBefore{7 * 86'400};
 constexpr seconds kDueAhead{365 * 86'400};
-constexpr size_t kMaxNotesBytes = 16'000;
 constexpr seconds kPurgeAfter{90 * 86'400};
 constexpr seconds kSoonDue{86'400};
 constexpr float kSimilar = 0.8f;
@@ -48,7 +45,7 @@ std::string collapsed(std::string_view text, size_t max_chars) {
 }
 
 std::string trimmed(std::string_view text, size_t max_chars) {
-  return std::string(util::utf8_take(tools::workspace::trim_space(text), max_chars));
+  return std::string(util::utf8_take(korvelith_core::utf8::trim_space(text), max_chars));
 }
 
 // The calendar day a time shows at its own offset, which the host gives as the machine's.
@@ -57,7 +54,7 @@ sys_days local_day(const clock::LocalTime& t) {
 }
 
 std::optional<std::string> safe_link(std::optional<std::string> url) {
-  if (url && (url->size() > kMaxLinkBytes || !safe_url(*url))) return std::nullopt;
+  if (url && (url->size() > kMaxSourceBytes || !safe_url(*url))) return std::nullopt;
   return url;
 }
 
@@ -86,9 +83,9 @@ std::optional<std::string> cleaned_quote(std::string_view text) {
   size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
   if (digits > 0 && digits < rest.size() && (rest[digits] == '.' || rest[digits] == ')'))
-    rest = tools::workspace::trim_space(rest.substr(digits + 1));
+    rest = korvelith_core::utf8::trim_space(rest.substr(digits + 1));
   if (rest.starts_with("[ ]") || rest.starts_with("[x]") || rest.starts_with("[X]")) rest.remove_prefix(3);
-  rest = tools::workspace::trim_space(rest);
+  rest = korvelith_core::utf8::trim_space(rest);
   if (rest.empty()) return std::nullopt;
   return std::string(util::utf8_take(rest, kQuoteChars));
 }
@@ -111,7 +108,7 @@ Item proposal_card(std::string id, clock::LocalTime now) {
 }
 
 std::string ascii_lower_trimmed(std::string_view text) {
-  return korvelith_core::utf8::ascii_lower(tools::workspace::trim_space(text));
+  return korvelith_core::utf8::ascii_lower(korvelith_core::utf8::trim_space(text));
 }
 
 bool same_order(const ItemKind::Order& card, const OrderFacts& facts) {
@@ -196,7 +193,7 @@ std::expected<OrderFacts, std::string> OrderFacts::validated(clock::LocalTime no
   if (account.empty() || message_id.empty()) return std::unexpected("Order has no source message");
 
   if (out.order_ref) {
-    const auto ref = tools::workspace::trim_space(*out.order_ref);
+    const auto ref = korvelith_core::utf8::trim_space(*out.order_ref);
     if (ref.empty() || ref.size() > kMaxOrderRefBytes || !std::all_of(ref.begin(), ref.end(), order_ref_char))
       out.order_ref.reset();
     else
