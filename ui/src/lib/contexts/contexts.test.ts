@@ -203,7 +203,7 @@ describe('context library', () => {
     expect(lib.holds(fresh)).toBe(false);
   });
 
-    it('reads an unusable contexts.json as an empty library', async () => {
+  it('reads an unusable contexts.json as an empty library', async () => {
     await d.write('contexts.json', '{"items": 3}');
     await lib.load();
     expect(lib.stored).toEqual([]);
