@@ -86,6 +86,8 @@ try {
     await pane.getByRole('menuitem', { name: item }).click();
   };
   const listed = () => invokeCore(page, 'mcp_list_servers');
+  // Resolves once the tool-server steps queued so far (reconciliations, restarts, removals) have run.
+  const serversSettled = () => page.evaluate(() => globalThis.__korvelithMcp.settled());
   const addDialog = page.getByRole('dialog', { name: 'Add context' });
 
   await check('the tab shows each section empty', async () => {
@@ -204,10 +206,14 @@ try {
     assert.equal(status.running, false);
     assert.ok(status.last_error, 'an exit message');
     await serverRow.getByRole('alert').filter({ hasText: status.last_error }).waitFor({ timeout: T });
-    // Letting the assistant use it too reconciles again, and does not bring it back.
+    // Letting the assistant use it too reconciles again, and does not bring it back: the
+    // switch shows the change once the reconciliation it queued is on the chain.
     await assistantPill.click();
     await eventually(() => serverRow.getByTestId('context-grant-all').isChecked(), 'the "all" switch on');
+    await serversSettled();
     await eventually(async () => (await invokeCore(page, 'assistant_status')).tools?.every((n) => !n.startsWith('mcp__everything__')), 'no tools of the dead server');
+    const [after] = (await invokeCore(page, 'mcp_status_all')).filter((s) => s.id === 'everything');
+    assert.equal(after.running, false);
     assert.deepEqual(serverPids(), []);
     assert.equal(await serverRow.getByText('Error', { exact: true }).count(), 1);
     await serverRow.getByRole('button', { name: 'Restart' }).click();
@@ -242,6 +248,7 @@ try {
     await addDialog.getByRole('button', { name: 'Cancel' }).click();
     await eventually(async () => (await listed()).length === 0, 'the server withdrawn');
     await pane.getByText('No MCP servers yet.').waitFor({ timeout: T });
+    await serversSettled();
     assert.deepEqual(serverPids(), []);
   });
 

@@ -182,19 +182,24 @@ rt::Task<std::expected<std::optional<std::string>, std::string>> pick_workspace_
 
 namespace {
 
+// Confirmations and pickers share one file of answers; each takes only its own lines.
+bool confirmation_line(const std::string& line) { return line == "approve" || line == "decline"; }
+bool picker_line(const std::string& line) { return !confirmation_line(line); }
+
 class AnswerFileDialogs final : public korvelith_native::ScriptedDialogs {
  public:
   explicit AnswerFileDialogs(std::string path) : path_(std::move(path)) {}
 
+  // A picker that finds a confirmation's line, or none, is cancelled and leaves the line.
   void pick_folder(FolderAnswer done) override {
-    auto line = next_line();
+    auto line = next_line(picker_line);
     if (line && *line != "null") answer_folder(*line);
     ScriptedDialogs::pick_folder(std::move(done));
   }
 
   void pick_files(korvelith_native::OpenFilesRequest request, FilesAnswer done) override {
     std::optional<std::vector<std::string>> paths;
-    if (auto line = next_line(); line && *line != "null") {
+    if (auto line = next_line(picker_line); line && *line != "null") {
       auto parsed = nlohmann::json::parse(*line, nullptr, false);
       if (parsed.is_array()) {
         paths.emplace();
@@ -206,10 +211,9 @@ class AnswerFileDialogs final : public korvelith_native::ScriptedDialogs {
     ScriptedDialogs::pick_files(std::move(request), std::move(done));
   }
 
-  // A confirmation takes the next line only when it is `approve` or `decline`, so the
-  // pickers' lines stay theirs; any other line or none declines.
+  // A confirmation that finds a picker's line, or none, declines and leaves the line.
   void confirm(korvelith_native::ConfirmRequest request, ConfirmAnswer done) override {
-    if (auto line = next_line([](const std::string& l) { return l == "approve" || l == "decline"; }))
+    if (auto line = next_line(confirmation_line))
       answer_confirm(*line == "approve");
     ScriptedDialogs::confirm(std::move(request), std::move(done));
   }

@@ -251,6 +251,12 @@ TEST_F(Commands, AnswerFileConfirmationsTakeOnlyTheirOwnLines) {
   EXPECT_EQ(call("pick_workspace_folder", Json::object()), ipc::Reply(Json((work / "a").string())));
   EXPECT_TRUE(ask());
   EXPECT_FALSE(ask());  // no line left
+  // Nor is a confirmation's line a picker's: the pickers are cancelled and leave it.
+  write_file(answers, "approve\ndecline\n" + (work / "a").string() + "\napprove\napprove\ndecline\n");
+  EXPECT_EQ(call("pick_workspace_folder", Json::object()), ipc::Reply(Json(nullptr)));
+  EXPECT_TRUE(ask());
+  EXPECT_EQ(call("pick_files", Json::object()), ipc::Reply(Json::array()));
+  EXPECT_FALSE(ask());
 }
 
 TEST_F(Commands, FilePickerGrantsCanonicalPathsForThisRun) {

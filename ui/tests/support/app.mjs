@@ -151,8 +151,10 @@ export function checks() {
  * Writes the answers the app's pickers give in a bridge run started with
  * `env: { KORVELITH_DIALOG_ANSWERS: file }`: one line per picker, in order: a folder, a
  * list of files, or null to cancel; and for a confirmation (approving a tool server)
- * `approve` or `decline`, which only a confirmation takes: one that finds another line, or
- * none, declines. Call again to add answers; the lines already used stay.
+ * `approve` or `decline`. Each takes only its own lines and leaves the next one otherwise:
+ * a confirmation that finds a picker's line, or none, declines; a picker that finds a
+ * confirmation's line, or none, is cancelled. Call again to add answers; the lines already
+ * used stay.
  */
 export function writePickerAnswers(file, answers) {
   const line = (a) => (a === null ? 'null' : Array.isArray(a) ? JSON.stringify(a) : String(a));

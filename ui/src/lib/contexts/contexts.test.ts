@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import { WorkspaceStore } from '../storage/workspaces.svelte';
 import { contextKey, overlappingRoot, rootForPath } from './keys';
@@ -16,7 +16,10 @@ beforeEach(async () => {
   lib = new ContextLibrary(ws);
   await Promise.all([ws.load(), lib.load()]);
 });
-afterEach(() => d.cleanup());
+afterEach(() => {
+  d.cleanup();
+  vi.restoreAllMocks();
+});
 
 describe('context paths and keys', () => {
   it.each([
@@ -173,6 +176,31 @@ describe('context library', () => {
       ['mcp:held'],
       false,
     ]);
+  });
+
+  it('takes a failed add back out when nothing held the entry before, and leaves one that was held', async () => {
+    const w = await ws.createWith({ name: 'W' });
+    const held = `${d.home}/held`;
+    await ws.addFolderContext(w.id, held);
+    const fresh = `${d.home}/fresh`;
+    lib.inputs = {
+      ...lib.inputs,
+      pushAssistantPrefs: () => {
+        throw new Error('the assistant did not answer');
+      },
+    };
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    for (const [path, workspaceIds] of [
+      [fresh, [w.id]],
+      [held, []],
+    ] as const)
+      await expect(lib.add({ kind: 'folder', path }, { workspaceIds: [...workspaceIds], assistant: true })).rejects.toThrow('the assistant did not answer');
+    expect(lib.entry(`folder:${fresh}`)).toBeNull();
+    expect(lib.entry(`folder:${held}`)).toMatchObject({ workspaceIds: [w.id] });
+    expect((await d.json('workspaces.json')) as unknown).toMatchObject([{ contexts: [{ kind: 'folder', path: held }] }]);
+    expect(((await d.json('contexts.json')) as { items: unknown[] }).items.map((i) => contextKey(i as { id: string }))).toEqual([`folder:${held}`]);
+    // Nothing holds the fresh folder now, so a cancelled pick may revoke its grant.
+    expect(lib.holds(fresh)).toBe(false);
   });
 
   it('reads an unusable contexts.json as an empty library', async () => {

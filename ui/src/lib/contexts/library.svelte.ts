@@ -2,6 +2,7 @@
 // assistant may use (`contexts.json`), and the entries computed from it, from every
 // workspace's contexts, from linked Google accounts and from configured tool servers.
 
+import { errorText } from '../chat/turnSupport';
 import { updateJson } from '../storage/files';
 import { newId, nowMs } from '../storage/names';
 import { workspaceStore, type ContextRefusal, type ContextResult, type WorkspaceStore } from '../storage/workspaces.svelte';
@@ -90,16 +91,31 @@ export class ContextLibrary {
     return item;
   }
 
+  /**
+   * Puts the entry into the library, the given workspaces and the assistant's use. When a
+   * step fails, an entry nothing held before is taken out again and the failure passed on;
+   * what came with it (a folder's grant, a server) is the caller's to undo.
+   */
   async add(spec: ContextSpec, { workspaceIds = [], assistant = false }: { workspaceIds?: string[]; assistant?: boolean } = {}): Promise<Refusal[]> {
     const key = specKey(spec);
-    await this.adopt(this.entry(key) ?? { key, spec });
-    const refusals: Refusal[] = [];
-    for (const workspaceId of workspaceIds) {
-      const reason = await this.setWorkspace(key, workspaceId, true);
-      if (reason) refusals.push({ workspaceId, reason });
+    const before = this.entry(key);
+    const held = !!before?.item || !!before?.workspaceIds.length;
+    try {
+      await this.adopt(before ?? { key, spec });
+      const refusals: Refusal[] = [];
+      for (const workspaceId of workspaceIds) {
+        const reason = await this.setWorkspace(key, workspaceId, true);
+        if (reason) refusals.push({ workspaceId, reason });
+      }
+      if (assistant) await this.setAssistant(key, true);
+      return refusals;
+    } catch (e) {
+      if (!held)
+        await this.#takeOut(key)
+          .then(() => this.inputs.pushAssistantPrefs(this))
+          .catch((err) => console.warn('[contexts] could not undo a failed add:', errorText(err)));
+      throw e;
     }
-    if (assistant) await this.setAssistant(key, true);
-    return refusals;
   }
 
   #addTo(workspaceId: string, spec: ContextSpec): Promise<ContextResult> {
@@ -152,14 +168,21 @@ export class ContextLibrary {
     return null;
   }
 
-  async remove(key: string): Promise<void> {
+  /** Takes the entry out of the library and every workspace; the entry it was, if any. */
+  async #takeOut(key: string): Promise<LibraryEntry | null> {
     const e = this.entry(key);
     await this.commit(this.stored.filter((i) => contextKey(i) !== key));
-    if (!e) return;
+    if (!e) return null;
     for (const workspaceId of e.workspaceIds) {
       const w = this.workspaces.workspaces.find((x) => x.id === workspaceId);
       for (const c of (w?.contexts ?? []).filter((x) => contextKey(x) === key)) await this.workspaces.removeContext(workspaceId, c.id);
     }
+    return e;
+  }
+
+  async remove(key: string): Promise<void> {
+    const e = await this.#takeOut(key);
+    if (!e) return;
     if (e.spec.kind === 'folder') await this.workspaces.revokeUnusedGrant(e.spec.path, '[contexts] could not revoke folder grant');
     if (e.spec.kind === 'mcp') await this.inputs.removeToolServer?.(e.spec.server_id);
     if (e.spec.kind !== 'gmail') await this.inputs.pushAssistantPrefs(this);

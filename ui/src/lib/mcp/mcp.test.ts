@@ -1,8 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../native';
+import { listen, setTransport } from '../native';
 import { fakeTransport, type FakeTransport } from '../native/fake';
 import { parseEnvLines, reconcilePlan, serverIdFrom, validServerId } from './servers';
 import { McpStore } from './store.svelte';
+
+// The subscription can be made to fail once; otherwise it is the page's own.
+vi.mock('../native', async (actual) => {
+  const native = await actual<typeof import('../native')>();
+  return { ...native, listen: vi.fn(native.listen) };
+});
 
 describe('server ids', () => {
   it.each([
@@ -51,12 +57,15 @@ describe('the tool-server store', () => {
   let store: McpStore;
   let approve: boolean;
   let running: Set<string>;
+  // Starts wait for this, so a test can hold one in flight.
+  let startGate: Promise<void>;
   const tool = { name: 'echo', description: 'Echoes', input_schema: { type: 'object' } };
   const config = { id: 'every', name: 'Every', command: 'node', args: ['x.js'], env: { TOKEN: 'secret-value' } };
 
   beforeEach(async () => {
     approve = true;
     running = new Set();
+    startGate = Promise.resolve();
     const status = (id: string) => ({ id, running: running.has(id), last_error: null, tools: running.has(id) ? [tool] : [] });
     // As the core does, a start that failed leaves a placeholder holding its error.
     const failed = new Map<string, string>();
@@ -64,7 +73,8 @@ describe('the tool-server store', () => {
       mcp_list_servers: () => [config],
       mcp_status_all: () => [...[...running].map(status), ...[...failed].map(([id, e]) => ({ id, running: false, last_error: e, tools: [] }))],
       mcp_approve_server: () => approve,
-      mcp_start: ({ id }) => {
+      mcp_start: async ({ id }) => {
+        await startGate;
         if (id === 'broken') {
           failed.set(id, 'spawn failed: no such command');
           throw 'spawn failed: no such command';
@@ -85,6 +95,21 @@ describe('the tool-server store', () => {
     vi.restoreAllMocks();
   });
   const sent = (cmd: string) => core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  const holdStarts = () => {
+    let open!: () => void;
+    startGate = new Promise((r) => (open = r));
+    return open;
+  };
+
+  it('subscribes again on the next load when the subscription failed', async () => {
+    const fresh = new McpStore();
+    vi.mocked(listen).mockRejectedValueOnce(new Error('no transport yet'));
+    await expect(fresh.load()).rejects.toThrow('no transport yet');
+    await fresh.load();
+    core.fire('mcp:server_exited', { id: 'every', message: 'server exited with status 1' });
+    expect(fresh.status.every).toMatchObject({ running: false, last_error: 'server exited with status 1' });
+    fresh.reset();
+  });
 
   it('adds a trimmed server only after approval, and refuses bad or taken names', async () => {
     await expect(store.addServer({ name: '!!!', command: 'x', args: [], env: {} })).rejects.toThrow('Name must contain at least one letter or digit.');
@@ -145,6 +170,38 @@ describe('the tool-server store', () => {
     expect(sent('mcp_approve_server').at(-1)).toEqual({ config: { ...config, args: ['y.js'], env: {} } });
   });
 
+  it('restarts a server edited while its start was in flight, and restarts nothing that nothing uses', async () => {
+    const open = holdStarts();
+    const reconciled = store.reconcile(['every']);
+    await vi.waitFor(() => expect(sent('mcp_start')).toHaveLength(1));
+    const saved = store.updateServer('every', { args: ['y.js'] });
+    await vi.waitFor(() => expect(sent('mcp_approve_server')).toHaveLength(1));
+    open();
+    expect(await saved).toBe(true);
+    await reconciled;
+    // The first start may have read the old configuration; the restart reads the new one.
+    expect(sent('mcp_stop')).toEqual([{ id: 'every' }]);
+    expect(sent('mcp_start')).toHaveLength(2);
+    expect(store.status.every.running).toBe(true);
+
+    await store.reconcile([]);
+    expect(running.has('every')).toBe(false);
+    await store.restart('every');
+    expect(await store.updateServer('every', { args: ['z.js'] })).toBe(true);
+    expect([sent('mcp_start').length, running.has('every')]).toEqual([2, false]);
+  });
+
+  it('forgets a removed server only after a start already queued, so it does not run on', async () => {
+    const open = holdStarts();
+    const reconciled = store.reconcile(['every']);
+    const removed = store.removeServer('every');
+    await vi.waitFor(() => expect(sent('mcp_start')).toHaveLength(1));
+    open();
+    await Promise.all([reconciled, removed]);
+    expect(core.calls.map((c) => c.cmd).filter((c) => c === 'mcp_start' || c === 'mcp_forget_server')).toEqual(['mcp_start', 'mcp_forget_server']);
+    expect([running.has('every'), store.servers, store.status]).toEqual([false, [], {}]);
+  });
+
   it('refreshes the tools of a running server and forgets a removed one', async () => {
     await store.refreshTools('every');
     expect(sent('mcp_refresh_tools')).toEqual([]);
@@ -156,18 +213,32 @@ describe('the tool-server store', () => {
     expect([store.servers, store.status]).toEqual([[], {}]);
   });
 
-  it('never logs a server environment', async () => {
-    const logged: unknown[] = [];
-    for (const level of ['warn', 'error', 'log', 'info'] as const) vi.spyOn(console, level).mockImplementation((...a) => void logged.push(...a));
+  it('never logs or keeps a server environment, whatever fails', async () => {
+    const logged: unknown[][] = [];
+    for (const level of ['warn', 'error', 'log', 'info', 'debug'] as const) vi.spyOn(console, level).mockImplementation((...a) => void logged.push(a));
+    const thrown: unknown[] = [];
+    core.handle('mcp_approve_server', () => {
+      throw 'approval failed';
+    });
+    await store.addServer({ name: 'New', command: 'x', args: [], env: { KEY: 'added-secret' } }).catch((e) => thrown.push(e));
+    await store.updateServer('every', { env: { TOKEN: 'edited-secret' } }).catch((e) => thrown.push(e));
+    expect(thrown).toEqual(['approval failed', 'approval failed']);
+
+    // Approved, but the restart that brings in the new environment fails, as do later starts and stops.
+    core.handle('mcp_approve_server', () => true);
+    await store.reconcile(['every']);
     core.handle('mcp_start', () => {
       throw 'spawn failed';
     });
+    expect(await store.updateServer('every', { env: { TOKEN: 'edited-secret' } })).toBe(true);
     core.handle('mcp_stop', () => {
       throw 'stop failed';
     });
-    await store.reconcile(['every']);
     await store.restart('every');
-    expect(JSON.stringify(logged)).not.toContain('secret-value');
-    expect(logged.length).toBeGreaterThan(0);
+    await store.reconcile([]);
+    await store.removeServer('every');
+    expect(logged.map((a) => a[0])).toEqual(['[mcp] restart every failed:', '[mcp] restart every failed:']);
+    const seen = JSON.stringify([logged, store.status, thrown]);
+    for (const secret of ['secret-value', 'added-secret', 'edited-secret']) expect(seen).not.toContain(secret);
   });
 });

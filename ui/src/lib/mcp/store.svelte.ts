@@ -27,14 +27,22 @@ export class McpStore {
   /** Servers with a start in flight, shown as starting. */
   starting = $state<string[]>([]);
   loaded = $state(false);
-  #wanted = new Set<string>();
+  // The servers the last reconciliation wanted running.
+  #wanted = $state<ReadonlySet<string>>(new Set());
   // Reconciliations and restarts run one after another, so requests for one server never cross.
   #chain: Promise<void> = Promise.resolve();
   #unlisten: Promise<UnlistenFn> | null = null;
 
   async load(): Promise<void> {
     this.servers = (await invoke<McpServerConfig[]>('mcp_list_servers')) ?? [];
-    this.#unlisten ??= listen<{ id: string; message: string | null }>('mcp:server_exited', (e) => this.#exited(e.payload));
+    if (!this.#unlisten) {
+      const subscribing = listen<{ id: string; message: string | null }>('mcp:server_exited', (e) => this.#exited(e.payload));
+      this.#unlisten = subscribing;
+      // A subscription that failed is tried again by the next load.
+      subscribing.catch(() => {
+        if (this.#unlisten === subscribing) this.#unlisten = null;
+      });
+    }
     await this.#unlisten;
     await this.refreshStatus();
     this.loaded = true;
@@ -80,6 +88,16 @@ export class McpStore {
     return run;
   }
 
+  /** Resolves once every step queued before it has run. */
+  settled(): Promise<void> {
+    return this.#queue(async () => {});
+  }
+
+  /** Whether something uses the server, as of the last reconciliation. */
+  wants(id: string): boolean {
+    return this.#wanted.has(id);
+  }
+
   /** Starts what is newly wanted and not running, stops what runs and is not wanted. */
   reconcile(wantedIds: readonly string[]): Promise<void> {
     const wanted = [...wantedIds];
@@ -120,8 +138,11 @@ export class McpStore {
     await this.refreshStatus().catch((e) => console.warn('[mcp] status failed:', errorText(e)));
   }
 
+  /** Stops and starts a server something uses; one nothing uses stays down. */
   restart(id: string): Promise<void> {
-    return this.#queue(() => this.#restartNow(id));
+    return this.#queue(async () => {
+      if (this.#wanted.has(id)) await this.#restartNow(id);
+    });
   }
 
   /** Adds a server once the owner approved it in the core's confirmation; it starts when something uses it. */
@@ -145,16 +166,22 @@ export class McpStore {
     const approved = await invoke<boolean>('mcp_approve_server', { config });
     if (!approved) return false;
     this.servers = this.servers.map((s) => (s.id === id ? config : s));
-    // A running server picks up its new configuration only by starting again.
-    if (this.status[id]?.running) await this.restart(id);
+    // A running server picks up its new configuration only by starting again. Whether it
+    // runs is asked when the step's turn comes, so a start still in flight is restarted too.
+    await this.#queue(async () => {
+      if (this.status[id]?.running && this.#wanted.has(id)) await this.#restartNow(id);
+    });
     return true;
   }
 
-  async removeServer(id: string): Promise<void> {
-    await invoke('mcp_forget_server', { id }).catch((e) => console.warn(`[mcp] forget ${id} failed:`, errorText(e)));
-    this.servers = this.servers.filter((s) => s.id !== id);
-    const { [id]: _gone, ...rest } = this.status;
-    this.status = rest;
+  /** Stops the server and withdraws its approval, after the steps already queued, so none of them starts it again. */
+  removeServer(id: string): Promise<void> {
+    return this.#queue(async () => {
+      await invoke('mcp_forget_server', { id }).catch((e) => console.warn(`[mcp] forget ${id} failed:`, errorText(e)));
+      this.servers = this.servers.filter((s) => s.id !== id);
+      const { [id]: _gone, ...rest } = this.status;
+      this.status = rest;
+    });
   }
 
   async refreshTools(id: string): Promise<void> {

@@ -427,6 +427,7 @@ export function mainShellEnv(): ShellEnv {
     __korvelithSources: sources,
     __korvelithServe: { serve, daemons: daemonStore, sync: sync.client },
     __korvelithAssistant: { localAssistant, assistantStore },
+    __korvelithMcp: mcpStore,
     __korvelithTts: { ttsPlayer, speechListings },
   });
   const shortcuts = new ShortcutStore();
