@@ -17,6 +17,7 @@ import {
   nextImportedId,
   type ImportedVoice,
 } from './engines';
+import { LOCAL_TARGET } from '../downloads/downloads.svelte';
 import type { SpeechListings } from './speechListings.svelte';
 
 export interface TtsStatus {
@@ -35,9 +36,9 @@ export interface TtsPlayerDeps {
   savePrefs(changes: Record<string, unknown>): Promise<unknown>;
   downloads: {
     register(targetId: string, jobId: string, repo: string, file: string, opts?: { total?: number | null }): void;
-    installEngine(targetId: string, engine: string): Promise<string>;
+    abandon(targetId: string, jobId: string, error: string): void;
   };
-  listings: Pick<SpeechListings, 'refresh' | 'listing' | 'ttsModel'>;
+  listings: Pick<SpeechListings, 'refresh' | 'listing' | 'ttsModel' | 'installTts'>;
   /** Stops what is being spoken; the playing half provides it. */
   stop?(): void;
   /** Opens the audio output ahead of the first reply; the playing half provides it. */
@@ -200,19 +201,27 @@ export class TtsPlayer {
 
   async downloadModel(engine: TtsEngineId = this.engine, host: string | null = this.target): Promise<void> {
     const info = engineInfo(engine);
+    if (host) {
+      try {
+        const bytes = this.deps.listings.ttsModel(host, engine)?.size_bytes;
+        await this.deps.listings.installTts(host, engine, info.model, typeof bytes === 'number' && bytes > 0 ? bytes : info.bytes);
+      } catch (e) {
+        this.error = messageOf(e);
+      }
+      return;
+    }
+    if (!this.selectedEngine) {
+      this.selectedEngine = engine;
+      await this.#save({ tts_engine: engine });
+    }
+    const jobId = jobIdOf(engine);
+    this.deps.downloads.register(LOCAL_TARGET, jobId, TTS_REPO, info.model, { total: info.bytes });
     try {
-      if (host) {
-        await this.deps.downloads.installEngine(host, engine);
-        return;
-      }
-      if (!this.selectedEngine) {
-        this.selectedEngine = engine;
-        await this.#save({ tts_engine: engine });
-      }
-      this.deps.downloads.register('local', jobIdOf(engine), TTS_REPO, info.model, { total: info.bytes });
       await this.deps.invoke('tts_download_model', { engine });
     } catch (e) {
+      // Refused before it started: no progress will ever end the entry made for it.
       this.error = messageOf(e);
+      this.deps.downloads.abandon(LOCAL_TARGET, jobId, this.error);
     }
   }
 
