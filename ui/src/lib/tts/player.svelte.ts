@@ -52,6 +52,9 @@ const voiceDefaults: Record<TtsEngineId, number> = Object.fromEntries(
   TTS_ENGINE_IDS.map((e) => [e, engineVoices(e).defaultId]),
 ) as Record<TtsEngineId, number>;
 
+/** What `load` reads from the preferences. */
+type LoadedField = 'enabled' | 'prewarm' | 'selectedEngine' | 'target' | 'voices' | 'delivery' | 'customVoices' | 'speed' | 'exaggeration';
+
 export class TtsPlayer {
   private readonly deps: TtsPlayerDeps;
   loaded = $state(false);
@@ -100,18 +103,33 @@ export class TtsPlayer {
   }
 
   async #load(): Promise<void> {
+    // A choice made while the preferences are read is newer than what they hold: it stays.
+    const before: Pick<TtsPlayer, LoadedField> = {
+      enabled: this.enabled,
+      prewarm: this.prewarm,
+      selectedEngine: this.selectedEngine,
+      target: this.target,
+      voices: this.voices,
+      delivery: this.delivery,
+      customVoices: this.customVoices,
+      speed: this.speed,
+      exaggeration: this.exaggeration,
+    };
     const p = await this.deps.readPrefs();
-    this.enabled = p.tts_enabled === true;
-    this.prewarm = p.tts_prewarm !== false;
-    this.selectedEngine = isEngine(p.tts_engine) ? p.tts_engine : null;
-    this.target = typeof p.tts_target === 'string' && p.tts_target ? p.tts_target : null;
     const voices = { ...voiceDefaults };
     for (const e of TTS_ENGINE_IDS) voices[e] = Number.isInteger(p[VOICE_KEYS[e]]) ? (p[VOICE_KEYS[e]] as number) : voiceDefaults[e];
-    this.voices = voices;
-    this.delivery = deliveryOf(p.tts_step_audio_delivery);
-    this.customVoices = importedVoicesOf(p.tts_custom_voices);
-    this.speed = Math.min(2, Math.max(0.5, num(p.tts_speed, 1)));
-    this.exaggeration = Math.min(1, Math.max(0, num(p.tts_exaggeration, 0.5)));
+    const read: Pick<TtsPlayer, LoadedField> = {
+      enabled: p.tts_enabled === true,
+      prewarm: p.tts_prewarm !== false,
+      selectedEngine: isEngine(p.tts_engine) ? p.tts_engine : null,
+      target: typeof p.tts_target === 'string' && p.tts_target ? p.tts_target : null,
+      voices,
+      delivery: deliveryOf(p.tts_step_audio_delivery),
+      customVoices: importedVoicesOf(p.tts_custom_voices),
+      speed: Math.min(2, Math.max(0.5, num(p.tts_speed, 1))),
+      exaggeration: Math.min(1, Math.max(0, num(p.tts_exaggeration, 0.5))),
+    };
+    for (const k of Object.keys(read) as LoadedField[]) if (this[k] === before[k]) (this as Pick<TtsPlayer, LoadedField>)[k] = read[k] as never;
     this.mlxSupported = await this.deps.invoke<boolean>('tts_mlx_supported').catch(() => false);
     this.loaded = true;
     if (this.target) await this.deps.listings.refresh(this.target);

@@ -81,6 +81,16 @@ describe('TtsPlayer selection', () => {
     expect(sent('tts_mlx_supported')).toHaveLength(2);
   });
 
+  it('a choice made while the preferences are read is not undone by the load', async () => {
+    const { player, stored } = setup({ tts_enabled: false, tts_speed: 1.5, tts_voice: 4 });
+    const loading = player.load();
+    const turnedOn = player.setEnabled(true);
+    await player.setVoice(7);
+    await Promise.all([loading, turnedOn]);
+    expect([player.enabled, player.activeVoice, player.speed]).toEqual([true, 7, 1.5]);
+    expect([stored.tts_enabled, stored.tts_voice]).toEqual([true, 7]);
+  });
+
   it('imports as 1000 then 1001, and deleting the selected one returns Chatterbox to 0', async () => {
     const { player, stored, sent } = setup({ tts_engine: 'chatterbox' }, { downloaded: ['chatterbox'] });
     await player.load();
