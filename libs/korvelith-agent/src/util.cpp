@@ -139,6 +139,13 @@ std::string_view utf8_take(std::string_view text, size_t n) {
   return text;
 }
 
+std::string_view month_name(std::chrono::month m) {
+  static constexpr std::string_view kNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                                "July",    "August",   "September", "October", "November", "December"};
+  const unsigned n = static_cast<unsigned>(m);
+  return n >= 1 && n <= 12 ? kNames[n - 1] : std::string_view();
+}
+
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, ""));
@@ -194,9 +201,10 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
       done = 0;
   }
   if (written) *written = done;
-  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
+  const char* step = "write ";
+  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno, step = "sync ";
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return std::unexpected(IoError::from_errno(err, "write " + path.string()));
+  if (err != 0) return std::unexpected(IoError::from_errno(err, step + path.string()));
   return {};
 }
 
