@@ -155,12 +155,28 @@ try {
     await page.keyboard.press('Enter');
     await picker.waitFor({ state: 'detached', timeout: T });
     await eventually(() => prefsIn(config).tts_engine === 'chatterbox', 'tts_engine chatterbox from the picker');
-    await page.click('button[aria-label=Settings]');
-    await page.click('[data-tab=text-to-speech]');
+  });
+
+  await check('Enter on the band\'s "Voice & speed" button opens Settings there, not the highlighted row', async () => {
+    await page.click('[data-testid=model-pill]');
+    const picker = page.getByTestId('model-picker');
+    await picker.waitFor({ timeout: T });
+    await page.keyboard.press('Control+Digit3');
+    const first = picker.getByTestId('tts-picker-row').first();
+    await first.waitFor({ timeout: T });
+    await page.keyboard.press('ArrowDown');
+    await eventually(async () => /\bhighlight\b/.test((await first.getAttribute('class')) ?? ''), 'the first row highlighted');
+    await picker.getByRole('button', { name: 'Voice & speed' }).focus();
+    await page.keyboard.press('Enter');
+    await picker.waitFor({ state: 'detached', timeout: T });
     await row('chatterbox').waitFor({ timeout: T });
+    assert.equal(prefsIn(config).tts_engine, 'chatterbox');
   });
 
   await check('Chatterbox is picked; a clip is imported as voice 1000 and deleted again', async () => {
+    // From another engine first, so the click on Chatterbox is what selects it.
+    await row('kokoro').click();
+    await eventually(() => prefsIn(config).tts_engine === 'kokoro', 'tts_engine kokoro');
     await row('chatterbox').click();
     await eventually(() => prefsIn(config).tts_engine === 'chatterbox', 'tts_engine chatterbox');
     assert.equal(await row('chatterbox').locator('[data-testid=tts-check]').getAttribute('title'), 'Active');
@@ -216,7 +232,7 @@ try {
     const card = page.locator('[data-testid=tts-host]');
     await card.waitFor({ timeout: T });
     await eventually(async () => (await card.locator('[data-testid=tts-row]').count()) === 1, 'the host row', 600).catch(async (e) => {
-      throw new Error(`${e.message}; the card reads: ${await card.textContent()}; ${JSON.stringify(await page.evaluate(() => globalThis.__korvelithTts.speechListings.entries))}; ${JSON.stringify(await page.evaluate(() => globalThis.__korvelithServe.daemons.speechHosts))}`);
+      throw new Error(`${e.message}; the card reads: ${await card.textContent()}; ${JSON.stringify(await page.evaluate(() => globalThis.__korvelithTts.speechListings.entries))}; ${JSON.stringify(await page.evaluate(() => globalThis.__korvelithServe.daemons.speechHosts.map(({ apiKey: _, ...h }) => h)))}`);
     });
     const hostRow = card.locator('[data-testid=tts-row]');
     assert.equal(await hostRow.getAttribute('data-engine'), 'kokoro');

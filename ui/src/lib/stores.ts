@@ -210,6 +210,7 @@ export function createStores() {
     hosts: () => daemonStore.speechHosts,
     fetch: (url, init) => httpFetch(url, init),
     installEngine: (id, engine) => downloads.installEngine(id, engine),
+    register: (id, jobId, repo, file, opts) => downloads.register(id, jobId, repo, file, opts),
   });
   const ttsPlayer = new TtsPlayer({
     invoke: (cmd, args) => invoke(cmd, args),

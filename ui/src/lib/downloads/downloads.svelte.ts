@@ -280,6 +280,14 @@ export class Downloads {
     this.#startSampler();
   }
 
+  /**
+   * Ends a registered job that will never report, because the target refused it after the
+   * entry was made: it finishes as failed, so its row offers the download again.
+   */
+  abandon(targetId: string, jobId: string, error: string): void {
+    this.#progress(targetId, { job_id: jobId, downloaded_bytes: 0, done: true, error });
+  }
+
   async pauseGroup(groupId: string): Promise<void> {
     const members = this.active.filter((e) => groupKeyOf(e) === groupId && e.status === 'downloading' && !e.finished);
     await Promise.all(members.map((m) => this.#targets.get(m.targetId)?.pause(m.jobId).catch(() => {})));

@@ -17,6 +17,7 @@ import {
   nextImportedId,
   type ImportedVoice,
 } from './engines';
+import { LOCAL_TARGET } from '../downloads/downloads.svelte';
 import type { SpeechListings } from './speechListings.svelte';
 
 export interface TtsStatus {
@@ -35,9 +36,9 @@ export interface TtsPlayerDeps {
   savePrefs(changes: Record<string, unknown>): Promise<unknown>;
   downloads: {
     register(targetId: string, jobId: string, repo: string, file: string, opts?: { total?: number | null }): void;
-    installEngine(targetId: string, engine: string): Promise<string>;
+    abandon(targetId: string, jobId: string, error: string): void;
   };
-  listings: Pick<SpeechListings, 'refresh' | 'listing' | 'ttsModel'>;
+  listings: Pick<SpeechListings, 'refresh' | 'listing' | 'ttsModel' | 'installTts'>;
   /** Stops what is being spoken; the playing half provides it. */
   stop?(): void;
   /** Opens the audio output ahead of the first reply; the playing half provides it. */
@@ -50,6 +51,9 @@ const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.i
 const voiceDefaults: Record<TtsEngineId, number> = Object.fromEntries(
   TTS_ENGINE_IDS.map((e) => [e, engineVoices(e).defaultId]),
 ) as Record<TtsEngineId, number>;
+
+/** What `load` reads from the preferences. */
+type LoadedField = 'enabled' | 'prewarm' | 'selectedEngine' | 'target' | 'voices' | 'delivery' | 'customVoices' | 'speed' | 'exaggeration';
 
 export class TtsPlayer {
   private readonly deps: TtsPlayerDeps;
@@ -99,18 +103,33 @@ export class TtsPlayer {
   }
 
   async #load(): Promise<void> {
+    // A choice made while the preferences are read is newer than what they hold: it stays.
+    const before: Pick<TtsPlayer, LoadedField> = {
+      enabled: this.enabled,
+      prewarm: this.prewarm,
+      selectedEngine: this.selectedEngine,
+      target: this.target,
+      voices: this.voices,
+      delivery: this.delivery,
+      customVoices: this.customVoices,
+      speed: this.speed,
+      exaggeration: this.exaggeration,
+    };
     const p = await this.deps.readPrefs();
-    this.enabled = p.tts_enabled === true;
-    this.prewarm = p.tts_prewarm !== false;
-    this.selectedEngine = isEngine(p.tts_engine) ? p.tts_engine : null;
-    this.target = typeof p.tts_target === 'string' && p.tts_target ? p.tts_target : null;
     const voices = { ...voiceDefaults };
     for (const e of TTS_ENGINE_IDS) voices[e] = Number.isInteger(p[VOICE_KEYS[e]]) ? (p[VOICE_KEYS[e]] as number) : voiceDefaults[e];
-    this.voices = voices;
-    this.delivery = deliveryOf(p.tts_step_audio_delivery);
-    this.customVoices = importedVoicesOf(p.tts_custom_voices);
-    this.speed = Math.min(2, Math.max(0.5, num(p.tts_speed, 1)));
-    this.exaggeration = Math.min(1, Math.max(0, num(p.tts_exaggeration, 0.5)));
+    const read: Pick<TtsPlayer, LoadedField> = {
+      enabled: p.tts_enabled === true,
+      prewarm: p.tts_prewarm !== false,
+      selectedEngine: isEngine(p.tts_engine) ? p.tts_engine : null,
+      target: typeof p.tts_target === 'string' && p.tts_target ? p.tts_target : null,
+      voices,
+      delivery: deliveryOf(p.tts_step_audio_delivery),
+      customVoices: importedVoicesOf(p.tts_custom_voices),
+      speed: Math.min(2, Math.max(0.5, num(p.tts_speed, 1))),
+      exaggeration: Math.min(1, Math.max(0, num(p.tts_exaggeration, 0.5))),
+    };
+    for (const k of Object.keys(read) as LoadedField[]) if (this[k] === before[k]) (this as Pick<TtsPlayer, LoadedField>)[k] = read[k] as never;
     this.mlxSupported = await this.deps.invoke<boolean>('tts_mlx_supported').catch(() => false);
     this.loaded = true;
     if (this.target) await this.deps.listings.refresh(this.target);
@@ -200,19 +219,27 @@ export class TtsPlayer {
 
   async downloadModel(engine: TtsEngineId = this.engine, host: string | null = this.target): Promise<void> {
     const info = engineInfo(engine);
+    if (host) {
+      try {
+        const bytes = this.deps.listings.ttsModel(host, engine)?.size_bytes;
+        await this.deps.listings.installTts(host, engine, info.model, typeof bytes === 'number' && bytes > 0 ? bytes : info.bytes);
+      } catch (e) {
+        this.error = messageOf(e);
+      }
+      return;
+    }
+    if (!this.selectedEngine) {
+      this.selectedEngine = engine;
+      await this.#save({ tts_engine: engine });
+    }
+    const jobId = jobIdOf(engine);
+    this.deps.downloads.register(LOCAL_TARGET, jobId, TTS_REPO, info.model, { total: info.bytes });
     try {
-      if (host) {
-        await this.deps.downloads.installEngine(host, engine);
-        return;
-      }
-      if (!this.selectedEngine) {
-        this.selectedEngine = engine;
-        await this.#save({ tts_engine: engine });
-      }
-      this.deps.downloads.register('local', jobIdOf(engine), TTS_REPO, info.model, { total: info.bytes });
       await this.deps.invoke('tts_download_model', { engine });
     } catch (e) {
+      // Refused before it started: no progress will ever end the entry made for it.
       this.error = messageOf(e);
+      this.deps.downloads.abandon(LOCAL_TARGET, jobId, this.error);
     }
   }
 

@@ -1,13 +1,19 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { Downloads } from '../downloads/downloads.svelte';
 import { TtsPlayer } from './player.svelte';
+import { engineInfo } from './engines';
+import { catalogueGroups } from './rows';
 import { SpeechListings } from './speechListings.svelte';
+
+afterEach(() => vi.useRealTimers());
 
 /** A player on a fake core and preferences; `calls` records each command sent. */
 function setup(prefs: Record<string, unknown> = {}, opts: { downloaded?: string[]; mlx?: boolean; fail?: string[] } = {}) {
   const stored: Record<string, unknown> = { ...prefs };
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
-  const registered: string[] = [];
   const installs: string[] = [];
+  // The real store: its entries are what the rows read.
+  const downloads = new Downloads();
   let imports = 0;
   const downloaded = new Set(opts.downloaded ?? []);
   const invoke = async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
@@ -20,24 +26,33 @@ function setup(prefs: Record<string, unknown> = {}, opts: { downloaded?: string[
   };
   const listings = new SpeechListings({
     hosts: () => [{ id: 'studio', name: 'Studio', baseUrl: 'http://studio', apiKey: 'k' }],
-    fetch: async () => new Response(JSON.stringify({ tts: [{ engine: 'kokoro', installed: true, size_bytes: 1 }], stt: [] })),
-    installEngine: async (id, engine) => `${id}:${engine}`,
+    fetch: async () =>
+      new Response(JSON.stringify({ tts: [{ engine: 'kokoro', installed: true, size_bytes: 1 }, { engine: 'chatterbox', installed: false, size_bytes: 42 }], stt: [] })),
+    installEngine: async (id, engine) => {
+      installs.push(`${id} ${engine}`);
+      return `job-${installs.length}`;
+    },
+    register: (id, jobId, repo, file, o) => downloads.register(id, jobId, repo, file, o),
   });
   const player = new TtsPlayer({
     invoke,
     readPrefs: async () => ({ ...stored }),
     savePrefs: async (changes) => Object.assign(stored, changes),
-    downloads: {
-      register: (target, job, repo, file, o) => void registered.push(`${target} ${job} ${repo}/${file} ${o?.total}`),
-      installEngine: async (target, engine) => {
-        installs.push(`${target} ${engine}`);
-        return 'job-1';
-      },
-    },
+    downloads,
     listings,
   });
   const sent = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
-  return { player, stored, calls, sent, registered, installs, listings };
+  const registered = () => downloads.active.filter((e) => !e.finished).map((e) => `${e.targetId} ${e.jobId} ${e.repo}/${e.file} ${e.total}`);
+  const rowOf = (group: string, engine: string) =>
+    catalogueGroups({
+      player,
+      listings,
+      daemons: { speechHosts: [], canPull: () => false },
+      downloads,
+    })
+      .find((g) => g.id === group)
+      ?.rows.find((r) => r.engine.id === engine);
+  return { player, stored, calls, sent, registered, installs, listings, downloads, rowOf };
 }
 
 describe('TtsPlayer selection', () => {
@@ -64,6 +79,16 @@ describe('TtsPlayer selection', () => {
     expect(sent('tts_mlx_supported')).toHaveLength(1);
     await player.load();
     expect(sent('tts_mlx_supported')).toHaveLength(2);
+  });
+
+  it('a choice made while the preferences are read is not undone by the load', async () => {
+    const { player, stored } = setup({ tts_enabled: false, tts_speed: 1.5, tts_voice: 4 });
+    const loading = player.load();
+    const turnedOn = player.setEnabled(true);
+    await player.setVoice(7);
+    await Promise.all([loading, turnedOn]);
+    expect([player.enabled, player.activeVoice, player.speed]).toEqual([true, 7, 1.5]);
+    expect([stored.tts_enabled, stored.tts_voice]).toEqual([true, 7]);
   });
 
   it('imports as 1000 then 1001, and deleting the selected one returns Chatterbox to 0', async () => {
@@ -112,18 +137,35 @@ describe('TtsPlayer selection', () => {
   it('downloads for this computer through a tts job, selecting the engine when none is', async () => {
     const { player, stored, registered, sent } = setup();
     await player.load();
+    vi.useFakeTimers();
     await player.downloadModel('kokoro', null);
-    expect(registered).toEqual(['local tts:kokoro tts/kokoro-multi-lang-v1_0 319815680']);
+    expect(registered()).toEqual(['local tts:kokoro tts/kokoro-multi-lang-v1_0 319815680']);
     expect(sent('tts_download_model')).toEqual([{ engine: 'kokoro' }]);
     expect(stored.tts_engine).toBe('kokoro');
   });
 
-  it('an uninstalled engine on a host is installed there, not selected', async () => {
-    const { player, stored, installs, registered } = setup({ tts_engine: 'kokoro' });
+  it('a download the core refuses ends as failed, and its row offers it again', async () => {
+    const { player, registered, rowOf, sent } = setup({}, { fail: ['tts_download_model'] });
     await player.load();
+    await player.downloadModel('kokoro', null);
+    expect(registered()).toEqual([]);
+    expect(rowOf('local', 'kokoro')?.state).toEqual({ kind: 'failed', text: 'Download failed: tts_download_model failed' });
+    expect(player.error).toBe('tts_download_model failed');
+    await player.downloadModel('kokoro', null);
+    expect(sent('tts_download_model')).toHaveLength(2);
+  });
+
+  it('an uninstalled engine on a host is installed there, not selected, and followed in the downloads list', async () => {
+    const { player, stored, installs, registered, listings } = setup({ tts_engine: 'kokoro' });
+    vi.useFakeTimers();
+    await player.load();
+    await player.downloadModel('voxtral', 'studio');
+    expect(registered()).toEqual([`studio job-1 tts/${engineInfo('voxtral').model} ${engineInfo('voxtral').bytes}`]);
+    // Once listed, the host's own size stands over the table's.
+    await listings.refresh('studio');
     await player.downloadModel('chatterbox', 'studio');
-    expect(installs).toEqual(['studio chatterbox']);
-    expect(registered).toEqual([]);
+    expect(installs).toEqual(['studio voxtral', 'studio chatterbox']);
+    expect(registered().at(-1)).toBe('studio job-2 tts/chatterbox-fp16 42');
     expect([player.selectedEngine, player.target, stored.tts_target]).toEqual(['kokoro', null, undefined]);
   });
 
@@ -171,6 +213,7 @@ describe('SpeechListings', () => {
         return url.startsWith('http://b') ? new Response('{}') : answer();
       },
       installEngine: async () => 'job',
+      register: () => {},
     });
     await listings.refreshAll();
     expect(asked).toEqual(['http://a/audio/models Bearer secret', 'http://b/audio/models -']);

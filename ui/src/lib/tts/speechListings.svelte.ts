@@ -1,7 +1,7 @@
 // What each speech host offers, as its daemon's `/audio/models` lists it. A host's previous
 // lists stay while it is asked again and when the asking fails, so its card keeps its rows.
 
-import type { HostListing, HostTtsEntry } from './engines';
+import { TTS_REPO, type HostListing, type HostTtsEntry } from './engines';
 
 export interface SpeechHostRef {
   id: string;
@@ -24,6 +24,8 @@ export interface SpeechListingsDeps {
   hosts(): SpeechHostRef[];
   fetch(url: string, init: { headers: Record<string, string> }): Promise<Response>;
   installEngine(targetId: string, engine: string): Promise<string>;
+  /** Puts a job the host started in the downloads list. */
+  register(targetId: string, jobId: string, repo: string, file: string, opts: { total?: number | null }): void;
 }
 
 const messageOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -86,8 +88,10 @@ export class SpeechListings {
   }
 
   /** Starts installing the engine on the host; the downloads list follows the job. */
-  installTts(id: string, engine: string, _model: string, _bytes: number): Promise<string> {
-    return this.#deps.installEngine(id, engine);
+  async installTts(id: string, engine: string, model: string, bytes: number): Promise<string> {
+    const jobId = await this.#deps.installEngine(id, engine);
+    this.#deps.register(id, jobId, TTS_REPO, model, { total: bytes });
+    return jobId;
   }
 
   resetAll(): void {
