@@ -49,9 +49,30 @@ bool Session::cancel() {
   return true;
 }
 
-void Session::end_run(const RunClaim& claim) {
+std::vector<transcript::TranscriptRow> Session::end_run(const RunClaim& claim) {
   std::lock_guard lock(mu_);
-  if (token_ && ticket_ == claim.ticket) token_.reset();
+  std::vector<transcript::TranscriptRow> written;
+  if (!token_ || ticket_ != claim.ticket) return written;
+  // Written before the slot is free, so the next run's message comes after them. A row
+  // that cannot be written is lost, as it would have been without the wait.
+  for (auto& row : held_back_)
+    if (auto stored = transcript_.append(std::move(row))) written.push_back(std::move(*stored));
+  held_back_.clear();
+  token_.reset();
+  return written;
+}
+
+std::expected<std::optional<transcript::TranscriptRow>, util::IoError> Session::append_between_runs(
+    transcript::NewRow row) {
+  // Under the slot's lock: a claim cannot come between the check and the write.
+  std::lock_guard lock(mu_);
+  if (token_) {
+    held_back_.push_back(std::move(row));
+    return std::nullopt;
+  }
+  auto stored = transcript_.append(std::move(row));
+  if (!stored) return std::unexpected(stored.error());
+  return std::optional<transcript::TranscriptRow>(std::move(*stored));
 }
 
 bool Session::running() const {

@@ -324,8 +324,8 @@ uint64_t walk_rows(std::string_view rest, F&& row) {
   return max_seq + 1;
 }
 
-// The run a process stopped in the middle of, when the rows end in one: its last message
-// row asks for more (a user turn or tool calls) and no interruption note follows it.
+// The run whose end is still open, when the rows end in one: its last message row asks
+// for more (a user turn or tool calls) and no run-end note of that run follows it.
 // `rows` needs to hold only the last message row and the rows after it.
 template <class Rows>
 std::optional<std::string> cut_short_run(const Rows& rows) {
@@ -334,8 +334,7 @@ std::optional<std::string> cut_short_run(const Rows& rows) {
   if (it == rows.rend() || !it->run_id) return std::nullopt;
   if (it->role == oai::Role::Assistant && !it->tool_calls) return std::nullopt;
   for (auto after = it.base(); after != rows.end(); ++after)
-    if (after->kind == RowKind::Note && after->run_id == it->run_id && after->content == kInterruptedNote)
-      return std::nullopt;
+    if (after->run_id == it->run_id && is_run_end_note(*after)) return std::nullopt;
   return *it->run_id;
 }
 
@@ -448,23 +447,47 @@ std::expected<size_t, util::IoError> Transcript::recover(std::optional<std::stri
   return written;
 }
 
+bool is_run_end_note(const TranscriptRow& row) {
+  if (row.kind != RowKind::Note || row.tool_name || row.tool_result) return false;
+  for (std::string_view note : {kInterruptedNote, kStoppedNote, kFailedNote, kNoAnswerNote})
+    if (row.content == note) return true;
+  return false;
+}
+
+std::expected<TranscriptRow, util::IoError> Transcript::close_run(const std::string& run_id, std::string_view note,
+                                                                  std::optional<std::string> at) {
+  // The calls first: a note between a call and its result would break the history.
+  if (auto answered = recover(at); !answered) return std::unexpected(answered.error());
+  auto row = NewRow::note(std::string(note), run_id);
+  row.created_at = std::move(at);
+  return append(std::move(row));
+}
+
 std::expected<std::optional<TranscriptRow>, util::IoError> Transcript::mark_interrupted() {
-  std::string run_id, stopped_at;
+  std::optional<std::string> run_id;
+  std::string stopped_at;
   {
     std::lock_guard lock(mu_);
-    auto cut = cut_short_run(rows_);
-    if (!cut) return std::nullopt;
-    run_id = std::move(*cut);
+    run_id = cut_short_run(rows_);
+    if (!run_id) return std::nullopt;
     // What is written now is dated when the run was last heard of: the session keeps its
     // place in lists.
     stopped_at = rows_.back().created_at;
   }
-  if (auto answered = recover(stopped_at); !answered) return std::unexpected(answered.error());
-  auto row = NewRow::note(std::string(kInterruptedNote), run_id);
-  row.created_at = stopped_at;
-  auto note = append(std::move(row));
+  auto note = close_run(*run_id, kInterruptedNote, std::move(stopped_at));
   if (!note) return std::unexpected(note.error());
   return std::optional<TranscriptRow>(std::move(*note));
+}
+
+std::expected<std::optional<TranscriptRow>, util::IoError> Transcript::end_run(std::string_view run_id,
+                                                                              std::string_view note) {
+  {
+    std::lock_guard lock(mu_);
+    if (cut_short_run(rows_) != run_id) return std::nullopt;
+  }
+  auto row = close_run(std::string(run_id), note, std::nullopt);
+  if (!row) return std::unexpected(row.error());
+  return std::optional<TranscriptRow>(std::move(*row));
 }
 
 std::optional<TranscriptRow> Transcript::last() const {

@@ -194,9 +194,10 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
       done = 0;
   }
   if (written) *written = done;
-  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
+  const char* step = "write ";
+  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno, step = "sync ";
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return std::unexpected(IoError::from_errno(err, "write " + path.string()));
+  if (err != 0) return std::unexpected(IoError::from_errno(err, step + path.string()));
   return {};
 }
 

@@ -76,6 +76,30 @@ TEST(Session, RunSlot) {
   EXPECT_TRUE(store->running().empty());
 }
 
+// A row from outside any run waits while a run has the slot, and is written when that
+// run ends, before the next claim can be had.
+TEST(Session, ARowBetweenRunsWaitsForTheClaimedRunsEnd) {
+  TempDir dir;
+  auto store = open_store(dir);
+  auto s = store->get_or_create(key("s")).value();
+  auto kept = s->append_between_runs(transcript::NewRow::note("before", ""));
+  ASSERT_TRUE(kept && *kept);
+  auto claim = s->try_begin_run();
+  ASSERT_TRUE(claim);
+  ASSERT_TRUE(s->transcript().append(transcript::NewRow::user("question", "run-1", run::Origin::app())));
+  auto held = s->append_between_runs(transcript::NewRow::note("posted", ""));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+  ASSERT_TRUE(s->transcript().append(transcript::NewRow::assistant("answer", {}, "run-1")));
+  auto written = s->end_run(*claim);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].content, "posted");
+  EXPECT_TRUE(s->end_run(*claim).empty()) << "a late end writes nothing again";
+  std::vector<std::string> contents;
+  for (const auto& row : s->transcript().rows_after(0)) contents.push_back(row.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"before", "question", "answer", "posted"}));
+}
+
 TEST(Session, TurnPermitIsExclusive) {
   TempDir dir;
   auto store = open_store(dir);
@@ -196,6 +220,10 @@ TEST(SessionStore, ARunAnEarlierProcessLeftUnfinishedIsMarkedWhenItsSessionIsOpe
        {user("run-1"), NewRow::assistant("done", {}, "run-1"), NewRow::note("Approval #1 was dismissed", "run-1")},
        {}},
       {"rows outside any run", {NewRow::note("hello", "")}, {}},
+      {"a run that ended without an answer", {user("run-1"), NewRow::note(std::string(transcript::kFailedNote), "run-1")},
+       {}},
+      {"another run's end", {user("run-1"), NewRow::note(std::string(transcript::kStoppedNote), "run-0")},
+       {std::string(transcript::kInterruptedNote)}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

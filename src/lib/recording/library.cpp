@@ -65,12 +65,12 @@ void sweep_unfinished_transcript(RecordingState& state, const std::string& id) {
 }
 
 // A save or record write that a crash cut off leaves its staging file (a whole copy of
-// the audio, for a save). Removed under the session's mark, taken only when one is there.
+// the audio, for a save). The writes of this process (a summary saved now holds neither
+// the mark nor the record lock) keep theirs, and the mark is not taken, so a save,
+// retry or trash asked for meanwhile goes ahead; a session at work is left for later.
 void sweep_staging(RecordingState& state, const std::string& id) {
   auto dir = session_dir(id);
-  if (!dir || !has_staging_files(*dir)) return;
-  if (!state.begin_transcription(id)) return;
-  TranscriptionGuard mark(state.shared_from_this(), id);
+  if (!dir || !has_staging_files(*dir) || state.is_transcribing(id)) return;
   if (auto removed = remove_staging_files(*dir))
     log::info("recording", "id={} removed {} file(s) an interrupted write left behind", id, removed);
 }

@@ -64,12 +64,9 @@ std::expected<void, std::string> write_wav(const fs::path& path, std::span<const
                                            std::span<const float> system) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected("file has no parent");
-  const fs::path staging = staging_path(parent);
   // Gone on every path; after a good link the target is the file's only name.
-  struct Cleanup {
-    const fs::path& staging;
-    ~Cleanup() { ::unlink(staging.c_str()); }
-  } cleanup{staging};
+  const StagingFile held(parent);
+  const fs::path& staging = held.path();
 
   auto wav = capture::PartialWav::create(staging, system.empty() ? 1 : 2);
   if (!wav) {

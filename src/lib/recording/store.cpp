@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -113,11 +114,30 @@ Outcome sync_parent(const fs::path& folder) {
   return {};
 }
 
-fs::path staging_path(const fs::path& folder) { return folder / ("." + korvelith_core::uuid_v4() + ".tmp"); }
+namespace {
+
+// The staging names this process is writing now. A name is listed before its file is
+// made and forgotten only once the file is gone (removed or renamed onto its target),
+// both under the lock, so a sweep holding the lock never takes a live writer's file.
+std::mutex LIVE_STAGING_LOCK;
+std::set<fs::path> LIVE_STAGING;
+
+}  // namespace
+
+StagingFile::StagingFile(const fs::path& folder) : path_(folder / ("." + korvelith_core::uuid_v4() + ".tmp")) {
+  std::lock_guard lock(LIVE_STAGING_LOCK);
+  LIVE_STAGING.insert(path_);
+}
+
+StagingFile::~StagingFile() {
+  std::lock_guard lock(LIVE_STAGING_LOCK);
+  ::unlink(path_.c_str());
+  LIVE_STAGING.erase(path_);
+}
 
 namespace {
 
-// ".{uuid}.tmp", as staging_path makes them.
+// ".{uuid}.tmp", as StagingFile makes them.
 bool is_staging_name(std::string_view name) {
   return name.size() == 41 && name.starts_with('.') && name.ends_with(".tmp") && name[9] == '-' && name[14] == '-' &&
          name[19] == '-' && name[24] == '-';
@@ -142,27 +162,24 @@ bool has_staging_files(const fs::path& folder) {
 }
 
 std::size_t remove_staging_files(const fs::path& folder) {
-  std::lock_guard lock(META_LOCK);
   std::vector<fs::path> found;
   for_each_staging_file(folder, [&](const fs::path& p) {
     found.push_back(p);
     return true;
   });
   std::size_t removed = 0;
-  for (const auto& p : found) removed += ::unlink(p.c_str()) == 0 ? 1 : 0;
+  std::lock_guard lock(LIVE_STAGING_LOCK);
+  for (const auto& p : found)
+    if (!LIVE_STAGING.contains(p)) removed += ::unlink(p.c_str()) == 0 ? 1 : 0;
   return removed;
 }
 
 Outcome write_file_atomic(const fs::path& path, std::string_view bytes, std::string_view write_failure) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected("file has no parent");
-  fs::path staging = staging_path(parent);
-
   // The staging name is removed on every path; after the rename nothing is left there.
-  struct Cleanup {
-    const fs::path& staging;
-    ~Cleanup() { ::unlink(staging.c_str()); }
-  } cleanup{staging};
+  const StagingFile held(parent);
+  const fs::path& staging = held.path();
 
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("create staging file: " + fsguard::errno_text(errno));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <random>
 #include <thread>
@@ -173,6 +174,43 @@ TEST(RecordingLibrary, ListingSweepsWhatAnInterruptedRetryOrSaveLeftBehind) {
         << err.text();
   }
   EXPECT_EQ(rec::read_meta("crashed")->status, rec::RecordingStatus::failed(std::string(rec::kInterruptedText)));
+}
+
+// The list is refreshed while the owner saves a summary: the sweep meets the summary's
+// live staging file again and again, and must neither take it (the save would fail at its
+// rename) nor hold the session so that a retry or a trash asked for then is refused.
+TEST(RecordingLibrary, ListingWhileASummaryIsSavedTakesNothingAndHoldsNothing) {
+  Home home;
+  ScopedEnv env("HOME", home.dir.path().string());
+  auto state = rec::new_state();
+  home.put(record("s1", 1, rec::RecordingStatus::done()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> lists{0}, refused{0};
+  std::thread lister([&] {
+    while (!stop) {
+      (void)rec::list_sessions(*state);
+      ++lists;
+    }
+  });
+  std::thread other_work([&] {
+    while (!stop) {
+      if (!state->begin_transcription("s1")) {
+        ++refused;
+        continue;
+      }
+      rec::TranscriptionGuard mark(state, "s1");
+    }
+  });
+  const std::string summary(1 << 18, 's');
+  std::string failure;
+  for (int i = 0; i < 300 && failure.empty(); ++i)
+    if (auto written = rec::write_summary("s1", summary); !written) failure = written.error();
+  stop = true;
+  lister.join();
+  other_work.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(refused, 0) << "after " << lists << " lists";
+  EXPECT_TRUE(read_file(home.root / "s1/summary.md") == summary) << "the last summary is kept whole";
 }
 
 TEST(RecordingLibrary, ACapturedSessionIsNeitherMendedNorTrashed) {

@@ -70,8 +70,16 @@ class Session {
   // Signals the active run; the slot stays claimed until that run ends.
   bool cancel();
   // Frees the slot when `claim` is the active one (a late end of an older run is ignored).
-  void end_run(const RunClaim& claim);
+  // The rows kept back by append_between_runs meanwhile are written first, after that
+  // run's rows, and returned (for the caller to announce).
+  std::vector<transcript::TranscriptRow> end_run(const RunClaim& claim);
   bool running() const;
+  // Appends `row`, which belongs to no run, unless a run has the slot claimed: then it is
+  // kept back until that run ends. A claimed run's first row (the owner's message) can be
+  // on disk before the run takes the turn, so holding the turn alone would let the row
+  // land between the two. Call with the turn held. Returns the row written, none when
+  // kept back.
+  std::expected<std::optional<transcript::TranscriptRow>, util::IoError> append_between_runs(transcript::NewRow row);
 
  private:
   SessionKey key_;
@@ -80,6 +88,7 @@ class Session {
   mutable std::mutex mu_;
   uint64_t ticket_ = 0;
   std::optional<korvelith_core::CancelToken> token_;
+  std::vector<transcript::NewRow> held_back_;  // rows for after the claimed run
 };
 
 struct SessionSummary {

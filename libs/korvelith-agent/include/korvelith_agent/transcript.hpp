@@ -129,6 +129,11 @@ class Transcript {
   // calls are answered as recover() does, and its end is marked with a note the window
   // shows. Returns the note, or nothing when no run was cut short.
   std::expected<std::optional<TranscriptRow>, util::IoError> mark_interrupted();
+  // Ends run `run_id`, which stops without an answer (failed, stopped, out of steps),
+  // with `note` (one of the run-end notes below) once its calls are answered, so that
+  // it is not taken for a run cut short later. Writes nothing when the newest message row
+  // is not that run's, or is its answer. Returns the note written.
+  std::expected<std::optional<TranscriptRow>, util::IoError> end_run(std::string_view run_id, std::string_view note);
 
   std::optional<TranscriptRow> last() const;
   std::vector<TranscriptRow> rows_after(uint64_t seq) const;
@@ -141,6 +146,9 @@ class Transcript {
 
  private:
   explicit Transcript(std::filesystem::path path) : path_(std::move(path)) {}
+  // Answers the open run's calls and writes its end note, dated `at` (else now).
+  std::expected<TranscriptRow, util::IoError> close_run(const std::string& run_id, std::string_view note,
+                                                        std::optional<std::string> at);
 
   std::filesystem::path path_;
   mutable std::mutex mu_;
@@ -153,9 +161,19 @@ class Transcript {
   bool tail_open_ = false;
 };
 
-// The note that ends a run an earlier process was stopped in the middle of.
+// The notes that end a run which gave no answer. They carry nothing from outside.
+// A run an earlier process was stopped in the middle of:
 inline constexpr std::string_view kInterruptedNote =
     "This run was interrupted before it finished; it will not continue. Ask again if you still want an answer.";
+// A run the owner stopped, or that the assistant's closing stopped:
+inline constexpr std::string_view kStoppedNote = "This run was stopped before it finished.";
+// A run that failed (its error was shown when it happened):
+inline constexpr std::string_view kFailedNote =
+    "This run failed before it finished. Ask again if you still want an answer.";
+// A run that used up its tool steps without a last answer:
+inline constexpr std::string_view kNoAnswerNote = "This run used up its tool steps without an answer.";
+// Whether `row` is one of those notes.
+bool is_run_end_note(const TranscriptRow& row);
 
 // A fresh row id: Unix milliseconds and 64 random bits, both hexadecimal.
 std::string new_row_id();

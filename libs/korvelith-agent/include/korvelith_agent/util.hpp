@@ -66,10 +66,12 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // Appends `line` (with its own line feed) to the file at `path`, created owner-only when
 // missing; the file is opened in append mode for each line, so lines of concurrent
 // writers land whole at its end. A write that fails part-way (a full disk) is cut back
-// off the file, so it ends with a whole line as before. With `sync` the line is on
-// stable storage before this returns. `written` receives the bytes of the line left in
-// the file, on failure too (none once cut back), so a caller can tell a torn line from
-// one never begun.
+// off the file, so it ends with a whole line as before; that cut needs one writer per
+// file at a time (another writer's line landing between its size check and the
+// truncation would go with it). With `sync` the line is on stable storage before this
+// returns; a failed sync is told as "sync {path}". `written` receives the bytes of the
+// line left in the file, on failure too (none once cut back), so a caller can tell a torn
+// line from one never begun.
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line, bool sync = false,
                                          size_t* written = nullptr);
 

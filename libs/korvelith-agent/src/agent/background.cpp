@@ -151,12 +151,14 @@ void Background::post_to_main(std::string text, std::optional<run::Origin> origi
   row.run_id.reset();
   row.origin = std::move(origin);
   if (auto held = (*main)->turn_permit().try_acquire()) {
-    // Appended before this returns: the caller's next step sees the row.
-    auto stored = (*main)->transcript().append(std::move(row));
-    if (stored) agent_.emit({"main", std::nullopt, {events::EventKind::Message{*stored}}});
+    // Appended before this returns, so the caller's next step sees the row; only a run
+    // that has "main" claimed but not yet its turn makes it wait for that run's end.
+    auto stored = (*main)->append_between_runs(std::move(row));
+    if (stored && *stored) agent_.emit({"main", std::nullopt, {events::EventKind::Message{**stored}}});
     return;
   }
-  // A run holds "main": the row waits for it, so it lands after the running turn.
+  // A run holds "main": the row waits for it, so it lands after the running turn (or, for
+  // a run that has its slot but not yet the turn, is written when that run ends).
   auto self = agent_.weak_from_this().lock();
   if (!self) return;
   korvelith_core::rt::spawn("post to main", append_to_main(self, *main, std::move(row)));
@@ -165,8 +167,8 @@ void Background::post_to_main(std::string text, std::optional<run::Origin> origi
 Task<void> Background::append_to_main(std::shared_ptr<Agent> self, std::shared_ptr<session::Session> main,
                                  transcript::NewRow row) {
   auto held = co_await main->turn_permit().acquire();
-  auto stored = main->transcript().append(std::move(row));
-  if (stored) self->emit({"main", std::nullopt, {events::EventKind::Message{*stored}}});
+  auto stored = main->append_between_runs(std::move(row));
+  if (stored && *stored) self->emit({"main", std::nullopt, {events::EventKind::Message{**stored}}});
 }
 
 void Background::sweep_heartbeat_sessions() {

@@ -11,6 +11,12 @@ using korvelith_core::rt::Task;
 
 namespace {
 constexpr std::string_view kClosedText = "the assistant is closed";
+
+// Frees the session's slot and shows the rows kept back for after the run (posts to it).
+void end_claim(const Agent& agent, session::Session& session, const session::RunClaim& claim) {
+  for (auto& row : session.end_run(claim))
+    agent.emit({session.key().str(), std::nullopt, {events::EventKind::Message{std::move(row)}}});
+}
 }  // namespace
 
 std::expected<std::string, SubmitError> Runs::submit(std::string_view key, run::Inbound inbound,
@@ -27,7 +33,7 @@ std::expected<std::string, SubmitError> Runs::submit(std::string_view key, run::
   // The run id answers for the message: it is on disk before the caller hears of it.
   auto& transcript = (*session)->transcript();
   auto refuse = [&](const util::IoError& error) {
-    (*session)->end_run(*claim);
+    end_claim(agent_, **session, *claim);
     return std::unexpected(SubmitError{SubmitError::Kind::Failed, "transcript: " + error.message});
   };
   if (auto answered = transcript.recover(); !answered) return refuse(answered.error());
@@ -44,7 +50,10 @@ Task<void> Runs::run_claimed(std::shared_ptr<Agent> self, std::shared_ptr<sessio
   auto turn = co_await session->turn_permit().acquire();
   if (!self->runs().closed())
     (void)co_await run::run_loop(self, session, std::move(inbound), std::move(origin), std::move(run_id), claim.cancel);
-  session->end_run(claim);
+  // Its message is kept already: the run that will not start says so in the chat.
+  else if (auto ended = session->transcript().end_run(run_id, transcript::kStoppedNote); ended && *ended)
+    self->emit({session->key().str(), run_id, {events::EventKind::Message{std::move(**ended)}}});
+  end_claim(*self, *session, claim);
 }
 
 Task<std::expected<run::RunOutcome, SubmitError>> Runs::run(std::string key, run::Inbound inbound,
@@ -60,12 +69,12 @@ Task<std::expected<run::RunOutcome, SubmitError>> Runs::run(std::string key, run
   // Checked once the claim is held: a close from here on cancels it, and one before it
   // is seen here.
   if (self->runs().closed()) {
-    (*session)->end_run(*claim);
+    end_claim(*self, **session, *claim);
     co_return std::unexpected(SubmitError{SubmitError::Kind::Failed, std::string(kClosedText)});
   }
   auto outcome = co_await run::run_loop(self, *session, std::move(inbound), std::move(origin), new_run_id(),
                                         claim->cancel);
-  (*session)->end_run(*claim);
+  end_claim(*self, **session, *claim);
   co_return outcome;
 }
 

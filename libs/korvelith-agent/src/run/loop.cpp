@@ -56,16 +56,30 @@ struct RunState {
     return std::move(built.messages);
   }
 
-  RunOutcome finish(RunStop stop, std::string text, std::optional<oai::Usage> usage, bool suppressed,
-                    std::vector<std::string> notes) const {
+  // A run that stops without an answer says so in its session, so that at the next start
+  // it is not taken for one a crash cut short. A failed write only costs that mark.
+  void end_unanswered(std::string_view note) const {
+    auto ended = session->transcript().end_run(run_id, note);
+    if (ended && *ended) emit_row(**ended);
+  }
+
+  RunOutcome finished(RunStop stop, std::string text, std::optional<oai::Usage> usage, bool suppressed,
+                      std::vector<std::string> notes) const {
     emit(EventKind::RunFinished{stop, usage, suppressed});
     return RunOutcome{run_id, std::move(text), std::move(notes), std::move(stop), usage, suppressed};
   }
+  RunOutcome finish(RunStop stop, std::string text, std::optional<oai::Usage> usage, bool suppressed,
+                    std::vector<std::string> notes) const {
+    if (std::holds_alternative<RunStop::Cancelled>(stop.value)) end_unanswered(transcript::kStoppedNote);
+    else if (std::holds_alternative<RunStop::MaxIterations>(stop.value)) end_unanswered(transcript::kNoAnswerNote);
+    return finished(std::move(stop), std::move(text), usage, suppressed, std::move(notes));
+  }
   RunOutcome cancelled() const { return finish(RunStop{RunStop::Cancelled{}}, answer, last_usage, false, notices); }
   RunOutcome fail(const std::string& message) const {
+    end_unanswered(transcript::kFailedNote);
     emit(EventKind::Error{message});
     // Notices queued before the failure still reach the owner.
-    return finish(RunStop{RunStop::Error{message}}, {}, std::nullopt, false, notices);
+    return finished(RunStop{RunStop::Error{message}}, {}, std::nullopt, false, notices);
   }
 };
 

@@ -14,6 +14,8 @@ bool rows_exposed(const std::optional<std::string>& summary, const std::vector<t
                   std::string_view run_id) {
   if (summary) return true;
   return std::any_of(rows.begin(), rows.end(), [&](const transcript::TranscriptRow& r) {
+    // A run's end note is this system's own fixed text, not outside content.
+    if (transcript::is_run_end_note(r)) return false;
     if (r.role == oai::Role::Tool || r.kind == transcript::RowKind::Note) return true;
     const bool own = !run_id.empty() && r.run_id == run_id;
     return !own && r.origin && !r.origin->attended();

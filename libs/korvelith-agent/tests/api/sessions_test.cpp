@@ -126,6 +126,73 @@ TEST(ApiSend, TheMessageIsOnDiskWhenTheSendIsAnsweredAndAFullDiskRefusesIt) {
   ASSERT_TRUE(eventually([&] { return api::messages(*w.agent, "phone-1", 0)->at("running") == false; }));
 }
 
+// A run that ended, however badly, says so on disk; only one a kill cut short is marked
+// interrupted at the next start. Neither mark is outside content: the web tools' gate
+// stays off for the chat.
+TEST(ApiSend, OnlyARunCutShortIsMarkedInterruptedAtTheNextStart) {
+  World w;
+  w.open(no_heartbeat());
+  w.host->endpoint.reset();
+  auto failed = api::send(*w.agent, "failed", {"question"});
+  ASSERT_TRUE(failed.has_value()) << failed.error().message;
+  {
+    auto model = w.agent->try_acquire_model();
+    ASSERT_TRUE(model);
+    auto stopped = api::send(*w.agent, "stopped", {"question"});
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+    ASSERT_TRUE(api::cancel(*w.agent, "stopped").has_value());
+    ASSERT_TRUE(eventually([&] { return api::messages(*w.agent, "stopped", 0)->at("running") == false; }));
+  }
+  ASSERT_TRUE(eventually([&] { return api::messages(*w.agent, "failed", 0)->at("running") == false; }));
+  {
+    auto killed = transcript::Transcript::open(w.dir / "sessions" / "killed.jsonl").value();
+    ASSERT_TRUE(killed.append(transcript::NewRow::user("question", "run-killed", run::Origin::app())));
+  }
+
+  auto store = session::SessionStore::open(w.dir / "sessions").value();
+  for (const char* key : {"failed", "stopped", "killed"}) {
+    SCOPED_TRACE(key);
+    auto session = store->get_or_create(session::SessionKey::parse(key).value()).value();
+    auto rows = session->transcript().rows_after(0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].content, "question");
+    EXPECT_EQ(rows[1].kind, transcript::RowKind::Note);
+    EXPECT_EQ(rows[1].run_id, rows[0].run_id);
+    EXPECT_EQ(rows[1].content == transcript::kInterruptedNote, std::string_view(key) == "killed") << rows[1].content;
+    EXPECT_FALSE(run::history_exposed(session->transcript()));
+  }
+}
+
+// The owner's message is kept before its run takes the session's turn: a row posted to
+// "main" that was waiting for the turn lands after the run, never between the message
+// and its answer.
+TEST(ApiSend, ARowPostedToMainNeverLandsBetweenTheOwnersMessageAndItsRun) {
+  World w;
+  w.open(no_heartbeat());
+  w.client->push(text("the answer"));
+  auto main = w.agent->sessions().get_or_create(session::SessionKey::main()).value();
+  auto held = main->turn_permit().try_acquire();
+  ASSERT_TRUE(held);
+  w.agent->background().post_to_main("posted", std::nullopt);
+  ASSERT_TRUE(eventually([&] { return main->turn_permit().waiting() == 1; }));
+  auto sent = api::send(*w.agent, "main", {"question"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  ASSERT_TRUE(eventually([&] { return main->turn_permit().waiting() == 2; }));
+  held.reset();
+  ASSERT_TRUE(eventually([&] { return main->transcript().rows_after(0).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return api::messages(*w.agent, "main", 0)->at("running") == false; }));
+  const auto rows = main->transcript().rows_after(0);
+  ASSERT_EQ(rows.size(), 3u);
+  const std::string run_id = sent->value["run_id"].get<std::string>();
+  EXPECT_EQ(rows[0].content, "question");
+  EXPECT_EQ(rows[1].content, "the answer");
+  EXPECT_EQ(rows[1].run_id, run_id);
+  EXPECT_EQ(rows[2].content, "posted");
+  EXPECT_FALSE(rows[2].run_id);
+  ASSERT_EQ(w.client->requests().size(), 1u);
+  EXPECT_EQ(w.client->requests()[0].messages.back().content, "question");
+}
+
 TEST(ApiKeys, EveryOperationRefusesABadKeyBeforeTouchingAStore) {
   World w;
   w.open(no_heartbeat());

@@ -87,7 +87,15 @@ TEST(RunLoop, StopsAtTheIterationCap) {
     EXPECT_NE(reqs[2].messages.back().content.find(
                   "Stopped after 2 tool iterations. No more tools this run: answer now with what you have."),
               std::string::npos);
-    EXPECT_EQ(w.rows().back().kind, last_text ? transcript::RowKind::Message : transcript::RowKind::Directive);
+    // Without a last answer the run's end is noted after the step limit's directive.
+    const auto rows = w.rows();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().kind, last_text ? transcript::RowKind::Message : transcript::RowKind::Note);
+    if (!last_text) {
+      EXPECT_EQ(rows.back().content, transcript::kNoAnswerNote);
+      EXPECT_EQ(rows.back().run_id, out.run_id);
+      EXPECT_EQ(rows[rows.size() - 2].kind, transcript::RowKind::Directive);
+    }
   }
   {
     World w;
@@ -286,10 +294,14 @@ TEST(RunLoop, CancellationEndsTheRunQuietly) {
     EXPECT_EQ(stop_kind(out), "cancelled");
     EXPECT_EQ(out.text, "working");
     EXPECT_EQ(second->calls, 0);
+    // The calls left are answered before the note that ends the run, so the history
+    // stays well formed.
     auto rows = w.rows();
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[3].tool_call_id, "b");
     EXPECT_EQ(rows[3].content, "Error: run cancelled before this tool ran");
+    EXPECT_EQ(rows[4].tool_call_id, "c");
+    EXPECT_EQ(rows[5].content, transcript::kStoppedNote);
     EXPECT_EQ(w.events.back()["type"], "run_finished");
     EXPECT_TRUE(w.of_type("error").empty());
   }

@@ -25,7 +25,15 @@ bool in_child_with_memory_limit(std::uint64_t bytes, const std::function<bool()>
   if (pid == 0) {
     const rlimit limit{bytes, bytes};
     ::setrlimit(RLIMIT_AS, &limit);
-    ::_exit(f() ? 0 : 1);
+    // Nothing may leave the child but its exit: an exception (bad_alloc under the limit
+    // is the likely one) would otherwise unwind into the test runner, which would then
+    // go on running the rest of the suite in this copy of the process.
+    bool ok = false;
+    try {
+      ok = f();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -58,13 +58,24 @@ Outcome apply_edits(RecordingMeta& meta, std::span<const MetaEdit> edits);
 Outcome write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                           std::string_view write_failure);
 // A fresh staging name ".{uuid}.tmp" in `folder`, for a file written there and then
-// committed under its real name.
-std::filesystem::path staging_path(const std::filesystem::path& folder);
-// Whether `folder` holds a staging file (a write that never finished: the process ended
-// in the middle of it).
+// committed under its real name. While it lives the name is this process's live write,
+// which remove_staging_files leaves alone; when it goes the file goes with it.
+class StagingFile {
+ public:
+  explicit StagingFile(const std::filesystem::path& folder);
+  ~StagingFile();
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+// Whether `folder` holds a staging file (a live write, or one that never finished: a
+// process ended in the middle of it).
 bool has_staging_files(const std::filesystem::path& folder);
-// Removes the staging files of `folder`, under the record lock; the caller holds the
-// session's mark, so no save of this process is writing one. Returns how many went.
+// Removes the staging files of `folder` that no write of this process holds (what an
+// earlier process left). Takes no lock a writer waits for. Returns how many went.
 std::size_t remove_staging_files(const std::filesystem::path& folder);
 // Flushes a folder's entries to the storage device.
 Outcome sync_parent(const std::filesystem::path& folder);

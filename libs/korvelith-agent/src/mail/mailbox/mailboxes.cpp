@@ -5,6 +5,8 @@
 #include <korvelith_core/decode.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 namespace korvelith_agent::mailbox {
 
@@ -24,10 +26,14 @@ std::optional<T> read_file_as(const std::filesystem::path& path) {
 
 // Messages that reached messages/ after the index was last saved (the app was stopped
 // during a download) are whole files, written through a rename: they are taken in as
-// they are rather than fetched again. What a write cut short left behind (the rename's
-// temporary file, a whole mail body) goes. No run of the account is going yet. A file
-// that does not read as a message is left for its next fetch to replace.
-void take_in_messages(const std::filesystem::path& dir, Store& store) {
+// they are rather than fetched again. Only those written since that save: the files keep
+// the labels a message had when fetched (changes go to the index alone), so an older file
+// the index does not hold is no news. Without an index (`saved` none) the mirror starts
+// over and nothing is taken in. What a write cut short left behind (the rename's
+// temporary file, a whole mail body) goes either way. No run of the account is going
+// yet. A file that does not read as a message is left for its next fetch to replace.
+void take_in_messages(const std::filesystem::path& dir, Store& store,
+                      std::optional<std::filesystem::file_time_type> saved) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -39,9 +45,13 @@ void take_in_messages(const std::filesystem::path& dir, Store& store) {
       std::filesystem::remove(it->path(), ignored);
       continue;
     }
-    if (!name.ends_with(".json")) continue;
+    if (!saved || !name.ends_with(".json")) continue;
     const std::string id = name.substr(0, name.size() - 5);
     if (!usable_message_id(id) || store.index.contains(id)) continue;
+    std::error_code time_ec;
+    const auto written = std::filesystem::last_write_time(it->path(), time_ec);
+    // The same instant counts as since: the clock the times come from is coarse.
+    if (time_ec || written < *saved) continue;
     auto message = read_file_as<FullMessage>(it->path());
     if (!message || message->id != id) continue;
     message->body.clear();
@@ -52,14 +62,19 @@ void take_in_messages(const std::filesystem::path& dir, Store& store) {
 
 Store read_store_files(const std::filesystem::path& folder) {
   Store store;
-  auto index = read_file_as<std::map<std::string, FullMessage>>(folder / "index.json");
+  const auto index_path = folder / "index.json";
+  std::error_code time_ec;
+  const auto saved = std::filesystem::last_write_time(index_path, time_ec);
+  auto index = read_file_as<std::map<std::string, FullMessage>>(index_path);
   store.labels = read_file_as<std::vector<Label>>(folder / "labels.json").value_or(std::vector<Label>{});
   // A mirror without its index starts over with a fresh download, whatever its state said.
+  std::optional<std::filesystem::file_time_type> since;
   if (index) {
     store.index = std::move(*index);
     store.state = read_file_as<SyncState>(folder / "sync-state.json").value_or(SyncState{});
+    if (!time_ec) since = saved;
   }
-  take_in_messages(folder / "messages", store);
+  take_in_messages(folder / "messages", store, since);
   return store;
 }
 

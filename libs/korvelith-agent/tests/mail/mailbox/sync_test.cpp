@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -388,34 +389,90 @@ TEST(MailboxDownload, AFailedAttemptKeepsWhatItStored) {
   EXPECT_EQ(w.gets(), 1001u);
 }
 
-// The app stopped twice during the first download, each time before the index was saved:
-// the messages already written are taken in when the mirror next opens, so each message
-// is fetched once, and the temporary file of a write cut short is gone.
+// The app stopped twice during the first download, each time before the index was saved
+// again: the messages written since its last save are taken in when the mirror next
+// opens, so each message is fetched once, and the temporary file of a write cut short is
+// gone.
 TEST(MailboxDownload, AFirstDownloadStoppedTwiceFetchesEachMessageOnce) {
-  World w(mailbox_of(3));
+  World w(mailbox_of(4));
   const fs::path messages = w.dir.path() / "ann" / "messages";
   auto restart = [&] {
     w.boxes = mailbox::Mailboxes::with_config(w.dir.path(), w.standin.gmail_base(), korvelith_agent::http::client(),
                                               w.tokens, fast());
     w.boxes->fix_unix_clock(kNow);
   };
-  for (const char* id : {"m0", "m1"}) {
+  ASSERT_EQ(std::get<0>(rt::block_on(w.run().fetch_held({"m0"}))), 1u);
+  ASSERT_TRUE(rt::block_on(w.account()->save_index()));
+  for (const char* id : {"m1", "m2"}) {
     SCOPED_TRACE(id);
     auto [stored, error] = rt::block_on(w.run().fetch_held({id}));
     ASSERT_EQ(stored, 1u) << error.value_or("");
-    EXPECT_FALSE(fs::exists(w.dir.path() / "ann" / "index.json")) << "stopped before the index was saved";
     korvelith_testing::write_file(messages / (std::string(id) + ".json.k3x9q0zt.tmp"), "half a mail body");
     restart();
   }
-  ASSERT_EQ(w.held(), 2u);
-  EXPECT_EQ(w.boxes->message(kAnn, "m1")->body, "body of m1") << "read from its file";
-  EXPECT_EQ(w.account()->read_store([](const mailbox::Store& s) { return s.index.at("m1").body; }), "");
+  ASSERT_EQ(w.held(), 3u);
+  EXPECT_EQ(w.boxes->message(kAnn, "m2")->body, "body of m2") << "read from its file";
+  EXPECT_EQ(w.account()->read_store([](const mailbox::Store& s) { return s.index.at("m2").body; }), "");
   w.boxes->start_download("ann", w.account());
   ASSERT_TRUE(eventually([&] { return w.downloaded(); }));
-  EXPECT_EQ(w.held(), 3u);
-  EXPECT_EQ(w.gets(), 3u) << "m0, m1 and m2 once each";
+  EXPECT_EQ(w.held(), 4u);
+  EXPECT_EQ(w.gets(), 4u) << "m0 to m3 once each";
   for (const auto& entry : fs::directory_iterator(messages))
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+// A message file keeps the labels the message had when it was fetched; later changes go
+// to the index alone. So only files written since the index was saved are taken in: with
+// the index lost or unreadable the mirror starts over and fetches every message again
+// (with its labels of now), and a file older than the index that it does not hold stays
+// out.
+TEST(MailboxDownload, MessageFilesTheIndexCannotVouchForAreFetchedAgain) {
+  World w(Json::array({message("m0", {"INBOX", "UNREAD"}), message("m1", {"INBOX", "UNREAD"})}));
+  const fs::path folder = w.dir.path() / "ann";
+  w.boxes->start_download("ann", w.account());
+  ASSERT_TRUE(eventually([&] { return w.downloaded(); }));
+  ASSERT_EQ(w.gets(), 2u);
+  // Read and archived since; the index says so, the files do not.
+  for (const char* id : {"m0", "m1"}) w.standin.relabel(kAnn, id, {}, {"INBOX", "UNREAD"});
+  auto account = w.account();
+  for (const char* id : {"m0", "m1"}) ASSERT_TRUE(account->set_labels(id, {}));
+  ASSERT_TRUE(account->drop_message("m1"));
+  ASSERT_TRUE(rt::block_on(account->save_index()));
+  // What a failed removal leaves: m1's file, older than the index.
+  std::string file = korvelith_testing::read_file(folder / "messages/m0.json");
+  for (auto at = file.find("m0"); at != std::string::npos; at = file.find("m0")) file.replace(at, 2, "m1");
+  korvelith_testing::write_file(folder / "messages/m1.json", file);
+  fs::last_write_time(folder / "messages/m1.json", fs::last_write_time(folder / "index.json") - 1h);
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::size_t held;  // when the mirror opens
+  } cases[] = {
+      {"an index", [] {}, 1},
+      {"an unreadable index", [&] { korvelith_testing::write_file(folder / "index.json", "{not json"); }, 0},
+      {"no index", [&] { fs::remove(folder / "index.json"); }, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    w.boxes = mailbox::Mailboxes::with_config(w.dir.path(), w.standin.gmail_base(), korvelith_agent::http::client(),
+                                              w.tokens, fast());
+    w.boxes->fix_unix_clock(kNow);
+    ASSERT_EQ(w.held(), c.held);
+    if (c.held) {
+      EXPECT_TRUE(w.state().backfill_complete) << "the sync state stands";
+      EXPECT_EQ(w.boxes->message(kAnn, "m0")->label_ids, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(w.state(), mailbox::SyncState{}) << "started over";
+  }
+  const std::size_t before = w.gets();
+  w.boxes->start_download("ann", w.account());
+  ASSERT_TRUE(eventually([&] { return w.downloaded(); }));
+  EXPECT_EQ(w.gets() - before, 2u);
+  for (const char* id : {"m0", "m1"})
+    EXPECT_EQ(w.boxes->message(kAnn, id)->label_ids, std::vector<std::string>{}) << id;
 }
 
 TEST(MailboxDownload, AForgottenAccountAnnouncesNothingMore) {
