@@ -8,10 +8,10 @@
 #include "korvelith_native/calendar.hpp"
 #include "korvelith_native/meetings.hpp"
 
-#include <atomic>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
