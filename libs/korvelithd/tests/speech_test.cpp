@@ -100,6 +100,10 @@ struct SpeechDaemon {
     fs::create_directories(models);
     whisper = korvelith_speech::whisper::WhisperServer::create(with_whisper ? standins() : nowhere());
     granite = korvelith_speech::granite::GraniteMlx::create(with_granite ? standins() : nowhere());
+    // Without it Kokoro is silently absent and a voice test fails far from the cause.
+    if (with_kokoro)
+      EXPECT_TRUE(fs::exists(korvelith_testing::sidecar_dir() / "tts-server"))
+          << "no tts-server in " << korvelith_testing::sidecar_dir() << ": build the tts-server target";
     tts = korvelith_speech::tts::TtsServers::create(with_kokoro ? with_tts_server() : standins());
     state = daemon_test::make_state("key", cli, {}, nullptr, models);
     if (with_speech) state->speech = korvelithd::speech::make_speech(whisper, tts, granite, true);

@@ -348,7 +348,8 @@ bool AppHost::may_run_proactively() const {
 }
 
 std::shared_ptr<korvelith_agent::calendar_view::LocalCalendar> AppHost::local_calendar() const {
-  if (korvelith_native::meetings::calendar_status() != korvelith_native::meetings::kGranted) return nullptr;
+  // Built on runtime threads for every run: the access as last read off them, never the disk.
+  if (meetings::known_calendar_status() != korvelith_native::meetings::kGranted) return nullptr;
   return std::make_shared<meetings::MacCalendar>();
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -232,17 +233,33 @@ rt::Task<std::expected<std::vector<gcal::Event>, std::string>> MacCalendar::even
   return read_events(to_ms(start), to_ms(end));
 }
 
+namespace {
+std::atomic<std::int32_t> known_status{-1};
+}  // namespace
+
+std::int32_t known_calendar_status() { return known_status.load(); }
+
+std::int32_t refresh_calendar_status() {
+  const std::int32_t status = korvelith_native::meetings::calendar_status();
+  known_status.store(status);
+  return status;
+}
+
 void install_calendar_commands(ipc::Dispatcher& dispatcher, AppState&) {
   using Json = korvelith_core::json::OrderedJson;
   // The status looks at the folders, which may sit on a slow mount: the blocking pool. It
   // always answers; a job that could not run counts as no access.
   dispatcher.handle("macos_calendar_status", [](ipc::Call&) -> rt::Task<std::string> {
-    auto job = rt::off_runtime<std::int32_t>(korvelith_native::meetings::calendar_status);
+    auto job = rt::off_runtime<std::int32_t>(refresh_calendar_status);
     auto code = co_await std::move(job);
     co_return std::string(status_word(code.value_or(korvelith_native::meetings::kDenied)));
   });
   dispatcher.handle("macos_calendar_request_access", [](ipc::Call&) -> rt::Task<std::expected<bool, std::string>> {
-    auto job = rt::off_runtime<bool>(korvelith_native::meetings::calendar_request_blocking);
+    auto job = rt::off_runtime<bool>([] {
+      const bool granted = korvelith_native::meetings::calendar_request_blocking();
+      refresh_calendar_status();
+      return granted;
+    });
     co_return co_await std::move(job);
   });
   // Making and opening the folder waits on the file system and the desktop.

@@ -20,14 +20,14 @@ std::expected<void, std::string> run(AppState& app, const Steps& steps) {
     hf::spawn_progress_bridge(downloads->subscribe(), app);
   if (steps.load_token) korvelith_core::rt::spawn("hf token load", hf::ensure_token_loaded());
   mailbox::spawn_progress_bridge(app);
+  // Whatever the calendar access: a folder made later is watched from then on.
+  meetings::start_calendar_watch(app);
   if (auto calendars = app.state<calendar::CalendarState>())
     calendar::spawn_progress_bridge(app, calendars->calendars->subscribe());
   if (auto llama = app.state<korvelith_core::llama::LlamaServer>())
     llama_server::spawn_load_progress_bridge(llama->subscribe_load_progress(), app);
   serve::spawn_address_watch(app);
   mcp::spawn_event_bridge(app);
-  // Whatever the calendar access: a folder made later is watched from then on.
-  meetings::start_calendar_watch(app);
   if (steps.warm_indicator) steps.warm_indicator();
   if (steps.install_menu) {
     if (auto menu = steps.install_menu(); !menu) return menu;

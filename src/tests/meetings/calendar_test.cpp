@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -269,9 +270,18 @@ TEST(MacCalendarSource, TheHostHandsItOutOnlyWhileTheFoldersCanBeRead) {
   auto state = core->app().state<korvelith_lib::assistant::AssistantState>();
   ASSERT_NE(state, nullptr);
   auto host = state->make_host(core->app(), dir / "state", nullptr);
+  auto status = [&] {
+    auto word = core->call_blocking("macos_calendar_status", korvelith_lib::ipc::Json::object());
+    return word ? word->get<std::string>() : word.error();
+  };
+  EXPECT_EQ(status(), "not_determined");
   EXPECT_EQ(host->local_calendar(), nullptr);
 
+  // The host reads the access as last seen off the runtime's threads, never the disk itself:
+  // the new folder counts once something has looked again.
   write_file(folder / "work.ics", weekly_ics());
+  EXPECT_EQ(host->local_calendar(), nullptr);
+  EXPECT_EQ(status(), "granted");
   auto source = host->local_calendar();
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->label(), "This computer");
@@ -302,6 +312,7 @@ TEST(MacCalendarSource, TheHostHandsItOutOnlyWhileTheFoldersCanBeRead) {
   EXPECT_EQ(through->size(), 1u);
 
   fs::remove_all(folder);
+  EXPECT_NE(status(), "granted");
   EXPECT_EQ(host->local_calendar(), nullptr);
   EXPECT_EQ(korvelith_agent::agent::tool_context(*agent, read_it).local_calendar, nullptr);
   core->shutdown();
@@ -358,9 +369,9 @@ TEST(MacCalendarWatch, AFolderMadeByTheRequestIsWatchedToo) {
   EXPECT_EQ(ctl.end(), 0);
 }
 
-// The process-wide slot and flag: this test needs a process of its own (ctest gives every
-// test one).
-TEST(MacCalendarWatch, TheFirstEmitterStaysAndATimerThatCannotStartLosesNoLaterChange) {
+// The whole check in a fresh process, where the write-once slot is still empty whatever
+// ran before in this one. Returns the first failure, or "" when all held.
+std::string first_emitter_and_timer_failure() {
   TempDir dir;
   fs::create_directories(dir / "cals");
   ScopedEnv folders("KORVELITH_LOCAL_CALENDARS", (dir / "cals").string());
@@ -380,30 +391,55 @@ TEST(MacCalendarWatch, TheFirstEmitterStaysAndATimerThatCannotStartLosesNoLaterC
     std::lock_guard lock(mutex);
     return seen;
   };
+  auto joined = [&] {
+    std::string all;
+    for (const auto& who : events()) all += who + " ";
+    return "[" + all + "]";
+  };
   meetings::start_calendar_watch(first);
   meetings::start_calendar_watch(second);
 
   meetings::on_calendar_changed();
-  ASSERT_TRUE(korvelith_testing::eventually([&] { return !events().empty(); }));
-  EXPECT_EQ(events(), std::vector<std::string>{"first"});
-  EXPECT_FALSE(meetings::CHANGE_PENDING.load());
+  if (!korvelith_testing::eventually([&] { return !events().empty(); })) return "no event from the first change";
+  if (events() != std::vector<std::string>{"first"}) return "the first emitter was not kept: " + joined();
+  if (meetings::CHANGE_PENDING.load()) return "flag left set after the first timer";
 
   testing::internal::CaptureStderr();
   meetings::fail_timer_starts_for_testing(1);
   meetings::on_calendar_changed();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[meetings] calendar change timer not started: "), std::string::npos) << log;
-  EXPECT_FALSE(meetings::CHANGE_PENDING.load());
+  if (log.find("[meetings] calendar change timer not started: ") == std::string::npos)
+    return "no log line for the failed timer: " + log;
+  if (meetings::CHANGE_PENDING.load()) return "flag left set after a timer that could not start";
 
   meetings::on_calendar_changed();
-  ASSERT_TRUE(korvelith_testing::eventually([&] { return events().size() == 2; }));
-  EXPECT_EQ(events(), (std::vector<std::string>{"first", "first"}));
+  if (!korvelith_testing::eventually([&] { return events().size() == 2; }))
+    return "the change after a failed timer was lost: " + joined();
+  if (events() != std::vector<std::string>{"first", "first"}) return "wrong emitter: " + joined();
 
-  // Once its app has shut down, the kept emitter reaches nothing (and nothing freed).
+  // Once its app has shut down, the kept emitter reaches nothing (and nothing freed): wait
+  // until the timer has come back from the emitter, then look.
   first.shutdown();
+  const int emitted = meetings::timer_emits_for_testing();
   meetings::on_calendar_changed();
-  ASSERT_TRUE(korvelith_testing::eventually([] { return !meetings::CHANGE_PENDING.load(); }));
-  EXPECT_EQ(events().size(), 2u);
+  if (!korvelith_testing::eventually([&] { return meetings::timer_emits_for_testing() > emitted; }))
+    return "the timer after shut-down never finished";
+  if (events().size() != 2u) return "a shut-down app still got the event: " + joined();
+
+  // Exits with a timer asleep: the slot it will call must outlive the exit-time destructors.
+  meetings::on_calendar_changed();
+  return "";
+}
+
+TEST(MacCalendarWatch, TheFirstEmitterStaysAndATimerThatCannotStartLosesNoLaterChange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failure = first_emitter_and_timer_failure();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::exit(failure.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ TEST(ServeSpeech, AnotherProgramAndAnotherCoreTranscribeThroughTheAppsDaemon) {
 }
 
 TEST(ServeSpeech, AnotherProgramSpeaksThroughTheAppsDaemon) {
+  // Without it Kokoro is silently absent and the daemon refuses the voice, far from the cause.
+  ASSERT_TRUE(fs::exists(korvelith_testing::sidecar_dir() / "tts-server"))
+      << "no tts-server in " << korvelith_testing::sidecar_dir() << ": build the tts-server target";
   NetNs ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   ns.write_etc("hosts", "127.0.0.1 localhost\n");

@@ -713,28 +713,38 @@ rt::Task<void> pump_speech(korvelith_speech::tts::SpeechStream stream, bool pcm,
   (void)in_flight;
   rt::spawn("speech reader watch", watch_reader(out, gone, done));
   for (;;) {
-    auto waiting = korvelith_core::until_cancelled(gone, stream.next());
-    auto item = co_await std::move(waiting);
-    if (!item) co_return;
     std::string chunk;
     bool last = false;
-    if (!*item) {
-      chunk = done_event();
-      last = true;
-    } else if (!**item) {
-      chunk = error_event(std::move((**item).error()));
-      last = true;
-    } else {
-      // A piece may be long audio: encoded off the runtime's threads.
-      auto wav = std::make_shared<std::string>(std::move(***item));
-      auto encoding = rt::off_runtime_expected([wav, pcm] { return encode_piece(*wav, pcm); });
-      auto piece = co_await std::move(encoding);
-      if (piece) {
-        chunk = delta_event(std::move(*piece));
-      } else {
-        chunk = error_event(std::move(piece.error()));
+    // Whatever fails here (the wait, an allocation) still ends the client's stream with an
+    // error event, never with a stream that just stops.
+    try {
+      auto waiting = korvelith_core::until_cancelled(gone, stream.next());
+      auto item = co_await std::move(waiting);
+      if (!item) co_return;
+      if (!*item) {
+        chunk = done_event();
         last = true;
+      } else if (!**item) {
+        chunk = error_event(std::move((**item).error()));
+        last = true;
+      } else {
+        // A piece may be long audio: encoded off the runtime's threads.
+        auto wav = std::make_shared<std::string>(std::move(***item));
+        auto encoding = rt::off_runtime_expected([wav, pcm] { return encode_piece(*wav, pcm); });
+        auto piece = co_await std::move(encoding);
+        if (piece) {
+          chunk = delta_event(std::move(*piece));
+        } else {
+          chunk = error_event(std::move(piece.error()));
+          last = true;
+        }
       }
+    } catch (const std::exception& e) {
+      (void)out.try_send(error_event(e.what()));
+      co_return;
+    } catch (...) {
+      (void)out.try_send(error_event("speech failed"));
+      co_return;
     }
     auto sending = out.send(std::move(chunk));
     if (!co_await std::move(sending) || last) co_return;

@@ -97,6 +97,13 @@ korvelith_core::rt::Task<std::expected<std::vector<gcal::Event>, std::string>> r
                                                                                             std::int64_t to_ms);
 korvelith_core::rt::Task<std::expected<std::vector<gcal::Calendar>, std::string>> read_calendars();
 
+// The calendar access as last read on a blocking thread (the folders may sit on a slow
+// mount): at the watch's start, by each change's timer and by the status and request
+// commands. -1 before the first read. Cheap, for any thread.
+std::int32_t known_calendar_status();
+// Reads the access on the calling thread (never a runtime or window thread) and keeps it.
+std::int32_t refresh_calendar_status();
+
 // The assistant's view of the computer's calendars; holds nothing.
 class MacCalendar final : public korvelith_agent::calendar_view::LocalCalendar {
  public:
@@ -126,13 +133,14 @@ class ChangeEmitter {
   std::atomic<bool> ready_{false};
   std::function<void()> emit_;
 };
-extern ChangeEmitter ON_CALENDAR_CHANGE;
+extern ChangeEmitter& ON_CALENDAR_CHANGE;
 
 // True from the change that opens a window until its timer has slept.
 extern std::atomic<bool> CHANGE_PENDING;
 
 // Fills ON_CALENDAR_CHANGE with `app`'s emitter when it is empty, then hands
-// on_calendar_changed to the platform layer's calendar watch.
+// on_calendar_changed to the platform layer's calendar watch on the blocking pool (not
+// awaited; a failure is logged).
 void start_calendar_watch(AppState& app);
 
 // One change of the calendars: the first of a burst starts the 500 ms timer. Never throws.
@@ -140,5 +148,8 @@ void on_calendar_changed() noexcept;
 
 // For tests: the next `count` timer starts fail as when the system refuses a thread.
 void fail_timer_starts_for_testing(int count);
+
+// For tests: how many timers have finished calling the emitter.
+int timer_emits_for_testing();
 
 }  // namespace korvelith_lib::meetings
