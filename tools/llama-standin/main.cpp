@@ -25,6 +25,8 @@
 //                                   older servers
 //   KORVELITH_STANDIN_STALL_STREAM  "1": a streamed chat completion sends one chunk, then
 //                                   nothing until the connection or the process ends
+//   KORVELITH_STANDIN_ANSWER_DELAY_MS  wait this long before a whole (not streamed)
+//                                   completion answers
 //   KORVELITH_STANDIN_HEADERS_FILE  append each request but /health there: a line
 //                                   "METHOD target", a line "name: value" per header as
 //                                   received, a line "body: " with the body, then an empty line
@@ -83,6 +85,7 @@ struct Settings {
   bool never_healthy = false;
   long load_ms = 0;
   long health_delay_ms = 0;
+  long answer_delay_ms = 0;
   std::string props = "ok";
   std::string chat_template =
       "{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}<|im_end|>\n"
@@ -200,10 +203,12 @@ bool serve_one(tcp::socket& socket, beast::flat_buffer& buffer) {
                      Json{{"object", "list"},
                           {"data", Json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", {0.5, -0.5, 0.25}}}})}}
                          .dump());
-  } else if ((path == "/v1/chat/completions" || path == "/v1/completions") && req.method() == http::verb::post) {
+  } else if ((path == "/v1/chat/completions" || path == "/v1/completions" || path == "/completion") &&
+             req.method() == http::verb::post) {
     Json body = Json::parse(req.body(), nullptr, false);
     const bool stream = body.is_object() && body.value("stream", false);
     if (!stream) {
+      if (settings.answer_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.answer_delay_ms));
       Json answer = {{"object", "chat.completion"},
                      {"model", settings.model},
                      {"choices", Json::array({{{"index", 0},
@@ -279,6 +284,7 @@ int main(int argc, char** argv) {
   settings.never_healthy = load == "never";
   settings.load_ms = settings.never_healthy ? 0 : env_ms("KORVELITH_STANDIN_LOAD_MS", 0);
   settings.health_delay_ms = env_ms("KORVELITH_STANDIN_HEALTH_DELAY_MS", 0);
+  settings.answer_delay_ms = env_ms("KORVELITH_STANDIN_ANSWER_DELAY_MS", 0);
   settings.props = env("KORVELITH_STANDIN_PROPS", "ok");
   settings.chat_template = env("KORVELITH_STANDIN_CHAT_TEMPLATE", settings.chat_template);
   settings.n_ctx = env_ms("KORVELITH_STANDIN_N_CTX", settings.n_ctx);

@@ -5,6 +5,7 @@
 #include <korvelith_core/utf8.hpp>
 
 #include <charconv>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "korvelithd/proxy.hpp"
@@ -256,20 +257,23 @@ rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   }
   auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                    proxy::request_headers(request.message), std::move(bytes), running->port,
-                                   std::move(running->mark), public_id);
+                                   std::move(running->mark), request.cancel, public_id);
   co_return co_await std::move(forwarding);
 }
 
 namespace {
 
-// The public id of the model the chat server answers with on `port`, when the models
-// folder still lists it.
-rt::Task<std::optional<std::string>> serving_public_id(std::shared_ptr<state::AppState> state, std::uint16_t port) {
+// The public id of the model the chat server runs on `loaded`. A file the folder no longer
+// lists under that path (renamed since it was loaded) is named by its file name, so that the
+// path, which shows the owner's home folder, never reaches a client.
+rt::Task<std::string> serving_public_id(std::shared_ptr<state::AppState> state, std::string loaded) {
   auto listing = state->catalog->list();
   auto models = co_await std::move(listing);
   for (const auto& m : models)
-    if (state->chat->running_port_for(m.path) == port) co_return resolve::public_id(m, models);
-  co_return std::nullopt;
+    if (m.path == loaded) co_return resolve::public_id(m, models);
+  ModelInfo unlisted;
+  unlisted.name = std::filesystem::path(loaded).filename().string();
+  co_return resolve::model_id(unlisted);
 }
 
 }  // namespace
@@ -281,22 +285,26 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   std::optional<std::string> body;
   if (!request.message.body().empty()) body = request.message.body();
   std::optional<std::uint16_t> port;
+  std::string loaded_path;
   if (state->chat->loaded_model()) {
     // Under the slot's start lock, as a start is: a start with other settings that holds
     // it may be stopping this very server, having seen nobody served by it.
     auto locking = state->start_lock(Slot::Chat).acquire();
     auto held = co_await std::move(locking);
-    if (auto loaded = state->chat->loaded_model()) port = state->chat->running_port_for(*loaded);
+    if (auto loaded = state->chat->loaded_model()) {
+      port = state->chat->running_port_for(*loaded);
+      loaded_path = *loaded;
+    }
     if (port) chat_mark.serving();
   }
   if (port) {
-    // The server names its model by the file's path in completion answers, as on the
-    // model routes.
-    auto naming = serving_public_id(state, *port);
-    auto public_id = co_await std::move(naming);
+    // The server names its model by the file's path in completion answers; renamed to its
+    // public id as on the model routes.
+    auto naming = serving_public_id(state, loaded_path);
+    std::optional<std::string> public_id = co_await std::move(naming);
     auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                      proxy::request_headers(request.message), std::move(body), *port,
-                                     std::move(chat_mark), std::move(public_id));
+                                     std::move(chat_mark), request.cancel, std::move(public_id));
     co_return co_await std::move(forwarding);
   }
   if (!state->cli.default_model)
@@ -320,7 +328,7 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   running->start.release();
   auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                    proxy::request_headers(request.message), std::move(body), running->port,
-                                   std::move(running->mark), public_id);
+                                   std::move(running->mark), request.cancel, public_id);
   co_return co_await std::move(forwarding);
 }
 

@@ -464,7 +464,8 @@ rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state
 
 rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::string method, std::string target,
                                  khttp::Headers headers, std::optional<std::string> body, std::uint16_t port,
-                                 state::InFlight mark, std::optional<std::string> model) {
+                                 state::InFlight mark, korvelith_core::CancelToken gone,
+                                 std::optional<std::string> model) {
   khttp::Headers out;
   for (auto& [name, value] : headers) {
     if (!is_forwardable(name)) continue;
@@ -477,9 +478,14 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
   if (!address) co_return routes::api_error(http::Status::bad_request, address.error(), "invalid_target");
   khttp::Request request(std::move(method), std::move(*address), std::move(out),
                          body ? std::move(*body) : std::string());
-  auto opening = state->upstream ? state->upstream->open_stream(std::move(request))
-                                 : khttp::open_stream(std::move(request), state->client);
+  // Only the wait for the head: once the body streams, a client that leaves closes the
+  // channel, and a stopping daemon still lets the answers in progress finish.
+  korvelith_core::CancelToken head_wait;
+  auto link = gone.on_cancel([head_wait] { head_wait.cancel(); });
+  auto opening = state->upstream ? state->upstream->open_stream(std::move(request), head_wait)
+                                 : khttp::open_stream(std::move(request), state->client, head_wait);
   auto opened = co_await std::move(opening);
+  link.reset();
   if (!opened) {
     co_return routes::api_error(http::Status::bad_gateway, "llama-server did not answer: " + opened.error().message,
                                 "upstream_unavailable");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/process.hpp>
@@ -270,6 +271,67 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   read_until("");
   EXPECT_THAT(got, HasSubstr("data: {\"error\":{\"code\":\"upstream_cut\""));
   EXPECT_THAT(got, ::testing::Not(HasSubstr("[DONE]")));
+}
+
+// Against llama-standin, which names its model by the path it was started with.
+TEST(ModelRoutes, ThePassThroughNamesARenamedModelByItsFileName) {
+  TempDir home;
+  fill_models(home / "models");
+  auto standin = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
+  daemon_test::Standalone d(
+      home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0", "--llama-server", standin.string()});
+  ASSERT_NE(d.port, 0) << d.first_line;
+  ASSERT_EQ(post(d, "/v1/chat/completions", R"({"model":"tiny","messages":[]})").status, 200);
+  auto named = post(d, "/completion", R"({"prompt":"ab"})");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_THAT(named.body, HasSubstr(R"("model":"tiny")")) << named.body;
+
+  // Renamed while it runs: the folder lists it under another name, its server still runs
+  // the old path.
+  std::filesystem::rename(home / "models/org/chat/tiny.gguf", home / "models/org/chat/moved.gguf");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string listing;
+  while (std::chrono::steady_clock::now() < deadline) {
+    listing = daemon_test::curl(d.url("/v1/models"), {"-H", kKey}).body;
+    if (listing.find("org/chat/moved") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_THAT(listing, HasSubstr("org/chat/moved"));
+  for (const std::string body : {R"({"prompt":"ab"})", R"({"prompt":"ab","stream":true})"}) {
+    auto answer = post(d, "/completion", body, {"-N"});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_THAT(answer.body, HasSubstr(R"("model":"tiny")")) << body;
+    EXPECT_THAT(answer.body, ::testing::Not(HasSubstr(home.path().string()))) << body;
+  }
+}
+
+// A client that leaves before a slow whole answer's head frees the slot at once, instead of
+// holding it until llama-server answers.
+TEST(ModelRoutes, AClientThatLeavesBeforeTheHeadFreesTheSlot) {
+  TempDir home;
+  fill_models(home / "models");
+  auto standin = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
+  daemon_test::Standalone d(
+      home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0", "--llama-server", standin.string()},
+      {{"KORVELITH_STANDIN_ANSWER_DELAY_MS", "120000"}});
+  ASSERT_NE(d.port, 0) << d.first_line;
+  // Streamed answers are not held back.
+  ASSERT_EQ(post(d, "/v1/chat/completions", R"({"model":"tiny","stream":true,"messages":[]})", {"-N"}).status, 200);
+  for (const std::string path : {"/completion", "/v1/chat/completions"}) {
+    // HTTP/2: the stream's end reaches the handler.
+    auto left = daemon_test::curl(d.url(path), {"--http2-prior-knowledge", "--max-time", "1", "-X", "POST", "-H", kKey,
+                                                "--data-binary", R"({"model":"tiny","prompt":"ab","messages":[]})"});
+    EXPECT_NE(left.status, 200) << path;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    std::string n_ctx = path == "/completion" ? "96" : "128";
+    while (std::chrono::steady_clock::now() < deadline) {
+      status = post(d, "/v1/models/load", R"({"model":"tiny","n_ctx":)" + n_ctx + "}").status;
+      if (status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200) << path << ": the request that left still holds the chat server";
+  }
 }
 
 // ---- model management ------------------------------------------------------------------

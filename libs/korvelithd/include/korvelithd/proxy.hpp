@@ -33,10 +33,13 @@ bool is_forwardable(std::string_view name);
 // streams on its own, and `mark` is released when it ends, fails or the client leaves.
 // With a body, the one content type sent is "application/json". With `model`, the
 // answer's JSON (each event of a stream) names that model in place of the server's own.
+// `gone` (the handler's request.cancel) drops the upstream request while its head is still
+// awaited, so a client that left frees `mark` without waiting for llama-server's answer.
 korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::string method,
                                                  std::string path_and_query, korvelith_core::http::Headers headers,
                                                  std::optional<std::string> body, std::uint16_t port,
-                                                 state::InFlight mark, std::optional<std::string> model = {});
+                                                 state::InFlight mark, korvelith_core::CancelToken gone,
+                                                 std::optional<std::string> model = {});
 
 // Puts the requested model's name in an answer as it passes: the top-level "model" of
 // every complete "data:" line of an event stream as it arrives, or of a whole JSON body
