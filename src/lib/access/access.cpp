@@ -56,8 +56,9 @@ std::optional<fs::path> config_folder() {
 constexpr std::array<std::string_view, 2> kMirrors = {"gmail", "calendar"};
 
 // `path` names one account folder of a mirror, `integrations/<mirror>/<account id>` in
-// the configuration folder: the folder itself under its own name, not a link to it nor a
-// file. Everything else under `integrations/` stays the core's own.
+// the configuration folder: the folder itself under its own name, reached through no link
+// below the configuration folder (neither it nor its parents are links) and not a file.
+// Everything else under `integrations/` stays the core's own.
 std::optional<fs::path> mirror_account_folder(std::string_view path) {
   std::string given(path);
   // "dir/" would make lstat follow a link named dir.
@@ -66,14 +67,26 @@ std::optional<fs::path> mirror_account_folder(std::string_view path) {
   auto config = config_folder();
   if (!canonical || !config) return std::nullopt;
   const std::string name = canonical->filename().string();
-  if (!korvelith_agent::mailbox::usable_account_id(name) || fs::path(given).filename() != name)
+  const fs::path folder(given), mirror = folder.parent_path(), integrations = mirror.parent_path();
+  if (!korvelith_agent::mailbox::usable_account_id(name) || folder.filename() != name ||
+      integrations.filename() != "integrations" || mirror.filename() != canonical->parent_path().filename())
     return std::nullopt;
-  if (std::ranges::none_of(kMirrors, [&](std::string_view mirror) {
-        return canonical->parent_path() == *config / "integrations" / std::string(mirror);
+  if (std::ranges::none_of(kMirrors, [&](std::string_view m) {
+        return canonical->parent_path() == *config / "integrations" / std::string(m);
       }))
     return std::nullopt;
-  struct stat st {};
-  if (::lstat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  // The names match the canonical ones; what is left is that each is the real folder:
+  // lstat sees a link as a link, and the configuration folder above them is the one.
+  for (const fs::path& step : {integrations, mirror, folder}) {
+    struct stat st {};
+    if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  }
+  auto above = fsguard::resolve(integrations.parent_path());
+  if (!above || *above != *config) return std::nullopt;
+  struct stat seen {}, real {};
+  if (::lstat(folder.c_str(), &seen) != 0 || ::lstat(canonical->c_str(), &real) != 0 || seen.st_dev != real.st_dev ||
+      seen.st_ino != real.st_ino)
+    return std::nullopt;
   return *canonical;
 }
 

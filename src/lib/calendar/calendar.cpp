@@ -25,6 +25,7 @@ std::shared_ptr<CalendarState> new_state() {
     base = std::move(endpoints->calendar_base);
   else
     state->refused = std::move(endpoints.error());
+  state->temporary_root = mailbox::root_is_temporary();
   state->calendars = store::Calendars::create(mailbox::integrations_root("calendar"), std::move(base),
                                               korvelith_agent::http::client(), google_tokens::VaultTokens::shared());
   return state;
@@ -45,6 +46,8 @@ rt::Task<std::expected<ipc::Json, std::string>> sync(ipc::Call&, std::shared_ptr
                                                      std::optional<std::int64_t> skip_if_recent_secs) {
   if (state->refused) co_return std::unexpected(*state->refused);
   auto calendars = state->calendars;
+  auto claiming = mailbox::claim_root(calendars->root(), state->temporary_root);
+  if (auto claimed = co_await std::move(claiming); !claimed) co_return std::unexpected(std::move(claimed.error()));
   auto run = calendars->sync(std::move(account_id), std::move(email), force.value_or(false), skip_if_recent_secs);
   auto result = co_await std::move(run);
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -55,8 +58,19 @@ void cancel(ipc::Call&, std::shared_ptr<CalendarState> state, std::string accoun
   state->calendars->cancel(account_id);
 }
 
-void forget(ipc::Call&, std::shared_ptr<CalendarState> state, std::string account_id) {
-  state->calendars->forget(account_id);
+// Closing the account waits for a write of its files in progress, each fsynced: off the
+// main thread, answered once the account is closed, since the page moves its folder to
+// the Trash only then.
+rt::Task<std::expected<void, std::string>> forget(ipc::Call&, std::shared_ptr<CalendarState> state,
+                                                  std::string account_id) {
+  auto calendars = state->calendars;
+  auto closed = rt::off_runtime<bool>([calendars, id = std::move(account_id)] {
+    calendars->forget(id);
+    return true;
+  });
+  auto done = co_await std::move(closed);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace

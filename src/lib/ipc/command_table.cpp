@@ -183,7 +183,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"gmail_mailbox_forget", Runs::Async},
     {"calendar_sync", Runs::Async},
     {"calendar_sync_cancel", Runs::Main},
-    {"calendar_forget", Runs::Main},
+    {"calendar_forget", Runs::Async},
 });
 
 // Every name is lower snake case of this many bytes, so any other length is refused

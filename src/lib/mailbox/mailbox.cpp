@@ -8,6 +8,11 @@
 #include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/google/google_tokens.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <system_error>
@@ -28,6 +33,35 @@ fs::path integrations_root(std::string_view kind) {
   return tmp / ("korvelith-integrations-" + std::string(kind));
 }
 
+bool root_is_temporary() { return !korvelith_core::fsguard::config_root(); }
+
+std::expected<void, std::string> claim_temporary_root(const fs::path& root) {
+  // No chmod of what is there: it would follow a link, and quietly take over a folder
+  // someone else may have filled.
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create {}: {}", root.string(), std::error_code(errno, std::system_category()).message()));
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("cannot read {}: {}", root.string(), std::error_code(errno, std::system_category()).message()));
+  const char* why = nullptr;
+  if (S_ISLNK(st.st_mode))
+    why = "it is a link";
+  else if (!S_ISDIR(st.st_mode))
+    why = "it is not a folder";
+  else if (st.st_uid != ::geteuid())
+    why = "it belongs to another user";
+  else if ((st.st_mode & 077) != 0)
+    why = "other users may open it";
+  if (why) return std::unexpected(fmt::format("{} is refused as the mirror folder: {}", root.string(), why));
+  return {};
+}
+
+rt::Task<std::expected<void, std::string>> claim_root(fs::path root, bool temporary) {
+  if (!temporary) co_return std::expected<void, std::string>{};
+  auto claiming = rt::off_runtime_expected([root = std::move(root)] { return claim_temporary_root(root); });
+  co_return co_await std::move(claiming);
+}
+
 std::shared_ptr<MailboxState> new_state() {
   auto state = std::make_shared<MailboxState>();
   std::string base;
@@ -35,6 +69,7 @@ std::shared_ptr<MailboxState> new_state() {
     base = std::move(endpoints->gmail_base);
   else
     state->refused = std::move(endpoints.error());
+  state->temporary_root = root_is_temporary();
   state->mailboxes = agent_mailbox::Mailboxes::create(integrations_root("gmail"), std::move(base),
                                                       korvelith_agent::http::client(),
                                                       google_tokens::VaultTokens::shared());
@@ -58,6 +93,8 @@ rt::Task<std::expected<ipc::Json, std::string>> sync(ipc::Call&, std::shared_ptr
                                                      std::optional<std::int64_t> skip_if_recent_secs) {
   if (state->refused) co_return std::unexpected(*state->refused);
   auto boxes = state->mailboxes;
+  auto claiming = claim_root(boxes->root(), state->temporary_root);
+  if (auto claimed = co_await std::move(claiming); !claimed) co_return std::unexpected(std::move(claimed.error()));
   auto run = boxes->sync(std::move(account_id), std::move(email), force.value_or(false), skip_if_recent_secs);
   auto result = co_await std::move(run);
   if (!result) co_return std::unexpected(std::move(result.error()));

@@ -7,6 +7,7 @@
 #include <google_standin/google_standin.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -220,8 +221,16 @@ TEST_F(MirrorCommands, RefusesUnusableIdsAndTrashesOnlyAForgottenAccountsFolder)
   fs::create_directories(gmail / "acct-ann");
   fs::create_symlink(gmail / "acct-ann", gmail / "link");
   fs::create_directories(integrations / "other/acct-bob");
-  for (const fs::path& refused : {beside, gmail, calendar, integrations, gmail / "link", gmail / "link/",
-                                  integrations / "other/acct-bob", gmail / "acct-ann/../acct-ann/.."}) {
+  // Links under the right names: an account folder of the other mirror, and parents that
+  // lead into the mirror folder (one of them under the mirror's own names).
+  fs::create_symlink(gmail / "acct-ann", calendar / "acct-ann");
+  fs::create_directories(home / "x/integrations");
+  fs::create_symlink(gmail, home / "x/alias");
+  fs::create_symlink(gmail, home / "x/integrations/gmail");
+  for (const fs::path& refused :
+       {beside, gmail, calendar, integrations, gmail / "link", gmail / "link/", integrations / "other/acct-bob",
+        gmail / "acct-ann/../acct-ann/..", calendar / "acct-ann", calendar / "acct-ann/", home / "x/alias/acct-ann",
+        home / "x/integrations/gmail/acct-ann"}) {
     EXPECT_EQ(s.err("move_to_trash", {{"path", refused.string()}}), kNotOpened) << refused;
     EXPECT_TRUE(fs::exists(refused)) << refused;
   }
@@ -249,10 +258,52 @@ TEST_F(MirrorCommands, WithoutAHomeTheTemporaryFolderHoldsTheMirrors) {
   auto failed = s.event("gmail:sync-progress", [](const Json& p) { return !p["last_error"].is_null(); });
   EXPECT_TRUE(failed["last_error"].get<std::string>().starts_with("Secure credential storage: ")) << failed;
   EXPECT_TRUE(fs::is_regular_file(tmp / "korvelith-integrations-gmail/acct-1/sync-state.json"));
+  EXPECT_EQ(fs::symlink_status(tmp / "korvelith-integrations-gmail").permissions(), fs::perms::owner_all)
+      << "made owner-only in the shared folder";
   EXPECT_EQ(s.ok("gmail_mailbox_forget", {{"accountId", "acct-1"}}), nullptr);
   const std::string refused = s.err("calendar_sync", sync_args("acct-1", "ann@example.com"));
   EXPECT_TRUE(refused.starts_with("Secure credential storage: ")) << refused;
   EXPECT_TRUE(fs::is_regular_file(tmp / "korvelith-integrations-calendar/acct-1/sync-state.json"));
+}
+
+// The temporary folder is every user's: a root there that is a link, another user's, or
+// open to others is refused, and nothing is written through it.
+TEST_F(MirrorCommands, WithoutAHomeATemporaryRootNotTheUsersOwnIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming a user without a passwd entry takes root";
+  constexpr uid_t kUser = 48157;
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all);
+  const fs::path mail_root = tmp / "korvelith-integrations-gmail", cal_root = tmp / "korvelith-integrations-calendar";
+  const fs::path elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chown(elsewhere.c_str(), kUser, kUser), 0);
+  fs::create_directory_symlink(elsewhere, mail_root);
+  fs::create_directories(cal_root);
+  fs::permissions(cal_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown(cal_root.c_str(), kUser, kUser), 0);
+  CtlSession s({"HOME=", "TMPDIR=" + tmp.path().string(), "KORVELITH_VAULT_KEY_STORE=file",
+                "KORVELITH_GOOGLE_BASE=" + standin.base()},
+               {"setpriv", "--reuid=48157", "--regid=48157", "--clear-groups"});
+  EXPECT_EQ(s.err("gmail_sync", sync_args("acct-1", "ann@example.com")),
+            mail_root.string() + " is refused as the mirror folder: it is a link");
+  EXPECT_EQ(s.err("calendar_sync", sync_args("acct-1", "ann@example.com")),
+            cal_root.string() + " is refused as the mirror folder: other users may open it");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_empty(cal_root));
+
+  // Another user's folder, private as it may be, is refused too; the user's own private
+  // one is used.
+  fs::remove(mail_root);
+  fs::create_directory(mail_root);
+  fs::permissions(mail_root, fs::perms::owner_all);
+  EXPECT_EQ(s.err("gmail_sync", sync_args("acct-1", "ann@example.com")),
+            mail_root.string() + " is refused as the mirror folder: it belongs to another user");
+  EXPECT_TRUE(fs::is_empty(mail_root));
+  fs::permissions(cal_root, fs::perms::owner_all);
+  const std::string refused = s.err("calendar_sync", sync_args("acct-1", "ann@example.com"));
+  EXPECT_TRUE(refused.starts_with("Secure credential storage: ")) << refused;
+  EXPECT_TRUE(fs::is_regular_file(cal_root / "acct-1/sync-state.json"));
 }
 
 }  // namespace

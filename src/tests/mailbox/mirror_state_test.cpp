@@ -6,6 +6,7 @@
 #include "korvelith_lib/calendar/calendar.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_lib/core/core.hpp"
+#include "korvelith_lib/core/event_bridge.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
 #include "korvelith_lib/mailbox/mailbox.hpp"
 #include "korvelith_lib/shell/setup.hpp"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -104,39 +106,61 @@ TEST(MirrorState, ABurstCostsOnlyItsOldestAndTheBridgesEndWithTheirStores) {
   EXPECT_EQ(events.back().payload["account_id"], "acct");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "lost records are skipped silently";
 
-  // A store that goes away closes its broadcast, which ends its subscribers.
+  // A store that goes away closes its broadcast, which ends a bridge of its records while
+  // the app runs on. Bridges of the same kind whose ends can be seen: each task holds
+  // `alive` while it runs.
+  auto mail_alive = std::make_shared<int>(0), calendar_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> mail_running = mail_alive, calendar_running = calendar_alive;
   auto mine = korvelith_lib::mailbox::new_state();
-  auto subscriber = mine->mailboxes->subscribe();
+  auto my_calendars = korvelith_lib::calendar::new_state();
+  korvelith_lib::spawn_event_bridge(
+      app, mine->mailboxes->subscribe(), korvelith_lib::BridgeSpec{"test:mail", "test"},
+      [alive = std::move(mail_alive)](const agent_mailbox::SyncProgress& p) { return agent_mailbox::to_json(p); });
+  korvelith_lib::spawn_event_bridge(app, my_calendars->calendars->subscribe(),
+                                    korvelith_lib::BridgeSpec{"test:calendar", "test"},
+                                    [alive = std::move(calendar_alive)](const korvelith_agent::calendar_store::SyncProgress& p) {
+                                      return korvelith_agent::calendar_store::to_json(p);
+                                    });
+  mine->mailboxes->announce("mine", account);
+  my_calendars->calendars->announce("acct", **cal_account);
+  events = recorder.wait_for(260);
+  ASSERT_EQ(events.size(), 260u) << "both bridges run";
   mine.reset();
-  auto next = subscriber.try_recv();
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind, korvelith_core::BroadcastError::Kind::Closed);
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return mail_running.expired(); }));
+  EXPECT_FALSE(calendar_running.expired()) << "a bridge runs on while its store does";
+  my_calendars.reset();
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return calendar_running.expired(); }));
   app.shutdown();
 }
 
-TEST(MirrorState, ForgettingWaitsForTheIndexWriteOffTheMainThread) {
-  TempDir home;
-  ScopedEnv home_env{"HOME", home.path().string()};
+// Sends `forget` while a write of account "acct" is held at its start, then `cancel`,
+// which the dispatcher posts to the main loop behind the forget. `start_write` sets the
+// store's file probe and starts the write; `written_after_close` tries one more write.
+template <class StartWrite, class WriteAfterClose>
+void forget_waits_for_the_held_write_off_the_main_thread(const std::string& forget, const std::string& cancel,
+                                                         std::string_view held_step, StartWrite start_write,
+                                                         WriteAfterClose written_after_close) {
+  SCOPED_TRACE(forget);
   korvelith_lib::AppState app;
   ipc::Dispatcher d(app);
   FakeMainLoop loop;
   d.set_main_thread({[&] { return std::this_thread::get_id() == loop.id(); },
                      [&](std::function<void()> job) { loop.post(std::move(job)); }});
-  auto state = korvelith_lib::mailbox::new_state();
-  app.manage(state);
   korvelith_lib::mailbox::install_mailbox_commands(d, app);
+  korvelith_lib::calendar::install_calendar_commands(d, app);
+  auto state_mail = korvelith_lib::mailbox::new_state();
+  auto state_cal = korvelith_lib::calendar::new_state();
+  app.manage(state_mail);
+  app.manage(state_cal);
 
-  // The index write of a large mailbox, held at its start until the test lets it go.
   std::promise<void> writing, release;
+  std::atomic<bool> held = false;
   auto released = release.get_future().share();
-  state->mailboxes->set_file_probe([&, released](std::string_view step) {
-    if (step != "index.json") return;
+  auto saving = start_write(*state_mail, *state_cal, [&, released](std::string_view step) {
+    if (step != held_step || held.exchange(true)) return;
     writing.set_value();
     released.wait();
   });
-  auto account = state->mailboxes->account("acct", "a@x");
-  ASSERT_TRUE(account) << account.error();
-  auto saving = std::async(std::launch::async, [a = *account] { return a->persist_index(); });
   ASSERT_EQ(writing.get_future().wait_for(60s), std::future_status::ready);
 
   auto call = [&](std::string command) {
@@ -148,18 +172,47 @@ TEST(MirrorState, ForgettingWaitsForTheIndexWriteOffTheMainThread) {
                                                   })}));
     return reply;
   };
-  auto forget_reply = call("gmail_mailbox_forget");
+  auto forget_reply = call(forget);
   // Posted to the main loop after the forget: answered while the write still holds it.
-  auto cancel_reply = call("gmail_sync_cancel");
+  auto cancel_reply = call(cancel);
   EXPECT_EQ(cancel_reply.wait_for(20s), std::future_status::ready) << "the main loop is not held by the forget";
   EXPECT_EQ(forget_reply.wait_for(200ms), std::future_status::timeout) << "answered only once the account is closed";
   release.set_value();
   ASSERT_EQ(forget_reply.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(forget_reply.get(), ipc::Reply(nullptr));
   EXPECT_TRUE(saving.get());
-  EXPECT_FALSE(state->mailboxes->is_open("acct", **account));
   // A closed account writes nothing more.
-  EXPECT_EQ((*account)->persist_state(), std::unexpected(std::string(agent_mailbox::kSyncCancelled)));
+  EXPECT_EQ(written_after_close(), std::unexpected(std::string(agent_mailbox::kSyncCancelled)));
+}
+
+// Closing an account waits for a write in progress (a large mail index, the calendar's
+// fsynced files): the forget must not hold the main loop meanwhile.
+TEST(MirrorState, ForgettingWaitsForTheWriteOffTheMainThread) {
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  std::shared_ptr<agent_mailbox::Account> mail;
+  forget_waits_for_the_held_write_off_the_main_thread(
+      "gmail_mailbox_forget", "gmail_sync_cancel", "index.json",
+      [&](korvelith_lib::mailbox::MailboxState& state, auto&, agent_mailbox::FileProbe probe) {
+        state.mailboxes->set_file_probe(std::move(probe));
+        auto account = state.mailboxes->account("acct", "a@x");
+        EXPECT_TRUE(account) << account.error();
+        mail = *account;
+        return std::async(std::launch::async, [a = mail] { return bool(a->persist_index()); });
+      },
+      [&] { return mail->persist_state(); });
+
+  std::shared_ptr<korvelith_agent::calendar_store::Account> cal;
+  forget_waits_for_the_held_write_off_the_main_thread(
+      "calendar_forget", "calendar_sync_cancel", "persist",
+      [&](auto&, korvelith_lib::calendar::CalendarState& state, agent_mailbox::FileProbe probe) {
+        state.calendars->set_file_probe(std::move(probe));
+        auto account = state.calendars->account("acct", "a@x");
+        EXPECT_TRUE(account) << account.error();
+        cal = *account;
+        return std::async(std::launch::async, [a = cal] { return bool(a->persist(true)); });
+      },
+      [&] { return cal->persist(false); });
 }
 
 TEST(MirrorState, TheAssistantsHostHandsOutTheAppsStores) {

@@ -19,6 +19,8 @@ struct CalendarState {
   std::shared_ptr<korvelith_agent::calendar_store::Calendars> calendars;
   // As for the mail mirror: a refused KORVELITH_GOOGLE_BASE fails every sync with its text.
   std::optional<std::string> refused;
+  // The root is in the temporary folder: every sync first claims it.
+  bool temporary_root = false;
 };
 
 // Built once at start-up, right after the mail mirror; creates nothing on disk.

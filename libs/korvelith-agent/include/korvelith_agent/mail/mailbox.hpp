@@ -172,7 +172,8 @@ class Account {
   std::expected<void, std::string> put(FullMessage message);
   // Whether a held message's label ids changed (the same ids in another order do).
   bool set_labels(std::string_view id, std::vector<std::string> label_ids);
-  // Whether the index held the id; a usable id's file goes either way.
+  // Whether the index held the id; a usable id's file goes either way, unless the account
+  // is closed (its folder may belong to the account added again).
   bool drop_message(std::string_view id);
 
   std::expected<void, std::string> persist_index();

@@ -77,7 +77,10 @@ bool Account::drop_message(std::string_view id) {
     std::unique_lock lock(store_mutex_);
     held = store_.index.erase(std::string(id)) > 0;
   }
-  if (usable_message_id(id)) {
+  // A pass still running after a forget must not delete a file of the account added
+  // again under the same folder.
+  std::shared_lock live(live_mutex_);
+  if (live_ && usable_message_id(id)) {
     std::error_code ignored;
     std::filesystem::remove(folder_ / "messages" / (std::string(id) + ".json"), ignored);
   }

@@ -678,6 +678,28 @@ TEST(MailboxSync, AForgetDuringTheOpenKeepsTheAccountOut) {
   EXPECT_TRUE(w.boxes->account("ann", kAnn));
 }
 
+// A pass whose history page arrives after the forget must not delete the files of the
+// account added again meanwhile under the same folder.
+TEST(MailboxSync, APageArrivingAfterAForgetLeavesTheReaddedAccountsFiles) {
+  World w;
+  w.complete();
+  w.hold("h3");
+  auto slow = fault("history.list", 200, R"({"history":[
+      {"id":"103","messagesDeleted":[{"message":{"id":"h3"}}]}],"historyId":"110"})");
+  slow.delay = 1500ms;
+  w.standin.add_fault(slow);
+  auto first = std::async(std::launch::async, [&] { return w.sync(); });
+  ASSERT_TRUE(eventually([&] { return w.standin.requests_of("history.list").size() == 1; }));
+  w.boxes->forget("ann");
+  // Added again while the page is on its way: the same folder, the same message.
+  w.hold("h3");
+  const fs::path file = w.dir.path() / "ann" / "messages" / "h3.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(first.get(), std::unexpected(std::string(mailbox::kSyncCancelled)));
+  EXPECT_TRUE(fs::exists(file)) << "the forgotten pass deleted the new account's file";
+  EXPECT_TRUE(w.account()->holds("h3"));
+}
+
 // The reconcile runs once a day: it fetches listed messages not held and drops held ones
 // gone or in trash, counting them.
 TEST(MailboxSync, TheDailyReconcile) {
