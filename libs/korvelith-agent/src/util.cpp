@@ -139,6 +139,13 @@ std::string_view utf8_take(std::string_view text, size_t n) {
   return text;
 }
 
+std::string_view month_name(std::chrono::month m) {
+  static constexpr std::string_view kNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                                "July",    "August",   "September", "October", "November", "December"};
+  const unsigned n = static_cast<unsigned>(m);
+  return n >= 1 && n <= 12 ? kNames[n - 1] : std::string_view();
+}
+
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, ""));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
-#include "korvelith_agent/organizer/records.hpp"
+#include "korvelith_agent/organizer.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
@@ -257,6 +257,77 @@ TEST_F(OrganizerCommands, TheInboxIsKeptInItsFileAcrossOpenings) {
   const auto body = Json::parse(text, nullptr, false);
   ASSERT_EQ(body["items"].size(), 1u) << body;
   EXPECT_EQ(body["items"][0], item);
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(OrganizerCommands, ProposalsFromMailAreListedNoticedAndActedOnAcrossOpenings) {
+  namespace org = korvelith_agent::organizer;
+  const auto now = korvelith_agent::clock::LocalTime::now();
+  const auto tomorrow = std::chrono::floor<std::chrono::days>(now.wall()) + std::chrono::days(1);
+  std::string order_id, reply_id;
+  {
+    auto store = org::Organizer::open(home / "state/inbox.json", nullptr);
+    ASSERT_TRUE(store) << store.error();
+    auto order = (*store)->propose_order({.merchant = "Acme",
+                                          .items = {"Tent"},
+                                          .summary = "Your tent ships today.",
+                                          .account = "ann@example.com",
+                                          .message_id = "m1",
+                                          .thread_id = "t1",
+                                          .subject = "Shipped",
+                                          .expected_from = org::Date{std::chrono::year_month_day(
+                                              std::chrono::sys_days(tomorrow.time_since_epoch()))}},
+                                         now);
+    ASSERT_TRUE(order) << order.error();
+    order_id = std::get<org::ProposalOutcome::Proposed>(order->value).item.id;
+    auto reply = (*store)->propose_follow_up({.title = "Answer Bob",
+                                              .why = "Bob asks about the lease.",
+                                              .subject = "Lease",
+                                              .account = "ann@example.com",
+                                              .message_id = "m2",
+                                              .thread_id = "t2",
+                                              .kind = org::FollowUpKind::Reply},
+                                             now);
+    ASSERT_TRUE(reply) << reply.error();
+    reply_id = std::get<org::ProposalOutcome::Proposed>(reply->value).item.id;
+  }
+  auto vars = env();
+  vars.push_back("KORVELITH_SCHEDULER_TICK_SECS=1");
+  CtlSession s(vars);
+  open(s);
+  auto in = [](const Json& items, const std::string& id) {
+    for (const auto& item : items)
+      if (item["id"] == id) return item;
+    ADD_FAILURE() << id << " is not in " << items;
+    return Json();
+  };
+  auto status_of = [&](const std::string& id) { return in(s.ok("assistant_inbox_list")["items"], id); };
+  EXPECT_EQ(status_of(order_id)["status"], "Proposed");
+  EXPECT_EQ(status_of(reply_id)["status"], "Proposed");
+
+  const auto notice = s.event("assistant:event", [](const Json& e) { return e.value("type", "") == "notice"; });
+  ASSERT_TRUE(notice.is_object());
+  EXPECT_EQ(notice["title"], "Acme order");
+  EXPECT_EQ(notice.value("body", "").rfind("Order from Acme: Your tent ships today.\n", 0), 0u) << notice;
+
+  auto accepted = s.ok("assistant_inbox_action", {{"id", order_id}, {"action", {{"action", "accept"}, {"track", true}}}});
+  EXPECT_EQ(inbox_event(s, "accepted")["id"], order_id);
+  EXPECT_EQ(in(accepted["items"], order_id)["status"], "Accepted");
+  EXPECT_EQ(in(accepted["items"], order_id)["watch"]["track_wanted"], true);
+  auto dismissed = s.ok("assistant_inbox_action", {{"id", reply_id}, {"action", {{"action", "dismiss"}}}});
+  EXPECT_EQ(inbox_event(s, "dismissed")["id"], reply_id);
+  EXPECT_EQ(in(dismissed["items"], reply_id)["status"], "Dismissed");
+
+  EXPECT_EQ(s.ok("assistant_close"), nullptr);
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return s.ok("assistant_state") == Json{{"state", "closed"}}; }));
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  const auto order = status_of(order_id);
+  EXPECT_EQ(order["status"], "Accepted");
+  EXPECT_EQ(order["watch"]["track_wanted"], true);
+  EXPECT_EQ(order["proposed"], false);
+  const auto reply = status_of(reply_id);
+  EXPECT_EQ(reply["status"], "Dismissed");
+  EXPECT_EQ(reply["done"], true);
   EXPECT_EQ(s.end(), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/host.hpp"
+#include "korvelith_agent/organizer/proposals.hpp"
 #include "korvelith_agent/organizer/records.hpp"
 
 namespace korvelith_agent::organizer {
@@ -50,6 +52,8 @@ std::string new_item_id();
 // `text` holds 1 to `max_bytes` bytes, each an ASCII letter or digit, "-" or "_": else
 // "Invalid tracking identifier".
 std::expected<void, std::string> identifier(std::string_view text, size_t max_bytes);
+// An http or https link to a host, naming no user or password.
+bool safe_url(std::string_view text);
 // Both away dates or neither, the end on or after the start: else "Supply both away
 // dates, with the end on or after the start".
 std::expected<void, std::string> away_dates(const std::optional<Date>& from, const std::optional<Date>& until);
@@ -113,6 +117,28 @@ class Organizer {
   // The notice of that copy could not be delivered: it stays pending for a retry.
   std::expected<void, std::string> delivery_failed(const Item& item, clock::LocalTime at) const;
 
+  // The four operations below write the inbox file before they answer: callers on the
+  // runtime run them on the blocking pool.
+  // Files the facts of one order email (validated first, their error unchanged): merges
+  // them into the first order card they match by reference and merchant, tracking number
+  // or message id, or adds a proposed card; "Inbox is full; delete completed items before
+  // adding more" only when none matches. Dismissed proposals older than 90 days are
+  // dropped on the way, whatever the outcome.
+  std::expected<ProposalOutcome, std::string> propose_order(const OrderFacts& facts, clock::LocalTime now) const;
+  // The same for a follow-up: mail facts match the card of their account and thread,
+  // facts from a conversation the first card of a similar title or quote. A return or
+  // event whose day is past is ignored without touching the store.
+  std::expected<ProposalOutcome, std::string> propose_follow_up(const FollowUpFacts& facts,
+                                                                clock::LocalTime now) const;
+  // Closes ("Replied") every open, accepted reply follow-up of a mail thread for which
+  // `test` says the owner has answered; copies of the closed entries. `test` runs under
+  // the store's lock and must not call back into it.
+  std::expected<std::vector<Item>, std::string> resolve_replied(
+      const std::function<bool(const Item&)>& test) const;
+  // Stores a drafted reply on the first entry of that id (none clears it): "No such inbox
+  // item".
+  std::expected<void, std::string> set_draft(std::string_view id, std::optional<std::string> draft) const;
+
   // The provider's stored key: "Unknown tracking provider", "Cannot open tracking
   // credentials", or "Connect {provider} in tracking settings first" when none or a
   // blank one is stored. Never logged or shown.
@@ -130,11 +156,24 @@ class Organizer {
   // nothing changes when either fails.
   template <class F>
   auto transaction(F change) const -> decltype(change(std::declval<std::vector<Item>&>()));
+  // An id no entry of `items` has, so that a new one shadows none.
+  static std::string unused_id(const std::vector<Item>& items);
 
   std::filesystem::path path_;
   std::shared_ptr<host::SecretStore> secrets_;
   mutable std::mutex mu_;  // from the copy to the swap, the file write included
   mutable std::vector<Item> items_;
 };
+
+template <class F>
+auto Organizer::transaction(F change) const -> decltype(change(std::declval<std::vector<Item>&>())) {
+  std::lock_guard lock(mu_);
+  auto copy = items_;
+  auto result = change(copy);
+  if (!result) return result;
+  if (auto saved = save(copy); !saved) return std::unexpected(std::move(saved.error()));
+  items_ = std::move(copy);
+  return result;
+}
 
 }  // namespace korvelith_agent::organizer

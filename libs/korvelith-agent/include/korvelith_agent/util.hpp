@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -48,6 +49,9 @@ std::string utf8_lossy(std::string_view bytes);
 size_t utf8_chars(std::string_view text);
 // The first `n` characters of valid UTF-8 text.
 std::string_view utf8_take(std::string_view text, size_t n);
+
+// The English name of a month ("January"), as the owner's texts write dates.
+std::string_view month_name(std::chrono::month m);
 
 // Creates `dir` and its missing parents, the folder itself owner-only (0700).
 std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir);

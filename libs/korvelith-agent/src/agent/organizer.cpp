@@ -119,8 +119,8 @@ void OrganizerWork::spawn_reply_draft(std::string_view id) {
   if (!item || item->done || item->proposed) return;
   const auto* follow_up = std::get_if<organizer::ItemKind::FollowUp>(&item->watch.value);
   if (!follow_up || follow_up->follow_up != organizer::FollowUpKind::Reply) return;
-  // A draft answers the mail thread the follow-up came from; the entries kept here name
-  // no thread, so there is nothing to draft from until the follow-up drafter files them.
+  // A draft answers the mail thread the follow-up came from (its account and thread are
+  // on the card); writing it is the reply drafter's, which stores it with `set_draft`.
 }
 
 }  // namespace korvelith_agent::agent

@@ -19,13 +19,6 @@ constexpr size_t kMaxTitleBytes = 240;
 constexpr size_t kMaxNotesBytes = 16'000;
 constexpr size_t kMaxSourceBytes = 2'000;
 
-// An http or https link to a host that names no user or password.
-bool safe_url(std::string_view text) {
-  auto url = korvelith_core::url::parse(text);
-  return url && (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty() &&
-         url->username.empty() && url->password.empty();
-}
-
 std::optional<std::string> entry_of(std::string_view provider) {
   if (std::find(std::begin(kTrackingProviders), std::end(kTrackingProviders), provider) ==
       std::end(kTrackingProviders))
@@ -94,6 +87,12 @@ std::expected<void, std::string> identifier(std::string_view text, size_t max_by
   return {};
 }
 
+bool safe_url(std::string_view text) {
+  auto url = korvelith_core::url::parse(text);
+  return url && (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty() &&
+         url->username.empty() && url->password.empty();
+}
+
 std::expected<void, std::string> away_dates(const std::optional<Date>& from, const std::optional<Date>& until) {
   if (from.has_value() != until.has_value() || (from && *until < *from))
     return std::unexpected("Supply both away dates, with the end on or after the start");
@@ -147,15 +146,12 @@ std::expected<void, std::string> Organizer::save(const std::vector<Item>& copy) 
   return write_inbox(path_, copy);
 }
 
-template <class F>
-auto Organizer::transaction(F change) const -> decltype(change(std::declval<std::vector<Item>&>())) {
-  std::lock_guard lock(mu_);
-  auto copy = items_;
-  auto result = change(copy);
-  if (!result) return result;
-  if (auto saved = save(copy); !saved) return std::unexpected(std::move(saved.error()));
-  items_ = std::move(copy);
-  return result;
+std::string Organizer::unused_id(const std::vector<Item>& items) {
+  // Lookups take the first item of an id, so a new one must not shadow another.
+  std::string id;
+  do id = new_item_id();
+  while (std::any_of(items.begin(), items.end(), [&](const Item& it) { return it.id == id; }));
+  return id;
 }
 
 std::optional<Item> Organizer::get(std::string_view id) const {
@@ -399,9 +395,7 @@ std::expected<Item, std::string> Organizer::create(CreateItem fields, clock::Loc
     }
     if (items.size() >= kMaxItems) return std::unexpected("Inbox is full; delete completed items before adding more");
     Item item;
-    // Lookups take the first item of an id, so a new one must not shadow another.
-    do item.id = new_item_id();
-    while (std::any_of(items.begin(), items.end(), [&](const Item& it) { return it.id == item.id; }));
+    item.id = unused_id(items);
     item.title = std::move(fields.title);
     item.notes = std::move(fields.notes);
     item.source = std::move(fields.source);

@@ -26,8 +26,6 @@ std::string_view trim(std::string_view s) {
 }
 bool blank(std::string_view s) { return trim(s).empty(); }
 
-constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
-                                                 "July",    "August",   "September", "October", "November", "December"};
 constexpr std::array<const char*, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                   "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 7> kShortWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -44,7 +42,7 @@ Civil civil(const clock::LocalTime& t) {
   return {year_month_day{day}, weekday{day}, hh_mm_ss<nanoseconds>{local - day}};
 }
 
-const char* month_name(const year_month_day& d) { return kMonths[static_cast<unsigned>(d.month()) - 1]; }
+std::string_view month_name(const year_month_day& d) { return util::month_name(d.month()); }
 
 std::string offset_text(seconds off) {
   auto o = off.count();
@@ -60,21 +58,13 @@ std::string first_line(std::string_view notes) {
 
 std::string kind_label(const organizer::ItemKind& w) {
   using W = organizer::ItemKind;
-  using organizer::FollowUpKind;
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, W::Commitment>) {
           return "Commitment";
         } else if constexpr (std::is_same_v<T, W::FollowUp>) {
-          switch (v.follow_up) {
-            case FollowUpKind::Reply: return "Reply owed";
-            case FollowUpKind::Deadline: return "Deadline";
-            case FollowUpKind::Return: return "Return";
-            case FollowUpKind::Event: return "Event";
-            case FollowUpKind::Task: return "To do";
-          }
-          return "To do";
+          return std::string(organizer::follow_up_label(v.follow_up));
         } else if constexpr (std::is_same_v<T, W::Order>) {
           return fmt::format("Order from {}", v.merchant);
         } else {
