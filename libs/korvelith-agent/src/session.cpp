@@ -33,6 +33,20 @@ std::expected<SessionKey, std::string> SessionKey::parse(std::string_view text) 
 
 // ---- Session ----
 
+Session::~Session() {
+  // Rows still kept back had a run that never ended (its task was dropped): they are
+  // written now rather than lost with the session.
+  for (auto& row : held_back_) {
+    try {
+      if (auto stored = transcript_.append(std::move(row)); !stored)
+        korvelith_core::log::line("assistant", fmt::format("session {}: keeping a held row: {}", key_.str(),
+                                                           stored.error().message));
+    } catch (const std::exception& e) {
+      korvelith_core::log::line("assistant", fmt::format("session {}: keeping a held row: {}", key_.str(), e.what()));
+    }
+  }
+}
+
 std::optional<RunClaim> Session::try_begin_run() {
   std::lock_guard lock(mu_);
   if (token_) return std::nullopt;

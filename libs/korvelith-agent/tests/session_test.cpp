@@ -100,6 +100,25 @@ TEST(Session, ARowBetweenRunsWaitsForTheClaimedRunsEnd) {
   EXPECT_EQ(contents, (std::vector<std::string>{"before", "question", "answer", "posted"}));
 }
 
+// A session dropped while a row waits for a run that never ended writes the row.
+TEST(Session, RowsStillHeldAreWrittenWhenTheSessionIsDropped) {
+  TempDir dir;
+  {
+    auto store = open_store(dir);
+    auto s = store->get_or_create(key("s")).value();
+    auto claim = s->try_begin_run();
+    ASSERT_TRUE(claim);
+    auto held = s->append_between_runs(transcript::NewRow::note("posted", ""));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(*held);
+  }
+  auto store = open_store(dir);
+  std::vector<std::string> contents;
+  for (const auto& row : store->get_or_create(key("s")).value()->transcript().rows_after(0))
+    contents.push_back(row.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"posted"}));
+}
+
 TEST(Session, TurnPermitIsExclusive) {
   TempDir dir;
   auto store = open_store(dir);

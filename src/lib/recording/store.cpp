@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -119,20 +120,34 @@ namespace {
 // The staging names this process is writing now. A name is listed before its file is
 // made and forgotten only once the file is gone (removed or renamed onto its target),
 // both under the lock, so a sweep holding the lock never takes a live writer's file.
-std::mutex LIVE_STAGING_LOCK;
-std::set<fs::path> LIVE_STAGING;
+struct LiveStaging {
+  std::mutex lock;
+  std::set<fs::path> names;
+};
+
+// Never destroyed: a blocking-pool job still saving at exit outlives static destruction.
+LiveStaging& live_staging() {
+  static auto& live = *new LiveStaging;
+  return live;
+}
+
+// A staging file written to this recently may be another process's live write (the
+// control tool on the same data folder), which the list above cannot see.
+constexpr auto kStagingQuiet = std::chrono::minutes(10);
 
 }  // namespace
 
 StagingFile::StagingFile(const fs::path& folder) : path_(folder / ("." + korvelith_core::uuid_v4() + ".tmp")) {
-  std::lock_guard lock(LIVE_STAGING_LOCK);
-  LIVE_STAGING.insert(path_);
+  auto& live = live_staging();
+  std::lock_guard lock(live.lock);
+  live.names.insert(path_);
 }
 
 StagingFile::~StagingFile() {
-  std::lock_guard lock(LIVE_STAGING_LOCK);
+  auto& live = live_staging();
+  std::lock_guard lock(live.lock);
   ::unlink(path_.c_str());
-  LIVE_STAGING.erase(path_);
+  live.names.erase(path_);
 }
 
 namespace {
@@ -163,14 +178,18 @@ bool has_staging_files(const fs::path& folder) {
 
 std::size_t remove_staging_files(const fs::path& folder) {
   std::vector<fs::path> found;
+  const auto quiet_since = fs::file_time_type::clock::now() - kStagingQuiet;
   for_each_staging_file(folder, [&](const fs::path& p) {
-    found.push_back(p);
+    std::error_code ec;
+    const auto written = fs::last_write_time(p, ec);
+    if (!ec && written < quiet_since) found.push_back(p);
     return true;
   });
   std::size_t removed = 0;
-  std::lock_guard lock(LIVE_STAGING_LOCK);
+  auto& live = live_staging();
+  std::lock_guard lock(live.lock);
   for (const auto& p : found)
-    if (!LIVE_STAGING.contains(p)) removed += ::unlink(p.c_str()) == 0 ? 1 : 0;
+    if (!live.names.contains(p)) removed += ::unlink(p.c_str()) == 0 ? 1 : 0;
   return removed;
 }
 

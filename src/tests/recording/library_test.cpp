@@ -153,9 +153,13 @@ TEST(RecordingLibrary, ListingSweepsWhatAnInterruptedRetryOrSaveLeftBehind) {
     home.put(record(c.id, 1, c.status));
     write_file(home.root / c.id / "whisper_transcript.json", "the transcript");
     write_file(home.root / c.id / "whisper_transcript.partial.json", "half a retry");
-    // What a kill during a save leaves: the staging copy of the audio; a name of the
+    // What a kill during a save leaves: the staging copy of the audio, untouched since;
+    // one written to just now may be another process's live save, and a name of the
     // owner's that only looks alike stays.
     write_file(home.root / c.id / ".0f8e2a64-1c3d-4b5e-9f70-a1b2c3d4e5f6.tmp", "half the audio");
+    fs::last_write_time(home.root / c.id / ".0f8e2a64-1c3d-4b5e-9f70-a1b2c3d4e5f6.tmp",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    write_file(home.root / c.id / ".9d1c0b2a-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp", "a live save elsewhere");
     write_file(home.root / c.id / ".notes.tmp", "the owner's");
     if (c.marked) ASSERT_TRUE(state->begin_transcription(c.id));
   }
@@ -165,6 +169,7 @@ TEST(RecordingLibrary, ListingSweepsWhatAnInterruptedRetryOrSaveLeftBehind) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(fs::exists(home.root / c.id / "whisper_transcript.partial.json"), !c.swept);
     EXPECT_EQ(fs::exists(home.root / c.id / ".0f8e2a64-1c3d-4b5e-9f70-a1b2c3d4e5f6.tmp"), !c.swept);
+    EXPECT_TRUE(fs::exists(home.root / c.id / ".9d1c0b2a-3e4f-4a5b-8c6d-7e8f9a0b1c2d.tmp"));
     EXPECT_TRUE(fs::exists(home.root / c.id / ".notes.tmp"));
     EXPECT_EQ(read_file(home.root / c.id / "whisper_transcript.json"), "the transcript");
     EXPECT_EQ(state->is_transcribing(c.id), c.marked) << "the sweep's own mark ends with it";

@@ -59,6 +59,10 @@ class Session {
  public:
   Session(SessionKey key, transcript::Transcript transcript)
       : key_(std::move(key)), transcript_(std::move(transcript)) {}
+  // Writes the rows still kept back for a run that never ended.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   const SessionKey& key() const { return key_; }
   transcript::Transcript& transcript() { return transcript_; }

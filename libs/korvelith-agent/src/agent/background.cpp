@@ -151,8 +151,9 @@ void Background::post_to_main(std::string text, std::optional<run::Origin> origi
   row.run_id.reset();
   row.origin = std::move(origin);
   if (auto held = (*main)->turn_permit().try_acquire()) {
-    // Appended before this returns, so the caller's next step sees the row; only a run
-    // that has "main" claimed but not yet its turn makes it wait for that run's end.
+    // Written before this returns when no run has "main" claimed, so the caller's next
+    // step sees the row. A run that has the slot claimed but not yet its turn keeps the
+    // row back: it waits in memory, not on disk, until that run ends.
     auto stored = (*main)->append_between_runs(std::move(row));
     if (stored && *stored) agent_.emit({"main", std::nullopt, {events::EventKind::Message{**stored}}});
     return;

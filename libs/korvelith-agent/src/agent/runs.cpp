@@ -1,6 +1,7 @@
 #include "korvelith_agent/agent/runs.hpp"
 
 #include <fmt/format.h>
+#include <korvelith_core/log.hpp>
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/run/loop.hpp"
@@ -17,6 +18,32 @@ void end_claim(const Agent& agent, session::Session& session, const session::Run
   for (auto& row : session.end_run(claim))
     agent.emit({session.key().str(), std::nullopt, {events::EventKind::Message{std::move(row)}}});
 }
+
+// Ends the claim however the run's coroutine leaves: a run that throws, or whose frame is
+// destroyed unfinished, would otherwise keep the slot, and every later post to the
+// session would wait in memory for an end that never comes.
+class ClaimEnd {
+ public:
+  ClaimEnd(const Agent& agent, session::Session& session, session::RunClaim claim)
+      : agent_(agent), session_(session), claim_(std::move(claim)) {}
+  ClaimEnd(const ClaimEnd&) = delete;
+  ClaimEnd& operator=(const ClaimEnd&) = delete;
+  ~ClaimEnd() {
+    try {
+      end_claim(agent_, session_, claim_);
+    } catch (const std::exception& e) {
+      korvelith_core::log::line("assistant", fmt::format("session {}: ending a run: {}", session_.key().str(), e.what()));
+    } catch (...) {
+      korvelith_core::log::line("assistant", fmt::format("session {}: ending a run failed", session_.key().str()));
+    }
+  }
+  const session::RunClaim& claim() const { return claim_; }
+
+ private:
+  const Agent& agent_;
+  session::Session& session_;
+  session::RunClaim claim_;
+};
 }  // namespace
 
 std::expected<std::string, SubmitError> Runs::submit(std::string_view key, run::Inbound inbound,
@@ -47,13 +74,14 @@ std::expected<std::string, SubmitError> Runs::submit(std::string_view key, run::
 
 Task<void> Runs::run_claimed(std::shared_ptr<Agent> self, std::shared_ptr<session::Session> session,
                              run::Inbound inbound, run::Origin origin, std::string run_id, session::RunClaim claim) {
+  ClaimEnd ends(*self, *session, std::move(claim));
   auto turn = co_await session->turn_permit().acquire();
   if (!self->runs().closed())
-    (void)co_await run::run_loop(self, session, std::move(inbound), std::move(origin), std::move(run_id), claim.cancel);
+    (void)co_await run::run_loop(self, session, std::move(inbound), std::move(origin), std::move(run_id),
+                                 ends.claim().cancel);
   // Its message is kept already: the run that will not start says so in the chat.
   else if (auto ended = session->transcript().end_run(run_id, transcript::kStoppedNote); ended && *ended)
     self->emit({session->key().str(), run_id, {events::EventKind::Message{std::move(**ended)}}});
-  end_claim(*self, *session, claim);
 }
 
 Task<std::expected<run::RunOutcome, SubmitError>> Runs::run(std::string key, run::Inbound inbound,
@@ -66,16 +94,13 @@ Task<std::expected<run::RunOutcome, SubmitError>> Runs::run(std::string key, run
   auto turn = co_await (*session)->turn_permit().acquire();
   auto claim = (*session)->try_begin_run();
   if (!claim) co_return std::unexpected(SubmitError::busy());
+  ClaimEnd ends(*self, **session, std::move(*claim));
   // Checked once the claim is held: a close from here on cancels it, and one before it
   // is seen here.
-  if (self->runs().closed()) {
-    end_claim(*self, **session, *claim);
+  if (self->runs().closed())
     co_return std::unexpected(SubmitError{SubmitError::Kind::Failed, std::string(kClosedText)});
-  }
-  auto outcome = co_await run::run_loop(self, *session, std::move(inbound), std::move(origin), new_run_id(),
-                                        claim->cancel);
-  end_claim(*self, **session, *claim);
-  co_return outcome;
+  co_return co_await run::run_loop(self, *session, std::move(inbound), std::move(origin), new_run_id(),
+                                   ends.claim().cancel);
 }
 
 bool Runs::cancel(std::string_view key) {

@@ -193,6 +193,25 @@ TEST(ApiSend, ARowPostedToMainNeverLandsBetweenTheOwnersMessageAndItsRun) {
   EXPECT_EQ(w.client->requests()[0].messages.back().content, "question");
 }
 
+// A run whose coroutine throws still frees its slot: a post to "main" after it is
+// written at once, not kept back for an end that never comes.
+TEST(ApiSend, ARunThatThrowsFreesItsSlotAndLaterPostsAreWritten) {
+  World w;
+  auto boom = w.add_tool("boom", tools::ToolClass::ReadOnly);
+  boom->on_call = [] { throw std::runtime_error("the tool threw"); };
+  w.open(no_heartbeat());
+  w.client->push(calls({call("c1", "boom")}));
+  auto main = w.agent->sessions().get_or_create(session::SessionKey::main()).value();
+  auto sent = api::send(*w.agent, "main", {"question"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  ASSERT_TRUE(eventually([&] { return boom->calls == 1; }));
+  ASSERT_TRUE(eventually([&] { return !main->running(); })) << "the claim outlived its run";
+  w.agent->background().post_to_main("posted", std::nullopt);
+  const auto rows = main->transcript().rows_after(0);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().content, "posted");
+}
+
 TEST(ApiKeys, EveryOperationRefusesABadKeyBeforeTouchingAStore) {
   World w;
   w.open(no_heartbeat());

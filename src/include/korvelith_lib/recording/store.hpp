@@ -74,8 +74,10 @@ class StagingFile {
 // Whether `folder` holds a staging file (a live write, or one that never finished: a
 // process ended in the middle of it).
 bool has_staging_files(const std::filesystem::path& folder);
-// Removes the staging files of `folder` that no write of this process holds (what an
-// earlier process left). Takes no lock a writer waits for. Returns how many went.
+// Removes the staging files of `folder` that no write of this process holds and that
+// nobody has written to for ten minutes (what an ended process left). A live write of
+// another process on the same folder is safe only while it keeps writing: a file idle
+// for longer is taken. Takes no lock a writer waits for. Returns how many went.
 std::size_t remove_staging_files(const std::filesystem::path& folder);
 // Flushes a folder's entries to the storage device.
 Outcome sync_parent(const std::filesystem::path& folder);

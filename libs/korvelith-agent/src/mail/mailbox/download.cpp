@@ -103,6 +103,15 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::backfill() const {
   auto saving = account_->save_state();
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
   mailboxes_->announce(account_id_, *account_);
+  // The message files are taken in at the next open only when written after an index:
+  // without one on disk, a first download stopped before its first index save would
+  // fetch everything again. An index saved now, before any fetch, vouches for them.
+  auto indexed = rt::off_runtime_expected([account = account_]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    if (std::filesystem::exists(account->folder() / "index.json", ec) || ec) return {};
+    return account->persist_index();
+  });
+  if (auto saved = co_await std::move(indexed); !saved) co_return std::unexpected(std::move(saved.error()));
 
   std::vector<std::string> kept;
   for (auto& id : *listed)

@@ -28,8 +28,9 @@ std::optional<T> read_file_as(const std::filesystem::path& path) {
 // during a download) are whole files, written through a rename: they are taken in as
 // they are rather than fetched again. Only those written since that save: the files keep
 // the labels a message had when fetched (changes go to the index alone), so an older file
-// the index does not hold is no news. Without an index (`saved` none) the mirror starts
-// over and nothing is taken in. What a write cut short left behind (the rename's
+// the index does not hold is no news. Without an index (`saved` none: a download saves
+// one before its first fetch, so the index was lost) the mirror starts over and nothing
+// is taken in. What a write cut short left behind (the rename's
 // temporary file, a whole mail body) goes either way. No run of the account is going
 // yet. A file that does not read as a message is left for its next fetch to replace.
 void take_in_messages(const std::filesystem::path& dir, Store& store,

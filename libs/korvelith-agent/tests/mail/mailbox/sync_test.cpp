@@ -390,33 +390,39 @@ TEST(MailboxDownload, AFailedAttemptKeepsWhatItStored) {
 }
 
 // The app stopped twice during the first download, each time before the index was saved
-// again: the messages written since its last save are taken in when the mirror next
-// opens, so each message is fetched once, and the temporary file of a write cut short is
-// gone.
+// with a message: the messages already written are taken in when the mirror next opens,
+// so each message is fetched once, and the temporary file of a write cut short is gone.
 TEST(MailboxDownload, AFirstDownloadStoppedTwiceFetchesEachMessageOnce) {
-  World w(mailbox_of(4));
+  World w(mailbox_of(3), mailbox::MailboxConfig{.pacing = 1ms, .retry_delay = 600s});
   const fs::path messages = w.dir.path() / "ann" / "messages";
   auto restart = [&] {
     w.boxes = mailbox::Mailboxes::with_config(w.dir.path(), w.standin.gmail_base(), korvelith_agent::http::client(),
                                               w.tokens, fast());
     w.boxes->fix_unix_clock(kNow);
   };
-  ASSERT_EQ(std::get<0>(rt::block_on(w.run().fetch_held({"m0"}))), 1u);
-  ASSERT_TRUE(rt::block_on(w.account()->save_index()));
-  for (const char* id : {"m1", "m2"}) {
+  // The first download gets as far as its first fetch, which fails.
+  w.standin.add_fault(fault("messages.get", 500, "oops"));
+  w.boxes->start_download("ann", w.account());
+  ASSERT_TRUE(eventually([&] { return w.state().last_error.has_value(); }));
+  w.boxes->cancel("ann");
+  ASSERT_TRUE(eventually([&] { return !w.account()->is_downloading(); }));
+  restart();
+  for (const char* id : {"m0", "m1"}) {
     SCOPED_TRACE(id);
     auto [stored, error] = rt::block_on(w.run().fetch_held({id}));
     ASSERT_EQ(stored, 1u) << error.value_or("");
+    auto index = korvelith_testing::read_file(w.dir.path() / "ann" / "index.json");
+    EXPECT_EQ(index.find("\"m"), std::string::npos) << "stopped before the index was saved with a message";
     korvelith_testing::write_file(messages / (std::string(id) + ".json.k3x9q0zt.tmp"), "half a mail body");
     restart();
   }
-  ASSERT_EQ(w.held(), 3u);
-  EXPECT_EQ(w.boxes->message(kAnn, "m2")->body, "body of m2") << "read from its file";
-  EXPECT_EQ(w.account()->read_store([](const mailbox::Store& s) { return s.index.at("m2").body; }), "");
+  ASSERT_EQ(w.held(), 2u);
+  EXPECT_EQ(w.boxes->message(kAnn, "m1")->body, "body of m1") << "read from its file";
+  EXPECT_EQ(w.account()->read_store([](const mailbox::Store& s) { return s.index.at("m1").body; }), "");
   w.boxes->start_download("ann", w.account());
   ASSERT_TRUE(eventually([&] { return w.downloaded(); }));
-  EXPECT_EQ(w.held(), 4u);
-  EXPECT_EQ(w.gets(), 4u) << "m0 to m3 once each";
+  EXPECT_EQ(w.held(), 3u);
+  EXPECT_EQ(w.gets(), 4u) << "the refused one, then m0, m1 and m2 once each";
   for (const auto& entry : fs::directory_iterator(messages))
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
