@@ -69,8 +69,13 @@ std::vector<transcript::TranscriptRow> Session::end_run(const RunClaim& claim) {
   if (!token_ || ticket_ != claim.ticket) return written;
   // Written before the slot is free, so the next run's message comes after them. A row
   // that cannot be written is lost, as it would have been without the wait.
-  for (auto& row : held_back_)
-    if (auto stored = transcript_.append(std::move(row))) written.push_back(std::move(*stored));
+  for (auto& row : held_back_) {
+    if (auto stored = transcript_.append(std::move(row)))
+      written.push_back(std::move(*stored));
+    else
+      korvelith_core::log::line("assistant", fmt::format("session {}: keeping a held row: {}", key_.str(),
+                                                         stored.error().message));
+  }
   held_back_.clear();
   token_.reset();
   return written;

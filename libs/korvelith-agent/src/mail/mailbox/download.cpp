@@ -108,7 +108,10 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::backfill() const {
   // fetch everything again. An index saved now, before any fetch, vouches for them.
   auto indexed = rt::off_runtime_expected([account = account_]() -> std::expected<void, std::string> {
     std::error_code ec;
-    if (std::filesystem::exists(account->folder() / "index.json", ec) || ec) return {};
+    const auto index = account->folder() / "index.json";
+    const bool there = std::filesystem::exists(index, ec);
+    if (ec) return std::unexpected(fmt::format("stat {}: {}", index.string(), ec.message()));
+    if (there) return {};
     return account->persist_index();
   });
   if (auto saved = co_await std::move(indexed); !saved) co_return std::unexpected(std::move(saved.error()));
