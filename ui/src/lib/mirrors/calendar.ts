@@ -80,7 +80,7 @@ export function instantOf(t: EventTime | null | undefined): number | null {
 }
 
 /** The same meeting in two calendars shares its iCalendar UID and start. */
-export const eventKey = (e: CalendarEvent) => (e.ical_uid ? `uid:${e.ical_uid}@${instantOf(e.start)}` : e.id);
+export const meetingKey = (e: CalendarEvent) => (e.ical_uid ? `uid:${e.ical_uid}@${instantOf(e.start)}` : e.id);
 
 const live = (e: CalendarEvent) => e.status !== 'cancelled';
 
@@ -96,9 +96,9 @@ export function inWindow(e: CalendarEvent, fromMs: number, toMs: number): boolea
  * takes the Google meeting and web links it lacks (the local copies are changed).
  */
 export function withoutLocalRepeats(google: CalendarEvent[], local: CalendarEvent[]): CalendarEvent[] {
-  const byKey = new Map(local.map((e) => [eventKey(e), e]));
+  const byKey = new Map(local.map((e) => [meetingKey(e), e]));
   return google.filter((g) => {
-    const mine = byKey.get(eventKey(g));
+    const mine = byKey.get(meetingKey(g));
     if (!mine) return true;
     if (!mine.hangout_link && g.hangout_link) mine.hangout_link = g.hangout_link;
     if (!mine.html_link && g.html_link) mine.html_link = g.html_link;
@@ -167,6 +167,15 @@ export class GoogleCalendarMirror {
 
   drop(accountId: string): void {
     this.#events.drop(accountId);
+  }
+
+  /** The core deletes the account's calendar mirror; nothing read of it before is kept. */
+  async forget(accountId: string): Promise<void> {
+    try {
+      await invoke('calendar_forget', { accountId });
+    } finally {
+      this.drop(accountId);
+    }
   }
 }
 
@@ -399,7 +408,7 @@ export class CalendarMirrors {
     for (const p of per) {
       const events = p.id === LOCAL_ACCOUNT ? p.events : withoutLocalRepeats(p.events, local);
       for (const event of events) {
-        const key = event.ical_uid ? eventKey(event) : `${p.id}\0${event.id}`;
+        const key = event.ical_uid ? meetingKey(event) : `${p.id}\0${event.id}`;
         if (seen.has(key)) continue;
         seen.add(key);
         out.push({ event, accountId: p.id });

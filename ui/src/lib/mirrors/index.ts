@@ -9,7 +9,7 @@ import { eventFile, rangeFile } from './text';
 export * from './calendar';
 export * from './mail';
 export * from './text';
-export { searchSources, labelKey, calendarKey, type SearchMatch, type SourceKind, type MailSource } from './search';
+export { searchSources, type SearchMatch, type SourceKind, type MailSource } from './search';
 
 export function mirrorReader(mail: MailMirror, calendars: CalendarMirrors, emailOf: (accountId: string) => string | null): MirrorReader {
   return {

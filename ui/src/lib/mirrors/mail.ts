@@ -2,6 +2,7 @@
 // the storage layer and never written: the index (cached per account), single messages,
 // threads, labels, the sync state, and the label sections the context pane shows.
 
+import { invoke } from '../native';
 import { peekJson } from '../storage/files';
 import type { MailMessage } from '../chat/attachments';
 import { ReadCache } from './cache';
@@ -195,6 +196,15 @@ export class MailMirror {
   /** After a sync, a progress event or a forget: the next read goes to the files again. */
   drop(accountId: string): void {
     this.#index.drop(accountId);
+  }
+
+  /** The core deletes the account's mirror; nothing read of it before is kept. */
+  async forget(accountId: string): Promise<void> {
+    try {
+      await invoke('gmail_mailbox_forget', { accountId });
+    } finally {
+      this.drop(accountId);
+    }
   }
 }
 

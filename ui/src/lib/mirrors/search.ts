@@ -2,7 +2,7 @@
 // and threads, calendars and events. It backs the context pane's search and the
 // @-mention picker.
 
-import type { Attachment } from '../sources/refs';
+import { calendarKey, eventKey, labelKey, threadKey, type Attachment } from '../sources/refs';
 import type { CalendarSection } from './calendar';
 import type { LabelSection } from './mail';
 
@@ -49,8 +49,6 @@ const MAX_MATCHES = 500;
 const KIND_ORDER: SourceKind[] = ['dir', 'file', 'label', 'email', 'calendar', 'event'];
 const DAY = 86_400_000;
 
-export const labelKey = (accountId: string, labelId: string) => `gmail-label://${accountId}/${labelId}`;
-export const calendarKey = (accountId: string, calendarId: string) => `gcal-cal://${accountId}/${calendarId}`;
 
 type Scored = { item: SearchMatch; text: string };
 
@@ -85,7 +83,7 @@ function* labelItems(m: MailSource, s: LabelSection, withSelf: boolean): Generat
       item: {
         section: m.contextId,
         kind: 'email',
-        path: `gmail://${id}/${t.thread_id}`,
+        path: threadKey(id, t.thread_id),
         name: t.subject,
         rel_path: t.from,
         root: '',
@@ -127,7 +125,7 @@ function* calendarItems(
       item: {
         section: c.ctx.id,
         kind: 'event',
-        path: `gcal://${id}/${cal.calendar_id}/${e.event_id}`,
+        path: eventKey(id, cal.calendar_id, e.event_id),
         name: e.title,
         rel_path: e.start_ts ? new Date(e.start_ts).toLocaleString() : '',
         root: '',
