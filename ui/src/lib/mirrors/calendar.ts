@@ -6,7 +6,7 @@
 import { invoke, listen } from '../native';
 import { peekJson } from '../storage/files';
 import { ReadCache } from './cache';
-import { usableAccount } from './mail';
+import { isObject, usableAccount } from './mail';
 
 export const LOCAL_ACCOUNT = 'macos';
 export const LOCAL_ACCOUNT_NAME = 'This computer';
@@ -63,7 +63,6 @@ export interface Account {
 }
 
 const DAY = 86_400_000;
-const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 const folder = (accountId: string) => `integrations/calendar/${accountId}`;
 
 /** A time with `date_time` is that instant; a `date` alone is midnight UTC of it; else none. */

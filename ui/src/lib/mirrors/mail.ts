@@ -64,7 +64,7 @@ export const usableId = (id: string) => ID.test(id);
 export const usableAccount = (id: string) => id !== '' && id !== '.' && id !== '..' && !/[/\\\0]/.test(id);
 
 const folder = (accountId: string) => `integrations/gmail/${accountId}`;
-const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+export const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 
 export const dateMs = (date: string): number => {
@@ -122,10 +122,6 @@ export class MailMirror {
         }
       return out;
     });
-  }
-
-  async messageIds(accountId: string): Promise<string[]> {
-    return Object.keys(await this.index(accountId));
   }
 
   /** One message, with the index's labels (they change without the message being fetched again). */
