@@ -136,6 +136,28 @@ try {
     assert.match(text, /^Where: Room 4$/m);
   });
 
+  await check('the pane search finds the thread and the event; a mentioned label reads its threads in', async () => {
+    const search = pane.getByRole('searchbox', { name: 'Search files' });
+    await search.fill('review');
+    await pane.getByTestId('search-results').locator('button.entry[data-path="gcal://acct-ann/ann@example.com/ev1"]').waitFor({ timeout: T });
+    await search.fill('');
+    server.script('POST /v1/chat/completions', chatText('Read it.'));
+    const composer = page.locator('[aria-label=Message]');
+    await composer.click();
+    await composer.pressSequentially('Summarise @Inbo');
+    const row = page.getByTestId('mention-picker').locator('[role=option][data-kind=label]');
+    await row.getByText('Inbox').waitFor({ timeout: T });
+    await composer.press('Enter');
+    await composer.locator('[data-token][data-kind=label]').waitFor({ timeout: T });
+    await page.waitForSelector('button[aria-label=Send]:not([disabled])', { timeout: T });
+    await composer.press('Enter');
+    await page.getByText('Read it.').waitFor({ timeout: T });
+    const last = server.made('POST /v1/chat/completions').at(-1);
+    const user = last.body.messages.filter((m) => m.role === 'user').at(-1);
+    const text = typeof user.content === 'string' ? user.content : user.content.map((p) => p.text ?? '').join('');
+    assert.match(text, /^Subject: Order shipped$/m);
+  });
+
   await check('the page raised no errors', async () => assert.deepEqual(errors, []));
 } finally {
   await browser?.close();
