@@ -133,7 +133,8 @@ export function markdownToSpeechBlocks(markdown: string): SpeechBlock[] {
     .replace(/`([^`]*)`/g, '$1')
     .replace(/!\[[^\]]*\]\([^)]*\)/g, '')
     .replace(/\[([^\]]*)\]\([^)]*\)/g, '$1');
-  const blocks: SpeechBlock[] = [];
+  // Headings and items get their stop once cleaned, so an empty one is dropped, not read as ".".
+  const blocks: Array<SpeechBlock & { stop?: boolean }> = [];
   let paragraph: string[] = [];
   const endParagraph = () => {
     if (paragraph.length) blocks.push({ text: paragraph.join(' '), gapAfter: GAP_PARAGRAPH });
@@ -147,14 +148,14 @@ export function markdownToSpeechBlocks(markdown: string): SpeechBlock[] {
     const heading = HEADING.exec(raw);
     if (heading) {
       endParagraph();
-      blocks.push({ text: ensureStop(heading[1].trim()), gapAfter: GAP_PARAGRAPH });
+      blocks.push({ text: heading[1], gapAfter: GAP_PARAGRAPH, stop: true });
       continue;
     }
     const line = raw.replace(/^\s*>\s?/, '');
     const item = LIST_ITEM.exec(line);
     if (item) {
       endParagraph();
-      blocks.push({ text: ensureStop(item[1].trim()), gapAfter: GAP_ITEM });
+      blocks.push({ text: item[1], gapAfter: GAP_ITEM, stop: true });
     } else if (line.includes('|')) {
       endParagraph();
       const cells = line
@@ -166,7 +167,12 @@ export function markdownToSpeechBlocks(markdown: string): SpeechBlock[] {
     } else paragraph.push(line.trim());
   }
   endParagraph();
-  const out = blocks.map((b) => ({ ...b, text: clean(b.text) })).filter((b) => b.text);
+  const out = blocks
+    .map(({ text, gapAfter, stop }) => {
+      const cleaned = clean(text);
+      return { text: stop && cleaned ? ensureStop(cleaned) : cleaned, gapAfter };
+    })
+    .filter((b) => b.text);
   return out.map((b, i) => (i < out.length - 1 ? { ...b, text: ensureStop(b.text) } : b));
 }
 
