@@ -115,9 +115,11 @@ export async function stopApp(app, ms = 90_000) {
   return end;
 }
 
-export function launchBrowser() {
+/** Debian's Chromium; `autoplay` lets a page play audio without a user's gesture first. */
+export function launchBrowser({ autoplay = false } = {}) {
   // Chromium's own sandbox cannot start as root.
   const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  if (autoplay) args.push('--autoplay-policy=no-user-gesture-required');
   return chromium.launch({ executablePath: process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium', args, headless: true });
 }
 

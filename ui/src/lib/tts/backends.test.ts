@@ -97,6 +97,13 @@ describe('remote backend', () => {
     expect(await collect(b, id2)).toEqual([{ done: true, error: 'speech failed' }]);
   });
 
+  it('an event that never ends is cut off at 16 MiB, not read into memory for ever', async () => {
+    s.script('POST /v1/audio/speech', { pieces: ['data: ', 'A'.repeat(17 * 1024 * 1024)], hold: true });
+    const b = remote();
+    const id = await b.speakStream(args);
+    expect(await collect(b, id)).toEqual([{ done: true, error: 'the speech server sent an event too large to read' }]);
+  });
+
   it('a new stream aborts the previous one of the host, which then reports nothing more', async () => {
     s.script('POST /v1/audio/speech', { pieces: sse({ type: 'speech.audio.delta', audio: 'AAA=' }), hold: true }, { pieces: sse({ type: 'speech.audio.done' }) });
     const b = remote();

@@ -136,7 +136,10 @@ async function failureOf(res: Response): Promise<Error> {
   }
 }
 
-/** Reads server-sent events, calling `onData` with each event's data. */
+// An event holds one encoded audio piece; a host that never ends an event must not fill memory.
+const MAX_EVENT_CHARS = 16 * 1024 * 1024;
+
+/** Reads server-sent events, calling `onData` with each event's data until it returns false. */
 async function readEvents(body: ReadableStream<Uint8Array>, onData: (data: string) => boolean): Promise<void> {
   const reader = body.getReader();
   const decoder = new TextDecoder();
@@ -157,6 +160,7 @@ async function readEvents(body: ReadableStream<Uint8Array>, onData: (data: strin
           .join('\n');
         if (data && !onData(data)) return;
       }
+      if (buf.length > MAX_EVENT_CHARS) throw new Error('the speech server sent an event too large to read');
     }
   } finally {
     reader.cancel().catch(() => {});
