@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, invokeCore, launchBrowser, openPage, prefsIn, startApp, stopApp, tempHome } from './support/app.mjs';
+import { addPairedConnection, checks, eventually, launchBrowser, openPage, prefsIn, startApp, startServingCore, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
@@ -112,22 +112,10 @@ try {
     const b = tempHome('read-aloud-host');
     homeB = b.home;
     prepareKokoro(b.config);
-    appB = await startApp(appPath, b.home, { serve: true });
-    const { page: pageB } = await openPage(browser, appB.info);
-    const status = await eventually(async () => {
-      const st = await invokeCore(pageB, 'serve_status');
-      return st.state === 'on' && st;
-    }, 'the second core to serve', 600);
-    await pageB.close();
-    const url = `http://127.0.0.1:${status.port}`;
-    const link = `korvelith://pair?${new URLSearchParams({ v: '1', url, key: status.api_key, id: status.daemon_id, name: 'Desk' })}`;
+    const served = await startServingCore(browser, appPath, b.home);
+    appB = served.app;
     await page.click('button[aria-label=Settings]');
-    await page.click('[data-tab=providers]');
-    await page.getByRole('button', { name: '+ Add custom provider' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Connection' });
-    await dialog.getByRole('textbox', { name: 'Base URL' }).fill(link);
-    await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'detached' });
+    await addPairedConnection(page, served.status, 'Desk');
     await page.click('[data-tab=text-to-speech]');
     const hostRow = page.locator('[data-testid=tts-host] [data-testid=tts-row][data-engine=kokoro]');
     await eventually(async () => (await hostRow.count()) === 1 && (await hostRow.getAttribute('data-state')) === 'installed', 'the host row', 600);

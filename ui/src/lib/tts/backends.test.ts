@@ -97,11 +97,11 @@ describe('remote backend', () => {
     expect(await collect(b, id2)).toEqual([{ done: true, error: 'speech failed' }]);
   });
 
-  it('an event that never ends is cut off at 16 MiB, not read into memory for ever', async () => {
+  it('an event line that never ends is cut off at 16 MiB, not read into memory for ever', async () => {
     s.script('POST /v1/audio/speech', { pieces: ['data: ', 'A'.repeat(17 * 1024 * 1024)], hold: true });
     const b = remote();
     const id = await b.speakStream(args);
-    expect(await collect(b, id)).toEqual([{ done: true, error: 'the speech server sent an event too large to read' }]);
+    expect(await collect(b, id)).toEqual([{ done: true, error: 'stream failed: a line over 16 MiB' }]);
   });
 
   it('a new stream aborts the previous one of the host, which then reports nothing more', async () => {

@@ -2,6 +2,7 @@
 // speech host's engines through its HTTP API. Both hand the player whole files (`speak`)
 // or streams of encoded audio pieces (`speakStream` + `onStreamChunk`).
 
+import { ERROR_BODY_MAX, readCapped, readEvents } from '../chat/stream';
 import { toBase64 } from '../native/http';
 import type { TtsEngineId } from '../voices/catalog';
 import type { SpeechHostRef } from './speechListings.svelte';
@@ -126,7 +127,7 @@ export const HOST_GONE = 'that speech server is no longer connected';
 
 async function failureOf(res: Response): Promise<Error> {
   const fallback = `HTTP ${res.status}`;
-  const text = await res.text().catch(() => '');
+  const text = await readCapped(res, ERROR_BODY_MAX).catch(() => '');
   try {
     const body = JSON.parse(text) as { error?: { message?: unknown } };
     const message = body?.error?.message;
@@ -136,35 +137,34 @@ async function failureOf(res: Response): Promise<Error> {
   }
 }
 
-// An event holds one encoded audio piece; a host that never ends an event must not fill memory.
+// An event holds one encoded audio piece, and a whole answer one chunk's audio: a few
+// megabytes at most. A host sending more is not read into memory.
 const MAX_EVENT_CHARS = 16 * 1024 * 1024;
+const MAX_AUDIO_BYTES = 64 * 1024 * 1024;
 
-/** Reads server-sent events, calling `onData` with each event's data until it returns false. */
-async function readEvents(body: ReadableStream<Uint8Array>, onData: (data: string) => boolean): Promise<void> {
-  const reader = body.getReader();
-  const decoder = new TextDecoder();
-  let buf = '';
+async function readAudio(res: Response): Promise<Uint8Array> {
+  const reader = res.body?.getReader();
+  if (!reader) return new Uint8Array(await res.arrayBuffer());
+  const parts: Uint8Array[] = [];
+  let size = 0;
   try {
     for (;;) {
       const { value, done } = await reader.read();
       if (done) break;
-      buf += decoder.decode(value, { stream: true }).replace(/\r\n?/g, '\n');
-      let at: number;
-      while ((at = buf.indexOf('\n\n')) >= 0) {
-        const event = buf.slice(0, at);
-        buf = buf.slice(at + 2);
-        const data = event
-          .split('\n')
-          .filter((l) => l.startsWith('data:'))
-          .map((l) => l.slice(5).replace(/^ /, ''))
-          .join('\n');
-        if (data && !onData(data)) return;
-      }
-      if (buf.length > MAX_EVENT_CHARS) throw new Error('the speech server sent an event too large to read');
+      size += value.length;
+      if (size > MAX_AUDIO_BYTES) throw new Error('the speech server sent more audio than one request can hold');
+      parts.push(value);
     }
   } finally {
     reader.cancel().catch(() => {});
   }
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
 }
 
 export function remoteTtsBackend(hostId: string, deps: RemoteBackendDeps): TtsBackend {
@@ -191,7 +191,7 @@ export function remoteTtsBackend(hostId: string, deps: RemoteBackendDeps): TtsBa
       try {
         const res = await request(a, {}, abort.signal);
         if (!res.ok) throw await failureOf(res);
-        return { mime: 'audio/wav', data_base64: toBase64(new Uint8Array(await res.arrayBuffer())) };
+        return { mime: 'audio/wav', data_base64: toBase64(await readAudio(res)) };
       } finally {
         if (current === abort) current = null;
       }
@@ -218,23 +218,19 @@ export function remoteTtsBackend(hostId: string, deps: RemoteBackendDeps): TtsBa
         inbox.deliver(id, p);
         if (current === abort) current = null;
       };
-      void readEvents(res.body!, (data) => {
-        let event: { type?: string; audio?: string; error?: { message?: string } };
-        try {
-          event = JSON.parse(data);
-        } catch {
-          return true;
+      void (async () => {
+        for await (const data of readEvents(res, MAX_EVENT_CHARS)) {
+          let event: { type?: string; audio?: string; error?: { message?: string } };
+          try {
+            event = JSON.parse(data);
+          } catch {
+            continue;
+          }
+          if (event.type === 'speech.audio.delta' && typeof event.audio === 'string') inbox.deliver(id, { chunk: event.audio });
+          else if (event.type === 'speech.audio.done') return end({ done: true });
+          else if (event.type === 'error') return end({ done: true, error: event.error?.message || 'speech failed' });
         }
-        if (event.type === 'speech.audio.delta' && typeof event.audio === 'string') inbox.deliver(id, { chunk: event.audio });
-        else if (event.type === 'speech.audio.done') {
-          end({ done: true });
-          return false;
-        } else if (event.type === 'error') {
-          end({ done: true, error: event.error?.message || 'speech failed' });
-          return false;
-        }
-        return true;
-      }).then(
+      })().then(
         () => {
           if (!abort.signal.aborted) end({ done: true });
         },
