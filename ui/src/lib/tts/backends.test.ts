@@ -153,6 +153,7 @@ describe('local backend', () => {
     const got: StreamPayload[] = [];
     b.onStreamChunk(id, (p) => got.push(p));
     core.fire('tts:stream:u-1', { done: true });
+    core.fire('tts:stream:u-1', { chunk: 'after the end' });
     await b.cancelStream();
     core.fire('tts:stream:u-1', { chunk: 'late' });
     expect(got).toEqual([{ chunk: 'AAA=' }, { done: true }]);

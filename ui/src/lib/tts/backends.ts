@@ -100,7 +100,14 @@ export function localTtsBackend(deps: LocalBackendDeps): TtsBackend {
       inbox.open(streamId);
       subscriptions.set(
         streamId,
-        await deps.listen<StreamPayload>(`tts:stream:${streamId}`, (e) => inbox.deliver(streamId, e.payload)),
+        await deps.listen<StreamPayload>(`tts:stream:${streamId}`, (e) => {
+          inbox.deliver(streamId, e.payload);
+          // The last message: the event is not listened to any longer (what waits stays queued).
+          if (e.payload?.done) {
+            subscriptions.get(streamId)?.();
+            subscriptions.delete(streamId);
+          }
+        }),
       );
       try {
         await deps.invoke('tts_speak_stream', { streamId, text: a.text, voice: a.voice, speed: a.speed, engine: a.engine });

@@ -416,7 +416,8 @@ export class TtsPlayer {
     if (this.deps.logging?.() !== false) this.deps.log?.(line);
   }
 
-  #backend(): TtsBackend {
+  /** The backend of the selection: this computer's, or the chosen speech host's. */
+  ttsBackend(): TtsBackend {
     const b = this.deps.backend?.(this.target);
     if (!b) throw new Error('no speech backend');
     return b;
@@ -703,7 +704,7 @@ export class TtsPlayer {
 
   /** Sends one chunk through the engine's stream and schedules its pieces as they arrive. */
   async #streamChunkToSchedule(chunk: Chunk, gen: number, engine: TtsEngineId): Promise<void> {
-    const backend = this.#backend();
+    const backend = this.ttsBackend();
     const streamId = await backend.speakStream({ text: chunk.text, voice: this.activeVoice, speed: this.speed, engine });
     if (gen !== this.#gen) {
       void backend.cancelStream().catch(() => {});
@@ -780,7 +781,7 @@ export class TtsPlayer {
 
   async #synthDecode(text: string): Promise<AudioBuffer> {
     const t0 = performance.now();
-    const audio = await this.#backend().speak({
+    const audio = await this.ttsBackend().speak({
       text,
       voice: this.activeVoice,
       speed: this.speed,
