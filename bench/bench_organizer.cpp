@@ -91,15 +91,20 @@ int main() {
   measure("notices (first, restaging)", 1, path, [&] { (void)store.notices(now); });
   measure("notices (nothing new)", 50, path, [&] { (void)store.notices(now); });
   measure("due_watches", 200, path, [&] { (void)store.due_watches(now); });
-  const auto existing = store.get("item-0");
+  // A commitment due later today, so that its fields pass create's checks.
+  const auto existing = store.get("item-4");
   org::CreateItem duplicate{.title = existing->title, .notes = existing->notes, .due_at = existing->due_at,
                             .watch = existing->watch};
-  measure("create (duplicate)", 200, path, [&] { (void)store.create(duplicate, now); });
+  measure("create (duplicate)", 200, path, [&] {
+    auto answered = store.create(duplicate, now);
+    if (!answered || answered->id != existing->id) std::fprintf(stderr, "the duplicate was not answered\n");
+  });
   std::string created;
   measure(
       "create (new)", 20, path,
       [&] {
         auto item = store.create({.title = "A new entry", .watch = {org::ItemKind::Commitment{}}}, now);
+        if (!item) std::fprintf(stderr, "create: %s\n", item.error().c_str());
         created = item ? item->id : "";
       },
       [&] { (void)store.act(created, {org::ItemAction::Delete{}}, now); });
