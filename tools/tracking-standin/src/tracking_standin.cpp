@@ -11,10 +11,12 @@ namespace tracking_standin {
 using korvelith_testing::HttpExchange;
 using korvelith_testing::HttpRequest;
 
-Answer json_answer(int status, const Json& body) {
+Answer json_answer(int status, const Json& body) { return text_answer(status, body.dump()); }
+
+Answer text_answer(int status, std::string body) {
   Answer a;
   a.status = status;
-  a.body = body.dump();
+  a.body = std::move(body);
   return a;
 }
 

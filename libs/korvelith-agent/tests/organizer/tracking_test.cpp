@@ -155,7 +155,7 @@ TEST(TrackingAnswers, FlightOutcomesLandedCancelledDivertedAndEstimated) {
 TEST(TrackingAnswers, ParcelRecordsTheirDatesTagsAndAwayDays) {
   auto record = [](Json fields, bool nested = true) {
     Json r = {{"id", "pkg1"}, {"tag", "InTransit"}};
-    r.update(fields);
+    if (!fields.is_null()) r.update(fields);
     return nested ? Json{{"data", {{"tracking", r}}}} : Json{{"data", r}};
   };
   auto window = Json{{"latest_estimated_delivery", {{"datetime_min", "2026-03-01"}, {"datetime_max", "2026-03-03"}}}};
@@ -300,7 +300,10 @@ TEST_F(TrackingCheck, AFlightIsSearchedByRouteAndTimeThenFetchedById) {
   for (const auto& r : requests) {
     int keys = 0;
     for (const auto& [name, value] : r.headers) {
-      if (name == "x-apikey") ++keys, EXPECT_EQ(value, kFaKey);
+      if (name == "x-apikey") {
+        ++keys;
+        EXPECT_EQ(value, kFaKey);
+      }
       EXPECT_NE(name, "as-api-key");
       EXPECT_NE(name, "User-Agent");
     }
@@ -407,7 +410,7 @@ TEST_F(TrackingCheck, HttpFailuresBodiesAndAddresses) {
   auto padded = [](size_t size) {
     std::string body = R"({"data":{"id":"pkg1","tag":"Pending"}})";
     body.resize(size, ' ');
-    return tracking_standin::Answer{200, body};
+    return tracking_standin::text_answer(200, body);
   };
   standin.script("GET", path, padded(1'048'576));
   EXPECT_TRUE(run(package_item()));
@@ -415,14 +418,14 @@ TEST_F(TrackingCheck, HttpFailuresBodiesAndAddresses) {
   EXPECT_EQ(run(package_item()).error(), "Tracking response is too large");
   std::string deep(300, '[');
   deep += std::string(300, ']');
-  standin.script("GET", path, tracking_standin::Answer{200, deep});
+  standin.script("GET", path, tracking_standin::text_answer(200, deep));
   EXPECT_EQ(run(package_item()).error(), "Tracking provider returned invalid JSON");
-  standin.script("GET", path, tracking_standin::Answer{200, "not json"});
+  standin.script("GET", path, tracking_standin::text_answer(200, "not json"));
   EXPECT_EQ(run(package_item()).error(), "Tracking provider returned invalid JSON");
   EXPECT_EQ(run(package_item("pkg-none")).error(), "Tracking not found; check the identifier and provider account");
 
   // A redirect is an answer, and its target hears nothing.
-  tracking_standin::Answer moved{302, "{}"};
+  auto moved = tracking_standin::text_answer(302, "{}");
   moved.location = standin.base() + "/elsewhere";
   standin.script("GET", path, moved);
   standin.clear_requests();

@@ -42,8 +42,9 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   std::optional<std::string> location;  // sent as Location (a redirect's target)
 };
-// A JSON answer.
+// A JSON answer, and one of any text.
 Answer json_answer(int status, const Json& body);
+Answer text_answer(int status, std::string body);
 
 // One request as it arrived.
 struct Seen {
