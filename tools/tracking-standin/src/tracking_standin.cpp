@@ -21,14 +21,9 @@ Answer text_answer(int status, std::string body) {
 }
 
 std::optional<std::string> Seen::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower(static_cast<unsigned char>(k[i])) ==
-                                                        std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return v;
-  }
-  return std::nullopt;
+  HttpRequest request;
+  request.headers = headers;
+  return request.header(name);
 }
 
 struct TrackingStandin::Impl {
