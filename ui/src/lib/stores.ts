@@ -122,6 +122,8 @@ export function createStores() {
     () => sources.toolEnv(),
   );
 
+  // Attached and mentioned threads, labels, events and ranges are read from the mirrors.
+  const mirrors = sources.mirrorReader();
   const chatStore = new ChatStore({
     files: chatFilesOnDisk,
     capabilities,
@@ -145,8 +147,7 @@ export function createStores() {
         for (const ref of refs) sources.attach(ref);
       },
     },
-    // Mail and calendar references read as nothing until their mirrors exist in the page.
-    readDeps: () => ({ invoke, mirrors: null }),
+    readDeps: () => ({ invoke, mirrors }),
     toast: (t) => void toasts.push(t),
     // The turn is asked for the workspace it captured, which is the active one.
     tools: () => tools.toolsForActiveWorkspace(),
