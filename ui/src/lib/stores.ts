@@ -22,7 +22,9 @@ import { contextEnv, listAllFiles, sources } from './sources/sources.svelte';
 import { chatFiles } from './storage/chatFiles';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
-import { httpFetch, invoke } from './native';
+import { httpFetch, invoke, listen } from './native';
+import { openPickerOn } from './models/pickerState.svelte';
+import { localTtsBackend, ttsBackends } from './tts/backends';
 import { readPrefs } from './storage/prefs';
 import { SpeechListings } from './tts/speechListings.svelte';
 import { TtsPlayer } from './tts/player.svelte';
@@ -219,7 +221,14 @@ export function createStores() {
     savePrefs: (changes) => settings.savePrefs(changes),
     downloads,
     listings: speechListings,
+    backend: ttsBackends(localTtsBackend({ invoke, listen }), {
+      host: (id) => daemonStore.speechHost(id),
+      fetch: (url, init) => httpFetch(url, init),
+    }),
+    toast: (t) => void toasts.push(t),
+    openVoices: () => openPickerOn('Text-to-Speech'),
     log: (line) => console.info(line),
+    logging: () => globalThis.localStorage?.getItem('tts_debug') !== '0',
   });
   // A finished engine download changes what is installed where.
   downloads.onCompleted((r) => {
