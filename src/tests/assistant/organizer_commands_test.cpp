@@ -314,7 +314,10 @@ TEST_F(OrganizerCommands, ProposalsFromMailAreListedNoticedAndActedOnAcrossOpeni
 
   auto accepted = s.ok("assistant_inbox_action", {{"id", order_id}, {"action", {{"action", "accept"}, {"track", true}}}});
   EXPECT_EQ(inbox_event(s, "accepted")["id"], order_id);
-  EXPECT_EQ(in(accepted["items"], order_id)["status"], "Accepted");
+  // Checked at once: with no parcel-tracking key it is followed by its expected day.
+  const std::string arriving =
+      "Arriving tomorrow (" + org::Date{std::chrono::year_month_day(std::chrono::sys_days(tomorrow.time_since_epoch()))}.text() + ")";
+  EXPECT_EQ(in(accepted["items"], order_id)["status"], arriving);
   EXPECT_EQ(in(accepted["items"], order_id)["watch"]["track_wanted"], true);
   auto dismissed = s.ok("assistant_inbox_action", {{"id", reply_id}, {"action", {{"action", "dismiss"}}}});
   EXPECT_EQ(inbox_event(s, "dismissed")["id"], reply_id);
@@ -324,7 +327,7 @@ TEST_F(OrganizerCommands, ProposalsFromMailAreListedNoticedAndActedOnAcrossOpeni
   EXPECT_TRUE(korvelith_testing::eventually([&] { return s.ok("assistant_state") == Json{{"state", "closed"}}; }));
   EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
   const auto order = status_of(order_id);
-  EXPECT_EQ(order["status"], "Accepted");
+  EXPECT_EQ(order["status"], arriving);
   EXPECT_EQ(order["watch"]["track_wanted"], true);
   EXPECT_EQ(order["proposed"], false);
   const auto reply = status_of(reply_id);
