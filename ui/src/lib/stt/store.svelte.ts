@@ -182,15 +182,21 @@ export class SttStore {
     this.mlxSupported = await this.deps.invoke<boolean>('tts_mlx_supported').catch(() => false);
     await this.refreshGranite();
     await this.refreshVadModel();
-    if (this.vadModel && !this.vadModel.downloaded) await this.downloadVadModel();
-    if (this.enabled) await this.activate(false, false);
+    // The silence filter serves dictation and recordings only, so it is fetched once voice is on.
+    if (this.enabled) {
+      await this.downloadVadModel();
+      await this.activate(false, false);
+    }
     this.loaded = true;
   }
 
   async setEnabled(on: boolean): Promise<boolean> {
     this.enabled = on;
     await this.#save({ voice_enabled: on });
-    if (on) return this.activate(true, true);
+    if (on) {
+      await this.downloadVadModel();
+      return this.activate(true, true);
+    }
     await this.deactivate();
     return false;
   }

@@ -190,9 +190,11 @@ describe('SttStore downloads', () => {
     }
   });
 
-  it('a missing voice-activity model downloads at load, once, and refreshes when done', async () => {
+  it('a missing voice-activity model downloads once voice is on, once, and refreshes when done', async () => {
     const { store, started, finish, vad } = setup({}, { vad: false });
     await store.load();
+    expect(started).toEqual([]);
+    await store.setEnabled(true);
     await store.downloadVadModel();
     expect(started).toEqual([`${VAD.repo}/${VAD.file}`]);
     vad.downloaded = true;
