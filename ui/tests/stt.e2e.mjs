@@ -119,6 +119,24 @@ try {
     assert.equal(prefsIn(config).transcription_language, 'auto');
   });
 
+  await check("the picker's Speech-to-Text tab names the model and filters its rows", async () => {
+    await page.click('button[aria-label=Settings]');
+    await page.click('[data-testid=model-pill]');
+    const picker = page.getByTestId('model-picker');
+    await picker.waitFor({ timeout: T });
+    await page.keyboard.press('Control+Digit4');
+    const band = picker.getByTestId('stt-band');
+    await eventually(async () => /Selected Transcription Model\s*Whisper \(ggml-base\.en\.bin\)/.test(await band.innerText()), 'the band for Base');
+    assert.equal(await picker.getByTestId('stt-off').count(), 0, 'voice is on');
+    await page.fill('input[aria-label="Filter models"]', 'FASTEST multilingual');
+    const rows = picker.getByTestId('stt-picker-row');
+    await eventually(async () => (await rows.count()) === 1, 'one row for the query');
+    assert.equal(await rows.first().getAttribute('data-key'), 'ggml-tiny.bin');
+    await picker.getByRole('button', { name: 'Language & meetings' }).click();
+    await picker.waitFor({ state: 'detached', timeout: T });
+    await page.locator('[data-tab=speech-to-text].active').waitFor({ timeout: T });
+  });
+
   await check('recording F10 rebinds push-to-talk', async () => {
     await openSettings('shortcuts');
     await page.waitForSelector('[data-testid=voice-shortcuts]', { timeout: T });
