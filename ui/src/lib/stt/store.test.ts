@@ -269,6 +269,19 @@ describe('WarmupStore', () => {
     warm,
   });
 
+  it('a selection that fails to load leaves the chat model still warming', async () => {
+    const none = warmer(null, async () => ({ status: 'ready', detail: '' }));
+    const w = new WarmupStore({
+      loaded: async () => Promise.reject(new Error('prefs unreadable')),
+      llm: warmer('tiny', async () => ({ status: 'ready', detail: 'tiny' })),
+      tts: none,
+      stt: none,
+      log: () => {},
+    });
+    await w.run();
+    expect(w.items.map((i) => [i.id, i.status])).toEqual([['llm', 'ready']]);
+  });
+
   it('with nothing to warm shows no badge', async () => {
     const none = warmer(null, async () => ({ status: 'ready', detail: '' }));
     const w = new WarmupStore({ loaded: async () => {}, llm: none, tts: none, stt: none });

@@ -60,7 +60,8 @@ export class WarmupStore {
   async run(): Promise<void> {
     if (this.started) return;
     this.started = true;
-    await this.#deps.loaded();
+    // A store that failed to load reads as off: its item is left out, the others still warm.
+    await this.#deps.loaded().catch((e) => this.#log('model warm-up could not read the selections:', e));
     const order: WarmupId[] = ['llm', 'tts', 'stt'];
     const queued: WarmupItem[] = [];
     for (const id of order) {
@@ -76,11 +77,15 @@ export class WarmupStore {
         const r = await this.#deps[item.id].warm();
         this.#set(item.id, { status: r.status, detail: r.detail });
       } catch (e) {
-        (this.#deps.log ?? ((l, err) => console.warn(l, err)))(`model warm-up failed for ${item.id}:`, e);
+        this.#log(`model warm-up failed for ${item.id}:`, e);
         this.#set(item.id, { status: 'error', detail: messageOf(e) });
       }
     }
     this.#linger = setTimeout(() => this.dismiss(), WARMUP_LINGER_MS);
+  }
+
+  #log(line: string, e: unknown): void {
+    (this.#deps.log ?? ((l, err) => console.warn(l, err)))(line, e);
   }
 
   dismiss(): void {
