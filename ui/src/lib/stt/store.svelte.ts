@@ -412,7 +412,8 @@ export class SttStore {
   }
 
   async warmForStartup(): Promise<StartupResult> {
-    await this.load();
+    // The boot's load is waited for, not repeated: a second one would bind the hotkeys again.
+    await (this.#loading ?? (this.loaded ? undefined : this.load()));
     if (!this.enabled) return { status: 'skipped', detail: 'disabled' };
     if (!this.hasTranscriber) return { status: 'skipped', detail: 'no model' };
     await this.bindModel();
