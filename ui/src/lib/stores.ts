@@ -251,7 +251,7 @@ export function createStores() {
   });
   /** Loading a model takes the machine: the scheduler waits while any is warming. */
   const modelsWarming = () =>
-    !!llamaLoad.loadingPath || !!activeModel.loadingModelKey || warmup.inFlight || ttsPlayer.warmingAny;
+    !!llamaLoad.loadingPath || !!activeModel.loadingModelKey || warmup.busy || ttsPlayer.warmingAny;
   const permissions = new PermissionsStore({
     invoke: (cmd, args) => invoke(cmd, args),
     onFocus(handler) {

@@ -286,7 +286,7 @@ describe('WarmupStore', () => {
     const none = warmer(null, async () => ({ status: 'ready', detail: '' }));
     const w = new WarmupStore({ loaded: async () => {}, llm: none, tts: none, stt: none });
     await w.run();
-    expect([w.started, w.active, w.items.length]).toEqual([true, false, 0]);
+    expect([w.started, w.active, w.items.length, w.busy]).toEqual([true, false, 0, false]);
   });
 
   it('a failing text-to-speech item still lets speech-to-text run, the count reaches the total, and the badge lingers', async () => {
@@ -307,7 +307,8 @@ describe('WarmupStore', () => {
       log,
     });
     const running = w.run();
-    expect(w.started).toBe(true);
+    // Before its items are known the run already counts as busy: the scheduler must not start a model then.
+    expect([w.started, w.busy, w.inFlight]).toEqual([true, true, false]);
     await running;
     await w.run();
     expect(order).toEqual(['tts', 'stt']);
@@ -315,7 +316,7 @@ describe('WarmupStore', () => {
       ['tts', 'Text-to-speech', 'error', 'engine crashed'],
       ['stt', 'Speech-to-text', 'ready', 'ggml-base.en.bin'],
     ]);
-    expect([w.doneCount, w.total, w.percent, w.allSettled, w.inFlight]).toEqual([2, 2, 100, true, false]);
+    expect([w.doneCount, w.total, w.percent, w.allSettled, w.inFlight, w.busy]).toEqual([2, 2, 100, true, false, false]);
     expect(log).toHaveBeenCalledWith('model warm-up failed for tts:', expect.any(Error));
     expect(w.active).toBe(true);
     vi.advanceTimersByTime(WARMUP_LINGER_MS);

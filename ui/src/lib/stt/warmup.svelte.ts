@@ -44,6 +44,8 @@ export class WarmupStore {
   items = $state<WarmupItem[]>([]);
   active = $state(false);
   started = $state(false);
+  /** Between the start and the items being known: nothing shows yet, but a model may be about to load. */
+  preparing = $state(false);
   #linger: ReturnType<typeof setTimeout> | null = null;
   #deps: WarmupDeps;
 
@@ -52,6 +54,8 @@ export class WarmupStore {
   readonly percent: number = $derived(this.total ? Math.round((this.doneCount / this.total) * 100) : 0);
   readonly allSettled: boolean = $derived(this.total > 0 && this.doneCount === this.total);
   readonly inFlight: boolean = $derived(this.active && !this.allSettled);
+  /** What the scheduler waits for: the run from its start until its last item settled. */
+  readonly busy: boolean = $derived(this.preparing || this.inFlight);
 
   constructor(deps: WarmupDeps) {
     this.#deps = deps;
@@ -60,6 +64,7 @@ export class WarmupStore {
   async run(): Promise<void> {
     if (this.started) return;
     this.started = true;
+    this.preparing = true;
     // A store that failed to load reads as off: its item is left out, the others still warm.
     await this.#deps.loaded().catch((e) => this.#log('model warm-up could not read the selections:', e));
     const order: WarmupId[] = ['llm', 'tts', 'stt'];
@@ -68,9 +73,10 @@ export class WarmupStore {
       const wanted = this.#deps[id].wanted();
       if (wanted) queued.push({ id, label: LABELS[id], detail: wanted.detail, status: 'queued' });
     }
-    if (!queued.length) return;
     this.items = queued;
-    this.active = true;
+    this.active = queued.length > 0;
+    this.preparing = false;
+    if (!queued.length) return;
     for (const item of queued) {
       this.#set(item.id, { status: 'loading' });
       try {
