@@ -5,7 +5,7 @@ import { LOCAL_TARGET, downloads, type DownloadEntry } from '../downloads/downlo
 import { isLoadableModel } from '../models/builds';
 import { displayLabel } from '../models/displayName';
 import { displayAccelerator } from '../shell/shortcuts';
-import { activeModel, settings, sttStore, workspaceStore } from '../stores';
+import { activeModel, settings, sttStore, ttsPlayer, workspaceStore } from '../stores';
 import { NO_FACTS, type TourFacts } from './steps';
 
 const runningLocalModel = (): DownloadEntry | undefined =>
@@ -36,6 +36,9 @@ export const standingFacts: TourFacts = {
   },
   get webSearch() {
     return settings.isGroupEnabled('search');
+  },
+  get readAloud() {
+    return ttsPlayer.enabled;
   },
 };
 
