@@ -145,7 +145,11 @@ template <class Hints>
 std::string scan_file_text(const ScanState<Hints>& state) {
   using korvelith_core::json::OrderedJson;
   OrderedJson seen = OrderedJson::object();
-  for (const auto& [id, entry] : state.seen) seen[id] = to_json(entry);
+  // The ids are already unique and in order: appended directly, since an ordered object's
+  // own insertion looks through every key before it (tens of thousands here).
+  auto& members = static_cast<OrderedJson::object_t::Container&>(seen.get_ref<OrderedJson::object_t&>());
+  members.reserve(state.seen.size());
+  for (const auto& [id, entry] : state.seen) members.emplace_back(id, to_json(entry));
   OrderedJson queued = OrderedJson::array();
   for (const auto& c : state.queued) queued.push_back(to_json(c));
   OrderedJson j;
