@@ -12,6 +12,12 @@
 namespace korvelith_agent::detect::detail {
 
 std::expected<std::optional<std::string>, std::string> read_scan_file(const std::filesystem::path& path) {
+  // A pipe in the file's place would hold the agent's opening for good.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+      !std::filesystem::is_directory(status))
+    return std::unexpected(path.string() + " is not a regular file");
   auto text = util::read_text(path);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().not_found()) return std::optional<std::string>();

@@ -15,6 +15,7 @@
 #include <korvelith_testing/testing.hpp>
 
 #include <fmt/chrono.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <limits>
@@ -222,6 +223,11 @@ TEST(DetectScanner, OpeningDamagedAndForeignFiles) {
   auto refused = Scanner::open(detect::Kind::FollowUps, folder.state, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Is a directory");
+  fs::remove(folder.file(detect::Kind::FollowUps));
+  ASSERT_EQ(::mkfifo(folder.file(detect::Kind::FollowUps).c_str(), 0600), 0);
+  refused = Scanner::open(detect::Kind::FollowUps, folder.state, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), folder.file(detect::Kind::FollowUps).string() + " is not a regular file");
 }
 
 // Missing optional keys take their defaults.

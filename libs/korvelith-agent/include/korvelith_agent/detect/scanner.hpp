@@ -12,7 +12,8 @@
 //                                          std::string_view body, const ThreadFacts& facts);
 //   };
 //
-// Every operation is synchronous and takes the caller's "now". The scanner's lock guards
+// Every operation is synchronous, blocking on files (callers on the runtime go through the
+// blocking pool), and takes the caller's "now". The scanner's lock guards
 // its state and its file; it is never held while messages are read or classified, nor
 // across any wait, but it is held during the file write so that saves never interleave.
 
