@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,13 +72,18 @@ int main() {
   account->update_store([&](mailbox::Store& s) {
     for (int i = 0; i < kHeld; ++i) {
       const std::string id = "18c" + std::to_string(1'000'000'000 + i);
-      const auto sent = std::chrono::floor<std::chrono::seconds>(now.instant - std::chrono::seconds(10 * (kHeld - i)));
+      const std::time_t sent =
+          std::chrono::floor<std::chrono::seconds>(now.instant - std::chrono::seconds(10 * (kHeld - i)))
+              .time_since_epoch()
+              .count();
+      std::tm utc{};
+      ::gmtime_r(&sent, &utc);
       mailbox::FullMessage m{id,
                              "t" + std::to_string(i / 3),
                              "Shop <orders@shop.example>",
                              "owner@example.com",
                              "Your order #" + std::to_string(i) + " has shipped",
-                             fmt::format("{:%a, %d %b %Y %H:%M:%S} +0000", sent),
+                             fmt::format("{:%a, %d %b %Y %H:%M:%S} +0000", utc),
                              "Hello, your parcel is on its way.",
                              "",
                              {"INBOX", "CATEGORY_UPDATES", "UNREAD"}};

@@ -17,6 +17,7 @@
 #include <fmt/chrono.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -87,8 +88,11 @@ const kclock::LocalTime kNow = at("2026-03-10T10:00:00+01:00");
 
 // A mail Date header `ago` before kNow.
 std::string date_before(std::chrono::seconds ago) {
-  const auto t = std::chrono::floor<std::chrono::seconds>(kNow.instant - ago);
-  return fmt::format("{:%a, %d %b %Y %H:%M:%S} +0000", t);
+  // Broken down in UTC by hand: fmt would show a time point in the process's zone.
+  const std::time_t t = std::chrono::floor<std::chrono::seconds>(kNow.instant - ago).time_since_epoch().count();
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return fmt::format("{:%a, %d %b %Y %H:%M:%S} +0000", utc);
 }
 
 FullMessage mail(std::string id, std::string subject, std::chrono::seconds ago, std::vector<std::string> labels = {"INBOX"},

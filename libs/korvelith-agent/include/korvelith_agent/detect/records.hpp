@@ -192,7 +192,8 @@ struct korvelith_core::decode::Record<korvelith_agent::detect::SeenOutcome::Prop
 template <>
 struct korvelith_core::decode::Record<korvelith_agent::detect::SeenOutcome::Updated> {
   static constexpr std::string_view expecting = "struct variant SeenOutcome::Updated";
-  static constexpr auto fields = std::tuple{required("item_id", &korvelith_agent::detect::SeenOutcome::Updated::item_id)};
+  static constexpr auto fields =
+      std::tuple{required("item_id", &korvelith_agent::detect::SeenOutcome::Updated::item_id)};
 };
 template <>
 struct korvelith_core::decode::Record<korvelith_agent::detect::SeenOutcome::Ignored> {
