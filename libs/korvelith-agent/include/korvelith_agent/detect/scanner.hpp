@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -172,8 +173,8 @@ class Scanner {
           continue;
         }
         results.push_back({messages[i].id, Seen{now, {SeenOutcome::Queued{}}},
-                           QueuedCandidate{account, full->id, full->thread_id, full->from, full->to, full->subject, full->date,
-                                  std::move(body), full->label_ids, std::move(*hints), now, 0}});
+                           QueuedCandidate{account, full->id, full->thread_id, full->from, full->to, full->subject,
+                                           full->date, std::move(body), full->label_ids, std::move(*hints), now, 0}});
         ++count;
       }
     }
