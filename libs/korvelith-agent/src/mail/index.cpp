@@ -61,7 +61,11 @@ OrderedJson optional_time(const std::optional<clock::LocalTime>& t) { return t ?
 
 OrderedJson entries_json(const std::map<std::string, MailEntry>& entries) {
   OrderedJson out = OrderedJson::object();
-  for (const auto& [id, entry] : entries) out[id] = to_json(entry);
+  // The ids come unique and in order; an ordered object's own insert would search all the
+  // keys before it each time, which at 60,000 entries is most of a save.
+  auto& members = static_cast<OrderedJson::object_t::Container&>(out.get_ref<OrderedJson::object_t&>());
+  members.reserve(entries.size());
+  for (const auto& [id, entry] : entries) members.emplace_back(id, to_json(entry));
   return out;
 }
 

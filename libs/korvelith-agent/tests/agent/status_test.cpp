@@ -69,8 +69,8 @@ TEST(AgentStatus, AFreshAgentThenAfterAHeartbeat) {
       {"follow_ups_enabled", true},
       {"decision_screen", false},
       {"mail_index",
-       {{"enabled", false}, {"limit", 3000}, {"messages", 0}, {"summarized", 0}, {"pending", 0}, {"unembedded", 0},
-        {"target", 0}}},
+       {{"enabled", true}, {"limit", 3000}, {"messages", 0}, {"summarized", 0}, {"pending", 0}, {"unembedded", 0},
+        {"target", 0}, {"downloading", nullptr}}},
       {"detect", {{"pending", 0}, {"done", 0}}},
       {"activity", Json::object()},
   };
