@@ -82,7 +82,7 @@ std::expected<std::string, std::string> parse_summary(std::string_view reply) {
   text = utf8::trim_space(trim_quotes(text));
   std::string words = collapse(text);
   if (words.empty()) return std::unexpected(std::string("the reply held no text"));
-  // The reply may carry bytes that are not UTF-8; they count as one character each.
+  // Bytes that are not UTF-8 become U+FFFD, so the count and the cut fall on characters.
   const std::string safe = utf8::lossy(words);
   if (util::utf8_chars(safe) <= kSummaryChars) return safe;
   return std::string(util::utf8_take(safe, kSummaryChars)) + "\u2026";
