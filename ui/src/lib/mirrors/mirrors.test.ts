@@ -433,7 +433,7 @@ describe('source search', () => {
   });
 
   it('gives labels, calendars and events their second lines, and a chosen calendar the next 30 days from then', () => {
-    const allDay = { ...input.calendars[0].calendars[0].upcoming[0], event_id: 'd', title: 'Holiday', start_ts: Date.UTC(2026, 2, 3), all_day: true, location: null };
+    const allDay = { ...input.calendars[0].calendars[0].upcoming[0], event_id: 'd', title: 'Holiday', start_ts: Date.UTC(2026, 2, 3), all_day: true, location: '' };
     const two = structuredClone(input);
     two.calendars[0].calendars[0].upcoming.push(allDay);
     const lines = Object.fromEntries(searchSources(two, 'a').map((m) => [m.name, m.rel_path]));
