@@ -96,7 +96,7 @@ const SYSTEM_ORDER = ['INBOX', 'STARRED', 'IMPORTANT', 'SENT', 'DRAFT'];
 const HIDDEN = new Set(['UNREAD', 'CHAT', 'TRASH', 'SPAM']);
 export const hiddenLabel = (id: string) => HIDDEN.has(id) || id.startsWith('CATEGORY_');
 
-/** Message reads one thread or label may have open at once. */
+/** Message files read at once. */
 const READS_AT_ONCE = 8;
 
 type Thread = Array<[string, IndexEntry]>;
@@ -161,19 +161,26 @@ export class MailMirror {
     };
   }
 
-  /** The messages of `entries` in their order, a few files read at a time. */
+  /** The messages of `entries` in their order. */
   async messagesFor(accountId: string, entries: Thread): Promise<StoredMessage[]> {
-    const read: Array<StoredMessage | null> = new Array(entries.length).fill(null);
-    let next = 0;
-    const worker = async () => {
-      while (next < entries.length) {
-        const at = next++;
-        const [id, e] = entries[at];
-        read[at] = await this.message(accountId, id, e);
-      }
-    };
-    await Promise.all(Array.from({ length: Math.min(READS_AT_ONCE, entries.length) }, worker));
+    const read = await Promise.all(entries.map(([id, e]) => this.#limited(() => this.message(accountId, id, e))));
     return read.filter((m): m is StoredMessage => m !== null);
+  }
+
+  // A label is read thread by thread, all threads at once: the message files are read a
+  // few at a time across all of them, not thousands together.
+  #reads = 0;
+  #waiting: Array<() => void> = [];
+  async #limited<T>(read: () => Promise<T>): Promise<T> {
+    if (this.#reads >= READS_AT_ONCE) await new Promise<void>((go) => this.#waiting.push(go));
+    else this.#reads++;
+    try {
+      return await read();
+    } finally {
+      const next = this.#waiting.shift();
+      if (next) next();
+      else this.#reads--;
+    }
   }
 
   /** A thread's messages, oldest first; null when the index knows no message of it. */
