@@ -2,6 +2,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { describe, expect, it, vi } from 'vitest';
 import { searchSources } from '../mirrors/search';
+import { searchInput } from '../mirrors/testing/sources';
 import { dirToken, fileToken } from '../chat/attachments';
 import type { SearchMatch } from '../sources/sources.svelte';
 import { insertChip, insertLineBreak, insertText, load, mentionAt, mentionQuery, removeChipBeforeCaret, serialize } from './editor';
@@ -181,35 +182,8 @@ describe('picker rows', () => {
 });
 
 describe('picker on mail and calendars', () => {
-  const input = {
-    files: [],
-    dirs: [],
-    roots: [],
-    mail: [
-      {
-        contextId: 'm',
-        account: { id: 'acct', email: 'ann@example.com' },
-        labels: [
-          {
-            label_id: 'INBOX',
-            label_name: 'Inbox',
-            type: 'system' as const,
-            threads: [{ account_id: 'acct', thread_id: 't1', subject: 'Hello', from: 'bob@example.com', date: '', date_ts: 0, message_count: 1, snippet: '' }],
-          },
-        ],
-      },
-    ],
-    calendars: [
-      {
-        ctx: { id: 'c' },
-        account: { id: 'acct', email: 'ann@example.com' },
-        event_count: 0,
-        calendars: [{ calendar_id: 'cal', calendar_name: 'Work', primary: true, background_color: null, upcoming: [], past: [] }],
-      },
-    ],
-    // Found long before it is chosen.
-    now: 1000,
-  };
+  // No files; found long before it is chosen.
+  const input = { ...searchInput, files: [], dirs: [], roots: [] };
 
   it('shows an icon by kind, drills into a label on Tab, and inserts a calendar as the next 30 days from then', () => {
     const chosenAt = Date.UTC(2026, 5, 1);
