@@ -117,9 +117,8 @@ export class SourcesStore {
   #sectionCache = new Map<string, { gmail?: GmailSection[]; calendar?: CalendarContextSection[] }>();
   #localFollowed = false;
   // Refreshes can overlap (a context added or a sync finished while one still waits on the
-  // accounts); only the latest one started may show or keep its sections.
-  #gmailGen = 0;
-  #calendarGen = 0;
+  // accounts); only the latest one started for a workspace may show or keep its sections.
+  #started = new Map<string, number>();
 
   #allFilesKey: string | null = null;
   #loadingKey: string | null = null;
@@ -196,6 +195,13 @@ export class SourcesStore {
     return this.roster;
   }
 
+  /** Counts a refresh of `key` as started; the answer tells whether it is still the latest. */
+  #start(key: string): () => boolean {
+    const n = (this.#started.get(key) ?? 0) + 1;
+    this.#started.set(key, n);
+    return () => this.#started.get(key) === n;
+  }
+
   #keep(workspaceId: string | null, part: { gmail?: GmailSection[]; calendar?: CalendarContextSection[] }): boolean {
     if (workspaceId) this.#sectionCache.set(workspaceId, { ...this.#sectionCache.get(workspaceId), ...part });
     return workspaceId === this.#workspaceId;
@@ -203,8 +209,8 @@ export class SourcesStore {
 
   /** Every mail context whose account is still linked, with its labels and threads. */
   async refreshGmail(): Promise<void> {
-    const gen = ++this.#gmailGen;
     const workspaceId = this.#workspaceId;
+    const latest = this.#start(`gmail:${workspaceId}`);
     const contexts = this.gmailContexts;
     const roster = contexts.length > 0 ? await this.#accounts() : this.roster;
     const sections = await Promise.all(
@@ -218,13 +224,13 @@ export class SourcesStore {
         ];
       }),
     );
-    if (gen === this.#gmailGen && this.#keep(workspaceId, { gmail: sections })) this.gmailSections = sections;
+    if (latest() && this.#keep(workspaceId, { gmail: sections })) this.gmailSections = sections;
   }
 
   /** Every calendar context with its calendars; this computer's calendars are followed once shown. */
   async refreshCalendar(): Promise<void> {
-    const gen = ++this.#calendarGen;
     const workspaceId = this.#workspaceId;
+    const latest = this.#start(`calendar:${workspaceId}`);
     const contexts = this.calendarContexts;
     if (!this.#localFollowed && contexts.some((c) => c.account_id === LOCAL_ACCOUNT)) {
       this.#localFollowed = true;
@@ -235,7 +241,7 @@ export class SourcesStore {
     const sections = await Promise.all(
       listed.map(async (s) => ({ ...s, sync: s.account.id === LOCAL_ACCOUNT ? null : await this.calendars.google.syncState(s.account.id) })),
     );
-    if (gen === this.#calendarGen && this.#keep(workspaceId, { calendar: sections })) this.calendarSections = sections;
+    if (latest() && this.#keep(workspaceId, { calendar: sections })) this.calendarSections = sections;
   }
 
   applyCachedSectionsFor(workspaceId: string): void {
