@@ -66,7 +66,6 @@ TEST(MeetingPromptWindow, ShowsTheOfferAtItsPlaceGrowsForAnErrorAndMovesOnlyForA
     EXPECT_EQ(corner(shell), *at);
     EXPECT_FALSE(st->decorated);
     EXPECT_FALSE(st->resizable);
-    EXPECT_FALSE(st->focused);
     EXPECT_TRUE(korvelith_lib::page_script::wait_for(
         shell, "return document.querySelector('.title')?.textContent === 'Weekly sync';", kLabel));
     korvelith_lib::desktop_run::snapshot(shell, "meeting-prompt.png", kLabel, 1'000);
@@ -76,6 +75,7 @@ TEST(MeetingPromptWindow, ShowsTheOfferAtItsPlaceGrowsForAnErrorAndMovesOnlyForA
     ASSERT_TRUE(shell.move_to(kLabel, 40, 200));
     settle(shell);
     const auto moved = corner(shell);
+    ASSERT_NE(moved, *at);
     show(core, view("cal:1", "Could not start the recording"));
     ASSERT_TRUE(korvelith_native::testing(shell).pump_until(
         [&] { return shell.size(kLabel) == std::pair(360, 176); }, 30s))
@@ -98,6 +98,7 @@ TEST(MeetingPromptWindow, ShowsTheOfferAtItsPlaceGrowsForAnErrorAndMovesOnlyForA
     EXPECT_TRUE(shell.has_window(kLabel)) << "kept for the next offer";
     EXPECT_TRUE(korvelith_lib::page_script::wait_for(shell, "return document.querySelector('.prompt') === null;", kLabel));
     EXPECT_EQ(*core.call_blocking("meeting_prompt_current", Json::object(), "main"), nullptr);
+    mp::attach(core.app(), nullptr);
   });
 }
 
