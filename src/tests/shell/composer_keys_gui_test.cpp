@@ -2,7 +2,8 @@
 // display and the engine turns the presses into edits. After a select-all and delete the
 // engine leaves empty text nodes behind, and a line break typed then must still show
 // ("alpha", Shift+Enter, "beta" reads as two lines); Tab leaves the composer for Send, or
-// for "Attach file" once the workspace holds a folder.
+// for "Attach file" once the workspace holds a folder. A right-click opens no page menu
+// (Back, Forward, Stop, Reload would reload the whole UI); a text field keeps its own.
 
 #include "korvelith_lib/access/pickers.hpp"
 #include "korvelith_lib/core/core.hpp"
@@ -14,8 +15,10 @@
 #include "support/page_script.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -117,6 +120,91 @@ void type_in_the_window(korvelith_native::WebShell& shell, const std::filesystem
   expect_focus(shell, "Attach file", "Tab with a folder");
 }
 
+// The window's web view, found among the toolkit's windows.
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* child = children; child && !found; child = child->next) found = find_web_view(GTK_WIDGET(child->data));
+  g_list_free(children);
+  return found;
+}
+
+WebKitWebView* the_chat_view() {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* w = windows; w && !found; w = w->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (title && std::string(title) == "Korvelith") found = find_web_view(GTK_WIDGET(w->data));
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// What reached a menu after the shell had its say: the shell's handler runs first and a
+// menu it takes (returns true for) never gets here.
+struct MenusShown {
+  std::vector<std::vector<WebKitContextMenuAction>> menus;
+};
+
+gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+  auto* shown = static_cast<MenusShown*>(data);
+  std::vector<WebKitContextMenuAction> actions;
+  for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
+    actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(item->data)));
+  shown->menus.push_back(std::move(actions));
+  return TRUE;  // the test's record stands in for the menu itself
+}
+
+// Right-clicks the middle of the element `selector` picks, through the X server.
+void right_click(korvelith_native::WebShell& shell, WebKitWebView* view, const std::string& window,
+                 const std::string& selector) {
+  auto rect = eval(shell, "const r = document.querySelector(" + korvelith_core::json::Json(selector).dump() +
+                              ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                              "Math.round(r.y + r.height / 2)];");
+  ASSERT_TRUE(rect) << selector << ": " << rect.error();
+  int x = 0;
+  int y = 0;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), top, static_cast<int>((*rect)[0].get<double>()),
+                                               static_cast<int>((*rect)[1].get<double>()), &x, &y));
+  xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  xdotool({"click", "3"});
+}
+
+void right_click_in_the_window(korvelith_native::WebShell& shell) {
+  ASSERT_TRUE(wait_for(shell, "return !!document.querySelector('[data-booted=true]');")) << "the shell never booted";
+  auto window = korvelith_testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Korvelith$"});
+  ASSERT_EQ(window.status, 0) << window.err;
+  std::string id = window.out.substr(0, window.out.find('\n'));
+  WebKitWebView* view = the_chat_view();
+  ASSERT_NE(view, nullptr) << "no web view in the window titled Korvelith";
+  MenusShown shown;
+  const gulong handler = g_signal_connect(view, "context-menu", G_CALLBACK(&record_menu), &shown);
+  // On the page itself (the empty conversation's heading): no menu at all. Then in the
+  // composer: its menu, without the page's entries. The composer's menu coming first in
+  // the record would mean the page's went through; the events arrive in order, so once
+  // one menu is recorded the page's right-click has been decided.
+  right_click(shell, view, id, "main h1, main h2, main p");
+  focus_the_composer(shell);
+  xdotool({"type", "some text"});
+  expect_typed(shell, "some text", "before the right-click");
+  right_click(shell, view, id, "[aria-label=Message]");
+  for (int i = 0; i < 5'000 && shown.menus.empty(); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1'000);
+  }
+  g_signal_handler_disconnect(view, handler);
+  ASSERT_EQ(shown.menus.size(), 1U) << "a right-click on the page itself opened a menu, or the composer's never came";
+  const auto& actions = shown.menus.front();
+  EXPECT_FALSE(actions.empty());
+  for (auto page_action : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                           WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD})
+    EXPECT_EQ(std::ranges::count(actions, page_action), 0) << "the composer's menu offers page action " << page_action;
+  EXPECT_EQ(std::ranges::count(actions, WEBKIT_CONTEXT_MENU_ACTION_PASTE), 1) << "the composer's menu lost Paste";
+}
+
 TEST(ComposerKeys, RealPressesKeepLineBreaksAfterSelectAllAndTabReachesSendAndAttachFile) {
   korvelith_testing::TempDir home;
   korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
@@ -137,6 +225,17 @@ TEST(ComposerKeys, RealPressesKeepLineBreaksAfterSelectAllAndTabReachesSendAndAt
   core.app().state<korvelith_lib::access::DialogHost>()->set(dialogs);
   korvelith_lib::desktop_run::with_desktop(
       core, {}, [&](korvelith_native::WebShell& shell) { type_in_the_window(shell, folder); },
+      korvelith_lib::desktop_run::WindowPlugin::On);
+}
+
+TEST(ComposerKeys, ARightClickOpensNoPageMenuAndTheComposerKeepsItsOwn) {
+  korvelith_testing::TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  korvelith_lib::Core core;
+  korvelith_lib::desktop_run::with_desktop(
+      core, {}, [&](korvelith_native::WebShell& shell) { right_click_in_the_window(shell); },
       korvelith_lib::desktop_run::WindowPlugin::On);
 }
 
