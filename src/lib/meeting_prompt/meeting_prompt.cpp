@@ -100,9 +100,9 @@ std::optional<std::pair<int, int>> placement(const std::optional<MonitorArea>& p
   if (!monitor) return std::nullopt;
   const double s = monitor->scale;
   // lround rounds halves away from zero.
-  const long x = std::lround(monitor->x + monitor->width - std::lround(366 * s));
-  const long y = std::lround(monitor->y + std::lround(4 * s));
-  return std::pair{static_cast<int>(x), static_cast<int>(y)};
+  const int x = monitor->x + monitor->width - static_cast<int>(std::lround(366 * s));
+  const int y = monitor->y + static_cast<int>(std::lround(4 * s));
+  return std::pair{x, y};
 }
 
 std::optional<std::pair<int, int>> placement(const WebShell& shell) {
