@@ -1,11 +1,13 @@
 // agent-probe: takes one message through the assistant's turn loop and prints each agent
 // event as a JSON line while the run goes, then the run's outcome. Or calls one built-in
-// tool on a state folder and prints its result.
+// tool on a state folder and prints its result (after the inbox events the organizer
+// tools announce, one JSON line each).
 //
 //   agent-probe --tiny "Hello"                       # starts llama-server on a tiny model
 //   agent-probe --base-url http://127.0.0.1:8080/v1 --model m --context 8192 "Hello"
 //   agent-probe --state ~/st --tool remember '{"text":"likes tea","kind":"user"}'
 //   agent-probe --state ~/st --embed-url http://127.0.0.1:8081/v1 --tool memory_search '{"query":"tea"}'
+//   agent-probe --state ~/st --tool save_commitment '{"title":"Send the lease","source":"chat"}'
 //   agent-probe --tiny --heartbeat                   # one heartbeat check
 //   agent-probe --tiny --state ~/st --job job-1a2b3c4d  # one run of a stored job
 //
@@ -173,9 +175,18 @@ int call_tool(const std::string& name, const std::string& args_text, const fs::p
     std::cerr << "agent-probe: " << seeded.error().message << "\n";
     return 1;
   }
+  // The organizer's inbox of that folder; without the owner's keychain no tracking
+  // service has a key here.
+  auto inbox = organizer::Organizer::open(state_dir / "inbox.json", std::make_shared<host::MemorySecretStore>());
+  if (!inbox) {
+    std::cerr << "agent-probe: " << inbox.error() << "\n";
+    return 1;
+  }
   tools::ToolContext ctx;
   ctx.roots = std::move(roots);
   ctx.memory = &store;
+  ctx.organizer = inbox->get();
+  ctx.emit = [](events::AgentEvent e) { std::cout << e.to_line() << std::endl; };
   ctx.skills_dir = state_dir / "skills";
   ctx.now = clock::LocalTime::now();
   if (!embed_url.empty()) {

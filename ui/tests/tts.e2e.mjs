@@ -12,7 +12,20 @@ import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, invokeCore, launchBrowser, openPage, prefsIn, sleep, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
+import {
+  addPairedConnection,
+  checks,
+  eventually,
+  launchBrowser,
+  openPage,
+  prefsIn,
+  sleep,
+  startApp,
+  startServingCore,
+  stopApp,
+  tempHome,
+  writePickerAnswers,
+} from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -213,21 +226,9 @@ try {
     const bKokoro = join(b.config, 'models', 'tts', 'kokoro-multi-lang-v1_0');
     mkdirSync(join(bKokoro, 'espeak-ng-data'), { recursive: true });
     for (const f of ['model.onnx', 'voices.bin', 'tokens.txt', join('espeak-ng-data', 'phontab')]) writeFileSync(join(bKokoro, f), 'x');
-    appB = await startApp(appPath, b.home, { serve: true, env: { KORVELITH_MLX_AUDIO: '1' } });
-    const { page: pageB } = await openPage(browser, appB.info);
-    const status = await eventually(async () => {
-      const st = await invokeCore(pageB, 'serve_status');
-      return st.state === 'on' && st;
-    }, 'the second core to serve', 600);
-    await pageB.close();
-    const url = `http://127.0.0.1:${status.port}`;
-    const link = `korvelith://pair?${new URLSearchParams({ v: '1', url, key: status.api_key, id: status.daemon_id, name: 'Desk' })}`;
-    await page.click('[data-tab=providers]');
-    await page.getByRole('button', { name: '+ Add custom provider' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Connection' });
-    await dialog.getByRole('textbox', { name: 'Base URL' }).fill(link);
-    await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'detached' });
+    const served = await startServingCore(browser, appPath, b.home, { env: { KORVELITH_MLX_AUDIO: '1' } });
+    appB = served.app;
+    await addPairedConnection(page, served.status, 'Desk');
     await page.click('[data-tab=text-to-speech]');
     const card = page.locator('[data-testid=tts-host]');
     await card.waitFor({ timeout: T });

@@ -335,6 +335,55 @@ TEST_F(ConversationCommands, TheFolderToolsAndTheShellAreOfferedOnlyWithAGranted
     EXPECT_EQ(std::ranges::find(none, name), none.end()) << name << " offered without a granted folder";
 }
 
+// The organizer tools in a real run: what the model saves reaches the inbox file, the
+// owner's views (an inbox event of no session) and the next run's instructions; what it
+// proposes waits there as a card.
+TEST_F(ConversationCommands, WhatTheModelSavesAndProposesReachesTheInboxAndTheNextPrompt) {
+  CtlSession s(env());
+  open(s, scripted_prefs());
+  const auto due = korvelith_agent::clock::LocalTime::now().plus(std::chrono::hours(24 * 7));
+  server.push(rf::calls({rf::call("c1", "save_commitment",
+                                  {{"title", "Send the signed lease"},
+                                   {"notes", "Landlord asked by Friday"},
+                                   {"source", "the owner, in this chat"},
+                                   {"due_at", due.rfc3339()}})}));
+  server.push(rf::text("Saved."));
+  auto sent = send_when_free(s, {{"key", "org"}, {"content", "remind me to send the signed lease"}});
+  auto created = event(s, "inbox");
+  EXPECT_EQ(created["change"], "created") << created;
+  EXPECT_FALSE(created.contains("session")) << created;
+  EXPECT_EQ(created["item"]["title"], "Send the signed lease");
+  ASSERT_FALSE(event(s, "run_finished", sent.value("run_id", "")).is_null());
+  auto items = s.ok("assistant_inbox_list")["items"];
+  ASSERT_EQ(items.size(), 1U) << items;
+  EXPECT_EQ(items[0]["id"], created["id"]);
+  EXPECT_NE(korvelith_testing::read_file(home / "state/inbox.json").find("Send the signed lease"), std::string::npos);
+
+  server.push(rf::calls({rf::call("c2", "propose_commitment",
+                                  {{"title", "Renew the passport"},
+                                   {"why", "It runs out in May"},
+                                   {"source", "notes/todo.md"},
+                                   {"quote", "- renew passport before May"},
+                                   {"kind", "deadline"}})}));
+  server.push(rf::text("Proposed."));
+  sent = send_when_free(s, {{"key", "org"}, {"content", "anything in my notes?"}});
+  EXPECT_EQ(event(s, "inbox")["change"], "proposed");
+  ASSERT_FALSE(event(s, "run_finished", sent.value("run_id", "")).is_null());
+
+  server.push(rf::text("All listed."));
+  sent = send_when_free(s, {{"key", "org"}, {"content", "what is open?"}});
+  ASSERT_FALSE(event(s, "run_finished", sent.value("run_id", "")).is_null());
+  const auto messages = server.bodies().back()["messages"];
+  ASSERT_FALSE(messages.empty());
+  const std::string system = messages[0].value("content", "");
+  EXPECT_NE(system.find("] Commitment: Send the signed lease \u2014 Landlord asked by Friday"), std::string::npos)
+      << system;
+  const auto cards = system.find("Proposed cards waiting for the owner");
+  ASSERT_NE(cards, std::string::npos) << system;
+  EXPECT_NE(system.find("Renew the passport", cards), std::string::npos) << system;
+  EXPECT_EQ(s.end(), 0);
+}
+
 TEST_F(ConversationCommands, AnApprovalCutShortIsShownAndDismissedWithoutRunning) {
   // A decision the last process began and never recorded.
   namespace approvals = korvelith_agent::approvals;

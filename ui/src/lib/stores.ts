@@ -22,7 +22,9 @@ import { contextEnv, listAllFiles, sources } from './sources/sources.svelte';
 import { chatFiles } from './storage/chatFiles';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
-import { httpFetch, invoke } from './native';
+import { httpFetch, invoke, listen } from './native';
+import { openPickerOn } from './models/pickerState.svelte';
+import { localTtsBackend, ttsBackends } from './tts/backends';
 import { readPrefs } from './storage/prefs';
 import { SpeechListings } from './tts/speechListings.svelte';
 import { TtsPlayer } from './tts/player.svelte';
@@ -122,6 +124,8 @@ export function createStores() {
     () => sources.toolEnv(),
   );
 
+  // Attached and mentioned threads, labels, events and ranges are read from the mirrors.
+  const mirrors = sources.mirrorReader();
   const chatStore = new ChatStore({
     files: chatFilesOnDisk,
     capabilities,
@@ -145,8 +149,7 @@ export function createStores() {
         for (const ref of refs) sources.attach(ref);
       },
     },
-    // Mail and calendar references read as nothing until their mirrors exist in the page.
-    readDeps: () => ({ invoke, mirrors: null }),
+    readDeps: () => ({ invoke, mirrors }),
     toast: (t) => void toasts.push(t),
     // The turn is asked for the workspace it captured, which is the active one.
     tools: () => tools.toolsForActiveWorkspace(),
@@ -218,7 +221,14 @@ export function createStores() {
     savePrefs: (changes) => settings.savePrefs(changes),
     downloads,
     listings: speechListings,
+    backend: ttsBackends(localTtsBackend({ invoke, listen }), {
+      host: (id) => daemonStore.speechHost(id),
+      fetch: (url, init) => httpFetch(url, init),
+    }),
+    toast: (t) => void toasts.push(t),
+    openVoices: () => openPickerOn('Text-to-Speech'),
     log: (line) => console.info(line),
+    logging: () => globalThis.localStorage?.getItem('tts_debug') !== '0',
   });
   // A finished engine download changes what is installed where.
   downloads.onCompleted((r) => {

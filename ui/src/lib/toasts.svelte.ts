@@ -9,6 +9,8 @@ export interface Toast {
   /** Further lines under the title. */
   body?: string;
   key?: string;
+  /** A button on the toast; pressing it closes the toast, then runs `run`. */
+  action?: { label: string; run: () => void };
 }
 
 export interface ShownToast extends Toast {
@@ -62,6 +64,13 @@ export class ToastList {
     const t = this.items.find((x) => x.id === id);
     if (t?.key !== undefined) this.#closed.add(t.key);
     this.dismiss(id);
+  }
+
+  /** The toast's action button: the toast goes, then its action runs. */
+  act(id: number): void {
+    const t = this.items.find((x) => x.id === id);
+    this.dismiss(id);
+    t?.action?.run();
   }
 
   wasClosed(key: string): boolean {

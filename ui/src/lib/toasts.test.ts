@@ -31,3 +31,12 @@ it('closing remembers the key until it is forgotten', () => {
   t.dismissKey('other');
   expect([t.wasClosed('reauth'), t.keys, t.byKey('other')]).toEqual([false, [], undefined]);
 });
+
+it("a toast's action closes it first, then runs", () => {
+  const t = new ToastList();
+  let seen: string[] | null = null;
+  const id = t.push({ kind: 'error', title: 'x', key: 'k', action: { label: 'Go', run: () => (seen = t.items.map((x) => x.title)) } });
+  t.push({ kind: 'info', title: 'other' });
+  t.act(id);
+  expect([seen, t.items.map((x) => x.title)]).toEqual([['other'], ['other']]);
+});

@@ -115,9 +115,11 @@ export async function stopApp(app, ms = 90_000) {
   return end;
 }
 
-export function launchBrowser() {
+/** Debian's Chromium; `autoplay` lets a page play audio without a user's gesture first. */
+export function launchBrowser({ autoplay = false } = {}) {
   // Chromium's own sandbox cannot start as root.
   const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  if (autoplay) args.push('--autoplay-policy=no-user-gesture-required');
   return chromium.launch({ executablePath: process.env.KORVELITH_CHROMIUM ?? '/usr/bin/chromium', args, headless: true });
 }
 
@@ -252,4 +254,31 @@ export async function openPage(browser, info, { viewport = { width: 1400, height
   await page.goto(info.url);
   await page.waitForSelector('[data-booted=true]', { timeout });
   return { page, errors };
+}
+
+/**
+ * A second core serving on `home` (started with `opts` as `startApp` takes them); resolves
+ * with the app and its `serve_status` once it serves.
+ */
+export async function startServingCore(browser, appPath, home, opts = {}) {
+  const app = await startApp(appPath, home, { ...opts, serve: true });
+  const { page } = await openPage(browser, app.info);
+  const status = await eventually(async () => {
+    const st = await invokeCore(page, 'serve_status');
+    return st.state === 'on' && st;
+  }, 'the second core to serve', 600);
+  await page.close();
+  return { app, status };
+}
+
+/** Adds the serving core of `status` as a connection named `name` from its pairing link, in Settings → Providers. */
+export async function addPairedConnection(page, status, name) {
+  const url = `http://127.0.0.1:${status.port}`;
+  const link = `korvelith://pair?${new URLSearchParams({ v: '1', url, key: status.api_key, id: status.daemon_id, name })}`;
+  await page.click('[data-tab=providers]');
+  await page.getByRole('button', { name: '+ Add custom provider' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Connection' });
+  await dialog.getByRole('textbox', { name: 'Base URL' }).fill(link);
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.waitFor({ state: 'detached' });
 }

@@ -11,6 +11,7 @@
 #include "korvelith_agent/tools/jobs_tools.hpp"
 #include "korvelith_agent/tools/media_tools.hpp"
 #include "korvelith_agent/tools/notify_tools.hpp"
+#include "korvelith_agent/tools/organizer_tools.hpp"
 #include "korvelith_agent/tools/memory_tools.hpp"
 #include "korvelith_agent/tools/write_tools.hpp"
 #include "korvelith_agent/util.hpp"
@@ -34,7 +35,9 @@ ToolRegistry ToolRegistry::builtin() {
       std::make_shared<memory_tools::MemorySearch>(), std::make_shared<memory_tools::MemoryGet>(),
       std::make_shared<memory_tools::ReadSkill>(), std::make_shared<media_tools::SearchMedia>(),
       std::make_shared<jobs_tools::ScheduleJob>(), std::make_shared<jobs_tools::ListJobs>(),
-      std::make_shared<jobs_tools::CancelJob>(),  std::make_shared<notify_tools::NotifyOwner>(),
+      std::make_shared<jobs_tools::CancelJob>(),  std::make_shared<organizer_tools::SaveCommitment>(),
+      std::make_shared<organizer_tools::ListInbox>(), std::make_shared<organizer_tools::WatchEvent>(),
+      std::make_shared<organizer_tools::ProposeCommitment>(), std::make_shared<notify_tools::NotifyOwner>(),
       std::make_shared<write_tools::WriteFile>(), std::make_shared<write_tools::BashExec>(),
   };
   for (const auto& tool : table) (void)registry.add(tool);

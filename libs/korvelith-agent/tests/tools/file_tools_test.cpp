@@ -200,7 +200,7 @@ TEST(FileToolsRun, AModelReadsAFileThroughTheRealRegistry) {
   EXPECT_EQ(rows[2].content, "buy milk\n");
   EXPECT_FALSE(rows[2].is_error.value_or(false));
   // The five file tools, web_fetch, the four memory tools, read_skill (opening the agent makes
-  // the skills folder; search_media needs an embedder), the three job tools, write_file and
-  // bash_exec (notify_owner only in heartbeats).
-  EXPECT_EQ(w.client->requests()[0].tools.size(), 16u);
+  // the skills folder; search_media needs an embedder), the three job tools, the four
+  // organizer tools, write_file and bash_exec (notify_owner only in heartbeats).
+  EXPECT_EQ(w.client->requests()[0].tools.size(), 20u);
 }

@@ -100,18 +100,18 @@ export function stripSlashes(url: string): string {
   return url.replace(/\/+$/, '');
 }
 
-/** The body's lines as they arrive, decoded as UTF-8 across piece boundaries. */
-export async function* readLines(response: Response): AsyncGenerator<string, void, undefined> {
-  const tooLong = () => new Error('stream failed: a line over 1 MiB');
+/** The body's lines as they arrive, decoded as UTF-8 across piece boundaries; none may pass `max`. */
+export async function* readLines(response: Response, max = LINE_MAX): AsyncGenerator<string, void, undefined> {
+  const tooLong = () => new Error(`stream failed: a line over ${max / (1024 * 1024)} MiB`);
   if (!response.body) {
     const text = await response.text();
     const lines = text.split('\n');
     const last = lines.pop() ?? '';
     for (const line of lines) {
-      if (line.length > LINE_MAX) throw tooLong();
+      if (line.length > max) throw tooLong();
       yield line;
     }
-    if (last.length > LINE_MAX) throw tooLong();
+    if (last.length > max) throw tooLong();
     if (last) yield last;
     return;
   }
@@ -125,11 +125,11 @@ export async function* readLines(response: Response): AsyncGenerator<string, voi
       rest += decoder.decode(value, { stream: true });
       let nl: number;
       while ((nl = rest.indexOf('\n')) >= 0) {
-        if (nl > LINE_MAX) throw tooLong();
+        if (nl > max) throw tooLong();
         yield rest.slice(0, nl);
         rest = rest.slice(nl + 1);
       }
-      if (rest.length > LINE_MAX) throw tooLong();
+      if (rest.length > max) throw tooLong();
     }
     rest += decoder.decode();
     if (rest) yield rest;
@@ -140,8 +140,8 @@ export async function* readLines(response: Response): AsyncGenerator<string, voi
 }
 
 /** The `data:` payloads of a server-sent event stream, one per data line. */
-export async function* readEvents(response: Response): AsyncGenerator<string, void, undefined> {
-  for await (const raw of readLines(response)) {
+export async function* readEvents(response: Response, max = LINE_MAX): AsyncGenerator<string, void, undefined> {
+  for await (const raw of readLines(response, max)) {
     const line = raw.trim();
     if (!line.startsWith('data:')) continue;
     const data = line.slice(5).trim();

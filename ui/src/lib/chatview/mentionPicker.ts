@@ -28,6 +28,8 @@ export function parentFolderOf(item: SearchMatch): SearchMatch {
 
 /** A row's second text: the parent path below the root, after the root's name when rows span several roots. */
 export function secondLine(item: SearchMatch, spansRoots: boolean): string {
+  // A thread, label, calendar or event carries its own second line.
+  if (!item.root) return item.rel_path;
   const parent = parentOf(item.rel_path);
   if (!spansRoots) return parent;
   const rootName = baseName(item.root);

@@ -24,3 +24,15 @@ export function showThinkingRow(slot: ViewSlot, verbose: boolean): boolean {
   const last = slot.messages.at(-1);
   return !(last && last.role === 'assistant' && last.content);
 }
+
+/** What a message's speaker button reads of the read-aloud player and asks of it. */
+export interface ReadAloud {
+  readonly enabled: boolean;
+  readonly playing: string | null;
+  readonly loading: string | null;
+  /** The selected engine is warming up. */
+  readonly warming: boolean;
+  /** Some engine is warming up. */
+  readonly warmingAny: boolean;
+  toggle(id: string, text: string): Promise<void>;
+}

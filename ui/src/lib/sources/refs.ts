@@ -7,15 +7,21 @@ export type Attachment =
   | { kind: 'event'; account_id: string; calendar_id: string; event_id: string; name: string }
   | { kind: 'calendar-range'; account_id: string; calendar_id: string; from_ms: number; to_ms: number; name: string };
 
+export const threadKey = (accountId: string, threadId: string) => `gmail://${accountId}/${threadId}`;
+export const labelKey = (accountId: string, labelId: string) => `gmail-label://${accountId}/${labelId}`;
+export const eventKey = (accountId: string, calendarId: string, eventId: string) => `gcal://${accountId}/${calendarId}/${eventId}`;
+/** A whole calendar as a source item (attaching one attaches a range of it). */
+export const calendarKey = (accountId: string, calendarId: string) => `gcal-cal://${accountId}/${calendarId}`;
+
 /** The identity of an attachment: a second one with the same identity is ignored. */
 export function attachmentKey(a: Attachment): string {
   switch (a.kind) {
     case 'email':
-      return `gmail://${a.account_id}/${a.thread_id}`;
+      return threadKey(a.account_id, a.thread_id);
     case 'label':
-      return `gmail-label://${a.account_id}/${a.label_id}`;
+      return labelKey(a.account_id, a.label_id);
     case 'event':
-      return `gcal://${a.account_id}/${a.calendar_id}/${a.event_id}`;
+      return eventKey(a.account_id, a.calendar_id, a.event_id);
     case 'calendar-range':
       return `gcal-range://${a.account_id}/${a.calendar_id}/${a.from_ms}-${a.to_ms}`;
     default:

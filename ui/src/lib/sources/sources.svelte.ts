@@ -1,7 +1,9 @@
 // What the active workspace's contexts hold, for the context pane, the chat engine's
 // tool environment and @-mentions: the top level of every folder root with the folders
 // the owner expanded, every file under the roots for search, one live watch per root,
-// and the attachments waiting for the next message.
+// the labels and threads of every mail context and the calendars and events of every
+// calendar context (from the core's mirrors, kept per workspace so a switch back shows
+// them at once), and the attachments waiting for the next message.
 
 import { rootForPath as longestRoot, trimPath } from '../contexts/keys';
 import { invoke } from '../native';
@@ -9,6 +11,21 @@ import { attachmentKey, type Attachment } from './refs';
 import { FolderWatches } from '../native/folderWatches';
 import type { WorkspaceContext } from '../storage/chatFiles';
 import { workspaceStore, type WorkspaceStore } from '../storage/workspaces.svelte';
+import { readGoogleAccounts } from '../storage/integrations';
+import type { MirrorReader } from '../chat/attachments';
+import {
+  CalendarMirrors,
+  LOCAL_ACCOUNT,
+  MailMirror,
+  mirrorReader,
+  searchSources,
+  type Account,
+  type CalendarSection,
+  type CalendarSyncState,
+  type LabelSection,
+  type MailSyncState,
+  type SearchMatch,
+} from '../mirrors';
 
 export interface DirEntry {
   name: string;
@@ -17,12 +34,17 @@ export interface DirEntry {
   is_empty: boolean;
 }
 
-export interface FileEntry {
-  name: string;
-  path: string;
-  rel_path: string;
-  root: string;
+export type { FileEntry, SearchMatch } from '../mirrors/search';
+import type { FileEntry } from '../mirrors/search';
+
+export interface GmailSection {
+  ctx: WorkspaceContext;
+  account: Account;
+  labels: LabelSection[];
+  sync: MailSyncState;
 }
+
+export type CalendarContextSection = CalendarSection<WorkspaceContext> & { sync: CalendarSyncState | null };
 
 export interface RootSection {
   ctx: WorkspaceContext;
@@ -67,8 +89,6 @@ export type ToolEnv = {
   listAllFiles(): Promise<FileEntry[]>;
 };
 
-export type SearchMatch = { section: string; kind: 'file' | 'dir'; path: string; name: string; rel_path: string; root: string };
-
 const message = (e: unknown) => (typeof e === 'string' ? e : String((e as Error)?.message ?? e));
 const rootsKey = (roots: string[]) => [...roots].sort().join(' ');
 
@@ -80,6 +100,19 @@ export class SourcesStore {
   allFilesLoaded = $state(false);
   allFilesLoading = $state(false);
   attached = $state<Attachment[]>([]);
+  gmailSections = $state<GmailSection[]>([]);
+  calendarSections = $state<CalendarContextSection[]>([]);
+  /** Keys of the context id, a colon and the label or calendar id. */
+  labelExpanded = $state<string[]>([]);
+  calendarExpanded = $state<string[]>([]);
+  calendarPastExpanded = $state<string[]>([]);
+  /** The linked Google accounts, as last read (plain: the refreshes read it inside effects). */
+  roster: Account[] = [];
+
+  readonly mail: MailMirror;
+  readonly calendars: CalendarMirrors;
+  #sectionCache = new Map<string, { gmail?: GmailSection[]; calendar?: CalendarContextSection[] }>();
+  #localFollowed = false;
 
   #allFilesKey: string | null = null;
   #loadingKey: string | null = null;
@@ -87,8 +120,15 @@ export class SourcesStore {
   #againRoots = new Set<string>();
   #workspaceId: string | null = null;
   #watches: FolderWatches;
+  #readRoster: () => Promise<Account[]>;
 
-  constructor(private readonly workspaces: WorkspaceStore = workspaceStore) {
+  constructor(
+    private readonly workspaces: WorkspaceStore = workspaceStore,
+    mirrors: { mail?: MailMirror; calendars?: CalendarMirrors; roster?: () => Promise<Account[]> } = {},
+  ) {
+    this.mail = mirrors.mail ?? new MailMirror();
+    this.calendars = mirrors.calendars ?? new CalendarMirrors();
+    this.#readRoster = mirrors.roster ?? readGoogleAccounts;
     this.#watches = new FolderWatches({
       command: 'watch_workspace',
       delayMs: 300,
@@ -135,8 +175,94 @@ export class SourcesStore {
     if (id !== this.#workspaceId) {
       this.resetForWorkspaceSwitch();
       this.#workspaceId = id;
+      if (id) this.applyCachedSectionsFor(id);
     }
-    await this.refreshRoots();
+    await Promise.all([this.refreshRoots(), this.refreshGmail(), this.refreshCalendar()]);
+  }
+
+  async #accounts(): Promise<Account[]> {
+    try {
+      this.roster = (await this.#readRoster()).map((a) => ({ id: a.id, email: a.email }));
+    } catch (e) {
+      console.warn('[sources] linked accounts could not be read:', message(e));
+    }
+    return this.roster;
+  }
+
+  #keep(workspaceId: string | null, part: { gmail?: GmailSection[]; calendar?: CalendarContextSection[] }): boolean {
+    if (workspaceId) this.#sectionCache.set(workspaceId, { ...this.#sectionCache.get(workspaceId), ...part });
+    return workspaceId === this.#workspaceId;
+  }
+
+  /** Every mail context whose account is still linked, with its labels and threads. */
+  async refreshGmail(): Promise<void> {
+    const workspaceId = this.#workspaceId;
+    const contexts = this.gmailContexts;
+    const roster = contexts.length > 0 ? await this.#accounts() : this.roster;
+    const sections = await Promise.all(
+      contexts.flatMap((ctx) => {
+        const account = roster.find((a) => a.id === String(ctx.account_id));
+        if (!account) return [];
+        return [
+          Promise.all([this.mail.labelSections(account.id), this.mail.syncState(account.id)]).then(
+            ([labels, sync]): GmailSection => ({ ctx, account, labels, sync }),
+          ),
+        ];
+      }),
+    );
+    if (this.#keep(workspaceId, { gmail: sections })) this.gmailSections = sections;
+  }
+
+  /** Every calendar context with its calendars; this computer's calendars are followed once shown. */
+  async refreshCalendar(): Promise<void> {
+    const workspaceId = this.#workspaceId;
+    const contexts = this.calendarContexts;
+    if (!this.#localFollowed && contexts.some((c) => c.account_id === LOCAL_ACCOUNT)) {
+      this.#localFollowed = true;
+      this.calendars.local.onChange(() => void this.refreshCalendar());
+    }
+    const roster = contexts.some((c) => c.account_id !== LOCAL_ACCOUNT) ? await this.#accounts() : this.roster;
+    const listed = await this.calendars.sections(contexts, roster);
+    const sections = await Promise.all(
+      listed.map(async (s) => ({ ...s, sync: s.account.id === LOCAL_ACCOUNT ? null : await this.calendars.google.syncState(s.account.id) })),
+    );
+    if (this.#keep(workspaceId, { calendar: sections })) this.calendarSections = sections;
+  }
+
+  applyCachedSectionsFor(workspaceId: string): void {
+    const cached = this.#sectionCache.get(workspaceId);
+    this.gmailSections = cached?.gmail ?? [];
+    this.calendarSections = cached?.calendar ?? [];
+  }
+
+  invalidateSectionCaches(): void {
+    this.#sectionCache.clear();
+  }
+
+  #flip(list: string[], key: string): string[] {
+    return list.includes(key) ? list.filter((k) => k !== key) : [...list, key];
+  }
+
+  toggleLabel(contextId: string, labelId: string): void {
+    this.labelExpanded = this.#flip(this.labelExpanded, `${contextId}:${labelId}`);
+  }
+
+  toggleCalendar(contextId: string, calendarId: string): void {
+    this.calendarExpanded = this.#flip(this.calendarExpanded, `${contextId}:${calendarId}`);
+  }
+
+  toggleCalendarPast(contextId: string, calendarId: string): void {
+    this.calendarPastExpanded = this.#flip(this.calendarPastExpanded, `${contextId}:${calendarId}`);
+  }
+
+  /** The threads of a label as the pane shows them. */
+  threadsForLabel(accountId: string, labelId: string) {
+    return this.gmailSections.find((s) => s.account.id === accountId)?.labels.find((l) => l.label_id === labelId)?.threads ?? [];
+  }
+
+  /** What the chat engine reads of attached or mentioned mail and events. */
+  mirrorReader(): MirrorReader {
+    return mirrorReader(this.mail, this.calendars, (id) => this.roster.find((a) => a.id === id)?.email ?? null);
   }
 
   async #listTop(ctx: WorkspaceContext, root: string): Promise<RootSection> {
@@ -231,9 +357,20 @@ export class SourcesStore {
   /** Every directory implied by the file list, sorted by relative path. */
   allDirs = $derived(dirsOf(this.allFiles));
 
-  /** Files and folders whose relative path holds every word of `query`, grouped by root in context order. */
+  /** Files, folders, labels, threads, calendars and events holding every word of `query`, best first. */
   searchFiles(query: string, limit = 50, scope?: string): SearchMatch[] {
-    return searchEntries(this.allFiles, this.allDirs, this.folderRoots, query, limit, scope);
+    return searchSources(
+      {
+        files: this.allFiles,
+        dirs: this.allDirs,
+        roots: this.folderRoots,
+        mail: this.gmailSections.map((s) => ({ contextId: s.ctx.id, account: s.account, labels: s.labels })),
+        calendars: this.calendarSections.map((s) => ({ ...s, ctx: { id: s.ctx.id } })),
+      },
+      query,
+      limit,
+      scope,
+    );
   }
 
   async toggle(entry: DirEntry): Promise<void> {
@@ -299,6 +436,11 @@ export class SourcesStore {
     this.childCache = {};
     this.attached = [];
     this.rootSections = [];
+    this.gmailSections = [];
+    this.calendarSections = [];
+    this.labelExpanded = [];
+    this.calendarExpanded = [];
+    this.calendarPastExpanded = [];
     this.invalidateAllFiles();
     this.#loadingKey = null;
     this.allFilesLoading = false;
@@ -318,7 +460,7 @@ function dirsOf(files: readonly FileEntry[]): FileEntry[] {
   return [...seen.values()].sort((a, b) => a.rel_path.localeCompare(b.rel_path));
 }
 
-/** The search over listed files: kept apart from the store so it can be measured alone. */
+/** The search over listed files alone: kept apart from the store so it can be measured alone. */
 export function searchEntries(
   files: readonly FileEntry[],
   dirs: readonly FileEntry[],
@@ -327,23 +469,8 @@ export function searchEntries(
   limit: number,
   scope?: string,
 ): SearchMatch[] {
-  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  if (words.length === 0 && !scope) return [];
-  const order = new Map(roots.map((r, i) => [r, i]));
-  const hits: SearchMatch[] = [];
-  // A scope (a root or a folder under one, drilled into from a mention) keeps what lies
-  // below it; without words it lists what the folder holds directly.
-  const under = scope ? `${scope.replace(/\/+$/, '')}/` : '';
-  const take = (e: FileEntry, kind: 'file' | 'dir') => {
-    if (under && !e.path.startsWith(under)) return;
-    if (words.length === 0 && e.path.lastIndexOf('/') !== under.length - 1) return;
-    const hay = e.rel_path.toLowerCase();
-    if (words.every((w) => hay.includes(w))) hits.push({ section: e.root, kind, path: e.path, name: e.name, rel_path: e.rel_path, root: e.root });
-  };
-  for (const d of dirs) take(d, 'dir');
-  for (const f of files) take(f, 'file');
-  hits.sort((a, b) => (order.get(a.root) ?? 0) - (order.get(b.root) ?? 0));
-  return hits.slice(0, limit);
+  if (!query.trim() && !scope) return [];
+  return searchSources({ files, dirs, roots }, query, limit, scope);
 }
 
 export const sources = new SourcesStore();

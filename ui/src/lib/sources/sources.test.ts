@@ -149,3 +149,47 @@ describe('file search', () => {
     expect(paths('app', '/a')).toEqual(['/a/src/app.ts']);
   });
 });
+
+describe('mail and calendar sections', () => {
+  it('shows the linked accounts of the active workspace, finds their items, and keeps them per workspace', async () => {
+    await d.write('integrations.json', JSON.stringify({ gmail: [{ id: 'acct', email: 'ann@example.com', connected_at: 1, scopes: [] }] }));
+    await d.write(
+      'integrations/gmail/acct/index.json',
+      JSON.stringify({ m1: { thread_id: 't1', date: 'Tue, 14 Nov 2023 22:13:20 +0000', subject: 'Invoice 7', from: 'shop@example.com', snippet: '', label_ids: ['INBOX'] } }),
+    );
+    await d.write('integrations/calendar/acct/calendars.json', JSON.stringify([{ id: 'cal', summary: 'Work', primary: true }]));
+    await d.write(
+      'integrations/calendar/acct/events.json',
+      JSON.stringify({ cal: { e1: { id: 'e1', summary: 'Invoice run', start: { date_time: '2030-01-01T09:00:00Z' }, end: null } } }),
+    );
+    ws.contextInputs = { googleAccount: () => ({ calendarScope: true }) as never, macCalendarGranted: () => false };
+    const w = await workspaceWith();
+    expect((await ws.addGmailContext(w.id, 'acct')).ok).toBe(true);
+    expect((await ws.addGmailContext(w.id, 'unlinked')).ok).toBe(true);
+    expect((await ws.addCalendarContext(w.id, 'acct')).ok).toBe(true);
+    await s.follow();
+    expect(s.gmailSections.map((g) => [g.account.email, g.labels.map((l) => [l.label_name, l.threads.map((t) => t.subject)])])).toEqual([
+      ['ann@example.com', [['Inbox', ['Invoice 7']]]],
+    ]);
+    expect(s.threadsForLabel('acct', 'INBOX').map((t) => t.thread_id)).toEqual(['t1']);
+    expect(s.calendarSections.map((c) => c.calendars.map((x) => [x.calendar_name, x.upcoming.map((e) => e.title)]))).toEqual([[['Work', ['Invoice run']]]]);
+    expect(s.searchFiles('invoice').map((m) => [m.kind, m.name])).toEqual([
+      ['email', 'Invoice 7'],
+      ['event', 'Invoice run'],
+    ]);
+    const reader = s.mirrorReader();
+    expect((await reader.eventFile('acct', 'cal', 'e1'))?.content.split('\n')[0]).toBe('Title: Invoice run');
+    expect(reader.accountEmail('acct')).toBe('ann@example.com');
+
+    const other = await ws.createWith({ name: 'Other' });
+    await ws.setActive(other.id);
+    await s.follow();
+    expect(s.gmailSections).toEqual([]);
+    await ws.setActive(w.id);
+    const back = s.follow();
+    // The sections read before show at once, ahead of the fresh read.
+    expect(s.gmailSections.map((g) => g.account.id)).toEqual(['acct']);
+    await back;
+    expect(s.calendarSections).toHaveLength(1);
+  });
+});

@@ -208,6 +208,20 @@ export async function readJson<T>(rel: string, fallback: T): Promise<T> {
   }
 }
 
+/**
+ * The parsed file, or `fallback` when it is missing, blank, unreadable or not JSON, and
+ * never set aside: for files another process keeps (the core's mirrors), which the page
+ * only reads.
+ */
+export async function peekJson<T>(rel: string, fallback: T): Promise<T> {
+  try {
+    const read = await readRaw(rel);
+    return read.kind === 'value' ? (read.value as T) : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
 // --- writing ------------------------------------------------------------------------
 
 async function replaceFile(rel: string, text: string): Promise<void> {

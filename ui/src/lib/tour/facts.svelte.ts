@@ -4,7 +4,7 @@
 import { LOCAL_TARGET, downloads, type DownloadEntry } from '../downloads/downloads.svelte';
 import { isLoadableModel } from '../models/builds';
 import { displayLabel } from '../models/displayName';
-import { activeModel, settings, workspaceStore } from '../stores';
+import { activeModel, settings, ttsPlayer, workspaceStore } from '../stores';
 import { NO_FACTS, type TourFacts } from './steps';
 
 const runningLocalModel = (): DownloadEntry | undefined =>
@@ -29,6 +29,9 @@ export const standingFacts: TourFacts = {
   },
   get webSearch() {
     return settings.isGroupEnabled('search');
+  },
+  get readAloud() {
+    return ttsPlayer.enabled;
   },
 };
 

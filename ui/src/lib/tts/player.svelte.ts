@@ -1,6 +1,10 @@
-// The owner's text-to-speech selection: whether replies are read aloud, which engine and
-// voice speak them, and where (this computer or a speech host). Everything is kept in the
-// preferences and read back at boot; this is the selection half of the player.
+// The read-aloud player. Its selection half: whether replies are read aloud, which engine
+// and voice speak them, and where (this computer or a speech host), kept in the preferences
+// and read back at boot. Its playing half: Markdown shaped into chunks, synthesised by the
+// selected backend, decoded and scheduled gaplessly on one audio output, streamed replies
+// spoken sentence by sentence while they are written, and a clean stop. Every awaited step
+// compares its generation with the current one and gives up silently when a stop or a
+// newer reading superseded it.
 
 import { engineVoices, type TtsEngineId } from '../voices/catalog';
 import {
@@ -19,6 +23,45 @@ import {
 } from './engines';
 import { LOCAL_TARGET } from '../downloads/downloads.svelte';
 import type { SpeechListings } from './speechListings.svelte';
+import type { StreamPayload, TtsBackend } from './backends';
+import {
+  CHUNK_LIMIT,
+  chunkBlocks,
+  filterCodeFences,
+  lastSentenceEnd,
+  markdownToSpeechBlocks,
+  splitFastFirst,
+  type Chunk,
+  type FenceState,
+} from './speech';
+import { fromBase64 } from '../native/http';
+import type { Toast } from '../toasts.svelte';
+
+const FIRST_LEAD = 0.25;
+const UNDERRUN_LEAD = 0.35;
+const MIN_LEAD = 0.02;
+const STOP_FADE = 0.04;
+const FAILURE_TEXT_LIMIT = 400;
+/** Engines that speak a finished text as a stream. */
+const STREAMING_ENGINES = new Set<TtsEngineId>(['voxtral', 'fish', 'breeze']);
+/** Engines whose streamed pieces arrive sentence by sentence, with jitter the leads absorb. */
+const SENTENCE_STREAMS = new Set<TtsEngineId>(['fish', 'breeze']);
+
+/** Voice mode's view of what is about to be heard, so it can tell the owner's voice from the speaker's. */
+export interface PlaybackReference {
+  scheduled(buffer: AudioBuffer, secondsUntilAudible: number): void;
+  stopped(): void;
+}
+
+/** A failure of an engine stream; `gotChunks` when audio had already arrived for the text. */
+export class StreamError extends Error {
+  constructor(
+    message: string,
+    readonly gotChunks: boolean,
+  ) {
+    super(message);
+  }
+}
 
 export interface TtsStatus {
   downloaded: boolean;
@@ -39,11 +82,16 @@ export interface TtsPlayerDeps {
     abandon(targetId: string, jobId: string, error: string): void;
   };
   listings: Pick<SpeechListings, 'refresh' | 'listing' | 'ttsModel' | 'installTts'>;
-  /** Stops what is being spoken; the playing half provides it. */
-  stop?(): void;
-  /** Opens the audio output ahead of the first reply; the playing half provides it. */
-  warmAudio?(): Promise<void>;
+  /** The backend that speaks for the selection (this computer when `target` is null). */
+  backend?(target: string | null): TtsBackend;
+  /** The one audio output; made on first use. */
+  audioContext?(): AudioContext;
+  toast?(toast: Toast): void;
+  /** Opens the model picker on its text-to-speech tab. */
+  openVoices?(): void;
   log?(line: string): void;
+  /** False silences the "[tts] " console lines. */
+  logging?(): boolean;
 }
 
 const messageOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -141,7 +189,7 @@ export class TtsPlayer {
     await this.#save({ tts_enabled: on });
     if (on) {
       if (this.downloaded) await this.maybeWarm();
-    } else this.deps.stop?.();
+    } else this.stop();
   }
 
   async setPrewarm(on: boolean): Promise<void> {
@@ -152,7 +200,7 @@ export class TtsPlayer {
 
   async setEngine(engine: TtsEngineId): Promise<void> {
     if (this.selectedEngine === engine) return;
-    this.deps.stop?.();
+    this.stop();
     this.selectedEngine = engine;
     this.error = null;
     await this.#save({ tts_engine: engine });
@@ -246,7 +294,7 @@ export class TtsPlayer {
   async setTarget(host: string | null, engine: TtsEngineId): Promise<void> {
     if (host !== this.target || engine !== this.engine) {
       if (host !== this.target) {
-        this.deps.stop?.();
+        this.stop();
         this.target = host;
         await this.#save({ tts_target: host });
         if (host) await this.deps.listings.refresh(host);
@@ -303,7 +351,7 @@ export class TtsPlayer {
 
   async maybeWarm(): Promise<void> {
     if (!this.enabled || !this.downloaded || this.target) return;
-    await Promise.all([this.deps.warmAudio?.().catch(() => {}), this.warmSidecar()]);
+    await Promise.all([this.warmAudio(), this.warmSidecar()]);
     await this.prepareVoice();
   }
 
@@ -314,6 +362,470 @@ export class TtsPlayer {
     if (!this.prewarm) return { status: 'skipped', detail: 'pre-warm off' };
     await this.maybeWarm();
     return { status: 'ready', detail: engineInfo(this.engine).name };
+  }
+
+  // ---- the playing half ----
+
+  #playing = $state<string | null>(null);
+  #preparing = $state<string | null>(null);
+  /** The id whose audio is audible. */
+  get playing(): string | null {
+    return this.#playing;
+  }
+  set playing(id: string | null) {
+    this.#playing = id;
+    this.#settleIdle();
+  }
+  /** The id whose audio is being prepared. */
+  get loading(): string | null {
+    return this.#preparing;
+  }
+  set loading(id: string | null) {
+    this.#preparing = id;
+    this.#settleIdle();
+  }
+
+  #gen = 0;
+  #ctx: AudioContext | null = null;
+  #sources: AudioBufferSourceNode[] = [];
+  #bus: GainNode | null = null;
+  #analyser: AnalyserNode | null = null;
+  #samples: Float32Array<ArrayBuffer> | null = null;
+  #reference: PlaybackReference | null = null;
+  #idleWaiters: Array<() => void> = [];
+  /** The id the current reading plays under (moved by `rekey`). */
+  #readingId: string | null = null;
+  /** More audio of the current reading is still to be scheduled. */
+  #moreToCome = false;
+
+  #streamId: string | null = null;
+  #streamBuf = '';
+  #streamFence: FenceState = { open: false, carry: '' };
+  #streamQueue: Chunk[] = [];
+  #streamPendingGap = 0;
+  #streamClosed = false;
+  #streamPumping = false;
+  #streamNextStart = 0;
+  #streamFastFirstPending = false;
+  #streamStartedAt = 0;
+  /** A finished text read through an engine stream: failures end the reading. */
+  #streamWholeText = false;
+  #activeStream: { unsubscribe(): void; settle(): void; cancel(): Promise<void> } | null = null;
+
+  #log(line: string): void {
+    if (this.deps.logging?.() !== false) this.deps.log?.(line);
+  }
+
+  /** The backend of the selection: this computer's, or the chosen speech host's. */
+  ttsBackend(): TtsBackend {
+    const b = this.deps.backend?.(this.target);
+    if (!b) throw new Error('no speech backend');
+    return b;
+  }
+
+  async #ensureCtx(): Promise<AudioContext> {
+    this.#ctx ??= this.deps.audioContext?.() ?? new AudioContext();
+    if (this.#ctx.state === 'suspended') await this.#ctx.resume().catch(() => {});
+    return this.#ctx;
+  }
+
+  async warmAudio(): Promise<void> {
+    await this.#ensureCtx().catch(() => {});
+  }
+
+  setPlaybackReference(reference: PlaybackReference | null): void {
+    this.#reference = reference;
+  }
+
+  /** Root mean square of what the output plays now; 0 when nothing plays. */
+  outputLevel(): number {
+    if (!this.#analyser || !this.playing) return 0;
+    this.#samples ??= new Float32Array(this.#analyser.fftSize);
+    this.#analyser.getFloatTimeDomainData(this.#samples);
+    let sum = 0;
+    for (const v of this.#samples) sum += v * v;
+    return Math.sqrt(sum / this.#samples.length);
+  }
+
+  whenIdle(): Promise<void> {
+    if (!this.playing && !this.loading) return Promise.resolve();
+    return new Promise((resolve) => this.#idleWaiters.push(resolve));
+  }
+
+  #settleIdle(): void {
+    if (this.#playing || this.#preparing || !this.#idleWaiters.length) return;
+    const waiters = this.#idleWaiters;
+    this.#idleWaiters = [];
+    for (const w of waiters) w();
+  }
+
+  rekey(oldId: string, newId: string): void {
+    if (this.#streamId === oldId) this.#streamId = newId;
+    if (this.#readingId === oldId) this.#readingId = newId;
+    if (this.playing === oldId) this.playing = newId;
+    if (this.loading === oldId) this.loading = newId;
+  }
+
+  async toggle(id: string, text: string): Promise<void> {
+    if (this.playing === id || this.loading === id) {
+      this.stop();
+      return;
+    }
+    await this.speak(id, text);
+    if (this.error) this.toastFailure(this.error);
+  }
+
+  toastFailure(text: string): void {
+    const body = text.length > FAILURE_TEXT_LIMIT ? `${text.slice(0, FAILURE_TEXT_LIMIT)}…` : text;
+    this.deps.toast?.({
+      kind: 'error',
+      key: 'tts-read-aloud',
+      title: "Couldn't read this aloud",
+      body,
+      action: { label: 'Voices', run: () => this.deps.openVoices?.() },
+    });
+  }
+
+  stop(): void {
+    this.#gen++;
+    const active = this.#activeStream;
+    this.#activeStream = null;
+    if (active) {
+      active.unsubscribe();
+      active.settle();
+      void active.cancel().catch(() => {});
+    }
+    this.#streamQueue = [];
+    this.#streamBuf = '';
+    this.#streamClosed = false;
+    this.#streamId = null;
+    this.#streamWholeText = false;
+    this.#moreToCome = false;
+    this.#readingId = null;
+    const hadAudio = this.#sources.length > 0;
+    if (this.#ctx) {
+      const now = this.#ctx.currentTime;
+      // Faded rather than cut, so the stop makes no click; the next reading gets a new bus.
+      this.#bus?.gain.setTargetAtTime(0, now, STOP_FADE / 4);
+      this.#bus = null;
+      for (const s of this.#sources) {
+        s.onended = null;
+        try {
+          s.stop(now + STOP_FADE);
+        } catch {
+          // Already stopped.
+        }
+      }
+    }
+    this.#sources = [];
+    this.playing = null;
+    this.loading = null;
+    if (hadAudio && this.#reference) {
+      try {
+        this.#reference.stopped();
+      } catch (e) {
+        this.#log(`[tts] playback reference failed: ${messageOf(e)}`);
+      }
+    }
+  }
+
+  #missingModel(): string {
+    return `${engineInfo(this.engine).name} TTS model not downloaded — see Settings → Text-to-Speech.`;
+  }
+
+  /** Reads a finished text aloud under `id`. */
+  async speak(id: string, text: string): Promise<void> {
+    this.stop();
+    this.error = null;
+    const before = this.#gen;
+    // The model may have been removed behind the app's back since the last look.
+    if (!this.target) await this.refreshStatus();
+    if (before !== this.#gen) return;
+    if (!this.downloaded) {
+      this.error = this.#missingModel();
+      return;
+    }
+    const engine = this.engine;
+    if (STREAMING_ENGINES.has(engine)) return this.#speakThroughStream(id, text, engine);
+    const chunks = splitFastFirst(chunkBlocks(markdownToSpeechBlocks(text), true).chunks);
+    if (!chunks.length) return;
+    const gen = ++this.#gen;
+    this.#readingId = id;
+    this.loading = id;
+    this.#moreToCome = true;
+    const started = performance.now();
+    this.#log(`[tts] speak ${engine} voice ${this.activeVoice}: ${text.length} chars in ${chunks.length} chunks`);
+    try {
+      const ctx = await this.#ensureCtx();
+      if (gen !== this.#gen) return;
+      let next = this.#synthDecode(chunks[0].text);
+      let end = 0;
+      for (let i = 0; i < chunks.length; i++) {
+        const buffer = await next;
+        if (gen !== this.#gen) return;
+        // One chunk ahead: the next one is synthesised while this one plays.
+        if (i + 1 < chunks.length) {
+          next = this.#synthDecode(chunks[i + 1].text);
+          next.catch(() => {});
+        } else this.#moreToCome = false;
+        const at = Math.max(end + chunks[i].pauseBefore, ctx.currentTime + MIN_LEAD);
+        this.#schedule(buffer, at);
+        end = at + buffer.duration;
+        if (i === 0) {
+          this.#log(`[tts] first audio after ${Math.round(performance.now() - started)} ms`);
+          this.loading = null;
+          this.playing = this.#readingId;
+        }
+      }
+    } catch (e) {
+      if (gen !== this.#gen) return;
+      this.stop();
+      this.error = messageOf(e);
+    }
+  }
+
+  /** A finished text through an engine stream, chunk after chunk. */
+  async #speakThroughStream(id: string, text: string, engine: TtsEngineId): Promise<void> {
+    const { chunks } = chunkBlocks(markdownToSpeechBlocks(text), engine !== 'voxtral');
+    if (!chunks.length) return;
+    this.#gen++;
+    this.#readingId = id;
+    this.loading = id;
+    this.#moreToCome = true;
+    this.#streamNextStart = 0;
+    this.#streamQueue = chunks;
+    this.#streamClosed = true;
+    this.#streamWholeText = true;
+    this.#streamStartedAt = performance.now();
+    this.#log(`[tts] stream ${engine} voice ${this.activeVoice}: ${text.length} chars in ${chunks.length} chunks`);
+    await this.#pump();
+  }
+
+  /** Starts speaking a reply while it is still being written. */
+  beginStream(streamId: string): void {
+    this.stop();
+    this.error = null;
+    this.#gen++;
+    this.#streamBuf = '';
+    this.#streamQueue = [];
+    this.#streamFence = { open: false, carry: '' };
+    this.#streamNextStart = 0;
+    this.#streamPendingGap = 0;
+    this.#streamId = streamId;
+    this.#readingId = streamId;
+    this.#streamFastFirstPending = true;
+    this.#streamStartedAt = performance.now();
+    this.#moreToCome = true;
+    this.loading = streamId;
+    void this.warmAudio();
+  }
+
+  pushText(delta: string): void {
+    if (!this.#streamId) return;
+    this.#streamBuf += filterCodeFences(delta, this.#streamFence);
+    const end = lastSentenceEnd(this.#streamBuf);
+    if (end > 0) {
+      this.#enqueueStreamText(this.#streamBuf.slice(0, end).trim());
+      this.#streamBuf = this.#streamBuf.slice(end);
+    } else if (this.#streamBuf.length > CHUNK_LIMIT) {
+      this.#enqueueStreamText(this.#streamBuf);
+      this.#streamBuf = '';
+    }
+    void this.#pump();
+  }
+
+  endStream(): void {
+    if (!this.#streamId) return;
+    if (!this.#streamFence.open) this.#streamBuf += this.#streamFence.carry;
+    this.#streamFence = { open: false, carry: '' };
+    this.#enqueueStreamText(this.#streamBuf.trim());
+    this.#streamBuf = '';
+    this.#streamClosed = true;
+    void this.#pump();
+  }
+
+  #enqueueStreamText(text: string): void {
+    if (!text) return;
+    const engine = this.engine;
+    const { chunks, trailingGap } = chunkBlocks(markdownToSpeechBlocks(text), engine !== 'voxtral', this.#streamPendingGap);
+    this.#streamPendingGap = trailingGap;
+    let queued = chunks;
+    if (!SENTENCE_STREAMS.has(engine) && engine !== 'voxtral' && this.#streamFastFirstPending && chunks.length) {
+      queued = splitFastFirst(chunks);
+      this.#streamFastFirstPending = false;
+    }
+    this.#streamQueue.push(...queued);
+  }
+
+  async #pump(): Promise<void> {
+    if (this.#streamPumping) return;
+    this.#streamPumping = true;
+    const gen = this.#gen;
+    try {
+      const ctx = await this.#ensureCtx();
+      while (gen === this.#gen && this.#streamQueue.length) {
+        const chunk = this.#streamQueue.shift()!;
+        const engine = this.engine;
+        const whole = this.#streamWholeText;
+        if (whole || SENTENCE_STREAMS.has(engine)) {
+          try {
+            await this.#streamChunkToSchedule(chunk, gen, engine);
+          } catch (e) {
+            if (gen !== this.#gen) break;
+            if (whole) {
+              this.stop();
+              this.error = messageOf(e);
+              break;
+            }
+            if (e instanceof StreamError && e.gotChunks) this.#log(`[tts] stream mid-chunk error: ${e.message}`);
+            else this.error = messageOf(e);
+          }
+        } else {
+          try {
+            const buffer = await this.#synthDecode(chunk.text);
+            if (gen !== this.#gen) break;
+            this.#scheduleStreamed(buffer, Math.max(this.#streamNextStart + chunk.pauseBefore, ctx.currentTime + MIN_LEAD));
+          } catch (e) {
+            if (gen === this.#gen) this.error = messageOf(e);
+          }
+        }
+      }
+      if (gen === this.#gen && !this.#streamQueue.length && this.#streamClosed) {
+        this.#moreToCome = false;
+        this.loading = null;
+        if (!this.#sources.length) this.playing = null;
+      }
+    } finally {
+      this.#streamPumping = false;
+    }
+    // A newer reading began while this pump waited: it gets a pump of its own.
+    if (gen !== this.#gen && this.#streamQueue.length) void this.#pump();
+  }
+
+  /** Sends one chunk through the engine's stream and schedules its pieces as they arrive. */
+  async #streamChunkToSchedule(chunk: Chunk, gen: number, engine: TtsEngineId): Promise<void> {
+    const backend = this.ttsBackend();
+    const streamId = await backend.speakStream({ text: chunk.text, voice: this.activeVoice, speed: this.speed, engine });
+    if (gen !== this.#gen) {
+      void backend.cancelStream().catch(() => {});
+      return;
+    }
+    const whole = this.#streamWholeText;
+    await new Promise<void>((resolve, reject) => {
+      let got = false;
+      let first = true;
+      let settled = false;
+      let unsubscribe: (() => void) | null = null;
+      // Pieces are decoded and scheduled strictly in arrival order.
+      let chain: Promise<void> = Promise.resolve();
+      const settle = (error?: StreamError) => {
+        if (settled) return;
+        settled = true;
+        unsubscribe?.();
+        if (this.#activeStream === active) this.#activeStream = null;
+        void chain.then(() => (error ? reject(error) : resolve()));
+      };
+      const active = { unsubscribe: () => unsubscribe?.(), settle: () => settle(), cancel: () => backend.cancelStream() };
+      this.#activeStream = active;
+      const onPayload = (p: StreamPayload) => {
+        if (settled || gen !== this.#gen) return;
+        if (p.chunk) {
+          const pause = first ? chunk.pauseBefore : 0;
+          // After a dry spell the lead is longer, except before a chunk's first piece or a pause.
+          const mayUnderrun = whole ? pause === 0 : !first;
+          first = false;
+          got = true;
+          const data = p.chunk;
+          chain = chain.then(() => this.#schedulePiece(data, pause, mayUnderrun, gen, engine));
+        }
+        if (p.error) settle(new StreamError(p.error, got));
+        else if (p.done) settle();
+      };
+      unsubscribe = backend.onStreamChunk(streamId, onPayload);
+      if (settled) unsubscribe();
+    });
+  }
+
+  async #schedulePiece(data: string, pause: number, mayUnderrun: boolean, gen: number, engine: TtsEngineId): Promise<void> {
+    if (gen !== this.#gen) return;
+    let buffer: AudioBuffer;
+    try {
+      buffer = await this.#decode(data);
+    } catch (e) {
+      this.#log(`[tts] skipped a piece that did not decode: ${messageOf(e)}`);
+      return;
+    }
+    if (gen !== this.#gen) return;
+    const now = this.#ctx!.currentTime;
+    let lead = MIN_LEAD;
+    if (SENTENCE_STREAMS.has(engine)) {
+      if (this.#streamNextStart === 0) lead = FIRST_LEAD;
+      else if (this.#streamNextStart <= now && mayUnderrun) lead = UNDERRUN_LEAD;
+    }
+    const after = this.#streamNextStart === 0 ? 0 : this.#streamNextStart + pause;
+    this.#scheduleStreamed(buffer, Math.max(after, now + lead));
+  }
+
+  #scheduleStreamed(buffer: AudioBuffer, at: number): void {
+    if (this.#streamNextStart === 0) this.#log(`[tts] first audio after ${Math.round(performance.now() - this.#streamStartedAt)} ms`);
+    this.#schedule(buffer, at);
+    this.#streamNextStart = at + buffer.duration;
+    if (this.loading !== null) this.loading = null;
+    this.playing = this.#readingId;
+  }
+
+  async #decode(base64: string): Promise<AudioBuffer> {
+    const ctx = await this.#ensureCtx();
+    return ctx.decodeAudioData(fromBase64(base64).buffer as ArrayBuffer);
+  }
+
+  async #synthDecode(text: string): Promise<AudioBuffer> {
+    const t0 = performance.now();
+    const audio = await this.ttsBackend().speak({
+      text,
+      voice: this.activeVoice,
+      speed: this.speed,
+      engine: this.engine,
+      exaggeration: this.exaggeration,
+      refPath: this.activeRefPath,
+      edit: this.activeEdit,
+    });
+    const t1 = performance.now();
+    const buffer = await this.#decode(audio.data_base64);
+    this.#log(
+      `[tts] ${text.length} chars: synthesis ${Math.round(t1 - t0)} ms, decode ${Math.round(performance.now() - t1)} ms, audio ${buffer.duration.toFixed(2)} s`,
+    );
+    return buffer;
+  }
+
+  #schedule(buffer: AudioBuffer, at: number): void {
+    const ctx = this.#ctx!;
+    if (!this.#analyser) {
+      this.#analyser = ctx.createAnalyser();
+      this.#analyser.fftSize = 1024;
+      this.#analyser.connect(ctx.destination);
+    }
+    if (!this.#bus) {
+      this.#bus = ctx.createGain();
+      this.#bus.connect(this.#analyser);
+    }
+    const src = ctx.createBufferSource();
+    src.buffer = buffer;
+    src.connect(this.#bus);
+    const gen = this.#gen;
+    src.onended = () => {
+      this.#sources = this.#sources.filter((s) => s !== src);
+      if (gen === this.#gen && !this.#sources.length && !this.#moreToCome) this.playing = null;
+    };
+    src.start(at);
+    this.#sources.push(src);
+    if (this.#reference) {
+      try {
+        this.#reference.scheduled(buffer, at - ctx.currentTime + (ctx.outputLatency ?? 0) + (ctx.baseLatency ?? 0));
+      } catch (e) {
+        this.#log(`[tts] playback reference failed: ${messageOf(e)}`);
+      }
+    }
   }
 
   async #save(changes: Record<string, unknown>): Promise<void> {
