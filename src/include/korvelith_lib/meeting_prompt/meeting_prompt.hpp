@@ -65,16 +65,15 @@ class PromptState {
   void attach(korvelith_native::WebShell* shell) { shell_.store(shell, std::memory_order_release); }
   korvelith_native::WebShell* shell() const { return shell_.load(std::memory_order_acquire); }
 
+  // True only the first time: the ready listener is registered once per app.
+  bool start_listening() { return !listening_.exchange(true); }
+
  private:
   mutable std::mutex mutex_;
   std::optional<PromptView> view_;
   std::atomic<bool> ready_{false};
   std::atomic<korvelith_native::WebShell*> shell_{nullptr};
   std::atomic<bool> listening_{false};
-
- public:
-  // True only the first time: the ready listener is registered once per app.
-  bool start_listening() { return !listening_.exchange(true); }
 };
 
 inline constexpr int kWidth = 360;
