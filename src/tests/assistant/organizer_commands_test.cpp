@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -312,7 +314,10 @@ TEST_F(OrganizerCommands, ProposalsFromMailAreListedNoticedAndActedOnAcrossOpeni
 
   auto accepted = s.ok("assistant_inbox_action", {{"id", order_id}, {"action", {{"action", "accept"}, {"track", true}}}});
   EXPECT_EQ(inbox_event(s, "accepted")["id"], order_id);
-  EXPECT_EQ(in(accepted["items"], order_id)["status"], "Accepted");
+  // Checked at once: with no parcel-tracking key it is followed by its expected day.
+  const std::string arriving =
+      "Arriving tomorrow (" + org::Date{std::chrono::year_month_day(std::chrono::sys_days(tomorrow.time_since_epoch()))}.text() + ")";
+  EXPECT_EQ(in(accepted["items"], order_id)["status"], arriving);
   EXPECT_EQ(in(accepted["items"], order_id)["watch"]["track_wanted"], true);
   auto dismissed = s.ok("assistant_inbox_action", {{"id", reply_id}, {"action", {{"action", "dismiss"}}}});
   EXPECT_EQ(inbox_event(s, "dismissed")["id"], reply_id);
@@ -322,12 +327,80 @@ TEST_F(OrganizerCommands, ProposalsFromMailAreListedNoticedAndActedOnAcrossOpeni
   EXPECT_TRUE(korvelith_testing::eventually([&] { return s.ok("assistant_state") == Json{{"state", "closed"}}; }));
   EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
   const auto order = status_of(order_id);
-  EXPECT_EQ(order["status"], "Accepted");
+  EXPECT_EQ(order["status"], arriving);
   EXPECT_EQ(order["watch"]["track_wanted"], true);
   EXPECT_EQ(order["proposed"], false);
   const auto reply = status_of(reply_id);
   EXPECT_EQ(reply["status"], "Dismissed");
   EXPECT_EQ(reply["done"], true);
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(OrganizerCommands, FollowUpsAreStagedNoticedAndAcknowledgedByTheTick) {
+  namespace org = korvelith_agent::organizer;
+  using korvelith_agent::clock::LocalTime;
+  const auto now = LocalTime::now();
+  auto follow_up = [&](std::string id, std::string title, org::FollowUpKind kind, LocalTime created) {
+    org::Item it;
+    it.id = std::move(id);
+    it.title = std::move(title);
+    it.watch = {org::ItemKind::FollowUp{.follow_up = kind, .account = "ann@example.com", .thread_id = "t1"}};
+    it.created_at = created;
+    it.status = "Open";
+    return it;
+  };
+  auto reply = follow_up("item-r", "Answer Bob", org::FollowUpKind::Reply, now.plus(-std::chrono::hours(96)));
+  auto deadline = follow_up("item-d", "Send the report", org::FollowUpKind::Deadline, now);
+  // Noon six days on: six days ahead of today, seven of the working day before 08:00.
+  const auto noon = std::chrono::floor<std::chrono::days>(now.wall()) + std::chrono::days(6) + std::chrono::hours(12);
+  deadline.due_at = LocalTime::at(korvelith_agent::clock::Instant(noon.time_since_epoch()) - now.offset);
+  const auto inbox = home / "state/inbox.json";
+  ASSERT_TRUE(org::write_inbox(inbox, {reply, deadline}));
+
+  auto vars = env();
+  vars.push_back("KORVELITH_SCHEDULER_TICK_SECS=1");
+  CtlSession s(vars);
+  open(s);
+  const std::string owed = "Still owed: Answer Bob \u2014 three days without a reply";
+  const std::string week = "Deadline in a week: Send the report (due " + org::month_day(*deadline.due_at) + ")";
+  for (const auto& [id, text] : {std::pair{std::string("item-r"), owed}, std::pair{std::string("item-d"), week}}) {
+    const auto notice = s.event("assistant:event", [](const Json& e) { return e.value("type", "") == "notice"; });
+    EXPECT_EQ(notice["body"], text) << notice;
+    EXPECT_EQ(inbox_event(s, "noticed")["id"], id);
+  }
+  Json messages;
+  EXPECT_TRUE(korvelith_testing::eventually([&] {
+    messages = s.ok("assistant_messages", {{"key", "main"}, {"after", nullptr}})["messages"];
+    std::vector<std::string> texts;
+    for (const auto& m : messages) texts.push_back(m.value("content", ""));
+    return std::find(texts.begin(), texts.end(), owed) != texts.end() &&
+           std::find(texts.begin(), texts.end(), week) != texts.end();
+  }, std::chrono::seconds(10))) << messages;
+
+  auto stored = org::read_inbox(inbox);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].status, "Waiting on your reply for 3 days");
+  EXPECT_EQ((*stored)[0].fingerprint, "stage|None|owed3");
+  EXPECT_EQ((*stored)[1].status, "Due " + org::month_day(*deadline.due_at));
+  EXPECT_EQ((*stored)[1].fingerprint,
+            "stage|Some(" +
+                std::to_string(std::chrono::floor<std::chrono::seconds>(deadline.due_at->instant.time_since_epoch()).count()) +
+                ")|week");
+  for (const auto& it : *stored) {
+    EXPECT_FALSE(it.pending_notice) << it.id << " is acknowledged";
+    EXPECT_TRUE(it.notified_at) << it.id;
+    EXPECT_EQ(it.revision, 1u) << it.id;
+  }
+  // Acknowledged, nothing is left to say: the ticks that follow do not rewrite the file.
+  struct stat before{};
+  ASSERT_EQ(::stat(inbox.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  struct stat after{};
+  ASSERT_EQ(::stat(inbox.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(s.end(), 0);
 }
 

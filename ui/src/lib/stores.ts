@@ -28,6 +28,10 @@ import { localTtsBackend, ttsBackends } from './tts/backends';
 import { readPrefs } from './storage/prefs';
 import { SpeechListings } from './tts/speechListings.svelte';
 import { TtsPlayer } from './tts/player.svelte';
+import { engineInfo } from './tts/engines';
+import { PermissionsStore } from './stt/permissions.svelte';
+import { SttStore } from './stt/store.svelte';
+import { WarmupStore } from './stt/warmup.svelte';
 import { toasts } from './toasts.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
@@ -162,8 +166,8 @@ export function createStores() {
   });
 
   const workflows: WorkflowStore = new WorkflowStore({
-    // Mirror syncs and the start-up warm-up count as idle until they exist in the page.
-    idle: () => !chatStore.usesModel && !llamaLoad.loadingPath && !activeModel.loadingModelKey,
+    // Mirror syncs count as idle until they exist in the page.
+    idle: () => !chatStore.usesModel && !modelsWarming(),
     run: (w, signal) =>
       runWorkflow(w, { signal }, {
         workspaces: () => chatFiles.listWorkspaces(),
@@ -230,10 +234,46 @@ export function createStores() {
     log: (line) => console.info(line),
     logging: () => globalThis.localStorage?.getItem('tts_debug') !== '0',
   });
+  const sttStore = new SttStore({
+    invoke: (cmd, args) => invoke(cmd, args),
+    readPrefs,
+    savePrefs: (changes) => settings.savePrefs(changes),
+    downloads,
+    hosts: () => daemonStore.speechHosts,
+    listings: speechListings,
+    log: (line) => console.info(line),
+  });
+  const warmup = new WarmupStore({
+    loaded: () => Promise.all([ttsPlayer.load(), sttStore.load()]),
+    llm: {
+      wanted: () => (activeModel.hasLocalActiveModel ? { detail: activeModel.warmLabel } : null),
+      warm: () => activeModel.warmActiveModel(),
+    },
+    tts: {
+      wanted: () =>
+        ttsPlayer.enabled && ttsPlayer.downloaded && ttsPlayer.prewarm ? { detail: engineInfo(ttsPlayer.engine).name } : null,
+      warm: () => ttsPlayer.warmForStartup(),
+    },
+    stt: {
+      wanted: () => (sttStore.enabled && sttStore.hasTranscriber ? { detail: sttStore.warmLabel } : null),
+      warm: () => sttStore.warmForStartup(),
+    },
+  });
+  /** Loading a model takes the machine: the scheduler waits while any is warming. */
+  const modelsWarming = () =>
+    !!llamaLoad.loadingPath || !!activeModel.loadingModelKey || warmup.busy || ttsPlayer.warmingAny;
+  const permissions = new PermissionsStore({
+    invoke: (cmd, args) => invoke(cmd, args),
+    onFocus(handler) {
+      window.addEventListener('focus', handler);
+      return () => window.removeEventListener('focus', handler);
+    },
+  });
   // A finished engine download changes what is installed where.
   downloads.onCompleted((r) => {
     if (r.targetId === LOCAL_TARGET) {
-      if (r.jobId.startsWith('tts:')) void ttsPlayer.refreshAllStatuses();
+      if (r.jobId.startsWith('tts:')) void ttsPlayer.refreshAllStatuses().then(() => ttsPlayer.maybeWarm());
+      else void sttStore.onDownloaded(r.jobId, r.dest);
     } else if (daemonStore.speechHost(r.targetId)) void speechListings.refresh(r.targetId);
   });
   contextLibrary.inputs.pushAssistantPrefs = () => localAssistant.push();
@@ -264,6 +304,10 @@ export function createStores() {
     assistantStore,
     speechListings,
     ttsPlayer,
+    sttStore,
+    warmup,
+    modelsWarming,
+    permissions,
   };
 }
 
@@ -284,4 +328,8 @@ export const {
   assistantStore,
   speechListings,
   ttsPlayer,
+  sttStore,
+  warmup,
+  modelsWarming,
+  permissions,
 } = createStores();

@@ -83,7 +83,7 @@ export function quietHeartbeat(config) {
 export async function startApp(
   appPath,
   home,
-  { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false, heartbeat = false, serve = false } = {},
+  { infoFile = join(home, 'bridge.json'), env = {}, welcomeTour = false, heartbeat = false, serve = false, logs = null } = {},
 ) {
   const config = join(home, '.config', 'korvelith');
   if (!welcomeTour) skipWelcomeTour(config);
@@ -97,8 +97,18 @@ export async function startApp(
   }
   const proc = spawn(appPath, ['--no-windows', '--ipc-bridge', infoFile], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), ...env },
-    stdio: ['ignore', 'inherit', 'inherit'],
+    stdio: ['ignore', 'inherit', logs ? 'pipe' : 'inherit'],
   });
+  // The core's log lines, for tests that wait for one; they still show in the run's output.
+  if (logs) {
+    let rest = '';
+    proc.stderr.on('data', (chunk) => {
+      process.stderr.write(chunk);
+      const lines = (rest + chunk.toString('utf8')).split('\n');
+      rest = lines.pop();
+      logs.push(...lines);
+    });
+  }
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   await eventually(() => existsSync(infoFile) || proc.exitCode !== null, 'the bridge file');
   return { proc, exited, info: JSON.parse(readFileSync(infoFile, 'utf8')) };

@@ -24,6 +24,7 @@
 #include "korvelith_agent/host.hpp"
 #include "korvelith_agent/organizer/proposals.hpp"
 #include "korvelith_agent/organizer/records.hpp"
+#include "korvelith_agent/organizer/stages.hpp"
 
 namespace korvelith_agent::organizer {
 
@@ -48,6 +49,8 @@ inline constexpr size_t kMaxItems = 1000;
 // What a card's notes and its source link may hold, in bytes.
 inline constexpr size_t kMaxNotesBytes = 16'000;
 inline constexpr size_t kMaxSourceBytes = 2'000;
+// How many watches one request for due checks hands out.
+inline constexpr size_t kMaxDueWatches = 8;
 
 // A new item id: "item-" and 1 to 8 lowercase hexadecimal digits. Nothing compares it
 // with the ids in use.
@@ -106,14 +109,19 @@ class Organizer {
   // is not a proposal", "Only a proposal can be dismissed", the away-dates refusal, or the
   // save's failure. Accepting an order starts its watch at `now`.
   std::expected<void, std::string> act(std::string_view id, const ItemAction& action, clock::LocalTime now) const;
+  // Copies of the open watches whose check is due at `now` (not proposals, not finished,
+  // `next_check` come, any snooze ended), oldest `next_check` first, at most eight.
+  std::vector<Item> due_watches(clock::LocalTime now) const;
   // Records a check's outcome on the entry it was made for, unless the entry changed or
   // closed meanwhile: a failure backs the watch off and raises "Tracking needs attention:
   // {e}" once per distinct error.
   std::expected<void, std::string> observe(const Item& item, const CheckOutcome& outcome, clock::LocalTime now) const;
   // Closes the entries whose time passed on an earlier calendar day; copies of them.
   std::expected<std::vector<Item>, std::string> expire(clock::LocalTime now) const;
-  // Sets the reminders that came due and gives the entries whose notice goes out now
-  // (never within 15 minutes of a failed attempt).
+  // Moves each unsnoozed follow-up to its current stage (a new stage rewrites its status,
+  // may set its notice, and raises its revision), sets the reminders that came due, and
+  // gives the entries whose notice goes out now (never within 15 minutes of a failed
+  // attempt). A call that changes nothing writes nothing.
   std::expected<std::vector<Item>, std::string> notices(clock::LocalTime now) const;
   // The notice of that copy (same id, revision and text) was delivered at `at`.
   std::expected<void, std::string> acknowledge(const Item& delivered, clock::LocalTime at) const;

@@ -13,8 +13,6 @@ using events::InboxChange;
 
 namespace {
 
-constexpr size_t kWatchesPerPass = 8;
-
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -22,18 +20,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
     out += p;
   }
   return out;
-}
-
-// A live watch whose check is due now, oldest `next_check` first.
-std::vector<organizer::Item> due_watches(const organizer::Organizer& org, clock::LocalTime now) {
-  std::vector<organizer::Item> due;
-  for (auto& item : org.list())
-    if (!item.done && !item.proposed && !item.monitoring_finished && item.next_check &&
-        item.next_check->instant <= now.instant && (!item.snoozed_until || item.snoozed_until->instant <= now.instant))
-      due.push_back(std::move(item));
-  std::stable_sort(due.begin(), due.end(), organizer::watch_order);
-  if (due.size() > kWatchesPerPass) due.resize(kWatchesPerPass);
-  return due;
 }
 
 }  // namespace
@@ -68,7 +54,7 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
   auto gate = slot_.try_acquire();
   if (!gate) co_return std::expected<void, std::string>{};
   auto tracker = this->tracker();
-  for (const auto& item : due_watches(*agent_.organizer_, agent_.host_->now())) {
+  for (const auto& item : agent_.organizer_->due_watches(agent_.host_->now())) {
     auto checking = tracker->check(*agent_.organizer_, item, agent_.host_->now());
     auto outcome = co_await std::move(checking);
     if (auto observed = agent_.organizer_->observe(item, outcome, agent_.host_->now()); !observed)

@@ -65,10 +65,6 @@ Item* first_of(std::vector<Item>& items, std::string_view id) {
   return nullptr;
 }
 
-std::string reminder_text(const Item& item) {
-  return item.notes.empty() ? "Reminder: " + item.title : "Reminder: " + item.title + "\n" + item.notes;
-}
-
 }  // namespace
 
 std::string new_item_id() {
@@ -226,6 +222,21 @@ std::expected<void, std::string> Organizer::act(std::string_view id, const ItemA
   });
 }
 
+std::vector<Item> Organizer::due_watches(clock::LocalTime now) const {
+  std::vector<Item> due;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& item : items_)
+      if (!item.done && !item.proposed && !item.monitoring_finished && item.next_check &&
+          item.next_check->instant <= now.instant &&
+          (!item.snoozed_until || item.snoozed_until->instant <= now.instant))
+        due.push_back(item);
+  }
+  std::stable_sort(due.begin(), due.end(), watch_order);
+  if (due.size() > kMaxDueWatches) due.resize(kMaxDueWatches);
+  return due;
+}
+
 std::expected<void, std::string> Organizer::observe(const Item& seen, const CheckOutcome& outcome,
                                                     clock::LocalTime now) const {
   return transaction([&](std::vector<Item>& items) -> std::expected<void, std::string> {
@@ -302,14 +313,25 @@ std::expected<std::vector<Item>, std::string> Organizer::notices(clock::LocalTim
   return transaction([&](std::vector<Item>& items) -> std::expected<std::vector<Item>, std::string> {
     for (auto& item : items) {
       if (item.done || item.proposed) continue;
-      // A follow-up that is not snoozed is reminded by its stages, which the organizer's
-      // own store computes.
-      if (!item.snoozed_until && std::holds_alternative<ItemKind::FollowUp>(item.watch.value)) continue;
+      // A follow-up that is not snoozed is reminded by its stages alone.
+      if (const auto* f = std::get_if<ItemKind::FollowUp>(&item.watch.value); f && !item.snoozed_until) {
+        const auto stage = FollowUpStage::of(item.due_at, item.created_at, f->follow_up, now);
+        auto fingerprint = FollowUpStage::fingerprint(stage, item.due_at);
+        if (fingerprint == item.fingerprint) continue;
+        item.fingerprint = std::move(fingerprint);
+        item.status = FollowUpStage::status(stage, item.due_at);
+        if (auto notice = FollowUpStage::alert(stage, f->follow_up, item.title, item.notes, item.due_at)) {
+          item.pending_notice = std::move(notice);
+          item.notified_at.reset();
+        }
+        ++item.revision;
+        continue;
+      }
       if (item.snoozed_until && now.instant < item.snoozed_until->instant) continue;
       if (item.pending_notice || item.notified_at) continue;
       const auto& at = item.snoozed_until ? item.snoozed_until : item.due_at;
       if (!at || now.instant < at->instant) continue;
-      item.pending_notice = reminder_text(item);
+      item.pending_notice = reminder_text(item.title, item.notes);
     }
     std::vector<Item> due;
     for (const auto& item : items)

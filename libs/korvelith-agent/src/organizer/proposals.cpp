@@ -168,11 +168,6 @@ Item* matching_follow_up(std::vector<Item>& items, const FollowUpFacts& facts) {
   return nullptr;
 }
 
-std::string month_day(const clock::LocalTime& t) {
-  const std::chrono::year_month_day ymd{local_day(t)};
-  return fmt::format("{} {}", util::month_name(ymd.month()), static_cast<unsigned>(ymd.day()));
-}
-
 }  // namespace
 
 std::string_view follow_up_label(FollowUpKind kind) {

@@ -26,8 +26,10 @@ import {
   settings,
   sources,
   speechListings,
+  sttStore,
   sync,
   ttsPlayer,
+  warmup,
   warmDeps,
   workflows,
   workspaceStore,
@@ -347,8 +349,9 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   });
   void step('downloads', () => downloads.ensureInitialized());
   void step('text-to-speech', () => ttsPlayer.load());
-  // The chosen model loads at start, as when it was chosen.
-  void step('model warm-up', () => activeModel.warmActiveModel());
+  void step('speech-to-text', () => sttStore.load());
+  // The chosen chat model, the voice engine and the transcriber load at start, one after another.
+  void step('model warm-up', () => warmup.run());
   clearInterval(offlineTimer);
   offlineTimer = setInterval(() => void modelLists.recheckOffline(), OFFLINE_RECHECK_MS);
   // Workflows missed while the app was closed are due now; each waits until the app is idle.
@@ -429,6 +432,7 @@ export function mainShellEnv(): ShellEnv {
     __korvelithAssistant: { localAssistant, assistantStore },
     __korvelithMcp: mcpStore,
     __korvelithTts: { ttsPlayer, speechListings },
+    __korvelithStt: { sttStore, warmup },
   });
   const shortcuts = new ShortcutStore();
   return {
@@ -459,6 +463,7 @@ export function mainShellEnv(): ShellEnv {
     tour,
     updates,
     workflows,
+    warmup,
     assistant: assistantStore,
     get assistantEmbeddingNotice() {
       if (localAssistant.prefs.embedding) return null;

@@ -12,6 +12,7 @@ import type { TourFacts } from '../tour/steps';
 import type { AssistantStore } from '../assistant/store.svelte';
 import type { UpdateStore } from '../updates/updates.svelte';
 import type { WorkflowStore } from '../workflows/store.svelte';
+import type { WarmupStore } from '../stt/warmup.svelte';
 import type { ShortcutStore } from './shortcuts';
 
 export interface ChatListItem {
@@ -131,6 +132,8 @@ export interface ShellEnv {
   updates?: UpdateStore;
   /** Scheduled workflows: the top bar's badge while one runs or waits. */
   workflows?: WorkflowStore;
+  /** The start-up warm-up: the top bar's badge while the first models load. */
+  warmup?: WarmupStore;
   /** The assistant: the top bar's mail-index, mail-reading and memory badges. */
   assistant?: AssistantStore;
   /** Why the assistant's memory search is keyword-only: no embedding model chosen, or none to choose. */

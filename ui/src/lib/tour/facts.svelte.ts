@@ -4,7 +4,8 @@
 import { LOCAL_TARGET, downloads, type DownloadEntry } from '../downloads/downloads.svelte';
 import { isLoadableModel } from '../models/builds';
 import { displayLabel } from '../models/displayName';
-import { activeModel, settings, ttsPlayer, workspaceStore } from '../stores';
+import { displayAccelerator } from '../shell/shortcuts';
+import { activeModel, settings, sttStore, ttsPlayer, workspaceStore } from '../stores';
 import { NO_FACTS, type TourFacts } from './steps';
 
 const runningLocalModel = (): DownloadEntry | undefined =>
@@ -26,6 +27,12 @@ export const standingFacts: TourFacts = {
   },
   get workspaces() {
     return workspaceStore.workspaces.filter((w) => !w.archived).map((w) => w.name);
+  },
+  get voice() {
+    return sttStore.enabled;
+  },
+  get dictationKeys() {
+    return displayAccelerator(sttStore.dictationHotkey);
   },
   get webSearch() {
     return settings.isGroupEnabled('search');

@@ -1,0 +1,112 @@
+// Watches checked by the organizer's ticks against the HTTPS stand-in of the tracking
+// services, as the window drives them: korvelithctl's shell on a home of its own, the
+// owner's keys stored through the command, the services' bases and certificate from the
+// settings.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvelith_agent/clock.hpp"
+#include "korvelith_testing/ctl_session.hpp"
+#include "korvelith_testing/testing.hpp"
+#include "tracking_standin/tracking_standin.hpp"
+
+namespace {
+
+using korvelith_testing::CtlSession;
+using korvelith_testing::TempDir;
+using Json = nlohmann::json;
+using SJson = tracking_standin::Json;
+using tracking_standin::json_answer;
+
+TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPackageEnds) {
+  TempDir home;
+  tracking_standin::TrackingStandin standin;
+  standin.write_ca(home / "ca.pem");
+  std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
+                                   "KORVELITH_VAULT_KEY_STORE=file", "KORVELITH_SCHEDULER_TICK_SECS=1", "TZ=UTC",
+                                   "KORVELITH_TRACKING_CA_FILE=" + (home / "ca.pem").string(),
+                                   "KORVELITH_AFTERSHIP_BASE=" + standin.aftership_base(),
+                                   "KORVELITH_FLIGHTAWARE_BASE=" + standin.flightaware_base()};
+  for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
+
+  const auto utc = *korvelith_agent::clock::Zone::named("UTC");
+  const auto now = korvelith_agent::clock::LocalTime::now(utc);
+  const auto departure = korvelith_agent::clock::LocalTime::at(
+      std::chrono::floor<std::chrono::seconds>(now.instant) + std::chrono::hours(1), utc);
+  const auto landing = departure.plus(std::chrono::hours(2), utc);
+  auto landing_text = landing.rfc3339();
+  landing_text.replace(landing_text.size() - 1, 1, "+00:00");
+  standin.script("GET", "/aeroapi/flights/BA117",
+                 json_answer(200, SJson{{"flights", {SJson{{"fa_flight_id", "BA117-1"},
+                                                           {"destination", {{"code_iata", "LHR"}}},
+                                                           {"scheduled_out", departure.rfc3339()},
+                                                           {"estimated_on", landing.rfc3339()}}}}}));
+  standin.script("GET", "/tracking/2026-07/trackings/pkg1",
+                 json_answer(200, SJson{{"data", {{"tracking", {{"id", "pkg1"}, {"tag", "InTransit"}}}}}}));
+  standin.script("GET", "/tracking/2026-07/trackings/pkg2",
+                 json_answer(200, SJson{{"data", {{"tracking", {{"id", "pkg2"}, {"tag", "Delivered"}}}}}}));
+
+  CtlSession s(vars);
+  s.ok("assistant_configure",
+       {{"prefs",
+         {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}}},
+          {"heartbeat_every", "off"}}}});
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  for (const char* provider : {"aftership", "flightaware"})
+    EXPECT_EQ(s.ok("assistant_tracking_key", {{"provider", provider}, {"input", {{"key", std::string(provider) + "-key"}}}}),
+              (Json{{"configured", true}}));
+
+  auto observed = [&](const std::string& id) {
+    return s.event("assistant:event", [&](const Json& e) {
+      return e.value("type", "") == "inbox" && e.value("change", "") == "observed" && e.value("id", "") == id;
+    })["item"];
+  };
+  const auto flight = s.ok("assistant_inbox_create",
+                           {{"input",
+                             {{"title", "BA117"},
+                              {"watch", {{"kind", "flight"}, {"ident", "BA117"}, {"departure_at", departure.rfc3339()},
+                                         {"destination", "LHR"}}}}}});
+  const auto package = s.ok("assistant_inbox_create",
+                            {{"input", {{"title", "Boots"}, {"watch", {{"kind", "package"}, {"tracking_id", "pkg1"}}}}}});
+  // The two checks of one tick end in either order.
+  std::map<std::string, Json> seen;
+  while (seen.size() < 2) {
+    auto e = s.event("assistant:event", [&](const Json& e) {
+      return e.value("type", "") == "inbox" && e.value("change", "") == "observed";
+    });
+    ASSERT_TRUE(e.is_object());
+    seen[e["id"]] = e["item"];
+  }
+  const auto seen_flight = seen[flight["id"]];
+  const auto seen_package = seen[package["id"]];
+  EXPECT_EQ(seen_flight["status"], "Estimated landing " + landing_text) << seen_flight;
+  EXPECT_EQ(seen_flight["provider_id"], "BA117-1");
+  EXPECT_EQ(seen_package["status"], "In transit") << seen_package;
+  EXPECT_EQ(seen_package["monitoring_finished"], false);
+
+  const auto delivered = s.ok("assistant_inbox_create",
+                              {{"input", {{"title", "Tent"}, {"watch", {{"kind", "package"}, {"tracking_id", "pkg2"}}}}}});
+  const auto ended = observed(delivered["id"]);
+  EXPECT_EQ(ended["status"], "Delivered") << ended;
+  EXPECT_EQ(ended["monitoring_finished"], true);
+  EXPECT_TRUE(ended["next_check"].is_null());
+  const auto notice = s.event("assistant:event", [](const Json& e) {
+    return e.value("type", "") == "notice" && e.value("body", "").find("AfterShip reports: Delivered.") != std::string::npos;
+  });
+  EXPECT_TRUE(notice.is_object());
+
+  // Each request carried its own service's key and nothing else of the app's.
+  for (const auto& r : standin.requests()) {
+    const bool flight_api = r.path.starts_with("/aeroapi/");
+    EXPECT_EQ(r.header(flight_api ? "x-apikey" : "as-api-key"), flight_api ? "flightaware-key" : "aftership-key");
+    EXPECT_FALSE(r.header(flight_api ? "as-api-key" : "x-apikey"));
+  }
+  EXPECT_EQ(s.end(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "tracking_standin/tracking_standin.hpp"
+
+#include <korvelith_core/atomic_file.hpp>
+#include <korvelith_core/url.hpp>
+
+#include <map>
+#include <stdexcept>
+
+namespace tracking_standin {
+
+using korvelith_testing::HttpExchange;
+using korvelith_testing::HttpRequest;
+
+Answer json_answer(int status, const Json& body) { return text_answer(status, body.dump()); }
+
+Answer text_answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+std::optional<std::string> Seen::header(std::string_view name) const {
+  HttpRequest request;
+  request.headers = headers;
+  return request.header(name);
+}
+
+struct TrackingStandin::Impl {
+  korvelith_testing::TlsIdentity identity = korvelith_testing::TlsIdentity::self_signed();
+  mutable std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::vector<Answer>> scripts;  // under mutex
+  std::vector<Seen> log;                                                       // under mutex
+
+  Answer next(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto it = scripts.find({method, path});
+    if (it == scripts.end() || it->second.empty())
+      return json_answer(404, Json{{"meta", {{"code", 4004}, {"message", "Tracking does not exist."}}}, {"data", Json::object()}});
+    Answer a = it->second.front();
+    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    return a;
+  }
+
+  Answer control(const HttpRequest& req, TrackingStandin& self) {
+    const std::string route = req.path().substr(std::string_view("/_control/").size());
+    if (route == "log" && req.method == "GET") {
+      Json out = Json::array();
+      for (const auto& s : self.requests()) {
+        Json query = Json::array(), headers = Json::array();
+        for (const auto& [k, v] : s.query) query.push_back({k, v});
+        for (const auto& [k, v] : s.headers) headers.push_back({k, v});
+        out.push_back({{"method", s.method}, {"target", s.target}, {"path", s.path}, {"query", query},
+                       {"headers", headers}, {"body", s.body}});
+      }
+      return json_answer(200, out);
+    }
+    if (route == "log" && req.method == "DELETE") {
+      self.clear_requests();
+      return json_answer(200, Json::object());
+    }
+    if (route == "reset" && req.method == "POST") {
+      self.reset();
+      return json_answer(200, Json::object());
+    }
+    if (route == "script" && req.method == "POST") {
+      auto body = Json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("method") || !body.contains("path") || !body["answers"].is_array())
+        return json_answer(400, Json{{"error", "want {method, path, answers}"}});
+      std::vector<Answer> answers;
+      for (const auto& a : body["answers"]) {
+        Answer x;
+        x.status = a.value("status", 200);
+        if (a.contains("body")) x.body = a["body"].is_string() ? a["body"].get<std::string>() : a["body"].dump();
+        x.delay = std::chrono::milliseconds(a.value("delay_ms", 0));
+        if (a.contains("location")) x.location = a["location"].get<std::string>();
+        answers.push_back(std::move(x));
+      }
+      self.script(body["method"].get<std::string>(), body["path"].get<std::string>(), std::move(answers));
+      return json_answer(200, Json::object());
+    }
+    return json_answer(404, Json{{"error", "no such control route"}});
+  }
+};
+
+TrackingStandin::TrackingStandin() : impl_(std::make_unique<Impl>()) {
+  server_ = std::make_unique<korvelith_testing::HttpTestServer>(
+      [this](const HttpRequest& req, HttpExchange& ex) {
+        const std::string path = req.target.substr(0, req.target.find('?'));
+        auto send = [&](const Answer& a) {
+          korvelith_testing::HttpHeaders headers{{"Content-Type", "application/json"}};
+          if (a.location) headers.emplace_back("Location", *a.location);
+          ex.respond(a.status, a.body, headers);
+        };
+        if (path.starts_with("/_control/")) return send(impl_->control(req, *this));
+        Seen seen;
+        seen.method = req.method;
+        seen.target = req.target;
+        seen.path = path;
+        if (auto q = req.target.find('?'); q != std::string::npos)
+          seen.query = korvelith_core::url::parse_form(req.target.substr(q + 1));
+        seen.headers = req.headers;
+        seen.body = req.body;
+        {
+          std::lock_guard lock(impl_->mutex);
+          impl_->log.push_back(std::move(seen));
+        }
+        Answer a = impl_->next(req.method, path);
+        if (a.delay.count() > 0 && !ex.pause(a.delay)) return;
+        send(a);
+      },
+      impl_->identity);
+}
+
+TrackingStandin::~TrackingStandin() { server_->stop(); }
+
+std::string TrackingStandin::base() const { return server_->url(); }
+std::string TrackingStandin::aftership_base() const { return server_->url(kAftershipPath); }
+std::string TrackingStandin::flightaware_base() const { return server_->url(kFlightawarePath); }
+const std::string& TrackingStandin::ca_pem() const { return impl_->identity.cert_pem; }
+
+void TrackingStandin::write_ca(const std::filesystem::path& file) const {
+  if (auto written = korvelith_core::atomic_file::write(file, ca_pem(), korvelith_core::atomic_file::Mode::Private); !written)
+    throw std::runtime_error("tracking-standin: cannot write " + file.string());
+}
+
+void TrackingStandin::script(std::string method, std::string path, std::vector<Answer> answers) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[{std::move(method), std::move(path)}] = std::move(answers);
+}
+
+std::vector<Seen> TrackingStandin::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+void TrackingStandin::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+void TrackingStandin::reset() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+  impl_->scripts.clear();
+}
+
+}  // namespace tracking_standin
