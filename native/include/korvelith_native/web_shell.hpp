@@ -169,6 +169,9 @@ class WebShell {
   virtual bool has_window(std::string_view label) const = 0;
   // Show (un-minimise and focus), hide; false when there is no such window.
   virtual bool show(std::string_view label) = 0;
+  // Shows, un-minimises and raises the window but leaves the keyboard focus where it is:
+  // for a window that offers something while the owner types elsewhere.
+  virtual bool show_inactive(std::string_view label) = 0;
   virtual bool hide(std::string_view label) = 0;
   // Asks the window to close as the owner's close button does (close_requested decides).
   virtual bool request_close(std::string_view label) = 0;

@@ -65,6 +65,7 @@ class GtkWebShell final : public WebShell, public WebShellTesting {
   bool open_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
   bool show(std::string_view label) override;
+  bool show_inactive(std::string_view label) override;
   bool hide(std::string_view label) override;
   bool request_close(std::string_view label) override;
   bool is_visible(std::string_view label) const override;

@@ -115,6 +115,16 @@ bool GtkWebShell::show(std::string_view label) {
   return true;
 }
 
+bool GtkWebShell::show_inactive(std::string_view label) {
+  Window* w = find(label);
+  if (!w) return false;
+  gtk_widget_show(w->window);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  // A raise restacks without asking for the focus, as a present does.
+  if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
+  return true;
+}
+
 bool GtkWebShell::hide(std::string_view label) {
   Window* w = find(label);
   if (!w) return false;

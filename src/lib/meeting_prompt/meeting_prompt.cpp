@@ -37,7 +37,8 @@ void show_on_main(WebShell& shell, AppState& app, const PromptView& view, bool i
     if (auto at = placement(shell)) shell.move_to(kLabel, at->first, at->second);
   }
   app.events().emit_to(kLabel, event_names::kMeetingPromptView, view.to_json());
-  shell.show(kLabel);
+  // The owner is typing in the call app: the offer must not take the keys.
+  shell.show_inactive(kLabel);
 }
 
 }  // namespace
@@ -85,6 +86,8 @@ korvelith_native::WindowSpec window_spec() {
   spec.always_on_top = true;
   spec.all_workspaces = true;
   spec.focus_on_show = false;
+  // Not a window to switch to: no taskbar or Alt-Tab entry for each offer.
+  spec.skip_taskbar = true;
   return spec;
 }
 
@@ -162,7 +165,11 @@ void install_meeting_prompt_commands(ipc::Dispatcher& dispatcher, AppState&) {
             unavailable = true;
             return;
           }
-          shell->post([shell, &app = call.app, shown, is_new] { show_on_main(*shell, app, shown, is_new); });
+          shell->post([state, shell, &app = call.app, shown, is_new] {
+            // Let go of (and perhaps gone) since this was queued.
+            if (state->shell() != shell) return;
+            show_on_main(*shell, app, shown, is_new);
+          });
         });
         if (unavailable) korvelith_core::log::line("meeting-prompt", "show: window unavailable");
         co_return nullptr;
@@ -177,7 +184,8 @@ void install_meeting_prompt_commands(ipc::Dispatcher& dispatcher, AppState&) {
             call.app.events().emit_to(kLabel, event_names::kMeetingPromptView, nullptr);
             return;
           }
-          shell->post([shell, &app = call.app] {
+          shell->post([state, shell, &app = call.app] {
+            if (state->shell() != shell) return;
             app.events().emit_to(kLabel, event_names::kMeetingPromptView, nullptr);
             if (shell->has_window(kLabel)) shell->hide(kLabel);
           });

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -93,6 +94,30 @@ TEST(MeetingPromptCommands, ShowKeepsTheViewUntilHideAndBadViewsChangeNothing) {
   EXPECT_EQ(ctl.ok("meeting_prompt_hide"), nullptr);
   EXPECT_EQ(ctl.ok("meeting_prompt_current"), nullptr);
   EXPECT_EQ(ctl.end(), 0);
+}
+
+TEST(MeetingPromptCommands, OneShotInvokeShowsWithoutWindowsAndRefusesABadView) {
+  korvelith_testing::TempDir home;
+  auto invoke = [&](const Json& view) {
+    return korvelith_testing::run_program(korvelith_testing::korvelithctl_path(),
+                                          {"invoke", "meeting_prompt_show", Json{{"view", view}}.dump()},
+                                          {"HOME=" + home.path().string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+  };
+  auto shown = invoke({{"key", "cal:7"}, {"head", "Calendar"}, {"title", "Standup"}, {"starting", true}});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "null\n");
+  EXPECT_NE(shown.err.find("[meeting-prompt] show: window unavailable\n"), std::string::npos) << shown.err;
+
+  auto refused = invoke({{"key", "cal:7"}, {"head", "Calendar"}, {"title", "Standup"}});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "invalid args `view` for command `meeting_prompt_show`: missing field `starting`\n");
+}
+
+TEST(MeetingPromptWindowSpec, NeitherTakesTheFocusNorShowsInTheTaskbar) {
+  const auto spec = mp::window_spec();
+  EXPECT_FALSE(spec.focus_on_show);
+  EXPECT_TRUE(spec.skip_taskbar);
 }
 
 }  // namespace

@@ -305,13 +305,22 @@ TEST_F(RecordingCommands, ARecordingWaitsForItsCallAndAStopByHandEndsTheWatch) {
 
   korvelith_testing::PulseRecorder call;
   ASSERT_TRUE(call.running());
+  // On the microphone, so the watch can have seen the call before the stop.
+  ASSERT_TRUE(eventually([&] {
+    auto pids = pulse.recording_pids();
+    return std::find(pids.begin(), pids.end(), call.pid()) != pids.end();
+  }));
   let_the_watch_look();
   EXPECT_EQ(ctl->ok("recording_stop", {{"id", id}}), nullptr);
   EXPECT_EQ(ctl->event("recording:stopped"), (Json{{"id", id}, {"status", kSaved}}));
   call.end();
+  const auto killed = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(korvelith_testing::threads_named(ctl->pid(), kCallThread), 0);
-  EXPECT_EQ(ctl->next([](const Json& line) { return line.value("event", "") == "recording:auto-stopped"; }, 100ms),
+  // A watch left running would stop it 6 to 8 s after the kill: look until 9 s.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(killed + 9s - std::chrono::steady_clock::now());
+  EXPECT_EQ(ctl->next([](const Json& line) { return line.value("event", "") == "recording:auto-stopped"; },
+                      std::max(left, 100ms)),
             nullptr);
   EXPECT_EQ(ctl->end(), 0);
 }

@@ -11,8 +11,11 @@
 #include "support/page_script.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <string>
 
 namespace {
@@ -36,6 +39,27 @@ void show(korvelith_lib::Core& core, const Json& v) {
 
 void settle(korvelith_native::WebShell& shell) { korvelith_native::testing(shell).pump_until([] { return false; }, 300ms); }
 
+bool pump_until(korvelith_native::WebShell& shell, const std::function<bool()>& done) {
+  return korvelith_native::testing(shell).pump_until(done, 5s);
+}
+
+GtkWindow* toplevel_named(std::string_view name) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    if (name == gtk_widget_get_name(GTK_WIDGET(it->data))) found = GTK_WINDOW(it->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Runs what the main thread has queued so far: idles run in the order they were added.
+void drain(korvelith_native::WebShell& shell) {
+  bool ran = false;
+  shell.post([&] { ran = true; });
+  ASSERT_TRUE(korvelith_native::testing(shell).pump_until([&] { return ran; }, 30s));
+}
+
 // Where the window's corner stands, in physical pixels.
 std::pair<int, int> corner(korvelith_native::WebShell& shell) {
   auto state = shell.window_state(kLabel);
@@ -55,15 +79,29 @@ TEST(MeetingPromptWindow, ShowsTheOfferAtItsPlaceGrowsForAnErrorAndMovesOnlyForA
     ASSERT_TRUE(korvelith_native::testing(shell).pump_until([&] { return state->page_ready(); }, 60s))
         << "the prompt page never reported ready";
 
+    // The owner is typing in another window when the offer comes.
+    ASSERT_TRUE(shell.show("main"));
+    ASSERT_TRUE(korvelith_native::testing(shell).pump_until([&] { return shell.window_state("main")->focused; }, 30s));
+
     show(core, view("cal:1"));
     ASSERT_TRUE(korvelith_native::testing(shell).pump_until([&] { return shell.is_visible(kLabel); }, 30s));
+    // Under a bare X server the work area is the whole screen: 6 logical pixels from its
+    // right edge, 4 below its top.
+    const auto screen_width = shell.primary_monitor_width();
+    ASSERT_TRUE(screen_width) << "the test's X server has a monitor";
+    const int scale = static_cast<int>(shell.window_state(kLabel)->scale_factor);
+    const std::pair at{(*screen_width - 366) * scale, 4 * scale};
+    EXPECT_TRUE(pump_until(shell, [&] { return corner(shell) == at; })) << corner(shell).first << "," << corner(shell).second;
+    // A focus change would come in as an event of its own: give it the time to.
     settle(shell);
-    auto at = mp::placement(shell);
-    ASSERT_TRUE(at) << "the test's X server has a monitor";
     auto st = shell.window_state(kLabel);
     ASSERT_TRUE(st);
     EXPECT_EQ(std::pair(st->width, st->height), std::pair(360, 136));
-    EXPECT_EQ(corner(shell), *at);
+    EXPECT_FALSE(st->focused) << "the offer took the keys from the window the owner types in";
+    EXPECT_TRUE(shell.window_state("main")->focused);
+    GtkWindow* window = toplevel_named(kLabel);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window)) << "no taskbar entry for each offer";
     EXPECT_FALSE(st->decorated);
     EXPECT_FALSE(st->resizable);
     EXPECT_TRUE(korvelith_lib::page_script::wait_for(
@@ -73,13 +111,13 @@ TEST(MeetingPromptWindow, ShowsTheOfferAtItsPlaceGrowsForAnErrorAndMovesOnlyForA
     // The same offer with an error grows where it stands, even where the owner's desktop
     // put it meanwhile.
     ASSERT_TRUE(shell.move_to(kLabel, 40, 200));
-    settle(shell);
-    const auto moved = corner(shell);
-    ASSERT_NE(moved, *at);
+    const std::pair moved{40, 200};
+    ASSERT_TRUE(pump_until(shell, [&] { return corner(shell) == moved; }));
     show(core, view("cal:1", "Could not start the recording"));
     ASSERT_TRUE(korvelith_native::testing(shell).pump_until(
         [&] { return shell.size(kLabel) == std::pair(360, 176); }, 30s))
         << shell.size(kLabel)->second;
+    // Nothing to wait for when it stays: give a wrong move the time to show.
     settle(shell);
     EXPECT_EQ(corner(shell), moved);
     EXPECT_TRUE(korvelith_lib::page_script::wait_for(
@@ -89,8 +127,7 @@ TEST(MeetingPromptWindow, ShowsTheOfferAtItsPlaceGrowsForAnErrorAndMovesOnlyForA
     show(core, view("mic:proc:parecord"));
     ASSERT_TRUE(korvelith_native::testing(shell).pump_until(
         [&] { return shell.size(kLabel) == std::pair(360, 136); }, 30s));
-    settle(shell);
-    EXPECT_EQ(corner(shell), *at);
+    EXPECT_TRUE(pump_until(shell, [&] { return corner(shell) == at; }));
 
     auto hidden = core.call_blocking("meeting_prompt_hide", Json::object(), "main");
     ASSERT_TRUE(hidden) << hidden.error();
@@ -114,6 +151,21 @@ TEST(MeetingPromptWindow, WithoutWarmTheFirstShowBuildsTheWindow) {
     EXPECT_TRUE(korvelith_lib::page_script::wait_for(
         shell, "return document.querySelector('.prompt')?.dataset.key === 'cal:2';", kLabel));
     mp::attach(core.app(), nullptr);
+  });
+}
+
+TEST(MeetingPromptWindow, WorkQueuedForAShellThatWasLetGoIsDropped) {
+  korvelith_lib::Core core;
+  with_desktop(core, {}, [&](korvelith_native::WebShell& shell) {
+    mp::attach(core.app(), &shell);
+    // Queued for this shell, which is let go (as when it is going away) before the main
+    // thread gets to it.
+    show(core, view("cal:3"));
+    mp::attach(core.app(), nullptr);
+    drain(shell);
+    EXPECT_FALSE(shell.has_window(kLabel)) << "a show reached a shell it was no longer attached to";
+    EXPECT_EQ(core.call_blocking("meeting_prompt_current", Json::object(), "main")->value("key", ""), "cal:3")
+        << "the view is kept for the next shell";
   });
 }
 

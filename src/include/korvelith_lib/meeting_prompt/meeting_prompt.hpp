@@ -61,8 +61,13 @@ class PromptState {
   void mark_ready() { ready_.store(true, std::memory_order_release); }
 
   // The desktop shell the window lives in; none without windows (korvelithctl, the
-  // bridge-only run) or once the shell is going away.
-  void attach(korvelith_native::WebShell* shell) { shell_.store(shell, std::memory_order_release); }
+  // bridge-only run) or once the shell is going away. Taken under the lock, so a command
+  // that read the shell has finished queueing to it before attach returns; what it queued
+  // checks that the shell is still the attached one before it touches it.
+  void attach(korvelith_native::WebShell* shell) {
+    std::lock_guard lock(mutex_);
+    shell_.store(shell, std::memory_order_release);
+  }
   korvelith_native::WebShell* shell() const { return shell_.load(std::memory_order_acquire); }
 
   // True only the first time: the ready listener is registered once per app.
