@@ -177,7 +177,8 @@ try {
     await error.waitFor({ timeout: T });
     assert.match(await error.textContent(), /F11/);
     await page.waitForFunction((b) => document.querySelector('[data-testid=voice-shortcut-dictation]')?.textContent === b, before, { timeout: T });
-    assert.equal(prefsIn(config).dictation_hotkey, stored);
+    // Unset reads as the default key, which is what the store writes back.
+    assert.equal(prefsIn(config).dictation_hotkey ?? 'CommandOrControl+E', stored ?? 'CommandOrControl+E');
     assert.ok(!logs.some((l) => l.includes('[dictation] hotkey -> F11')), 'the core took F11 for dictation');
     grab.stdin.end();
     await new Promise((r) => (grab.exitCode !== null ? r() : grab.on('exit', r)));
