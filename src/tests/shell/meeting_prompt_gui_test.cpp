@@ -9,9 +9,9 @@
 #include "korvelith_native/web_shell_testing.hpp"
 #include "support/desktop_run.hpp"
 #include "support/page_script.hpp"
+#include "support/toplevels.hpp"
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <chrono>
 #include <functional>
@@ -41,16 +41,6 @@ void settle(korvelith_native::WebShell& shell) { korvelith_native::testing(shell
 
 bool pump_until(korvelith_native::WebShell& shell, const std::function<bool()>& done) {
   return korvelith_native::testing(shell).pump_until(done, 5s);
-}
-
-GtkWindow* toplevel_named(std::string_view name) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it; it = it->next) {
-    if (name == gtk_widget_get_name(GTK_WIDGET(it->data))) found = GTK_WINDOW(it->data);
-  }
-  g_list_free(all);
-  return found;
 }
 
 // Runs what the main thread has queued so far: idles run in the order they were added.
@@ -99,9 +89,9 @@ TEST(MeetingPromptWindow, ShowsTheOfferAtItsPlaceGrowsForAnErrorAndMovesOnlyForA
     EXPECT_EQ(std::pair(st->width, st->height), std::pair(360, 136));
     EXPECT_FALSE(st->focused) << "the offer took the keys from the window the owner types in";
     EXPECT_TRUE(shell.window_state("main")->focused);
-    GtkWindow* window = toplevel_named(kLabel);
+    GtkWidget* window = korvelith_lib::toplevels::named(kLabel);
     ASSERT_NE(window, nullptr);
-    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window)) << "no taskbar entry for each offer";
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window))) << "no taskbar entry for each offer";
     EXPECT_FALSE(st->decorated);
     EXPECT_FALSE(st->resizable);
     EXPECT_TRUE(korvelith_lib::page_script::wait_for(

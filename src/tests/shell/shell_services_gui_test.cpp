@@ -14,6 +14,7 @@
 
 #include "support/desktop_run.hpp"
 #include "support/page_script.hpp"
+#include "support/toplevels.hpp"
 #include "korvelith_native/web_shell_testing.hpp"
 
 #include <gtest/gtest.h>
@@ -41,15 +42,7 @@ using korvelith_lib::page_script::eval;
 using korvelith_lib::page_script::wait_for;
 using korvelith_lib::desktop_run::with_desktop;
 
-GtkWidget* toplevel_named(std::string_view name) {
-  GtkWidget* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it; it = it->next) {
-    if (name == gtk_widget_get_name(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
-  }
-  g_list_free(all);
-  return found;
-}
+GtkWidget* toplevel_named(std::string_view name) { return korvelith_lib::toplevels::named(name); }
 
 GtkAboutDialog* about_dialog() {
   GtkAboutDialog* found = nullptr;
