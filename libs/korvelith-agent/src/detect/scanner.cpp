@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <korvelith_core/fsguard.hpp>
-
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>
 
