@@ -271,7 +271,7 @@ class TrackingCheck : public ::testing::Test {
   // POST, and otherwise only what HTTP itself needs: nothing of the app's own.
   void expect_only_service_headers() const {
     auto same = [](std::string_view a, std::string_view b) {
-      return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+      return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
     };
     for (const auto& r : seen()) {
       SCOPED_TRACE(r.method + " " + r.target);
