@@ -33,8 +33,11 @@ using Json = nlohmann::json;
 class OrganizerCommands : public ::testing::Test {
  protected:
   std::vector<std::string> env() const {
+    // Watches with a stored key are checked on the ticks: never against the real services.
     std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
-                                     "KORVELITH_VAULT_KEY_STORE=file"};
+                                     "KORVELITH_VAULT_KEY_STORE=file",
+                                     "KORVELITH_AFTERSHIP_BASE=https://127.0.0.1:9/tracking/2026-07",
+                                     "KORVELITH_FLIGHTAWARE_BASE=https://127.0.0.1:9/aeroapi/flights/"};
     for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
     return vars;
   }
