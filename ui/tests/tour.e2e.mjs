@@ -73,19 +73,19 @@ async function open(run) {
 const tour = () => page.getByTestId('welcome-tour');
 const count = () => tour().getByTestId('tour-count');
 const nextButton = () => tour().getByTestId('tour-next');
-const atStep = (n) => eventually(async () => (await count().textContent()) === `${n} of 6`, `step ${n} of 6`);
+const atStep = (n) => eventually(async () => (await count().textContent()) === `${n} of 7`, `step ${n} of 7`);
 
 try {
   hub = await startHub(hubPath, home, script);
   browser = await launchBrowser();
   await open(1);
 
-  await check('on a fresh home the tour covers the window at 1 of 6', async () => {
+  await check('on a fresh home the tour covers the window at 1 of 7', async () => {
     const region = page.getByRole('region', { name: 'Welcome to Korvelith' });
     await region.waitFor({ timeout: T });
-    assert.equal(await count().textContent(), '1 of 6');
+    assert.equal(await count().textContent(), '1 of 7');
     assert.deepEqual(await region.boundingBox(), { x: 0, y: 0, width: 1280, height: 800 });
-    assert.equal(await tour().getByRole('progressbar').getAttribute('aria-valuemax'), '6');
+    assert.equal(await tour().getByRole('progressbar').getAttribute('aria-valuemax'), '7');
     assert.equal(await nextButton().textContent(), 'Next');
     assert.equal(await tour().getByRole('button', { name: 'Back' }).count(), 0);
   });
@@ -131,7 +131,7 @@ try {
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('Escape');
     await eventually(async () => (await dialog.count()) === 0, 'the dialog to close');
-    assert.equal(await count().textContent(), '2 of 6');
+    assert.equal(await count().textContent(), '2 of 7');
   });
 
   let chosen;
@@ -164,7 +164,7 @@ try {
     const names = tour().getByTestId('tour-workspaces');
     await names.waitFor({ timeout: T });
     assert.equal((await names.textContent()).trim(), '✓ project');
-    assert.equal(await count().textContent(), '4 of 6');
+    assert.equal(await count().textContent(), '4 of 7');
     assert.equal(await nextButton().textContent(), 'Next');
     await tour().getByRole('button', { name: 'Add another folder…' }).waitFor({ timeout: T });
     const stored = JSON.parse(readFileSync(join(config, 'workspaces.json'), 'utf8'));
@@ -192,18 +192,38 @@ try {
     await eventually(() => prefsOnDisk().voice_enabled === true, 'voice_enabled in prefs.json');
   });
 
-  await check('the last step sums up, reads Start and offers no "Skip setup"', async () => {
+  await check('the text-to-speech step turns read-aloud on and shows the default engine\'s row', async () => {
     await nextButton().click();
     await atStep(6);
+    assert.equal(await nextButton().textContent(), 'Skip');
+    assert.match(await tour().textContent(), /Speech is generated on this computer/);
+    await tour().getByRole('button', { name: 'Turn on read-aloud' }).click();
+    await tour().getByTestId('tour-read-aloud').waitFor({ timeout: T });
+    assert.equal((await tour().getByTestId('tour-read-aloud').textContent()).trim(), '✓ Read-aloud is on');
+    // Without the framework only the default engine's row: no fast streaming engine here.
+    assert.deepEqual(await tour().getByTestId('tour-tts-row').evaluateAll((rows) => rows.map((r) => r.dataset.engine)), ['kokoro']);
+    assert.equal(await nextButton().textContent(), 'Next');
+    await eventually(() => prefsOnDisk().tts_enabled === true, 'tts_enabled in prefs.json');
+  });
+
+  await check('the last step sums up, reads Start and offers no "Skip setup"', async () => {
+    await nextButton().click();
+    await atStep(7);
     const lines = (await tour().getByTestId('tour-standing').locator('li').allTextContents()).map((l) => l.trim());
-    // Only what the tour offered: no Google, read-aloud or mail screening here.
-    assert.deepEqual(lines, [`✓ Chatting with ${chosen}`, '✓ Workspace “project”', '– Web search off', '✓ Dictation on Ctrl+E']);
+    // Only what the tour offered: no Google or mail screening here.
+    assert.deepEqual(lines, [
+      `✓ Chatting with ${chosen}`,
+      '✓ Workspace “project”',
+      '– Web search off',
+      '✓ Dictation on Ctrl+E',
+      '✓ Replies can be read aloud',
+    ]);
     assert.equal(await nextButton().textContent(), 'Start');
     assert.equal(await tour().getByRole('button', { name: 'Skip setup' }).count(), 0);
   });
 
   await check('"Skip setup" writes onboarding_done and gives the shortcuts back', async () => {
-    for (let i = 0; i < 5; i++) await page.keyboard.press('Control+BracketLeft');
+    for (let i = 0; i < 6; i++) await page.keyboard.press('Control+BracketLeft');
     await atStep(1);
     await tour().getByRole('button', { name: 'Skip setup' }).click();
     await eventually(async () => (await tour().count()) === 0, 'the tour to go');
@@ -226,12 +246,12 @@ try {
     await page.click('[data-tab=general]');
     await page.getByRole('button', { name: 'Show again' }).click();
     await tour().waitFor({ timeout: T });
-    assert.equal(await count().textContent(), '1 of 6');
+    assert.equal(await count().textContent(), '1 of 7');
     await eventually(() => prefsOnDisk().onboarding_done === false, 'onboarding_done false in prefs.json');
     // Escape is Settings' key, but Settings is beneath the tour.
     await page.keyboard.press('Escape');
-    for (let i = 0; i < 5; i++) await nextButton().click();
-    await atStep(6);
+    for (let i = 0; i < 6; i++) await nextButton().click();
+    await atStep(7);
     await nextButton().click();
     await eventually(async () => (await tour().count()) === 0, 'the tour to go');
     await page.getByTestId('settings').waitFor({ timeout: T });
