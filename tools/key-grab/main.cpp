@@ -33,8 +33,15 @@ int main(int argc, char** argv) {
     std::fputs("key-grab: no display\n", stderr);
     return 1;
   }
+  // Keycode 0 is AnyKey: grabbing it would take the whole keyboard.
+  const KeyCode code = XKeysymToKeycode(display, sym);
+  if (code == 0) {
+    std::fprintf(stderr, "key-grab: %s has no key on this display\n", argv[1]);
+    XCloseDisplay(display);
+    return 2;
+  }
   XSetErrorHandler(on_error);
-  XGrabKey(display, XKeysymToKeycode(display, sym), 0, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+  XGrabKey(display, code, 0, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
   XSync(display, False);
   if (refused) {
     std::fputs("key-grab: the key is taken already\n", stderr);

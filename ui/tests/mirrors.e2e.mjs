@@ -158,6 +158,25 @@ try {
     assert.match(text, /^Subject: Order shipped$/m);
   });
 
+  await check('a found thread offers no file-manager menu; a found calendar shows as attached', async () => {
+    const search = pane.getByRole('searchbox', { name: 'Search files' });
+    const results = pane.getByTestId('search-results');
+    await search.fill('shipped');
+    const thread = results.locator('button.entry[data-kind=email]');
+    await thread.waitFor({ timeout: T });
+    await thread.click({ button: 'right' });
+    assert.equal(await page.getByRole('menuitem', { name: 'Reveal in the file manager' }).count(), 0);
+    await search.fill('ann');
+    const found = results.locator('button.entry[data-kind=calendar]');
+    await found.waitFor({ timeout: T });
+    assert.equal(await found.locator('.mark').count(), 0);
+    await found.click();
+    await found.locator('.mark').waitFor({ timeout: T });
+    await pane.getByTestId('pending-attachments').getByText('Ann (next 30d)').waitFor({ timeout: T });
+    await search.fill('');
+    await calendar.locator('button.entry.attached[data-calendar="ann@example.com"]').waitFor({ timeout: T });
+  });
+
   await check('the page raised no errors', async () => assert.deepEqual(errors, []));
 } finally {
   await browser?.close();

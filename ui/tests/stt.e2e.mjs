@@ -8,7 +8,7 @@
 //
 //   node tests/stt.e2e.mjs <korvelith in the stand-in folder> <hub-standin> <tiny-whisper> <key-grab> <silero_vad.onnx>
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -68,14 +68,15 @@ async function openSettings(tab) {
   await page.click(`[data-tab=${tab}]`);
 }
 
-async function recordPtt(key) {
-  await page.click('button[aria-label="Edit Push-to-talk shortcut"]');
+async function recordShortcut(label, key) {
+  await page.click(`button[aria-label="Edit ${label} shortcut"]`);
   await page.waitForSelector('[role=dialog][aria-label="Record Shortcut"][data-listening=true]', { timeout: T });
   await page.keyboard.down(key);
   await page.keyboard.up(key);
   await page.waitForFunction((k) => document.querySelector('[data-testid=recorded-shortcut]')?.textContent === k, key, { timeout: T });
   await page.click('button:has-text("Save Shortcut")');
 }
+const recordPtt = (key) => recordShortcut('Push-to-talk', key);
 
 try {
   hub = await startHub(hubPath, home, script);
@@ -148,7 +149,11 @@ try {
     assert.equal(prefsIn(config).ptt_hotkey, 'F10');
   });
 
-  await check('F11 held by another X client is refused under the section', async () => {
+  await check('F11 held by another X client is refused under the section, and a refused dictation key goes back', async () => {
+    // A keysym with no key on the display must not turn into a grab of the whole keyboard.
+    const none = spawnSync(keyGrab, ['Greek_alpha'], { input: '', encoding: 'utf8', timeout: 20_000 });
+    assert.equal(none.status, 2, `key-grab Greek_alpha: ${none.stdout}${none.stderr}`);
+    assert.doesNotMatch(none.stdout, /grabbed/);
     grab = spawn(keyGrab, ['F11'], { stdio: ['pipe', 'pipe', 'inherit'] });
     const lines = createInterface({ input: grab.stdout });
     await new Promise((resolve, reject) => {
@@ -159,6 +164,22 @@ try {
     const error = page.locator('[data-testid=voice-shortcut-error]');
     await error.waitFor({ timeout: T });
     assert.match(await error.textContent(), /F11 is already taken by another application/);
+    // The core keeps the old dictation key when it refuses a new one: so do Shortcuts and the
+    // preferences, or the next start would bind the refused key and leave dictation without one.
+    const dictation = page.locator('[data-testid=voice-shortcut-dictation]');
+    const before = await dictation.textContent();
+    const stored = prefsIn(config).dictation_hotkey;
+    // A key that binds clears the failure, so the next one shown is the dictation key's.
+    await recordPtt('F12');
+    await logged('[chat-ptt] hotkey -> F12');
+    await error.waitFor({ state: 'detached', timeout: T });
+    await recordShortcut('Transcription Shortcut', 'F11');
+    await error.waitFor({ timeout: T });
+    assert.match(await error.textContent(), /F11/);
+    await page.waitForFunction((b) => document.querySelector('[data-testid=voice-shortcut-dictation]')?.textContent === b, before, { timeout: T });
+    // Unset reads as the default key, which is what the store writes back.
+    assert.equal(prefsIn(config).dictation_hotkey ?? 'CommandOrControl+E', stored ?? 'CommandOrControl+E');
+    assert.ok(!logs.some((l) => l.includes('[dictation] hotkey -> F11')), 'the core took F11 for dictation');
     grab.stdin.end();
     await new Promise((r) => (grab.exitCode !== null ? r() : grab.on('exit', r)));
     grab = null;

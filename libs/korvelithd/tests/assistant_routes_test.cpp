@@ -336,10 +336,10 @@ TEST(AssistantRoutes, MemoryFilesTakeTheRestOfThePathAndBodiesAreCappedAt2MiB) {
 TEST(AssistantRoutes, InboxGoogleMailAndWorkspaces) {
   Hosted h(false);
   auto roster = std::make_shared<run_fixture::MemoryRoster>();
-  auto index = std::make_shared<run_fixture::MemoryMailIndex>();
   h.open();
   h.w.agent->accounts().set_google(roster);
-  h.w.agent->accounts().set_mail_index(index);
+  auto index = h.w.agent->accounts().mail_index();
+  ASSERT_TRUE(index);
 
   auto listed = h("GET", "/assistant/inbox");
   EXPECT_EQ(listed.status, 200);
@@ -359,18 +359,18 @@ TEST(AssistantRoutes, InboxGoogleMailAndWorkspaces) {
 
   EXPECT_EQ(parsed(h("GET", "/assistant/google"))["accounts"], Json::array());
   ASSERT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("rt"), {"mail"}, h.w.host->now()));
-  index->put("ann@example.com", 3);
+  run_fixture::put_mail(*index, "ann@example.com", 3);
   EXPECT_EQ(parsed(h("GET", "/v1/assistant/google"))["accounts"].size(), 1u);
   EXPECT_EQ(parsed(h("DELETE", "/assistant/google/ann%40example.com")), (Json{{"removed", "ann@example.com"}}));
   auto again = h("DELETE", "/v1/assistant/google/ann@example.com");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(code_of(again), "google_not_shared");
-  index->put("bob@example.com", 2);
+  run_fixture::put_mail(*index, "bob@example.com", 2);
   auto cleared = h("DELETE", "/assistant/mail");
   EXPECT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_TRUE(parsed(cleared).contains("mail_index"));
-  EXPECT_EQ(index->entries("bob@example.com"), 0u);
-  index->clear_failure = "disk full";
+  EXPECT_EQ(index->status().messages, 0u);
+  korvelith_testing::write_file(index->path() / "kept", "x");
   auto failed = h("DELETE", "/v1/assistant/mail");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(code_of(failed), "mail_index");

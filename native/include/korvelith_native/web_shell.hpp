@@ -98,6 +98,14 @@ std::string_view standard_item_text(StandardItem item);
 // toolkit's form ("<Primary><Shift>n"); none when it does not parse.
 std::optional<std::string> toolkit_accelerator(std::string_view accelerator);
 
+// A monitor's work area (what panels and docks leave free) in physical pixels, and its
+// scale factor (physical pixels per logical one).
+struct MonitorArea {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
+  bool operator==(const MonitorArea&) const = default;
+};
+
 struct AboutInfo {
   std::string name;
   std::string version_text;  // shown as is: "Version 0.0.7"
@@ -206,6 +214,14 @@ class WebShell {
   virtual bool set_ignore_mouse(std::string_view label, bool ignore) = 0;
   // The primary monitor's width in logical pixels; none when there is no primary monitor.
   virtual std::optional<int> primary_monitor_width() const = 0;
+  // The monitor under the pointer; none when the pointer or its monitor is unknown.
+  virtual std::optional<MonitorArea> pointer_monitor() const = 0;
+  // The primary monitor (else the first one); none when there is no monitor.
+  virtual std::optional<MonitorArea> primary_monitor() const = 0;
+  // Sets the window's inner size in logical pixels, also for a window built unresizable.
+  virtual bool set_size(std::string_view label, int width, int height) = 0;
+  // Moves the window's top-left corner to a position in physical pixels.
+  virtual bool move_to(std::string_view label, int x, int y) = 0;
 };
 
 // The GTK 3 + WebKitGTK implementation. Call on the main thread, once per process; null

@@ -87,6 +87,10 @@ class GtkWebShell final : public WebShell, public WebShellTesting {
 
   bool set_ignore_mouse(std::string_view label, bool ignore) override;
   std::optional<int> primary_monitor_width() const override;
+  std::optional<MonitorArea> pointer_monitor() const override;
+  std::optional<MonitorArea> primary_monitor() const override;
+  bool set_size(std::string_view label, int width, int height) override;
+  bool move_to(std::string_view label, int x, int y) override;
 
   // WebShellTesting
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;

@@ -3,6 +3,7 @@
 
 #include "web_shell/shell.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace korvelith_native::gtk {
@@ -232,15 +233,82 @@ bool GtkWebShell::set_ignore_mouse(std::string_view label, bool ignore) {
   return true;
 }
 
-std::optional<int> GtkWebShell::primary_monitor_width() const {
-  GdkDisplay* display = gdk_display_get_default();
+namespace {
+
+GdkMonitor* primary_or_first(GdkDisplay* display) {
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
   // Without a desktop to name one, X servers still have a first monitor.
   if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+// The toolkit gives the work area in logical pixels; the scale turns it into physical ones.
+MonitorArea area_of(GdkMonitor* monitor) {
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return MonitorArea{work.x * scale, work.y * scale, work.width * scale, work.height * scale,
+                     static_cast<double>(scale)};
+}
+
+}  // namespace
+
+std::optional<int> GtkWebShell::primary_monitor_width() const {
+  GdkMonitor* monitor = primary_or_first(gdk_display_get_default());
   if (!monitor) return std::nullopt;
   GdkRectangle geometry{};
   gdk_monitor_get_geometry(monitor, &geometry);
   return geometry.width;
+}
+
+std::optional<MonitorArea> GtkWebShell::pointer_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  // The toolkit's lookup falls back to the nearest monitor; only the one holding the
+  // pointer counts here.
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    if (x >= geometry.x && x < geometry.x + geometry.width && y >= geometry.y && y < geometry.y + geometry.height)
+      return area_of(monitor);
+  }
+  return std::nullopt;
+}
+
+std::optional<MonitorArea> GtkWebShell::primary_monitor() const {
+  GdkMonitor* monitor = primary_or_first(gdk_display_get_default());
+  if (!monitor) return std::nullopt;
+  return area_of(monitor);
+}
+
+bool GtkWebShell::set_size(std::string_view label, int width, int height) {
+  Window* w = find(label);
+  if (!w) return false;
+  GtkWindow* win = GTK_WINDOW(w->window);
+  if (!w->resizable) {
+    // Its size hints pin an unresizable window to one size: they move with it.
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    gtk_window_set_geometry_hints(win, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_set_default_size(win, width, height);
+  gtk_window_resize(win, width, height);
+  return true;
+}
+
+bool GtkWebShell::move_to(std::string_view label, int x, int y) {
+  Window* w = find(label);
+  if (!w) return false;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+  gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+  return true;
 }
 
 void GtkWebShell::set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {

@@ -10,6 +10,7 @@
 #include "korvelith_lib/models/hf.hpp"
 #include "korvelith_lib/mcp/state.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
+#include "korvelith_lib/meeting_prompt/meeting_prompt.hpp"
 #include "korvelith_lib/recording/state.hpp"
 #include "korvelith_lib/ipc/commands.hpp"
 #include "korvelith_lib/models/llama_server.hpp"
@@ -57,6 +58,7 @@ void install_shared_state([[maybe_unused]] AppState& app) {
   voice_chat::install_state(app);
   tts::install_state(app);
   meetings::install_state(app);
+  meeting_prompt::install_state(app);
   // The mail mirror before the calendar one; neither touches the disk until a sync.
   app.manage(mailbox::new_state());
   app.manage(calendar::new_state());

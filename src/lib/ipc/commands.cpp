@@ -18,6 +18,7 @@
 #include "korvelith_lib/memory/memory.hpp"
 #include "korvelith_lib/meetings/calendar.hpp"
 #include "korvelith_lib/meetings/meetings.hpp"
+#include "korvelith_lib/meeting_prompt/meeting_prompt.hpp"
 #include "korvelith_lib/recording/commands.hpp"
 #include "korvelith_lib/recording/library.hpp"
 #include "korvelith_lib/recording/permissions.hpp"
@@ -77,6 +78,7 @@ void install_commands([[maybe_unused]] Dispatcher& dispatcher, [[maybe_unused]] 
   dictation::install_dictation_commands(dispatcher, app);
   meetings::install_meetings_commands(dispatcher, app);
   meetings::install_calendar_commands(dispatcher, app);
+  meeting_prompt::install_meeting_prompt_commands(dispatcher, app);
   recording::install_permission_commands(dispatcher, app);
   recording::install_recording_commands(dispatcher, app);
   recording::install_library_commands(dispatcher, app);

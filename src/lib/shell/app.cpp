@@ -16,6 +16,7 @@
 #include "korvelith_lib/shell/tray.hpp"
 #include "korvelith_lib/shell/app_menu.hpp"
 #include "korvelith_lib/shell/indicator.hpp"
+#include "korvelith_lib/meeting_prompt/meeting_prompt.hpp"
 #include "korvelith_lib/power/power.hpp"
 #include "korvelith_native/own_process.hpp"
 
@@ -173,6 +174,7 @@ int run(int argc, char** argv) {
     setup::Steps steps;
     steps.load_token = true;
     steps.warm_indicator = [&] { indicator::warm(shell, core.app()); };
+    steps.warm_meeting_prompt = [&] { meeting_prompt::warm(shell, core.app()); };
     steps.install_menu = [&] { return app_menu::install(shell, core.app().events()); };
     steps.apply_menu_symbols = [&] {
       // Icons are a nicety: a menu without them still works.
@@ -209,6 +211,7 @@ int run(int argc, char** argv) {
   if (setup_failed) status = 1;
   core.plugins().set_window_host(nullptr);
   indicator::release(core.app());
+  meeting_prompt::attach(core.app(), nullptr);
   app.reset();
   return restart_requested ? restart_now() : status;
 }

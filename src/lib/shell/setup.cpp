@@ -29,6 +29,7 @@ std::expected<void, std::string> run(AppState& app, const Steps& steps) {
   serve::spawn_address_watch(app);
   mcp::spawn_event_bridge(app);
   if (steps.warm_indicator) steps.warm_indicator();
+  if (steps.warm_meeting_prompt) steps.warm_meeting_prompt();
   if (steps.install_menu) {
     if (auto menu = steps.install_menu(); !menu) return menu;
   }

@@ -1,5 +1,5 @@
-// The organizer and Google account commands as the window drives them: korvelithctl's
-// shell on a home of its own, with the vault's key in a file beside it and the assistant
+// The organizer, Google account and mail index commands as the window drives them:
+// korvelithctl's shell on a home of its own, with the vault's key in a file beside it and the assistant
 // opened on a model that is never asked.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_build_paths.h"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
@@ -22,7 +23,12 @@
 namespace {
 
 using korvelith_testing::CtlSession;
+using korvelith_testing::read_file;
 using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+namespace fs = std::filesystem;
+
+const fs::path kMailFixture = fs::path(KORVELITH_SOURCE_DIR) / "libs/korvelith-agent/tests/data/mail/mail-index.json";
 using Json = nlohmann::json;
 
 class OrganizerCommands : public ::testing::Test {
@@ -45,6 +51,8 @@ class OrganizerCommands : public ::testing::Test {
           {"heartbeat_every", "off"}}}});
     EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
   }
+
+  fs::path mail_file() const { return home / "state" / "mail-index.json"; }
 
   TempDir home;
 };
@@ -438,6 +446,45 @@ TEST_F(OrganizerCommands, FollowUpsAreStagedNoticedAndAcknowledgedByTheTick) {
     EXPECT_EQ((*later)[i].notified_at->instant, (*stored)[i].notified_at->instant) << (*later)[i].id;
     EXPECT_FALSE((*later)[i].pending_notice) << (*later)[i].id;
   }
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(OrganizerCommands, TheMailIndexFileShowsInTheStatusAndClearingRemovesIt) {
+  write_file(mail_file(), read_file(kMailFixture));
+  CtlSession s(env());
+  open(s);
+  EXPECT_EQ(s.ok("assistant_status")["mail_index"],
+            (Json{{"enabled", true},
+                  {"limit", 3000},
+                  {"messages", 2},
+                  {"summarized", 1},
+                  {"pending", 1},
+                  {"unembedded", 0},
+                  {"target", 2},
+                  {"downloading", nullptr}}));
+  // Forgetting the address of the withheld entry deletes it from the file.
+  ASSERT_NE(read_file(mail_file()).find("bob@example.com"), std::string::npos);
+  s.ok("assistant_google_forget", {{"email", "Bob@Example.com"}});
+  EXPECT_EQ(read_file(mail_file()).find("bob@example.com"), std::string::npos);
+
+  EXPECT_EQ(s.ok("assistant_mail_clear")["mail_index"]["messages"], 0);
+  EXPECT_FALSE(fs::exists(mail_file()));
+  EXPECT_EQ(s.ok("assistant_status")["mail_index"]["messages"], 0);
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST_F(OrganizerCommands, ADamagedMailIndexIsSetAsideAndTheAssistantOpens) {
+  const std::string damaged = "{\"messages\": {\"1\": {\"account\": \"a\"}}}";
+  write_file(mail_file(), damaged);
+  CtlSession s(env());
+  open(s);
+  EXPECT_EQ(s.ok("assistant_status")["mail_index"]["messages"], 0);
+  EXPECT_FALSE(fs::exists(mail_file()));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(home / "state"))
+    if (e.path().filename().string().starts_with("mail-index.json.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), damaged);
   EXPECT_EQ(s.end(), 0);
 }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cmath>
 #include <optional>
@@ -23,7 +22,6 @@
 namespace {
 
 namespace meetings = korvelith_lib::meetings;
-namespace proc = korvelith_core::process;
 using korvelith_testing::CtlSession;
 using korvelith_testing::eventually;
 using korvelith_testing::PulseTestServer;
@@ -73,21 +71,7 @@ TEST(MicUsersText, TakeReplacesInvalidUtf8) {
   EXPECT_EQ(meetings::ffi::take(std::string("a\xFF" "b\xC3")), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
-class Recorder {
- public:
-  explicit Recorder(std::vector<std::string> args = {}) {
-    proc::Command cmd("parecord");
-    cmd.arg("--raw").args(args).std_in(proc::Stdio::Null).std_out(proc::Stdio::Null).std_err(proc::Stdio::Null).kill_on_drop(true);
-    auto child = proc::Child::spawn(cmd);
-    EXPECT_TRUE(child);
-    if (child) child_.emplace(std::move(*child));
-  }
-  int pid() const { return child_ ? child_->pid() : -1; }
-  void end() { child_.reset(); }
-
- private:
-  std::optional<proc::Child> child_;
-};
+using korvelith_testing::PulseRecorder;
 
 bool lists(const std::vector<MicUser>& users, int pid) {
   return std::any_of(users.begin(), users.end(), [&](const MicUser& u) { return u.pid == pid; });
@@ -99,7 +83,8 @@ TEST(MicUsers, TheAppsOwnMicrophoneWorkerIsNeverListed) {
   korvelith_lib::Events events;
   auto mic = korvelith_lib::audio::MicWorker::spawn();
   ASSERT_TRUE(mic.start(events));
-  Recorder other;
+  PulseRecorder other;
+  ASSERT_TRUE(other.running());
   // Once the other recorder is seen, ours has long been recording too.
   std::vector<MicUser> users;
   ASSERT_TRUE(eventually([&] {
@@ -118,18 +103,7 @@ TEST(MicUsers, TheAppsOwnMicrophoneWorkerIsNeverListed) {
 }
 
 // The watch threads of a running korvelithctl, by the name Linux keeps of them.
-int watch_threads(pid_t pid) {
-  int n = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* dir = opendir(tasks.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      if (korvelith_testing::read_file(tasks + "/" + e->d_name + "/comm") == "meeting-mic-wat\n") ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
+int watch_threads(pid_t pid) { return korvelith_testing::threads_named(pid, "meeting-mic-wat"); }
 
 bool names_pid(const Json& list, int pid) {
   for (const auto& u : list)
@@ -150,7 +124,8 @@ TEST(MeetingMicWatch, EmitsTheFirstListThenOnlyChanges) {
   EXPECT_EQ(ctl.reply(), Json({{"ok", nullptr}}));
   EXPECT_EQ(watch_threads(ctl.pid()), 1);
 
-  Recorder rec;
+  PulseRecorder rec;
+  ASSERT_TRUE(rec.running());
   Json seen = ctl.event("meetings:mic-users");
   ASSERT_TRUE(names_pid(seen, rec.pid())) << seen;
   EXPECT_EQ(seen.size(), 1u);

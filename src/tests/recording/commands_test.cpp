@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "korvelith_lib/recording/call_watch.hpp"
 #include "korvelith_lib/audio_processing/vad.hpp"
@@ -257,6 +258,63 @@ TEST_F(RecordingCommands, ARecordingLeftByQuittingIsSavedFromItsPartialFile) {
 }
 
 // --- When a call is over ------------------------------------------------------------------
+
+constexpr const char* kCallThread = "recording-call";
+const Json kCallApps = {{"callApps", {"proc:parecord"}}};
+
+// Long enough for the call watch (a read every 2 s) to have seen what is on the
+// microphone now at least twice.
+void let_the_watch_look() { std::this_thread::sleep_for(5s); }
+
+TEST_F(RecordingCommands, ARecordingOfACallStopsItselfOnceTheCallLeavesTheMicrophone) {
+  auto ctl = open();
+  korvelith_testing::PulseRecorder call;
+  ASSERT_TRUE(call.running());
+  ASSERT_TRUE(eventually([&] {
+    auto pids = pulse.recording_pids();
+    return std::find(pids.begin(), pids.end(), call.pid()) != pids.end();
+  }));
+  const std::string id = ctl->ok("recording_start", kCallApps)["id"];
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(eventually([&] { return korvelith_testing::threads_named(ctl->pid(), kCallThread) == 1; }));
+  let_the_watch_look();
+  EXPECT_EQ(ctl->next([](const Json& line) { return line.value("event", "") == "recording:auto-stopped"; }, 100ms),
+            nullptr)
+      << "the call is still on";
+
+  call.end();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(ctl->event("recording:auto-stopped", {}, 60s), (Json{{"id", id}, {"status", kRecording}}));
+  const auto after = std::chrono::steady_clock::now() - killed;
+  // Gone for more than four whole seconds at the 2 s polls: 6 to 8 s, and the reads.
+  EXPECT_GE(after, 5500ms);
+  EXPECT_LE(after, 14s);
+  const Json stopped = ctl->event("recording:stopped");
+  EXPECT_EQ(stopped.value("id", ""), id) << stopped;
+  EXPECT_TRUE(eventually([&] { return korvelith_testing::threads_named(ctl->pid(), kCallThread) == 0; }));
+  EXPECT_TRUE(fs::exists(root / id / "audio.wav"));
+  EXPECT_EQ(ctl->end(), 0);
+}
+
+TEST_F(RecordingCommands, ARecordingWaitsForItsCallAndAStopByHandEndsTheWatch) {
+  auto ctl = open();
+  const std::string id = ctl->ok("recording_start", kCallApps)["id"];
+  ASSERT_FALSE(id.empty());
+  // No call on the microphone yet: nothing has ended.
+  EXPECT_EQ(ctl->event("recording:auto-stopped", {}, 7s), nullptr) << ctl->last_text();
+
+  korvelith_testing::PulseRecorder call;
+  ASSERT_TRUE(call.running());
+  let_the_watch_look();
+  EXPECT_EQ(ctl->ok("recording_stop", {{"id", id}}), nullptr);
+  EXPECT_EQ(ctl->event("recording:stopped"), (Json{{"id", id}, {"status", kSaved}}));
+  call.end();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(korvelith_testing::threads_named(ctl->pid(), kCallThread), 0);
+  EXPECT_EQ(ctl->next([](const Json& line) { return line.value("event", "") == "recording:auto-stopped"; }, 100ms),
+            nullptr);
+  EXPECT_EQ(ctl->end(), 0);
+}
 
 TEST(CallEnd, EndsOnlyAfterMoreThanFourSecondsWithoutTheCallOnceSeen) {
   using Clock = rec::CallEnd::Clock;

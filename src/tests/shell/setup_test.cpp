@@ -95,8 +95,8 @@ TEST(SetupHook, RunsTheStepsInOrderAndStopsAtAFailingTray) {
     bool tray_fails;
     std::vector<std::string> expected;
   };
-  for (const Case& c : {Case{false, {"indicator", "menu", "menu icons", "tray", "notification", "power"}},
-                        Case{true, {"indicator", "menu", "menu icons", "tray"}}}) {
+  for (const Case& c : {Case{false, {"indicator", "meeting prompt", "menu", "menu icons", "tray", "notification", "power"}},
+                        Case{true, {"indicator", "meeting prompt", "menu", "menu icons", "tray"}}}) {
     korvelith_lib::AppState app;
     EventRecorder recorder(app);
     auto downloads = std::make_shared<korvelith_core::hf::ProgressSender>(korvelith_core::hf::new_progress_sink());
@@ -105,6 +105,7 @@ TEST(SetupHook, RunsTheStepsInOrderAndStopsAtAFailingTray) {
     std::vector<std::string> ran;
     korvelith_lib::setup::Steps steps;
     steps.warm_indicator = [&] { ran.push_back("indicator"); };
+    steps.warm_meeting_prompt = [&] { ran.push_back("meeting prompt"); };
     steps.install_menu = [&]() -> std::expected<void, std::string> {
       ran.push_back("menu");
       return {};

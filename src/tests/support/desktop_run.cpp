@@ -45,22 +45,23 @@ void skip_welcome_tour(const std::filesystem::path& home) {
   korvelith_testing::write_file(home / ".config" / "korvelith" / "prefs.json", R"({"onboarding_done": true})");
 }
 
-void snapshot(korvelith_native::WebShell& shell, std::string_view file) {
+void snapshot(korvelith_native::WebShell& shell, std::string_view file, std::string_view window,
+              std::uintmax_t min_bytes) {
   auto painted = page_script::eval(
-      shell, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+      shell, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;", window);
   ASSERT_TRUE(painted) << painted.error();
   auto png = korvelith_testing::binary_dir() / "gui" / file;
   std::filesystem::create_directories(png.parent_path());
   std::filesystem::remove(png);
   std::optional<std::expected<void, std::string>> shot;
-  korvelith_native::testing(shell).snapshot_png("main", png.string(), [&](std::expected<void, std::string> r) { shot = r; });
+  korvelith_native::testing(shell).snapshot_png(window, png.string(), [&](std::expected<void, std::string> r) { shot = r; });
   ASSERT_TRUE(korvelith_native::testing(shell).pump_until([&] { return shot.has_value(); }, 60s));
   ASSERT_TRUE(*shot) << shot->error();
   std::ifstream in(png, std::ios::binary);
   char magic[8] = {};
   in.read(magic, 8);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
-  EXPECT_GT(std::filesystem::file_size(png), 10'000u) << "the snapshot looks blank";
+  EXPECT_GT(std::filesystem::file_size(png), min_bytes) << "the snapshot looks blank";
 }
 
 }  // namespace korvelith_lib::desktop_run

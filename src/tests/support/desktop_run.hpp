@@ -7,6 +7,7 @@
 #include "korvelith_lib/shell/desktop.hpp"
 #include "korvelith_native/web_shell.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -24,8 +25,9 @@ void with_desktop(Core& core, desktop::Options options, std::function<void(korve
 // window opens on the shell itself. Call before the page loads.
 void skip_welcome_tour(const std::filesystem::path& home);
 
-// Lets the main window paint, saves it as `gui/<file>` in the build folder and checks
-// the file is a PNG that is not blank.
-void snapshot(korvelith_native::WebShell& shell, std::string_view file);
+// Lets the window paint, saves it as `gui/<file>` in the build folder and checks the file
+// is a PNG that is not blank (at least `min_bytes` long: a small window compresses well).
+void snapshot(korvelith_native::WebShell& shell, std::string_view file, std::string_view window = "main",
+              std::uintmax_t min_bytes = 10'000);
 
 }  // namespace korvelith_lib::desktop_run

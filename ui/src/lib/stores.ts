@@ -243,6 +243,7 @@ export function createStores() {
     listings: speechListings,
     log: (line) => console.info(line),
   });
+  sttStore.followRemote();
   const warmup = new WarmupStore({
     loaded: () => Promise.all([ttsPlayer.load(), sttStore.load()]),
     llm: {

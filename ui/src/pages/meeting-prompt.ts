@@ -8,5 +8,5 @@ import MeetingPrompt from './MeetingPrompt.svelte';
 native.exposeForTests({ __korvelith: native });
 installTooltips(document);
 document.documentElement.setAttribute('data-theme', initialTheme());
+// The page reports ready once it follows the core's view (MeetingPrompt).
 mount(MeetingPrompt, { target: document.getElementById('app')! });
-void native.emit('meeting-prompt:ready');

@@ -37,7 +37,7 @@ namespace korvelith_agent::tools::google {
 class AccountRoster;
 }
 namespace korvelith_agent::mail {
-class MailIndex;
+class MailIndexer;
 }
 namespace korvelith_agent::mcp {
 class McpClient;
@@ -86,7 +86,7 @@ struct ToolContext {
   uint32_t result_budget = 0;  // tokens a result may take; 0 when only choosing specs
   // The shared Google accounts and the mail index, when the agent has them.
   std::shared_ptr<google::AccountRoster> google;
-  std::shared_ptr<mail::MailIndex> mail_index;
+  std::shared_ptr<mail::MailIndexer> mail_index;
   // None: every shared Google account may be used; else only these addresses.
   std::optional<std::vector<std::string>> allowed_accounts;
   // The mail and calendar mirrors, as the host gives them.

@@ -18,12 +18,12 @@ std::shared_ptr<tools::google::AccountRoster> Accounts::google() const {
   return google_;
 }
 
-void Accounts::set_mail_index(std::shared_ptr<mail::MailIndex> index) {
+void Accounts::set_mail_index(std::shared_ptr<mail::MailIndexer> index) {
   std::lock_guard lock(mu_);
   mail_index_ = std::move(index);
 }
 
-std::shared_ptr<mail::MailIndex> Accounts::mail_index() const {
+std::shared_ptr<mail::MailIndexer> Accounts::mail_index() const {
   std::lock_guard lock(mu_);
   return mail_index_;
 }
@@ -43,7 +43,7 @@ std::expected<tools::google::AccountInfo, util::IoError> Accounts::share_google(
 namespace {
 
 // Drops an address's mail entries; trouble there is only a log line.
-void drop_mail(const Agent& agent, const std::shared_ptr<mail::MailIndex>& index, std::string_view email, bool purge) {
+void drop_mail(const Agent& agent, const std::shared_ptr<mail::MailIndexer>& index, std::string_view email, bool purge) {
   if (!index) return;
   auto dropped = purge ? index->purge_account(email) : index->forget_account(email);
   if (!dropped) {

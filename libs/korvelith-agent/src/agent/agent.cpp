@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/run/loop.hpp"
 #include "korvelith_core/atomic_file.hpp"
 #include "korvelith_core/log.hpp"
@@ -97,8 +98,9 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   for (auto [name, scan] : {std::pair{"orders", &config.orders}, std::pair{"follow_ups", &config.follow_ups}})
     if (auto every = scan->interval(); !every)
       return std::unexpected(E::other(fmt::format("[assistant.{}] every: {}", name, every.error())));
-  // 9. The mail index: switched off until it exists; its setting is checked as above.
-  if (auto every = config.mail.interval(); !every) return std::unexpected(E::other(every.error()));
+  // 9. The mail index (cleared at once when it is switched off).
+  auto mail_index = mail::MailIndexer::open(state, config.mail);
+  if (!mail_index) return std::unexpected(E::other(std::move(mail_index.error())));
   // 10. The ledgers never fail.
   auto activity = activity::Activity::open(state);
   auto notified = notified::Notified::open(state);
@@ -114,6 +116,7 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
       std::move(*lock), std::move(config), std::move(host), std::move(llm), state, std::move(*sessions),
       std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(activity), std::move(notified),
       std::move(*heartbeat), tools ? std::move(tools) : std::make_shared<tools::ToolRegistry>(), std::move(roots)}));
+  agent->accounts_.set_mail_index(std::move(*mail_index));
   // 16. Heartbeat sessions an earlier process left behind.
   agent->background_.sweep_heartbeat_sessions();
   // 17. Decisions an earlier process did not finish.
@@ -193,7 +196,7 @@ void Agent::emit_inbox(events::InboxChange change, std::string id) const {
 
 void Agent::emit_mail(bool busy) const {
   auto index = accounts_.mail_index();
-  auto status = index ? index->status() : mail::switched_off_status(config_.mail.limit);
+  auto status = index ? mail::to_json(index->status()) : mail::switched_off_status(config_.mail.limit);
   emit({std::nullopt, std::nullopt, {events::EventKind::MailIndex{busy, std::move(status)}}});
 }
 

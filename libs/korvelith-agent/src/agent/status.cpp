@@ -83,7 +83,7 @@ Json Agent::status() const {
   s["follow_ups_enabled"] = follow_ups;
   s["decision_screen"] = decision_screen();
   auto index = accounts_.mail_index();
-  s["mail_index"] = Json(index ? index->status() : mail::switched_off_status(config_.mail.limit));
+  s["mail_index"] = Json(index ? mail::to_json(index->status()) : mail::switched_off_status(config_.mail.limit));
   // The scanners' queues are empty until the detectors exist.
   s["detect"] = Json{{"pending", 0}, {"done", detected()}};
   s["activity"] = Json(activity::to_json(activity_.snapshot()));

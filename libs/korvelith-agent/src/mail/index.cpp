@@ -1,13 +1,497 @@
 #include "korvelith_agent/mail/index.hpp"
 
+#include "korvelith_agent/mail/dates.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
+#include "korvelith_agent/scheduler.hpp"  // the stored form of a LocalTime
+#include "korvelith_agent/util.hpp"
+
+#include <korvelith_core/atomic_file.hpp>
+#include <korvelith_core/decode.hpp>
+#include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <stdio.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unordered_set>
+
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::mail::MailEntry> {
+  using T = korvelith_agent::mail::MailEntry;
+  static constexpr std::string_view expecting = "struct MailEntry";
+  static constexpr auto fields = std::tuple{
+      required("account", &T::account), required("id", &T::id),
+      required("thread_id", &T::thread_id), required("from", &T::from),
+      field("to", &T::to), required("subject", &T::subject),
+      required("date", &T::date), required("at", &T::at),
+      field("labels", &T::labels), field("snippet", &T::snippet),
+      field("summary", &T::summary), field("summarized_at", &T::summarized_at),
+      field("attempts", &T::attempts), required("first_seen", &T::first_seen)};
+};
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::mail::MailState> {
+  using T = korvelith_agent::mail::MailState;
+  static constexpr std::string_view expecting = "struct MailState";
+  static constexpr auto fields = std::tuple{field("messages", &T::messages), field("withheld", &T::withheld),
+                                            field("last_scan", &T::last_scan)};
+};
+
 namespace korvelith_agent::mail {
 
-korvelith_core::json::OrderedJson switched_off_status(uint64_t limit) {
-  korvelith_core::json::OrderedJson status;
-  status["enabled"] = false;
-  status["limit"] = limit;
-  for (const char* key : {"messages", "summarized", "pending", "unembedded", "target"}) status[key] = 0;
-  return status;
+namespace fs = std::filesystem;
+namespace af = korvelith_core::atomic_file;
+namespace gmail = tools::google::gmail;
+using korvelith_core::json::OrderedJson;
+
+namespace {
+
+constexpr std::string_view kFileName = "mail-index.json";
+
+// Stored instants carry the machine's offset at them, whatever offset they were made with.
+std::string stored(const clock::LocalTime& t) { return clock::LocalTime::at(t.instant).rfc3339(); }
+
+OrderedJson optional_time(const std::optional<clock::LocalTime>& t) { return t ? OrderedJson(stored(*t)) : OrderedJson(); }
+
+OrderedJson entries_json(const std::map<std::string, MailEntry>& entries) {
+  OrderedJson out = OrderedJson::object();
+  // The ids come unique and in order; an ordered object's own insert would search all the
+  // keys before it each time, which at 60,000 entries is most of a save.
+  auto& members = static_cast<OrderedJson::object_t::Container&>(out.get_ref<OrderedJson::object_t&>());
+  members.reserve(entries.size());
+  for (const auto& [id, entry] : entries) members.emplace_back(id, to_json(entry));
+  return out;
+}
+
+bool same_account(std::string_view stored_account, std::string_view key) {
+  return util::lowercase(stored_account) == key;
+}
+
+// A mailbox address as the index keys it.
+std::string account_key(std::string_view email) { return util::lowercase(korvelith_core::utf8::trim_space(email)); }
+
+std::size_t clamp_limit(std::uint64_t n) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, kMinLimit, kMaxLimit));
+}
+
+// Renames an unreadable index out of the way without replacing anything already there.
+std::expected<fs::path, std::string> set_aside(const fs::path& path) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string stem = fmt::format("{}.unreadable-{:%Y%m%dT%H%M%S}Z", path.filename().string(), now);
+  for (int n = 0; n < 100; ++n) {
+    fs::path aside = path.parent_path() / (n == 0 ? stem : fmt::format("{}-{}", stem, n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected(std::string("no free name to set it aside under"));
+}
+
+}  // namespace
+
+MailEntry MailEntry::from_message(std::string_view account, const gmail::FullMessage& message,
+                                  const clock::LocalTime& now) {
+  MailEntry e;
+  e.account = std::string(account);
+  e.id = message.id;
+  e.thread_id = message.thread_id;
+  e.from = message.from;
+  e.to = message.to;
+  e.subject = message.subject;
+  e.date = message.date;
+  e.at = parse_mail_date(message.date).value_or(now);
+  e.labels = message.label_ids;
+  e.snippet = gmail::clean_body(gmail::decode_entities(message.snippet), kSnippetBudget);
+  e.first_seen = now;
+  return e;
+}
+
+OrderedJson to_json(const MailEntry& e) {
+  OrderedJson j;
+  j["account"] = e.account;
+  j["id"] = e.id;
+  j["thread_id"] = e.thread_id;
+  j["from"] = e.from;
+  j["to"] = e.to;
+  j["subject"] = e.subject;
+  j["date"] = e.date;
+  j["at"] = stored(e.at);
+  j["labels"] = e.labels;
+  j["snippet"] = e.snippet;
+  j["summary"] = e.summary ? OrderedJson(*e.summary) : OrderedJson();
+  j["summarized_at"] = optional_time(e.summarized_at);
+  j["attempts"] = e.attempts;
+  j["first_seen"] = stored(e.first_seen);
+  return j;
+}
+
+OrderedJson to_json(const MailState& s) {
+  OrderedJson j;
+  j["messages"] = entries_json(s.messages);
+  j["withheld"] = entries_json(s.withheld);
+  j["last_scan"] = optional_time(s.last_scan);
+  return j;
+}
+
+std::string state_file(const MailState& state) { return korvelith_core::json::dump_pretty(to_json(state)); }
+
+std::expected<MailState, std::string> read_state(std::string_view bytes) {
+  auto state = korvelith_core::decode::from_bytes<MailState>(bytes);
+  if (!state) return std::unexpected(fmt::format("read mail index: {}", state.error().text()));
+  return std::move(*state);
+}
+
+OrderedJson to_json(const MailDownload& d) {
+  OrderedJson j;
+  j["held"] = d.held;
+  j["total"] = d.total ? OrderedJson(*d.total) : OrderedJson();
+  j["accounts"] = d.accounts;
+  return j;
+}
+
+OrderedJson to_json(const MailIndexStatus& s) {
+  OrderedJson j;
+  j["enabled"] = s.enabled;
+  j["limit"] = s.limit;
+  j["messages"] = s.messages;
+  j["summarized"] = s.summarized;
+  j["pending"] = s.pending;
+  j["unembedded"] = s.unembedded;
+  j["target"] = s.target;
+  j["downloading"] = s.downloading ? to_json(*s.downloading) : OrderedJson();
+  return j;
+}
+
+OrderedJson switched_off_status(uint64_t limit) {
+  MailIndexStatus s;
+  s.limit = clamp_limit(limit);
+  return to_json(s);
+}
+
+// ---- opening and saving ----------------------------------------------------------------
+
+MailIndexer::MailIndexer(fs::path path, fs::path vectors, std::optional<std::chrono::seconds> every,
+                         std::size_t limit, bool enabled, MailState state)
+    : path_(std::move(path)),
+      vectors_(std::make_unique<memory_index::MemoryIndex>(std::move(vectors))),
+      every_(every),
+      state_(std::move(state)),
+      limit_(limit),
+      enabled_(enabled) {}
+
+std::expected<std::shared_ptr<MailIndexer>, std::string> MailIndexer::open(const fs::path& state_dir,
+                                                                           const config::MailConfig& config) {
+  const fs::path path = state_dir / kFileName;
+  MailState state;
+  std::optional<std::string> unreadable;  // why the file is no index
+  if (auto text = util::read_text(path); !text) {
+    if (text.error().code == std::errc::illegal_byte_sequence)
+      unreadable = text.error().message;
+    else if (!text.error().not_found())
+      return std::unexpected(std::move(text.error().message));
+  } else if (auto read = read_state(*text); !read) {
+    unreadable = std::move(read.error());
+  } else {
+    state = std::move(*read);
+  }
+  auto every = config.interval();
+  if (!every) return std::unexpected(std::move(every.error()));
+  // An unreadable file would otherwise keep the whole assistant from opening until the
+  // owner mended it; the mirrors hold everything but the summaries, so the next scan
+  // rebuilds the index, and the old file stays for whoever wants to look at it.
+  if (unreadable) {
+    auto aside = set_aside(path);
+    if (!aside) return std::unexpected(fmt::format("{} (setting it aside failed: {})", *unreadable, aside.error()));
+    korvelith_core::log::line("assistant", fmt::format("mail index: {} could not be read, so it was set aside as {}",
+                                                       path.string(), aside->string()));
+  }
+  const bool enabled = config.enabled && every->has_value();
+  std::shared_ptr<MailIndexer> index(new MailIndexer(path, state_dir / "memory" / ".mail", *every,
+                                                     clamp_limit(config.limit), enabled, std::move(state)));
+  if (!enabled)
+    if (auto cleared = index->clear(); !cleared) return std::unexpected(std::move(cleared.error()));
+  return index;
+}
+
+std::expected<void, std::string> MailIndexer::persist() {
+  revision_.fetch_add(1);
+  if (auto made = util::ensure_private_dir(path_.parent_path()); !made) return std::unexpected(made.error().message);
+  if (auto written = af::write(path_, state_file(state_), af::Mode::Private); !written)
+    return std::unexpected(fmt::format("save mail index: {}", written.error().message));
+  return {};
+}
+
+// ---- scanning --------------------------------------------------------------------------
+
+std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailboxes& mailboxes,
+                                                          std::span<const std::string> accounts,
+                                                          const clock::LocalTime& now) {
+  const std::uint64_t generation = mailboxes.generation();
+  const std::size_t limit = limit_.load();
+  std::lock_guard lock(state_mu_);
+  decltype(downloads_) downloads;
+  std::size_t added = 0;
+  bool changed = false;  // for `stale`
+  for (const auto& address : accounts) {
+    const std::string key = util::lowercase(address);
+    auto view = mailboxes.view(key);
+    if (!view) continue;
+    if (!view->backfill_complete) {
+      downloads[key] = {view->messages.size(), view->total};
+      continue;
+    }
+    // Each date is parsed once; undated messages go last, ties keep the view's order.
+    struct Ranked {
+      std::optional<clock::Instant> at;
+      const gmail::FullMessage* message;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(view->messages.size());
+    for (const auto& m : view->messages) {
+      if (std::ranges::find(m.label_ids, "SENT") != m.label_ids.end()) continue;
+      auto at = parse_mail_date(m.date);
+      ranked.push_back({at ? std::optional(at->instant) : std::nullopt, &m});
+    }
+    std::ranges::stable_sort(ranked, [](const Ranked& a, const Ranked& b) {
+      if (a.at && b.at) return *a.at > *b.at;
+      return a.at.has_value() && !b.at.has_value();
+    });
+    if (ranked.size() > limit) ranked.resize(limit);
+
+    std::unordered_set<std::string_view> kept;
+    for (const auto& r : ranked) kept.insert(r.message->id);
+    for (auto it = state_.messages.begin(); it != state_.messages.end();) {
+      if (it->second.account == key && !kept.contains(it->first)) {
+        it = state_.messages.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& r : ranked) {
+      const gmail::FullMessage& m = *r.message;
+      if (auto found = state_.messages.find(m.id); found != state_.messages.end()) {
+        if (found->second.labels != m.label_ids) {
+          found->second.labels = m.label_ids;
+          changed = true;
+        }
+        continue;
+      }
+      MailEntry entry;
+      if (auto held = state_.withheld.find(m.id);
+          held != state_.withheld.end() && same_account(held->second.account, key)) {
+        entry = std::move(held->second);
+        state_.withheld.erase(held);
+        if (entry.labels != m.label_ids) {
+          entry.labels = m.label_ids;
+          changed = true;
+        }
+      } else {
+        entry = MailEntry::from_message(key, m, now);
+      }
+      if (entry.needs_summary()) ++added;
+      state_.messages.emplace(m.id, std::move(entry));
+    }
+    changed |= std::erase_if(state_.withheld, [&](const auto& kv) { return same_account(kv.second.account, key); }) > 0;
+  }
+  if (changed) stale_.store(true);
+  {
+    std::lock_guard downloads_lock(downloads_mu_);
+    downloads_ = std::move(downloads);
+  }
+  state_.last_scan = now;
+  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  scanned_.store(generation + 1);
+  return added;
+}
+
+std::optional<std::uint64_t> MailIndexer::scanned() const {
+  const std::uint64_t mark = scanned_.load();
+  if (mark == 0) return std::nullopt;
+  return mark - 1;
+}
+
+bool MailIndexer::exchange_enabled(bool on) {
+  const bool was = enabled_.exchange(on);
+  clear_scan_mark();
+  return was;
+}
+
+std::expected<void, std::string> MailIndexer::set_limit(std::size_t n) {
+  const std::size_t limit = clamp_limit(n);
+  if (limit_.exchange(limit) == limit) return {};
+  clear_scan_mark();
+  std::lock_guard lock(state_mu_);
+  std::map<std::string_view, std::vector<std::pair<clock::Instant, std::string_view>>> by_account;
+  for (const auto& [id, entry] : state_.messages) by_account[entry.account].emplace_back(entry.at.instant, id);
+  std::vector<std::string> drop;
+  for (auto& [account, pairs] : by_account) {
+    if (pairs.size() <= limit) continue;
+    std::ranges::sort(pairs);
+    for (std::size_t i = 0; i < pairs.size() - limit; ++i) drop.emplace_back(pairs[i].second);
+  }
+  if (drop.empty()) return {};
+  for (const auto& id : drop) state_.messages.erase(id);
+  stale_.store(true);
+  return persist();
+}
+
+MailIndexStatus MailIndexer::status() const {
+  MailIndexStatus s;
+  s.enabled = active();
+  s.limit = limit_.load();
+  s.unembedded = unembedded_.load();
+  std::lock_guard lock(state_mu_);
+  s.messages = s.target = state_.messages.size();
+  for (const auto& [id, entry] : state_.messages) {
+    if (entry.summary) ++s.summarized;
+    if (entry.needs_summary()) ++s.pending;
+  }
+  std::lock_guard downloads_lock(downloads_mu_);
+  if (!downloads_.empty()) {
+    MailDownload d;
+    d.total = 0;
+    for (const auto& [account, counts] : downloads_) {
+      d.held += counts.first;
+      if (d.total && counts.second)
+        *d.total += *counts.second;
+      else
+        d.total.reset();
+    }
+    d.accounts = downloads_.size();
+    s.downloading = d;
+  }
+  return s;
+}
+
+std::expected<void, std::string> MailIndexer::clear() {
+  {
+    std::lock_guard lock(state_mu_);
+    const bool had = !state_.messages.empty() || state_.last_scan.has_value();
+    state_ = MailState{};
+    revision_.fetch_add(1);
+    std::error_code ec;
+    const bool exists = fs::symlink_status(path_, ec).type() != fs::file_type::not_found;
+    if (had || exists) {
+      if (!fs::remove(path_, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        return std::unexpected(fmt::format("clear mail index: {}", ec.message()));
+    }
+  }
+  vectors_->clear();
+  unembedded_.store(0);
+  stale_.store(false);
+  clear_scan_mark();
+  return {};
+}
+
+// ---- the summary queue and single entries ------------------------------------------------
+
+std::vector<MailEntry> MailIndexer::next_to_summarize(std::size_t n) const {
+  std::lock_guard lock(state_mu_);
+  std::vector<const MailEntry*> waiting;
+  for (const auto& [id, entry] : state_.messages)
+    if (entry.needs_summary()) waiting.push_back(&entry);
+  const auto newer = [](const MailEntry* a, const MailEntry* b) {
+    if (a->at.instant != b->at.instant) return a->at.instant > b->at.instant;
+    return a->id < b->id;
+  };
+  const std::size_t take = std::min(n, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(take), waiting.end(), newer);
+  std::vector<MailEntry> out;
+  out.reserve(take);
+  for (std::size_t i = 0; i < take; ++i) out.push_back(*waiting[i]);
+  return out;
+}
+
+std::expected<void, std::string> MailIndexer::record_summary(std::string_view id, std::string summary,
+                                                             const clock::LocalTime& at) {
+  std::lock_guard lock(state_mu_);
+  if (auto it = state_.messages.find(std::string(id)); it != state_.messages.end()) {
+    it->second.summary = std::move(summary);
+    it->second.summarized_at = at;
+  }
+  return persist();
+}
+
+std::expected<void, std::string> MailIndexer::note_attempt(std::string_view id) {
+  std::lock_guard lock(state_mu_);
+  if (auto it = state_.messages.find(std::string(id)); it != state_.messages.end() && it->second.attempts < UINT32_MAX)
+    ++it->second.attempts;
+  return persist();
+}
+
+std::expected<void, std::string> MailIndexer::remove(std::string_view id) {
+  std::lock_guard lock(state_mu_);
+  if (state_.messages.erase(std::string(id)) == 0) return {};
+  stale_.store(true);
+  return persist();
+}
+
+std::optional<MailEntry> MailIndexer::get(std::string_view id) const {
+  std::lock_guard lock(state_mu_);
+  if (auto it = state_.messages.find(std::string(id)); it != state_.messages.end()) return it->second;
+  return std::nullopt;
+}
+
+std::expected<MailEntry, std::string> MailIndexer::upsert(MailEntry entry) {
+  std::lock_guard lock(state_mu_);
+  const std::string id = entry.id;
+  if (!state_.messages.contains(id)) {
+    auto held = state_.withheld.find(id);
+    if (held != state_.withheld.end() &&
+        korvelith_core::utf8::ascii_lower(held->second.account) == korvelith_core::utf8::ascii_lower(entry.account)) {
+      state_.messages.emplace(id, std::move(held->second));
+      state_.withheld.erase(held);
+    } else {
+      state_.messages.emplace(id, std::move(entry));
+    }
+  }
+  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  return state_.messages.at(id);
+}
+
+// ---- accounts --------------------------------------------------------------------------
+
+std::expected<std::size_t, std::string> MailIndexer::purge_account(std::string_view email) {
+  const std::string key = account_key(email);
+  std::lock_guard lock(state_mu_);
+  const auto of_key = [&](const auto& kv) { return same_account(kv.second.account, key); };
+  const std::size_t removed = std::erase_if(state_.messages, of_key) + std::erase_if(state_.withheld, of_key);
+  {
+    std::lock_guard downloads_lock(downloads_mu_);
+    downloads_.erase(key);
+  }
+  if (removed == 0) return 0;
+  stale_.store(true);
+  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  return removed;
+}
+
+std::expected<std::size_t, std::string> MailIndexer::forget_account(std::string_view email) {
+  const std::string key = account_key(email);
+  std::lock_guard lock(state_mu_);
+  std::size_t moved = 0;
+  for (auto it = state_.messages.begin(); it != state_.messages.end();) {
+    if (same_account(it->second.account, key)) {
+      state_.withheld.insert_or_assign(it->first, std::move(it->second));
+      it = state_.messages.erase(it);
+      ++moved;
+    } else {
+      ++it;
+    }
+  }
+  {
+    std::lock_guard downloads_lock(downloads_mu_);
+    downloads_.erase(key);
+  }
+  if (moved == 0) return 0;
+  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  return moved;
 }
 
 }  // namespace korvelith_agent::mail

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <korvelith_native/trash.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include <cmath>
@@ -296,64 +298,30 @@ void MemoryRoster::needs_reshare(std::string_view email) {
   broken_.emplace_back(email);
 }
 
-korvelith_core::json::OrderedJson MemoryMailIndex::status() const {
-  std::lock_guard lock(mu_);
-  size_t messages = 0;
-  for (const auto& [_, n] : entries_) messages += n;
-  auto s = mail::switched_off_status(3000);
-  s["enabled"] = true;
-  s["messages"] = messages;
-  return s;
-}
-
-void MemoryMailIndex::clear_scan_mark() {
-  std::lock_guard lock(mu_);
-  ++cleared_;
-}
-
-std::expected<size_t, std::string> MemoryMailIndex::forget_account(std::string_view email) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(email);
-  if (it == entries_.end()) return 0;
-  const size_t n = it->second;
-  entries_.erase(it);
-  return n;
-}
-
-std::expected<size_t, std::string> MemoryMailIndex::purge_account(std::string_view email) {
-  {
-    std::lock_guard lock(mu_);
-    purged_.emplace_back(email);
+void put_mail(mail::MailIndexer& index, std::string_view email, size_t count) {
+  const auto now = clock::LocalTime::now();
+  for (size_t i = 0; i < count; ++i) {
+    tools::google::gmail::FullMessage m;
+    m.id = fmt::format("{}-{}", email, i);
+    m.thread_id = m.id;
+    m.subject = "Subject";
+    auto put = index.upsert(mail::MailEntry::from_message(email, m, now));
+    EXPECT_TRUE(put) << put.error();
   }
-  return forget_account(email);
 }
 
-std::expected<void, std::string> MemoryMailIndex::clear() {
-  if (clear_failure) return std::unexpected(*clear_failure);
-  std::lock_guard lock(mu_);
-  entries_.clear();
-  return {};
-}
+namespace {
+class NoTokens : public mailbox::TokenSource {
+ public:
+  korvelith_core::rt::Task<std::expected<korvelith_core::SecretString, std::string>> access_token(std::string) override {
+    co_return std::unexpected(std::string("no tokens here"));
+  }
+};
+}  // namespace
 
-void MemoryMailIndex::put(std::string email, size_t entries) {
-  std::lock_guard lock(mu_);
-  entries_[std::move(email)] = entries;
-}
-
-size_t MemoryMailIndex::entries(std::string_view email) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(email);
-  return it == entries_.end() ? 0 : it->second;
-}
-
-int MemoryMailIndex::scan_marks_cleared() const {
-  std::lock_guard lock(mu_);
-  return cleared_;
-}
-
-std::vector<std::string> MemoryMailIndex::purged() const {
-  std::lock_guard lock(mu_);
-  return purged_;
+std::shared_ptr<mailbox::Mailboxes> empty_mailboxes(const std::filesystem::path& root) {
+  return mailbox::Mailboxes::create(root, "http://127.0.0.1:9/gmail/v1/users/me", http::client(),
+                                    std::make_shared<NoTokens>());
 }
 
 FakeTool::FakeTool(std::string name, tools::ToolClass cls, bool sends_out, std::string r)

@@ -297,7 +297,7 @@ TEST(AgentEvents, InboxAndMailEventsCarryNoSessionAndTheCurrentState) {
   EXPECT_FALSE(got[1].contains("item")) << "an item that no longer exists is left out";
   EXPECT_EQ(got[2]["type"], "mail_index");
   EXPECT_EQ(got[2]["busy"], true);
-  EXPECT_EQ(got[2]["status"]["enabled"], false);
+  EXPECT_EQ(got[2]["status"]["enabled"], true);
 
   // A kept wake-up is taken once; the organizer permit is not shared.
   w.agent->mail_wakeup().wake();

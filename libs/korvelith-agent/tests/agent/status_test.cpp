@@ -69,8 +69,8 @@ TEST(AgentStatus, AFreshAgentThenAfterAHeartbeat) {
       {"follow_ups_enabled", true},
       {"decision_screen", false},
       {"mail_index",
-       {{"enabled", false}, {"limit", 3000}, {"messages", 0}, {"summarized", 0}, {"pending", 0}, {"unembedded", 0},
-        {"target", 0}}},
+       {{"enabled", true}, {"limit", 3000}, {"messages", 0}, {"summarized", 0}, {"pending", 0}, {"unembedded", 0},
+        {"target", 0}, {"downloading", nullptr}}},
       {"detect", {{"pending", 0}, {"done", 0}}},
       {"activity", Json::object()},
   };
@@ -194,34 +194,37 @@ TEST(GoogleAccounts, ShareUnshareForgetAndAnnounce) {
   w.host->clock = kNow;
   w.open();
   auto roster = std::make_shared<MemoryRoster>();
-  auto index = std::make_shared<MemoryMailIndex>();
+  auto index = w.agent->accounts().mail_index();
+  ASSERT_TRUE(index);
   w.agent->accounts().set_google(roster);
-  w.agent->accounts().set_mail_index(index);
+  auto boxes = empty_mailboxes(w.dir.path() / "mirrors");
+  ASSERT_TRUE(index->scan(*boxes, {}, w.host->now()));
+  ASSERT_TRUE(index->scanned());
   auto sub = w.agent->subscribe();
 
   auto shared =
       w.agent->accounts().share_google("ann@example.com", korvelith_core::SecretString("refresh"), {"gmail.readonly"});
   ASSERT_TRUE(shared.has_value()) << shared.error().message;
   EXPECT_EQ(*shared, (tools::google::AccountInfo{"ann@example.com", {"gmail.readonly"}, kNow, false}));
-  EXPECT_EQ(index->scan_marks_cleared(), 1);
+  EXPECT_FALSE(index->scanned()) << "the new account's mirror is read on the next scan";
   EXPECT_TRUE(w.agent->mail_wakeup().take());
   EXPECT_EQ(w.agent->status()["google_accounts"][0]["email"], "ann@example.com");
   EXPECT_EQ(w.agent->status()["mail_index"]["enabled"], true);
 
   // Never shared: false, and nothing announced.
-  index->put("bob@example.com", 4);
+  put_mail(*index, "bob@example.com", 4);
   EXPECT_EQ(w.agent->accounts().unshare_google("bob@example.com"), false);
-  EXPECT_EQ(index->entries("bob@example.com"), 4u);
+  EXPECT_EQ(index->status().messages, 4u);
   EXPECT_TRUE(events_of_type(sub, "mail_index").empty());
   // Forgetting purges the address's mail all the same.
-  ASSERT_TRUE(w.agent->accounts().forget_google("bob@example.com"));
-  EXPECT_EQ(index->purged(), std::vector<std::string>{"bob@example.com"});
-  EXPECT_EQ(index->entries("bob@example.com"), 0u);
+  ASSERT_TRUE(w.agent->accounts().forget_google("Bob@Example.com"));
+  EXPECT_EQ(index->status().messages, 0u);
   EXPECT_EQ(events_of_type(sub, "mail_index").size(), 1u);
 
-  index->put("ann@example.com", 2);
+  put_mail(*index, "ann@example.com", 2);
   EXPECT_EQ(w.agent->accounts().unshare_google("ann@example.com"), true);
-  EXPECT_EQ(index->entries("ann@example.com"), 0u);
+  EXPECT_EQ(index->status().messages, 0u);
+  EXPECT_FALSE(index->get("ann@example.com-0")) << "withheld entries are listed nowhere";
   auto changed = events_of_type(sub, "mail_index");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["busy"], false);

@@ -13,6 +13,7 @@ namespace kd = korvelith_core::decode;
 namespace ws = korvelith_agent::workspace_scope;
 using Ctx = ws::SnapshotContext;
 using korvelith_core::SecretString;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,11 +25,12 @@ struct Accounts {
       EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>(name, tools::ToolClass::ReadOnly)));
     w.open(no_heartbeat());
     w.agent->accounts().set_google(roster);
-    w.agent->accounts().set_mail_index(index);
+    index = w.agent->accounts().mail_index();
+    EXPECT_TRUE(index);
   }
   World w;
   std::shared_ptr<MemoryRoster> roster = std::make_shared<MemoryRoster>();
-  std::shared_ptr<MemoryMailIndex> index = std::make_shared<MemoryMailIndex>();
+  std::shared_ptr<mail::MailIndexer> index;
 };
 
 ws::WorkspaceSnapshot snapshot(std::string id, std::vector<Ctx::Value> sources) {
@@ -62,11 +64,13 @@ TEST(ApiGoogle, ShareUnshareForgetAndList) {
     EXPECT_EQ(got.error().status, 400);
     EXPECT_EQ(got.error().message, r.message);
   }
+  auto boxes = empty_mailboxes(x.w.dir.path() / "mirrors");
+  ASSERT_TRUE(x.index->scan(*boxes, {}, x.w.host->now()));
   auto shared = api::google_share(a, "Ann@Example.com", "refresh", {"gmail.readonly"});
   ASSERT_TRUE(shared.has_value()) << shared.error().message;
   EXPECT_EQ(shared->status, 201);
   EXPECT_EQ(shared->value["account"]["email"], "ann@example.com");
-  EXPECT_EQ(x.index->scan_marks_cleared(), 1) << "the next scan looks again";
+  EXPECT_FALSE(x.index->scanned()) << "the next scan looks again";
   auto again = api::google_share(a, "ann@example.com", "other", {"calendar.readonly"});
   ASSERT_TRUE(again.has_value());
   auto listed = api::google_list(a)["accounts"];
@@ -81,9 +85,10 @@ TEST(ApiGoogle, ShareUnshareForgetAndList) {
   EXPECT_EQ(*api::google_unshare(a, "ANN@EXAMPLE.COM"), (Json{{"removed", "ANN@EXAMPLE.COM"}}));
   EXPECT_TRUE(api::google_list(a)["accounts"].empty());
 
+  put_mail(*x.index, "cy@example.com", 2);
   EXPECT_EQ(*api::google_forget(a, "Cy@Example.com"), (Json{{"forgotten", "Cy@Example.com"}}))
       << "forgetting an address never shared";
-  EXPECT_EQ(x.index->purged(), (std::vector<std::string>{"Cy@Example.com"}));
+  EXPECT_EQ(x.index->status().messages, 0u) << "its mail is purged all the same";
 }
 
 TEST(ApiGoogle, ListShowsTheClientIdSetting) {
@@ -96,22 +101,24 @@ TEST(ApiGoogle, ListShowsTheClientIdSetting) {
 
 TEST(ApiMail, ClearingEmptiesTheIndexAndAnswersItsStatus) {
   Accounts x;
-  x.index->put("ann@example.com", 5);
+  put_mail(*x.index, "ann@example.com", 5);
+  ASSERT_TRUE(fs::exists(x.index->path()));
   auto sub = x.w.agent->subscribe();
   auto cleared = api::mail_clear(*x.w.agent);
   ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
   EXPECT_EQ(cleared->at("mail_index")["messages"], 0);
-  EXPECT_EQ(x.index->entries("ann@example.com"), 0u);
+  EXPECT_FALSE(fs::exists(x.index->path()));
   auto e = sub.try_recv();
   ASSERT_TRUE(e);
   EXPECT_EQ(Json::parse(e->to_line())["type"], "mail_index");
 
-  x.index->clear_failure = "remove mail-index.json: Is a directory";
+  // A folder with something in it where the file goes cannot be deleted.
+  korvelith_testing::write_file(x.index->path() / "kept", "x");
   auto failed = api::mail_clear(*x.w.agent);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, "mail_index");
   EXPECT_EQ(failed.error().status, 500);
-  EXPECT_EQ(failed.error().message, "remove mail-index.json: Is a directory");
+  EXPECT_EQ(failed.error().message, "clear mail index: Directory not empty");
 }
 
 TEST(ApiWorkspaces, ListingScopesAndTheirTools) {

@@ -14,6 +14,13 @@
 
 namespace korvelith_testing {
 
+PulseRecorder::PulseRecorder() {
+  namespace proc = korvelith_core::process;
+  proc::Command cmd("parecord");
+  cmd.arg("--raw").std_in(proc::Stdio::Null).std_out(proc::Stdio::Null).std_err(proc::Stdio::Null).kill_on_drop(true);
+  if (auto child = proc::Child::spawn(cmd)) child_.emplace(std::move(*child));
+}
+
 PulseTestServer::PulseTestServer() : PulseTestServer(Options{}) {}
 
 PulseTestServer::PulseTestServer(Options options) {

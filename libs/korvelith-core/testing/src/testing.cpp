@@ -136,6 +136,19 @@ std::vector<int> processes_naming(std::string_view needle, std::optional<int> pa
   return found;
 }
 
+int threads_named(int pid, std::string_view comm) {
+  int n = 0;
+  std::error_code ec;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    // A thread that ended while being looked at has no name to read.
+    if (std::getline(in, name) && name == comm) ++n;
+  }
+  return n;
+}
+
 void reap_orphans_here() {
   static const bool reaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   (void)reaper;

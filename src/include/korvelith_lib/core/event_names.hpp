@@ -35,6 +35,8 @@ inline constexpr std::string_view kMcpServerExited = "mcp:server_exited";
 inline constexpr std::string_view kMeetingsMicUsers = "meetings:mic-users";
 // The computer's calendars changed (payload null): read them again.
 inline constexpr std::string_view kCalendarMacChanged = "calendar:mac-changed";
+// What the meeting prompt shows (a view, or null to clear it); for its window only.
+inline constexpr std::string_view kMeetingPromptView = "meeting-prompt:view";
 
 // One stream's events are this prefix and the stream's id.
 inline constexpr std::string_view kTtsStreamPrefix = "tts:stream:";
@@ -57,7 +59,7 @@ inline constexpr std::string_view kCoreEvents[] = {
     kRecordingAutoStopped,  kRecordingProgress,    kVoiceChatSpeechStarted,
     kVoiceChatSpeechEnded,  kVoiceChatLevel,       kVoiceChatEnded,    kVoiceChatError,
     kVoiceChatTranscript,   kChatPttState,         kChatPttTranscript, kDictationState,
-    kMcpStderr,             kMcpServerExited,      kMeetingsMicUsers,  kCalendarMacChanged, kGmailProgress,
+    kMcpStderr,             kMcpServerExited,      kMeetingsMicUsers,  kCalendarMacChanged, kMeetingPromptView, kGmailProgress,
     kServeStatus,           kRemoteLinkChanged,    kHfProgress,        kLlamaLoadProgress,
     kMenuSettings,          kMenuNewSession,       kGmailSyncProgress, kCalendarSyncProgress,
 };

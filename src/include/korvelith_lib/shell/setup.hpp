@@ -19,6 +19,7 @@ struct Steps {
   bool load_token = false;
   // Desktop steps, each skipped when empty. A failing menu or tray is the hook's failure.
   std::function<void()> warm_indicator;
+  std::function<void()> warm_meeting_prompt;
   std::function<std::expected<void, std::string>()> install_menu;
   // Gives the menu's items their icons once the menu is up.
   std::function<void()> apply_menu_symbols;

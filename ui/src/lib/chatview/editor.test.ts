@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 import { flushSync, mount, unmount } from 'svelte';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { searchSources } from '../mirrors/search';
+import { searchInput } from '../mirrors/testing/sources';
 import { dirToken, fileToken } from '../chat/attachments';
 import type { SearchMatch } from '../sources/sources.svelte';
 import { insertChip, insertLineBreak, insertText, load, mentionAt, mentionQuery, removeChipBeforeCaret, serialize } from './editor';
@@ -176,5 +178,45 @@ describe('picker rows', () => {
   it('give a file its folder, the root for a top-level file', () => {
     expect(parentFolderOf(item('/w/site', 'src/app.ts'))).toMatchObject({ kind: 'dir', path: '/w/site/src', name: 'src' });
     expect(parentFolderOf(item('/w/site', 'top.md'))).toMatchObject({ kind: 'dir', path: '/w/site', name: 'site' });
+  });
+});
+
+describe('picker on mail and calendars', () => {
+  // No files; found long before it is chosen.
+  const input = { ...searchInput, files: [], dirs: [], roots: [] };
+
+  it('shows an icon by kind, drills into a label on Tab, and inserts a calendar as the next 30 days from then', () => {
+    const chosenAt = Date.UTC(2026, 5, 1);
+    vi.spyOn(Date, 'now').mockReturnValue(chosenAt);
+    const target = document.createElement('div');
+    document.body.replaceChildren(target);
+    const mentions = { search: (q: string, n: number, scope?: string) => searchSources(input, q, n, scope), load() {}, loading: false };
+    const view = mount(RichEditor, { target, props: { mentions } });
+    flushSync();
+    const root = target.querySelector<HTMLElement>('[data-testid="composer-editor"]')!;
+    const key = (k: string) => {
+      root.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+      flushSync();
+    };
+    const rows = () => [...target.querySelectorAll<HTMLElement>('[role="option"]')].map((r) => [r.dataset.kind, r.querySelector('[data-icon]')?.getAttribute('data-icon')]);
+    root.focus();
+    load(root, '@');
+    caretIn(root.firstChild!, 1);
+    root.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    expect(rows()).toEqual([
+      ['label', 'label'],
+      ['calendar', 'calendar'],
+    ]);
+    key('Tab');
+    expect(target.querySelector('.scope')?.textContent).toBe('Inside Inbox');
+    expect(rows()).toEqual([['email', 'mail']]);
+    key('Backspace');
+    key('ArrowDown');
+    key('Tab');
+    expect(target.querySelector('[role="option"]')).toBeNull();
+    expect(serialize(root)).toBe(`[[calrange:acct:cal:${chosenAt}:${chosenAt + 30 * 86_400_000}|Work%20(next%2030d)]]`);
+    unmount(view);
+    vi.restoreAllMocks();
   });
 });

@@ -34,9 +34,4 @@ export class ReadCache<K, V> {
     this.#kept.delete(key);
     this.#reading.delete(key);
   }
-
-  dropAll(): void {
-    this.#kept.clear();
-    this.#reading.clear();
-  }
 }

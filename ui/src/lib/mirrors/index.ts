@@ -9,7 +9,9 @@ import { eventFile, rangeFile } from './text';
 export * from './calendar';
 export * from './mail';
 export * from './text';
-export { searchSources, type SearchMatch, type SourceKind, type MailSource } from './search';
+export { attachmentOf, nextDays, searchSources, type SearchMatch, type SourceKind, type MailSource } from './search';
+
+const inDateRange = (ms: number) => Number.isFinite(ms) && Math.abs(ms) <= 8.64e15;
 
 export function mirrorReader(mail: MailMirror, calendars: CalendarMirrors, emailOf: (accountId: string) => string | null): MirrorReader {
   return {
@@ -21,6 +23,8 @@ export function mirrorReader(mail: MailMirror, calendars: CalendarMirrors, email
       return e ? eventFile(accountId, calendarId, e) : null;
     },
     async rangeFiles(accountId, calendarId, fromMs, toMs) {
+      // A typed or pasted range token can hold any number; one no date can hold reads as nothing.
+      if (!inDateRange(fromMs) || !inDateRange(toMs)) return [];
       return [rangeFile(accountId, calendarId, fromMs, toMs, await calendars.eventsInRange(accountId, calendarId, fromMs, toMs))];
     },
   };

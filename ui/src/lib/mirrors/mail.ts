@@ -96,8 +96,15 @@ const SYSTEM_ORDER = ['INBOX', 'STARRED', 'IMPORTANT', 'SENT', 'DRAFT'];
 const HIDDEN = new Set(['UNREAD', 'CHAT', 'TRASH', 'SPAM']);
 export const hiddenLabel = (id: string) => HIDDEN.has(id) || id.startsWith('CATEGORY_');
 
+/** Message files read at once. */
+const READS_AT_ONCE = 8;
+
+type Thread = Array<[string, IndexEntry]>;
+
 export class MailMirror {
-  #index = new ReadCache<string, MailIndex>();
+  // The index is grouped by thread once per read: reading a label thread by thread would
+  // otherwise walk the whole index for every thread.
+  #index = new ReadCache<string, { index: MailIndex; threads: Map<string, Thread> }>();
 
   async syncState(accountId: string): Promise<MailSyncState> {
     const v = usableAccount(accountId) ? await peekJson<unknown>(`${folder(accountId)}/sync-state.json`, null) : null;
@@ -110,18 +117,28 @@ export class MailMirror {
     };
   }
 
-  index(accountId: string): Promise<MailIndex> {
+  #read(accountId: string) {
     return this.#index.get(accountId, async () => {
-      if (!usableAccount(accountId)) return {};
-      const v = await peekJson<unknown>(`${folder(accountId)}/index.json`, {});
       const out: MailIndex = {};
-      if (isObject(v))
-        for (const [id, raw] of Object.entries(v)) {
-          const e = entryOf(raw);
-          if (e) out[id] = e;
-        }
-      return out;
+      if (usableAccount(accountId)) {
+        const v = await peekJson<unknown>(`${folder(accountId)}/index.json`, {});
+        if (isObject(v))
+          for (const [id, raw] of Object.entries(v)) {
+            const e = entryOf(raw);
+            if (e) out[id] = e;
+          }
+      }
+      return { index: out, threads: byThread(out) };
     });
+  }
+
+  async index(accountId: string): Promise<MailIndex> {
+    return (await this.#read(accountId)).index;
+  }
+
+  /** Every thread of the index with its entries, in index order. */
+  async threads(accountId: string): Promise<ReadonlyMap<string, Thread>> {
+    return (await this.#read(accountId)).threads;
   }
 
   /** One message, with the index's labels (they change without the message being fetched again). */
@@ -144,20 +161,33 @@ export class MailMirror {
     };
   }
 
-  async messagesFor(accountId: string, entries: Array<[string, IndexEntry]>): Promise<StoredMessage[]> {
-    const read = await Promise.all(entries.map(([id, e]) => this.message(accountId, id, e)));
+  /** The messages of `entries` in their order. */
+  async messagesFor(accountId: string, entries: Thread): Promise<StoredMessage[]> {
+    const read = await Promise.all(entries.map(([id, e]) => this.#limited(() => this.message(accountId, id, e))));
     return read.filter((m): m is StoredMessage => m !== null);
+  }
+
+  // A label is read thread by thread, all threads at once: the message files are read a
+  // few at a time across all of them, not thousands together.
+  #reads = 0;
+  #waiting: Array<() => void> = [];
+  async #limited<T>(read: () => Promise<T>): Promise<T> {
+    if (this.#reads >= READS_AT_ONCE) await new Promise<void>((go) => this.#waiting.push(go));
+    else this.#reads++;
+    try {
+      return await read();
+    } finally {
+      const next = this.#waiting.shift();
+      if (next) next();
+      else this.#reads--;
+    }
   }
 
   /** A thread's messages, oldest first; null when the index knows no message of it. */
   async threadMessages(accountId: string, threadId: string): Promise<StoredMessage[] | null> {
-    const entries = Object.entries(await this.index(accountId)).filter(([, e]) => e.thread_id === threadId);
-    if (entries.length === 0) return null;
+    const entries = (await this.threads(accountId)).get(threadId);
+    if (!entries || entries.length === 0) return null;
     return this.messagesFor(accountId, oldestFirst(entries));
-  }
-
-  async threads(accountId: string): Promise<Map<string, Array<[string, IndexEntry]>>> {
-    return byThread(await this.index(accountId));
   }
 
   async labels(accountId: string): Promise<StoredLabel[]> {
@@ -179,8 +209,8 @@ export class MailMirror {
   }
 
   async labelSections(accountId: string): Promise<LabelSection[]> {
-    const [index, labels] = await Promise.all([this.index(accountId), this.labels(accountId)]);
-    return labelSections(accountId, index, labels);
+    const [{ threads }, labels] = await Promise.all([this.#read(accountId), this.labels(accountId)]);
+    return sectionsOf(accountId, threads, labels);
   }
 
   /** The thread ids of a label, newest first. */
@@ -208,8 +238,8 @@ function oldestFirst(entries: Array<[string, IndexEntry]>): Array<[string, Index
   return entries.map((e, i) => ({ e, i, t: dateMs(e[1].date) })).sort((a, b) => a.t - b.t || a.i - b.i).map((x) => x.e);
 }
 
-function byThread(index: MailIndex): Map<string, Array<[string, IndexEntry]>> {
-  const out = new Map<string, Array<[string, IndexEntry]>>();
+function byThread(index: MailIndex): Map<string, Thread> {
+  const out = new Map<string, Thread>();
   for (const [id, e] of Object.entries(index)) {
     if (!e.thread_id) continue;
     const list = out.get(e.thread_id);
@@ -241,7 +271,7 @@ function summaryOf(accountId: string, threadId: string, entries: Array<[string, 
   return { summary, labels };
 }
 
-export function labelSections(accountId: string, index: MailIndex, stored: StoredLabel[]): LabelSection[] {
+function sectionsOf(accountId: string, threads: ReadonlyMap<string, Thread>, stored: StoredLabel[]): LabelSection[] {
   const sections = new Map<string, LabelSection>();
   const storedById = new Map(stored.map((l) => [l.id, l]));
   const sectionFor = (l: StoredLabel): LabelSection => ({
@@ -252,7 +282,7 @@ export function labelSections(accountId: string, index: MailIndex, stored: Store
   });
   for (const l of stored)
     if (!hiddenLabel(l.id) && l.label_list_visibility !== 'labelHide') sections.set(l.id, sectionFor(l));
-  for (const [threadId, entries] of byThread(index)) {
+  for (const [threadId, entries] of threads) {
     const { summary, labels } = summaryOf(accountId, threadId, entries);
     for (const id of labels) {
       if (hiddenLabel(id)) continue;

@@ -3,8 +3,9 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import { ReadCache } from './cache';
-import { CalendarMirrors, GoogleCalendarMirror, LocalCalendar, MailMirror, eventFile, eventText, rangeFile, shortTitle, type CalendarEvent } from './index';
+import { CalendarMirrors, GoogleCalendarMirror, LocalCalendar, MailMirror, attachmentOf, eventFile, mirrorReader, eventText, rangeFile, shortTitle, type CalendarEvent } from './index';
 import { searchSources } from './search';
+import { searchInput } from './testing/sources';
 
 // The core's own mailbox fixture, as its store writes one.
 const MAILBOX = join(__dirname, '../../../../libs/korvelith-agent/tests/data/mailbox');
@@ -155,6 +156,39 @@ describe('mail mirror', () => {
     expect(await cache.get('k', async () => 3)).toBe(2);
     await expect(cache.get('e', async () => Promise.reject('no'))).rejects.toBe('no');
     expect(await cache.get('e', async () => 4)).toBe(4);
+  });
+
+  it('reads a label of thousands of threads without walking the index per thread, a few files at a time', async () => {
+    const index: Record<string, unknown> = {};
+    for (let t = 0; t < 2000; t++)
+      for (let m = 0; m < 2; m++) index[`m${t}_${m}`] = entry(`t${t}`, `Tue, 14 Nov 2023 22:1${m}:00 +0000`, `S${t}`, ['INBOX']);
+    for (let m = 0; m < 30; m++) index[`big${m}`] = entry('big', `Tue, 14 Nov 2023 22:${10 + m}:00 +0000`, 'Big', ['INBOX']);
+    await writeMailbox('a', index);
+    const mail = new MailMirror();
+    // Count every look at an entry's thread from here on.
+    let looks = 0;
+    for (const e of Object.values(await mail.index('a'))) {
+      const thread = e.thread_id;
+      Object.defineProperty(e, 'thread_id', { get: () => (looks++, thread) });
+    }
+    let open = 0;
+    let most = 0;
+    mail.message = async (_account, id, e) => {
+      most = Math.max(most, ++open);
+      await new Promise((r) => setTimeout(r, 0));
+      open--;
+      return { id, thread_id: e!.thread_id, label_ids: [], from: '', to: '', date: e!.date, subject: '', snippet: '', body: null };
+    };
+    const ids = await mail.labelThreadIds('a', 'INBOX');
+    expect(ids).toHaveLength(2001);
+    const threads = await Promise.all(ids.map((t) => mail.threadMessages('a', t)));
+    expect(threads.every((t) => t !== null && t.length >= 2)).toBe(true);
+    expect(looks).toBeLessThan(20_000);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(8);
+    const big = await mail.threadMessages('a', 'big');
+    expect(big!.map((m) => m.id)).toEqual(Array.from({ length: 30 }, (_, m) => `big${m}`));
+    expect(await mail.threadMessages('a', 'none')).toBeNull();
   });
 
   it('reads broken mirror files as their defaults and leaves them in place', async () => {
@@ -318,45 +352,21 @@ describe('event texts', () => {
   });
 });
 
+describe('mirror reader', () => {
+  it('reads a range no date can hold as nothing, instead of failing the whole message', async () => {
+    const reader = mirrorReader(new MailMirror(), new CalendarMirrors(), () => null);
+    for (const [from, to] of [
+      [0, 99999999999999999999],
+      [8.64e15 + 1, 8.64e15 + 2],
+      [Number.NaN, 5],
+    ])
+      expect(await reader.rangeFiles('acct', 'cal', from, to)).toEqual([]);
+    expect((await reader.rangeFiles('acct', 'cal', 0, 86_400_000)).map((f) => f.content.split('\n')[2])).toEqual(['Events: 0']);
+  });
+});
+
 describe('source search', () => {
-  const f = (root: string, rel: string) => ({ root, rel_path: rel, path: `${root}/${rel}`, name: rel.split('/').pop()! });
-  const input = {
-    files: [f('/w', 'invoices/2024/summary.txt'), f('/w', 'docs/invoice.pdf'), f('/w', 'top.md')],
-    dirs: [f('/w', 'docs'), f('/w', 'invoices'), f('/w', 'invoices/2024')],
-    roots: ['/w'],
-    mail: [
-      {
-        contextId: 'm',
-        account: { id: 'acct', email: 'ann@example.com' },
-        labels: [
-          {
-            label_id: 'INBOX',
-            label_name: 'Inbox',
-            type: 'system' as const,
-            threads: [{ account_id: 'acct', thread_id: 't1', subject: 'Your invoice', from: 'shop@example.com', date: '', date_ts: 0, message_count: 1, snippet: '' }],
-          },
-        ],
-      },
-    ],
-    calendars: [
-      {
-        ctx: { id: 'c' },
-        account: { id: 'acct', email: 'ann@example.com' },
-        event_count: 1,
-        calendars: [
-          {
-            calendar_id: 'cal',
-            calendar_name: 'Work',
-            primary: true,
-            background_color: null,
-            upcoming: [{ account_id: 'acct', account_email: 'ann@example.com', calendar_id: 'cal', event_id: 'e', title: 'Pay', start_ts: 5, end_ts: null, all_day: false, location: 'Invercargill', attendees_count: 0 }],
-            past: [],
-          },
-        ],
-      },
-    ],
-    now: 1000,
-  };
+  const input = searchInput;
 
   it('ranks name matches first, then by kind, then shorter texts; lists the top level and children without a query', () => {
     expect(searchSources(input, 'inv').map((m) => [m.kind, m.name])).toEqual([
@@ -382,5 +392,18 @@ describe('source search', () => {
     ]);
     expect(searchSources(input, '', 50, 'gcal-cal://acct/cal').map((m) => m.path)).toEqual(['gcal://acct/cal/e']);
     expect(searchSources(input, 'ann@').map((m) => m.kind)).toEqual(['label', 'calendar', 'event']);
+  });
+
+  it('gives labels, calendars and events their second lines, and a chosen calendar the next 30 days from then', () => {
+    const allDay = { ...input.calendars[0].calendars[0].upcoming[0], event_id: 'd', title: 'Holiday', start_ts: Date.UTC(2026, 2, 3), all_day: true, location: '' };
+    const two = structuredClone(input);
+    two.calendars[0].calendars[0].upcoming.push(allDay);
+    const lines = Object.fromEntries(searchSources(two, 'a').map((m) => [m.name, m.rel_path]));
+    expect(lines).toMatchObject({ Inbox: 'ann@example.com · 1 thread', Work: 'ann@example.com · 2 events', Holiday: 'March 3 (all-day) · ann@example.com' });
+    expect(lines.Pay).toMatch(/^January 1, .+ · Invercargill · ann@example\.com$/);
+    const calendar = searchSources(input, 'work')[0];
+    expect(attachmentOf(calendar.kind, calendar.ref!, 50_000)).toMatchObject({ from_ms: 50_000, to_ms: 50_000 + 30 * 86_400_000, name: 'Work (next 30d)' });
+    const event = searchSources(input, 'pay')[0];
+    expect(attachmentOf(event.kind, event.ref!, 50_000)).toBe(event.ref);
   });
 });

@@ -52,6 +52,31 @@ const DAY = 86_400_000;
 
 type Scored = { item: SearchMatch; text: string };
 
+/** What attaching a calendar adds: its next 30 days, counted from `now`. */
+export function nextDays(accountId: string, calendarId: string, calendarName: string, now: number): Attachment {
+  return { kind: 'calendar-range', account_id: accountId, calendar_id: calendarId, from_ms: now, to_ms: now + 30 * DAY, name: `${calendarName} (next 30d)` };
+}
+
+/** What choosing a found item attaches: a calendar's range starts when it is chosen, not when it was found. */
+export function attachmentOf(kind: SourceKind | string | undefined, ref: Attachment, now = Date.now()): Attachment {
+  if (kind !== 'calendar' || ref.kind !== 'calendar-range') return ref;
+  return { ...ref, from_ms: now, to_ms: now + 30 * DAY };
+}
+
+const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
+const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December'];
+
+/** An event's date for its second line: "March 3 (all-day)", or the day with its local time. */
+function eventDate(e: { start_ts: number; all_day: boolean }): string {
+  if (!e.start_ts) return '';
+  const d = new Date(e.start_ts);
+  // An all-day date is midnight UTC: its day is the UTC one.
+  if (e.all_day) return `${MONTHS[d.getUTCMonth()]} ${d.getUTCDate()} (all-day)`;
+  return `${MONTHS[d.getMonth()]} ${d.getDate()}, ${d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })}`;
+}
+
+const joined = (...parts: Array<string | null | undefined>) => parts.filter((p) => !!p).join(' · ');
+
 function* everything(input: SearchInput, now: number): Generator<Scored> {
   const fileItem = (e: FileEntry, kind: 'dir' | 'file'): Scored => ({
     item: { section: e.root, kind, path: e.path, name: e.name, rel_path: e.rel_path, root: e.root },
@@ -72,7 +97,7 @@ function* labelItems(m: MailSource, s: LabelSection, withSelf: boolean): Generat
         kind: 'label',
         path: labelKey(id, s.label_id),
         name: s.label_name,
-        rel_path: `${email} · ${s.threads.length}`,
+        rel_path: joined(email, plural(s.threads.length, 'thread')),
         root: '',
         ref: { kind: 'label', account_id: id, label_id: s.label_id, name: s.label_name },
       },
@@ -107,16 +132,9 @@ function* calendarItems(
         kind: 'calendar',
         path: calendarKey(id, cal.calendar_id),
         name: cal.calendar_name,
-        rel_path: email,
+        rel_path: joined(email, plural(cal.upcoming.length + cal.past.length, 'event')),
         root: '',
-        ref: {
-          kind: 'calendar-range',
-          account_id: id,
-          calendar_id: cal.calendar_id,
-          from_ms: now,
-          to_ms: now + 30 * DAY,
-          name: `${cal.calendar_name} (next 30d)`,
-        },
+        ref: nextDays(id, cal.calendar_id, cal.calendar_name, now),
       },
       text: `${cal.calendar_name} ${email}`.toLowerCase(),
     };
@@ -127,7 +145,7 @@ function* calendarItems(
         kind: 'event',
         path: eventKey(id, cal.calendar_id, e.event_id),
         name: e.title,
-        rel_path: e.start_ts ? new Date(e.start_ts).toLocaleString() : '',
+        rel_path: joined(eventDate(e), e.location, email),
         root: '',
         ref: { kind: 'event', account_id: id, calendar_id: cal.calendar_id, event_id: e.event_id, name: e.title },
       },

@@ -106,6 +106,9 @@ export class SourcesStore {
   labelExpanded = $state<string[]>([]);
   calendarExpanded = $state<string[]>([]);
   calendarPastExpanded = $state<string[]>([]);
+  /** Context ids whose sync-line sync is running, and why the last one failed, until one succeeds. */
+  syncing = $state<string[]>([]);
+  syncFailures = $state<Record<string, string>>({});
   /** The linked Google accounts, as last read (plain: the refreshes read it inside effects). */
   roster: Account[] = [];
 
@@ -113,6 +116,9 @@ export class SourcesStore {
   readonly calendars: CalendarMirrors;
   #sectionCache = new Map<string, { gmail?: GmailSection[]; calendar?: CalendarContextSection[] }>();
   #localFollowed = false;
+  // Refreshes can overlap (a context added or a sync finished while one still waits on the
+  // accounts); only the latest one started for a workspace may show or keep its sections.
+  #started = new Map<string, number>();
 
   #allFilesKey: string | null = null;
   #loadingKey: string | null = null;
@@ -189,6 +195,13 @@ export class SourcesStore {
     return this.roster;
   }
 
+  /** Counts a refresh of `key` as started; the answer tells whether it is still the latest. */
+  #start(key: string): () => boolean {
+    const n = (this.#started.get(key) ?? 0) + 1;
+    this.#started.set(key, n);
+    return () => this.#started.get(key) === n;
+  }
+
   #keep(workspaceId: string | null, part: { gmail?: GmailSection[]; calendar?: CalendarContextSection[] }): boolean {
     if (workspaceId) this.#sectionCache.set(workspaceId, { ...this.#sectionCache.get(workspaceId), ...part });
     return workspaceId === this.#workspaceId;
@@ -197,6 +210,7 @@ export class SourcesStore {
   /** Every mail context whose account is still linked, with its labels and threads. */
   async refreshGmail(): Promise<void> {
     const workspaceId = this.#workspaceId;
+    const latest = this.#start(`gmail:${workspaceId}`);
     const contexts = this.gmailContexts;
     const roster = contexts.length > 0 ? await this.#accounts() : this.roster;
     const sections = await Promise.all(
@@ -210,12 +224,13 @@ export class SourcesStore {
         ];
       }),
     );
-    if (this.#keep(workspaceId, { gmail: sections })) this.gmailSections = sections;
+    if (latest() && this.#keep(workspaceId, { gmail: sections })) this.gmailSections = sections;
   }
 
   /** Every calendar context with its calendars; this computer's calendars are followed once shown. */
   async refreshCalendar(): Promise<void> {
     const workspaceId = this.#workspaceId;
+    const latest = this.#start(`calendar:${workspaceId}`);
     const contexts = this.calendarContexts;
     if (!this.#localFollowed && contexts.some((c) => c.account_id === LOCAL_ACCOUNT)) {
       this.#localFollowed = true;
@@ -226,7 +241,7 @@ export class SourcesStore {
     const sections = await Promise.all(
       listed.map(async (s) => ({ ...s, sync: s.account.id === LOCAL_ACCOUNT ? null : await this.calendars.google.syncState(s.account.id) })),
     );
-    if (this.#keep(workspaceId, { calendar: sections })) this.calendarSections = sections;
+    if (latest() && this.#keep(workspaceId, { calendar: sections })) this.calendarSections = sections;
   }
 
   applyCachedSectionsFor(workspaceId: string): void {
@@ -237,6 +252,32 @@ export class SourcesStore {
 
   invalidateSectionCaches(): void {
     this.#sectionCache.clear();
+  }
+
+  /**
+   * The sync line's "sync now": the core syncs and waits for it to end; then the mirror is
+   * read afresh. A sync the core refuses before it can record an error in the sync state
+   * (the endpoint down, the mirror folder refused) is kept here, for the line to show.
+   */
+  async syncNow(kind: 'gmail' | 'calendar', accountId: string, email: string, key: string): Promise<void> {
+    if (this.syncing.includes(key)) return;
+    this.syncing = [...this.syncing, key];
+    try {
+      await invoke(kind === 'gmail' ? 'gmail_sync' : 'calendar_sync', { accountId, email, force: true });
+      if (key in this.syncFailures) this.syncFailures = Object.fromEntries(Object.entries(this.syncFailures).filter(([k]) => k !== key));
+    } catch (e) {
+      console.warn(`[sources] ${kind} sync failed:`, message(e));
+      this.syncFailures = { ...this.syncFailures, [key]: message(e) };
+    } finally {
+      this.syncing = this.syncing.filter((k) => k !== key);
+      if (kind === 'gmail') {
+        this.mail.drop(accountId);
+        await this.refreshGmail();
+      } else {
+        this.calendars.google.drop(accountId);
+        await this.refreshCalendar();
+      }
+    }
   }
 
   #flip(list: string[], key: string): string[] {
@@ -253,6 +294,11 @@ export class SourcesStore {
 
   toggleCalendarPast(contextId: string, calendarId: string): void {
     this.calendarPastExpanded = this.#flip(this.calendarPastExpanded, `${contextId}:${calendarId}`);
+  }
+
+  /** Whether a range of this calendar waits to be sent (its key holds the range, not the calendar). */
+  calendarAttached(accountId: string, calendarId: string): boolean {
+    return this.attached.some((a) => a.kind === 'calendar-range' && a.account_id === accountId && a.calendar_id === calendarId);
   }
 
   /** The threads of a label as the pane shows them. */

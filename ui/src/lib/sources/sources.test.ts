@@ -192,4 +192,64 @@ describe('mail and calendar sections', () => {
     await back;
     expect(s.calendarSections).toHaveLength(1);
   });
+
+  it('shows the refresh started last, whichever finishes last', async () => {
+    for (const kind of ['gmail', 'calendar'] as const) {
+      await d.write('integrations/calendar/a/calendars.json', JSON.stringify([{ id: 'cal', summary: 'A', primary: true }]));
+      await d.write('integrations/calendar/b/calendars.json', JSON.stringify([{ id: 'cal', summary: 'B', primary: true }]));
+      let gate: Promise<void> | null = null;
+      const roster = async () => {
+        await gate;
+        return [
+          { id: 'a', email: 'a@example.com' },
+          { id: 'b', email: 'b@example.com' },
+        ];
+      };
+      const store = new SourcesStore(ws, { roster: roster as never });
+      ws.contextInputs = { googleAccount: () => ({ calendarScope: true }) as never, macCalendarGranted: () => false };
+      const w = await ws.createWith({ name: kind });
+      await ws.setActive(w.id);
+      const add = (id: string) => (kind === 'gmail' ? ws.addGmailContext(w.id, id) : ws.addCalendarContext(w.id, id));
+      const refresh = () => (kind === 'gmail' ? store.refreshGmail() : store.refreshCalendar());
+      const shown = () => (kind === 'gmail' ? store.gmailSections : store.calendarSections).map((x) => x.account.id);
+      await store.follow();
+      expect((await add('a')).ok).toBe(true);
+      let release!: () => void;
+      gate = new Promise((r) => (release = r));
+      const older = refresh();
+      gate = null;
+      expect((await add('b')).ok).toBe(true);
+      await refresh();
+      expect(shown()).toEqual(['a', 'b']);
+      release();
+      await older;
+      expect(shown(), kind).toEqual(['a', 'b']);
+    }
+  });
+
+  it('keeps a sync the core refused for the sync line until one succeeds, and marks an attached calendar', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    let refuse: string | null = 'endpoint refused';
+    const syncs: unknown[] = [];
+    d.core.handle('gmail_sync', (args) => {
+      syncs.push(args);
+      if (refuse) throw refuse;
+      return null;
+    });
+    await s.syncNow('gmail', 'acct', 'ann@example.com', 'ctx1');
+    expect(s.syncFailures).toEqual({ ctx1: 'endpoint refused' });
+    expect(s.syncing).toEqual([]);
+    expect(warn).toHaveBeenCalledWith('[sources] gmail sync failed:', 'endpoint refused');
+    refuse = null;
+    await s.syncNow('gmail', 'acct', 'ann@example.com', 'ctx1');
+    expect(s.syncFailures).toEqual({});
+    expect(syncs).toEqual([
+      { accountId: 'acct', email: 'ann@example.com', force: true },
+      { accountId: 'acct', email: 'ann@example.com', force: true },
+    ]);
+
+    expect(s.calendarAttached('acct', 'cal')).toBe(false);
+    s.attach({ kind: 'calendar-range', account_id: 'acct', calendar_id: 'cal', from_ms: 1, to_ms: 2, name: 'Work (next 30d)' });
+    expect([s.calendarAttached('acct', 'cal'), s.calendarAttached('acct', 'other'), s.calendarAttached('b', 'cal')]).toEqual([true, false, false]);
+  });
 });

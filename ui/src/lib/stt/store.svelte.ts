@@ -2,6 +2,7 @@
 // here, Granite where the framework runs, or a model on a speech host), in which language,
 // and the two hotkeys. The core does the listening; this store tells it what to listen with.
 
+import { untrack } from 'svelte';
 import { LOCAL_TARGET } from '../downloads/downloads.svelte';
 import type { SpeechHostRef, SpeechListings } from '../tts/speechListings.svelte';
 import type { StartupResult } from '../tts/player.svelte';
@@ -133,6 +134,8 @@ export class SttStore {
   }
 
   #loading: Promise<void> | null = null;
+  /** The host model the core was last told to use, as `JSON.stringify(remote)`. */
+  #boundRemote: string | null = null;
 
   constructor(deps: SttStoreDeps) {
     this.deps = deps;
@@ -224,12 +227,35 @@ export class SttStore {
 
   async bindModel(language: string = this.transcriptionLanguage): Promise<void> {
     const remote = this.remote;
-    await this.deps.invoke('dictation_set_model', {
-      engine: this.effectiveEngine,
-      path: remote || this.effectiveEngine === 'granite' ? null : this.activePath,
-      language,
-      flashAttn: this.flashAttn,
-      remote,
+    // Noted before the call, so a host list read again while it runs binds nothing twice.
+    const key = remote ? JSON.stringify(remote) : null;
+    this.#boundRemote = key;
+    try {
+      await this.deps.invoke('dictation_set_model', {
+        engine: this.effectiveEngine,
+        path: remote || this.effectiveEngine === 'granite' ? null : this.activePath,
+        language,
+        flashAttn: this.flashAttn,
+        remote,
+      });
+    } catch (e) {
+      if (this.#boundRemote === key) this.#boundRemote = null;
+      throw e;
+    }
+  }
+
+  /**
+   * The core keeps its dictation model in memory only, and a speech host is known only once the
+   * connection probe has answered, which is usually after the start-up load and its warm-up. So
+   * the host model is bound when it becomes reachable, and again when its address changes.
+   */
+  followRemote(): () => void {
+    return $effect.root(() => {
+      $effect(() => {
+        const wanted = this.loaded && this.enabled ? this.remote : null;
+        if (!wanted || JSON.stringify(wanted) === this.#boundRemote) return;
+        untrack(() => void this.bindModel().catch((e) => this.#log('dictation model bind failed', e)));
+      });
     });
   }
 
@@ -277,18 +303,31 @@ export class SttStore {
     if (this.enabled) await this.bindModel(language).catch((e) => this.#log('dictation language bind failed', e));
   }
 
-  /** Stored and, while voice is on, bound; a refused binding reaches the caller. */
+  /**
+   * Stored and, while voice is on, bound; a failed save or a refused binding reaches the caller.
+   * The core keeps the old dictation hotkey when it refuses a new one, so the old one is what is
+   * stored again: the next start binds the key that works.
+   */
   async setDictationHotkey(accelerator: string): Promise<void> {
     const a = accelerator.trim() || DEFAULT_DICTATION_HOTKEY;
+    const before = this.dictationHotkey;
     this.dictationHotkey = a;
-    await this.#save({ dictation_hotkey: a });
-    if (this.enabled) await this.deps.invoke('dictation_set_hotkey', { accelerator: a });
+    await this.deps.savePrefs({ dictation_hotkey: a });
+    if (!this.enabled) return;
+    try {
+      await this.deps.invoke('dictation_set_hotkey', { accelerator: a });
+    } catch (e) {
+      if (this.dictationHotkey === a) this.dictationHotkey = before;
+      await this.deps.savePrefs({ dictation_hotkey: before }).catch((err) => this.#log('dictation hotkey restore failed', err));
+      throw e;
+    }
   }
 
+  /** The core keeps a refused push-to-talk hotkey as its choice, so it stays stored. */
   async setPttHotkey(accelerator: string): Promise<void> {
     const a = accelerator.trim() || DEFAULT_PTT_HOTKEY;
     this.pttHotkey = a;
-    await this.#save({ ptt_hotkey: a });
+    await this.deps.savePrefs({ ptt_hotkey: a });
     if (this.enabled) await this.deps.invoke('chat_ptt_set_hotkey', { accelerator: a });
   }
 
@@ -318,11 +357,18 @@ export class SttStore {
     }
   }
 
+  /** Whether the chosen model is this computer's Whisper file `file`. */
+  #usesWhisperFile(file: string): boolean {
+    return !this.target && this.effectiveEngine === 'whisper' && this.activeModel === file;
+  }
+
   async deleteWhisper(m: Pick<WhisperInfo, 'file'>): Promise<void> {
     try {
       await this.deps.invoke('whisper_delete_model', { file: m.file });
     } finally {
       await this.refreshModels();
+      // The core would otherwise go on using a file that is gone; a null path clears its choice.
+      if (this.#usesWhisperFile(m.file) && !this.activePath) await this.#rebind();
     }
   }
 
@@ -367,6 +413,7 @@ export class SttStore {
       await this.deps.invoke('stt_delete_model', { engine: 'granite' });
     } finally {
       await this.refreshGranite();
+      if (!this.target && this.effectiveEngine === 'granite' && !this.granite?.downloaded) await this.#rebind();
     }
   }
 
@@ -406,8 +453,11 @@ export class SttStore {
     if (vad && (dest === vad.path || dest.endsWith(`/${vad.repo}/${vad.file}`))) return this.refreshVadModel();
     const at = dest.lastIndexOf(`/${WHISPER_REPO}/`);
     if (at >= 0) {
+      const file = dest.slice(at + WHISPER_REPO.length + 2);
       await this.refreshModels();
-      await this.autoSelectIfNone(dest.slice(at + WHISPER_REPO.length + 2));
+      // The chosen file downloaded again (after a delete) is bound again; nothing else would.
+      if (this.#usesWhisperFile(file)) await this.#rebind();
+      else await this.autoSelectIfNone(file);
     }
   }
 

@@ -1,3 +1,6 @@
+// @vitest-environment jsdom
+import { flushSync } from 'svelte';
+import { SvelteSet } from 'svelte/reactivity';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Downloads, LOCAL_TARGET, type DownloadTarget, type ProgressEvent } from '../downloads/downloads.svelte';
 import type { SpeechHostRef } from '../tts/speechListings.svelte';
@@ -15,7 +18,7 @@ const VAD = { repo: 'deepghs/silero-vad-onnx', file: 'silero_vad.onnx', size_byt
 /** A store on a fake core, preferences and downloads; `calls` records each command sent. */
 function setup(
   prefs: Record<string, unknown> = {},
-  opts: { files?: string[]; mlx?: boolean; granite?: boolean; vad?: boolean; fail?: string[]; hosts?: SpeechHostRef[] } = {},
+  opts: { files?: string[]; mlx?: boolean; granite?: boolean; vad?: boolean; fail?: string[]; hosts?: SpeechHostRef[]; failSave?: string } = {},
 ) {
   const stored: Record<string, unknown> = { ...prefs };
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
@@ -51,20 +54,31 @@ function setup(
     if (cmd === 'whisper_list_models') return [...files].map((name) => ({ name, path: `${DIR}/${name}` })) as T;
     if (cmd === 'tts_mlx_supported') return (opts.mlx ?? false) as T;
     if (cmd === 'stt_model_status') return { downloaded: granite } as T;
+    if (cmd === 'stt_delete_model') granite = false;
     if (cmd === 'vad_status') return { ...VAD, downloaded: vad.downloaded } as T;
     if (cmd === 'dictation_request_accessibility') return true as T;
     return null as T;
   };
-  const hosts = opts.hosts ?? [];
+  // Reactive, as the daemon store's list is: a host can appear after the load.
+  const hosts = new SvelteSet(opts.hosts ?? []);
   const store = new SttStore({
     invoke,
     readPrefs: async () => ({ ...stored }),
-    savePrefs: async (changes) => Object.assign(stored, changes),
+    savePrefs: async (changes) => {
+      if (opts.failSave && opts.failSave in changes) throw new Error('disk full');
+      return Object.assign(stored, changes);
+    },
     downloads,
-    hosts: () => hosts,
+    hosts: () => [...hosts],
     listings: { refresh: async () => {} },
   });
-  downloads.onCompleted((r) => void store.onDownloaded(r.jobId, r.dest));
+  // Each finished download's reaction, so a test can wait for it to have run.
+  const reactions: Promise<void>[] = [];
+  downloads.onCompleted((r) => void reactions.push(store.onDownloaded(r.jobId, r.dest)));
+  const reacted = async (n: number) => {
+    await vi.waitFor(() => expect(reactions.length).toBeGreaterThanOrEqual(n));
+    await reactions[n - 1];
+  };
   const sent = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
   /** A local job finishing with its file in place. */
   const finish = async (jobId: string, dest: string) => {
@@ -73,7 +87,7 @@ function setup(
     await downloads.ensureInitialized();
     emit({ job_id: jobId, downloaded_bytes: 1, done: true, dest });
   };
-  return { store, stored, calls, sent, started, downloads, finish, vad };
+  return { store, stored, calls, sent, started, downloads, finish, reacted, vad, hosts, files };
 }
 
 describe('SttStore choices', () => {
@@ -116,6 +130,51 @@ describe('SttStore choices', () => {
     });
   });
 
+  it('a host model is bound once its host shows up after the load, and again when its address changes', async () => {
+    const { store, sent, hosts } = setup({ voice_enabled: true, stt_target: 'studio', stt_remote_model: 'whisper/ggml-base' });
+    const stop = store.followRemote();
+    try {
+      await store.load();
+      flushSync();
+      expect(store.hasTranscriber).toBe(false);
+      expect(sent('dictation_set_model')).toEqual([]);
+      hosts.add(studio);
+      flushSync();
+      await vi.waitFor(() => expect(sent('dictation_set_model')).toHaveLength(1));
+      expect(sent('dictation_set_model')[0]?.remote).toEqual({
+        providerId: 'studio',
+        baseUrl: 'http://studio:8080/v1',
+        model: 'whisper/ggml-base',
+        requiresKey: true,
+        timestamps: true,
+      });
+      // The same host read again is no new binding; a re-probe with a new address is.
+      hosts.delete(studio);
+      hosts.add({ ...studio });
+      flushSync();
+      await Promise.resolve();
+      expect(sent('dictation_set_model')).toHaveLength(1);
+      hosts.clear();
+      hosts.add({ ...studio, baseUrl: 'http://127.0.0.1:41000/v1' });
+      flushSync();
+      await vi.waitFor(() => expect(sent('dictation_set_model')).toHaveLength(2));
+      expect((sent('dictation_set_model')[1]?.remote as { baseUrl: string }).baseUrl).toBe('http://127.0.0.1:41000/v1');
+    } finally {
+      stop();
+    }
+  });
+
+  it('with voice off a host showing up binds nothing', async () => {
+    const { store, sent, hosts } = setup({ stt_target: 'studio', stt_remote_model: 'whisper/ggml-base' });
+    const stop = store.followRemote();
+    await store.load();
+    hosts.add(studio);
+    flushSync();
+    await Promise.resolve();
+    expect(sent('dictation_set_model')).toEqual([]);
+    stop();
+  });
+
   it.each([
     { field: 'dictation hotkey', set: (s: SttStore) => s.setDictationHotkey('  '), key: 'dictation_hotkey', value: 'CommandOrControl+E', cmd: 'dictation_set_hotkey' },
     { field: 'push-to-talk hotkey', set: (s: SttStore) => s.setPttHotkey(''), key: 'ptt_hotkey', value: 'F8', cmd: 'chat_ptt_set_hotkey' },
@@ -140,6 +199,22 @@ describe('SttStore choices', () => {
     await store.load();
     await expect(store.setPttHotkey('F11')).rejects.toThrow('chat_ptt_set_hotkey failed');
     expect(stored.ptt_hotkey).toBe('F11');
+  });
+
+  it('a refused dictation hotkey goes back to the one the core kept, in the store and the preferences', async () => {
+    const { store, stored } = setup({ voice_enabled: true, dictation_hotkey: 'F9' }, { fail: ['dictation_set_hotkey'] });
+    await store.load();
+    await expect(store.setDictationHotkey('F11')).rejects.toThrow('dictation_set_hotkey failed');
+    expect([store.dictationHotkey, stored.dictation_hotkey]).toEqual(['F9', 'F9']);
+  });
+
+  it.each([
+    { key: 'dictation_hotkey', set: (s: SttStore) => s.setDictationHotkey('F9') },
+    { key: 'ptt_hotkey', set: (s: SttStore) => s.setPttHotkey('F10') },
+  ])('a hotkey that could not be saved ($key) reaches the caller', async ({ key, set }) => {
+    const { store } = setup({ voice_enabled: true }, { failSave: key });
+    await store.load();
+    await expect(set(store)).rejects.toThrow('disk full');
   });
 
   it('at load an enabled store binds the hotkeys only; enabling also binds the model and asks', async () => {
@@ -176,7 +251,7 @@ describe('SttStore downloads', () => {
 
   it('Granite finishing with no transcriber switches to it; with one it does not', async () => {
     for (const had of [false, true]) {
-      const { store, finish, sent } = setup(
+      const { store, finish, reacted, sent, stored } = setup(
         had ? { whisper_active_model: 'ggml-base.en.bin' } : {},
         { mlx: true, files: had ? ['ggml-base.en.bin'] : [] },
       );
@@ -184,9 +259,11 @@ describe('SttStore downloads', () => {
       await store.downloadGranite();
       expect(sent('stt_download_model')).toEqual([{ engine: 'granite' }]);
       await finish('stt:granite', `${ROOT}/granite`);
-      await vi.waitFor(() => expect(store.granite?.downloaded).toBe(true));
-      await new Promise((r) => setTimeout(r, 0));
+      // The reaction itself is awaited, so "does not switch" is read after it has run.
+      await reacted(1);
+      expect(store.granite?.downloaded).toBe(true);
       expect(store.effectiveEngine).toBe(had ? 'whisper' : 'granite');
+      expect(stored.stt_engine).toBe(had ? undefined : 'granite');
     }
   });
 
@@ -200,6 +277,34 @@ describe('SttStore downloads', () => {
     vad.downloaded = true;
     await finish('job-1', VAD.path);
     await vi.waitFor(() => expect(store.vadModel?.downloaded).toBe(true));
+  });
+
+  it('the chosen Whisper file is bound again when it is downloaded again, and unbound when deleted', async () => {
+    const prefs = { voice_enabled: true, whisper_active_model: 'ggml-base.en.bin' };
+    const { store, sent, finish, reacted, files } = setup(prefs, { files: ['ggml-base.en.bin'] });
+    await store.load();
+    const base = WHISPER_MODELS.find((m) => m.file === 'ggml-base.en.bin')!;
+    files.delete(base.file);
+    await store.deleteWhisper(base);
+    expect(sent('dictation_set_model').at(-1)).toMatchObject({ engine: 'whisper', path: null, remote: null });
+    await store.downloadWhisper(base);
+    await finish('job-1', `${DIR}/${base.file}`);
+    await reacted(1);
+    expect(store.activeModel).toBe(base.file);
+    expect(sent('dictation_set_model').at(-1)).toMatchObject({ engine: 'whisper', path: `${DIR}/${base.file}` });
+    // Another file going away leaves the binding alone.
+    const n = sent('dictation_set_model').length;
+    await store.deleteWhisper({ file: 'ggml-tiny.bin' });
+    expect(sent('dictation_set_model')).toHaveLength(n);
+  });
+
+  it('deleting the chosen Granite tells the core', async () => {
+    const { store, sent } = setup({ voice_enabled: true, stt_engine: 'granite' }, { mlx: true, granite: true });
+    await store.load();
+    expect(store.hasTranscriber).toBe(true);
+    const n = sent('dictation_set_model').length;
+    await store.deleteGranite();
+    expect(sent('dictation_set_model')).toHaveLength(n + 1);
   });
 
   it('a refused Granite download lands in loadError and frees its row', async () => {
@@ -321,6 +426,24 @@ describe('WarmupStore', () => {
     expect(w.active).toBe(true);
     vi.advanceTimersByTime(WARMUP_LINGER_MS);
     expect(w.active).toBe(false);
+  });
+  it('hiding the badge while items load keeps the run busy until the last one settles', async () => {
+    let finishStt: (r: { status: 'ready'; detail: string }) => void = () => {};
+    const none = warmer(null, async () => ({ status: 'ready', detail: '' }));
+    const w = new WarmupStore({
+      loaded: async () => {},
+      llm: none,
+      tts: none,
+      stt: warmer('ggml-base.en.bin', () => new Promise((r) => (finishStt = r))),
+    });
+    const running = w.run();
+    await vi.waitFor(() => expect(w.items[0]?.status).toBe('loading'));
+    w.dismiss();
+    expect([w.active, w.busy]).toEqual([false, true]);
+    finishStt({ status: 'ready', detail: 'ggml-base.en.bin' });
+    await running;
+    expect(w.busy).toBe(false);
+    w.dismiss();
   });
 });
 

@@ -46,6 +46,8 @@ export class WarmupStore {
   started = $state(false);
   /** Between the start and the items being known: nothing shows yet, but a model may be about to load. */
   preparing = $state(false);
+  /** From the start until the last item settled; hiding the badge does not stop the loads. */
+  #running = $state(false);
   #linger: ReturnType<typeof setTimeout> | null = null;
   #deps: WarmupDeps;
 
@@ -55,7 +57,7 @@ export class WarmupStore {
   readonly allSettled: boolean = $derived(this.total > 0 && this.doneCount === this.total);
   readonly inFlight: boolean = $derived(this.active && !this.allSettled);
   /** What the scheduler waits for: the run from its start until its last item settled. */
-  readonly busy: boolean = $derived(this.preparing || this.inFlight);
+  readonly busy: boolean = $derived(this.#running);
 
   constructor(deps: WarmupDeps) {
     this.#deps = deps;
@@ -65,6 +67,15 @@ export class WarmupStore {
     if (this.started) return;
     this.started = true;
     this.preparing = true;
+    this.#running = true;
+    try {
+      await this.#run();
+    } finally {
+      this.#running = false;
+    }
+  }
+
+  async #run(): Promise<void> {
     // A store that failed to load reads as off: its item is left out, the others still warm.
     await this.#deps.loaded().catch((e) => this.#log('model warm-up could not read the selections:', e));
     const order: WarmupId[] = ['llm', 'tts', 'stt'];

@@ -116,6 +116,22 @@ describe('remote backend', () => {
     expect(got).toEqual([{ chunk: 'AAA=' }]);
   });
 
+  it('cancelling a stream by its id ends that request only; a newer request of the host goes on', async () => {
+    s.script('POST /v1/audio/speech', { pieces: sse({ type: 'speech.audio.delta', audio: 'AAA=' }), hold: true }, { status: 200, headers: { 'content-type': 'audio/wav' }, pieces: [WAV], gated: true });
+    const b = remote();
+    const stale = await b.speakStream(args);
+    const speaking = b.speak(args);
+    await expect.poll(() => s.waiting).toBe(1);
+    await b.cancelStream(stale);
+    s.release();
+    expect((await speaking).data_base64).toBe(WAV.toString('base64'));
+    await expect.poll(() => s.inFlight).toBe(0);
+    // What the cancelled stream had read is gone with it.
+    const got: StreamPayload[] = [];
+    b.onStreamChunk(stale, (p) => got.push(p));
+    expect(got).toEqual([]);
+  });
+
   it('a host gone from the registry fails every request', async () => {
     const b = remote();
     delete hosts.desk;
@@ -158,6 +174,24 @@ describe('local backend', () => {
     core.fire('tts:stream:u-1', { chunk: 'late' });
     expect(got).toEqual([{ chunk: 'AAA=' }, { done: true }]);
     expect(core.calls.some((c) => c.cmd === 'tts_cancel_stream')).toBe(true);
+  });
+
+  it('cancelling a stream already done drops what waits unread for it', async () => {
+    const core = fakeTransport({
+      tts_speak_stream: (a) => {
+        core.fire(`tts:stream:${a.streamId}`, { chunk: 'AAA=' });
+        core.fire(`tts:stream:${a.streamId}`, { done: true });
+        return null;
+      },
+      tts_cancel_stream: () => null,
+    });
+    setTransport(core);
+    const b = localTtsBackend({ invoke, listen, uuid: () => 'u-3' });
+    const id = await b.speakStream({ text: 'hi', voice: 2, speed: 1, engine: 'fish' });
+    await b.cancelStream(id);
+    const got: StreamPayload[] = [];
+    b.onStreamChunk(id, (p) => got.push(p));
+    expect(got).toEqual([]);
   });
 
   it('a refused stream drops its subscription and raises', async () => {

@@ -17,6 +17,8 @@ export interface StreamPayload {
   chunk?: string;
   done?: boolean;
   error?: string;
+  /** With `done`: the core ended the stream early (a newer stream, or the window closing). */
+  cancelled?: boolean;
 }
 
 export interface SpeakArgs {
@@ -34,7 +36,8 @@ export interface TtsBackend {
   speakStream(args: Pick<SpeakArgs, 'text' | 'voice' | 'speed' | 'engine'>): Promise<string>;
   /** Delivers every payload of the stream, first those that came before; returns the unsubscribe. */
   onStreamChunk(streamId: string, callback: (p: StreamPayload) => void): () => void;
-  cancelStream(): Promise<void>;
+  /** Ends that stream, or every stream of this backend without an id. */
+  cancelStream(streamId?: string): Promise<void>;
 }
 
 const messageOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -118,8 +121,10 @@ export function localTtsBackend(deps: LocalBackendDeps): TtsBackend {
       return streamId;
     },
     onStreamChunk: (id, cb) => inbox.attach(id, cb),
-    async cancelStream() {
-      for (const id of [...subscriptions.keys()]) drop(id);
+    async cancelStream(streamId) {
+      // By id also for a stream already done, whose pieces may wait unread in the inbox.
+      for (const id of streamId ? [streamId] : [...subscriptions.keys()]) drop(id);
+      // The core runs one stream at a time, and the player starts the next only after this one.
       await deps.invoke('tts_cancel_stream').catch(() => {});
     },
   };
@@ -177,6 +182,8 @@ async function readAudio(res: Response): Promise<Uint8Array> {
 export function remoteTtsBackend(hostId: string, deps: RemoteBackendDeps): TtsBackend {
   const inbox = new StreamInbox();
   let current: AbortController | null = null;
+  /** The streams still being read, so that one is cancelled without touching a newer request. */
+  const streams = new Map<string, AbortController>();
   let counter = 0;
 
   const request = (a: SpeakArgs, extra: Record<string, unknown>, signal: AbortSignal) => {
@@ -209,12 +216,14 @@ export function remoteTtsBackend(hostId: string, deps: RemoteBackendDeps): TtsBa
       current = abort;
       const id = `remote-${++counter}`;
       inbox.open(id);
+      streams.set(id, abort);
       let res: Response;
       try {
         res = await request(a, { stream_format: 'sse' }, abort.signal);
         if (!res.ok) throw await failureOf(res);
       } catch (e) {
         inbox.close(id);
+        streams.delete(id);
         if (current === abort) current = null;
         throw e;
       }
@@ -223,6 +232,7 @@ export function remoteTtsBackend(hostId: string, deps: RemoteBackendDeps): TtsBa
         if (ended) return;
         ended = true;
         inbox.deliver(id, p);
+        streams.delete(id);
         if (current === abort) current = null;
       };
       void (async () => {
@@ -248,9 +258,18 @@ export function remoteTtsBackend(hostId: string, deps: RemoteBackendDeps): TtsBa
       return id;
     },
     onStreamChunk: (id, cb) => inbox.attach(id, cb),
-    async cancelStream() {
-      current?.abort();
-      current = null;
+    async cancelStream(streamId) {
+      if (!streamId) {
+        current?.abort();
+        current = null;
+      }
+      for (const id of streamId ? [streamId] : [...streams.keys()]) {
+        const abort = streams.get(id);
+        abort?.abort();
+        streams.delete(id);
+        inbox.close(id);
+        if (abort && current === abort) current = null;
+      }
     },
   };
 }

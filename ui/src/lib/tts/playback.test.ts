@@ -81,6 +81,9 @@ function fakeBackend() {
   const early = new Map<string, StreamPayload[]>();
   let fail: string | null = null;
   let cancelled = 0;
+  const cancelledIds: Array<string | undefined> = [];
+  let holdStreams = false;
+  let streamWaiting: Array<() => void> = [];
   const backend: TtsBackend = {
     async speak(a) {
       texts.push(a.text);
@@ -90,15 +93,18 @@ function fakeBackend() {
     },
     async speakStream(a) {
       streamed.push(a.text);
-      return `s-${streamed.length}`;
+      const id = `s-${streamed.length}`;
+      if (holdStreams) await new Promise<void>((r) => streamWaiting.push(r));
+      return id;
     },
     onStreamChunk(id, cb) {
       callbacks.set(id, cb);
       for (const p of early.get(id) ?? []) cb(p);
       return () => callbacks.delete(id);
     },
-    async cancelStream() {
+    async cancelStream(id) {
       cancelled++;
+      cancelledIds.push(id);
     },
   };
   return {
@@ -112,6 +118,14 @@ function fakeBackend() {
       waiting = [];
     },
     failWith: (m: string) => (fail = m),
+    /** Holds the answers of `speakStream` until `releaseStreams`. */
+    holdStreams: () => (holdStreams = true),
+    releaseStreams: () => {
+      holdStreams = false;
+      for (const w of streamWaiting) w();
+      streamWaiting = [];
+    },
+    cancelledIds,
     emit(id: string, p: StreamPayload) {
       const cb = callbacks.get(id);
       if (cb) cb(p);
@@ -124,7 +138,7 @@ function fakeBackend() {
   };
 }
 
-async function setup(engine = 'kokoro', opts: { downloaded?: boolean } = {}) {
+async function setup(engine = 'kokoro', opts: { downloaded?: boolean; logging?: boolean } = {}) {
   const audio = new FakeAudio();
   const b = fakeBackend();
   const toasts: Toast[] = [];
@@ -141,6 +155,7 @@ async function setup(engine = 'kokoro', opts: { downloaded?: boolean } = {}) {
     toast: (t) => toasts.push(t),
     openVoices: () => opened.push('tts'),
     log: (l) => logs.push(l),
+    logging: () => opts.logging ?? true,
   });
   await player.load();
   const told: Array<[string, number?]> = [];
@@ -241,6 +256,49 @@ describe('reading a finished text', () => {
   });
 });
 
+describe('a finished text through an engine stream', () => {
+  it('fish: chunk after chunk, each stream asked for once the one before is done; speak resolves when all is scheduled', async () => {
+    const { player, audio, b } = await setup('fish');
+    const speaking = player.speak('m1', TWO_PARAGRAPHS);
+    await flush();
+    expect([b.streamed, player.loading]).toEqual([['The first paragraph is right here.'], 'm1']);
+    b.emit('s-1', b.piece(1));
+    b.emit('s-1', { done: true });
+    await flush();
+    expect(b.streamed).toHaveLength(2);
+    b.emit('s-2', b.piece(1));
+    b.emit('s-2', { done: true });
+    await speaking;
+    expect([audio.starts, player.loading, player.playing]).toEqual([[0.25, 1.7], null, 'm1']);
+  });
+
+  it('fish: switched to from another message while its stream is asked for, it waits for its own reading, and its failure is one toast', async () => {
+    const { player, b, toasts } = await setup('fish');
+    b.holdStreams();
+    const first = player.toggle('m1', 'The first answer is long enough to read.');
+    await flush();
+    let switched = false;
+    const second = player.toggle('m2', 'The second answer is long enough too.').then(() => (switched = true));
+    await flush();
+    b.releaseStreams();
+    await flush();
+    // The stale stream is cancelled by its own id; the new reading is asked for after it.
+    expect([b.streamed, b.cancelledIds, switched]).toEqual([['The first answer is long enough to read.', 'The second answer is long enough too.'], ['s-1'], false]);
+    b.emit('s-2', { done: true, error: 'host says no' });
+    await Promise.all([first, second]);
+    expect([player.loading, toasts.map((t) => t.body)]).toEqual([null, ['host says no']]);
+  });
+
+  it('a stream the core ended early is logged', async () => {
+    const { player, b, logs } = await setup('fish');
+    const speaking = player.speak('m1', 'The first answer is long enough to read.');
+    await flush();
+    b.emit('s-1', { cancelled: true, done: true });
+    await speaking;
+    expect([player.error, logs.filter((l) => l === '[tts] stream cancelled')]).toEqual([null, ['[tts] stream cancelled']]);
+  });
+});
+
 describe('streaming a reply while it is written', () => {
   it('drops a fenced block whose backticks arrive split, leaving a paragraph pause; rekey moves the playing id', async () => {
     const { player, audio, b } = await setup();
@@ -256,6 +314,57 @@ describe('streaming a reply while it is written', () => {
     expect([player.loading, player.playing]).toEqual([null, 'm7']);
     audio.advance(3);
     expect(player.playing).toBeNull();
+  });
+
+  it('a reply begun and closed while the pump of the one before still waits is finished', async () => {
+    const { player, b } = await setup('breeze');
+    b.holdStreams();
+    player.beginStream('r1');
+    player.pushText('The first sentence is long enough here. ');
+    await flush();
+    // An empty reply (or only code) closes with nothing queued.
+    player.beginStream('r2');
+    player.endStream();
+    b.releaseStreams();
+    await flush();
+    expect([player.loading, b.cancelledIds]).toEqual([null, ['s-1']]);
+    await player.whenIdle();
+  });
+
+  it.each<[string, string[], string[]]>([
+    ['a decimal split across deltas is one sentence', ['Pi is roughly 3', '.', '14, or a little more than that. ', 'Good.'], ['Pi is roughly 3.14, or a little more than that.', 'Good.']],
+    [
+      'a list number that came alone stays with its item',
+      ['Here is what to do:\n1.', ' Open the lid of the box.\n2', '. Close it again afterwards. '],
+      ['Here is what to do.', 'Open the lid of the box.', 'Close it again afterwards.'],
+    ],
+  ])('streamed sentences end before white space only: %s', async (_name, deltas, want) => {
+    const { player, b } = await setup('breeze');
+    player.beginStream('r');
+    for (const d of deltas) {
+      player.pushText(d);
+      await flush();
+      for (let i = 1; i <= b.streamed.length; i++) b.emit(`s-${i}`, { done: true });
+      await flush();
+    }
+    player.endStream();
+    await flush();
+    for (let i = 1; i <= b.streamed.length; i++) b.emit(`s-${i}`, { done: true });
+    await flush();
+    expect(b.streamed).toEqual(want);
+  });
+
+  it('text past 220 characters without a sentence end is cut between words', async () => {
+    const { player, b } = await setup();
+    const words = Array.from({ length: 60 }, (_, i) => `word${i}`);
+    const text = words.join(' ');
+    player.beginStream('s');
+    for (let i = 0; i < text.length; i += 7) player.pushText(text.slice(i, i + 7));
+    player.endStream();
+    await flush();
+    expect(b.texts.length).toBeGreaterThan(1);
+    // Each chunk gets its final stop.
+    expect(b.texts.map((t) => t.replace(/\.$/, '')).join(' ').split(' ')).toEqual(words);
   });
 
   it('300 characters without a sentence end are flushed once the buffer passes 220', async () => {
@@ -274,7 +383,7 @@ describe('streaming a reply while it is written', () => {
   it('fish: first audio 0.25 s ahead, pieces back to back, 0.35 s after running dry, a chunk\'s pause before its first piece', async () => {
     const { player, audio, b } = await setup('fish');
     player.beginStream('r');
-    player.pushText('The first sentence is long enough here. The second sentence is long enough too.');
+    player.pushText('The first sentence is long enough here. The second sentence is long enough too. ');
     await flush();
     expect(b.streamed).toEqual(['The first sentence is long enough here.']);
     b.emit('s-1', b.piece(1));
@@ -301,7 +410,7 @@ describe('streaming a reply while it is written', () => {
   it('fish: an error after audio is only logged, before audio it is the error; a bad piece is skipped', async () => {
     const { player, audio, b, logs } = await setup('fish');
     player.beginStream('r');
-    player.pushText('The first sentence is long enough here. The second sentence is long enough too.');
+    player.pushText('The first sentence is long enough here. The second sentence is long enough too. ');
     player.endStream();
     await flush();
     b.emit('s-1', { chunk: btoa('garbage') });
@@ -326,6 +435,16 @@ describe('streaming a reply while it is written', () => {
     b.emit('s-1', b.piece(1));
     await flush();
     expect([b.cancelled, audio.sources.length, player.loading]).toEqual([1, 0, null]);
+  });
+});
+
+describe('logging', () => {
+  it('"voice ready" follows the tts_debug switch like every other line', async () => {
+    const on = await setup('fish');
+    await on.player.prepareVoice();
+    const off = await setup('fish', { logging: false });
+    await off.player.prepareVoice();
+    expect([on.logs.filter((l) => l.startsWith('[tts] voice ready')).length, off.logs]).toEqual([1, []]);
   });
 });
 

@@ -29,6 +29,7 @@ import {
   chunkBlocks,
   filterCodeFences,
   lastSentenceEnd,
+  lastWordBreak,
   markdownToSpeechBlocks,
   splitFastFirst,
   type Chunk,
@@ -343,7 +344,7 @@ export class TtsPlayer {
     const started = Date.now();
     try {
       await this.deps.invoke('tts_prepare_voice', { engine: this.engine, voice: this.activeVoice, refPath: this.activeRefPath });
-      this.deps.log?.(`[tts] voice ready in ${Date.now() - started} ms`);
+      this.#log(`[tts] voice ready in ${Date.now() - started} ms`);
     } catch {
       // Prepared on first use instead.
     }
@@ -404,13 +405,16 @@ export class TtsPlayer {
   #streamQueue: Chunk[] = [];
   #streamPendingGap = 0;
   #streamClosed = false;
-  #streamPumping = false;
+  /** The pump running now; whoever starts it again waits for it, restarts included. */
+  #pumpRun: Promise<void> | null = null;
   #streamNextStart = 0;
   #streamFastFirstPending = false;
   #streamStartedAt = 0;
   /** A finished text read through an engine stream: failures end the reading. */
   #streamWholeText = false;
   #activeStream: { unsubscribe(): void; settle(): void; cancel(): Promise<void> } | null = null;
+  /** Calls of `speak`: a reading's failure is told by the caller of the newest one only. */
+  #speakCalls = 0;
 
   #log(line: string): void {
     if (this.deps.logging?.() !== false) this.deps.log?.(line);
@@ -471,8 +475,11 @@ export class TtsPlayer {
       this.stop();
       return;
     }
-    await this.speak(id, text);
-    if (this.error) this.toastFailure(this.error);
+    const speaking = this.speak(id, text);
+    const call = this.#speakCalls;
+    await speaking;
+    // When a newer reading took over, its own caller tells how that one went.
+    if (this.error && call === this.#speakCalls) this.toastFailure(this.error);
   }
 
   toastFailure(text: string): void {
@@ -535,6 +542,7 @@ export class TtsPlayer {
 
   /** Reads a finished text aloud under `id`. */
   async speak(id: string, text: string): Promise<void> {
+    this.#speakCalls++;
     this.stop();
     this.error = null;
     const before = this.#gen;
@@ -628,8 +636,9 @@ export class TtsPlayer {
       this.#enqueueStreamText(this.#streamBuf.slice(0, end).trim());
       this.#streamBuf = this.#streamBuf.slice(end);
     } else if (this.#streamBuf.length > CHUNK_LIMIT) {
-      this.#enqueueStreamText(this.#streamBuf);
-      this.#streamBuf = '';
+      const cut = lastWordBreak(this.#streamBuf);
+      this.#enqueueStreamText(this.#streamBuf.slice(0, cut));
+      this.#streamBuf = this.#streamBuf.slice(cut);
     }
     void this.#pump();
   }
@@ -657,49 +666,61 @@ export class TtsPlayer {
     this.#streamQueue.push(...queued);
   }
 
-  async #pump(): Promise<void> {
-    if (this.#streamPumping) return;
-    this.#streamPumping = true;
-    const gen = this.#gen;
+  #pump(): Promise<void> {
+    return (this.#pumpRun ??= this.#runPumps());
+  }
+
+  async #runPumps(): Promise<void> {
     try {
-      const ctx = await this.#ensureCtx();
-      while (gen === this.#gen && this.#streamQueue.length) {
-        const chunk = this.#streamQueue.shift()!;
-        const engine = this.engine;
-        const whole = this.#streamWholeText;
-        if (whole || SENTENCE_STREAMS.has(engine)) {
-          try {
-            await this.#streamChunkToSchedule(chunk, gen, engine);
-          } catch (e) {
-            if (gen !== this.#gen) break;
-            if (whole) {
-              this.stop();
-              this.error = messageOf(e);
-              break;
-            }
-            if (e instanceof StreamError && e.gotChunks) this.#log(`[tts] stream mid-chunk error: ${e.message}`);
-            else this.error = messageOf(e);
+      while (await this.#pumpOnce());
+    } catch (e) {
+      // No audio output to schedule on.
+      this.stop();
+      this.error = messageOf(e);
+    } finally {
+      this.#pumpRun = null;
+    }
+  }
+
+  /** Schedules what is queued; true when a newer reading began meanwhile and needs its turn. */
+  async #pumpOnce(): Promise<boolean> {
+    const gen = this.#gen;
+    const ctx = await this.#ensureCtx();
+    while (gen === this.#gen && this.#streamQueue.length) {
+      const chunk = this.#streamQueue.shift()!;
+      const engine = this.engine;
+      const whole = this.#streamWholeText;
+      if (whole || SENTENCE_STREAMS.has(engine)) {
+        try {
+          await this.#streamChunkToSchedule(chunk, gen, engine);
+        } catch (e) {
+          if (gen !== this.#gen) break;
+          if (whole) {
+            this.stop();
+            this.error = messageOf(e);
+            break;
           }
-        } else {
-          try {
-            const buffer = await this.#synthDecode(chunk.text);
-            if (gen !== this.#gen) break;
-            this.#scheduleStreamed(buffer, Math.max(this.#streamNextStart + chunk.pauseBefore, ctx.currentTime + MIN_LEAD));
-          } catch (e) {
-            if (gen === this.#gen) this.error = messageOf(e);
-          }
+          if (e instanceof StreamError && e.gotChunks) this.#log(`[tts] stream mid-chunk error: ${e.message}`);
+          else this.error = messageOf(e);
+        }
+      } else {
+        try {
+          const buffer = await this.#synthDecode(chunk.text);
+          if (gen !== this.#gen) break;
+          this.#scheduleStreamed(buffer, Math.max(this.#streamNextStart + chunk.pauseBefore, ctx.currentTime + MIN_LEAD));
+        } catch (e) {
+          if (gen === this.#gen) this.error = messageOf(e);
         }
       }
-      if (gen === this.#gen && !this.#streamQueue.length && this.#streamClosed) {
-        this.#moreToCome = false;
-        this.loading = null;
-        if (!this.#sources.length) this.playing = null;
-      }
-    } finally {
-      this.#streamPumping = false;
     }
-    // A newer reading began while this pump waited: it gets a pump of its own.
-    if (gen !== this.#gen && this.#streamQueue.length) void this.#pump();
+    if (gen === this.#gen && !this.#streamQueue.length && this.#streamClosed) {
+      this.#moreToCome = false;
+      this.loading = null;
+      if (!this.#sources.length) this.playing = null;
+    }
+    // A newer reading began while this pump waited: it has chunks queued, or it was closed
+    // and must still be finished.
+    return gen !== this.#gen && (this.#streamQueue.length > 0 || this.#streamClosed);
   }
 
   /** Sends one chunk through the engine's stream and schedules its pieces as they arrive. */
@@ -707,7 +728,7 @@ export class TtsPlayer {
     const backend = this.ttsBackend();
     const streamId = await backend.speakStream({ text: chunk.text, voice: this.activeVoice, speed: this.speed, engine });
     if (gen !== this.#gen) {
-      void backend.cancelStream().catch(() => {});
+      void backend.cancelStream(streamId).catch(() => {});
       return;
     }
     const whole = this.#streamWholeText;
@@ -725,7 +746,7 @@ export class TtsPlayer {
         if (this.#activeStream === active) this.#activeStream = null;
         void chain.then(() => (error ? reject(error) : resolve()));
       };
-      const active = { unsubscribe: () => unsubscribe?.(), settle: () => settle(), cancel: () => backend.cancelStream() };
+      const active = { unsubscribe: () => unsubscribe?.(), settle: () => settle(), cancel: () => backend.cancelStream(streamId) };
       this.#activeStream = active;
       const onPayload = (p: StreamPayload) => {
         if (settled || gen !== this.#gen) return;
@@ -739,7 +760,11 @@ export class TtsPlayer {
           chain = chain.then(() => this.#schedulePiece(data, pause, mayUnderrun, gen, engine));
         }
         if (p.error) settle(new StreamError(p.error, got));
-        else if (p.done) settle();
+        else if (p.done) {
+          // Ended by the core (a newer stream, or the window closing): the rest of this chunk is not read.
+          if (p.cancelled) this.#log('[tts] stream cancelled');
+          settle();
+        }
       };
       unsubscribe = backend.onStreamChunk(streamId, onPayload);
       if (settled) unsubscribe();

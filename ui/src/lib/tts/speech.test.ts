@@ -4,6 +4,7 @@ import {
   ensureStop,
   filterCodeFences,
   isShortSentence,
+  lastSentenceEnd,
   markdownToSpeechBlocks,
   mergeShortSentences,
   normaliseChunkEnd,
@@ -28,6 +29,8 @@ describe('Markdown to speech blocks', () => {
     ['horizontal rules end paragraphs', 'one\n- - -\ntwo\n***\nthree', [['one.', 0.45], ['two.', 0.45], ['three', 0.45]]],
     ['a paragraph joins its lines', 'a line\nand more\n\n', [['a line and more', 0.45]]],
     ['empty blocks are dropped', '# \n\n**  **\n\nword', [['word', 0.45]]],
+    ['a fence never closed (a cut-off answer) is dropped to the end', 'Run:\n```\ncode\nmore', [['Run:', 0.45]]],
+    ['underscores inside words are kept; around words they are emphasis', 'Set my_var_name to __on__ and _try_ it', [['Set my_var_name to on and try it', 0.45]]],
   ])('%s', (_name, md, want) => {
     expect(markdownToSpeechBlocks(md).map((b) => [b.text, b.gapAfter])).toEqual(want);
   });
@@ -81,6 +84,20 @@ describe('sentences', () => {
 
   it('CJK short sentences merge with the next', () => {
     expect(mergeShortSentences(['はい。', '今日はとても良い天気ですね散歩に行きましょう。'])).toEqual(['はい。 今日はとても良い天気ですね散歩に行きましょう。']);
+  });
+});
+
+describe('where streamed text is cut', () => {
+  it.each<[string, string, number]>([
+    ['a stop at the end of the buffer may still go on', 'Pi is 3.', 0],
+    ['a stop before white space ends the sentence', 'Pi is 3. Or', 8],
+    ['the last sentence end counts', 'One. Two! Three', 9],
+    ['closing quotes go with the sentence', 'He said "no." Then', 13],
+    ['the number opening a list item is no sentence end', 'Steps:\n1. Open', 0],
+    ['nor an indented one, while a later stop is', 'Steps:\n  12. Open it. Then', 21],
+    ['a CJK full stop ends the sentence at the end of the buffer', '好的。', 3],
+  ])('%s', (_name, text, want) => {
+    expect(lastSentenceEnd(text)).toBe(want);
   });
 });
 

@@ -41,8 +41,10 @@ export function normaliseChunkEnd(text: string): string {
 
 // A sentence ends after . ! ? (with closing quotes or brackets) before white space or the
 // end, after a CJK full stop (with closing brackets), or at a run of line feeds.
-const SENTENCE_END = /[.!?]+["')\]]*(?=\s|$)|[。．！？]+[」』）]*/g;
 const SENTENCE_END_OR_BREAK = /[.!?]+["')\]]*(?=\s|$)|[。．！？]+[」』）]*|\n+/g;
+// In text still being written the end of the buffer is no sentence end ("3." may go on as
+// "3.14"), and neither is the number that opens a list item: the item stays one piece.
+const STREAMED_SENTENCE_END = /(?<!(?:^|\n)[ \t]*\d+)[.!?]+["')\]]*(?=\s)|[。．！？]+[」』）]*/g;
 
 export function splitSentences(text: string): string[] {
   const out: string[] = [];
@@ -60,8 +62,14 @@ export function splitSentences(text: string): string[] {
 /** Where the last complete sentence of streamed text ends (0 when there is none). */
 export function lastSentenceEnd(text: string): number {
   let end = 0;
-  for (const m of text.matchAll(SENTENCE_END)) end = m.index + m[0].length;
+  for (const m of text.matchAll(STREAMED_SENTENCE_END)) end = m.index + m[0].length;
   return end;
+}
+
+/** Where text that has no sentence end yet is cut: before its last word, which may go on. */
+export function lastWordBreak(text: string): number {
+  const at = text.search(/\s\S*$/);
+  return at > 0 ? at : text.length;
 }
 
 const CJK = /[\u3000-\u9fff\uf900-\ufaff\uff66-\uff9f]/gu;
@@ -121,7 +129,9 @@ const LIST_ITEM = /^\s*(?:[-*+]|\d+\.)\s+(.*)$/;
 
 function clean(text: string): string {
   return text
-    .replace(/(\*{1,3}|_{1,3}|~{1,3})(?=\S)([\s\S]*?\S)\1/g, '$2')
+    .replace(/(\*{1,3}|~{1,3})(?=\S)([\s\S]*?\S)\1/g, '$2')
+    // Underscores inside a word are part of it (my_var_name), not emphasis.
+    .replace(/(?<![\p{L}\p{N}_])(_{1,3})(?=\S)([\s\S]*?\S)\1(?![\p{L}\p{N}_])/gu, '$2')
     .replace(/[*~]/g, '')
     .replace(/\s+/g, ' ')
     .trim();
@@ -129,7 +139,8 @@ function clean(text: string): string {
 
 export function markdownToSpeechBlocks(markdown: string): SpeechBlock[] {
   const text = markdown
-    .replace(/```[\s\S]*?```/g, ' ')
+    // A fence left open (an answer cut off at its token cap) runs to the end.
+    .replace(/```[\s\S]*?(?:```|$)/g, ' ')
     .replace(/`([^`]*)`/g, '$1')
     .replace(/!\[[^\]]*\]\([^)]*\)/g, '')
     .replace(/\[([^\]]*)\]\([^)]*\)/g, '$1');

@@ -30,8 +30,8 @@ class Accounts {
   // then (the operations below then have nothing to change).
   void set_google(std::shared_ptr<tools::google::AccountRoster> roster);
   std::shared_ptr<tools::google::AccountRoster> google() const;
-  void set_mail_index(std::shared_ptr<mail::MailIndex> index);
-  std::shared_ptr<mail::MailIndex> mail_index() const;
+  void set_mail_index(std::shared_ptr<mail::MailIndexer> index);
+  std::shared_ptr<mail::MailIndexer> mail_index() const;
   // Adds the account; the next mail scan reads the mirrors again and the mail loop wakes.
   std::expected<tools::google::AccountInfo, util::IoError> share_google(std::string_view email,
                                                                         const korvelith_core::SecretString& refresh_token,
@@ -52,7 +52,7 @@ class Accounts {
   Agent& agent_;
   mutable std::mutex mu_;  // over google_ and mail_index_
   std::shared_ptr<tools::google::AccountRoster> google_;
-  std::shared_ptr<mail::MailIndex> mail_index_;
+  std::shared_ptr<mail::MailIndexer> mail_index_;
 };
 
 }  // namespace korvelith_agent::agent

@@ -1,37 +1,195 @@
 #pragma once
 
-// What the agent needs of the mail index: its status for the owner, the scan mark that a
-// newly shared account resets, and dropping one account's entries. The index itself
-// implements this interface.
+// The assistant's index of the owner's recent mail: one entry per message for the newest
+// messages of every shared Google account, taken from the local mailbox mirrors, each
+// with a model-written summary once the mail loop has made one. It lives in
+// `mail-index.json` in the assistant state folder (two-space JSON, ids in byte order,
+// instants in the machine's local offset) and its vectors in "memory/.mail".
+//
+// Locks: the state mutex is held for the whole of every operation on entries, the save
+// included, and never across a wait; the downloads mutex is taken only under it. The
+// limit, the switch, the stale flag, the unembedded count and the scan mark are single
+// atomics that callers also set without the state mutex.
+
+#include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/config.hpp"
+#include "korvelith_agent/memory/index.hpp"
+#include "korvelith_agent/tools/google/gmail.hpp"
 
 #include <korvelith_core/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvelith_agent::mailbox {
+class Mailboxes;
+}
 
 namespace korvelith_agent::mail {
 
-class MailIndex {
- public:
-  virtual ~MailIndex() = default;
-  // The index's status object ("enabled", "limit", "messages", "summarized", "pending",
-  // "unembedded", "target", and "downloading" while a mirror download runs).
-  virtual korvelith_core::json::OrderedJson status() const = 0;
-  // The next scan reads the mirrors again even when their generation did not change.
-  virtual void clear_scan_mark() = 0;
-  // How many entries of the address were dropped (an account no longer shared).
-  virtual std::expected<size_t, std::string> forget_account(std::string_view email) = 0;
-  // The same for an address whether or not its account is still shared (the owner asked
-  // to forget it).
-  virtual std::expected<size_t, std::string> purge_account(std::string_view email) = 0;
-  // Empties the index and its vectors and deletes its file.
-  virtual std::expected<void, std::string> clear() = 0;
+// Bounds of the per-account limit.
+inline constexpr std::size_t kMinLimit = 100;
+inline constexpr std::size_t kMaxLimit = 20'000;
+// Failed summary attempts after which an entry keeps only its snippet.
+inline constexpr std::uint32_t kMaxAttempts = 3;
+// The snippet's budget in characters.
+inline constexpr std::size_t kSnippetBudget = 240;
+
+// One message. Field order is the key order of the file.
+struct MailEntry {
+  std::string account;
+  std::string id;
+  std::string thread_id;
+  std::string from;
+  std::string to;
+  std::string subject;
+  std::string date;  // the raw Date header
+  clock::LocalTime at;  // the Date header's instant, else the creation time
+  std::vector<std::string> labels;  // Gmail label ids
+  std::string snippet;  // entities decoded, cleaned to kSnippetBudget
+  std::optional<std::string> summary;
+  std::optional<clock::LocalTime> summarized_at;
+  std::uint32_t attempts = 0;  // failed summary attempts
+  clock::LocalTime first_seen;
+
+  bool needs_summary() const { return !summary && attempts < kMaxAttempts; }
+  static MailEntry from_message(std::string_view account, const tools::google::gmail::FullMessage& message,
+                                const clock::LocalTime& now);
+
+  friend bool operator==(const MailEntry&, const MailEntry&) = default;
 };
 
-// The status of an index that is switched off, with the configured limit.
+// What `mail-index.json` holds.
+struct MailState {
+  std::map<std::string, MailEntry> messages;
+  std::map<std::string, MailEntry> withheld;  // of accounts no longer shared; listed nowhere
+  std::optional<clock::LocalTime> last_scan;
+
+  friend bool operator==(const MailState&, const MailState&) = default;
+};
+
+korvelith_core::json::OrderedJson to_json(const MailEntry& entry);
+korvelith_core::json::OrderedJson to_json(const MailState& state);
+// The file's bytes.
+std::string state_file(const MailState& state);
+// The reader's fault text when the bytes are no MailState.
+std::expected<MailState, std::string> read_state(std::string_view bytes);
+
+// The mailboxes still on their first download.
+struct MailDownload {
+  std::uint64_t held = 0;
+  std::optional<std::uint64_t> total;  // none when any of them has no known total
+  std::uint64_t accounts = 0;
+
+  friend bool operator==(const MailDownload&, const MailDownload&) = default;
+};
+
+struct MailIndexStatus {
+  bool enabled = false;
+  std::uint64_t limit = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t summarized = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t unembedded = 0;
+  std::uint64_t target = 0;
+  std::optional<MailDownload> downloading;
+
+  friend bool operator==(const MailIndexStatus&, const MailIndexStatus&) = default;
+};
+
+korvelith_core::json::OrderedJson to_json(const MailDownload& download);
+korvelith_core::json::OrderedJson to_json(const MailIndexStatus& status);
+
+// The status of an index that is not there, with the configured limit.
 korvelith_core::json::OrderedJson switched_off_status(uint64_t limit);
+
+class MailIndexer {
+ public:
+  // Reads `mail-index.json` in `state_dir` (missing: empty). A file that does not read as
+  // a MailState is renamed aside to "mail-index.json.unreadable-<stamp>" and the index
+  // starts empty, so the next scan rebuilds it from the mirrors. When the index is off
+  // it is cleared at once.
+  static std::expected<std::shared_ptr<MailIndexer>, std::string> open(const std::filesystem::path& state_dir,
+                                                                       const config::MailConfig& config);
+  MailIndexer(const MailIndexer&) = delete;
+  MailIndexer& operator=(const MailIndexer&) = delete;
+
+  // Brings the entries of `accounts` in line with their mirrors; the number of entries
+  // added that need a summary.
+  std::expected<std::size_t, std::string> scan(const mailbox::Mailboxes& mailboxes,
+                                               std::span<const std::string> accounts, const clock::LocalTime& now);
+  std::expected<void, std::string> set_limit(std::size_t limit);
+  MailIndexStatus status() const;
+  // Empties the index, deletes its file and its vectors.
+  std::expected<void, std::string> clear();
+
+  // Up to `n` copies of entries needing a summary, newest first.
+  std::vector<MailEntry> next_to_summarize(std::size_t n) const;
+  std::expected<void, std::string> record_summary(std::string_view id, std::string summary,
+                                                  const clock::LocalTime& at);
+  std::expected<void, std::string> note_attempt(std::string_view id);
+  std::expected<void, std::string> remove(std::string_view id);
+  std::optional<MailEntry> get(std::string_view id) const;
+  // The entry now stored under its id (an existing or withheld one wins over `entry`).
+  std::expected<MailEntry, std::string> upsert(MailEntry entry);
+  // Entries removed (the account is forgotten).
+  std::expected<std::size_t, std::string> purge_account(std::string_view email);
+  // Entries withheld (the account is no longer shared); they come back if it is again.
+  std::expected<std::size_t, std::string> forget_account(std::string_view email);
+
+  const std::filesystem::path& path() const { return path_; }
+  memory_index::MemoryIndex& vectors() const { return *vectors_; }
+  const std::optional<std::chrono::seconds>& every() const { return every_; }
+  std::size_t limit() const { return limit_.load(); }
+  bool enabled() const { return enabled_.load(); }
+  // The switch set and an interval present.
+  bool active() const { return enabled_.load() && every_.has_value(); }
+  // Stores the switch and forgets the scan mark; the previous switch.
+  bool exchange_enabled(bool on);
+  // The mirrors' generation at the start of the last saved scan.
+  std::optional<std::uint64_t> scanned() const;
+  // The next scan reads the mirrors even when their generation did not change.
+  void clear_scan_mark() { scanned_.store(0); }
+  bool stale() const { return stale_.load(); }
+  void set_stale(bool stale) { stale_.store(stale); }
+  std::size_t unembedded() const { return unembedded_.load(); }
+  void set_unembedded(std::size_t n) { unembedded_.store(n); }
+  // Rises with every save attempt and every clear.
+  std::uint64_t revision() const { return revision_.load(); }
+
+ private:
+  MailIndexer(std::filesystem::path path, std::filesystem::path vectors, std::optional<std::chrono::seconds> every,
+              std::size_t limit, bool enabled, MailState state);
+  // The last step of every change, under the state mutex.
+  std::expected<void, std::string> persist();
+
+  const std::filesystem::path path_;
+  const std::unique_ptr<memory_index::MemoryIndex> vectors_;
+  const std::optional<std::chrono::seconds> every_;
+  mutable std::mutex state_mu_;
+  MailState state_;
+  // Per lower-cased address of a mailbox still downloading: messages held, total expected.
+  mutable std::mutex downloads_mu_;  // only under state_mu_
+  std::map<std::string, std::pair<std::size_t, std::optional<std::uint64_t>>> downloads_;
+  std::atomic<std::size_t> limit_;
+  std::atomic<std::size_t> unembedded_ = 0;
+  std::atomic<std::uint64_t> scanned_ = 0;  // the generation plus one; 0 for none
+  std::atomic<std::uint64_t> revision_ = 0;
+  std::atomic<bool> enabled_;
+  std::atomic<bool> stale_ = false;
+};
 
 }  // namespace korvelith_agent::mail

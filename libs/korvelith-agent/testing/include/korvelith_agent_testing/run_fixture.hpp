@@ -19,6 +19,8 @@
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/calendar/view.hpp"
 #include "korvelith_agent/events.hpp"
+#include "korvelith_agent/mail/index.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/run/loop.hpp"
 
 namespace run_fixture {
@@ -187,27 +189,10 @@ class MemoryRoster : public tools::google::AccountRoster {
   std::vector<std::string> broken_;
 };
 
-// A mail index held in memory: a count of entries per address.
-class MemoryMailIndex : public mail::MailIndex {
- public:
-  korvelith_core::json::OrderedJson status() const override;
-  void clear_scan_mark() override;
-  std::expected<size_t, std::string> forget_account(std::string_view email) override;
-  std::expected<size_t, std::string> purge_account(std::string_view email) override;
-  std::expected<void, std::string> clear() override;
-
-  void put(std::string email, size_t entries);
-  std::optional<std::string> clear_failure;  // what `clear` answers instead of clearing
-  size_t entries(std::string_view email) const;
-  int scan_marks_cleared() const;
-  std::vector<std::string> purged() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, size_t, std::less<>> entries_;
-  int cleared_ = 0;
-  std::vector<std::string> purged_;
-};
+// `count` entries of `email` in a real mail index, with ids "{email}-{i}", needing summaries.
+void put_mail(mail::MailIndexer& index, std::string_view email, size_t count);
+// Mirrors in `root` that hold nothing and never reach Google: a scan of them only saves.
+std::shared_ptr<mailbox::Mailboxes> empty_mailboxes(const std::filesystem::path& root);
 
 // A tool of a given class whose calls are counted and answered with `reply`.
 class FakeTool : public tools::Tool {

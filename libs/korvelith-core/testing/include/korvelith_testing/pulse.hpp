@@ -66,4 +66,17 @@ class PulseTestServer {
   bool ready_ = false;
 };
 
+// Another program recording from the default microphone (`parecord --raw`, its output
+// thrown away), as a call application would; killed when dropped or ended.
+class PulseRecorder {
+ public:
+  PulseRecorder();
+  int pid() const { return child_ ? child_->pid() : -1; }
+  bool running() const { return child_.has_value(); }
+  void end() { child_.reset(); }
+
+ private:
+  std::optional<korvelith_core::process::Child> child_;
+};
+
 }  // namespace korvelith_testing

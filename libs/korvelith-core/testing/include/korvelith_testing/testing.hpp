@@ -87,6 +87,9 @@ int connect_to(std::uint16_t port);
 // `parent`, only the children of that process.
 std::vector<int> processes_naming(std::string_view needle, std::optional<int> parent = std::nullopt);
 
+// How many threads of process `pid` Linux names `comm` (its 15-character thread name).
+int threads_named(int pid, std::string_view comm);
+
 // Makes this process the reaper of its descendants' orphans (a container's first process
 // may never reap them, and a zombie still answers kill(2)). Call it before starting the
 // commands whose groups `process_group_gone` then waits for.

@@ -1,0 +1,77 @@
+// The mail index at its largest: a scan of three mirrors of 20,000 messages each, the
+// first one (every entry made) and one over unchanged mirrors (the scan tick runs it after
+// every mirror change), and a save of the file at 20,000 entries.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "korvelith_agent/mail/index.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
+#include "korvelith_agent_testing/run_fixture.hpp"
+#include "korvelith_testing/testing.hpp"
+#include "timing.hpp"
+
+namespace mail = korvelith_agent::mail;
+namespace mailbox = korvelith_agent::mailbox;
+using bench::report;
+
+namespace {
+
+constexpr int kAccounts = 3;
+constexpr int kMessages = 20'000;
+
+void fill(mailbox::Account& account, int a) {
+  account.update_store([&](mailbox::Store& s) {
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string id = fmt::format("18c{}{:07}", a, i);
+      // Dates spread over the month, not in id order.
+      const int minute = (i * 7919) % 1'000'000;
+      const std::string date =
+          fmt::format("{} Nov 2023 {:02}:{:02}:00 +0000", 1 + minute % 28, (minute / 28) % 24, (minute / 672) % 60);
+      s.index.emplace(id, mailbox::FullMessage{id, fmt::format("t{}", i / 3), "Shop <orders@shop.example>",
+                                               "owner@example.com", fmt::format("Your order #{} has shipped", i), date,
+                                               "Hello, your parcel is on its way &amp; should arrive on Tuesday.", "",
+                                               {"INBOX", "CATEGORY_UPDATES", "UNREAD"}});
+    }
+    s.state.backfill_complete = true;
+  });
+}
+
+}  // namespace
+
+int main() {
+  korvelith_testing::TempDir dir;
+  auto boxes = run_fixture::empty_mailboxes(dir.path() / "mirrors");
+  std::vector<std::string> accounts;
+  for (int a = 0; a < kAccounts; ++a) {
+    accounts.push_back(fmt::format("owner{}@example.com", a));
+    fill(**boxes->account(fmt::format("acct{}", a), accounts.back()), a);
+  }
+  korvelith_agent::config::MailConfig config;
+  config.limit = kMessages;
+  const auto now = korvelith_agent::clock::LocalTime::now();
+
+  std::size_t added = 0;
+  report("first scan, 3 x 20,000 messages", 3, [&] {
+    auto index = *mail::MailIndexer::open(dir.path() / "state-first", config);
+    (void)index->clear();
+    added += index->scan(*boxes, accounts, now).value_or(0);
+  });
+  auto index = *mail::MailIndexer::open(dir.path() / "state", config);
+  added += index->scan(*boxes, accounts, now).value_or(0);
+  report("unchanged scan, 3 x 20,000 messages", 5, [&] { added += index->scan(*boxes, accounts, now).value_or(0); });
+  std::printf("%-44s %9.1f MB\n", "mail-index.json, 60,000 entries",
+              static_cast<double>(std::filesystem::file_size(index->path())) / 1e6);
+
+  auto single = *mail::MailIndexer::open(dir.path() / "state-one", config);
+  (void)single->scan(*boxes, std::vector<std::string>{accounts[0]}, now);
+  // record_summary saves the whole file, as every change does.
+  report("persist, 20,000 entries", 5, [&] { (void)single->record_summary("none", "", now); });
+  std::printf("%-44s %9zu\n", "entries added (keeps the work alive)", added);
+  return 0;
+}

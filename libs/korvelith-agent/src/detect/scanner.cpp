@@ -1,0 +1,110 @@
+#include "korvelith_agent/detect/scanner.hpp"
+
+#include <fmt/format.h>
+
+#include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
+
+#include "korvelith_agent/mail/dates.hpp"
+#include "korvelith_agent/memory.hpp"
+#include "korvelith_agent/util.hpp"
+
+namespace korvelith_agent::detect::detail {
+
+std::expected<std::optional<std::string>, std::string> read_scan_file(const std::filesystem::path& path) {
+  // A pipe in the file's place would hold the agent's opening for good.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+      !std::filesystem::is_directory(status))
+    return std::unexpected(path.string() + " is not a regular file");
+  auto text = util::read_text(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().not_found()) return std::optional<std::string>();
+  return std::unexpected(std::move(text.error().message));
+}
+
+void starting_over(Kind kind, std::string_view error) {
+  korvelith_core::log::line("assistant", fmt::format("{}: starting over ({})", file_name(kind), error));
+}
+
+std::expected<std::optional<std::chrono::seconds>, std::string> scan_interval(Kind kind,
+                                                                              const config::ScanConfig& config) {
+  auto every = config.interval();
+  if (!every) return std::unexpected(fmt::format("[assistant.{}] every: {}", section_name(kind), every.error()));
+  return *every;
+}
+
+bool due(std::optional<std::chrono::seconds> interval, const std::optional<clock::LocalTime>& last_scan,
+         const clock::LocalTime& now) {
+  if (!interval) return false;
+  if (!last_scan) return true;
+  // Instants are nanoseconds: an interval of centuries has no span of its own.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  const std::chrono::nanoseconds every = *interval > kLongest ? kFallbackInterval : *interval;
+  // Measured as the time since the last scan, so that no sum can leave the instants' range.
+  if (now.instant < last_scan->instant) return false;
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.instant - last_scan->instant);
+  return since >= every;
+}
+
+std::expected<void, std::string> write_scan_file(Kind kind, const std::filesystem::path& path, std::string_view text) {
+  // The file holds mail: owner-only, as the state folder that holds it.
+  if (path.has_parent_path())
+    if (auto made = util::ensure_private_dir(path.parent_path()); !made) return std::unexpected(made.error().message);
+  if (auto written = memory::atomic_write(path, text, korvelith_core::atomic_file::Mode::Private); !written)
+    return std::unexpected(fmt::format("save {}: {}", file_name(kind), written.error().message));
+  return {};
+}
+
+bool passed_over(std::span<const std::string> label_ids) {
+  return std::any_of(label_ids.begin(), label_ids.end(),
+                     [](const std::string& l) { return l == "TRASH" || l == "SENT" || l == "SPAM"; });
+}
+
+std::vector<std::optional<clock::LocalTime>> mail_dates(std::span<const FullMessage> messages) {
+  std::vector<std::optional<clock::LocalTime>> dates;
+  dates.reserve(messages.size());
+  for (const auto& m : messages) dates.push_back(mail::parse_mail_date(m.date));
+  return dates;
+}
+
+std::map<std::string, ThreadFacts> thread_facts(std::span<const FullMessage> messages,
+                                                std::span<const std::optional<clock::LocalTime>> dates) {
+  // A thread with nothing received yet starts 50 years before its first date, so that
+  // any received message is later.
+  constexpr std::chrono::seconds kLongBefore{1'576'800'000};
+  std::map<std::string, ThreadFacts> facts;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (!dates[i]) continue;
+    const auto& date = *dates[i];
+    auto [it, fresh] = facts.try_emplace(m.thread_id);
+    auto& f = it->second;
+    if (fresh) {
+      const auto floor = clock::kStartOfTime + kLongBefore;
+      f.latest_received_at = clock::LocalTime::at(date.instant < floor ? clock::kStartOfTime : date.instant - kLongBefore);
+    }
+    const bool sent = std::find(m.label_ids.begin(), m.label_ids.end(), "SENT") != m.label_ids.end();
+    if (sent) {
+      if (!f.last_sent_at || f.last_sent_at->instant < date.instant) f.last_sent_at = date;
+    } else if (f.latest_received_id.empty() || date.instant > f.latest_received_at.instant ||
+               (date.instant == f.latest_received_at.instant && m.id > f.latest_received_id)) {
+      f.latest_received_id = m.id;
+      f.latest_received_at = date;
+    }
+  }
+  return facts;
+}
+
+std::string failure_text(std::string_view error) {
+  if (korvelith_core::utf8::valid(error)) return std::string(util::utf8_take(error, kErrorChars));
+  return std::string(util::utf8_take(util::utf8_lossy(error), kErrorChars));
+}
+
+void prune(std::map<std::string, Seen>& seen, const clock::LocalTime& now) {
+  const auto limit = now.instant - kSeenFor;
+  std::erase_if(seen, [&](const auto& entry) { return entry.second.at.instant <= limit; });
+}
+
+}  // namespace korvelith_agent::detect::detail

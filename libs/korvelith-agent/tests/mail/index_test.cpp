@@ -1,0 +1,484 @@
+// The mail index on a real state folder over real mirrors: opening (limits, the switch,
+// damaged files), the file's exact bytes, scans (ranking, SENT, downloads, labels,
+// withheld entries), the limit, the summary queue, single entries, accounts and clearing.
+
+#include "korvelith_build_paths.h"
+#include <gtest/gtest.h>
+
+#include <google_standin/google_standin.hpp>
+#include <korvelith_agent/mail/index.hpp>
+#include <korvelith_agent/mail/mailbox.hpp>
+#include <korvelith_agent_testing/local_zone.hpp>
+#include <korvelith_agent_testing/run_fixture.hpp>
+#include <korvelith_agent_testing/standin_tokens.hpp>
+#include <korvelith_core/runtime.hpp>
+#include <korvelith_testing/testing.hpp>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace mail = korvelith_agent::mail;
+namespace mailbox = korvelith_agent::mailbox;
+namespace kclock = korvelith_agent::clock;
+namespace rt = korvelith_core::rt;
+using korvelith_agent::config::MailConfig;
+using korvelith_agent::tools::google::gmail::FullMessage;
+using korvelith_testing::eventually;
+using korvelith_testing::read_file;
+using korvelith_testing::TempDir;
+using korvelith_testing::write_file;
+using run_fixture::LocalZone;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kFixture = fs::path(KORVELITH_SOURCE_DIR) / "libs/korvelith-agent/tests/data/mail/mail-index.json";
+constexpr const char* kAnn = "ann@example.com";
+constexpr const char* kBob = "bob@example.com";
+
+kclock::LocalTime at_unix(std::int64_t secs, std::chrono::milliseconds ms = 0ms) {
+  return kclock::LocalTime::at(kclock::Instant(std::chrono::seconds(secs) + ms));
+}
+const kclock::LocalTime kNow = at_unix(1'800'000'000);
+
+// Minute `i` of 1 January 2024 (UTC): a larger i is newer.
+std::string date_of(int i) { return fmt::format("Mon, 1 Jan 2024 {:02}:{:02}:00 +0000", i / 60, i % 60); }
+
+FullMessage message(std::string id, std::string date, std::vector<std::string> labels = {"INBOX"}) {
+  return FullMessage{id, "t-" + id, "Ann <ann@example.com>", "me@example.com", "Subject " + id, std::move(date),
+                     "snip &amp; more " + id, "", std::move(labels)};
+}
+
+MailConfig config(std::uint64_t limit = 3000, std::string every = "5m", bool enabled = true) {
+  MailConfig c;
+  c.every = std::move(every);
+  c.limit = limit;
+  c.enabled = enabled;
+  return c;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> aside_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("mail-index.json.unreadable-")) out.push_back(e.path().filename());
+  return out;
+}
+
+// A state folder, local mirrors filled directly, and the index.
+struct World {
+  TempDir dir;
+  std::shared_ptr<mailbox::Mailboxes> boxes = run_fixture::empty_mailboxes(dir.path() / "mirrors");
+  std::shared_ptr<mail::MailIndexer> index;
+
+  explicit World(MailConfig c = config()) { open(c); }
+  void open(MailConfig c = config()) {
+    index.reset();
+    auto opened = mail::MailIndexer::open(dir.path() / "state", c);
+    ASSERT_TRUE(opened) << opened.error();
+    index = *opened;
+  }
+  fs::path file() const { return dir.path() / "state" / "mail-index.json"; }
+  // An account's mirror holding `messages`; complete unless told otherwise.
+  std::shared_ptr<mailbox::Account> mirror(std::string_view id, std::string_view email,
+                                           const std::vector<FullMessage>& messages, bool complete = true,
+                                           std::optional<std::uint64_t> total = std::nullopt) {
+    auto account = boxes->account(id, email);
+    EXPECT_TRUE(account) << account.error();
+    for (const auto& m : messages) EXPECT_TRUE((*account)->put(m));
+    (*account)->update_store([&](mailbox::Store& s) {
+      s.state.backfill_complete = complete;
+      s.state.backfill_total = total;
+    });
+    return *account;
+  }
+  std::size_t scan(std::vector<std::string> accounts = {kAnn}, kclock::LocalTime now = kNow) {
+    auto added = index->scan(*boxes, accounts, now);
+    EXPECT_TRUE(added) << added.error();
+    return added.value_or(0);
+  }
+  std::set<std::string> ids() const {
+    std::set<std::string> out;
+    for (const auto& e : index->next_to_summarize(100'000)) out.insert(e.id);
+    return out;
+  }
+};
+
+std::vector<FullMessage> dated(int from, int to, std::string_view prefix = "m") {
+  std::vector<FullMessage> out;
+  for (int i = from; i < to; ++i) out.push_back(message(fmt::format("{}{:03}", prefix, i), date_of(i)));
+  return out;
+}
+
+}  // namespace
+
+TEST(MailIndex, OpeningClampsTheLimitAndFollowsTheSwitch) {
+  struct Case {
+    MailConfig config;
+    std::size_t limit;
+    bool enabled;
+  } cases[] = {{config(50), 100, true},           {config(50'000), 20'000, true}, {config(3000), 3000, true},
+               {config(3000, "off"), 3000, false}, {config(3000, "5m", false), 3000, false}};
+  for (const auto& c : cases) {
+    World w;
+    ASSERT_TRUE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("a", date_of(1)), kNow)));
+    w.open(c.config);
+    EXPECT_EQ(w.index->limit(), c.limit) << c.config.limit;
+    EXPECT_EQ(w.index->status().enabled, c.enabled) << c.config.every;
+    EXPECT_EQ(w.index->status().limit, c.limit);
+    EXPECT_EQ(w.index->status().messages, c.enabled ? 1u : 0u);
+    EXPECT_EQ(fs::exists(w.file()), c.enabled) << "a switched-off index leaves no file behind";
+    EXPECT_FALSE(w.index->scanned());
+  }
+  TempDir dir;
+  auto bad = mail::MailIndexer::open(dir.path(), config(3000, "soon"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("[assistant.mail] every: ")) << bad.error();
+}
+
+// The file is what later versions and the owner's backups read: its bytes are fixed.
+TEST(MailIndex, FileMatchesTheFixtureAndReadsBack) {
+  LocalZone zone("Europe/Berlin");
+  World w;
+  auto& index = *w.index;
+  FullMessage odd = message("17a", "not a date", {"INBOX", "Label_7"});
+  odd.snippet = "  Caf\xc3\xa9 &lt;menu&gt;\n\tand more ";
+  odd.to = "";
+  ASSERT_TRUE(index.upsert(mail::MailEntry::from_message(kAnn, odd, at_unix(1'700'000'000, 250ms))));
+  ASSERT_TRUE(index.upsert(mail::MailEntry::from_message(kAnn, message("0b", date_of(5)), at_unix(1'700'000'100))));
+  ASSERT_TRUE(index.upsert(mail::MailEntry::from_message(kBob, message("0a", date_of(7)), at_unix(1'700'000'200))));
+  ASSERT_TRUE(index.record_summary("0b", "Ann asks about \"lunch\" \u2014 reply by Friday.", at_unix(1'720'000'000)));
+  ASSERT_TRUE(index.note_attempt("17a"));
+  ASSERT_EQ(index.forget_account("BOB@example.com"), 1u);
+  EXPECT_EQ(w.scan({}, at_unix(1'720'000'500, 5ms)), 0u);
+  EXPECT_EQ(read_file(w.file()), read_file(kFixture));
+  EXPECT_EQ(mode_of(w.file()), 0600u);
+
+  auto before = index.get("17a");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->at, before->first_seen) << "an undated message is dated when it was first seen";
+  EXPECT_EQ(before->snippet, "Caf\xc3\xa9 <menu>\nand more");
+  w.open();
+  EXPECT_EQ(w.index->get("17a"), before);
+  EXPECT_EQ(w.index->get("0b")->summary, "Ann asks about \"lunch\" \u2014 reply by Friday.");
+  EXPECT_FALSE(w.index->get("0a")) << "withheld";
+  auto reread = mail::read_state(read_file(kFixture));
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(mail::state_file(*reread), read_file(kFixture));
+}
+
+TEST(MailIndex, ReadingTheFile) {
+  const std::string full =
+      R"({"account":"a@x","id":"1","thread_id":"t","from":"f","to":"o","subject":"s","date":"d",)"
+      R"("at":"2024-01-01T00:00:00Z","labels":["INBOX"],"snippet":"n","summary":"y",)"
+      R"("summarized_at":"2024-01-02T00:00:00Z","attempts":2,"first_seen":"2024-01-01T00:00:00Z"})";
+  const std::string bare =
+      R"({"account":"a@x","id":"1","thread_id":"t","from":"f","subject":"s","date":"d",)"
+      R"("at":"2024-01-01T00:00:00Z","first_seen":"2024-01-01T00:00:00Z","extra":1})";
+  auto read = mail::read_state(R"({"messages":{"1":)" + bare + "}}");
+  ASSERT_TRUE(read) << read.error();
+  const auto& e = read->messages.at("1");
+  EXPECT_EQ(e.to, "");
+  EXPECT_TRUE(e.labels.empty());
+  EXPECT_EQ(e.snippet, "");
+  EXPECT_FALSE(e.summary);
+  EXPECT_FALSE(e.summarized_at);
+  EXPECT_EQ(e.attempts, 0u);
+  EXPECT_TRUE(read->withheld.empty());
+  EXPECT_FALSE(read->last_scan);
+  ASSERT_TRUE(mail::read_state(R"({"withheld":{"1":)" + full + R"(},"last_scan":null})"));
+
+  struct Bad {
+    std::string text;
+    std::string fault;
+  } bad[] = {
+      {R"({"messages":{"1":{"account":"a@x","id":"1","thread_id":"t","from":"f","subject":"s","date":"d","at":"2024-01-01T00:00:00Z"}}})",
+       "missing field `first_seen`"},
+      {R"({"messages":{"1":)" + full.substr(0, full.size() - 1) + R"(,"attempts":"2"}}})", "duplicate field"},
+      {R"({"messages":[]})", "invalid type"},
+      {"{", ""},
+  };
+  for (const auto& b : bad) {
+    auto got = mail::read_state(b.text);
+    ASSERT_FALSE(got) << b.text;
+    EXPECT_TRUE(got.error().starts_with("read mail index: ")) << got.error();
+    EXPECT_NE(got.error().find(b.fault), std::string::npos) << got.error();
+  }
+}
+
+// A damaged file used to keep the whole assistant from opening until someone mended it.
+TEST(MailIndex, AnUnreadableFileIsSetAsideAndTheIndexOpensEmpty) {
+  for (const std::string damaged : {std::string(R"({"messages":{"1":{"account":"a"}}})"), std::string("\xff\xfe"),
+                                    std::string("")}) {
+    World w;
+    write_file(w.file(), damaged);
+    testing::internal::CaptureStderr();
+    w.open();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.index->status().messages, 0u);
+    auto aside = aside_files(w.file().parent_path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(w.file().parent_path() / aside[0]), damaged) << "nothing is deleted";
+    EXPECT_FALSE(fs::exists(w.file()));
+    EXPECT_NE(logged.find(fmt::format("[assistant] mail index: {} could not be read, so it was set aside as {}",
+                                      w.file().string(), (w.file().parent_path() / aside[0]).string())),
+              std::string::npos)
+        << logged;
+    // A second damaged file in the same second gets a name of its own.
+    write_file(w.file(), damaged);
+    w.open();
+    EXPECT_EQ(aside_files(w.file().parent_path()).size(), 2u);
+  }
+  // A read error that is not about the contents still fails, with its own text.
+  World w;
+  fs::remove(w.file());
+  fs::create_directories(w.file());
+  auto failed = mail::MailIndexer::open(w.dir.path() / "state", config());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(aside_files(w.file().parent_path()).empty());
+}
+
+// Over a mirror downloaded from the Google stand-in: the newest `limit`, no SENT, undated
+// last, and a raised limit fills up at the next scan.
+TEST(MailIndex, ScanKeepsTheNewestOfADownloadedMirror) {
+  google_standin::Json messages = google_standin::Json::array();
+  auto add = [&](std::string id, std::string date, std::vector<std::string> labels) {
+    messages.push_back({{"id", id},
+                        {"threadId", "t-" + id},
+                        {"labelIds", labels},
+                        {"snippet", "snip " + id},
+                        {"headers", {{"From", "bob@example.com"}, {"Subject", "Subject " + id}, {"Date", date}}},
+                        {"text", "body of " + id}});
+  };
+  for (int i = 0; i < 150; ++i) add(fmt::format("m{:03}", i), date_of(i), {"INBOX"});
+  add("sent", date_of(500), {"SENT"});
+  add("undated", "someday", {"INBOX"});
+  google_standin::GoogleStandin standin(
+      google_standin::Json{{"accounts", {{{"email", kAnn}, {"history_id", 100}, {"messages", messages}}}}});
+  auto tokens = std::make_shared<korvelith_agent_testing::StandinTokens>(
+      standin, std::map<std::string, std::string>{{"ann", kAnn}});
+  mailbox::MailboxConfig fast;
+  fast.pacing = 1ms;
+  World w(config(100));
+  w.boxes = mailbox::Mailboxes::with_config(w.dir.path() / "mirrors", standin.gmail_base(),
+                                            korvelith_agent::http::client(), tokens, fast);
+  ASSERT_TRUE(rt::block_on(w.boxes->sync("ann", kAnn, false, std::nullopt)));
+  auto account = w.boxes->by_email(kAnn);
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(eventually([&] { return w.boxes->view(kAnn)->backfill_complete && !account->is_downloading(); }));
+  ASSERT_EQ(w.boxes->view(kAnn)->messages.size(), 152u);
+
+  const auto generation = w.boxes->generation();
+  EXPECT_EQ(w.scan({"Ann@Example.com"}), 100u);
+  EXPECT_EQ(w.index->scanned(), generation);
+  auto ids = w.ids();
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(*ids.begin(), "m050") << "the 50 oldest are left out";
+  EXPECT_FALSE(ids.contains("sent"));
+  EXPECT_FALSE(ids.contains("undated"));
+  auto entry = w.index->get("m149");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->account, kAnn);
+  EXPECT_EQ(entry->snippet, "snip m149");
+  EXPECT_EQ(w.index->status().downloading, std::nullopt);
+
+  // The same limit again saves nothing and keeps the scan mark.
+  const auto revision = w.index->revision();
+  ASSERT_TRUE(w.index->set_limit(20));
+  EXPECT_EQ(w.index->revision(), revision);
+  EXPECT_EQ(w.index->scanned(), generation);
+
+  ASSERT_TRUE(w.index->set_limit(200));
+  EXPECT_FALSE(w.index->scanned());
+  EXPECT_EQ(w.scan(), 51u);
+  auto undated = w.index->get("undated");
+  ASSERT_TRUE(undated);
+  EXPECT_EQ(undated->at, kNow);
+  EXPECT_EQ(undated->first_seen, kNow);
+  EXPECT_FALSE(w.index->get("sent"));
+
+  // Lowering the limit trims the oldest by `at` (the undated one is dated now), and the
+  // next scan drops what is no longer among the newest.
+  w.index->set_stale(false);
+  ASSERT_TRUE(w.index->set_limit(100));
+  EXPECT_TRUE(w.index->stale());
+  EXPECT_EQ(w.index->status().messages, 100u);
+  EXPECT_TRUE(w.index->get("undated"));
+  EXPECT_FALSE(w.index->get("m050"));
+  EXPECT_TRUE(w.index->get("m051"));
+  EXPECT_EQ(w.scan(), 1u) << "m050 comes back";
+  EXPECT_FALSE(w.index->get("undated"));
+  EXPECT_TRUE(w.index->get("m050"));
+  EXPECT_EQ(w.index->status().messages, 100u);
+}
+
+TEST(MailIndex, ScanFollowsLabelsOnlyAndTiesKeepTheViewOrder) {
+  World w(config(100));
+  std::vector<FullMessage> messages = dated(0, 99);
+  // Three with one date, and the view lists by id: only the first two fit.
+  for (const char* id : {"x1", "x2", "x3"}) messages.push_back(message(id, "Sun, 31 Dec 2023 23:00:00 +0000"));
+  auto account = w.mirror("ann", kAnn, messages);
+  EXPECT_EQ(w.scan(), 100u);
+  EXPECT_TRUE(w.index->get("x1"));
+  EXPECT_FALSE(w.index->get("x2"));
+  EXPECT_FALSE(w.index->get("x3"));
+
+  w.index->set_stale(false);
+  EXPECT_EQ(w.scan(), 0u);
+  EXPECT_FALSE(w.index->stale()) << "nothing changed";
+  ASSERT_TRUE(account->put(message("m010", date_of(10), {"INBOX", "STARRED"})));
+  EXPECT_EQ(w.scan(), 0u);
+  EXPECT_TRUE(w.index->stale());
+  auto entry = w.index->get("m010");
+  EXPECT_EQ(entry->labels, (std::vector<std::string>{"INBOX", "STARRED"}));
+
+  // Only labels follow the mirror.
+  auto changed = message("m011", date_of(11));
+  changed.subject = "Another subject";
+  ASSERT_TRUE(account->put(changed));
+  EXPECT_EQ(w.scan(), 0u);
+  EXPECT_EQ(w.index->get("m011")->subject, "Subject m011");
+  // A message relabelled SENT leaves the index.
+  ASSERT_TRUE(account->put(message("m012", date_of(12), {"SENT"})));
+  EXPECT_EQ(w.scan(), 1u) << "x2 moves up";
+  EXPECT_FALSE(w.index->get("m012"));
+}
+
+TEST(MailIndex, MailboxesStillDownloadingKeepTheirEntries) {
+  World w;
+  ASSERT_TRUE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("old", date_of(1)), kNow)));
+  w.mirror("ann", kAnn, dated(0, 3), false, 40);
+  w.mirror("bob", kBob, dated(0, 5, "b"), false);
+  EXPECT_EQ(w.scan({kAnn}), 0u);
+  EXPECT_TRUE(w.index->get("old"));
+  EXPECT_EQ(w.index->status().downloading, (mail::MailDownload{3, 40, 1}));
+  EXPECT_EQ(w.scan({kAnn, kBob, "nobody@example.com"}), 0u);
+  auto status = w.index->status();
+  EXPECT_EQ(status.downloading, (mail::MailDownload{8, std::nullopt, 2})) << "one total unknown";
+  EXPECT_EQ(mail::to_json(status).dump(),
+            R"({"enabled":true,"limit":3000,"messages":1,"summarized":0,"pending":1,"unembedded":0,"target":1,)"
+            R"("downloading":{"held":8,"total":null,"accounts":2}})");
+  // A finished download leaves the map and its mirror is taken in.
+  w.boxes->by_email(kAnn)->update_store([](mailbox::Store& s) { s.state.backfill_complete = true; });
+  EXPECT_EQ(w.scan({kAnn}), 3u);
+  EXPECT_FALSE(w.index->get("old"));
+  EXPECT_EQ(w.index->status().downloading, std::nullopt);
+  EXPECT_EQ(w.index->status().messages, w.index->status().target);
+}
+
+TEST(MailIndex, UnsharingKeepsSummariesAndForgettingDeletesThem) {
+  World w;
+  w.mirror("ann", kAnn, dated(0, 4));
+  w.mirror("bob", kBob, dated(0, 2, "b"));
+  EXPECT_EQ(w.scan({kAnn, kBob}), 6u);
+  ASSERT_TRUE(w.index->record_summary("m003", "A summary.", kNow));
+  w.index->set_stale(false);
+
+  EXPECT_EQ(w.index->forget_account(" ANN@example.com "), 4u);
+  EXPECT_FALSE(w.index->stale()) << "withheld entries keep their vectors";
+  EXPECT_FALSE(w.index->get("m003"));
+  EXPECT_EQ(w.index->status().messages, 2u);
+  EXPECT_EQ(w.index->forget_account(kAnn), 0u);
+
+  // Shared again, with one message gone from the mirror meanwhile.
+  w.boxes->by_email(kAnn)->drop_message("m000");
+  EXPECT_EQ(w.scan({kAnn, kBob}), 2u) << "m001 and m002 still need summaries";
+  EXPECT_EQ(w.index->get("m003")->summary, "A summary.");
+  EXPECT_TRUE(w.index->stale()) << "the withheld m000 was dropped";
+  EXPECT_EQ(w.index->status().messages, 5u);
+
+  ASSERT_EQ(w.index->forget_account(kAnn), 3u);
+  EXPECT_EQ(w.index->purge_account(kAnn), 3u);
+  EXPECT_EQ(w.index->purge_account(kAnn), 0u);
+  EXPECT_EQ(w.scan({kAnn}), 3u);
+  EXPECT_EQ(w.index->get("m003")->summary, std::nullopt) << "forgetting deleted the summary";
+}
+
+TEST(MailIndex, SummaryQueueAndSingleEntries) {
+  World w;
+  auto entry = [&](std::string id, kclock::LocalTime at) {
+    auto e = mail::MailEntry::from_message(kAnn, message(id, ""), at);
+    auto put = w.index->upsert(e);
+    EXPECT_TRUE(put) << put.error();
+  };
+  entry("b", at_unix(200));
+  entry("a", at_unix(200));
+  entry("c", at_unix(100));
+  entry("d", at_unix(300));
+  std::vector<std::string> order;
+  for (const auto& e : w.index->next_to_summarize(3)) order.push_back(e.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"d", "a", "b"}));
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.index->note_attempt("d"));
+  EXPECT_EQ(w.index->get("d")->attempts, 3u);
+  EXPECT_EQ(w.index->next_to_summarize(1)[0].id, "a") << "three failures and it is no longer offered";
+  ASSERT_TRUE(w.index->record_summary("a", "S.", kNow));
+  auto status = w.index->status();
+  EXPECT_EQ(status.messages, 4u);
+  EXPECT_EQ(status.summarized, 1u);
+  EXPECT_EQ(status.pending, 2u);
+
+  // Unknown ids: recording still saves, removing does not.
+  auto revision = w.index->revision();
+  ASSERT_TRUE(w.index->record_summary("zz", "S.", kNow));
+  ASSERT_TRUE(w.index->note_attempt("zz"));
+  EXPECT_EQ(w.index->revision(), revision + 2);
+  ASSERT_TRUE(w.index->remove("zz"));
+  EXPECT_EQ(w.index->revision(), revision + 2);
+  EXPECT_FALSE(w.index->get("zz"));
+  w.index->set_stale(false);
+  ASSERT_TRUE(w.index->remove("c"));
+  EXPECT_TRUE(w.index->stale());
+
+  // upsert: a stored entry wins, a withheld one of the same account (any case) comes back.
+  auto replaced = mail::MailEntry::from_message(kAnn, message("a", ""), kNow);
+  EXPECT_EQ(w.index->upsert(replaced)->summary, "S.");
+  ASSERT_EQ(w.index->forget_account(kAnn), 3u);
+  auto other = mail::MailEntry::from_message(kBob, message("a", ""), kNow);
+  EXPECT_EQ(w.index->upsert(other)->account, kBob) << "another account's withheld entry stays withheld";
+  ASSERT_TRUE(w.index->remove("a"));
+  auto back = mail::MailEntry::from_message("ANN@example.com", message("a", ""), kNow);
+  EXPECT_EQ(w.index->upsert(back)->summary, "S.");
+}
+
+// Saves and deletions that fail are returned, and the change waits in memory.
+TEST(MailIndex, FailuresAreReportedAndClearWithNoFileSucceeds) {
+  World w;
+  const auto revision = w.index->revision();
+  ASSERT_TRUE(w.index->clear());
+  EXPECT_FALSE(fs::exists(w.file()));
+  EXPECT_EQ(w.index->revision(), revision + 1);
+
+  w.mirror("ann", kAnn, dated(0, 2));
+  fs::create_directories(w.file() / "in-the-way");
+  auto failed = w.index->scan(*w.boxes, std::vector<std::string>{kAnn}, kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("save mail index: ")) << failed.error();
+  EXPECT_FALSE(w.index->scanned()) << "the next tick scans again";
+  EXPECT_EQ(w.index->revision(), revision + 2);
+  EXPECT_EQ(w.index->status().messages, 2u);
+  EXPECT_FALSE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("x", ""), kNow)));
+  EXPECT_TRUE(w.index->get("x"));
+
+  auto cleared = w.index->clear();
+  ASSERT_FALSE(cleared);
+  EXPECT_TRUE(cleared.error().starts_with("clear mail index: ")) << cleared.error();
+  EXPECT_EQ(w.index->status().messages, 0u) << "memory is empty all the same";
+
+  fs::remove_all(w.file());
+  fs::remove_all(w.dir.path() / "state");
+  write_file(w.dir.path() / "state", "a file where the folder goes");
+  EXPECT_FALSE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("y", ""), kNow)));
+}

@@ -1,0 +1,31 @@
+import * as native from '../lib/native';
+
+/** What the core asks the meeting prompt to show. */
+export interface PromptView {
+  key: string;
+  head: string;
+  title: string;
+  neverLabel: string | null;
+  starting: boolean;
+  error: string | null;
+  timeoutMs: number | null;
+}
+
+/**
+ * Follows the view the core sends, then takes the one already shown (a view that arrived
+ * meanwhile is newer and wins), then tells the core the page is ready.
+ */
+export async function followPromptView(show: (view: PromptView | null) => void): Promise<void> {
+  let heard = false;
+  await native.listen<PromptView | null>('meeting-prompt:view', (e) => {
+    heard = true;
+    show(e.payload);
+  });
+  try {
+    const current = await native.invoke<PromptView | null>('meeting_prompt_current');
+    if (!heard) show(current);
+  } catch (e) {
+    console.error('[meeting-prompt] current view:', e);
+  }
+  await native.emit('meeting-prompt:ready');
+}
