@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,16 @@ int main() {
   const auto now = korvelith_agent::clock::LocalTime::now();
 
   std::size_t added = 0;
-  report("first scan, 3 x 20,000 messages", 3, [&] {
-    auto index = *mail::MailIndexer::open(dir.path() / "state-first", config);
-    (void)index->clear();
-    added += index->scan(*boxes, accounts, now).value_or(0);
-  });
+  // Each first scan gets an empty index of its own, opened before the clock starts, so
+  // only the scan (with its save) is timed.
+  constexpr int kFirstRuns = 3;
+  std::vector<std::shared_ptr<mail::MailIndexer>> fresh;
+  for (int i = 0; i < kFirstRuns; ++i)
+    fresh.push_back(*mail::MailIndexer::open(dir.path() / fmt::format("state-first-{}", i), config));
+  int run = 0;
+  report("first scan, 3 x 20,000 messages", kFirstRuns,
+         [&] { added += fresh[run++]->scan(*boxes, accounts, now).value_or(0); });
+  fresh.clear();
   auto index = *mail::MailIndexer::open(dir.path() / "state", config);
   added += index->scan(*boxes, accounts, now).value_or(0);
   report("unchanged scan, 3 x 20,000 messages", 5, [&] { added += index->scan(*boxes, accounts, now).value_or(0); });

@@ -32,6 +32,7 @@
 #include "korvelith_agent/memory/embed.hpp"
 #include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent/session.hpp"
+#include "korvelith_agent/tools/organizer_tools.hpp"
 #include "tiny_server.hpp"
 
 namespace fs = std::filesystem;
@@ -175,17 +176,24 @@ int call_tool(const std::string& name, const std::string& args_text, const fs::p
     std::cerr << "agent-probe: " << seeded.error().message << "\n";
     return 1;
   }
-  // The organizer's inbox of that folder; without the owner's keychain no tracking
-  // service has a key here.
-  auto inbox = organizer::Organizer::open(state_dir / "inbox.json", std::make_shared<host::MemorySecretStore>());
-  if (!inbox) {
-    std::cerr << "agent-probe: " << inbox.error() << "\n";
-    return 1;
-  }
+  const auto registry = tools::ToolRegistry::builtin();
+  auto tool = registry.get(name);
   tools::ToolContext ctx;
   ctx.roots = std::move(roots);
   ctx.memory = &store;
-  ctx.organizer = inbox->get();
+  // The organizer's inbox of that folder, opened only for the tools that use it, so an
+  // inbox file that does not read fails only those. Without the owner's keychain no
+  // tracking service has a key here.
+  std::shared_ptr<const organizer::Organizer> inbox;
+  if (std::dynamic_pointer_cast<const tools::organizer_tools::InboxTool>(tool)) {
+    auto opened = organizer::Organizer::open(state_dir / "inbox.json", std::make_shared<host::MemorySecretStore>());
+    if (!opened) {
+      std::cerr << "agent-probe: " << opened.error() << "\n";
+      return 1;
+    }
+    inbox = std::move(*opened);
+    ctx.organizer = inbox.get();
+  }
   ctx.emit = [](events::AgentEvent e) { std::cout << e.to_line() << std::endl; };
   ctx.skills_dir = state_dir / "skills";
   ctx.now = clock::LocalTime::now();
@@ -197,9 +205,8 @@ int call_tool(const std::string& name, const std::string& args_text, const fs::p
     rt::block_on(embedder->probe());
     ctx.embedder = embedder;
   }
-  const auto registry = tools::ToolRegistry::builtin();
   oai::ToolCall call{"probe", name, std::move(*args)};
-  auto result = rt::block_on(registry.dispatch(ctx, call));
+  auto result = rt::block_on(tools::ToolRegistry::dispatch(std::move(tool), ctx, call));
   std::cout << result.text << std::endl;
   return result.is_error ? 1 : 0;
 }

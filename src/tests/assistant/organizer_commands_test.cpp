@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -33,8 +34,11 @@ using Json = nlohmann::json;
 class OrganizerCommands : public ::testing::Test {
  protected:
   std::vector<std::string> env() const {
+    // Watches with a stored key are checked on the ticks: never against the real services.
     std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
-                                     "KORVELITH_VAULT_KEY_STORE=file"};
+                                     "KORVELITH_VAULT_KEY_STORE=file",
+                                     "KORVELITH_AFTERSHIP_BASE=https://127.0.0.1:9/tracking/2026-07",
+                                     "KORVELITH_FLIGHTAWARE_BASE=https://127.0.0.1:9/aeroapi/flights/"};
     for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
     return vars;
   }
@@ -362,12 +366,27 @@ TEST_F(OrganizerCommands, FollowUpsAreStagedNoticedAndAcknowledgedByTheTick) {
   // Noon six days on: six days ahead of today, seven of the working day before 08:00.
   const auto noon = std::chrono::floor<std::chrono::days>(now.wall()) + std::chrono::days(6) + std::chrono::hours(12);
   deadline.due_at = LocalTime::at(korvelith_agent::clock::Instant(noon.time_since_epoch()) - now.offset);
+  // Nothing due: it waits until the owner sets a reminder, which the ticks then deliver.
+  org::Item keys;
+  keys.id = "item-c";
+  keys.title = "Pick up the keys";
+  keys.watch = {org::ItemKind::Commitment{}};
+  keys.created_at = now;
+  keys.status = "Open";
   const auto inbox = home / "state/inbox.json";
-  ASSERT_TRUE(org::write_inbox(inbox, {reply, deadline}));
+  ASSERT_TRUE(org::write_inbox(inbox, {reply, deadline, keys}));
 
   auto vars = env();
   vars.push_back("KORVELITH_SCHEDULER_TICK_SECS=1");
-  CtlSession s(vars);
+  // The shell's own log, shown when the test fails.
+  const auto log = home / "shell.log";
+  CtlSession s(vars, {"sh", "-c", "exec \"$@\" 2>>\"$0\"", log.string()});
+  struct ShowLog {
+    std::filesystem::path path;
+    ~ShowLog() {
+      if (::testing::Test::HasFailure()) std::cerr << "shell's standard error:\n" << korvelith_testing::read_file(path) << "\n";
+    }
+  } show_log{log};
   open(s);
   const std::string owed = "Still owed: Answer Bob \u2014 three days without a reply";
   const std::string week = "Deadline in a week: Send the report (due " + org::month_day(*deadline.due_at) + ")";
@@ -387,7 +406,7 @@ TEST_F(OrganizerCommands, FollowUpsAreStagedNoticedAndAcknowledgedByTheTick) {
 
   auto stored = org::read_inbox(inbox);
   ASSERT_TRUE(stored) << stored.error();
-  ASSERT_EQ(stored->size(), 2u);
+  ASSERT_EQ(stored->size(), 3u);
   EXPECT_EQ((*stored)[0].status, "Waiting on your reply for 3 days");
   EXPECT_EQ((*stored)[0].fingerprint, "stage|None|owed3");
   EXPECT_EQ((*stored)[1].status, "Due " + org::month_day(*deadline.due_at));
@@ -395,7 +414,8 @@ TEST_F(OrganizerCommands, FollowUpsAreStagedNoticedAndAcknowledgedByTheTick) {
             "stage|Some(" +
                 std::to_string(std::chrono::floor<std::chrono::seconds>(deadline.due_at->instant.time_since_epoch()).count()) +
                 ")|week");
-  for (const auto& it : *stored) {
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& it = (*stored)[i];
     EXPECT_FALSE(it.pending_notice) << it.id << " is acknowledged";
     EXPECT_TRUE(it.notified_at) << it.id;
     EXPECT_EQ(it.revision, 1u) << it.id;
@@ -403,12 +423,32 @@ TEST_F(OrganizerCommands, FollowUpsAreStagedNoticedAndAcknowledgedByTheTick) {
   // Acknowledged, nothing is left to say: the ticks that follow do not rewrite the file.
   struct stat before{};
   ASSERT_EQ(::stat(inbox.c_str(), &before), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   struct stat after{};
   ASSERT_EQ(::stat(inbox.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  // Later ticks still run: a reminder set now is delivered by one of them.
+  const auto soon = LocalTime::now().plus(std::chrono::seconds(2)).rfc3339();
+  s.ok("assistant_inbox_action", {{"id", "item-c"}, {"action", {{"action", "remind"}, {"at", soon}}}});
+  const auto reminder = s.event("assistant:event", [](const Json& e) {
+    return e.value("type", "") == "notice" && e.value("title", "") == "Pick up the keys";
+  }, std::chrono::seconds(20));
+  EXPECT_EQ(reminder["body"], "Reminder: Pick up the keys") << reminder;
+  EXPECT_TRUE(korvelith_testing::eventually([&] {
+    auto now_stored = org::read_inbox(inbox);
+    return now_stored && now_stored->size() == 3 && (*now_stored)[2].notified_at && !(*now_stored)[2].pending_notice;
+  }, std::chrono::seconds(10)));
+  auto later = org::read_inbox(inbox);
+  ASSERT_TRUE(later) << later.error();
+  ASSERT_EQ(later->size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*later)[i].revision, 1u) << (*later)[i].id;
+    EXPECT_EQ((*later)[i].fingerprint, (*stored)[i].fingerprint) << (*later)[i].id;
+    EXPECT_EQ((*later)[i].notified_at->instant, (*stored)[i].notified_at->instant) << (*later)[i].id;
+    EXPECT_FALSE((*later)[i].pending_notice) << (*later)[i].id;
+  }
   EXPECT_EQ(s.end(), 0);
 }
 

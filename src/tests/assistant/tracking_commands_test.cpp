@@ -27,6 +27,7 @@ TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPa
   TempDir home;
   tracking_standin::TrackingStandin standin;
   standin.write_ca(home / "ca.pem");
+  standin.expect_keys("aftership-key", "flightaware-key");
   std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
                                    "KORVELITH_VAULT_KEY_STORE=file", "KORVELITH_SCHEDULER_TICK_SECS=1", "TZ=UTC",
                                    "KORVELITH_TRACKING_CA_FILE=" + (home / "ca.pem").string(),

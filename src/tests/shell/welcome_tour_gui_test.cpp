@@ -24,7 +24,7 @@ void meet_the_tour(korvelith_native::WebShell& shell) {
                    " top: !!document.elementFromPoint(innerWidth / 2, 20)?.closest('[data-testid=welcome-tour]') };");
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ((*seen)["label"], "Welcome to Korvelith");
-  EXPECT_EQ((*seen)["count"], "1 of 5");
+  EXPECT_EQ((*seen)["count"], "1 of 7");
   EXPECT_EQ((*seen)["covers"], true) << seen->dump();
   EXPECT_EQ((*seen)["top"], true) << "something is drawn over the tour";
   korvelith_lib::desktop_run::snapshot(shell, "welcome-tour.png");

@@ -3,6 +3,7 @@
 #include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/url.hpp>
 
+#include <deque>
 #include <map>
 #include <stdexcept>
 
@@ -30,7 +31,38 @@ struct TrackingStandin::Impl {
   korvelith_testing::TlsIdentity identity = korvelith_testing::TlsIdentity::self_signed();
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::vector<Answer>> scripts;  // under mutex
-  std::vector<Seen> log;                                                       // under mutex
+  std::deque<Seen> log;                                                        // under mutex
+  std::optional<std::pair<std::string, std::string>> keys;                     // under mutex
+  std::optional<std::string> control_token;                                    // under mutex
+
+  std::optional<std::string> token() const {
+    std::lock_guard lock(mutex);
+    return control_token;
+  }
+
+  void record(Seen seen) {
+    if (seen.body.size() > kLogBodyLimit) seen.body.resize(kLogBodyLimit);
+    std::lock_guard lock(mutex);
+    if (log.size() >= kLogLimit) log.pop_front();
+    log.push_back(std::move(seen));
+  }
+
+  // The refusal the service itself would send for a missing or wrong key, if any.
+  std::optional<Answer> refusal(const HttpRequest& req, const std::string& path) {
+    std::lock_guard lock(mutex);
+    if (!keys) return std::nullopt;
+    if (path.starts_with(kAftershipPath)) {
+      if (req.header("as-api-key") == keys->first) return std::nullopt;
+      return json_answer(401, Json{{"meta", {{"code", 401}, {"message", "Invalid API key."}, {"type", "Unauthorized"}}},
+                                   {"data", Json::object()}});
+    }
+    if (path.starts_with(kFlightawarePath)) {
+      if (req.header("x-apikey") == keys->second) return std::nullopt;
+      return json_answer(401, Json{{"title", "Unauthorized"}, {"reason", "UnauthorizedError"},
+                                   {"detail", "Invalid API key"}, {"status", 401}});
+    }
+    return std::nullopt;
+  }
 
   Answer next(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex);
@@ -57,6 +89,13 @@ struct TrackingStandin::Impl {
     }
     if (route == "log" && req.method == "DELETE") {
       self.clear_requests();
+      return json_answer(200, Json::object());
+    }
+    if (route == "keys" && req.method == "POST") {
+      auto body = Json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body["aftership"].is_string() || !body["flightaware"].is_string())
+        return json_answer(400, Json{{"error", "want {aftership, flightaware}"}});
+      self.expect_keys(body["aftership"].get<std::string>(), body["flightaware"].get<std::string>());
       return json_answer(200, Json::object());
     }
     if (route == "reset" && req.method == "POST") {
@@ -92,7 +131,13 @@ TrackingStandin::TrackingStandin() : impl_(std::make_unique<Impl>()) {
           if (a.location) headers.emplace_back("Location", *a.location);
           ex.respond(a.status, a.body, headers);
         };
-        if (path.starts_with("/_control/")) return send(impl_->control(req, *this));
+        // The token keeps other local processes from scripting answers or reading the
+        // log, which holds the keys the app sent.
+        if (auto token = impl_->token(); token && path.starts_with("/_control/")) {
+          if (req.header(kControlTokenHeader) != *token)
+            return send(json_answer(401, Json{{"error", "missing or wrong control token"}}));
+          return send(impl_->control(req, *this));
+        }
         Seen seen;
         seen.method = req.method;
         seen.target = req.target;
@@ -101,10 +146,8 @@ TrackingStandin::TrackingStandin() : impl_(std::make_unique<Impl>()) {
           seen.query = korvelith_core::url::parse_form(req.target.substr(q + 1));
         seen.headers = req.headers;
         seen.body = req.body;
-        {
-          std::lock_guard lock(impl_->mutex);
-          impl_->log.push_back(std::move(seen));
-        }
+        impl_->record(std::move(seen));
+        if (auto refused = impl_->refusal(req, path)) return send(*refused);
         Answer a = impl_->next(req.method, path);
         if (a.delay.count() > 0 && !ex.pause(a.delay)) return;
         send(a);
@@ -129,9 +172,19 @@ void TrackingStandin::script(std::string method, std::string path, std::vector<A
   impl_->scripts[{std::move(method), std::move(path)}] = std::move(answers);
 }
 
+void TrackingStandin::expect_keys(std::string aftership, std::string flightaware) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keys.emplace(std::move(aftership), std::move(flightaware));
+}
+
+void TrackingStandin::serve_control(std::string token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->control_token = std::move(token);
+}
+
 std::vector<Seen> TrackingStandin::requests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->log;
+  return {impl_->log.begin(), impl_->log.end()};
 }
 
 void TrackingStandin::clear_requests() {
@@ -143,6 +196,7 @@ void TrackingStandin::reset() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
   impl_->scripts.clear();
+  impl_->keys.reset();
 }
 
 }  // namespace tracking_standin

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include <korvelith_core/decode.hpp>
+#include <korvelith_core/log.hpp>
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/agent/background.hpp"
@@ -76,7 +77,7 @@ Task<std::expected<run::RunOutcome, SubmitError>> Background::run_heartbeat() {
     if (!admitted.empty()) {
       std::string joined;
       for (const auto& n : admitted) joined += (joined.empty() ? "" : "\n\n") + n;
-      post_to_main(joined, run::Origin::heartbeat());
+      (void)post_to_main(joined, run::Origin::heartbeat());
       co_await self->background().deliver_report("main", ran->run_id, "Heartbeat", joined);
     } else if (const auto* e = std::get_if<run::RunStop::Error>(&ran->stop.value)) {
       co_await agent_.host_->notify("Heartbeat failed", e->message);
@@ -144,9 +145,9 @@ Task<void> Background::deliver_report(std::string session, std::string run_id, s
   (void)agent_.memory_.append_daily(std::chrono::year_month_day(day), stamp, line);
 }
 
-void Background::post_to_main(std::string text, std::optional<run::Origin> origin) {
+std::expected<bool, util::IoError> Background::post_to_main(std::string text, std::optional<run::Origin> origin) {
   auto main = agent_.sessions_->get_or_create(session::SessionKey::main());
-  if (!main) return;
+  if (!main) return std::unexpected(std::move(main.error()));
   auto row = transcript::NewRow::assistant(std::move(text), {}, {});
   row.run_id.reset();
   row.origin = std::move(origin);
@@ -155,21 +156,28 @@ void Background::post_to_main(std::string text, std::optional<run::Origin> origi
     // step sees the row. A run that has the slot claimed but not yet its turn keeps the
     // row back: it waits in memory, not on disk, until that run ends.
     auto stored = (*main)->append_between_runs(std::move(row));
-    if (stored && *stored) agent_.emit({"main", std::nullopt, {events::EventKind::Message{**stored}}});
-    return;
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) agent_.emit({"main", std::nullopt, {events::EventKind::Message{**stored}}});
+    return true;
   }
   // A run holds "main": the row waits for it, so it lands after the running turn (or, for
   // a run that has its slot but not yet the turn, is written when that run ends).
   auto self = agent_.weak_from_this().lock();
-  if (!self) return;
+  if (!self) return std::unexpected(util::IoError::other("the assistant is closing"));
   korvelith_core::rt::spawn("post to main", append_to_main(self, *main, std::move(row)));
+  return true;
 }
 
 Task<void> Background::append_to_main(std::shared_ptr<Agent> self, std::shared_ptr<session::Session> main,
                                  transcript::NewRow row) {
   auto held = co_await main->turn_permit().acquire();
   auto stored = main->append_between_runs(std::move(row));
-  if (stored && *stored) self->emit({"main", std::nullopt, {events::EventKind::Message{**stored}}});
+  if (!stored) {
+    // Nobody waits for this row any more: the log is all that can say it was lost.
+    korvelith_core::log::line("assistant", fmt::format("posting to main: {}", stored.error().message));
+    co_return;
+  }
+  if (*stored) self->emit({"main", std::nullopt, {events::EventKind::Message{**stored}}});
 }
 
 void Background::sweep_heartbeat_sessions() {
@@ -214,7 +222,7 @@ void Background::post_interrupted_approvals() {
   }
   if (notices.empty()) return;
   // Told once, not at every start while the claim waits for the owner.
-  for (auto& text : agent_.notified_.admit(notices, agent_.host_->now())) post_to_main(std::move(text), std::nullopt);
+  for (auto& text : agent_.notified_.admit(notices, agent_.host_->now())) (void)post_to_main(std::move(text), std::nullopt);
 }
 
 std::expected<approvals::Resolved, approvals::DecisionError> Background::dismiss_approval(std::string_view id) {

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <korvelith_core/log.hpp>
+
+#include <chrono>
+#include <vector>
 
 #include "korvelith_agent/agent.hpp"
 
 namespace korvelith_agent::agent {
 
+namespace rt = korvelith_core::rt;
 using korvelith_core::rt::Task;
 using events::InboxChange;
 
@@ -38,12 +42,14 @@ Task<std::expected<void, std::string>> OrganizerWork::check_item_now(std::string
   auto self = agent_.shared_from_this();
   auto acquiring = slot_.acquire(korvelith_core::CancelToken());
   auto gate = co_await std::move(acquiring);
-  auto item = agent_.organizer_->get(id);
+  const organizer::Organizer* store = agent_.organizer_.get();
+  auto reading = rt::blocking([store, &id] { return store->get(id); });
+  auto item = co_await std::move(reading);
   if (!item || item->done || item->proposed || !item->next_check) co_return std::expected<void, std::string>{};
-  auto checking = tracker()->check(*agent_.organizer_, *item, agent_.host_->now());
+  auto checking = tracker()->check(*store, *item, agent_.host_->now());
   auto outcome = co_await std::move(checking);
-  if (auto observed = agent_.organizer_->observe(*item, outcome, agent_.host_->now()); !observed)
-    co_return std::unexpected(std::move(observed.error()));
+  auto observing = rt::blocking([store, &item, &outcome, now = agent_.host_->now()] { return store->observe(*item, outcome, now); });
+  if (auto observed = co_await std::move(observing); !observed) co_return std::unexpected(std::move(observed.error()));
   agent_.emit_inbox(InboxChange::Observed, id);
   auto delivering = deliver_notices();
   co_return co_await std::move(delivering);
@@ -54,50 +60,94 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
   auto gate = slot_.try_acquire();
   if (!gate) co_return std::expected<void, std::string>{};
   auto tracker = this->tracker();
-  for (const auto& item : agent_.organizer_->due_watches(agent_.host_->now())) {
-    auto checking = tracker->check(*agent_.organizer_, item, agent_.host_->now());
+  const organizer::Organizer* store = agent_.organizer_.get();
+  auto listing = rt::blocking([store, now = agent_.host_->now()] { return store->due_watches(now); });
+  const auto due = co_await std::move(listing);
+  for (const auto& item : due) {
+    auto checking = tracker->check(*store, item, agent_.host_->now());
     auto outcome = co_await std::move(checking);
-    if (auto observed = agent_.organizer_->observe(item, outcome, agent_.host_->now()); !observed)
-      co_return std::unexpected(std::move(observed.error()));
+    auto observing = rt::blocking([store, &item, &outcome, now = agent_.host_->now()] { return store->observe(item, outcome, now); });
+    if (auto observed = co_await std::move(observing); !observed) co_return std::unexpected(std::move(observed.error()));
     agent_.emit_inbox(InboxChange::Observed, item.id);
   }
   auto delivering = deliver_notices();
   co_return co_await std::move(delivering);
 }
 
+void OrganizerWork::set_delivery_limit(std::chrono::milliseconds limit) {
+  delivery_limit_.store(limit.count());
+}
+
 Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
   auto self = agent_.shared_from_this();
-  auto expired = agent_.organizer_->expire(agent_.host_->now());
+  // Each store call renders and writes the whole inbox file: on the blocking pool.
+  const organizer::Organizer* store = agent_.organizer_.get();
+  auto expiring = rt::blocking([store, now = agent_.host_->now()] { return store->expire(now); });
+  auto expired = co_await std::move(expiring);
   if (!expired) co_return std::unexpected(std::move(expired.error()));
   for (const auto& item : *expired) agent_.emit_inbox(item.proposed ? InboxChange::Dismissed : InboxChange::Changed, item.id);
 
-  auto due = agent_.organizer_->notices(agent_.host_->now());
+  auto picking = rt::blocking([store, now = agent_.host_->now()] { return store->notices(now); });
+  auto due = co_await std::move(picking);
   if (!due) co_return std::unexpected(std::move(due.error()));
   for (const auto& item : *due) {
     // The owner may have changed or closed it since the notices were picked: it waits
     // for the next pass.
-    const auto now_listed = agent_.organizer_->list();
-    if (std::none_of(now_listed.begin(), now_listed.end(), [&](const organizer::Item& it) {
-          return it.id == item.id && it.revision == item.revision && !it.done;
-        }))
-      continue;
+    auto reading = rt::blocking([store, &item] { return store->get(item.id); });
+    const auto current = co_await std::move(reading);
+    if (!current || current->revision != item.revision || current->done) continue;
     const std::string body = item.pending_notice.value_or("");
-    // A retry reaches the owner's channels again but writes no second message.
-    if (!item.notified_at) agent_.background().post_to_main(body, std::nullopt);
-    auto delivering = agent_.router_.deliver_owner(channels::Outbound::notice("main", item.title, body));
+    std::vector<std::string> errors;
+    // A retry reaches the owner's channels again but writes no second message, unless
+    // the first attempt could not write it. A crash between this post and the
+    // acknowledgement below posts the notice once more at the next start: that duplicate
+    // in "main" is accepted rather than one more write of the whole inbox per notice.
+    if (!item.notified_at || owes_post(item.id, body)) {
+      if (auto posted = agent_.background().post_to_main(body, std::nullopt); !posted) {
+        korvelith_core::log::line("assistant",
+                                  fmt::format("inbox notice {}: posting to main: {}", item.id, posted.error().message));
+        errors.push_back(fmt::format("main: {}", posted.error().message));
+        set_owed_post(item.id, body);
+      } else {
+        set_owed_post(item.id, std::nullopt);
+      }
+    }
+    const auto shortened = delivery_limit_.load();
+    const std::chrono::milliseconds limit = shortened > 0 ? std::chrono::milliseconds(shortened) : kDeliveryLimit;
+    auto delivering = korvelith_core::within(limit, agent_.router_.deliver_owner(channels::Outbound::notice("main", item.title, body)));
     auto delivery = co_await std::move(delivering);
+    if (!delivery)
+      errors.push_back(fmt::format("the owner's channels did not answer within {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    else
+      errors.insert(errors.end(), delivery->errors.begin(), delivery->errors.end());
     agent_.emit({std::nullopt, std::nullopt, {events::EventKind::Notice{item.title, body}}});
-    if (!delivery.errors.empty()) {
-      if (auto failed = agent_.organizer_->delivery_failed(item, agent_.host_->now()); !failed)
-        co_return std::unexpected(std::move(failed.error()));
-      auto notifying = agent_.host_->notify("Inbox delivery failed", joined(delivery.errors, "; "));
+    if (!errors.empty()) {
+      auto failing = rt::blocking([store, &item, now = agent_.host_->now()] { return store->delivery_failed(item, now); });
+      if (auto failed = co_await std::move(failing); !failed) co_return std::unexpected(std::move(failed.error()));
+      auto notifying = agent_.host_->notify("Inbox delivery failed", joined(errors, "; "));
       co_await std::move(notifying);
-    } else if (auto acked = agent_.organizer_->acknowledge(item, agent_.host_->now()); !acked) {
-      co_return std::unexpected(std::move(acked.error()));
+    } else {
+      auto acknowledging = rt::blocking([store, &item, now = agent_.host_->now()] { return store->acknowledge(item, now); });
+      if (auto acked = co_await std::move(acknowledging); !acked) co_return std::unexpected(std::move(acked.error()));
     }
     agent_.emit_inbox(InboxChange::Noticed, item.id);
   }
   co_return std::expected<void, std::string>{};
+}
+
+bool OrganizerWork::owes_post(const std::string& id, const std::string& body) const {
+  std::lock_guard lock(owed_mu_);
+  auto it = owed_posts_.find(id);
+  return it != owed_posts_.end() && it->second == body;
+}
+
+void OrganizerWork::set_owed_post(const std::string& id, std::optional<std::string> body) {
+  std::lock_guard lock(owed_mu_);
+  if (body)
+    owed_posts_[id] = std::move(*body);
+  else
+    owed_posts_.erase(id);
 }
 
 void OrganizerWork::spawn_reply_draft(std::string_view id) {

@@ -1,7 +1,15 @@
 #include "korvelith_agent/detect/scanner.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <korvelith_core/fsguard.hpp>
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>
 
@@ -12,16 +20,23 @@
 namespace korvelith_agent::detect::detail {
 
 std::expected<std::optional<std::string>, std::string> read_scan_file(const std::filesystem::path& path) {
-  // A pipe in the file's place would hold the agent's opening for good.
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
-      !std::filesystem::is_directory(status))
-    return std::unexpected(path.string() + " is not a regular file");
-  auto text = util::read_text(path);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error().not_found()) return std::optional<std::string>();
-  return std::unexpected(std::move(text.error().message));
+  // Opened once, without blocking, and checked on the descriptor itself: a pipe put in the
+  // file's place between a check by name and the read would hold the agent's opening for good.
+  korvelith_core::fsguard::File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.is_open()) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    return std::unexpected(std::string(std::strerror(err)));
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + " is not a regular file");
+  auto read = korvelith_core::fsguard::read_bounded(std::move(file), UINT64_MAX);
+  if (!read) return std::unexpected(read.error().message());
+  if (util::utf8_valid_prefix(read->bytes) != read->bytes.size())
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(read->bytes));
 }
 
 void starting_over(Kind kind, std::string_view error) {
@@ -51,7 +66,9 @@ bool due(std::optional<std::chrono::seconds> interval, const std::optional<clock
 std::expected<void, std::string> write_scan_file(Kind kind, const std::filesystem::path& path, std::string_view text) {
   // The file holds mail: owner-only, as the state folder that holds it.
   if (path.has_parent_path())
-    if (auto made = util::ensure_private_dir(path.parent_path()); !made) return std::unexpected(made.error().message);
+    // The system's own text, as the file's other failures before the save give it.
+    if (auto made = util::ensure_private_dir(path.parent_path()); !made)
+      return std::unexpected(made.error().code.message());
   if (auto written = memory::atomic_write(path, text, korvelith_core::atomic_file::Mode::Private); !written)
     return std::unexpected(fmt::format("save {}: {}", file_name(kind), written.error().message));
   return {};

@@ -15,10 +15,12 @@
 
 #include <stdio.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <unordered_set>
 
@@ -80,16 +82,42 @@ std::size_t clamp_limit(std::uint64_t n) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, kMinLimit, kMaxLimit));
 }
 
+// Moves `from` to `to` unless `to` is taken (EEXIST). File systems without
+// RENAME_NOREPLACE (NFSv3, many FUSE and CIFS mounts) answer EINVAL; there a hard link
+// takes the name just as exclusively, and the old name goes after it.
+int move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());  // the same file under a second name: nothing is lost
+    return err;
+  }
+  return 0;
+}
+
 // Renames an unreadable index out of the way without replacing anything already there.
 std::expected<fs::path, std::string> set_aside(const fs::path& path) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string stem = fmt::format("{}.unreadable-{:%Y%m%dT%H%M%S}Z", path.filename().string(), now);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::string stem = fmt::format("{}.unreadable-{:%Y%m%dT%H%M%S}Z", path.filename().string(), fmt::gmtime(now));
   for (int n = 0; n < 100; ++n) {
     fs::path aside = path.parent_path() / (n == 0 ? stem : fmt::format("{}-{}", stem, n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    const int err = move_without_replacing(path, aside);
+    if (err == 0) return aside;
+    if (err != EEXIST) return std::unexpected(std::string(std::strerror(err)));
   }
   return std::unexpected(std::string("no free name to set it aside under"));
+}
+
+// The copies set aside in `dir`: what the owner's "delete my mail index" deletes with the file.
+std::vector<fs::path> set_aside_copies(const fs::path& dir, std::error_code& ec) {
+  std::vector<fs::path> out;
+  const std::string prefix = std::string(kFileName) + ".unreadable-";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  return out;
 }
 
 }  // namespace
@@ -201,16 +229,17 @@ std::expected<std::shared_ptr<MailIndexer>, std::string> MailIndexer::open(const
   }
   auto every = config.interval();
   if (!every) return std::unexpected(std::move(every.error()));
+  const bool enabled = config.enabled && every->has_value();
   // An unreadable file would otherwise keep the whole assistant from opening until the
   // owner mended it; the mirrors hold everything but the summaries, so the next scan
-  // rebuilds the index, and the old file stays for whoever wants to look at it.
-  if (unreadable) {
+  // rebuilds the index, and the old file stays for whoever wants to look at it. A
+  // switched-off index keeps no mail at all: clear() below deletes the file instead.
+  if (unreadable && enabled) {
     auto aside = set_aside(path);
     if (!aside) return std::unexpected(fmt::format("{} (setting it aside failed: {})", *unreadable, aside.error()));
     korvelith_core::log::line("assistant", fmt::format("mail index: {} could not be read, so it was set aside as {}",
                                                        path.string(), aside->string()));
   }
-  const bool enabled = config.enabled && every->has_value();
   std::shared_ptr<MailIndexer> index(new MailIndexer(path, state_dir / "memory" / ".mail", *every,
                                                      clamp_limit(config.limit), enabled, std::move(state)));
   if (!enabled)
@@ -379,6 +408,13 @@ std::expected<void, std::string> MailIndexer::clear() {
     const bool exists = fs::symlink_status(path_, ec).type() != fs::file_type::not_found;
     if (had || exists) {
       if (!fs::remove(path_, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        return std::unexpected(fmt::format("clear mail index: {}", ec.message()));
+    }
+    // Set-aside copies hold the same subjects, senders and summaries.
+    const auto copies = set_aside_copies(path_.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("clear mail index: {}", ec.message()));
+    for (const auto& copy : copies) {
+      if (!fs::remove(copy, ec) && ec && ec != std::errc::no_such_file_or_directory)
         return std::unexpected(fmt::format("clear mail index: {}", ec.message()));
     }
   }

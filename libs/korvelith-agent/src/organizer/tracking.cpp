@@ -652,11 +652,11 @@ rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organize
   co_return std::unexpected(std::string(kNotAWatch));
 }
 
+// Not a coroutine: the client and the item are copied into the check now, so the task
+// outlives both this tracker (set_tracker may drop it) and the caller's item.
 rt::Task<organizer::CheckOutcome> Services::check(const organizer::Organizer& organizer, const Item& item,
                                                   clock::LocalTime now) const {
-  Client c = client_;
-  Item copy = item;
-  co_return co_await tracking::check(std::move(c), organizer, std::move(copy), now);
+  return tracking::check(client_, organizer, item, now);
 }
 
 }  // namespace korvelith_agent::tracking

@@ -15,6 +15,7 @@
 #include "korvelith_agent/tools/memory_tools.hpp"
 #include "korvelith_agent/tools/write_tools.hpp"
 #include "korvelith_agent/util.hpp"
+#include "tools/blocking.hpp"
 #include "tools/schema.hpp"
 
 namespace korvelith_agent::tools {
@@ -67,23 +68,6 @@ std::optional<std::string> given_path(const Json& args, std::string_view key) {
   auto s = arg_str(args, key);
   if (!s || workspace::trim_space(*s).empty()) return std::nullopt;
   return s;
-}
-
-// Runs `fn` on the blocking pool; a failure of the task itself becomes the tool's
-// "{name} failed: {failure}".
-template <typename F>
-Task<ToolResult> on_blocking_pool(std::string_view name, F fn) {
-  const std::string tool(name);
-  std::string failure;
-  try {
-    auto job = rt::blocking(std::move(fn));
-    co_return co_await std::move(job);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  co_return ToolResult::error(fmt::format("{} failed: {}", tool, failure));
 }
 
 size_t token_estimate(std::string_view text) { return (util::utf8_chars(text) + 3) / 4; }
@@ -143,7 +127,7 @@ Task<ToolResult> ListFolder::call(const ToolContext& ctx, const Json& args) cons
     for (const auto& e : *entries) out.push_back(Json{{"name", e.name}, {"path", e.path}, {"type", e.is_dir ? "dir" : "file"}});
     return ToolResult::json(Json{{"entries", std::move(out)}, {"path", folder.string()}, {"root", root.path.string()}});
   };
-  auto task = on_blocking_pool("list_folder", std::move(list));
+  auto task = blocking_tool_work("list_folder", std::move(list));
   co_return co_await std::move(task);
 }
 
@@ -171,7 +155,7 @@ Task<ToolResult> ReadFile::call(const ToolContext& ctx, const Json& args) const 
     if (!text) return ToolResult::error(fmt::format("read_file failed: {}", text.error()));
     return ToolResult::ok(std::move(*text));
   };
-  auto task = on_blocking_pool("read_file", std::move(read));
+  auto task = blocking_tool_work("read_file", std::move(read));
   co_return co_await std::move(task);
 }
 
@@ -241,7 +225,7 @@ Task<ToolResult> ReadFiles::call(const ToolContext& ctx, const Json& args) const
     out += fmt::format("<attached_files>\n{}\n</attached_files>", fmt::join(blocks, "\n\n"));
     return ToolResult::ok(std::move(out));
   };
-  auto task = on_blocking_pool("read_files", std::move(read));
+  auto task = blocking_tool_work("read_files", std::move(read));
   co_return co_await std::move(task);
 }
 
@@ -332,7 +316,7 @@ Task<ToolResult> SearchFiles::call(const ToolContext& ctx, const Json& args) con
     if (window) out["modified_within_minutes"] = *window;
     return ToolResult::json(out);
   };
-  auto task = on_blocking_pool("search_files", std::move(search));
+  auto task = blocking_tool_work("search_files", std::move(search));
   co_return co_await std::move(task);
 }
 
@@ -382,7 +366,7 @@ Task<ToolResult> SearchInFiles::call(const ToolContext& ctx, const Json& args) c
                                  {"total_matches", r->total_matches},
                                  {"truncated", r->truncated}});
   };
-  auto task = on_blocking_pool("search_in_files", std::move(search));
+  auto task = blocking_tool_work("search_in_files", std::move(search));
   co_return co_await std::move(task);
 }
 

@@ -7,6 +7,7 @@
 
 #include "korvelith_agent/skills.hpp"
 #include "korvelith_core/decode.hpp"
+#include "tools/blocking.hpp"
 #include "tools/schema.hpp"
 
 namespace korvelith_agent::tools::memory_tools {
@@ -28,13 +29,6 @@ std::pair<std::chrono::year_month_day, std::string> local_day_and_stamp(const cl
   return {year_month_day(day), fmt::format("{:02}:{:02}", time.hours().count(), time.minutes().count())};
 }
 
-// The memory files are read and rewritten (with fsync) on the blocking pool, never on
-// the runtime's own threads.
-template <class F>
-Task<ToolResult> off_runtime(F fn) {
-  auto job = korvelith_core::rt::blocking(std::move(fn));
-  co_return co_await std::move(job);
-}
 
 }  // namespace
 
@@ -59,7 +53,7 @@ Task<ToolResult> Remember::call(const ToolContext& ctx, const Json& args) const 
     co_return ToolResult::error(
         fmt::format("unknown kind {} (daily, core or user)", korvelith_core::decode::quote(kind)));
   if (!ctx.memory) co_return ToolResult::error(fmt::format("remember failed: {}", kNoStore));
-  auto save = off_runtime([store = ctx.memory, kind, fact = std::move(*text), now = ctx.now] {
+  auto save = blocking_tool_work("remember", [store = ctx.memory, kind, fact = std::move(*text), now = ctx.now] {
     std::expected<void, util::IoError> saved;
     std::string_view answer;
     if (kind == "core") {
@@ -94,7 +88,7 @@ Task<ToolResult> Forget::call(const ToolContext& ctx, const Json& args) const {
   auto match = arg_str_required(args, "match");
   if (!match) co_return match.error();
   if (!ctx.memory) co_return ToolResult::error(fmt::format("forget failed: {}", kNoStore));
-  auto remove = off_runtime([store = ctx.memory, text = std::move(*match)] {
+  auto remove = blocking_tool_work("forget", [store = ctx.memory, text = std::move(*match)] {
     auto removed = store->retract(text);
     if (!removed) return ToolResult::error(fmt::format("forget failed: {}", removed.error().message));
     if (*removed == 0) return ToolResult::ok("Nothing in MEMORY.md or USER.md matched.");
@@ -157,7 +151,7 @@ Task<ToolResult> MemoryGet::call(const ToolContext& ctx, const Json& args) const
     return std::nullopt;
   };
   if (!ctx.memory) co_return ToolResult::error(kNoStore);
-  auto read = off_runtime([store = ctx.memory, name = std::move(*file), from = line("from"), to = line("to")] {
+  auto read = blocking_tool_work("memory_get", [store = ctx.memory, name = std::move(*file), from = line("from"), to = line("to")] {
     auto text = store->get(name, from, to);
     if (!text) return ToolResult::error(text.error());
     if (workspace::trim_space(*text).empty()) return ToolResult::ok(fmt::format("{} is empty: nothing noted yet.", name));
@@ -182,7 +176,7 @@ bool ReadSkill::available(const ToolContext& ctx) const {
 Task<ToolResult> ReadSkill::call(const ToolContext& ctx, const Json& args) const {
   auto name = arg_str_required(args, "name");
   if (!name) co_return name.error();
-  auto load = off_runtime([dir = ctx.skills_dir, wanted = std::move(*name)] {
+  auto load = blocking_tool_work("read_skill", [dir = ctx.skills_dir, wanted = std::move(*name)] {
     auto body = skills::read_skill(dir, wanted);
     if (!body) return ToolResult::error(fmt::format("no skill named {}", korvelith_core::decode::quote(wanted)));
     return ToolResult::ok(std::move(*body));

@@ -6,11 +6,11 @@
 #include <korvelith_core/utf8.hpp>
 
 #include "korvelith_agent/organizer/proposals.hpp"
+#include "tools/blocking.hpp"
 #include "tools/schema.hpp"
 
 namespace korvelith_agent::tools::organizer_tools {
 
-namespace rt = korvelith_core::rt;
 using korvelith_core::rt::Task;
 using organizer::CreateItem;
 using organizer::Item;
@@ -28,16 +28,10 @@ Json text_only() { return Json{{"type", "string"}}; }
 // value whose error is the store's message.
 template <typename F>
 Task<std::invoke_result_t<F&>> on_pool(F fn) {
-  std::string failure;
-  try {
-    auto job = rt::blocking(std::move(fn));
-    co_return co_await std::move(job);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  co_return std::unexpected(std::move(failure));
+  auto job = on_blocking_pool(std::move(fn));
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*done);
 }
 
 // Files `fields` and answers the item in its own key order, announced as created (also

@@ -1,5 +1,7 @@
 #include "korvelith_agent_testing/run_fixture.hpp"
 
+#include "korvelith_agent/organizer/tracking.hpp"
+
 #include <gtest/gtest.h>
 #include <korvelith_native/trash.hpp>
 
@@ -8,6 +10,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 namespace run_fixture {
@@ -78,6 +81,15 @@ void ScriptedServer::push(Script s) {
 }
 
 namespace {
+
+// An agent's tracker reads the services' bases once per process, when the first agent
+// opens: before any test runs, both point at a closed loopback port, so no watch a test
+// makes (with a stored key, on a tick) can reach the real services.
+[[maybe_unused]] const bool kTrackingOffline = [] {
+  ::setenv(korvelith_agent::tracking::kAftershipBaseSetting, "https://127.0.0.1:9/tracking/2026-07", 1);
+  ::setenv(korvelith_agent::tracking::kFlightawareBaseSetting, "https://127.0.0.1:9/aeroapi/flights/", 1);
+  return true;
+}();
 
 std::string chunk(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvelith_agent/api/memory.hpp"
@@ -265,6 +266,67 @@ TEST_F(InboxAction, ANoticeThatOneChannelRefusesIsKeptAndNamesOnlyThatChannel) {
   EXPECT_FALSE(delivered->pending_notice);
   EXPECT_FALSE(delivered->last_error);
   EXPECT_EQ(w.host->notified().size(), 1u);
+}
+
+TEST_F(InboxAction, ANoticeThatMainCannotTakeIsAFailedDeliveryAndIsPostedOnTheRetry) {
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
+  auto channel = std::make_shared<run_fixture::RecordingChannel>();
+  w.agent->router().register_owner(channel);
+  // A folder in the transcript's place fails the append, as root too.
+  const auto main_file = w.sessions->dir() / "main.jsonl";
+  std::filesystem::remove(main_file);
+  std::filesystem::create_directories(main_file / "held");
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[assistant] inbox notice lunch: posting to main: "), std::string::npos) << err;
+  EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of lunch", "inbox:noticed:lunch"}));
+  ASSERT_EQ(w.host->notified().size(), 1u);
+  EXPECT_EQ(w.host->notified()[0].first, "Inbox delivery failed");
+  EXPECT_EQ(w.host->notified()[0].second.rfind("main: ", 0), 0u) << w.host->notified()[0].second;
+  auto kept = w.organizer->get("lunch");
+  EXPECT_EQ(kept->pending_notice, "Reminder: Title of lunch");
+  EXPECT_EQ(kept->last_error, organizer::kDeliveryFailedText);
+  EXPECT_TRUE(main_texts().empty());
+
+  // Once "main" can be written again, the retry posts what the first attempt could not.
+  std::filesystem::remove_all(main_file);
+  w.host->clock = now.plus(minutes(15));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+  EXPECT_EQ(channel->sent().size(), 2u);
+  auto delivered = w.organizer->get("lunch");
+  EXPECT_FALSE(delivered->pending_notice);
+  EXPECT_FALSE(delivered->last_error);
+  EXPECT_EQ(w.host->notified().size(), 1u);
+}
+
+TEST_F(InboxAction, ChannelsThatDoNotAnswerInTimeAreAFailedDeliveryAndFreeTheGate) {
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
+  auto stalled = std::make_shared<run_fixture::StalledChannel>();
+  w.agent->router().register_owner(stalled);
+  w.agent->organizer_work().set_delivery_limit(std::chrono::milliseconds(200));
+  // Lets a delivery that waits for the channel end at last, so a missing limit fails
+  // the checks below instead of hanging the test.
+  std::jthread release([stalled](std::stop_token stop) {
+    for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stalled->release();
+  });
+
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
+  EXPECT_EQ(stalled->calls(), 1);
+  ASSERT_EQ(w.host->notified().size(), 1u);
+  EXPECT_EQ(w.host->notified()[0].second.rfind("the owner's channels did not answer within ", 0), 0u)
+      << w.host->notified()[0].second;
+  auto kept = w.organizer->get("lunch");
+  EXPECT_EQ(kept->pending_notice, "Reminder: Title of lunch");
+  EXPECT_EQ(kept->last_error, organizer::kDeliveryFailedText);
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+  // The gate is free again: the next pass runs.
+  EXPECT_TRUE(w.agent->organizer_work().try_acquire());
 }
 
 TEST_F(InboxAction, AFailureAfterTheAcceptIsLoggedAndTheAcceptStillAnswers) {

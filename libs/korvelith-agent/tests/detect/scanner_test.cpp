@@ -17,8 +17,16 @@
 #include <fmt/chrono.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <stop_token>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -44,6 +52,8 @@ struct Shown {
   std::string account, id, body, latest_received_id;
 };
 std::vector<Shown> g_shown;
+// Called by the test detector after it recorded what it was shown.
+std::function<void()> g_on_classify;
 
 }  // namespace
 
@@ -70,6 +80,7 @@ struct TestDetector {
   static std::optional<Hints> classify(std::string_view account, const FullMessage& m, std::string_view body,
                                        const detect::ThreadFacts& facts) {
     g_shown.push_back({std::string(account), m.id, std::string(body), facts.latest_received_id});
+    if (g_on_classify) g_on_classify();
     if (m.subject.find("order") == std::string::npos) return std::nullopt;
     return Hints{"subject " + m.subject};
   }
@@ -109,7 +120,10 @@ struct World {
       mailbox::Mailboxes::create(dir.path() / "mirror", "", korvelith_agent::http::client(), std::make_shared<NoTokens>());
   std::vector<std::string> accounts{"ann@example.com"};
 
-  World() { g_shown.clear(); }
+  World() {
+    g_shown.clear();
+    g_on_classify = nullptr;
+  }
 
   void hold(const std::vector<FullMessage>& messages, std::string_view id = "acc", std::string_view email = "ann@example.com") {
     auto account = boxes->account(id, email);
@@ -234,6 +248,46 @@ TEST(DetectScanner, OpeningDamagedAndForeignFiles) {
   EXPECT_EQ(refused.error(), folder.file(detect::Kind::FollowUps).string() + " is not a regular file");
 }
 
+// A pipe swapped in for the file at any moment is refused, never waited on: the file is
+// opened once, without blocking, and what was opened is what gets checked and read.
+TEST(DetectScanner, APipeSwappedInNeverBlocksTheOpen) {
+  TempDir dir;
+  const fs::path path = dir.path() / "orders-scan.json";
+  const fs::path fifo = dir.path() / "keep.fifo", regular = dir.path() / "keep.json", link = dir.path() / "next";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(regular, "{}");
+  write_file(path, "{}");
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    while (swapping.load()) {
+      for (const auto& from : {fifo, regular}) {
+        if (::link(from.c_str(), link.c_str()) == 0) ::rename(link.c_str(), path.c_str());
+      }
+    }
+  });
+  std::atomic<int> refused{0}, read{0};
+  auto reader = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 5000; ++i) {
+      auto text = detect::detail::read_scan_file(path);
+      if (text) ++read;
+      else if (text.error() == path.string() + " is not a regular file") ++refused;
+      else ADD_FAILURE() << text.error();
+    }
+  });
+  const bool finished = reader.wait_for(60s) == std::future_status::ready;
+  swapping = false;
+  swapper.join();
+  // Frees a read stuck on the pipe, so that a failure ends the test rather than hanging it.
+  ::rename(regular.c_str(), path.c_str());
+  while (reader.wait_for(50ms) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_TRUE(finished) << "a read waited on a pipe";
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(read.load(), 0);
+}
+
 // Missing optional keys take their defaults.
 TEST(DetectScanner, CandidateDefaults) {
   World w;
@@ -322,6 +376,63 @@ TEST(DetectScanner, WhatAScanLetsThroughAndInWhichOrder) {
     ASSERT_EQ(s->scan(*w.boxes, w.accounts, kNow.plus(5min)), 1u);
     EXPECT_EQ(shown_ids(), std::vector<std::string>{"m-gone"});
   }
+}
+
+// Many messages of one date keep the view's order among themselves while the newer and
+// older ones around them move (a sort that is not stable reorders a run this long).
+TEST(DetectScanner, EqualDatesKeepTheViewsOrder) {
+  World w;
+  std::vector<FullMessage> held{mail("a-old", "order", 3h), mail("z-new", "order", 1h)};
+  std::vector<std::string> shown{"z-new"}, queued{"z-new"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = fmt::format("e{:02}", i);
+    const bool candidate = i % 3 == 0;
+    held.push_back(mail(id, candidate ? "order" : "hello", 2h));
+    shown.push_back(id);
+    if (candidate) queued.push_back(id);
+  }
+  shown.push_back("a-old");
+  queued.push_back("a-old");
+  w.hold(held);
+  auto s = w.open();
+  ASSERT_EQ(s->scan(*w.boxes, w.accounts, kNow), queued.size());
+  EXPECT_EQ(shown_ids(), shown);
+  EXPECT_EQ(queued_ids(*s), queued);
+}
+
+// A scan asked to stop ends before its next message and leaves the state and the file as
+// they were, still due; the next scan reads everything again.
+TEST(DetectScanner, AStoppedScanMergesNothing) {
+  World w;
+  std::vector<FullMessage> held;
+  for (int i = 0; i < 10; ++i) held.push_back(mail(fmt::format("m{}", i), "order", std::chrono::hours(i + 1)));
+  w.hold(held);
+  auto s = w.open(detect::Kind::Orders, {"5m", true});
+  ASSERT_TRUE(s->record("m-old", {SeenOutcome::Nothing{}}, kNow.plus(-1h)));
+  const std::string before = read_file(w.file());
+  std::stop_source stop;
+  g_on_classify = [&] {
+    if (g_shown.size() == 3) stop.request_stop();
+  };
+  auto stopped = s->scan(*w.boxes, w.accounts, kNow, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), detect::kScanStopped);
+  EXPECT_EQ(g_shown.size(), 3u);
+  EXPECT_TRUE(s->state().queued.empty());
+  EXPECT_EQ(s->state().seen.size(), 1u);
+  EXPECT_FALSE(s->state().last_scan);
+  EXPECT_TRUE(s->scan_due(kNow));
+  EXPECT_EQ(read_file(w.file()), before);
+
+  // Asked before it starts, a scan reads nothing.
+  g_shown.clear();
+  EXPECT_FALSE(s->scan(*w.boxes, w.accounts, kNow, stop.get_token()));
+  EXPECT_TRUE(g_shown.empty());
+
+  g_on_classify = nullptr;
+  g_shown.clear();
+  ASSERT_EQ(s->scan(*w.boxes, w.accounts, kNow), 10u);
+  EXPECT_EQ(g_shown.size(), 10u);
 }
 
 // The candidate is a copy of the full message with its cleaned body, its labels and the
@@ -505,7 +616,8 @@ TEST(DetectScanner, FailedSavesAreReportedAndKept) {
   write_file(file.state, "x");
   auto refused = blocked->record("m1", {SeenOutcome::Nothing{}}, kNow);
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().starts_with("save ")) << refused.error();
+  // The system's own text, nothing added.
+  EXPECT_EQ(refused.error(), std::error_code(ENOTDIR, std::generic_category()).message());
 }
 
 TEST(DetectRecords, JsonObjectOfAReply) {

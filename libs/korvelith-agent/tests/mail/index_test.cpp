@@ -15,7 +15,14 @@
 #include <korvelith_testing/testing.hpp>
 
 #include <fmt/format.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 
 #include <algorithm>
 #include <filesystem>
@@ -77,6 +84,24 @@ std::vector<std::string> aside_files(const fs::path& dir) {
   return out;
 }
 
+// The name a copy set aside at `t` gets, stamped in UTC.
+std::string aside_name(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(secs - day);
+  return fmt::format("mail-index.json.unreadable-{:04}{:02}{:02}T{:02}{:02}{:02}Z", int(ymd.year()),
+                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+// Makes renameat2 answer RENAME_NOREPLACE with EINVAL, as NFSv3 and many FUSE mounts do.
+std::atomic<bool> no_noreplace{false};
+struct NoReplaceSupport {
+  explicit NoReplaceSupport(bool supported) { no_noreplace = !supported; }
+  ~NoReplaceSupport() { no_noreplace = false; }
+};
+
 // A state folder, local mirrors filled directly, and the index.
 struct World {
   TempDir dir;
@@ -123,6 +148,18 @@ std::vector<FullMessage> dated(int from, int to, std::string_view prefix = "m") 
 }
 
 }  // namespace
+
+// The stand-in for the C library's renameat2, for the whole test program; it passes every
+// call through unless a test switches RENAME_NOREPLACE off.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+  if (no_noreplace && (flags & RENAME_NOREPLACE)) {
+    errno = EINVAL;
+    return -1;
+  }
+  using Fn = int (*)(int, const char*, int, const char*, unsigned int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat2"));
+  return real(from_dir, from, to_dir, to, flags);
+}
 
 TEST(MailIndex, OpeningClampsTheLimitAndFollowsTheSwitch) {
   struct Case {
@@ -220,8 +257,11 @@ TEST(MailIndex, ReadingTheFile) {
 
 // A damaged file used to keep the whole assistant from opening until someone mended it.
 TEST(MailIndex, AnUnreadableFileIsSetAsideAndTheIndexOpensEmpty) {
-  for (const std::string damaged : {std::string(R"({"messages":{"1":{"account":"a"}}})"), std::string("\xff\xfe"),
-                                    std::string("")}) {
+  const std::string lacks_first_seen =
+      R"({"messages":{"1":{"account":"a@x","id":"1","thread_id":"t","from":"f","subject":"s","date":"d",)"
+      R"("at":"2024-01-01T00:00:00Z"}}})";
+  for (const std::string& damaged : {std::string(R"({"messages":{"1":{"account":"a"}}})"), lacks_first_seen,
+                                     std::string("\xff\xfe"), std::string("")}) {
     World w;
     write_file(w.file(), damaged);
     testing::internal::CaptureStderr();
@@ -229,17 +269,13 @@ TEST(MailIndex, AnUnreadableFileIsSetAsideAndTheIndexOpensEmpty) {
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.index->status().messages, 0u);
     auto aside = aside_files(w.file().parent_path());
-    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_EQ(aside.size(), 1u) << damaged;
     EXPECT_EQ(read_file(w.file().parent_path() / aside[0]), damaged) << "nothing is deleted";
     EXPECT_FALSE(fs::exists(w.file()));
     EXPECT_NE(logged.find(fmt::format("[assistant] mail index: {} could not be read, so it was set aside as {}",
                                       w.file().string(), (w.file().parent_path() / aside[0]).string())),
               std::string::npos)
         << logged;
-    // A second damaged file in the same second gets a name of its own.
-    write_file(w.file(), damaged);
-    w.open();
-    EXPECT_EQ(aside_files(w.file().parent_path()).size(), 2u);
   }
   // A read error that is not about the contents still fails, with its own text.
   World w;
@@ -248,6 +284,65 @@ TEST(MailIndex, AnUnreadableFileIsSetAsideAndTheIndexOpensEmpty) {
   auto failed = mail::MailIndexer::open(w.dir.path() / "state", config());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(aside_files(w.file().parent_path()).empty());
+}
+
+// The name says UTC whatever the machine's zone, and a name already taken is never
+// replaced, also on a file system that cannot rename without replacing.
+TEST(MailIndex, ASetAsideCopyIsStampedInUtcAndReplacesNothing) {
+  LocalZone zone("Asia/Tokyo");
+  for (const bool noreplace : {true, false}) {
+    NoReplaceSupport support(noreplace);
+    World w;
+    const fs::path dir = w.file().parent_path();
+    // Every name the next seconds could give is taken already, so the copy needs a "-1".
+    const auto start = std::chrono::system_clock::now();
+    std::set<std::string> taken;
+    for (int s = -1; s <= 30; ++s) {
+      const std::string name = aside_name(start + std::chrono::seconds(s));
+      write_file(dir / name, "an earlier copy");
+      taken.insert(name);
+    }
+    write_file(w.file(), "{");
+    w.open();
+    const auto end = std::chrono::system_clock::now();
+    auto aside = aside_files(dir);
+    ASSERT_EQ(aside.size(), taken.size() + 1) << "RENAME_NOREPLACE " << noreplace;
+    std::string made;
+    for (const auto& name : aside) {
+      if (!taken.contains(name)) made = name;
+      else EXPECT_EQ(read_file(dir / name), "an earlier copy") << name;
+    }
+    ASSERT_TRUE(made.ends_with("-1")) << made;
+    const std::string stem = made.substr(0, made.size() - 2);
+    EXPECT_TRUE(stem >= aside_name(start) && stem <= aside_name(end)) << stem << " is not UTC now";
+    EXPECT_EQ(read_file(dir / made), "{");
+    EXPECT_FALSE(fs::exists(w.file()));
+  }
+}
+
+// A switched-off index keeps no copy of the owner's mail, readable or not, and clearing
+// ("delete my mail index") deletes the copies set aside earlier with the file.
+TEST(MailIndex, ClearingLeavesNoCopyOfTheMailBehind) {
+  World w;
+  const fs::path dir = w.file().parent_path();
+  write_file(w.file(), "{");
+  w.open();
+  ASSERT_EQ(aside_files(dir).size(), 1u);
+  write_file(dir / "mail-index.json.bak", "the owner's own");
+  ASSERT_TRUE(w.index->clear());
+  EXPECT_TRUE(aside_files(dir).empty());
+  EXPECT_EQ(read_file(dir / "mail-index.json.bak"), "the owner's own");
+
+  write_file(w.file(), "{");
+  w.open(config(3000, "off"));
+  EXPECT_FALSE(fs::exists(w.file()));
+  EXPECT_TRUE(aside_files(dir).empty()) << "switched off, the damaged file is deleted, not set aside";
+
+  // A copy that cannot be deleted fails the clear.
+  write_file(dir / "mail-index.json.unreadable-20260101T000000Z" / "in-the-way", "x");
+  auto cleared = w.index->clear();
+  ASSERT_FALSE(cleared);
+  EXPECT_TRUE(cleared.error().starts_with("clear mail index: ")) << cleared.error();
 }
 
 // Over a mirror downloaded from the Google stand-in: the newest `limit`, no SENT, undated

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,7 @@ class TrackingCheck : public ::testing::Test {
     ASSERT_TRUE(org) << org.error();
     store = *org;
     standin.write_ca(dir / "ca.pem");
+    standin.expect_keys(kAsKey, kFaKey);
     client = tracking::Client::from_environment();
     client.aftership_base = standin.aftership_base();
     client.flightaware_base = standin.flightaware_base();
@@ -256,6 +260,35 @@ class TrackingCheck : public ::testing::Test {
     return outcome;
   }
   std::vector<tracking_standin::Seen> seen() const { return standin.requests(); }
+  // Clears the stand-in's log once its requests have been checked.
+  void clear() {
+    expect_only_service_headers();
+    standin.clear_requests();
+  }
+  void TearDown() override { expect_only_service_headers(); }
+
+  // Each request carries the one key header of its own service, Content-Type only on a
+  // POST, and otherwise only what HTTP itself needs: nothing of the app's own.
+  void expect_only_service_headers() const {
+    auto same = [](std::string_view a, std::string_view b) {
+      return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+    };
+    for (const auto& r : seen()) {
+      SCOPED_TRACE(r.method + " " + r.target);
+      const std::string key = r.path.starts_with(tracking_standin::kFlightawarePath) ? "x-apikey" : "as-api-key";
+      int keys = 0, hosts = 0, types = 0;
+      for (const auto& [name, value] : r.headers) {
+        if (same(name, key)) ++keys;
+        else if (same(name, "Host")) ++hosts;
+        else if (same(name, "Content-Type")) ++types;
+        else EXPECT_TRUE(same(name, "Accept") || (r.method == "POST" && same(name, "Content-Length")))
+            << "header " << name << ": " << value;
+      }
+      EXPECT_EQ(keys, 1);
+      EXPECT_EQ(hosts, 1);
+      EXPECT_EQ(types, r.method == "POST" ? 1 : 0);
+    }
+  }
 
   static constexpr const char* kFaKey = "fa-secret-key-7731";
   static constexpr const char* kAsKey = "as-secret-key-9902";
@@ -354,7 +387,7 @@ TEST_F(TrackingCheck, AnOrderIsRegisteredWithItsCarrierOrFollowedByItsDates) {
   }
 
   // Three failures in a row: the dates, and no request.
-  standin.clear_requests();
+  clear();
   Item failing = order_item(std::nullopt, organizer::Tracking{"ups", "1Z999"});
   failing.failures = 3;
   EXPECT_EQ(run(failing)->fingerprint, "schedule|Some(2026-03-20)|Some(2026-03-22)|waiting");
@@ -405,6 +438,35 @@ TEST_F(TrackingCheck, RegistrationRefusalsAndTheDuplicateLookup) {
   EXPECT_EQ(run(item)->provider_id, "as-2");
 }
 
+TEST_F(TrackingCheck, AKeyTheServiceDoesNotKnowIsRejected) {
+  standin.script("GET", "/tracking/2026-07/trackings/pkg1",
+                 json_answer(200, SJson{{"data", {{"id", "pkg1"}, {"tag", "Pending"}}}}));
+  standin.script("GET", "/aeroapi/flights/BA117", json_answer(200, SJson{{"flights", SJson::array()}}));
+  ASSERT_TRUE(store->set_key("aftership", kFaKey));
+  ASSERT_TRUE(store->set_key("flightaware", kAsKey));
+  const std::string rejected = "Tracking key was rejected; check credentials and plan access";
+  EXPECT_EQ(run(package_item()).error(), rejected);
+  EXPECT_EQ(run(order_item(std::nullopt, organizer::Tracking{"ups", "1Z999"})).error(), rejected);
+  EXPECT_EQ(run(flight_item()).error(), rejected);
+  EXPECT_EQ(seen().size(), 3u);
+}
+
+// The check is copied at the call: the task may be awaited after the tracker is replaced
+// (set_tracker) and the caller's item is gone.
+TEST_F(TrackingCheck, ACheckOutlivesItsTrackerAndTheCallersItem) {
+  standin.script("GET", "/tracking/2026-07/trackings/pkg1",
+                 json_answer(200, SJson{{"data", {{"id", "pkg1"}, {"tag", "InTransit"}}}}));
+  auto tracker = std::make_shared<const tracking::Services>(client);
+  auto item = std::make_unique<Item>(package_item());
+  auto checking = tracker->check(*store, *item, kNow);
+  tracker.reset();
+  item->watch = {ItemKind::Commitment{}};
+  item.reset();
+  auto outcome = korvelith_core::rt::block_on(std::move(checking));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->status, "In transit");
+}
+
 TEST_F(TrackingCheck, HttpFailuresBodiesAndAddresses) {
   const std::string path = "/tracking/2026-07/trackings/pkg1";
   auto padded = [](size_t size) {
@@ -428,12 +490,12 @@ TEST_F(TrackingCheck, HttpFailuresBodiesAndAddresses) {
   auto moved = tracking_standin::text_answer(302, "{}");
   moved.location = standin.base() + "/elsewhere";
   standin.script("GET", path, moved);
-  standin.clear_requests();
+  clear();
   EXPECT_EQ(run(package_item()).error(), "Tracking provider returned HTTP 302");
   ASSERT_EQ(seen().size(), 1u);
 
   // Ids made of dots stay one segment under the API's path.
-  standin.clear_requests();
+  clear();
   run(package_item(".."));
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].path, "/tracking/2026-07/trackings/%2E%2E");
@@ -441,7 +503,7 @@ TEST_F(TrackingCheck, HttpFailuresBodiesAndAddresses) {
             "https://h.example/aeroapi/flights/a%20b%2Fc");
 
   // A base that is not https (or no URL at all) sends nothing, so the key never travels in the clear.
-  standin.clear_requests();
+  clear();
   for (const char* base : {"http://127.0.0.1:1/tracking/2026-07", "not a url"}) {
     client.aftership_base = base;
     client.flightaware_base = base;

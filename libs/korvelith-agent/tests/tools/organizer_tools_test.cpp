@@ -7,6 +7,7 @@
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_agent_testing/local_zone.hpp>
 #include <korvelith_agent_testing/run_fixture.hpp>
+#include <korvelith_testing/command.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include "korvelith_agent/events.hpp"
@@ -115,19 +116,25 @@ TEST(OrganizerTools, WatchEventTakesOnlyAProviderWatchWithItsServicesKey) {
   struct Case {
     const char* name;
     Json args;
-    std::string starts;  // the error's beginning
+    std::string error;  // the whole answer, or its beginning when `prefix`
+    bool prefix = false;
   } refused[] = {
       {"a commitment", args({{"kind", "commitment"}}), "Error: Use save_commitment for commitments"},
-      {"an extra flight key", args(extra), "Error: unknown field `gate`"},
-      {"a follow-up", args({{"kind", "follow_up"}, {"follow_up", "reply"}}), "Error: "},
+      {"an extra flight key", args(extra), "Error: unknown field `gate`", true},
+      // Read as watches and refused by the store in its own words.
+      {"a follow-up", args({{"kind", "follow_up"}, {"follow_up", "reply"}}),
+       "Error: Follow-ups are proposed by the assistant; accept a proposal instead"},
       {"an order", args({{"kind", "order"}, {"merchant", "Shop"}, {"account", "a"}, {"message_id", "m"}, {"thread_id", "t"}}),
-       "Error: "},
-      {"no FlightAware key", args(flight), "Error: Connect "},
+       "Error: Orders are detected from email; accept a proposal instead"},
+      {"no FlightAware key", args(flight), "Error: Connect ", true},
   };
   for (const auto& c : refused) {
     auto r = in.call("watch_event", c.args);
     EXPECT_TRUE(r.is_error) << c.name << ": " << r.text;
-    EXPECT_TRUE(r.text.starts_with(c.starts)) << c.name << ": " << r.text;
+    if (c.prefix)
+      EXPECT_TRUE(r.text.starts_with(c.error)) << c.name << ": " << r.text;
+    else
+      EXPECT_EQ(r.text, c.error) << c.name;
   }
   EXPECT_TRUE(in.store->list().empty());
   EXPECT_TRUE(in.events.empty());
@@ -306,4 +313,44 @@ TEST(OrganizerTools, TheFourSpecificationsAsTheModelReadsThem) {
     EXPECT_EQ(korvelith_core::json::dump(spec.parameters), g.parameters) << g.name;
     EXPECT_EQ(spec.parameters, Json::parse(g.parameters)) << g.name;
   }
+}
+
+TEST(OrganizerTools, AgentProbeFilesACommitmentAndOpensTheInboxOnlyForItsTools) {
+  korvelith_testing::TempDir dir;
+  const fs::path probe = korvelith_testing::binary_dir() / "tools" / "agent-probe" / "agent-probe";
+  const fs::path state = dir / "state";
+  auto saved = korvelith_testing::run_program(
+      probe, {"--state", state.string(), "--tool", "save_commitment", R"({"title":"Send the lease","source":"chat"})"});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  // The announcement first, then the result: the item in its own key order.
+  std::vector<std::string> lines;
+  for (size_t from = 0, nl; (nl = saved.out.find('\n', from)) != std::string::npos; from = nl + 1)
+    lines.push_back(saved.out.substr(from, nl - from));
+  ASSERT_EQ(lines.size(), 2u) << saved.out;
+  const auto event = Json::parse(lines[0]);
+  EXPECT_EQ(event["type"], "inbox");
+  EXPECT_EQ(event["change"], "created");
+  EXPECT_FALSE(event.contains("session"));
+  const auto item = Json::parse(lines[1]);
+  EXPECT_EQ(item["title"], "Send the lease");
+  EXPECT_EQ(item["source"], "chat");
+  EXPECT_EQ(item["watch"], Json({{"kind", "commitment"}}));
+  EXPECT_EQ(event["id"], item["id"]);
+  EXPECT_EQ(event["item"], item);
+  auto stored = org::read_inbox(state / "inbox.json");
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].id, item["id"]);
+  EXPECT_EQ(korvelith_core::json::dump(org::to_json((*stored)[0])), lines[1]);
+
+  // An inbox file that does not read fails only the tools that use it.
+  korvelith_testing::write_file(state / "inbox.json", "not an inbox");
+  auto remembered = korvelith_testing::run_program(
+      probe, {"--state", state.string(), "--tool", "remember", R"({"text":"owner keeps bees","kind":"user"})"});
+  EXPECT_EQ(remembered.status, 0) << remembered.err;
+  EXPECT_EQ(remembered.out, "Saved to USER.md.\n");
+  auto listed = korvelith_testing::run_program(probe, {"--state", state.string(), "--tool", "list_commitments", "{}"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_TRUE(listed.err.starts_with("agent-probe: ")) << listed.err;
 }

@@ -216,10 +216,19 @@ void HttpTestServer::accept_loop() {
       ::close(fd);
       break;
     }
+    // A finished thread touches nothing after it is listed, so joining it here is quick.
+    std::erase_if(connections_, [this](std::thread& t) {
+      if (std::ranges::find(finished_, t.get_id()) == finished_.end()) return false;
+      t.join();
+      return true;
+    });
+    finished_.clear();
     open_fds_.insert(fd);
     connections_.emplace_back([this, fd] {
       pthread_setname_np(pthread_self(), kThreadName);
       serve(fd);
+      std::lock_guard done(mutex_);
+      finished_.push_back(std::this_thread::get_id());
     });
   }
 }

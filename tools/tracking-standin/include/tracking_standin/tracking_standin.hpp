@@ -7,18 +7,26 @@
 // Nothing is built in: every answer comes from a script, one route at a time. A route is
 // a method and a path as sent (escapes kept, no query); its answers are served in order
 // and the last one repeats. A route without a script gets 404 with a parcel-service
-// error body. Every request is logged with its decoded query, headers and body.
+// error body. Every request is logged with its decoded query, headers and body (the last
+// kLogLimit requests, each body cut at kLogBodyLimit bytes).
 //
-// The program takes the same script over control routes (plain JSON bodies):
+// Once expect_keys() is called, each service checks its own key header as the real ones
+// do: `as-api-key` under /tracking/2026-07, `x-apikey` under /aeroapi/flights/. A request
+// without it, or with another value, gets 401 with that service's error body.
+//
+// The program takes the same script over control routes (plain JSON bodies), answered only
+// after serve_control() and only with its token in the X-Standin-Token header:
 // POST /_control/script {"method", "path", "answers": [{"status", "body" (text or JSON),
-// "delay_ms", "location"}]}, GET /_control/log, DELETE /_control/log (clears it),
-// POST /_control/reset (scripts and log).
+// "delay_ms", "location"}]}, POST /_control/keys {"aftership", "flightaware"},
+// GET /_control/log, DELETE /_control/log (clears it), POST /_control/reset (scripts, keys
+// and log).
 
 #include <korvelith_testing/http_server.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +42,9 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kAftershipPath = "/tracking/2026-07";
 inline constexpr std::string_view kFlightawarePath = "/aeroapi/flights/";
+inline constexpr std::string_view kControlTokenHeader = "X-Standin-Token";
+inline constexpr std::size_t kLogLimit = 1000;
+inline constexpr std::size_t kLogBodyLimit = 64 * 1024;
 
 // One scripted answer.
 struct Answer {
@@ -77,6 +88,11 @@ class TrackingStandin {
   void script(std::string method, std::string path, Answer answer) {
     script(std::move(method), std::move(path), std::vector<Answer>{std::move(answer)});
   }
+  // From now on each service demands its key (see above).
+  void expect_keys(std::string aftership, std::string flightaware);
+  // Answers the control routes to requests that carry `token` (the program's, per start).
+  void serve_control(std::string token);
+
   std::vector<Seen> requests() const;
   void clear_requests();
   void reset();

@@ -50,8 +50,9 @@ class Background {
   korvelith_core::rt::Task<void> deliver_report(std::string session, std::string run_id, std::string title,
                                                 std::string body);
   // Appends an assistant message to "main" now, or, while a run holds it, as soon as
-  // that run is over; never waits itself.
-  void post_to_main(std::string text, std::optional<run::Origin> origin);
+  // that run is over; never waits itself. True once the row is written or queued; the
+  // error when "main" cannot be opened or written now.
+  std::expected<bool, util::IoError> post_to_main(std::string text, std::optional<run::Origin> origin);
   // Removes heartbeat sessions left behind that no pending approval names.
   void sweep_heartbeat_sessions();
   // Posts to "main" one message for each approval whose decision was cut short (unless

@@ -8,7 +8,10 @@
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +40,11 @@ class OrganizerWork {
   // failure of recording or of the delivery's bookkeeping is the error.
   korvelith_core::rt::Task<std::expected<void, std::string>> check_item_now(std::string id);
   // Expires old entries (each announced) and delivers every due notice: posted to "main"
-  // on its first attempt, handed to the owner's channels, announced as `notice` and
-  // `noticed`, then acknowledged, or kept for a retry with an "Inbox delivery failed"
-  // notification naming the failing channels. The first bookkeeping failure ends it.
+  // on its first attempt (and on retries until a post went through), handed to the
+  // owner's channels for at most the delivery limit, announced as `notice` and `noticed`,
+  // then acknowledged, or kept for a retry with an "Inbox delivery failed" notification
+  // naming what failed: "main", a channel, or the channels' time running out. The first
+  // bookkeeping failure ends it.
   korvelith_core::rt::Task<std::expected<void, std::string>> deliver_notices();
   // One pass of the organizer unless one already holds the gate: the due watches checked,
   // then the notices delivered.
@@ -53,12 +58,22 @@ class OrganizerWork {
     return slot_.acquire(std::move(cancel));
   }
   std::optional<Permit> try_acquire() const { return slot_.try_acquire(); }
+  // How long the owner's channels get for one notice (`kDeliveryLimit` unless a test
+  // shortens it).
+  void set_delivery_limit(std::chrono::milliseconds limit);
 
  private:
   Agent& agent_;
   PermitSlot slot_;
   mutable std::mutex tracker_mu_;
   std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under tracker_mu_
+  std::atomic<std::chrono::milliseconds::rep> delivery_limit_{0};  // 0: kDeliveryLimit
+  // Notices whose post to "main" failed, by item id with the text owed: a retry posts
+  // them although they carry a delivery time. Kept in memory only.
+  bool owes_post(const std::string& id, const std::string& body) const;
+  void set_owed_post(const std::string& id, std::optional<std::string> body);
+  mutable std::mutex owed_mu_;
+  std::map<std::string, std::string> owed_posts_;  // under owed_mu_
 };
 
 }  // namespace korvelith_agent::agent

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,8 @@ inline constexpr std::size_t kBodyBudget = 12'000;
 inline constexpr std::size_t kErrorChars = 200;
 // The interval used when the configured one is beyond what a time span holds.
 inline constexpr std::chrono::seconds kFallbackInterval{900};
+// What a scan asked to stop answers.
+inline constexpr std::string_view kScanStopped = "scan stopped";
 
 template <class D>
 concept Detector = requires(std::string_view account, const FullMessage& message, std::string_view body,
@@ -73,7 +76,8 @@ std::expected<std::optional<std::chrono::seconds>, std::string> scan_interval(Ki
                                                                               const config::ScanConfig& config);
 bool due(std::optional<std::chrono::seconds> interval, const std::optional<clock::LocalTime>& last_scan,
          const clock::LocalTime& now);
-// Creates the folder, then replaces the file: the folder's error text, or "save {file}: {error}".
+// Creates the folder, then replaces the file: the system's text when the folder cannot be
+// made, or "save {file}: {error}".
 std::expected<void, std::string> write_scan_file(Kind kind, const std::filesystem::path& path, std::string_view text);
 // One of the label ids is exactly "TRASH", "SENT" or "SPAM".
 bool passed_over(std::span<const std::string> label_ids);
@@ -132,8 +136,12 @@ class Scanner {
 
   // Classifies the accounts' new mail and queues the candidates; the number queued,
   // counted before the queue's cap, or the save's error (the changes stay in memory).
+  // `stop` is looked at before each message is read: a first scan may read a month of
+  // mail, and shutting down must not wait for it. A stopped scan changes and saves
+  // nothing and answers kScanStopped; what it had read is simply read again next time.
   std::expected<std::uint64_t, std::string> scan(const mailbox::Mailboxes& mailboxes,
-                                                 std::span<const std::string> accounts, const clock::LocalTime& now) {
+                                                 std::span<const std::string> accounts, const clock::LocalTime& now,
+                                                 std::stop_token stop = {}) {
     const auto cutoff = now.instant - look_back(kind_);
     struct Result {
       std::string id;
@@ -161,6 +169,7 @@ class Scanner {
       std::stable_sort(kept.begin(), kept.end(),
                        [&](std::size_t a, std::size_t b) { return dates[a]->instant > dates[b]->instant; });
       for (const std::size_t i : kept) {
+        if (stop.stop_requested()) return std::unexpected(std::string(kScanStopped));
         auto full = mailboxes.message(account, messages[i].id);
         if (!full) continue;
         static const ThreadFacts kNoFacts{};
@@ -178,6 +187,7 @@ class Scanner {
         ++count;
       }
     }
+    if (stop.stop_requested()) return std::unexpected(std::string(kScanStopped));
     std::lock_guard lock(mutex_);
     for (auto& r : results) {
       state_.seen.insert_or_assign(std::move(r.id), std::move(r.seen));

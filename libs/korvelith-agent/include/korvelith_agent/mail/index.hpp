@@ -119,9 +119,9 @@ korvelith_core::json::OrderedJson switched_off_status(uint64_t limit);
 class MailIndexer {
  public:
   // Reads `mail-index.json` in `state_dir` (missing: empty). A file that does not read as
-  // a MailState is renamed aside to "mail-index.json.unreadable-<stamp>" and the index
-  // starts empty, so the next scan rebuilds it from the mirrors. When the index is off
-  // it is cleared at once.
+  // a MailState is renamed aside to "mail-index.json.unreadable-<UTC stamp>" and the
+  // index starts empty, so the next scan rebuilds it from the mirrors. When the index is
+  // off it is cleared at once, an unreadable file with it.
   static std::expected<std::shared_ptr<MailIndexer>, std::string> open(const std::filesystem::path& state_dir,
                                                                        const config::MailConfig& config);
   MailIndexer(const MailIndexer&) = delete;
@@ -133,7 +133,7 @@ class MailIndexer {
                                                std::span<const std::string> accounts, const clock::LocalTime& now);
   std::expected<void, std::string> set_limit(std::size_t limit);
   MailIndexStatus status() const;
-  // Empties the index, deletes its file and its vectors.
+  // Empties the index, deletes its file, the copies set aside beside it and its vectors.
   std::expected<void, std::string> clear();
 
   // Up to `n` copies of entries needing a summary, newest first.

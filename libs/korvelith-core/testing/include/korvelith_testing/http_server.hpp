@@ -170,6 +170,9 @@ class HttpTestServer {
   std::condition_variable wake_;
   std::set<int> open_fds_;
   std::vector<std::thread> connections_;
+  // Connection threads that have ended, joined at the next accept so that a long-running
+  // server (a stand-in program) does not keep one per connection ever made.
+  std::vector<std::thread::id> finished_;
 };
 
 }  // namespace korvelith_testing
