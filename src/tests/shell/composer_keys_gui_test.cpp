@@ -186,11 +186,17 @@ void right_click_in_the_window(korvelith_native::WebShell& shell) {
   // composer: its menu, without the page's entries. The composer's menu coming first in
   // the record would mean the page's went through; the events arrive in order, so once
   // one menu is recorded the page's right-click has been decided.
+  // The page counts the right-clicks it is given, so a click that never arrived cannot pass
+  // for a menu the shell kept shut.
+  ASSERT_TRUE(eval(shell, "window.__rightClicks = 0; addEventListener('contextmenu', () => window.__rightClicks++, true);"
+                          " return true;"));
   right_click(shell, view, id, "main h1, main h2, main p");
+  ASSERT_TRUE(wait_for(shell, "return window.__rightClicks === 1;")) << "the right-click on the page never arrived";
   focus_the_composer(shell);
   xdotool({"type", "some text"});
   expect_typed(shell, "some text", "before the right-click");
   right_click(shell, view, id, "[aria-label=Message]");
+  ASSERT_TRUE(wait_for(shell, "return window.__rightClicks === 2;")) << "the right-click on the composer never arrived";
   for (int i = 0; i < 5'000 && shown.menus.empty(); ++i) {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(1'000);

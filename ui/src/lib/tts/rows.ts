@@ -4,7 +4,7 @@
 
 import { LOCAL_TARGET, type Downloads } from '../downloads/downloads.svelte';
 import type { DaemonStore } from '../serve/daemons.svelte';
-import { hostNote, hostRows, jobIdOf, localEngines, rowMatches, rowState, TTS_REPO, type RowState, type TtsEngineInfo } from './engines';
+import { chooseAction, hostNote, hostRows, jobIdOf, localEngines, rowMatches, rowState, TTS_REPO, type RowState, type TtsEngineInfo } from './engines';
 import type { TtsPlayer } from './player.svelte';
 import type { SpeechListings } from './speechListings.svelte';
 
@@ -91,4 +91,14 @@ export function catalogueGroups(s: CatalogueSources, query = ''): CatalogueGroup
       };
     });
   return [local, ...hosts];
+}
+
+/**
+ * What a click or Enter on a row does: an installed row becomes the engine (on its host), a
+ * missing one downloads there; a row already downloading or active is left as it is.
+ */
+export function chooseTtsRow(player: Pick<TtsPlayer, 'setTarget' | 'downloadModel'>, row: CatalogueRow): void {
+  const action = chooseAction(row.installed, row.state.kind === 'downloading');
+  if (action === 'select' && !row.active) void player.setTarget(row.host, row.engine.id);
+  else if (action === 'fetch') void player.downloadModel(row.engine.id, row.host);
 }
