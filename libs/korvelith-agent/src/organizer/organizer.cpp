@@ -1,3 +1,4 @@
+#include "korvelith_agent/organizer/stages.hpp"
 #include "korvelith_agent/organizer.hpp"
 
 #include <fmt/format.h>
@@ -53,11 +54,6 @@ constexpr size_t kMaxTrackingIdBytes = 100;
 
 // Letters and digits of any script, as titles are compared.
 bool alphanumeric(UChar32 c) { return u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
-
-// The calendar date a time shows at its own offset.
-std::chrono::sys_days date_of(const clock::LocalTime& t) {
-  return std::chrono::sys_days(std::chrono::floor<std::chrono::days>(t.wall()).time_since_epoch());
-}
 
 Item* first_of(std::vector<Item>& items, std::string_view id) {
   for (auto& it : items)

@@ -1,3 +1,4 @@
+#include "korvelith_agent/organizer/stages.hpp"
 #include "korvelith_agent/organizer/proposals.hpp"
 
 #include <fmt/format.h>
@@ -46,11 +47,6 @@ std::string collapsed(std::string_view text, size_t max_chars) {
 
 std::string trimmed(std::string_view text, size_t max_chars) {
   return std::string(util::utf8_take(korvelith_core::utf8::trim_space(text), max_chars));
-}
-
-// The calendar day a time shows at its own offset, which the host gives as the machine's.
-sys_days local_day(const clock::LocalTime& t) {
-  return sys_days(std::chrono::floor<days>(t.wall()).time_since_epoch());
 }
 
 std::optional<std::string> safe_link(std::optional<std::string> url) {
@@ -209,7 +205,7 @@ std::expected<OrderFacts, std::string> OrderFacts::validated(clock::LocalTime no
   if (!out.expected_until) out.expected_until = out.expected_from;
   if (out.expected_from && out.expected_until && *out.expected_until < *out.expected_from)
     std::swap(out.expected_from, out.expected_until);
-  const auto today = local_day(now);
+  const auto today = date_of(now);
   auto within = [&](const std::optional<Date>& d) {
     return d && sys_days(d->ymd) >= today - kWindowBefore && sys_days(d->ymd) <= today + kWindowAhead;
   };
@@ -330,7 +326,7 @@ std::expected<ProposalOutcome, std::string> Organizer::propose_order(const Order
     card.source = "Email: " + facts.subject;
     card.source_url = facts.source_url;
     card.watch.value = std::move(watch);
-    if (facts.expected_from && sys_days(facts.expected_from->ymd) <= local_day(now) + days(1))
+    if (facts.expected_from && sys_days(facts.expected_from->ymd) <= date_of(now) + days(1))
       card.pending_notice = fmt::format("Order from {}: {}\n{}", facts.merchant, facts.summary, kAskToAdd);
     items.push_back(card);
     return ProposalOutcome{ProposalOutcome::Proposed{std::move(card)}};
@@ -344,7 +340,7 @@ std::expected<ProposalOutcome, std::string> Organizer::propose_follow_up(const F
   const FollowUpFacts& facts = *valid;
   // The day of a return or an event has gone: there is nothing left to propose.
   if ((facts.kind == FollowUpKind::Return || facts.kind == FollowUpKind::Event) && facts.due &&
-      local_day(*facts.due) < local_day(now))
+      date_of(*facts.due) < date_of(now))
     return ProposalOutcome{ProposalOutcome::Ignored{}};
   ItemKind::FollowUp watch;
   watch.follow_up = facts.kind;
@@ -372,7 +368,7 @@ std::expected<ProposalOutcome, std::string> Organizer::propose_follow_up(const F
         f->quote = facts.quote;
         changed = true;
       }
-      if (facts.due && (!card->due_at || local_day(*card->due_at) != local_day(*facts.due))) {
+      if (facts.due && (!card->due_at || date_of(*card->due_at) != date_of(*facts.due))) {
         card->due_at = facts.due;
         card->notified_at.reset();
         if (!card->proposed) card->pending_notice = fmt::format("{}: now due {}", card->title, month_day(*facts.due));

@@ -21,9 +21,6 @@ constexpr std::array<std::string_view, 13> kLabels{"open",     "waiting",  "week
                                                    "today",    "due",      "overdue1", "overdue3", "lapsed",
                                                    "fresh",    "owed3",    "owed7"};
 
-// The calendar date a time shows at its own offset.
-sys_days date_of(const clock::LocalTime& t) { return sys_days(std::chrono::floor<days>(t.wall()).time_since_epoch()); }
-
 // Before 08:00 the owner's day is still the previous one.
 sys_days working_day(const clock::LocalTime& now) {
   const auto wall = now.wall();
@@ -35,6 +32,8 @@ sys_days working_day(const clock::LocalTime& now) {
 std::string date_text(const std::optional<clock::LocalTime>& due_at) { return due_at ? month_day(*due_at) : std::string(); }
 
 }  // namespace
+
+sys_days date_of(const clock::LocalTime& t) { return sys_days(std::chrono::floor<days>(t.wall()).time_since_epoch()); }
 
 std::string month_day(const clock::LocalTime& t) {
   const std::chrono::year_month_day ymd{date_of(t)};

@@ -4,6 +4,7 @@
 // one, its age) stands against the owner's working day, the status line each stage
 // shows and the notice entering it raises. All pure; no stored date makes them fail.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class FollowUpStage {
   Value value_;
 };
 
+// The calendar date a time shows at its own offset.
+std::chrono::sys_days date_of(const clock::LocalTime& t);
 // A date as the owner's texts write it, in the time's own offset: "March 5", never a
 // year, English month names whatever the locale.
 std::string month_day(const clock::LocalTime& t);
