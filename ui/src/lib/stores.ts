@@ -33,6 +33,9 @@ import { PermissionsStore } from './stt/permissions.svelte';
 import { SttStore } from './stt/store.svelte';
 import { WarmupStore } from './stt/warmup.svelte';
 import { toasts } from './toasts.svelte';
+import { PushToTalk } from './voice/pushToTalk.svelte';
+import { chatSurface } from './voice/surface';
+import { VoiceMode } from './voice/voiceMode.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
 import { runWorkflow } from './workflows/run';
@@ -244,6 +247,27 @@ export function createStores() {
     log: (line) => console.info(line),
   });
   sttStore.followRemote();
+  // The assistant's conversation has no view in this window yet: voice talks to the chat.
+  const voiceSurfaces = { chat: chatSurface(chatStore) };
+  const voiceMode = new VoiceMode({
+    invoke: (cmd, args) => invoke(cmd, args),
+    listen,
+    surfaces: voiceSurfaces,
+    player: ttsPlayer,
+    hasTranscriber: () => sttStore.hasTranscriber,
+    hasVoice: () => ttsPlayer.downloaded,
+    bindTranscriber: () => sttStore.bindForVoiceChat(),
+    toast: (t) => void toasts.push(t),
+    openPicker: (tab) => openPickerOn(tab === 'stt' ? 'Speech-to-Text' : 'Text-to-Speech'),
+    log: (line) => console.warn(line),
+  });
+  const pushToTalk = new PushToTalk({
+    listen,
+    surface: () => voiceSurfaces.chat,
+    player: ttsPlayer,
+    canSpeak: () => ttsPlayer.downloaded,
+    toast: (t) => void toasts.push(t),
+  });
   const warmup = new WarmupStore({
     loaded: () => Promise.all([ttsPlayer.load(), sttStore.load()]),
     llm: {
@@ -306,6 +330,8 @@ export function createStores() {
     speechListings,
     ttsPlayer,
     sttStore,
+    voiceMode,
+    pushToTalk,
     warmup,
     modelsWarming,
     permissions,
@@ -330,6 +356,8 @@ export const {
   speechListings,
   ttsPlayer,
   sttStore,
+  voiceMode,
+  pushToTalk,
   warmup,
   modelsWarming,
   permissions,

@@ -29,6 +29,8 @@ import {
   sttStore,
   sync,
   ttsPlayer,
+  pushToTalk,
+  voiceMode,
   warmup,
   warmDeps,
   workflows,
@@ -350,6 +352,9 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   void step('downloads', () => downloads.ensureInitialized());
   void step('text-to-speech', () => ttsPlayer.load());
   void step('speech-to-text', () => sttStore.load());
+  void step('push-to-talk', () => pushToTalk.init());
+  // A voice chat the core still runs for an earlier load of this page has no one to talk to.
+  void step('voice chat', () => voiceMode.closeOrphan());
   // The chosen chat model, the voice engine and the transcriber load at start, one after another.
   void step('model warm-up', () => warmup.run());
   clearInterval(offlineTimer);
@@ -433,6 +438,7 @@ export function mainShellEnv(): ShellEnv {
     __korvelithMcp: mcpStore,
     __korvelithTts: { ttsPlayer, speechListings },
     __korvelithStt: { sttStore, warmup },
+    __korvelithVoice: { voiceMode, pushToTalk },
   });
   const shortcuts = new ShortcutStore();
   return {
