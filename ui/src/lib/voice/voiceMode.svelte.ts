@@ -63,10 +63,6 @@ export class VoiceMode {
     return this.surface !== null;
   }
 
-  get pendingReplies(): number {
-    return this.#pending;
-  }
-
   get phase(): ShownPhase {
     const p = this.#phase;
     if (this.muted && p !== 'replying' && p !== 'starting') return 'muted';
