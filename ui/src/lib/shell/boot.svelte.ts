@@ -22,11 +22,13 @@ import {
   localAssistant,
   mcpStore,
   modelLists,
+  recordings,
   serve,
   settings,
   sources,
   speechListings,
   sttStore,
+  summaryWriter,
   sync,
   ttsPlayer,
   pushToTalk,
@@ -355,6 +357,11 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   void step('push-to-talk', () => pushToTalk.init());
   // A voice chat the core still runs for an earlier load of this page has no one to talk to.
   void step('voice chat', () => voiceMode.closeOrphan());
+  // After the speech stores began loading: a transcription that finishes now gets its summary.
+  void step('recordings', async () => {
+    summaryWriter.startAuto();
+    await recordings.load();
+  });
   // The chosen chat model, the voice engine and the transcriber load at start, one after another.
   void step('model warm-up', () => warmup.run());
   clearInterval(offlineTimer);
