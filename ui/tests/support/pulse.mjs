@@ -56,11 +56,16 @@ export async function startPulse() {
       }
       try {
         const bytes = Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength);
+        // The descriptor stays non-blocking: a full pipe is retried, but a reader that stops
+        // reading for 30 s ends the feed instead of holding the test.
+        let stalledSince = Date.now();
         for (let at = 0; at < bytes.length; ) {
           try {
             at += writeSync(fd, bytes, at);
+            stalledSince = Date.now();
           } catch (e) {
             if (e.code !== 'EAGAIN') throw e;
+            if (Date.now() - stalledSince > 30_000) return false;
           }
         }
         return true;
