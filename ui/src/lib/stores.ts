@@ -35,6 +35,9 @@ import { WarmupStore } from './stt/warmup.svelte';
 import { RecordingsStore } from './recordings/store.svelte';
 import { SummaryWriter } from './recordings/summary.svelte';
 import { toasts } from './toasts.svelte';
+import { PushToTalk } from './voice/pushToTalk.svelte';
+import { chatSurface } from './voice/surface';
+import { VoiceMode } from './voice/voiceMode.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
 import { runWorkflow } from './workflows/run';
@@ -246,6 +249,27 @@ export function createStores() {
     log: (line) => console.info(line),
   });
   sttStore.followRemote();
+  // The assistant's conversation has no view in this window yet: voice talks to the chat.
+  const voiceSurfaces = { chat: chatSurface(chatStore) };
+  const voiceMode = new VoiceMode({
+    invoke: (cmd, args) => invoke(cmd, args),
+    listen,
+    surfaces: voiceSurfaces,
+    player: ttsPlayer,
+    hasTranscriber: () => sttStore.hasTranscriber,
+    hasVoice: () => ttsPlayer.downloaded,
+    bindTranscriber: () => sttStore.bindForVoiceChat(),
+    toast: (t) => void toasts.push(t),
+    openPicker: (tab) => openPickerOn(tab === 'stt' ? 'Speech-to-Text' : 'Text-to-Speech'),
+    log: (line) => console.warn(line),
+  });
+  const pushToTalk = new PushToTalk({
+    listen,
+    surface: () => voiceSurfaces.chat,
+    player: ttsPlayer,
+    canSpeak: () => ttsPlayer.downloaded,
+    toast: (t) => void toasts.push(t),
+  });
   const warmup = new WarmupStore({
     loaded: () => Promise.all([ttsPlayer.load(), sttStore.load()]),
     llm: {
@@ -324,6 +348,8 @@ export function createStores() {
     speechListings,
     ttsPlayer,
     sttStore,
+    voiceMode,
+    pushToTalk,
     warmup,
     modelsWarming,
     permissions,
@@ -350,6 +376,8 @@ export const {
   speechListings,
   ttsPlayer,
   sttStore,
+  voiceMode,
+  pushToTalk,
   warmup,
   modelsWarming,
   permissions,

@@ -31,6 +31,8 @@ import {
   summaryWriter,
   sync,
   ttsPlayer,
+  pushToTalk,
+  voiceMode,
   warmup,
   warmDeps,
   workflows,
@@ -352,6 +354,9 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   void step('downloads', () => downloads.ensureInitialized());
   void step('text-to-speech', () => ttsPlayer.load());
   void step('speech-to-text', () => sttStore.load());
+  void step('push-to-talk', () => pushToTalk.init());
+  // A voice chat the core still runs for an earlier load of this page has no one to talk to.
+  void step('voice chat', () => voiceMode.closeOrphan());
   // After the speech stores began loading: a transcription that finishes now gets its summary.
   void step('recordings', async () => {
     summaryWriter.startAuto();
@@ -440,6 +445,7 @@ export function mainShellEnv(): ShellEnv {
     __korvelithMcp: mcpStore,
     __korvelithTts: { ttsPlayer, speechListings },
     __korvelithStt: { sttStore, warmup },
+    __korvelithVoice: { voiceMode, pushToTalk },
   });
   const shortcuts = new ShortcutStore();
   return {
