@@ -338,7 +338,10 @@ korvelith_core::rt::Task<std::expected<SecretString, std::string>> GoogleAccount
                                      ? clock::Instant::max()
                                      : now + std::chrono::seconds(static_cast<std::int64_t>(lifetime));
   SecretString token(read->access_token);
+  // The reply's copies of the token go with it.
   korvelith_core::secure_zero(read->access_token);
+  korvelith_core::secure_zero(*text);
+  korvelith_core::secure_zero(reply->body);
   {
     std::lock_guard lock(cache_mu_);
     cache_.insert_or_assign(key, CachedToken{SecretString(token.view()), expires});
