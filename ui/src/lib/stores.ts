@@ -346,6 +346,7 @@ export function createStores() {
   };
   workspaceStore.contextInputs.googleAccount = (id) =>
     integrations.accounts.some((a) => a.id === id) ? { calendarScope: integrations.hasCalendarScope(id) } : null;
+  workspaceStore.contextInputs.macCalendarGranted = () => integrations.localCalendarGranted === true;
   tools.inputs.assistant = {
     isOpen: () => localAssistant.phase === 'open',
     waitingText: () => localAssistant.waitingText,

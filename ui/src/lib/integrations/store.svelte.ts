@@ -114,6 +114,9 @@ export class IntegrationsStore {
   calendarSyncState = $state<Record<string, CalendarState>>({});
   busy = $state<Record<string, 'disconnecting' | 'reconnecting'>>({});
   healed = new Set<string>();
+  /** Whether this computer's calendars can be read; null until asked. */
+  localCalendarGranted = $state<boolean | null>(null);
+  checkingLocalCalendar = $state(false);
 
   #generation = 0;
   #subscribed = false;
@@ -152,6 +155,21 @@ export class IntegrationsStore {
   problemOf(id: string) {
     const p = [credentialProblem(this.syncState[id]?.last_error), credentialProblem(this.calendarSyncState[id]?.last_error)];
     return p.includes('storage') ? 'storage' : p.includes('reauth') ? 'reauth' : null;
+  }
+
+  /** Asks the core whether this computer has calendars to read (it looks at the folders off the main thread). */
+  async refreshLocalCalendarAccess(): Promise<boolean> {
+    this.checkingLocalCalendar = true;
+    try {
+      const status = await this.deps.invoke<unknown>('macos_calendar_status');
+      this.localCalendarGranted = status === 'granted' || status === true;
+    } catch (e) {
+      console.warn('[calendar] local calendar status failed:', msg(e));
+      this.localCalendarGranted = false;
+    } finally {
+      this.checkingLocalCalendar = false;
+    }
+    return this.localCalendarGranted;
   }
 
   async load(): Promise<void> {

@@ -29,3 +29,10 @@ export function downloadText(held: number, total: number | null | undefined, loc
 }
 
 export const plural = (n: number, one: string, many: string) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
+
+/** The downloads of all accounts as one count: the total is known only when every account knows its own. */
+export function downloadTotals(list: ReadonlyArray<{ held: number; total: number | null }>): { held: number; total: number | null; fraction: number } {
+  const held = list.reduce((n, d) => n + d.held, 0);
+  const total = list.every((d) => typeof d.total === 'number') ? list.reduce((n, d) => n + (d.total ?? 0), 0) : null;
+  return { held, total, fraction: total ? Math.min(1, held / total) : 0 };
+}

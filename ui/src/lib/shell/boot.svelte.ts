@@ -483,6 +483,7 @@ export function mainShellEnv(): ShellEnv {
     workflows,
     warmup,
     assistant: assistantStore,
+    google: integrations,
     get assistantEmbeddingNotice() {
       if (localAssistant.prefs.embedding) return null;
       return capabilities.localEmbeddingModels.some((m) => m.ready) ? 'choose' : 'download';
