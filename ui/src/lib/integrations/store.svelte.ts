@@ -4,6 +4,7 @@
 // that say when a sign-in needs repair.
 
 import { CALENDAR_SCOPE, GMAIL_SCOPE } from '../contexts/library.svelte';
+import { usableAccount } from '../mirrors/mail';
 import type { GoogleAccount } from '../storage/integrations';
 import type { ToastList } from '../toasts.svelte';
 import { credentialProblem } from './text';
@@ -177,8 +178,14 @@ export class IntegrationsStore {
     await this.refreshSyncState();
     if (!this.#subscribed) {
       this.#subscribed = true;
-      await this.deps.listen('gmail:sync-progress', (e) => this.onMailProgress(e.payload));
-      await this.deps.listen('calendar:sync-progress', (e) => this.onCalendarProgress(e.payload));
+      try {
+        await this.deps.listen('gmail:sync-progress', (e) => this.onMailProgress(e.payload));
+        await this.deps.listen('calendar:sync-progress', (e) => this.onCalendarProgress(e.payload));
+      } catch (e) {
+        // The next load tries again.
+        this.#subscribed = false;
+        throw e;
+      }
     }
     this.loaded = true;
   }
@@ -293,6 +300,9 @@ export class IntegrationsStore {
 
   async #removeAll(account: GoogleAccount, verb: 'disconnect' | 'reconnect'): Promise<void> {
     const id = account.id;
+    // The id names the mirror folders; one that is not a plain name (the roster file is
+    // the owner's to edit) must not send some other folder to the Trash.
+    const trash = (rel: string) => (usableAccount(id) ? this.deps.trash(rel) : Promise.resolve());
     await this.#step(`[gmail] ${verb}: removeAccount failed`, async () => {
       await this.deps.roster.remove(id);
       await this.deps.vault.deleteTokens(id).catch(() => console.warn('[gmail] vault cleanup failed; metadata already removed'));
@@ -302,7 +312,7 @@ export class IntegrationsStore {
         await this.deps.mail.forget(id);
       } finally {
         this.deps.mail.drop(id);
-        await this.deps.trash(`integrations/gmail/${id}`);
+        await trash(`integrations/gmail/${id}`);
       }
     });
     await this.#step(`[calendar] ${verb}: clearAccount failed`, async () => {
@@ -310,7 +320,7 @@ export class IntegrationsStore {
         await this.deps.calendar.forget(id);
       } finally {
         this.deps.calendar.drop(id);
-        await this.deps.trash(`integrations/calendar/${id}`);
+        await trash(`integrations/calendar/${id}`);
       }
     });
   }
@@ -584,7 +594,6 @@ export class IntegrationsStore {
     this.#mark('mail', ids, true);
     await Promise.all(ids.map((id) => this.syncMail(id, options).catch(() => {})));
     await this.refreshSyncState().catch((e) => console.warn('[gmail] sync state refresh failed', msg(e)));
-    this.#mark('mail', ids.filter((id) => this.#mailSyncs.has(id)), true);
     await this.#refreshMailSources();
     if (!accountId) await this.syncCalendarNow(undefined, options);
     else if (this.hasCalendarScope(accountId)) await this.syncCalendarNow(accountId, options);
@@ -600,7 +609,6 @@ export class IntegrationsStore {
     this.#mark('calendar', ids, true);
     await Promise.all(ids.map((id) => this.syncCalendar(id, options).catch(() => {})));
     await this.refreshSyncState().catch((e) => console.warn('[calendar] sync state refresh failed', msg(e)));
-    this.#mark('calendar', ids.filter((id) => this.#calendarSyncs.has(id)), true);
     await this.#refreshCalendarSources();
   }
 }

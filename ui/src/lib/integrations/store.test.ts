@@ -214,6 +214,13 @@ describe('removing', () => {
     ]);
     expect([f.store.accounts.map((a) => a.id), f.store.busy]).toEqual([['b'], {}]);
   });
+
+  it('an id that is not a plain name sends no folder to the Trash', async () => {
+    const f = fixture([acct('..', 'odd@x.test')]);
+    await f.store.load();
+    await f.store.disconnect('..');
+    expect([f.log.filter((l) => l.startsWith('trash:')), f.roster()]).toEqual([[], []]);
+  });
 });
 
 describe('syncing', () => {
