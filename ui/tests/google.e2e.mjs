@@ -6,10 +6,10 @@
 //
 //   node tests/google.e2e.mjs <korvelith executable> <google-standin> [folder for the screenshot]
 
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
+import { assertNoFileHolds, checks, eventually, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
 import { startGoogle } from './support/google.mjs';
 
 const [appPath, standinPath, outDir] = process.argv.slice(2);
@@ -61,19 +61,6 @@ function defaultBrowser() {
     join(dataHome, 'applications', 'korvelith-test-browser.desktop'),
     `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${standinPath} browse %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
   );
-}
-
-/** Every file under `dir`, its path and bytes. */
-function filesUnder(dir) {
-  const out = [];
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    const st = statSync(path, { throwIfNoEntry: false });
-    if (!st) continue;
-    if (st.isDirectory()) out.push(...filesUnder(path));
-    else if (st.isFile()) out.push({ path, bytes: readFileSync(path) });
-  }
-  return out;
 }
 
 const roster = () => {
@@ -130,8 +117,7 @@ try {
     assert.ok(account.scopes.includes(GMAIL_SCOPE) && account.scopes.includes(CALENDAR_SCOPE));
     const tokens = JSON.parse(await invokeCore(page, 'secrets_get', { store: 'gmail-tokens', id: account.id }));
     assert.ok(tokens.refresh_token && tokens.access_token);
-    const secrets = [tokens.refresh_token, tokens.access_token].map((s) => Buffer.from(s));
-    for (const f of filesUnder(home)) for (const s of secrets) assert.equal(f.bytes.indexOf(s), -1, `${f.path} holds a token`);
+    assertNoFileHolds(home, [tokens.refresh_token, tokens.access_token], 'a token');
   });
 
   await check('the download badge counts up, then the card shows the message count', async () => {
