@@ -340,6 +340,7 @@ export function createStores() {
   contextLibrary.inputs.googleAccounts = () => integrations.accounts;
   contextLibrary.inputs.shareGoogleAccount = async (accountId, on) => {
     if (on) return (await integrations.shareWithAssistant(accountId)) ? null : integrations.lastError;
+    if (localAssistant.phase !== 'open') return 'assistant not available';
     const email = integrations.accounts.find((a) => a.id === accountId)?.email;
     if (email) await assistantStore.unshareGoogle(email);
     return null;

@@ -112,12 +112,12 @@ describe('texts', () => {
 });
 
 describe('toast actions', () => {
-  it('the action closes its toast, then runs', () => {
+  it('the action closes its toast, remembering its key, then runs', () => {
     const t = new ToastList();
-    const ran: number[] = [];
-    const id = t.push({ kind: 'warning', title: 'x', action: { label: 'Reconnect', run: () => ran.push(t.items.length) } }, 0);
+    const ran: boolean[] = [];
+    const id = t.push({ kind: 'warning', title: 'x', key: 'k', action: { label: 'Reconnect', run: () => ran.push(t.items.length === 0 && t.wasClosed('k')) } }, 0);
     t.act(id);
-    expect(ran).toEqual([0]);
+    expect(ran).toEqual([true]);
   });
 });
 
@@ -171,6 +171,21 @@ describe('credential toasts', () => {
     f.errors.a = 'refresh: invalid_grant';
     await f.store.refreshSyncState();
     expect(f.toasts.byKey('google-credential:reauth:a')).toBeDefined();
+  });
+
+  it('"Reconnect" on the warning keeps it away while the sign-in runs, and it returns when the sign-in fails', async () => {
+    const f = fixture([acct('a')]);
+    f.errors.a = 'refresh: invalid_grant';
+    await f.store.load();
+    let fail!: (e: Error) => void;
+    f.answers.gmail_connect = () => new Promise((_, reject) => (fail = reject));
+    f.toasts.act(f.toasts.byKey('google-credential:reauth:a')!.id);
+    await vi.waitFor(() => expect(fail).toBeDefined());
+    await f.store.refreshSyncState();
+    expect(f.toasts.items.map((t) => t.title)).toEqual(['Finish signing in to Google in your browser…']);
+    fail(new Error('sign-in cancelled'));
+    await vi.waitFor(() => expect(f.toasts.byKey('google-credential:reauth:a')).toBeDefined());
+    expect(f.toasts.items.map((t) => t.kind)).toEqual(['warning']);
   });
 
   it('a broken vault is one error toast in place of the per-account ones', async () => {

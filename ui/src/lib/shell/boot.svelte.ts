@@ -309,7 +309,13 @@ let googleTimer: ReturnType<typeof setTimeout> | undefined;
  * choice in Settings applies from the next round.
  */
 async function bootGoogle(): Promise<void> {
-  await integrations.load();
+  try {
+    await integrations.load();
+  } catch (e) {
+    // The assistant's snapshot then names no account, as with an empty roster.
+    console.warn('[gmail] linked accounts could not be read:', e);
+    integrations.loaded = true;
+  }
   const every = () => Math.max(1, settings.googleSyncIntervalMinutes) * 60_000;
   const next = () => {
     clearTimeout(googleTimer);
@@ -333,7 +339,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('workspaces', () => workspaceStore.load());
   shownWorkspace = workspaceStore.activeId;
   await step('context library', () => contextLibrary.load());
-  // The Google roster before the assistant opens, so its snapshot names the accounts.
+  // The Google accounts load and sync beside the rest of the boot; the assistant's
+  // snapshot waits for their roster.
   void step('google accounts', bootGoogle);
   // Before the assistant opens, so the tool servers it may use are known to it.
   await step('tool servers', () => mcpStore.load());
