@@ -339,6 +339,7 @@ export function createStores() {
     recordings,
     active: () => ({ connection: activeModel.provider, model: activeModel.model }),
     client: clientForConnection,
+    loadOptions: (connection, model) => capabilities.loadOptions(connection, model),
   });
   // A finished engine download changes what is installed where.
   downloads.onCompleted((r) => {
