@@ -1,8 +1,10 @@
 // What the recordings views show, as plain functions of the store's state: the phase line of
 // a list row, the time texts, the progress badge's jobs and the event picker's window,
 // search and order.
-import { inWindow, instantOf, type CalendarEvent } from '../mirrors/calendar';
-import type { RecordingMeta } from './store.svelte';
+import { LOCAL_ACCOUNT, LOCAL_ACCOUNT_NAME, inWindow, instantOf, type CalendarEvent, type CalendarMirrors } from '../mirrors/calendar';
+import type { EventLink, RecordingMeta } from './store.svelte';
+
+export const STT_NEEDED = 'Pick a speech-to-text model in Settings → Speech-to-Text first.';
 
 export type PhaseKind = 'none' | 'live' | 'busy' | 'progress' | 'failed';
 
@@ -133,4 +135,34 @@ export function pickerRows<E extends CalendarEvent>(events: E[], r: Span, query:
     .map((e) => ({ e, over: overlapsRecording(e, r), distance: Math.abs((instantOf(e.start) ?? 0) - r.started_at_ms) }))
     .sort((a, b) => Number(b.over) - Number(a.over) || a.distance - b.distance)
     .map((x) => x.e);
+}
+
+const MEETING_URL = /https:\/\/[^\s<>"]+/;
+
+/** The link that joins the event's call: its Meet link, else the first web address of its location or notes. */
+export function videoLinkOf(e: CalendarEvent): string | null {
+  if (e.hangout_link) return e.hangout_link;
+  for (const text of [e.location, e.description]) {
+    const found = typeof text === 'string' ? MEETING_URL.exec(text) : null;
+    if (found) return found[0];
+  }
+  return null;
+}
+
+/** The event a recording links to, by account and event id, or null when it is gone. */
+export async function findLinkedEvent(calendars: CalendarMirrors, link: EventLink): Promise<CalendarEvent | null> {
+  if (link.account_id === LOCAL_ACCOUNT) return calendars.local.event(link.event_id);
+  return (await calendars.google.allEvents(link.account_id)).find((e) => e.id === link.event_id) ?? null;
+}
+
+/** The calendar accounts the picker lists from: this computer's when it has calendars, then the Google accounts. */
+export async function pickerAccounts(
+  calendars: CalendarMirrors,
+  google: () => Promise<Array<{ id: string; email?: string | null }>>,
+): Promise<Array<{ id: string; name: string }>> {
+  const [local, accounts] = await Promise.all([calendars.local.calendars().catch(() => []), google().catch(() => [])]);
+  return [
+    ...(local.length > 0 ? [{ id: LOCAL_ACCOUNT, name: LOCAL_ACCOUNT_NAME }] : []),
+    ...accounts.map((a) => ({ id: a.id, name: (a.email ?? '').trim() || a.id })),
+  ];
 }
