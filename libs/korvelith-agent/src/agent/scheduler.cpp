@@ -1,6 +1,6 @@
-// The steps of one scheduler tick. The order and follow-up scans, the follow-up
-// resolution and the mail scan join these steps with the stores and loops they run on;
-// until then a tick does what the agent has.
+// The steps of one scheduler tick. The order and follow-up scans and the mail scan join
+// these steps with the stores and loops they run on; until then a tick does what the agent
+// has.
 
 #include <fmt/format.h>
 #include <korvelith_core/log.hpp>
@@ -24,6 +24,10 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   // them ended long ago.
   for (auto& id : agent_.approvals_.expire(agent_.host_->now()))
     agent_.emit({std::nullopt, std::nullopt, {events::EventKind::ApprovalResolved{std::move(id), approvals::Outcome::Expired}}});
+
+  auto resolving = self->organizer_work().resolve_follow_ups_tick();
+  if (auto resolved = co_await std::move(resolving); !resolved)
+    korvelith_core::log::line("assistant", fmt::format("follow-ups resolve: {}", resolved.error()));
 
   agent_.accounts().announce_broken_google();
 
