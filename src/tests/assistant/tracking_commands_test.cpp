@@ -1,7 +1,8 @@
 // Watches checked by the organizer's ticks against the HTTPS stand-in of the tracking
 // services, as the window drives them: korvelithctl's shell on a home of its own, the
 // owner's keys stored through the command, the services' bases and certificate from the
-// settings.
+// settings; an order from mail accepted for tracking, registered and followed to its
+// delivery notice.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/organizer.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tracking_standin/tracking_standin.hpp"
@@ -107,6 +109,91 @@ TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPa
     EXPECT_EQ(r.header(flight_api ? "x-apikey" : "as-api-key"), flight_api ? "flightaware-key" : "aftership-key");
     EXPECT_FALSE(r.header(flight_api ? "as-api-key" : "x-apikey"));
   }
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedOnce) {
+  namespace org = korvelith_agent::organizer;
+  TempDir home;
+  tracking_standin::TrackingStandin standin;
+  standin.write_ca(home / "ca.pem");
+  standin.expect_keys("aftership-key", "flightaware-key");
+  std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
+                                   "KORVELITH_VAULT_KEY_STORE=file", "KORVELITH_SCHEDULER_TICK_SECS=1", "TZ=UTC",
+                                   "KORVELITH_TRACKING_CA_FILE=" + (home / "ca.pem").string(),
+                                   "KORVELITH_AFTERSHIP_BASE=" + standin.aftership_base(),
+                                   "KORVELITH_FLIGHTAWARE_BASE=" + standin.flightaware_base()};
+  for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
+  std::string order_id;
+  {
+    auto store = org::Organizer::open(home / "state/inbox.json", nullptr);
+    ASSERT_TRUE(store) << store.error();
+    auto order = (*store)->propose_order({.merchant = "Acme",
+                                          .items = {"Tent"},
+                                          .summary = "Your tent has shipped.",
+                                          .account = "ann@example.com",
+                                          .message_id = "m1",
+                                          .thread_id = "t1",
+                                          .subject = "Shipped",
+                                          .tracking = org::Tracking{"ups", "1Z999AA10123456784"}},
+                                         korvelith_agent::clock::LocalTime::now());
+    ASSERT_TRUE(order) << order.error();
+    order_id = std::get<org::ProposalOutcome::Proposed>(order->value).item.id;
+  }
+  standin.script("POST", "/tracking/2026-07/trackings",
+                 json_answer(201, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Pending"}}}}}}));
+  // The registration's check comes due at once; the next check of a parcel on its way
+  // comes an hour later, past this test, so the service's answer is already the last.
+  standin.script("GET", "/tracking/2026-07/trackings/as-1",
+                 json_answer(200, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Delivered"}}}}}}));
+
+  CtlSession s(vars);
+  s.ok("assistant_configure",
+       {{"prefs",
+         {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}}},
+          {"heartbeat_every", "off"}}}});
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  EXPECT_EQ(s.ok("assistant_tracking_key", {{"provider", "aftership"}, {"input", {{"key", "aftership-key"}}}}),
+            (Json{{"configured", true}}));
+  auto in = [&](const Json& items) {
+    for (const auto& item : items)
+      if (item["id"] == order_id) return item;
+    ADD_FAILURE() << order_id << " is not in " << items;
+    return Json();
+  };
+  const auto accepted =
+      s.ok("assistant_inbox_action", {{"id", order_id}, {"action", {{"action", "accept"}, {"track", true}}}});
+  EXPECT_EQ(in(accepted["items"])["status"], "Tracking registered with AfterShip") << accepted;
+  EXPECT_EQ(in(accepted["items"])["provider_id"], "as-1");
+
+  auto inbox = [&](const std::string& change) {
+    return s.event("assistant:event", [&](const Json& e) {
+      return e.value("type", "") == "inbox" && e.value("change", "") == change && e.value("id", "") == order_id &&
+             e["item"].value("fingerprint", "").starts_with("Delivered");
+    });
+  };
+  const auto observed = inbox("observed");
+  ASSERT_TRUE(observed.is_object());
+  EXPECT_EQ(observed["item"]["status"], "Delivered") << observed;
+  const auto notice = s.event("assistant:event", [](const Json& e) {
+    return e.value("type", "") == "notice" && e.value("body", "").starts_with("AfterShip reports: Delivered");
+  });
+  ASSERT_TRUE(notice.is_object());
+  EXPECT_EQ(notice["title"], in(accepted["items"])["title"]);
+  const auto noticed = inbox("noticed")["item"];
+  EXPECT_EQ(noticed["monitoring_finished"], true) << noticed;
+  EXPECT_TRUE(noticed["next_check"].is_null());
+  EXPECT_TRUE(noticed["pending_notice"].is_null());
+
+  int posted = 0;
+  for (const auto& m : s.ok("assistant_messages", {{"key", "main"}, {"after", nullptr}})["messages"])
+    if (m.dump().find("AfterShip reports: Delivered") != std::string::npos) ++posted;
+  EXPECT_EQ(posted, 1);
+  // One registration and one lookup.
+  EXPECT_EQ(standin.requests().size(), 2u);
+  const auto listed = in(s.ok("assistant_inbox_list")["items"]);
+  EXPECT_EQ(listed["monitoring_finished"], true);
+  EXPECT_TRUE(listed["next_check"].is_null());
   EXPECT_EQ(s.end(), 0);
 }
 

@@ -6,8 +6,9 @@
 #include <korvelith_core/log.hpp>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 

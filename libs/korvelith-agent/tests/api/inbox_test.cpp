@@ -370,14 +370,7 @@ TEST_F(InboxAction, TheTickSkipsItsPassWhileTheGateIsHeld) {
 
 // ---- the organizer's pass of a tick, with the real checks against the tracking stand-in ----
 
-// Waits for `ready`, for at most ten seconds; false when it never came.
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
+using korvelith_testing::eventually;
 
 class OrganizerTick : public InboxAction {
  protected:
