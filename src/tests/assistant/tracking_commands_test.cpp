@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@ using Json = nlohmann::json;
 using SJson = tracking_standin::Json;
 using tracking_standin::json_answer;
 
-TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPackageEnds) {
-  TempDir home;
-  tracking_standin::TrackingStandin standin;
+// The shell's settings for a home of its own with both services at the stand-in, which
+// demands the keys "aftership-key" and "flightaware-key"; ticks every second.
+std::vector<std::string> standin_env(const TempDir& home, tracking_standin::TrackingStandin& standin) {
   standin.write_ca(home / "ca.pem");
   standin.expect_keys("aftership-key", "flightaware-key");
   std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
@@ -36,6 +37,25 @@ TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPa
                                    "KORVELITH_AFTERSHIP_BASE=" + standin.aftership_base(),
                                    "KORVELITH_FLIGHTAWARE_BASE=" + standin.flightaware_base()};
   for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
+  return vars;
+}
+
+// Opens the assistant (with a model nothing here asks) and stores each provider's key.
+void open_with_keys(CtlSession& s, std::initializer_list<const char*> providers) {
+  s.ok("assistant_configure",
+       {{"prefs",
+         {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}}},
+          {"heartbeat_every", "off"}}}});
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  for (const char* provider : providers)
+    EXPECT_EQ(s.ok("assistant_tracking_key", {{"provider", provider}, {"input", {{"key", std::string(provider) + "-key"}}}}),
+              (Json{{"configured", true}}));
+}
+
+TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPackageEnds) {
+  TempDir home;
+  tracking_standin::TrackingStandin standin;
+  const auto vars = standin_env(home, standin);
 
   const auto utc = *korvelith_agent::clock::Zone::named("UTC");
   const auto now = korvelith_agent::clock::LocalTime::now(utc);
@@ -55,14 +75,7 @@ TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPa
                  json_answer(200, SJson{{"data", {{"tracking", {{"id", "pkg2"}, {"tag", "Delivered"}}}}}}));
 
   CtlSession s(vars);
-  s.ok("assistant_configure",
-       {{"prefs",
-         {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}}},
-          {"heartbeat_every", "off"}}}});
-  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
-  for (const char* provider : {"aftership", "flightaware"})
-    EXPECT_EQ(s.ok("assistant_tracking_key", {{"provider", provider}, {"input", {{"key", std::string(provider) + "-key"}}}}),
-              (Json{{"configured", true}}));
+  open_with_keys(s, {"aftership", "flightaware"});
 
   auto observed = [&](const std::string& id) {
     return s.event("assistant:event", [&](const Json& e) {
@@ -116,14 +129,7 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
   namespace org = korvelith_agent::organizer;
   TempDir home;
   tracking_standin::TrackingStandin standin;
-  standin.write_ca(home / "ca.pem");
-  standin.expect_keys("aftership-key", "flightaware-key");
-  std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
-                                   "KORVELITH_VAULT_KEY_STORE=file", "KORVELITH_SCHEDULER_TICK_SECS=1", "TZ=UTC",
-                                   "KORVELITH_TRACKING_CA_FILE=" + (home / "ca.pem").string(),
-                                   "KORVELITH_AFTERSHIP_BASE=" + standin.aftership_base(),
-                                   "KORVELITH_FLIGHTAWARE_BASE=" + standin.flightaware_base()};
-  for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
+  const auto vars = standin_env(home, standin);
   std::string order_id;
   {
     auto store = org::Organizer::open(home / "state/inbox.json", nullptr);
@@ -148,13 +154,7 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
                  json_answer(200, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Delivered"}}}}}}));
 
   CtlSession s(vars);
-  s.ok("assistant_configure",
-       {{"prefs",
-         {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}}},
-          {"heartbeat_every", "off"}}}});
-  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
-  EXPECT_EQ(s.ok("assistant_tracking_key", {{"provider", "aftership"}, {"input", {{"key", "aftership-key"}}}}),
-            (Json{{"configured", true}}));
+  open_with_keys(s, {"aftership"});
   auto in = [&](const Json& items) {
     for (const auto& item : items)
       if (item["id"] == order_id) return item;
