@@ -32,6 +32,8 @@ import { engineInfo } from './tts/engines';
 import { PermissionsStore } from './stt/permissions.svelte';
 import { SttStore } from './stt/store.svelte';
 import { WarmupStore } from './stt/warmup.svelte';
+import { RecordingsStore } from './recordings/store.svelte';
+import { SummaryWriter } from './recordings/summary.svelte';
 import { toasts } from './toasts.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
@@ -270,6 +272,21 @@ export function createStores() {
       return () => window.removeEventListener('focus', handler);
     },
   });
+  const recordings = new RecordingsStore({
+    invoke: (cmd, args) => invoke(cmd, args),
+    listen: (event, handler) => listen(event, handler),
+    onReturn(handler) {
+      window.addEventListener('focus', handler);
+      document.addEventListener('visibilitychange', () => document.visibilityState === 'visible' && handler());
+    },
+    focused: () => document.hasFocus(),
+    notify,
+  });
+  const summaryWriter = new SummaryWriter({
+    recordings,
+    active: () => ({ connection: activeModel.provider, model: activeModel.model }),
+    client: clientForConnection,
+  });
   // A finished engine download changes what is installed where.
   downloads.onCompleted((r) => {
     if (r.targetId === LOCAL_TARGET) {
@@ -309,6 +326,8 @@ export function createStores() {
     warmup,
     modelsWarming,
     permissions,
+    recordings,
+    summaryWriter,
   };
 }
 
@@ -333,4 +352,6 @@ export const {
   warmup,
   modelsWarming,
   permissions,
+  recordings,
+  summaryWriter,
 } = createStores();

@@ -22,11 +22,13 @@ import {
   localAssistant,
   mcpStore,
   modelLists,
+  recordings,
   serve,
   settings,
   sources,
   speechListings,
   sttStore,
+  summaryWriter,
   sync,
   ttsPlayer,
   warmup,
@@ -350,6 +352,11 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   void step('downloads', () => downloads.ensureInitialized());
   void step('text-to-speech', () => ttsPlayer.load());
   void step('speech-to-text', () => sttStore.load());
+  // After the speech stores began loading: a transcription that finishes now gets its summary.
+  void step('recordings', async () => {
+    summaryWriter.startAuto();
+    await recordings.load();
+  });
   // The chosen chat model, the voice engine and the transcriber load at start, one after another.
   void step('model warm-up', () => warmup.run());
   clearInterval(offlineTimer);
