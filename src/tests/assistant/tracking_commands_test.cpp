@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -185,10 +186,16 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
   EXPECT_TRUE(noticed["next_check"].is_null());
   EXPECT_TRUE(noticed["pending_notice"].is_null());
 
-  int posted = 0;
-  for (const auto& m : s.ok("assistant_messages", {{"key", "main"}, {"after", nullptr}})["messages"])
-    if (m.dump().find("AfterShip reports: Delivered") != std::string::npos) ++posted;
-  EXPECT_EQ(posted, 1);
+  // The post may wait for "main" to be free a moment, so it is awaited.
+  Json main;
+  auto posted = [&] {
+    main = s.ok("assistant_messages", {{"key", "main"}, {"after", nullptr}});
+    return std::ranges::count_if(main["messages"], [](const Json& m) {
+      return m.value("content", "").starts_with("AfterShip reports: Delivered");
+    });
+  };
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return posted() > 0; })) << main;
+  EXPECT_EQ(posted(), 1) << main;
   // One registration and one lookup.
   EXPECT_EQ(standin.requests().size(), 2u);
   const auto listed = in(s.ok("assistant_inbox_list")["items"]);
