@@ -420,6 +420,12 @@ class OrganizerTick : public InboxAction {
                       [this] { return korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()); });
   }
 
+  // Releases a held stand-in when a test ends early, before its tick's future is waited for.
+  struct Release {
+    tracking_standin::TrackingStandin& standin;
+    ~Release() { standin.release(); }
+  };
+
   tracking_standin::TrackingStandin standin;
   std::shared_ptr<tracking::Services> services;
 };
@@ -430,6 +436,7 @@ TEST_F(OrganizerTick, TenDueWatchesTheEightOldestAreCheckedFourAtATime) {
   // Held, the first checks stay in flight together: the pass starts exactly four.
   standin.hold();
   auto ticking = tick_in_background();
+  Release release{standin};
   ASSERT_TRUE(eventually([&] { return standin.in_flight() == 4; }));
   standin.release();
   ASSERT_TRUE(ticking.get());
@@ -508,6 +515,7 @@ TEST_F(OrganizerTick, OfTwoPassesStartedTogetherTheSecondReturnsAtOnce) {
   start_checking();
   standin.hold();
   auto first = tick_in_background();
+  Release release{standin};
   ASSERT_TRUE(eventually([&] { return standin.in_flight() == 1; }));
   // Answered while the first pass still waits for the stand-in: it did nothing.
   ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
