@@ -60,10 +60,13 @@ workspaces[0].contexts = [
   { id: 'ctx-cal', kind: 'calendar', account_id: ACCOUNT },
 ];
 writeFileSync(join(config, 'workspaces.json'), JSON.stringify(workspaces));
-writeFileSync(
-  join(config, 'integrations.json'),
-  JSON.stringify({ gmail: [{ id: ACCOUNT, email: EMAIL, connected_at: 1, scopes: ['https://www.googleapis.com/auth/calendar.readonly'] }] }),
-);
+// The roster is written once the account's tokens are in the vault: the window syncs every
+// linked account as it starts, and a download begun without a sign-in waits minutes to retry.
+const linkAccount = () =>
+  writeFileSync(
+    join(config, 'integrations.json'),
+    JSON.stringify({ gmail: [{ id: ACCOUNT, email: EMAIL, connected_at: 1, scopes: ['https://www.googleapis.com/auth/calendar.readonly'] }] }),
+  );
 
 const T = 60_000;
 let app;
@@ -99,6 +102,7 @@ try {
     await invokeCore(page, 'calendar_sync', { accountId: ACCOUNT, email: EMAIL });
     const events = JSON.parse(readFileSync(join(mirror, 'calendar', ACCOUNT, 'events.json'), 'utf8'));
     assert.deepEqual(Object.keys(events[EMAIL]), ['ev1']);
+    linkAccount();
   });
 
   await check('the pane shows the Inbox with its thread and the calendar with its coming event', async () => {

@@ -9,33 +9,16 @@
 //   node tests/read-aloud.e2e.mjs <korvelith executable in the stand-in folder> <tiny-gguf generator>
 
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { prepareKokoro } from './support/kokoro.mjs';
 import { addPairedConnection, checks, eventually, launchBrowser, openPage, prefsIn, startApp, startServingCore, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf] = process.argv.slice(2);
 if (!appPath || !tinyGguf) {
   console.error('usage: read-aloud.e2e.mjs <korvelith executable> <tiny-gguf generator>');
   process.exit(2);
-}
-
-// Kokoro's files; the speech server reads espeak-ng's data from the folder, so it is the system's.
-const systemEspeak = ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib', '/usr/share']
-  .map((d) => join(d, 'espeak-ng-data'))
-  .find((d) => {
-    try {
-      return readdirSync(d).length > 0;
-    } catch {
-      return false;
-    }
-  });
-function prepareKokoro(config) {
-  const dir = join(config, 'models', 'tts', 'kokoro-multi-lang-v1_0');
-  mkdirSync(dir, { recursive: true });
-  for (const f of ['model.onnx', 'voices.bin', 'tokens.txt']) writeFileSync(join(dir, f), 'x');
-  symlinkSync(systemEspeak, join(dir, 'espeak-ng-data'));
-  return dir;
 }
 
 const { home, config } = tempHome('read-aloud');

@@ -7,7 +7,7 @@
 import { readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
+import { assertNoFileHolds, checks, eventually, launchBrowser, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -138,14 +138,7 @@ try {
     assert.deepEqual(sortedKeys(providers[1]), ['base_url', 'created_at', 'default_model', 'id', 'kind', 'model_path', 'name', 'requires_key', 'system_prompt']);
     assert.ok(!text('providers.json').includes(secret));
     // Nowhere on disk in the clear.
-    for (const name of readdirSync(home, { recursive: true })) {
-      const path = join(home, String(name));
-      try {
-        assert.ok(!readFileSync(path).includes(secret), `${name} holds the key in the clear`);
-      } catch (e) {
-        if (e.code !== 'EISDIR') throw e;
-      }
-    }
+    assertNoFileHolds(home, [secret], 'the key');
     await page.evaluate((id) => globalThis.__korvelithStores.settings.updateProvider(id, { apiKey: '' }), r.id);
     assert.equal(await page.evaluate((id) => globalThis.__korvelithStores.getProviderKey(id), r.id), null);
     assert.equal(json('providers.json')[1].requires_key, 0);

@@ -3,6 +3,7 @@
 #include <korvelith_core/utf8.hpp>
 
 #include "korvelith_agent/scheduler.hpp"
+#include "korvelith_agent/tools/google/endpoints.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::config {
@@ -31,6 +32,39 @@ std::expected<std::optional<std::chrono::seconds>, std::string> MailConfig::inte
   auto got = scan_interval(enabled, every);
   if (!got) return std::unexpected("[assistant.mail] every: " + got.error());
   return got;
+}
+
+namespace {
+
+std::optional<std::string> present(const std::optional<std::string>& setting) {
+  if (setting && !setting->empty()) return setting;
+  return std::nullopt;
+}
+
+// The base with every trailing "/" removed.
+std::string trimmed_base(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
+}  // namespace
+
+std::optional<std::string> GoogleConfig::client_id() const { return present(client_id_setting); }
+std::optional<std::string> GoogleConfig::client_secret() const { return present(client_secret_setting); }
+
+std::string GoogleConfig::gmail_base() const {
+  if (api_base) return trimmed_base(*api_base) + "/gmail/v1/users/me";
+  return tools::google::GoogleEndpoints::public_google().gmail_base;
+}
+
+std::string GoogleConfig::calendar_base() const {
+  if (api_base) return trimmed_base(*api_base) + "/calendar/v3";
+  return tools::google::GoogleEndpoints::public_google().calendar_base;
+}
+
+std::string GoogleConfig::token_url() const {
+  if (api_base) return trimmed_base(*api_base) + "/token";
+  return tools::google::GoogleEndpoints::public_google().token;
 }
 
 }  // namespace korvelith_agent::config

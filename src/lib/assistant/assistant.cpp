@@ -5,7 +5,9 @@
 
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/log.hpp"
+#include "korvelith_agent/tools/google/endpoints.hpp"
 #include "korvelith_lib/assistant/lifecycle.hpp"
+#include "korvelith_lib/google/gmail.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 
 namespace korvelith_lib::assistant {
@@ -124,6 +126,15 @@ std::expected<config::AssistantConfig, std::string> config_from(const AssistantP
       c.memory.embedding_model = prefs.embedding->remote()->model;
       c.memory.embedding_base_url = prefs.embedding->remote()->base_url;
     }
+  }
+  // The assistant signs in to Google as the app's own client.
+  auto client = gmail::oauth_client();
+  if (!client.id.empty()) c.google.client_id_setting = client.id;
+  if (!client.secret.view().empty()) c.google.client_secret_setting = std::string(client.secret.view());
+  if (const char* base = std::getenv(korvelith_agent::tools::google::kGoogleBaseSetting); base != nullptr && *base != '\0') {
+    // A refused base leaves the bare paths, which reach no server: never Google's hosts
+    // in its place.
+    c.google.api_base = korvelith_agent::tools::google::GoogleEndpoints::under(base) ? std::string(base) : std::string();
   }
   if (auto heartbeat = c.heartbeat.build(); !heartbeat) return std::unexpected(std::move(heartbeat.error()));
   return c;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "korvelith_core/log.hpp"
 #include "korvelith_lib/dictation/dictation.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
@@ -142,6 +144,10 @@ rt::Task<Result> place_far_end(ipc::Call&, std::shared_ptr<VoiceChatState> state
   if (!reference) co_return std::unexpected(std::move(reference.error()));
   const double at = std::chrono::duration<double>(now - session->started).count() + reference->start_in_ms / 1000.0;
   session->shared->place(at, reference->samples);
+  // Once a session: proof that the page's playback reaches the echo canceller.
+  if (!session->shared->far_end_logged.exchange(true))
+    korvelith_core::log::line("voice-chat", fmt::format("far-end audio arriving: {} samples, audible in {:.0f} ms",
+                                                        reference->samples.size(), reference->start_in_ms));
   co_return Result{};
 }
 

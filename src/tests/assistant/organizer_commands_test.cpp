@@ -16,6 +16,8 @@
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_build_paths.h"
 #include "korvelith_agent/organizer.hpp"
+#include "korvelith_agent/tools/google/accounts.hpp"
+#include "korvelith_lib/secrets/secrets.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
@@ -137,10 +139,35 @@ TEST_F(OrganizerCommands, SharingReadsTheSignedInAccountsTokensFromTheVault) {
   EXPECT_EQ(share("acct-empty"),
             "bad_google_share: this account has no refresh token; sign in again from Settings \u2192 Google");
   EXPECT_EQ(share(""), "Secure credential storage: invalid credential id");
-  // The app keeps no roster of shared accounts yet: the agent refuses the share itself.
-  EXPECT_EQ(share("acct-ok"), "bad_google_share: Google accounts are not available");
-
   EXPECT_EQ(s.ok("assistant_google_list")["accounts"], Json::array());
+
+  // Shared: the roster file names the account without its token, which the assistant's
+  // own vault namespace holds under the account's secret name.
+  const Json shared = s.ok("assistant_google_share", {{"accountId", "acct-ok"},
+                                                      {"email", " Ann@Example.com"},
+                                                      {"scopes", {"gmail.readonly"}}});
+  EXPECT_EQ(shared.dump().find("rt-1"), std::string::npos) << shared.dump();
+  const fs::path roster = home / "state" / "google-accounts.json";
+  const auto file = Json::parse(read_file(roster));
+  ASSERT_EQ(file["accounts"].size(), 1u) << file.dump();
+  EXPECT_EQ(file["accounts"][0]["email"], "ann@example.com");
+  EXPECT_EQ(file["accounts"][0]["scopes"], (Json{"gmail.readonly"}));
+  EXPECT_EQ(read_file(roster).find("rt-1"), std::string::npos);
+  auto vault_token = [&]() -> std::optional<std::string> {
+    korvelith_testing::ScopedEnv home_var("HOME", home.path().string());
+    korvelith_testing::ScopedEnv data_var("XDG_DATA_HOME", (home / "data").string());
+    korvelith_testing::ScopedEnv store_var("KORVELITH_VAULT_KEY_STORE", "file");
+    auto got = korvelith_lib::secrets::VaultSecretStore().get(korvelith_agent::tools::google::secret_name("ann@example.com"));
+    EXPECT_TRUE(got) << got.error().message;
+    if (!got || !*got) return std::nullopt;
+    return std::string((*got)->view());
+  };
+  EXPECT_EQ(vault_token(), "rt-1");
+  EXPECT_EQ(s.ok("assistant_google_list")["accounts"][0]["email"], "ann@example.com");
+  // Unshared: both go.
+  s.ok("assistant_google_unshare", {{"email", "ANN@example.com"}});
+  EXPECT_EQ(Json::parse(read_file(roster)), (Json{{"accounts", Json::array()}}));
+  EXPECT_EQ(vault_token(), std::nullopt);
   EXPECT_EQ(s.err("assistant_google_unshare", {{"email", "Ann@Example.com"}}),
             "google_not_shared: Ann@Example.com is not shared");
   EXPECT_EQ(s.ok("assistant_google_forget", {{"email", "Ann@Example.com"}}), (Json{{"forgotten", "Ann@Example.com"}}));

@@ -189,6 +189,33 @@ TEST(AssistantConfig, IsMadeFromThePreferences) {
   }
 }
 
+// The assistant's Google client is the app's, and its endpoints follow the same base
+// setting, a refused base reaching no server at all.
+TEST(AssistantConfig, TakesTheAppsGoogleClientAndBase) {
+  ScopedEnv id("GOOGLE_OAUTH_CLIENT_ID", "app-client");
+  ScopedEnv secret("GOOGLE_OAUTH_CLIENT_SECRET", "app-secret");
+  struct Case {
+    std::optional<std::string> base;
+    std::optional<std::string> api_base;
+    std::string token_url;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "https://oauth2.googleapis.com/token"},
+      {"", std::nullopt, "https://oauth2.googleapis.com/token"},
+      {"http://127.0.0.1:4100//", "http://127.0.0.1:4100//", "http://127.0.0.1:4100/token"},
+      {"http://example.com", "", "/token"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv base("KORVELITH_GOOGLE_BASE", c.base);
+    auto config = assistant::config_from(AssistantPrefs{});
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->google.client_id(), "app-client");
+    EXPECT_EQ(config->google.client_secret(), "app-secret");
+    EXPECT_EQ(config->google.api_base, c.api_base) << c.base.value_or("<unset>");
+    EXPECT_EQ(config->google.token_url(), c.token_url) << c.base.value_or("<unset>");
+  }
+}
+
 TEST(AssistantState, FreshStateAndConfigureWithoutAnAgent) {
   auto state = assistant::new_state();
   EXPECT_EQ(state->agent(), nullptr);

@@ -35,6 +35,9 @@ import { WarmupStore } from './stt/warmup.svelte';
 import { RecordingsStore } from './recordings/store.svelte';
 import { SummaryWriter } from './recordings/summary.svelte';
 import { toasts } from './toasts.svelte';
+import { PushToTalk } from './voice/pushToTalk.svelte';
+import { chatSurface } from './voice/surface';
+import { VoiceMode } from './voice/voiceMode.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
 import { runWorkflow } from './workflows/run';
@@ -42,6 +45,10 @@ import { DaemonStore } from './serve/daemons.svelte';
 import { ServeStore } from './serve/serve.svelte';
 import { createSync } from './sync/sync.svelte';
 import { WorkflowStore } from './workflows/store.svelte';
+import { IntegrationsStore } from './integrations/store.svelte';
+import { readGoogleAccounts, removeGoogleAccount, saveGoogleAccount } from './storage/integrations';
+import { deleteGmailTokens, setGmailTokens } from './storage/connections';
+import { trashPath } from './storage/files';
 
 export { contextLibrary, mcpStore, sources, workspaceStore };
 
@@ -168,8 +175,7 @@ export function createStores() {
   });
 
   const workflows: WorkflowStore = new WorkflowStore({
-    // Mirror syncs count as idle until they exist in the page.
-    idle: () => !chatStore.usesModel && !modelsWarming(),
+    idle: () => !chatStore.usesModel && !modelsWarming() && !integrations.isSyncing,
     run: (w, signal) =>
       runWorkflow(w, { signal }, {
         workspaces: () => chatFiles.listWorkspaces(),
@@ -213,6 +219,56 @@ export function createStores() {
   const assistantStore = new AssistantStore({
     phase: () => localAssistant.phase,
     toast: (t) => void toasts.push(t),
+    healShares: (accounts) =>
+      integrations.healAssistantShares(
+        accounts.flatMap((a) => (typeof a.email === 'string' ? [{ email: a.email, needs_reshare: a.needs_reshare === true }] : [])),
+      ),
+  });
+  const integrations: IntegrationsStore = new IntegrationsStore({
+    invoke,
+    listen: (event, handler) => listen(event, handler),
+    roster: { read: readGoogleAccounts, save: saveGoogleAccount, remove: removeGoogleAccount },
+    vault: { setTokens: setGmailTokens, deleteTokens: deleteGmailTokens },
+    mail: {
+      syncState: (id) => sources.mail.syncState(id),
+      messageCount: async (id) => Object.keys(await sources.mail.index(id)).length,
+      drop: (id) => sources.mail.drop(id),
+      forget: (id) => sources.mail.forget(id),
+    },
+    calendar: {
+      syncState: (id) => sources.calendars.google.syncState(id),
+      counts: async (id) => ({
+        events: (await sources.calendars.google.allEvents(id)).length,
+        calendars: (await sources.calendars.google.calendars(id)).length,
+      }),
+      drop: (id) => sources.calendars.google.drop(id),
+      dropLocal: () => sources.calendars.local.changed(),
+      forget: (id) => sources.calendars.google.forget(id),
+    },
+    trash: trashPath,
+    sources: {
+      async refreshMail() {
+        sources.invalidateSectionCaches();
+        await sources.refreshGmail();
+      },
+      async refreshCalendar() {
+        sources.invalidateSectionCaches();
+        await sources.refreshCalendar();
+      },
+    },
+    workspaces: workspaceStore,
+    library: contextLibrary,
+    assistant: () => ({
+      available: () => localAssistant.phase === 'open',
+      listed: () =>
+        assistantStore.googleAccounts.flatMap((a) =>
+          typeof a.email === 'string' ? [{ email: a.email, needs_reshare: a.needs_reshare === true }] : [],
+        ),
+      reload: () => assistantStore.loadGoogle(),
+      share: (account) => assistantStore.shareGoogle(account),
+      forget: (email) => assistantStore.forgetGoogle(email),
+    }),
+    toasts,
   });
   // Speech hosts are the daemon connections that advertise speech engines.
   const speechListings = new SpeechListings({
@@ -246,6 +302,27 @@ export function createStores() {
     log: (line) => console.info(line),
   });
   sttStore.followRemote();
+  // The assistant's conversation has no view in this window yet: voice talks to the chat.
+  const voiceSurfaces = { chat: chatSurface(chatStore) };
+  const voiceMode = new VoiceMode({
+    invoke: (cmd, args) => invoke(cmd, args),
+    listen,
+    surfaces: voiceSurfaces,
+    player: ttsPlayer,
+    hasTranscriber: () => sttStore.hasTranscriber,
+    hasVoice: () => ttsPlayer.downloaded,
+    bindTranscriber: () => sttStore.bindForVoiceChat(),
+    toast: (t) => void toasts.push(t),
+    openPicker: (tab) => openPickerOn(tab === 'stt' ? 'Speech-to-Text' : 'Text-to-Speech'),
+    log: (line) => console.warn(line),
+  });
+  const pushToTalk = new PushToTalk({
+    listen,
+    surface: () => voiceSurfaces.chat,
+    player: ttsPlayer,
+    canSpeak: () => ttsPlayer.downloaded,
+    toast: (t) => void toasts.push(t),
+  });
   const warmup = new WarmupStore({
     loaded: () => Promise.all([ttsPlayer.load(), sttStore.load()]),
     llm: {
@@ -286,6 +363,7 @@ export function createStores() {
     recordings,
     active: () => ({ connection: activeModel.provider, model: activeModel.model }),
     client: clientForConnection,
+    loadOptions: (connection, model) => capabilities.loadOptions(connection, model),
   });
   // A finished engine download changes what is installed where.
   downloads.onCompleted((r) => {
@@ -300,6 +378,18 @@ export function createStores() {
   contextLibrary.inputs.toolServers = () => (mcpStore.loaded ? mcpStore.servers : null);
   contextLibrary.inputs.removeToolServer = (id) => mcpStore.removeServer(id);
   tools.inputs.mcpTools = () => mcpStore.runningTools();
+  tools.inputs.googleAccounts = () => integrations.accounts;
+  contextLibrary.inputs.googleAccounts = () => integrations.accounts;
+  contextLibrary.inputs.shareGoogleAccount = async (accountId, on) => {
+    if (on) return (await integrations.shareWithAssistant(accountId)) ? null : integrations.lastError;
+    if (localAssistant.phase !== 'open') return 'assistant not available';
+    const email = integrations.accounts.find((a) => a.id === accountId)?.email;
+    if (email) await assistantStore.unshareGoogle(email);
+    return null;
+  };
+  workspaceStore.contextInputs.googleAccount = (id) =>
+    integrations.accounts.some((a) => a.id === id) ? { calendarScope: integrations.hasCalendarScope(id) } : null;
+  workspaceStore.contextInputs.macCalendarGranted = () => integrations.localCalendarGranted === true;
   tools.inputs.assistant = {
     isOpen: () => localAssistant.phase === 'open',
     waitingText: () => localAssistant.waitingText,
@@ -323,9 +413,12 @@ export function createStores() {
     speechListings,
     ttsPlayer,
     sttStore,
+    voiceMode,
+    pushToTalk,
     warmup,
     modelsWarming,
     permissions,
+    integrations,
     recordings,
     summaryWriter,
   };
@@ -349,9 +442,12 @@ export const {
   speechListings,
   ttsPlayer,
   sttStore,
+  voiceMode,
+  pushToTalk,
   warmup,
   modelsWarming,
   permissions,
+  integrations,
   recordings,
   summaryWriter,
 } = createStores();

@@ -66,10 +66,13 @@ export class ToastList {
     this.dismiss(id);
   }
 
-  /** The toast's action button: the toast goes, then its action runs. */
+  /**
+   * The toast's action button: the owner closed the toast (its key is remembered, so a
+   * warning acted on is not raised again while the action runs), then its action runs.
+   */
   act(id: number): void {
     const t = this.items.find((x) => x.id === id);
-    this.dismiss(id);
+    this.close(id);
     t?.action?.run();
   }
 

@@ -6,5 +6,5 @@ import Indicator from './Indicator.svelte';
 
 native.exposeForTests({ __korvelith: native });
 installTooltips(document);
+// The page reports ready once it follows the core's events (Indicator).
 mount(Indicator, { target: document.getElementById('app')! });
-void native.emit('indicator:ready');

@@ -47,6 +47,25 @@ export function chatFilesIn(config) {
   return out.filter((c) => Array.isArray(c.messages));
 }
 
+/**
+ * Fails when any file under `dir` holds one of `secrets` in the clear; files that vanish
+ * while the walk runs (the app's temporary siblings) are passed over.
+ */
+export function assertNoFileHolds(dir, secrets, what = 'a secret') {
+  const needles = secrets.map((s) => Buffer.from(s));
+  for (const name of readdirSync(dir, { recursive: true })) {
+    const path = join(dir, String(name));
+    let bytes;
+    try {
+      bytes = readFileSync(path);
+    } catch (e) {
+      if (e.code === 'EISDIR' || e.code === 'ENOENT') continue;
+      throw e;
+    }
+    for (const n of needles) if (bytes.includes(n)) throw new Error(`${path} holds ${what} in the clear`);
+  }
+}
+
 /** The preferences stored in the app's folder `config`, or {} while there are none. */
 export function prefsIn(config) {
   const file = join(config, 'prefs.json');

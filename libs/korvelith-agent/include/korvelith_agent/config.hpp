@@ -51,10 +51,21 @@ struct McpConfig {
 };
 
 // Empty fields take the built-in values.
+// The assistant's OAuth client and Google endpoints. The library knows no client of its
+// own: the host fills one in. `api_base` replaces every Google endpoint (a local server in
+// tests); set but empty, the bare paths are used, so a refused base never falls back to
+// Google's hosts.
 struct GoogleConfig {
-  std::optional<std::string> client_id;
-  std::optional<std::string> client_secret;
+  std::optional<std::string> client_id_setting;
+  std::optional<std::string> client_secret_setting;
   std::optional<std::string> api_base;
+
+  // The setting when it is present and not empty.
+  std::optional<std::string> client_id() const;
+  std::optional<std::string> client_secret() const;
+  std::string gmail_base() const;
+  std::string calendar_base() const;
+  std::string token_url() const;
 };
 
 struct ApnsConfig {

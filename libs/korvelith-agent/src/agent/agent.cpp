@@ -12,6 +12,7 @@
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/run/loop.hpp"
+#include "korvelith_agent/tools/google/accounts.hpp"
 #include "korvelith_core/atomic_file.hpp"
 #include "korvelith_core/log.hpp"
 
@@ -110,13 +111,22 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 12. Approvals.
   auto approvals = approvals::ApprovalStore::open(state);
   if (!approvals) return std::unexpected(E::other("open approvals: " + approvals.error().message));
-  // 13. The Google account roster: none until it exists.
+  // 13. The Google account roster, its tokens in the host's secret store and its clock the
+  //     host's (held weakly: the host outlives no agent it opened).
+  auto google = tools::google::GoogleAccounts::open(
+      config.google, state, host->secrets_arc(),
+      [weak = std::weak_ptr<host::AgentHost>(host)] {
+        auto h = weak.lock();
+        return h ? h->now().instant : clock::Instant(std::chrono::system_clock::now());
+      });
+  if (!google) return std::unexpected(E::other("open Google accounts: " + google.error().message));
   // 14-15. The agent with its broadcast, permits and signals.
   std::shared_ptr<Agent> agent(new Agent(Parts{
       std::move(*lock), std::move(config), std::move(host), std::move(llm), state, std::move(*sessions),
       std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(activity), std::move(notified),
       std::move(*heartbeat), tools ? std::move(tools) : std::make_shared<tools::ToolRegistry>(), std::move(roots)}));
   agent->accounts_.set_mail_index(std::move(*mail_index));
+  agent->accounts_.set_google(std::move(*google));
   // 16. Heartbeat sessions an earlier process left behind.
   agent->background_.sweep_heartbeat_sessions();
   // 17. Decisions an earlier process did not finish.

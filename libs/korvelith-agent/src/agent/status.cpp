@@ -73,7 +73,8 @@ Json Agent::status() const {
   if (roster)
     for (const auto& a : roster->list()) accounts.push_back(Json(a.to_json()));
   s["google_accounts"] = std::move(accounts);
-  s["google_configured"] = config_.google.client_id && !tools::workspace::trim_space(*config_.google.client_id).empty();
+  const auto client_id = config_.google.client_id();
+  s["google_configured"] = client_id && !tools::workspace::trim_space(*client_id).empty();
   Json servers = Json::array();
   for (const auto& m : tools_->mcp_servers()) servers.push_back(Json(m.to_json()));
   s["mcp_servers"] = std::move(servers);

@@ -51,7 +51,7 @@ Json google_list(const agent::Agent& agent) {
   Json accounts = Json::array();
   if (auto roster = agent.accounts().google())
     for (const auto& a : roster->list()) accounts.push_back(Json(a.to_json()));
-  const auto& client_id = agent.config().google.client_id;
+  const auto client_id = agent.config().google.client_id();
   return Json{{"accounts", std::move(accounts)},
               {"configured", client_id && !tools::workspace::trim_space(*client_id).empty()}};
 }

@@ -2,7 +2,9 @@
 
 #include "korvelith_agent/mail/dates.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
+#include "korvelith_agent/memory.hpp"  // rrf_fuse
 #include "korvelith_agent/scheduler.hpp"  // the stored form of a LocalTime
+#include "korvelith_agent/tools/google/accounts.hpp"  // same_address
 #include "korvelith_agent/util.hpp"
 
 #include <korvelith_core/atomic_file.hpp>
@@ -528,6 +530,193 @@ std::expected<std::size_t, std::string> MailIndexer::forget_account(std::string_
   if (moved == 0) return 0;
   if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
   return moved;
+}
+
+// ---- listing and search ----------------------------------------------------------------
+
+bool MailFilter::keeps(const MailEntry& entry, const clock::LocalTime& now) const {
+  using tools::google::same_address;
+  if (account && !same_address(entry.account, *account)) return false;
+  if (accounts && std::none_of(accounts->begin(), accounts->end(),
+                               [&](const std::string& a) { return same_address(entry.account, a); }))
+    return false;
+  if (days && !(now.instant < entry.at.instant + std::chrono::seconds(std::int64_t{*days} * 86'400))) return false;
+  if (after && entry.at.instant < after->instant) return false;
+  if (before && !(entry.at.instant < before->instant)) return false;
+  return true;
+}
+
+namespace {
+
+// Newest first; equal instants in ascending id order.
+bool newer(const MailEntry* a, const MailEntry* b) {
+  if (a->at.instant != b->at.instant) return a->at.instant > b->at.instant;
+  return a->id < b->id;
+}
+
+std::vector<const MailEntry*> newest_first(const std::map<std::string, MailEntry>& messages) {
+  std::vector<const MailEntry*> out;
+  out.reserve(messages.size());
+  for (const auto& [id, entry] : messages) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), newer);
+  return out;
+}
+
+std::uint64_t unix_ms(const clock::LocalTime& t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.instant.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The vector query's view of the entries, under the state mutex.
+class FilteredEntries final : public memory_index::MailEntries {
+ public:
+  FilteredEntries(const std::map<std::string, MailEntry>& messages, const MailFilter& filter,
+                  const clock::LocalTime& now)
+      : messages_(messages), filter_(filter), now_(now) {}
+  bool has_entry(std::string_view id) const override { return messages_.find(std::string(id)) != messages_.end(); }
+  bool keeps(std::string_view id) const override {
+    auto it = messages_.find(std::string(id));
+    return it != messages_.end() && filter_.keeps(it->second, now_);
+  }
+
+ private:
+  const std::map<std::string, MailEntry>& messages_;
+  const MailFilter& filter_;
+  const clock::LocalTime& now_;
+};
+
+}  // namespace
+
+std::vector<MailEntry> MailIndexer::recent(const MailFilter& filter, std::size_t limit,
+                                           const clock::LocalTime& now) const {
+  std::lock_guard lock(state_mu_);
+  std::vector<MailEntry> out;
+  for (const MailEntry* entry : newest_first(state_.messages)) {
+    if (out.size() >= limit) break;
+    if (filter.keeps(*entry, now)) out.push_back(*entry);
+  }
+  return out;
+}
+
+std::shared_ptr<const bm25::Bm25<std::string>> MailIndexer::keyword_index_locked() const {
+  std::lock_guard cache(keyword_mu_);
+  const std::uint64_t revision = revision_.load();
+  if (keyword_cache_ && keyword_revision_ == revision) return keyword_cache_;
+  std::vector<bm25::Document<std::string>> docs;
+  docs.reserve(state_.messages.size());
+  for (const MailEntry* entry : newest_first(state_.messages)) {
+    const std::string_view body = entry->summary ? std::string_view(*entry->summary) : std::string_view(entry->snippet);
+    docs.push_back(bm25::Document<std::string>{
+        entry->id, {bm25::Field{entry->subject, 2.0f}, bm25::Field{entry->from, 1.0f}, bm25::Field{body, 1.0f}}});
+  }
+  keyword_cache_ = std::make_shared<const bm25::Bm25<std::string>>(bm25::Bm25<std::string>::build(std::move(docs)));
+  keyword_revision_ = revision;
+  return keyword_cache_;
+}
+
+std::shared_ptr<const bm25::Bm25<std::string>> MailIndexer::keyword_index() const {
+  std::lock_guard lock(state_mu_);
+  return keyword_index_locked();
+}
+
+std::vector<std::string> MailIndexer::keyword_search(std::string_view query, const MailFilter& filter,
+                                                     const clock::LocalTime& now, std::size_t limit) const {
+  std::lock_guard lock(state_mu_);
+  const auto index = keyword_index_locked();
+  const auto scored = index->search(query, limit, [&](const std::string& id) {
+    auto it = state_.messages.find(id);
+    return it != state_.messages.end() && filter.keeps(it->second, now);
+  });
+  std::vector<std::string> ids;
+  ids.reserve(scored.size());
+  for (const auto& s : scored) ids.push_back(s.key);
+  return ids;
+}
+
+std::vector<memory_index::Source> MailIndexer::sources() const {
+  std::lock_guard lock(state_mu_);
+  std::vector<memory_index::Source> out;
+  out.reserve(state_.messages.size() + state_.withheld.size());
+  for (const auto* entries : {&state_.messages, &state_.withheld})
+    for (const auto& [id, entry] : *entries) {
+      std::string text = fmt::format("From: {}\nSubject: {}\n{}", entry.from, entry.subject,
+                                     entry.summary ? *entry.summary : entry.snippet);
+      const std::uint64_t len = text.size();
+      memory_index::Source source{fmt::format("mail/{}/{}", entry.account, entry.id), {}, {}};
+      source.stamp = memory_index::Stamp{unix_ms(entry.summarized_at ? *entry.summarized_at : entry.first_seen), len};
+      source.chunks.push_back(memory_index::Chunk{std::move(text), std::nullopt, 1});
+      out.push_back(std::move(source));
+    }
+  return out;
+}
+
+korvelith_core::rt::Task<std::expected<memory_index::RefreshCounts, std::string>> MailIndexer::refresh_index(
+    std::shared_ptr<const embed::Embedder> embedder) {
+  auto taking = korvelith_core::rt::blocking([this] { return sources(); });
+  std::vector<memory_index::Source> current = co_await std::move(taking);
+  auto refreshing = vectors_->refresh(std::move(current), std::move(embedder), kMailEmbedBudget);
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  unembedded_.store(refreshed->pending);
+  stale_.store(false);
+  co_return *refreshed;
+}
+
+std::vector<MailHit> MailIndexer::fused_hits(const std::vector<std::vector<std::string>>& lists,
+                                             std::size_t limit) const {
+  std::vector<MailHit> hits;
+  for (auto& [id, score] : memory::rrf_fuse(lists, limit))
+    if (auto it = state_.messages.find(id); it != state_.messages.end()) hits.push_back(MailHit{it->second, score});
+  return hits;
+}
+
+korvelith_core::rt::Task<MailSearch> MailIndexer::search(std::string query, MailFilter filter, clock::LocalTime now,
+                                                         std::size_t limit,
+                                                         std::shared_ptr<const embed::Embedder> embedder) {
+  MailSearch out;
+  // Building the keyword index over every entry and the vector query both read and sort
+  // the whole index: the blocking pool's work.
+  auto keywords = korvelith_core::rt::blocking([&] { return keyword_search(query, filter, now, kSearchLeg); });
+  const std::vector<std::string> keyword = co_await std::move(keywords);
+  auto keyword_only = [&](std::optional<std::string> error) -> korvelith_core::rt::Task<void> {
+    auto fusing = korvelith_core::rt::blocking([&] {
+      std::lock_guard lock(state_mu_);
+      return fused_hits({keyword}, limit);
+    });
+    out.hits = co_await std::move(fusing);
+    if (error) out.note = fmt::format("semantic search unavailable: {}", *error);
+  };
+  if (!embedder) {
+    auto fallback = keyword_only(std::nullopt);
+    co_await std::move(fallback);
+    co_return out;
+  }
+  auto refreshing = refresh_index(embedder);
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) {
+    auto fallback = keyword_only(std::move(refreshed.error()));
+    co_await std::move(fallback);
+    co_return out;
+  }
+  out.unembedded = refreshed->pending;
+  auto embedding = embedder->embed({query});
+  auto vectors = co_await std::move(embedding);
+  if (!vectors) {
+    auto fallback = keyword_only(std::move(vectors.error()));
+    co_await std::move(fallback);
+    co_return out;
+  }
+  const embed::Vector qv = vectors->empty() ? embed::Vector{} : std::move(vectors->front());
+  const std::size_t k = filter.dated() ? kDatedCandidates : kSearchLeg;
+  auto querying = korvelith_core::rt::blocking([&] {
+    std::lock_guard lock(state_mu_);
+    const auto semantic = memory_index::select_mail_hits(vectors_->query(qv, k),
+                                                         FilteredEntries(state_.messages, filter, now), kSearchLeg);
+    return fused_hits({keyword, semantic}, limit);
+  });
+  out.hits = co_await std::move(querying);
+  out.semantic = true;
+  co_return out;
 }
 
 }  // namespace korvelith_agent::mail

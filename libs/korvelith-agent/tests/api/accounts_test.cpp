@@ -94,7 +94,7 @@ TEST(ApiGoogle, ShareUnshareForgetAndList) {
 TEST(ApiGoogle, ListShowsTheClientIdSetting) {
   World w;
   config::AssistantConfig cfg = no_heartbeat();
-  cfg.google.client_id = "client.apps.example";
+  cfg.google.client_id_setting = "client.apps.example";
   w.open(cfg);
   EXPECT_EQ(api::google_list(*w.agent)["configured"], true);
 }

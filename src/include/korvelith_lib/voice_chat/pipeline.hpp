@@ -5,6 +5,7 @@
 // windows of voice activity cut into utterances. The worker thread feeds it one tick at
 // a time; the rules can be driven here with given samples and probabilities.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,8 @@ struct Shared {
   // t × 16,000 + clock_offset. None until the worker's first microphone read.
   std::optional<double> clock_offset;
   far_end::Timeline far_end;
+  // The first far-end audio of the session was logged (outside `mutex`).
+  std::atomic<bool> far_end_logged{false};
 
   // After a microphone read: `received` samples in all, `elapsed` s since the start. The
   // first estimate is taken as it is, later ones smoothed by 0.05.

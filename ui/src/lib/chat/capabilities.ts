@@ -180,6 +180,18 @@ export class ModelCapabilities {
     if (typeof n === 'number' && n > 0) return n;
     return defaultLocalContext(this.modelContextTrain(id, model));
   }
+  /**
+   * What a request that may have to start a local model loads it with: the context size and
+   * flash attention the owner's chats use, so it neither starts at the server's default nor
+   * forces a reload at the next chat. Other connections load nothing.
+   */
+  loadOptions(connection: Connection, model: string): Pick<ChatRequest, 'nCtx' | 'flashAttn'> {
+    if (String(connection.kind) !== 'llama_cpp') return {};
+    const options: Pick<ChatRequest, 'nCtx' | 'flashAttn'> = { nCtx: this.llamaNCtx(connection.id, model) };
+    const flashAttn = this.getLlamaOverrides(connection.id, model)?.flash_attn;
+    if (typeof flashAttn === 'boolean') options.flashAttn = flashAttn;
+    return options;
+  }
   modelContextTrain(id: string, model: string): number | undefined {
     return this.modelContextsTrain.get(modelKey(id, model));
   }

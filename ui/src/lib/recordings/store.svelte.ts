@@ -101,7 +101,8 @@ export class RecordingsStore {
   loaded = $state(false);
   selectedId = $state<string | null>(null);
   editingTitleId = $state<string | null>(null);
-  transcripts = $state<Record<string, Transcript>>({});
+  // Always replaced whole, and a long meeting's transcript is reloaded often: no deep proxies.
+  transcripts = $state.raw<Record<string, Transcript>>({});
   summaries = $state<Record<string, string | null>>({});
   warnings = $state<RecordingWarning[]>([]);
   stoppingId = $state<string | null>(null);
@@ -113,6 +114,8 @@ export class RecordingsStore {
   listGeneration = 0;
   refreshing: Promise<void> | null = null;
   refreshQueued = false;
+  /** The list generation at which each recording's last event was applied. */
+  readonly #eventAt = new Map<string, number>();
   readonly #transcribed = new Set<(id: string) => void>();
   #subscribed = false;
   readonly #deps: RecordingsDeps;
@@ -177,8 +180,23 @@ export class RecordingsStore {
 
   async #fetch(): Promise<void> {
     const generation = ++this.listGeneration;
-    const list = await this.#deps.invoke<RecordingMeta[]>('recording_list');
-    if (generation === this.listGeneration) this.recordings = Array.isArray(list) ? list : [];
+    const answer = await this.#deps.invoke<RecordingMeta[]>('recording_list');
+    if (generation !== this.listGeneration) return;
+    const list = Array.isArray(answer) ? answer : [];
+    // The core writes a finished status to disk before it sends the event, so a list can bring
+    // the change first; it then goes through the same transition as the event would have, and
+    // the event finds nothing left to do. A status an event brought while this list was being
+    // read is newer than the list's and stays.
+    const changes: Array<[string, RecordingStatus, RecordingStatus]> = [];
+    const listed = new Map(this.recordings.map((r) => [r.id, r]));
+    this.recordings = list.map((r) => {
+      const before = listed.get(r.id);
+      if (!before) return r;
+      if ((this.#eventAt.get(r.id) ?? 0) >= generation) return { ...r, status: before.status };
+      if (!sameStatus(before.status, r.status)) changes.push([r.id, before.status, r.status]);
+      return r;
+    });
+    for (const [id, was, now] of changes) this.#transition(id, was, now);
   }
 
   #onStarted(id: string): void {
@@ -332,6 +350,7 @@ export class RecordingsStore {
   async remove(id: string): Promise<void> {
     await this.#deps.invoke('recording_delete', { id });
     this.recordings = this.recordings.filter((r) => r.id !== id);
+    this.#eventAt.delete(id);
     const { [id]: _t, ...transcripts } = this.transcripts;
     const { [id]: _s, ...summaries } = this.summaries;
     this.transcripts = transcripts;
@@ -345,14 +364,20 @@ export class RecordingsStore {
       void this.refresh().catch((e) => console.warn('[recordings] refresh failed:', e));
       return;
     }
+    this.#eventAt.set(p.id, this.listGeneration);
     const was = before.status;
     const now = p.status;
     if (sameStatus(was, now)) return;
     this.#replace({ ...before, status: now });
+    this.#transition(p.id, was, now);
+  }
+
+  /** What a change of status sets off, whether an event or a fetched list brought it. */
+  #transition(id: string, was: RecordingStatus, now: RecordingStatus): void {
     if (now.kind === 'done' && was.kind === 'transcribing')
       for (const handler of [...this.#transcribed]) {
         try {
-          handler(p.id);
+          handler(id);
         } catch (e) {
           console.error('[recordings] a transcription handler failed:', e);
         }
@@ -361,7 +386,7 @@ export class RecordingsStore {
     const reload =
       now.kind === 'done' ||
       (now.kind === 'transcribing' && (was.kind !== 'transcribing' || percent(now.progress) > percent(was.progress)));
-    if (reload) void this.loadTranscript(p.id).catch(() => {});
+    if (reload) void this.loadTranscript(id).catch(() => {});
   }
 
   statusLabel(status: RecordingStatus): string {

@@ -53,16 +53,20 @@ function setup(list: RecordingMeta[] = [], handlers: Record<string, FakeHandler>
   resetNotifyForTests();
   const state = { list, summaries: {} as Record<string, string>, focused: true };
   const returns: Array<() => void> = [];
+  const listens: string[] = [];
   const store = new RecordingsStore({
     invoke,
-    listen,
+    listen: (event, handler) => {
+      listens.push(event);
+      return listen(event, handler);
+    },
     onReturn: (h) => void returns.push(h),
     focused: () => state.focused,
     notify,
   });
   const count = (cmd: string) => core.calls.filter((c) => c.cmd === cmd).length;
   const argsOf = (cmd: string) => core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  return { core, store, state, count, argsOf, returned: () => returns.forEach((h) => h()) };
+  return { core, store, state, listens, count, argsOf, returned: () => returns.forEach((h) => h()) };
 }
 
 /** A command answered only when the test says so: `pending[i].resolve(value)`, in any order. */
@@ -78,6 +82,13 @@ describe('RecordingsStore', () => {
     await t.store.load();
     await t.store.load();
     expect(t.store.loaded).toBe(true);
+    expect([...t.listens].sort()).toEqual([
+      'recording:auto-stopped',
+      'recording:progress',
+      'recording:started',
+      'recording:stopped',
+      'recording:warn',
+    ]);
     expect(t.store.recordings.map((r) => r.id)).toEqual(['a']);
     const finished: string[] = [];
     t.store.onTranscribed((id) => finished.push(id));
@@ -214,6 +225,56 @@ describe('RecordingsStore', () => {
     t.core.fire('recording:progress', { id: 'a', status: transcribing(0.1) });
     t.core.fire('recording:progress', { id: 'a', status: { kind: 'done' } });
     expect(finished).toEqual(['a', 'second a', 'second a']);
+  });
+
+  describe('a list and an event bringing the same finish', () => {
+    /** A store over `a` at 90 % whose lists are answered by the test; the load's list is in. */
+    async function finishing() {
+      const list = gated();
+      const t = setup([], { recording_list: list.handler });
+      const loading = t.store.load();
+      await vi.waitFor(() => expect(list.pending).toHaveLength(1));
+      list.pending[0].resolve([rec('a', { status: transcribing(0.9) })]);
+      await loading;
+      const finished: string[] = [];
+      t.store.onTranscribed((id) => finished.push(id));
+      let n = 1;
+      const refresh = async (answer: RecordingStatus) => {
+        const done = t.store.refresh();
+        await vi.waitFor(() => expect(list.pending).toHaveLength(n + 1));
+        return async () => {
+          list.pending[n++].resolve([rec('a', { status: answer })]);
+          await done;
+        };
+      };
+      const fire = (status: RecordingStatus) => t.core.fire('recording:progress', { id: 'a', status });
+      return { t, finished, refresh, fire };
+    }
+
+    it('the list first: the finish runs the handlers and reloads the transcript once, the event then nothing', async () => {
+      const { t, finished, refresh, fire } = await finishing();
+      await (await refresh({ kind: 'done' }))();
+      expect(t.store.recordings[0].status).toEqual({ kind: 'done' });
+      expect(finished).toEqual(['a']);
+      expect(t.count('recording_get_transcript')).toBe(1);
+      fire({ kind: 'done' });
+      expect(finished).toEqual(['a']);
+      expect(t.count('recording_get_transcript')).toBe(1);
+      await vi.waitFor(() => expect(t.store.transcripts.a).toBeDefined());
+    });
+
+    it('the event first: a list read before it does not bring the old status back, and a later list runs nothing again', async () => {
+      const { t, finished, refresh, fire } = await finishing();
+      const answer = await refresh(transcribing(0.95));
+      fire({ kind: 'done' });
+      expect(finished).toEqual(['a']);
+      await answer();
+      expect(t.store.recordings[0].status).toEqual({ kind: 'done' });
+      expect(t.store.processing).toEqual([]);
+      await (await refresh({ kind: 'done' }))();
+      expect(finished).toEqual(['a']);
+      expect(t.count('recording_get_transcript')).toBe(1);
+    });
   });
 
   it('two warnings of one kind show once; a start clears them', async () => {

@@ -2,7 +2,7 @@
 // detail pane, and on its own once a transcription finishes and the recording has none.
 
 import { SvelteSet } from 'svelte/reactivity';
-import type { ChatClient } from '../chat/types';
+import type { ChatClient, ChatRequest } from '../chat/types';
 import type { Connection } from '../storage/connections';
 import type { RecordingsStore } from './store.svelte';
 
@@ -21,6 +21,8 @@ export interface SummaryWriterDeps {
   recordings: Pick<RecordingsStore, 'transcripts' | 'loadTranscript' | 'loadSummary' | 'setSummary' | 'onTranscribed'>;
   active(): { connection: Connection | null; model: string | null };
   client(connection: Connection): Promise<ChatClient>;
+  /** How the model is loaded when the request has to start it: the owner's context size for a local one. */
+  loadOptions(connection: Connection, model: string): Pick<ChatRequest, 'nCtx' | 'flashAttn'>;
 }
 
 const messageOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -85,6 +87,7 @@ export class SummaryWriter {
           { role: 'user', content: firstCodePoints(text, TRANSCRIPT_LIMIT) },
         ],
         enableThinking: false,
+        ...this.#deps.loadOptions(connection, model),
       })) {
         if ('content' in chunk && typeof chunk.content === 'string') answer += chunk.content;
         if (chunk.done) break;

@@ -1,9 +1,10 @@
-// The summary writer with the real chat client of an OpenAI-compatible connection against
+// The summary writer with the real chat client of an OpenAI-compatible or a local connection against
 // the scripted stand-in on loopback; the recording commands answer from the fake core.
 
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { chatText, sse, startScripted } from '../../../tests/standins/scripted.mjs';
 import { nodeHttpCore } from '../../../tests/support/node-http-core';
+import { ModelCapabilities } from '../chat/capabilities';
 import { clientForConnection } from '../chat/clients';
 import { invoke, listen } from '../native';
 import { notify } from '../shell/notify';
@@ -37,10 +38,17 @@ const rec = (status: RecordingStatus): RecordingMeta => ({
   audio_path: '/r/r1/audio.wav',
 });
 
-/** A writer over a store whose one recording `r1` has the transcript `texts` and the summary `summary`. */
-async function setup(texts: string[], { summary = '', model = 'scripted-model' as string | null } = {}) {
+/**
+ * A writer over a store whose one recording `r1` has the transcript `texts` and the summary
+ * `summary`; `local` makes the active connection a local model the core starts on this server.
+ */
+async function setup(
+  texts: string[],
+  { summary = '', model = 'scripted-model' as string | null, local = false, caps = new ModelCapabilities() } = {},
+) {
   const state = { summary, written: [] as string[] };
   const core = nodeHttpCore({
+    llama_load: () => ({ base_url: `${s.url}/v1` }),
     recording_list: () => [rec({ kind: 'transcribing', progress: 0.5 })],
     recording_get_transcript: () => ({ segments: texts.map((text, i) => ({ start_ms: i, end_ms: i + 1, text })) }),
     recording_get_summary: () => state.summary,
@@ -52,11 +60,14 @@ async function setup(texts: string[], { summary = '', model = 'scripted-model' a
   });
   const recordings = new RecordingsStore({ invoke, listen, onReturn: () => {}, focused: () => true, notify });
   await recordings.load();
-  const connection: Connection = { id: 'scripted', kind: 'openai_compat', base_url: `${s.url}/v1`, requires_key: 0 };
+  const connection: Connection = local
+    ? { id: 'local', kind: 'llama_cpp', model_path: '/models' }
+    : { id: 'scripted', kind: 'openai_compat', base_url: `${s.url}/v1`, requires_key: 0 };
   const writer = new SummaryWriter({
     recordings,
     active: () => ({ connection: model ? connection : null, model }),
     client: clientForConnection,
+    loadOptions: (c, m) => caps.loadOptions(c, m),
   });
   return { core, recordings, writer, state };
 }
@@ -80,6 +91,19 @@ describe('SummaryWriter', () => {
     expect(t.recordings.headline('r1')).toBe('Weekly sync');
     expect((t.recordings.recordings[0] as { summary_path?: string }).summary_path).toBe('/r/r1/summary.md');
     expect(t.writer.isGenerating('r1')).toBe(false);
+  });
+
+  it.each<[string, { n_ctx?: number; flash_attn?: boolean } | null, Record<string, unknown>]>([
+    ['the owner’s context size and flash attention', { n_ctx: 16_384, flash_attn: true }, { nCtx: 16_384, flashAttn: true }],
+    ['the default context when the owner set none', null, { nCtx: 100_000, flashAttn: null }],
+  ])('a local model is started with %s', async (_, overrides, load) => {
+    const caps = new ModelCapabilities();
+    if (overrides) caps.setLlamaOverrides('local', 'm.gguf', overrides);
+    const t = await setup(['words'], { local: true, model: 'm.gguf', caps });
+    await t.writer.generate('r1');
+    expect(t.core.calls.filter((c) => c.cmd === 'llama_load').map((c) => c.args)).toEqual([{ path: '/models/m.gguf', ...load }]);
+    expect(s.made(CHAT)).toHaveLength(1);
+    expect(t.state.written).toEqual(['Weekly sync\n\n## Decisions\n- ship it']);
   });
 
   it.each<[string, string[], string]>([
@@ -153,11 +177,10 @@ describe('SummaryWriter', () => {
     ['without an active model nothing is asked', { model: null }],
   ])('%s', async (_, opts) => {
     const t = await setup(['words'], opts);
-    t.writer.startAuto();
-    t.core.fire('recording:progress', { id: 'r1', status: { kind: 'done' } });
-    // The automatic run decides as soon as the summary is loaded.
-    await vi.waitFor(() => expect(t.recordings.summaries).toHaveProperty('r1'));
-    await new Promise((r) => setImmediate(r));
+    // It resolves once it has decided.
+    await t.writer.autoGenerate('r1');
+    expect(t.recordings.summaries).toHaveProperty('r1');
+    expect(t.core.calls.filter((c) => c.cmd === 'recording_get_transcript')).toEqual([]);
     expect(s.made(CHAT)).toHaveLength(0);
     expect(t.state.written).toEqual([]);
     expect(t.writer.autoErrors).toEqual({});

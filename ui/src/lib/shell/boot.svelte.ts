@@ -10,7 +10,6 @@ import { OFFLINE_RECHECK_MS } from '../models/modelLists.svelte';
 import { exposeForTests, invoke } from '../native';
 import type { PrefsAccess } from '../settings/prefs';
 import { chatFiles, watchChatFolders } from '../storage/chatFiles';
-import { readGoogleAccounts, type GoogleAccount } from '../storage/integrations';
 import {
   activeModel,
   assistantStore,
@@ -18,6 +17,7 @@ import {
   chatStore,
   contextLibrary,
   daemonStore,
+  integrations,
   llamaLoad,
   localAssistant,
   mcpStore,
@@ -31,6 +31,8 @@ import {
   summaryWriter,
   sync,
   ttsPlayer,
+  pushToTalk,
+  voiceMode,
   warmup,
   warmDeps,
   workflows,
@@ -293,21 +295,42 @@ const startup = $state({ ready: false });
 const STARTING = 'Starting up…';
 const NO_MODEL_CHOSEN = 'No model chosen — pick one in the model picker.';
 
-/** The linked Google accounts as the assistant's workspace snapshot names them; null until read. */
-const linkedAccounts = $state<{ list: GoogleAccount[] | null }>({ list: null });
-
 /** Opens the assistant on this computer, then keeps it current with the page. */
 async function bootAssistant(): Promise<void> {
   await localAssistant.boot();
   startAssistantSync(localAssistant, {
     workspaces: () => workspaceStore,
-    googleAccounts: () => linkedAccounts.list,
+    googleAccounts: () => (integrations.loaded ? integrations.accounts : null),
   });
   watchAssistantActivity(localAssistant, assistantStore);
-  linkedAccounts.list = await readGoogleAccounts().catch((e) => {
-    console.warn('[assistant] linked accounts could not be read:', e);
-    return [];
-  });
+}
+
+let googleTimer: ReturnType<typeof setTimeout> | undefined;
+
+/**
+ * Mail and calendars sync once after start (unless they did within the interval), then
+ * every interval while no workflow runs; the interval is read afresh each time, so a new
+ * choice in Settings applies from the next round.
+ */
+async function bootGoogle(): Promise<void> {
+  try {
+    await integrations.load();
+  } catch (e) {
+    // The assistant's snapshot then names no account, as with an empty roster.
+    console.warn('[gmail] linked accounts could not be read:', e);
+    integrations.loaded = true;
+  }
+  const every = () => Math.max(1, settings.googleSyncIntervalMinutes) * 60_000;
+  const next = () => {
+    clearTimeout(googleTimer);
+    googleTimer = setTimeout(() => {
+      if (!workflows.runningWorkflow())
+        void integrations.syncNow().catch((e) => console.warn('[gmail] scheduled sync failed:', e));
+      next();
+    }, every());
+  };
+  next();
+  await integrations.syncNow(undefined, { skipIfRecentSeconds: every() / 1000 });
 }
 
 let offlineTimer: ReturnType<typeof setInterval> | undefined;
@@ -320,6 +343,9 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   await step('workspaces', () => workspaceStore.load());
   shownWorkspace = workspaceStore.activeId;
   await step('context library', () => contextLibrary.load());
+  // The Google accounts load and sync beside the rest of the boot; the assistant's
+  // snapshot waits for their roster.
+  void step('google accounts', bootGoogle);
   // Before the assistant opens, so the tool servers it may use are known to it.
   await step('tool servers', () => mcpStore.load());
   await step('chat list', () => chatStore.loadConversations());
@@ -352,6 +378,9 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
   void step('downloads', () => downloads.ensureInitialized());
   void step('text-to-speech', () => ttsPlayer.load());
   void step('speech-to-text', () => sttStore.load());
+  void step('push-to-talk', () => pushToTalk.init());
+  // A voice chat the core still runs for an earlier load of this page has no one to talk to.
+  void step('voice chat', () => voiceMode.closeOrphan());
   // After the speech stores began loading: a transcription that finishes now gets its summary.
   void step('recordings', async () => {
     summaryWriter.startAuto();
@@ -438,8 +467,10 @@ export function mainShellEnv(): ShellEnv {
     __korvelithServe: { serve, daemons: daemonStore, sync: sync.client },
     __korvelithAssistant: { localAssistant, assistantStore },
     __korvelithMcp: mcpStore,
+    __korvelithIntegrations: integrations,
     __korvelithTts: { ttsPlayer, speechListings },
     __korvelithStt: { sttStore, warmup },
+    __korvelithVoice: { voiceMode, pushToTalk },
   });
   const shortcuts = new ShortcutStore();
   return {
@@ -472,6 +503,7 @@ export function mainShellEnv(): ShellEnv {
     workflows,
     warmup,
     assistant: assistantStore,
+    google: integrations,
     get assistantEmbeddingNotice() {
       if (localAssistant.prefs.embedding) return null;
       return capabilities.localEmbeddingModels.some((m) => m.ready) ? 'choose' : 'download';

@@ -10,6 +10,7 @@ import type { WorkspaceContext } from '../storage/chatFiles';
 import type { WorkspaceStore } from '../storage/workspaces.svelte';
 import type { TourFacts } from '../tour/steps';
 import type { AssistantStore } from '../assistant/store.svelte';
+import type { IntegrationsStore } from '../integrations/store.svelte';
 import type { UpdateStore } from '../updates/updates.svelte';
 import type { WorkflowStore } from '../workflows/store.svelte';
 import type { WarmupStore } from '../stt/warmup.svelte';
@@ -134,6 +135,8 @@ export interface ShellEnv {
   workflows?: WorkflowStore;
   /** The start-up warm-up: the top bar's badge while the first models load. */
   warmup?: WarmupStore;
+  /** The linked Google accounts: the mail download badge and the context pane's account picker. */
+  google?: IntegrationsStore;
   /** The assistant: the top bar's mail-index, mail-reading and memory badges. */
   assistant?: AssistantStore;
   /** Why the assistant's memory search is keyword-only: no embedding model chosen, or none to choose. */

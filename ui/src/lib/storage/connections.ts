@@ -73,6 +73,17 @@ function deleteKey(id: string): Promise<unknown> {
   return invoke('secrets_delete', { store: PROVIDER_KEYS, id });
 }
 
+/** A linked Google account's token set lives in the vault only ("gmail-tokens", account id). */
+export const GMAIL_TOKENS = 'gmail-tokens';
+
+export async function setGmailTokens(accountId: string, tokensJson: string): Promise<void> {
+  await invoke('secrets_set', { store: GMAIL_TOKENS, id: accountId, value: tokensJson });
+}
+
+export async function deleteGmailTokens(accountId: string): Promise<void> {
+  await invoke('secrets_delete', { store: GMAIL_TOKENS, id: accountId });
+}
+
 /** Makes the built-in local connection when none of kind `llama_cpp` exists (checked inside the file's queue). */
 export async function ensureLocalProvider(): Promise<void> {
   const current = await readProviders();

@@ -188,6 +188,14 @@ export class WorkspaceStore {
     if (gone?.kind === 'folder' && typeof gone.path === 'string') await this.revokeUnusedGrant(gone.path);
   }
 
+  /** Takes every mail and calendar context of a Google account out of every workspace. */
+  async removeContextsByAccount(accountId: string): Promise<void> {
+    const mine = (c: WorkspaceContext) => (c.kind === 'gmail' || c.kind === 'calendar') && c.account_id === accountId;
+    for (const w of this.workspaces)
+      if ((w.contexts ?? []).some(mine)) await chatFiles.updateWorkspace(w.id, {}, (current) => current.filter((c) => !mine(c)));
+    await this.reload();
+  }
+
   /** Revokes the grant of `path` unless a workspace or the library still holds exactly that folder. */
   async revokeUnusedGrant(path: string, log = '[workspaces] could not revoke folder grant'): Promise<void> {
     const held = this.workspaces.some((w) => folderRootsOf(w.contexts ?? []).some((r) => trimPath(r) === trimPath(path)));

@@ -13,10 +13,13 @@
 
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/config.hpp"
+#include "korvelith_agent/memory/bm25.hpp"
+#include "korvelith_agent/memory/embed.hpp"
 #include "korvelith_agent/memory/index.hpp"
 #include "korvelith_agent/tools/google/gmail.hpp"
 
 #include <korvelith_core/json.hpp>
+#include <korvelith_core/runtime.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -113,6 +116,36 @@ struct MailIndexStatus {
 korvelith_core::json::OrderedJson to_json(const MailDownload& download);
 korvelith_core::json::OrderedJson to_json(const MailIndexStatus& status);
 
+// What a listing or a search lets through; every part present must hold.
+struct MailFilter {
+  std::optional<std::string> account;  // ASCII case ignored
+  std::optional<std::vector<std::string>> accounts;  // ASCII case ignored; empty keeps nothing
+  std::optional<std::uint32_t> days;  // sent less than this many days before now
+  std::optional<clock::LocalTime> after;  // sent at or after
+  std::optional<clock::LocalTime> before;  // sent before
+
+  bool keeps(const MailEntry& entry, const clock::LocalTime& now) const;
+  // A window in time narrows the vector side less than the candidates it is given.
+  bool dated() const { return days || after || before; }
+};
+
+struct MailHit {
+  MailEntry entry;
+  float score = 0;  // the fused rank score
+};
+
+struct MailSearch {
+  std::vector<MailHit> hits;  // best first
+  std::size_t unembedded = 0;  // left without a vector by this search's refresh
+  bool semantic = false;  // the vector side took part
+  std::optional<std::string> note;  // why it did not
+};
+
+// Keyword candidates, vector candidates and the refresh budget of one search.
+inline constexpr std::size_t kSearchLeg = 50;
+inline constexpr std::size_t kDatedCandidates = 1000;
+inline constexpr std::size_t kMailEmbedBudget = 64;
+
 // The status of an index that is not there, with the configured limit.
 korvelith_core::json::OrderedJson switched_off_status(uint64_t limit);
 
@@ -150,6 +183,26 @@ class MailIndexer {
   // Entries withheld (the account is no longer shared); they come back if it is again.
   std::expected<std::size_t, std::string> forget_account(std::string_view email);
 
+  // Copies of the entries the filter keeps, newest first (equal instants by id), at most
+  // `limit`.
+  std::vector<MailEntry> recent(const MailFilter& filter, std::size_t limit, const clock::LocalTime& now) const;
+  // Ids of the best keyword matches the filter keeps, best first. Builds the keyword
+  // index when the entries changed since the last one was built; blocking.
+  std::vector<std::string> keyword_search(std::string_view query, const MailFilter& filter,
+                                          const clock::LocalTime& now, std::size_t limit) const;
+  // The keyword index of the current revision, built if need be.
+  std::shared_ptr<const bm25::Bm25<std::string>> keyword_index() const;
+  // One vector source per entry, withheld ones too, so sharing an account again finds its
+  // vectors still there.
+  std::vector<memory_index::Source> sources() const;
+  // Embeds what changed (at most kMailEmbedBudget chunks); the chunks still waiting.
+  korvelith_core::rt::Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_index(
+      std::shared_ptr<const embed::Embedder> embedder);
+  // Keyword and vector matches fused; without an embedder, or when the vector side
+  // fails, the keyword matches alone with a note saying why. Never fails.
+  korvelith_core::rt::Task<MailSearch> search(std::string query, MailFilter filter, clock::LocalTime now,
+                                              std::size_t limit, std::shared_ptr<const embed::Embedder> embedder);
+
   const std::filesystem::path& path() const { return path_; }
   memory_index::MemoryIndex& vectors() const { return *vectors_; }
   const std::optional<std::chrono::seconds>& every() const { return every_; }
@@ -175,6 +228,10 @@ class MailIndexer {
               std::size_t limit, bool enabled, MailState state);
   // The last step of every change, under the state mutex.
   std::expected<void, std::string> persist();
+  // Under the state mutex.
+  std::shared_ptr<const bm25::Bm25<std::string>> keyword_index_locked() const;
+  // The fused ids as hits, under the state mutex.
+  std::vector<MailHit> fused_hits(const std::vector<std::vector<std::string>>& lists, std::size_t limit) const;
 
   const std::filesystem::path path_;
   const std::unique_ptr<memory_index::MemoryIndex> vectors_;
@@ -184,6 +241,10 @@ class MailIndexer {
   // Per lower-cased address of a mailbox still downloading: messages held, total expected.
   mutable std::mutex downloads_mu_;  // only under state_mu_
   std::map<std::string, std::pair<std::size_t, std::optional<std::uint64_t>>> downloads_;
+  // The keyword index and the revision it was built at; only under state_mu_.
+  mutable std::mutex keyword_mu_;
+  mutable std::shared_ptr<const bm25::Bm25<std::string>> keyword_cache_;
+  mutable std::uint64_t keyword_revision_ = 0;
   std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> unembedded_ = 0;
   std::atomic<std::uint64_t> scanned_ = 0;  // the generation plus one; 0 for none

@@ -1,6 +1,62 @@
 #include "korvelith_agent/tools/google/accounts.hpp"
 
+#include "korvelith_agent/host.hpp"
+#include "korvelith_agent/http.hpp"
+#include "korvelith_agent/memory.hpp"  // atomic_write
+#include "korvelith_agent/scheduler.hpp"  // the stored form of a LocalTime
+
+#include <korvelith_core/decode.hpp>
+#include <korvelith_core/http_client.hpp>
+#include <korvelith_core/secret.hpp>
+#include <korvelith_core/url.hpp>
+#include <korvelith_core/utf8.hpp>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+template <>
+struct korvelith_core::decode::Record<korvelith_agent::tools::google::AccountInfo> {
+  using T = korvelith_agent::tools::google::AccountInfo;
+  static constexpr std::string_view expecting = "struct AccountInfo";
+  static constexpr auto fields = std::tuple{required("email", &T::email), field("scopes", &T::scopes),
+                                            required("shared_at", &T::shared_at),
+                                            field("needs_reshare", &T::needs_reshare)};
+};
+
+namespace {
+struct RosterRecord {
+  std::vector<korvelith_agent::tools::google::AccountInfo> accounts;
+};
+// The token endpoint's success reply; every other key (a new refresh token included) is
+// left alone.
+struct RefreshResponse {
+  std::string access_token;
+  std::optional<std::uint64_t> expires_in;
+};
+}  // namespace
+
+template <>
+struct korvelith_core::decode::Record<RosterRecord> {
+  static constexpr std::string_view expecting = "struct Roster";
+  static constexpr auto fields = std::tuple{field("accounts", &RosterRecord::accounts)};
+};
+template <>
+struct korvelith_core::decode::Record<RefreshResponse> {
+  static constexpr std::string_view expecting = "struct RefreshResponse";
+  static constexpr auto fields =
+      std::tuple{required("access_token", &RefreshResponse::access_token), field("expires_in", &RefreshResponse::expires_in)};
+};
+
 namespace korvelith_agent::tools::google {
+
+namespace fs = std::filesystem;
+namespace khttp = korvelith_core::http;
+using korvelith_core::SecretString;
+using korvelith_core::json::OrderedJson;
 
 korvelith_core::json::OrderedJson AccountInfo::to_json() const {
   korvelith_core::json::OrderedJson j;
@@ -20,6 +76,277 @@ bool same_address(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace {
+
+// The address as the roster keys it.
+std::string roster_key(std::string_view email) { return util::lowercase(korvelith_core::utf8::trim_space(email)); }
+
+std::string joined_emails(const std::vector<AccountInfo>& accounts) {
+  std::string out;
+  for (const auto& a : accounts) {
+    if (!out.empty()) out += ", ";
+    out += a.email;
+  }
+  return out;
+}
+
+bool is_me(std::string_view id) { return same_address(id, "me"); }
+
+}  // namespace
+
+std::string roster_file(const std::vector<AccountInfo>& accounts) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& a : accounts) {
+    OrderedJson j = a.to_json();
+    // Stored instants carry the machine's offset at them.
+    j["shared_at"] = clock::LocalTime::at(a.shared_at.instant).rfc3339();
+    list.push_back(std::move(j));
+  }
+  OrderedJson roster = OrderedJson::object();
+  roster["accounts"] = std::move(list);
+  return roster.dump(2);
+}
+
+std::optional<std::vector<AccountInfo>> read_roster(std::string_view bytes) {
+  auto record = korvelith_core::decode::from_bytes<RosterRecord>(bytes);
+  if (!record) return std::nullopt;
+  for (auto& a : record->accounts) a.shared_at = clock::LocalTime::at(a.shared_at.instant);
+  return std::move(record->accounts);
+}
+
+std::string secret_name(std::string_view email) {
+  const std::string lower = util::lowercase(email);
+  std::string safe;
+  safe.reserve(lower.size());
+  for (std::size_t i = 0; i < lower.size();) {
+    const auto c = static_cast<unsigned char>(lower[i]);
+    if (c >= 0x80) {
+      // One "_" for the whole character, however many bytes it takes.
+      std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      i += std::min(n, lower.size() - i);
+      safe += '_';
+      continue;
+    }
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '@' || c == '_';
+    safe += kept ? static_cast<char>(c) : '_';
+    ++i;
+  }
+  std::string name = "google-" + safe;
+  // "a+b@x.com" and "a_b@x.com" sanitise alike; a digest of the address keeps them apart.
+  if (safe != lower) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(lower.data()), lower.size(), digest);
+    name += fmt::format("-{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  }
+  return name;
+}
+
+std::expected<AccountInfo, std::string> resolve_among(const std::vector<AccountInfo>& accounts,
+                                                      std::optional<std::string_view> account_id) {
+  if (account_id) {
+    const std::string_view id = korvelith_core::utf8::trim_space(*account_id);
+    if (!id.empty() && !is_me(id)) {
+      for (const auto& a : accounts)
+        if (same_address(a.email, id)) return a;
+      const std::string quoted = korvelith_core::decode::quote(id);
+      if (accounts.empty())
+        return std::unexpected(fmt::format("account_id {}: no Google account is shared with the assistant", quoted));
+      return std::unexpected(fmt::format("account_id {} is not shared; shared accounts: {}", quoted, joined_emails(accounts)));
+    }
+  }
+  if (accounts.empty()) return std::unexpected(std::string("no Google account is shared with the assistant"));
+  if (accounts.size() == 1) return accounts.front();
+  return std::unexpected(fmt::format("more than one account is shared; pass account_id: {}", joined_emails(accounts)));
+}
+
+// ---- the roster -------------------------------------------------------------------------
+
+GoogleAccounts::GoogleAccounts(config::GoogleConfig config, fs::path path, std::shared_ptr<host::SecretStore> secrets,
+                               Clock now, std::vector<AccountInfo> accounts)
+    : path_(std::move(path)),
+      config_(std::move(config)),
+      secrets_(std::move(secrets)),
+      now_(now ? std::move(now) : Clock([] { return clock::Instant(std::chrono::system_clock::now()); })),
+      accounts_(std::move(accounts)) {}
+
+std::expected<std::shared_ptr<GoogleAccounts>, util::IoError> GoogleAccounts::open(
+    config::GoogleConfig config, const fs::path& state_dir, std::shared_ptr<host::SecretStore> secrets, Clock now) {
+  fs::path path = state_dir / kRosterFile;
+  std::vector<AccountInfo> accounts;
+  auto text = util::read_text(path);
+  if (text) {
+    // A damaged file reads as an empty roster; the next write replaces it.
+    if (auto read = read_roster(*text)) accounts = std::move(*read);
+  } else if (!text.error().not_found()) {
+    // Bytes that are not UTF-8 are as unreadable as bad JSON.
+    if (text.error().code != std::errc::illegal_byte_sequence) return std::unexpected(std::move(text.error()));
+  }
+  return std::shared_ptr<GoogleAccounts>(
+      new GoogleAccounts(std::move(config), std::move(path), std::move(secrets), std::move(now), std::move(accounts)));
+}
+
+std::vector<AccountInfo> GoogleAccounts::list() const {
+  std::lock_guard lock(accounts_mu_);
+  return accounts_;
+}
+
+bool GoogleAccounts::configured() const {
+  if (!config_.client_id()) return false;
+  std::lock_guard lock(accounts_mu_);
+  return !accounts_.empty();
+}
+
+std::expected<void, util::IoError> GoogleAccounts::persist() const {
+  std::lock_guard order(persist_mu_);
+  std::string bytes;
+  {
+    std::lock_guard lock(accounts_mu_);
+    bytes = roster_file(accounts_);
+  }
+  return memory::atomic_write(path_, bytes);
+}
+
+std::expected<AccountInfo, util::IoError> GoogleAccounts::add(std::string_view email, const SecretString& refresh_token,
+                                                              std::vector<std::string> scopes, clock::LocalTime now) {
+  const std::string key = roster_key(email);
+  if (key.find('@') == std::string::npos)
+    return std::unexpected(util::IoError{std::make_error_code(std::errc::invalid_argument), "email is not an address"});
+  const std::string_view token = korvelith_core::utf8::trim_space(refresh_token.view());
+  if (token.empty())
+    return std::unexpected(util::IoError{std::make_error_code(std::errc::invalid_argument), "refresh token is empty"});
+  if (auto stored = secrets_->set(secret_name(key), SecretString(token)); !stored)
+    return std::unexpected(std::move(stored.error()));
+  AccountInfo info{key, std::move(scopes), now, false};
+  {
+    std::lock_guard lock(accounts_mu_);
+    std::erase_if(accounts_, [&](const AccountInfo& a) { return a.email == key; });
+    accounts_.push_back(info);
+  }
+  {
+    std::lock_guard lock(cache_mu_);
+    cache_.erase(key);
+  }
+  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  return info;
+}
+
+std::expected<bool, util::IoError> GoogleAccounts::remove(std::string_view email) {
+  const std::string key = roster_key(email);
+  {
+    std::lock_guard lock(accounts_mu_);
+    if (std::erase_if(accounts_, [&](const AccountInfo& a) { return a.email == key; }) == 0) return false;
+  }
+  if (auto removed = secrets_->remove(secret_name(key)); !removed) return std::unexpected(std::move(removed.error()));
+  {
+    std::lock_guard lock(cache_mu_);
+    cache_.erase(key);
+  }
+  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  return true;
+}
+
+std::vector<std::string> GoogleAccounts::take_needing_reshare() {
+  std::lock_guard lock(queue_mu_);
+  return std::exchange(reshare_queue_, {});
+}
+
+void GoogleAccounts::mark_needs_reshare(const std::string& email) {
+  {
+    std::lock_guard lock(accounts_mu_);
+    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const AccountInfo& a) { return a.email == email; });
+    if (it == accounts_.end() || it->needs_reshare) return;
+    it->needs_reshare = true;
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    reshare_queue_.push_back(email);
+  }
+  if (auto saved = persist(); !saved)
+    std::fprintf(stderr, "[assistant] google roster: %s\n", saved.error().message.c_str());
+}
+
+std::optional<SecretString> GoogleAccounts::cached(const std::string& key) const {
+  std::lock_guard lock(cache_mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end() || !(it->second.expires > now_() + kTokenMargin)) return std::nullopt;
+  return SecretString(it->second.token.view());
+}
+
+korvelith_core::rt::Task<std::expected<SecretString, std::string>> GoogleAccounts::access_token(std::string email) {
+  const std::string key = util::lowercase(email);
+  if (auto token = cached(key)) co_return std::move(*token);
+  {
+    std::lock_guard lock(accounts_mu_);
+    for (const auto& a : accounts_)
+      if (a.email == key && a.needs_reshare)
+        co_return std::unexpected(
+            fmt::format("Google no longer accepts the sign-in for {}; reconnect the account in the app", key));
+  }
+  const auto client_id = config_.client_id();
+  if (!client_id)
+    co_return std::unexpected(std::string(
+        "the daemon was not built with Google credentials (GOOGLE_OAUTH_CLIENT_ID); set [assistant.google] client_id"));
+  // The vault may be slow (D-Bus): off the runtime's threads.
+  auto reading = korvelith_core::rt::blocking([secrets = secrets_, name = secret_name(key)] { return secrets->get(name); });
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return std::unexpected(fmt::format("read token for {}: {}", key, stored.error().message));
+  if (!*stored) co_return std::unexpected(fmt::format("no refresh token stored for {}; share the account again from the app", key));
+
+  // The client's credentials travel in the body, never in a header; the body is wiped
+  // once sent.
+  std::vector<std::pair<std::string, std::string>> fields{{"client_id", *client_id},
+                                                          {"client_secret", config_.client_secret().value_or("")},
+                                                          {"refresh_token", std::string((**stored).view())},
+                                                          {"grant_type", "refresh_token"}};
+  auto body = std::make_shared<std::string>(korvelith_core::url::form_urlencoded(fields));
+  for (auto& [name, value] : fields) korvelith_core::secure_zero(value);
+  khttp::Request request("POST", config_.token_url(),
+                         khttp::Headers{{"Content-Type", "application/x-www-form-urlencoded"}});
+  request.shared_body = body;
+  auto sending = http::client().fetch(std::move(request));
+  auto reply = co_await std::move(sending);
+  korvelith_core::secure_zero(*body);
+  if (!reply) co_return std::unexpected(fmt::format("token refresh for {}: {}", key, reply.error().message));
+
+  if (reply->status < 200 || reply->status > 299) {
+    std::string error;
+    auto parsed = korvelith_core::json::Json::parse(reply->body, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object())
+      if (auto it = parsed.find("error"); it != parsed.end() && it->is_string()) error = it->get<std::string>();
+    if (error == "invalid_grant") {
+      mark_needs_reshare(key);
+      co_return std::unexpected(fmt::format(
+          "Google no longer accepts the sign-in for {} (invalid_grant); reconnect the account in the app", key));
+    }
+    const auto reason = khttp::reason_phrase(reply->status);
+    co_return std::unexpected(fmt::format("token refresh for {} failed with HTTP {} {}{}", key, reply->status,
+                                          reason.value_or("<unknown status code>"),
+                                          error.empty() ? std::string() : fmt::format(" ({})", error)));
+  }
+  auto text = http::body_text(*reply);
+  if (!text) co_return std::unexpected(fmt::format("token refresh for {}: unexpected response ({})", key, text.error()));
+  auto read = korvelith_core::decode::from_bytes<RefreshResponse>(*text);
+  if (!read) co_return std::unexpected(fmt::format("token refresh for {}: unexpected response ({})", key, read.error().text()));
+  const clock::Instant now = now_();
+  const std::uint64_t lifetime = read->expires_in.value_or(kDefaultTokenLifetime);
+  // A lifetime past what the clock can hold saturates.
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::Instant::max() - now).count();
+  const clock::Instant expires = lifetime >= static_cast<std::uint64_t>(room)
+                                     ? clock::Instant::max()
+                                     : now + std::chrono::seconds(static_cast<std::int64_t>(lifetime));
+  SecretString token(read->access_token);
+  // The reply's copies of the token go with it.
+  korvelith_core::secure_zero(read->access_token);
+  korvelith_core::secure_zero(*text);
+  korvelith_core::secure_zero(reply->body);
+  {
+    std::lock_guard lock(cache_mu_);
+    cache_.insert_or_assign(key, CachedToken{SecretString(token.view()), expires});
+  }
+  co_return std::move(token);
 }
 
 }  // namespace korvelith_agent::tools::google

@@ -1,19 +1,34 @@
 #pragma once
 
-// What the agent needs of the roster of Google accounts shared with the assistant: one
-// shared account, and the roster's operations the agent calls. The roster itself (its
-// file, tokens and scopes) implements this interface.
+// The Google accounts the owner shared with the assistant: the list in
+// `google-accounts.json` in the assistant state folder (no token in it), each account's
+// refresh token in the host's secret store, and a short-lived cache of access tokens
+// renewed with the refresh-token grant.
 
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/secret.hpp>
 
+#include <korvelith_core/runtime.hpp>
+
+#include <chrono>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/config.hpp"
 #include "korvelith_agent/util.hpp"
+
+namespace korvelith_agent::host {
+class SecretStore;
+}
 
 namespace korvelith_agent::tools::google {
 
@@ -44,5 +59,77 @@ class AccountRoster {
 
 // Two addresses are the same account when they differ at most in ASCII letter case.
 bool same_address(std::string_view a, std::string_view b);
+
+inline constexpr std::string_view kRosterFile = "google-accounts.json";
+// A cached access token is used only while it lives longer than this.
+inline constexpr std::chrono::seconds kTokenMargin{60};
+inline constexpr std::uint64_t kDefaultTokenLifetime = 3600;
+
+// The file's form: {"accounts": [...]}, two-space indentation, no final line break.
+std::string roster_file(const std::vector<AccountInfo>& accounts);
+// Nothing when the bytes are not a roster.
+std::optional<std::vector<AccountInfo>> read_roster(std::string_view bytes);
+
+// The secret-store name of an account's refresh token: "google-" and the lower-cased
+// address with every character outside ASCII letters, digits and "-.@_" made one "_".
+// When that changed the address, "-" and the first 8 hex digits of the SHA-256 of the
+// lower-cased address follow, so two addresses never share a name.
+std::string secret_name(std::string_view email);
+
+// The account a tool call means: `account_id` (ASCII case ignored; blank or "me" for
+// "the only one"), or why none can be picked.
+std::expected<AccountInfo, std::string> resolve_among(const std::vector<AccountInfo>& accounts,
+                                                      std::optional<std::string_view> account_id);
+
+class GoogleAccounts final : public AccountRoster {
+ public:
+  using Clock = std::function<clock::Instant()>;
+
+  // Reads the roster file (missing or unreadable JSON: empty). `now` is the clock of the
+  // token cache; the system's by default.
+  static std::expected<std::shared_ptr<GoogleAccounts>, util::IoError> open(
+      config::GoogleConfig config, const std::filesystem::path& state_dir, std::shared_ptr<host::SecretStore> secrets,
+      Clock now = {});
+
+  std::expected<AccountInfo, util::IoError> add(std::string_view email, const korvelith_core::SecretString& refresh_token,
+                                                std::vector<std::string> scopes, clock::LocalTime now) override;
+  std::expected<bool, util::IoError> remove(std::string_view email) override;
+  std::vector<AccountInfo> list() const override;
+  std::vector<std::string> take_needing_reshare() override;
+
+  // A client id and at least one account.
+  bool configured() const;
+  // Flags the account (by its lower-cased address) and queues it for the owner once.
+  void mark_needs_reshare(const std::string& email);
+  std::expected<void, util::IoError> persist() const;
+  // A cached access token, or a fresh one from the token endpoint.
+  korvelith_core::rt::Task<std::expected<korvelith_core::SecretString, std::string>> access_token(std::string email);
+
+  const std::filesystem::path& path() const { return path_; }
+  const config::GoogleConfig& config() const { return config_; }
+
+ private:
+  struct CachedToken {
+    korvelith_core::SecretString token;
+    clock::Instant expires;
+  };
+  GoogleAccounts(config::GoogleConfig config, std::filesystem::path path, std::shared_ptr<host::SecretStore> secrets,
+                 Clock now, std::vector<AccountInfo> accounts);
+  std::optional<korvelith_core::SecretString> cached(const std::string& key) const;
+
+  const std::filesystem::path path_;
+  const config::GoogleConfig config_;
+  const std::shared_ptr<host::SecretStore> secrets_;
+  const Clock now_;
+  mutable std::mutex accounts_mu_;
+  std::vector<AccountInfo> accounts_;
+  mutable std::mutex cache_mu_;
+  std::map<std::string, CachedToken> cache_;
+  std::mutex queue_mu_;
+  std::vector<std::string> reshare_queue_;
+  // Serialises the writes, each of which copies the list it writes while holding it, so
+  // the file always ends with the newest list.
+  mutable std::mutex persist_mu_;
+};
 
 }  // namespace korvelith_agent::tools::google

@@ -1,0 +1,614 @@
+// The linked Google accounts as the page drives them: the roster of `integrations.json`,
+// sign-in through the core (tokens go straight to the vault, the page keeps no copy), one
+// mail and one calendar sync per account, the progress the core reports, and the toasts
+// that say when a sign-in needs repair.
+
+import { CALENDAR_SCOPE, GMAIL_SCOPE } from '../contexts/library.svelte';
+import { usableAccount } from '../mirrors/mail';
+import type { GoogleAccount } from '../storage/integrations';
+import type { ToastList } from '../toasts.svelte';
+import { credentialProblem } from './text';
+
+export { CALENDAR_SCOPE, GMAIL_SCOPE };
+
+export interface MailState {
+  running: boolean;
+  history_id: string | null;
+  last_synced_at: number | null;
+  backfill_complete: boolean;
+  last_error: string | null;
+  message_count: number;
+  download: { held: number; total: number | null } | null;
+}
+
+export interface CalendarState {
+  running: boolean;
+  last_synced_at: number | null;
+  backfill_complete: boolean;
+  last_error: string | null;
+  event_count: number;
+  calendar_count: number;
+}
+
+export interface Download {
+  accountId: string;
+  email: string;
+  held: number;
+  total: number | null;
+  waiting: string | null;
+}
+
+export interface SyncOptions {
+  force?: boolean;
+  skipIfRecentSeconds?: number;
+  signal?: AbortSignal;
+}
+
+type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+type Listen = (event: string, handler: (e: { payload: unknown }) => void) => Promise<() => void>;
+
+/** The assistant's side of an account; absent until the assistant can be reached. */
+export interface AssistantGoogle {
+  available(): boolean;
+  /** The addresses it holds, lower case, and whether each needs a new share. */
+  listed(): Array<{ email: string; needs_reshare?: boolean }>;
+  reload(): Promise<void>;
+  share(account: { account_id: string; email: string; scopes: string[] }): Promise<void>;
+  forget(email: string): Promise<void>;
+}
+
+export interface IntegrationsDeps {
+  invoke: Invoke;
+  listen: Listen;
+  roster: {
+    read(): Promise<GoogleAccount[]>;
+    save(a: GoogleAccount): Promise<void>;
+    remove(id: string): Promise<void>;
+  };
+  vault: { setTokens(id: string, json: string): Promise<void>; deleteTokens(id: string): Promise<void> };
+  mail: {
+    syncState(id: string): Promise<{ history_id: string | null; last_synced_at: number | null; backfill_complete: boolean; last_error: string | null }>;
+    messageCount(id: string): Promise<number>;
+    drop(id: string): void;
+    forget(id: string): Promise<void>;
+  };
+  calendar: {
+    syncState(id: string): Promise<{ calendars: Record<string, { backfill_complete: boolean }>; last_synced_at: number | null; last_error: string | null }>;
+    counts(id: string): Promise<{ events: number; calendars: number }>;
+    drop(id: string): void;
+    dropLocal(): void;
+    forget(id: string): Promise<void>;
+  };
+  /** Moves a folder under the configuration folder to the Trash. */
+  trash(rel: string): Promise<void>;
+  sources: { refreshMail(): Promise<void>; refreshCalendar(): Promise<void> };
+  workspaces: { removeContextsByAccount(accountId: string): Promise<void> };
+  library: { forgetAccount(accountId: string): Promise<void> };
+  assistant?: () => AssistantGoogle | null;
+  toasts: ToastList;
+  now?: () => number;
+  newId?: () => string;
+}
+
+export const CREDENTIAL_TOAST = 'google-credential:';
+export const ASSISTANT_TOAST = 'assistant-google:';
+export const REFRESH_DELAY_MS = 2000;
+const NO_ASSISTANT = 'assistant not available';
+
+const msg = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const abortError = () => new DOMException('sync cancelled', 'AbortError');
+const num = (v: unknown, d = 0) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
+const textOrNull = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
+
+function newAccountId(): string {
+  if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  return Math.random().toString(36).slice(2) + Date.now().toString(36);
+}
+
+export class IntegrationsStore {
+  accounts = $state<GoogleAccount[]>([]);
+  loaded = $state(false);
+  connecting = $state(false);
+  stage = $state<string | null>(null);
+  lastError = $state<string | null>(null);
+  syncState = $state<Record<string, MailState>>({});
+  calendarSyncState = $state<Record<string, CalendarState>>({});
+  busy = $state<Record<string, 'disconnecting' | 'reconnecting'>>({});
+  healed = new Set<string>();
+  /** Whether this computer's calendars can be read; null until asked. */
+  localCalendarGranted = $state<boolean | null>(null);
+  checkingLocalCalendar = $state(false);
+
+  #generation = 0;
+  #subscribed = false;
+  #mailSyncs = new Map<string, Promise<void>>();
+  #calendarSyncs = new Map<string, Promise<void>>();
+  #revisions = new Map<string, unknown>();
+  #mailTimer: ReturnType<typeof setTimeout> | null = null;
+  #calendarTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly deps: IntegrationsDeps) {}
+
+  get downloads(): Download[] {
+    return this.accounts.flatMap((a) => {
+      const s = this.syncState[a.id];
+      return s?.download ? [{ accountId: a.id, email: a.email, held: s.download.held, total: s.download.total, waiting: s.last_error }] : [];
+    });
+  }
+
+  get isSyncing(): boolean {
+    return Object.values(this.syncState).some((s) => s.running) || Object.values(this.calendarSyncState).some((s) => s.running);
+  }
+
+  get lastSyncErrors(): string[] {
+    return [...Object.values(this.syncState), ...Object.values(this.calendarSyncState)].flatMap((s) => (s.last_error ? [s.last_error] : []));
+  }
+
+  hasGmailScope(id: string): boolean {
+    return this.accounts.find((a) => a.id === id)?.scopes.includes(GMAIL_SCOPE) ?? false;
+  }
+
+  hasCalendarScope(id: string): boolean {
+    return this.accounts.find((a) => a.id === id)?.scopes.includes(CALENDAR_SCOPE) ?? false;
+  }
+
+  /** The worse of an account's mail and calendar sign-in troubles. */
+  problemOf(id: string) {
+    const p = [credentialProblem(this.syncState[id]?.last_error), credentialProblem(this.calendarSyncState[id]?.last_error)];
+    return p.includes('storage') ? 'storage' : p.includes('reauth') ? 'reauth' : null;
+  }
+
+  /** Asks the core whether this computer has calendars to read (it looks at the folders off the main thread). */
+  async refreshLocalCalendarAccess(): Promise<boolean> {
+    this.checkingLocalCalendar = true;
+    try {
+      const status = await this.deps.invoke<unknown>('macos_calendar_status');
+      this.localCalendarGranted = status === 'granted' || status === true;
+    } catch (e) {
+      console.warn('[calendar] local calendar status failed:', msg(e));
+      this.localCalendarGranted = false;
+    } finally {
+      this.checkingLocalCalendar = false;
+    }
+    return this.localCalendarGranted;
+  }
+
+  async load(): Promise<void> {
+    this.accounts = await this.deps.roster.read();
+    await this.refreshSyncState();
+    if (!this.#subscribed) {
+      this.#subscribed = true;
+      try {
+        await this.deps.listen('gmail:sync-progress', (e) => this.onMailProgress(e.payload));
+        await this.deps.listen('calendar:sync-progress', (e) => this.onCalendarProgress(e.payload));
+      } catch (e) {
+        // The next load tries again.
+        this.#subscribed = false;
+        throw e;
+      }
+    }
+    this.loaded = true;
+  }
+
+  async refreshSyncState(): Promise<void> {
+    const mail: Record<string, MailState> = {};
+    const cal: Record<string, CalendarState> = {};
+    await Promise.all(
+      this.accounts.map(async (a) => {
+        const [m, count, c, counts] = await Promise.all([
+          this.deps.mail.syncState(a.id),
+          this.deps.mail.messageCount(a.id),
+          this.deps.calendar.syncState(a.id),
+          this.deps.calendar.counts(a.id),
+        ]);
+        mail[a.id] = {
+          running: this.#mailSyncs.has(a.id),
+          history_id: m.history_id,
+          last_synced_at: m.last_synced_at,
+          backfill_complete: m.backfill_complete,
+          last_error: m.last_error,
+          message_count: count,
+          download: this.syncState[a.id]?.download ?? null,
+        };
+        const known = Object.values(c.calendars);
+        cal[a.id] = {
+          running: this.#calendarSyncs.has(a.id),
+          last_synced_at: c.last_synced_at,
+          backfill_complete: known.length > 0 && known.every((k) => k.backfill_complete),
+          last_error: c.last_error,
+          event_count: counts.events,
+          calendar_count: counts.calendars,
+        };
+      }),
+    );
+    this.syncState = mail;
+    this.calendarSyncState = cal;
+    this.reconcileCredentialToasts();
+  }
+
+  // --- sign-in ------------------------------------------------------------------------
+
+  async connect(): Promise<string | null> {
+    const generation = ++this.#generation;
+    const current = () => generation === this.#generation;
+    this.connecting = true;
+    this.stage = null;
+    this.lastError = null;
+    let stop: (() => void) | null = null;
+    let connected: string | null = null;
+    try {
+      stop = await this.deps.listen('gmail:progress', (e) => {
+        if (current() && typeof e.payload === 'string') this.stage = e.payload;
+      });
+      const r = await this.deps.invoke<{ email: string; scopes?: string[] | null; tokens: unknown }>('gmail_connect');
+      const known = (await this.deps.roster.read()).find((a) => a.email === r.email);
+      const account: GoogleAccount = {
+        id: known?.id ?? (this.deps.newId ?? newAccountId)(),
+        email: r.email,
+        connected_at: known?.connected_at ?? Math.floor((this.deps.now?.() ?? Date.now()) / 1000),
+        scopes: r.scopes && r.scopes.length > 0 ? [...r.scopes] : [GMAIL_SCOPE],
+      };
+      await this.deps.roster.save(account);
+      await this.deps.vault.setTokens(account.id, typeof r.tokens === 'string' ? r.tokens : JSON.stringify(r.tokens));
+      await this.load();
+      await this.refreshAssistantShare(account.id);
+      connected = account.id;
+    } catch (e) {
+      const text = msg(e);
+      if (current() && !text.includes('sign-in cancelled')) this.lastError = text;
+    } finally {
+      stop?.();
+      if (current()) {
+        this.connecting = false;
+        this.stage = null;
+      }
+    }
+    if (connected) void this.syncNow(connected).catch((e) => console.warn('[gmail] first sync failed:', msg(e)));
+    return connected;
+  }
+
+  async cancelConnect(): Promise<void> {
+    await this.deps.invoke('gmail_cancel_connect');
+  }
+
+  async reauthorize(accountId: string): Promise<void> {
+    const key = `${CREDENTIAL_TOAST}reauth:${accountId}`;
+    const shown = this.deps.toasts.byKey(key);
+    if (shown) this.deps.toasts.close(shown.id);
+    const info = this.deps.toasts.push(
+      { kind: 'info', title: 'Finish signing in to Google in your browser…', action: { label: 'Cancel', run: () => void this.cancelConnect() } },
+      0,
+    );
+    const id = await this.connect();
+    this.deps.toasts.dismiss(info);
+    if (this.lastError) this.deps.toasts.push({ kind: 'error', title: `Reconnect failed: ${this.lastError}` });
+    if (!id) {
+      this.deps.toasts.forgetClosed(key);
+      this.reconcileCredentialToasts();
+    }
+  }
+
+  // --- removal ------------------------------------------------------------------------
+
+  async #step(log: string, fn: () => Promise<unknown>): Promise<void> {
+    try {
+      await fn();
+    } catch (e) {
+      console.warn(log, msg(e));
+    }
+  }
+
+  async #removeAll(account: GoogleAccount, verb: 'disconnect' | 'reconnect'): Promise<void> {
+    const id = account.id;
+    // The id names the mirror folders; one that is not a plain name (the roster file is
+    // the owner's to edit) must not send some other folder to the Trash.
+    const trash = (rel: string) => (usableAccount(id) ? this.deps.trash(rel) : Promise.resolve());
+    await this.#step(`[gmail] ${verb}: removeAccount failed`, async () => {
+      await this.deps.roster.remove(id);
+      await this.deps.vault.deleteTokens(id).catch(() => console.warn('[gmail] vault cleanup failed; metadata already removed'));
+    });
+    await this.#step(`[gmail] ${verb}: clearAccount failed`, async () => {
+      try {
+        await this.deps.mail.forget(id);
+      } finally {
+        this.deps.mail.drop(id);
+        await trash(`integrations/gmail/${id}`);
+      }
+    });
+    await this.#step(`[calendar] ${verb}: clearAccount failed`, async () => {
+      try {
+        await this.deps.calendar.forget(id);
+      } finally {
+        this.deps.calendar.drop(id);
+        await trash(`integrations/calendar/${id}`);
+      }
+    });
+  }
+
+  async disconnect(accountId: string): Promise<void> {
+    if (this.busy[accountId]) return;
+    const account = this.accounts.find((a) => a.id === accountId);
+    if (!account) return;
+    this.busy = { ...this.busy, [accountId]: 'disconnecting' };
+    try {
+      const assistant = this.deps.assistant?.();
+      if (account.email && assistant?.available())
+        await this.#step('[gmail] disconnect: the assistant could not forget the account', () => assistant.forget(account.email));
+      await this.#removeAll(account, 'disconnect');
+      await this.#step('[workspaces] disconnect: removeContextsByAccount failed', async () => {
+        await this.deps.workspaces.removeContextsByAccount(accountId);
+        await this.deps.library.forgetAccount(accountId);
+      });
+      await this.#refreshMailSources();
+      await this.#refreshCalendarSources();
+      await this.#step('[gmail] disconnect: reload failed', () => this.load());
+    } finally {
+      const { [accountId]: _, ...rest } = this.busy;
+      this.busy = rest;
+    }
+  }
+
+  async reconnect(accountId: string): Promise<string | null> {
+    if (this.busy[accountId]) return null;
+    const account = this.accounts.find((a) => a.id === accountId);
+    if (!account) return null;
+    this.busy = { ...this.busy, [accountId]: 'reconnecting' };
+    try {
+      await this.#removeAll(account, 'reconnect');
+    } finally {
+      const { [accountId]: _, ...rest } = this.busy;
+      this.busy = rest;
+    }
+    await this.#step('[gmail] reconnect: reload failed', () => this.load());
+    return this.connect();
+  }
+
+  // --- the assistant's copy -----------------------------------------------------------
+
+  async shareWithAssistant(accountId: string): Promise<boolean> {
+    const account = this.accounts.find((a) => a.id === accountId);
+    const assistant = this.deps.assistant?.();
+    try {
+      if (!account) throw new Error(`no Google account ${accountId}`);
+      if (!assistant?.available()) throw new Error(NO_ASSISTANT);
+      await assistant.share({ account_id: account.id, email: account.email, scopes: account.scopes });
+      return true;
+    } catch (e) {
+      this.lastError = msg(e);
+      return false;
+    }
+  }
+
+  async refreshAssistantShare(accountId: string): Promise<void> {
+    const assistant = this.deps.assistant?.();
+    const account = this.accounts.find((a) => a.id === accountId);
+    if (!assistant?.available() || !account) return;
+    try {
+      const email = account.email.toLowerCase();
+      const listed = () => assistant.listed().some((a) => a.email.toLowerCase() === email);
+      if (!listed()) await assistant.reload();
+      if (!listed()) return;
+      this.healed.delete(email);
+      if (!(await this.shareWithAssistant(accountId))) throw new Error(this.lastError ?? 'share failed');
+    } catch {
+      console.warn("[gmail] could not refresh the assistant's copy of the account");
+      this.lastError = null;
+    }
+  }
+
+  async healAssistantShares(listed: Array<{ email: string; needs_reshare?: boolean }>): Promise<void> {
+    const toHeal = [...new Set(listed.filter((a) => a.needs_reshare).map((a) => a.email.toLowerCase()))];
+    for (const key of this.deps.toasts.keys)
+      if (key.startsWith(ASSISTANT_TOAST) && !toHeal.includes(key.slice(ASSISTANT_TOAST.length))) {
+        this.deps.toasts.dismissKey(key);
+        this.deps.toasts.forgetClosed(key);
+      }
+    for (const address of toHeal) {
+      const account = this.accounts.find((a) => a.email.toLowerCase() === address);
+      if (account && !this.problemOf(account.id) && !this.healed.has(address)) {
+        this.healed.add(address);
+        if (await this.shareWithAssistant(account.id)) continue;
+        this.lastError = null;
+      }
+      const key = `${ASSISTANT_TOAST}${address}`;
+      if (this.deps.toasts.wasClosed(key)) continue;
+      this.deps.toasts.push(
+        account
+          ? {
+              kind: 'warning',
+              key,
+              title: `Google no longer accepts the assistant's sign-in for ${address}, so it can't read that mail.`,
+              action: { label: 'Reconnect', run: () => void this.reauthorize(account.id) },
+            }
+          : {
+              kind: 'warning',
+              key,
+              title: `Google no longer accepts the assistant's sign-in for ${address}. Connect the account under Settings → Context, then share it again.`,
+            },
+        0,
+      );
+    }
+  }
+
+  reconcileCredentialToasts(): void {
+    const t = this.deps.toasts;
+    const wanted = new Map<string, Parameters<ToastList['push']>[0]>();
+    const problems = this.accounts.map((a) => [a, this.problemOf(a.id)] as const);
+    if (problems.some(([, p]) => p === 'storage'))
+      wanted.set(`${CREDENTIAL_TOAST}storage`, {
+        kind: 'error',
+        title: "Saved Google sign-ins can't be unlocked, so Gmail and Calendar sync is paused. Reconnecting won't help — the credential vault itself needs repair.",
+      });
+    else
+      for (const [a, p] of problems)
+        if (p === 'reauth')
+          wanted.set(`${CREDENTIAL_TOAST}reauth:${a.id}`, {
+            kind: 'warning',
+            title: `${a.email} needs to be reconnected to keep syncing.`,
+            action: { label: 'Reconnect', run: () => void this.reauthorize(a.id) },
+          });
+    for (const key of t.keys)
+      if (key.startsWith(CREDENTIAL_TOAST) && !wanted.has(key)) {
+        t.dismissKey(key);
+        t.forgetClosed(key);
+      }
+    for (const [key, toast] of wanted) if (!t.wasClosed(key)) t.push({ ...toast, key }, 0);
+  }
+
+  // --- progress -----------------------------------------------------------------------
+
+  onMailProgress(payload: unknown): void {
+    const p = (payload ?? {}) as Record<string, unknown>;
+    const id = typeof p.account_id === 'string' ? p.account_id : null;
+    if (!id) return;
+    const before = this.syncState[id];
+    const downloading = p.downloading === true;
+    const backfill = p.backfill_complete === true;
+    const held = num(p.held);
+    this.syncState = {
+      ...this.syncState,
+      [id]: {
+        running: before?.running ?? false,
+        history_id: before?.history_id ?? null,
+        last_synced_at: typeof p.last_synced_at === 'number' ? p.last_synced_at : null,
+        backfill_complete: backfill,
+        last_error: textOrNull(p.last_error),
+        message_count: held,
+        download: downloading ? { held, total: typeof p.total === 'number' && Number.isFinite(p.total) ? p.total : null } : null,
+      },
+    };
+    const revisionChanged = this.#revisions.has(id) ? this.#revisions.get(id) !== p.index_revision : p.index_revision !== undefined;
+    this.#revisions.set(id, p.index_revision);
+    const finished = !downloading && backfill && !!before?.download;
+    if (!revisionChanged && !finished) return;
+    this.deps.mail.drop(id);
+    if (finished) {
+      if (this.#mailTimer) clearTimeout(this.#mailTimer);
+      this.#mailTimer = null;
+      void this.#refreshMailSources();
+    } else if (!this.#mailTimer)
+      this.#mailTimer = setTimeout(() => {
+        this.#mailTimer = null;
+        void this.#refreshMailSources();
+      }, REFRESH_DELAY_MS);
+  }
+
+  onCalendarProgress(payload: unknown): void {
+    const p = (payload ?? {}) as Record<string, unknown>;
+    const id = typeof p.account_id === 'string' ? p.account_id : null;
+    if (!id) return;
+    const before = this.calendarSyncState[id];
+    this.calendarSyncState = {
+      ...this.calendarSyncState,
+      [id]: {
+        running: before?.running ?? false,
+        last_synced_at: typeof p.last_synced_at === 'number' ? p.last_synced_at : null,
+        backfill_complete: p.backfill_complete === true,
+        last_error: textOrNull(p.last_error),
+        event_count: num(p.events),
+        calendar_count: num(p.calendars),
+      },
+    };
+    this.deps.calendar.drop(id);
+    if (p.syncing === true) {
+      if (!this.#calendarTimer)
+        this.#calendarTimer = setTimeout(() => {
+          this.#calendarTimer = null;
+          void this.#refreshCalendarSources();
+        }, REFRESH_DELAY_MS);
+    } else {
+      if (this.#calendarTimer) clearTimeout(this.#calendarTimer);
+      this.#calendarTimer = null;
+      void this.#refreshCalendarSources();
+    }
+  }
+
+  async #refreshMailSources(): Promise<void> {
+    await this.deps.sources.refreshMail().catch((e) => console.warn('[gmail] post-sync sources refresh failed', msg(e)));
+  }
+
+  async #refreshCalendarSources(): Promise<void> {
+    await this.deps.sources.refreshCalendar().catch((e) => console.warn('[calendar] post-sync sources refresh failed', msg(e)));
+  }
+
+  // --- syncing ------------------------------------------------------------------------
+
+  #once(registry: Map<string, Promise<void>>, id: string, run: () => Promise<void>): Promise<void> {
+    const running = registry.get(id);
+    if (running) return running;
+    const p = run().finally(() => registry.delete(id));
+    registry.set(id, p);
+    return p;
+  }
+
+  #run(kind: 'gmail' | 'calendar', accountId: string, options: SyncOptions): Promise<void> {
+    const registry = kind === 'gmail' ? this.#mailSyncs : this.#calendarSyncs;
+    return this.#once(registry, accountId, async () => {
+      const { signal } = options;
+      if (signal?.aborted) throw abortError();
+      const account = this.accounts.find((a) => a.id === accountId);
+      if (!account) throw new Error(`no Google account ${accountId}`);
+      const cancel = () => void this.deps.invoke(`${kind}_sync_cancel`, { accountId }).catch(() => {});
+      signal?.addEventListener('abort', cancel, { once: true });
+      try {
+        await this.deps.invoke(`${kind}_sync`, {
+          accountId,
+          email: account.email,
+          force: options.force ?? null,
+          skipIfRecentSecs: options.skipIfRecentSeconds ?? null,
+        });
+      } catch (e) {
+        if (msg(e).includes('sync cancelled')) throw abortError();
+        throw e;
+      } finally {
+        signal?.removeEventListener('abort', cancel);
+        if (kind === 'gmail') this.deps.mail.drop(accountId);
+        else this.deps.calendar.drop(accountId);
+      }
+    });
+  }
+
+  /** One mail sync of the account; asking again while it runs gets the running one. */
+  syncMail(accountId: string, options: SyncOptions = {}): Promise<void> {
+    return this.#run('gmail', accountId, options);
+  }
+
+  syncCalendar(accountId: string, options: SyncOptions = {}): Promise<void> {
+    return this.#run('calendar', accountId, options);
+  }
+
+  #mark(which: 'mail' | 'calendar', ids: string[], running: boolean): void {
+    if (which === 'mail') {
+      const next = { ...this.syncState };
+      for (const id of ids) if (next[id]) next[id] = { ...next[id], running };
+      this.syncState = next;
+    } else {
+      const next = { ...this.calendarSyncState };
+      for (const id of ids) if (next[id]) next[id] = { ...next[id], running };
+      this.calendarSyncState = next;
+    }
+  }
+
+  async syncNow(accountId?: string, options: SyncOptions = {}): Promise<void> {
+    const ids = accountId ? [accountId] : this.accounts.map((a) => a.id);
+    this.#mark('mail', ids, true);
+    await Promise.all(ids.map((id) => this.syncMail(id, options).catch(() => {})));
+    await this.refreshSyncState().catch((e) => console.warn('[gmail] sync state refresh failed', msg(e)));
+    await this.#refreshMailSources();
+    if (!accountId) await this.syncCalendarNow(undefined, options);
+    else if (this.hasCalendarScope(accountId)) await this.syncCalendarNow(accountId, options);
+  }
+
+  async syncCalendarNow(accountId?: string, options: SyncOptions = {}): Promise<void> {
+    if (accountId === 'macos') {
+      this.deps.calendar.dropLocal();
+      await this.#refreshCalendarSources();
+      return;
+    }
+    const ids = accountId ? [accountId] : this.accounts.filter((a) => a.scopes.includes(CALENDAR_SCOPE)).map((a) => a.id);
+    this.#mark('calendar', ids, true);
+    await Promise.all(ids.map((id) => this.syncCalendar(id, options).catch(() => {})));
+    await this.refreshSyncState().catch((e) => console.warn('[calendar] sync state refresh failed', msg(e)));
+    await this.#refreshCalendarSources();
+  }
+}

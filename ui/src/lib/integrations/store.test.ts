@@ -1,0 +1,355 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { GoogleAccount } from '../storage/integrations';
+import { ToastList } from '../toasts.svelte';
+import { CALENDAR_SCOPE, GMAIL_SCOPE, IntegrationsStore, REFRESH_DELAY_MS, type AssistantGoogle, type IntegrationsDeps } from './store.svelte';
+import { KEYCHAIN_MISSING, credentialProblem, downloadText, stageLabel } from './text';
+
+type Handler = (e: { payload: unknown }) => void;
+
+/** A store on an in-memory roster, vault and mirrors; `calls` records what reached the core. */
+function fixture(roster: GoogleAccount[] = [], opts: { assistant?: AssistantGoogle } = {}) {
+  const calls: Array<[string, unknown]> = [];
+  const log: string[] = [];
+  const vault = new Map<string, string>();
+  const handlers = new Map<string, Set<Handler>>();
+  const errors: Record<string, string | null> = {};
+  const calErrors: Record<string, string | null> = {};
+  let list = [...roster];
+  const answers: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {};
+  const toasts = new ToastList();
+  const deps: IntegrationsDeps = {
+    async invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+      calls.push([command, args]);
+      const a = answers[command];
+      return (a ? await a(args) : null) as T;
+    },
+    async listen(event, handler) {
+      const set = handlers.get(event) ?? new Set();
+      set.add(handler);
+      handlers.set(event, set);
+      return () => set.delete(handler);
+    },
+    roster: {
+      read: async () => [...list].sort((a, b) => a.connected_at - b.connected_at),
+      save: async (a) => {
+        const at = list.findIndex((x) => x.id === a.id || x.email === a.email);
+        if (at >= 0) list[at] = a;
+        else list.push(a);
+      },
+      remove: async (id) => {
+        log.push(`roster:${id}`);
+        list = list.filter((a) => a.id !== id);
+      },
+    },
+    vault: {
+      setTokens: async (id, json) => void vault.set(id, json),
+      deleteTokens: async (id) => {
+        log.push(`vault:${id}`);
+        vault.delete(id);
+      },
+    },
+    mail: {
+      syncState: async (id) => ({ history_id: 'h', last_synced_at: 1, backfill_complete: true, last_error: errors[id] ?? null }),
+      messageCount: async () => 3,
+      drop: (id) => log.push(`mail-drop:${id}`),
+      forget: async (id) => {
+        log.push(`mail-forget:${id}`);
+        throw new Error('the core refused');
+      },
+    },
+    calendar: {
+      syncState: async (id) => ({ calendars: { c: { backfill_complete: true } }, last_synced_at: 1, last_error: calErrors[id] ?? null }),
+      counts: async () => ({ events: 2, calendars: 1 }),
+      drop: (id) => log.push(`cal-drop:${id}`),
+      dropLocal: () => log.push('cal-drop-local'),
+      forget: async (id) => void log.push(`cal-forget:${id}`),
+    },
+    trash: async (rel) => void log.push(`trash:${rel}`),
+    sources: { refreshMail: async () => void log.push('mail-sources'), refreshCalendar: async () => void log.push('cal-sources') },
+    workspaces: { removeContextsByAccount: async (id) => void log.push(`contexts:${id}`) },
+    library: { forgetAccount: async (id) => void log.push(`library:${id}`) },
+    assistant: () => opts.assistant ?? null,
+    toasts,
+    now: () => 1_700_000_000_000,
+    newId: () => 'new-id',
+  };
+  const store = new IntegrationsStore(deps);
+  const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h({ payload }));
+  return { store, calls, log, vault, toasts, errors, calErrors, answers, emit, roster: () => list };
+}
+
+const acct = (id: string, email = `${id}@x.test`, scopes = [GMAIL_SCOPE, CALENDAR_SCOPE]): GoogleAccount => ({
+  id,
+  email,
+  connected_at: 10,
+  scopes,
+});
+
+describe('texts', () => {
+  it.each([
+    ['opening_browser', 'Opening browser…'],
+    ['waiting_for_callback', 'Finish sign-in in your browser…'],
+    ['exchanging_code', 'Exchanging authorization code…'],
+    ['fetching_account', 'Fetching account info…'],
+    ['something_new', 'Connecting…'],
+    [null, 'Connecting…'],
+  ])('stage %s reads %s', (stage, label) => expect(stageLabel(stage)).toBe(label));
+
+  it.each([
+    ['Secure credential storage: the vault is locked', 'storage'],
+    ['oauth refresh: invalid_grant (Token has been revoked)', 'reauth'],
+    [`sync failed: ${KEYCHAIN_MISSING}`, 'reauth'],
+    ['network: Secure credential storage: late', null],
+    ['HTTP 500', null],
+    [null, null],
+  ])('%s is a %s problem', (error, problem) => expect(credentialProblem(error)).toBe(problem));
+
+  it.each([
+    [1234, 5678, '1,234 of 5,678'],
+    [0, null, '0 of …'],
+    [1_000_000, undefined, '1,000,000 of …'],
+  ])('%d of %s reads %s', (held, total, text) => expect(downloadText(held, total, 'en-US')).toBe(text));
+});
+
+describe('toast actions', () => {
+  it('the action closes its toast, remembering its key, then runs', () => {
+    const t = new ToastList();
+    const ran: boolean[] = [];
+    const id = t.push({ kind: 'warning', title: 'x', key: 'k', action: { label: 'Reconnect', run: () => ran.push(t.items.length === 0 && t.wasClosed('k')) } }, 0);
+    t.act(id);
+    expect(ran).toEqual([true]);
+  });
+});
+
+describe('connecting', () => {
+  it('a known address keeps its id and date and takes the new scopes; no scopes records Gmail read-only; tokens go to the vault', async () => {
+    const f = fixture([acct('old', 'a@x.test', [GMAIL_SCOPE])]);
+    f.answers.gmail_connect = () => ({ email: 'a@x.test', scopes: [GMAIL_SCOPE, CALENDAR_SCOPE], tokens: { refresh_token: 'r1' } });
+    expect(await f.store.connect()).toBe('old');
+    expect(f.roster()).toEqual([{ id: 'old', email: 'a@x.test', connected_at: 10, scopes: [GMAIL_SCOPE, CALENDAR_SCOPE] }]);
+    expect(JSON.parse(f.vault.get('old')!)).toEqual({ refresh_token: 'r1' });
+
+    f.answers.gmail_connect = () => ({ email: 'b@x.test', scopes: [], tokens: { refresh_token: 'r2' } });
+    expect(await f.store.connect()).toBe('new-id');
+    expect(f.roster()[1]).toEqual({ id: 'new-id', email: 'b@x.test', connected_at: 1_700_000_000, scopes: [GMAIL_SCOPE] });
+    expect([f.store.connecting, f.store.stage, f.store.lastError]).toEqual([false, null, null]);
+  });
+
+  it('shows stages; a cancelled sign-in leaves no error; a stale sign-in never overwrites the newer one', async () => {
+    const f = fixture();
+    const pending: Array<{ resolve: (v: unknown) => void; reject: (e: Error) => void }> = [];
+    f.answers.gmail_connect = () => new Promise((resolve, reject) => pending.push({ resolve, reject }));
+    const first = f.store.connect();
+    await vi.waitFor(() => expect(pending).toHaveLength(1));
+    f.emit('gmail:progress', 'waiting_for_callback');
+    expect(f.store.stage).toBe('waiting_for_callback');
+    const second = f.store.connect();
+    await vi.waitFor(() => expect(pending).toHaveLength(2));
+    f.emit('gmail:progress', 'exchanging_code');
+    pending[0].reject(new Error('port in use'));
+    expect(await first).toBeNull();
+    expect([f.store.connecting, f.store.stage, f.store.lastError]).toEqual([true, 'exchanging_code', null]);
+    pending[1].reject(new Error('sign-in cancelled'));
+    expect(await second).toBeNull();
+    expect([f.store.connecting, f.store.stage, f.store.lastError]).toEqual([false, null, null]);
+  });
+});
+
+describe('credential toasts', () => {
+  it('a closed reauthorization toast stays away until its problem clears, then comes back', async () => {
+    const f = fixture([acct('a')]);
+    await f.store.load();
+    f.errors.a = 'refresh: invalid_grant';
+    await f.store.refreshSyncState();
+    const shown = f.toasts.byKey('google-credential:reauth:a')!;
+    expect([shown.kind, shown.title, shown.action?.label]).toEqual(['warning', 'a@x.test needs to be reconnected to keep syncing.', 'Reconnect']);
+    f.toasts.close(shown.id);
+    await f.store.refreshSyncState();
+    expect(f.toasts.byKey('google-credential:reauth:a')).toBeUndefined();
+    f.errors.a = null;
+    await f.store.refreshSyncState();
+    f.errors.a = 'refresh: invalid_grant';
+    await f.store.refreshSyncState();
+    expect(f.toasts.byKey('google-credential:reauth:a')).toBeDefined();
+  });
+
+  it('"Reconnect" on the warning keeps it away while the sign-in runs, and it returns when the sign-in fails', async () => {
+    const f = fixture([acct('a')]);
+    f.errors.a = 'refresh: invalid_grant';
+    await f.store.load();
+    let fail!: (e: Error) => void;
+    f.answers.gmail_connect = () => new Promise((_, reject) => (fail = reject));
+    f.toasts.act(f.toasts.byKey('google-credential:reauth:a')!.id);
+    await vi.waitFor(() => expect(fail).toBeDefined());
+    await f.store.refreshSyncState();
+    expect(f.toasts.items.map((t) => t.title)).toEqual(['Finish signing in to Google in your browser…']);
+    fail(new Error('sign-in cancelled'));
+    await vi.waitFor(() => expect(f.toasts.byKey('google-credential:reauth:a')).toBeDefined());
+    expect(f.toasts.items.map((t) => t.kind)).toEqual(['warning']);
+  });
+
+  it('a broken vault is one error toast in place of the per-account ones', async () => {
+    const f = fixture([acct('a'), acct('b')]);
+    f.errors.a = 'refresh: invalid_grant';
+    f.calErrors.b = 'Secure credential storage: cannot unlock';
+    await f.store.load();
+    expect(f.toasts.items.map((t) => [t.key, t.kind])).toEqual([['google-credential:storage', 'error']]);
+    f.calErrors.b = null;
+    await f.store.refreshSyncState();
+    expect(f.toasts.items.map((t) => t.key)).toEqual(['google-credential:reauth:a']);
+  });
+});
+
+describe('removing', () => {
+  it('disconnect runs every step past failures and ignores a second ask while it runs', async () => {
+    const forgot: string[] = [];
+    const assistant: AssistantGoogle = {
+      available: () => true,
+      listed: () => [],
+      reload: async () => {},
+      share: async () => {},
+      forget: async (email) => void forgot.push(email),
+    };
+    const f = fixture([acct('a'), acct('b')], { assistant });
+    await f.store.load();
+    const first = f.store.disconnect('a');
+    const second = f.store.disconnect('a');
+    expect(f.store.busy).toEqual({ a: 'disconnecting' });
+    await Promise.all([first, second]);
+    expect(forgot).toEqual(['a@x.test']);
+    expect(f.log.filter((l) => !l.includes('drop') && !l.includes('sources'))).toEqual([
+      'roster:a',
+      'vault:a',
+      'mail-forget:a',
+      'trash:integrations/gmail/a',
+      'cal-forget:a',
+      'trash:integrations/calendar/a',
+      'contexts:a',
+      'library:a',
+    ]);
+    expect([f.store.accounts.map((a) => a.id), f.store.busy]).toEqual([['b'], {}]);
+  });
+
+  it('an id that is not a plain name sends no folder to the Trash', async () => {
+    const f = fixture([acct('..', 'odd@x.test')]);
+    await f.store.load();
+    await f.store.disconnect('..');
+    expect([f.log.filter((l) => l.startsWith('trash:')), f.roster()]).toEqual([[], []]);
+  });
+});
+
+describe('syncing', () => {
+  it('two asks at once for one account reach the core once; a cancelled sync is an abort', async () => {
+    const f = fixture([acct('a')]);
+    await f.store.load();
+    let finish!: () => void;
+    f.answers.gmail_sync = () => new Promise<void>((r) => (finish = r));
+    const one = f.store.syncMail('a');
+    const two = f.store.syncMail('a');
+    await vi.waitFor(() => expect(finish).toBeDefined());
+    expect(f.store.isSyncing).toBe(false);
+    finish();
+    await Promise.all([one, two]);
+    expect(f.calls.filter(([c]) => c === 'gmail_sync')).toHaveLength(1);
+
+    f.answers.gmail_sync = () => Promise.reject(new Error('mailbox: sync cancelled'));
+    const ctl = new AbortController();
+    const running = f.store.syncMail('a', { signal: ctl.signal });
+    ctl.abort();
+    await expect(running).rejects.toMatchObject({ name: 'AbortError' });
+    expect(f.calls.some(([c]) => c === 'gmail_sync_cancel')).toBe(true);
+    await expect(f.store.syncMail('a', { signal: ctl.signal })).rejects.toMatchObject({ name: 'AbortError' });
+    await expect(f.store.syncMail('nobody')).rejects.toThrow('no Google account nobody');
+  });
+
+  it('syncNow marks the account running while the core syncs and joins the workflow idle check', async () => {
+    const f = fixture([acct('a')]);
+    await f.store.load();
+    let finish!: () => void;
+    f.answers.gmail_sync = () => new Promise<void>((r) => (finish = r));
+    const run = f.store.syncNow('a');
+    await vi.waitFor(() => expect(finish).toBeDefined());
+    expect(f.store.isSyncing).toBe(true);
+    finish();
+    await run;
+    expect(f.store.isSyncing).toBe(false);
+    expect(f.calls.map(([c]) => c).filter((c) => c.endsWith('_sync'))).toEqual(['gmail_sync', 'calendar_sync']);
+  });
+});
+
+describe('progress', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('mail progress coalesces source refreshes for 2 s; a finished download refreshes at once', async () => {
+    const f = fixture([acct('a')]);
+    await f.store.load();
+    const sources = () => f.log.filter((l) => l === 'mail-sources').length;
+    f.emit('gmail:sync-progress', { account_id: 'a', held: 10, total: null, downloading: true, index_revision: 1 });
+    f.emit('gmail:sync-progress', { account_id: 'a', held: 20, total: 100, downloading: true, index_revision: 2 });
+    f.emit('gmail:sync-progress', { account_id: 'a', held: 30, total: 100, downloading: true, index_revision: 2 });
+    expect(f.store.downloads).toEqual([{ accountId: 'a', email: 'a@x.test', held: 30, total: 100, waiting: null }]);
+    vi.advanceTimersByTime(REFRESH_DELAY_MS - 1);
+    expect(sources()).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(sources()).toBe(1);
+    f.emit('gmail:sync-progress', { account_id: 'a', held: 40, total: 100, downloading: true, index_revision: 3 });
+    f.emit('gmail:sync-progress', { account_id: 'a', held: 100, total: 100, downloading: false, backfill_complete: true, index_revision: 3 });
+    await Promise.resolve();
+    expect([sources(), f.store.downloads, f.store.syncState.a.message_count]).toEqual([2, [], 100]);
+    vi.advanceTimersByTime(REFRESH_DELAY_MS);
+    expect(sources()).toBe(2);
+  });
+
+  it('calendar progress waits 2 s while syncing and refreshes at once when it ends', async () => {
+    const f = fixture([acct('a')]);
+    await f.store.load();
+    const sources = () => f.log.filter((l) => l === 'cal-sources').length;
+    f.emit('calendar:sync-progress', { account_id: 'a', events: 5, calendars: 1, syncing: true });
+    f.emit('calendar:sync-progress', { account_id: 'a', events: 9, calendars: 2, syncing: true });
+    vi.advanceTimersByTime(REFRESH_DELAY_MS);
+    expect(sources()).toBe(1);
+    f.emit('calendar:sync-progress', { account_id: 'a', events: 12, calendars: 2, syncing: true });
+    f.emit('calendar:sync-progress', { account_id: 'a', events: 12, calendars: 2, syncing: false, backfill_complete: true });
+    await Promise.resolve();
+    vi.advanceTimersByTime(REFRESH_DELAY_MS);
+    expect([sources(), f.store.calendarSyncState.a.event_count]).toEqual([2, 12]);
+  });
+});
+
+describe('healing the assistant', () => {
+  const assistant = (fail = false) => {
+    const shared: string[] = [];
+    const a: AssistantGoogle = {
+      available: () => true,
+      listed: () => [],
+      reload: async () => {},
+      share: async (x) => {
+        if (fail) throw new Error('refused');
+        shared.push(x.email);
+      },
+      forget: async () => {},
+    };
+    return { a, shared };
+  };
+
+  it.each([
+    ['a linked healthy account is shared again once per page, then warned about', [acct('a', 'A@x.test')], null, false, ['A@x.test'], ['Reconnect']],
+    ['an account with a sign-in problem gets the reconnect toast', [acct('a', 'a@x.test')], 'x invalid_grant', false, [], ['Reconnect']],
+    ['a failed share gets the reconnect toast', [acct('a', 'a@x.test')], null, true, [], ['Reconnect']],
+    ['an unlinked address gets the connect toast', [], null, false, [], [undefined]],
+  ])('%s', async (_, roster, error, fail, shared, actions) => {
+    const { a, shared: got } = assistant(fail);
+    const f = fixture(roster, { assistant: a });
+    if (error) f.errors.a = error;
+    await f.store.load();
+    f.toasts.clear();
+    await f.store.healAssistantShares([{ email: 'a@x.test', needs_reshare: true }]);
+    await f.store.healAssistantShares([{ email: 'a@x.test', needs_reshare: true }]);
+    expect(got).toEqual(shared);
+    expect(f.toasts.items.filter((t) => t.key === 'assistant-google:a@x.test').map((t) => t.action?.label)).toEqual(actions);
+    expect(f.store.lastError).toBeNull();
+    await f.store.healAssistantShares([{ email: 'a@x.test' }]);
+    expect(f.toasts.items.filter((t) => t.key?.startsWith('assistant-google:'))).toEqual([]);
+  });
+});

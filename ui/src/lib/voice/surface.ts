@@ -1,0 +1,47 @@
+// What voice mode and push-to-talk talk to: a chat, or the assistant's current session.
+
+import type { ChatStore } from '../chat/chatStore.svelte';
+
+export type VoiceSurfaceKind = 'chat' | 'assistant';
+
+/** Reply text and reasoning as they stream; the chat passes its reply message's id. */
+export interface ReplyCallbacks {
+  onContent(piece: string, messageId?: string): void;
+  onThinking(piece: string, messageId?: string): void;
+}
+
+export interface VoiceSurface {
+  readonly kind: VoiceSurfaceKind;
+  /** Sends the text; resolves when the reply has ended. */
+  send(text: string, callbacks: ReplyCallbacks): Promise<void>;
+  cancel(): void | Promise<void>;
+  busy(): boolean;
+  /** The last finished reply with text, or null. */
+  latestReply(): { id: string; content: string } | null;
+  /** The chat id or session key the surface talks to now (read inside effects: reactive). */
+  conversation(): string | null;
+}
+
+/** The active chat of the main window. */
+export function chatSurface(chat: ChatStore): VoiceSurface {
+  const slot = () => (chat.activeId ? chat.convs[chat.activeId] : undefined);
+  return {
+    kind: 'chat',
+    send: (text, callbacks) =>
+      chat.send(text, [], {
+        onAssistantContent: (piece, id) => callbacks.onContent(piece, id),
+        onAssistantThinking: (piece, id) => callbacks.onThinking(piece, id),
+      }),
+    cancel: () => chat.cancel(),
+    busy: () => !!slot()?.streaming,
+    latestReply() {
+      const messages = slot()?.messages ?? [];
+      for (let i = messages.length - 1; i >= 0; i--) {
+        const m = messages[i];
+        if (m.role === 'assistant' && !m.error && !m.pending && m.content) return { id: m.id, content: m.content };
+      }
+      return null;
+    },
+    conversation: () => chat.activeId,
+  };
+}

@@ -1,0 +1,201 @@
+// Google accounts from the window against the real core: "Connect Google" runs the real
+// sign-in (the stand-in's `browse` mode is the desktop's default browser), the account's
+// card, roster entry and vault entry appear, the first download shows in the top bar's
+// badge, the account is picked as a workspace's mail context, a revoked sign-in raises the
+// reconnect warning and reconnecting clears it, and "Disconnect" removes it all.
+//
+//   node tests/google.e2e.mjs <korvelith executable> <google-standin> [folder for the screenshot]
+
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { assertNoFileHolds, checks, eventually, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
+import { startGoogle } from './support/google.mjs';
+
+const [appPath, standinPath, outDir] = process.argv.slice(2);
+if (!appPath || !standinPath) {
+  console.error('usage: google.e2e.mjs <korvelith executable> <google-standin> [folder for the screenshot]');
+  process.exit(2);
+}
+
+const { home, config } = tempHome('google');
+const dataHome = join(home, '.local', 'share');
+const EMAIL = 'new.owner@example.com';
+const MESSAGES = 250;
+const GMAIL_SCOPE = 'https://www.googleapis.com/auth/gmail.readonly';
+const CALENDAR_SCOPE = 'https://www.googleapis.com/auth/calendar.readonly';
+const tomorrow = new Date(Date.now() + 86_400_000).toISOString().slice(0, 10);
+
+const fixture = {
+  client_id: 'standin-client',
+  client_secret: 'standin-secret',
+  accounts: [
+    {
+      email: EMAIL,
+      history_id: 500,
+      messages: Array.from({ length: MESSAGES }, (_, i) => ({
+        id: `m${i}`,
+        threadId: `t${i}`,
+        labelIds: ['INBOX'],
+        internalDate: String(1_700_000_000_000 + i * 60_000),
+        snippet: `Note ${i}`,
+        headers: { From: 'news@example.com', To: EMAIL, Subject: `Note ${i}`, Date: 'Tue, 14 Nov 2023 22:13:20 +0000' },
+        text: `Note ${i}.\r\n`,
+      })),
+      calendars: [{ id: EMAIL, summary: 'Owner', primary: true, accessRole: 'owner' }],
+      events: { [EMAIL]: [{ id: 'ev1', status: 'confirmed', summary: 'Standup', start: { dateTime: `${tomorrow}T09:00:00Z` }, end: { dateTime: `${tomorrow}T09:15:00Z` } }] },
+    },
+  ],
+};
+
+// The desktop's default web handler is the stand-in's browser: it follows the consent page
+// to the app's loopback callback, as the owner's browser would.
+function defaultBrowser() {
+  mkdirSync(join(home, '.config'), { recursive: true });
+  writeFileSync(
+    join(home, '.config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=korvelith-test-browser.desktop\nx-scheme-handler/https=korvelith-test-browser.desktop\n',
+  );
+  mkdirSync(join(dataHome, 'applications'), { recursive: true });
+  writeFileSync(
+    join(dataHome, 'applications', 'korvelith-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${standinPath} browse %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+}
+
+const roster = () => {
+  const file = join(config, 'integrations.json');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')).gmail ?? [] : [];
+};
+
+const T = 60_000;
+let app;
+let browser;
+let google;
+const t = checks();
+const check = t.check;
+
+try {
+  defaultBrowser();
+  seedWorkspace(config, { id: '5c0a9e1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d', name: 'Mail', folderName: 'mail' });
+  google = await startGoogle(standinPath, home, fixture);
+  const control = async (what, body, method = 'POST') => {
+    const res = await fetch(`${google.base}/_control/${what}`, { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    assert.equal(res.status, 200, `control ${what}`);
+    return res.json();
+  };
+  // The code exchange waits a moment, so its stage is on screen; each message waits a
+  // little, so the first download lasts long enough to be seen counting.
+  await control('faults', [
+    { route: 'token', count: 1, delay_ms: 1500 },
+    { route: 'messages.get', count: MESSAGES, delay_ms: 20 },
+  ]);
+  app = await startApp(appPath, home, { env: { ...google.env, XDG_DATA_HOME: dataHome, DBUS_SESSION_BUS_ADDRESS: 'disabled:' } });
+  browser = await launchBrowser();
+  const { page, errors } = await openPage(browser, app.info, { timeout: T });
+  const openGoogle = async () => {
+    if (!(await page.getByTestId('settings').isVisible())) await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.locator('[data-tab=integrations]').click();
+  };
+  const card = page.getByTestId('google-account');
+  let account;
+
+  await check('"Connect Google" shows the stages, then the card with its Gmail and Calendar badges', async () => {
+    await openGoogle();
+    await page.getByText('Connect a Google account to attach emails and calendar events as workspace context.', { exact: false }).waitFor({ timeout: T });
+    await page.getByRole('button', { name: 'Connect Google' }).click();
+    await page.getByTestId('connect-stage').getByText('Exchanging authorization code…').waitFor({ timeout: T });
+    await card.waitFor({ timeout: T });
+    assert.equal(await card.getAttribute('data-email'), EMAIL);
+    assert.deepEqual(await card.locator('.badge.on').allTextContents(), ['Gmail', 'Calendar']);
+    assert.equal(await page.getByTestId('connect-stage').count(), 0);
+  });
+
+  await check('integrations.json holds the account and the vault its tokens; no file under HOME holds one in the clear', async () => {
+    [account] = roster();
+    assert.equal(account.email, EMAIL);
+    assert.ok(account.scopes.includes(GMAIL_SCOPE) && account.scopes.includes(CALENDAR_SCOPE));
+    const tokens = JSON.parse(await invokeCore(page, 'secrets_get', { store: 'gmail-tokens', id: account.id }));
+    assert.ok(tokens.refresh_token && tokens.access_token);
+    assertNoFileHolds(home, [tokens.refresh_token, tokens.access_token], 'a token');
+  });
+
+  await check('the download badge counts up, then the card shows the message count', async () => {
+    const badge = page.getByTestId('mail-download-badge');
+    const seen = new Set();
+    await eventually(async () => {
+      if (await badge.isVisible()) seen.add(Number(await badge.getAttribute('data-held')));
+      return seen.size >= 2 || (await card.getByTestId('mail-line').innerText()).startsWith(`${MESSAGES} messages`);
+    }, 'the download counting');
+    assert.ok(seen.size >= 2, `the badge showed ${[...seen]}`);
+    await card.getByTestId('mail-line').getByText(`${MESSAGES} messages · Last sync`).waitFor({ timeout: T });
+    await badge.waitFor({ state: 'detached', timeout: T });
+    await card.getByTestId('calendar-line').getByText('1 event across 1 calendar').waitFor({ timeout: T });
+  });
+
+  await check('the screenshot of the Google pane is kept', async () => {
+    if (!outDir) return;
+    mkdirSync(outDir, { recursive: true });
+    await page.getByTestId('settings').screenshot({ path: join(outDir, 'google-pane.png') });
+  });
+
+  await check('picking the account with "Add Gmail account" shows its Inbox in the context pane', async () => {
+    await page.keyboard.press('Escape');
+    await page.getByTestId('settings').waitFor({ state: 'detached', timeout: T });
+    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => toggle.isEnabled(), 'the file-browser button');
+    await toggle.click();
+    const pane = page.getByTestId('context-pane');
+    await pane.getByRole('button', { name: 'Add an account' }).click();
+    await pane.getByRole('menuitem', { name: 'Add Gmail account' }).click();
+    const picker = page.getByTestId('account-picker');
+    await picker.getByRole('button', { name: new RegExp(`^${EMAIL.replace(/\./g, '\\.')}\\s+${MESSAGES} msgs$`) }).click();
+    await picker.waitFor({ state: 'detached', timeout: T });
+    await pane.getByText(EMAIL, { exact: true }).waitFor({ timeout: T });
+    await pane.locator('button.entry[data-label=INBOX]').waitFor({ timeout: T });
+  });
+
+  const warning = () => page.getByTestId('toasts').getByRole('alert').filter({ hasText: `${EMAIL} needs to be reconnected to keep syncing.` });
+
+  await check('a revoked sign-in with an expired access token brings the reconnect warning', async () => {
+    const tokens = JSON.parse(await invokeCore(page, 'secrets_get', { store: 'gmail-tokens', id: account.id }));
+    await control('revoke', { token: tokens.refresh_token });
+    await control('revoke', { token: tokens.access_token });
+    await invokeCore(page, 'secrets_set', { store: 'gmail-tokens', id: account.id, value: JSON.stringify({ ...tokens, expires_at: 0 }) });
+    await openGoogle();
+    await card.getByRole('button', { name: 'Sync now' }).click();
+    await warning().waitFor({ timeout: T });
+    await warning().getByRole('button', { name: 'Reconnect' }).waitFor({ timeout: T });
+    await card.getByRole('button', { name: 'Reconnect' }).waitFor({ timeout: T });
+  });
+
+  await check('reconnecting signs in again and clears the warning', async () => {
+    await warning().getByRole('button', { name: 'Reconnect' }).click();
+    await warning().waitFor({ state: 'detached', timeout: T });
+    await card.getByRole('button', { name: 'Sync now' }).waitFor({ timeout: T });
+    await card.getByTestId('mail-line').getByText(/messages · Last sync/).waitFor({ timeout: T });
+    assert.equal(await warning().count(), 0);
+    assert.deepEqual(roster().map((a) => a.id), [account.id]);
+  });
+
+  await check('"Disconnect" removes the roster entry, the vault entry, the workspace context and both mirrors', async () => {
+    await card.getByRole('button', { name: 'Disconnect' }).click();
+    await card.waitFor({ state: 'detached', timeout: T });
+    assert.deepEqual(roster(), []);
+    assert.equal(await invokeCore(page, 'secrets_get', { store: 'gmail-tokens', id: account.id }), null);
+    const workspaces = JSON.parse(readFileSync(join(config, 'workspaces.json'), 'utf8'));
+    assert.deepEqual(workspaces[0].contexts ?? [], []);
+    for (const kind of ['gmail', 'calendar']) {
+      assert.ok(!existsSync(join(config, 'integrations', kind, account.id)), `the ${kind} mirror is gone`);
+    }
+    const trashed = existsSync(join(dataHome, 'Trash', 'files')) ? readdirSync(join(dataHome, 'Trash', 'files')) : [];
+    assert.ok(trashed.filter((n) => n.startsWith(account.id)).length >= 1, `the Trash holds ${trashed}`);
+  });
+
+  await check('the page raised no errors', async () => assert.deepEqual(errors, []));
+} finally {
+  await browser?.close();
+  if (app) await stopApp(app);
+  await google?.stop();
+}
+process.exit(t.exitCode());
