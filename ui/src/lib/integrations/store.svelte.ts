@@ -397,13 +397,18 @@ export class IntegrationsStore {
   /**
    * The assistant was handed the account's refresh token; a disconnect that leaves it there
    * must not pass as done. An address it could not forget is kept and forgotten the next
-   * time the assistant's list is read, and a warning says so meanwhile.
+   * time the assistant's list is read; a refusal is also shown to the owner.
    */
   async #assistantForget(email: string): Promise<void> {
     const key = email.toLowerCase();
     const assistant = this.deps.assistant?.();
+    if (!assistant?.available()) {
+      // Whether it holds the account is not known until it opens; its list says then.
+      console.warn('[gmail] disconnect: the assistant is not open; the account is forgotten there once it is');
+      this.#toForget.add(key);
+      return;
+    }
     try {
-      if (!assistant?.available()) throw new Error(NO_ASSISTANT);
       await assistant.forget(email);
       this.#toForget.delete(key);
       this.deps.toasts.dismissKey(`${FORGET_TOAST}${key}`);

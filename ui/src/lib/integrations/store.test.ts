@@ -333,15 +333,17 @@ describe('removing', () => {
       open = true;
       await f.store.disconnect('b'); // it refuses
       expect(warn.mock.calls.map((c) => c[0])).toEqual(
-        expect.arrayContaining(['[gmail] disconnect: the assistant could not forget the account']),
+        expect.arrayContaining([
+          '[gmail] disconnect: the assistant is not open; the account is forgotten there once it is',
+          '[gmail] disconnect: the assistant could not forget the account',
+        ]),
       );
       expect(warning()).toEqual([
-        'The assistant still holds the Google sign-in for a@x.test. It will be removed when the assistant can be reached.',
         'The assistant still holds the Google sign-in for b@x.test. It will be removed when the assistant can be reached.',
       ]);
       // Its next list still holds both; a still refusing assistant keeps them owed.
       await f.store.healAssistantShares(listed.map((x) => ({ ...x, needs_reshare: true })));
-      expect(warning()).toHaveLength(2);
+      expect(warning()).toHaveLength(1);
       expect(f.toasts.items.filter((t) => t.key?.startsWith(ASSISTANT_TOAST))).toEqual([]);
       refuse = false;
       await f.store.healAssistantShares(listed);
