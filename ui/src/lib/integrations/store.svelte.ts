@@ -400,6 +400,7 @@ export class IntegrationsStore {
    * time the assistant's list is read; a refusal is also shown to the owner.
    */
   async #assistantForget(email: string): Promise<void> {
+    if (!email) return;
     const key = email.toLowerCase();
     const assistant = this.deps.assistant?.();
     if (!assistant?.available()) {
