@@ -184,8 +184,9 @@ export function createStores() {
         capabilities,
         tools: (env) => tools.toolsFor(env),
         runTool: (call, context) => tools.runTool(call, context as RunContext),
-        envOf: (workspace) => {
-          const env = contextEnv(workspace.contexts);
+        envOf: async (workspace) => {
+          await sources.refreshHeld();
+          const env = contextEnv(workspace.contexts, sources.held);
           let all: ReturnType<typeof listAllFiles> | null = null;
           return { ...env, listAllFiles: () => (all ??= listAllFiles(env.folderRoots)) };
         },
@@ -266,6 +267,7 @@ export function createStores() {
         ),
       reload: () => assistantStore.loadGoogle(),
       share: (account) => assistantStore.shareGoogle(account),
+      unshare: (email) => assistantStore.unshareGoogle(email),
       forget: (email) => assistantStore.forgetGoogle(email),
     }),
     toasts,
@@ -382,10 +384,7 @@ export function createStores() {
   contextLibrary.inputs.googleAccounts = () => integrations.accounts;
   contextLibrary.inputs.shareGoogleAccount = async (accountId, on) => {
     if (on) return (await integrations.shareWithAssistant(accountId)) ? null : integrations.lastError;
-    if (localAssistant.phase !== 'open') return 'assistant not available';
-    const email = integrations.accounts.find((a) => a.id === accountId)?.email;
-    if (email) await assistantStore.unshareGoogle(email);
-    return null;
+    return integrations.unshareFromAssistant(accountId);
   };
   workspaceStore.contextInputs.googleAccount = (id) =>
     integrations.accounts.some((a) => a.id === id) ? { calendarScope: integrations.hasCalendarScope(id) } : null;

@@ -36,11 +36,13 @@
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/config.hpp"
 #include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/records.hpp"
 #include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/oai.hpp"
+#include "korvelith_agent/orders.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
 #include "korvelith_agent/scheduler/heartbeat.hpp"
@@ -81,6 +83,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::shared_ptr<scheduler::JobStore>& jobs() const { return jobs_; }
   const organizer::Organizer* organizer() const { return organizer_.get(); }
   const std::shared_ptr<const organizer::Organizer>& organizer_handle() const { return organizer_; }
+  // The order detector's scanner of `orders-scan.json`.
+  const std::shared_ptr<orders::Scanner>& order_scanner() const { return order_scanner_; }
   activity::Activity& activity() const { return activity_; }
   notified::Notified& notified() const { return notified_; }
   // None when the heartbeat is off.
@@ -125,6 +129,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
     return model_slot_.acquire(std::move(cancel));
   }
   std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire(); }
+  // One plain completion for background work (no tools, temperature 0, at most
+  // `max_tokens`): the text of the model's turn, or the model client's error. Takes no
+  // permit: the caller holds the model's.
+  korvelith_core::rt::Task<std::expected<std::string, oai::LlmError>> extraction_turn(
+      host::LlmEndpoint endpoint, std::vector<oai::ChatMessage> messages, korvelith_core::CancelToken cancel,
+      uint32_t max_tokens) const;
 
   const WakeSignal& mail_wakeup() const { return mail_wake_; }
   const WakeSignal& detect_wakeup() const { return detect_wake_; }
@@ -132,6 +142,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void set_decision_screen(bool on) { decision_screen_.store(on); }
   uint64_t detected() const { return detected_.load(); }
   void count_detected() { detected_.fetch_add(1); }
+  // The candidates still to read in the switched-on scanners (each read under its lock)
+  // and the candidates the detection loop finished.
+  detect::DetectStatus detect_status() const;
+  // A `detect` event with the detectors' status.
+  void emit_detect(bool busy) const;
 
   // The embedding client of the host's embedding endpoint, built and probed once per
   // endpoint (base URL and model) and then shared; none when the host offers no
@@ -164,6 +179,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   memory::MemoryStore memory_;
   std::shared_ptr<scheduler::JobStore> jobs_;
   std::shared_ptr<const organizer::Organizer> organizer_;
+  std::shared_ptr<orders::Scanner> order_scanner_;
   mutable activity::Activity activity_;
   mutable notified::Notified notified_;
   std::optional<scheduler::Heartbeat> heartbeat_;

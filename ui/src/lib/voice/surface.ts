@@ -45,11 +45,3 @@ export function chatSurface(chat: ChatStore): VoiceSurface {
     conversation: () => chat.activeId,
   };
 }
-
-/** What a composer needs to offer voice mode and show push-to-talk. */
-export interface ComposerVoice {
-  kind: VoiceSurfaceKind;
-  mode: import('./voiceMode.svelte').VoiceMode;
-  ptt: { listening: boolean; transcribing: boolean };
-  player: { outputLevel(): number };
-}

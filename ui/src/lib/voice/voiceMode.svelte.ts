@@ -296,3 +296,11 @@ export class VoiceMode {
     if (this.#phase === 'replying') this.#setPhase('listening');
   }
 }
+
+/** What a composer needs to offer voice mode and show push-to-talk. */
+export interface ComposerVoice {
+  kind: VoiceSurfaceKind;
+  mode: VoiceMode;
+  ptt: { listening: boolean; transcribing: boolean };
+  player: { outputLevel(): number };
+}
