@@ -451,6 +451,19 @@ describe('VoiceMode', () => {
     await s.mode.closeOrphan();
     expect(s.cmds().slice(2)).toEqual(['voice_chat_active', 'voice_chat_stop']);
   });
+
+  it('a voice mode started while the orphan check waits keeps its session', async () => {
+    const s = setup();
+    let answer!: (active: boolean) => void;
+    s.core.handle('voice_chat_active', () => new Promise<boolean>((r) => (answer = r)));
+    const checked = s.mode.closeOrphan();
+    await flush();
+    await s.mode.start('chat');
+    answer(true);
+    await checked;
+    expect(s.cmds()).toEqual(['voice_chat_active', 'voice_chat_start']);
+    expect(s.mode.surface).toBe('chat');
+  });
 });
 
 describe('PushToTalk', () => {
