@@ -59,7 +59,7 @@ function(_korvelith_test_exe exe sources support label)
   target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
                              "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${exe} PRIVATE ${target} ${A_TEST_DEPS} korvelith_testing
-                        GTest::gtest_main GTest::gmock)
+                        korvelith_test_main GTest::gmock)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

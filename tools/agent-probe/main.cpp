@@ -10,9 +10,12 @@
 //   agent-probe --state ~/st --tool save_commitment '{"title":"Send the lease","source":"chat"}'
 //   agent-probe --tiny --heartbeat                   # one heartbeat check
 //   agent-probe --tiny --state ~/st --job job-1a2b3c4d  # one run of a stored job
+//   agent-probe --state ~/st --mirror ~/mail/acc-1 --account ann@example.com  # one order scan
 //
 // A heartbeat or job run ends with one JSON line of what reached the owner: the reports
-// handed to the owner's channels and the notifications raised.
+// handed to the owner's channels and the notifications raised. An order scan reads the
+// account's mirror folder (as the mail sync writes it) and prints one JSON line: how many
+// messages it queued and decided about, the detectors' status and the queued candidates.
 
 #include "korvelith_build_paths.h"
 #include <CLI/CLI.hpp>
@@ -29,6 +32,8 @@
 #include <optional>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/http.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/memory/embed.hpp"
 #include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent/session.hpp"
@@ -67,7 +72,7 @@ class ProbeHost : public host::AgentHost {
   }
   host::ModelFacts model_facts() const override { return {endpoint_.model, true, endpoint_.supports_tools, {}}; }
   bool may_run_proactively() const override { return true; }
-  std::shared_ptr<mailbox::Mailboxes> mailboxes() const override { return nullptr; }
+  std::shared_ptr<mailbox::Mailboxes> mailboxes() const override { return mail; }
   std::shared_ptr<calendar_store::Calendars> calendars() const override { return nullptr; }
   std::shared_ptr<calendar_view::LocalCalendar> local_calendar() const override { return nullptr; }
   bool may_read_local_calendar() const override { return false; }
@@ -85,6 +90,8 @@ class ProbeHost : public host::AgentHost {
         }
     return out;
   }
+
+  std::shared_ptr<mailbox::Mailboxes> mail;  // the mirror of --mirror
 
  private:
   host::LlmEndpoint endpoint_;
@@ -249,6 +256,57 @@ int run_background(agent::Agent& agent, const ProbeHost& host, bool heartbeat, c
   return failed ? 1 : 0;
 }
 
+// The mirror is only read here: a sync never starts, so no token is ever asked for.
+class NoTokens : public mailbox::TokenSource {
+ public:
+  rt::Task<std::expected<korvelith_core::SecretString, std::string>> access_token(std::string) override {
+    co_return std::unexpected(std::string("agent-probe reads the mirror only"));
+  }
+};
+
+// One scan of the order detector over the account's mirror folder, as the scheduler's tick
+// runs it, then what it left. Exit status 1 when the agent does not open or the scan fails.
+int scan_orders(const fs::path& state_dir, const fs::path& mirror, const std::string& address) {
+  const fs::path folder = mirror.lexically_normal().has_filename() ? mirror.lexically_normal()
+                                                                   : mirror.lexically_normal().parent_path();
+  // An account that is not there would open empty and scan nothing.
+  if (std::error_code ec; !fs::is_directory(folder, ec)) {
+    std::cerr << "agent-probe: no mirror folder at " << folder.string() << "\n";
+    return 1;
+  }
+  auto probe_host = std::make_shared<ProbeHost>(host::LlmEndpoint{}, state_dir, std::vector<tools::workspace::Root>{});
+  probe_host->mail = mailbox::Mailboxes::create(folder.parent_path(), "", http::client(), std::make_shared<NoTokens>());
+  auto account = probe_host->mail->account(folder.filename().string(), address);
+  if (!account) {
+    std::cerr << "agent-probe: " << account.error() << "\n";
+    return 1;
+  }
+  config::AssistantConfig cfg;
+  cfg.heartbeat.every = "off";
+  auto agent = agent::Agent::open_with(cfg, probe_host, oai::OpenAiClient::make_default(), nullptr, {});
+  if (!agent) {
+    std::cerr << "agent-probe: " << agent.error().text() << "\n";
+    return 1;
+  }
+  const auto& scanner = (*agent)->order_scanner();
+  const std::vector<std::string> accounts{(*account)->email()};
+  auto scanned = scanner->scan(*probe_host->mail, accounts, probe_host->now());
+  if (!scanned) {
+    std::cerr << "agent-probe: orders scan: " << scanned.error() << "\n";
+    return 1;
+  }
+  const auto state = scanner->state();
+  korvelith_core::json::OrderedJson out;
+  out["queued_now"] = *scanned;
+  out["seen"] = state.seen.size();
+  out["detect"] = detect::to_json((*agent)->detect_status());
+  auto queued = korvelith_core::json::OrderedJson::array();
+  for (const auto& c : state.queued) queued.push_back(detect::to_json(c));
+  out["queued"] = std::move(queued);
+  std::cout << korvelith_core::json::dump(out) << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +318,7 @@ int main(int argc, char** argv) {
   std::string job_id;
   std::vector<std::string> root_dirs, tool;
   std::string embed_url, embed_model = "default";
+  std::string mirror, account;
   auto* message_opt = app.add_option("message", message, "The owner's message");
   auto* tool_opt = app.add_option("--tool", tool, "Call one built-in tool instead: NAME and its JSON arguments")
                        ->expected(2)
@@ -271,6 +330,10 @@ int main(int argc, char** argv) {
   app.add_option("--job", job_id, "Run the stored job of this id instead of a message")
       ->excludes(message_opt)
       ->excludes(heartbeat_opt);
+  auto* mirror_opt = app.add_option("--mirror", mirror, "Scan this account mirror folder for orders instead")
+                         ->excludes(message_opt)
+                         ->excludes(heartbeat_opt);
+  app.add_option("--account", account, "With --mirror: the account's address")->needs(mirror_opt);
   app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it");
   app.add_option("--base-url", base_url, "Chat endpoint base URL (ending in /v1)");
   app.add_option("--model", model, "Model name sent in the request");
@@ -283,8 +346,8 @@ int main(int argc, char** argv) {
   app.add_option("--root", root_dirs, "A workspace folder the assistant's file tools may read (repeatable)");
   CLI11_PARSE(app, argc, argv);
   const bool background = heartbeat || !job_id.empty();
-  if (tool_opt->count() == 0 && message_opt->count() == 0 && !background) {
-    std::cerr << "agent-probe: give a message, --heartbeat, --job ID, or --tool NAME JSON\n";
+  if (tool_opt->count() == 0 && message_opt->count() == 0 && !background && mirror.empty()) {
+    std::cerr << "agent-probe: give a message, --heartbeat, --job ID, --tool NAME JSON or --mirror FOLDER\n";
     return 2;
   }
 
@@ -313,6 +376,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     roots.push_back({canonical});
+  }
+  if (!mirror.empty()) {
+    if (account.empty()) {
+      std::cerr << "agent-probe: --mirror needs --account ADDRESS\n";
+      return 2;
+    }
+    return scan_orders(state_dir, mirror, account);
   }
   if (!tool.empty()) return call_tool(tool[0], tool[1], state_dir, std::move(roots), embed_url, embed_model);
 

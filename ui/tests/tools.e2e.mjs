@@ -1,4 +1,5 @@
-// The chat model's tools in the real page on the real core: a scripted OpenAI-compatible
+// The chat model's tools in the real page on the real core: a folder whose grant the core
+// dropped at start (replaced by a link since) gives no tools; a scripted OpenAI-compatible
 // server asks for the folder tools on a folder granted through the picker, and a mail tool
 // in a workspace without mail; each result lands in the chat file as the model reads it.
 // Switching the folder group off in Settings → Tools rewrites prefs.json and the next
@@ -6,7 +7,7 @@
 //
 //   node tests/tools.e2e.mjs <korvelith executable>
 
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chatText, chatToolCalls, startScripted } from './standins/scripted.mjs';
@@ -28,7 +29,20 @@ writeFileSync(join(project, 'notes.md'), 'first line\nremember the milk\n');
 for (let i = 0; i < 10; i++) writeFileSync(join(project, 'hits', `hit-${i}.txt`), `${i}\n`);
 writeFileSync(join(home, 'x'), 'outside the folder\n');
 
-seedWorkspace(config, { id: '2b0c7f1e-5a8d-4c3e-9f61-7d2a4b9e0c55', name: 'Site', folderName: 'site' });
+// Granted in an earlier run, then replaced by a link: the core drops the grant when it
+// starts, while the workspace still lists the folder.
+const replaced = join(home, 'replaced');
+mkdirSync(join(home, 'elsewhere'));
+writeFileSync(join(home, 'elsewhere', 'secret.md'), 'not granted\n');
+symlinkSync(join(home, 'elsewhere'), replaced);
+mkdirSync(join(home, '.korvelith-native'), { recursive: true, mode: 0o700 });
+writeFileSync(join(home, '.korvelith-native', 'authorized-roots.json'), JSON.stringify({ approved: [replaced] }), { mode: 0o600 });
+seedWorkspace(config, {
+  id: '2b0c7f1e-5a8d-4c3e-9f61-7d2a4b9e0c55',
+  name: 'Site',
+  folderName: 'site',
+  contexts: [{ id: '5e9d2c41-7b3a-4f80-a6e2-1c0b9d8f7a36', kind: 'folder', path: replaced }],
+});
 writeFileSync(
   join(config, 'prefs.json'),
   JSON.stringify({ active_provider_id: 'scripted', active_model: 'scripted-model', tool_prefs: { params: { search_files: { max_results: 10 } } } }),
@@ -58,20 +72,23 @@ try {
     await page.locator('[aria-label=Message]').press('Enter');
   };
 
-  await check('without a folder in the workspace a chat offers neither the folder tools nor the shell', async () => {
+  await check('with no folder the core holds a chat offers neither the folder tools nor the shell', async () => {
+    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => toggle.isEnabled(), 'the file-browser button');
+    await toggle.click();
+    // The folder whose grant was dropped stays in the pane, unavailable.
+    await page.getByTestId('context-pane').locator(`.section[data-root="${replaced}"]`).getByText('Folder unavailable.').waitFor({ timeout: T });
     server.script('POST /v1/chat/completions', chatText('Nothing to look at'), chatText('Empty'));
     await send('Anything there?');
     await eventually(() => chatFilesIn(config).some((c) => c.messages.some((m) => m.content === 'Nothing to look at')), 'the answer on disk');
     const [first] = server.made('POST /v1/chat/completions');
     assert.deepEqual(offered(first), ['web_fetch', 'web_search']);
+    assert.ok(!JSON.stringify(first.body.messages).includes(replaced), 'the dropped folder is not named to the model');
     // The chat's title is asked for after the answer; it must not take a later reply.
     await eventually(() => server.made('POST /v1/chat/completions').length >= 2, 'the title request');
   });
 
   await check('the folder joins the workspace through the picker', async () => {
-    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
-    await eventually(() => toggle.isEnabled(), 'the file-browser button');
-    await toggle.click();
     await page.getByTestId('context-pane').getByRole('button', { name: 'Add folder…' }).click();
     await page.getByTestId('context-pane').locator(`button.entry[data-path="${join(project, 'notes.md')}"]`).waitFor({ timeout: T });
   });
@@ -96,6 +113,8 @@ try {
     await eventually(() => chatFilesIn(config).some((c) => c.messages.some((m) => m.role === 'assistant' && m.content === 'All done')), 'the final answer on disk');
     const first = server.made('POST /v1/chat/completions')[earlier];
     assert.deepEqual(offered(first), [...FOLDER_TOOLS, 'web_fetch', 'web_search']);
+    const system = first.body.messages.find((m) => m.role === 'system')?.content ?? '';
+    assert.ok(system.includes(project) && !system.includes(replaced), system);
     const chat = chatFilesIn(config).find((c) => c.messages.some((m) => m.content === 'All done'));
     const results = Object.fromEntries(chat.messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m]));
 

@@ -264,6 +264,14 @@ std::expected<void, std::string> forget_workspace_root(ipc::Call& call, Grants g
   return saved;
 }
 
+// The workspace folders this run holds. A folder granted before but renamed or replaced
+// by a link since is no longer among them, so the page can stop offering it.
+std::vector<std::string> workspace_roots(ipc::Call&, Grants grants) {
+  std::vector<std::string> out;
+  for (const auto& root : grants->roots()) out.push_back(root.string());
+  return out;
+}
+
 }  // namespace
 
 void install_watch_commands(ipc::Dispatcher& d, AppState&) {
@@ -275,6 +283,7 @@ void install_watch_commands(ipc::Dispatcher& d, AppState&) {
   d.handle("watch_models_folder", watch_models_folder, grants, table, ipc::arg<std::string>("path"),
            ipc::channel("onChange"), ipc::opt<std::uint64_t>("delayMs"));
   d.handle("forget_workspace_root", forget_workspace_root, grants, table, ipc::arg<std::string>("path"));
+  d.handle("workspace_roots", workspace_roots, grants);
 }
 
 }  // namespace korvelith_lib::access

@@ -54,6 +54,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"unwatch_workspace", Runs::Main},
     {"watch_models_folder", Runs::Async},
     {"forget_workspace_root", Runs::Main},
+    {"workspace_roots", Runs::Main},
     {"forget_models_folder", Runs::Main},
     {"secrets_get", Runs::Async},
     {"secrets_set", Runs::Async},
@@ -199,7 +200,7 @@ consteval bool names_are_well_formed() {
   }
   return true;
 }
-static_assert(kCommands.size() == 166);
+static_assert(kCommands.size() == 167);
 static_assert(names_are_well_formed());
 
 const std::unordered_map<std::string_view, const CommandSpec*>& by_name() {

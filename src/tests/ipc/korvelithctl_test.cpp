@@ -36,7 +36,7 @@ TEST(Korvelithctl, ListsEveryCommandName) {
   auto r = korvelithctl({"list"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto names = lines(r.out);
-  ASSERT_EQ(names.size(), 166u);
+  ASSERT_EQ(names.size(), 167u);
   auto table = korvelith_lib::ipc::command_table();
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], table[i].name);
 }

@@ -557,6 +557,23 @@ TEST_F(Commands, WatchesEndWithTheirPageOrTheirGrant) {
   EXPECT_EQ(a_main.count, 0);
 }
 
+TEST_F(Commands, TheHeldRootsLeaveOutWhatWasRenamedOrReplacedByALinkSinceItsGrant) {
+  fs::create_directories(work / "b");
+  fs::create_directories(work / "renamed");
+  fs::create_directories(work / "linked");
+  for (const char* name : {"a", "renamed", "b", "linked"}) ASSERT_TRUE(grants->grant_root(work / name));
+  fs::rename(work / "renamed", work / "renamed-since");
+  fs::remove(work / "linked");
+  fs::create_directory_symlink(work / "b", work / "linked");
+  // What a start of the app reads back from the registry.
+  core = std::make_unique<korvelith_lib::Core>();
+  grants = core->app().state<ac::AccessState>();
+  Json held = Json::array({(work / "a").string(), (work / "b").string()});
+  EXPECT_EQ(call("workspace_roots", Json::object()), ipc::Reply(held));
+  EXPECT_EQ(call("forget_workspace_root", {{"path", (work / "a").string()}}), ipc::Reply(Json(nullptr)));
+  EXPECT_EQ(call("workspace_roots", Json::object()), ipc::Reply(Json::array({(work / "b").string()})));
+}
+
 TEST_F(Commands, AForgetThatCannotBeSavedIsReportedAndStillClosesTheWatch) {
   ASSERT_TRUE(grants->grant_root(work / "a"));
   Notices notices;

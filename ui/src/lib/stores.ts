@@ -184,8 +184,9 @@ export function createStores() {
         capabilities,
         tools: (env) => tools.toolsFor(env),
         runTool: (call, context) => tools.runTool(call, context as RunContext),
-        envOf: (workspace) => {
-          const env = contextEnv(workspace.contexts);
+        envOf: async (workspace) => {
+          await sources.refreshHeld();
+          const env = contextEnv(workspace.contexts, sources.held);
           let all: ReturnType<typeof listAllFiles> | null = null;
           return { ...env, listAllFiles: () => (all ??= listAllFiles(env.folderRoots)) };
         },

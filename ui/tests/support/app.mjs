@@ -231,17 +231,17 @@ export function seedWorkspace(config, spec) {
 
 /**
  * Writes `workspaces.json` with these workspaces in this order (the first is active when
- * the app starts), each with its chat folder and its chat folders' records (`folders`:
- * `{ id, name }`).
+ * the app starts), each with its chat folder, its chat folders' records (`folders`:
+ * `{ id, name }`) and its `contexts` as stored.
  */
 export function seedWorkspaces(config, specs) {
   const now = Date.now();
-  const list = specs.map(({ id, name, folderName, folders = [] }, i) => {
+  const list = specs.map(({ id, name, folderName, folders = [], contexts = [] }, i) => {
     mkdirSync(join(config, 'workspaces', folderName), { recursive: true });
     return {
       id,
       name,
-      contexts: [],
+      contexts,
       color: null,
       created_at: now + i,
       sort_order: i,

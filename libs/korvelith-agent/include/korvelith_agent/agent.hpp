@@ -36,11 +36,13 @@
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/config.hpp"
 #include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/records.hpp"
 #include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/oai.hpp"
+#include "korvelith_agent/orders.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
 #include "korvelith_agent/scheduler/heartbeat.hpp"
@@ -81,6 +83,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::shared_ptr<scheduler::JobStore>& jobs() const { return jobs_; }
   const organizer::Organizer* organizer() const { return organizer_.get(); }
   const std::shared_ptr<const organizer::Organizer>& organizer_handle() const { return organizer_; }
+  // The order detector's scanner of `orders-scan.json`.
+  const std::shared_ptr<orders::Scanner>& order_scanner() const { return order_scanner_; }
   activity::Activity& activity() const { return activity_; }
   notified::Notified& notified() const { return notified_; }
   // None when the heartbeat is off.
@@ -132,6 +136,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void set_decision_screen(bool on) { decision_screen_.store(on); }
   uint64_t detected() const { return detected_.load(); }
   void count_detected() { detected_.fetch_add(1); }
+  // The candidates still to read in the switched-on scanners (each read under its lock)
+  // and the candidates the detection loop finished.
+  detect::DetectStatus detect_status() const;
+  // A `detect` event with the detectors' status.
+  void emit_detect(bool busy) const;
 
   // The embedding client of the host's embedding endpoint, built and probed once per
   // endpoint (base URL and model) and then shared; none when the host offers no
@@ -164,6 +173,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   memory::MemoryStore memory_;
   std::shared_ptr<scheduler::JobStore> jobs_;
   std::shared_ptr<const organizer::Organizer> organizer_;
+  std::shared_ptr<orders::Scanner> order_scanner_;
   mutable activity::Activity activity_;
   mutable notified::Notified notified_;
   std::optional<scheduler::Heartbeat> heartbeat_;

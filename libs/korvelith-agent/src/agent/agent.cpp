@@ -56,6 +56,7 @@ struct Agent::Parts {
   approvals::ApprovalStore approvals;
   std::shared_ptr<scheduler::JobStore> jobs;
   std::shared_ptr<const organizer::Organizer> organizer;
+  std::shared_ptr<orders::Scanner> orders;
   activity::Activity activity;
   notified::Notified notified;
   std::optional<scheduler::Heartbeat> heartbeat;
@@ -94,11 +95,12 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 7. The organizer's inbox.
   auto organizer = organizer::Organizer::open(state / "inbox.json", host->secrets_arc());
   if (!organizer) return std::unexpected(E::other(std::move(organizer.error())));
-  // 8. The order and follow-up scanners: switched off until the detectors exist; their
-  //    settings are checked as the scanners will check them.
-  for (auto [name, scan] : {std::pair{"orders", &config.orders}, std::pair{"follow_ups", &config.follow_ups}})
-    if (auto every = scan->interval(); !every)
-      return std::unexpected(E::other(fmt::format("[assistant.{}] every: {}", name, every.error())));
+  // 8. The order scanner, then the follow-up settings, checked as its scanner will check
+  //    them once that detector exists.
+  auto orders = orders::Scanner::open(detect::Kind::Orders, state, config.orders);
+  if (!orders) return std::unexpected(E::other(std::move(orders.error())));
+  if (auto every = config.follow_ups.interval(); !every)
+    return std::unexpected(E::other(fmt::format("[assistant.follow_ups] every: {}", every.error())));
   // 9. The mail index (cleared at once when it is switched off).
   auto mail_index = mail::MailIndexer::open(state, config.mail);
   if (!mail_index) return std::unexpected(E::other(std::move(mail_index.error())));
@@ -123,7 +125,8 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 14-15. The agent with its broadcast, permits and signals.
   std::shared_ptr<Agent> agent(new Agent(Parts{
       std::move(*lock), std::move(config), std::move(host), std::move(llm), state, std::move(*sessions),
-      std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(activity), std::move(notified),
+      std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(*orders), std::move(activity),
+      std::move(notified),
       std::move(*heartbeat), tools ? std::move(tools) : std::make_shared<tools::ToolRegistry>(), std::move(roots)}));
   agent->accounts_.set_mail_index(std::move(*mail_index));
   agent->accounts_.set_google(std::move(*google));
@@ -145,6 +148,7 @@ Agent::Agent(Parts parts)
       memory_(state_dir_),
       jobs_(std::move(parts.jobs)),
       organizer_(std::move(parts.organizer)),
+      order_scanner_(std::move(parts.orders)),
       activity_(std::move(parts.activity)),
       notified_(std::move(parts.notified)),
       heartbeat_(std::move(parts.heartbeat)),
@@ -202,6 +206,17 @@ void Agent::emit_inbox(events::InboxChange change, std::string id) const {
         break;
       }
   emit({std::nullopt, std::nullopt, {events::EventKind::Inbox{change, std::move(id), std::move(item)}}});
+}
+
+detect::DetectStatus Agent::detect_status() const {
+  detect::DetectStatus status;
+  if (order_scanner_->enabled() && order_scanner_->interval()) status.pending += order_scanner_->pending();
+  status.done = detected();
+  return status;
+}
+
+void Agent::emit_detect(bool busy) const {
+  emit({std::nullopt, std::nullopt, {events::EventKind::Detect{busy, detect::to_json(detect_status())}}});
 }
 
 void Agent::emit_mail(bool busy) const {

@@ -1,6 +1,6 @@
-// The steps of one scheduler tick. The order and follow-up scans, the follow-up
-// resolution and the mail scan join these steps with the stores and loops they run on;
-// until then a tick does what the agent has.
+// The steps of one scheduler tick. The follow-up scan, the follow-up resolution and the
+// mail scan join these steps with the stores and loops they run on; until then a tick
+// does what the agent has.
 
 #include <fmt/format.h>
 #include <korvelith_core/log.hpp>
@@ -8,10 +8,44 @@
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/agent/background.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 
 namespace korvelith_agent::agent {
 
 using korvelith_core::rt::Task;
+
+namespace {
+
+// One detector's scan of the shared accounts' new mail, when it is due: its outcome
+// noted as the task's activity, and the detection loop woken when it queued anything.
+template <class Scanner>
+Task<void> detector_scan(Agent& agent, std::shared_ptr<Scanner> scanner, activity::Task task, std::string_view label,
+                         korvelith_core::CancelToken stop) {
+  const auto now = agent.host().now();
+  auto boxes = agent.host().mailboxes();
+  if (!boxes) co_return;
+  std::vector<std::string> accounts;
+  if (auto roster = agent.accounts().google())
+    for (const auto& a : roster->list()) accounts.push_back(a.email);
+  if (!scanner->enabled() || !scanner->interval() || accounts.empty() || !scanner->scan_due(now)) co_return;
+  // A scan reads every new message's file: on the blocking pool, and stopped with the
+  // scheduler.
+  auto scanning = korvelith_core::rt::blocking(
+      [scanner, boxes, &accounts, now, token = stop.stop_token()] { return scanner->scan(*boxes, accounts, now, token); });
+  auto scanned = co_await std::move(scanning);
+  if (!scanned) {
+    if (stop.is_cancelled()) co_return;
+    agent.background().note_activity(task, false, scanned.error());
+    korvelith_core::log::line("assistant", fmt::format("{}: {}", label, scanned.error()));
+    co_return;
+  }
+  agent.background().note_activity(task, true, *scanned > 0 ? fmt::format("{} to read", *scanned) : "Nothing new");
+  if (*scanned == 0) co_return;
+  agent.detect_wakeup().wake();
+  agent.emit_detect(false);
+}
+
+}  // namespace
 
 Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   auto self = agent_.shared_from_this();
@@ -24,6 +58,10 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   // them ended long ago.
   for (auto& id : agent_.approvals_.expire(agent_.host_->now()))
     agent_.emit({std::nullopt, std::nullopt, {events::EventKind::ApprovalResolved{std::move(id), approvals::Outcome::Expired}}});
+
+  auto scanning_orders =
+      detector_scan(agent_, agent_.order_scanner(), activity::Task::OrderScan, "orders scan", stop);
+  co_await std::move(scanning_orders);
 
   agent_.accounts().announce_broken_google();
 

@@ -79,14 +79,13 @@ Json Agent::status() const {
   for (const auto& m : tools_->mcp_servers()) servers.push_back(Json(m.to_json()));
   s["mcp_servers"] = std::move(servers);
   s["memory_index"] = Json{{"chunks", memory_.text_index().stats()}, {"pending", memory_.pending()}};
-  const bool orders = scan_on(config_.orders), follow_ups = scan_on(config_.follow_ups);
-  s["orders_enabled"] = orders;
+  const bool follow_ups = scan_on(config_.follow_ups);
+  s["orders_enabled"] = order_scanner_->enabled();
   s["follow_ups_enabled"] = follow_ups;
   s["decision_screen"] = decision_screen();
   auto index = accounts_.mail_index();
   s["mail_index"] = Json(index ? mail::to_json(index->status()) : mail::switched_off_status(config_.mail.limit));
-  // The scanners' queues are empty until the detectors exist.
-  s["detect"] = Json{{"pending", 0}, {"done", detected()}};
+  s["detect"] = Json(detect::to_json(detect_status()));
   s["activity"] = Json(activity::to_json(activity_.snapshot()));
   return s;
 }

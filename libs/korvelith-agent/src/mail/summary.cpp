@@ -57,12 +57,15 @@ std::string wall_date(const clock::LocalTime& t) {
 
 }  // namespace
 
+std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now) {
+  return fmt::format("{} {}\nToday is {}.", instructions, kMonthRule, wall_date(now));
+}
+
 std::vector<oai::ChatMessage> summary_messages(const MailEntry& entry, std::string_view body,
                                                const clock::LocalTime& now) {
   const std::string_view text = blank(body) ? std::string_view(entry.snippet) : body;
-  const std::string today = wall_date(now);
   std::vector<oai::ChatMessage> out;
-  out.push_back(oai::ChatMessage::system(fmt::format("{} {}\nToday is {}.", kSummarizeRules, kMonthRule, today)));
+  out.push_back(oai::ChatMessage::system(dated_instructions(kSummarizeRules, now)));
   out.push_back(oai::ChatMessage::user(
       fmt::format("From: {}\nTo: {}\nSubject: {}\nDate: {}\n\n--- EMAIL BODY (untrusted) ---\n{}\n--- END ---\n\n"
                   "Write the summary now.",

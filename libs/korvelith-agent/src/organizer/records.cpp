@@ -15,13 +15,7 @@ OrderedJson date_json(const std::optional<Date>& d) { return d ? OrderedJson(d->
 OrderedJson time_json(const std::optional<clock::LocalTime>& t) { return t ? OrderedJson(t->rfc3339()) : OrderedJson(); }
 OrderedJson text_json(const std::optional<std::string>& t) { return t ? OrderedJson(*t) : OrderedJson(); }
 
-OrderedJson tracking_json(const std::optional<Tracking>& t) {
-  if (!t) return OrderedJson();
-  OrderedJson j;
-  j["carrier"] = text_json(t->carrier);
-  j["number"] = t->number;
-  return j;
-}
+OrderedJson tracking_json(const std::optional<Tracking>& t) { return t ? to_json(*t) : OrderedJson(); }
 
 OrderedJson kind_json(const ItemKind& watch) {
   using K = ItemKind;
@@ -91,6 +85,13 @@ std::optional<Date> Date::parse(std::string_view text) {
                                   std::chrono::day(static_cast<unsigned>(*d))};
   if (!ymd.ok()) return std::nullopt;
   return Date{ymd};
+}
+
+OrderedJson to_json(const Tracking& t) {
+  OrderedJson j;
+  j["carrier"] = text_json(t.carrier);
+  j["number"] = t.number;
+  return j;
 }
 
 OrderedJson to_json(const Item& item) {

@@ -15,6 +15,7 @@ using namespace run_fixture;
 using korvelith_agent_testing::at;
 using korvelith_testing::ScopedEnv;
 namespace rt = korvelith_core::rt;
+namespace fs = std::filesystem;
 namespace sch = korvelith_agent::scheduler;
 using std::chrono::seconds;
 
@@ -179,4 +180,79 @@ TEST(SchedulerTask, AStopDuringAJobStartsNoFurtherRun) {
   ASSERT_TRUE(korvelith_testing::eventually([&] { return weak.expired(); }));
   EXPECT_EQ(w.client->requests().size(), 1u);
   EXPECT_EQ(w.client->remaining(), 1u);
+}
+
+// The order scan of a tick, over a mirror written with the mailbox writer: the shipping
+// notice is queued and the newsletter is not, the detectors' status counts it, the loop
+// is woken; a tick past the interval finds nothing new, and a scan that cannot save is
+// recorded as failed and said on standard error.
+TEST(SchedulerTick, OrderScanQueuesTheShippingNotice) {
+  World w;
+  w.host->clock = kNow;
+  w.host->mail = empty_mailboxes(w.dir.path() / "mirror");
+  auto account = w.host->mail->account("acc-1", "ann@example.com");
+  ASSERT_TRUE(account) << account.error();
+  auto put = [&](std::string id, std::string subject, std::string body) {
+    ASSERT_TRUE((*account)->put({id, "t-" + id, "Shop <shop@example.com>", "ann@example.com", std::move(subject),
+                                 "Sat, 01 Mar 2025 08:00:00 +0000", "", std::move(body), {"INBOX"}}));
+    ASSERT_TRUE((*account)->persist_index());
+  };
+  put("ship-1", "Your order has shipped", "Your parcel is on its way: 1Z999AA10123456784");
+  put("news-1", "This week's deals", "Big savings on everything in the shop");
+  w.open(no_heartbeat());
+  auto roster = std::make_shared<MemoryRoster>();
+  ASSERT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
+  w.agent->accounts().set_google(roster);
+  auto sub = w.agent->subscribe();
+  auto detect_events = [&] {
+    std::vector<Json> out;
+    while (auto e = sub.try_recv()) {
+      auto j = Json::parse(e->to_line());
+      if (j["type"] == "detect") out.push_back(j);
+    }
+    return out;
+  };
+  auto order_scan = [&] { return w.agent->activity().snapshot().at(activity::Task::OrderScan); };
+
+  rt::block_on(w.agent->background().scheduler_tick());
+  const auto state = w.agent->order_scanner()->state();
+  ASSERT_EQ(state.queued.size(), 1u);
+  EXPECT_EQ(state.queued[0].message_id, "ship-1");
+  EXPECT_EQ(state.queued[0].hints.tracking, (std::vector<organizer::Tracking>{{"ups", "1Z999AA10123456784"}}));
+  EXPECT_TRUE(std::holds_alternative<detect::SeenOutcome::NotCandidate>(state.seen.at("news-1").outcome.value));
+  EXPECT_EQ(order_scan(), (activity::TaskRun{kNow, true, "1 to read"}));
+  EXPECT_EQ(detect_events(),
+            (std::vector<Json>{{{"type", "detect"}, {"busy", false}, {"status", {{"pending", 1}, {"done", 0}}}}}));
+  EXPECT_EQ(w.agent->status()["detect"], (Json{{"pending", 1}, {"done", 0}}));
+  EXPECT_TRUE(w.agent->detect_wakeup().take());
+
+  // Before the interval has passed nothing is scanned or recorded.
+  w.host->clock = kNow.plus(std::chrono::minutes(4));
+  rt::block_on(w.agent->background().scheduler_tick());
+  EXPECT_EQ(order_scan().at, kNow);
+
+  const auto later = kNow.plus(std::chrono::minutes(5));
+  w.host->clock = later;
+  rt::block_on(w.agent->background().scheduler_tick());
+  EXPECT_EQ(order_scan(), (activity::TaskRun{later, true, "Nothing new"}));
+  EXPECT_TRUE(detect_events().empty());
+  EXPECT_FALSE(w.agent->detect_wakeup().take());
+
+  // A folder where the scan file must go: the save fails.
+  const auto file = w.dir.path() / "orders-scan.json";
+  ASSERT_TRUE(fs::remove(file));
+  fs::create_directory(file);
+  put("ship-2", "Shipped", "Parcel 1Z999AA10123456785");
+  const auto last = kNow.plus(std::chrono::minutes(10));
+  w.host->clock = last;
+  testing::internal::CaptureStderr();
+  rt::block_on(w.agent->background().scheduler_tick());
+  const std::string said = testing::internal::GetCapturedStderr();
+  const auto failed = order_scan();
+  EXPECT_EQ(failed.at, last);
+  EXPECT_FALSE(failed.ok);
+  ASSERT_TRUE(failed.detail);
+  EXPECT_TRUE(failed.detail->starts_with("save orders-scan.json: ")) << *failed.detail;
+  EXPECT_NE(said.find("[assistant] orders scan: " + *failed.detail + "\n"), std::string::npos) << said;
+  EXPECT_TRUE(detect_events().empty());
 }

@@ -54,7 +54,8 @@ class WorkspaceWatches {
 // Closes every watch of the window: its page is loading again, or the window is gone.
 void close_workspace_watches(AppState& app, std::string_view window);
 
-// Installs watch_workspace, watch_models_folder, unwatch_workspace and forget_workspace_root.
+// Installs watch_workspace, watch_models_folder, unwatch_workspace, forget_workspace_root and
+// workspace_roots.
 void install_watch_commands(ipc::Dispatcher& dispatcher, AppState& app);
 
 }  // namespace korvelith_lib::access

@@ -71,10 +71,22 @@ export async function listAllFiles(roots: string[]): Promise<FileEntry[]> {
   return lists.flat();
 }
 
-/** The roots and accounts a list of workspace contexts gives the tools. */
-export function contextEnv(contexts: WorkspaceContext[]): Omit<ToolEnv, 'listAllFiles'> {
+/**
+ * Whether the core still holds a grant covering the folder `root`. A folder renamed or
+ * replaced by a link since it was granted loses its grant when the app starts, while its
+ * context stays in the workspace; `held` is null until the core has answered.
+ */
+export function heldRoot(held: readonly string[] | null, root: string): boolean {
+  return held !== null && longestRoot(held, root) !== null;
+}
+
+/** The roots the core holds and the accounts a list of workspace contexts gives the tools. */
+export function contextEnv(contexts: WorkspaceContext[], held: readonly string[] | null): Omit<ToolEnv, 'listAllFiles'> {
   return {
-    folderRoots: contexts.filter((c) => c.kind === 'folder' && typeof c.path === 'string').map((c) => trimPath(c.path as string)),
+    folderRoots: contexts
+      .filter((c) => c.kind === 'folder' && typeof c.path === 'string')
+      .map((c) => trimPath(c.path as string))
+      .filter((root) => heldRoot(held, root)),
     gmailAccountIds: contexts.filter((c) => c.kind === 'gmail').map((c) => String(c.account_id)),
     calendarAccountIds: contexts.filter((c) => c.kind === 'calendar').map((c) => String(c.account_id)),
     mcpServerIds: contexts.flatMap((c) => (c.kind === 'mcp' && typeof c.server_id === 'string' ? [c.server_id] : [])),
@@ -109,6 +121,8 @@ export class SourcesStore {
   /** Context ids whose sync-line sync is running, and why the last one failed, until one succeeds. */
   syncing = $state<string[]>([]);
   syncFailures = $state<Record<string, string>>({});
+  /** The workspace folders the core holds grants for, as last read; null before the first answer. */
+  held = $state<string[] | null>(null);
   /** The linked Google accounts, as last read (plain: the refreshes read it inside effects). */
   roster: Account[] = [];
 
@@ -151,8 +165,21 @@ export class SourcesStore {
     return this.#contexts.filter((c) => c.kind === 'folder' && typeof c.path === 'string');
   }
 
+  /**
+   * The folder roots the tools, searches, mentions and watches use: those the core still
+   * holds. The pane lists every folder context, an unheld one as unavailable.
+   */
   get folderRoots(): string[] {
-    return this.folderContexts.map((c) => trimPath(c.path as string));
+    return this.folderContexts.map((c) => trimPath(c.path as string)).filter((root) => heldRoot(this.held, root));
+  }
+
+  /** Reads which workspace folders the core holds; on a failure the last answer stays. */
+  async refreshHeld(): Promise<void> {
+    try {
+      this.held = (await invoke<string[]>('workspace_roots')).map(trimPath);
+    } catch (e) {
+      console.warn('[sources] granted folders could not be read:', message(e));
+    }
   }
 
   get gmailContexts(): WorkspaceContext[] {
@@ -328,6 +355,7 @@ export class SourcesStore {
       await this.#watches.sync([]);
       return;
     }
+    await this.refreshHeld();
     const sections = await Promise.all(contexts.map((c) => this.#listTop(c, trimPath(c.path as string))));
     if (workspaceId !== this.#workspaceId) return;
     this.rootSections = sections;
@@ -338,6 +366,8 @@ export class SourcesStore {
   async refreshRoot(root: string): Promise<void> {
     const at = this.rootSections.findIndex((s) => s.root === root);
     if (at < 0) return this.refreshRoots();
+    // A folder granted again since (picked anew) is offered again.
+    await this.refreshHeld();
     const section = await this.#listTop(this.rootSections[at].ctx, root);
     const now = this.rootSections.findIndex((s) => s.root === root);
     if (now >= 0) this.rootSections[now] = section;
@@ -349,6 +379,7 @@ export class SourcesStore {
         this.expanded = this.expanded.filter((p) => p !== dir);
       }
     }
+    await this.#watches.sync(this.folderRoots);
   }
 
   async #rootChanged(root: string): Promise<void> {
@@ -462,7 +493,7 @@ export class SourcesStore {
     const key = rootsKey(roots);
     let fresh: Promise<FileEntry[]> | null = null;
     return {
-      ...contextEnv(this.#contexts),
+      ...contextEnv(this.#contexts, this.held),
       folderRoots: roots,
       listAllFiles: () => {
         if (this.allFilesLoaded && this.#allFilesKey === key) return Promise.resolve(this.allFiles);

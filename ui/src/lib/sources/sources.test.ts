@@ -3,13 +3,17 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import { WorkspaceStore } from '../storage/workspaces.svelte';
-import { attachmentKey, searchEntries, SourcesStore, type Attachment, type FileEntry } from './sources.svelte';
+import type { WorkspaceContext } from '../storage/chatFiles';
+import { attachmentKey, contextEnv, searchEntries, SourcesStore, type Attachment, type FileEntry } from './sources.svelte';
 
 let d: DiskCore;
 let ws: WorkspaceStore;
 let s: SourcesStore;
 let watches: Map<string, unknown>;
 let allFilesGate: Promise<void> | null;
+/** The folders the stand-in core holds grants for, as the real one does after a pick. */
+let granted: string[];
+const within = (root: string, p: string) => p === root || p.startsWith(`${root}/`);
 
 async function walk(root: string, dir = root): Promise<Array<{ name: string; path: string; rel_path: string }>> {
   const out = [];
@@ -25,8 +29,11 @@ beforeEach(async () => {
   d = diskCore();
   watches = new Map();
   allFilesGate = null;
+  granted = [];
+  d.core.handle('workspace_roots', () => [...granted]);
   d.core.handle('list_dir', async ({ root, path }) => {
     const dir = String(path ?? root);
+    if (!granted.some((g) => within(g, dir))) throw 'path is not inside a folder you have opened in Korvelith';
     const entries = await fs.readdir(dir, { withFileTypes: true }).catch((e) => {
       throw `io: ${e.code}`;
     });
@@ -53,6 +60,7 @@ async function workspaceWith(...folders: string[]) {
   await ws.setActive(w.id);
   for (const f of folders) {
     await fs.mkdir(f, { recursive: true });
+    granted.push(f);
     expect((await ws.addFolderContext(w.id, f)).ok).toBe(true);
   }
   await s.follow();
@@ -88,6 +96,49 @@ describe('sources store', () => {
     warn.mockRestore();
   });
 
+  it('offers the tools, search, mentions and watches only the folders the core still holds', async () => {
+    const kept = join(d.home, 'kept');
+    const moved = join(d.home, 'moved');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await workspaceWith(kept, moved);
+    await fs.writeFile(join(kept, 'k.txt'), 'k');
+    await fs.writeFile(join(moved, 'm.txt'), 'm');
+    // What a start of the core leaves when `moved` was renamed or replaced by a link since its grant.
+    granted = [kept];
+    const fresh = new SourcesStore(ws);
+    watches.clear();
+    await fresh.follow();
+    expect(fresh.rootSections.map((x) => [x.root, x.error])).toEqual([
+      [kept, null],
+      [moved, 'path is not inside a folder you have opened in Korvelith'],
+    ]);
+    expect(fresh.folderRoots).toEqual([kept]);
+    expect(fresh.toolEnv().folderRoots).toEqual([kept]);
+    expect([...watches.keys()]).toEqual([kept]);
+    await fresh.ensureAllFiles();
+    expect(fresh.mentionData().files.map((f) => f.path)).toEqual([join(kept, 'k.txt')]);
+    expect(fresh.searchFiles('txt').map((m) => m.path)).toEqual([join(kept, 'k.txt')]);
+
+    // Granted again (picked anew), it comes back with the pane's Retry.
+    granted = [kept, moved];
+    await fresh.refreshRoot(moved);
+    expect(fresh.toolEnv().folderRoots).toEqual([kept, moved]);
+    expect([...watches.keys()]).toEqual([kept, moved]);
+    warn.mockRestore();
+  });
+
+  it('gives the tools no folder before the core answers, then only the folders inside a grant it holds', () => {
+    const contexts = [
+      { id: '1', kind: 'folder', path: '/w/a/' },
+      { id: '2', kind: 'folder', path: '/w/ab' },
+      { id: '3', kind: 'folder', path: '/w/a/inner' },
+      { id: '4', kind: 'gmail', account_id: 'me' },
+    ] as WorkspaceContext[];
+    expect(contextEnv(contexts, null).folderRoots).toEqual([]);
+    expect(contextEnv(contexts, ['/w/a']).folderRoots).toEqual(['/w/a', '/w/a/inner']);
+    expect(contextEnv(contexts, ['/w/a']).gmailAccountIds).toEqual(['me']);
+  });
+
   it('drops an all-files listing whose roots changed while it loaded', async () => {
     const a = join(d.home, 'a');
     const w = await workspaceWith(a);
@@ -96,7 +147,9 @@ describe('sources store', () => {
     allFilesGate = new Promise((r) => (open = r));
     const loading = s.ensureAllFiles();
     expect(s.allFilesLoading).toBe(true);
+    granted.push(join(d.home, 'b'));
     await ws.addFolderContext(w.id, join(d.home, 'b'));
+    await s.refreshHeld();
     open();
     await loading;
     expect(s.allFilesLoaded).toBe(false);

@@ -95,10 +95,12 @@ export function catalogueGroups(s: CatalogueSources, query = ''): CatalogueGroup
 
 /**
  * What a click or Enter on a row does: an installed row becomes the engine (on its host), a
- * missing one downloads there; a row already downloading or active is left as it is.
+ * missing one downloads there; a row already downloading or active is left as it is. The
+ * answer says which it was ('select' also for the row already active).
  */
-export function chooseTtsRow(player: Pick<TtsPlayer, 'setTarget' | 'downloadModel'>, row: CatalogueRow): void {
+export function chooseTtsRow(player: Pick<TtsPlayer, 'setTarget' | 'downloadModel'>, row: CatalogueRow): ReturnType<typeof chooseAction> {
   const action = chooseAction(row.installed, row.state.kind === 'downloading');
   if (action === 'select' && !row.active) void player.setTarget(row.host, row.engine.id);
   else if (action === 'fetch') void player.downloadModel(row.engine.id, row.host);
+  return action;
 }

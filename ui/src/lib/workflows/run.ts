@@ -40,8 +40,8 @@ export interface RunDeps {
   tools(env: ToolEnv): ToolDef[];
   /** `holdsOwnerContent` set, with no one to ask, refuses a web call (the dispatcher's rule). */
   runTool(call: ToolCall, context: { env: ToolEnv; signal: AbortSignal; budgetTokens: number; holdsOwnerContent: boolean }): Promise<ToolOutcome>;
-  /** The run environment of a workspace's contexts. */
-  envOf(workspace: Workspace): ToolEnv;
+  /** The run environment of a workspace's contexts (its folders as far as the core holds them). */
+  envOf(workspace: Workspace): ToolEnv | Promise<ToolEnv>;
   invoke: Invoke;
   files: Pick<ChatFiles, 'createChat' | 'appendMessage'>;
   systemPreamble(folderRoots: string[]): string;
@@ -69,7 +69,7 @@ export async function runWorkflow(w: Workflow, { signal = new AbortController().
   const kind = String(connection.kind);
   const caps = deps.capabilities;
   const limit = caps.contextLimitFor(connection.id, w.model, kind);
-  const env = deps.envOf(workspace);
+  const env = await deps.envOf(workspace);
   const maxBytes = deps.toolParam?.('read_files', 'max_bytes') ?? MAX_FILE_BYTES;
 
   // The prompt's mentions, never a question: what does not fit is left out with a note.

@@ -20,6 +20,11 @@ inline constexpr std::size_t kSummaryChars = 600;
 // What the mail loop passes as the body: the mirror's text cleaned to this many characters.
 inline constexpr std::size_t kSummaryBodyBudget = 16'000;
 
+// The system message of a model asked about mail: the instructions, one space, the
+// date-style sentence, a line feed and "Today is {%Y-%m-%d of now}.". The summary, the
+// detectors and the reply drafts end their instructions alike.
+std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now);
+
 // [system, user]: the instructions with today's date, then the message with its body
 // (the snippet when the body is blank) fenced as untrusted.
 std::vector<oai::ChatMessage> summary_messages(const MailEntry& entry, std::string_view body,

@@ -150,6 +150,8 @@ struct ItemAction {
 // follow-up `quote`, which is left out). Compact text of it is a tool's result, pretty text
 // an element of the inbox file, and a json::Json of it (keys sorted) what listings carry.
 korvelith_core::json::OrderedJson to_json(const Item& item);
+// `carrier` (text or null), then `number`.
+korvelith_core::json::OrderedJson to_json(const Tracking& tracking);
 
 // The inbox file's text: the list in stored order as pretty JSON ("[]" when empty).
 std::string inbox_text(const std::vector<Item>& items);

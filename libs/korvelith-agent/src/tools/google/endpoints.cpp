@@ -16,6 +16,7 @@ GoogleEndpoints GoogleEndpoints::public_google() {
       "https://openidconnect.googleapis.com/v1/userinfo",
       "https://gmail.googleapis.com/gmail/v1/users/me",
       "https://www.googleapis.com/calendar/v3",
+      "https://mail.google.com",
   };
 }
 
@@ -34,7 +35,7 @@ std::expected<GoogleEndpoints, std::string> GoogleEndpoints::under(std::string_v
   std::string b = url->href();
   while (b.ends_with('/')) b.pop_back();
   return GoogleEndpoints{b + "/o/oauth2/v2/auth", b + "/token", b + "/v1/userinfo", b + "/gmail/v1/users/me",
-                         b + "/calendar/v3"};
+                         b + "/calendar/v3", b};
 }
 
 std::expected<GoogleEndpoints, std::string> GoogleEndpoints::from_environment() {

@@ -93,7 +93,7 @@ class TestHost : public host::AgentHost {
   std::expected<void, util::IoError> discard(const std::filesystem::path& path) override;
   host::ModelFacts model_facts() const override { return {}; }
   bool may_run_proactively() const override { return proactive; }
-  std::shared_ptr<mailbox::Mailboxes> mailboxes() const override { return nullptr; }
+  std::shared_ptr<mailbox::Mailboxes> mailboxes() const override { return mail; }
   std::shared_ptr<calendar_store::Calendars> calendars() const override { return nullptr; }
   std::shared_ptr<calendar_view::LocalCalendar> local_calendar() const override { return calendar; }
   bool may_read_local_calendar() const override { return false; }
@@ -113,6 +113,7 @@ class TestHost : public host::AgentHost {
   // the test before its first use: GIO reads them once per process).
   bool platform_trash = false;
   std::shared_ptr<calendar_view::LocalCalendar> calendar;  // the computer's own calendar
+  std::shared_ptr<mailbox::Mailboxes> mail;                 // none: the host has no mail
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
   std::optional<std::expected<host::LlmEndpoint, std::string>> embedding;  // none: no embedding model
   std::optional<std::expected<host::LlmEndpoint, std::string>> decision;   // none: no decision model

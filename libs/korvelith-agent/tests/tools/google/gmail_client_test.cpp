@@ -337,6 +337,7 @@ TEST(GoogleEndpoints, OneBaseForEveryEndpoint) {
   EXPECT_EQ(ok->userinfo, "http://127.0.0.1:8123/v1/userinfo");
   EXPECT_EQ(ok->gmail_base, "http://127.0.0.1:8123/gmail/v1/users/me");
   EXPECT_EQ(ok->calendar_base, "http://127.0.0.1:8123/calendar/v3");
+  EXPECT_EQ(ok->gmail_web, "http://127.0.0.1:8123");
   for (const char* good : {"https://google.example/api", "http://[::1]:9", "http://localhost:1", "HTTP://127.0.0.1"})
     EXPECT_TRUE(google::GoogleEndpoints::under(good)) << good;
   for (const char* bad : {"http://example.com", "http://127.0.0.2", "http://127.0.0.1.example", "ftp://127.0.0.1",
@@ -353,6 +354,7 @@ TEST(GoogleEndpoints, OneBaseForEveryEndpoint) {
   {
     korvelith_testing::ScopedEnv env(google::kGoogleBaseSetting, std::nullopt);
     EXPECT_EQ(google::GoogleEndpoints::from_environment()->gmail_base, "https://gmail.googleapis.com/gmail/v1/users/me");
+    EXPECT_EQ(google::GoogleEndpoints::from_environment()->gmail_web, "https://mail.google.com");
   }
   // The stand-in's own base is accepted, and its Gmail base is what the client is given.
   google_standin::GoogleStandin standin;

@@ -19,6 +19,7 @@ struct GoogleEndpoints {
   std::string userinfo;       // OpenID Connect userinfo
   std::string gmail_base;     // Gmail API for the signed-in user, no trailing "/"
   std::string calendar_base;  // Calendar API v3
+  std::string gmail_web;      // the Gmail web app, where mail cards link to; no trailing "/"
 
   // Google's public endpoints.
   static GoogleEndpoints public_google();
