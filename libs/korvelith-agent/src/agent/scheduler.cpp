@@ -1,6 +1,5 @@
-// The steps of one scheduler tick. The follow-up scan, the follow-up resolution and the
-// mail scan join these steps with the stores and loops they run on; until then a tick
-// does what the agent has.
+// The steps of one scheduler tick. The follow-up resolution and the mail scan join these
+// steps with the stores and loops they run on; until then a tick does what the agent has.
 
 #include <fmt/format.h>
 #include <korvelith_core/log.hpp>
@@ -62,6 +61,9 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   auto scanning_orders =
       detector_scan(agent_, agent_.order_scanner(), activity::Task::OrderScan, "orders scan", stop);
   co_await std::move(scanning_orders);
+  auto scanning_follow_ups =
+      detector_scan(agent_, agent_.follow_up_scanner(), activity::Task::FollowUpScan, "follow-ups scan", stop);
+  co_await std::move(scanning_follow_ups);
 
   agent_.accounts().announce_broken_google();
 
