@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <korvelith_core/decode.hpp>
-#include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>
 #include <korvelith_search/text.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "korvelith_agent/detect/patterns.hpp"
 #include "korvelith_agent/mail/summary.hpp"
 #include "korvelith_agent/tools/google/gmail.hpp"
 #include "korvelith_agent/util.hpp"
@@ -23,6 +22,8 @@ using korvelith_core::regex::Match;
 using korvelith_core::regex::Regex;
 
 namespace {
+
+using detect::found;
 
 constexpr std::string_view kScreenQuestion =
     "This email is in the mailbox of {}. Does it leave them anything to act on or keep track of: a reply a person "
@@ -55,21 +56,6 @@ constexpr std::string_view kDraftInstructions =
 // The time of day a due date without a readable time gets.
 constexpr std::chrono::minutes kDefaultDueTime{9 * 60};
 
-Regex compiled(std::string_view source, std::uint32_t match_limit) {
-  auto re = Regex::compile(source, match_limit);
-  if (!re) {
-    // The sources are constants: a failure here is a defect of the build.
-    korvelith_core::log::info("assistant", "follow-up pattern does not compile: {}", re.error());
-    std::abort();
-  }
-  return std::move(*re);
-}
-
-// Whether the pattern matches somewhere; a search out of its work limit does not.
-bool found(const Regex& re, std::string_view text) {
-  auto m = re.search(text);
-  return m && m->has_value();
-}
 
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view part) {
   return utf8::ascii_lower(text).find(utf8::ascii_lower(part)) != std::string::npos;
@@ -175,8 +161,8 @@ OrderedJson to_json(const Hints& h) {
 
 Patterns Patterns::compile(std::uint32_t limit) {
   const auto& s = kPatternSources;
-  return Patterns{compiled(s[0], limit), compiled(s[1], limit), compiled(s[2], limit),
-                  compiled(s[3], limit), compiled(s[4], limit), compiled(s[5], limit)};
+  auto c = [limit](std::string_view source) { return detect::fixed_pattern("follow-up", source, limit); };
+  return Patterns{c(s[0]), c(s[1]), c(s[2]), c(s[3]), c(s[4]), c(s[5])};
 }
 
 const Patterns& patterns() {

@@ -285,8 +285,8 @@ TEST(FollowUpReply, ParsedStepByStep) {
       {"words, then null", R"(I looked. {"follow_up": null})", person_to_owner(), "", std::nullopt, ""},
       {"an empty object", "{}", person_to_owner(), "the reply had no follow_up field", std::nullopt, ""},
       {"no braces", "no follow-up here", person_to_owner(), "the reply held no JSON object", std::nullopt, ""},
-      {"an array is no object", R"([{"follow_up": null}])", person_to_owner(), "the reply held no JSON object",
-       std::nullopt, ""},
+      {"two objects are no one object", R"({"follow_up": null} or {"follow_up": null})", person_to_owner(),
+       "the reply held no JSON object", std::nullopt, ""},
       {"the kind trimmed", R"({"follow_up": {"kind": " reply ", "title": "Answer Bob"}})", person_to_owner(), "",
        FollowUpKind::Reply, "Answer Bob"},
       {"the kind in other case", R"({"follow_up": {"kind": "Reply", "title": "Answer Bob"}})", person_to_owner(),
@@ -455,10 +455,12 @@ TEST(FollowUpHints, HostileBodiesFinish) {
 // A sender test that runs out of its work limit is no person: hostile From headers must
 // not make a candidate of automated mail.
 TEST(FollowUpHints, WorkLimitMakesNoPerson) {
-  const std::string from = "Shop <no-reply@shop.example>";
-  ASSERT_FALSE(fu::hints("", from, "", {}, "", kOwner).human_sender);
+  std::string from;
+  for (int i = 0; i < 200; ++i) from += "service notify ";
+  from += "Bob <bob@example.com>";
+  ASSERT_TRUE(fu::hints("", from, "", {}, "", kOwner).human_sender);
   const auto starved = fu::Patterns::compile(1);
-  ASSERT_FALSE(starved.automated_sender.search("Bob <bob@example.com>")) << "the starved pattern must fail here";
-  EXPECT_FALSE(fu::hints(starved, "", "Bob <bob@example.com>", "", {}, "", kOwner).human_sender);
+  ASSERT_FALSE(starved.automated_sender.search(from)) << "the starved pattern must fail here";
+  EXPECT_FALSE(fu::hints(starved, "", from, "", {}, "", kOwner).human_sender);
   EXPECT_TRUE(fu::hints(starved, "Due", "", "", {}, "Are you there?", kOwner).dates.empty());
 }

@@ -86,6 +86,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::shared_ptr<const organizer::Organizer>& organizer_handle() const { return organizer_; }
   // The order detector's scanner of `orders-scan.json`.
   const std::shared_ptr<orders::Scanner>& order_scanner() const { return order_scanner_; }
+  // The follow-up detector's scanner of `follow-ups-scan.json`.
   const std::shared_ptr<follow_ups::Scanner>& follow_up_scanner() const { return follow_up_scanner_; }
   activity::Activity& activity() const { return activity_; }
   notified::Notified& notified() const { return notified_; }

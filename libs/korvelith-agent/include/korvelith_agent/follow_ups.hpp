@@ -9,7 +9,8 @@
 // once on first use.
 //
 // Bodies are untrusted: every search runs under the pattern engine's work limit, and a
-// search that runs out of it counts as no match.
+// search that runs out of it counts as no match, except the sender test: a From header
+// it cannot judge is taken as automated, so hostile text never makes a person of it.
 
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/regex.hpp>

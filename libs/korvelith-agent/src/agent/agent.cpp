@@ -125,8 +125,8 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 14-15. The agent with its broadcast, permits and signals.
   std::shared_ptr<Agent> agent(new Agent(Parts{
       std::move(*lock), std::move(config), std::move(host), std::move(llm), state, std::move(*sessions),
-      std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(*orders), std::move(*follow_ups), std::move(activity),
-      std::move(notified),
+      std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(*orders), std::move(*follow_ups),
+      std::move(activity), std::move(notified),
       std::move(*heartbeat), tools ? std::move(tools) : std::make_shared<tools::ToolRegistry>(), std::move(roots)}));
   agent->accounts_.set_mail_index(std::move(*mail_index));
   agent->accounts_.set_google(std::move(*google));
