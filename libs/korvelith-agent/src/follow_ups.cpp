@@ -295,7 +295,9 @@ std::optional<std::string> clean_draft(std::string_view reply) {
   std::string_view word = text;
   while (!word.empty() && word.back() == '.') word.remove_suffix(1);
   if (utf8::ascii_lower(word) == "none") return std::nullopt;
-  return std::string(util::utf8_take(text, kDraftChars));
+  // The cut counts characters of valid text: a broken sequence becomes U+FFFD first.
+  const std::string valid = util::utf8_lossy(text);
+  return std::string(util::utf8_take(valid, kDraftChars));
 }
 
 }  // namespace korvelith_agent::follow_ups

@@ -1,7 +1,7 @@
-// The follow-up detector and the reply drafts: the hints a mail gives, which mail is a
-// candidate, the hints' JSON form, the screening question, extraction and draft messages
-// against golden texts, the reading of replies with their due times across clock changes,
-// the cleaning of drafts, and hostile bodies under the work limit.
+// The follow-up detector: the hints a mail gives, which mail is a candidate, the hints'
+// JSON form, the screening question, extraction and draft messages against golden texts,
+// the reading of replies with their due times across clock changes, and hostile bodies
+// under the work limit. The cleaning of drafts is tested with the drafting task.
 
 #include "korvelith_build_paths.h"
 #include <gtest/gtest.h>
@@ -403,36 +403,6 @@ TEST(FollowUpReply, DueDatesAndTimes) {
     const auto& due = (*got)->due;
     EXPECT_EQ(due ? std::optional(due->rfc3339()) : std::nullopt, c.want) << c.due << " " << c.due_time;
   }
-}
-
-TEST(FollowUpDraft, Cleaned) {
-  const std::string five_thousand(5'000, 'x');
-  struct Case {
-    std::string reply;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases{
-      {"  NONE  ", std::nullopt},
-      {" none. ", std::nullopt},
-      {"\nNone...\n", std::nullopt},
-      {"nOnE", std::nullopt},
-      {"None of these dates work for me.", "None of these dates work for me."},
-      {"Nones", "Nones"},
-      {"", std::nullopt},
-      {"   \n ", std::nullopt},
-      {"```text\nDear Bob,\n```", "Dear Bob,"},
-      {"```\nNONE\n```", std::nullopt},
-      {"Thanks, see you then.```", "Thanks, see you then."},
-      {"``````", std::nullopt},
-      {"```Hello there", "there"},
-      {"Sure.", "Sure."},
-      {"Sure...", "Sure..."},
-      {five_thousand, std::string(4'000, 'x')},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fu::clean_draft(c.reply), c.want) << c.reply.substr(0, 40);
-  std::string accents;
-  for (int i = 0; i < 4'100; ++i) accents += "\u00e9";
-  EXPECT_EQ(fu::clean_draft(accents), accents.substr(0, 8'000)) << "characters, not bytes";
 }
 
 TEST(FollowUpHints, HostileBodiesFinish) {
