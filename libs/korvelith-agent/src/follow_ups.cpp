@@ -129,9 +129,15 @@ std::optional<clock::LocalTime> due_of(const Json& object, const clock::Zone& zo
     if (auto hm = leading_bytes(*time, 5))
       if (auto parsed = time_of_day(*hm)) of_day = *parsed;
   const std::chrono::local_seconds wall{std::chrono::local_days{day->ymd}.time_since_epoch() + of_day};
+  // A year like 0001 or 9999 is beyond what an instant holds: refused before any
+  // conversion, which would overflow.
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  if (wall.time_since_epoch() < floor<seconds>(clock::kStartOfTime).time_since_epoch() ||
+      wall.time_since_epoch() > floor<seconds>(clock::kEndOfTime).time_since_epoch())
+    return std::nullopt;
   const auto resolved = zone.resolve(wall);
   if (resolved.kind != clock::Zone::Resolved::Kind::Unique) return std::nullopt;
-  if (resolved.first < clock::kStartOfTime || resolved.first > clock::kEndOfTime) return std::nullopt;
   return clock::LocalTime::at(resolved.first, zone);
 }
 

@@ -392,6 +392,9 @@ TEST(FollowUpReply, DueDatesAndTimes) {
       {"2026-10-25", "09:00", "2026-10-25T09:00:00+01:00"},
       // Validation keeps its own window.
       {"2025-01-01", "-", std::nullopt},
+      // Years no instant holds.
+      {"0001-01-01", "-", std::nullopt},
+      {"9999-12-31", "23:59", std::nullopt},
   };
   for (const auto& c : cases) {
     std::string value = R"({"kind": "deadline", "title": "Pay")";
