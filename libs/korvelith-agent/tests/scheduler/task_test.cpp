@@ -256,3 +256,47 @@ TEST(SchedulerTick, OrderScanQueuesTheShippingNotice) {
   EXPECT_NE(said.find("[assistant] orders scan: " + *failed.detail + "\n"), std::string::npos) << said;
   EXPECT_TRUE(detect_events().empty());
 }
+
+// A tick whose stop has come before its due order scan: the scan reads and saves
+// nothing, and the stop is neither recorded as the scan's outcome nor said on standard
+// error; the next tick that is not stopped scans as usual.
+TEST(SchedulerTick, AStoppedOrderScanLeavesNoTrace) {
+  World w;
+  w.host->clock = kNow;
+  w.host->mail = empty_mailboxes(w.dir.path() / "mirror");
+  auto account = w.host->mail->account("acc-1", "ann@example.com");
+  ASSERT_TRUE(account) << account.error();
+  ASSERT_TRUE((*account)->put({"ship-1", "t-ship-1", "Shop <shop@example.com>", "ann@example.com",
+                               "Your order has shipped", "Sat, 01 Mar 2025 08:00:00 +0000", "",
+                               "Your parcel is on its way: 1Z999AA10123456784", {"INBOX"}}));
+  ASSERT_TRUE((*account)->persist_index());
+  w.open(no_heartbeat());
+  auto roster = std::make_shared<MemoryRoster>();
+  ASSERT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
+  w.agent->accounts().set_google(roster);
+  auto sub = w.agent->subscribe();
+  auto detect_events = [&] {
+    std::size_t n = 0;
+    while (auto e = sub.try_recv())
+      if (Json::parse(e->to_line())["type"] == "detect") ++n;
+    return n;
+  };
+  const auto file = w.dir.path() / "orders-scan.json";
+  const bool existed = fs::exists(file);
+
+  korvelith_core::CancelToken stop;
+  stop.cancel();
+  testing::internal::CaptureStderr();
+  rt::block_on(w.agent->background().scheduler_tick(stop));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("orders scan"), std::string::npos) << said;
+  EXPECT_FALSE(w.agent->activity().snapshot().contains(activity::Task::OrderScan));
+  EXPECT_EQ(detect_events(), 0u);
+  EXPECT_FALSE(w.agent->detect_wakeup().take());
+  EXPECT_TRUE(w.agent->order_scanner()->state().queued.empty());
+  EXPECT_EQ(fs::exists(file), existed);
+
+  rt::block_on(w.agent->background().scheduler_tick());
+  EXPECT_EQ(w.agent->activity().snapshot().at(activity::Task::OrderScan), (activity::TaskRun{kNow, true, "1 to read"}));
+  EXPECT_EQ(detect_events(), 1u);
+}
