@@ -266,10 +266,15 @@ std::expected<void, std::string> forget_workspace_root(ipc::Call& call, Grants g
 
 // The workspace folders this run holds. A folder granted before but renamed or replaced
 // by a link since is no longer among them, so the page can stop offering it.
-std::vector<std::string> workspace_roots(ipc::Call&, Grants grants) {
-  std::vector<std::string> out;
-  for (const auto& root : grants->roots()) out.push_back(root.string());
-  return out;
+// A grant holds the list's lock across its disk sync, so the read waits on the blocking
+// pool rather than on the thread that called it.
+rt::Task<std::expected<std::vector<std::string>, std::string>> workspace_roots(ipc::Call&, Grants grants) {
+  auto reading = rt::off_runtime_expected([grants]() -> std::expected<std::vector<std::string>, std::string> {
+    std::vector<std::string> out;
+    for (const auto& root : grants->roots()) out.push_back(root.string());
+    return out;
+  });
+  co_return co_await std::move(reading);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ export class SourcesStore {
   syncFailures = $state<Record<string, string>>({});
   /** The workspace folders the core holds grants for, as last read; null before the first answer. */
   held = $state<string[] | null>(null);
+  #heldReads = 0;
   /** The linked Google accounts, as last read (plain: the refreshes read it inside effects). */
   roster: Account[] = [];
 
@@ -149,6 +150,9 @@ export class SourcesStore {
     this.mail = mirrors.mail ?? new MailMirror();
     this.calendars = mirrors.calendars ?? new CalendarMirrors();
     this.#readRoster = mirrors.roster ?? readGoogleAccounts;
+    // A revoked grant can cover a folder of another context (one nested in it): read
+    // what the core holds again once it is gone.
+    workspaces.onGrantsChanged = () => this.refreshHeld();
     this.#watches = new FolderWatches({
       command: 'watch_workspace',
       delayMs: 300,
@@ -173,10 +177,23 @@ export class SourcesStore {
     return this.folderContexts.map((c) => trimPath(c.path as string)).filter((root) => heldRoot(this.held, root));
   }
 
+  /** Reads which workspace folders the core holds, keeps the answer and returns it; a failure is thrown. */
+  async readHeld(): Promise<string[]> {
+    const asked = ++this.#heldReads;
+    const held = (await invoke<string[]>('workspace_roots')).map(trimPath);
+    // Answers can come back out of order; only the latest read's answer is kept. Every
+    // reader of the roots (composer, search, tools) runs again on a new list, and each
+    // change notice of a watch reads the list: an unchanged answer keeps the old one.
+    if (asked !== this.#heldReads) return held;
+    const same = this.held !== null && this.held.length === held.length && this.held.every((r, i) => r === held[i]);
+    if (!same) this.held = held;
+    return held;
+  }
+
   /** Reads which workspace folders the core holds; on a failure the last answer stays. */
   async refreshHeld(): Promise<void> {
     try {
-      this.held = (await invoke<string[]>('workspace_roots')).map(trimPath);
+      await this.readHeld();
     } catch (e) {
       console.warn('[sources] granted folders could not be read:', message(e));
     }
@@ -485,6 +502,17 @@ export class SourcesStore {
 
   clearAttachments(): void {
     this.attached = [];
+  }
+
+  /**
+   * The roots and accounts of any workspace's contexts, from a fresh read of what the core
+   * holds: a workflow run without the folders it was given would write its result as if
+   * all were well, so a failed read is thrown and fails the run.
+   */
+  async envFor(contexts: WorkspaceContext[]): Promise<ToolEnv> {
+    const env = contextEnv(contexts, await this.readHeld());
+    let all: Promise<FileEntry[]> | null = null;
+    return { ...env, listAllFiles: () => (all ??= listAllFiles(env.folderRoots)) };
   }
 
   /** The active workspace's roots and accounts for the chat engine and its tools. */
