@@ -30,7 +30,7 @@ beforeEach(async () => {
   watches = new Map();
   allFilesGate = null;
   granted = [];
-  d.core.handle('workspace_roots', () => [...granted]);
+  d.core.handle('workspace_roots', ({ paths }) => (paths as string[]).filter((p) => granted.some((g) => within(g, p))));
   d.core.handle('list_dir', async ({ root, path }) => {
     const dir = String(path ?? root);
     if (!granted.some((g) => within(g, dir))) throw 'path is not inside a folder you have opened in Korvelith';
@@ -171,7 +171,7 @@ describe('sources store', () => {
     warn.mockRestore();
   });
 
-  it('gives the tools no folder before the core answers, then only the folders inside a grant it holds', () => {
+  it('gives the tools no folder before the core answers, then only the folders it answered', () => {
     const contexts = [
       { id: '1', kind: 'folder', path: '/w/a/' },
       { id: '2', kind: 'folder', path: '/w/ab' },
@@ -179,7 +179,8 @@ describe('sources store', () => {
       { id: '4', kind: 'gmail', account_id: 'me' },
     ] as WorkspaceContext[];
     expect(contextEnv(contexts, null).folderRoots).toEqual([]);
-    expect(contextEnv(contexts, ['/w/a']).folderRoots).toEqual(['/w/a', '/w/a/inner']);
+    expect(contextEnv(contexts, ['/w/a', '/w/a/inner']).folderRoots).toEqual(['/w/a', '/w/a/inner']);
+    expect(contextEnv(contexts, ['/w/a']).folderRoots).toEqual(['/w/a']);
     expect(contextEnv(contexts, ['/w/a']).gmailAccountIds).toEqual(['me']);
   });
 
