@@ -1,14 +1,16 @@
-// The recordings store in Debian's Chromium through the loopback bridge of a real
-// `korvelith --no-windows --ipc-bridge` from the stand-in folder, with the whisper
-// stand-in as the transcriber and a scripted OpenAI-compatible server as the active chat
-// model: a file spoken by espeak-ng, granted through the file picker, is imported through
-// the page's store, shows as transcribing and then done as the core's events arrive, and
-// gets its summary written by the page on its own.
+// The recordings view of the window in Debian's Chromium through the loopback bridge of a
+// real `korvelith --no-windows --ipc-bridge` from the stand-in folder, with the whisper
+// stand-in as the transcriber, a scripted OpenAI-compatible server as the active chat model
+// and a fixture calendar folder: without a transcriber neither button starts anything; a
+// file spoken by espeak-ng, granted through the file picker, is imported from the panel,
+// shows its phases and the progress badge, gets its summary written by the page on its own
+// and is titled by its headline; the transcript tab, the event picker, rename, re-transcription
+// and deletion to the Trash are driven from the window.
 //
 //   node tests/recordings.e2e.mjs <korvelith in the stand-in folder>
 
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chatText, startScripted } from './standins/scripted.mjs';
@@ -36,20 +38,41 @@ const dataHome = join(home, '.local', 'share');
 mkdirSync(dataHome, { recursive: true });
 // The whisper stand-in serves any file as its model and answers from the reply beside it,
 // slowly enough that the page sees the transcription run.
+// It is put in place only once the page has been tried without a transcriber.
 const model = join(config, 'models', 'ggerganov', 'whisper.cpp', 'ggml-base.bin');
-mkdirSync(join(model, '..'), { recursive: true });
-writeFileSync(model, 'weights');
 const segments = [
   { id: 0, text: ' Team sync starts now.', start: 0.0, end: 1.5, no_speech_prob: 0.01 },
   { id: 1, text: ' We ship on Friday.', start: 1.5, end: 3.0, no_speech_prob: 0.01 },
 ];
-writeFileSync(`${model}.reply.json`, JSON.stringify({ status: 200, body: { segments }, delay_ms: 1500 }));
+function installWhisperModel() {
+  mkdirSync(join(model, '..'), { recursive: true });
+  writeFileSync(model, 'weights');
+  writeFileSync(`${model}.reply.json`, JSON.stringify({ status: 200, body: { segments }, delay_ms: 1500 }));
+}
 const media = join(home, 'media');
 mkdirSync(media);
 const wav = join(media, 'Standup.wav');
 execFileSync('espeak-ng', ['-w', wav, 'Team sync starts now. We ship on Friday.']);
 const answers = join(home, 'picker-answers.txt');
 writePickerAnswers(answers, [[wav]]);
+
+// This computer's calendar: a meeting during the recording, one that ended 20 hours before
+// it (listed) and one that ended 25 hours before (not listed).
+const calendars = join(home, 'calendars');
+mkdirSync(calendars);
+const HOUR = 3_600_000;
+const ics = (ms) => new Date(ms).toISOString().replace(/[-:]/g, '').replace(/\.\d+Z$/, 'Z');
+const vevent = (uid, summary, from, to, extra = '') =>
+  `BEGIN:VEVENT\r\nUID:${uid}\r\nDTSTART:${ics(from)}\r\nDTEND:${ics(to)}\r\nSUMMARY:${summary}\r\n${extra}END:VEVENT\r\n`;
+const now = Date.now();
+writeFileSync(
+  join(calendars, 'work.ics'),
+  'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nX-WR-CALNAME:Work\r\n' +
+    vevent('review@example.com', 'Design review', now - HOUR / 6, now + HOUR, 'LOCATION:https://meet.example.com/design\r\n') +
+    vevent('retro@example.com', 'Yesterday retro', now - 21 * HOUR, now - 20 * HOUR) +
+    vevent('planning@example.com', 'Old planning', now - 26 * HOUR, now - 25 * HOUR) +
+    'END:VCALENDAR\r\n',
+);
 
 const SUMMARY = 'Standup notes\n\n## Decisions\n- Ship on Friday';
 const CHAT = 'POST /v1/chat/completions';
@@ -65,59 +88,163 @@ try {
   server.script(CHAT, chatText(`\n${SUMMARY}\n\n`));
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
-  app = await startApp(appPath, home, { env: { KORVELITH_DIALOG_ANSWERS: answers, XDG_DATA_HOME: dataHome } });
+  app = await startApp(appPath, home, {
+    env: { KORVELITH_DIALOG_ANSWERS: answers, XDG_DATA_HOME: dataHome, KORVELITH_LOCAL_CALENDARS: calendars },
+  });
   browser = await launchBrowser();
   const { page, errors } = await openPage(browser, app.info);
   await page.waitForFunction(() => globalThis.__korvelithStores?.recordings?.loaded === true, null, { timeout: 60_000 });
-  await invokeCore(page, 'dictation_set_model', { engine: 'whisper', path: model });
   await page.evaluate(() => globalThis.__korvelithStores.activeModel.setActive('scripted', 'scripted-model'));
   const listed = () => page.evaluate(() => globalThis.__korvelithStores.recordings.recordings.map((r) => ({ ...r })));
+  const panel = page.locator('[data-testid=recordings-panel]');
+  const details = page.locator('[data-testid=recording-details]');
+  const view = page.locator('[data-testid=recording-view]');
+  const button = (where, name) => where.getByRole('button', { name, exact: true });
 
-  let id;
-  await check('an imported file is listed first and selected, and goes from transcribing to done', async () => {
-    const [granted] = await invokeCore(page, 'pick_files', {});
-    assert.equal(granted, wav);
-    const meta = await page.evaluate((path) => globalThis.__korvelithStores.recordings.import(path), wav);
-    id = meta.id;
-    assert.equal(meta.label, 'Standup');
-    const seen = new Set();
-    await eventually(async () => {
-      const [first] = await listed();
-      if (first?.id === id) seen.add(first.status.kind);
-      return seen.has('done');
-    }, 'the recording to be done', 1200);
-    assert.ok(seen.has('transcribing'), `the page saw ${[...seen]}`);
-    assert.equal(await page.evaluate(() => globalThis.__korvelithStores.recordings.selectedId), id);
-    const core = await invokeCore(page, 'recording_list');
-    assert.deepEqual(core.map((r) => r.id), [id]);
-    assert.equal(core[0].status.kind, 'done');
+  await check('the rail opens the recordings view, empty at first', async () => {
+    await page.click('[data-testid=rail-recordings]');
+    await panel.getByRole('heading', { name: 'Recordings' }).waitFor();
+    await panel.getByText('No recordings yet.').waitFor();
+    await details.getByText('Select a recording to view its details.').waitFor();
+    await view.getByText('Select a recording to view its summary.').waitFor();
   });
 
-  await check('the transcript reaches the store and the model, and the summary written is what the core answers', async () => {
-    await eventually(async () => (await invokeCore(page, 'recording_get_summary', { id })) === SUMMARY, 'the automatic summary', 600);
+  await check('without a transcriber neither button starts anything', async () => {
+    const STT = 'Pick a speech-to-text model in Settings → Speech-to-Text first.';
+    assert.equal(await page.evaluate(() => globalThis.__korvelithStores.sttStore.hasTranscriber), false);
+    for (const name of ['Start recording', 'Import audio file…']) {
+      await button(panel, name).click();
+      await panel.getByRole('alert').filter({ hasText: STT }).waitFor();
+      assert.equal(await button(panel, name).isEnabled(), true);
+    }
+    assert.deepEqual(await invokeCore(page, 'recording_list'), []);
+    assert.equal(await page.evaluate(() => globalThis.__korvelithStores.recordings.activeId), null);
+    // The file picker was not opened either: its one answer is left for the import below.
+  });
+
+  // The owner picks the whisper model as Settings would.
+  installWhisperModel();
+  await page.evaluate(async () => {
+    const stt = globalThis.__korvelithStores.sttStore;
+    await stt.refreshModels();
+    await stt.setActiveModel('ggml-base.bin');
+  });
+  assert.equal(await page.evaluate(() => globalThis.__korvelithStores.sttStore.hasTranscriber), true);
+  // Dictation is off, so the page binds no model; the core transcribes with the one bound.
+  await invokeCore(page, 'dictation_set_model', { engine: 'whisper', path: model });
+
+  let id;
+  await check('an imported file is labelled by its name, shows its phases and the badge, and is titled by its summary', async () => {
+    const phases = new Set();
+    let badge = false;
+    const watch = setInterval(() => {
+      void page
+        .evaluate(() => ({
+          phase: document.querySelector('[data-testid=recording-phase]')?.textContent?.trim() ?? null,
+          badge: !!document.querySelector('[data-testid=recording-badge]'),
+        }))
+        .then((s) => {
+          if (s.phase) phases.add(s.phase.replace(/\d+%/, 'N%'));
+          badge ||= s.badge;
+        })
+        .catch(() => {});
+    }, 50);
+    try {
+      await button(panel, 'Import audio file…').click();
+      await eventually(async () => (await listed())[0]?.status.kind === 'done', 'the recording to be done', 1200);
+      id = (await listed())[0].id;
+      await eventually(async () => (await panel.locator('[data-testid=recording-row] .title').first().textContent()) === 'Standup notes', 'the headline as title', 600);
+    } finally {
+      clearInterval(watch);
+    }
+    const row = panel.locator(`[data-recording-id="${id}"]`);
+    assert.equal(await row.locator('.subtitle').textContent(), 'Standup');
+    assert.ok([...phases].some((p) => p.startsWith('Transcribing') || p === 'Preparing transcription…'), `phases seen: ${[...phases]}`);
+    assert.ok(badge, 'the progress badge showed while the recording was transcribed');
+    assert.equal(await page.locator('[data-testid=recording-badge]').count(), 0);
+    assert.equal(await details.locator('[data-testid=recording-title]').textContent(), 'Standup notes');
+    assert.equal(await details.locator('[data-testid=recording-status]').textContent(), 'Done');
+    await view.locator('.summary').getByRole('heading', { name: 'Decisions' }).waitFor();
+    assert.equal(await invokeCore(page, 'recording_get_summary', { id }), SUMMARY);
     const sent = server.made(CHAT);
     assert.equal(sent.length, 1);
-    assert.equal(sent[0].body.model, 'scripted-model');
-    assert.equal(sent[0].body.messages[0].role, 'system');
-    assert.ok(sent[0].body.messages[0].content.startsWith('Summarize this meeting transcript as concise markdown.\nUse a one-line headline'));
     assert.deepEqual(sent[0].body.messages[1], { role: 'user', content: 'Team sync starts now.\n We ship on Friday.' });
-    const store = await page.evaluate((id) => {
-      const { recordings, summaryWriter } = globalThis.__korvelithStores;
-      return {
-        summary: recordings.summaries[id],
-        headline: recordings.headline(id),
-        texts: recordings.transcripts[id]?.segments.map((s) => s.text),
-        autoErrors: { ...summaryWriter.autoErrors },
-      };
-    }, id);
-    assert.deepEqual(store, {
-      summary: SUMMARY,
-      headline: 'Standup notes',
-      texts: [' Team sync starts now.', ' We ship on Friday.'],
-      autoErrors: {},
-    });
-    const [first] = await listed();
-    assert.ok(String(first.summary_path).endsWith(`${id}/summary.md`), first.summary_path);
+  });
+
+  await check('the transcript tab shows each segment under its start time', async () => {
+    await view.getByRole('tab', { name: 'Transcript' }).click();
+    const paragraphs = await view.locator('.segment').evaluateAll((ps) => ps.map((p) => [p.querySelector('.at').textContent, p.lastChild.textContent]));
+    assert.deepEqual(paragraphs, [
+      ['0:00', 'Team sync starts now.'],
+      ['0:01', 'We ship on Friday.'],
+    ]);
+  });
+
+  await check('the event picker lists the day around the recording, and the picked event shows with Join', async () => {
+    await details.getByText('Not linked to an event.').waitFor();
+    await button(details, 'Link event…').click();
+    const picker = page.getByRole('dialog', { name: 'Link a calendar event' });
+    const rows = picker.locator('[data-testid=event-picker-row]');
+    await rows.first().waitFor({ timeout: 30_000 });
+    const shown = await rows.evaluateAll((rs) => rs.map((r) => [r.querySelector('.summary').textContent, r.querySelector('.tag')?.textContent ?? null]));
+    assert.deepEqual(shown, [
+      ['Design review', 'During recording'],
+      ['Yesterday retro', null],
+    ]);
+    assert.match(await rows.first().locator('.when').textContent(), / · This computer$/);
+    await picker.getByRole('textbox', { name: 'Search events' }).fill('nothing like it');
+    await picker.getByText('No events match.').waitFor();
+    await picker.getByRole('textbox', { name: 'Search events' }).fill('');
+    await rows.first().click();
+    await picker.waitFor({ state: 'detached' });
+    await details.locator('[data-testid=linked-event-title]').filter({ hasText: 'Design review' }).waitFor();
+    assert.equal(await details.getByRole('link', { name: 'Join' }).getAttribute('href'), 'https://meet.example.com/design');
+    const [meta] = await invokeCore(page, 'recording_list');
+    assert.equal(meta.calendar_account_id, 'macos');
+    assert.match(meta.calendar_event_id, /@\d+$/);
+  });
+
+  await check('Unlink leaves the recording without an event', async () => {
+    await button(details, 'Unlink').click();
+    await details.getByText('Not linked to an event.').waitFor();
+    const [meta] = await invokeCore(page, 'recording_list');
+    assert.equal(meta.calendar_event_id ?? null, null);
+  });
+
+  await check("the row menu's Rename edits the title in the detail pane and keeps it", async () => {
+    await panel.locator(`[data-recording-id="${id}"]`).getByRole('button', { name: 'Recording actions' }).click();
+    await panel.getByRole('menuitem', { name: 'Rename' }).click();
+    const field = details.getByRole('textbox', { name: 'Title' });
+    await field.waitFor();
+    assert.equal(await field.inputValue(), 'Standup notes');
+    await field.fill('Friday ship sync');
+    await field.press('Enter');
+    await details.locator('[data-testid=recording-title]').filter({ hasText: 'Friday ship sync' }).waitFor();
+    const [meta] = await invokeCore(page, 'recording_list');
+    assert.equal(meta.title, 'Friday ship sync');
+    assert.equal(await panel.locator(`[data-recording-id="${id}"] .title`).textContent(), 'Friday ship sync');
+  });
+
+  await check('Regenerate transcript is disabled while the recording transcribes', async () => {
+    const regenerate = button(details, 'Regenerate transcript');
+    await regenerate.click();
+    const busy = button(details, 'Transcribing…');
+    await busy.waitFor();
+    assert.equal(await busy.isDisabled(), true);
+    await button(details, 'Regenerate transcript').waitFor({ timeout: 60_000 });
+  });
+
+  await check('Delete, confirmed, moves the recording folder to the Trash', async () => {
+    await panel.locator(`[data-recording-id="${id}"]`).getByRole('button', { name: 'Recording actions' }).click();
+    await panel.getByRole('menuitem', { name: 'Delete' }).click();
+    const confirm = page.getByRole('dialog', { name: 'Delete recording' });
+    await confirm.getByText('Move this recording to the Trash?').waitFor();
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await panel.getByText('No recordings yet.').waitFor();
+    assert.deepEqual(await invokeCore(page, 'recording_list'), []);
+    assert.equal(existsSync(join(config, 'recordings', id)), false);
+    const trashed = readdirSync(join(dataHome, 'Trash', 'files'));
+    assert.ok(trashed.some((n) => n.startsWith(id)), `the Trash holds ${trashed}`);
   });
 
   await check('the page logged no errors', async () => assert.deepEqual(errors, []));

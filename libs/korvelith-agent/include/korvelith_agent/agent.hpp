@@ -129,6 +129,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
     return model_slot_.acquire(std::move(cancel));
   }
   std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire(); }
+  // One plain completion for background work (no tools, temperature 0, at most
+  // `max_tokens`): the text of the model's turn, or the model client's error. Takes no
+  // permit: the caller holds the model's.
+  korvelith_core::rt::Task<std::expected<std::string, oai::LlmError>> extraction_turn(
+      host::LlmEndpoint endpoint, std::vector<oai::ChatMessage> messages, korvelith_core::CancelToken cancel,
+      uint32_t max_tokens) const;
 
   const WakeSignal& mail_wakeup() const { return mail_wake_; }
   const WakeSignal& detect_wakeup() const { return detect_wake_; }

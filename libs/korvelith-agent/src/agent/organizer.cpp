@@ -150,13 +150,4 @@ void OrganizerWork::set_owed_post(const std::string& id, std::optional<std::stri
     owed_posts_.erase(id);
 }
 
-void OrganizerWork::spawn_reply_draft(std::string_view id) {
-  auto item = agent_.organizer_->get(id);
-  if (!item || item->done || item->proposed) return;
-  const auto* follow_up = std::get_if<organizer::ItemKind::FollowUp>(&item->watch.value);
-  if (!follow_up || follow_up->follow_up != organizer::FollowUpKind::Reply) return;
-  // A draft answers the mail thread the follow-up came from (its account and thread are
-  // on the card); writing it is the reply drafter's, which stores it with `set_draft`.
-}
-
 }  // namespace korvelith_agent::agent

@@ -200,6 +200,7 @@ size_t ScriptedServer::remaining() const {
 TestHost::TestHost(std::filesystem::path state_dir) : state(std::move(state_dir)) {}
 
 Task<std::expected<host::LlmEndpoint, std::string>> TestHost::llm_endpoint() {
+  ++endpoint_asked;
   if (!endpoint) co_return std::unexpected(std::string("no model is loaded"));
   co_return *endpoint;
 }

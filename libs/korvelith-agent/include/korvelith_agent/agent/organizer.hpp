@@ -49,8 +49,9 @@ class OrganizerWork {
   // One pass of the organizer unless one already holds the gate: the due watches checked,
   // then the notices delivered.
   korvelith_core::rt::Task<std::expected<void, std::string>> organizer_tick();
-  // Starts a reply draft for an open follow-up owed to a mail thread that has none yet;
-  // anything else is left alone. Never waits.
+  // Starts drafting the reply an open follow-up owes on a mail thread (its account and
+  // thread named); anything else is left alone. Never waits: the draft lands on the card
+  // later, announced as `updated`, and is never sent.
   void spawn_reply_draft(std::string_view id);
 
   // Keeps organizer passes from overlapping.

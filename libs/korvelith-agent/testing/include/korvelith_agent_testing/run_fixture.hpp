@@ -115,6 +115,7 @@ class TestHost : public host::AgentHost {
   std::shared_ptr<calendar_view::LocalCalendar> calendar;  // the computer's own calendar
   std::shared_ptr<mailbox::Mailboxes> mail;                 // none: the host has no mail
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
+  std::atomic<int> endpoint_asked{0};         // calls of llm_endpoint so far
   std::optional<std::expected<host::LlmEndpoint, std::string>> embedding;  // none: no embedding model
   std::optional<std::expected<host::LlmEndpoint, std::string>> decision;   // none: no decision model
   std::optional<korvelith_search::SearchConfig> search;  // the owner's search settings
