@@ -128,7 +128,7 @@ export class SourcesStore {
   /** Context ids whose sync-line sync is running, and why the last one failed, until one succeeds. */
   syncing = $state<string[]>([]);
   syncFailures = $state<Record<string, string>>({});
-  /** The workspace folders the core holds grants for, as last read; null before the first answer. */
+  /** The active workspace's folders the core serves, as last read; null before the first answer. */
   held = $state<string[] | null>(null);
   #heldReads = 0;
   /** The linked Google accounts, as last read (plain: the refreshes read it inside effects). */
@@ -197,7 +197,7 @@ export class SourcesStore {
     return held;
   }
 
-  /** Reads which workspace folders the core holds; on a failure the last answer stays. */
+  /** Reads which of the workspace's folders the core serves; on a failure the last answer stays. */
   async refreshHeld(): Promise<void> {
     try {
       await this.readHeld();
