@@ -331,7 +331,7 @@ TEST(OrderScan, AgentProbeScansAMirrorOnce) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(Json::parse(second.out)["queued_now"], 0) << second.out;
 
-  for (const std::vector<std::string> other : {std::vector<std::string>{"--job", "job-1"}, {"--tiny"},
+  for (const std::vector<std::string>& other : {std::vector<std::string>{"--job", "job-1"}, {"--tiny"},
                                                {"--tool", "memory_search", "{}"}}) {
     auto both = args;
     both.insert(both.end(), other.begin(), other.end());
