@@ -336,14 +336,17 @@ int main(int argc, char** argv) {
   app.add_option("--embed-model", embed_model, "With --tool: embedding model name");
   auto* heartbeat_opt =
       app.add_flag("--heartbeat", heartbeat, "Run one heartbeat check instead of a message")->excludes(message_opt);
-  app.add_option("--job", job_id, "Run the stored job of this id instead of a message")
-      ->excludes(message_opt)
-      ->excludes(heartbeat_opt);
+  auto* job_opt = app.add_option("--job", job_id, "Run the stored job of this id instead of a message")
+                      ->excludes(message_opt)
+                      ->excludes(heartbeat_opt);
+  // A mirror scan runs no model: any other request given with it would be dropped unsaid.
   auto* mirror_opt = app.add_option("--mirror", mirror, "Scan this account mirror folder for orders and follow-ups instead")
                          ->excludes(message_opt)
-                         ->excludes(heartbeat_opt);
+                         ->excludes(heartbeat_opt)
+                         ->excludes(job_opt)
+                         ->excludes(tool_opt);
   app.add_option("--account", account, "With --mirror: the account's address")->needs(mirror_opt);
-  app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it");
+  app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it")->excludes(mirror_opt);
   app.add_option("--base-url", base_url, "Chat endpoint base URL (ending in /v1)");
   app.add_option("--model", model, "Model name sent in the request");
   app.add_option("--context", context, "The endpoint's context size in tokens");

@@ -265,11 +265,26 @@ std::expected<void, std::string> forget_workspace_root(ipc::Call& call, Grants g
 }
 
 // The workspace folders this run holds. A folder granted before but renamed or replaced
-// by a link since is no longer among them, so the page can stop offering it.
-std::vector<std::string> workspace_roots(ipc::Call&, Grants grants) {
-  std::vector<std::string> out;
-  for (const auto& root : grants->roots()) out.push_back(root.string());
-  return out;
+// by a link since is no longer among them, so the page can stop offering it. Given
+// `paths`, the answer is those of them the folder commands would serve, in their given
+// form and order: the same check as theirs, so a path through a link into a grant counts
+// and one inside a grant that leads out of it does not.
+// A grant holds the list's lock across its disk sync, and the check resolves each path
+// on disk: both wait on the blocking pool rather than on the thread that called.
+rt::Task<std::expected<std::vector<std::string>, std::string>> workspace_roots(
+    ipc::Call&, Grants grants, std::optional<std::vector<std::string>> paths) {
+  auto reading = rt::off_runtime_expected(
+      [grants, paths = std::move(paths)]() -> std::expected<std::vector<std::string>, std::string> {
+        std::vector<std::string> out;
+        if (!paths) {
+          for (const auto& root : grants->roots()) out.push_back(root.string());
+          return out;
+        }
+        for (const auto& path : *paths)
+          if (grants->ensure_root(path)) out.push_back(path);
+        return out;
+      });
+  co_return co_await std::move(reading);
 }
 
 }  // namespace
@@ -283,7 +298,7 @@ void install_watch_commands(ipc::Dispatcher& d, AppState&) {
   d.handle("watch_models_folder", watch_models_folder, grants, table, ipc::arg<std::string>("path"),
            ipc::channel("onChange"), ipc::opt<std::uint64_t>("delayMs"));
   d.handle("forget_workspace_root", forget_workspace_root, grants, table, ipc::arg<std::string>("path"));
-  d.handle("workspace_roots", workspace_roots, grants);
+  d.handle("workspace_roots", workspace_roots, grants, ipc::opt<std::vector<std::string>>("paths"));
 }
 
 }  // namespace korvelith_lib::access

@@ -54,7 +54,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"unwatch_workspace", Runs::Main},
     {"watch_models_folder", Runs::Async},
     {"forget_workspace_root", Runs::Main},
-    {"workspace_roots", Runs::Main},
+    {"workspace_roots", Runs::Async},
     {"forget_models_folder", Runs::Main},
     {"secrets_get", Runs::Async},
     {"secrets_set", Runs::Async},

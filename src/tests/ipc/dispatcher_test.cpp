@@ -46,7 +46,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsThread) {
     if (c.runs == ipc::Runs::Main) ++main_thread;
     EXPECT_EQ(ipc::find_command(c.name), &c);
   }
-  EXPECT_EQ(main_thread, 24);
+  EXPECT_EQ(main_thread, 23);
   EXPECT_EQ(ipc::find_command("watch_workspace")->runs, ipc::Runs::Main);
   EXPECT_EQ(ipc::find_command("llama_load")->runs, ipc::Runs::Async);
   EXPECT_EQ(ipc::find_command("set_pause_inference_on_battery_lid_closed")->runs, ipc::Runs::Main);

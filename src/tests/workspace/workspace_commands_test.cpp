@@ -574,6 +574,26 @@ TEST_F(Commands, TheHeldRootsLeaveOutWhatWasRenamedOrReplacedByALinkSinceItsGran
   EXPECT_EQ(call("workspace_roots", Json::object()), ipc::Reply(Json::array({(work / "b").string()})));
 }
 
+// Asked about given paths, the answer is the ones the folder commands would serve, as
+// given and in order: a path through a link into a grant is held, one under a grant that
+// is a link leading out of it is not.
+TEST_F(Commands, TheHeldPathsAreTheOnesTheFolderCommandsServe) {
+  fs::create_directories(work / "g" / "sub");
+  fs::create_directories(work / "elsewhere");
+  fs::create_directory_symlink(work / "g", work / "via");
+  fs::create_directory_symlink(work / "elsewhere", work / "g" / "out");
+  ASSERT_TRUE(grants->grant_root(work / "g"));
+  const std::vector<std::string> asked = {(work / "g" / "out").string(), (work / "via" / "sub").string(),
+                                          (work / "elsewhere").string(), (work / "g").string(), "relative",
+                                          (work / "missing").string()};
+  EXPECT_EQ(call("workspace_roots", {{"paths", asked}}),
+            ipc::Reply(Json::array({(work / "via" / "sub").string(), (work / "g").string()})));
+  EXPECT_EQ(call("workspace_roots", {{"paths", Json::array()}}), ipc::Reply(Json::array()));
+  // The folder commands agree.
+  EXPECT_TRUE(call("list_dir", {{"root", (work / "via" / "sub").string()}}));
+  EXPECT_FALSE(call("list_dir", {{"root", (work / "g" / "out").string()}}));
+}
+
 TEST_F(Commands, AForgetThatCannotBeSavedIsReportedAndStillClosesTheWatch) {
   ASSERT_TRUE(grants->grant_root(work / "a"));
   Notices notices;

@@ -18,7 +18,7 @@ import { ModelLists } from './models/modelLists.svelte';
 import { embeddingRef, refersTo } from './models/modelsTab';
 import { contextLibrary } from './contexts/library.svelte';
 import { mcpStore } from './mcp/store.svelte';
-import { contextEnv, listAllFiles, sources } from './sources/sources.svelte';
+import { sources } from './sources/sources.svelte';
 import { chatFiles } from './storage/chatFiles';
 import { SettingsStore } from './storage/settings.svelte';
 import { workspaceStore } from './storage/workspaces.svelte';
@@ -184,12 +184,7 @@ export function createStores() {
         capabilities,
         tools: (env) => tools.toolsFor(env),
         runTool: (call, context) => tools.runTool(call, context as RunContext),
-        envOf: async (workspace) => {
-          await sources.refreshHeld();
-          const env = contextEnv(workspace.contexts, sources.held);
-          let all: ReturnType<typeof listAllFiles> | null = null;
-          return { ...env, listAllFiles: () => (all ??= listAllFiles(env.folderRoots)) };
-        },
+        envOf: (workspace) => sources.envFor(workspace.contexts),
         invoke,
         files: chatFilesOnDisk,
         systemPreamble: (roots) => systemPreamble(roots),

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/power.hpp>
+#include <korvelith_core/runtime.hpp>
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/agent/background.hpp"
+#include "korvelith_agent/detect/scanner.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
 
 namespace korvelith_agent::agent {
@@ -28,12 +30,16 @@ Task<void> detector_scan(Agent& agent, std::shared_ptr<Scanner> scanner, activit
     for (const auto& a : roster->list()) accounts.push_back(a.email);
   if (!scanner->enabled() || !scanner->interval() || accounts.empty() || !scanner->scan_due(now)) co_return;
   // A scan reads every new message's file: on the blocking pool, and stopped with the
-  // scheduler.
-  auto scanning = korvelith_core::rt::blocking(
-      [scanner, boxes, &accounts, now, token = stop.stop_token()] { return scanner->scan(*boxes, accounts, now, token); });
+  // scheduler. A throw in it is a failed scan like any other, not the end of the
+  // scheduler task.
+  auto scanning = korvelith_core::rt::off_runtime_expected(
+      [scanner, boxes, accounts = std::move(accounts), now, token = stop.stop_token()] {
+        return scanner->scan(*boxes, accounts, now, token);
+      });
   auto scanned = co_await std::move(scanning);
   if (!scanned) {
-    if (stop.is_cancelled()) co_return;
+    // Only the stop itself goes unsaid; a save that failed during a close still counts.
+    if (scanned.error() == detect::kScanStopped && stop.is_cancelled()) co_return;
     agent.background().note_activity(task, false, scanned.error());
     korvelith_core::log::line("assistant", fmt::format("{}: {}", label, scanned.error()));
     co_return;

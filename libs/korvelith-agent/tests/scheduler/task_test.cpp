@@ -5,9 +5,12 @@
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_core/power.hpp>
+#include <korvelith_testing/command.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include "korvelith_agent/api/scheduler.hpp"
+
+#include <fmt/chrono.h>
 
 #include <future>
 
@@ -61,6 +64,31 @@ std::weak_ptr<agent::Agent> let_go(World& w) {
   w.main_session.reset();
   w.transcript = nullptr;
   return weak;
+}
+
+// A world at kNow, opened with no heartbeat, whose host mirrors ann@example.com's mail and
+// shares the account with the assistant; the mirror's account, to write mail into.
+std::shared_ptr<mailbox::Account> mirrored(World& w) {
+  w.host->clock = kNow;
+  w.host->mail = empty_mailboxes(w.dir.path() / "mirror");
+  auto account = w.host->mail->account("acc-1", "ann@example.com");
+  EXPECT_TRUE(account) << account.error();
+  // The follow-up detector would take the shop's mails, from a person's address; it has a
+  // test of its own.
+  auto cfg = no_heartbeat();
+  cfg.follow_ups.every = "off";
+  w.open(cfg);
+  auto roster = std::make_shared<MemoryRoster>();
+  EXPECT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
+  w.agent->accounts().set_google(roster);
+  return account ? *account : nullptr;
+}
+
+// A message from the shop to ann, written into the mirror.
+void put(mailbox::Account& account, std::string id, std::string subject, std::string body) {
+  ASSERT_TRUE(account.put({id, "t-" + id, "Shop <shop@example.com>", "ann@example.com", std::move(subject),
+                           "Sat, 01 Mar 2025 08:00:00 +0000", "", std::move(body), {"INBOX"}}));
+  ASSERT_TRUE(account.persist_index());
 }
 
 struct Paused {
@@ -188,25 +216,10 @@ TEST(SchedulerTask, AStopDuringAJobStartsNoFurtherRun) {
 // recorded as failed and said on standard error.
 TEST(SchedulerTick, OrderScanQueuesTheShippingNotice) {
   World w;
-  w.host->clock = kNow;
-  w.host->mail = empty_mailboxes(w.dir.path() / "mirror");
-  auto account = w.host->mail->account("acc-1", "ann@example.com");
-  ASSERT_TRUE(account) << account.error();
-  auto put = [&](std::string id, std::string subject, std::string body) {
-    ASSERT_TRUE((*account)->put({id, "t-" + id, "Shop <shop@example.com>", "ann@example.com", std::move(subject),
-                                 "Sat, 01 Mar 2025 08:00:00 +0000", "", std::move(body), {"INBOX"}}));
-    ASSERT_TRUE((*account)->persist_index());
-  };
-  put("ship-1", "Your order has shipped", "Your parcel is on its way: 1Z999AA10123456784");
-  put("news-1", "This week's deals", "Big savings on everything in the shop");
-  // The follow-up detector would take both mails from a person's address; it has a test
-  // of its own below.
-  auto cfg = no_heartbeat();
-  cfg.follow_ups.every = "off";
-  w.open(cfg);
-  auto roster = std::make_shared<MemoryRoster>();
-  ASSERT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
-  w.agent->accounts().set_google(roster);
+  auto account = mirrored(w);
+  ASSERT_TRUE(account);
+  put(*account, "ship-1", "Your order has shipped", "Your parcel is on its way: 1Z999AA10123456784");
+  put(*account, "news-1", "This week's deals", "Big savings on everything in the shop");
   auto sub = w.agent->subscribe();
   auto detect_events = [&] {
     std::vector<Json> out;
@@ -246,7 +259,7 @@ TEST(SchedulerTick, OrderScanQueuesTheShippingNotice) {
   const auto file = w.dir.path() / "orders-scan.json";
   ASSERT_TRUE(fs::remove(file));
   fs::create_directory(file);
-  put("ship-2", "Shipped", "Parcel 1Z999AA10123456785");
+  put(*account, "ship-2", "Shipped", "Parcel 1Z999AA10123456785");
   const auto last = kNow.plus(std::chrono::minutes(10));
   w.host->clock = last;
   testing::internal::CaptureStderr();
@@ -338,4 +351,75 @@ TEST(SchedulerTick, FollowUpScanQueuesTheWaitingThread) {
   ASSERT_TRUE(failed.detail);
   EXPECT_TRUE(failed.detail->starts_with("save follow-ups-scan.json: ")) << *failed.detail;
   EXPECT_NE(said.find("[assistant] follow-ups scan: " + *failed.detail + "\n"), std::string::npos) << said;
+}
+
+// A tick whose stop has come before its due order scan: the scan reads and saves
+// nothing, and the stop is neither recorded as the scan's outcome nor said on standard
+// error; the next tick that is not stopped scans as usual.
+TEST(SchedulerTick, AStoppedOrderScanLeavesNoTrace) {
+  World w;
+  auto account = mirrored(w);
+  ASSERT_TRUE(account);
+  put(*account, "ship-1", "Your order has shipped", "Your parcel is on its way: 1Z999AA10123456784");
+  auto sub = w.agent->subscribe();
+  auto detect_events = [&] {
+    std::size_t n = 0;
+    while (auto e = sub.try_recv())
+      if (Json::parse(e->to_line())["type"] == "detect") ++n;
+    return n;
+  };
+  const auto file = w.dir.path() / "orders-scan.json";
+  const bool existed = fs::exists(file);
+
+  korvelith_core::CancelToken stop;
+  stop.cancel();
+  testing::internal::CaptureStderr();
+  rt::block_on(w.agent->background().scheduler_tick(stop));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("orders scan"), std::string::npos) << said;
+  EXPECT_FALSE(w.agent->activity().snapshot().contains(activity::Task::OrderScan));
+  EXPECT_EQ(detect_events(), 0u);
+  EXPECT_FALSE(w.agent->detect_wakeup().take());
+  EXPECT_TRUE(w.agent->order_scanner()->state().queued.empty());
+  EXPECT_EQ(fs::exists(file), existed);
+
+  rt::block_on(w.agent->background().scheduler_tick());
+  EXPECT_EQ(w.agent->activity().snapshot().at(activity::Task::OrderScan), (activity::TaskRun{kNow, true, "1 to read"}));
+  EXPECT_EQ(detect_events(), 1u);
+}
+
+// The probe's scan of a mirror as the tick runs it: the shipping notice is queued once and
+// a second run finds nothing new; a mirror scan asked together with another request is
+// refused rather than the other request dropped.
+TEST(OrderScan, AgentProbeScansAMirrorOnce) {
+  const fs::path probe = korvelith_testing::binary_dir() / "tools" / "agent-probe" / "agent-probe";
+  korvelith_testing::TempDir dir;
+  auto mail = empty_mailboxes(dir.path() / "mirror");
+  auto account = mail->account("acc-1", "ann@example.com");
+  ASSERT_TRUE(account) << account.error();
+  // The probe scans against the real clock: mail of an hour ago is within its look-back.
+  const auto date = fmt::format("{:%a, %d %b %Y %H:%M:%S} +0000", std::chrono::floor<std::chrono::seconds>(
+                                                                     std::chrono::system_clock::now() - std::chrono::hours(1)));
+  for (auto [id, subject, body] : {std::tuple{"ship-1", "Your order has shipped", "Your parcel is on its way: 1Z999AA10123456784"},
+                                   std::tuple{"news-1", "This week's deals", "Big savings on everything in the shop"}})
+    ASSERT_TRUE((*account)->put({id, std::string("t-") + id, "Shop <shop@example.com>", "ann@example.com", subject, date, "",
+                                 body, {"INBOX"}}));
+  ASSERT_TRUE((*account)->persist_index());
+  const std::vector<std::string> args = {"--mirror", (dir.path() / "mirror" / "acc-1").string(), "--account",
+                                         "ann@example.com", "--state", (dir.path() / "state").string()};
+  auto first = korvelith_testing::run_program(probe, args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(Json::parse(first.out)["orders"]["queued_now"], 1) << first.out;
+  auto second = korvelith_testing::run_program(probe, args);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(Json::parse(second.out)["orders"]["queued_now"], 0) << second.out;
+
+  for (const std::vector<std::string>& other : {std::vector<std::string>{"--job", "job-1"}, {"--tiny"},
+                                               {"--tool", "memory_search", "{}"}}) {
+    auto both = args;
+    both.insert(both.end(), other.begin(), other.end());
+    auto refused = korvelith_testing::run_program(probe, both);
+    EXPECT_NE(refused.status, 0) << other[0] << ": " << refused.out;
+    EXPECT_NE(refused.err.find("excludes"), std::string::npos) << other[0] << ": " << refused.err;
+  }
 }

@@ -72,21 +72,28 @@ export async function listAllFiles(roots: string[]): Promise<FileEntry[]> {
 }
 
 /**
- * Whether the core still holds a grant covering the folder `root`. A folder renamed or
- * replaced by a link since it was granted loses its grant when the app starts, while its
- * context stays in the workspace; `held` is null until the core has answered.
+ * Whether the core serves the folder `root`: `held` is the core's answer for the contexts'
+ * folders (null until it has answered). A folder renamed or replaced by a link since it
+ * was granted loses its grant when the app starts, while its context stays in the
+ * workspace; the core makes each path canonical and checks it, so the page asks rather
+ * than compares names.
  */
 export function heldRoot(held: readonly string[] | null, root: string): boolean {
-  return held !== null && longestRoot(held, root) !== null;
+  return held !== null && held.includes(root);
+}
+
+const folderPaths = (contexts: WorkspaceContext[]) =>
+  contexts.filter((c) => c.kind === 'folder' && typeof c.path === 'string').map((c) => trimPath(c.path as string));
+
+/** Which of these contexts' folders the core serves, as the contexts name them; a failure is thrown. */
+async function askHeld(contexts: WorkspaceContext[]): Promise<string[]> {
+  return (await invoke<string[]>('workspace_roots', { paths: folderPaths(contexts) })).map(trimPath);
 }
 
 /** The roots the core holds and the accounts a list of workspace contexts gives the tools. */
 export function contextEnv(contexts: WorkspaceContext[], held: readonly string[] | null): Omit<ToolEnv, 'listAllFiles'> {
   return {
-    folderRoots: contexts
-      .filter((c) => c.kind === 'folder' && typeof c.path === 'string')
-      .map((c) => trimPath(c.path as string))
-      .filter((root) => heldRoot(held, root)),
+    folderRoots: folderPaths(contexts).filter((root) => heldRoot(held, root)),
     gmailAccountIds: contexts.filter((c) => c.kind === 'gmail').map((c) => String(c.account_id)),
     calendarAccountIds: contexts.filter((c) => c.kind === 'calendar').map((c) => String(c.account_id)),
     mcpServerIds: contexts.flatMap((c) => (c.kind === 'mcp' && typeof c.server_id === 'string' ? [c.server_id] : [])),
@@ -121,8 +128,9 @@ export class SourcesStore {
   /** Context ids whose sync-line sync is running, and why the last one failed, until one succeeds. */
   syncing = $state<string[]>([]);
   syncFailures = $state<Record<string, string>>({});
-  /** The workspace folders the core holds grants for, as last read; null before the first answer. */
+  /** The active workspace's folders the core serves, as last read; null before the first answer. */
   held = $state<string[] | null>(null);
+  #heldReads = 0;
   /** The linked Google accounts, as last read (plain: the refreshes read it inside effects). */
   roster: Account[] = [];
 
@@ -149,6 +157,9 @@ export class SourcesStore {
     this.mail = mirrors.mail ?? new MailMirror();
     this.calendars = mirrors.calendars ?? new CalendarMirrors();
     this.#readRoster = mirrors.roster ?? readGoogleAccounts;
+    // A revoked grant can cover a folder of another context (one nested in it): read
+    // what the core holds again once it is gone.
+    workspaces.onGrantsChanged = () => this.refreshHeld();
     this.#watches = new FolderWatches({
       command: 'watch_workspace',
       delayMs: 300,
@@ -173,10 +184,23 @@ export class SourcesStore {
     return this.folderContexts.map((c) => trimPath(c.path as string)).filter((root) => heldRoot(this.held, root));
   }
 
-  /** Reads which workspace folders the core holds; on a failure the last answer stays. */
+  /** Reads which of the workspace's folders the core serves, keeps the answer and returns it; a failure is thrown. */
+  async readHeld(): Promise<string[]> {
+    const asked = ++this.#heldReads;
+    const held = await askHeld(this.#contexts);
+    // Answers can come back out of order; only the latest read's answer is kept. Every
+    // reader of the roots (composer, search, tools) runs again on a new list, and each
+    // change notice of a watch reads the list: an unchanged answer keeps the old one.
+    if (asked !== this.#heldReads) return held;
+    const same = this.held !== null && this.held.length === held.length && this.held.every((r, i) => r === held[i]);
+    if (!same) this.held = held;
+    return held;
+  }
+
+  /** Reads which of the workspace's folders the core serves; on a failure the last answer stays. */
   async refreshHeld(): Promise<void> {
     try {
-      this.held = (await invoke<string[]>('workspace_roots')).map(trimPath);
+      await this.readHeld();
     } catch (e) {
       console.warn('[sources] granted folders could not be read:', message(e));
     }
@@ -485,6 +509,17 @@ export class SourcesStore {
 
   clearAttachments(): void {
     this.attached = [];
+  }
+
+  /**
+   * The roots and accounts of any workspace's contexts, from a fresh read of what the core
+   * holds: a workflow run without the folders it was given would write its result as if
+   * all were well, so a failed read is thrown and fails the run.
+   */
+  async envFor(contexts: WorkspaceContext[]): Promise<ToolEnv> {
+    const env = contextEnv(contexts, await askHeld(contexts));
+    let all: Promise<FileEntry[]> | null = null;
+    return { ...env, listAllFiles: () => (all ??= listAllFiles(env.folderRoots)) };
   }
 
   /** The active workspace's roots and accounts for the chat engine and its tools. */

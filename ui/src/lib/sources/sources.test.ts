@@ -30,7 +30,7 @@ beforeEach(async () => {
   watches = new Map();
   allFilesGate = null;
   granted = [];
-  d.core.handle('workspace_roots', () => [...granted]);
+  d.core.handle('workspace_roots', ({ paths }) => (paths as string[]).filter((p) => granted.some((g) => within(g, p))));
   d.core.handle('list_dir', async ({ root, path }) => {
     const dir = String(path ?? root);
     if (!granted.some((g) => within(g, dir))) throw 'path is not inside a folder you have opened in Korvelith';
@@ -127,7 +127,51 @@ describe('sources store', () => {
     warn.mockRestore();
   });
 
-  it('gives the tools no folder before the core answers, then only the folders inside a grant it holds', () => {
+  it('stops offering a folder covered only by a grant revoked when another context was removed', async () => {
+    const outer = join(d.home, 'outer');
+    const inner = join(outer, 'inner');
+    d.core.handle('forget_workspace_root', ({ path }) => {
+      granted = granted.filter((g) => g !== path);
+      return null;
+    });
+    const holder = await workspaceWith(outer);
+    // A second workspace names a folder inside it, covered by that grant only.
+    await fs.mkdir(inner, { recursive: true });
+    const nested = await ws.createWith({ name: 'Nested' });
+    expect((await ws.addFolderContext(nested.id, inner)).ok).toBe(true);
+    await ws.setActive(nested.id);
+    await s.follow();
+    await s.refreshRoots();
+    expect(s.toolEnv().folderRoots).toEqual([inner]);
+
+    const ctx = ws.workspaces.find((w) => w.id === holder.id)!.contexts![0];
+    await ws.removeContext(holder.id, ctx.id);
+    expect(granted).toEqual([]);
+    expect(s.toolEnv().folderRoots).toEqual([]);
+  });
+
+  it('keeps the held list as it is when the core answers the same, and throws a failed read', async () => {
+    const a = join(d.home, 'a');
+    await workspaceWith(a);
+    await s.refreshHeld();
+    const before = s.held;
+    expect(before).toEqual([a]);
+    await s.refreshHeld();
+    expect(s.held).toBe(before);
+    granted = [];
+    await s.refreshHeld();
+    expect(s.held).toEqual([]);
+    d.core.handle('workspace_roots', () => {
+      throw 'io: EIO';
+    });
+    await expect(s.readHeld()).rejects.toBe('io: EIO');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await s.refreshHeld();
+    expect(s.held).toEqual([]);
+    warn.mockRestore();
+  });
+
+  it('gives the tools no folder before the core answers, then only the folders it answered', () => {
     const contexts = [
       { id: '1', kind: 'folder', path: '/w/a/' },
       { id: '2', kind: 'folder', path: '/w/ab' },
@@ -135,7 +179,8 @@ describe('sources store', () => {
       { id: '4', kind: 'gmail', account_id: 'me' },
     ] as WorkspaceContext[];
     expect(contextEnv(contexts, null).folderRoots).toEqual([]);
-    expect(contextEnv(contexts, ['/w/a']).folderRoots).toEqual(['/w/a', '/w/a/inner']);
+    expect(contextEnv(contexts, ['/w/a', '/w/a/inner']).folderRoots).toEqual(['/w/a', '/w/a/inner']);
+    expect(contextEnv(contexts, ['/w/a']).folderRoots).toEqual(['/w/a']);
     expect(contextEnv(contexts, ['/w/a']).gmailAccountIds).toEqual(['me']);
   });
 

@@ -39,6 +39,8 @@ function repeats(contexts: readonly WorkspaceContext[], ctx: WorkspaceContext): 
 export class WorkspaceStore {
   /** Filled by the stores of Google accounts and calendars once they exist. */
   contextInputs: ContextInputs = { googleAccount: () => null, macCalendarGranted: () => false };
+  /** Told once a folder's grant was revoked, so what reads the held folders reads them again. */
+  onGrantsChanged: () => Promise<void> | void = () => {};
 
   workspaces = $state<Workspace[]>([]);
   activeId = $state<string | null>(null);
@@ -209,7 +211,10 @@ export class WorkspaceStore {
   async revokeUnusedGrant(path: string, log = '[workspaces] could not revoke folder grant'): Promise<void> {
     const held = this.workspaces.some((w) => folderRootsOf(w.contexts ?? []).some((r) => trimPath(r) === trimPath(path)));
     if (held || itemsHoldFolder(await readLibraryItems(), path)) return;
+    // The core drops the grant for this run even when it cannot save that: the held
+    // folders are read again either way.
     await invoke('forget_workspace_root', { path }).catch((e) => console.warn(log, path, e));
+    await this.onGrantsChanged();
   }
 
   /** The listed contexts first in the given order, the others after in their previous order. */

@@ -68,6 +68,8 @@ describe("the picker's Text-to-Speech keys", () => {
     await vi.waitFor(() => expect(p!.downloading()).toEqual(['kokoro']));
     flushSync();
     expect(p.highlighted()).toEqual(['kokoro']);
+    // A download is not a choice made: the picker stays open.
+    expect(p.onClose).not.toHaveBeenCalled();
     // Enter again does not start the next engine's download.
     p.press('Enter');
     await Promise.resolve();

@@ -6,13 +6,15 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest';
 import { chatText, chatToolCalls, startScripted } from '../../../tests/standins/scripted.mjs';
 import { withNodeHttp } from '../../../tests/support/node-http-core';
-import { dirToken, type Invoke } from '../chat/attachments';
+import { dirToken, systemPreamble, type Invoke } from '../chat/attachments';
 import { ModelCapabilities } from '../chat/capabilities';
 import { clientForConnection } from '../chat/clients';
 import { chatFilesOnDisk } from '../chat/files';
 import { chatFiles, type Workspace } from '../storage/chatFiles';
 import type { Connection } from '../storage/connections';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { WorkspaceStore } from '../storage/workspaces.svelte';
+import { SourcesStore } from '../sources/sources.svelte';
 import { runTool, unattendedSendRefused, type RunContext } from '../tools/run';
 import { BASH_DISABLED, runWorkflow, type RunDeps } from './run';
 import type { Workflow } from './store.svelte';
@@ -178,4 +180,34 @@ it('an abort ends the run and stores nothing', async () => {
   deps.runTool = async () => (abort.abort(), { content: 'ok' });
   await expect(runWorkflow(workflow(), { signal: abort.signal }, deps)).rejects.toThrow('aborted');
   expect(await chatFiles.listChats()).toEqual([]);
+});
+
+// The app's own wiring of a run's folders: the core's held grants read afresh, so a
+// folder it no longer holds is neither offered to the tools nor named to the model, and a
+// read that fails fails the run.
+it('gives a run only the folders the core holds, and fails when it cannot read them', async () => {
+  const dropped = join(d.home, 'dropped');
+  mkdirSync(dropped);
+  workspace = await chatFiles.createWorkspace('Two', [
+    { id: 'f', kind: 'folder', path: root },
+    { id: 'g', kind: 'folder', path: dropped },
+  ]);
+  d.core.handle('workspace_roots', () => [root]);
+  const sources = new SourcesStore(new WorkspaceStore());
+  const offered: string[][] = [];
+  deps.envOf = (w) => sources.envFor(w.contexts);
+  deps.tools = (env) => (offered.push(env.folderRoots), [{ name: 'list_files', description: 'list', inputSchema: { type: 'object' } }]);
+  deps.systemPreamble = (roots) => systemPreamble(roots);
+  s.script('POST /v1/chat/completions', chatText('done'));
+  await runWorkflow(workflow(), {}, deps);
+  expect(offered).toEqual([[root]]);
+  const system: string = s.made('POST /v1/chat/completions')[0].body.messages[0].content;
+  expect(system).toContain(root);
+  expect(system).not.toContain(dropped);
+
+  d.core.handle('workspace_roots', () => {
+    throw 'io: EIO';
+  });
+  await expect(runWorkflow(workflow(), {}, deps)).rejects.toBe('io: EIO');
+  expect(await chatFiles.listChats(workspace.id)).toHaveLength(1);
 });
