@@ -67,6 +67,7 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   auto scanning_orders =
       detector_scan(agent_, agent_.order_scanner(), activity::Task::OrderScan, "orders scan", stop);
   co_await std::move(scanning_orders);
+  if (stop.is_cancelled()) co_return;
   auto scanning_follow_ups =
       detector_scan(agent_, agent_.follow_up_scanner(), activity::Task::FollowUpScan, "follow-ups scan", stop);
   co_await std::move(scanning_follow_ups);

@@ -104,6 +104,20 @@ TEST(AgentStatus, AHeartbeatWindowAcrossMidnight) {
   EXPECT_EQ(windowed.agent->status()["heartbeat"]["every_secs"], 7200);
 }
 
+// A detector is on in the status only while it is switched on and has an interval: "off"
+// as its interval, or the switch turned off, shows it off.
+TEST(AgentStatus, DetectorsWithoutAnIntervalOrSwitchedOffShowOff) {
+  World w;
+  config::AssistantConfig cfg;
+  cfg.heartbeat.every = "off";
+  cfg.orders.every = "off";
+  w.open(cfg);
+  EXPECT_EQ(w.agent->status()["orders_enabled"], false);
+  EXPECT_EQ(w.agent->status()["follow_ups_enabled"], true);
+  w.agent->follow_up_scanner()->set_enabled(false);
+  EXPECT_EQ(w.agent->status()["follow_ups_enabled"], false);
+}
+
 TEST(DeleteSession, RefusesWhatIsInUseAndTrashesTheRest) {
   TempDir home;
   // GIO reads these once per process: set before the first Trash call.
