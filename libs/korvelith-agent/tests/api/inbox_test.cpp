@@ -558,14 +558,14 @@ struct GatedTracker : tracking::Tracker {
   }
   void let_go(const std::string& id) const { (void)gates.at(id).try_send(1); }
   void let_all_go() const {
-    for (const auto& [id, gate] : gates) (void)gate.try_send(1);
+    for (auto& [id, gate] : gates) (void)gate.try_send(1);
   }
   std::vector<std::string> started_ids() const {
     std::lock_guard lock(mu);
     return started;
   }
 
-  std::map<std::string, korvelith_core::Channel<char>> gates;
+  mutable std::map<std::string, korvelith_core::Channel<char>> gates;  // filled before any check
   std::string throwing;
   mutable std::mutex mu;
   mutable std::vector<std::string> started;  // under mu, in the order the checks began
