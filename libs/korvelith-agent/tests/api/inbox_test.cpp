@@ -653,7 +653,7 @@ TEST_F(GatedTick, ChecksDeafToTheirAbandonAreWaitedForOneLimitInAll) {
 
   auto ticking = tick_in_background();
   LetGo let_go{*gating};
-  // One limit (5 s) for all four; a limit for each in turn would be 20 s.
+  // Does not hang: one limit (5 s) for all four.
   ASSERT_EQ(ticking.wait_for(3 * agent::OrganizerWork::kAbandonLimit), std::future_status::ready);
   auto ticked = ticking.get();
   ASSERT_FALSE(ticked);
