@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
@@ -195,6 +197,9 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
     });
   };
   EXPECT_TRUE(korvelith_testing::eventually([&] { return posted() > 0; })) << main;
+  // A duplicate would come from a later tick, and no tick of this app announces itself when
+  // it has nothing to do: at least two more ticks (one a second) are let pass first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(posted(), 1) << main;
   // One registration and one lookup.
   EXPECT_EQ(standin.requests().size(), 2u);

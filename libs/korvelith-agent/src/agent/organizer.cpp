@@ -6,6 +6,7 @@
 #include <korvelith_core/log.hpp>
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,15 +41,34 @@ struct Checked {
   organizer::CheckOutcome outcome;
 };
 
-// Runs one check and always reports its end, so the tick knows when none runs any more.
-// The agent is held so that the store and the host outlive a check the tick gave up on.
+// Runs one check and always reports its end, so the tick knows when none runs any more:
+// a check that throws is recorded as failed rather than leaving the tick waiting for it
+// with the gate held. The agent is held so that the store and the host outlive a check
+// the tick gave up on.
 Task<void> check_into(std::shared_ptr<const Agent> agent, std::shared_ptr<const tracking::Tracker> tracker,
                       organizer::Item item, std::size_t index, korvelith_core::CancelToken abandon,
                       korvelith_core::Channel<Checked> done) {
-  auto checking = tracker->check(*agent->organizer(), item, agent->host().now(), abandon);
-  auto outcome = co_await std::move(checking);
+  organizer::CheckOutcome outcome = std::unexpected(std::string("Tracking check failed"));
+  try {
+    auto checking = tracker->check(*agent->organizer(), item, agent->host().now(), abandon);
+    outcome = co_await std::move(checking);
+  } catch (const std::exception& e) {
+    korvelith_core::log::line("assistant", fmt::format("inbox check {}: {}", item.id, e.what()));
+  } catch (...) {
+    korvelith_core::log::line("assistant", fmt::format("inbox check {} failed", item.id));
+  }
   (void)done.try_send(Checked{index, std::move(outcome)});
 }
+
+// Cancels the tick's checks when its frame goes, however it goes (a throw, or the frame
+// destroyed unfinished), so none runs on to its own timeout.
+struct AbandonOnExit {
+  explicit AbandonOnExit(korvelith_core::CancelToken t) : token(std::move(t)) {}
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+  ~AbandonOnExit() { token.cancel(); }
+  korvelith_core::CancelToken token;
+};
 
 }  // namespace
 
@@ -91,6 +111,7 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
   // Every check reports its end here, and at most kChecksInFlight run: a send never waits.
   korvelith_core::Channel<Checked> done(kChecksInFlight);
   korvelith_core::CancelToken abandon;
+  const AbandonOnExit abandon_on_exit{abandon};
   std::size_t next = 0, in_flight = 0, observed = 0;
   auto start_next = [&] {
     rt::spawn("inbox check", check_into(self, tracker, due[next], next, abandon, done));
@@ -117,10 +138,14 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
   }
   if (failure) {
     // The checks still running are abandoned, and awaited so that none outlives the tick
-    // (a cancelled request ends at once; the bound covers a key read stuck in the keyring).
+    // (a cancelled request ends at once; the bound, one for all of them, covers a key read
+    // stuck in the keyring).
     abandon.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + kAbandonLimit;
     while (in_flight > 0) {
-      auto draining = korvelith_core::within(kAbandonLimit, done.recv());
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto draining = korvelith_core::within(left, done.recv());
       auto ended = co_await std::move(draining);
       if (!ended || !*ended) break;
       --in_flight;

@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,13 +520,154 @@ TEST_F(OrganizerTick, OfTwoPassesStartedTogetherTheSecondReturnsAtOnce) {
   auto first = tick_in_background();
   Release release{standin};
   ASSERT_TRUE(eventually([&] { return standin.in_flight() == 1; }));
-  // Answered while the first pass still waits for the stand-in: it did nothing.
-  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
+  // Answered while the first pass still waits for the stand-in: it did nothing. Run aside,
+  // so a second pass that waits (for the gate, or on a held request of its own) fails here
+  // instead of hanging the test.
+  auto second = tick_in_background();
+  ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(second.get());
   EXPECT_EQ(standin.requests().size(), 1u);
   standin.release();
   ASSERT_TRUE(first.get());
   EXPECT_EQ(standin.requests().size(), 1u);
   EXPECT_EQ(tracking_detail(), "Checked 1");
+}
+
+// A tracking service whose checks of the held items wait, deaf to their token, until the
+// test lets each go (as a key read stuck in the keyring would); the others answer at once,
+// "In transit", except the one named to throw.
+struct GatedTracker : tracking::Tracker {
+  GatedTracker(std::vector<std::string> held, std::string throwing = {}) : throwing(std::move(throwing)) {
+    for (auto& id : held) gates.emplace(std::move(id), korvelith_core::Channel<char>(1));
+  }
+  korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer&, const Item& item, clock::LocalTime,
+                                                         korvelith_core::CancelToken) const override {
+    const std::string id = item.id;
+    {
+      std::lock_guard lock(mu);
+      started.push_back(id);
+    }
+    if (auto it = gates.find(id); it != gates.end()) {
+      auto gate = it->second;
+      auto waiting = gate.recv();
+      (void)co_await std::move(waiting);
+    }
+    if (id == throwing) throw std::runtime_error("the keyring went away");
+    ++ended;
+    co_return organizer::Observation{"In transit", "transit", "On its way."};
+  }
+  void let_go(const std::string& id) const { (void)gates.at(id).try_send(1); }
+  void let_all_go() const {
+    for (auto& [id, gate] : gates) (void)gate.try_send(1);
+  }
+  std::vector<std::string> started_ids() const {
+    std::lock_guard lock(mu);
+    return started;
+  }
+
+  mutable std::map<std::string, korvelith_core::Channel<char>> gates;  // filled before any check
+  std::string throwing;
+  mutable std::mutex mu;
+  mutable std::vector<std::string> started;  // under mu, in the order the checks began
+  mutable std::atomic<int> ended{0};
+};
+
+class GatedTick : public InboxAction {
+ protected:
+  // Packages due `ago` minutes before now, in this order the oldest first.
+  void due(const std::vector<std::string>& ids) {
+    int ago = 100;
+    for (const auto& id : ids) {
+      item(id, ItemKind{ItemKind::Package{.tracking_id = "as-" + id}});
+      seeded.back().next_check = now.plus(-minutes(ago--));
+    }
+  }
+  void start_gated(std::shared_ptr<GatedTracker> gated) {
+    gating = std::move(gated);
+    start();
+    w.agent->organizer_work().set_tracker(gating);
+  }
+  std::future<std::expected<void, std::string>> tick_in_background() {
+    return std::async(std::launch::async,
+                      [this] { return korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()); });
+  }
+  // Lets every held check go when a test ends early, before its tick's future is waited for.
+  struct LetGo {
+    const GatedTracker& tracker;
+    ~LetGo() { tracker.let_all_go(); }
+  };
+
+  std::shared_ptr<GatedTracker> gating;
+};
+
+TEST_F(GatedTick, ResultsAreRecordedAsTheyEndAndEachEndStartsTheNextCheck) {
+  due({"a", "b", "c", "d", "e"});
+  start_gated(std::make_shared<GatedTracker>(std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  auto ticking = tick_in_background();
+  LetGo let_go{*gating};
+  ASSERT_TRUE(eventually([&] { return gating->started_ids().size() == 4; }));
+  EXPECT_EQ(gating->started_ids(), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  // The second ends first: recorded while the first is still out, and its place goes to
+  // the fifth at once.
+  gating->let_go("b");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& a : announced()) seen.push_back(std::move(a));
+    return std::ranges::count(seen, "inbox:observed:b") == 1;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"inbox:observed:b"}));
+  EXPECT_EQ(w.organizer->get("b")->status, "In transit");
+  ASSERT_TRUE(eventually([&] { return gating->started_ids().size() == 5; }));
+  EXPECT_EQ(gating->started_ids().back(), "e");
+
+  gating->let_all_go();
+  ASSERT_TRUE(ticking.get());
+  for (auto& a : announced()) seen.push_back(std::move(a));
+  EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& a) { return a.starts_with("inbox:observed:"); }), 5);
+  EXPECT_EQ(w.agent->activity().snapshot().at(activity::Task::Tracking).detail, "Checked 5");
+}
+
+TEST_F(GatedTick, ACheckThatThrowsIsRecordedAsFailedAndFreesTheGate) {
+  due({"boom", "fine"});
+  start_gated(std::make_shared<GatedTracker>(std::vector<std::string>{}, "boom"));
+  auto ticking = tick_in_background();
+  // Generous: the pass takes milliseconds, or never ends.
+  if (ticking.wait_for(seconds(30)) != std::future_status::ready) {
+    new auto(std::move(ticking));  // left behind: its destructor would wait for good
+    FAIL() << "the pass never ended";
+  }
+  ASSERT_TRUE(ticking.get());
+  EXPECT_EQ(w.organizer->get("boom")->last_error.value_or(""), "Tracking check failed");
+  EXPECT_EQ(w.organizer->get("fine")->status, "In transit");
+  EXPECT_EQ(w.agent->activity().snapshot().at(activity::Task::Tracking).detail, "Checked 2");
+  EXPECT_TRUE(w.agent->organizer_work().try_acquire());
+}
+
+TEST_F(GatedTick, ChecksDeafToTheirAbandonAreWaitedForOneLimitInAll) {
+  // The quick one's save fails with four checks still out that ignore being abandoned.
+  due({"quick", "stuck1", "stuck2", "stuck3", "stuck4"});
+  start_gated(std::make_shared<GatedTracker>(std::vector<std::string>{"stuck1", "stuck2", "stuck3", "stuck4"}));
+  std::filesystem::remove(w.dir / "inbox.json");
+  std::filesystem::create_directories(w.dir / "inbox.json/held");
+
+  auto ticking = tick_in_background();
+  LetGo let_go{*gating};
+  // Does not hang: one limit (5 s) for all four.
+  ASSERT_EQ(ticking.wait_for(3 * agent::OrganizerWork::kAbandonLimit), std::future_status::ready);
+  auto ticked = ticking.get();
+  ASSERT_FALSE(ticked);
+  EXPECT_EQ(ticked.error().rfind("save inbox: ", 0), 0u) << ticked.error();
+  EXPECT_EQ(gating->started_ids().size(), 5u);
+  EXPECT_TRUE(w.agent->organizer_work().try_acquire());
+
+  // Ending late, with the inbox writable again, they record nothing.
+  std::filesystem::remove_all(w.dir / "inbox.json");
+  gating->let_all_go();
+  ASSERT_TRUE(eventually([&] { return gating->ended == 5; }));
+  EXPECT_TRUE(announced().empty());
+  for (const auto* id : {"stuck1", "stuck2", "stuck3", "stuck4"}) EXPECT_EQ(w.organizer->get(id)->status, "Waiting") << id;
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "inbox.json"));
 }
 
 // An owner channel that runs `before` on each message first.

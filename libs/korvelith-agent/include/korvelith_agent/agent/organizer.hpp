@@ -30,7 +30,7 @@ class OrganizerWork {
  public:
   // Watch checks one pass runs at once; the store hands it at most 8 due watches.
   static constexpr std::size_t kChecksInFlight = 4;
-  // How long a failed pass waits for its abandoned checks to end.
+  // How long a failed pass waits, in all, for its abandoned checks to end.
   static constexpr std::chrono::seconds kAbandonLimit{5};
 
   explicit OrganizerWork(Agent& agent) : agent_(agent) {}
