@@ -309,8 +309,11 @@ try {
     const words = spokenSamples(home, 'The budget review starts on Monday.', 0.5);
     await button(panel, 'Start recording').click();
     await button(panel, 'Stop recording').waitFor({ timeout: 30_000 });
-    const live = panel.locator('[data-testid=recording-phase]');
-    await live.filter({ hasText: /^Recording · 0:0[2-9]$/ }).waitFor({ timeout: 30_000 });
+    let shownPhase = null;
+    await eventually(async () => {
+      shownPhase = (await panel.locator('[data-testid=recording-phase]').first().textContent())?.trim() ?? null;
+      return /^Recording · 0:0[2-9]$/.test(shownPhase ?? '');
+    }, 'the live clock to run', 300).catch((e) => assert.fail(`${e.message}: the row shows ${JSON.stringify(shownPhase)}`));
     await eventually(() => pulse.feedMic(words), 'the microphone to be read');
     const [meta] = await invokeCore(page, 'recording_list');
     assert.equal(meta.status.kind, 'recording');
