@@ -10,12 +10,13 @@
 //   agent-probe --state ~/st --tool save_commitment '{"title":"Send the lease","source":"chat"}'
 //   agent-probe --tiny --heartbeat                   # one heartbeat check
 //   agent-probe --tiny --state ~/st --job job-1a2b3c4d  # one run of a stored job
-//   agent-probe --state ~/st --mirror ~/mail/acc-1 --account ann@example.com  # one order scan
+//   agent-probe --state ~/st --mirror ~/mail/acc-1 --account ann@example.com  # one detector scan
 //
 // A heartbeat or job run ends with one JSON line of what reached the owner: the reports
-// handed to the owner's channels and the notifications raised. An order scan reads the
-// account's mirror folder (as the mail sync writes it) and prints one JSON line: how many
-// messages it queued and decided about, the detectors' status and the queued candidates.
+// handed to the owner's channels and the notifications raised. A detector scan reads the
+// account's mirror folder (as the mail sync writes it) with the order and the follow-up
+// detector and prints one JSON line: for each, how many messages it queued and decided
+// about and its queued candidates ("orders", "follow_ups"), then the detectors' status.
 
 #include "korvelith_build_paths.h"
 #include <CLI/CLI.hpp>
@@ -264,9 +265,9 @@ class NoTokens : public mailbox::TokenSource {
   }
 };
 
-// One scan of the order detector over the account's mirror folder, as the scheduler's tick
-// runs it, then what it left. Exit status 1 when the agent does not open or the scan fails.
-int scan_orders(const fs::path& state_dir, const fs::path& mirror, const std::string& address) {
+// One scan of each detector over the account's mirror folder, as the scheduler's tick runs
+// them, then what they left. Exit status 1 when the agent does not open or the scan fails.
+int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::string& address) {
   const fs::path folder = mirror.lexically_normal().has_filename() ? mirror.lexically_normal()
                                                                    : mirror.lexically_normal().parent_path();
   // An account that is not there would open empty and scan nothing.
@@ -288,21 +289,29 @@ int scan_orders(const fs::path& state_dir, const fs::path& mirror, const std::st
     std::cerr << "agent-probe: " << agent.error().text() << "\n";
     return 1;
   }
-  const auto& scanner = (*agent)->order_scanner();
   const std::vector<std::string> accounts{(*account)->email()};
-  auto scanned = scanner->scan(*probe_host->mail, accounts, probe_host->now());
-  if (!scanned) {
-    std::cerr << "agent-probe: orders scan: " << scanned.error() << "\n";
-    return 1;
-  }
-  const auto state = scanner->state();
+  const auto now = probe_host->now();
   korvelith_core::json::OrderedJson out;
-  out["queued_now"] = *scanned;
-  out["seen"] = state.seen.size();
+  // Each detector's scan as the tick runs them, orders first.
+  auto scan = [&](const auto& scanner, std::string_view key, std::string_view label) {
+    auto scanned = scanner->scan(*probe_host->mail, accounts, now);
+    if (!scanned) {
+      std::cerr << "agent-probe: " << label << ": " << scanned.error() << "\n";
+      return false;
+    }
+    const auto state = scanner->state();
+    korvelith_core::json::OrderedJson part;
+    part["queued_now"] = *scanned;
+    part["seen"] = state.seen.size();
+    auto queued = korvelith_core::json::OrderedJson::array();
+    for (const auto& c : state.queued) queued.push_back(detect::to_json(c));
+    part["queued"] = std::move(queued);
+    out[std::string(key)] = std::move(part);
+    return true;
+  };
+  if (!scan((*agent)->order_scanner(), "orders", "orders scan")) return 1;
+  if (!scan((*agent)->follow_up_scanner(), "follow_ups", "follow-ups scan")) return 1;
   out["detect"] = detect::to_json((*agent)->detect_status());
-  auto queued = korvelith_core::json::OrderedJson::array();
-  for (const auto& c : state.queued) queued.push_back(detect::to_json(c));
-  out["queued"] = std::move(queued);
   std::cout << korvelith_core::json::dump(out) << std::endl;
   return 0;
 }
@@ -330,7 +339,7 @@ int main(int argc, char** argv) {
   app.add_option("--job", job_id, "Run the stored job of this id instead of a message")
       ->excludes(message_opt)
       ->excludes(heartbeat_opt);
-  auto* mirror_opt = app.add_option("--mirror", mirror, "Scan this account mirror folder for orders instead")
+  auto* mirror_opt = app.add_option("--mirror", mirror, "Scan this account mirror folder for orders and follow-ups instead")
                          ->excludes(message_opt)
                          ->excludes(heartbeat_opt);
   app.add_option("--account", account, "With --mirror: the account's address")->needs(mirror_opt);
@@ -382,7 +391,7 @@ int main(int argc, char** argv) {
       std::cerr << "agent-probe: --mirror needs --account ADDRESS\n";
       return 2;
     }
-    return scan_orders(state_dir, mirror, account);
+    return scan_mirror(state_dir, mirror, account);
   }
   if (!tool.empty()) return call_tool(tool[0], tool[1], state_dir, std::move(roots), embed_url, embed_model);
 

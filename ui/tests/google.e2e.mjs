@@ -90,9 +90,37 @@ try {
     { route: 'token', count: 1, delay_ms: 1500 },
     { route: 'messages.get', count: MESSAGES, delay_ms: 20 },
   ]);
-  app = await startApp(appPath, home, { env: { ...google.env, XDG_DATA_HOME: dataHome, DBUS_SESSION_BUS_ADDRESS: 'disabled:' } });
+  const coreLines = [];
+  app = await startApp(appPath, home, {
+    env: { ...google.env, XDG_DATA_HOME: dataHome, DBUS_SESSION_BUS_ADDRESS: 'disabled:' },
+    logs: coreLines,
+  });
   browser = await launchBrowser();
   const { page, errors } = await openPage(browser, app.info, { timeout: T });
+  const pageLines = [];
+  page.on('console', (m) => pageLines.push(m.text()));
+  // Every token the account was given: none may sit in a file under HOME, in the page's
+  // storage or document, or in a line the page or the core logged.
+  const tokensSeen = new Set();
+  const noCopyAnywhere = async (when) => {
+    const tokens = JSON.parse(await invokeCore(page, 'secrets_get', { store: 'gmail-tokens', id: account.id }));
+    assert.ok(tokens.refresh_token && tokens.access_token, `the vault holds the tokens ${when}`);
+    tokensSeen.add(tokens.refresh_token);
+    tokensSeen.add(tokens.access_token);
+    const secrets = [...tokensSeen];
+    assertNoFileHolds(home, secrets, `a token ${when}`);
+    const kept = await page.evaluate(() => {
+      const all = (s) => Array.from({ length: s.length }, (_, i) => `${s.key(i)}=${s.getItem(s.key(i))}`);
+      return [...all(localStorage), ...all(sessionStorage), document.documentElement.outerHTML].join('\n');
+    });
+    for (const [where, text] of [
+      ['page storage or document', kept],
+      ['page console', pageLines.join('\n')],
+      ['core log', coreLines.join('\n')],
+    ])
+      assert.ok(!secrets.some((x) => text.includes(x)), `the ${where} holds a token ${when}`);
+    return tokens;
+  };
   const openGoogle = async () => {
     if (!(await page.getByTestId('settings').isVisible())) await page.getByRole('button', { name: 'Settings', exact: true }).click();
     await page.locator('[data-tab=integrations]').click();
@@ -111,13 +139,11 @@ try {
     assert.equal(await page.getByTestId('connect-stage').count(), 0);
   });
 
-  await check('integrations.json holds the account and the vault its tokens; no file under HOME holds one in the clear', async () => {
+  await check('integrations.json holds the account and the vault its tokens; no file, page storage or log line holds one', async () => {
     [account] = roster();
     assert.equal(account.email, EMAIL);
     assert.ok(account.scopes.includes(GMAIL_SCOPE) && account.scopes.includes(CALENDAR_SCOPE));
-    const tokens = JSON.parse(await invokeCore(page, 'secrets_get', { store: 'gmail-tokens', id: account.id }));
-    assert.ok(tokens.refresh_token && tokens.access_token);
-    assertNoFileHolds(home, [tokens.refresh_token, tokens.access_token], 'a token');
+    await noCopyAnywhere('after sign-in');
   });
 
   await check('the download badge counts up, then the card shows the message count', async () => {
@@ -131,6 +157,7 @@ try {
     await card.getByTestId('mail-line').getByText(`${MESSAGES} messages · Last sync`).waitFor({ timeout: T });
     await badge.waitFor({ state: 'detached', timeout: T });
     await card.getByTestId('calendar-line').getByText('1 event across 1 calendar').waitFor({ timeout: T });
+    await noCopyAnywhere('after the download');
   });
 
   await check('the screenshot of the Google pane is kept', async () => {
@@ -176,6 +203,9 @@ try {
     await card.getByTestId('mail-line').getByText(/messages · Last sync/).waitFor({ timeout: T });
     assert.equal(await warning().count(), 0);
     assert.deepEqual(roster().map((a) => a.id), [account.id]);
+    const before = tokensSeen.size;
+    await noCopyAnywhere('after the reconnect');
+    assert.ok(tokensSeen.size > before, 'the reconnect brought new tokens');
   });
 
   await check('"Disconnect" removes the roster entry, the vault entry, the workspace context and both mirrors', async () => {
@@ -188,8 +218,15 @@ try {
     for (const kind of ['gmail', 'calendar']) {
       assert.ok(!existsSync(join(config, 'integrations', kind, account.id)), `the ${kind} mirror is gone`);
     }
-    const trashed = existsSync(join(dataHome, 'Trash', 'files')) ? readdirSync(join(dataHome, 'Trash', 'files')) : [];
-    assert.ok(trashed.filter((n) => n.startsWith(account.id)).length >= 1, `the Trash holds ${trashed}`);
+    // Both folders share the account's name, so the Trash's records say which went there.
+    const info = join(dataHome, 'Trash', 'info');
+    const trashed = (existsSync(info) ? readdirSync(info) : [])
+      .filter((n) => n.endsWith('.trashinfo'))
+      .flatMap((n) => readFileSync(join(info, n), 'utf8').split('\n'))
+      .filter((l) => l.startsWith('Path='))
+      .map((l) => decodeURIComponent(l.slice('Path='.length)));
+    for (const kind of ['gmail', 'calendar'])
+      assert.ok(trashed.includes(join(config, 'integrations', kind, account.id)), `the Trash holds the ${kind} mirror: ${trashed}`);
   });
 
   await check('the page raised no errors', async () => assert.deepEqual(errors, []));

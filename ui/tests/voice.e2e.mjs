@@ -5,7 +5,8 @@
 // and our speech server speaks. Voice mode on the chat sends one "hello" and speaks the
 // answer, whose audio reaches the core's echo canceller; End ends the core's session; F8
 // held and released sends one more and speaks it; the indicator page, opened as the
-// indicator window, shows its red dot during a take (a screenshot is kept).
+// indicator window, asks to move its window on a press and shows its red dot during a take
+// (a screenshot is kept).
 //
 //   node tests/voice.e2e.mjs <korvelith in the stand-in folder> <tiny-gguf> <tiny-whisper> <silero_vad.onnx> <folder for the screenshot>
 
@@ -105,17 +106,38 @@ try {
     assert.deepEqual(userMessages(), ['hello'], 'nothing more was sent');
   });
 
-  await check('the indicator page, as the indicator window, shows its red dot during a take', async () => {
+  await check('the indicator page, as the indicator window, moves its window and shows its red dot during a take', async () => {
+    // The core hands a page's ready event to every page: the main page hears when the
+    // indicator follows the core's events, so the take below cannot come before that.
+    await page.evaluate(async () => {
+      globalThis.__indicatorReady = false;
+      await globalThis.__korvelith.listen('indicator:ready', () => (globalThis.__indicatorReady = true));
+    });
     const url = new URL(app.info.url);
     url.pathname = '/indicator/';
     const indicator = await browser.newPage({ viewport: { width: 120, height: 60 } });
+    const indicatorLines = [];
     indicator.on('pageerror', (e) => errors.push(String(e)));
+    indicator.on('console', (m) => indicatorLines.push(m.text()));
     await indicator.goto(url.href);
-    await indicator.getByTestId('indicator').waitFor({ timeout: T });
+    await eventually(() => page.evaluate(() => globalThis.__indicatorReady), 'indicator:ready');
+    const dot = indicator.getByTestId('indicator');
+    assert.equal(await dot.getAttribute('data-shown'), 'idle');
+
+    // A press asks the core to move the window; this run has no windows, so the core
+    // answers that, which it does only for a page granted the command.
+    await indicator.mouse.move(60, 30);
+    await indicator.mouse.down();
+    await indicator.mouse.up();
+    await eventually(() => indicatorLines.some((l) => l.startsWith('[indicator]')), 'the drag request to be answered');
+    assert.deepEqual(
+      indicatorLines.filter((l) => l.startsWith('[indicator]')),
+      ['[indicator] the window cannot be moved: start_dragging: there are no windows in this run'],
+    );
+
     xdotool('keydown', 'F8');
     await page.getByTestId('ptt-chip').filter({ hasText: 'Listening…' }).waitFor({ timeout: T });
-    const shown = await indicator.getByTestId('indicator').getAttribute('data-shown');
-    assert.ok(shown === 'idle' || shown === 'recording', `shown: ${shown}`);
+    await eventually(async () => (await dot.getAttribute('data-shown')) === 'recording', 'the indicator to show the take');
     const color = await indicator.locator('.dot').evaluate((e) => getComputedStyle(e).backgroundColor);
     assert.equal(color, 'rgb(239, 68, 68)');
     mkdirSync(outDir, { recursive: true });

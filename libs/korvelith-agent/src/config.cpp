@@ -50,7 +50,10 @@ std::string trimmed_base(std::string_view base) {
 }  // namespace
 
 std::optional<std::string> GoogleConfig::client_id() const { return present(client_id_setting); }
-std::optional<std::string> GoogleConfig::client_secret() const { return present(client_secret_setting); }
+std::optional<korvelith_core::SecretString> GoogleConfig::client_secret() const {
+  if (!client_secret_setting || client_secret_setting->empty()) return std::nullopt;
+  return client_secret_setting;
+}
 
 std::string GoogleConfig::gmail_base() const {
   if (api_base) return trimmed_base(*api_base) + "/gmail/v1/users/me";

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>
 
-#include <cstdlib>
 
+#include "korvelith_agent/detect/patterns.hpp"
 #include "korvelith_agent/mail/summary.hpp"
 #include "korvelith_agent/util.hpp"
 
@@ -19,6 +18,8 @@ using korvelith_core::regex::Match;
 using korvelith_core::regex::Regex;
 
 namespace {
+
+using detect::found;
 
 constexpr std::string_view kScreenQuestion =
     "Is this email about a purchase on its way to the recipient: an order confirmation, a dispatch or shipping "
@@ -39,22 +40,6 @@ constexpr std::string_view kInstructions =
     "an unknown date is null, never guessed.";
 
 constexpr std::string_view kNumbersLine = "Detected numbers (verify they are tracking or order numbers in the text): ";
-
-Regex compiled(std::string_view source, std::uint32_t match_limit) {
-  auto re = Regex::compile(source, match_limit);
-  if (!re) {
-    // The sources are constants: a failure here is a defect of the build.
-    korvelith_core::log::info("assistant", "order pattern does not compile: {}", re.error());
-    std::abort();
-  }
-  return std::move(*re);
-}
-
-// Whether the pattern matches somewhere; a search out of its work limit does not.
-bool found(const Regex& re, std::string_view text) {
-  auto m = re.search(text);
-  return m && m->has_value();
-}
 
 // The text of every match, left to right without overlap, and `text` with each replaced
 // by one space; none when a search failed, so that nothing half-matched is used.
@@ -179,9 +164,9 @@ OrderedJson to_json(const Hints& h) {
 
 Patterns Patterns::compile(std::uint32_t limit) {
   const auto& s = kPatternSources;
-  return Patterns{compiled(s[0], limit), compiled(s[1], limit), compiled(s[2], limit), compiled(s[3], limit),
-                  compiled(s[4], limit), compiled(s[5], limit), compiled(s[6], limit), compiled(s[7], limit),
-                  compiled(s[8], limit), compiled(s[9], limit), compiled(s[10], limit)};
+  auto c = [limit](std::string_view source) { return detect::fixed_pattern("order", source, limit); };
+  return Patterns{c(s[0]), c(s[1]), c(s[2]), c(s[3]), c(s[4]), c(s[5]),
+                  c(s[6]), c(s[7]), c(s[8]), c(s[9]), c(s[10])};
 }
 
 const Patterns& patterns() {

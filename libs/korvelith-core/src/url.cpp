@@ -692,9 +692,8 @@ std::expected<Url, std::string> run_parser(std::string_view input, const Url* ba
 
 }  // namespace
 
-std::string form_urlencode(std::string_view text) {
+void form_urlencode_into(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
         c == '.' || c == '_') {
@@ -707,6 +706,11 @@ std::string form_urlencode(std::string_view text) {
       out += kHex[c & 15];
     }
   }
+}
+
+std::string form_urlencode(std::string_view text) {
+  std::string out;
+  form_urlencode_into(out, text);
   return out;
 }
 

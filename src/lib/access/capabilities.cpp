@@ -97,12 +97,20 @@ constexpr auto kMain = std::to_array<std::string_view>({
 });
 static_assert(kMain.size() == 145);
 
-// The small pages (the meeting prompt, the dictation indicator) only send and hear events.
+// The small pages (the meeting prompt, the dictation indicator) send and hear events; the
+// indicator also moves its own window, which is its drag handle.
 constexpr auto kEventCommands = std::to_array<std::string_view>({
     "plugin:event|emit",
     "plugin:event|emit_to",
     "plugin:event|listen",
     "plugin:event|unlisten",
+});
+constexpr auto kIndicatorCommands = std::to_array<std::string_view>({
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:window|start_dragging",
 });
 
 // The app's own commands the meeting-prompt page calls; the indicator page calls none.
@@ -211,8 +219,8 @@ std::span<const std::string_view> meeting_prompt_capability() { return kEventCom
 
 bool plugin_granted(std::string_view window, std::string_view command) {
   if (window == manifest::kMainWindow) return holds(kMain, command);
-  if (window == manifest::kMeetingPromptWindow || window == manifest::kIndicatorWindow)
-    return holds(kEventCommands, command);
+  if (window == manifest::kMeetingPromptWindow) return holds(kEventCommands, command);
+  if (window == manifest::kIndicatorWindow) return holds(kIndicatorCommands, command);
   return false;
 }
 

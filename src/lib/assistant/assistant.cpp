@@ -130,7 +130,7 @@ std::expected<config::AssistantConfig, std::string> config_from(const AssistantP
   // The assistant signs in to Google as the app's own client.
   auto client = gmail::oauth_client();
   if (!client.id.empty()) c.google.client_id_setting = client.id;
-  if (!client.secret.view().empty()) c.google.client_secret_setting = std::string(client.secret.view());
+  if (!client.secret.view().empty()) c.google.client_secret_setting = client.secret;
   if (const char* base = std::getenv(korvelith_agent::tools::google::kGoogleBaseSetting); base != nullptr && *base != '\0') {
     // A refused base leaves the bare paths, which reach no server: never Google's hosts
     // in its place.

@@ -33,8 +33,10 @@ TEST(Capabilities, PluginGrantsPerWindow) {
       {"main", "plugin:shell|execute", false},
       {"main", "plugin:opener|open_path", false},
       {"main", "plugin:fs|read_file", false},
-      {"dictation-indicator", "plugin:event|listen", true},  // it only follows events
+      {"dictation-indicator", "plugin:event|listen", true},  // it follows events
       {"dictation-indicator", "plugin:event|emit", true},
+      {"dictation-indicator", "plugin:window|start_dragging", true},  // and is its window's drag handle
+      {"dictation-indicator", "plugin:window|set_theme", false},
       {"dictation-indicator", "plugin:notification|notify", false},
       {"dictation-indicator", "plugin:window|is_visible", false},
       {"dictation-indicator", "plugin:fs|write_text_file", false},
@@ -46,6 +48,7 @@ TEST(Capabilities, PluginGrantsPerWindow) {
       {"meeting-prompt", "plugin:event|emit_to", true},
       {"meeting-prompt", "plugin:event|unlisten", true},
       {"meeting-prompt", "plugin:window|is_visible", false},
+      {"meeting-prompt", "plugin:window|start_dragging", false},
       {"meeting-prompt", "plugin:fs|exists", false},
       {"meeting-prompt", "plugin:http|fetch", false},
       {"somewhere-else", "plugin:event|emit", false},

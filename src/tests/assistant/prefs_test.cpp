@@ -210,7 +210,8 @@ TEST(AssistantConfig, TakesTheAppsGoogleClientAndBase) {
     auto config = assistant::config_from(AssistantPrefs{});
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->google.client_id(), "app-client");
-    EXPECT_EQ(config->google.client_secret(), "app-secret");
+    ASSERT_TRUE(config->google.client_secret());
+    EXPECT_EQ(config->google.client_secret()->view(), "app-secret");
     EXPECT_EQ(config->google.api_base, c.api_base) << c.base.value_or("<unset>");
     EXPECT_EQ(config->google.token_url(), c.token_url) << c.base.value_or("<unset>");
   }

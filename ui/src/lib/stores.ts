@@ -267,6 +267,7 @@ export function createStores() {
         ),
       reload: () => assistantStore.loadGoogle(),
       share: (account) => assistantStore.shareGoogle(account),
+      unshare: (email) => assistantStore.unshareGoogle(email),
       forget: (email) => assistantStore.forgetGoogle(email),
     }),
     toasts,
@@ -383,10 +384,7 @@ export function createStores() {
   contextLibrary.inputs.googleAccounts = () => integrations.accounts;
   contextLibrary.inputs.shareGoogleAccount = async (accountId, on) => {
     if (on) return (await integrations.shareWithAssistant(accountId)) ? null : integrations.lastError;
-    if (localAssistant.phase !== 'open') return 'assistant not available';
-    const email = integrations.accounts.find((a) => a.id === accountId)?.email;
-    if (email) await assistantStore.unshareGoogle(email);
-    return null;
+    return integrations.unshareFromAssistant(accountId);
   };
   workspaceStore.contextInputs.googleAccount = (id) =>
     integrations.accounts.some((a) => a.id === id) ? { calendarScope: integrations.hasCalendarScope(id) } : null;

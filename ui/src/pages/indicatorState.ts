@@ -13,6 +13,13 @@ export const dictationPhase = (phase: unknown): DictationPhase =>
 export const indicatorShown = (phase: DictationPhase, meeting: boolean): IndicatorShown =>
   phase === 'idle' && meeting ? 'meeting' : phase;
 
+/** Moves the window with the pointer from a press of the primary button. */
+export function startDragging(e: PointerEvent): void {
+  if (e.button !== 0) return;
+  e.preventDefault();
+  native.invoke('plugin:window|start_dragging').catch((err) => console.warn(`[indicator] the window cannot be moved: ${err}`));
+}
+
 /** Follows dictation and meeting recordings, then tells the core the page is ready. */
 export async function followIndicator(on: { phase(p: DictationPhase): void; meeting(m: boolean): void }): Promise<void> {
   await Promise.all([

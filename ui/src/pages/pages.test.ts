@@ -45,6 +45,20 @@ describe('the dictation indicator', () => {
       expect(seen(), `${event} ${JSON.stringify(payload)}`).toEqual(expected);
     }
   });
+
+  it('moves its window from a press of the primary button only', async () => {
+    const core = fakeTransport({ 'plugin:window|start_dragging': () => null });
+    await open(Indicator, core, 'indicator:ready');
+    const root = document.querySelector('[data-testid="indicator"]')!;
+    const drags = () => core.calls.filter((c) => c.cmd === 'plugin:window|start_dragging').length;
+    for (const [button, expected] of [[2, 0], [1, 0], [0, 1]] as const) {
+      root.dispatchEvent(new MouseEvent('pointerdown', { button, bubbles: true, cancelable: true }));
+      expect(drags(), `button ${button}`).toBe(expected);
+    }
+    await fire(core, 'recording:started');
+    document.querySelector('.pill')!.dispatchEvent(new MouseEvent('pointerdown', { button: 0, bubbles: true }));
+    expect(drags(), 'the REC pill is a handle too').toBe(2);
+  });
 });
 
 describe('the meeting prompt', () => {

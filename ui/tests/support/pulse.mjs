@@ -8,7 +8,7 @@ import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, 
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { eventually } from './app.mjs';
+import { eventually, sleep } from './app.mjs';
 
 export const MIC_RATE = 16000;
 
@@ -41,12 +41,22 @@ export async function startPulse() {
     ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disable-shm=yes', '--realtime=no', '--high-priority=no', `--log-target=file:${join(dir, 'server.log')}`, '-F', join(dir, 'server.pa')],
     { env, stdio: 'ignore' },
   );
-  await eventually(async () => (await accepts(socket)) || proc.exitCode !== null, 'the PulseAudio server');
-  if (!(await accepts(socket))) throw new Error(`PulseAudio did not start: ${existsSync(join(dir, 'server.log')) ? readFileSync(join(dir, 'server.log'), 'utf8') : ''}`);
+  const stop = () => {
+    proc.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  };
+  // A server that never answers is stopped here: the caller has no handle to it yet.
+  try {
+    await eventually(async () => (await accepts(socket)) || proc.exitCode !== null, 'the PulseAudio server');
+    if (!(await accepts(socket))) throw new Error(`PulseAudio did not start: ${existsSync(join(dir, 'server.log')) ? readFileSync(join(dir, 'server.log'), 'utf8') : ''}`);
+  } catch (e) {
+    stop();
+    throw e;
+  }
   return {
     address: `unix:${socket}`,
-    /** Writes samples into the microphone; false when nothing records from it. */
-    feedMic(samples) {
+    /** Writes samples into the microphone; resolves false when nothing records from it. */
+    async feedMic(samples) {
       let fd;
       try {
         // Without a reader, opening for writing would wait for one forever.
@@ -66,6 +76,9 @@ export async function startPulse() {
           } catch (e) {
             if (e.code !== 'EAGAIN') throw e;
             if (Date.now() - stalledSince > 30_000) return false;
+            // The reader takes the audio in real time: wait for room without holding the
+            // event loop, which also drains the app's output.
+            await sleep(10);
           }
         }
         return true;
@@ -73,10 +86,7 @@ export async function startPulse() {
         closeSync(fd);
       }
     },
-    stop() {
-      proc.kill('SIGKILL');
-      rmSync(dir, { recursive: true, force: true });
-    },
+    stop,
   };
 }
 

@@ -42,6 +42,7 @@
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/oai.hpp"
+#include "korvelith_agent/follow_ups.hpp"
 #include "korvelith_agent/orders.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
@@ -85,6 +86,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::shared_ptr<const organizer::Organizer>& organizer_handle() const { return organizer_; }
   // The order detector's scanner of `orders-scan.json`.
   const std::shared_ptr<orders::Scanner>& order_scanner() const { return order_scanner_; }
+  // The follow-up detector's scanner of `follow-ups-scan.json`.
+  const std::shared_ptr<follow_ups::Scanner>& follow_up_scanner() const { return follow_up_scanner_; }
   activity::Activity& activity() const { return activity_; }
   notified::Notified& notified() const { return notified_; }
   // None when the heartbeat is off.
@@ -180,6 +183,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<scheduler::JobStore> jobs_;
   std::shared_ptr<const organizer::Organizer> organizer_;
   std::shared_ptr<orders::Scanner> order_scanner_;
+  std::shared_ptr<follow_ups::Scanner> follow_up_scanner_;
   mutable activity::Activity activity_;
   mutable notified::Notified notified_;
   std::optional<scheduler::Heartbeat> heartbeat_;

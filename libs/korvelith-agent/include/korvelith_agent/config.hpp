@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <korvelith_core/json.hpp>
+#include <korvelith_core/secret.hpp>
 
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/scheduler/heartbeat.hpp"
@@ -57,12 +58,12 @@ struct McpConfig {
 // Google's hosts.
 struct GoogleConfig {
   std::optional<std::string> client_id_setting;
-  std::optional<std::string> client_secret_setting;
+  std::optional<korvelith_core::SecretString> client_secret_setting;  // wiped with every copy
   std::optional<std::string> api_base;
 
   // The setting when it is present and not empty.
   std::optional<std::string> client_id() const;
-  std::optional<std::string> client_secret() const;
+  std::optional<korvelith_core::SecretString> client_secret() const;
   std::string gmail_base() const;
   std::string calendar_base() const;
   std::string token_url() const;

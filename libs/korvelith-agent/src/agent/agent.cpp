@@ -57,6 +57,7 @@ struct Agent::Parts {
   std::shared_ptr<scheduler::JobStore> jobs;
   std::shared_ptr<const organizer::Organizer> organizer;
   std::shared_ptr<orders::Scanner> orders;
+  std::shared_ptr<follow_ups::Scanner> follow_ups;
   activity::Activity activity;
   notified::Notified notified;
   std::optional<scheduler::Heartbeat> heartbeat;
@@ -95,12 +96,11 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 7. The organizer's inbox.
   auto organizer = organizer::Organizer::open(state / "inbox.json", host->secrets_arc());
   if (!organizer) return std::unexpected(E::other(std::move(organizer.error())));
-  // 8. The order scanner, then the follow-up settings, checked as its scanner will check
-  //    them once that detector exists.
+  // 8. The detectors' scanners: orders, then follow-ups.
   auto orders = orders::Scanner::open(detect::Kind::Orders, state, config.orders);
   if (!orders) return std::unexpected(E::other(std::move(orders.error())));
-  if (auto every = config.follow_ups.interval(); !every)
-    return std::unexpected(E::other(fmt::format("[assistant.follow_ups] every: {}", every.error())));
+  auto follow_ups = follow_ups::Scanner::open(detect::Kind::FollowUps, state, config.follow_ups);
+  if (!follow_ups) return std::unexpected(E::other(std::move(follow_ups.error())));
   // 9. The mail index (cleared at once when it is switched off).
   auto mail_index = mail::MailIndexer::open(state, config.mail);
   if (!mail_index) return std::unexpected(E::other(std::move(mail_index.error())));
@@ -125,8 +125,8 @@ std::expected<std::shared_ptr<Agent>, OpenError> Agent::open_with(
   // 14-15. The agent with its broadcast, permits and signals.
   std::shared_ptr<Agent> agent(new Agent(Parts{
       std::move(*lock), std::move(config), std::move(host), std::move(llm), state, std::move(*sessions),
-      std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(*orders), std::move(activity),
-      std::move(notified),
+      std::move(*approvals), std::move(*jobs), std::move(*organizer), std::move(*orders), std::move(*follow_ups),
+      std::move(activity), std::move(notified),
       std::move(*heartbeat), tools ? std::move(tools) : std::make_shared<tools::ToolRegistry>(), std::move(roots)}));
   agent->accounts_.set_mail_index(std::move(*mail_index));
   agent->accounts_.set_google(std::move(*google));
@@ -149,6 +149,7 @@ Agent::Agent(Parts parts)
       jobs_(std::move(parts.jobs)),
       organizer_(std::move(parts.organizer)),
       order_scanner_(std::move(parts.orders)),
+      follow_up_scanner_(std::move(parts.follow_ups)),
       activity_(std::move(parts.activity)),
       notified_(std::move(parts.notified)),
       heartbeat_(std::move(parts.heartbeat)),
@@ -211,6 +212,8 @@ void Agent::emit_inbox(events::InboxChange change, std::string id) const {
 detect::DetectStatus Agent::detect_status() const {
   detect::DetectStatus status;
   if (order_scanner_->enabled() && order_scanner_->interval()) status.pending += order_scanner_->pending();
+  if (follow_up_scanner_->enabled() && follow_up_scanner_->interval())
+    status.pending += follow_up_scanner_->pending();
   status.done = detected();
   return status;
 }

@@ -30,11 +30,6 @@ std::string clock_text(std::chrono::seconds since_midnight) {
 
 Json time_or_null(const std::optional<clock::LocalTime>& t) { return t ? Json(t->rfc3339()) : Json(nullptr); }
 
-bool scan_on(const config::ScanConfig& scan) {
-  auto every = scan.interval();
-  return every && every->has_value();
-}
-
 }  // namespace
 
 Json Agent::status() const {
@@ -79,9 +74,8 @@ Json Agent::status() const {
   for (const auto& m : tools_->mcp_servers()) servers.push_back(Json(m.to_json()));
   s["mcp_servers"] = std::move(servers);
   s["memory_index"] = Json{{"chunks", memory_.text_index().stats()}, {"pending", memory_.pending()}};
-  const bool follow_ups = scan_on(config_.follow_ups);
   s["orders_enabled"] = order_scanner_->enabled();
-  s["follow_ups_enabled"] = follow_ups;
+  s["follow_ups_enabled"] = follow_up_scanner_->enabled();
   s["decision_screen"] = decision_screen();
   auto index = accounts_.mail_index();
   s["mail_index"] = Json(index ? mail::to_json(index->status()) : mail::switched_off_status(config_.mail.limit));

@@ -406,6 +406,7 @@ std::expected<void, std::string> MailIndexer::clear() {
     const bool had = !state_.messages.empty() || state_.last_scan.has_value();
     state_ = MailState{};
     revision_.fetch_add(1);
+    clears_.fetch_add(1);
     std::error_code ec;
     const bool exists = fs::symlink_status(path_, ec).type() != fs::file_type::not_found;
     if (had || exists) {
@@ -540,7 +541,13 @@ bool MailFilter::keeps(const MailEntry& entry, const clock::LocalTime& now) cons
   if (accounts && std::none_of(accounts->begin(), accounts->end(),
                                [&](const std::string& a) { return same_address(entry.account, a); }))
     return false;
-  if (days && !(now.instant < entry.at.instant + std::chrono::seconds(std::int64_t{*days} * 86'400))) return false;
+  // Wider than the clock's nanoseconds: a window of some 300 years (a model's "all") and
+  // the age of a very old date both overflow them.
+  if (days) {
+    const __int128 age = static_cast<__int128>(now.instant.time_since_epoch().count()) -
+                         entry.at.instant.time_since_epoch().count();
+    if (!(age < static_cast<__int128>(*days) * 86'400 * 1'000'000'000)) return false;
+  }
   if (after && entry.at.instant < after->instant) return false;
   if (before && !(entry.at.instant < before->instant)) return false;
   return true;
@@ -652,13 +659,28 @@ std::vector<memory_index::Source> MailIndexer::sources() const {
 
 korvelith_core::rt::Task<std::expected<memory_index::RefreshCounts, std::string>> MailIndexer::refresh_index(
     std::shared_ptr<const embed::Embedder> embedder) {
+  // Both read before the sources: a clear or a change landing during the embedding wait
+  // shows as a moved count afterwards.
+  const std::uint64_t clears = clears_.load();
+  const std::uint64_t revision = revision_.load();
   auto taking = korvelith_core::rt::blocking([this] { return sources(); });
   std::vector<memory_index::Source> current = co_await std::move(taking);
   auto refreshing = vectors_->refresh(std::move(current), std::move(embedder), kMailEmbedBudget);
   auto refreshed = co_await std::move(refreshing);
+  if (clears_.load() != clears) {
+    // The commit wrote the names and texts of mail the owner has just cleared.
+    auto clearing = korvelith_core::rt::blocking([this] { vectors_->clear(); });
+    co_await std::move(clearing);
+    co_return std::unexpected(std::string("the mail index was cleared"));
+  }
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   unembedded_.store(refreshed->pending);
-  stale_.store(false);
+  {
+    // A scan, purge or removal since the sources were taken keeps its mark for the next
+    // refresh; the writers set it under the same mutex.
+    std::lock_guard lock(state_mu_);
+    if (revision_.load() == revision) stale_.store(false);
+  }
   co_return *refreshed;
 }
 

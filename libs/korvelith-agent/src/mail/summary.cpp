@@ -58,7 +58,12 @@ std::string wall_date(const clock::LocalTime& t) {
 }  // namespace
 
 std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now) {
-  return fmt::format("{} {}\nToday is {}.", instructions, kMonthRule, wall_date(now));
+  return dated_instructions(instructions, now, "");
+}
+
+std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now,
+                               std::string_view before_date) {
+  return fmt::format("{} {}\n{}Today is {}.", instructions, kMonthRule, before_date, wall_date(now));
 }
 
 std::vector<oai::ChatMessage> summary_messages(const MailEntry& entry, std::string_view body,

@@ -49,8 +49,14 @@ TEST(CleanDraft, FencesWhiteSpaceAndRefusalsAreTakenOff) {
       {"None needed, thanks.", "None needed, thanks."},
       {"Noneself.", "Noneself."},
       {"Thanks...", "Thanks..."},
+      {"  none.  ", std::nullopt},
+      {"None...", std::nullopt},
+      {"None of these dates work for me.", "None of these dates work for me."},
+      {"``````", std::nullopt},
+      {"```Hello there", "there"},  // a fence glued to a word takes it as its tag
+      {std::string(5000, 'x'), std::string(4000, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(follow_ups::clean_draft(c.reply), c.draft) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(follow_ups::clean_draft(c.reply), c.draft) << c.reply.substr(0, 40);
 
   // The cut counts characters, not bytes: a two-byte letter stays whole.
   std::string long_reply;

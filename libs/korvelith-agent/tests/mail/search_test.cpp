@@ -12,10 +12,13 @@
 #include <korvelith_testing/testing.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -82,6 +85,27 @@ struct Index {
   }
 };
 
+// Embeds as the stand-in does, running `hook` once from inside the first request: the
+// moment a search's refresh waits on the embeddings server.
+class HookedEmbedder : public embed::Embedder {
+ public:
+  explicit HookedEmbedder(std::function<void()> hook) : hook_(std::move(hook)) {}
+  std::string id() const override { return "hooked"; }
+  embed::Modalities modalities() const override { return {}; }
+  rt::Task<embed::Vectors> embed(std::vector<std::string> texts) const override {
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+    std::vector<embed::Vector> out;
+    for (const auto& t : texts) out.push_back(embed_standin::unit(embed_standin::text_vector(t)));
+    co_return out;
+  }
+  rt::Task<embed::Vectors> embed_parts(std::vector<embed::Item>) const override {
+    co_return std::unexpected(std::string("no media"));
+  }
+
+ private:
+  mutable std::function<void()> hook_;
+};
+
 std::shared_ptr<const embed::Embedder> embedder_for(const std::string& base, std::string model = "standin") {
   korvelith_agent::host::LlmEndpoint e;
   e.base_url = base;
@@ -113,6 +137,10 @@ TEST(MailFilter, KeepsOnlyWhatEveryPresentPartAllows) {
       {"before, the same instant", {.before = hours_ago(23)}, hours_ago(23), false},
       {"before, later", {.before = hours_ago(22)}, hours_ago(23), true},
       {"account right, days wrong", {.account = kAnn, .days = 1}, hours_ago(30), false},
+      // The largest window reaches past the clock's nanoseconds.
+      {"days UINT32_MAX, a year ago", {.days = UINT32_MAX}, at_unix(1'800'000'000 - 365 * 86'400), true},
+      {"days UINT32_MAX, in 1700", {.days = UINT32_MAX}, at_unix(-8'520'336'000), true},
+      {"days 100000, in 1700", {.days = 100'000}, at_unix(-8'520'336'000), false},
   };
   for (const auto& c : cases) {
     auto e = sent;
@@ -279,4 +307,48 @@ TEST(MailIndexSearch, HybridSearchOnTheRealServerIsSemantic) {
   EXPECT_EQ(got.unembedded, 0u);
   ASSERT_FALSE(got.hits.empty());
   EXPECT_EQ(w.index->vectors().stats(), 2u);
+}
+
+TEST(MailIndexSearch, AClearDuringTheEmbeddingWaitLeavesNoMailInTheVectors) {
+  Index w;
+  w.add(entry(kAnn, "a", hours_ago(1), "ferry tickets", "two tickets for Friday"));
+  w.add(entry(kAnn, "b", hours_ago(2), "garden party", "bring a hat"));
+  w.index->set_stale(true);
+  auto got = w.search("ferry", {}, 10, std::make_shared<HookedEmbedder>([&] { ASSERT_TRUE(w.index->clear()); }));
+  EXPECT_FALSE(got.semantic);
+  EXPECT_TRUE(got.hits.empty());
+  EXPECT_EQ(got.note, "semantic search unavailable: the mail index was cleared");
+  EXPECT_EQ(w.index->unembedded(), 0u);
+  EXPECT_FALSE(w.index->stale());
+  const fs::path vectors = w.dir.path() / "memory" / ".mail";
+  std::vector<std::string> left;
+  if (fs::exists(vectors))
+    for (const auto& f : fs::directory_iterator(vectors)) left.push_back(f.path().filename().string());
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+  EXPECT_EQ(w.index->vectors().stats(), 0u);
+}
+
+TEST(MailIndexSearch, AChangeDuringTheEmbeddingWaitKeepsTheIndexStale) {
+  struct Case {
+    const char* name;
+    std::function<void(mail::MailIndexer&)> change;
+  };
+  const Case cases[] = {
+      {"remove", [](mail::MailIndexer& i) { ASSERT_TRUE(i.remove("b")); }},
+      {"purge the account", [](mail::MailIndexer& i) { ASSERT_TRUE(i.purge_account(kBob)); }},
+  };
+  for (const auto& c : cases) {
+    Index w;
+    w.add(entry(kAnn, "a", hours_ago(1), "ferry tickets"));
+    w.add(entry(kBob, "b", hours_ago(2), "garden party"));
+    w.index->set_stale(true);
+    auto got = w.search("ferry", {}, 10, std::make_shared<HookedEmbedder>([&] { c.change(*w.index); }));
+    EXPECT_TRUE(got.semantic) << c.name << ": " << got.note.value_or("");
+    // Its vector went in from the old snapshot; only a later refresh takes it out.
+    EXPECT_TRUE(w.index->stale()) << c.name;
+    EXPECT_EQ(w.index->vectors().stats(), 2u) << c.name;
+    w.search("ferry", {}, 10, std::make_shared<HookedEmbedder>(nullptr));
+    EXPECT_FALSE(w.index->stale()) << c.name;
+    EXPECT_EQ(w.index->vectors().stats(), 1u) << c.name;
+  }
 }

@@ -199,7 +199,11 @@ TEST(SchedulerTick, OrderScanQueuesTheShippingNotice) {
   };
   put("ship-1", "Your order has shipped", "Your parcel is on its way: 1Z999AA10123456784");
   put("news-1", "This week's deals", "Big savings on everything in the shop");
-  w.open(no_heartbeat());
+  // The follow-up detector would take both mails from a person's address; it has a test
+  // of its own below.
+  auto cfg = no_heartbeat();
+  cfg.follow_ups.every = "off";
+  w.open(cfg);
   auto roster = std::make_shared<MemoryRoster>();
   ASSERT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
   w.agent->accounts().set_google(roster);
@@ -255,4 +259,83 @@ TEST(SchedulerTick, OrderScanQueuesTheShippingNotice) {
   EXPECT_TRUE(failed.detail->starts_with("save orders-scan.json: ")) << *failed.detail;
   EXPECT_NE(said.find("[assistant] orders scan: " + *failed.detail + "\n"), std::string::npos) << said;
   EXPECT_TRUE(detect_events().empty());
+}
+
+// The follow-up scan of a tick, right after the order scan, over a mirror written with the
+// mailbox writer: only the newest received message of the thread that waits on the owner
+// is queued, the answered thread is passed over, and the detectors' status counts both
+// queues; a follow-up scan that cannot save is recorded as failed and said on standard
+// error.
+TEST(SchedulerTick, FollowUpScanQueuesTheWaitingThread) {
+  World w;
+  w.host->clock = kNow;
+  w.host->mail = empty_mailboxes(w.dir.path() / "mirror");
+  auto account = w.host->mail->account("acc-1", "ann@example.com");
+  ASSERT_TRUE(account) << account.error();
+  auto put = [&](std::string id, std::string thread, std::string from, std::string to, std::string hour,
+                 std::string subject, std::string body, std::vector<std::string> labels) {
+    ASSERT_TRUE((*account)->put({id, thread, std::move(from), std::move(to), std::move(subject),
+                                 "Sat, 01 Mar 2025 " + hour + ":00:00 +0000", "", std::move(body),
+                                 std::move(labels)}));
+    ASSERT_TRUE((*account)->persist_index());
+  };
+  put("ship-1", "t-ship", "Shop <orders@shop.example>", "ann@example.com", "05", "Your order has shipped",
+      "Your parcel is on its way: 1Z999AA10123456784", {"INBOX", "CATEGORY_UPDATES"});
+  put("ask-1", "t-ask", "Bob <bob@example.com>", "ann@example.com", "06", "The lease", "Did you get it?", {"INBOX"});
+  put("ask-2", "t-ask", "Bob <bob@example.com>", "ann@example.com", "07", "Re: The lease",
+      "Can you sign it by March 10?", {"INBOX"});
+  put("ans-1", "t-ans", "Carol <carol@example.com>", "ann@example.com", "06", "Dinner", "Are you free Friday?",
+      {"INBOX"});
+  put("ans-2", "t-ans", "Ann <ann@example.com>", "carol@example.com", "07", "Re: Dinner", "Yes!", {"SENT"});
+  w.open(no_heartbeat());
+  auto roster = std::make_shared<MemoryRoster>();
+  ASSERT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
+  w.agent->accounts().set_google(roster);
+  auto sub = w.agent->subscribe();
+  auto activity_tasks = [&] {
+    std::vector<std::string> out;
+    while (auto e = sub.try_recv()) {
+      auto j = Json::parse(e->to_line());
+      if (j["type"] == "activity") out.push_back(j["task"].get<std::string>());
+    }
+    return out;
+  };
+  auto follow_up_scan = [&] { return w.agent->activity().snapshot().at(activity::Task::FollowUpScan); };
+
+  rt::block_on(w.agent->background().scheduler_tick());
+  const auto state = w.agent->follow_up_scanner()->state();
+  ASSERT_EQ(state.queued.size(), 1u);
+  const auto& queued = state.queued[0];
+  EXPECT_EQ(queued.message_id, "ask-2");
+  EXPECT_TRUE(queued.hints.human_sender && queued.hints.owner_addressed && queued.hints.asks);
+  EXPECT_EQ(queued.hints.dates, (std::vector<std::string>{"by March 10"}));
+  for (const char* id : {"ask-1", "ans-1", "ship-1"})
+    EXPECT_TRUE(std::holds_alternative<detect::SeenOutcome::NotCandidate>(state.seen.at(id).outcome.value)) << id;
+  EXPECT_EQ(w.agent->order_scanner()->state().queued.size(), 1u);
+  EXPECT_EQ(follow_up_scan(), (activity::TaskRun{kNow, true, "1 to read"}));
+  EXPECT_EQ(activity_tasks(), (std::vector<std::string>{"order_scan", "follow_up_scan"}));
+  EXPECT_EQ(w.agent->status()["detect"], (Json{{"pending", 2}, {"done", 0}}));
+  EXPECT_TRUE(fs::exists(w.dir.path() / "follow-ups-scan.json"));
+
+  // A switched-off detector's queue is not counted.
+  w.agent->follow_up_scanner()->set_enabled(false);
+  EXPECT_EQ(w.agent->detect_status().pending, 1u);
+  w.agent->follow_up_scanner()->set_enabled(true);
+
+  // A folder where the scan file must go: the save fails.
+  const auto file = w.dir.path() / "follow-ups-scan.json";
+  ASSERT_TRUE(fs::remove(file));
+  fs::create_directory(file);
+  put("ask-3", "t-ask", "Bob <bob@example.com>", "ann@example.com", "08", "Re: The lease", "Any news?", {"INBOX"});
+  const auto later = kNow.plus(std::chrono::minutes(5));
+  w.host->clock = later;
+  testing::internal::CaptureStderr();
+  rt::block_on(w.agent->background().scheduler_tick());
+  const std::string said = testing::internal::GetCapturedStderr();
+  const auto failed = follow_up_scan();
+  EXPECT_EQ(failed.at, later);
+  EXPECT_FALSE(failed.ok);
+  ASSERT_TRUE(failed.detail);
+  EXPECT_TRUE(failed.detail->starts_with("save follow-ups-scan.json: ")) << *failed.detail;
+  EXPECT_NE(said.find("[assistant] follow-ups scan: " + *failed.detail + "\n"), std::string::npos) << said;
 }

@@ -43,6 +43,9 @@ struct Url {
 std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
 // One name or value in that encoding.
 std::string form_urlencode(std::string_view text);
+// The same, appended to `out`: no other copy of a secret value is made, and none at all
+// when `out` already has room for three bytes per byte of `text`.
+void form_urlencode_into(std::string& out, std::string_view text);
 
 // Appends pairs to the address's query in form encoding, after any query it has.
 void append_query_pairs(Url& url, std::span<const std::pair<std::string, std::string>> pairs);

@@ -5,8 +5,8 @@
 // in bounds.
 //
 //   - Plugin commands ("plugin:<plugin>|<command>") are granted per window label: the
-//     main window and the dictation indicator hold the main capability, the meeting
-//     prompt holds only the four event commands.
+//     main window holds the main capability, the meeting prompt only the four event
+//     commands, the dictation indicator those and the start of a drag of its window.
 //   - The app's own commands are limited to the windows whose pages use them: the main
 //     page may call all of them, the meeting prompt only the look-up of the prompt it
 //     shows, the indicator none.

@@ -229,6 +229,27 @@ describe('the assistant store', () => {
     expect([lists(), store.error]).toEqual([4, null]);
   });
 
+  it('reports an unshare or forget of a Google account that left the assistant holding it', async () => {
+    let listed = [{ email: 'Ann@x.test' }];
+    core.handle('assistant_google_list', () => ({ accounts: listed, configured: true }));
+    core.handle('assistant_google_unshare', () => {
+      throw 'io: the roster could not be written';
+    });
+    core.handle('assistant_google_forget', () => ({ forgotten: 'ann@x.test' }));
+    await store.loadGoogle();
+    await expect(store.unshareGoogle('ann@x.test')).rejects.toBe('io: the roster could not be written');
+    // Answered but still listed: not done either.
+    await expect(store.forgetGoogle('ann@x.test')).rejects.toThrow('the assistant still holds the sign-in for ann@x.test');
+    core.handle('assistant_google_unshare', () => {
+      throw 'google_not_shared: ann@x.test is not shared';
+    });
+    listed = [];
+    await expect(store.unshareGoogle('ann@x.test')).resolves.toBeUndefined();
+    await expect(store.forgetGoogle('ann@x.test')).resolves.toBeUndefined();
+    phase = 'held';
+    await expect(store.forgetGoogle('ann@x.test')).rejects.toThrow('assistant not available');
+  });
+
   it('says why a thread could not be deleted, never deletes main, and falls back to main', async () => {
     expect(
       ['run_in_progress: a run is in progress', 'approvals_pending: 2 writes wait', 'io: disk full'].map(deletionText),

@@ -371,11 +371,28 @@ export class AssistantStore {
     await then();
   }
 
+  /**
+   * Takes an account's sign-in away from the assistant. It throws unless the assistant's
+   * list, read again, no longer holds the address: the assistant keeps a refresh token, so
+   * a removal that did not happen must reach the caller.
+   */
+  async #dropGoogle(email: string, action: (c: AssistantClient) => Promise<unknown>): Promise<void> {
+    const c = this.client;
+    if (!c) throw new Error('assistant not available');
+    try {
+      await action(c);
+    } catch (e) {
+      // Not shared (any more) is where the caller wants to be.
+      if (!errorText(e).includes('google_not_shared')) throw e;
+    }
+    await this.loadGoogle();
+    if (this.isGoogleShared(email)) throw new Error(`the assistant still holds the sign-in for ${email}`);
+  }
   unshareGoogle(email: string): Promise<void> {
-    return this.#change((c) => c.unshareGoogle(email), () => this.loadGoogle());
+    return this.#dropGoogle(email, (c) => c.unshareGoogle(email));
   }
   forgetGoogle(email: string): Promise<void> {
-    return this.#change((c) => c.forgetGoogle(email), () => this.loadGoogle());
+    return this.#dropGoogle(email, (c) => c.forgetGoogle(email));
   }
   clearMailIndex(): Promise<void> {
     return this.#change((c) => c.clearMailIndex(), () => this.loadStatus());

@@ -14,6 +14,7 @@ import {
   type PendingShellApproval,
   type ToolOutcome,
 } from './chatStore.svelte';
+import { chatSurface } from '../voice/surface';
 import { chatFilesOnDisk as files } from './files';
 import { clientForConnection } from './clients';
 import type { ChatRequest, ToolCall } from './types';
@@ -215,6 +216,19 @@ describe('chat turns', () => {
     await turn;
     expect((await stored(id)).title).toBeNull();
     expect(await roles(id)).toEqual(['user:Name me', 'assistant:Answer']);
+  });
+
+  it('a spoken turn ends with its reply, not once the chat has been named', async () => {
+    const holding = { pieces: sse({ choices: [{ delta: { content: 'A title that goes on' } }] }), hold: true };
+    s.script('POST /v1/chat/completions', text('Answer'), holding);
+    const voice = chatSurface(store);
+    let ended = false;
+    const turn = voice.send('Name me', { onContent() {}, onThinking() {} }).then(() => (ended = true));
+    await expect.poll(() => chatRequests().length).toBe(2);
+    await expect.poll(() => ended).toBe(true);
+    expect([voice.busy(), voice.latestReply()?.content]).toEqual([false, 'Answer']);
+    store.cancel();
+    await turn;
   });
 
   it('cancel then resend at once: one turn streams at a time and Stop works on the second', async () => {

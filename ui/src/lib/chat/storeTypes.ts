@@ -151,6 +151,8 @@ export interface TurnCapture {
 export interface SendHooks {
   onAssistantContent?(piece: string, messageId: string): void;
   onAssistantThinking?(piece: string, messageId: string): void;
+  /** The turn is over and the slot free; naming a new chat may still follow. */
+  onTurnEnd?(): void;
 }
 
 export interface ComposerImage extends ChatImage {

@@ -179,6 +179,7 @@ export class TurnEngine {
     } finally {
       releaseTurn(slot, token);
       if (draftSlot && this.#state.convs[DRAFT_ID] === draftSlot) draftSlot.streaming = false;
+      hooks.onTurnEnd?.();
     }
     if (title) await this.#titles.name(chatId, title);
   }

@@ -54,6 +54,8 @@ export interface AssistantGoogle {
   listed(): Array<{ email: string; needs_reshare?: boolean }>;
   reload(): Promise<void>;
   share(account: { account_id: string; email: string; scopes: string[] }): Promise<void>;
+  /** Both throw unless the assistant's list no longer holds the address afterwards. */
+  unshare(email: string): Promise<void>;
   forget(email: string): Promise<void>;
 }
 
@@ -92,6 +94,7 @@ export interface IntegrationsDeps {
 
 export const CREDENTIAL_TOAST = 'google-credential:';
 export const ASSISTANT_TOAST = 'assistant-google:';
+export const FORGET_TOAST = 'assistant-forget:';
 export const REFRESH_DELAY_MS = 2000;
 const NO_ASSISTANT = 'assistant not available';
 
@@ -99,6 +102,16 @@ const msg = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const abortError = () => new DOMException('sync cancelled', 'AbortError');
 const num = (v: unknown, d = 0) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
 const textOrNull = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
+
+/** A sync in the core and how many of its callers still wait for it. */
+interface RunningSync {
+  promise: Promise<void>;
+  waiting: number;
+}
+
+/** The roster file is the owner's to edit: an entry the store cannot read is left out. */
+const wellFormed = (a: GoogleAccount) =>
+  typeof a?.email === 'string' && Array.isArray(a.scopes) && a.scopes.every((x) => typeof x === 'string');
 
 function newAccountId(): string {
   if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
@@ -121,8 +134,10 @@ export class IntegrationsStore {
 
   #generation = 0;
   #subscribed = false;
-  #mailSyncs = new Map<string, Promise<void>>();
-  #calendarSyncs = new Map<string, Promise<void>>();
+  #mailSyncs = new Map<string, RunningSync>();
+  #calendarSyncs = new Map<string, RunningSync>();
+  /** Disconnected addresses (lower case) the assistant may still hold a sign-in for. */
+  #toForget = new Set<string>();
   #revisions = new Map<string, unknown>();
   #mailTimer: ReturnType<typeof setTimeout> | null = null;
   #calendarTimer: ReturnType<typeof setTimeout> | null = null;
@@ -174,8 +189,11 @@ export class IntegrationsStore {
   }
 
   async load(): Promise<void> {
-    this.accounts = await this.deps.roster.read();
-    await this.refreshSyncState();
+    // Workspace rules read the local calendar's state without asking, so it is known from
+    // the first load on, not only once a picker has asked.
+    const local = this.localCalendarGranted === null ? this.refreshLocalCalendarAccess() : null;
+    // Subscribed before the roster is read: a roster that cannot be read must not leave the
+    // progress events (download badge, cache drops) unheard.
     if (!this.#subscribed) {
       this.#subscribed = true;
       try {
@@ -187,6 +205,9 @@ export class IntegrationsStore {
         throw e;
       }
     }
+    this.accounts = (await this.deps.roster.read()).filter(wellFormed);
+    await this.refreshSyncState();
+    await local;
     this.loaded = true;
   }
 
@@ -279,10 +300,20 @@ export class IntegrationsStore {
       { kind: 'info', title: 'Finish signing in to Google in your browser…', action: { label: 'Cancel', run: () => void this.cancelConnect() } },
       0,
     );
+    const original = this.accounts.find((a) => a.id === accountId)?.email;
     const id = await this.connect();
     this.deps.toasts.dismiss(info);
     if (this.lastError) this.deps.toasts.push({ kind: 'error', title: `Reconnect failed: ${this.lastError}` });
-    if (!id) {
+    if (id && id !== accountId) {
+      // Another Google account was signed in: it is linked now, and the one being
+      // repaired still needs its own sign-in.
+      const signedIn = this.accounts.find((a) => a.id === id)?.email ?? id;
+      this.deps.toasts.push({
+        kind: 'warning',
+        title: `Signed in as ${signedIn}${original ? `, not ${original}` : ''}. ${signedIn} is now linked as well.`,
+      });
+    }
+    if (!id || id !== accountId) {
       this.deps.toasts.forgetClosed(key);
       this.reconcileCredentialToasts();
     }
@@ -307,21 +338,23 @@ export class IntegrationsStore {
       await this.deps.roster.remove(id);
       await this.deps.vault.deleteTokens(id).catch(() => console.warn('[gmail] vault cleanup failed; metadata already removed'));
     });
+    // A folder goes to the Trash only once the core has closed the account: a write still
+    // running could otherwise build part of it again.
     await this.#step(`[gmail] ${verb}: clearAccount failed`, async () => {
       try {
         await this.deps.mail.forget(id);
       } finally {
         this.deps.mail.drop(id);
-        await trash(`integrations/gmail/${id}`);
       }
+      await trash(`integrations/gmail/${id}`);
     });
     await this.#step(`[calendar] ${verb}: clearAccount failed`, async () => {
       try {
         await this.deps.calendar.forget(id);
       } finally {
         this.deps.calendar.drop(id);
-        await trash(`integrations/calendar/${id}`);
       }
+      await trash(`integrations/calendar/${id}`);
     });
   }
 
@@ -331,14 +364,10 @@ export class IntegrationsStore {
     if (!account) return;
     this.busy = { ...this.busy, [accountId]: 'disconnecting' };
     try {
-      const assistant = this.deps.assistant?.();
-      if (account.email && assistant?.available())
-        await this.#step('[gmail] disconnect: the assistant could not forget the account', () => assistant.forget(account.email));
+      await this.#assistantForget(account.email);
       await this.#removeAll(account, 'disconnect');
-      await this.#step('[workspaces] disconnect: removeContextsByAccount failed', async () => {
-        await this.deps.workspaces.removeContextsByAccount(accountId);
-        await this.deps.library.forgetAccount(accountId);
-      });
+      await this.#step('[workspaces] disconnect: removeContextsByAccount failed', () => this.deps.workspaces.removeContextsByAccount(accountId));
+      await this.#step('[contexts] disconnect: forgetAccount failed', () => this.deps.library.forgetAccount(accountId));
       await this.#refreshMailSources();
       await this.#refreshCalendarSources();
       await this.#step('[gmail] disconnect: reload failed', () => this.load());
@@ -364,6 +393,81 @@ export class IntegrationsStore {
   }
 
   // --- the assistant's copy -----------------------------------------------------------
+
+  /**
+   * The assistant was handed the account's refresh token; a disconnect that leaves it there
+   * must not pass as done. An address it could not forget is kept and forgotten the next
+   * time the assistant's list is read; a refusal is also shown to the owner.
+   */
+  async #assistantForget(email: string): Promise<void> {
+    if (!email) return;
+    const key = email.toLowerCase();
+    const assistant = this.deps.assistant?.();
+    if (!assistant?.available()) {
+      // Whether it holds the account is not known until it opens; its list says then.
+      console.warn('[gmail] disconnect: the assistant is not open; the account is forgotten there once it is');
+      this.#toForget.add(key);
+      return;
+    }
+    try {
+      await assistant.forget(email);
+      this.#toForget.delete(key);
+      this.deps.toasts.dismissKey(`${FORGET_TOAST}${key}`);
+      return;
+    } catch (e) {
+      console.warn('[gmail] disconnect: the assistant could not forget the account', msg(e));
+    }
+    this.#toForget.add(key);
+    this.deps.toasts.push(
+      {
+        kind: 'warning',
+        key: `${FORGET_TOAST}${key}`,
+        title: `The assistant still holds the Google sign-in for ${email}. It will be removed when the assistant can be reached.`,
+      },
+      0,
+    );
+  }
+
+  /** Stops sharing the account with the assistant; answers the failure's text, or null. */
+  async unshareFromAssistant(accountId: string): Promise<string | null> {
+    const email = this.accounts.find((a) => a.id === accountId)?.email;
+    if (!email) return null;
+    const assistant = this.deps.assistant?.();
+    try {
+      if (!assistant?.available()) throw new Error(NO_ASSISTANT);
+      await assistant.unshare(email);
+      return null;
+    } catch (e) {
+      console.warn('[gmail] the assistant could not stop using the account', msg(e));
+      return msg(e);
+    }
+  }
+
+  /** Forgets, in the assistant, the disconnected addresses it still lists. */
+  async #forgetLeftovers(listed: Array<{ email: string }>): Promise<void> {
+    const assistant = this.deps.assistant?.();
+    for (const key of [...this.#toForget]) {
+      // Forgetting one reads the list again, which may have settled the next one already.
+      if (!this.#toForget.has(key)) continue;
+      const stillListed = listed.some((a) => a.email.toLowerCase() === key);
+      // Linked again since: the owner wants it shared, so it is not ours to forget.
+      const relinked = this.accounts.some((a) => a.email.toLowerCase() === key);
+      if (stillListed && !relinked) {
+        if (!assistant?.available()) continue;
+        // Taken off the list first: forgetting reads the list again, which lands here.
+        this.#toForget.delete(key);
+        try {
+          await assistant.forget(key);
+        } catch (e) {
+          console.warn('[gmail] the assistant could not forget a disconnected account', msg(e));
+          this.#toForget.add(key);
+          continue;
+        }
+      }
+      this.#toForget.delete(key);
+      this.deps.toasts.dismissKey(`${FORGET_TOAST}${key}`);
+    }
+  }
 
   async shareWithAssistant(accountId: string): Promise<boolean> {
     const account = this.accounts.find((a) => a.id === accountId);
@@ -397,7 +501,10 @@ export class IntegrationsStore {
   }
 
   async healAssistantShares(listed: Array<{ email: string; needs_reshare?: boolean }>): Promise<void> {
-    const toHeal = [...new Set(listed.filter((a) => a.needs_reshare).map((a) => a.email.toLowerCase()))];
+    await this.#forgetLeftovers(listed);
+    const toHeal = [
+      ...new Set(listed.filter((a) => a.needs_reshare).map((a) => a.email.toLowerCase())),
+    ].filter((address) => !this.#toForget.has(address));
     for (const key of this.deps.toasts.keys)
       if (key.startsWith(ASSISTANT_TOAST) && !toHeal.includes(key.slice(ASSISTANT_TOAST.length))) {
         this.deps.toasts.dismissKey(key);
@@ -533,38 +640,53 @@ export class IntegrationsStore {
 
   // --- syncing ------------------------------------------------------------------------
 
-  #once(registry: Map<string, Promise<void>>, id: string, run: () => Promise<void>): Promise<void> {
-    const running = registry.get(id);
-    if (running) return running;
-    const p = run().finally(() => registry.delete(id));
-    registry.set(id, p);
-    return p;
-  }
-
+  /**
+   * One sync per account in the core; a caller asking while it runs joins it. Each caller's
+   * signal ends only that caller's wait, and the core is told to stop once every caller
+   * still waiting has given up.
+   */
   #run(kind: 'gmail' | 'calendar', accountId: string, options: SyncOptions): Promise<void> {
+    const { signal } = options;
+    if (signal?.aborted) return Promise.reject(abortError());
     const registry = kind === 'gmail' ? this.#mailSyncs : this.#calendarSyncs;
-    return this.#once(registry, accountId, async () => {
-      const { signal } = options;
-      if (signal?.aborted) throw abortError();
+    let sync = registry.get(accountId);
+    if (!sync) {
       const account = this.accounts.find((a) => a.id === accountId);
-      if (!account) throw new Error(`no Google account ${accountId}`);
-      const cancel = () => void this.deps.invoke(`${kind}_sync_cancel`, { accountId }).catch(() => {});
-      signal?.addEventListener('abort', cancel, { once: true });
-      try {
-        await this.deps.invoke(`${kind}_sync`, {
-          accountId,
-          email: account.email,
-          force: options.force ?? null,
-          skipIfRecentSecs: options.skipIfRecentSeconds ?? null,
-        });
-      } catch (e) {
-        if (msg(e).includes('sync cancelled')) throw abortError();
-        throw e;
-      } finally {
-        signal?.removeEventListener('abort', cancel);
-        if (kind === 'gmail') this.deps.mail.drop(accountId);
-        else this.deps.calendar.drop(accountId);
-      }
+      if (!account) return Promise.reject(new Error(`no Google account ${accountId}`));
+      const run = async () => {
+        try {
+          await this.deps.invoke(`${kind}_sync`, {
+            accountId,
+            email: account.email,
+            force: options.force ?? null,
+            skipIfRecentSecs: options.skipIfRecentSeconds ?? null,
+          });
+        } catch (e) {
+          if (msg(e).includes('sync cancelled')) throw abortError();
+          throw e;
+        } finally {
+          if (kind === 'gmail') this.deps.mail.drop(accountId);
+          else this.deps.calendar.drop(accountId);
+        }
+      };
+      const started: RunningSync = { promise: Promise.resolve(), waiting: 0 };
+      started.promise = run().finally(() => {
+        if (registry.get(accountId) === started) registry.delete(accountId);
+      });
+      registry.set(accountId, started);
+      sync = started;
+    }
+    const joined = sync;
+    joined.waiting++;
+    if (!signal) return joined.promise;
+    return new Promise<void>((resolve, reject) => {
+      const onAbort = () => {
+        reject(abortError());
+        if (--joined.waiting === 0 && registry.get(accountId) === joined)
+          void this.deps.invoke(`${kind}_sync_cancel`, { accountId }).catch(() => {});
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      joined.promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
     });
   }
 
@@ -590,7 +712,9 @@ export class IntegrationsStore {
   }
 
   async syncNow(accountId?: string, options: SyncOptions = {}): Promise<void> {
-    const ids = accountId ? [accountId] : this.accounts.map((a) => a.id);
+    // An account signed in without Gmail has no mailbox to ask for: asking would only
+    // record Google's refusal as its mail error.
+    const ids = (accountId ? [accountId] : this.accounts.map((a) => a.id)).filter((id) => this.hasGmailScope(id));
     this.#mark('mail', ids, true);
     await Promise.all(ids.map((id) => this.syncMail(id, options).catch(() => {})));
     await this.refreshSyncState().catch((e) => console.warn('[gmail] sync state refresh failed', msg(e)));

@@ -1,7 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { GoogleAccount } from '../storage/integrations';
 import { ToastList } from '../toasts.svelte';
-import { CALENDAR_SCOPE, GMAIL_SCOPE, IntegrationsStore, REFRESH_DELAY_MS, type AssistantGoogle, type IntegrationsDeps } from './store.svelte';
+import {
+  ASSISTANT_TOAST,
+  CALENDAR_SCOPE,
+  FORGET_TOAST,
+  GMAIL_SCOPE,
+  IntegrationsStore,
+  REFRESH_DELAY_MS,
+  type AssistantGoogle,
+  type IntegrationsDeps,
+} from './store.svelte';
 import { KEYCHAIN_MISSING, credentialProblem, downloadText, stageLabel } from './text';
 
 type Handler = (e: { payload: unknown }) => void;
@@ -75,7 +84,7 @@ function fixture(roster: GoogleAccount[] = [], opts: { assistant?: AssistantGoog
   };
   const store = new IntegrationsStore(deps);
   const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h({ payload }));
-  return { store, calls, log, vault, toasts, errors, calErrors, answers, emit, roster: () => list };
+  return { store, deps, calls, log, vault, toasts, errors, calErrors, answers, emit, roster: () => list };
 }
 
 const acct = (id: string, email = `${id}@x.test`, scopes = [GMAIL_SCOPE, CALENDAR_SCOPE]): GoogleAccount => ({
@@ -118,6 +127,37 @@ describe('toast actions', () => {
     const id = t.push({ kind: 'warning', title: 'x', key: 'k', action: { label: 'Reconnect', run: () => ran.push(t.items.length === 0 && t.wasClosed('k')) } }, 0);
     t.act(id);
     expect(ran).toEqual([true]);
+  });
+});
+
+describe('loading', () => {
+  it("knows this computer's calendar access from the first load, without a picker", async () => {
+    const f = fixture();
+    f.answers.macos_calendar_status = () => 'granted';
+    await f.store.load();
+    expect(f.store.localCalendarGranted).toBe(true);
+  });
+
+  it('leaves out roster entries the owner broke, so the others still sync', async () => {
+    const broken = [{ id: 'x', email: 'x@x.test' }, { id: 'y', scopes: [GMAIL_SCOPE] }] as unknown as GoogleAccount[];
+    const f = fixture([acct('a'), ...broken]);
+    await f.store.load();
+    expect(f.store.accounts.map((a) => a.id)).toEqual(['a']);
+    await f.store.syncNow();
+    expect(f.calls.filter(([c]) => c.endsWith('_sync')).map(([c, a]) => `${c}:${(a as { accountId: string }).accountId}`)).toEqual([
+      'gmail_sync:a',
+      'calendar_sync:a',
+    ]);
+  });
+
+  it('listens for progress even when the roster cannot be read', async () => {
+    const f = fixture([acct('a')]);
+    f.deps.roster.read = async () => {
+      throw new Error('integrations.json: not JSON');
+    };
+    await expect(f.store.load()).rejects.toThrow('not JSON');
+    f.emit('gmail:sync-progress', { account_id: 'a', held: 5, total: 10, downloading: true });
+    expect(f.store.syncState.a?.download).toEqual({ held: 5, total: 10 });
   });
 });
 
@@ -188,6 +228,18 @@ describe('credential toasts', () => {
     expect(f.toasts.items.map((t) => t.kind)).toEqual(['warning']);
   });
 
+  it('reconnecting as another address links that one and brings back the warning of the one still broken', async () => {
+    const f = fixture([acct('a')]);
+    f.errors.a = 'oauth refresh: invalid_grant';
+    await f.store.load();
+    const warning = () => f.toasts.items.filter((t) => t.key === 'google-credential:reauth:a').length;
+    f.answers.gmail_connect = () => ({ email: 'other@x.test', scopes: [GMAIL_SCOPE], tokens: { refresh_token: 'r' } });
+    f.toasts.act(f.toasts.items.find((t) => t.key === 'google-credential:reauth:a')!.id);
+    await vi.waitFor(() => expect(f.roster().map((a) => a.email)).toEqual(['a@x.test', 'other@x.test']));
+    await vi.waitFor(() => expect(warning()).toBe(1));
+    expect(f.toasts.items.map((t) => t.title)).toContain('Signed in as other@x.test, not a@x.test. other@x.test is now linked as well.');
+  });
+
   it('a broken vault is one error toast in place of the per-account ones', async () => {
     const f = fixture([acct('a'), acct('b')]);
     f.errors.a = 'refresh: invalid_grant';
@@ -201,13 +253,14 @@ describe('credential toasts', () => {
 });
 
 describe('removing', () => {
-  it('disconnect runs every step past failures and ignores a second ask while it runs', async () => {
+  it('disconnect runs every step past failures, trashes only what the core closed, and ignores a second ask while it runs', async () => {
     const forgot: string[] = [];
     const assistant: AssistantGoogle = {
       available: () => true,
       listed: () => [],
       reload: async () => {},
       share: async () => {},
+      unshare: async () => {},
       forget: async (email) => void forgot.push(email),
     };
     const f = fixture([acct('a'), acct('b')], { assistant });
@@ -221,13 +274,107 @@ describe('removing', () => {
       'roster:a',
       'vault:a',
       'mail-forget:a',
-      'trash:integrations/gmail/a',
       'cal-forget:a',
       'trash:integrations/calendar/a',
       'contexts:a',
       'library:a',
     ]);
     expect([f.store.accounts.map((a) => a.id), f.store.busy]).toEqual([['b'], {}]);
+  });
+
+  it('reconnect removes the account, shows it busy, then signs in again', async () => {
+    const f = fixture([acct('a')]);
+    await f.store.load();
+    let signIn!: (v: unknown) => void;
+    f.answers.gmail_connect = () => new Promise((r) => (signIn = r));
+    const run = f.store.reconnect('a');
+    expect(f.store.busy).toEqual({ a: 'reconnecting' });
+    await vi.waitFor(() => expect(signIn).toBeDefined());
+    expect([f.store.busy, f.roster(), f.vault.has('a')]).toEqual([{}, [], false]);
+    expect(f.log).toEqual(expect.arrayContaining(['roster:a', 'vault:a', 'mail-forget:a', 'cal-forget:a', 'trash:integrations/calendar/a']));
+    signIn({ email: 'a@x.test', scopes: [GMAIL_SCOPE], tokens: { refresh_token: 'r' } });
+    expect(await run).toBe('new-id');
+    expect(f.store.accounts.map((a) => a.email)).toEqual(['a@x.test']);
+  });
+
+  it('a failing context step does not skip the library step', async () => {
+    const f = fixture([acct('a')]);
+    f.deps.workspaces.removeContextsByAccount = async () => {
+      throw new Error('disk full');
+    };
+    await f.store.load();
+    await f.store.disconnect('a');
+    expect(f.log).toContain('library:a');
+  });
+
+  it('a disconnect the assistant could not follow warns, and the address is forgotten at its next list', async () => {
+    let open = false;
+    let listed = [{ email: 'a@x.test' }, { email: 'b@x.test' }];
+    const forgot: string[] = [];
+    let refuse = true;
+    const assistant: AssistantGoogle = {
+      available: () => open,
+      listed: () => listed,
+      reload: async () => {},
+      share: async () => {},
+      unshare: async () => {},
+      forget: async (email) => {
+        forgot.push(email);
+        if (refuse) throw new Error('the assistant still holds the sign-in');
+        listed = listed.filter((x) => x.email !== email.toLowerCase());
+      },
+    };
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      const f = fixture([acct('a'), acct('b')], { assistant });
+      await f.store.load();
+      const warning = () => f.toasts.items.filter((t) => t.key?.startsWith(FORGET_TOAST)).map((t) => t.title);
+      await f.store.disconnect('a'); // the assistant is closed
+      open = true;
+      await f.store.disconnect('b'); // it refuses
+      expect(warn.mock.calls.map((c) => c[0])).toEqual(
+        expect.arrayContaining([
+          '[gmail] disconnect: the assistant is not open; the account is forgotten there once it is',
+          '[gmail] disconnect: the assistant could not forget the account',
+        ]),
+      );
+      expect(warning()).toEqual([
+        'The assistant still holds the Google sign-in for b@x.test. It will be removed when the assistant can be reached.',
+      ]);
+      // Its next list still holds both; a still refusing assistant keeps them owed.
+      await f.store.healAssistantShares(listed.map((x) => ({ ...x, needs_reshare: true })));
+      expect(warning()).toHaveLength(1);
+      expect(f.toasts.items.filter((t) => t.key?.startsWith(ASSISTANT_TOAST))).toEqual([]);
+      refuse = false;
+      await f.store.healAssistantShares(listed);
+      expect([forgot, listed, warning()]).toEqual([['b@x.test', 'a@x.test', 'b@x.test', 'a@x.test', 'b@x.test'], [], []]);
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it('unsharing answers the failure, or null once the assistant let go', async () => {
+    let open = true;
+    let fail: string | null = 'io: the roster could not be written';
+    const assistant: AssistantGoogle = {
+      available: () => open,
+      listed: () => [],
+      reload: async () => {},
+      share: async () => {},
+      unshare: async () => {
+        if (fail) throw new Error(fail);
+      },
+      forget: async () => {},
+    };
+    const f = fixture([acct('a')], { assistant });
+    await f.store.load();
+    vi.spyOn(console, 'warn').mockImplementationOnce(() => {});
+    expect(await f.store.unshareFromAssistant('a')).toBe('io: the roster could not be written');
+    fail = null;
+    expect(await f.store.unshareFromAssistant('a')).toBeNull();
+    open = false;
+    vi.spyOn(console, 'warn').mockImplementationOnce(() => {});
+    expect(await f.store.unshareFromAssistant('a')).toBe('assistant not available');
   });
 
   it('an id that is not a plain name sends no folder to the Trash', async () => {
@@ -260,6 +407,53 @@ describe('syncing', () => {
     expect(f.calls.some(([c]) => c === 'gmail_sync_cancel')).toBe(true);
     await expect(f.store.syncMail('a', { signal: ctl.signal })).rejects.toMatchObject({ name: 'AbortError' });
     await expect(f.store.syncMail('nobody')).rejects.toThrow('no Google account nobody');
+  });
+
+  it("a caller's abort ends only its own wait; the core is told to stop once every caller gave up", async () => {
+    const f = fixture([acct('a')]);
+    await f.store.load();
+    let finish!: () => void;
+    f.answers.gmail_sync = () => new Promise<void>((r) => (finish = r));
+    const cancels = () => f.calls.filter(([c]) => c === 'gmail_sync_cancel').length;
+    const [x, y] = [new AbortController(), new AbortController()];
+    const first = f.store.syncMail('a', { signal: x.signal });
+    const joiner = f.store.syncMail('a', { signal: y.signal });
+    x.abort();
+    await expect(first).rejects.toMatchObject({ name: 'AbortError' });
+    expect(cancels()).toBe(0);
+    y.abort();
+    await expect(joiner).rejects.toMatchObject({ name: 'AbortError' });
+    expect(cancels()).toBe(1);
+    finish();
+
+    // An already aborted ask starts nothing that a later one would join.
+    f.answers.gmail_sync = () => null;
+    await expect(f.store.syncMail('a', { signal: x.signal })).rejects.toMatchObject({ name: 'AbortError' });
+    await expect(f.store.syncMail('a')).resolves.toBeUndefined();
+
+    // A caller without a signal keeps the sync going when the other one aborts.
+    f.answers.gmail_sync = () => new Promise<void>((r) => (finish = r));
+    const z = new AbortController();
+    const leaving = f.store.syncMail('a', { signal: z.signal });
+    const staying = f.store.syncMail('a');
+    z.abort();
+    await expect(leaving).rejects.toMatchObject({ name: 'AbortError' });
+    finish();
+    await expect(staying).resolves.toBeUndefined();
+    expect(cancels()).toBe(1);
+  });
+
+  it('an account without Gmail is not asked for mail', async () => {
+    const f = fixture([acct('cal', 'cal@x.test', [CALENDAR_SCOPE]), acct('both')]);
+    await f.store.load();
+    await f.store.syncNow();
+    await f.store.syncNow('cal');
+    expect(f.calls.filter(([c]) => c.endsWith('_sync')).map(([c, a]) => `${c}:${(a as { accountId: string }).accountId}`)).toEqual([
+      'gmail_sync:both',
+      'calendar_sync:cal',
+      'calendar_sync:both',
+      'calendar_sync:cal',
+    ]);
   });
 
   it('syncNow marks the account running while the core syncs and joins the workflow idle check', async () => {
@@ -328,6 +522,7 @@ describe('healing the assistant', () => {
         if (fail) throw new Error('refused');
         shared.push(x.email);
       },
+      unshare: async () => {},
       forget: async () => {},
     };
     return { a, shared };

@@ -191,9 +191,18 @@ export class WorkspaceStore {
   /** Takes every mail and calendar context of a Google account out of every workspace. */
   async removeContextsByAccount(accountId: string): Promise<void> {
     const mine = (c: WorkspaceContext) => (c.kind === 'gmail' || c.kind === 'calendar') && c.account_id === accountId;
-    for (const w of this.workspaces)
-      if ((w.contexts ?? []).some(mine)) await chatFiles.updateWorkspace(w.id, {}, (current) => current.filter((c) => !mine(c)));
-    await this.reload();
+    // One workspace that cannot be written must not keep the account in the others.
+    let failure: { error: unknown } | null = null;
+    try {
+      for (const w of [...this.workspaces])
+        if ((w.contexts ?? []).some(mine))
+          await chatFiles.updateWorkspace(w.id, {}, (current) => current.filter((c) => !mine(c))).catch((error) => {
+            failure ??= { error };
+          });
+    } finally {
+      await this.reload();
+    }
+    if (failure) throw (failure as { error: unknown }).error;
   }
 
   /** Revokes the grant of `path` unless a workspace or the library still holds exactly that folder. */

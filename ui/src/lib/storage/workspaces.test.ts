@@ -1,4 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { chatFiles } from './chatFiles';
 import { updatePrefs } from './prefs';
 import { diskCore, type DiskCore } from './testing/diskCore';
 import { WorkspaceStore } from './workspaces.svelte';
@@ -49,5 +50,39 @@ describe('workspace store', () => {
     d.core.handle('pick_workspace_folder', () => null);
     expect(await s.create()).toBeNull();
     expect(s.workspaces).toHaveLength(2);
+  });
+
+  it("removing an account's contexts tries every workspace, keeps the rest and reloads past a failure", async () => {
+    const s = new WorkspaceStore();
+    s.contextInputs = { googleAccount: () => ({ calendarScope: true }), macCalendarGranted: () => true };
+    const [one, two] = [await s.createWith({ name: 'One' }), await s.createWith({ name: 'Two' })];
+    for (const w of [one, two]) {
+      for (const account of ['gone', 'kept']) {
+        expect((await s.addGmailContext(w.id, account)).ok).toBe(true);
+        expect((await s.addCalendarContext(w.id, account)).ok).toBe(true);
+      }
+      expect((await s.addCalendarContext(w.id, 'macos')).ok).toBe(true);
+      expect((await s.addMcpContext(w.id, 'gone')).ok).toBe(true);
+    }
+    const left = (id: string) =>
+      s.workspaces.find((w) => w.id === id)!.contexts!.map((c) => `${c.kind}:${c.account_id ?? c.server_id}`);
+    const others = ['gmail:kept', 'calendar:kept', 'calendar:macos', 'mcp:gone'];
+
+    const real = chatFiles.updateWorkspace;
+    const spy = vi.spyOn(chatFiles, 'updateWorkspace').mockImplementation((id, ...rest) =>
+      id === one.id ? Promise.reject(new Error('disk full')) : real(id, ...rest),
+    );
+    const reload = vi.spyOn(s, 'reload');
+    try {
+      await expect(s.removeContextsByAccount('gone')).rejects.toThrow('disk full');
+    } finally {
+      spy.mockRestore();
+    }
+    expect(reload).toHaveBeenCalled();
+    expect(left(two.id)).toEqual(others);
+    expect(left(one.id)).toHaveLength(others.length + 2);
+
+    await s.removeContextsByAccount('gone');
+    expect([left(one.id), left(two.id)]).toEqual([others, others]);
   });
 });

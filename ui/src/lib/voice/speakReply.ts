@@ -37,6 +37,7 @@ export async function speakReply(
     stream = id ?? VOICE_REPLY_STREAM;
     player.beginStream(stream);
   };
+  let sent = false;
   try {
     await surface.send(text, {
       onContent(piece, id) {
@@ -55,15 +56,22 @@ export async function speakReply(
         }, FILLER_DELAY_MS);
       },
     });
+    sent = true;
     if (flag.silenced) return;
+    // A turn that ended without a reply of its own (an error, a cancel) leaves the earlier
+    // reply latest; the stream must not move onto it.
     const latest = surface.latestReply();
+    const fresh = latest && latest.id !== before ? latest : null;
     if (stream !== null) {
       player.endStream();
-      if (latest && latest.id !== stream) player.rekey(stream, latest.id);
-    } else if (latest && latest.id !== before) {
-      await player.speak(latest.id, latest.content);
+      if (fresh && fresh.id !== stream) player.rekey(stream, fresh.id);
+    } else if (fresh) {
+      await player.speak(fresh.id, fresh.content);
     }
   } finally {
     cancelFiller();
+    // A send that failed after a stream began still ends it: an open stream keeps the
+    // player loading, and whoever waits for the player to go idle would wait forever.
+    if (!sent && stream !== null && !flag.silenced) player.endStream();
   }
 }

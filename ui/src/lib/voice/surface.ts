@@ -27,10 +27,17 @@ export function chatSurface(chat: ChatStore): VoiceSurface {
   const slot = () => (chat.activeId ? chat.convs[chat.activeId] : undefined);
   return {
     kind: 'chat',
+    // The reply has ended when the turn has: a new chat's naming, a second model request
+    // that follows, must not hold back the last words or keep the reply counted as pending.
     send: (text, callbacks) =>
-      chat.send(text, [], {
-        onAssistantContent: (piece, id) => callbacks.onContent(piece, id),
-        onAssistantThinking: (piece, id) => callbacks.onThinking(piece, id),
+      new Promise<void>((resolve, reject) => {
+        chat
+          .send(text, [], {
+            onAssistantContent: (piece, id) => callbacks.onContent(piece, id),
+            onAssistantThinking: (piece, id) => callbacks.onThinking(piece, id),
+            onTurnEnd: resolve,
+          })
+          .then(resolve, reject);
       }),
     cancel: () => chat.cancel(),
     busy: () => !!slot()?.streaming,

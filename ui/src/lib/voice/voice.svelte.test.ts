@@ -12,7 +12,10 @@ import { FILLERS, speakReply, type ReplyPlayer } from './speakReply';
 import type { ReplyCallbacks, VoiceSurface } from './surface';
 import { VoiceMode } from './voiceMode.svelte';
 
-/** A player that records what it was told; `playing` is set by the test. */
+/**
+ * A player that records what it was told. Like the real one it is loading from the start of
+ * a stream until the stream is ended and its text handed out; `playing` is set by the test.
+ */
 class FakePlayer implements ReplyPlayer {
   log: string[] = [];
   playing: string | null = null;
@@ -20,10 +23,21 @@ class FakePlayer implements ReplyPlayer {
   error: string | null = null;
   reference: PlaybackReference | null = null;
   #idle: Array<() => void> = [];
-  beginStream = (id: string) => void this.log.push(`begin ${id}`);
+  beginStream = (id: string) => {
+    this.log.push(`begin ${id}`);
+    this.loading = id;
+  };
   pushText = (t: string) => void this.log.push(`push ${t}`);
-  endStream = () => void this.log.push('end');
-  rekey = (a: string, b: string) => void this.log.push(`rekey ${a}->${b}`);
+  endStream = () => {
+    this.log.push('end');
+    this.loading = null;
+    if (!this.playing) this.settle();
+  };
+  rekey = (a: string, b: string) => {
+    this.log.push(`rekey ${a}->${b}`);
+    if (this.loading === a) this.loading = b;
+    if (this.playing === a) this.playing = b;
+  };
   speak = async (id: string, text: string) => void this.log.push(`speak ${id} ${text}`);
   stop = () => {
     this.log.push('stop');
@@ -147,6 +161,9 @@ describe('speakReply', () => {
     { name: 'a stream without an id is renamed to the reply', id: undefined, replies: [{ id: 'm9', content: 'Hi' }], log: ['begin voice-reply', 'push Hi', 'end', 'rekey voice-reply->m9'] },
     { name: 'a reply without deltas is read whole', id: null, replies: [{ id: 'm9', content: 'Whole.' }], log: ['speak m9 Whole.'] },
     { name: 'no new reply reads nothing', id: null, replies: [], log: [] },
+    // An error or a cancel leaves the earlier reply latest: it must not take over the stream.
+    { name: 'a stream that ends with no new reply keeps its own name', id: undefined, replies: [], log: ['begin voice-reply', 'push Hi', 'end'] },
+    { name: 'a stream named by its reply is not renamed', id: 'm9', replies: [{ id: 'm9', content: 'Hi' }], log: ['begin m9', 'push Hi', 'end'] },
   ])('$name', async ({ id, replies, log }) => {
     const { chat, player } = setup();
     chat.replies.push({ id: 'old', content: 'Before.' });
@@ -314,12 +331,27 @@ describe('VoiceMode', () => {
     expect(s.mode.phase).toBe('listening');
   });
 
-  it('a failed send warns and returns to listening', async () => {
+  it.each([
+    { name: 'before any text', begin: async () => {}, log: [] },
+    { name: 'after the first words', begin: async (c: ScriptedChat) => c.callbacks!.onContent('Hi. And', 'm1'), log: ['begin m1', 'push Hi. And', 'end'] },
+    {
+      name: 'after a filler',
+      begin: async (c: ScriptedChat) => {
+        c.callbacks!.onThinking('hmm', 'm1');
+        await vi.advanceTimersByTimeAsync(600);
+      },
+      log: ['begin m1', expect.stringMatching(/^push /), 'end'],
+    },
+  ])('a send that fails $name warns and returns to listening', async ({ begin, log }) => {
     const s = await started();
     await say(s, 'hello');
+    s.player.log = [];
+    await begin(s.chat);
     s.chat.fail('the model is gone');
     await flush();
     expect(s.titles()).toEqual(['Voice mode: the model is gone']);
+    expect(s.player.log).toEqual(log);
+    expect(s.player.loading).toBeNull();
     expect(s.mode.phase).toBe('listening');
   });
 
@@ -418,6 +450,19 @@ describe('VoiceMode', () => {
     s.core.handle('voice_chat_active', () => true);
     await s.mode.closeOrphan();
     expect(s.cmds().slice(2)).toEqual(['voice_chat_active', 'voice_chat_stop']);
+  });
+
+  it('a voice mode started while the orphan check waits keeps its session', async () => {
+    const s = setup();
+    let answer!: (active: boolean) => void;
+    s.core.handle('voice_chat_active', () => new Promise<boolean>((r) => (answer = r)));
+    const checked = s.mode.closeOrphan();
+    await flush();
+    await s.mode.start('chat');
+    answer(true);
+    await checked;
+    expect(s.cmds()).toEqual(['voice_chat_active', 'voice_chat_start']);
+    expect(s.mode.surface).toBe('chat');
   });
 });
 

@@ -158,8 +158,11 @@ export class VoiceMode {
   /** At page start: a voice chat the core still runs for an earlier page is stopped. */
   async closeOrphan(): Promise<void> {
     if (this.surface) return;
+    // A voice mode started while the core is asked owns the session the core reports.
+    const session = this.#session;
     try {
-      if (await this.#deps.invoke<boolean>('voice_chat_active')) await this.#deps.invoke('voice_chat_stop');
+      const active = await this.#deps.invoke<boolean>('voice_chat_active');
+      if (active && session === this.#session && !this.surface) await this.#deps.invoke('voice_chat_stop');
     } catch (e) {
       this.#deps.log(`[voice] voice chat orphan check failed: ${messageOf(e)}`);
     }

@@ -249,6 +249,7 @@ class MailIndexer {
   std::atomic<std::size_t> unembedded_ = 0;
   std::atomic<std::uint64_t> scanned_ = 0;  // the generation plus one; 0 for none
   std::atomic<std::uint64_t> revision_ = 0;
+  std::atomic<std::uint64_t> clears_ = 0;  // rises with every clear(), under state_mu_
   std::atomic<bool> enabled_;
   std::atomic<bool> stale_ = false;
 };

@@ -24,6 +24,9 @@ inline constexpr std::size_t kSummaryBodyBudget = 16'000;
 // date-style sentence, a line feed and "Today is {%Y-%m-%d of now}.". The summary, the
 // detectors and the reply drafts end their instructions alike.
 std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now);
+// The same with `before_date` (its own final space included) ahead of "Today is".
+std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now,
+                               std::string_view before_date);
 
 // [system, user]: the instructions with today's date, then the message with its body
 // (the snippet when the body is blank) fenced as untrusted.

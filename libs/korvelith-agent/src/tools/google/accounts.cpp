@@ -170,7 +170,9 @@ GoogleAccounts::GoogleAccounts(config::GoogleConfig config, fs::path path, std::
       config_(std::move(config)),
       secrets_(std::move(secrets)),
       now_(now ? std::move(now) : Clock([] { return clock::Instant(std::chrono::system_clock::now()); })),
-      accounts_(std::move(accounts)) {}
+      accounts_(std::move(accounts)) {
+  for (const auto& a : accounts_) generations_[a.email] = ++shares_;
+}
 
 std::expected<std::shared_ptr<GoogleAccounts>, util::IoError> GoogleAccounts::open(
     config::GoogleConfig config, const fs::path& state_dir, std::shared_ptr<host::SecretStore> secrets, Clock now) {
@@ -206,6 +208,7 @@ std::expected<void, util::IoError> GoogleAccounts::persist() const {
     std::lock_guard lock(accounts_mu_);
     bytes = roster_file(accounts_);
   }
+  if (test_hooks::on_roster_persist) test_hooks::on_roster_persist();
   return memory::atomic_write(path_, bytes);
 }
 
@@ -224,6 +227,7 @@ std::expected<AccountInfo, util::IoError> GoogleAccounts::add(std::string_view e
     std::lock_guard lock(accounts_mu_);
     std::erase_if(accounts_, [&](const AccountInfo& a) { return a.email == key; });
     accounts_.push_back(info);
+    generations_[key] = ++shares_;
   }
   {
     std::lock_guard lock(cache_mu_);
@@ -238,6 +242,7 @@ std::expected<bool, util::IoError> GoogleAccounts::remove(std::string_view email
   {
     std::lock_guard lock(accounts_mu_);
     if (std::erase_if(accounts_, [&](const AccountInfo& a) { return a.email == key; }) == 0) return false;
+    generations_.erase(key);
   }
   if (auto removed = secrets_->remove(secret_name(key)); !removed) return std::unexpected(std::move(removed.error()));
   {
@@ -253,9 +258,15 @@ std::vector<std::string> GoogleAccounts::take_needing_reshare() {
   return std::exchange(reshare_queue_, {});
 }
 
-void GoogleAccounts::mark_needs_reshare(const std::string& email) {
+void GoogleAccounts::mark_needs_reshare(const std::string& email) { mark_needs_reshare(email, std::nullopt); }
+
+void GoogleAccounts::mark_needs_reshare(const std::string& email, std::optional<std::uint64_t> generation) {
   {
     std::lock_guard lock(accounts_mu_);
+    if (generation) {
+      auto held = generations_.find(email);
+      if (held == generations_.end() || held->second != *generation) return;
+    }
     auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const AccountInfo& a) { return a.email == email; });
     if (it == accounts_.end() || it->needs_reshare) return;
     it->needs_reshare = true;
@@ -278,8 +289,10 @@ std::optional<SecretString> GoogleAccounts::cached(const std::string& key) const
 korvelith_core::rt::Task<std::expected<SecretString, std::string>> GoogleAccounts::access_token(std::string email) {
   const std::string key = util::lowercase(email);
   if (auto token = cached(key)) co_return std::move(*token);
+  std::optional<std::uint64_t> generation;
   {
     std::lock_guard lock(accounts_mu_);
+    if (auto held = generations_.find(key); held != generations_.end()) generation = held->second;
     for (const auto& a : accounts_)
       if (a.email == key && a.needs_reshare)
         co_return std::unexpected(
@@ -295,20 +308,33 @@ korvelith_core::rt::Task<std::expected<SecretString, std::string>> GoogleAccount
   if (!stored) co_return std::unexpected(fmt::format("read token for {}: {}", key, stored.error().message));
   if (!*stored) co_return std::unexpected(fmt::format("no refresh token stored for {}; share the account again from the app", key));
 
-  // The client's credentials travel in the body, never in a header; the body is wiped
-  // once sent.
-  std::vector<std::pair<std::string, std::string>> fields{{"client_id", *client_id},
-                                                          {"client_secret", config_.client_secret().value_or("")},
-                                                          {"refresh_token", std::string((**stored).view())},
-                                                          {"grant_type", "refresh_token"}};
-  auto body = std::make_shared<std::string>(korvelith_core::url::form_urlencoded(fields));
-  for (auto& [name, value] : fields) korvelith_core::secure_zero(value);
+  // The client's credentials travel in the body, never in a header. The body is encoded
+  // straight into room reserved for its longest form, so the secrets leave no copy behind
+  // but the body, which is wiped once sent.
+  const std::optional<SecretString> client_secret = config_.client_secret();
+  const std::string_view secret = client_secret ? client_secret->view() : std::string_view();
+  const std::string_view refresh_token = (**stored).view();
+  const std::pair<std::string_view, std::string_view> fields[] = {{"client_id", *client_id},
+                                                                 {"client_secret", secret},
+                                                                 {"refresh_token", refresh_token},
+                                                                 {"grant_type", "refresh_token"}};
+  std::size_t longest = 0;
+  for (const auto& [name, value] : fields) longest += name.size() + 2 + 3 * value.size();
+  auto body = std::make_shared<std::string>();
+  body->reserve(longest);
+  for (const auto& [name, value] : fields) {
+    if (!body->empty()) *body += '&';
+    *body += name;
+    *body += '=';
+    korvelith_core::url::form_urlencode_into(*body, value);
+  }
   khttp::Request request("POST", config_.token_url(),
                          khttp::Headers{{"Content-Type", "application/x-www-form-urlencoded"}});
   request.shared_body = body;
   auto sending = http::client().fetch(std::move(request));
   auto reply = co_await std::move(sending);
   korvelith_core::secure_zero(*body);
+  if (test_hooks::on_token_reply) test_hooks::on_token_reply(key);
   if (!reply) co_return std::unexpected(fmt::format("token refresh for {}: {}", key, reply.error().message));
 
   if (reply->status < 200 || reply->status > 299) {
@@ -317,7 +343,11 @@ korvelith_core::rt::Task<std::expected<SecretString, std::string>> GoogleAccount
     if (!parsed.is_discarded() && parsed.is_object())
       if (auto it = parsed.find("error"); it != parsed.end() && it->is_string()) error = it->get<std::string>();
     if (error == "invalid_grant") {
-      mark_needs_reshare(key);
+      // The roster file's write (with an fsync) is blocking work.
+      auto marking = korvelith_core::rt::blocking([this, key, generation] {
+        if (generation) mark_needs_reshare(key, *generation);
+      });
+      co_await std::move(marking);
       co_return std::unexpected(fmt::format(
           "Google no longer accepts the sign-in for {} (invalid_grant); reconnect the account in the app", key));
     }
@@ -343,8 +373,14 @@ korvelith_core::rt::Task<std::expected<SecretString, std::string>> GoogleAccount
   korvelith_core::secure_zero(*text);
   korvelith_core::secure_zero(reply->body);
   {
-    std::lock_guard lock(cache_mu_);
-    cache_.insert_or_assign(key, CachedToken{SecretString(token.view()), expires});
+    // Under the roster's mutex too, so a removal or a re-share cannot land between the
+    // check and the insert and find this token cached after it.
+    std::lock_guard lock(accounts_mu_);
+    auto held = generations_.find(key);
+    if (generation && held != generations_.end() && held->second == *generation) {
+      std::lock_guard cache_lock(cache_mu_);
+      cache_.insert_or_assign(key, CachedToken{SecretString(token.view()), expires});
+    }
   }
   co_return std::move(token);
 }

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,7 +52,7 @@ Json fixture(int lifetime = 3600) {
 GoogleConfig config_for(const GoogleStandin& standin, std::string tail = "") {
   GoogleConfig c;
   c.client_id_setting = "cid";
-  c.client_secret_setting = "cs";
+  c.client_secret_setting = SecretString("cs");
   c.api_base = standin.base() + tail;
   return c;
 }
@@ -355,6 +357,97 @@ TEST(GoogleAccounts, ARefusedGrantFlagsTheAccountOnceAndStopsAsking) {
   const auto asked = standin.requests_of("token").size();
   EXPECT_EQ(r.token(), std::unexpected(flagged));
   EXPECT_EQ(standin.requests_of("token").size(), asked);
+}
+
+// Sets a hook for one test and takes it away again, whatever the test's end.
+template <typename F>
+struct Hooked {
+  F& hook;
+  Hooked(F& h, F f) : hook(h) { hook = std::move(f); }
+  ~Hooked() { hook = nullptr; }
+};
+
+TEST(GoogleAccounts, ARefusedGrantWritesTheFlagOffTheRuntimesThreads) {
+  GoogleStandin standin(fixture());
+  Roster r(config_for(standin));
+  r.share(kAnn);
+  standin.add_fault(token_fault(400, R"({"error":"invalid_grant"})"));
+  std::atomic<int> writes = 0, on_runtime = 0;
+  Hooked h(google::test_hooks::on_roster_persist, std::function<void()>([&] {
+             ++writes;
+             if (rt::on_runtime_thread()) ++on_runtime;
+           }));
+  EXPECT_FALSE(r.token());
+  EXPECT_EQ(writes.load(), 1);
+  EXPECT_EQ(on_runtime.load(), 0);
+  EXPECT_TRUE(r.accounts->list()[0].needs_reshare);
+}
+
+TEST(GoogleAccounts, ARefreshInFlightLeavesANewShareAndARemovalAlone) {
+  struct Case {
+    const char* name;
+    std::string fault;  // the token endpoint's answer to the refresh in flight; "" for a token
+    std::function<void(google::GoogleAccounts&)> meanwhile;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"invalid_grant after a re-share", R"({"error":"invalid_grant"})",
+       [](google::GoogleAccounts& a) { ASSERT_TRUE(a.add(kAnn, SecretString("r-ann"), {}, at_unix(0))); }, true},
+      {"a token after a re-share", "",
+       [](google::GoogleAccounts& a) { ASSERT_TRUE(a.add(kAnn, SecretString("r-ann"), {}, at_unix(0))); }, true},
+      {"a token after a removal", "", [](google::GoogleAccounts& a) { ASSERT_EQ(a.remove(kAnn), true); }, false},
+  };
+  for (const auto& c : cases) {
+    GoogleStandin standin(fixture());
+    Roster r(config_for(standin));
+    r.share(kAnn);
+    if (!c.fault.empty()) standin.add_fault(token_fault(400, c.fault));
+    {
+      Hooked h(google::test_hooks::on_token_reply, std::function<void(const std::string&)>([&](const std::string&) {
+                 google::test_hooks::on_token_reply = nullptr;
+                 c.meanwhile(*r.accounts);
+               }));
+      EXPECT_EQ(r.token().has_value(), c.fault.empty()) << c.name;
+    }
+    standin.clear_faults();
+    if (c.listed) {
+      ASSERT_EQ(r.accounts->list().size(), 1u) << c.name;
+      EXPECT_FALSE(r.accounts->list()[0].needs_reshare) << c.name;
+      EXPECT_TRUE(r.accounts->take_needing_reshare().empty()) << c.name;
+      EXPECT_EQ(read_file(r.dir / "google-accounts.json").find("\"needs_reshare\": true"), std::string::npos) << c.name;
+      // The new share asks the endpoint itself.
+      const auto asked = standin.requests_of("token").size();
+      EXPECT_TRUE(r.token()) << c.name;
+      EXPECT_EQ(standin.requests_of("token").size(), asked + 1) << c.name;
+    } else {
+      EXPECT_TRUE(r.accounts->list().empty()) << c.name;
+      EXPECT_EQ(r.token(), std::unexpected(std::string("no refresh token stored for ann@example.com; share the account again from the app")))
+          << c.name;
+    }
+  }
+}
+
+TEST(GoogleAccounts, AWriterHeldAfterTakingTheListCannotOverwriteANewerOne) {
+  Roster r;
+  r.share(kAnn);
+  std::jthread other;
+  {
+    // The first writer takes the list [ann, a], then waits until the second has put b
+    // into the list and is writing too.
+    Hooked h(google::test_hooks::on_roster_persist, std::function<void()>([&] {
+               google::test_hooks::on_roster_persist = nullptr;
+               other = std::jthread([&] { ASSERT_TRUE(r.accounts->add("b@x.com", SecretString("t"), {}, at_unix(0))); });
+               const auto until = std::chrono::steady_clock::now() + 10s;
+               while (r.accounts->list().size() < 3 && std::chrono::steady_clock::now() < until)
+                 std::this_thread::sleep_for(1ms);
+               // Give the second writer the chance to finish, if it can.
+               std::this_thread::sleep_for(50ms);
+             }));
+    ASSERT_TRUE(r.accounts->add("a@x.com", SecretString("t"), {}, at_unix(0)));
+    other.join();
+  }
+  EXPECT_EQ(emails(r.accounts->list()), (std::vector<std::string>{kAnn, "a@x.com", "b@x.com"}));
+  EXPECT_EQ(read_file(r.dir / "google-accounts.json"), google::roster_file(r.accounts->list()));
 }
 
 TEST(GoogleAccounts, ConcurrentWritesLeaveTheNewestList) {

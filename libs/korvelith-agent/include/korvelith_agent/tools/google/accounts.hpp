@@ -81,6 +81,13 @@ std::string secret_name(std::string_view email);
 std::expected<AccountInfo, std::string> resolve_among(const std::vector<AccountInfo>& accounts,
                                                       std::optional<std::string_view> account_id);
 
+namespace test_hooks {
+// Called inside `GoogleAccounts::persist` between taking the list and writing it.
+inline std::function<void()> on_roster_persist;
+// Called when the token endpoint's reply to a refresh of that lower-cased address arrives.
+inline std::function<void(const std::string&)> on_token_reply;
+}  // namespace test_hooks
+
 class GoogleAccounts final : public AccountRoster {
  public:
   using Clock = std::function<clock::Instant()>;
@@ -116,6 +123,8 @@ class GoogleAccounts final : public AccountRoster {
   GoogleAccounts(config::GoogleConfig config, std::filesystem::path path, std::shared_ptr<host::SecretStore> secrets,
                  Clock now, std::vector<AccountInfo> accounts);
   std::optional<korvelith_core::SecretString> cached(const std::string& key) const;
+  // Flags the account only while it is still the share `generation` (none: any share).
+  void mark_needs_reshare(const std::string& key, std::optional<std::uint64_t> generation);
 
   const std::filesystem::path path_;
   const config::GoogleConfig config_;
@@ -123,6 +132,10 @@ class GoogleAccounts final : public AccountRoster {
   const Clock now_;
   mutable std::mutex accounts_mu_;
   std::vector<AccountInfo> accounts_;
+  // Per lower-cased address, the share it holds: a refresh begun before a re-share or a
+  // removal must neither flag the new share nor cache a token for an account gone.
+  std::map<std::string, std::uint64_t> generations_;  // under accounts_mu_
+  std::uint64_t shares_ = 0;                           // under accounts_mu_
   mutable std::mutex cache_mu_;
   std::map<std::string, CachedToken> cache_;
   std::mutex queue_mu_;
