@@ -5,7 +5,8 @@
 // file spoken by espeak-ng, granted through the file picker, is imported from the panel,
 // shows its phases and the progress badge, gets its summary written by the page on its own
 // and is titled by its headline; the transcript tab, the event picker, rename, re-transcription
-// and deletion to the Trash are driven from the window.
+// and deletion to the Trash are driven from the window; then a live recording from a PulseAudio
+// test server's microphone fed espeak-ng speech runs from "Start recording" to its badge.
 //
 //   node tests/recordings.e2e.mjs <korvelith in the stand-in folder>
 
@@ -26,6 +27,7 @@ import {
   tempHome,
   writePickerAnswers,
 } from './support/app.mjs';
+import { spokenSamples, startPulse } from './support/pulse.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -81,15 +83,17 @@ const check = t.check;
 let app;
 let browser;
 let server;
+let pulse;
 
 try {
+  pulse = await startPulse();
   server = await startScripted();
   server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
   server.script(CHAT, chatText(`\n${SUMMARY}\n\n`));
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
   app = await startApp(appPath, home, {
-    env: { KORVELITH_DIALOG_ANSWERS: answers, XDG_DATA_HOME: dataHome, KORVELITH_LOCAL_CALENDARS: calendars },
+    env: { KORVELITH_DIALOG_ANSWERS: answers, XDG_DATA_HOME: dataHome, KORVELITH_LOCAL_CALENDARS: calendars, PULSE_SERVER: pulse.address },
   });
   browser = await launchBrowser();
   const { page, errors } = await openPage(browser, app.info);
@@ -109,14 +113,57 @@ try {
     await view.getByText('Select a recording to view its summary.').waitFor();
   });
 
+  await check('the shell rules of the recordings view: rail, right-panel shortcut, voice shortcut, details button', async () => {
+    const toggle = page.locator('[data-testid=toggle-recording-details]');
+    assert.equal(await toggle.getAttribute('title'), 'Toggle recording details');
+    await page.keyboard.press('Control+Backslash');
+    await eventually(async () => (await details.count()) === 0, 'the details hidden by the right-panel shortcut');
+    assert.equal(await toggle.getAttribute('aria-pressed'), 'false');
+    await page.keyboard.press('Control+Backslash');
+    await details.waitFor();
+
+    // Voice mode is not started from here; the same key in the chats still reaches it.
+    await page.evaluate(() => {
+      const voice = globalThis.__korvelithVoice.voiceMode;
+      globalThis.__voiceToggles = [];
+      voice.toggle = async (kind) => void globalThis.__voiceToggles.push(kind);
+    });
+    await page.keyboard.press('Control+Shift+KeyL');
+
+    await page.keyboard.press('Control+Comma');
+    await page.waitForSelector('[data-testid=settings]');
+    assert.equal(await toggle.getAttribute('title'), 'Close settings to show or hide this panel');
+    assert.equal(await toggle.isDisabled(), true);
+    // With Settings over the view the rail's button closes Settings and keeps the recordings.
+    await page.click('[data-testid=rail-recordings]');
+    await eventually(async () => (await page.locator('[data-testid=settings]').count()) === 0, 'Settings closed');
+    await details.waitFor();
+    await page.click('[data-testid=rail-recordings]');
+    await eventually(async () => (await panel.count()) === 0, 'the rail back to the chats');
+    assert.equal(await toggle.count(), 0);
+    await page.keyboard.press('Control+Shift+KeyL');
+    await eventually(async () => (await page.evaluate(() => globalThis.__voiceToggles.length)) > 0, 'the voice shortcut in the chats');
+    assert.deepEqual(await page.evaluate(() => globalThis.__voiceToggles), ['chat']);
+    await page.evaluate(() => delete globalThis.__korvelithVoice.voiceMode.toggle);
+    await page.click('[data-testid=rail-recordings]');
+    await panel.getByRole('heading', { name: 'Recordings' }).waitFor();
+  });
+
   await check('without a transcriber neither button starts anything', async () => {
     const STT = 'Pick a speech-to-text model in Settings → Speech-to-Text first.';
     assert.equal(await page.evaluate(() => globalThis.__korvelithStores.sttStore.hasTranscriber), false);
     for (const name of ['Start recording', 'Import audio file…']) {
+      // A fresh page for each press, so the text seen can only have come from this press.
+      await page.reload();
+      await page.waitForFunction(() => globalThis.__korvelithStores?.recordings?.loaded === true, null, { timeout: 60_000 });
+      await page.click('[data-testid=rail-recordings]');
+      await button(panel, name).waitFor();
+      assert.equal(await panel.getByRole('alert').count(), 0);
       await button(panel, name).click();
       await panel.getByRole('alert').filter({ hasText: STT }).waitFor();
       assert.equal(await button(panel, name).isEnabled(), true);
     }
+    await page.evaluate(() => globalThis.__korvelithStores.activeModel.setActive('scripted', 'scripted-model'));
     assert.deepEqual(await invokeCore(page, 'recording_list'), []);
     assert.equal(await page.evaluate(() => globalThis.__korvelithStores.recordings.activeId), null);
     // The file picker was not opened either: its one answer is left for the import below.
@@ -247,6 +294,41 @@ try {
     assert.ok(trashed.some((n) => n.startsWith(id)), `the Trash holds ${trashed}`);
   });
 
+  await check('a live recording shows its clock, saves on stop and is transcribed under the badge', async () => {
+    // Every phase text and badge the page shows, seen as the page changes rather than by polling.
+    await page.evaluate(() => {
+      const seen = (globalThis.__recordingSeen = { phases: [], badge: false });
+      const look = () => {
+        const phase = document.querySelector('[data-testid=recording-phase]')?.textContent?.trim();
+        if (phase && seen.phases.at(-1) !== phase) seen.phases.push(phase);
+        seen.badge ||= !!document.querySelector('[data-testid=recording-badge]');
+      };
+      globalThis.__recordingWatch = new MutationObserver(look);
+      globalThis.__recordingWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const words = spokenSamples(home, 'The budget review starts on Monday.', 0.5);
+    await button(panel, 'Start recording').click();
+    await button(panel, 'Stop recording').waitFor({ timeout: 30_000 });
+    let shownPhase = null;
+    await eventually(async () => {
+      shownPhase = (await panel.locator('[data-testid=recording-phase]').first().textContent())?.trim() ?? null;
+      return /^Recording · 0:0[2-9]$/.test(shownPhase ?? '');
+    }, 'the live clock to run', 300).catch((e) => assert.fail(`${e.message}: the row shows ${JSON.stringify(shownPhase)}`));
+    await eventually(() => pulse.feedMic(words), 'the microphone to be read');
+    const [meta] = await invokeCore(page, 'recording_list');
+    assert.equal(meta.status.kind, 'recording');
+    await button(panel, 'Stop recording').click();
+    await button(panel, 'Start recording').waitFor({ timeout: 30_000 });
+    await eventually(async () => (await listed())[0]?.status.kind === 'done', 'the live recording transcribed', 1200);
+    await eventually(async () => (await page.locator('[data-testid=recording-badge]').count()) === 0, 'the badge gone', 600);
+    const seen = await page.evaluate(() => (globalThis.__recordingWatch.disconnect(), globalThis.__recordingSeen));
+    const at = (text) => seen.phases.findIndex((p) => p === text || p.startsWith(text));
+    assert.ok(at('Recording · 0:00') >= 0 && at('Recording · 0:02') > at('Recording · 0:00'), `phases seen: ${seen.phases}`);
+    assert.ok(at('Saving…') > at('Recording · 0:02'), `phases seen: ${seen.phases}`);
+    assert.ok(seen.badge, 'the progress badge showed after the stop');
+    assert.equal((await listed()).length, 1);
+  });
+
   await check('the page logged no errors', async () => assert.deepEqual(errors, []));
 } catch (e) {
   t.fail('recordings run', e);
@@ -254,6 +336,7 @@ try {
   await browser?.close();
   if (app) await stopApp(app);
   await server?.close();
+  pulse?.stop();
   rmSync(home, { recursive: true, force: true });
 }
 process.exit(t.exitCode());

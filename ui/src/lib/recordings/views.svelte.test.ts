@@ -128,6 +128,28 @@ describe('the detail pane', () => {
     expect(shown.store.editingTitleId).toBeNull();
   });
 
+  it('what is typed in the title survives refreshes, progress and summaries arriving', async () => {
+    shown = await open(
+      [rec('a', { kind: 'transcribing', progress: 0.1 }, { label: 'Standup' }), rec('b', { kind: 'done' })],
+      { b: '# Other' },
+    );
+    shown.store.select('a');
+    shown.store.editingTitleId = 'a';
+    await settle();
+    const field = shown.target.querySelector('input[aria-label=Title]') as HTMLInputElement;
+    field.value = 'Weekly sync';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await settle();
+    await shown.store.refresh();
+    await settle();
+    await shown.store.loadSummary('b');
+    await settle();
+    shown.store.applyProgress({ id: 'a', status: { kind: 'transcribing', progress: 0.5 } });
+    await settle();
+    expect((shown.target.querySelector('input[aria-label=Title]') as HTMLInputElement).value).toBe('Weekly sync');
+    expect(shown.store.editingTitleId).toBe('a');
+  });
+
   it('another selection ends the title editing', async () => {
     shown = await open([rec('a', { kind: 'done' }), rec('b', { kind: 'done' })]);
     shown.store.select('a');

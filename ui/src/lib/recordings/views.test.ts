@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CalendarEvent } from '../mirrors/calendar';
 import type { RecordingMeta, RecordingStatus } from './store.svelte';
-import { badgeJobs, badgeLabel, clockText, listedInPicker, pickerRows, rowPhase, type PhaseState } from './views';
+import { badgeJobs, badgeLabel, clockText, listedInPicker, pickerRows, rowPhase, videoLinkOf, type PhaseState } from './views';
 
 const rec = (id: string, status: RecordingStatus, extra: Partial<RecordingMeta> = {}): RecordingMeta => ({
   id,
@@ -89,6 +89,23 @@ describe('event picker', () => {
     const short = rec('s', { kind: 'done' }, { duration_ms: 1_000 });
     const e = ev('e', 0.5, 2);
     expect(pickerRows([ev('f', -30, -20), e], short, '')[0].id).toBe('e');
+  });
+});
+
+describe('videoLinkOf', () => {
+  it.each([
+    ['a Meet link', { hangout_link: 'https://meet.google.com/abc-defg-hij' }, 'https://meet.google.com/abc-defg-hij'],
+    ['a script address as the Meet link', { hangout_link: 'javascript:alert(1)' }, null],
+    ['a script Meet link falls back to the notes', { hangout_link: 'javascript:alert(1)', description: 'https://zoom.us/j/1' }, 'https://zoom.us/j/1'],
+    ['a data address as the Meet link', { hangout_link: 'data:text/html,hi' }, null],
+    ['an address in the location', { location: 'Room 4 / https://zoom.us/j/123' }, 'https://zoom.us/j/123'],
+    ['HTML notes with an escaped query', { description: '<a href="https://zoom.us/j/9?pwd=a&amp;x=1">join</a>' }, 'https://zoom.us/j/9?pwd=a&x=1'],
+    ['a sentence ending after the address', { description: 'Join at https://zoom.us/j/9.' }, 'https://zoom.us/j/9'],
+    ['an address in brackets', { description: 'Call (https://meet.example.com/r/7), then lunch' }, 'https://meet.example.com/r/7'],
+    ['an address with its own brackets', { description: 'see https://example.com/a_(b)' }, 'https://example.com/a_(b)'],
+    ['no address', { location: 'Room 4', description: 'agenda' }, null],
+  ] as const)('%s', (_n, extra, link) => {
+    expect(videoLinkOf(ev('e', 0, 30, extra))).toBe(link);
   });
 });
 

@@ -138,13 +138,50 @@ export function pickerRows<E extends CalendarEvent>(events: E[], r: Span, query:
 }
 
 const MEETING_URL = /https:\/\/[^\s<>"]+/;
+const ENTITIES: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: ' ' };
+
+/** Notes often arrive as HTML: their addresses carry `&amp;` and friends. */
+function decodeEntities(text: string): string {
+  return text.replace(/&(#x[0-9a-f]+|#[0-9]+|[a-z]+);/gi, (whole, name: string) => {
+    if (name[0] !== '#') return ENTITIES[name.toLowerCase()] ?? whole;
+    const code = name[1] === 'x' || name[1] === 'X' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+    return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : whole;
+  });
+}
+
+/** The address as a link may carry it, or null when it is not a web address (a `javascript:` one, say). */
+function webAddress(text: string): string | null {
+  try {
+    const url = new URL(text);
+    return url.protocol === 'https:' || url.protocol === 'http:' ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The first web address in free text, without the sentence's punctuation that follows it. */
+function addressIn(text: string): string | null {
+  const found = MEETING_URL.exec(decodeEntities(text));
+  if (!found) return null;
+  let address = found[0];
+  for (;;) {
+    const last = address.at(-1);
+    if (last && '.,;:!?'.includes(last)) address = address.slice(0, -1);
+    else if (last === ')' && !address.includes('(')) address = address.slice(0, -1);
+    else break;
+  }
+  return webAddress(address);
+}
 
 /** The link that joins the event's call: its Meet link, else the first web address of its location or notes. */
 export function videoLinkOf(e: CalendarEvent): string | null {
-  if (e.hangout_link) return e.hangout_link;
+  if (typeof e.hangout_link === 'string') {
+    const link = webAddress(e.hangout_link.trim());
+    if (link) return link;
+  }
   for (const text of [e.location, e.description]) {
-    const found = typeof text === 'string' ? MEETING_URL.exec(text) : null;
-    if (found) return found[0];
+    const found = typeof text === 'string' ? addressIn(text) : null;
+    if (found) return found;
   }
   return null;
 }
