@@ -1,16 +1,20 @@
 // Watches checked by the organizer's ticks against the HTTPS stand-in of the tracking
 // services, as the window drives them: korvelithctl's shell on a home of its own, the
 // owner's keys stored through the command, the services' bases and certificate from the
-// settings.
+// settings; an order from mail accepted for tracking, registered and followed to its
+// delivery notice.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/organizer.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tracking_standin/tracking_standin.hpp"
@@ -23,9 +27,9 @@ using Json = nlohmann::json;
 using SJson = tracking_standin::Json;
 using tracking_standin::json_answer;
 
-TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPackageEnds) {
-  TempDir home;
-  tracking_standin::TrackingStandin standin;
+// The shell's settings for a home of its own with both services at the stand-in, which
+// demands the keys "aftership-key" and "flightaware-key"; ticks every second.
+std::vector<std::string> standin_env(const TempDir& home, tracking_standin::TrackingStandin& standin) {
   standin.write_ca(home / "ca.pem");
   standin.expect_keys("aftership-key", "flightaware-key");
   std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
@@ -34,6 +38,25 @@ TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPa
                                    "KORVELITH_AFTERSHIP_BASE=" + standin.aftership_base(),
                                    "KORVELITH_FLIGHTAWARE_BASE=" + standin.flightaware_base()};
   for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
+  return vars;
+}
+
+// Opens the assistant (with a model nothing here asks) and stores each provider's key.
+void open_with_keys(CtlSession& s, std::initializer_list<const char*> providers) {
+  s.ok("assistant_configure",
+       {{"prefs",
+         {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}}},
+          {"heartbeat_every", "off"}}}});
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  for (const char* provider : providers)
+    EXPECT_EQ(s.ok("assistant_tracking_key", {{"provider", provider}, {"input", {{"key", std::string(provider) + "-key"}}}}),
+              (Json{{"configured", true}}));
+}
+
+TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPackageEnds) {
+  TempDir home;
+  tracking_standin::TrackingStandin standin;
+  const auto vars = standin_env(home, standin);
 
   const auto utc = *korvelith_agent::clock::Zone::named("UTC");
   const auto now = korvelith_agent::clock::LocalTime::now(utc);
@@ -53,14 +76,7 @@ TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPa
                  json_answer(200, SJson{{"data", {{"tracking", {{"id", "pkg2"}, {"tag", "Delivered"}}}}}}));
 
   CtlSession s(vars);
-  s.ok("assistant_configure",
-       {{"prefs",
-         {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "m"}}},
-          {"heartbeat_every", "off"}}}});
-  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
-  for (const char* provider : {"aftership", "flightaware"})
-    EXPECT_EQ(s.ok("assistant_tracking_key", {{"provider", provider}, {"input", {{"key", std::string(provider) + "-key"}}}}),
-              (Json{{"configured", true}}));
+  open_with_keys(s, {"aftership", "flightaware"});
 
   auto observed = [&](const std::string& id) {
     return s.event("assistant:event", [&](const Json& e) {
@@ -107,6 +123,84 @@ TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPa
     EXPECT_EQ(r.header(flight_api ? "x-apikey" : "as-api-key"), flight_api ? "flightaware-key" : "aftership-key");
     EXPECT_FALSE(r.header(flight_api ? "as-api-key" : "x-apikey"));
   }
+  EXPECT_EQ(s.end(), 0);
+}
+
+TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedOnce) {
+  namespace org = korvelith_agent::organizer;
+  TempDir home;
+  tracking_standin::TrackingStandin standin;
+  const auto vars = standin_env(home, standin);
+  std::string order_id;
+  {
+    auto store = org::Organizer::open(home / "state/inbox.json", nullptr);
+    ASSERT_TRUE(store) << store.error();
+    auto order = (*store)->propose_order({.merchant = "Acme",
+                                          .items = {"Tent"},
+                                          .summary = "Your tent has shipped.",
+                                          .account = "ann@example.com",
+                                          .message_id = "m1",
+                                          .thread_id = "t1",
+                                          .subject = "Shipped",
+                                          .tracking = org::Tracking{"ups", "1Z999AA10123456784"}},
+                                         korvelith_agent::clock::LocalTime::now());
+    ASSERT_TRUE(order) << order.error();
+    order_id = std::get<org::ProposalOutcome::Proposed>(order->value).item.id;
+  }
+  standin.script("POST", "/tracking/2026-07/trackings",
+                 json_answer(201, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Pending"}}}}}}));
+  // The registration's check comes due at once; the next check of a parcel on its way
+  // comes an hour later, past this test, so the service's answer is already the last.
+  standin.script("GET", "/tracking/2026-07/trackings/as-1",
+                 json_answer(200, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Delivered"}}}}}}));
+
+  CtlSession s(vars);
+  open_with_keys(s, {"aftership"});
+  auto in = [&](const Json& items) {
+    for (const auto& item : items)
+      if (item["id"] == order_id) return item;
+    ADD_FAILURE() << order_id << " is not in " << items;
+    return Json();
+  };
+  const auto accepted =
+      s.ok("assistant_inbox_action", {{"id", order_id}, {"action", {{"action", "accept"}, {"track", true}}}});
+  EXPECT_EQ(in(accepted["items"])["status"], "Tracking registered with AfterShip") << accepted;
+  EXPECT_EQ(in(accepted["items"])["provider_id"], "as-1");
+
+  auto inbox = [&](const std::string& change) {
+    return s.event("assistant:event", [&](const Json& e) {
+      return e.value("type", "") == "inbox" && e.value("change", "") == change && e.value("id", "") == order_id &&
+             e["item"].value("fingerprint", "").starts_with("Delivered");
+    });
+  };
+  const auto observed = inbox("observed");
+  ASSERT_TRUE(observed.is_object());
+  EXPECT_EQ(observed["item"]["status"], "Delivered") << observed;
+  const auto notice = s.event("assistant:event", [](const Json& e) {
+    return e.value("type", "") == "notice" && e.value("body", "").starts_with("AfterShip reports: Delivered");
+  });
+  ASSERT_TRUE(notice.is_object());
+  EXPECT_EQ(notice["title"], in(accepted["items"])["title"]);
+  const auto noticed = inbox("noticed")["item"];
+  EXPECT_EQ(noticed["monitoring_finished"], true) << noticed;
+  EXPECT_TRUE(noticed["next_check"].is_null());
+  EXPECT_TRUE(noticed["pending_notice"].is_null());
+
+  // The post may wait for "main" to be free a moment, so it is awaited.
+  Json main;
+  auto posted = [&] {
+    main = s.ok("assistant_messages", {{"key", "main"}, {"after", nullptr}});
+    return std::ranges::count_if(main["messages"], [](const Json& m) {
+      return m.value("content", "").starts_with("AfterShip reports: Delivered");
+    });
+  };
+  EXPECT_TRUE(korvelith_testing::eventually([&] { return posted() > 0; })) << main;
+  EXPECT_EQ(posted(), 1) << main;
+  // One registration and one lookup.
+  EXPECT_EQ(standin.requests().size(), 2u);
+  const auto listed = in(s.ok("assistant_inbox_list")["items"]);
+  EXPECT_EQ(listed["monitoring_finished"], true);
+  EXPECT_TRUE(listed["next_check"].is_null());
   EXPECT_EQ(s.end(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/url.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -34,6 +35,25 @@ struct TrackingStandin::Impl {
   std::deque<Seen> log;                                                        // under mutex
   std::optional<std::pair<std::string, std::string>> keys;                     // under mutex
   std::optional<std::string> control_token;                                    // under mutex
+  std::size_t in_flight = 0, most_in_flight = 0;                               // under mutex
+  bool held = false;                                                           // under mutex
+
+  bool holding() const {
+    std::lock_guard lock(mutex);
+    return held;
+  }
+  // Counts one service request from its arrival to the handler's end.
+  struct InFlight {
+    Impl& impl;
+    explicit InFlight(Impl& i) : impl(i) {
+      std::lock_guard lock(impl.mutex);
+      impl.most_in_flight = std::max(impl.most_in_flight, ++impl.in_flight);
+    }
+    ~InFlight() {
+      std::lock_guard lock(impl.mutex);
+      --impl.in_flight;
+    }
+  };
 
   std::optional<std::string> token() const {
     std::lock_guard lock(mutex);
@@ -146,10 +166,16 @@ TrackingStandin::TrackingStandin() : impl_(std::make_unique<Impl>()) {
           seen.query = korvelith_core::url::parse_form(req.target.substr(q + 1));
         seen.headers = req.headers;
         seen.body = req.body;
+        // Counted off before the answer goes out: the client may start its next request
+        // as soon as it has the answer, and the two must not overlap in the count.
+        std::optional<Impl::InFlight> counted(std::in_place, *impl_);
         impl_->record(std::move(seen));
-        if (auto refused = impl_->refusal(req, path)) return send(*refused);
-        Answer a = impl_->next(req.method, path);
+        while (impl_->holding())
+          if (!ex.pause(std::chrono::milliseconds(20))) return;
+        auto refused = impl_->refusal(req, path);
+        Answer a = refused ? std::move(*refused) : impl_->next(req.method, path);
         if (a.delay.count() > 0 && !ex.pause(a.delay)) return;
+        counted.reset();
         send(a);
       },
       impl_->identity);
@@ -182,6 +208,26 @@ void TrackingStandin::serve_control(std::string token) {
   impl_->control_token = std::move(token);
 }
 
+std::size_t TrackingStandin::in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->in_flight;
+}
+
+std::size_t TrackingStandin::most_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->most_in_flight;
+}
+
+void TrackingStandin::hold() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->held = true;
+}
+
+void TrackingStandin::release() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->held = false;
+}
+
 std::vector<Seen> TrackingStandin::requests() const {
   std::lock_guard lock(impl_->mutex);
   return {impl_->log.begin(), impl_->log.end()};
@@ -197,6 +243,8 @@ void TrackingStandin::reset() {
   impl_->log.clear();
   impl_->scripts.clear();
   impl_->keys.reset();
+  impl_->held = false;
+  impl_->most_in_flight = impl_->in_flight;
 }
 
 }  // namespace tracking_standin

@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <korvelith_core/channel.hpp>
 #include <korvelith_core/log.hpp>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/background.hpp"
+#include "korvelith_agent/detect/records.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 
 namespace korvelith_agent::agent {
 
@@ -24,6 +32,22 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
     out += p;
   }
   return out;
+}
+
+// One watch check of a tick, by its place in the tick's list.
+struct Checked {
+  std::size_t index;
+  organizer::CheckOutcome outcome;
+};
+
+// Runs one check and always reports its end, so the tick knows when none runs any more.
+// The agent is held so that the store and the host outlive a check the tick gave up on.
+Task<void> check_into(std::shared_ptr<const Agent> agent, std::shared_ptr<const tracking::Tracker> tracker,
+                      organizer::Item item, std::size_t index, korvelith_core::CancelToken abandon,
+                      korvelith_core::Channel<Checked> done) {
+  auto checking = tracker->check(*agent->organizer(), item, agent->host().now(), abandon);
+  auto outcome = co_await std::move(checking);
+  (void)done.try_send(Checked{index, std::move(outcome)});
 }
 
 }  // namespace
@@ -46,7 +70,7 @@ Task<std::expected<void, std::string>> OrganizerWork::check_item_now(std::string
   auto reading = rt::blocking([store, &id] { return store->get(id); });
   auto item = co_await std::move(reading);
   if (!item || item->done || item->proposed || !item->next_check) co_return std::expected<void, std::string>{};
-  auto checking = tracker()->check(*store, *item, agent_.host_->now());
+  auto checking = tracker()->check(*store, *item, agent_.host_->now(), korvelith_core::CancelToken());
   auto outcome = co_await std::move(checking);
   auto observing = rt::blocking([store, &item, &outcome, now = agent_.host_->now()] { return store->observe(*item, outcome, now); });
   if (auto observed = co_await std::move(observing); !observed) co_return std::unexpected(std::move(observed.error()));
@@ -63,15 +87,86 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
   const organizer::Organizer* store = agent_.organizer_.get();
   auto listing = rt::blocking([store, now = agent_.host_->now()] { return store->due_watches(now); });
   const auto due = co_await std::move(listing);
-  for (const auto& item : due) {
-    auto checking = tracker->check(*store, item, agent_.host_->now());
-    auto outcome = co_await std::move(checking);
-    auto observing = rt::blocking([store, &item, &outcome, now = agent_.host_->now()] { return store->observe(item, outcome, now); });
-    if (auto observed = co_await std::move(observing); !observed) co_return std::unexpected(std::move(observed.error()));
+
+  // Every check reports its end here, and at most kChecksInFlight run: a send never waits.
+  korvelith_core::Channel<Checked> done(kChecksInFlight);
+  korvelith_core::CancelToken abandon;
+  std::size_t next = 0, in_flight = 0, observed = 0;
+  auto start_next = [&] {
+    rt::spawn("inbox check", check_into(self, tracker, due[next], next, abandon, done));
+    ++next;
+    ++in_flight;
+  };
+  while (next < due.size() && in_flight < kChecksInFlight) start_next();
+  std::optional<std::string> failure;
+  while (in_flight > 0) {
+    auto receiving = done.recv();
+    auto got = co_await std::move(receiving);
+    --in_flight;
+    if (!got) break;  // never: the channel stays open while checks run
+    if (next < due.size()) start_next();
+    const organizer::Item& item = due[got->index];
+    auto observing =
+        rt::blocking([store, &item, &got, now = agent_.host_->now()] { return store->observe(item, got->outcome, now); });
+    if (auto stored = co_await std::move(observing); !stored) {
+      failure = std::move(stored.error());
+      break;
+    }
     agent_.emit_inbox(InboxChange::Observed, item.id);
+    ++observed;
   }
+  if (failure) {
+    // The checks still running are abandoned, and awaited so that none outlives the tick
+    // (a cancelled request ends at once; the bound covers a key read stuck in the keyring).
+    abandon.cancel();
+    while (in_flight > 0) {
+      auto draining = korvelith_core::within(kAbandonLimit, done.recv());
+      auto ended = co_await std::move(draining);
+      if (!ended || !*ended) break;
+      --in_flight;
+    }
+    co_return std::unexpected(std::move(*failure));
+  }
+  if (observed > 0) agent_.background().note_activity(activity::Task::Tracking, true, fmt::format("Checked {}", observed));
   auto delivering = deliver_notices();
   co_return co_await std::move(delivering);
+}
+
+Task<std::expected<void, std::string>> OrganizerWork::resolve_follow_ups_tick() {
+  auto self = agent_.shared_from_this();
+  const organizer::Organizer* store = agent_.organizer_.get();
+  auto mailboxes = agent_.host_->mailboxes();
+  // The views are copies of whole mail indexes and their dates are parsed here: all of it
+  // on the blocking pool, as is the save that closes the cards.
+  auto resolving = rt::blocking([store, mailboxes]() -> std::expected<std::vector<organizer::Item>, std::string> {
+    std::set<std::string> accounts;  // ascending byte order
+    for (const auto& item : store->list()) {
+      const auto* f = std::get_if<organizer::ItemKind::FollowUp>(&item.watch.value);
+      if (item.done || item.proposed || !f || f->follow_up != organizer::FollowUpKind::Reply || !f->account ||
+          !f->thread_id)
+        continue;
+      accounts.insert(*f->account);
+    }
+    if (accounts.empty() || !mailboxes) return std::vector<organizer::Item>{};
+    // (account, thread id) → the owner's latest sent message in that thread.
+    std::map<std::pair<std::string, std::string>, clock::LocalTime> replied;
+    for (const auto& account : accounts) {
+      auto view = mailboxes->view(account);
+      if (!view) continue;
+      for (auto& [thread, facts] : detect::thread_facts(view->messages))
+        if (facts.last_sent_at) replied.emplace(std::pair{account, thread}, *facts.last_sent_at);
+    }
+    if (replied.empty()) return std::vector<organizer::Item>{};
+    return store->resolve_replied([&replied](const organizer::Item& item) {
+      const auto& f = std::get<organizer::ItemKind::FollowUp>(item.watch.value);
+      auto it = replied.find({*f.account, *f.thread_id});
+      return it != replied.end() && it->second.instant > item.created_at.instant;
+    });
+  });
+  auto closed = co_await std::move(resolving);
+  if (!closed) co_return std::unexpected(std::move(closed.error()));
+  for (const auto& item : *closed) agent_.emit_inbox(InboxChange::Changed, item.id);
+  co_return std::expected<void, std::string>{};
 }
 
 void OrganizerWork::set_delivery_limit(std::chrono::milliseconds limit) {

@@ -1,6 +1,5 @@
-// The steps of one scheduler tick. The follow-up scan, the follow-up resolution and the
-// mail scan join these steps with the stores and loops they run on; until then a tick
-// does what the agent has.
+// The steps of one scheduler tick. The follow-up scan and the mail scan join these steps
+// with the stores and loops they run on; until then a tick does what the agent has.
 
 #include <fmt/format.h>
 #include <korvelith_core/log.hpp>
@@ -62,6 +61,10 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   auto scanning_orders =
       detector_scan(agent_, agent_.order_scanner(), activity::Task::OrderScan, "orders scan", stop);
   co_await std::move(scanning_orders);
+
+  auto resolving = self->organizer_work().resolve_follow_ups_tick();
+  if (auto resolved = co_await std::move(resolving); !resolved)
+    korvelith_core::log::line("assistant", fmt::format("follow-ups resolve: {}", resolved.error()));
 
   agent_.accounts().announce_broken_google();
 

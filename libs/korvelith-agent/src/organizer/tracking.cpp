@@ -515,20 +515,21 @@ rt::Task<std::expected<Json, std::string>> read_bounded(http::BodyStream& respon
   co_return std::move(*parsed);
 }
 
-rt::Task<std::expected<Json, std::string>> get(Client client, std::string url, std::string header, Key value) {
+rt::Task<std::expected<Json, std::string>> get(Client client, std::string url, std::string header, Key value,
+                                               korvelith_core::CancelToken cancel) {
   http::Request request("GET", std::move(url), key_header(header, value));
-  auto opened = co_await http::open_stream(std::move(request), client.options);
+  auto opened = co_await http::open_stream(std::move(request), client.options, std::move(cancel));
   if (!opened) co_return std::unexpected(opening_error(opened.error()));
   if (opened->status() < 200 || opened->status() > 299) co_return std::unexpected(status_error(opened->status()));
   co_return co_await read_bounded(*opened);
 }
 
 rt::Task<std::expected<Posted, std::string>> post(Client client, std::string url, std::string header, Key value,
-                                                  Json body) {
+                                                  Json body, korvelith_core::CancelToken cancel) {
   http::Headers headers = key_header(header, value);
   headers.emplace_back("Content-Type", http::HeaderValue(std::string("application/json")));
   http::Request request("POST", std::move(url), std::move(headers), korvelith_core::json::dump(body));
-  auto opened = co_await http::open_stream(std::move(request), client.options);
+  auto opened = co_await http::open_stream(std::move(request), client.options, std::move(cancel));
   if (!opened) co_return std::unexpected(opening_error(opened.error()));
   const long status = opened->status();
   if (status == 401 || status == 403 || status == 429 || status >= 500) co_return std::unexpected(status_error(status));
@@ -541,13 +542,14 @@ rt::Task<std::expected<Posted, std::string>> post(Client client, std::string url
 }
 
 rt::Task<std::expected<std::string, std::string>> register_aftership(Client client, Key key,
-                                                                     organizer::Tracking tracking) {
+                                                                     organizer::Tracking tracking,
+                                                                     korvelith_core::CancelToken cancel) {
   auto url = aftership_url(client, {"trackings"});
   if (!url) co_return std::unexpected(std::move(url.error()));
   Json body = Json::object();
   body["tracking_number"] = tracking.number;
   if (tracking.carrier) body["slug"] = *tracking.carrier;
-  auto posted = co_await post(client, *url, "as-api-key", key, std::move(body));
+  auto posted = co_await post(client, *url, "as-api-key", key, std::move(body), cancel);
   if (!posted) co_return std::unexpected(std::move(posted.error()));
   const Json& answer = posted->body;
   if (posted->status >= 200 && posted->status <= 299) {
@@ -564,7 +566,7 @@ rt::Task<std::expected<std::string, std::string>> register_aftership(Client clie
     korvelith_core::url::Url lookup = *korvelith_core::url::parse(*url);
     const std::pair<std::string, std::string> pairs[] = {{"tracking_numbers", tracking.number}};
     korvelith_core::url::set_query_pairs(lookup, pairs);
-    auto found = co_await get(client, lookup.href(), "as-api-key", key);
+    auto found = co_await get(client, lookup.href(), "as-api-key", key, cancel);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const Json* list = path(*found, {"data", "trackings"});
     if (!list || !list->is_array()) list = path(*found, {"trackings"});
@@ -587,7 +589,7 @@ rt::Task<std::expected<std::string, std::string>> register_aftership(Client clie
 }
 
 rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organizer& organizer, Item item,
-                                        clock::LocalTime now) {
+                                        clock::LocalTime now, korvelith_core::CancelToken cancel) {
   auto ended = [&](clock::Instant limit) { return now.instant > limit; };
   if (const auto* f = std::get_if<ItemKind::Flight>(&item.watch.value)) {
     if (ended(f->departure_at.instant + seconds(172'800)))
@@ -606,7 +608,7 @@ rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organize
       query.emplace_back("max_pages", "1");
     }
     korvelith_core::url::set_query_pairs(address, query);
-    auto answer = co_await get(client, address.href(), "x-apikey", std::move(*key));
+    auto answer = co_await get(client, address.href(), "x-apikey", std::move(*key), cancel);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return flight(*answer, item, now);
   }
@@ -617,7 +619,7 @@ rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organize
     if (!key) co_return std::unexpected(std::move(key.error()));
     auto url = aftership_url(client, {"trackings", p->tracking_id});
     if (!url) co_return std::unexpected(std::move(url.error()));
-    auto answer = co_await get(client, *url, "as-api-key", std::move(*key));
+    auto answer = co_await get(client, *url, "as-api-key", std::move(*key), cancel);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return package(*answer, item);
   }
@@ -629,7 +631,7 @@ rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organize
       if (!key) co_return std::unexpected(std::move(key.error()));
       auto url = aftership_url(client, {"trackings", *item.provider_id});
       if (!url) co_return std::unexpected(std::move(url.error()));
-      auto answer = co_await get(client, *url, "as-api-key", std::move(*key));
+      auto answer = co_await get(client, *url, "as-api-key", std::move(*key), cancel);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       co_return order_tracked(*answer, item, now);
     }
@@ -637,7 +639,7 @@ rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organize
       // Without a key the service is not configured and the dates are followed instead.
       auto key = co_await read_key(organizer, "aftership");
       if (key) {
-        auto id = co_await register_aftership(client, std::move(*key), *o->tracking);
+        auto id = co_await register_aftership(client, std::move(*key), *o->tracking, cancel);
         if (!id) co_return std::unexpected(std::move(id.error()));
         Observation obs;
         obs.status = "Tracking registered with AfterShip";
@@ -655,8 +657,8 @@ rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organize
 // Not a coroutine: the client and the item are copied into the check now, so the task
 // outlives both this tracker (set_tracker may drop it) and the caller's item.
 rt::Task<organizer::CheckOutcome> Services::check(const organizer::Organizer& organizer, const Item& item,
-                                                  clock::LocalTime now) const {
-  return tracking::check(client_, organizer, item, now);
+                                                  clock::LocalTime now, korvelith_core::CancelToken cancel) const {
+  return tracking::check(client_, organizer, item, now, std::move(cancel));
 }
 
 }  // namespace korvelith_agent::tracking

@@ -1,19 +1,29 @@
 // The owner's actions on the organizer's inbox through the agent API, on an agent opened
 // on a temporary state folder: what each action announces, the watch checked at once
-// after an accept, and the notices that delivery hands to the owner's channels.
+// after an accept, the organizer's pass of each tick against the tracking stand-in, the
+// notices that delivery hands to the owner's channels, and the reply follow-ups that the
+// owner's sent mail closes.
 
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
+
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/api/memory.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/organizer/tracking.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
+#include "tracking_standin/tracking_standin.hpp"
 
 namespace {
 
@@ -27,8 +37,8 @@ using std::chrono::seconds;
 
 // A tracking service that answers every check with `outcome`, counting the checks.
 struct ScriptedTracker : tracking::Tracker {
-  korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer&, const Item&,
-                                                         clock::LocalTime) const override {
+  korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer&, const Item&, clock::LocalTime,
+                                                         korvelith_core::CancelToken) const override {
     ++calls;
     if (on_check) on_check();
     co_return outcome;
@@ -356,6 +366,273 @@ TEST_F(InboxAction, TheTickSkipsItsPassWhileTheGateIsHeld) {
   }
   ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
   EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of lunch", "inbox:noticed:lunch"}));
+}
+
+// ---- the organizer's pass of a tick, with the real checks against the tracking stand-in ----
+
+using korvelith_testing::eventually;
+
+class OrganizerTick : public InboxAction {
+ protected:
+  void SetUp() override {
+    InboxAction::SetUp();
+    standin.write_ca(w.dir / "ca.pem");
+    auto client = tracking::Client::from_environment();
+    client.aftership_base = standin.aftership_base();
+    client.flightaware_base = standin.flightaware_base();
+    client.options.ca_file = w.dir / "ca.pem";
+    // Far beyond any test: a request ends only when answered or abandoned.
+    client.options.timeout = std::chrono::milliseconds(std::chrono::minutes(10));
+    services = std::make_shared<tracking::Services>(client);
+  }
+  void start_checking(bool with_key = true) {
+    if (with_key) ASSERT_TRUE(w.host->secret_store->set("tracking-aftership", korvelith_core::SecretString("as-key")));
+    start();
+    w.agent->organizer_work().set_tracker(services);
+  }
+  // A package due `ago` before now, answered "InTransit" by the stand-in.
+  void package(const std::string& id, minutes ago, std::chrono::milliseconds delay = {}) {
+    auto it = item(id, ItemKind{ItemKind::Package{.tracking_id = "as-" + id}});
+    seeded.back().next_check = now.plus(-ago);
+    auto answer = tracking_standin::json_answer(200, {{"data", {{"tracking", {{"id", "as-" + id}, {"tag", "InTransit"}}}}}});
+    answer.delay = delay;
+    standin.script("GET", path_of(id), answer);
+  }
+  static std::string path_of(const std::string& id) {
+    return std::string(tracking_standin::kAftershipPath) + "/trackings/as-" + id;
+  }
+  std::vector<std::string> requested_paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : standin.requests()) out.push_back(r.path);
+    std::ranges::sort(out);
+    return out;
+  }
+  std::optional<std::string> tracking_detail() const {
+    auto runs = w.agent->activity().snapshot();
+    auto it = runs.find(activity::Task::Tracking);
+    if (it == runs.end()) return std::nullopt;
+    EXPECT_TRUE(it->second.ok);
+    return it->second.detail.value_or("");
+  }
+  // A tick run from a thread of the test, as the scheduler's task would.
+  std::future<std::expected<void, std::string>> tick_in_background() {
+    return std::async(std::launch::async,
+                      [this] { return korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()); });
+  }
+
+  // Releases a held stand-in when a test ends early, before its tick's future is waited for.
+  struct Release {
+    tracking_standin::TrackingStandin& standin;
+    ~Release() { standin.release(); }
+  };
+
+  tracking_standin::TrackingStandin standin;
+  std::shared_ptr<tracking::Services> services;
+};
+
+TEST_F(OrganizerTick, TenDueWatchesTheEightOldestAreCheckedFourAtATime) {
+  for (int i = 0; i < 10; ++i) package("p" + std::to_string(i), minutes(100 - i));
+  start_checking();
+  // Held, the first checks stay in flight together: the pass starts exactly four.
+  standin.hold();
+  auto ticking = tick_in_background();
+  Release release{standin};
+  ASSERT_TRUE(eventually([&] { return standin.in_flight() == 4; }));
+  standin.release();
+  ASSERT_TRUE(ticking.get());
+
+  EXPECT_EQ(standin.most_in_flight(), 4u);
+  std::vector<std::string> oldest;
+  for (int i = 0; i < 8; ++i) oldest.push_back(path_of("p" + std::to_string(i)));
+  EXPECT_EQ(requested_paths(), oldest);
+  EXPECT_EQ(tracking_detail(), "Checked 8");
+  auto observed = announced();
+  EXPECT_EQ(std::ranges::count_if(observed, [](const std::string& a) { return a.starts_with("inbox:observed:"); }), 8);
+  for (int i = 0; i < 10; ++i) {
+    auto stored = w.organizer->get("p" + std::to_string(i));
+    EXPECT_EQ(stored->status, i < 8 ? "In transit" : "Waiting") << i;
+  }
+}
+
+TEST_F(OrganizerTick, WatchesThatEndWithoutALookupStillCountAsChecked) {
+  struct Row {
+    std::string id;
+    ItemKind watch;
+    std::string status, error;
+    bool finished;
+  };
+  const std::vector<Row> rows = {
+      {"flight", ItemKind{ItemKind::Flight{"KL1234", now.plus(-std::chrono::hours(49)), "AMS"}},
+       "Flight watch expired after 48 hours. Review the flight manually.", "", true},
+      {"parcel", ItemKind{ItemKind::Package{.tracking_id = "as-parcel"}}, "Waiting",
+       "Connect aftership in tracking settings first", false},
+  };
+  for (const auto& row : rows) {
+    item(row.id, row.watch);
+    seeded.back().next_check = now.plus(-minutes(1));
+  }
+  start_checking(false);
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
+  EXPECT_TRUE(standin.requests().empty());
+  EXPECT_EQ(tracking_detail(), "Checked 2");
+  for (const auto& row : rows) {
+    auto stored = w.organizer->get(row.id);
+    EXPECT_EQ(stored->monitoring_finished, row.finished) << row.id;
+    if (row.finished) EXPECT_EQ(stored->status, row.status) << row.id;
+    EXPECT_EQ(stored->last_error.value_or(""), row.error) << row.id;
+  }
+}
+
+TEST_F(OrganizerTick, NoDueWatchRecordsNoActivity) {
+  item("lunch", ItemKind{ItemKind::Commitment{}});
+  start_checking();
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
+  EXPECT_EQ(tracking_detail(), std::nullopt);
+}
+
+TEST_F(OrganizerTick, ASaveThatFailsMidPassAbandonsTheChecksStillRunning) {
+  // One answer comes at once; the other three would take five minutes, far past the test.
+  package("quick", minutes(10));
+  for (const auto* id : {"slow1", "slow2", "slow3", "slow4"}) package(id, minutes(5), std::chrono::minutes(5));
+  start_checking();
+  // A folder in the file's place fails the save's rename, as root too.
+  std::filesystem::remove(w.dir / "inbox.json");
+  std::filesystem::create_directories(w.dir / "inbox.json/held");
+
+  auto ticked = korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick());
+  ASSERT_FALSE(ticked);
+  EXPECT_EQ(ticked.error().rfind("save inbox: ", 0), 0u) << ticked.error();
+  // Abandoned, the slow requests are dropped by the client rather than answered.
+  EXPECT_TRUE(eventually([&] { return standin.in_flight() == 0; })) << standin.in_flight();
+  EXPECT_LE(standin.requests().size(), 5u);
+  EXPECT_TRUE(announced().empty());
+  EXPECT_EQ(tracking_detail(), std::nullopt);
+  EXPECT_TRUE(w.agent->organizer_work().try_acquire());
+}
+
+TEST_F(OrganizerTick, OfTwoPassesStartedTogetherTheSecondReturnsAtOnce) {
+  package("p", minutes(1));
+  start_checking();
+  standin.hold();
+  auto first = tick_in_background();
+  Release release{standin};
+  ASSERT_TRUE(eventually([&] { return standin.in_flight() == 1; }));
+  // Answered while the first pass still waits for the stand-in: it did nothing.
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
+  EXPECT_EQ(standin.requests().size(), 1u);
+  standin.release();
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(standin.requests().size(), 1u);
+  EXPECT_EQ(tracking_detail(), "Checked 1");
+}
+
+// An owner channel that runs `before` on each message first.
+class HookedChannel : public run_fixture::RecordingChannel {
+ public:
+  korvelith_core::rt::Task<std::expected<void, std::string>> deliver(const channels::Outbound& message) override {
+    if (before) {
+      auto hook = korvelith_core::rt::blocking([this, message] { before(message); });
+      co_await std::move(hook);
+    }
+    auto recording = RecordingChannel::deliver(message);
+    co_return co_await std::move(recording);
+  }
+  std::function<void(const channels::Outbound&)> before;
+};
+
+TEST_F(InboxAction, ACardCompletedBeforeItsTurnInTheDeliveryGetsNoNotice) {
+  item("first", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(10)));
+  item("second", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
+  auto channel = std::make_shared<HookedChannel>();
+  // The owner completes the second card while the first one's notice is out.
+  channel->before = [&](const channels::Outbound& m) {
+    if (m.title == "Title of first") ASSERT_TRUE(w.organizer->act("second", ItemAction{ItemAction::Complete{}}, now));
+  };
+  w.agent->router().register_owner(channel);
+
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  ASSERT_EQ(channel->sent().size(), 1u);
+  EXPECT_EQ(channel->sent()[0].title, "Title of first");
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of first"});
+  EXPECT_EQ(announced(), (std::vector<std::string>{"notice:Title of first", "inbox:noticed:first"}));
+  auto second = w.organizer->get("second");
+  EXPECT_TRUE(second->done);
+  EXPECT_FALSE(second->notified_at);
+}
+
+// ---- reply follow-ups closed by the owner's sent mail ----
+
+class FollowUpResolution : public InboxAction {
+ protected:
+  // A mail Date header `ago` before now.
+  std::string date_before(std::chrono::seconds ago) const {
+    const std::time_t t = std::chrono::floor<std::chrono::seconds>(now.instant - ago).time_since_epoch().count();
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    return fmt::format("{:%a, %d %b %Y %H:%M:%S} +0000", utc);
+  }
+  mailbox::FullMessage mail(std::string id, std::string thread, std::chrono::seconds ago, std::string label) const {
+    return mailbox::FullMessage{id, std::move(thread), "Bob <bob@example.com>", "ann@example.com", "Lunch?",
+                                date_before(ago), "", "", {std::move(label)}};
+  }
+  // The mirror of ann@example.com, written as the mailbox writes it.
+  void mirror(const std::vector<mailbox::FullMessage>& messages) {
+    w.host->mail = run_fixture::empty_mailboxes(w.dir / "mirror");
+    auto account = w.host->mail->account("acc", "ann@example.com");
+    ASSERT_TRUE(account) << account.error();
+    for (const auto& m : messages) ASSERT_TRUE((*account)->put(m));
+    ASSERT_TRUE((*account)->persist_index());
+  }
+  void reply_card(std::string id, std::string account, std::string thread, bool proposed = false) {
+    item(std::move(id),
+         ItemKind{ItemKind::FollowUp{.follow_up = organizer::FollowUpKind::Reply, .account = std::move(account),
+                                     .thread_id = std::move(thread)}},
+         proposed);
+    seeded.back().status = proposed ? "Proposed" : "Open";
+  }
+  // One scheduler tick, as the scheduler runs it (no proactive runs).
+  void tick() {
+    w.host->proactive = false;
+    korvelith_core::rt::block_on(w.agent->background().scheduler_tick(korvelith_core::CancelToken()));
+  }
+};
+
+TEST_F(FollowUpResolution, OnlyASentMessageAfterTheCardClosesIt) {
+  // Cards are made 48 hours before now.
+  mirror({mail("m1", "t-answered", std::chrono::hours(50), "INBOX"), mail("m2", "t-answered", std::chrono::hours(1), "SENT"),
+          mail("m3", "t-old", std::chrono::hours(60), "SENT"), mail("m4", "t-old", std::chrono::hours(2), "INBOX"),
+          mail("m5", "t-proposed", std::chrono::hours(1), "SENT")});
+  reply_card("answered", "ann@example.com", "t-answered");
+  reply_card("old", "ann@example.com", "t-old");
+  reply_card("proposed", "ann@example.com", "t-proposed", true);
+  reply_card("elsewhere", "zed@example.com", "t-answered");  // no mirror of that account
+  start();
+  tick();
+  EXPECT_EQ(announced(), std::vector<std::string>{"inbox:changed:answered"});
+  auto closed = w.organizer->get("answered");
+  EXPECT_TRUE(closed->done);
+  EXPECT_EQ(closed->status, "Replied");
+  EXPECT_EQ(last_inbox["item"]["status"], "Replied");
+  for (const auto* id : {"old", "proposed", "elsewhere"}) EXPECT_FALSE(w.organizer->get(id)->done) << id;
+
+  // Once closed, the next tick finds nothing more to do.
+  tick();
+  EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(FollowUpResolution, AFailedSaveIsLoggedAndClosesNothing) {
+  mirror({mail("m1", "t1", std::chrono::hours(1), "SENT")});
+  reply_card("answered", "ann@example.com", "t1");
+  start();
+  std::filesystem::remove(w.dir / "inbox.json");
+  std::filesystem::create_directories(w.dir / "inbox.json/held");
+  testing::internal::CaptureStderr();
+  tick();
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[assistant] follow-ups resolve: save inbox: "), std::string::npos) << err;
+  EXPECT_TRUE(announced().empty());
+  EXPECT_FALSE(w.organizer->get("answered")->done);
 }
 
 }  // namespace

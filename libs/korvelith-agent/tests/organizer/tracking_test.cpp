@@ -458,7 +458,7 @@ TEST_F(TrackingCheck, ACheckOutlivesItsTrackerAndTheCallersItem) {
                  json_answer(200, SJson{{"data", {{"id", "pkg1"}, {"tag", "InTransit"}}}}));
   auto tracker = std::make_shared<const tracking::Services>(client);
   auto item = std::make_unique<Item>(package_item());
-  auto checking = tracker->check(*store, *item, kNow);
+  auto checking = tracker->check(*store, *item, kNow, korvelith_core::CancelToken());
   tracker.reset();
   item->watch = {ItemKind::Commitment{}};
   item.reset();

@@ -93,6 +93,15 @@ class TrackingStandin {
   // Answers the control routes to requests that carry `token` (the program's, per start).
   void serve_control(std::string token);
 
+  // Service requests (not control ones) taken and not yet answered or given up by the
+  // client, and the most there were at once since the start or the last reset.
+  std::size_t in_flight() const;
+  std::size_t most_in_flight() const;
+  // While held, every service request waits, unanswered, until release() or until its
+  // client gives up (the wait ends with the client).
+  void hold();
+  void release();
+
   std::vector<Seen> requests() const;
   void clear_requests();
   void reset();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
@@ -27,6 +28,11 @@ class Agent;
 
 class OrganizerWork {
  public:
+  // Watch checks one pass runs at once; the store hands it at most 8 due watches.
+  static constexpr std::size_t kChecksInFlight = 4;
+  // How long a failed pass waits for its abandoned checks to end.
+  static constexpr std::chrono::seconds kAbandonLimit{5};
+
   explicit OrganizerWork(Agent& agent) : agent_(agent) {}
   OrganizerWork(const OrganizerWork&) = delete;
   OrganizerWork& operator=(const OrganizerWork&) = delete;
@@ -46,9 +52,17 @@ class OrganizerWork {
   // naming what failed: "main", a channel, or the channels' time running out. The first
   // bookkeeping failure ends it.
   korvelith_core::rt::Task<std::expected<void, std::string>> deliver_notices();
-  // One pass of the organizer unless one already holds the gate: the due watches checked,
-  // then the notices delivered.
+  // One pass of the organizer unless one already holds the gate (then nothing, at once):
+  // the due watches checked, at most kChecksInFlight at a time, each result recorded and
+  // announced as `observed` as it comes, "Checked {n}" noted when any was; then the notices
+  // delivered. A failure to record ends the pass with that error once the checks still
+  // running are abandoned and have ended.
   korvelith_core::rt::Task<std::expected<void, std::string>> organizer_tick();
+  // Closes ("Replied") the open reply follow-ups of mail threads in which the owner has
+  // sent a message since the card was made, each announced as `changed`. Nothing without
+  // such cards or without mail mirrors; an account without a mirror is passed over. The
+  // failure to save is the error.
+  korvelith_core::rt::Task<std::expected<void, std::string>> resolve_follow_ups_tick();
   // Starts drafting the reply an open follow-up owes on a mail thread (its account and
   // thread named); anything else is left alone. Never waits: the draft lands on the card
   // later, announced as `updated`, and is never sent.

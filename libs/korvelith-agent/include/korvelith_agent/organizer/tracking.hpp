@@ -10,6 +10,7 @@
 // store. The owner's key goes into its one request header and nowhere else: no error
 // text, status, notice or log line holds it.
 
+#include <korvelith_core/cancel.hpp>
 #include <korvelith_core/http_client.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>
@@ -114,19 +115,24 @@ struct Posted {
 };
 using Key = korvelith_core::SecretString;
 
+// A cancelled `cancel` abandons the request (it closes the connection).
 korvelith_core::rt::Task<std::expected<Json, std::string>> get(Client client, std::string url,
-                                                               std::string header, Key value);
+                                                               std::string header, Key value,
+                                                               korvelith_core::CancelToken cancel = {});
 korvelith_core::rt::Task<std::expected<Posted, std::string>> post(Client client, std::string url,
-                                                                  std::string header, Key value, Json body);
+                                                                  std::string header, Key value, Json body,
+                                                                  korvelith_core::CancelToken cancel = {});
 // The rest of a response's body, at most 1 MiB, parsed as JSON.
 korvelith_core::rt::Task<std::expected<Json, std::string>> read_bounded(korvelith_core::http::BodyStream& response);
 // Registers the order's number with the parcel service: the service's tracking id.
-korvelith_core::rt::Task<std::expected<std::string, std::string>> register_aftership(Client client, Key key,
-                                                                                     organizer::Tracking tracking);
+korvelith_core::rt::Task<std::expected<std::string, std::string>> register_aftership(
+    Client client, Key key, organizer::Tracking tracking, korvelith_core::CancelToken cancel = {});
 
 // One check of the item's watch, reading the keys through the organizer (off the runtime).
+// A cancelled `cancel` abandons its request; the outcome is then an error text.
 korvelith_core::rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organizer& organizer,
-                                                        organizer::Item item, clock::LocalTime now);
+                                                        organizer::Item item, clock::LocalTime now,
+                                                        korvelith_core::CancelToken cancel = {});
 
 // What runs a check; the agent holds one, tests give their own.
 class Tracker {
@@ -134,7 +140,8 @@ class Tracker {
   virtual ~Tracker() = default;
   virtual korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer& organizer,
                                                                  const organizer::Item& item,
-                                                                 clock::LocalTime now) const = 0;
+                                                                 clock::LocalTime now,
+                                                                 korvelith_core::CancelToken cancel) const = 0;
 };
 
 // The checks of the tracking services, reading their keys through the organizer.
@@ -143,8 +150,8 @@ class Services final : public Tracker {
   Services() : client_(client()) {}
   explicit Services(Client client) : client_(std::move(client)) {}
   korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer& organizer,
-                                                         const organizer::Item& item,
-                                                         clock::LocalTime now) const override;
+                                                         const organizer::Item& item, clock::LocalTime now,
+                                                         korvelith_core::CancelToken cancel) const override;
 
  private:
   Client client_;

@@ -113,7 +113,7 @@ class TestHost : public host::AgentHost {
   // the test before its first use: GIO reads them once per process).
   bool platform_trash = false;
   std::shared_ptr<calendar_view::LocalCalendar> calendar;  // the computer's own calendar
-  std::shared_ptr<mailbox::Mailboxes> mail;                 // none: the host has no mail
+  std::shared_ptr<mailbox::Mailboxes> mail;  // the mail mirrors; none: no mail
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
   std::atomic<int> endpoint_asked{0};         // calls of llm_endpoint so far
   std::optional<std::expected<host::LlmEndpoint, std::string>> embedding;  // none: no embedding model
