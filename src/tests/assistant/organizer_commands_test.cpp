@@ -1,6 +1,7 @@
 // The organizer, Google account and mail index commands as the window drives them:
 // korvelithctl's shell on a home of its own, with the vault's key in a file beside it and the assistant
-// opened on a model that is never asked.
+// opened on a model that is never asked (or, for reply drafts, a scripted model server of
+// this test process and a mirror synced from the Google stand-in).
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,13 @@
 #include "korvelith_build_paths.h"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/tools/google/accounts.hpp"
+#include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_lib/secrets/secrets.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
+
+#include <google_standin/google_standin.hpp>
 
 namespace {
 
@@ -476,6 +480,102 @@ TEST_F(OrganizerCommands, FollowUpsAreStagedNoticedAndAcknowledgedByTheTick) {
     EXPECT_EQ((*later)[i].notified_at->instant, (*stored)[i].notified_at->instant) << (*later)[i].id;
     EXPECT_FALSE((*later)[i].pending_notice) << (*later)[i].id;
   }
+  EXPECT_EQ(s.end(), 0);
+}
+
+// Accepting a card that owes Bob a reply, through the shell and through the local server,
+// has the model draft it from the thread as the mirror synced it; the draft lands on the
+// card with one "updated".
+TEST_F(OrganizerCommands, AnAcceptedReplyFollowUpIsDraftedFromTheSyncedMirror) {
+  namespace org = korvelith_agent::organizer;
+  auto mail = [](const std::string& id, const std::string& from, const std::string& date, const std::string& text) {
+    return google_standin::Json{{"id", id},
+                                {"threadId", "t1"},
+                                {"labelIds", {"INBOX"}},
+                                {"internalDate", "1700000000000"},
+                                {"snippet", text},
+                                {"headers", {{"From", from}, {"To", "ann@example.com"}, {"Subject", "Lunch"}, {"Date", date}}},
+                                {"text", text}};
+  };
+  google_standin::GoogleStandin google{
+      {{"client_id", "cid"},
+       {"client_secret", "cs"},
+       {"accounts",
+        {{{"email", "ann@example.com"},
+          {"refresh_tokens", {"r-ann"}},
+          {"history_id", 1000},
+          {"messages",
+           {mail("m1", "bob@example.com", "Mon, 9 Mar 2026 09:00:00 +0000", "Lunch on Thursday?"),
+            mail("m2", "bob@example.com", "Tue, 10 Mar 2026 09:00:00 +0000", "Or Friday, if that suits you better.")}}}}}}};
+  run_fixture::ScriptedServer model;
+  const auto now = korvelith_agent::clock::LocalTime::now();
+  std::vector<org::Item> cards;
+  for (const char* id : {"item-shell", "item-served"}) {
+    org::Item it;
+    it.id = id;
+    it.title = "Answer Bob about lunch";
+    it.notes = "Bob asked which day suits.";
+    it.watch = {org::ItemKind::FollowUp{
+        .follow_up = org::FollowUpKind::Reply, .account = "ann@example.com", .message_id = "m2", .thread_id = "t1"}};
+    it.proposed = true;
+    it.status = "Proposed";
+    it.created_at = now;
+    cards.push_back(std::move(it));
+  }
+  ASSERT_TRUE(org::write_inbox(home / "state/inbox.json", cards));
+
+  auto vars = env();
+  for (std::string v : {"KORVELITH_GOOGLE_BASE=" + google.base(), std::string("GOOGLE_OAUTH_CLIENT_ID=cid"),
+                        std::string("GOOGLE_OAUTH_CLIENT_SECRET=cs"), std::string("DBUS_SESSION_BUS_ADDRESS=disabled:")})
+    vars.push_back(std::move(v));
+  CtlSession s(vars);
+  const Json tokens = {{"access_token", google.issue_access_token("ann@example.com")},
+                       {"refresh_token", "r-ann"},
+                       {"expires_at", std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                                          .count()}};
+  EXPECT_EQ(s.ok("secrets_set", {{"store", "gmail-tokens"}, {"id", "acct-ann"}, {"value", tokens.dump()}}), nullptr);
+  s.ok("gmail_sync", {{"accountId", "acct-ann"}, {"email", "ann@example.com"}});
+  ASSERT_FALSE(s.event("gmail:sync-progress", [](const Json& p) { return p["backfill_complete"] == true; }).is_null());
+  // Only the drafts ask the model: the mail index and the detectors stay off.
+  s.ok("assistant_configure",
+       {{"prefs",
+         {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", model.base_url()}, {"model", "m"}}},
+          {"heartbeat_every", "off"},
+          {"mail", false},
+          {"orders", false},
+          {"follow_ups", false}}}});
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+
+  auto card_of = [](const Json& items, const std::string& id) {
+    for (const auto& item : items)
+      if (item["id"] == id) return item;
+    return Json();
+  };
+  model.push(run_fixture::text("```\nHi Bob,\n\nThursday works for me.\n```"));
+  s.ok("assistant_inbox_action", {{"id", "item-shell"}, {"action", {{"action", "accept"}}}});
+  const auto updated = inbox_event(s, "updated");
+  EXPECT_EQ(updated["id"], "item-shell");
+  EXPECT_EQ(updated["item"]["draft"], "Hi Bob,\n\nThursday works for me.") << updated;
+  EXPECT_EQ(card_of(s.ok("assistant_inbox_list")["items"], "item-shell")["draft"], "Hi Bob,\n\nThursday works for me.");
+  ASSERT_EQ(model.requests().size(), 1u);
+  const std::string shown = model.requests()[0].messages.at(1).content;
+  const auto first = shown.find("Lunch on Thursday?");
+  EXPECT_NE(first, std::string::npos) << shown;
+  EXPECT_GT(shown.find("Or Friday, if that suits you better."), first) << shown;  // oldest first
+
+  s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
+  const auto served = settled(s, true);
+  (void)s.reply();
+  model.push(run_fixture::text("Friday it is."));
+  auto [status, text] = call(served, "PATCH", "/assistant/inbox/item-served", R"({"action":"accept"})");
+  EXPECT_EQ(status, 200) << text;
+  const auto served_update = inbox_event(s, "updated");
+  EXPECT_EQ(served_update["id"], "item-served") << served_update;
+  EXPECT_EQ(card_of(s.ok("assistant_inbox_list")["items"], "item-served")["draft"], "Friday it is.");
+  // One draft each: the accept and the draft are the cards' two changes.
+  EXPECT_EQ(model.requests().size(), 2u);
+  for (const auto& item : s.ok("assistant_inbox_list")["items"]) EXPECT_EQ(item["revision"], 2) << item;
   EXPECT_EQ(s.end(), 0);
 }
 

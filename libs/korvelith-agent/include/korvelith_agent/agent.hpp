@@ -133,8 +133,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   }
   std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire(); }
   // One plain completion for background work (no tools, temperature 0, at most
-  // `max_tokens`): the text of the model's turn, or the model client's error. Takes no
+  // `max_tokens`): the text of the model's turn, or the model client's error. An answer
+  // (text and thinking) past kExtractionBytes stops the request and is an error. Takes no
   // permit: the caller holds the model's.
+  static constexpr size_t kExtractionBytes = 64 * 1024;
   korvelith_core::rt::Task<std::expected<std::string, oai::LlmError>> extraction_turn(
       host::LlmEndpoint endpoint, std::vector<oai::ChatMessage> messages, korvelith_core::CancelToken cancel,
       uint32_t max_tokens) const;

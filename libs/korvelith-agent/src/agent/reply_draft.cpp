@@ -55,7 +55,8 @@ std::vector<FullMessage> thread_tail(const mailbox::Mailboxes& boxes, const std:
   return out;
 }
 
-Task<void> draft_reply(std::shared_ptr<Agent> agent, std::string id) {
+// `cancel` fires only when the agent closes: that ends the draft without a log line.
+Task<void> draft_reply(std::shared_ptr<Agent> agent, std::string id, korvelith_core::CancelToken cancel) {
   const organizer::Organizer* store = agent->organizer();
   // The card may have changed since the accept: it is judged again as it is now.
   auto reading = rt::blocking([store, &id] { return store->get(id); });
@@ -76,18 +77,18 @@ Task<void> draft_reply(std::shared_ptr<Agent> agent, std::string id) {
   }
   // Waited for, not skipped when busy: the owner asked for this draft. Held to the
   // stored draft, so that it never runs beside a run or a detection step.
-  auto acquiring = agent->acquire_model(korvelith_core::CancelToken());
+  auto acquiring = agent->acquire_model(cancel);
   auto permit = co_await std::move(acquiring);
   if (!permit) {
-    log_failure("the model permit is gone");
+    if (!cancel.is_cancelled()) log_failure("the model permit is gone");
     co_return;
   }
   auto messages = follow_ups::draft_messages(*follow_up->account, *item, thread, agent->host().now());
-  // A token of its own: stopping the background loops does not stop a draft.
-  auto turning = agent->extraction_turn(*endpoint, std::move(messages), korvelith_core::CancelToken(), kDraftTokens);
+  // Stopping the background loops does not stop a draft; only closing the agent does.
+  auto turning = agent->extraction_turn(*endpoint, std::move(messages), cancel, kDraftTokens);
   auto turn = co_await std::move(turning);
   if (!turn) {
-    log_failure(turn.error().display());
+    if (turn.error().kind != oai::LlmError::Kind::Cancelled) log_failure(turn.error().display());
     co_return;
   }
   auto draft = follow_ups::clean_draft(*turn);
@@ -104,10 +105,11 @@ Task<void> draft_reply(std::shared_ptr<Agent> agent, std::string id) {
 
 void OrganizerWork::spawn_reply_draft(std::string_view id) {
   if (!reply_owed(agent_.organizer_->get(id))) return;
-  // No draft starts while the agent is being dropped.
+  // No draft starts while the agent is being dropped or once it is closed.
+  if (drafts_.is_cancelled()) return;
   auto agent = agent_.weak_from_this().lock();
   if (!agent) return;
-  rt::spawn("reply draft", draft_reply(std::move(agent), std::string(id)));
+  rt::spawn("reply draft", draft_reply(std::move(agent), std::string(id), drafts_.child()));
 }
 
 }  // namespace korvelith_agent::agent

@@ -118,6 +118,7 @@ void Runs::cancel_all() {
 void Runs::close() {
   closed_ = true;
   cancel_all();
+  agent_.organizer_work().cancel_drafts();
 }
 
 Task<void> Runs::resume_after_approval(std::string key, std::string message, std::string approval_id,

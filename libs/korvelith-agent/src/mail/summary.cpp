@@ -18,9 +18,6 @@ constexpr std::string_view kSummarizeRules =
     "it. Output 2-4 plain-text sentences (no markdown, no preamble, no heading): who it is from and what they want, "
     "the key facts (dates, amounts, names, what any links are for), and any action required of the recipient. Be "
     "specific.";
-constexpr std::string_view kMonthRule =
-    "When you write a date, spell the month in full (October 21, never Oct 21 or Oct. 21), even when your source "
-    "abbreviates it.";
 
 bool blank(std::string_view text) { return utf8::trim_space(text).empty(); }
 
@@ -48,14 +45,13 @@ std::string_view trim_quotes(std::string_view text) {
   return text;
 }
 
-// The day `t` shows at its own offset, as 2025-10-21.
+}  // namespace
+
 std::string wall_date(const clock::LocalTime& t) {
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t.wall())};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
 }
-
-}  // namespace
 
 std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now) {
   return dated_instructions(instructions, now, "");
@@ -63,7 +59,7 @@ std::string dated_instructions(std::string_view instructions, const clock::Local
 
 std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now,
                                std::string_view before_date) {
-  return fmt::format("{} {}\n{}Today is {}.", instructions, kMonthRule, before_date, wall_date(now));
+  return fmt::format("{} {}\n{}Today is {}.", instructions, kDateStyle, before_date, wall_date(now));
 }
 
 std::vector<oai::ChatMessage> summary_messages(const MailEntry& entry, std::string_view body,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "korvelith_agent/mail/summary.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::prompt {
@@ -236,12 +237,10 @@ std::string time_and_roots(const clock::LocalTime& now, const std::vector<std::f
   std::string iso = utc.rfc3339_millis();
   std::string out = fmt::format(
       "Current time:\n- Local: {}, {} {}, {} at {}:{:02} {} ({}, UTC{})\n- ISO 8601 (UTC): {}\n"
-      "Use this when the owner asks about \"today\", \"this week\", or other relative dates.\n"
-      "When you write a date, spell the month in full (October 21, never Oct 21 or Oct. 21), even when your source "
-      "abbreviates it.",
+      "Use this when the owner asks about \"today\", \"this week\", or other relative dates.\n{}",
       kWeekdays[c.wd.c_encoding()], month_name(c.ymd), static_cast<unsigned>(c.ymd.day()),
       static_cast<int>(c.ymd.year()), h12, c.hms.minutes().count(), hour < 12 ? "AM" : "PM", zone,
-      offset_text(now.offset), iso);
+      offset_text(now.offset), iso, mail::kDateStyle);
   if (!roots.empty()) {
     out +=
         "\n\nWorkspace folder roots (authoritative \u2014 these are valid `root` values for folder tools; no need to "

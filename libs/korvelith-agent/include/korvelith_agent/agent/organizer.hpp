@@ -67,6 +67,10 @@ class OrganizerWork {
   // thread named); anything else is left alone. Never waits: the draft lands on the card
   // later, announced as `updated`, and is never sent.
   void spawn_reply_draft(std::string_view id);
+  // Stops the reply drafts under way and keeps new ones from starting: the agent is
+  // closing, and a draft must not keep it (and its folder's lock) alive. Nothing else
+  // stops a draft.
+  void cancel_drafts() const { drafts_.cancel(); }
 
   // Keeps organizer passes from overlapping.
   korvelith_core::rt::Task<std::optional<Permit>> acquire(korvelith_core::CancelToken cancel) const {
@@ -80,6 +84,7 @@ class OrganizerWork {
  private:
   Agent& agent_;
   PermitSlot slot_;
+  korvelith_core::CancelToken drafts_;
   mutable std::mutex tracker_mu_;
   std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under tracker_mu_
   std::atomic<std::chrono::milliseconds::rep> delivery_limit_{0};  // 0: kDeliveryLimit

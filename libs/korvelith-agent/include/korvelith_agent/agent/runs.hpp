@@ -38,7 +38,8 @@ class Runs {
   bool cancel(std::string_view key);
   void cancel_all();
   // Closes the agent for runs: what runs is cancelled, and no run starts afterwards, not
-  // even one that was waiting for its session's turn when the close came.
+  // even one that was waiting for its session's turn when the close came. Reply drafts
+  // under way stop too.
   void close();
   bool closed() const { return closed_.load(); }
   // The task that runs the session after the owner decided an approval; with `deliver`,
