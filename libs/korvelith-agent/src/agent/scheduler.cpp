@@ -22,6 +22,8 @@ namespace {
 template <class Scanner>
 Task<void> detector_scan(Agent& agent, std::shared_ptr<Scanner> scanner, activity::Task task, std::string_view label,
                          korvelith_core::CancelToken stop) {
+  // A stopped tick reads no mailbox.
+  if (stop.is_cancelled()) co_return;
   const auto now = agent.host().now();
   auto boxes = agent.host().mailboxes();
   if (!boxes) co_return;
@@ -67,7 +69,6 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   auto scanning_orders =
       detector_scan(agent_, agent_.order_scanner(), activity::Task::OrderScan, "orders scan", stop);
   co_await std::move(scanning_orders);
-  if (stop.is_cancelled()) co_return;
   auto scanning_follow_ups =
       detector_scan(agent_, agent_.follow_up_scanner(), activity::Task::FollowUpScan, "follow-ups scan", stop);
   co_await std::move(scanning_follow_ups);
