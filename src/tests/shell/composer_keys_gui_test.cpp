@@ -60,10 +60,12 @@ void expect_typed(korvelith_native::WebShell& shell, const std::string& expected
                 << (html ? html->dump() : "(" + html.error() + ")");
 }
 
-// Waits until the focus is on the element labelled `label`.
+// Waits until the focus is on the element named `label` (its aria-label, else its text).
 void expect_focus(korvelith_native::WebShell& shell, const std::string& label, const std::string& what) {
   const std::string quoted = korvelith_core::json::Json(label).dump();
-  if (wait_for(shell, "return document.activeElement?.getAttribute('aria-label') === " + quoted + ";")) return;
+  if (wait_for(shell, "const e = document.activeElement; return (e?.getAttribute('aria-label') ?? e?.textContent?.trim()) === " +
+                          quoted + ";"))
+    return;
   auto active = eval(shell, "return document.activeElement?.outerHTML.slice(0, 200) ?? null;");
   ADD_FAILURE() << what << ": expected the focus on " << quoted << ", it is on "
                 << (active ? active->dump() : "(" + active.error() + ")");
@@ -102,11 +104,13 @@ void type_in_the_window(korvelith_native::WebShell& shell, const std::filesystem
     xdotool({"key", "Delete"});
     expect_typed(shell, "", std::string(c.name) + ", cleared");
   }
-  // Without a folder "Attach file" is disabled and Tab passes it.
+  // Without a folder "Attach file" is disabled and Tab passes it: voice mode, then Send.
   xdotool({"type", "hello"});
   expect_typed(shell, "hello", "before Tab");
   xdotool({"key", "Tab"});
-  expect_focus(shell, "Send", "Tab without a folder");
+  expect_focus(shell, "Voice mode", "Tab without a folder");
+  xdotool({"key", "Tab"});
+  expect_focus(shell, "Send", "a second Tab without a folder");
 
   // With a folder in the workspace it is the first stop after the composer.
   ASSERT_TRUE(eval(shell, "document.querySelector('[aria-label=\"Toggle file browser\"]').click(); return true;"));
