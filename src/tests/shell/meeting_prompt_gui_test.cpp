@@ -123,7 +123,8 @@ TEST(MeetingPromptWindow, ShowsTheOfferAtItsPlaceGrowsForAnErrorAndMovesOnlyForA
     ASSERT_TRUE(hidden) << hidden.error();
     EXPECT_TRUE(korvelith_native::testing(shell).pump_until([&] { return !shell.is_visible(kLabel); }, 30s));
     EXPECT_TRUE(shell.has_window(kLabel)) << "kept for the next offer";
-    EXPECT_TRUE(korvelith_lib::page_script::wait_for(shell, "return document.querySelector('.prompt') === null;", kLabel));
+    EXPECT_TRUE(korvelith_lib::page_script::wait_for(
+        shell, "return document.querySelector('[aria-label=\"Record meeting\"]') === null;", kLabel));
     EXPECT_EQ(*core.call_blocking("meeting_prompt_current", Json::object(), "main"), nullptr);
     mp::attach(core.app(), nullptr);
   });
@@ -139,7 +140,7 @@ TEST(MeetingPromptWindow, WithoutWarmTheFirstShowBuildsTheWindow) {
     EXPECT_EQ(shell.size(kLabel), std::pair(360, 136));
     // The page asks for the view when it loads, after the event went out.
     EXPECT_TRUE(korvelith_lib::page_script::wait_for(
-        shell, "return document.querySelector('.prompt')?.dataset.key === 'cal:2';", kLabel));
+        shell, "return document.querySelector('[aria-label=\"Record meeting\"]')?.dataset.key === 'cal:2';", kLabel));
     mp::attach(core.app(), nullptr);
   });
 }
