@@ -1,5 +1,7 @@
 #include "korvelith_agent/mail/summary.hpp"
 
+#include "korvelith_agent/organizer/records.hpp"
+#include "korvelith_agent/organizer/stages.hpp"
 #include "korvelith_agent/util.hpp"
 
 #include <korvelith_core/utf8.hpp>
@@ -45,13 +47,12 @@ std::string_view trim_quotes(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
+// The day `t` shows at its own offset, as 2025-10-21.
 std::string wall_date(const clock::LocalTime& t) {
-  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t.wall())};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
+  return organizer::Date{std::chrono::year_month_day{organizer::date_of(t)}}.text();
 }
+
+}  // namespace
 
 std::string dated_instructions(std::string_view instructions, const clock::LocalTime& now) {
   return dated_instructions(instructions, now, "");

@@ -24,8 +24,6 @@ inline constexpr std::size_t kSummaryBodyBudget = 16'000;
 inline constexpr std::string_view kDateStyle =
     "When you write a date, spell the month in full (October 21, never Oct 21 or Oct. 21), even when your source "
     "abbreviates it.";
-// The day `t` shows at its own offset, as 2025-10-21.
-std::string wall_date(const clock::LocalTime& t);
 
 // The system message of a model asked about mail: the instructions, one space, the
 // date-style sentence, a line feed and "Today is {%Y-%m-%d of now}.". The summary, the
