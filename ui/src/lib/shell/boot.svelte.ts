@@ -22,6 +22,7 @@ import {
   localAssistant,
   mcpStore,
   modelLists,
+  meetings,
   recordings,
   serve,
   settings,
@@ -386,6 +387,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     summaryWriter.startAuto();
     await recordings.load();
   });
+  // After the speech and recordings stores began loading: a prompt's Record needs them.
+  void step('meetings', () => meetings.load());
   // The chosen chat model, the voice engine and the transcriber load at start, one after another.
   void step('model warm-up', () => warmup.run());
   clearInterval(offlineTimer);
