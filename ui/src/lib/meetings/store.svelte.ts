@@ -394,7 +394,8 @@ export class MeetingsStore {
     if (this.pendingPrompt || this.recording) return;
     const from = now - CALENDAR_BEFORE_MS;
     const to = now + CALENDAR_AHEAD_MS;
-    const found = (await this.linkedEvents(from, to)).find((l) => {
+    // The listing takes events starting before its end; one starting at the very end counts.
+    const found = (await this.linkedEvents(from, to + 1)).find((l) => {
       const key = eventKey(l.event);
       return l.startMs >= from && l.startMs <= to && !this.dismissedIds.has(key) && !this.actedIds.has(key);
     });
