@@ -10,6 +10,9 @@ import type { StartOptions } from '../recordings/store.svelte';
 import type { Prefs } from '../storage/prefs';
 import { BUILT_IN_CALL_APPS } from './callApps';
 import { videoLinkOf } from './links';
+import type { PromptView } from './view';
+
+export type { PromptView };
 
 export const SCAN_INTERVAL_MS = 30_000;
 export const CALENDAR_BEFORE_MS = 60_000;
@@ -43,16 +46,6 @@ export interface MeetingPrompt {
   startMs: number;
   meetingUrl: string | null;
   app: { bundleId: string; name: string } | null;
-}
-
-export interface PromptView {
-  key: string;
-  head: string;
-  title: string;
-  neverLabel: string | null;
-  starting: boolean;
-  error: string | null;
-  timeoutMs: number | null;
 }
 
 export interface LinkedEvent {
@@ -168,7 +161,7 @@ export class MeetingsStore {
       this.#actionsUnlisten = await this.#deps.listen<{ key?: unknown; action?: unknown }>(PROMPT_ACTION_EVENT, (e) => {
         const { key, action } = e.payload ?? {};
         if (typeof key === 'string' && (action === 'record' || action === 'skip' || action === 'never'))
-          void this.onToastAction(key, action);
+          void this.onToastAction(key, action).catch((err) => this.#log('[meetings] prompt answer:', err));
       });
     } catch (e) {
       this.#log('[meetings] prompt actions:', e);
@@ -323,7 +316,7 @@ export class MeetingsStore {
     try {
       if (wanted && !this.#micUnlisten) {
         this.#micSubscribing ??= this.#deps
-          .listen<MicUser[]>(MIC_USERS_EVENT, (e) => void this.onMicUsers(e.payload))
+          .listen<MicUser[]>(MIC_USERS_EVENT, (e) => void this.onMicUsers(e.payload).catch((err) => this.#log('[meetings] mic users:', err)))
           .then((unlisten) => {
             this.#micUnlisten = unlisten;
           })
