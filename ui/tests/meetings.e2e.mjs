@@ -10,7 +10,7 @@
 //   node tests/meetings.e2e.mjs <korvelith in the stand-in folder> <silero_vad.onnx>
 
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { checks, eventually, invokeCore, launchBrowser, openPage, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
@@ -188,6 +188,5 @@ try {
   await browser?.close();
   if (app) await stopApp(app);
   pulse?.stop();
-  rmSync(home, { recursive: true, force: true });
 }
 process.exit(t.exitCode());
