@@ -384,7 +384,7 @@ export class IntegrationsStore {
 
   /**
    * Answers whether the account and its sign-in are gone; when its roster entry or its
-   * tokens could not be removed, the owner is told and `lastError` says why.
+   * tokens could not be removed, a toast tells the owner why.
    */
   async disconnect(accountId: string): Promise<boolean> {
     if (this.busy[accountId]) return false;
@@ -405,8 +405,7 @@ export class IntegrationsStore {
       this.busy = rest;
     }
     if (failures.length === 0) return true;
-    this.lastError = failures.join('; ');
-    this.deps.toasts.push({ kind: 'error', title: `${DISCONNECT_FAILED} ${account.email || accountId}: ${this.lastError}` });
+    this.deps.toasts.push({ kind: 'error', title: `${DISCONNECT_FAILED} ${account.email || accountId}: ${failures.join('; ')}` });
     return false;
   }
 

@@ -323,7 +323,7 @@ describe('removing', () => {
     expect(await f.store.disconnect('a')).toBe(false);
     const error = fail === 'roster' ? 'integrations.json is a folder' : 'keyring locked';
     expect(f.log).toContain('vault:a');
-    expect([f.vault.has('a'), f.store.accounts.map((a) => a.id), f.store.lastError]).toEqual([fail === 'vault', left, error]);
+    expect([f.vault.has('a'), f.store.accounts.map((a) => a.id)]).toEqual([fail === 'vault', left]);
     expect(f.toasts.items).toMatchObject([{ kind: 'error', title: `Couldn’t fully disconnect a@x.test: ${error}` }]);
     f.deps.roster.remove = sound.remove;
     f.deps.vault.deleteTokens = sound.deleteTokens;
