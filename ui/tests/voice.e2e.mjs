@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, localConnection, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
 import { chatText, startScripted } from './standins/scripted.mjs';
 import { prepareKokoro } from './support/kokoro.mjs';
 import { spokenSamples, startPulse } from './support/pulse.mjs';
@@ -84,8 +84,7 @@ try {
   server = await startScripted();
   server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
   server.script('POST /v1/chat/completions', chatText('The dentist is at three.'));
-  const local = { id: 'local', name: 'Local', kind: 'llama_cpp', base_url: '', default_model: null, requires_key: 0, system_prompt: null, created_at: 1, model_path: models };
-  writeFileSync(join(config, 'providers.json'), JSON.stringify([local, scriptedConnection(`${server.url}/v1`)]));
+  writeFileSync(join(config, 'providers.json'), JSON.stringify([localConnection(models), scriptedConnection(`${server.url}/v1`)]));
   writeFileSync(join(config, 'prefs.json'), JSON.stringify(prefs));
   app = await startApp(appPath, home, {
     env: { PULSE_SERVER: pulse.address, KORVELITH_ASSISTANT_STATE_DIR: join(home, 'assistant-state') },

@@ -7,6 +7,21 @@ import AssistantView from './AssistantView.svelte';
 import type { TranscriptRow } from './client';
 import { AssistantStore } from './store.svelte';
 
+/** The core as the view's loads read it: "main" holding `rows`, its run going or not. */
+function serveMain(rows: TranscriptRow[], running: boolean) {
+  setTransport(
+    fakeTransport({
+      assistant_status: () => ({ running: running ? ['main'] : [] }),
+      assistant_sessions: () => ({ sessions: [{ key: 'main' }] }),
+      assistant_messages: () => ({ messages: rows, running }),
+      assistant_approvals: () => ({ pending: [] }),
+      assistant_google_list: () => ({ accounts: [], configured: true }),
+      assistant_inbox_list: () => ({ items: [], providers: {} }),
+      assistant_jobs_list: () => ({ jobs: [] }),
+    }),
+  );
+}
+
 describe('the assistant view', () => {
   it('shows tool calls whose ids the model server left empty or repeated, stored and live', async () => {
     vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} });
@@ -23,17 +38,7 @@ describe('the assistant view', () => {
         ],
       },
     ];
-    setTransport(
-      fakeTransport({
-        assistant_status: () => ({ running: ['main'] }),
-        assistant_sessions: () => ({ sessions: [{ key: 'main' }] }),
-        assistant_messages: () => ({ messages: rows, running: true }),
-        assistant_approvals: () => ({ pending: [] }),
-        assistant_google_list: () => ({ accounts: [], configured: true }),
-        assistant_inbox_list: () => ({ items: [], providers: {} }),
-        assistant_jobs_list: () => ({ jobs: [] }),
-      }),
-    );
+    serveMain(rows, true);
     const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
     store.messages = rows;
     store.handle({ type: 'run_started', session: 'main', origin: { kind: 'app' } });
@@ -70,17 +75,7 @@ describe('the assistant view', () => {
       { seq: 1, id: 'u1', role: 'user', content: 'Can we meet?' },
       { seq: 2, id: 'a1', role: 'assistant', content: 'Bob asks to meet on Friday.' },
     ];
-    setTransport(
-      fakeTransport({
-        assistant_status: () => ({ running: [] }),
-        assistant_sessions: () => ({ sessions: [{ key: 'main' }] }),
-        assistant_messages: () => ({ messages: rows, running: false }),
-        assistant_approvals: () => ({ pending: [] }),
-        assistant_google_list: () => ({ accounts: [], configured: true }),
-        assistant_inbox_list: () => ({ items: [], providers: {} }),
-        assistant_jobs_list: () => ({ jobs: [] }),
-      }),
-    );
+    serveMain(rows, false);
     const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
     store.messages = rows;
     const readAloud = $state({ enabled: true, playing: null as string | null, loading: null, warming: false, warmingAny: false, toggle: vi.fn(async () => {}) });
