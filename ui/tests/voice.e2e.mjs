@@ -8,7 +8,8 @@
 // indicator window, asks to move its window on a press and shows its red dot during a take
 // (a screenshot is kept). In the assistant's view, with a scripted model server as the
 // assistant's connection, voice mode sends "hello" to the assistant's session and speaks
-// its answer, and the answer's speaker button reads it again.
+// its answer, the voice-mode shortcut ends it there, and the answer's speaker button reads
+// it again.
 //
 //   node tests/voice.e2e.mjs <korvelith in the stand-in folder> <tiny-gguf> <tiny-whisper> <silero_vad.onnx> <folder for the screenshot>
 
@@ -190,8 +191,12 @@ try {
     assert.deepEqual(await said(), ['hello']);
     assert.deepEqual(userMessages(), ['hello', 'hello'], 'nothing went to the chat');
     await eventually(() => spokenCount() === spoken + 1, 'the spoken answer', 900).catch(async (e) => assert.fail(`${e.message}: ${await pageState()}`));
-    await view.getByTestId('voice-bar').getByRole('button', { name: 'End' }).click();
+    // The shortcut, pressed in the assistant view, ends the assistant's voice mode rather
+    // than moving it to the chat.
+    await page.keyboard.press('Control+Shift+L');
+    await view.getByTestId('voice-bar').waitFor({ state: 'detached', timeout: T });
     await eventually(async () => (await invokeCore(page, 'voice_chat_active')) === false, 'the session to end');
+    assert.equal(await page.evaluate(() => globalThis.__korvelithVoice.voiceMode.surface), null);
   });
 
   await check('the assistant’s answer has a speaker button that reads it', async () => {
