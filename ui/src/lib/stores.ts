@@ -37,7 +37,7 @@ import { RecordingsStore } from './recordings/store.svelte';
 import { SummaryWriter } from './recordings/summary.svelte';
 import { toasts } from './toasts.svelte';
 import { PushToTalk } from './voice/pushToTalk.svelte';
-import { chatSurface } from './voice/surface';
+import { assistantSurface, chatSurface } from './voice/surface';
 import { VoiceMode } from './voice/voiceMode.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
@@ -300,8 +300,7 @@ export function createStores() {
     log: (line) => console.info(line),
   });
   sttStore.followRemote();
-  // The assistant's conversation has no view in this window yet: voice talks to the chat.
-  const voiceSurfaces = { chat: chatSurface(chatStore) };
+  const voiceSurfaces = { chat: chatSurface(chatStore), assistant: assistantSurface(assistantStore) };
   const voiceMode = new VoiceMode({
     invoke: (cmd, args) => invoke(cmd, args),
     listen,

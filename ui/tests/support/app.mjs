@@ -236,6 +236,19 @@ export const scriptedConnection = (baseUrl, model = 'scripted-model') => ({
   model_path: null,
 });
 
+/** The local connection over the models folder `models`, as providers.json keeps it. */
+export const localConnection = (models) => ({
+  id: 'local',
+  name: 'Local',
+  kind: 'llama_cpp',
+  base_url: '',
+  default_model: null,
+  requires_key: 0,
+  system_prompt: null,
+  created_at: 1,
+  model_path: models,
+});
+
 /**
  * Writes `workspaces.json` with one empty workspace (the active one when the app starts)
  * and makes its chat folder.

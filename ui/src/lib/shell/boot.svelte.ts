@@ -3,6 +3,8 @@
 
 import { untrack } from 'svelte';
 import { startAssistantSync, watchAssistantActivity } from '../assistant/sync.svelte';
+import { embeddingNotice } from '../assistant/view';
+import { daemons } from '../chat/daemons';
 import { DRAFT_ID } from '../chat/chatStore.svelte';
 import { ModelFolderWatches } from '../models/folderWatch';
 import { downloads } from '../downloads/downloads.svelte';
@@ -508,8 +510,11 @@ export function mainShellEnv(): ShellEnv {
     assistant: assistantStore,
     google: integrations,
     get assistantEmbeddingNotice() {
-      if (localAssistant.prefs.embedding) return null;
-      return capabilities.localEmbeddingModels.some((m) => m.ready) ? 'choose' : 'download';
+      return embeddingNotice(
+        !!localAssistant.prefs.embedding,
+        capabilities.localEmbeddingModels.some((m) => m.ready),
+        modelLists.entries.map((e) => ({ ...e, daemon: daemons.isDaemon(e.provider.id) })),
+      );
     },
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),
