@@ -31,7 +31,7 @@ describe('the assistant’s embedding notice', () => {
         software: null,
       },
     ];
-    const seen: Array<string | null> = [];
+    const seen: unknown[] = [];
     const stop = $effect.root(() => {
       $effect(() => void seen.push(env.assistantEmbeddingNotice));
     });
