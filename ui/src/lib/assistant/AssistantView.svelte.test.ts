@@ -182,10 +182,20 @@ describe('the assistant view', () => {
     const voiceMode = (b: HTMLButtonElement) => b.textContent === 'Voice mode';
     const states: Array<[string, () => void]> = [
       ['idle', () => {}],
-      ['playing', () => void (readAloud.playing = 'a1')],
+      [
+        'playing',
+        () => {
+          readAloud.playing = 'a1';
+        },
+      ],
       ['loading', () => Object.assign(readAloud, { playing: null, loading: 'a1' })],
       ['warming', () => Object.assign(readAloud, { loading: null, warming: true, warmingAny: true })],
-      ['blocked', () => void (mode.blocker = { message: 'No microphone' })],
+      [
+        'blocked',
+        () => {
+          mode.blocker = { message: 'No microphone' };
+        },
+      ],
     ];
     for (const [name, set] of states) {
       set();
