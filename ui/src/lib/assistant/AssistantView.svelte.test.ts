@@ -138,7 +138,7 @@ describe('the assistant view', () => {
     q('[data-testid=assistant-tab-routines]')!.click();
     flushSync();
     expect(shown(q('[data-testid=assistant-composer]'))).toBe(false);
-    expect(q('[aria-label=Send]')).toBeNull();
+    expect(shown(q('[aria-label=Send]'))).toBe(false);
     expect(shown(q('[data-testid=voice-bar]'))).toBe(true);
     expect(mode.stop).not.toHaveBeenCalled();
     q('[data-testid=assistant-tab-conversation]')!.click();
