@@ -375,6 +375,24 @@ describe('VoiceMode', () => {
     expect(m.mode.surface).toBeNull();
   });
 
+  it('a mute the core refuses goes back, phase and all, and a transcript heard while muted is dropped', async () => {
+    const s = await started();
+    s.core.fire('voice-chat:speech-started');
+    expect(s.mode.phase).toBe('hearing');
+    s.core.handle('voice_chat_set_muted', () => {
+      throw new Error('no microphone');
+    });
+    await s.mode.toggleMute();
+    expect([s.mode.muted, s.mode.phase, s.titles()]).toEqual([false, 'hearing', ['Voice mode: no microphone']]);
+
+    s.core.handle('voice_chat_set_muted', () => null);
+    await s.mode.toggleMute();
+    expect([s.mode.muted, s.mode.phase]).toEqual([true, 'muted']);
+    s.core.fire('voice-chat:transcript', { text: 'said before the mute took' });
+    await flush();
+    expect([s.chat.sent, s.mode.phase]).toEqual([[], 'muted']);
+  });
+
   it('speech restarts the silence wait', async () => {
     const s = await started();
     await vi.advanceTimersByTimeAsync(9000);

@@ -50,6 +50,7 @@ export class VoiceMode {
   readonly #deps: VoiceModeDeps;
   #session = 0;
   #turn = 0;
+  #muteOp = 0;
   #reply: SilenceFlag | null = null;
   #unlisten: UnlistenFn[] = [];
   #unwatch: (() => void) | null = null;
@@ -139,14 +140,32 @@ export class VoiceMode {
     this.#setPhase('listening');
   }
 
+  /**
+   * Shows the change at once; a core that refused it is still listening (or still deaf), so
+   * the switch and the phase go back to what they were.
+   */
   async toggleMute(): Promise<void> {
     if (!this.surface) return;
+    const session = this.#session;
+    const op = ++this.#muteOp;
+    const before = { muted: this.muted, phase: this.#phase };
     this.muted = !this.muted;
     this.level = 0;
     if (this.muted && (this.#phase === 'hearing' || this.#phase === 'transcribing')) this.#setPhase(this.#afterUtterance());
     else this.#setPhase(this.#phase);
     const muted = this.muted;
-    await this.#deps.invoke('voice_chat_set_muted', { muted }).catch((e) => this.#warn(`Voice mode: ${messageOf(e)}`));
+    const shown = this.#phase;
+    try {
+      await this.#deps.invoke('voice_chat_set_muted', { muted });
+    } catch (e) {
+      if (session !== this.#session) return;
+      if (op === this.#muteOp) {
+        this.muted = before.muted;
+        // A phase that moved on meanwhile (a reply began or ended) is newer and stays.
+        this.#setPhase(this.#phase === shown ? before.phase : this.#phase);
+      }
+      this.#warn(`Voice mode: ${messageOf(e)}`);
+    }
   }
 
   async stop(): Promise<void> {
@@ -240,6 +259,8 @@ export class VoiceMode {
   }
 
   #onTranscript(raw: unknown): void {
+    // What the core heard before it took the mute is not the owner's to send any more.
+    if (this.muted) return;
     const text = typeof raw === 'string' ? raw.trim() : '';
     if (text) {
       void this.#runTurn(text);
