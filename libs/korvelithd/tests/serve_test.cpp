@@ -50,6 +50,20 @@ std::shared_ptr<const Router> router_with(std::vector<Route> routes) {
   return std::make_shared<const Router>(std::move(routes), hello(), hello());
 }
 
+// A TLS client that takes any certificate (the daemon's is made for the test), connected
+// to `port` with `request` sent.
+struct TlsClient {
+  TlsClient(std::uint16_t port, const std::string& request) {
+    stream.set_verify_mode(asio::ssl::verify_none);
+    stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(request));
+  }
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> stream{io, ctx};
+};
+
 // The server side of one loopback connection, lingering as the daemon's connections do.
 struct LingerRun {
   linger::Drained drained;
@@ -224,13 +238,8 @@ TEST(Serve, TlsCloseToAClientThatReadsNothingEndsWithinTheIoTime) {
   limits.io_time = std::chrono::milliseconds(500);
   Served served(router_with({Route{Verb::get, "/big", big}}), state, *config, limits);
 
-  asio::io_context client_io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<tcp::socket> stream(client_io, ctx);
-  stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served.port()));
-  stream.handshake(asio::ssl::stream_base::client);
-  asio::write(stream, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+  TlsClient client(served.port(), "GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto& stream = client.stream;
   // Reads the start of the response, then nothing: the rest fills the socket, and so
   // would the close-notify alert.
   char start[1024];
@@ -276,13 +285,8 @@ TEST(Serve, QueuedPiecesOfAStreamArriveFramedExactly) {
   auto config = identity->server_config({"http/1.1"});
   ASSERT_TRUE(config) << config.error();
   Served served(router_with({Route{Verb::get, "/queued", queued}}), make_state(std::nullopt), *config);
-  asio::io_context client_io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<tcp::socket> stream(client_io, ctx);
-  stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served.port()));
-  stream.handshake(asio::ssl::stream_base::client);
-  asio::write(stream, asio::buffer(std::string("GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+  TlsClient client(served.port(), "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto& stream = client.stream;
   std::string got;
   boost::system::error_code ec;
   char buffer[16384];
