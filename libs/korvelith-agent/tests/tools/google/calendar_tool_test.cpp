@@ -431,3 +431,33 @@ TEST(CalendarEvents, AModelListsTheCalendarThroughTheTurnLoop) {
   EXPECT_NE(rows[2].content.find("[Home]"), std::string::npos) << rows[2].content;
   EXPECT_NE(rows[2].content.find("Dentist"), std::string::npos) << rows[2].content;
 }
+
+TEST(CalendarEvents, AWorkspaceShowsOnlyTheCalendarsItHolds) {
+  namespace ws = korvelith_agent::workspace_scope;
+  LocalZone zone("Europe/Berlin");
+  GoogleStandin standin(standin_fixture());
+  GoogleRoster roster(config_for(standin));
+  for (const auto& [email, token] : {std::pair{kAnn, "r-ann"}, std::pair{kBob, "r-bob"}})
+    ASSERT_TRUE(roster->add(email, SecretString(token), {}, kclock::LocalTime::now()));
+  run_fixture::World w;
+  w.host->clock = at("2026-05-04T10:00:00+02:00");
+  w.registry = std::make_shared<korvelith_agent::tools::ToolRegistry>(korvelith_agent::tools::ToolRegistry::builtin());
+  w.open();
+  w.agent->accounts().set_google(roster.accounts);
+  ws::WorkspaceSnapshot only_ann{"w", {}};
+  only_ann.contexts.push_back({ws::SnapshotContext::Gmail{kBob}});  // Bob's mail, not his calendar
+  only_ann.contexts.push_back({ws::SnapshotContext::Calendar{kAnn}});
+  w.host->workspace_list = std::vector<ws::WorkspaceSnapshot>{only_ann};
+  const auto& tools = w.agent->workspace_tools();
+  auto scope = tools.workspace_scope("w");
+  ASSERT_TRUE(scope);
+  for (const Json& args : {Json::object(), Json{{"account_id", "me"}}, Json{{"account_id", kBob}}}) {
+    auto got = rt::block_on(tools.run_workspace_tool("list_calendar_events", *scope, args, 8000));
+    EXPECT_FALSE(has(got, "Slot ")) << args << ": " << got.text.substr(0, 300);
+    if (!args.contains("account_id") || args["account_id"] == "me") {
+      EXPECT_TRUE(has(got, "Dentist")) << got.text.substr(0, 300);
+    } else {
+      EXPECT_EQ(got.text, "Error: account_id \"bob@example.com\" is not shared; shared accounts: ann@example.com");
+    }
+  }
+}
