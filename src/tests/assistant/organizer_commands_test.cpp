@@ -63,6 +63,24 @@ class OrganizerCommands : public ::testing::Test {
   }
 
   fs::path mail_file() const { return home / "state" / "mail-index.json"; }
+  // The shell's environment with Google's client and hosts those of the stand-in.
+  std::vector<std::string> google_env(const google_standin::GoogleStandin& google) const {
+    auto vars = env();
+    for (std::string v : {"KORVELITH_GOOGLE_BASE=" + google.base(), std::string("GOOGLE_OAUTH_CLIENT_ID=cid"),
+                          std::string("GOOGLE_OAUTH_CLIENT_SECRET=cs"),
+                          std::string("DBUS_SESSION_BUS_ADDRESS=disabled:")})
+      vars.push_back(std::move(v));
+    return vars;
+  }
+  // Ann's signed-in account "acct-ann" as the window's sign-in leaves its tokens in the vault.
+  static void store_ann_tokens(CtlSession& s, google_standin::GoogleStandin& google) {
+    const Json tokens = {{"access_token", google.issue_access_token("ann@example.com")},
+                         {"refresh_token", "r-ann"},
+                         {"expires_at", std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                                            .count()}};
+    EXPECT_EQ(s.ok("secrets_set", {{"store", "gmail-tokens"}, {"id", "acct-ann"}, {"value", tokens.dump()}}), nullptr);
+  }
 
   TempDir home;
 };
@@ -525,17 +543,8 @@ TEST_F(OrganizerCommands, AnAcceptedReplyFollowUpIsDraftedFromTheSyncedMirror) {
   }
   ASSERT_TRUE(org::write_inbox(home / "state/inbox.json", cards));
 
-  auto vars = env();
-  for (std::string v : {"KORVELITH_GOOGLE_BASE=" + google.base(), std::string("GOOGLE_OAUTH_CLIENT_ID=cid"),
-                        std::string("GOOGLE_OAUTH_CLIENT_SECRET=cs"), std::string("DBUS_SESSION_BUS_ADDRESS=disabled:")})
-    vars.push_back(std::move(v));
-  CtlSession s(vars);
-  const Json tokens = {{"access_token", google.issue_access_token("ann@example.com")},
-                       {"refresh_token", "r-ann"},
-                       {"expires_at", std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                                          .count()}};
-  EXPECT_EQ(s.ok("secrets_set", {{"store", "gmail-tokens"}, {"id", "acct-ann"}, {"value", tokens.dump()}}), nullptr);
+  CtlSession s(google_env(google));
+  store_ann_tokens(s, google);
   s.ok("gmail_sync", {{"accountId", "acct-ann"}, {"email", "ann@example.com"}});
   ASSERT_FALSE(s.event("gmail:sync-progress", [](const Json& p) { return p["backfill_complete"] == true; }).is_null());
   // Only the drafts ask the model: the mail index and the detectors stay off.
@@ -641,17 +650,8 @@ TEST_F(OrganizerCommands, TheCalendarToolReadsTheSyncedMirrorAndGoogleBeyondIt) 
           {"refresh_tokens", {"r-ann"}},
           {"calendars", {{{"id", "ann@example.com"}, {"summary", "Ann"}, {"primary", true}, {"accessRole", "owner"}}}},
           {"events", {{"ann@example.com", {event("e1", "Dentist", soon)}}}}}}}}};
-  auto vars = env();
-  for (std::string v : {"KORVELITH_GOOGLE_BASE=" + google.base(), std::string("GOOGLE_OAUTH_CLIENT_ID=cid"),
-                        std::string("GOOGLE_OAUTH_CLIENT_SECRET=cs"), std::string("DBUS_SESSION_BUS_ADDRESS=disabled:")})
-    vars.push_back(std::move(v));
-  CtlSession s(vars);
-  const Json tokens = {{"access_token", google.issue_access_token("ann@example.com")},
-                       {"refresh_token", "r-ann"},
-                       {"expires_at", std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                                          .count()}};
-  EXPECT_EQ(s.ok("secrets_set", {{"store", "gmail-tokens"}, {"id", "acct-ann"}, {"value", tokens.dump()}}), nullptr);
+  CtlSession s(google_env(google));
+  store_ann_tokens(s, google);
   EXPECT_EQ(s.ok("calendar_sync", {{"accountId", "acct-ann"}, {"email", "ann@example.com"}}),
             (Json{{"added", 1}, {"deleted", 0}}));
   open(s);
