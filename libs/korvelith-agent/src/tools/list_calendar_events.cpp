@@ -270,13 +270,18 @@ Task<std::expected<SourceEvents, std::string>> google_events_for(std::shared_ptr
   const std::string& email = account.email;
   const bool stored = store && store->covers(email, window.start.instant, window.end.instant);
   if (stored) {
-    auto picked = pick(store->calendars(email).value_or(std::vector<cal::Calendar>{}), email, calendar_id);
-    SourceEvents out{{}, std::move(picked.names), std::move(picked.matched)};
-    if (picked.chosen.empty()) co_return out;
-    for (auto& e : store->events_in(email, window.start.instant, window.end.instant).value_or(std::vector<cal::Event>{}))
-      if (auto it = picked.chosen.find(e.calendar_id); it != picked.chosen.end())
-        out.events.push_back(Sourced{email, it->second, std::move(e)});
-    co_return out;
+    // The mirror's lock may be held by a sync writing its files: off the runtime's threads.
+    auto reading = korvelith_core::rt::blocking([store, email, window, calendar_id] {
+      auto picked = pick(store->calendars(email).value_or(std::vector<cal::Calendar>{}), email, calendar_id);
+      SourceEvents out{{}, std::move(picked.names), std::move(picked.matched)};
+      if (picked.chosen.empty()) return out;
+      for (auto& e :
+           store->events_in(email, window.start.instant, window.end.instant).value_or(std::vector<cal::Event>{}))
+        if (auto it = picked.chosen.find(e.calendar_id); it != picked.chosen.end())
+          out.events.push_back(Sourced{email, it->second, std::move(e)});
+      return out;
+    });
+    co_return co_await std::move(reading);
   }
 
   auto getting = roster->access_token(email);

@@ -58,6 +58,13 @@ struct MemoryCalendar : korvelith_agent::calendar_view::LocalCalendar {
   }
 };
 
+cal::Calendar named(std::string id, std::string summary) {
+  cal::Calendar c;
+  c.id = std::move(id);
+  c.summary = std::move(summary);
+  return c;
+}
+
 cal::Event local_event(std::string id, std::string calendar, std::string summary, std::string start,
                        std::string end, std::optional<std::string> uid = std::nullopt) {
   cal::Event e;
@@ -126,7 +133,7 @@ struct Calendars {
     for (const auto& email : shared)
       EXPECT_TRUE(roster->add(email, SecretString(email == kAnn ? "r-ann" : "r-bob"),
                               {"https://www.googleapis.com/auth/calendar.readonly"}, kclock::LocalTime::now()));
-    local->list = {cal::Calendar{.id = "home", .summary = "Home"}, cal::Calendar{.id = "work", .summary = "Work"}};
+    local->list = {named("home", "Home"), named("work", "Work")};
     local->events_held = {
         local_event("l1", "work", "Planning", "2026-05-06T11:00:00+02:00", "2026-05-06T12:00:00+02:00", "shared-uid"),
         local_event("l2", "home", "Trip to the lake", "2026-05-09T08:00:00+02:00", "2026-05-09T18:00:00+02:00")};
@@ -407,7 +414,7 @@ TEST(CalendarEvents, AModelListsTheCalendarThroughTheTurnLoop) {
   LocalZone zone("Europe/Berlin");
   run_fixture::World w;
   auto local = std::make_shared<MemoryCalendar>();
-  local->list = {cal::Calendar{.id = "home", .summary = "Home"}};
+  local->list = {named("home", "Home")};
   local->events_held = {local_event("l1", "home", "Dentist", "2026-05-05T09:00:00+02:00", "2026-05-05T10:00:00+02:00")};
   w.host->calendar = local;
   w.host->local_calendar_readable = true;
