@@ -15,6 +15,7 @@
 #include "korvelith_agent/tools/google_tools.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "calendar_owner.hpp"
 #include "timing.hpp"
 
 namespace store = korvelith_agent::calendar_store;
@@ -23,51 +24,15 @@ namespace kclock = korvelith_agent::clock;
 using google_standin::Json;
 using bench::report;
 
-namespace {
-
-constexpr const char* kOwner = "owner@example.com";
-
-class StandinTokens : public store::TokenSource {
- public:
-  explicit StandinTokens(google_standin::GoogleStandin& standin) : standin_(standin) {}
-  korvelith_core::rt::Task<std::expected<korvelith_core::SecretString, std::string>> access_token(std::string) override {
-    co_return korvelith_core::SecretString(standin_.issue_access_token(kOwner));
-  }
-
- private:
-  google_standin::GoogleStandin& standin_;
-};
-
-Json fixture(int calendars, int events) {
-  const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  Json list = Json::array(), held = Json::object();
-  for (int c = 0; c < calendars; ++c) {
-    const std::string id = c == 0 ? kOwner : fmt::format("team{}@group.calendar.example", c);
-    list.push_back({{"id", id}, {"summary", id}, {"accessRole", "owner"}});
-    Json items = Json::array();
-    for (int i = 0; i < events; ++i) {
-      const auto start = now + std::chrono::days(i % 80) + std::chrono::minutes(i % 600);
-      const auto end = start + std::chrono::minutes(45);
-      items.push_back({{"id", fmt::format("ev{}x{}", c, i)},
-                       {"status", "confirmed"},
-                       {"summary", fmt::format("Planning session {}", i)},
-                       {"description", "Agenda: review the plan, assign the next steps and agree on dates."},
-                       {"start", {{"dateTime", kclock::LocalTime::at(start).rfc3339()}}},
-                       {"end", {{"dateTime", kclock::LocalTime::at(end).rfc3339()}}},
-                       {"iCalUID", fmt::format("uid-{}-{}@example.com", c, i)}});
-    }
-    held[id] = std::move(items);
-  }
-  return {{"client_id", "cid"},
-          {"client_secret", "cs"},
-          {"accounts", {{{"email", kOwner}, {"refresh_tokens", {"r"}}, {"calendars", list}, {"events", held}}}}};
-}
-
-}  // namespace
+using namespace bench::calendar_owner;
 
 int main() {
   korvelith_testing::TempDir dir;
-  google_standin::GoogleStandin standin(fixture(3, 5000));
+  Json owner = fixture(3, 5000);
+  owner["client_id"] = "cid";
+  owner["client_secret"] = "cs";
+  owner["accounts"][0]["refresh_tokens"] = Json::array({"r"});
+  google_standin::GoogleStandin standin(owner);
   standin.set_calendar_page_cap(250);
   auto mirror = store::Calendars::create(dir.path() / "calendar", standin.calendar_base(),
                                          korvelith_agent::http::client(), std::make_shared<StandinTokens>(standin));
