@@ -16,7 +16,7 @@ const settle = async () => {
 function serve(items: Json[], providers: Json = {}): FakeTransport {
   const core = fakeTransport({
     assistant_inbox_list: () => ({ items, providers }),
-    assistant_tracking_key: () => ({ items, providers: {} }),
+    assistant_tracking_key: () => ({ configured: true }),
   });
   setTransport(core);
   return core;

@@ -65,15 +65,19 @@ export class OrganizerClient {
   list(): Promise<Json> {
     return invoke<Json>('assistant_inbox_list');
   }
-  create(input: Json): Promise<Json> {
-    return invoke<Json>('assistant_inbox_create', { input });
+  // The core answers a new item with the item and a key with whether it is set (as its
+  // daemon routes do): the list is read after each, so every call ends with the whole list.
+  async create(input: Json): Promise<Json> {
+    await invoke<Json>('assistant_inbox_create', { input });
+    return this.list();
   }
   act(id: string, action: ItemAction): Promise<Json> {
     return invoke<Json>('assistant_inbox_action', { id, action });
   }
   /** Stores a tracking service's key; an empty key disconnects it. */
-  key(provider: 'flightaware' | 'aftership', key: string): Promise<Json> {
-    return invoke<Json>('assistant_tracking_key', { provider, input: { key } });
+  async key(provider: 'flightaware' | 'aftership', key: string): Promise<Json> {
+    await invoke<Json>('assistant_tracking_key', { provider, input: { key } });
+    return this.list();
   }
 }
 
