@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 import { chatText, chatToolCalls, startScripted } from './standins/scripted.mjs';
-import { checks, eventually, launchBrowser, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
+import { assertNoFileHolds, checks, eventually, launchBrowser, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, standinPath] = process.argv.slice(2);
 if (!appPath || !standinPath) {
@@ -240,6 +240,7 @@ try {
     await commitments.getByRole('button', { name: 'Save key' }).click();
     await eventually(async () => (await state.textContent()) === 'FlightAware: Not connected · AfterShip: Key saved', 'the key saved');
     assert.equal(await key.inputValue(), '');
+    assertNoFileHolds(home, ['aftership-secret-key'], 'the AfterShip key');
     assert.equal(await form.getByRole('button', { name: 'Save item' }).isDisabled(), false);
     await form.getByRole('button', { name: 'Cancel' }).click();
   });
