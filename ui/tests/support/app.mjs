@@ -283,7 +283,7 @@ export function seedWorkspaces(config, specs) {
 
 /** Runs an IPC command through the bridge of the page `page` opened; rejects with the core's error. */
 export async function invokeCore(page, cmd, args = {}) {
-  const reply = await page.evaluate(
+  return bridgeReply(await page.evaluate(
     async ({ cmd, args }) => {
       const token = sessionStorage.getItem('korvelith.bridge-token');
       const res = await fetch('/__ipc', {
@@ -294,7 +294,20 @@ export async function invokeCore(page, cmd, args = {}) {
       return res.json();
     },
     { cmd, args },
-  );
+  ));
+}
+
+/** Invokes `cmd` on the core of `info` (a bridge file's contents) with no page open. */
+export async function invokeBridge(info, cmd, args = {}) {
+  const res = await fetch(`${info.origin}/__ipc`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ kind: 'invoke', cmd, args, window: 'main' }),
+  });
+  return bridgeReply(await res.json());
+}
+
+function bridgeReply(reply) {
   if ('err' in reply) throw new Error(String(reply.err));
   return reply.ok;
 }

@@ -118,7 +118,7 @@ export class MeetingsStore {
   #scanTimer: ReturnType<typeof setInterval> | null = null;
   #expiryTimer: ReturnType<typeof setTimeout> | null = null;
   #micUnlisten: UnlistenFn | null = null;
-  #micSubscribing: Promise<void> | null = null;
+  #micSync: Promise<void> = Promise.resolve();
   #actionsUnlisten: UnlistenFn | null = null;
   readonly #deps: MeetingsDeps;
 
@@ -149,6 +149,8 @@ export class MeetingsStore {
     this.micIgnored = idList(prefs.meeting_mic_ignored) ?? [];
     this.autoStop = prefs.meeting_auto_stop !== false;
     await this.listenToast();
+    // A prompt shown for the page before a reload has no countdown or answers here any more.
+    void this.#deps.invoke('meeting_prompt_hide').catch((e) => this.#log('[meetings] prompt toast:', e));
     await this.refreshMacAccess();
     if (this.enabled) this.startWatching();
     await this.syncMicWatch();
@@ -299,7 +301,7 @@ export class MeetingsStore {
     const now = this.#now();
     const linked = await this.findLinkedEvent(now - LINKED_BEFORE_MS, now + LINKED_AHEAD_MS, now);
     // The owner or the call may have moved on during the look-up.
-    if (this.recording || this.pendingPrompt || !this.micLive.has(user.bundle_id)) return;
+    if (this.recording || this.pendingPrompt || this.micMode === 'off' || !this.micLive.has(user.bundle_id)) return;
     this.setPrompt({
       key: MIC_KEY_PREFIX + user.bundle_id,
       source: 'mic',
@@ -311,21 +313,27 @@ export class MeetingsStore {
     });
   }
 
-  async syncMicWatch(): Promise<void> {
+  /**
+   * Brings the core's microphone watch and this page's subscription to the current mode. The
+   * calls run one after another, each reading the mode when its turn comes, so a quick run of
+   * changes (arrowing through the select) ends on the last mode chosen.
+   */
+  syncMicWatch(): Promise<void> {
+    const run = this.#micSync.then(() => this.#syncMicWatchNow());
+    this.#micSync = run;
+    return run;
+  }
+
+  async #syncMicWatchNow(): Promise<void> {
     const wanted = this.micMode !== 'off';
     try {
       if (wanted && !this.#micUnlisten) {
-        this.#micSubscribing ??= this.#deps
-          .listen<MicUser[]>(MIC_USERS_EVENT, (e) => void this.onMicUsers(e.payload).catch((err) => this.#log('[meetings] mic users:', err)))
-          .then((unlisten) => {
-            this.#micUnlisten = unlisten;
-          })
-          .finally(() => (this.#micSubscribing = null));
-        await this.#micSubscribing;
+        this.#micUnlisten = await this.#deps.listen<MicUser[]>(MIC_USERS_EVENT, (e) =>
+          void this.onMicUsers(e.payload).catch((err) => this.#log('[meetings] mic users:', err)),
+        );
       }
       await this.#deps.invoke('meeting_mic_watch', { enabled: wanted });
-      // The mode may have changed while the core was asked; the latest call decides.
-      if (!wanted && this.micMode === 'off') {
+      if (!wanted) {
         this.#micUnlisten?.();
         this.#micUnlisten = null;
         this.micLive = new Set();
@@ -372,7 +380,8 @@ export class MeetingsStore {
   }
 
   async findLinkedEvent(fromMs: number, toMs: number, now: number): Promise<LinkedEvent | null> {
-    const overlapping = (await this.linkedEvents(fromMs, toMs)).filter((l) => {
+    // The listing takes events starting before its end; one starting at the very end counts.
+    const overlapping = (await this.linkedEvents(fromMs, toMs + 1)).filter((l) => {
       const end = instantOf(l.event.end) ?? l.startMs;
       return l.startMs <= toMs && end >= fromMs;
     });
@@ -392,7 +401,8 @@ export class MeetingsStore {
       const key = eventKey(l.event);
       return l.startMs >= from && l.startMs <= to && !this.dismissedIds.has(key) && !this.actedIds.has(key);
     });
-    if (!found || this.pendingPrompt) return;
+    // The owner may have switched prompts off or started recording during the look-up.
+    if (!found || this.pendingPrompt || !this.enabled || this.recording) return;
     this.setPrompt({
       key: eventKey(found.event),
       source: 'calendar',

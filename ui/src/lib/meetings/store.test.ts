@@ -30,7 +30,10 @@ const ZOOM = BUILT_IN_CALL_APPS[0];
  * real merged listing, the Google accounts `state.google`; `view()` is what the prompt
  * window shows now (null while hidden).
  */
-async function setup(prefs: Prefs = {}, opts: { google?: Record<string, CalendarEvent[]>; local?: CalendarEvent[] } = {}) {
+async function setup(
+  prefs: Prefs = {},
+  opts: { google?: Record<string, CalendarEvent[]>; local?: CalendarEvent[]; heldListens?: Array<() => void> } = {},
+) {
   const state = {
     access: 'granted' as unknown,
     local: opts.local ?? [],
@@ -66,9 +69,12 @@ async function setup(prefs: Prefs = {}, opts: { google?: Record<string, Calendar
   };
   const saved: Prefs[] = [];
   const logs: string[] = [];
+  // With `heldListens`, the microphone subscription waits until the test lets it through.
+  const held = opts.heldListens;
   const store = new MeetingsStore({
     invoke,
-    listen,
+    listen: (event, handler) =>
+      held && event === 'meetings:mic-users' ? new Promise((r) => held.push(() => r(listen(event, handler)))) : listen(event, handler),
     readPrefs: async () => ({ ...state.prefs }),
     savePrefs: async (c) => {
       saved.push(c);
@@ -222,6 +228,66 @@ describe('microphone prompts', () => {
     await t.mic();
     await t.mic(user(ZOOM.id, 'Zoom'));
     expect(t.store.pendingPrompt).toBeNull();
+  });
+
+  it('a mode switched on and off again while the subscription is pending ends off', async () => {
+    const heldListens: Array<() => void> = [];
+    const t = await setup({}, { heldListens });
+    const on = t.store.setMicMode('listed');
+    await flush();
+    const off = t.store.setMicMode('off');
+    await flush();
+    heldListens.splice(0).forEach((go) => go());
+    await Promise.all([on, off]);
+    await flush();
+    expect(t.core.calls.filter((c) => c.cmd === 'meeting_mic_watch').at(-1)?.args).toEqual({ enabled: false });
+    await t.mic(user(ZOOM.id, 'Zoom'));
+    expect(t.store.pendingPrompt).toBeNull();
+  });
+
+  it('prompts switched off or a recording begun during the calendar look-up bring no prompt', async () => {
+    const cases: Array<(t: Awaited<ReturnType<typeof setup>>) => Promise<void>> = [
+      async (t) => void (await t.store.setMicMode('off')),
+      async (t) => void (t.recordings.activeId = 'r0'),
+    ];
+    for (const meanwhile of cases) {
+      const t = await setup({ meeting_mic_prompt: 'listed' });
+      let answerEvents!: () => void;
+      t.core.handle('macos_calendar_events', () => new Promise((r) => (answerEvents = () => r([]))));
+      await t.mic(user(ZOOM.id, 'Zoom'));
+      await meanwhile(t);
+      answerEvents();
+      await flush();
+      expect(t.store.pendingPrompt).toBeNull();
+    }
+  });
+
+  it('the calendar scan brings no prompt once switched off or recording during its look-up', async () => {
+    const cases: Array<(t: Awaited<ReturnType<typeof setup>>) => Promise<void>> = [
+      (t) => t.store.setEnabled(false),
+      async (t) => void (t.recordings.activeId = 'r0'),
+    ];
+    for (const meanwhile of cases) {
+      const t = await setup({ auto_detect_meetings: true });
+      let answerEvents!: () => void;
+      t.core.handle('macos_calendar_events', () => new Promise((r) => (answerEvents = () => r([ev('a', 0, 1800)]))));
+      await vi.advanceTimersByTimeAsync(30_000);
+      await meanwhile(t);
+      answerEvents();
+      await flush();
+      expect(t.store.pendingPrompt).toBeNull();
+    }
+  });
+
+  it('a linked event starting at the far end of the five minutes still names the call', async () => {
+    const t = await setup({ meeting_mic_prompt: 'listed' }, { local: [ev('edge', 300, 1800)] });
+    await t.mic(user(ZOOM.id, 'Zoom'));
+    expect(t.view()).toMatchObject({ title: 'Meeting edge' });
+  });
+
+  it('loading hides a prompt left on screen by the page before a reload', async () => {
+    const t = await setup();
+    expect(t.core.calls.some((c) => c.cmd === 'meeting_prompt_hide')).toBe(true);
   });
 
   it('"any" mode takes applications and watched identifiers, not other processes', async () => {
