@@ -311,6 +311,7 @@ struct MemoryIndex::Behind {
   bool queued = false;           // a write is posted and has not started
   uint64_t seq = 0;              // the newest commit asked for
   int running = 0;
+  std::string failure;           // why the last write failed; empty once one succeeds
 };
 
 MemoryIndex::MemoryIndex(fs::path dir)
@@ -333,7 +334,11 @@ MemoryIndex::~MemoryIndex() {
     std::lock_guard lock(mutex_);
     if (pending_->persisted >= owed) return;
   }
-  if (auto r = persist_through(owed); !r) korvelith_core::log::line("assistant", "vector index: saving failed: " + r.error());
+  try {
+    if (auto r = persist_through(owed); !r) korvelith_core::log::line("assistant", "vector index: saving failed: " + r.error());
+  } catch (const std::exception& e) {
+    korvelith_core::log::line("assistant", std::string("vector index: saving failed: ") + e.what());
+  }
 }
 
 void MemoryIndex::save_behind(uint64_t seq) {
@@ -365,6 +370,7 @@ void MemoryIndex::save_behind(uint64_t seq) {
     {
       std::lock_guard lock(behind->mutex);
       --behind->running;
+      behind->failure = std::move(failure);
     }
     behind->idle.notify_all();
   });
@@ -381,7 +387,16 @@ std::expected<void, std::string> MemoryIndex::flush() {
     std::lock_guard lock(mutex_);
     committed = pending_->committed;
   }
-  return persist_through(committed);
+  auto written = persist_through(committed);
+  std::lock_guard lock(behind_->mutex);
+  behind_->failure = written ? std::string() : written.error();
+  return written;
+}
+
+std::optional<std::string> MemoryIndex::behind_failure() {
+  std::lock_guard lock(behind_->mutex);
+  if (behind_->failure.empty()) return std::nullopt;
+  return behind_->failure;
 }
 
 State MemoryIndex::load() const {
@@ -560,7 +575,12 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   };
   auto plan = rt::blocking([&] { with_state(make_plan); });
   co_await std::move(plan);
-  if (!reset && work.empty() && !set_changed) co_return RefreshCounts{};
+  if (!reset && work.empty() && !set_changed) {
+    // A write behind that failed is reported until one succeeds, as a failed wait would be.
+    if (save == Save::Behind)
+      if (auto failed = behind_failure()) co_return std::unexpected(std::move(*failed));
+    co_return RefreshCounts{};
+  }
 
   // Embed, holding no lock.
   std::unordered_map<uint64_t, embed::Vector> vectors;
@@ -718,6 +738,7 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   const uint64_t seq = co_await std::move(commit_step);
   if (save == Save::Behind) {
     save_behind(seq);
+    if (auto failed = behind_failure()) co_return std::unexpected(std::move(*failed));
     co_return counts;
   }
 

@@ -852,12 +852,18 @@ TEST(MemoryIndex, CommitsWrittenBehindReachTheFiles) {
     EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json());
 
     // A folder where the manifest's temporary file must go: the write behind fails, and
-    // flush fails too while it is there; then flush writes every owed row.
+    // flush fails too while it is there, and so does every refresh after it; then flush
+    // writes every owed row.
     fs::create_directory(dir / ".index.json.tmp");
-    ASSERT_TRUE(behind(index, {text_source("a", {"alpha"}), text_source("c", {"gamma"})}).has_value());
+    const std::vector<Source> with_c = {text_source("a", {"alpha"}), text_source("c", {"gamma"})};
+    ASSERT_TRUE(behind(index, with_c).has_value());
     EXPECT_FALSE(index.flush().has_value());
+    auto failed = behind(index, with_c);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(failed.error().empty());
     fs::remove(dir / ".index.json.tmp");
     ASSERT_TRUE(index.flush().has_value());
+    EXPECT_TRUE(behind(index, with_c).has_value()) << "a write that succeeded ends the failure";
     MemoryIndex caught_up(dir.path());
     EXPECT_EQ(manifest_of(caught_up).to_json(), manifest_of(index).to_json());
     expect_consistent(caught_up, "after a failed write behind");

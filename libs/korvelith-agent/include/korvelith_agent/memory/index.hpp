@@ -130,8 +130,8 @@ using RowWrites = std::vector<std::pair<uint32_t, embed::Vector>>;
 
 // When a refresh's commit reaches the files: before the refresh returns (its failure is
 // the refresh's), or after it on the blocking pool, where later commits join a write not
-// yet started and a failure is logged and written again with the next commit (or `flush`).
-// Queries see a commit at once either way.
+// yet started; a failed write is logged, written again with the next commit (or `flush`)
+// and returned by every refresh until a write succeeds. Queries see a commit at once.
 enum class Save : uint8_t { Wait, Behind };
 
 class MemoryIndex {
@@ -199,6 +199,8 @@ class MemoryIndex {
   struct Behind;
   // Queues a write of commit `seq` (or a later one) on the blocking pool.
   void save_behind(uint64_t seq);
+  // Why the last write behind (or flush) failed, while no later one succeeded.
+  std::optional<std::string> behind_failure();
   // Writes the newest committed manifest with every row not yet on disk, in commit
   // order; nothing to do when a later persist already wrote commit `seq`.
   std::expected<void, std::string> persist_through(uint64_t seq);
