@@ -428,13 +428,15 @@ TEST(FollowUpHints, HostileBodiesFinish) {
     ASSERT_LE(h.dates.size(), 3u);
     for (const auto& d : h.dates) ASSERT_LE(d.size(), body.size());
   }
-  // The generated bodies above only show that hostile text finishes. A hostile body after
-  // a known phrase still gives that phrase under the default limit: the search is not
-  // given up on such text, nor does it run on into it.
+  // The generated bodies above only show that hostile text finishes. This one makes every
+  // try after its known phrase run through a long word: under the default limit the phrase
+  // is still found, and a limit too tight for such text finds nothing at all.
   std::string hostile = "Please pay by March 3, 2026.\n";
-  while (hostile.size() < 12'000) hostile += "by by march on or before \t?> \u00e9 ";
+  while (hostile.size() < 12'000) hostile += "by jan" + std::string(2'000, 'a') + " ";
   const auto h = fu::hints("Bill", "Bob <bob@example.com>", "ann@example.com", {}, hostile, kOwner);
   EXPECT_EQ(h.dates, (std::vector<std::string>{"by March 3, 2026"}));
+  const auto tight = fu::Patterns::compile(3'000);
+  EXPECT_TRUE(fu::hints(tight, "Bill", "Bob <bob@example.com>", "ann@example.com", {}, hostile, kOwner).dates.empty());
 }
 
 // A sender test that runs out of its work limit is no person: hostile From headers must
