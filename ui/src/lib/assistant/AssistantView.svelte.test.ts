@@ -1,11 +1,26 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync, mount, tick, unmount } from 'svelte';
 import { describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../native';
 import { fakeTransport } from '../native/fake';
 import AssistantView from './AssistantView.svelte';
 import type { TranscriptRow } from './client';
 import { AssistantStore } from './store.svelte';
+
+/** The core as the view's loads read it: "main" holding `rows`, its run going or not. */
+function serveMain(rows: TranscriptRow[], running: boolean) {
+  setTransport(
+    fakeTransport({
+      assistant_status: () => ({ running: running ? ['main'] : [] }),
+      assistant_sessions: () => ({ sessions: [{ key: 'main' }] }),
+      assistant_messages: () => ({ messages: rows, running }),
+      assistant_approvals: () => ({ pending: [] }),
+      assistant_google_list: () => ({ accounts: [], configured: true }),
+      assistant_inbox_list: () => ({ items: [], providers: {} }),
+      assistant_jobs_list: () => ({ jobs: [] }),
+    }),
+  );
+}
 
 describe('the assistant view', () => {
   it('shows tool calls whose ids the model server left empty or repeated, stored and live', async () => {
@@ -23,17 +38,7 @@ describe('the assistant view', () => {
         ],
       },
     ];
-    setTransport(
-      fakeTransport({
-        assistant_status: () => ({ running: ['main'] }),
-        assistant_sessions: () => ({ sessions: [{ key: 'main' }] }),
-        assistant_messages: () => ({ messages: rows, running: true }),
-        assistant_approvals: () => ({ pending: [] }),
-        assistant_google_list: () => ({ accounts: [], configured: true }),
-        assistant_inbox_list: () => ({ items: [], providers: {} }),
-        assistant_jobs_list: () => ({ jobs: [] }),
-      }),
-    );
+    serveMain(rows, true);
     const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
     store.messages = rows;
     store.handle({ type: 'run_started', session: 'main', origin: { kind: 'app' } });
@@ -57,6 +62,82 @@ describe('the assistant view', () => {
       flushSync();
       expect(calls().map((d) => d.open)).toEqual(open);
     }
+    unmount(app);
+    target.remove();
+    vi.unstubAllGlobals();
+  });
+
+  it('speaks an answer, drafts a reply to it and keeps voice mode on the assistant across tabs', async () => {
+    vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} });
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    const rows: TranscriptRow[] = [
+      { seq: 1, id: 'u1', role: 'user', content: 'Can we meet?' },
+      { seq: 2, id: 'a1', role: 'assistant', content: 'Bob asks to meet on Friday.' },
+    ];
+    serveMain(rows, false);
+    const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
+    store.messages = rows;
+    const readAloud = $state({ enabled: true, playing: null as string | null, loading: null, warming: false, warmingAny: false, toggle: vi.fn(async () => {}) });
+    const mode = $state({
+      surface: null as string | null,
+      blocker: null,
+      phase: 'listening',
+      muted: false,
+      level: 0,
+      start: vi.fn(async (kind: string) => void (mode.surface = kind)),
+      stop: vi.fn(async () => void (mode.surface = null)),
+      toggleMute: vi.fn(),
+    });
+    const voice = { kind: 'assistant', mode, ptt: { listening: false, transcribing: false }, player: { outputLevel: () => 0 } };
+    const target = document.createElement('div');
+    document.body.append(target);
+    const app = mount(AssistantView, {
+      target,
+      props: { store, verbose: false, embeddingNotice: null, onOpenSettings: () => {}, readAloud, voice: voice as never },
+    });
+    flushSync();
+    const q = (sel: string) => target.querySelector(sel) as HTMLElement | null;
+
+    const speak = q('[data-testid=speak]')!;
+    expect(speak.title).toBe('Speak');
+    speak.click();
+    expect(readAloud.toggle).toHaveBeenCalledWith('a1', 'Bob asks to meet on Friday.');
+    readAloud.playing = 'a1';
+    flushSync();
+    expect(q('[data-testid=speak]')!.title).toBe('Stop');
+
+    store.draft = 'My note';
+    flushSync();
+    q('[data-testid=assistant-draft-reply]')!.click();
+    flushSync();
+    const [note, , instructions, material] = store.draft.split('\n');
+    expect(note).toBe('My note');
+    expect(instructions).toMatch(/^Draft a reply for me to review; do not send it\./);
+    expect(JSON.parse(material)).toEqual({
+      title: 'Reply to this message',
+      notes: 'Bob asks to meet on Friday.',
+      source: 'Conversation main, message a1',
+      source_url: null,
+    });
+    await tick();
+    expect(document.activeElement).toBe(q('[data-testid=assistant-composer]'));
+
+    const button = [...target.querySelectorAll('button')].find((b) => b.textContent === 'Voice mode')!;
+    expect(button.title).toBe('Voice mode — talk with the assistant');
+    button.click();
+    flushSync();
+    expect(mode.start).toHaveBeenCalledWith('assistant');
+    expect(q('[data-testid=voice-bar]')).not.toBeNull();
+    // The composer hides on another tab; the conversation by voice goes on.
+    q('[data-testid=assistant-tab-routines]')!.click();
+    flushSync();
+    expect(q('.composer')!.hidden).toBe(true);
+    expect(mode.stop).not.toHaveBeenCalled();
+    q('[data-testid=assistant-tab-conversation]')!.click();
+    flushSync();
+    expect(q('[data-testid=voice-bar]')).not.toBeNull();
+
     unmount(app);
     target.remove();
     vi.unstubAllGlobals();
