@@ -191,6 +191,11 @@ try {
     assert.deepEqual(await said(), ['hello']);
     assert.deepEqual(userMessages(), ['hello', 'hello'], 'nothing went to the chat');
     await eventually(() => spokenCount() === spoken + 1, 'the spoken answer', 900).catch(async (e) => assert.fail(`${e.message}: ${await pageState()}`));
+    // On another tab the composer hides, but the bar stays in sight.
+    await view.getByTestId('assistant-tab-routines').click();
+    await view.getByTestId('voice-bar').waitFor({ state: 'visible', timeout: T });
+    assert.equal(await view.getByTestId('assistant-composer').isVisible(), false);
+    await view.getByTestId('assistant-tab-conversation').click();
     // The shortcut, pressed in the assistant view, ends the assistant's voice mode rather
     // than moving it to the chat.
     await page.keyboard.press('Control+Shift+L');

@@ -4,7 +4,6 @@
 import { untrack } from 'svelte';
 import { startAssistantSync, watchAssistantActivity } from '../assistant/sync.svelte';
 import { embeddingNotice } from '../assistant/view';
-import { daemons } from '../chat/daemons';
 import { DRAFT_ID } from '../chat/chatStore.svelte';
 import { ModelFolderWatches } from '../models/folderWatch';
 import { downloads } from '../downloads/downloads.svelte';
@@ -513,7 +512,7 @@ export function mainShellEnv(): ShellEnv {
       return embeddingNotice(
         !!localAssistant.prefs.embedding,
         capabilities.localEmbeddingModels.some((m) => m.ready),
-        modelLists.entries.map((e) => ({ ...e, daemon: daemons.isDaemon(e.provider.id) })),
+        modelLists.entries.map((e) => ({ ...e, daemon: daemonStore.isDaemon(e.provider.id) })),
       );
     },
     version: () => invoke<string>('plugin:app|version'),
