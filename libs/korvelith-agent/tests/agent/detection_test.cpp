@@ -34,10 +34,11 @@ struct Paused {
   ~Paused() { korvelith_core::power::set_inference_paused(false); }
 };
 
-// An agent at kNow whose host mirrors ann@example.com's mail and shares the account, the
+// An agent at kNow whose host mirrors ann@example.com's mail and shares the account (in a real roster), the
 // loop's events collected, and the loop stopped at the end.
 struct Detecting {
   World w;
+  GoogleRoster roster;
   std::shared_ptr<mailbox::Account> account;
   std::optional<korvelith_core::Subscriber<events::AgentEvent>> sub;
   std::vector<Json> detect_events, inbox_events;
@@ -50,9 +51,8 @@ struct Detecting {
     EXPECT_TRUE(made) << made.error();
     if (made) account = *made;
     w.open(cfg);
-    auto roster = std::make_shared<MemoryRoster>();
     EXPECT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
-    w.agent->accounts().set_google(roster);
+    w.agent->accounts().set_google(roster.accounts);
     sub.emplace(w.agent->subscribe());
   }
   ~Detecting() { stop.cancel(); }
