@@ -1,5 +1,7 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -50,7 +52,15 @@ bool AssistantState::closed_agent_alive() const {
 void AssistantState::configure(AssistantPrefs prefs) {
   keep_running_.store(prefs.keep_running);
 
-  if (auto agent = this->agent()) agent->set_decision_screen(prefs.decision_screen.value_or(false));
+  if (auto agent = this->agent()) {
+    agent->set_decision_screen(prefs.decision_screen.value_or(false));
+    // The owner's mail switches; trouble with the index does not stop the other settings.
+    if (auto set = agent->mail_work().set_mail_enabled(prefs.mail.value_or(true)); !set)
+      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
+    if (auto set = agent->mail_work().set_mail_limit(prefs.mail_limit.value_or(config::MailConfig{}.limit));
+        !set)
+      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
+  }
 
   // A dedicated decision server is worth keeping only for a local decision model that
   // is not the chat model's file; anything else is served by the shared server or the

@@ -26,6 +26,7 @@
 #include "korvelith_agent/activity.hpp"
 #include "korvelith_agent/agent/accounts.hpp"
 #include "korvelith_agent/agent/background.hpp"
+#include "korvelith_agent/agent/mail.hpp"
 #include "korvelith_agent/agent/organizer.hpp"
 #include "korvelith_agent/agent/outcomes.hpp"
 #include "korvelith_agent/agent/permits.hpp"
@@ -103,11 +104,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The parts the agent owns, one concern each (each in its header under agent/): runs on
   // sessions and the approvals they queue, the heartbeat and the jobs, the shared Google
-  // accounts and the mail index, the organizer's watches and notices, and workspace
-  // scopes with the owner's read-only tools.
+  // accounts and the mail index, the mail loop and scan, the organizer's watches and
+  // notices, and workspace scopes with the owner's read-only tools.
   Runs& runs() const { return runs_; }
   Background& background() const { return background_; }
   Accounts& accounts() const { return accounts_; }
+  MailWork& mail_work() const { return mail_work_; }
   OrganizerWork& organizer_work() const { return organizer_work_; }
   const WorkspaceTools& workspace_tools() const { return workspace_tools_; }
 
@@ -206,6 +208,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable Runs runs_{*this};
   mutable Background background_{*this};
   mutable Accounts accounts_{*this};
+  mutable MailWork mail_work_{*this};
   mutable OrganizerWork organizer_work_{*this};
   WorkspaceTools workspace_tools_{*this};
 };
