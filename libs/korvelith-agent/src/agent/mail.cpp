@@ -29,6 +29,21 @@ Task<std::expected<void, std::string>> saving(F save) {
   return rt::off_runtime_expected(std::move(save));
 }
 
+// Shared accounts whose mirror has not finished its first download.
+std::size_t still_downloading(const mailbox::Mailboxes& boxes, const std::vector<std::string>& accounts) {
+  std::size_t n = 0;
+  for (const auto& email : accounts)
+    if (auto account = boxes.by_email(email))
+      n += account->read_store([](const mailbox::Store& s) { return !s.state.backfill_complete; }) ? 1 : 0;
+  return n;
+}
+
+// The mirrors the last scan found still downloading.
+std::size_t last_downloads(const mail::MailIndexer& index) {
+  auto downloading = index.status().downloading;
+  return downloading ? downloading->accounts : 0;
+}
+
 }  // namespace
 
 Task<void> MailWork::run_mail_loop(std::weak_ptr<Agent> weak, CancelToken cancel) {
@@ -189,11 +204,14 @@ Task<std::expected<void, std::string>> MailWork::mail_scan_tick() {
   auto boxes = agent_.host().mailboxes();
   auto index = agent_.accounts().mail_index();
   if (!boxes || !index || !index->active()) co_return std::expected<void, std::string>{};
-  // Progress events come in bursts: a scan only when a mirror really changed.
-  if (index->scanned() == boxes->generation()) co_return std::expected<void, std::string>{};
   std::vector<std::string> accounts;
   if (auto roster = agent_.accounts().google())
     for (const auto& a : roster->list()) accounts.push_back(a.email);
+  // Progress events come in bursts: a scan only when a mirror really changed. A download
+  // ends by marking its mirror complete, which leaves the generation as it was: fewer
+  // mirrors downloading than at the last scan is a change too.
+  if (index->scanned() == boxes->generation() && still_downloading(*boxes, accounts) >= last_downloads(*index))
+    co_return std::expected<void, std::string>{};
   const auto now = agent_.host().now();
   // A scan reads every account's mirror view and saves the index.
   auto scanning = rt::off_runtime_expected(

@@ -37,10 +37,11 @@ rt::Task<void> run_mail_scans(korvelith_core::Subscriber<mailbox::SyncProgress> 
   }
 }
 
-// The loops that run beside the ticks, started once, each ended by the same stop.
-void start_loops(const std::weak_ptr<agent::Agent>& weak, const CancelToken& stop) {
-  auto agent = weak.lock();
-  if (!agent) return;
+// The loops that run beside the ticks, started once, each ended by the same stop. The
+// mirrors' progress is subscribed to before this returns, so no report sent after the
+// scheduler started is missed.
+void start_loops(const std::shared_ptr<agent::Agent>& agent, const CancelToken& stop) {
+  std::weak_ptr<agent::Agent> weak = agent;
   rt::spawn("assistant mail loop", agent::MailWork::run_mail_loop(weak, stop));
   if (auto boxes = agent->host().mailboxes())
     rt::spawn("assistant mail scans", run_mail_scans(boxes->subscribe(), weak, stop));
@@ -49,7 +50,6 @@ void start_loops(const std::weak_ptr<agent::Agent>& weak, const CancelToken& sto
 // Holds the agent only while a tick runs: a closed assistant ends with its last holder,
 // and its folder's lock with it, not at the scheduler's next wait.
 rt::Task<void> run_scheduler(std::weak_ptr<agent::Agent> weak, CancelToken stop, std::chrono::seconds period) {
-  start_loops(weak, stop);
   const auto wait = std::min(period, kLongestWait);
   for (;;) {
     // A fresh wait per period. A tick that is under way when the stop comes finishes the
@@ -82,6 +82,7 @@ std::chrono::seconds scheduler_tick() {
 
 CancelToken spawn_scheduler(std::shared_ptr<agent::Agent> agent, std::chrono::seconds period) {
   CancelToken stop;
+  start_loops(agent, stop);
   rt::spawn("assistant scheduler", run_scheduler(agent, stop, period));
   return stop;
 }

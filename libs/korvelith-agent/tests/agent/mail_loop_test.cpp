@@ -59,6 +59,8 @@ struct MailWorld : World {
     auto opened = host->mail->account("acc-1", kAnn);
     EXPECT_TRUE(opened) << opened.error();
     account = *opened;
+    // A mirror whose first download is done: the index takes in what it holds.
+    account->update_store([](mailbox::Store& s) { s.state.backfill_complete = true; });
     cfg.orders.every = "off";
     cfg.follow_ups.every = "off";
     open(cfg);
@@ -131,10 +133,10 @@ TEST(MailLoop, APassSummarisesNewestFirstAndAnnouncesItself) {
 
   auto requests = w.client->requests();
   ASSERT_EQ(requests.size(), 3u);
-  for (const auto& r : requests) {
-    EXPECT_EQ(r.temperature, 0.0F);
-    EXPECT_EQ(r.max_tokens, 200u);
-    EXPECT_TRUE(r.tools.empty());
+  for (const auto& body : w.client->bodies()) {
+    EXPECT_EQ(body["temperature"], 0.0) << body;
+    EXPECT_EQ(body["max_tokens"], 200) << body;
+    EXPECT_FALSE(body.contains("tools")) << body;
   }
   EXPECT_NE(user_text(requests[0]).find("Subject: Subject m3"), std::string::npos);
   EXPECT_NE(user_text(requests[2]).find("Lunch moves to Friday."), std::string::npos);
@@ -318,6 +320,26 @@ TEST(MailScan, ScansOnlyChangedMirrorsAndSaysWhatItFound) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(w.activity_of(activity::Task::MailScan), (activity::TaskRun{w.host->now(), false, failed.error()}));
   EXPECT_NE(w.index->scanned(), w.host->mail->generation());
+}
+
+// A download ends by marking its mirror complete, without a new index: the next scan
+// still takes its mail in.
+TEST(MailScan, AFinishedDownloadIsTakenIn) {
+  MailWorld w;
+  w.account->update_store([](mailbox::Store& s) { s.state.backfill_complete = false; });
+  w.mirror({message("m1", 8), message("m2", 9)});
+  EXPECT_EQ(w.index->status().messages, 0u);
+  EXPECT_FALSE(w.activity_of(activity::Task::MailScan)) << "nothing is said mid-download";
+  const auto generation = w.host->mail->generation();
+  w.account->update_store([](mailbox::Store& s) { s.state.backfill_complete = true; });
+  ASSERT_EQ(w.host->mail->generation(), generation);
+  EXPECT_TRUE(rt::block_on(w.agent->mail_work().mail_scan_tick()));
+  EXPECT_EQ(w.index->status().messages, 2u);
+  EXPECT_EQ(w.activity_of(activity::Task::MailScan), (activity::TaskRun{kNow, true, "2 new"}));
+  // Taken in, the same mirror is not scanned again.
+  const auto revision = w.index->revision();
+  EXPECT_TRUE(rt::block_on(w.agent->mail_work().mail_scan_tick()));
+  EXPECT_EQ(w.index->revision(), revision);
 }
 
 // Indexing off in the configuration: nothing scans or summarises, and the owner's switch
