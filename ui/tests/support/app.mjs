@@ -2,7 +2,7 @@
 // temporary home folder, Debian's Chromium, and patient polling for a loaded machine.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -19,9 +19,24 @@ export async function eventually(fn, what, tries = 300) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Homes of this run, removed when the test passes; a failed test leaves its home behind for
+// a look at what the app wrote (KORVELITH_KEEP_HOMES keeps them all).
+const homes = [];
+process.on('exit', (code) => {
+  if (code !== 0 || process.env.KORVELITH_KEEP_HOMES) return;
+  for (const home of homes) {
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // An app still writing as the run ends; the folder is only left behind.
+    }
+  }
+});
+
 /** A fresh home folder; `config` is the app's folder inside it. */
 export function tempHome(prefix) {
   const home = mkdtempSync(join(tmpdir(), `korvelith-${prefix}-`));
+  homes.push(home);
   return { home, config: join(home, '.config', 'korvelith') };
 }
 
