@@ -61,6 +61,7 @@ int main() {
     (void)account->put({id, "t-" + id, "Bob <bob@example.com>", "ann@example.com", "Subject " + id,
                         "Sat, 01 Mar 2025 08:00:00 +0000", "", "Body of " + id, {"INBOX"}});
   }
+  account->update_store([](mailbox::Store& s) { s.state.backfill_complete = true; });
   (void)account->persist_index();
   w.open(cfg);
   auto roster = std::make_shared<MemoryRoster>();

@@ -129,11 +129,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A `mail_index` event with the mail index's status.
   void emit_mail(bool busy) const;
 
-  // The one permit of model work: waited for, or taken only when free.
+  // The one permit of model work: waited for, or taken only when free and nobody waits
+  // for it (background loops, so that an owner's run waiting for the model goes first).
   korvelith_core::rt::Task<std::optional<Permit>> acquire_model(korvelith_core::CancelToken cancel) const {
     return model_slot_.acquire(std::move(cancel));
   }
-  std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire(); }
+  std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire_unwanted(); }
   // One plain completion for background work (no tools, temperature 0, at most
   // `max_tokens`): the text of the model's turn, or the model client's error. An answer
   // (text and thinking) past kExtractionBytes stops the request and is an error. Takes no
