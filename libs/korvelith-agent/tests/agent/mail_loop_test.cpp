@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -268,6 +269,37 @@ TEST(MailLoop, ThePermitHeldElsewhereDelaysOnlyUntilItIsFree) {
   held.reset();
   EXPECT_TRUE(eventually([&] { return w.entry("m1").summary.has_value(); }, 20s));
   stop.cancel();
+}
+
+// An owner's run that starts waiting for the model during a summary gets it next: the
+// pass stops after the summary under way instead of taking the permit straight back.
+TEST(MailLoop, ARunWaitingForTheModelGoesBeforeTheNextSummary) {
+  MailWorld w;
+  w.mirror({message("m1", 7), message("m2", 8), message("m3", 9)});
+  std::atomic<bool> waiting{false}, served{false};
+  korvelith_core::Channel<char> done(1);
+  auto owner = [](std::shared_ptr<agent::Agent> agent, std::atomic<bool>& waiting, std::atomic<bool>& served,
+                  korvelith_core::Channel<char> done) -> rt::Task<void> {
+    waiting = true;
+    auto acquiring = agent->acquire_model({});
+    auto permit = co_await std::move(acquiring);
+    served = permit.has_value();
+    (void)co_await done.recv();
+  };
+  auto first = text("The newest.");
+  first.on_start = [&] {
+    rt::spawn("owner", owner(w.agent, waiting, served, done));
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }, 20s));
+    // From the flag to the wait there is no suspension; the summary still has to end.
+    std::this_thread::sleep_for(50ms);
+  };
+  w.client->push(first);
+  w.client->push(text("Never asked for."));
+  EXPECT_EQ(w.pass(), MailPass::PermitBusy);
+  EXPECT_EQ(w.entry("m3").summary, "The newest.");
+  EXPECT_FALSE(w.entry("m2").summary);
+  EXPECT_TRUE(eventually([&] { return served.load(); }, 20s));
+  (void)done.try_send(1);
 }
 
 // The loop rests until woken: a scan that finds mail wakes it at once.
