@@ -2,18 +2,18 @@
 // is in sync with its own daemon; B adds A's daemon and chooses it as its hub. Prints the
 // seconds from B's choice until B holds every chat with every message.
 //
-//   node bench/first_sync.mjs <korvelith executable>
+//   node bench/first_sync.mjs <korvelith executable> [chats]
 
-import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { eventually, launchBrowser, openPage, startApp, stopApp, tempHome } from '../ui/tests/support/app.mjs';
 
-const [appPath] = process.argv.slice(2);
+const [appPath, chats = '1000'] = process.argv.slice(2);
 if (!appPath) {
-  console.error('usage: first_sync.mjs <korvelith executable>');
+  console.error('usage: first_sync.mjs <korvelith executable> [chats]');
   process.exit(2);
 }
-const CHATS = 1000;
+const CHATS = Number(chats);
 const MESSAGES = 20;
 const a = tempHome('bench-sync-a');
 const b = tempHome('bench-sync-b');
@@ -67,6 +67,11 @@ try {
   await eventually(() => chatsIn(b.config) >= CHATS, 'every chat in B', 6000);
   await eventually(() => pageB.evaluate(() => globalThis.__korvelithServe.sync.phase === 'idle'), 'B to finish the cycle', 6000);
   const seconds = (performance.now() - started) / 1000;
+  const inboxB = join(b.config, 'workspaces', '_inbox');
+  const messages = readdirSync(inboxB)
+    .filter((n) => n.endsWith('.json'))
+    .reduce((n, f) => n + JSON.parse(readFileSync(join(inboxB, f), 'utf8')).messages.length, 0);
+  if (messages !== CHATS * MESSAGES) throw new Error(`B holds ${messages} messages, not ${CHATS * MESSAGES}`);
   console.log(`first sync of ${CHATS} chats of ${MESSAGES} messages: ${seconds.toFixed(1)} s`);
 } finally {
   await browser.close();

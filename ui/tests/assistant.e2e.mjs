@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import assert from 'node:assert/strict';
-import { checks, eventually, launchBrowser, openPage, prefsIn, startApp, stopApp, tempHome } from './support/app.mjs';
+import { checks, eventually, launchBrowser, localConnection, openPage, prefsIn, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf] = process.argv.slice(2);
 const llamaServer = process.env.KORVELITH_TEST_LLAMA_SERVER;
@@ -36,12 +36,7 @@ writeFileSync(wrapper, `#!/bin/sh\nexec '${llamaServer}' "$@" -n 8\n`);
 chmodSync(wrapper, 0o755);
 
 // The local connection over the models folder, with the first model as the chat's.
-writeFileSync(
-  join(config, 'providers.json'),
-  JSON.stringify([
-    { id: 'local', name: 'Local', kind: 'llama_cpp', base_url: '', default_model: null, requires_key: 0, system_prompt: null, created_at: 1, model_path: models },
-  ]),
-);
+writeFileSync(join(config, 'providers.json'), JSON.stringify([localConnection(models)]));
 writeFileSync(join(config, 'prefs.json'), JSON.stringify({ ...prefsIn(config), active_provider_id: 'local', active_model: first }));
 
 const T = 60_000;

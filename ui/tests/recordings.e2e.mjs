@@ -70,7 +70,7 @@ const now = Date.now();
 writeFileSync(
   join(calendars, 'work.ics'),
   'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nX-WR-CALNAME:Work\r\n' +
-    vevent('review@example.com', 'Design review', now - HOUR / 6, now + HOUR, 'LOCATION:https://meet.example.com/design\r\n') +
+    vevent('review@example.com', 'Design review', now - HOUR / 6, now + HOUR, 'LOCATION:https://meet.google.com/abc-defg-hij\r\n') +
     vevent('retro@example.com', 'Yesterday retro', now - 21 * HOUR, now - 20 * HOUR) +
     vevent('planning@example.com', 'Old planning', now - 26 * HOUR, now - 25 * HOUR) +
     'END:VCALENDAR\r\n',
@@ -245,7 +245,7 @@ try {
     await rows.first().click();
     await picker.waitFor({ state: 'detached' });
     await details.locator('[data-testid=linked-event-title]').filter({ hasText: 'Design review' }).waitFor();
-    assert.equal(await details.getByRole('link', { name: 'Join' }).getAttribute('href'), 'https://meet.example.com/design');
+    assert.equal(await details.getByRole('link', { name: 'Join' }).getAttribute('href'), 'https://meet.google.com/abc-defg-hij');
     const [meta] = await invokeCore(page, 'recording_list');
     assert.equal(meta.calendar_account_id, 'macos');
     assert.match(meta.calendar_event_id, /@\d+$/);

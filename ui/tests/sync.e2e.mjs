@@ -1,6 +1,8 @@
 // Two real app cores on two temporary homes keep their chats in step: A serves and syncs
 // with "This computer"; B adds A's daemon from its pairing link and chooses it as its hub;
-// a chat with a picture that A has appears in B with the same picture file.
+// a chat with a picture that A has appears in B with the same picture file, a chat deleted
+// in B goes to A's Trash, B catches up by itself after A was away, and a new sync store in
+// A gets everything B holds again.
 //
 //   node tests/sync.e2e.mjs <korvelith executable>
 
@@ -8,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, invokeBridge, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -62,6 +64,21 @@ writeFileSync(
   }),
 );
 
+// B has a chat of its own from before it chose a hub; its first sync sends it to A.
+const notesMessages = ['First note', 'Second note'].map((content, i) => ({
+  id: `note-${i}`,
+  conversation_id: 'chat-notes',
+  role: 'user',
+  content,
+  attachments_json: null,
+  created_at: now + i,
+}));
+mkdirSync(join(b.config, 'workspaces', '_inbox'), { recursive: true });
+writeFileSync(
+  join(b.config, 'workspaces', '_inbox', 'notes.json'),
+  JSON.stringify({ id: 'chat-notes', title: 'Notes', provider_id: null, model: null, created_at: now, updated_at: now + 1, folder_id: null, sync_clock: { title: now, folder_id: now }, messages: notesMessages }),
+);
+
 /** Every picture file under a home's chat folders, by name. */
 function picturesIn(config) {
   const out = [];
@@ -81,9 +98,10 @@ let appA;
 let appB;
 let browser;
 try {
-  const env = { KORVELITH_VAULT_KEY_STORE: 'file' };
-  appA = await startApp(appPath, a.home, { serve: true, env });
-  appB = await startApp(appPath, b.home, { env });
+  // Each home has its own Trash, reached without a desktop session's file services.
+  const envOf = (home) => ({ KORVELITH_VAULT_KEY_STORE: 'file', XDG_DATA_HOME: join(home.home, '.local', 'share'), DBUS_SESSION_BUS_ADDRESS: 'disabled:' });
+  appA = await startApp(appPath, a.home, { serve: true, env: envOf(a) });
+  appB = await startApp(appPath, b.home, { env: envOf(b) });
   browser = await launchBrowser();
   let { page: pageA, errors: errorsA } = await openPage(browser, appA.info);
   const errorsBefore = [];
@@ -129,6 +147,9 @@ try {
     assert.equal(pictures.length, 1);
     assert.equal(createHash('sha256').update(readFileSync(pictures[0])).digest('hex'), sha);
     assert.equal(chat.messages[0].images[0].name, 'beach.png');
+    // A chat arrives before its messages when they come in a later page or cycle.
+    const notes = await eventually(() => chatFilesIn(a.config).find((c) => c.id === 'chat-notes' && c.messages.length === 2), 'B\u2019s own chat in A', 300);
+    assert.deepEqual(notes.messages.map((m) => m.content), ['First note', 'Second note']);
   });
 
   await t.check('a workspace renamed in both ends with the later name in both', async () => {
@@ -143,7 +164,13 @@ try {
   await t.check('a chat deleted in B is trashed in A', async () => {
     assert.ok(chatFilesIn(a.config).some((c) => c.id === 'chat-holiday'));
     await pageB.evaluate(() => globalThis.__korvelithStores.chatFiles.deleteChat('chat-holiday'));
-    await eventually(() => !chatFilesIn(a.config).some((c) => c.id === 'chat-holiday'), 'the chat to leave A', 600);
+    const trash = join(a.home, '.local', 'share', 'Trash');
+    await eventually(() => existsSync(join(trash, 'files', 'holiday.json')), 'the chat in A\u2019s Trash', 600);
+    assert.equal(JSON.parse(readFileSync(join(trash, 'files', 'holiday.json'), 'utf8')).id, 'chat-holiday');
+    assert.ok(existsSync(join(trash, 'info', 'holiday.json.trashinfo')));
+    // Its picture folder goes with it.
+    assert.ok(existsSync(join(trash, 'files', 'holiday-assets', `${sha}.png`)));
+    assert.ok(!chatFilesIn(a.config).some((c) => c.id === 'chat-holiday'));
   });
 
   // A's page goes first, so it does not log its core's absence; each start writes a new bridge file.
@@ -153,9 +180,9 @@ try {
     errorsBefore.push(...errorsA);
     await stopApp(appA);
   }
-  async function startA() {
-    appA = await startApp(appPath, a.home, { serve: true, env, infoFile: join(a.home, `bridge-${++runs}.json`) });
-    ({ page: pageA, errors: errorsA } = await openPage(browser, appA.info));
+  async function startA({ page = true } = {}) {
+    appA = await startApp(appPath, a.home, { serve: true, env: envOf(a), infoFile: join(a.home, `bridge-${++runs}.json`) });
+    if (page) ({ page: pageA, errors: errorsA } = await openPage(browser, appA.info));
   }
   await t.check("with A stopped B keeps its edits and says A is unreachable; they arrive when A is back", async () => {
     await stopA();
@@ -166,33 +193,39 @@ try {
       600,
     );
     await startA();
-    // B backs off while A is away; the owner coming back to B's window asks for a cycle.
-    await eventually(
-      async () => {
-        if (workspaceName(a.config) === 'Renamed offline') return true;
-        await pageB.evaluate(() => window.dispatchEvent(new Event('focus')));
-        await new Promise((r) => setTimeout(r, 1000));
-        return false;
-      },
-      'the offline edit in A',
-      180,
-    );
+    // Nobody touches B: its back-off or its event stream finding A again brings the cycle.
+    await eventually(() => workspaceName(a.config) === 'Renamed offline', 'the offline edit in A', 1800);
+    await eventually(async () => /^In sync with Computer A \(/.test(await syncLine(pageB).innerText()), 'B in sync again', 300);
   });
 
   await t.check("a new sync store in A (removed while A was stopped) makes B upload everything again", async () => {
     await stopA();
     rmSync(join(a.config, 'assistant', 'sync'), { recursive: true, force: true });
-    await startA();
-    const epoch = async () => {
-      const status = await invokeCore(pageA, 'serve_status');
-      return (await (await fetch(`http://127.0.0.1:${status.port}/v1/sync/state`, { headers: { Authorization: `Bearer ${status.api_key}` } })).json()).epoch;
-    };
-    // A's daemon starts after its page; the hub's state is read once it serves.
-    const fresh = await eventually(() => epoch().catch(() => null), "A's new sync store", 600);
-    // The new epoch is taken only by the full resync, which journals and pushes everything B has.
+    // A's page stays closed, so whatever A's hub holds next came from B.
+    await startA({ page: false });
+    await invokeBridge(appA.info, 'serve_configure', { enabled: true, lan: false });
+    const status = await eventually(async () => {
+      const st = await invokeBridge(appA.info, 'serve_status');
+      return st.state === 'on' && st;
+    }, 'A to serve', 600);
+    const hub = (path) =>
+      fetch(`http://127.0.0.1:${status.port}/v1/sync/${path}`, { headers: { Authorization: `Bearer ${status.api_key}` } }).then((r) => r.json());
+    const { epoch: fresh } = await hub('state');
     await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-state.json'), 'utf8')).epoch === fresh, 'B to take the new epoch', 900);
-    await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-journal.json'), 'utf8')).length === 0, 'B to push its journal', 300);
-
+    const device = JSON.parse(readFileSync(join(b.config, 'sync-state.json'), 'utf8')).device_id;
+    const expected = ['workspace ws-shared', 'conversation chat-notes', ...notesMessages.map((m) => `message ${m.id}`)];
+    const held = async () => {
+      const { changes } = await hub(`changes?${new URLSearchParams({ since: '0', epoch: fresh, limit: '500' })}`);
+      return changes.filter((c) => c.origin === device && !c.deleted_at).map((c) => `${c.kind} ${c.id}`);
+    };
+    await eventually(async () => {
+      const records = await held();
+      return expected.every((k) => records.includes(k));
+    }, 'B\u2019s records in the new store', 600);
+    const { changes } = await hub(`changes?${new URLSearchParams({ since: '0', epoch: fresh, limit: '500' })}`);
+    assert.equal(changes.find((c) => c.kind === 'workspace' && c.id === 'ws-shared').data.name, 'Renamed offline');
+    await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-journal.json'), 'utf8')).length === 0, 'B to empty its journal', 300);
+    ({ page: pageA, errors: errorsA } = await openPage(browser, appA.info));
   });
 
   await t.check('neither page logged an error', async () => {
@@ -203,5 +236,6 @@ try {
 } finally {
   await browser?.close();
   for (const app of [appA, appB]) if (app) await stopApp(app);
+  for (const { home } of [a, b]) rmSync(home, { recursive: true, force: true });
 }
 process.exit(t.exitCode());

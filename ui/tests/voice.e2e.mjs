@@ -6,7 +6,10 @@
 // answer, whose audio reaches the core's echo canceller; End ends the core's session; F8
 // held and released sends one more and speaks it; the indicator page, opened as the
 // indicator window, asks to move its window on a press and shows its red dot during a take
-// (a screenshot is kept).
+// (a screenshot is kept). In the assistant's view, with a scripted model server as the
+// assistant's connection, voice mode sends "hello" to the assistant's session and speaks
+// its answer, the voice-mode shortcut ends it there, and the answer's speaker button reads
+// it again.
 //
 //   node tests/voice.e2e.mjs <korvelith in the stand-in folder> <tiny-gguf> <tiny-whisper> <silero_vad.onnx> <folder for the screenshot>
 
@@ -14,7 +17,8 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, openPage, startApp, stopApp, tempHome } from './support/app.mjs';
+import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, localConnection, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
+import { chatText, startScripted } from './standins/scripted.mjs';
 import { prepareKokoro } from './support/kokoro.mjs';
 import { spokenSamples, startPulse } from './support/pulse.mjs';
 
@@ -37,7 +41,15 @@ mkdirSync(join(models, 'deepghs', 'silero-vad-onnx'), { recursive: true });
 copyFileSync(vadModel, join(models, 'deepghs', 'silero-vad-onnx', 'silero_vad.onnx'));
 prepareKokoro(config);
 mkdirSync(config, { recursive: true });
-const prefs = { voice_enabled: true, whisper_active_model: 'ggml-base.en.bin', tts_enabled: true, tts_engine: 'kokoro' };
+const prefs = {
+  voice_enabled: true,
+  whisper_active_model: 'ggml-base.en.bin',
+  tts_enabled: true,
+  tts_engine: 'kokoro',
+  // The chat talks to the tiny model, the assistant to the scripted server.
+  assistant_provider_id: 'scripted',
+  assistant_model: 'scripted-model',
+};
 
 const T = 60_000;
 const t = checks();
@@ -49,6 +61,7 @@ let app;
 let browser;
 let page;
 let errors = [];
+let server;
 
 const logged = (line) => eventually(() => logs.some((l) => l.includes(line)), `the log line ${line}`, 900);
 const userMessages = () => chatFilesIn(config).flatMap((c) => c.messages.filter((m) => m.role === 'user').map((m) => m.content));
@@ -69,8 +82,15 @@ try {
   pulse = await startPulse();
   // The browser plays into the test's own server too.
   process.env.PULSE_SERVER = pulse.address;
+  server = await startScripted();
+  server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
+  server.script('POST /v1/chat/completions', chatText('The dentist is at three.'));
+  writeFileSync(join(config, 'providers.json'), JSON.stringify([localConnection(models), scriptedConnection(`${server.url}/v1`)]));
   writeFileSync(join(config, 'prefs.json'), JSON.stringify(prefs));
-  app = await startApp(appPath, home, { env: { PULSE_SERVER: pulse.address }, logs });
+  app = await startApp(appPath, home, {
+    env: { PULSE_SERVER: pulse.address, KORVELITH_ASSISTANT_STATE_DIR: join(home, 'assistant-state') },
+    logs,
+  });
   browser = await launchBrowser({ autoplay: true });
   ({ page, errors } = await openPage(browser, app.info));
   page.on('console', (m) => consoleLines.push(m.text()));
@@ -154,6 +174,45 @@ try {
     await eventually(() => spokenCount() === 2, 'the second spoken answer', 900).catch(async (e) => assert.fail(`${e.message}: ${await pageState()}`));
   });
 
+  await check('voice mode in the assistant view talks with the assistant’s session and speaks its answer', async () => {
+    const view = page.getByTestId('assistant-view');
+    await eventually(async () => (await invokeCore(page, 'assistant_state')).state === 'open', 'the assistant open', 600);
+    await page.getByTestId('rail-assistant').click();
+    await view.waitFor({ timeout: T });
+    const listening = logs.filter((l) => l.includes('[voice-chat] listening')).length;
+    const spoken = spokenCount();
+    await view.getByRole('button', { name: 'Voice mode' }).click();
+    await view.getByTestId('voice-bar').waitFor({ timeout: T });
+    assert.equal(await page.evaluate(() => globalThis.__korvelithVoice.voiceMode.surface), 'assistant');
+    await eventually(() => logs.filter((l) => l.includes('[voice-chat] listening')).length > listening, 'the core listening', 900);
+    await eventually(() => pulse.feedMic(words), 'the microphone to be read');
+    const said = async () => (await invokeCore(page, 'assistant_messages', { key: 'main', after: 0 })).messages.filter((m) => m.role === 'user').map((m) => m.content);
+    await eventually(async () => (await said()).length === 1, 'the assistant’s user message', 900);
+    assert.deepEqual(await said(), ['hello']);
+    assert.deepEqual(userMessages(), ['hello', 'hello'], 'nothing went to the chat');
+    await eventually(() => spokenCount() === spoken + 1, 'the spoken answer', 900).catch(async (e) => assert.fail(`${e.message}: ${await pageState()}`));
+    // On another tab the composer hides, but the bar stays in sight.
+    await view.getByTestId('assistant-tab-routines').click();
+    await view.getByTestId('voice-bar').waitFor({ state: 'visible', timeout: T });
+    assert.equal(await view.getByTestId('assistant-composer').isVisible(), false);
+    await view.getByTestId('assistant-tab-conversation').click();
+    // The shortcut, pressed in the assistant view, ends the assistant's voice mode rather
+    // than moving it to the chat.
+    await page.keyboard.press('Control+Shift+L');
+    await view.getByTestId('voice-bar').waitFor({ state: 'detached', timeout: T });
+    await eventually(async () => (await invokeCore(page, 'voice_chat_active')) === false, 'the session to end');
+    assert.equal(await page.evaluate(() => globalThis.__korvelithVoice.voiceMode.surface), null);
+  });
+
+  await check('the assistant’s answer has a speaker button that reads it', async () => {
+    const answer = page.locator('[data-testid=assistant-row][data-role=assistant]').filter({ hasText: 'The dentist is at three.' });
+    const speak = answer.getByTestId('speak');
+    await eventually(async () => (await speak.getAttribute('title')) === 'Speak', 'the button on "Speak"', 600);
+    await speak.click();
+    await eventually(async () => (await speak.getAttribute('title')) === 'Stop', 'the button on "Stop"', 600);
+    await eventually(async () => (await speak.getAttribute('title')) === 'Speak', 'the reading to end', 900);
+  });
+
   await check('the page logged no errors', async () => {
     assert.deepEqual(errors, []);
   });
@@ -167,6 +226,7 @@ try {
   }
   await browser?.close();
   if (app) await stopApp(app, 30_000);
+  await server?.close();
   pulse?.stop();
   rmSync(home, { recursive: true, force: true });
 }

@@ -32,11 +32,12 @@ import { engineInfo } from './tts/engines';
 import { PermissionsStore } from './stt/permissions.svelte';
 import { SttStore } from './stt/store.svelte';
 import { WarmupStore } from './stt/warmup.svelte';
+import { MeetingsStore } from './meetings/store.svelte';
 import { RecordingsStore } from './recordings/store.svelte';
 import { SummaryWriter } from './recordings/summary.svelte';
 import { toasts } from './toasts.svelte';
 import { PushToTalk } from './voice/pushToTalk.svelte';
-import { chatSurface } from './voice/surface';
+import { assistantSurface, chatSurface } from './voice/surface';
 import { VoiceMode } from './voice/voiceMode.svelte';
 import { FrontendTools, paramValue, type RunContext } from './tools';
 import { notify } from './shell/notify';
@@ -299,8 +300,7 @@ export function createStores() {
     log: (line) => console.info(line),
   });
   sttStore.followRemote();
-  // The assistant's conversation has no view in this window yet: voice talks to the chat.
-  const voiceSurfaces = { chat: chatSurface(chatStore) };
+  const voiceSurfaces = { chat: chatSurface(chatStore), assistant: assistantSurface(assistantStore) };
   const voiceMode = new VoiceMode({
     invoke: (cmd, args) => invoke(cmd, args),
     listen,
@@ -341,6 +341,7 @@ export function createStores() {
     !!llamaLoad.loadingPath || !!activeModel.loadingModelKey || warmup.busy || ttsPlayer.warmingAny;
   const permissions = new PermissionsStore({
     invoke: (cmd, args) => invoke(cmd, args),
+    calendar: () => meetings,
     onFocus(handler) {
       window.addEventListener('focus', handler);
       return () => window.removeEventListener('focus', handler);
@@ -355,6 +356,16 @@ export function createStores() {
     },
     focused: () => document.hasFocus(),
     notify,
+  });
+  const meetings: MeetingsStore = new MeetingsStore({
+    invoke: (cmd, args) => invoke(cmd, args),
+    listen: (event, handler) => listen(event, handler),
+    readPrefs,
+    savePrefs: (changes) => settings.savePrefs(changes),
+    recordings,
+    hasTranscriber: () => sttStore.hasTranscriber,
+    googleCalendarAccounts: () => integrations.accounts.filter((a) => integrations.hasCalendarScope(a.id)).map((a) => a.id),
+    events: (ids, from, to) => sources.calendars.eventsInWindow(ids, from, to),
   });
   const summaryWriter = new SummaryWriter({
     recordings,
@@ -414,6 +425,7 @@ export function createStores() {
     permissions,
     integrations,
     recordings,
+    meetings,
     summaryWriter,
   };
 }
@@ -443,5 +455,6 @@ export const {
   permissions,
   integrations,
   recordings,
+  meetings,
   summaryWriter,
 } = createStores();

@@ -1,15 +1,7 @@
 import * as native from '../lib/native';
+import type { PromptView } from '../lib/meetings/view';
 
-/** What the core asks the meeting prompt to show. */
-export interface PromptView {
-  key: string;
-  head: string;
-  title: string;
-  neverLabel: string | null;
-  starting: boolean;
-  error: string | null;
-  timeoutMs: number | null;
-}
+export type { PromptView };
 
 /**
  * Follows the view the core sends, then takes the one already shown (a view that arrived

@@ -236,6 +236,19 @@ export const scriptedConnection = (baseUrl, model = 'scripted-model') => ({
   model_path: null,
 });
 
+/** The local connection over the models folder `models`, as providers.json keeps it. */
+export const localConnection = (models) => ({
+  id: 'local',
+  name: 'Local',
+  kind: 'llama_cpp',
+  base_url: '',
+  default_model: null,
+  requires_key: 0,
+  system_prompt: null,
+  created_at: 1,
+  model_path: models,
+});
+
 /**
  * Writes `workspaces.json` with one empty workspace (the active one when the app starts)
  * and makes its chat folder.
@@ -270,7 +283,7 @@ export function seedWorkspaces(config, specs) {
 
 /** Runs an IPC command through the bridge of the page `page` opened; rejects with the core's error. */
 export async function invokeCore(page, cmd, args = {}) {
-  const reply = await page.evaluate(
+  return bridgeReply(await page.evaluate(
     async ({ cmd, args }) => {
       const token = sessionStorage.getItem('korvelith.bridge-token');
       const res = await fetch('/__ipc', {
@@ -281,7 +294,20 @@ export async function invokeCore(page, cmd, args = {}) {
       return res.json();
     },
     { cmd, args },
-  );
+  ));
+}
+
+/** Invokes `cmd` on the core of `info` (a bridge file's contents) with no page open. */
+export async function invokeBridge(info, cmd, args = {}) {
+  const res = await fetch(`${info.origin}/__ipc`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ kind: 'invoke', cmd, args, window: 'main' }),
+  });
+  return bridgeReply(await res.json());
+}
+
+function bridgeReply(reply) {
   if ('err' in reply) throw new Error(String(reply.err));
   return reply.ok;
 }

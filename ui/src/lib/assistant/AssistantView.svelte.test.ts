@@ -1,11 +1,28 @@
 // @vitest-environment jsdom
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync, mount, tick, unmount } from 'svelte';
 import { describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../native';
 import { fakeTransport } from '../native/fake';
+import Composer from '../chatview/Composer.svelte';
+import MessageRow from '../chatview/MessageRow.svelte';
 import AssistantView from './AssistantView.svelte';
 import type { TranscriptRow } from './client';
 import { AssistantStore } from './store.svelte';
+
+/** The core as the view's loads read it: "main" holding `rows`, its run going or not. */
+function serveMain(rows: TranscriptRow[], running: boolean) {
+  setTransport(
+    fakeTransport({
+      assistant_status: () => ({ running: running ? ['main'] : [] }),
+      assistant_sessions: () => ({ sessions: [{ key: 'main' }] }),
+      assistant_messages: () => ({ messages: rows, running }),
+      assistant_approvals: () => ({ pending: [] }),
+      assistant_google_list: () => ({ accounts: [], configured: true }),
+      assistant_inbox_list: () => ({ items: [], providers: {} }),
+      assistant_jobs_list: () => ({ jobs: [] }),
+    }),
+  );
+}
 
 describe('the assistant view', () => {
   it('shows tool calls whose ids the model server left empty or repeated, stored and live', async () => {
@@ -23,17 +40,7 @@ describe('the assistant view', () => {
         ],
       },
     ];
-    setTransport(
-      fakeTransport({
-        assistant_status: () => ({ running: ['main'] }),
-        assistant_sessions: () => ({ sessions: [{ key: 'main' }] }),
-        assistant_messages: () => ({ messages: rows, running: true }),
-        assistant_approvals: () => ({ pending: [] }),
-        assistant_google_list: () => ({ accounts: [], configured: true }),
-        assistant_inbox_list: () => ({ items: [], providers: {} }),
-        assistant_jobs_list: () => ({ jobs: [] }),
-      }),
-    );
+    serveMain(rows, true);
     const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
     store.messages = rows;
     store.handle({ type: 'run_started', session: 'main', origin: { kind: 'app' } });
@@ -59,6 +66,147 @@ describe('the assistant view', () => {
     }
     unmount(app);
     target.remove();
+    vi.unstubAllGlobals();
+  });
+
+  it('speaks an answer, drafts a reply to it and keeps voice mode on the assistant across tabs', async () => {
+    vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} });
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    // Longer than the organizer form's seed keeps: the reply's prompt carries all of it.
+    const answer = `Bob asks to meet on Friday.\n\n${'He lists the agenda. '.repeat(900)}The end.`;
+    const rows: TranscriptRow[] = [
+      { seq: 1, id: 'u1', role: 'user', content: 'Can we meet?' },
+      { seq: 2, id: 'a1', role: 'assistant', content: answer },
+    ];
+    serveMain(rows, false);
+    const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
+    store.messages = rows;
+    const readAloud = $state({ enabled: true, playing: null as string | null, loading: null, warming: false, warmingAny: false, toggle: vi.fn(async () => {}) });
+    const mode = $state({
+      surface: null as string | null,
+      blocker: null,
+      phase: 'listening',
+      muted: false,
+      level: 0,
+      start: vi.fn(async (kind: string) => void (mode.surface = kind)),
+      stop: vi.fn(async () => void (mode.surface = null)),
+      toggleMute: vi.fn(),
+    });
+    const voice = { kind: 'assistant', mode, ptt: { listening: false, transcribing: false }, player: { outputLevel: () => 0 } };
+    const target = document.createElement('div');
+    document.body.append(target);
+    const app = mount(AssistantView, {
+      target,
+      props: { store, verbose: false, embeddingNotice: null, onOpenSettings: () => {}, readAloud, voice: voice as never },
+    });
+    flushSync();
+    const q = (sel: string) => target.querySelector(sel) as HTMLElement | null;
+
+    const speak = q('[data-testid=speak]')!;
+    expect(speak.title).toBe('Speak');
+    speak.click();
+    expect(readAloud.toggle).toHaveBeenCalledWith('a1', answer);
+    readAloud.playing = 'a1';
+    flushSync();
+    expect(q('[data-testid=speak]')!.title).toBe('Stop');
+
+    store.draft = 'My note';
+    flushSync();
+    q('[data-testid=assistant-draft-reply]')!.click();
+    flushSync();
+    const [note, , instructions, material] = store.draft.split('\n');
+    expect(note).toBe('My note');
+    expect(instructions).toMatch(/^Draft a reply for me to review; do not send it\./);
+    expect(JSON.parse(material)).toEqual({
+      title: 'Reply to this message',
+      notes: answer,
+      source: 'Conversation main, message a1',
+      source_url: null,
+    });
+    await tick();
+    expect(document.activeElement).toBe(q('[data-testid=assistant-composer]'));
+
+    const button = [...target.querySelectorAll('button')].find((b) => b.textContent === 'Voice mode')!;
+    expect(button.title).toBe('Voice mode — talk with the assistant');
+    button.click();
+    flushSync();
+    expect(mode.start).toHaveBeenCalledWith('assistant');
+    expect(q('[data-testid=voice-bar]')).not.toBeNull();
+    // The composer hides on another tab; the conversation by voice goes on, its bar in sight.
+    const shown = (el: Element | null) => !!el && !el.closest('[hidden]');
+    q('[data-testid=assistant-tab-routines]')!.click();
+    flushSync();
+    expect(shown(q('[data-testid=assistant-composer]'))).toBe(false);
+    expect(shown(q('[aria-label=Send]'))).toBe(false);
+    expect(shown(q('[data-testid=voice-bar]'))).toBe(true);
+    expect(mode.stop).not.toHaveBeenCalled();
+    q('[data-testid=assistant-tab-conversation]')!.click();
+    flushSync();
+    expect(q('[data-testid=voice-bar]')).not.toBeNull();
+    // Ended there, nothing of the composer is left on that tab.
+    q('[data-testid=assistant-tab-follow-ups]')!.click();
+    flushSync();
+    [...target.querySelectorAll('button')].find((b) => b.textContent === 'End')!.click();
+    flushSync();
+    expect(mode.stop).toHaveBeenCalled();
+    expect(q('.composer')!.hidden).toBe(true);
+
+    unmount(app);
+    target.remove();
+    vi.unstubAllGlobals();
+  });
+
+  it('offers the chat’s own speaker button and voice-mode control', () => {
+    vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} });
+    const content = 'Bob asks to meet on Friday.';
+    const rows: TranscriptRow[] = [
+      { seq: 1, id: 'u1', role: 'user', content: 'Can we meet?' },
+      { seq: 2, id: 'a1', role: 'assistant', content },
+    ];
+    serveMain(rows, false);
+    const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
+    store.messages = rows;
+    const readAloud = $state({ enabled: true, playing: null as string | null, loading: null as string | null, warming: false, warmingAny: false, toggle: async () => {} });
+    const mode = $state({ surface: null, blocker: null as { message: string } | null, start: async () => {} });
+    const voice = { kind: 'assistant', mode, ptt: { listening: false, transcribing: false }, player: { outputLevel: () => 0 } } as never;
+    const targets = [document.createElement('div'), document.createElement('div'), document.createElement('div')];
+    for (const t of targets) document.body.append(t);
+    const apps = [
+      mount(AssistantView, { target: targets[0], props: { store, verbose: false, embeddingNotice: null, onOpenSettings: () => {}, readAloud, voice } }),
+      mount(MessageRow, { target: targets[1], props: { message: { id: 'a1', role: 'assistant', content }, readAloud } }),
+      mount(Composer, { target: targets[2], props: { onSend: () => {}, onCancel: () => {}, voice } }),
+    ];
+    const markup = (t: HTMLElement, find: (b: HTMLButtonElement) => boolean) => [...t.querySelectorAll('button')].find(find)?.outerHTML;
+    const speaker = (b: HTMLButtonElement) => b.dataset.testid === 'speak';
+    const voiceMode = (b: HTMLButtonElement) => b.textContent === 'Voice mode';
+    const states: Array<[string, () => void]> = [
+      ['idle', () => {}],
+      [
+        'playing',
+        () => {
+          readAloud.playing = 'a1';
+        },
+      ],
+      ['loading', () => Object.assign(readAloud, { playing: null, loading: 'a1' })],
+      ['warming', () => Object.assign(readAloud, { loading: null, warming: true, warmingAny: true })],
+      [
+        'blocked',
+        () => {
+          mode.blocker = { message: 'No microphone' };
+        },
+      ],
+    ];
+    for (const [name, set] of states) {
+      set();
+      flushSync();
+      expect(markup(targets[0], speaker), name).toBeDefined();
+      expect(markup(targets[0], speaker), name).toBe(markup(targets[1], speaker));
+      expect(markup(targets[0], voiceMode), name).toBeDefined();
+      expect(markup(targets[0], voiceMode), name).toBe(markup(targets[2], voiceMode));
+    }
+    for (const app of apps) unmount(app);
+    for (const t of targets) t.remove();
     vi.unstubAllGlobals();
   });
 });

@@ -96,6 +96,7 @@ export const CREDENTIAL_TOAST = 'google-credential:';
 export const ASSISTANT_TOAST = 'assistant-google:';
 export const FORGET_TOAST = 'assistant-forget:';
 export const REFRESH_DELAY_MS = 2000;
+export const DISCONNECT_FAILED = 'Couldn’t fully disconnect';
 const NO_ASSISTANT = 'assistant not available';
 
 const msg = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -262,15 +263,25 @@ export class IntegrationsStore {
         if (current() && typeof e.payload === 'string') this.stage = e.payload;
       });
       const r = await this.deps.invoke<{ email: string; scopes?: string[] | null; tokens: unknown }>('gmail_connect');
-      const known = (await this.deps.roster.read()).find((a) => a.email === r.email);
+      // Google answers the address as typed at sign-in: the same account in other letters.
+      const email = r.email.toLowerCase();
+      const known = (await this.deps.roster.read()).find((a) => a.email.toLowerCase() === email);
       const account: GoogleAccount = {
         id: known?.id ?? (this.deps.newId ?? newAccountId)(),
         email: r.email,
         connected_at: known?.connected_at ?? Math.floor((this.deps.now?.() ?? Date.now()) / 1000),
         scopes: r.scopes && r.scopes.length > 0 ? [...r.scopes] : [GMAIL_SCOPE],
       };
-      await this.deps.roster.save(account);
+      // The tokens first: a listed account without them would sync into errors. A new
+      // account whose roster entry then fails leaves no tokens behind.
       await this.deps.vault.setTokens(account.id, typeof r.tokens === 'string' ? r.tokens : JSON.stringify(r.tokens));
+      try {
+        await this.deps.roster.save(account);
+      } catch (e) {
+        if (!known)
+          await this.deps.vault.deleteTokens(account.id).catch((d) => console.warn('[gmail] connect: tokens of an unsaved account left in the vault', msg(d)));
+        throw e;
+      }
       await this.load();
       await this.refreshAssistantShare(account.id);
       connected = account.id;
@@ -329,15 +340,27 @@ export class IntegrationsStore {
     }
   }
 
-  async #removeAll(account: GoogleAccount, verb: 'disconnect' | 'reconnect'): Promise<void> {
+  /** Removes the account and its data; answers why its roster entry or tokens may remain. */
+  async #removeAll(account: GoogleAccount, verb: 'disconnect' | 'reconnect'): Promise<string[]> {
     const id = account.id;
     // The id names the mirror folders; one that is not a plain name (the roster file is
     // the owner's to edit) must not send some other folder to the Trash.
     const trash = (rel: string) => (usableAccount(id) ? this.deps.trash(rel) : Promise.resolve());
-    await this.#step(`[gmail] ${verb}: removeAccount failed`, async () => {
+    // The tokens go whatever became of the roster entry: a sign-in left in the vault is
+    // the one thing a disconnect must not keep.
+    const failures: string[] = [];
+    try {
       await this.deps.roster.remove(id);
-      await this.deps.vault.deleteTokens(id).catch(() => console.warn('[gmail] vault cleanup failed; metadata already removed'));
-    });
+    } catch (e) {
+      console.warn(`[gmail] ${verb}: removeAccount failed`, msg(e));
+      failures.push(msg(e));
+    }
+    try {
+      await this.deps.vault.deleteTokens(id);
+    } catch (e) {
+      console.warn('[gmail] vault cleanup failed; metadata already removed', msg(e));
+      failures.push(msg(e));
+    }
     // A folder goes to the Trash only once the core has closed the account: a write still
     // running could otherwise build part of it again.
     await this.#step(`[gmail] ${verb}: clearAccount failed`, async () => {
@@ -356,16 +379,22 @@ export class IntegrationsStore {
       }
       await trash(`integrations/calendar/${id}`);
     });
+    return failures;
   }
 
-  async disconnect(accountId: string): Promise<void> {
-    if (this.busy[accountId]) return;
+  /**
+   * Answers whether the account and its sign-in are gone; when its roster entry or its
+   * tokens could not be removed, a toast tells the owner why.
+   */
+  async disconnect(accountId: string): Promise<boolean> {
+    if (this.busy[accountId]) return false;
     const account = this.accounts.find((a) => a.id === accountId);
-    if (!account) return;
+    if (!account) return false;
     this.busy = { ...this.busy, [accountId]: 'disconnecting' };
+    let failures: string[] = [];
     try {
       await this.#assistantForget(account.email);
-      await this.#removeAll(account, 'disconnect');
+      failures = await this.#removeAll(account, 'disconnect');
       await this.#step('[workspaces] disconnect: removeContextsByAccount failed', () => this.deps.workspaces.removeContextsByAccount(accountId));
       await this.#step('[contexts] disconnect: forgetAccount failed', () => this.deps.library.forgetAccount(accountId));
       await this.#refreshMailSources();
@@ -375,6 +404,9 @@ export class IntegrationsStore {
       const { [accountId]: _, ...rest } = this.busy;
       this.busy = rest;
     }
+    if (failures.length === 0) return true;
+    this.deps.toasts.push({ kind: 'error', title: `${DISCONNECT_FAILED} ${account.email || accountId}: ${failures.join('; ')}` });
+    return false;
   }
 
   async reconnect(accountId: string): Promise<string | null> {

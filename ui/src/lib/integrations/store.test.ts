@@ -175,6 +175,27 @@ describe('connecting', () => {
     expect([f.store.connecting, f.store.stage, f.store.lastError]).toEqual([false, null, null]);
   });
 
+  it('the address in other letters is the known account; no account is listed without tokens, nor tokens kept without an account', async () => {
+    const f = fixture([acct('old', 'Ann@X.test', [GMAIL_SCOPE])]);
+    f.answers.gmail_connect = () => ({ email: 'ann@x.TEST', scopes: [GMAIL_SCOPE], tokens: { refresh_token: 'r1' } });
+    expect(await f.store.connect()).toBe('old');
+    expect([f.roster().map((a) => a.id), [...f.vault.keys()]]).toEqual([['old'], ['old']]);
+
+    f.answers.gmail_connect = () => ({ email: 'b@x.test', scopes: [], tokens: { refresh_token: 'r2' } });
+    f.deps.vault.setTokens = async () => {
+      throw new Error('vault locked');
+    };
+    expect(await f.store.connect()).toBeNull();
+    expect([f.roster().map((a) => a.id), f.store.lastError]).toEqual([['old'], 'vault locked']);
+
+    f.deps.vault.setTokens = async (id, json) => void f.vault.set(id, json);
+    f.deps.roster.save = async () => {
+      throw new Error('disk full');
+    };
+    expect(await f.store.connect()).toBeNull();
+    expect([f.roster().map((a) => a.id), [...f.vault.keys()], f.store.lastError]).toEqual([['old'], ['old'], 'disk full']);
+  });
+
   it('shows stages; a cancelled sign-in leaves no error; a stale sign-in never overwrites the newer one', async () => {
     const f = fixture();
     const pending: Array<{ resolve: (v: unknown) => void; reject: (e: Error) => void }> = [];
@@ -280,6 +301,34 @@ describe('removing', () => {
       'library:a',
     ]);
     expect([f.store.accounts.map((a) => a.id), f.store.busy]).toEqual([['b'], {}]);
+  });
+
+  it.each([
+    { name: 'a roster entry that will not go still has its tokens deleted', fail: 'roster' as const, left: ['a', 'b'] },
+    { name: 'tokens that will not go', fail: 'vault' as const, left: ['b'] },
+  ])('$name: the disconnect answers false and the owner is told', async ({ fail, left }) => {
+    const f = fixture([acct('a'), acct('b')]);
+    const sound = { ...f.deps.roster, ...f.deps.vault };
+    if (fail === 'roster')
+      f.deps.roster.remove = async () => {
+        throw new Error('integrations.json is a folder');
+      };
+    else
+      f.deps.vault.deleteTokens = async (id) => {
+        f.log.push(`vault:${id}`);
+        throw new Error('keyring locked');
+      };
+    f.vault.set('a', '{}');
+    await f.store.load();
+    expect(await f.store.disconnect('a')).toBe(false);
+    const error = fail === 'roster' ? 'integrations.json is a folder' : 'keyring locked';
+    expect(f.log).toContain('vault:a');
+    expect([f.vault.has('a'), f.store.accounts.map((a) => a.id)]).toEqual([fail === 'vault', left]);
+    expect(f.toasts.items).toMatchObject([{ kind: 'error', title: `Couldn’t fully disconnect a@x.test: ${error}` }]);
+    f.deps.roster.remove = sound.remove;
+    f.deps.vault.deleteTokens = sound.deleteTokens;
+    expect(await f.store.disconnect('b')).toBe(true);
+    expect(f.toasts.items).toHaveLength(1);
   });
 
   it('reconnect removes the account, shows it busy, then signs in again', async () => {

@@ -118,6 +118,7 @@ export class RecordingsStore {
   readonly #eventAt = new Map<string, number>();
   readonly #transcribed = new Set<(id: string) => void>();
   #subscribed = false;
+  #subscribing: Promise<void> | null = null;
   readonly #deps: RecordingsDeps;
 
   constructor(deps: RecordingsDeps) {
@@ -142,21 +143,35 @@ export class RecordingsStore {
 
   async load(): Promise<void> {
     if (!this.#subscribed) {
-      this.#subscribed = true;
-      const on = <T>(event: (typeof EVENTS)[number], handler: (payload: T) => void) =>
-        this.#deps.listen<T>(event, (e) => handler(e.payload));
-      await Promise.all([
-        on<{ id: string }>('recording:started', (p) => this.#onStarted(p.id)),
-        on<ProgressPayload>('recording:stopped', (p) => this.#onStopped(p)),
-        on<ProgressPayload>('recording:progress', (p) => this.applyProgress(p)),
-        on<RecordingWarning & { id: string }>('recording:warn', (p) => this.#onWarn(p)),
-        on<{ id: string }>('recording:auto-stopped', (p) => this.#onAutoStopped(p.id)),
-      ]);
-      this.#deps.onReturn(() => void this.refresh().catch((e) => console.warn('[recordings] refresh failed:', e)));
+      this.#subscribing ??= this.#subscribe().finally(() => (this.#subscribing = null));
+      await this.#subscribing;
     }
     // A fetch of its own: a refresh an event starts meanwhile may answer first, and wins.
     await this.#fetch();
     this.loaded = true;
+  }
+
+  /**
+   * Follows the core's recording events. Counted as done only once every listen took: a
+   * failed one drops the others, so the next load subscribes afresh instead of never.
+   */
+  async #subscribe(): Promise<void> {
+    const on = <T>(event: (typeof EVENTS)[number], handler: (payload: T) => void) =>
+      this.#deps.listen<T>(event, (e) => handler(e.payload));
+    const results = await Promise.allSettled([
+      on<{ id: string }>('recording:started', (p) => this.#onStarted(p.id)),
+      on<ProgressPayload>('recording:stopped', (p) => this.#onStopped(p)),
+      on<ProgressPayload>('recording:progress', (p) => this.applyProgress(p)),
+      on<RecordingWarning & { id: string }>('recording:warn', (p) => this.#onWarn(p)),
+      on<{ id: string }>('recording:auto-stopped', (p) => this.#onAutoStopped(p.id)),
+    ]);
+    const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+    if (failed) {
+      for (const r of results) if (r.status === 'fulfilled' && typeof r.value === 'function') (r.value as () => void)();
+      throw failed.reason;
+    }
+    this.#subscribed = true;
+    this.#deps.onReturn(() => void this.refresh().catch((e) => console.warn('[recordings] refresh failed:', e)));
   }
 
   /** The list again; calls during a fetch share it and ask for one more fetch after it. */

@@ -101,6 +101,32 @@ describe('RecordingsStore', () => {
     expect(t.count('recording_list')).toBe(before + 1);
   });
 
+  it('a listen that fails leaves the store unsubscribed: the next load subscribes again, once per event', async () => {
+    const t = setup([rec('a', { status: transcribing(0.5) })]);
+    let refuse = true;
+    const store = new RecordingsStore({
+      invoke,
+      listen: (event, handler) => {
+        t.listens.push(event);
+        if (refuse && event === 'recording:warn') return Promise.reject(new Error('no events'));
+        return listen(event, handler);
+      },
+      onReturn: () => {},
+      focused: () => true,
+      notify,
+    });
+    await expect(store.load()).rejects.toThrow('no events');
+    refuse = false;
+    await store.load();
+    expect(store.loaded).toBe(true);
+    expect(t.listens.filter((e) => e === 'recording:warn')).toHaveLength(2);
+    const finished: string[] = [];
+    store.onTranscribed((id) => finished.push(id));
+    t.core.fire('recording:progress', { id: 'a', status: { kind: 'done' } });
+    t.core.fire('recording:warn', { id: 'a', kind: 'mic', message: 'quiet' });
+    expect([finished, store.warnings]).toEqual([['a'], [{ kind: 'mic', message: 'quiet' }]]);
+  });
+
   it('three refreshes during a fetch make one more fetch, and an older slower list never overwrites a newer one', async () => {
     const list = gated();
     const t = setup([], { recording_list: list.handler });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CalendarEvent } from '../mirrors/calendar';
 import type { RecordingMeta, RecordingStatus } from './store.svelte';
-import { badgeJobs, badgeLabel, clockText, listedInPicker, pickerRows, rowPhase, videoLinkOf, type PhaseState } from './views';
+import { badgeJobs, badgeLabel, clockText, listedInPicker, pickerAccounts, pickerRows, rowPhase, type PhaseState } from './views';
 
 const rec = (id: string, status: RecordingStatus, extra: Partial<RecordingMeta> = {}): RecordingMeta => ({
   id,
@@ -92,20 +92,13 @@ describe('event picker', () => {
   });
 });
 
-describe('videoLinkOf', () => {
-  it.each([
-    ['a Meet link', { hangout_link: 'https://meet.google.com/abc-defg-hij' }, 'https://meet.google.com/abc-defg-hij'],
-    ['a script address as the Meet link', { hangout_link: 'javascript:alert(1)' }, null],
-    ['a script Meet link falls back to the notes', { hangout_link: 'javascript:alert(1)', description: 'https://zoom.us/j/1' }, 'https://zoom.us/j/1'],
-    ['a data address as the Meet link', { hangout_link: 'data:text/html,hi' }, null],
-    ['an address in the location', { location: 'Room 4 / https://zoom.us/j/123' }, 'https://zoom.us/j/123'],
-    ['HTML notes with an escaped query', { description: '<a href="https://zoom.us/j/9?pwd=a&amp;x=1">join</a>' }, 'https://zoom.us/j/9?pwd=a&x=1'],
-    ['a sentence ending after the address', { description: 'Join at https://zoom.us/j/9.' }, 'https://zoom.us/j/9'],
-    ['an address in brackets', { description: 'Call (https://meet.example.com/r/7), then lunch' }, 'https://meet.example.com/r/7'],
-    ['an address with its own brackets', { description: 'see https://example.com/a_(b)' }, 'https://example.com/a_(b)'],
-    ['no address', { location: 'Room 4', description: 'agenda' }, null],
-  ] as const)('%s', (_n, extra, link) => {
-    expect(videoLinkOf(ev('e', 0, 30, extra))).toBe(link);
+describe('pickerAccounts', () => {
+  it('names this computer and each Google account by its address, else its id', () => {
+    expect(pickerAccounts(['macos', 'g1', 'g2'], [{ id: 'g1', email: ' ann@x.test ' }, { id: 'g2', email: null }])).toEqual([
+      { id: 'macos', name: 'This computer' },
+      { id: 'g1', name: 'ann@x.test' },
+      { id: 'g2', name: 'g2' },
+    ]);
   });
 });
 

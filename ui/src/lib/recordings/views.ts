@@ -1,6 +1,6 @@
 // What the recordings views show, as plain functions of the store's state: the phase line of
 // a list row, the time texts, the progress badge's jobs and the event picker's window,
-// search and order.
+// search, order and account names.
 import { LOCAL_ACCOUNT, LOCAL_ACCOUNT_NAME, inWindow, instantOf, type CalendarEvent, type CalendarMirrors } from '../mirrors/calendar';
 import type { EventLink, RecordingMeta } from './store.svelte';
 
@@ -137,69 +137,15 @@ export function pickerRows<E extends CalendarEvent>(events: E[], r: Span, query:
     .map((x) => x.e);
 }
 
-const MEETING_URL = /https:\/\/[^\s<>"]+/;
-const ENTITIES: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: ' ' };
-
-/** Notes often arrive as HTML: their addresses carry `&amp;` and friends. */
-function decodeEntities(text: string): string {
-  return text.replace(/&(#x[0-9a-f]+|#[0-9]+|[a-z]+);/gi, (whole, name: string) => {
-    if (name[0] !== '#') return ENTITIES[name.toLowerCase()] ?? whole;
-    const code = name[1] === 'x' || name[1] === 'X' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
-    return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : whole;
-  });
-}
-
-/** The address as a link may carry it, or null when it is not a web address (a `javascript:` one, say). */
-function webAddress(text: string): string | null {
-  try {
-    const url = new URL(text);
-    return url.protocol === 'https:' || url.protocol === 'http:' ? url.href : null;
-  } catch {
-    return null;
-  }
-}
-
-/** The first web address in free text, without the sentence's punctuation that follows it. */
-function addressIn(text: string): string | null {
-  const found = MEETING_URL.exec(decodeEntities(text));
-  if (!found) return null;
-  let address = found[0];
-  for (;;) {
-    const last = address.at(-1);
-    if (last && '.,;:!?'.includes(last)) address = address.slice(0, -1);
-    else if (last === ')' && !address.includes('(')) address = address.slice(0, -1);
-    else break;
-  }
-  return webAddress(address);
-}
-
-/** The link that joins the event's call: its Meet link, else the first web address of its location or notes. */
-export function videoLinkOf(e: CalendarEvent): string | null {
-  if (typeof e.hangout_link === 'string') {
-    const link = webAddress(e.hangout_link.trim());
-    if (link) return link;
-  }
-  for (const text of [e.location, e.description]) {
-    const found = typeof text === 'string' ? addressIn(text) : null;
-    if (found) return found;
-  }
-  return null;
-}
-
 /** The event a recording links to, by account and event id, or null when it is gone. */
 export async function findLinkedEvent(calendars: CalendarMirrors, link: EventLink): Promise<CalendarEvent | null> {
   if (link.account_id === LOCAL_ACCOUNT) return calendars.local.event(link.event_id);
   return (await calendars.google.allEvents(link.account_id)).find((e) => e.id === link.event_id) ?? null;
 }
 
-/** The calendar accounts the picker lists from: this computer's when it has calendars, then the Google accounts. */
-export async function pickerAccounts(
-  calendars: CalendarMirrors,
-  google: () => Promise<Array<{ id: string; email?: string | null }>>,
-): Promise<Array<{ id: string; name: string }>> {
-  const [local, accounts] = await Promise.all([calendars.local.calendars().catch(() => []), google().catch(() => [])]);
-  return [
-    ...(local.length > 0 ? [{ id: LOCAL_ACCOUNT, name: LOCAL_ACCOUNT_NAME }] : []),
-    ...accounts.map((a) => ({ id: a.id, name: (a.email ?? '').trim() || a.id })),
-  ];
+/** The calendar accounts in use, named: this computer's calendars, then each Google account's address. */
+export function pickerAccounts(ids: string[], google: Array<{ id: string; email?: string | null }>): Array<{ id: string; name: string }> {
+  return ids.map((id) =>
+    id === LOCAL_ACCOUNT ? { id, name: LOCAL_ACCOUNT_NAME } : { id, name: (google.find((a) => a.id === id)?.email ?? '').trim() || id },
+  );
 }

@@ -3,6 +3,7 @@
 
 import { untrack } from 'svelte';
 import { startAssistantSync, watchAssistantActivity } from '../assistant/sync.svelte';
+import { embeddingNotice } from '../assistant/view';
 import { DRAFT_ID } from '../chat/chatStore.svelte';
 import { ModelFolderWatches } from '../models/folderWatch';
 import { downloads } from '../downloads/downloads.svelte';
@@ -22,6 +23,7 @@ import {
   localAssistant,
   mcpStore,
   modelLists,
+  meetings,
   recordings,
   serve,
   settings,
@@ -386,6 +388,8 @@ async function boot(shortcuts: ShortcutStore): Promise<void> {
     summaryWriter.startAuto();
     await recordings.load();
   });
+  // After the speech and recordings stores began loading: a prompt's Record needs them.
+  void step('meetings', () => meetings.load());
   // The chosen chat model, the voice engine and the transcriber load at start, one after another.
   void step('model warm-up', () => warmup.run());
   clearInterval(offlineTimer);
@@ -505,8 +509,11 @@ export function mainShellEnv(): ShellEnv {
     assistant: assistantStore,
     google: integrations,
     get assistantEmbeddingNotice() {
-      if (localAssistant.prefs.embedding) return null;
-      return capabilities.localEmbeddingModels.some((m) => m.ready) ? 'choose' : 'download';
+      return embeddingNotice(
+        !!localAssistant.prefs.embedding,
+        capabilities.localEmbeddingModels.some((m) => m.ready),
+        modelLists.entries.map((e) => ({ ...e, daemon: daemonStore.isDaemon(e.provider.id) })),
+      );
     },
     version: () => invoke<string>('plugin:app|version'),
     boot: () => boot(shortcuts),

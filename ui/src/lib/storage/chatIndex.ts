@@ -157,6 +157,16 @@ export async function indexEverything(): Promise<void> {
   await buildArchivedIndex();
 }
 
+/**
+ * Builds the index of every chat, archived ones too, where it is not built yet. Once built,
+ * the store's own operations and the folder watch keep it current (a change the watch
+ * cannot place resets it), so a long run of lookups need not read every chat file again.
+ */
+export async function ensureEveryIndex(): Promise<void> {
+  if (!indexComplete) await buildIndex();
+  if (!archivedComplete) await buildArchivedIndex();
+}
+
 export async function locate(id: string): Promise<Location | null> {
   if (indexComplete && index.has(id)) {
     const loc = index.get(id)!;

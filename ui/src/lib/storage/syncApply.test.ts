@@ -1,4 +1,6 @@
 import { createHash } from 'node:crypto';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles } from './chatFiles';
 import { toSlug } from './names';
@@ -119,6 +121,22 @@ describe('applying a pulled page', () => {
     expect(r).toEqual({ workspacesChanged: false, changed: [], deleted: [] });
     expect(await chatFiles.getChat('c1')).toBeNull();
     expect((await chatFiles.listWorkspaces()).some((w) => w.id === 'w1')).toBe(false);
+  });
+
+  it('finds a chat moved outside the page since the last page, for its messages and its deletion', async () => {
+    await applySyncPage([], [conv('c1', null, 'Moved'), msg('m1', 'c1', 10)], ctx);
+    // The owner's file manager moves the file; no watch tells this page.
+    await disk.write('workspaces/_inbox/elsewhere.json', await disk.text('workspaces/_inbox/moved.json'));
+    rmSync(join(disk.config, 'workspaces/_inbox/moved.json'));
+    const r = await applySyncPage([], [msg('m2', 'c1', 20)], ctx);
+    expect(r.changed).toEqual(['c1']);
+    expect(await disk.names('workspaces/_inbox')).toEqual(['elsewhere.json']);
+    expect(((await disk.json('workspaces/_inbox/elsewhere.json')) as { messages: Array<{ id: string }> }).messages.map((m) => m.id)).toEqual(['m1', 'm2']);
+
+    await disk.write('workspaces/_inbox/again.json', await disk.text('workspaces/_inbox/elsewhere.json'));
+    rmSync(join(disk.config, 'workspaces/_inbox/elsewhere.json'));
+    expect((await applySyncPage([], [{ kind: 'conversation', id: 'c1', seq: ++seq, deleted_at: 30 }], ctx)).deleted).toEqual(['c1']);
+    expect(await disk.names('workspaces/_inbox')).toEqual([]);
   });
 
   it('adds no message deleted here to a chat it keeps', async () => {

@@ -4,7 +4,7 @@
 // records nothing in the journal, since the hub has these changes already.
 
 import { assetFoldersToTrash, chatFileName, storeAsset, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
-import { archivedIndex, buildIndex, chatPath, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
+import { archivedIndex, buildIndex, chatPath, ensureEveryIndex, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
 import { fromBase64 } from '../native/http';
@@ -184,13 +184,32 @@ async function applyWorkspaces(records: RemoteChange[], folders: RemoteChange[],
   return changed;
 }
 
-// The page's lookups: the index is built once when the page starts, and the page keeps it
-// current as it creates and trashes chats, so a page of new chats does not read every
-// chat file again for each one.
+// The page's lookups: the index is built when it is not (the store and the folder watch
+// keep it current after that), and the page keeps it current as it creates and trashes
+// chats, so neither a page of new chats nor a pull of many pages reads every chat file
+// again for each one. A chat whose indexed file is gone (moved outside the page) is looked
+// for afresh.
 const known = (id: string): Location | null => index.get(id) ?? archivedIndex.get(id) ?? null;
 
+/** A known chat's place and file (null when it cannot be read); null for a chat not here. */
+async function knownChat(id: string): Promise<{ loc: Location; chat: ChatFile | null } | null> {
+  let loc = known(id);
+  if (!loc) return null;
+  let chat = await readChat(loc);
+  if (!chat) {
+    await indexEverything();
+    loc = known(id);
+    chat = loc ? await readChat(loc) : null;
+  }
+  return loc ? { loc, chat } : null;
+}
+
 async function trashChat(id: string): Promise<boolean> {
-  const loc = known(id);
+  let loc = known(id);
+  if (loc && !(await pathExists(chatPath(loc)))) {
+    await indexEverything();
+    loc = known(id);
+  }
   if (!loc) return false;
   const assets = await assetFoldersToTrash([{ id, loc }]);
   dropHeaders(chatPath(loc));
@@ -204,8 +223,8 @@ async function trashChat(id: string): Promise<boolean> {
 async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<boolean> {
   const d = c.data!;
   const clock = clockOf(d.clock);
-  const loc = known(c.id);
-  if (!loc) {
+  const found = await knownChat(c.id);
+  if (!found) {
     const workspaceId = text(d.workspace_id);
     let folder = `workspaces/${INBOX}`;
     if (workspaceId !== null) {
@@ -214,7 +233,6 @@ async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<bo
       if (!w) return false;
       folder = w.archived ? `archive/${w.archive_folder_name}` : `workspaces/${w.folder_name}`;
     }
-    await ensureDir(folder);
     const title = text(d.title);
     const at: Location = { folder, file_name: await chatFileName(folder, title), workspace_id: workspaceId };
     const chat: ChatFile = {
@@ -235,7 +253,7 @@ async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<bo
     else index.set(c.id, at);
     return true;
   }
-  const chat = await readChat(loc);
+  const { loc, chat } = found;
   if (!chat) return false;
   let changed = false;
   let retitled = false;
@@ -273,9 +291,9 @@ async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<bo
 }
 
 async function applyMessages(chatId: string, rows: Record<string, unknown>[], deleted: Set<string>, ctx: ApplyContext): Promise<boolean> {
-  const loc = known(chatId);
-  const chat = loc ? await readChat(loc) : null;
-  if (!loc || !chat) return false;
+  const found = await knownChat(chatId);
+  if (!found?.chat) return false;
+  const { loc, chat } = found;
   const have = new Set(chat.messages.map((m) => m.id));
   const added: Message[] = [];
   for (const row of rows) {
@@ -316,12 +334,38 @@ async function applyMessages(chatId: string, rows: Record<string, unknown>[], de
   return true;
 }
 
+const MESSAGE_CHATS_AT_ONCE = 8;
+
+/**
+ * `work` on each item, `limit` at a time, answers in the items' order. After a failure no
+ * item is started; the failure is thrown once the started ones ended, so nothing runs on
+ * past the page's turn on the store queue.
+ */
+async function eachLimited<T, R>(items: T[], limit: number, work: (item: T) => Promise<R>): Promise<R[]> {
+  const out: R[] = new Array(items.length);
+  let next = 0;
+  let failure: { error: unknown } | null = null;
+  const worker = async () => {
+    while (!failure && next < items.length) {
+      const i = next++;
+      try {
+        out[i] = await work(items[i]);
+      } catch (error) {
+        failure ??= { error };
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  if (failure) throw (failure as { error: unknown }).error;
+  return out;
+}
+
 /** Applies a pulled page's parents and then its changes, sorted workspaces first. */
 async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: ApplyContext): Promise<Applied> {
   const all = [...parents, ...changes];
   const of = (kind: RemoteChange['kind']) => all.filter((c) => c.kind === kind);
   const workspacesChanged = await applyWorkspaces(of('workspace'), of('folder'), ctx);
-  await indexEverything();
+  await ensureEveryIndex();
   const changed = new Set<string>();
   const deleted = new Set<string>();
   for (const c of of('conversation')) {
@@ -343,7 +387,10 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
     if (c.deleted_at !== null || !c.data) group.deleted.add(c.id);
     else group.rows.push(c.data);
   }
-  for (const [chatId, group] of byChat) if (await applyMessages(chatId, group.rows, group.deleted, ctx)) changed.add(chatId);
+  // Each chat's messages touch only its own file and picture folder: a few chats at once.
+  const groups = [...byChat];
+  const added = await eachLimited(groups, MESSAGE_CHATS_AT_ONCE, ([chatId, group]) => applyMessages(chatId, group.rows, group.deleted, ctx));
+  groups.forEach(([chatId], i) => added[i] && changed.add(chatId));
   return { workspacesChanged, changed: [...changed], deleted: [...deleted] };
 }
 

@@ -1,5 +1,7 @@
 // What voice mode and push-to-talk talk to: a chat, or the assistant's current session.
 
+import type { TranscriptRow } from '../assistant/client';
+import type { TurnHooks } from '../assistant/store.svelte';
 import type { ChatStore } from '../chat/chatStore.svelte';
 
 export type VoiceSurfaceKind = 'chat' | 'assistant';
@@ -50,5 +52,38 @@ export function chatSurface(chat: ChatStore): VoiceSurface {
       return null;
     },
     conversation: () => chat.activeId,
+  };
+}
+
+/** What the assistant surface needs of the assistant store. */
+export interface AssistantTurns {
+  readonly sessionKey: string;
+  readonly running: boolean;
+  readonly messages: readonly TranscriptRow[];
+  sendTurn(text: string, hooks: TurnHooks): Promise<void>;
+  cancel(): Promise<void>;
+}
+
+/** The assistant's current session. Its replies stream without a message id. */
+export function assistantSurface(store: AssistantTurns): VoiceSurface {
+  return {
+    kind: 'assistant',
+    send: (text, callbacks) =>
+      store.sendTurn(text, {
+        onContent: (piece) => callbacks.onContent(piece),
+        onThinking: (piece) => callbacks.onThinking(piece),
+      }),
+    cancel: () => store.cancel(),
+    busy: () => store.running,
+    // Only an answer to the owner's last message counts: one still to come is no reply yet.
+    latestReply() {
+      for (let i = store.messages.length - 1; i >= 0; i--) {
+        const r = store.messages[i];
+        if (r.role === 'user') return null;
+        if (r.role === 'assistant' && (r.content ?? '') !== '') return { id: r.id, content: r.content ?? '' };
+      }
+      return null;
+    },
+    conversation: () => store.sessionKey,
   };
 }

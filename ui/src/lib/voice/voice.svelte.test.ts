@@ -375,6 +375,56 @@ describe('VoiceMode', () => {
     expect(m.mode.surface).toBeNull();
   });
 
+  it('a mute the core refuses goes back, phase and all, and a transcript heard while muted is dropped', async () => {
+    const s = await started();
+    s.core.fire('voice-chat:speech-started');
+    expect(s.mode.phase).toBe('hearing');
+    s.core.handle('voice_chat_set_muted', () => {
+      throw new Error('no microphone');
+    });
+    await s.mode.toggleMute();
+    expect([s.mode.muted, s.mode.phase, s.titles()]).toEqual([false, 'hearing', ['Voice mode: no microphone']]);
+
+    s.core.handle('voice_chat_set_muted', () => null);
+    await s.mode.toggleMute();
+    expect([s.mode.muted, s.mode.phase]).toEqual([true, 'muted']);
+    s.core.fire('voice-chat:transcript', { text: 'said before the mute took' });
+    await flush();
+    expect([s.chat.sent, s.mode.phase]).toEqual([[], 'muted']);
+  });
+
+  it('words the core finished while a mute was on its way are sent when the core refuses the mute', async () => {
+    const s = await started();
+    s.core.fire('voice-chat:speech-started');
+    let refuse!: (e: Error) => void;
+    s.core.handle('voice_chat_set_muted', () => new Promise((_, reject) => (refuse = reject)));
+    const muting = s.mode.toggleMute();
+    expect(s.mode.phase).toBe('muted');
+    s.core.fire('voice-chat:speech-ended');
+    s.core.fire('voice-chat:transcript', { text: 'keep these words' });
+    await flush();
+    expect(s.chat.sent).toEqual([]);
+    refuse(new Error('no microphone'));
+    await muting;
+    await flush();
+    expect([s.mode.muted, s.chat.sent]).toEqual([false, ['keep these words']]);
+  });
+
+  it('an utterance ended during a refused mute waits for its transcript instead of hearing forever', async () => {
+    const s = await started();
+    s.core.fire('voice-chat:speech-started');
+    let refuse!: (e: Error) => void;
+    s.core.handle('voice_chat_set_muted', () => new Promise((_, reject) => (refuse = reject)));
+    const muting = s.mode.toggleMute();
+    s.core.fire('voice-chat:speech-ended');
+    refuse(new Error('no microphone'));
+    await muting;
+    expect(s.mode.phase).toBe('transcribing');
+    s.core.fire('voice-chat:transcript', { text: 'late words' });
+    await flush();
+    expect(s.chat.sent).toEqual(['late words']);
+  });
+
   it('speech restarts the silence wait', async () => {
     const s = await started();
     await vi.advanceTimersByTimeAsync(9000);

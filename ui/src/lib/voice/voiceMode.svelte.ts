@@ -50,6 +50,10 @@ export class VoiceMode {
   readonly #deps: VoiceModeDeps;
   #session = 0;
   #turn = 0;
+  #muteOp = 0;
+  // What the core reported while a mute it has not yet confirmed was shown: kept so a refused
+  // mute can hand the owner's words on instead of losing them.
+  #muteHeld: { ended: boolean; transcript: string | null } | null = null;
   #reply: SilenceFlag | null = null;
   #unlisten: UnlistenFn[] = [];
   #unwatch: (() => void) | null = null;
@@ -112,7 +116,10 @@ export class VoiceMode {
         });
       const subscribed = await Promise.all([
         on('voice-chat:speech-started', () => this.#onSpeechStarted()),
-        on('voice-chat:speech-ended', () => !this.muted && this.#setPhase('transcribing')),
+        on('voice-chat:speech-ended', () => {
+          if (!this.muted) this.#setPhase('transcribing');
+          else if (this.#muteHeld) this.#muteHeld.ended = true;
+        }),
         on<{ text?: string }>('voice-chat:transcript', (p) => this.#onTranscript(p?.text)),
         on<{ rms?: number }>('voice-chat:level', (p) => typeof p?.rms === 'number' && (this.level = p.rms)),
         on<{ message?: string }>('voice-chat:error', (p) => this.#warn(`Couldn't transcribe that: ${p?.message ?? ''}`)),
@@ -139,14 +146,39 @@ export class VoiceMode {
     this.#setPhase('listening');
   }
 
+  /**
+   * Shows the change at once; a core that refused it is still listening (or still deaf), so
+   * the switch and the phase go back to what they were.
+   */
   async toggleMute(): Promise<void> {
     if (!this.surface) return;
+    const session = this.#session;
+    const op = ++this.#muteOp;
+    const before = { muted: this.muted, phase: this.#phase };
     this.muted = !this.muted;
     this.level = 0;
     if (this.muted && (this.#phase === 'hearing' || this.#phase === 'transcribing')) this.#setPhase(this.#afterUtterance());
     else this.#setPhase(this.#phase);
     const muted = this.muted;
-    await this.#deps.invoke('voice_chat_set_muted', { muted }).catch((e) => this.#warn(`Voice mode: ${messageOf(e)}`));
+    const shown = this.#phase;
+    const held = muted ? { ended: false, transcript: null } : null;
+    this.#muteHeld = held;
+    try {
+      await this.#deps.invoke('voice_chat_set_muted', { muted });
+      if (this.#muteHeld === held) this.#muteHeld = null;
+    } catch (e) {
+      if (session !== this.#session) return;
+      if (this.#muteHeld === held) this.#muteHeld = null;
+      if (op === this.#muteOp) {
+        this.muted = before.muted;
+        // A phase that moved on meanwhile (a reply began or ended) is newer and stays.
+        const phase = this.#phase === shown ? before.phase : this.#phase;
+        // The core kept listening: an utterance it finished meanwhile is still the owner's.
+        this.#setPhase(held?.ended && (phase === 'hearing' || phase === 'listening') ? 'transcribing' : phase);
+        if (held?.transcript !== null && held?.transcript !== undefined) this.#onTranscript(held.transcript);
+      }
+      this.#warn(`Voice mode: ${messageOf(e)}`);
+    }
   }
 
   async stop(): Promise<void> {
@@ -240,6 +272,12 @@ export class VoiceMode {
   }
 
   #onTranscript(raw: unknown): void {
+    // What the core heard before it took the mute is not the owner's to send any more,
+    // unless the core refuses the mute, which hands it on.
+    if (this.muted) {
+      if (this.#muteHeld && typeof raw === 'string') this.#muteHeld.transcript = raw;
+      return;
+    }
     const text = typeof raw === 'string' ? raw.trim() : '';
     if (text) {
       void this.#runTurn(text);
