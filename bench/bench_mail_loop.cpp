@@ -64,9 +64,9 @@ int main() {
   account->update_store([](mailbox::Store& s) { s.state.backfill_complete = true; });
   (void)account->persist_index();
   w.open(cfg);
-  auto roster = std::make_shared<MemoryRoster>();
+  GoogleRoster roster;
   (void)roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, w.host->now());
-  w.agent->accounts().set_google(roster);
+  w.agent->accounts().set_google(roster.accounts);
   if (auto scanned = rt::block_on(w.agent->mail_work().mail_scan_tick()); !scanned) {
     std::fprintf(stderr, "scan: %s\n", scanned.error().c_str());
     return 1;

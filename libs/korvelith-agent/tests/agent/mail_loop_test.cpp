@@ -65,9 +65,8 @@ struct MailWorld : World {
     cfg.orders.every = "off";
     cfg.follow_ups.every = "off";
     open(cfg);
-    auto roster = std::make_shared<MemoryRoster>();
     EXPECT_TRUE(roster->add(kAnn, korvelith_core::SecretString("refresh"), {}, kNow));
-    agent->accounts().set_google(roster);
+    agent->accounts().set_google(roster.accounts);
     index = agent->accounts().mail_index();
     events_sub.emplace(agent->subscribe());
   }
@@ -102,6 +101,7 @@ struct MailWorld : World {
     return e.value_or(mail::MailEntry{});
   }
 
+  GoogleRoster roster;
   std::shared_ptr<mailbox::Account> account;
   std::shared_ptr<mail::MailIndexer> index;
   std::optional<korvelith_core::Subscriber<events::AgentEvent>> events_sub;
@@ -521,9 +521,9 @@ TEST(MailScheduler, ASyncedMirrorIsSummarisedWithoutATick) {
   cfg.orders.every = "off";
   cfg.follow_ups.every = "off";
   w.open(cfg);
-  auto roster = std::make_shared<MemoryRoster>();
+  GoogleRoster roster;
   ASSERT_TRUE(roster->add(kAnn, korvelith_core::SecretString("refresh"), {}, kNow));
-  w.agent->accounts().set_google(roster);
+  w.agent->accounts().set_google(roster.accounts);
   for (int i = 0; i < 3; ++i) w.client->push(text(fmt::format("Summary {}.", i)));
   auto index = w.agent->accounts().mail_index();
 
