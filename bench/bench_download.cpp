@@ -1,14 +1,18 @@
 // Download throughput: one file from the loopback hub stand-in over TLS through the
-// app's download job, against `curl -o` of the same file, in one run.
+// app's download job, against `curl -o` of the same file, alternating over several rounds
+// of one run (the first argument, 5 by default).
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "hub_standin/hub_standin.hpp"
 #include "korvelith_core/hf.hpp"
@@ -20,7 +24,16 @@
 namespace hf = korvelith_core::hf;
 namespace rt = korvelith_core::rt;
 
-int main() {
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   constexpr std::size_t kBytes = std::size_t{256} << 20;
   std::string content(kBytes, '\0');
   std::mt19937_64 gen(1);
@@ -36,61 +49,76 @@ int main() {
   hub_standin::HubStandin hub(std::move(script));
   content.clear();
 
-  korvelith_testing::TempDir home;
-  hub.write_ca(home / "ca.pem");
-  korvelith_testing::ScopedEnv env_home("HOME", home.path().string());
+  korvelith_testing::TempDir ca_dir;
+  hub.write_ca(ca_dir / "ca.pem");
   korvelith_testing::ScopedEnv env_hub(hf::kEndpointSetting, hub.base());
-  korvelith_testing::ScopedEnv env_ca(hf::kCaFileSetting, (home / "ca.pem").string());
+  korvelith_testing::ScopedEnv env_ca(hf::kCaFileSetting, (ca_dir / "ca.pem").string());
   korvelith_testing::ScopedEnv no_token("HF_TOKEN", std::nullopt);
 
-  auto state = hf::new_state();
-  auto sender = hf::new_progress_sink();
-  auto progress = sender.subscribe();
-  auto started = std::chrono::steady_clock::now();
-  auto id = rt::block_on(hf::start_download(state, sender, "o/n", "m.gguf"));
-  if (!id) {
-    std::fprintf(stderr, "download: %s\n", id.error().c_str());
-    return 1;
-  }
-  hf::ProgressPayload last;
-  for (;;) {
-    auto next = rt::block_on(progress.recv());
-    if (!next) continue;  // lagged: the last record is still to come
-    if (next->done || next->paused) {
-      last = *next;
-      break;
-    }
-  }
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (last.error || last.downloaded_bytes != kBytes) {
-    std::fprintf(stderr, "download: %s\n", last.error.value_or("short").c_str());
-    return 1;
-  }
-
-  started = std::chrono::steady_clock::now();
-  auto curl = korvelith_testing::run_program(
-      "/usr/bin/curl", {"-sS", "--fail", "--cacert", (home / "ca.pem").string(), "-o", (home / "curl.bin").string(),
-                        hub.base() + "/o/n/resolve/main/m.gguf"});
-  double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (curl.status != 0) {
-    std::fprintf(stderr, "curl: %s\n", curl.err.c_str());
-    return 1;
-  }
-
-  // The download's file is on the disk when it is done; curl's only once it is synced.
-  started = std::chrono::steady_clock::now();
-  {
-    const int fd = ::open((home / "curl.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::fsync(fd);
-      ::close(fd);
-    }
-  }
-  const double synced = theirs + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
+  // Rounds alternate the two downloads, each into a fresh folder, and the figures are the
+  // medians: on a shared machine a single pair measures the neighbours as much as the
+  // transfer.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const double mib = double(kBytes) / (1024.0 * 1024.0);
-  std::printf("download: %.0f MiB over loopback TLS in %.3f s: %.1f MiB/s\n", mib, ours, mib / ours);
-  std::printf("curl -o:  %.0f MiB over loopback TLS in %.3f s: %.1f MiB/s\n", mib, theirs, mib / theirs);
+  std::vector<double> ours_s, theirs_s, synced_s;
+  for (int round = 0; round < rounds; ++round) {
+    korvelith_testing::TempDir home;
+    korvelith_testing::ScopedEnv env_home("HOME", home.path().string());
+    auto state = hf::new_state();
+    auto sender = hf::new_progress_sink();
+    auto progress = sender.subscribe();
+    auto started = std::chrono::steady_clock::now();
+    auto id = rt::block_on(hf::start_download(state, sender, "o/n", "m.gguf"));
+    if (!id) {
+      std::fprintf(stderr, "download: %s\n", id.error().c_str());
+      return 1;
+    }
+    hf::ProgressPayload last;
+    for (;;) {
+      auto next = rt::block_on(progress.recv());
+      if (!next) continue;  // lagged: the last record is still to come
+      if (next->done || next->paused) {
+        last = *next;
+        break;
+      }
+    }
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (last.error || last.downloaded_bytes != kBytes) {
+      std::fprintf(stderr, "download: %s\n", last.error.value_or("short").c_str());
+      return 1;
+    }
+
+    started = std::chrono::steady_clock::now();
+    auto curl = korvelith_testing::run_program(
+        "/usr/bin/curl", {"-sS", "--fail", "--cacert", (ca_dir / "ca.pem").string(), "-o",
+                          (home / "curl.bin").string(), hub.base() + "/o/n/resolve/main/m.gguf"});
+    const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (curl.status != 0) {
+      std::fprintf(stderr, "curl: %s\n", curl.err.c_str());
+      return 1;
+    }
+
+    // The download's file is on the disk when it is done; curl's only once it is synced.
+    started = std::chrono::steady_clock::now();
+    {
+      const int fd = ::open((home / "curl.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+      }
+    }
+    const double synced = theirs + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("round %d: download %.3f s (%.1f MiB/s), curl -o %.3f s (%.1f MiB/s), curl -o + sync %.3f s\n",
+                round + 1, ours, mib / ours, theirs, mib / theirs, synced);
+    ours_s.push_back(ours);
+    theirs_s.push_back(theirs);
+    synced_s.push_back(synced);
+  }
+
+  const double ours = median(ours_s), theirs = median(theirs_s), synced = median(synced_s);
+  std::printf("download: %.0f MiB over loopback TLS, median of %d: %.3f s, %.1f MiB/s\n", mib, rounds, ours, mib / ours);
+  std::printf("curl -o:  %.0f MiB over loopback TLS, median of %d: %.3f s, %.1f MiB/s\n", mib, rounds, theirs,
+              mib / theirs);
   std::printf("curl -o, then its file synced: %.3f s\n", synced);
   std::printf("download / curl throughput: %.2f   (target >= 0.95)\n", theirs / ours);
   std::printf("download / (curl -o + sync) throughput: %.2f\n", synced / ours);

@@ -106,6 +106,9 @@ Error make_error(Error::Kind kind, std::string message, std::string detail = {})
   return Error{kind, std::move(message), std::move(detail)};
 }
 
+// The read size of a bulk transfer, as curl's own tool reads.
+constexpr long kBulkReadBytes = 100 * 1024;
+
 Error cancelled_error() { return make_error(Error::Kind::Cancelled, "The request was cancelled."); }
 
 struct Easy {
@@ -372,6 +375,14 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (opt.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (opt.join_pieces) {
+    // A bulk body goes over HTTP/1.1: over HTTP/2 its one stream moves only as fast as
+    // the stream's flow-control window lets it, and a bulk transfer shares its connection
+    // with nothing anyway. Reads as large as curl's own tool makes mean fewer calls for
+    // each MiB.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBulkReadBytes);
+  }
 
   if (opt.resolve_to) {
     const auto& pin = *opt.resolve_to;
@@ -791,7 +802,9 @@ void keep_connections(Job& job, std::shared_ptr<Client::Shared> kept) {
   CURL* h = job.easy.handle;
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Small requests share one HTTP/2 connection; a bulk body keeps the HTTP/1.1 that
+  // configure() chose for it.
+  if (!job.options.join_pieces) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_SHARE, kept->share);
   job.kept = std::move(kept);
 }

@@ -335,9 +335,9 @@ TEST(AssistantRoutes, MemoryFilesTakeTheRestOfThePathAndBodiesAreCappedAt2MiB) {
 
 TEST(AssistantRoutes, InboxGoogleMailAndWorkspaces) {
   Hosted h(false);
-  auto roster = std::make_shared<run_fixture::MemoryRoster>();
+  run_fixture::GoogleRoster roster;
   h.open();
-  h.w.agent->accounts().set_google(roster);
+  h.w.agent->accounts().set_google(roster.accounts);
   auto index = h.w.agent->accounts().mail_index();
   ASSERT_TRUE(index);
 

@@ -50,6 +50,20 @@ std::shared_ptr<const Router> router_with(std::vector<Route> routes) {
   return std::make_shared<const Router>(std::move(routes), hello(), hello());
 }
 
+// A TLS client that takes any certificate (the daemon's is made for the test), connected
+// to `port` with `request` sent.
+struct TlsClient {
+  TlsClient(std::uint16_t port, const std::string& request) {
+    stream.set_verify_mode(asio::ssl::verify_none);
+    stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(request));
+  }
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> stream{io, ctx};
+};
+
 // The server side of one loopback connection, lingering as the daemon's connections do.
 struct LingerRun {
   linger::Drained drained;
@@ -224,18 +238,64 @@ TEST(Serve, TlsCloseToAClientThatReadsNothingEndsWithinTheIoTime) {
   limits.io_time = std::chrono::milliseconds(500);
   Served served(router_with({Route{Verb::get, "/big", big}}), state, *config, limits);
 
-  asio::io_context client_io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<tcp::socket> stream(client_io, ctx);
-  stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served.port()));
-  stream.handshake(asio::ssl::stream_base::client);
-  asio::write(stream, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+  TlsClient client(served.port(), "GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto& stream = client.stream;
   // Reads the start of the response, then nothing: the rest fills the socket, and so
   // would the close-notify alert.
   char start[1024];
   EXPECT_GT(stream.read_some(asio::buffer(start)), 0u);
   EXPECT_TRUE(served.stop(std::chrono::seconds(30)));
+}
+
+// Pieces already waiting are written together, and the last chunk with them once the
+// body has ended: the framing must stay exact whatever the batch holds (an empty piece,
+// a piece of five hex digits), over plain TCP, over TLS and as HTTP/1.0 without chunks.
+TEST(Serve, QueuedPiecesOfAStreamArriveFramedExactly) {
+  const std::string big(70000, 'b');
+  auto queued = [big](http::Request&) -> rt::Task<http::Response> {
+    http::Response response;
+    response.message.result(http::Status::ok);
+    http::BodyChannel channel(8);
+    for (std::string piece : {std::string("piece0;"), std::string(), big, std::string("end;")})
+      (void)channel.try_send(std::move(piece));
+    channel.close();
+    response.stream = channel;
+    co_return response;
+  };
+  const std::string chunked = "7\r\npiece0;\r\n11170\r\n" + big + "\r\n4\r\nend;\r\n0\r\n\r\n";
+  auto body_of = [](const std::string& got) {
+    auto at = got.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : got.substr(at + 4);
+  };
+
+  {
+    Served served(router_with({Route{Verb::get, "/queued", queued}}), make_state(std::nullopt));
+    int fd = connect_to(served.port());
+    ASSERT_TRUE(send_all(fd, "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(body_of(read_to_end(fd)), chunked);
+    ::close(fd);
+    fd = connect_to(served.port());
+    ASSERT_TRUE(send_all(fd, "GET /queued HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(body_of(read_to_end(fd)), "piece0;" + big + "end;");
+    ::close(fd);
+  }
+
+  auto identity = korvelithd::tls::Identity::generate();
+  ASSERT_TRUE(identity) << identity.error();
+  auto config = identity->server_config({"http/1.1"});
+  ASSERT_TRUE(config) << config.error();
+  Served served(router_with({Route{Verb::get, "/queued", queued}}), make_state(std::nullopt), *config);
+  TlsClient client(served.port(), "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto& stream = client.stream;
+  std::string got;
+  boost::system::error_code ec;
+  char buffer[16384];
+  while (!got.ends_with("\r\n0\r\n\r\n")) {
+    auto n = stream.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(body_of(got), chunked);
 }
 
 TEST(Serve, ClientGoingAwayClosesTheStream) {

@@ -18,6 +18,7 @@
 #include "korvelith_build_paths.h"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/tools/google/accounts.hpp"
+#include "korvelith_agent/tools/google_tools.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_lib/secrets/secrets.hpp"
 #include "korvelith_testing/command.hpp"
@@ -62,6 +63,24 @@ class OrganizerCommands : public ::testing::Test {
   }
 
   fs::path mail_file() const { return home / "state" / "mail-index.json"; }
+  // The shell's environment with Google's client and hosts those of the stand-in.
+  std::vector<std::string> google_env(const google_standin::GoogleStandin& google) const {
+    auto vars = env();
+    for (std::string v : {"KORVELITH_GOOGLE_BASE=" + google.base(), std::string("GOOGLE_OAUTH_CLIENT_ID=cid"),
+                          std::string("GOOGLE_OAUTH_CLIENT_SECRET=cs"),
+                          std::string("DBUS_SESSION_BUS_ADDRESS=disabled:")})
+      vars.push_back(std::move(v));
+    return vars;
+  }
+  // Ann's signed-in account "acct-ann" as the window's sign-in leaves its tokens in the vault.
+  static void store_ann_tokens(CtlSession& s, google_standin::GoogleStandin& google) {
+    const Json tokens = {{"access_token", google.issue_access_token("ann@example.com")},
+                         {"refresh_token", "r-ann"},
+                         {"expires_at", std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                                            .count()}};
+    EXPECT_EQ(s.ok("secrets_set", {{"store", "gmail-tokens"}, {"id", "acct-ann"}, {"value", tokens.dump()}}), nullptr);
+  }
 
   TempDir home;
 };
@@ -524,17 +543,8 @@ TEST_F(OrganizerCommands, AnAcceptedReplyFollowUpIsDraftedFromTheSyncedMirror) {
   }
   ASSERT_TRUE(org::write_inbox(home / "state/inbox.json", cards));
 
-  auto vars = env();
-  for (std::string v : {"KORVELITH_GOOGLE_BASE=" + google.base(), std::string("GOOGLE_OAUTH_CLIENT_ID=cid"),
-                        std::string("GOOGLE_OAUTH_CLIENT_SECRET=cs"), std::string("DBUS_SESSION_BUS_ADDRESS=disabled:")})
-    vars.push_back(std::move(v));
-  CtlSession s(vars);
-  const Json tokens = {{"access_token", google.issue_access_token("ann@example.com")},
-                       {"refresh_token", "r-ann"},
-                       {"expires_at", std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                                          .count()}};
-  EXPECT_EQ(s.ok("secrets_set", {{"store", "gmail-tokens"}, {"id", "acct-ann"}, {"value", tokens.dump()}}), nullptr);
+  CtlSession s(google_env(google));
+  store_ann_tokens(s, google);
   s.ok("gmail_sync", {{"accountId", "acct-ann"}, {"email", "ann@example.com"}});
   ASSERT_FALSE(s.event("gmail:sync-progress", [](const Json& p) { return p["backfill_complete"] == true; }).is_null());
   // Only the drafts ask the model: the mail index and the detectors stay off.
@@ -619,3 +629,47 @@ TEST_F(OrganizerCommands, ADamagedMailIndexIsSetAsideAndTheAssistantOpens) {
 }
 
 }  // namespace
+
+// The calendar events tool from the window's chat: after a calendar sync and a share, it
+// lists the mirrored events without asking Google, and reads live a window the mirror
+// does not hold.
+TEST_F(OrganizerCommands, TheCalendarToolReadsTheSyncedMirrorAndGoogleBeyondIt) {
+  const auto soon = korvelith_agent::clock::LocalTime::now().plus(std::chrono::hours(1));
+  auto event = [](const std::string& id, const std::string& summary, const korvelith_agent::clock::LocalTime& at) {
+    return google_standin::Json{{"id", id},
+                                {"status", "confirmed"},
+                                {"summary", summary},
+                                {"start", {{"dateTime", at.rfc3339()}}},
+                                {"end", {{"dateTime", at.plus(std::chrono::minutes(30)).rfc3339()}}}};
+  };
+  google_standin::GoogleStandin google{
+      {{"client_id", "cid"},
+       {"client_secret", "cs"},
+       {"accounts",
+        {{{"email", "ann@example.com"},
+          {"refresh_tokens", {"r-ann"}},
+          {"calendars", {{{"id", "ann@example.com"}, {"summary", "Ann"}, {"primary", true}, {"accessRole", "owner"}}}},
+          {"events", {{"ann@example.com", {event("e1", "Dentist", soon)}}}}}}}}};
+  CtlSession s(google_env(google));
+  store_ann_tokens(s, google);
+  EXPECT_EQ(s.ok("calendar_sync", {{"accountId", "acct-ann"}, {"email", "ann@example.com"}}),
+            (Json{{"added", 1}, {"deleted", 0}}));
+  open(s);
+  EXPECT_EQ(s.ok("assistant_google_tool", {{"name", "list_calendar_events"}, {"arguments", Json::object()}}),
+            (Json{{"content", "Error: " + std::string(korvelith_agent::tools::google_tools::kNoCalendar)},
+                  {"is_error", true}}))
+      << "nothing shared yet";
+  s.ok("assistant_google_share",
+       {{"accountId", "acct-ann"}, {"email", "ann@example.com"}, {"scopes", {"https://www.googleapis.com/auth/calendar"}}});
+  google.clear_requests();
+  const Json listed =
+      s.ok("assistant_google_tool", {{"name", "list_calendar_events"}, {"arguments", {{"range", "next_7_days"}}}});
+  EXPECT_EQ(listed["is_error"], false) << listed;
+  EXPECT_NE(listed["content"].get<std::string>().find("Dentist"), std::string::npos) << listed;
+  EXPECT_TRUE(google.requests().empty()) << "the mirror holds the window";
+  const Json live = s.ok("assistant_google_tool",
+                         {{"name", "list_calendar_events"}, {"arguments", {{"from", "2035-01-01"}, {"to", "2035-01-02"}}}});
+  EXPECT_NE(live["content"].get<std::string>().find("Events: 0"), std::string::npos) << live;
+  EXPECT_FALSE(google.requests_of("events.list").empty());
+  EXPECT_EQ(s.end(), 0);
+}

@@ -34,7 +34,7 @@ namespace korvelith_agent::scheduler {
 class JobStore;
 }
 namespace korvelith_agent::tools::google {
-class AccountRoster;
+class GoogleAccounts;
 }
 namespace korvelith_agent::mail {
 class MailIndexer;
@@ -85,7 +85,7 @@ struct ToolContext {
   clock::LocalTime now;
   uint32_t result_budget = 0;  // tokens a result may take; 0 when only choosing specs
   // The shared Google accounts and the mail index, when the agent has them.
-  std::shared_ptr<google::AccountRoster> google;
+  std::shared_ptr<google::GoogleAccounts> google;
   std::shared_ptr<mail::MailIndexer> mail_index;
   // None: every shared Google account may be used; else only these addresses.
   std::optional<std::vector<std::string>> allowed_accounts;

@@ -8,12 +8,12 @@
 
 namespace korvelith_agent::agent {
 
-void Accounts::set_google(std::shared_ptr<tools::google::AccountRoster> roster) {
+void Accounts::set_google(std::shared_ptr<tools::google::GoogleAccounts> roster) {
   std::lock_guard lock(mu_);
   google_ = std::move(roster);
 }
 
-std::shared_ptr<tools::google::AccountRoster> Accounts::google() const {
+std::shared_ptr<tools::google::GoogleAccounts> Accounts::google() const {
   std::lock_guard lock(mu_);
   return google_;
 }

@@ -10,6 +10,7 @@
 #include "korvelith_agent/agent/workspace.hpp"
 #include "korvelith_agent/agent/tool_context.hpp"
 #include "korvelith_agent/run/budget.hpp"
+#include "korvelith_agent/tools/google_tools.hpp"
 
 namespace korvelith_agent::agent {
 
@@ -40,31 +41,12 @@ bool usable_address(const std::vector<tools::google::AccountInfo>& shared, std::
   });
 }
 
-// What a read tool answers when nothing can serve it, in this computer's words.
-constexpr std::string_view kNoAccount =
-    "no Google account is shared with the assistant — the owner shares one under Settings → Context";
-constexpr std::string_view kNoCalendar =
-    "no calendar to read: share a Google account, or add Calendars on this computer, under Settings → Context";
-constexpr std::string_view kLocalCalendarOff =
-    "This computer's calendars (the iCalendar files in the calendar folders you named) were not read — they "
-    "aren't turned on here. To include them, add Calendars on this computer under Settings → Context and "
-    "switch it on for the assistant (or add it to this workspace).";
+using tools::google_tools::kLocalCalendarOff;
+using tools::google_tools::kNoAccount;
+using tools::google_tools::kNoCalendar;
 constexpr std::string_view kMailIndexOff =
     "The mail index is off (Settings → Assistant), so there is nothing to search. Use list_emails with a "
     "Gmail query instead.";
-
-// The roster's accounts that the filter admits (every one without a filter).
-std::vector<tools::google::AccountInfo> shared_accounts(const tools::ToolContext& ctx) {
-  std::vector<tools::google::AccountInfo> out;
-  if (!ctx.google) return out;
-  for (auto& account : ctx.google->list()) {
-    const bool admitted =
-        !ctx.allowed_accounts || std::any_of(ctx.allowed_accounts->begin(), ctx.allowed_accounts->end(),
-                                             [&](const std::string& a) { return tools::google::same_address(a, account.email); });
-    if (admitted) out.push_back(std::move(account));
-  }
-  return out;
-}
 
 tools::ToolResult cut(tools::ToolResult result, uint32_t budget) {
   result.text = budget::truncate_to_budget(result.text, budget).text;
@@ -87,7 +69,7 @@ korvelith_core::rt::Task<tools::ToolResult> WorkspaceTools::run_read_tool(std::s
                                          .without_events = true});
 
   const bool calendar_tool = name == kCalendarTool;
-  const bool no_source = shared_accounts(ctx).empty() && (!calendar_tool || !ctx.local_calendar);
+  const bool no_source = tools::google_tools::shared(ctx).empty() && (!calendar_tool || !ctx.local_calendar);
   auto tool = agent_.tools().get(name);
   const bool available = tool && tool->available(ctx);
   if (no_source) {
@@ -143,13 +125,7 @@ tools::ToolContext WorkspaceTools::workspace_context(std::string_view tool, cons
 bool WorkspaceTools::workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const {
   if (std::find(std::begin(kFileTools), std::end(kFileTools), tool) != std::end(kFileTools))
     return !ctx.roots.empty();
-  if (ctx.google) {
-    for (const auto& account : ctx.google->list()) {
-      if (!ctx.allowed_accounts) return true;
-      for (const auto& allowed : *ctx.allowed_accounts)
-        if (tools::google::same_address(account.email, allowed)) return true;
-    }
-  }
+  if (!tools::google_tools::shared(ctx).empty()) return true;
   return tool == kCalendarTool && ctx.local_calendar != nullptr;
 }
 

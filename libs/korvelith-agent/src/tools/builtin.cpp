@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "korvelith_agent/tools/google_tools.hpp"
 #include "korvelith_agent/tools/jobs_tools.hpp"
 #include "korvelith_agent/tools/media_tools.hpp"
 #include "korvelith_agent/tools/notify_tools.hpp"
@@ -40,6 +41,7 @@ ToolRegistry ToolRegistry::builtin() {
       std::make_shared<organizer_tools::ListInbox>(), std::make_shared<organizer_tools::WatchEvent>(),
       std::make_shared<organizer_tools::ProposeCommitment>(), std::make_shared<notify_tools::NotifyOwner>(),
       std::make_shared<write_tools::WriteFile>(), std::make_shared<write_tools::BashExec>(),
+      std::make_shared<google_tools::ListCalendarEvents>(),
   };
   for (const auto& tool : table) (void)registry.add(tool);
   return registry;

@@ -272,43 +272,18 @@ std::vector<channels::Outbound> RecordingChannel::sent() const {
   return sent_;
 }
 
-std::expected<tools::google::AccountInfo, util::IoError> MemoryRoster::add(std::string_view email,
-                                                                           const korvelith_core::SecretString& token,
-                                                                           std::vector<std::string> scopes,
-                                                                           clock::LocalTime now) {
-  // The refusals and the address form of the roster's own store.
-  const std::string address = util::lowercase(tools::workspace::trim_space(email));
-  if (address.empty() || address.find('@') == std::string::npos)
-    return std::unexpected(util::IoError::other("email is not an address"));
-  if (tools::workspace::trim_space(token.view()).empty())
-    return std::unexpected(util::IoError::other("refresh token is empty"));
-  std::lock_guard lock(mu_);
-  std::erase_if(accounts_, [&](const auto& a) { return a.email == address; });
-  accounts_.push_back({address, std::move(scopes), now, false});
-  return accounts_.back();
+GoogleRoster::GoogleRoster(config::GoogleConfig config, std::function<clock::Instant()> now) {
+  auto opened = tools::google::GoogleAccounts::open(std::move(config), dir.path(), secrets, std::move(now));
+  if (!opened) throw std::runtime_error("open the Google roster: " + opened.error().message);
+  accounts = std::move(*opened);
 }
 
-std::expected<bool, util::IoError> MemoryRoster::remove(std::string_view email) {
-  const std::string address = util::lowercase(tools::workspace::trim_space(email));
-  std::lock_guard lock(mu_);
-  return std::erase_if(accounts_, [&](const auto& a) { return a.email == address; }) > 0;
-}
-
-std::vector<tools::google::AccountInfo> MemoryRoster::list() const {
-  std::lock_guard lock(mu_);
-  return accounts_;
-}
-
-std::vector<std::string> MemoryRoster::take_needing_reshare() {
-  std::lock_guard lock(mu_);
-  return std::exchange(broken_, {});
-}
-
-void MemoryRoster::needs_reshare(std::string_view email) {
-  std::lock_guard lock(mu_);
-  for (auto& a : accounts_)
-    if (tools::google::same_address(a.email, email)) a.needs_reshare = true;
-  broken_.emplace_back(email);
+tools::ToolRegistry builtin_except(std::initializer_list<std::string_view> names) {
+  const auto all = tools::ToolRegistry::builtin();
+  tools::ToolRegistry out;
+  for (const auto& name : all.names())
+    if (std::find(names.begin(), names.end(), name) == names.end()) (void)out.add(all.get(name));
+  return out;
 }
 
 void put_mail(mail::MailIndexer& index, std::string_view email, size_t count) {

@@ -207,10 +207,10 @@ TEST(GoogleAccounts, ShareUnshareForgetAndAnnounce) {
   World w;
   w.host->clock = kNow;
   w.open();
-  auto roster = std::make_shared<MemoryRoster>();
+  GoogleRoster roster;
   auto index = w.agent->accounts().mail_index();
   ASSERT_TRUE(index);
-  w.agent->accounts().set_google(roster);
+  w.agent->accounts().set_google(roster.accounts);
   auto boxes = empty_mailboxes(w.dir.path() / "mirrors");
   ASSERT_TRUE(index->scan(*boxes, {}, w.host->now()));
   ASSERT_TRUE(index->scanned());
@@ -245,7 +245,7 @@ TEST(GoogleAccounts, ShareUnshareForgetAndAnnounce) {
   EXPECT_TRUE(roster->list().empty());
 
   ASSERT_TRUE(w.agent->accounts().share_google("cy@example.com", korvelith_core::SecretString("r"), {}));
-  roster->needs_reshare("cy@example.com");
+  roster->mark_needs_reshare("cy@example.com");
   w.agent->accounts().announce_broken_google();
   auto broken = events_of_type(sub, "google_account");
   ASSERT_EQ(broken.size(), 1u);

@@ -23,15 +23,15 @@ ws::WorkspaceSnapshot snapshot(std::string id, std::vector<Ctx::Value> sources) 
 
 struct Workspaces {
   World w;
-  std::shared_ptr<MemoryRoster> roster = std::make_shared<MemoryRoster>();
+  GoogleRoster roster;
   Workspaces() {
     w.host->granted = {"/granted"};
-    w.registry = std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin());
+    w.registry = std::make_shared<tools::ToolRegistry>(builtin_except({"list_calendar_events"}));
     for (const char* name : {"list_emails", "list_calendar_events"})
       EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>(name, tools::ToolClass::ReadOnly)));
     EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>("search_emails", tools::ToolClass::Acts)));
     w.open();
-    w.agent->accounts().set_google(roster);
+    w.agent->accounts().set_google(roster.accounts);
   }
   std::vector<std::string> specs(std::string_view id) {
     std::vector<std::string> out;
@@ -79,7 +79,7 @@ TEST(WorkspaceScope, ScopesFromTheHostsSnapshots) {
   EXPECT_EQ(mail.origin, run::Origin::app());
   EXPECT_TRUE(mail.attended);
   EXPECT_FALSE(mail.jobs || mail.organizer || mail.search || mail.emit);
-  EXPECT_EQ(mail.google, x.roster);
+  EXPECT_EQ(mail.google, x.roster.accounts);
   auto cal = x.w.agent->workspace_tools().workspace_context("list_calendar_events", scope, 100, nullptr);
   EXPECT_EQ(cal.allowed_accounts, std::vector<std::string>{"cal@example.com"});
   EXPECT_EQ(cal.result_budget, 100u);
@@ -89,7 +89,7 @@ TEST(WorkspaceScope, AccountsAndTheComputersCalendar) {
   Workspaces x;
   ASSERT_TRUE(x.roster->add("Ann@Example.com", korvelith_core::SecretString("r"), {}, x.w.host->now()));
   ASSERT_TRUE(x.roster->add("cy@example.com", korvelith_core::SecretString("r"), {}, x.w.host->now()));
-  x.roster->needs_reshare("cy@example.com");
+  x.roster->mark_needs_reshare("cy@example.com");
   x.w.host->workspace_list = {
       snapshot("mail", {Ctx::Gmail{"ann@example.com"}, Ctx::Gmail{"cy@example.com"}, Ctx::Calendar{"CY@example.com"},
                         Ctx::MacCalendar{}}),

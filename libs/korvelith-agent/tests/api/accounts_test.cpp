@@ -20,16 +20,16 @@ namespace {
 struct Accounts {
   Accounts() {
     w.host->granted = {"/granted"};
-    w.registry = std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin());
+    w.registry = std::make_shared<tools::ToolRegistry>(builtin_except({"list_calendar_events"}));
     for (const char* name : {"list_emails", "list_calendar_events"})
       EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>(name, tools::ToolClass::ReadOnly)));
     w.open(no_heartbeat());
-    w.agent->accounts().set_google(roster);
+    w.agent->accounts().set_google(roster.accounts);
     index = w.agent->accounts().mail_index();
     EXPECT_TRUE(index);
   }
   World w;
-  std::shared_ptr<MemoryRoster> roster = std::make_shared<MemoryRoster>();
+  GoogleRoster roster;
   std::shared_ptr<mail::MailIndexer> index;
 };
 
@@ -135,7 +135,7 @@ TEST(ApiWorkspaces, ListingScopesAndTheirTools) {
 
   ASSERT_TRUE(x.roster->add("ann@example.com", SecretString("r"), {}, x.w.host->now()));
   ASSERT_TRUE(x.roster->add("bob@example.com", SecretString("r"), {}, x.w.host->now()));
-  x.roster->needs_reshare("bob@example.com");
+  x.roster->mark_needs_reshare("bob@example.com");
   x.w.host->workspace_list = std::vector<ws::WorkspaceSnapshot>{
       snapshot("folders", {Ctx::Folder{"/granted/notes"}, Ctx::Folder{"/elsewhere"}}),
       snapshot("mail", {Ctx::Gmail{"Ann@example.com"}, Ctx::Gmail{"bob@example.com"},

@@ -26,10 +26,10 @@ struct UnavailableTool : FakeTool {
 
 struct Surfaces : ::testing::Test {
   void SetUp() override {
-    w.registry = std::make_shared<tools::ToolRegistry>(tools::ToolRegistry::builtin());
+    w.registry = std::make_shared<tools::ToolRegistry>(builtin_except({"list_calendar_events"}));
     for (const auto& t : {list_emails, calendar, send, search, labels}) EXPECT_TRUE(w.registry->add(t));
     w.open(no_heartbeat());
-    w.agent->accounts().set_google(roster);
+    w.agent->accounts().set_google(roster.accounts);
   }
   api::Result google(std::string name, Json args = Json::object(), std::optional<uint64_t> budget = std::nullopt,
                      std::optional<std::vector<std::string>> accounts = std::nullopt, bool local = false) {
@@ -41,7 +41,7 @@ struct Surfaces : ::testing::Test {
   }
 
   World w;
-  std::shared_ptr<MemoryRoster> roster = std::make_shared<MemoryRoster>();
+  GoogleRoster roster;
   std::shared_ptr<FakeTool> list_emails = std::make_shared<FakeTool>("list_emails", tools::ToolClass::ReadOnly);
   std::shared_ptr<FakeTool> calendar = std::make_shared<FakeTool>("list_calendar_events", tools::ToolClass::ReadOnly);
   std::shared_ptr<FakeTool> send = std::make_shared<FakeTool>("send_email", tools::ToolClass::Acts);

@@ -78,9 +78,9 @@ std::shared_ptr<mailbox::Account> mirrored(World& w) {
   auto cfg = no_heartbeat();
   cfg.follow_ups.every = "off";
   w.open(cfg);
-  auto roster = std::make_shared<MemoryRoster>();
+  GoogleRoster roster;
   EXPECT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
-  w.agent->accounts().set_google(roster);
+  w.agent->accounts().set_google(roster.accounts);
   return account ? *account : nullptr;
 }
 
@@ -301,9 +301,9 @@ TEST(SchedulerTick, FollowUpScanQueuesTheWaitingThread) {
       {"INBOX"});
   put("ans-2", "t-ans", "Ann <ann@example.com>", "carol@example.com", "07", "Re: Dinner", "Yes!", {"SENT"});
   w.open(no_heartbeat());
-  auto roster = std::make_shared<MemoryRoster>();
+  GoogleRoster roster;
   ASSERT_TRUE(roster->add("ann@example.com", korvelith_core::SecretString("refresh"), {}, kNow));
-  w.agent->accounts().set_google(roster);
+  w.agent->accounts().set_google(roster.accounts);
   auto sub = w.agent->subscribe();
   auto activity_tasks = [&] {
     std::vector<std::string> out;

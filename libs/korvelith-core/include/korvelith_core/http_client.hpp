@@ -139,7 +139,8 @@ struct Options {
   // A bulk transfer (a file download): what arrives while the stream's reader is busy joins
   // the piece waiting for it, up to a MiB, so a reader that falls behind takes large pieces.
   // Off for streams whose pieces are events a reader wants as they come (server-sent
-  // events, chat answers, forwarded bodies).
+  // events, chat answers, forwarded bodies). Such a transfer also speaks HTTP/1.1 with
+  // large reads, even through a Client that keeps HTTP/2 connections for its small requests.
   bool join_pieces = false;
 
   // The name `host` at `port` stands for exactly these addresses for this transfer: it is

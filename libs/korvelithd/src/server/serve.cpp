@@ -20,11 +20,15 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <korvelith_core/base64.hpp>
 #include <openssl/ssl.h>
@@ -540,27 +544,70 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       asio::co_spawn(strand_, watch_client(this->shared_from_this(), early), [](std::exception_ptr) {});
     }
 
+    // What is already waiting goes out with the piece just taken, in one write, and so
+    // does the last chunk once the channel is closed behind them: nothing waits for a
+    // piece still to come, and a burst (an answer's last tokens and its end) reaches the
+    // client in one segment instead of one per piece, each waiting for its own wake-up.
+    std::vector<std::string> batch;
+    std::vector<std::array<char, 20>> sizes;
+    std::vector<asio::const_buffer> buffers;
+    std::string joined;
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     while (auto piece = co_await channel.recv()) {
       if (early->done.is_closed() && early->ec) co_return false;  // the client went away
-      if (piece->empty()) continue;
-      arm(l_->limits.io_time);
-      boost::system::error_code ec;
-      if (until_close) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(io_.inner(), asio::buffer(*piece), kTuple);
-      } else {
-        auto chunk = bhttp::make_chunk(asio::buffer(*piece));
-        std::tie(ec, std::ignore) = co_await asio::async_write(io_.inner(), chunk, kTuple);
+      batch.clear();
+      if (!piece->empty()) batch.push_back(std::move(*piece));
+      bool ended = false;
+      for (;;) {
+        auto more = channel.try_recv();
+        if (!more) {
+          ended = more.error() == korvelith_core::ChannelError::Closed;
+          break;
+        }
+        if (!more->empty()) batch.push_back(std::move(*more));
       }
+      // A client gone meanwhile gets no last chunk: its answer did not end well.
+      const bool last = ended && !until_close && !(early->done.is_closed() && early->ec);
+      if (batch.empty() && !last) {
+        if (ended) break;
+        continue;
+      }
+      sizes.resize(batch.size());
+      buffers.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (until_close) {
+          buffers.emplace_back(asio::buffer(batch[i]));
+          continue;
+        }
+        auto [end, ignored] = std::to_chars(sizes[i].data(), sizes[i].data() + sizes[i].size() - 2, batch[i].size(), 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        buffers.emplace_back(sizes[i].data(), static_cast<std::size_t>(end - sizes[i].data()));
+        buffers.emplace_back(asio::buffer(batch[i]));
+        buffers.emplace_back(asio::buffer(kCrlf));
+      }
+      if (last) buffers.emplace_back(asio::buffer(kLastChunk));
+      if constexpr (kTls) {
+        // A TLS stream seals one buffer per record: joined, the write is one record, not
+        // three for every piece.
+        joined.clear();
+        for (const auto& b : buffers) joined.append(static_cast<const char*>(b.data()), b.size());
+        buffers.assign(1, asio::buffer(joined));
+      }
+      arm(l_->limits.io_time);
+      auto [ec, n] = co_await asio::async_write(io_.inner(), buffers, kTuple);
       // The wait for the next piece is the producer's, not the client's: a paused or
       // slow producer must not end the stream.
       disarm();
       if (ec) co_return false;
+      if (last) co_return true;
+      if (ended) break;
     }
     if (early->done.is_closed() && early->ec) co_return false;
     if (until_close) co_return false;
     arm(l_->limits.io_time);
-    auto last = bhttp::make_chunk_last();
-    auto [ec, n] = co_await asio::async_write(io_.inner(), last, kTuple);
+    auto [ec, n] = co_await asio::async_write(io_.inner(), asio::buffer(kLastChunk), kTuple);
     disarm();
     co_return !ec;
   }

@@ -28,8 +28,8 @@ class Accounts {
 
   // The roster of shared Google accounts and the mail index, once they exist; none until
   // then (the operations below then have nothing to change).
-  void set_google(std::shared_ptr<tools::google::AccountRoster> roster);
-  std::shared_ptr<tools::google::AccountRoster> google() const;
+  void set_google(std::shared_ptr<tools::google::GoogleAccounts> roster);
+  std::shared_ptr<tools::google::GoogleAccounts> google() const;
   void set_mail_index(std::shared_ptr<mail::MailIndexer> index);
   std::shared_ptr<mail::MailIndexer> mail_index() const;
   // Adds the account; the next mail scan reads the mirrors again and the mail loop wakes.
@@ -51,7 +51,7 @@ class Accounts {
  private:
   Agent& agent_;
   mutable std::mutex mu_;  // over google_ and mail_index_
-  std::shared_ptr<tools::google::AccountRoster> google_;
+  std::shared_ptr<tools::google::GoogleAccounts> google_;
   std::shared_ptr<mail::MailIndexer> mail_index_;
 };
 

@@ -212,6 +212,12 @@ std::expected<void, util::IoError> GoogleAccounts::persist() const {
   return memory::atomic_write(path_, bytes);
 }
 
+std::expected<void, util::IoError> GoogleAccounts::write_list(const std::vector<AccountInfo>& accounts) const {
+  const std::string bytes = roster_file(accounts);
+  if (test_hooks::on_roster_persist) test_hooks::on_roster_persist();
+  return memory::atomic_write(path_, bytes);
+}
+
 std::expected<AccountInfo, util::IoError> GoogleAccounts::add(std::string_view email, const SecretString& refresh_token,
                                                               std::vector<std::string> scopes, clock::LocalTime now) {
   const std::string key = roster_key(email);
@@ -220,36 +226,69 @@ std::expected<AccountInfo, util::IoError> GoogleAccounts::add(std::string_view e
   const std::string_view token = korvelith_core::utf8::trim_space(refresh_token.view());
   if (token.empty())
     return std::unexpected(util::IoError{std::make_error_code(std::errc::invalid_argument), "refresh token is empty"});
-  if (auto stored = secrets_->set(secret_name(key), SecretString(token)); !stored)
-    return std::unexpected(std::move(stored.error()));
-  AccountInfo info{key, std::move(scopes), now, false};
+  // One change at a time; the list in memory changes only once the file holds it, so the
+  // two never disagree.
+  std::lock_guard order(persist_mu_);
+  std::vector<AccountInfo> next;
+  bool listed = false;
   {
     std::lock_guard lock(accounts_mu_);
-    std::erase_if(accounts_, [&](const AccountInfo& a) { return a.email == key; });
-    accounts_.push_back(info);
+    next = accounts_;
+  }
+  listed = std::erase_if(next, [&](const AccountInfo& a) { return a.email == key; }) > 0;
+  AccountInfo info{key, std::move(scopes), now, false};
+  next.push_back(info);
+  const std::string name = secret_name(key);
+  if (auto stored = secrets_->set(name, SecretString(token)); !stored) return std::unexpected(std::move(stored.error()));
+  if (auto saved = write_list(next); !saved) {
+    // A new account's token must not stay behind in the store for an account the roster
+    // does not list.
+    if (!listed)
+      if (auto dropped = secrets_->remove(name); !dropped)
+        std::fprintf(stderr, "[assistant] google roster: %s\n", dropped.error().message.c_str());
+    return std::unexpected(std::move(saved.error()));
+  }
+  {
+    std::lock_guard lock(accounts_mu_);
+    accounts_ = std::move(next);
     generations_[key] = ++shares_;
   }
   {
     std::lock_guard lock(cache_mu_);
     cache_.erase(key);
   }
-  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
   return info;
 }
 
 std::expected<bool, util::IoError> GoogleAccounts::remove(std::string_view email) {
   const std::string key = roster_key(email);
+  std::lock_guard order(persist_mu_);
+  std::vector<AccountInfo> next;
   {
     std::lock_guard lock(accounts_mu_);
-    if (std::erase_if(accounts_, [&](const AccountInfo& a) { return a.email == key; }) == 0) return false;
-    generations_.erase(key);
+    next = accounts_;
   }
+  if (std::erase_if(next, [&](const AccountInfo& a) { return a.email == key; }) == 0) return false;
+  // The token goes first: a roster that forgot the account could never remove it later.
   if (auto removed = secrets_->remove(secret_name(key)); !removed) return std::unexpected(std::move(removed.error()));
   {
     std::lock_guard lock(cache_mu_);
     cache_.erase(key);
   }
-  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  // A failed write leaves the account listed, in memory as in the file, without its
+  // token: using it asks the owner to share it again.
+  if (auto saved = write_list(next); !saved) return std::unexpected(std::move(saved.error()));
+  {
+    std::lock_guard lock(accounts_mu_);
+    accounts_ = std::move(next);
+    generations_.erase(key);
+  }
+  {
+    // A refresh that began before the removal cannot cache a token now (its share is
+    // gone), but one cached in between goes here.
+    std::lock_guard lock(cache_mu_);
+    cache_.erase(key);
+  }
   return true;
 }
 
@@ -261,22 +300,30 @@ std::vector<std::string> GoogleAccounts::take_needing_reshare() {
 void GoogleAccounts::mark_needs_reshare(const std::string& email) { mark_needs_reshare(email, std::nullopt); }
 
 void GoogleAccounts::mark_needs_reshare(const std::string& email, std::optional<std::uint64_t> generation) {
+  std::lock_guard order(persist_mu_);
+  std::vector<AccountInfo> next;
   {
     std::lock_guard lock(accounts_mu_);
     if (generation) {
       auto held = generations_.find(email);
       if (held == generations_.end() || held->second != *generation) return;
     }
-    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const AccountInfo& a) { return a.email == email; });
-    if (it == accounts_.end() || it->needs_reshare) return;
-    it->needs_reshare = true;
+    next = accounts_;
+  }
+  auto it = std::find_if(next.begin(), next.end(), [&](const AccountInfo& a) { return a.email == email; });
+  if (it == next.end() || it->needs_reshare) return;
+  it->needs_reshare = true;
+  if (auto saved = write_list(next); !saved) {
+    // Unflagged as the file still has it: the next refusal flags it again.
+    std::fprintf(stderr, "[assistant] google roster: %s\n", saved.error().message.c_str());
+    return;
   }
   {
-    std::lock_guard lock(queue_mu_);
-    reshare_queue_.push_back(email);
+    std::lock_guard lock(accounts_mu_);
+    accounts_ = std::move(next);
   }
-  if (auto saved = persist(); !saved)
-    std::fprintf(stderr, "[assistant] google roster: %s\n", saved.error().message.c_str());
+  std::lock_guard lock(queue_mu_);
+  reshare_queue_.push_back(email);
 }
 
 std::optional<SecretString> GoogleAccounts::cached(const std::string& key) const {
@@ -293,10 +340,12 @@ korvelith_core::rt::Task<std::expected<SecretString, std::string>> GoogleAccount
   {
     std::lock_guard lock(accounts_mu_);
     if (auto held = generations_.find(key); held != generations_.end()) generation = held->second;
-    for (const auto& a : accounts_)
-      if (a.email == key && a.needs_reshare)
-        co_return std::unexpected(
-            fmt::format("Google no longer accepts the sign-in for {}; reconnect the account in the app", key));
+    auto listed = std::find_if(accounts_.begin(), accounts_.end(), [&](const AccountInfo& a) { return a.email == key; });
+    // The store may still hold a token of an account no longer shared; it is not read.
+    if (listed == accounts_.end()) co_return std::unexpected(fmt::format("{} is not shared with the assistant", key));
+    if (listed->needs_reshare)
+      co_return std::unexpected(
+          fmt::format("Google no longer accepts the sign-in for {}; reconnect the account in the app", key));
   }
   const auto client_id = config_.client_id();
   if (!client_id)

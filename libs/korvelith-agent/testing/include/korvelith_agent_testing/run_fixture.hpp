@@ -22,6 +22,7 @@
 #include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/run/loop.hpp"
+#include "korvelith_agent/tools/google/accounts.hpp"
 
 namespace run_fixture {
 
@@ -94,9 +95,9 @@ class TestHost : public host::AgentHost {
   host::ModelFacts model_facts() const override { return {}; }
   bool may_run_proactively() const override { return proactive; }
   std::shared_ptr<mailbox::Mailboxes> mailboxes() const override { return mail; }
-  std::shared_ptr<calendar_store::Calendars> calendars() const override { return nullptr; }
+  std::shared_ptr<calendar_store::Calendars> calendars() const override { return calendar_mirror; }
   std::shared_ptr<calendar_view::LocalCalendar> local_calendar() const override { return calendar; }
-  bool may_read_local_calendar() const override { return false; }
+  bool may_read_local_calendar() const override { return local_calendar_readable; }
   korvelith_core::rt::Task<host::OptionalEndpoint> embedding_endpoint() override;
   korvelith_core::rt::Task<host::OptionalEndpoint> decision_endpoint() override;
   std::optional<korvelith_search::SearchConfig> search_config() const override { return search; }
@@ -113,6 +114,8 @@ class TestHost : public host::AgentHost {
   // the test before its first use: GIO reads them once per process).
   bool platform_trash = false;
   std::shared_ptr<calendar_view::LocalCalendar> calendar;  // the computer's own calendar
+  bool local_calendar_readable = false;  // runs may read it
+  std::shared_ptr<calendar_store::Calendars> calendar_mirror;  // the calendar mirrors; none: none
   std::shared_ptr<mailbox::Mailboxes> mail;  // the mail mirrors; none: no mail
   std::optional<host::LlmEndpoint> endpoint;  // none: "no model"
   std::atomic<int> endpoint_asked{0};         // calls of llm_endpoint so far
@@ -172,24 +175,19 @@ struct EmptyLocalCalendar : calendar_view::LocalCalendar {
       clock::Instant from, clock::Instant to) const override;
 };
 
-// A roster of Google accounts held in memory; `needs_reshare` marks an account the way
-// a refused token does.
-class MemoryRoster : public tools::google::AccountRoster {
- public:
-  std::expected<tools::google::AccountInfo, util::IoError> add(std::string_view email,
-                                                               const korvelith_core::SecretString& refresh_token,
-                                                               std::vector<std::string> scopes,
-                                                               clock::LocalTime now) override;
-  std::expected<bool, util::IoError> remove(std::string_view email) override;
-  std::vector<tools::google::AccountInfo> list() const override;
-  std::vector<std::string> take_needing_reshare() override;
-  void needs_reshare(std::string_view email);
+// A real roster of shared Google accounts in a temporary folder of its own, its refresh
+// tokens in a secret store in memory.
+struct GoogleRoster {
+  explicit GoogleRoster(config::GoogleConfig config = {}, std::function<clock::Instant()> now = {});
+  tools::google::GoogleAccounts* operator->() const { return accounts.get(); }
 
- private:
-  mutable std::mutex mu_;
-  std::vector<tools::google::AccountInfo> accounts_;
-  std::vector<std::string> broken_;
+  korvelith_testing::TempDir dir;
+  std::shared_ptr<host::MemorySecretStore> secrets = std::make_shared<host::MemorySecretStore>();
+  std::shared_ptr<tools::google::GoogleAccounts> accounts;
 };
+
+// The built-in tools but those named, so a test can put stand-ins in their places.
+tools::ToolRegistry builtin_except(std::initializer_list<std::string_view> names);
 
 // `count` entries of `email` in a real mail index, with ids "{email}-{i}", needing summaries.
 void put_mail(mail::MailIndexer& index, std::string_view email, size_t count);

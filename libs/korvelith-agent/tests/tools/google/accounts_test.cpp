@@ -57,10 +57,23 @@ GoogleConfig config_for(const GoogleStandin& standin, std::string tail = "") {
   return c;
 }
 
+// A secret store in memory whose reads are counted and whose removals can be made to fail.
+struct CountedSecrets : korvelith_agent::host::MemorySecretStore {
+  std::expected<std::optional<SecretString>, korvelith_agent::util::IoError> get(std::string_view name) const override {
+    ++reads;
+    return MemorySecretStore::get(name);
+  }
+  std::expected<void, korvelith_agent::util::IoError> remove(std::string_view name) const override {
+    if (fail_removal) return std::unexpected(korvelith_agent::util::IoError::other("the vault is locked"));
+    return MemorySecretStore::remove(name);
+  }
+  mutable std::atomic<int> reads = 0;
+  std::atomic<bool> fail_removal = false;
+};
+
 struct Roster {
   TempDir dir;
-  std::shared_ptr<korvelith_agent::host::MemorySecretStore> secrets =
-      std::make_shared<korvelith_agent::host::MemorySecretStore>();
+  std::shared_ptr<CountedSecrets> secrets = std::make_shared<CountedSecrets>();
   kclock::Instant now = at_unix(1'800'000'000).instant;
   std::shared_ptr<google::GoogleAccounts> accounts;
 
@@ -191,10 +204,63 @@ TEST(GoogleAccounts, AddRefusesABadAddressOrTokenAndReportsAFailedWrite) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "refresh token is empty");
   EXPECT_TRUE(r.accounts->list().empty());
-  // A folder where the temporary file must go makes the write fail.
+  // A folder where the temporary file must go makes the write fail: memory keeps what the
+  // file has, and the new account's token does not stay behind.
+  r.share("bob@example.com");
   fs::create_directory(r.dir / "google-accounts.md.tmp");
   EXPECT_FALSE(r.accounts->add(kAnn, SecretString("t"), {}, at_unix(0)));
-  EXPECT_EQ(emails(r.accounts->list()), (std::vector<std::string>{kAnn}));  // memory keeps the new state
+  EXPECT_EQ(emails(r.accounts->list()), (std::vector<std::string>{"bob@example.com"}));
+  EXPECT_EQ(r.secret(kAnn), std::nullopt);
+  // A re-share that cannot be written leaves the account where and as it was.
+  EXPECT_FALSE(r.accounts->add("Bob@example.com", SecretString("t2"), {"new"}, at_unix(5)));
+  ASSERT_EQ(r.accounts->list().size(), 1u);
+  EXPECT_EQ(r.accounts->list()[0].scopes, (std::vector<std::string>{"s1"}));
+  fs::remove(r.dir / "google-accounts.md.tmp");
+  r.reopen({});
+  EXPECT_EQ(emails(r.accounts->list()), (std::vector<std::string>{"bob@example.com"}));
+}
+
+TEST(GoogleAccounts, AFlagThatCannotBeWrittenIsNotKeptNorQueued) {
+  Roster r;
+  r.share(kAnn);
+  fs::create_directory(r.dir / "google-accounts.md.tmp");
+  r.accounts->mark_needs_reshare(kAnn);
+  EXPECT_FALSE(r.accounts->list()[0].needs_reshare);
+  EXPECT_TRUE(r.accounts->take_needing_reshare().empty());
+  fs::remove(r.dir / "google-accounts.md.tmp");
+  r.accounts->mark_needs_reshare(kAnn);
+  EXPECT_TRUE(r.accounts->list()[0].needs_reshare);
+  EXPECT_EQ(r.accounts->take_needing_reshare(), (std::vector<std::string>{kAnn}));
+}
+
+TEST(GoogleAccounts, RemovingKeepsTheAccountUntilItsTokenIsGone) {
+  Roster r;
+  r.share(kAnn);
+  r.secrets->fail_removal = true;
+  auto failed = r.accounts->remove(kAnn);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the vault is locked");
+  // Still listed, in memory and in the file, so removing it again can reach the token.
+  EXPECT_EQ(emails(r.accounts->list()), (std::vector<std::string>{kAnn}));
+  r.reopen({});
+  EXPECT_EQ(emails(r.accounts->list()), (std::vector<std::string>{kAnn}));
+  EXPECT_EQ(r.secret(kAnn), "r-ann");
+  r.secrets->fail_removal = false;
+  EXPECT_EQ(r.accounts->remove(kAnn), true);
+  EXPECT_TRUE(r.accounts->list().empty());
+  EXPECT_EQ(r.secret(kAnn), std::nullopt);
+  EXPECT_EQ(r.accounts->remove(kAnn), false);
+}
+
+TEST(GoogleAccounts, AnAccountNotListedGetsNoTokenFromTheStore) {
+  GoogleStandin standin(fixture());
+  Roster r(config_for(standin));
+  // A token left in the store for an address the roster does not list.
+  ASSERT_TRUE(r.secrets->set(google::secret_name(kAnn), SecretString("r-ann")));
+  const int reads = r.secrets->reads.load();
+  EXPECT_EQ(r.token(), std::unexpected(std::string("ann@example.com is not shared with the assistant")));
+  EXPECT_EQ(r.secrets->reads.load(), reads);
+  EXPECT_TRUE(standin.requests_of("token").empty());
 }
 
 TEST(GoogleAccounts, SecretNamesAreOneToOne) {
@@ -293,7 +359,7 @@ TEST(GoogleAccounts, EveryFailedRefreshSaysWhy) {
     const char* name;
     std::optional<google_standin::Fault> fault;
     bool client = true;
-    bool shared = true;
+    bool shared = true;  // false: the token is missing from the store
     std::string want;
   };
   const Case cases[] = {
@@ -316,7 +382,9 @@ TEST(GoogleAccounts, EveryFailedRefreshSaysWhy) {
     auto config = config_for(standin);
     if (!c.client) config.client_id_setting.reset();
     Roster r(config);
-    if (c.shared) r.share(kAnn);
+    r.share(kAnn);
+    // Listed, but its token gone from the store.
+    if (!c.shared) ASSERT_TRUE(r.secrets->MemorySecretStore::remove(google::secret_name(kAnn)));
     if (c.fault) standin.add_fault(*c.fault);
     auto got = r.token();
     ASSERT_FALSE(got) << c.name;
@@ -421,8 +489,7 @@ TEST(GoogleAccounts, ARefreshInFlightLeavesANewShareAndARemovalAlone) {
       EXPECT_EQ(standin.requests_of("token").size(), asked + 1) << c.name;
     } else {
       EXPECT_TRUE(r.accounts->list().empty()) << c.name;
-      EXPECT_EQ(r.token(), std::unexpected(std::string("no refresh token stored for ann@example.com; share the account again from the app")))
-          << c.name;
+      EXPECT_EQ(r.token(), std::unexpected(std::string("ann@example.com is not shared with the assistant"))) << c.name;
     }
   }
 }
@@ -432,14 +499,17 @@ TEST(GoogleAccounts, AWriterHeldAfterTakingTheListCannotOverwriteANewerOne) {
   r.share(kAnn);
   std::jthread other;
   {
-    // The first writer takes the list [ann, a], then waits until the second has put b
-    // into the list and is writing too.
+    // The first writer takes the list [ann, a], then waits until the second has begun to
+    // add b.
     Hooked h(google::test_hooks::on_roster_persist, std::function<void()>([&] {
                google::test_hooks::on_roster_persist = nullptr;
-               other = std::jthread([&] { ASSERT_TRUE(r.accounts->add("b@x.com", SecretString("t"), {}, at_unix(0))); });
+               std::atomic<bool> started = false;
+               other = std::jthread([&] {
+                 started = true;
+                 ASSERT_TRUE(r.accounts->add("b@x.com", SecretString("t"), {}, at_unix(0)));
+               });
                const auto until = std::chrono::steady_clock::now() + 10s;
-               while (r.accounts->list().size() < 3 && std::chrono::steady_clock::now() < until)
-                 std::this_thread::sleep_for(1ms);
+               while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
                // Give the second writer the chance to finish, if it can.
                std::this_thread::sleep_for(50ms);
              }));

@@ -42,21 +42,6 @@ struct AccountInfo {
   friend bool operator==(const AccountInfo&, const AccountInfo&) = default;
 };
 
-// The accounts shared with the assistant; safe for many callers at once.
-class AccountRoster {
- public:
-  virtual ~AccountRoster() = default;
-  virtual std::expected<AccountInfo, util::IoError> add(std::string_view email,
-                                                        const korvelith_core::SecretString& refresh_token,
-                                                        std::vector<std::string> scopes, clock::LocalTime now) = 0;
-  // Whether an account with that address was removed.
-  virtual std::expected<bool, util::IoError> remove(std::string_view email) = 0;
-  virtual std::vector<AccountInfo> list() const = 0;
-  // The addresses marked as needing to be shared again since the last call; the list is
-  // left empty.
-  virtual std::vector<std::string> take_needing_reshare() = 0;
-};
-
 // Two addresses are the same account when they differ at most in ASCII letter case.
 bool same_address(std::string_view a, std::string_view b);
 
@@ -88,7 +73,8 @@ inline std::function<void()> on_roster_persist;
 inline std::function<void(const std::string&)> on_token_reply;
 }  // namespace test_hooks
 
-class GoogleAccounts final : public AccountRoster {
+// The accounts shared with the assistant; safe for many callers at once.
+class GoogleAccounts {
  public:
   using Clock = std::function<clock::Instant()>;
 
@@ -99,10 +85,13 @@ class GoogleAccounts final : public AccountRoster {
       Clock now = {});
 
   std::expected<AccountInfo, util::IoError> add(std::string_view email, const korvelith_core::SecretString& refresh_token,
-                                                std::vector<std::string> scopes, clock::LocalTime now) override;
-  std::expected<bool, util::IoError> remove(std::string_view email) override;
-  std::vector<AccountInfo> list() const override;
-  std::vector<std::string> take_needing_reshare() override;
+                                                std::vector<std::string> scopes, clock::LocalTime now);
+  // Whether an account with that address was removed.
+  std::expected<bool, util::IoError> remove(std::string_view email);
+  std::vector<AccountInfo> list() const;
+  // The addresses marked as needing to be shared again since the last call; the list is
+  // left empty.
+  std::vector<std::string> take_needing_reshare();
 
   // A client id and at least one account.
   bool configured() const;
@@ -123,6 +112,8 @@ class GoogleAccounts final : public AccountRoster {
   GoogleAccounts(config::GoogleConfig config, std::filesystem::path path, std::shared_ptr<host::SecretStore> secrets,
                  Clock now, std::vector<AccountInfo> accounts);
   std::optional<korvelith_core::SecretString> cached(const std::string& key) const;
+  // Writes that list as the file (the caller holds persist_mu_).
+  std::expected<void, util::IoError> write_list(const std::vector<AccountInfo>& accounts) const;
   // Flags the account only while it is still the share `generation` (none: any share).
   void mark_needs_reshare(const std::string& key, std::optional<std::uint64_t> generation);
 
@@ -140,8 +131,9 @@ class GoogleAccounts final : public AccountRoster {
   std::map<std::string, CachedToken> cache_;
   std::mutex queue_mu_;
   std::vector<std::string> reshare_queue_;
-  // Serialises the writes, each of which copies the list it writes while holding it, so
-  // the file always ends with the newest list.
+  // Serialises the changes and the writes: a change is written first and only then made
+  // in memory, so the file always ends with the newest list and memory never holds a
+  // change the file lacks.
   mutable std::mutex persist_mu_;
 };
 
