@@ -109,8 +109,7 @@ std::expected<clock::LocalTime, std::string> read_bound(std::string_view text, b
                                        (text.size() >= 6 && text[text.size() - 3] == ':' &&
                                         (text[text.size() - 6] == '+' || text[text.size() - 6] == '-')));
   if (has_offset) {
-    // The instant as this computer's clock shows it, whatever offset it was written with.
-    if (auto instant = clock::parse_rfc3339(text)) return clock::LocalTime::at(instant->instant);
+    if (auto instant = clock::parse_rfc3339(text)) return *instant;
     // A timestamp in a year beyond the clock's reach is one, just not one it can hold.
     if (auto year = read_year(text)) {
       if (*year <= year_of(clock::kStartOfTime) || *year >= year_of(clock::kEndOfTime))
