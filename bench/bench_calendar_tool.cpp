@@ -60,8 +60,14 @@ int main() {
   };
   const Json month = {{"range", "next_30_days"}, {"max_results", 500}};
   ctx.calendars = mirror;
+  const auto live_reads = standin.requests_of("events.list").size();
   report("30 days, 3 x 5,000 events, from the mirror", 5, [&] { run(month); });
   report("the same with a query, from the mirror", 5, [&] { run(Json{{"range", "next_30_days"}, {"query", "plan dates"}}); });
+  // Figures that timed live reads are no figures of the mirror.
+  if (standin.requests_of("events.list").size() != live_reads) {
+    std::printf("the mirror did not answer: events were read from Google\n");
+    return 1;
+  }
   ctx.calendars = nullptr;
   report("30 days, 3 x 5,000 events, live (250/page)", 3, [&] { run(month); });
   report("the same with a query, live (2,500 a calendar)", 3,

@@ -74,6 +74,21 @@ std::optional<std::chrono::year_month_day> read_date(std::string_view text) {
   return date;
 }
 
+std::chrono::year year_of(clock::Instant t) {
+  return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::floor<std::chrono::days>(t))).year();
+}
+
+// The four-digit year a date or timestamp starts with.
+std::optional<std::chrono::year> read_year(std::string_view text) {
+  if (text.size() < 5 || text[4] != '-') return std::nullopt;
+  int year = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    year = year * 10 + (text[i] - '0');
+  }
+  return std::chrono::year(year);
+}
+
 std::expected<clock::LocalTime, std::string> read_bound(std::string_view text, bool end) {
   if (auto date = read_date(text)) {
     // A date that ends a window includes its whole day.
@@ -93,8 +108,14 @@ std::expected<clock::LocalTime, std::string> read_bound(std::string_view text, b
   const bool has_offset = has_time && (text.back() == 'Z' || text.back() == 'z' ||
                                        (text.size() >= 6 && text[text.size() - 3] == ':' &&
                                         (text[text.size() - 6] == '+' || text[text.size() - 6] == '-')));
-  if (has_offset)
+  if (has_offset) {
     if (auto instant = clock::parse_rfc3339(text)) return *instant;
+    // A timestamp in a year beyond the clock's reach is one, just not one it can hold.
+    if (auto year = read_year(text)) {
+      if (*year <= year_of(clock::kStartOfTime) || *year >= year_of(clock::kEndOfTime))
+        return std::unexpected(out_of_range(text));
+    }
+  }
   return std::unexpected(fmt::format("invalid date {}: use YYYY-MM-DD or an ISO 8601 timestamp", quote(text)));
 }
 
@@ -122,6 +143,10 @@ std::optional<std::string> trimmed_arg(const Json& args, std::string_view key) {
 }
 
 std::uint32_t max_results(const Json& args) {
+  // 2^63 or more is still a count, only a large one.
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (auto it = args.find("max_results"); it != args.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > kLargest)
+    return kMostResults;
   auto n = whole_number(args, "max_results");
   if (!n || *n < 0) return kDefaultMax;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*n, 1, kMostResults));
@@ -170,6 +195,12 @@ Picked pick(const std::vector<cal::Calendar>& calendars, std::string_view fallba
 
 std::expected<Window, std::string> resolve_range(const Json& args, const clock::LocalTime& now) {
   namespace ch = std::chrono;
+  // Every window needs today's midnight to exist, even one given by its bounds.
+  const auto today = ch::year_month_day(ch::floor<ch::days>(now.wall()));
+  const auto midnight = local_midnight(today);
+  if (!midnight) return std::unexpected(std::string("no local midnight"));
+  const clock::Instant m = *midnight;
+
   if (auto from = trimmed_arg(args, "from")) {
     auto start = read_bound(*from, false);
     if (!start) return std::unexpected(start.error());
@@ -182,11 +213,6 @@ std::expected<Window, std::string> resolve_range(const Json& args, const clock::
     if (!end) return std::unexpected(out_of_range(*from));
     return Window{*start, *end};
   }
-
-  const auto today = ch::year_month_day(ch::floor<ch::days>(now.wall()));
-  const auto midnight = local_midnight(today);
-  if (!midnight) return std::unexpected(std::string("no local midnight"));
-  const clock::Instant m = *midnight;
 
   // A pair of day counts from today's midnight, checked against the clock's reach.
   auto days_from_midnight = [&](__int128 a, __int128 b, std::string_view value) -> std::expected<Window, std::string> {
@@ -268,20 +294,24 @@ Task<std::expected<SourceEvents, std::string>> google_events_for(std::shared_ptr
                                                                   std::optional<std::string> calendar_id,
                                                                   std::uint32_t fetch) {
   const std::string& email = account.email;
-  const bool stored = store && store->covers(email, window.start.instant, window.end.instant);
-  if (stored) {
+  if (store) {
     // The mirror's lock may be held by a sync writing its files: off the runtime's threads.
-    auto reading = korvelith_core::rt::blocking([store, email, window, calendar_id] {
-      auto picked = pick(store->calendars(email).value_or(std::vector<cal::Calendar>{}), email, calendar_id);
+    // An account forgotten between the checks reads as not mirrored, never as empty.
+    auto reading = korvelith_core::rt::blocking([store, email, window, calendar_id]() -> std::optional<SourceEvents> {
+      if (!store->covers(email, window.start.instant, window.end.instant)) return std::nullopt;
+      auto calendars = store->calendars(email);
+      if (!calendars) return std::nullopt;
+      auto picked = pick(*calendars, email, calendar_id);
       SourceEvents out{{}, std::move(picked.names), std::move(picked.matched)};
       if (picked.chosen.empty()) return out;
-      for (auto& e :
-           store->events_in(email, window.start.instant, window.end.instant).value_or(std::vector<cal::Event>{}))
+      auto events = store->events_in(email, window.start.instant, window.end.instant);
+      if (!events) return std::nullopt;
+      for (auto& e : *events)
         if (auto it = picked.chosen.find(e.calendar_id); it != picked.chosen.end())
           out.events.push_back(Sourced{email, it->second, std::move(e)});
       return out;
     });
-    co_return co_await std::move(reading);
+    if (auto stored = co_await std::move(reading)) co_return std::move(*stored);
   }
 
   auto getting = roster->access_token(email);
@@ -395,44 +425,63 @@ Task<ToolResult> ListCalendarEvents::call(const ToolContext& ctx, const Json& ar
 
   const bool include_cancelled = args.value("include_cancelled", Json()) == Json(true);
   const bool include_declined = args.value("include_declined", Json()) == Json(true);
-  std::size_t hidden = 0;
-  std::vector<cal::LabelledEvent> labelled;
-  for (auto& s : calendar_view::merge(std::move(local_events), std::move(google_events))) {
-    if ((!include_cancelled && s.event.is_cancelled()) || (!include_declined && s.event.is_declined_by(s.source))) {
-      ++hidden;
-      continue;
+  // Merging, matching, sorting and rendering up to thousands of events is CPU work: off the
+  // runtime's threads.
+  auto rendering = korvelith_core::rt::blocking([local_events = std::move(local_events),
+                                                 google_events = std::move(google_events), terms, include_cancelled,
+                                                 include_declined, heading = joined(read, ", "), matched_names,
+                                                 from = shown(window->start), to = shown(window->end), query, max,
+                                                 budget = ctx.result_budget]() mutable {
+    std::size_t hidden = 0;
+    std::vector<cal::LabelledEvent> labelled;
+    for (auto& s : calendar_view::merge(std::move(local_events), std::move(google_events))) {
+      if ((!include_cancelled && s.event.is_cancelled()) || (!include_declined && s.event.is_declined_by(s.source))) {
+        ++hidden;
+        continue;
+      }
+      labelled.emplace_back(std::move(s.calendar), std::move(s.event));
     }
-    labelled.emplace_back(std::move(s.calendar), std::move(s.event));
-  }
 
-  bool some_terms = false;
-  if (!terms.empty()) {
-    std::vector<cal::LabelledEvent> every, some;
-    for (const auto& e : labelled) {
-      const auto n = cal::matched_terms(e.second, terms);
-      if (n == terms.size()) every.push_back(e);
+    bool some_terms = false;
+    if (!terms.empty()) {
+      std::vector<std::size_t> counts;
+      counts.reserve(labelled.size());
+      bool any_every = false;
+      for (const auto& e : labelled) {
+        counts.push_back(cal::matched_terms(e.second, terms));
+        any_every = any_every || counts.back() == terms.size();
+      }
+      // Those with every word, else those with any.
+      const std::size_t least = any_every ? terms.size() : 1;
+      std::vector<cal::LabelledEvent> kept;
+      for (std::size_t i = 0; i < labelled.size(); ++i)
+        if (counts[i] >= least) kept.push_back(std::move(labelled[i]));
+      labelled = std::move(kept);
+      some_terms = !any_every && terms.size() >= 2 && !labelled.empty();
     }
-    if (!every.empty()) {
-      labelled = std::move(every);
-    } else {
-      std::erase_if(labelled, [&](const cal::LabelledEvent& e) { return cal::matched_terms(e.second, terms) == 0; });
-      some_terms = terms.size() >= 2 && !labelled.empty();
+    // Each start key once, then a stable sort on the keys alone.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(labelled.size());
+    for (std::size_t i = 0; i < labelled.size(); ++i) keys.emplace_back(start_key(labelled[i].second), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    const std::size_t total = labelled.size();
+    std::vector<cal::LabelledEvent> sorted;
+    sorted.reserve(std::min<std::size_t>(total, max));
+    for (const auto& [key, i] : keys) {
+      if (sorted.size() == max) break;
+      sorted.push_back(std::move(labelled[i]));
     }
-  }
-  std::stable_sort(labelled.begin(), labelled.end(), [](const cal::LabelledEvent& a, const cal::LabelledEvent& b) {
-    return start_key(a.second) < start_key(b.second);
+
+    std::string text = cal::format_digest_within(heading, matched_names, from, to, sorted, hidden, query, budget);
+    if (some_terms) text += "\n\n(Note: no event has every word of the query; these have some of them.)";
+    if (total > max)
+      text += fmt::format(
+          "\n\n(Note: {} events matched; only the first {} are listed — raise `max_results`, narrow the range, or "
+          "add `query`.)",
+          total, max);
+    return text;
   });
-  const std::size_t total = labelled.size();
-  if (total > max) labelled.resize(max);
-
-  std::string text = cal::format_digest_within(joined(read, ", "), matched_names, shown(window->start),
-                                               shown(window->end), labelled, hidden, query, ctx.result_budget);
-  if (some_terms) text += "\n\n(Note: no event has every word of the query; these have some of them.)";
-  if (total > max)
-    text += fmt::format(
-        "\n\n(Note: {} events matched; only the first {} are listed — raise `max_results`, narrow the range, or add "
-        "`query`.)",
-        total, max);
+  std::string text = co_await std::move(rendering);
   if (!notes.empty()) text += fmt::format("\n\n(Note: not read — {})", joined(notes, "; "));
   if (ctx.local_calendar_withheld && !account_id) text += fmt::format("\n\n(Note: {})", kLocalCalendarOff);
   co_return ToolResult::ok(std::move(text));

@@ -268,7 +268,12 @@ std::expected<bool, util::IoError> GoogleAccounts::remove(std::string_view email
     std::lock_guard lock(accounts_mu_);
     next = accounts_;
   }
-  if (std::erase_if(next, [&](const AccountInfo& a) { return a.email == key; }) == 0) return false;
+  if (std::erase_if(next, [&](const AccountInfo& a) { return a.email == key; }) == 0) {
+    // A share whose roster write failed may have left its token behind (when dropping it
+    // failed too); removing the address is the only way to reach it.
+    if (auto removed = secrets_->remove(secret_name(key)); !removed) return std::unexpected(std::move(removed.error()));
+    return false;
+  }
   // The token goes first: a roster that forgot the account could never remove it later.
   if (auto removed = secrets_->remove(secret_name(key)); !removed) return std::unexpected(std::move(removed.error()));
   {
@@ -313,11 +318,11 @@ void GoogleAccounts::mark_needs_reshare(const std::string& email, std::optional<
   auto it = std::find_if(next.begin(), next.end(), [&](const AccountInfo& a) { return a.email == email; });
   if (it == next.end() || it->needs_reshare) return;
   it->needs_reshare = true;
-  if (auto saved = write_list(next); !saved) {
-    // Unflagged as the file still has it: the next refusal flags it again.
+  // A flag the file does not hold yet is still kept and queued: the dead token must not go
+  // to Google again, the owner must be asked to share again, and the next roster write
+  // carries the flag.
+  if (auto saved = write_list(next); !saved)
     std::fprintf(stderr, "[assistant] google roster: %s\n", saved.error().message.c_str());
-    return;
-  }
   {
     std::lock_guard lock(accounts_mu_);
     accounts_ = std::move(next);

@@ -64,11 +64,14 @@ struct CountedSecrets : korvelith_agent::host::MemorySecretStore {
     return MemorySecretStore::get(name);
   }
   std::expected<void, korvelith_agent::util::IoError> remove(std::string_view name) const override {
-    if (fail_removal) return std::unexpected(korvelith_agent::util::IoError::other("the vault is locked"));
+    if (fail_removal || failed_removals.fetch_sub(1) > 0)
+      return std::unexpected(korvelith_agent::util::IoError::other("the vault is locked"));
     return MemorySecretStore::remove(name);
   }
   mutable std::atomic<int> reads = 0;
   std::atomic<bool> fail_removal = false;
+  // Removals still to fail before they work again.
+  mutable std::atomic<int> failed_removals = 0;
 };
 
 struct Roster {
@@ -220,17 +223,23 @@ TEST(GoogleAccounts, AddRefusesABadAddressOrTokenAndReportsAFailedWrite) {
   EXPECT_EQ(emails(r.accounts->list()), (std::vector<std::string>{"bob@example.com"}));
 }
 
-TEST(GoogleAccounts, AFlagThatCannotBeWrittenIsNotKeptNorQueued) {
+TEST(GoogleAccounts, AFlagThatCannotBeWrittenIsKeptQueuedAndWrittenNextTime) {
   Roster r;
   r.share(kAnn);
+  r.share("bob@example.com");
   fs::create_directory(r.dir / "google-accounts.md.tmp");
-  r.accounts->mark_needs_reshare(kAnn);
-  EXPECT_FALSE(r.accounts->list()[0].needs_reshare);
-  EXPECT_TRUE(r.accounts->take_needing_reshare().empty());
-  fs::remove(r.dir / "google-accounts.md.tmp");
   r.accounts->mark_needs_reshare(kAnn);
   EXPECT_TRUE(r.accounts->list()[0].needs_reshare);
   EXPECT_EQ(r.accounts->take_needing_reshare(), (std::vector<std::string>{kAnn}));
+  // Flagged once: a second refusal neither writes nor queues it again.
+  r.accounts->mark_needs_reshare(kAnn);
+  EXPECT_TRUE(r.accounts->take_needing_reshare().empty());
+  fs::remove(r.dir / "google-accounts.md.tmp");
+  // The next write of the roster carries the flag to the file.
+  ASSERT_EQ(r.accounts->remove("bob@example.com"), true);
+  r.reopen({});
+  ASSERT_EQ(emails(r.accounts->list()), (std::vector<std::string>{kAnn}));
+  EXPECT_TRUE(r.accounts->list()[0].needs_reshare);
 }
 
 TEST(GoogleAccounts, RemovingKeepsTheAccountUntilItsTokenIsGone) {
@@ -250,6 +259,19 @@ TEST(GoogleAccounts, RemovingKeepsTheAccountUntilItsTokenIsGone) {
   EXPECT_TRUE(r.accounts->list().empty());
   EXPECT_EQ(r.secret(kAnn), std::nullopt);
   EXPECT_EQ(r.accounts->remove(kAnn), false);
+}
+
+TEST(GoogleAccounts, RemovingAnUnlistedAddressDropsATokenAFailedShareLeftBehind) {
+  Roster r;
+  fs::create_directory(r.dir / "google-accounts.md.tmp");
+  // The roster write fails and so does dropping the new token again.
+  r.secrets->failed_removals = 1;
+  EXPECT_FALSE(r.accounts->add(kAnn, SecretString("r-ann"), {}, at_unix(0)));
+  EXPECT_TRUE(r.accounts->list().empty());
+  ASSERT_EQ(r.secret(kAnn), "r-ann");
+  fs::remove(r.dir / "google-accounts.md.tmp");
+  EXPECT_EQ(r.accounts->remove("Ann@Example.com"), false);
+  EXPECT_EQ(r.secret(kAnn), std::nullopt);
 }
 
 TEST(GoogleAccounts, AnAccountNotListedGetsNoTokenFromTheStore) {

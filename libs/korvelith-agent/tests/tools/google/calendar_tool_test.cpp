@@ -252,6 +252,10 @@ TEST(CalendarEvents, WindowsComeFromTheContextsNow) {
       {"an offsetless timestamp", monday, {{"from", "2026-05-04T10:00"}},
        "invalid date \"2026-05-04T10:00\": use YYYY-MM-DD or an ISO 8601 timestamp", ""},
       {"a date out of the clock's reach", monday, {{"from", "9999-12-31"}}, "\"9999-12-31\" is out of range", ""},
+      {"a timestamp beyond the clock", monday, {{"from", "9999-01-01T00:00:00Z"}},
+       "\"9999-01-01T00:00:00Z\" is out of range", ""},
+      {"a timestamp before the clock", monday, {{"from", "2026-05-04"}, {"to", "1000-01-01T00:00:00+01:00"}},
+       "\"1000-01-01T00:00:00+01:00\" is out of range", ""},
       {"Today", monday, {{"range", "Today"}},
        "invalid `range`: \"Today\". Valid: today, tomorrow, yesterday, this_week, next_week, last_week, "
        "next_7_days, next_30_days, past_7_days, or pass `days` / `from`/`to`.",
@@ -268,6 +272,11 @@ TEST(CalendarEvents, WindowsComeFromTheContextsNow) {
     EXPECT_EQ(cal::local_instant(w->start.rfc3339()), c.start) << c.name;
     EXPECT_EQ(cal::local_instant(w->end.rfc3339()), c.end) << c.name;
   }
+  // A timestamp bound is carried with the local offset, whatever it was written with.
+  auto utc = gt::resolve_range({{"from", "2026-05-04T08:00:00Z"}, {"to", "2026-05-05T08:00:00-05:00"}}, monday);
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(utc->start.rfc3339(), "2026-05-04T10:00:00+02:00");
+  EXPECT_EQ(utc->end.rfc3339(), "2026-05-05T15:00:00+02:00");
   // A day whose midnight the clock skips.
   LocalZone brazil("America/Sao_Paulo");
   auto skipped = gt::resolve_range(Json::object(), at("2018-11-04T12:00:00-02:00"));
@@ -276,6 +285,35 @@ TEST(CalendarEvents, WindowsComeFromTheContextsNow) {
   auto bound = gt::resolve_range({{"from", "2018-11-04"}}, at("2018-11-01T12:00:00-03:00"));
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(), "\"2018-11-04\" has no local midnight");
+  // Today's midnight must exist even when the bounds are given.
+  auto given = gt::resolve_range({{"from", "2018-11-05"}}, at("2018-11-04T12:00:00-02:00"));
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error(), "no local midnight");
+}
+
+TEST(CalendarEvents, TheSpecIsTheModelsOwnText) {
+  const auto spec = gt::ListCalendarEvents().spec();
+  EXPECT_EQ(spec.name, "list_calendar_events");
+  EXPECT_EQ(spec.description,
+            "List calendar events within a date range — this computer's calendars (the iCalendar files in the calendar "
+            "folders you named) where turned on, and shared Google accounts — as a text digest sorted by start "
+            "(cancelled and declined events hidden by default). Prefer `range` (named windows) or `days` over "
+            "computing `from`/`to`. Defaults: every source; every calendar; this_week. To find an event by what it "
+            "was (a conference, a trip, a dentist), pass `query` with a wide range — a whole year is fine — rather "
+            "than listing a window and reading through it; and if the owner's date turns up nothing, search wider "
+            "before concluding it isn't there. If the result notes a source was not read, tell the owner rather than "
+            "reporting an empty calendar.");
+  EXPECT_EQ(
+      spec.parameters.dump(),
+      R"({"additionalProperties":false,"properties":{"account_id":{"description":"Optional email of a shared account; omit for every shared account.","type":"string"},)"
+      R"("calendar_id":{"description":"Optional calendar display name. Omit for every calendar.","type":"string"},)"
+      R"("days":{"description":"Relative window inclusive of today: 3 = today and the next 2 days, -3 = today and the previous 2. Overrides `range`.","type":"integer"},)"
+      R"("from":{"description":"Start: YYYY-MM-DD (local midnight) or an ISO 8601 timestamp. Overrides `range` and `days`.","type":"string"},)"
+      R"("include_cancelled":{"type":"boolean"},"include_declined":{"type":"boolean"},)"
+      R"("max_results":{"description":"Optional cap (default 200).","type":"integer"},)"
+      R"("query":{"description":"Optional words to find in an event's title, location or description, e.g. \"conference\" or \"San Francisco\". Events with every word are returned; if none has them all, those with any.","type":"string"},)"
+      R"("range":{"description":"Common windows in local time. Weeks run Monday to Monday. Default: this_week.","enum":["today","tomorrow","yesterday","this_week","next_week","last_week","next_7_days","next_30_days","past_7_days"],"type":"string"},)"
+      R"("to":{"description":"End: YYYY-MM-DD (inclusive) or an ISO 8601 timestamp (exclusive). Defaults to `from` + 7 days.","type":"string"}},"type":"object"})");
 }
 
 TEST(CalendarEvents, EverySourceMergedHiddenAndCounted) {
@@ -345,12 +383,21 @@ TEST(CalendarEvents, UnreadSourcesAreNamedAndTheWithheldCalendarNoted) {
   struct Cap {
     Json max;
     std::string events;
+    std::string asked;  // the maxResults Google is asked for
   };
-  for (const auto& cap : {Cap{1000, "Events: 250\n"}, Cap{-5, "Events: 200\n"}, Cap{2.0, "Events: 200\n"},
-                          Cap{250, "Events: 250\n"}}) {
+  for (const auto& cap : {Cap{1000, "Events: 250\n", "500"}, Cap{Json::parse("9223372036854775808"), "Events: 250\n", "500"},
+                          Cap{Json::parse("18446744073709551615"), "Events: 250\n", "500"},
+                          Cap{-5, "Events: 200\n", "200"}, Cap{2.0, "Events: 200\n", "200"},
+                          Cap{250, "Events: 250\n", "250"}}) {
     auto got = c.call({{"account_id", kBob}, {"max_results", cap.max}});
     EXPECT_TRUE(has(got, cap.events)) << cap.max << ": " << got.text.substr(0, 200);
     EXPECT_FALSE(has(got, "events matched")) << cap.max;
+    const auto sent = c.standin.requests_of("events.list");
+    ASSERT_FALSE(sent.empty());
+    std::string asked;
+    for (const auto& [k, v] : sent.back().query)
+      if (k == "maxResults") asked = v;
+    EXPECT_EQ(asked, cap.asked) << cap.max;
   }
 
   google_standin::Fault refused;
