@@ -1,5 +1,7 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -55,6 +57,12 @@ void AssistantState::configure(AssistantPrefs prefs) {
     // Absent counts as on, as at open.
     agent->set_orders_enabled(prefs.orders.value_or(true));
     agent->set_follow_ups_enabled(prefs.follow_ups.value_or(true));
+    // The owner's mail switches; trouble with the index does not stop the other settings.
+    if (auto set = agent->mail_work().set_mail_enabled(prefs.mail.value_or(true)); !set)
+      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
+    if (auto set = agent->mail_work().set_mail_limit(prefs.mail_limit.value_or(config::MailConfig{}.limit));
+        !set)
+      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
   }
 
   // A dedicated decision server is worth keeping only for a local decision model that

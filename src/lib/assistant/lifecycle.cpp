@@ -119,8 +119,10 @@ rt::Task<std::expected<HostState, std::string>> open(AppState& app) {
   std::shared_ptr<Agent> agent = std::move(*opened);
 
   register_mcp(app, *agent);
+  // The bridge listens before the scheduler starts the loops, whose first events go out at once.
+  auto events = bridge::spawn(app, agent, notifier);
   Open record{agent, korvelith_agent::api::spawn_scheduler(agent, korvelith_agent::api::scheduler_tick()),
-              bridge::spawn(app, agent, notifier)};
+              std::move(events)};
   agent.reset();
   auto installed = state->install_open(closes_seen, std::move(record));
   if (!installed) {

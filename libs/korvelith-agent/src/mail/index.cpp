@@ -265,6 +265,9 @@ std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailbox
   const std::uint64_t generation = mailboxes.generation();
   const std::size_t limit = limit_.load();
   std::lock_guard lock(state_mu_);
+  // Switched off while this scan waited for the lock: the clear has run or waits for it, and
+  // nothing read from the mirrors may be written after it.
+  if (!active()) return 0;
   decltype(downloads_) downloads;
   std::size_t added = 0;
   bool changed = false;  // for `stale`
@@ -450,17 +453,19 @@ std::vector<MailEntry> MailIndexer::next_to_summarize(std::size_t n) const {
 std::expected<void, std::string> MailIndexer::record_summary(std::string_view id, std::string summary,
                                                              const clock::LocalTime& at) {
   std::lock_guard lock(state_mu_);
-  if (auto it = state_.messages.find(std::string(id)); it != state_.messages.end()) {
-    it->second.summary = std::move(summary);
-    it->second.summarized_at = at;
-  }
+  // An entry cleared meanwhile (mail switched off) leaves nothing to write.
+  auto it = state_.messages.find(std::string(id));
+  if (it == state_.messages.end()) return {};
+  it->second.summary = std::move(summary);
+  it->second.summarized_at = at;
   return persist();
 }
 
 std::expected<void, std::string> MailIndexer::note_attempt(std::string_view id) {
   std::lock_guard lock(state_mu_);
-  if (auto it = state_.messages.find(std::string(id)); it != state_.messages.end() && it->second.attempts < UINT32_MAX)
-    ++it->second.attempts;
+  auto it = state_.messages.find(std::string(id));
+  if (it == state_.messages.end() || it->second.attempts == UINT32_MAX) return {};
+  ++it->second.attempts;
   return persist();
 }
 
