@@ -577,8 +577,23 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   co_await std::move(plan);
   if (!reset && work.empty() && !set_changed) {
     // A write behind that failed is reported until one succeeds, as a failed wait would be.
-    if (save == Save::Behind)
+    if (save == Save::Behind) {
       if (auto failed = behind_failure()) co_return std::unexpected(std::move(*failed));
+      co_return RefreshCounts{};
+    }
+    // Nothing new to commit, but rows a failed write left owed are written again: a
+    // passing fault (a full disk freed) clears with the next refresh, not the next change.
+    auto owed_step = rt::blocking([&]() -> std::expected<void, std::string> {
+      uint64_t committed = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_->persisted >= pending_->committed) return {};
+        committed = pending_->committed;
+      }
+      return persist_through(committed);
+    });
+    auto owed = co_await std::move(owed_step);
+    if (!owed) co_return std::unexpected(std::move(owed.error()));
     co_return RefreshCounts{};
   }
 

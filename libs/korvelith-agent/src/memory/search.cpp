@@ -261,9 +261,9 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
 
   auto sources_job = korvelith_core::rt::blocking([this] { return sources(); });
   std::vector<Source> current = co_await std::move(sources_job);
-  // Written behind: a search after a write need not wait for the whole manifest to reach
-  // the disk, and what a write leaves unsaved is embedded again at worst.
-  auto refresh = text_index_.refresh(std::move(current), embedder, kEmbedBudget, memory_index::Save::Behind);
+  // Written before the search goes on: a failed write is this search's note, and the
+  // index's end (on whichever thread lets the store go) has nothing left to write.
+  auto refresh = text_index_.refresh(std::move(current), embedder, kEmbedBudget);
   auto refreshed = co_await std::move(refresh);
   if (!refreshed) {
     keyword_only(std::move(refreshed.error()));

@@ -209,6 +209,35 @@ TEST(MemorySearch, ALineAppendedWhileTheFileIsReadIsEmbeddedNextTime) {
   EXPECT_EQ(texts, (std::vector<std::string>{"- the quarry closes at dusk", "- the ferry leaves at noon"}));
 }
 
+// The search writes the vector index before it answers: a write that fails is that
+// search's note, and the files hold every commit a search answered from.
+TEST(MemorySearch, TheIndexIsWrittenBeforeTheSearchAnswers) {
+  embed_standin::EmbedStandin standin;
+  TempDir dir;
+  MemoryStore store(dir.path());
+  write_file(dir / "MEMORY.md", "- the quarry closes at dusk\n");
+  auto e = embedder_for(standin.base());
+  ASSERT_TRUE(search_now(store, "quarry", 20, e).semantic);
+  EXPECT_EQ(memory_index::MemoryIndex(dir / "memory").stats(), 1u) << "on disk when the search answered";
+
+  // A folder where the manifest's temporary file must go.
+  const fs::path blocker = dir / "memory" / ".index.json.tmp";
+  fs::create_directories(blocker);
+  ASSERT_TRUE(store.append_core("the ferry leaves at noon").has_value());
+  auto failed = search_now(store, "ferry", 20, e);
+  EXPECT_FALSE(failed.semantic);
+  ASSERT_TRUE(failed.note.has_value());
+  EXPECT_TRUE(failed.note->starts_with("semantic search unavailable: ")) << *failed.note;
+  ASSERT_FALSE(failed.hits.empty());
+  EXPECT_EQ(failed.hits[0].text, "- the ferry leaves at noon") << "the keyword hits stay";
+
+  fs::remove(blocker);
+  auto clean = search_now(store, "ferry", 20, e);
+  EXPECT_TRUE(clean.semantic) << clean.note.value_or("");
+  EXPECT_FALSE(clean.note.has_value());
+  EXPECT_EQ(memory_index::MemoryIndex(dir / "memory").stats(), 2u) << "the owed rows were written with the next search";
+}
+
 TEST(MemorySearch, AFailingEmbedderLeavesKeywordHitsAndTheNote) {
   embed_standin::Script script;
   script.status = 500;
