@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,11 +73,41 @@ int main() {
   t = Clock::now();
   constexpr int kLists = 20;
   for (int i = 0; i < kLists; ++i) (void)store->list();
-  std::printf("list (warm): %.2f ms per call\n", since(t) / kLists);
+  const double warm = since(t) / kLists;
+  std::printf("list (warm): %.2f ms per call\n", warm);
+
+  // Another writer appends a row to every transcript: a new process carries each outline
+  // on from where it ended instead of reading the transcript again.
+  for (int s = 0; s < kSessions; ++s) {
+    transcript::TranscriptRow row;
+    row.seq = kRows + 1;
+    row.id = transcript::new_row_id();
+    row.role = oai::Role::User;
+    row.content = "one more message";
+    row.created_at = "2025-03-02T09:30:05.123Z";
+    std::ofstream(sessions_dir / ("s" + std::to_string(s) + ".jsonl"), std::ios::app) << row.to_line() << '\n';
+  }
+  {
+    auto appended_store = session::SessionStore::open(sessions_dir).value();
+    t = Clock::now();
+    auto listed = appended_store->list();
+    const double appended = since(t);
+    std::printf("list (cold, after a row was appended to every session): %.1f ms\n", appended);
+    std::printf("list cold after appends / full read: %.3f   (target <= 0.10)\n", appended / full);
+    if (listed.size() != size_t(kSessions) || listed.front().rows != size_t(kRows + 1))
+      std::printf("unexpected list after the appends\n");
+  }
 
   // Prompt tails are built from loaded sessions: load them first, then time the tails.
   std::vector<std::shared_ptr<session::Session>> loaded;
   for (const auto& s : first) loaded.push_back(store->get(s.key).value());
+  // The same list with every session loaded: what a warm list cost before outlines.
+  t = Clock::now();
+  for (int i = 0; i < kLists; ++i) (void)store->list();
+  const double loaded_warm = since(t) / kLists;
+  std::printf("list (warm, every session loaded): %.2f ms per call\n", loaded_warm);
+  std::printf("list warm / list with every session loaded: %.2f   (target: unchanged, <= 1.50)\n",
+              warm / loaded_warm);
   t = Clock::now();
   size_t rows = 0;
   for (const auto& session : loaded) rows += session->transcript().tail_for_prompt().second.size();

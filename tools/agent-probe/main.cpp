@@ -11,16 +11,22 @@
 //   agent-probe --tiny --heartbeat                   # one heartbeat check
 //   agent-probe --tiny --state ~/st --job job-1a2b3c4d  # one run of a stored job
 //   agent-probe --state ~/st --mirror ~/mail/acc-1 --account ann@example.com  # one detector scan
+//   agent-probe --tiny --mirror ~/mail/acc-1 --account ann@example.com  # a scan, then the detection loop
 //
 // A heartbeat or job run ends with one JSON line of what reached the owner: the reports
 // handed to the owner's channels and the notifications raised. A detector scan reads the
 // account's mirror folder (as the mail sync writes it) with the order and the follow-up
 // detector and prints one JSON line: for each, how many messages it queued and decided
-// about and its queued candidates ("orders", "follow_ups"), then the detectors' status.
+// about and its queued candidates ("orders", "follow_ups"; null for a detector switched
+// off with --no-orders or --no-follow-ups, which is not scanned), then the detectors'
+// status. Given a model as well (--tiny or --base-url), the detection loop then reads what
+// was queued until it is idle: its `detect` and `inbox` events are printed as they come,
+// then one JSON line of the cards on the inbox and the scan files' verdicts.
 
 #include "korvelith_build_paths.h"
 #include <CLI/CLI.hpp>
 #include <korvelith_core/json.hpp>
+#include <korvelith_core/power.hpp>
 #include <korvelith_core/runtime.hpp>
 
 #include <cstdio>
@@ -265,9 +271,44 @@ class NoTokens : public mailbox::TokenSource {
   }
 };
 
+// Prints the loop's `detect` and `inbox` events; done once a pass that was busy ends.
+rt::Task<void> print_detection(korvelith_core::Subscriber<events::AgentEvent> sub,
+                               std::shared_ptr<std::promise<void>> idle) {
+  for (;;) {
+    auto e = co_await sub.recv();
+    if (!e) {
+      if (e.error().kind == korvelith_core::BroadcastError::Kind::Lagged) continue;
+      break;
+    }
+    auto line = korvelith_core::json::Json::parse(e->to_line());
+    if (line["type"] != "detect" && line["type"] != "inbox") continue;
+    std::cout << e->to_line() << std::endl;
+    if (line["type"] == "detect" && line["busy"] == false) break;
+  }
+  idle->set_value();
+}
+
+// What the loop left: the inbox's cards and each scan file's verdicts.
+template <class Scanner>
+korvelith_core::json::OrderedJson verdicts(const Scanner& scanner) {
+  korvelith_core::json::OrderedJson out = korvelith_core::json::OrderedJson::object();
+  for (const auto& [id, seen] : scanner.state().seen)
+    if (!std::holds_alternative<detect::SeenOutcome::NotCandidate>(seen.outcome.value)) out[id] = detect::to_json(seen);
+  return out;
+}
+
+// Which detectors a mirror scan runs, and the model the loop reads with after it.
+struct MirrorRun {
+  bool orders = true;
+  bool follow_ups = true;
+  bool screen = false;
+  std::optional<host::LlmEndpoint> model;
+};
+
 // One scan of each detector over the account's mirror folder, as the scheduler's tick runs
-// them, then what they left. Exit status 1 when the agent does not open or the scan fails.
-int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::string& address) {
+// them, then what they left; with a model, the detection loop until it is idle. Exit
+// status 1 when the agent does not open or the scan fails.
+int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::string& address, const MirrorRun& run) {
   const fs::path folder = mirror.lexically_normal().has_filename() ? mirror.lexically_normal()
                                                                    : mirror.lexically_normal().parent_path();
   // An account that is not there would open empty and scan nothing.
@@ -275,7 +316,8 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
     std::cerr << "agent-probe: no mirror folder at " << folder.string() << "\n";
     return 1;
   }
-  auto probe_host = std::make_shared<ProbeHost>(host::LlmEndpoint{}, state_dir, std::vector<tools::workspace::Root>{});
+  auto probe_host =
+      std::make_shared<ProbeHost>(run.model.value_or(host::LlmEndpoint{}), state_dir, std::vector<tools::workspace::Root>{});
   probe_host->mail = mailbox::Mailboxes::create(folder.parent_path(), "", http::client(), std::make_shared<NoTokens>());
   auto account = probe_host->mail->account(folder.filename().string(), address);
   if (!account) {
@@ -284,6 +326,9 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
   }
   config::AssistantConfig cfg;
   cfg.heartbeat.every = "off";
+  cfg.orders.enabled = run.orders;
+  cfg.follow_ups.enabled = run.follow_ups;
+  cfg.decision_screen = run.screen;
   auto agent = agent::Agent::open_with(cfg, probe_host, oai::OpenAiClient::make_default(), nullptr, {});
   if (!agent) {
     std::cerr << "agent-probe: " << agent.error().text() << "\n";
@@ -292,8 +337,13 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
   const std::vector<std::string> accounts{(*account)->email()};
   const auto now = probe_host->now();
   korvelith_core::json::OrderedJson out;
-  // Each detector's scan as the tick runs them, orders first.
+  // Each detector's scan as the tick runs them, orders first; a detector that is off is
+  // not scanned, and its scan file is left as it is.
   auto scan = [&](const auto& scanner, std::string_view key, std::string_view label) {
+    if (!scanner->active()) {
+      out[std::string(key)] = nullptr;
+      return true;
+    }
     auto scanned = scanner->scan(*probe_host->mail, accounts, now);
     if (!scanned) {
       std::cerr << "agent-probe: " << label << ": " << scanned.error() << "\n";
@@ -313,6 +363,26 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
   if (!scan((*agent)->follow_up_scanner(), "follow_ups", "follow-ups scan")) return 1;
   out["detect"] = detect::to_json((*agent)->detect_status());
   std::cout << korvelith_core::json::dump(out) << std::endl;
+  if (!run.model || (*agent)->detect_status().pending == 0) return 0;
+  if (korvelith_core::power::inference_paused()) {
+    std::cerr << "agent-probe: inference is paused on this machine; nothing is read\n";
+    return 0;
+  }
+
+  auto idle = std::make_shared<std::promise<void>>();
+  rt::spawn("agent-probe detection events", print_detection((*agent)->subscribe(), idle));
+  korvelith_core::CancelToken stop;
+  rt::spawn("agent-probe detection", agent::Agent::run_detect_loop(*agent, stop));
+  idle->get_future().wait();
+  stop.cancel();
+  korvelith_core::json::OrderedJson left;
+  auto cards = korvelith_core::json::OrderedJson::array();
+  for (const auto& item : (*agent)->organizer()->list()) cards.push_back(organizer::to_json(item));
+  left["inbox"] = std::move(cards);
+  left["orders"] = verdicts(*(*agent)->order_scanner());
+  left["follow_ups"] = verdicts(*(*agent)->follow_up_scanner());
+  left["detect"] = detect::to_json((*agent)->detect_status());
+  std::cout << korvelith_core::json::dump(left) << std::endl;
   return 0;
 }
 
@@ -328,6 +398,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> root_dirs, tool;
   std::string embed_url, embed_model = "default";
   std::string mirror, account;
+  bool no_orders = false, no_follow_ups = false, screen = false;
   auto* message_opt = app.add_option("message", message, "The owner's message");
   auto* tool_opt = app.add_option("--tool", tool, "Call one built-in tool instead: NAME and its JSON arguments")
                        ->expected(2)
@@ -339,14 +410,22 @@ int main(int argc, char** argv) {
   auto* job_opt = app.add_option("--job", job_id, "Run the stored job of this id instead of a message")
                       ->excludes(message_opt)
                       ->excludes(heartbeat_opt);
-  // A mirror scan runs no model: any other request given with it would be dropped unsaid.
-  auto* mirror_opt = app.add_option("--mirror", mirror, "Scan this account mirror folder for orders and follow-ups instead")
+  // A mirror scan takes a model only for its detection loop: any other request given with
+  // it would be dropped unsaid.
+  auto* mirror_opt = app.add_option("--mirror", mirror,
+                                    "Scan this account mirror folder for orders and follow-ups instead (with a model: "
+                                    "then read what was queued)")
                          ->excludes(message_opt)
                          ->excludes(heartbeat_opt)
                          ->excludes(job_opt)
                          ->excludes(tool_opt);
   app.add_option("--account", account, "With --mirror: the account's address")->needs(mirror_opt);
-  app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it")->excludes(mirror_opt);
+  app.add_flag("--no-orders", no_orders, "With --mirror: the order detector is switched off")->needs(mirror_opt);
+  app.add_flag("--no-follow-ups", no_follow_ups, "With --mirror: the follow-up detector is switched off")
+      ->needs(mirror_opt);
+  app.add_flag("--screen", screen, "With --mirror and a model: screen candidates with a yes/no decision first")
+      ->needs(mirror_opt);
+  app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it");
   app.add_option("--base-url", base_url, "Chat endpoint base URL (ending in /v1)");
   app.add_option("--model", model, "Model name sent in the request");
   app.add_option("--context", context, "The endpoint's context size in tokens");
@@ -389,13 +468,12 @@ int main(int argc, char** argv) {
     }
     roots.push_back({canonical});
   }
-  if (!mirror.empty()) {
-    if (account.empty()) {
-      std::cerr << "agent-probe: --mirror needs --account ADDRESS\n";
-      return 2;
-    }
-    return scan_mirror(state_dir, mirror, account);
+  if (!mirror.empty() && account.empty()) {
+    std::cerr << "agent-probe: --mirror needs --account ADDRESS\n";
+    return 2;
   }
+  if (!mirror.empty() && !tiny && base_url.empty())
+    return scan_mirror(state_dir, mirror, account, {!no_orders, !no_follow_ups, screen, std::nullopt});
   if (!tool.empty()) return call_tool(tool[0], tool[1], state_dir, std::move(roots), embed_url, embed_model);
 
   std::optional<agent_probe::TinyServer> server;
@@ -417,6 +495,7 @@ int main(int argc, char** argv) {
     std::cerr << "agent-probe: give --tiny or --base-url\n";
     return 2;
   }
+  if (!mirror.empty()) return scan_mirror(state_dir, mirror, account, {!no_orders, !no_follow_ups, screen, endpoint});
 
   auto probe_host = std::make_shared<ProbeHost>(endpoint, state_dir, roots);
   auto agent = agent::Agent::open_with(cfg, probe_host,

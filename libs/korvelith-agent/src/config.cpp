@@ -65,6 +65,11 @@ std::string GoogleConfig::calendar_base() const {
   return tools::google::GoogleEndpoints::public_google().calendar_base;
 }
 
+std::string GoogleConfig::gmail_web() const {
+  if (api_base) return trimmed_base(*api_base);
+  return tools::google::GoogleEndpoints::public_google().gmail_web;
+}
+
 std::string GoogleConfig::token_url() const {
   if (api_base) return trimmed_base(*api_base) + "/token";
   return tools::google::GoogleEndpoints::public_google().token;

@@ -115,8 +115,19 @@ std::optional<std::chrono::minutes> time_of_day(std::string_view text) {
   return std::chrono::minutes(hours * 60 + minutes);
 }
 
-// The due date and time of the reply, as a wall-clock time of `zone` that the clock
-// shows exactly once.
+std::optional<organizer::FollowUpKind> kind_named(std::string_view text) {
+  using K = organizer::FollowUpKind;
+  if (text == "reply") return K::Reply;
+  if (text == "deadline") return K::Deadline;
+  if (text == "return") return K::Return;
+  if (text == "event") return K::Event;
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
 std::optional<clock::LocalTime> due_of(const Json& object, const clock::Zone& zone) {
   auto due = text_field(object, "due");
   if (!due) return std::nullopt;
@@ -141,16 +152,7 @@ std::optional<clock::LocalTime> due_of(const Json& object, const clock::Zone& zo
   return clock::LocalTime::at(resolved.first, zone);
 }
 
-std::optional<organizer::FollowUpKind> kind_named(std::string_view text) {
-  using K = organizer::FollowUpKind;
-  if (text == "reply") return K::Reply;
-  if (text == "deadline") return K::Deadline;
-  if (text == "return") return K::Return;
-  if (text == "event") return K::Event;
-  return std::nullopt;
-}
-
-}  // namespace
+}  // namespace detail
 
 OrderedJson to_json(const Hints& h) {
   OrderedJson j;
@@ -259,7 +261,7 @@ std::expected<std::optional<organizer::FollowUpFacts>, std::string> parse_follow
   facts.kind = *kind;
   facts.title = std::string(util::utf8_take(*title, kTitleChars));
   facts.why = text_field(v, "why").value_or("");
-  facts.due = due_of(v, zone);
+  facts.due = detail::due_of(v, zone);
   if (auto it = v.find("waiting_on_owner"); it != v.end() && it->is_boolean()) facts.waiting_on_owner = it->get<bool>();
   facts.subject = c.subject;
   facts.account = c.account;

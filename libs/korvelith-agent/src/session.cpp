@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 namespace korvelith_agent::session {
 
@@ -173,6 +174,8 @@ std::map<SessionKey, transcript::Outline> read_outlines(const fs::path& path) {
     o.ctime_ns = ctime->get<int64_t>();
     o.rows = rows->get<uint64_t>();
     o.cut_short = cut->get<bool>();
+    // Kept without it, an outline is still good; only its next change is read whole.
+    if (auto tail = v.find("tail_hash"); tail != v.end() && tail->is_number_unsigned()) o.tail_hash = tail->get<uint64_t>();
     if (auto at = v.find("updated_at"); at != v.end()) {
       if (!at->is_string()) continue;
       o.updated_at = at->get<std::string>();
@@ -193,6 +196,7 @@ std::string outlines_text(const std::map<SessionKey, transcript::Outline>& outli
     v["rows"] = o.rows;
     if (o.updated_at) v["updated_at"] = *o.updated_at;
     v["cut_short"] = o.cut_short;
+    if (o.tail_hash != 0) v["tail_hash"] = o.tail_hash;
     sessions[key.str()] = std::move(v);
   }
   korvelith_core::json::OrderedJson j = korvelith_core::json::OrderedJson::object();
@@ -213,9 +217,17 @@ std::optional<SessionSummary> SessionStore::outlined(const SessionKey& key, bool
   auto it = outlines_.find(key);
   if (it == outlines_.end() || it->second.bytes != bytes || it->second.mtime_ns != mtime_ns ||
       it->second.inode != static_cast<uint64_t>(st.st_ino) || it->second.ctime_ns != ctime_ns) {
-    auto read = transcript::Transcript::outline(path);
-    if (!read) return std::nullopt;
-    it = outlines_.insert_or_assign(key, std::move(*read)).first;
+    // A transcript that only grew (the usual change: rows appended) is read from where its
+    // outline ended.
+    std::optional<transcript::Outline> grown;
+    if (it != outlines_.end() && it->second.inode == static_cast<uint64_t>(st.st_ino) && bytes > it->second.bytes)
+      grown = transcript::Transcript::outline_grown(path, it->second);
+    if (!grown) {
+      auto read = transcript::Transcript::outline(path);
+      if (!read) return std::nullopt;
+      grown = std::move(*read);
+    }
+    it = outlines_.insert_or_assign(key, std::move(*grown)).first;
     changed = true;
   }
   if (it->second.cut_short) return std::nullopt;
@@ -229,6 +241,7 @@ std::vector<SessionSummary> SessionStore::list() {
     for (const auto& [k, s] : sessions_) keys.push_back(k);
   }
   const size_t loaded = keys.size();
+  std::set<SessionKey> listed(keys.begin(), keys.end());
   std::error_code ec;
   fs::directory_iterator it(dir_, ec), end;
   if (!ec) {
@@ -238,7 +251,7 @@ std::vector<SessionSummary> SessionStore::list() {
       if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
       auto key = SessionKey::parse(std::string_view(name).substr(0, name.size() - 6));
       if (!key) continue;
-      if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
+      if (listed.insert(*key).second) keys.push_back(std::move(*key));
     }
   }
   {
@@ -275,7 +288,7 @@ std::vector<SessionSummary> SessionStore::list() {
   }
   if (changed) {
     std::lock_guard lock(outlines_mu_);
-    std::erase_if(outlines_, [&](const auto& e) { return std::find(keys.begin(), keys.end(), e.first) == keys.end(); });
+    std::erase_if(outlines_, [&](const auto& e) { return !listed.contains(e.first); });
     if (auto written = korvelith_core::atomic_file::write(outlines_path(), outlines_text(outlines_),
                                                            korvelith_core::atomic_file::Mode::Private);
         !written)

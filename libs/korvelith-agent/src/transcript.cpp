@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/memory/index.hpp"
 
 namespace korvelith_agent::transcript {
 
@@ -265,9 +266,10 @@ struct FileText {
   bool missing = false;
 };
 
-// The whole file, and its stat taken before the read: a row appended during the read
-// leaves the stamp behind the text, so a summary keyed by it is found stale later.
-std::expected<FileText, util::IoError> read_whole(const std::filesystem::path& path) {
+// The file from byte `offset` on, and its stat taken before the read: a row appended
+// during the read leaves the stamp behind the text, so a summary keyed by it is found
+// stale later.
+std::expected<FileText, util::IoError> read_from(const std::filesystem::path& path, uint64_t offset) {
   FileText out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -284,10 +286,11 @@ std::expected<FileText, util::IoError> read_whole(const std::filesystem::path& p
     ::close(fd);
     return std::unexpected(util::IoError::from_errno(err, "stat " + path.string()));
   }
-  out.text.reserve(static_cast<size_t>(out.st.st_size));
+  if (static_cast<uint64_t>(out.st.st_size) > offset) out.text.reserve(static_cast<size_t>(out.st.st_size - offset));
   char chunk[65536];
+  off_t at = static_cast<off_t>(offset);
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -296,9 +299,24 @@ std::expected<FileText, util::IoError> read_whole(const std::filesystem::path& p
       return std::unexpected(util::IoError::from_errno(err, "read " + path.string()));
     }
     out.text.append(chunk, static_cast<size_t>(n));
+    at += n;
   }
   ::close(fd);
   return out;
+}
+
+std::expected<FileText, util::IoError> read_whole(const std::filesystem::path& path) { return read_from(path, 0); }
+
+// The end of a transcript an outline remembers, to show later that the file only grew.
+constexpr size_t kOutlineTail = 64;
+
+uint64_t tail_hash(std::string_view end) { return memory_index::hash_text(end.substr(end.size() - std::min(end.size(), kOutlineTail))); }
+
+void stamp_outline(Outline& out, const struct stat& st) {
+  out.bytes = static_cast<uint64_t>(st.st_size);
+  out.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
 // Calls `row` for each line that reads as a row, in file order; returns the next seq.
@@ -356,10 +374,7 @@ std::expected<Outline, util::IoError> Transcript::outline(const std::filesystem:
   if (!read) return std::unexpected(read.error());
   Outline out;
   if (read->missing) return out;
-  out.bytes = static_cast<uint64_t>(read->st.st_size);
-  out.mtime_ns = int64_t(read->st.st_mtim.tv_sec) * 1'000'000'000 + read->st.st_mtim.tv_nsec;
-  out.inode = static_cast<uint64_t>(read->st.st_ino);
-  out.ctime_ns = int64_t(read->st.st_ctim.tv_sec) * 1'000'000'000 + read->st.st_ctim.tv_nsec;
+  stamp_outline(out, read->st);
   std::vector<TranscriptRow> tail;  // the last message row and the rows after it
   walk_rows(read->text, [&](TranscriptRow&& row) {
     ++out.rows;
@@ -368,6 +383,45 @@ std::expected<Outline, util::IoError> Transcript::outline(const std::filesystem:
   });
   if (!tail.empty()) out.updated_at = tail.back().created_at;
   out.cut_short = cut_short_run(tail).has_value();
+  // Only a read that saw exactly the stat's bytes, ending with a whole line, can be
+  // continued from its end.
+  if (read->text.size() == out.bytes && !read->text.empty() && read->text.back() == '\n')
+    out.tail_hash = tail_hash(read->text);
+  return out;
+}
+
+std::optional<Outline> Transcript::outline_grown(const std::filesystem::path& path, const Outline& old) {
+  if (old.tail_hash == 0 || old.bytes == 0) return std::nullopt;
+  const uint64_t kept = std::min<uint64_t>(old.bytes, kOutlineTail);
+  auto read = read_from(path, old.bytes - kept);
+  if (!read || read->missing || static_cast<uint64_t>(read->st.st_ino) != old.inode) return std::nullopt;
+  const std::string_view text = read->text;
+  // The same file, its remembered end where it was, and more whole lines after it.
+  if (static_cast<uint64_t>(read->st.st_size) <= old.bytes || old.bytes - kept + text.size() != uint64_t(read->st.st_size) ||
+      tail_hash(text.substr(0, kept)) != old.tail_hash || text.back() != '\n')
+    return std::nullopt;
+  Outline out = old;
+  stamp_outline(out, read->st);
+  std::vector<TranscriptRow> tail;  // the last message row and the rows after it, if one came
+  bool message = false;
+  std::optional<std::string> newest;
+  walk_rows(text.substr(kept), [&](TranscriptRow&& row) {
+    ++out.rows;
+    newest = row.created_at;
+    if (row.kind == RowKind::Message) {
+      tail.clear();
+      message = true;
+    }
+    if (message) tail.push_back(std::move(row));
+  });
+  if (newest) out.updated_at = std::move(newest);
+  if (message) {
+    out.cut_short = cut_short_run(tail).has_value();
+  } else if (old.cut_short) {
+    // Notes alone may close the open run, which only the rows before them tell.
+    return std::nullopt;
+  }
+  out.tail_hash = tail_hash(text);
   return out;
 }
 

@@ -392,9 +392,6 @@ TEST(FollowUpReply, DueDatesAndTimes) {
       {"2026-10-25", "09:00", "2026-10-25T09:00:00+01:00"},
       // Validation keeps its own window.
       {"2025-01-01", "-", std::nullopt},
-      // Years no instant holds.
-      {"0001-01-01", "-", std::nullopt},
-      {"9999-12-31", "23:59", std::nullopt},
   };
   for (const auto& c : cases) {
     std::string value = R"({"kind": "deadline", "title": "Pay")";
@@ -406,6 +403,14 @@ TEST(FollowUpReply, DueDatesAndTimes) {
     const auto& due = (*got)->due;
     EXPECT_EQ(due ? std::optional(due->rfc3339()) : std::nullopt, c.want) << c.due << " " << c.due_time;
   }
+  // Years no instant holds are refused by the reading itself, before validation's own
+  // window could hide an overflowed instant; a far day an instant holds still reads.
+  const korvelith_core::json::Json far{{"due", "9999-12-31"}, {"due_time", "23:59"}};
+  EXPECT_EQ(fu::detail::due_of(far, berlin()), std::nullopt);
+  EXPECT_EQ(fu::detail::due_of({{"due", "0001-01-01"}}, berlin()), std::nullopt);
+  const auto near = fu::detail::due_of({{"due", "2200-12-31"}, {"due_time", "23:59"}}, berlin());
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->rfc3339(), "2200-12-31T23:59:00+01:00");
 }
 
 TEST(FollowUpHints, HostileBodiesFinish) {
@@ -423,6 +428,15 @@ TEST(FollowUpHints, HostileBodiesFinish) {
     ASSERT_LE(h.dates.size(), 3u);
     for (const auto& d : h.dates) ASSERT_LE(d.size(), body.size());
   }
+  // The generated bodies above only show that hostile text finishes. This one makes every
+  // try after its known phrase run through a long word: under the default limit the phrase
+  // is still found, and a limit too tight for such text finds nothing at all.
+  std::string hostile = "Please pay by March 3, 2026.\n";
+  while (hostile.size() < 12'000) hostile += "by jan" + std::string(2'000, 'a') + " ";
+  const auto h = fu::hints("Bill", "Bob <bob@example.com>", "ann@example.com", {}, hostile, kOwner);
+  EXPECT_EQ(h.dates, (std::vector<std::string>{"by March 3, 2026"}));
+  const auto tight = fu::Patterns::compile(3'000);
+  EXPECT_TRUE(fu::hints(tight, "Bill", "Bob <bob@example.com>", "ann@example.com", {}, hostile, kOwner).dates.empty());
 }
 
 // A sender test that runs out of its work limit is no person: hostile From headers must
@@ -435,5 +449,9 @@ TEST(FollowUpHints, WorkLimitMakesNoPerson) {
   const auto starved = fu::Patterns::compile(1);
   ASSERT_FALSE(starved.automated_sender.search(from)) << "the starved pattern must fail here";
   EXPECT_FALSE(fu::hints(starved, "", from, "", {}, "", kOwner).human_sender);
-  EXPECT_TRUE(fu::hints(starved, "Due", "", "", {}, "Are you there?", kOwner).dates.empty());
+  // A dated-phrase pass that runs out of its limit gives no dates, not a half-read list.
+  const std::string dated = "Pay by March 3 or by March 4";
+  EXPECT_EQ(fu::hints("", "", "", {}, dated, kOwner).dates, (std::vector<std::string>{"by March 3", "by March 4"}));
+  ASSERT_FALSE(starved.dated_phrase.replace_all(dated, "")) << "the starved pattern must fail here";
+  EXPECT_TRUE(fu::hints(starved, "", "", "", {}, dated, kOwner).dates.empty());
 }

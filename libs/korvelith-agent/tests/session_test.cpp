@@ -357,3 +357,46 @@ TEST(SessionStore, ListFromOutlinesMatchesTheLoadedSessions) {
   for (const auto& s : after) store->get_or_create(s.key).value();
   EXPECT_EQ(json_of(store->list()), json_of(after));
 }
+
+// Rows another writer appends are taken into the kept outlines from where they ended, and
+// outlines that were lost are read again from the transcripts and kept again; the list
+// stays the one a store that loads every session gives.
+TEST(SessionStore, KeptOutlinesFollowAppendsAndAreRebuiltWhenLost) {
+  TempDir dir;
+  const fs::path kept = dir / "sessions" / SessionStore::kOutlinesFile;
+  {
+    auto store = open_store(dir);
+    add_row(*store, "a", "2025-01-01T00:00:00.000Z");
+    add_row(*store, "b", "2025-02-01T00:00:00.000Z");
+  }
+  (void)open_store(dir)->list();
+  ASSERT_TRUE(fs::exists(kept));
+  auto loaded_list = [&] {
+    auto store = open_store(dir);
+    for (const char* k : {"a", "b"}) store->get_or_create(key(k)).value();
+    std::string out;
+    for (const auto& s : store->list()) out += korvelith_core::json::dump(s.to_json()) + "\n";
+    return out;
+  };
+  auto listed = [&] {
+    std::string out;
+    for (const auto& s : open_store(dir)->list()) out += korvelith_core::json::dump(s.to_json()) + "\n";
+    return out;
+  };
+  {
+    auto other = open_store(dir);
+    add_row(*other, "a", "2025-03-01T00:00:00.000Z");
+    add_row(*other, "a", "2025-04-01T00:00:00.000Z");
+  }
+  const std::string grown = listed();
+  EXPECT_NE(grown.find(R"({"key":"a","rows":3,"running":false,"updated_at":"2025-04-01T00:00:00.000Z"})"),
+            std::string::npos)
+      << grown;
+  EXPECT_EQ(grown, loaded_list());
+  EXPECT_EQ(listed(), grown) << "the outline carried on was kept";
+
+  fs::remove(kept);
+  EXPECT_EQ(listed(), grown);
+  EXPECT_TRUE(fs::exists(kept)) << "the lost outlines are kept again";
+  EXPECT_EQ(listed(), grown);
+}

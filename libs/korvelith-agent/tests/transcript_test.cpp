@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -264,4 +265,58 @@ TEST(Transcript, OutlineAgreesWithAFullOpen) {
   }
   TempDir dir;
   EXPECT_EQ(Transcript::outline(dir / "none.jsonl").value(), Outline{});
+}
+
+// An outline carried on over the rows appended to its transcript equals one read from the
+// whole file; where the file did not only grow by whole lines (or notes alone follow a
+// run left open) nothing is carried on and the list reads the file whole.
+TEST(Transcript, AGrownOutlineEqualsOneReadWhole) {
+  const std::string run = R"(,"run_id":"r1")";
+  const std::string note = run + R"(,"kind":"note")";
+  const std::string answer =
+      R"({"seq":2,"id":"y","role":"assistant","content":"done","created_at":"2025-03-02T00:00:00.000Z","run_id":"r1"})";
+  const std::string rows = row_line(1) + "\n" + row_line(2) + "\n";
+  struct Case {
+    const char* name;
+    std::string first, appended;
+    bool carried;
+  } cases[] = {
+      {"rows after rows", rows, row_line(3) + "\n" + row_line(4, R"(,"created_at":"2025-04-01T00:00:00.000Z")") + "\n",
+       true},
+      {"a short first file", row_line(1) + "\n", row_line(2) + "\n", true},
+      {"damaged and blank lines among them", rows, "not json\n\n" + row_line(5) + "\r\n", true},
+      {"notes after rows outside a run", rows, row_line(3, R"(,"kind":"note")") + "\n", true},
+      {"an answer to a question left open", row_line(1, run) + "\n", answer + "\n", true},
+      {"a new question left open", rows, row_line(3, run) + "\n", true},
+      {"a note after a question left open", row_line(1, run) + "\n", row_line(2, note) + "\n", false},
+      {"a torn line before the rows", rows + R"({"seq":3,"id":"torn")", "\n" + row_line(4) + "\n", false},
+      {"rows ending in a torn line", rows, row_line(3) + "\n" + R"({"seq":4,"id":"to)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = write_file(dir / "s.jsonl", c.first);
+    const auto before = Transcript::outline(path).value();
+    std::ofstream(path, std::ios::app | std::ios::binary) << c.appended;
+    const auto grown = Transcript::outline_grown(path, before);
+    ASSERT_EQ(grown.has_value(), c.carried);
+    if (grown) {
+      EXPECT_EQ(*grown, Transcript::outline(path).value());
+      EXPECT_EQ(grown->rows, open(path).len());
+    }
+  }
+  // Another file in its place, or the same file rewritten at its end, is not carried on.
+  TempDir dir;
+  auto path = write_file(dir / "s.jsonl", rows);
+  const auto before = Transcript::outline(path).value();
+  write_file(dir / "other.jsonl", rows + row_line(3) + "\n");
+  fs::rename(dir / "other.jsonl", path);
+  EXPECT_FALSE(Transcript::outline_grown(path, before).has_value());
+  const auto replaced = Transcript::outline(path).value();
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(replaced.bytes - 3));
+    f << "9}\n" << row_line(4) << "\n";
+  }
+  EXPECT_FALSE(Transcript::outline_grown(path, replaced).has_value());
 }

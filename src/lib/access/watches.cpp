@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <functional>
@@ -271,8 +272,15 @@ std::expected<void, std::string> forget_workspace_root(ipc::Call& call, Grants g
 // and one inside a grant that leads out of it does not.
 // A grant holds the list's lock across its disk sync, and the check resolves each path
 // on disk: both wait on the blocking pool rather than on the thread that called.
+// A page asks about the folders it shows, never more than a few dozen: a longer list is
+// refused before any path is resolved on disk.
+constexpr std::size_t kMaxAskedRoots = 256;
+
 rt::Task<std::expected<std::vector<std::string>, std::string>> workspace_roots(
     ipc::Call&, Grants grants, std::optional<std::vector<std::string>> paths) {
+  if (paths && paths->size() > kMaxAskedRoots)
+    co_return std::unexpected(
+        fmt::format("workspace_roots takes at most {} paths, not {}", kMaxAskedRoots, paths->size()));
   auto reading = rt::off_runtime_expected(
       [grants, paths = std::move(paths)]() -> std::expected<std::vector<std::string>, std::string> {
         std::vector<std::string> out;

@@ -50,7 +50,12 @@ bool AssistantState::closed_agent_alive() const {
 void AssistantState::configure(AssistantPrefs prefs) {
   keep_running_.store(prefs.keep_running);
 
-  if (auto agent = this->agent()) agent->set_decision_screen(prefs.decision_screen.value_or(false));
+  if (auto agent = this->agent()) {
+    agent->set_decision_screen(prefs.decision_screen.value_or(false));
+    // Absent counts as on, as at open.
+    agent->set_orders_enabled(prefs.orders.value_or(true));
+    agent->set_follow_ups_enabled(prefs.follow_ups.value_or(true));
+  }
 
   // A dedicated decision server is worth keeping only for a local decision model that
   // is not the chat model's file; anything else is served by the shared server or the

@@ -122,4 +122,24 @@ TEST_F(LifecycleCommands, ExitWithTheAssistantOpenLeavesNoModelServer) {
   EXPECT_EQ(again.end(), 0);
 }
 
+// The detectors' switches reach the open assistant with each push of the preferences: a
+// push with orders off shows in its status at once, and a later one without the key
+// switches them on again, as at open.
+TEST_F(LifecycleCommands, APushSwitchesTheOpenAssistantsDetectors) {
+  CtlSession s(env());
+  EXPECT_EQ(s.ok("assistant_configure", prefs_with(model)), nullptr);
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  EXPECT_EQ(s.ok("assistant_status")["orders_enabled"], true);
+  auto off = prefs_with(model);
+  off["prefs"]["orders"] = false;
+  EXPECT_EQ(s.ok("assistant_configure", off), nullptr);
+  auto status = s.ok("assistant_status");
+  EXPECT_EQ(status["orders_enabled"], false) << status;
+  EXPECT_EQ(status["follow_ups_enabled"], true) << status;
+  EXPECT_EQ(s.ok("assistant_configure", prefs_with(model)), nullptr);
+  EXPECT_EQ(s.ok("assistant_status")["orders_enabled"], true);
+  EXPECT_EQ(s.ok("assistant_close"), nullptr);
+  EXPECT_EQ(s.end(), 0);
+}
+
 }  // namespace

@@ -589,6 +589,13 @@ TEST_F(Commands, TheHeldPathsAreTheOnesTheFolderCommandsServe) {
   EXPECT_EQ(call("workspace_roots", {{"paths", asked}}),
             ipc::Reply(Json::array({(work / "via" / "sub").string(), (work / "g").string()})));
   EXPECT_EQ(call("workspace_roots", {{"paths", Json::array()}}), ipc::Reply(Json::array()));
+  // The list comes from the page: 256 paths are checked, one more is refused unread.
+  std::vector<std::string> many(256, (work / "g").string());
+  EXPECT_EQ(call("workspace_roots", {{"paths", many}}), ipc::Reply(Json(many)));
+  many.push_back((work / "g").string());
+  const auto refused = call("workspace_roots", {{"paths", many}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "workspace_roots takes at most 256 paths, not 257");
   // The folder commands agree.
   EXPECT_TRUE(call("list_dir", {{"root", (work / "via" / "sub").string()}}));
   EXPECT_FALSE(call("list_dir", {{"root", (work / "g" / "out").string()}}));

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvelith_agent/activity.hpp"
@@ -61,6 +62,17 @@ inline constexpr std::chrono::seconds kDeliveryLimit{60};
 std::string new_run_id();
 // The same from given parts (the low 24 bits of `random`).
 std::string run_id(uint64_t unix_millis, uint32_t random);
+
+// The candidate the detection loop takes next: an order or a follow-up of the mail.
+struct Pick {
+  struct Order {
+    orders::Candidate candidate;
+  };
+  struct FollowUp {
+    follow_ups::Candidate candidate;
+  };
+  std::variant<Order, FollowUp> value;
+};
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -147,6 +159,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void set_decision_screen(bool on) { decision_screen_.store(on); }
   uint64_t detected() const { return detected_.load(); }
   void count_detected() { detected_.fetch_add(1); }
+  // The detectors' switches at run time: switching one on wakes the detection loop; a
+  // `detect` event (not busy) follows either way.
+  void set_orders_enabled(bool on);
+  void set_follow_ups_enabled(bool on);
+  // The first queued candidate of the switched-on detectors with fewer than three
+  // attempts, orders before follow-ups; the queues are unchanged.
+  std::optional<Pick> next_candidate() const;
+  // The detection loop: works through the detectors' queues with the models (screened
+  // with a yes/no decision when the screen is on, extracted, filed on the organizer)
+  // whenever the model permit is free, and waits for the detect wake-up, 30 s or the
+  // permit in between. Holds the agent only during a pass; ends when `cancel` fires.
+  static korvelith_core::rt::Task<void> run_detect_loop(std::shared_ptr<Agent> self,
+                                                        korvelith_core::CancelToken cancel);
   // The candidates still to read in the switched-on scanners (each read under its lock)
   // and the candidates the detection loop finished.
   detect::DetectStatus detect_status() const;
@@ -167,6 +192,28 @@ class Agent : public std::enable_shared_from_this<Agent> {
   korvelith_core::rt::Task<std::expected<decide::DecisionProbe, std::string>> probe_decision();
 
  private:
+  // Why a pass of the detection loop ended, or how a candidate's step ended early.
+  struct DetectStop {
+    enum class Kind { Idle, PermitBusy, ModelUnreachable, Cancelled, Error };
+    Kind kind = Kind::Idle;
+    std::string error;  // Error
+  };
+  struct DetectPass {
+    DetectStop stop;
+    bool busy = false;  // a burst was announced
+  };
+  // The facts an extraction gives, as the organizer files them.
+  using DetectFacts = std::variant<organizer::OrderFacts, organizer::FollowUpFacts>;
+  // One pass: candidates taken one at a time while the permit is free.
+  korvelith_core::rt::Task<DetectPass> detect_extract_until(korvelith_core::CancelToken cancel);
+  // True when the decision sets the candidate aside (recorded "screened").
+  korvelith_core::rt::Task<std::expected<bool, DetectStop>> screen_candidate(const Pick& pick,
+                                                                             korvelith_core::CancelToken cancel);
+  korvelith_core::rt::Task<std::expected<void, DetectStop>> extract_candidate(const Pick& pick,
+                                                                              korvelith_core::CancelToken cancel);
+  korvelith_core::rt::Task<std::expected<void, std::string>> file_outcome(const Pick& pick, DetectFacts facts,
+                                                                          clock::LocalTime now);
+
   friend class Background;
   friend class OrganizerWork;
   friend class Runs;

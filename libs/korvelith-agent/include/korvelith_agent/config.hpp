@@ -67,6 +67,8 @@ struct GoogleConfig {
   std::string gmail_base() const;
   std::string calendar_base() const;
   std::string token_url() const;
+  // The Gmail web app the mail cards link to, no trailing "/".
+  std::string gmail_web() const;
 };
 
 struct ApnsConfig {

@@ -115,6 +115,13 @@ std::expected<std::optional<organizer::FollowUpFacts>, std::string> parse_follow
     std::string_view reply, const Candidate& candidate, const clock::LocalTime& now, std::string_view gmail_web,
     const clock::Zone& zone = clock::Zone::local());
 
+namespace detail {
+// The `due` and `due_time` of a reply's follow-up object as a wall-clock time of `zone`
+// that the clock shows exactly once; none without a readable date, or for a day no
+// instant holds.
+std::optional<clock::LocalTime> due_of(const korvelith_core::json::Json& object, const clock::Zone& zone);
+}  // namespace detail
+
 // The system and user messages that ask the chat model for the owner's reply to a thread
 // (oldest first; at most six messages, chosen by the caller) for an accepted follow-up.
 std::vector<oai::ChatMessage> draft_messages(std::string_view owner, const organizer::Item& item,

@@ -108,6 +108,9 @@ struct KeywordCorpus {
   struct File {
     FileStamp stamp;
     std::vector<std::shared_ptr<const KeywordBlock>> blocks;
+    // A transcript's read (SessionChunks::generation) whose first turns the blocks hold;
+    // 0 for a memory file.
+    uint64_t generation = 0;
   };
   std::vector<File> files;
 
@@ -121,6 +124,16 @@ struct SessionChunks {
   memory_index::Stamp stamp;
   std::vector<memory_index::Chunk> chunks;
   std::string tail;
+  // Changes whenever the transcript is read from its start again: while it stays, the
+  // chunks only grew at their end.
+  uint64_t generation = 0;
+};
+
+// A transcript's turns from chunk `from` on, all of them from the current read.
+struct SessionTurns {
+  uint64_t generation = 0;
+  size_t from = 0;
+  std::vector<memory_index::Chunk> chunks;
 };
 
 struct HybridSearch {
@@ -238,6 +251,11 @@ class MemoryStore {
   std::vector<memory_index::Source> session_sources(const std::vector<std::string>* wanted = nullptr) const;
   // The user and assistant turns and compaction summaries of transcript lines.
   static std::vector<memory_index::Chunk> transcript_chunks(std::string_view text);
+  // For each named transcript that is listed and readable, what `session_sources` would
+  // give of it, from the first turn it lacks: `seen` says how many turns of which read
+  // the caller holds already; a transcript read again from its start comes whole.
+  std::map<std::string, SessionTurns> session_turns(
+      const std::map<std::string, std::pair<uint64_t, size_t>>& seen) const;
 
   // Keyword and vector rankings fused; trouble of the vector leg becomes the note.
   korvelith_core::rt::Task<HybridSearch> search_hybrid(std::string query, size_t limit,
@@ -267,6 +285,10 @@ class MemoryStore {
     std::optional<memory_index::Stamp> stamp;  // taken before the read, when asked for
   };
   std::vector<ReadFile> read_memory_files(bool stamped) const;
+  // The cache entry of a listed transcript brought up to the file (session_mutex_ held);
+  // nullptr when it cannot be read.
+  const SessionChunks* update_session(const std::string& name) const;
+  void forget_unlisted_sessions(const std::vector<std::string>& names) const;
 
   std::filesystem::path dir_;
   mutable memory_index::MemoryIndex text_index_;
@@ -277,6 +299,7 @@ class MemoryStore {
   mutable std::optional<std::pair<std::vector<FileStamp>, std::shared_ptr<const KeywordCorpus>>> keyword_cache_;
   mutable std::mutex session_mutex_;
   mutable std::map<std::string, SessionChunks> session_cache_;
+  mutable uint64_t session_reads_ = 0;  // the last generation handed out
   std::atomic<bool> index_sessions_{true};
   // Serialises the writes of the memory files: appends, put and retract.
   mutable std::mutex write_mutex_;

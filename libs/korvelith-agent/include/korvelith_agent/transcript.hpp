@@ -99,6 +99,9 @@ struct Outline {
   std::optional<std::string> updated_at;  // created_at of the newest row
   // Opening the transcript would mark a run an earlier process left unfinished.
   bool cut_short = false;
+  // A hash of the file's last bytes when the read ended with a whole line at `bytes`; 0
+  // when it did not (then the outline cannot be carried on from there).
+  uint64_t tail_hash = 0;
 
   friend bool operator==(const Outline&, const Outline&) = default;
 };
@@ -111,6 +114,10 @@ class Transcript {
   // The rows that open() would hold, counted, and the newest of them; a missing file is an
   // empty outline.
   static std::expected<Outline, util::IoError> outline(const std::filesystem::path& path);
+  // The outline of a transcript that only grew since `old` was taken, from the bytes after
+  // it alone; nothing when that cannot be shown (another file, a rewrite, a torn line),
+  // and then `outline` reads it whole.
+  static std::optional<Outline> outline_grown(const std::filesystem::path& path, const Outline& old);
 
   Transcript(Transcript&& other) noexcept;
   Transcript& operator=(Transcript&&) = delete;

@@ -211,9 +211,8 @@ void Agent::emit_inbox(events::InboxChange change, std::string id) const {
 
 detect::DetectStatus Agent::detect_status() const {
   detect::DetectStatus status;
-  if (order_scanner_->enabled() && order_scanner_->interval()) status.pending += order_scanner_->pending();
-  if (follow_up_scanner_->enabled() && follow_up_scanner_->interval())
-    status.pending += follow_up_scanner_->pending();
+  if (order_scanner_->active()) status.pending += order_scanner_->pending();
+  if (follow_up_scanner_->active()) status.pending += follow_up_scanner_->pending();
   status.done = detected();
   return status;
 }

@@ -30,7 +30,7 @@ Task<void> detector_scan(Agent& agent, std::shared_ptr<Scanner> scanner, activit
   std::vector<std::string> accounts;
   if (auto roster = agent.accounts().google())
     for (const auto& a : roster->list()) accounts.push_back(a.email);
-  if (!scanner->enabled() || !scanner->interval() || accounts.empty() || !scanner->scan_due(now)) co_return;
+  if (!scanner->active() || accounts.empty() || !scanner->scan_due(now)) co_return;
   // A scan reads every new message's file: on the blocking pool, and stopped with the
   // scheduler. A throw in it is a failed scan like any other, not the end of the
   // scheduler task.

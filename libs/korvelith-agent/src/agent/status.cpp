@@ -75,8 +75,8 @@ Json Agent::status() const {
   s["mcp_servers"] = std::move(servers);
   s["memory_index"] = Json{{"chunks", memory_.text_index().stats()}, {"pending", memory_.pending()}};
   // A detector counts as on only while it is switched on and has an interval to scan at.
-  s["orders_enabled"] = order_scanner_->enabled() && order_scanner_->interval().has_value();
-  s["follow_ups_enabled"] = follow_up_scanner_->enabled() && follow_up_scanner_->interval().has_value();
+  s["orders_enabled"] = order_scanner_->active();
+  s["follow_ups_enabled"] = follow_up_scanner_->active();
   s["decision_screen"] = decision_screen();
   auto index = accounts_.mail_index();
   s["mail_index"] = Json(index ? mail::to_json(index->status()) : mail::switched_off_status(config_.mail.limit));

@@ -22,6 +22,8 @@ constexpr std::chrono::seconds kLongestWait{std::chrono::hours(24 * 365 * 100)};
 // and its folder's lock with it, not at the scheduler's next wait.
 rt::Task<void> run_scheduler(std::weak_ptr<agent::Agent> weak, CancelToken stop, std::chrono::seconds period) {
   const auto wait = std::min(period, kLongestWait);
+  // The detection loop ends with the scheduler: the same stop.
+  if (auto agent = weak.lock()) rt::spawn("assistant detection", agent::Agent::run_detect_loop(agent, stop));
   for (;;) {
     // A fresh wait per period. A tick that is under way when the stop comes finishes the
     // step it is in and starts no run after it.

@@ -112,11 +112,17 @@ Stemmer& stemmer() {
 template <class K>
 Bm25<K> Bm25<K>::build(std::vector<Document<K>> documents) {
   Bm25 index;
-  index.keys_.reserve(documents.size());
-  index.doc_lens_.reserve(documents.size());
+  index.add(std::move(documents));
+  return index;
+}
+
+template <class K>
+void Bm25<K>::add(std::vector<Document<K>> documents) {
+  keys_.reserve(keys_.size() + documents.size());
+  doc_lens_.reserve(doc_lens_.size() + documents.size());
   std::unordered_map<std::string, float> frequencies;
   for (auto& document : documents) {
-    const auto number = static_cast<std::uint32_t>(index.keys_.size());
+    const auto number = static_cast<std::uint32_t>(keys_.size());
     frequencies.clear();
     float length = 0.0f;
     for (const auto& field : document.fields) {
@@ -125,17 +131,19 @@ Bm25<K> Bm25<K>::build(std::vector<Document<K>> documents) {
         length += field.weight;
       }
     }
-    for (auto& [term, frequency] : frequencies) index.postings_[term].emplace_back(number, frequency);
-    index.keys_.push_back(std::move(document.key));
-    index.doc_lens_.push_back(length);
+    // Numbers only grow, so every posting list stays in document order.
+    for (auto& [term, frequency] : frequencies) postings_[term].emplace_back(number, frequency);
+    keys_.push_back(std::move(document.key));
+    doc_lens_.push_back(length);
   }
-  if (!index.doc_lens_.empty()) {
+  // Summed again from the first document: a running sum would round differently from a
+  // build of all of them at once.
+  if (!doc_lens_.empty()) {
     float sum = 0.0f;
-    for (float len : index.doc_lens_) sum += len;
-    index.len_sum_ = sum;
-    index.avg_len_ = sum / static_cast<float>(index.doc_lens_.size());
+    for (float len : doc_lens_) sum += len;
+    len_sum_ = sum;
+    avg_len_ = sum / static_cast<float>(doc_lens_.size());
   }
-  return index;
 }
 
 template <class K>

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -299,8 +302,102 @@ struct MemoryIndex::Pending {
   }
 };
 
-MemoryIndex::MemoryIndex(fs::path dir) : dir_(std::move(dir)), pending_(std::make_unique<Pending>()) {}
-MemoryIndex::~MemoryIndex() = default;
+// The writes queued by `Save::Behind`: at most one waits to start; it takes the newest
+// commit when it does.
+struct MemoryIndex::Behind {
+  std::mutex mutex;
+  std::condition_variable idle;
+  MemoryIndex* owner = nullptr;  // null once the index is going
+  bool queued = false;           // a write is posted and has not started
+  uint64_t seq = 0;              // the newest commit asked for
+  int running = 0;
+  std::string failure;           // why the last write failed; empty once one succeeds
+};
+
+MemoryIndex::MemoryIndex(fs::path dir)
+    : dir_(std::move(dir)), pending_(std::make_unique<Pending>()), behind_(std::make_shared<Behind>()) {
+  behind_->owner = this;
+}
+
+MemoryIndex::~MemoryIndex() {
+  uint64_t owed = 0;
+  {
+    std::unique_lock lock(behind_->mutex);
+    behind_->owner = nullptr;
+    behind_->queued = false;
+    behind_->idle.wait(lock, [&] { return behind_->running == 0; });
+    owed = behind_->seq;
+  }
+  // A queued write may never have run (the pool drops its queue at shut-down), or failed:
+  // what the writes behind still owe is written here.
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_->persisted >= owed) return;
+  }
+  try {
+    if (auto r = persist_through(owed); !r) korvelith_core::log::line("assistant", "vector index: saving failed: " + r.error());
+  } catch (const std::exception& e) {
+    korvelith_core::log::line("assistant", std::string("vector index: saving failed: ") + e.what());
+  }
+}
+
+void MemoryIndex::save_behind(uint64_t seq) {
+  {
+    std::lock_guard lock(behind_->mutex);
+    behind_->seq = std::max(behind_->seq, seq);
+    if (behind_->queued) return;
+    behind_->queued = true;
+  }
+  boost::asio::post(rt::blocking_pool(), [behind = behind_] {
+    MemoryIndex* index = nullptr;
+    uint64_t through = 0;
+    {
+      std::lock_guard lock(behind->mutex);
+      if (!behind->queued || !behind->owner) return;  // taken over by flush
+      behind->queued = false;
+      ++behind->running;
+      index = behind->owner;
+      through = behind->seq;
+    }
+    std::string failure;
+    try {
+      if (auto r = index->persist_through(through); !r) failure = std::move(r.error());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    // The rows it owed stay owed: the next commit's write, or flush, takes them.
+    if (!failure.empty()) korvelith_core::log::line("assistant", "vector index: saving failed: " + failure);
+    {
+      std::lock_guard lock(behind->mutex);
+      --behind->running;
+      behind->failure = std::move(failure);
+    }
+    behind->idle.notify_all();
+  });
+}
+
+std::expected<void, std::string> MemoryIndex::flush() {
+  {
+    std::unique_lock lock(behind_->mutex);
+    behind_->queued = false;
+    behind_->idle.wait(lock, [&] { return behind_->running == 0; });
+  }
+  uint64_t committed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    committed = pending_->committed;
+  }
+  auto written = persist_through(committed);
+  std::lock_guard lock(behind_->mutex);
+  behind_->failure = written ? std::string() : written.error();
+  return written;
+}
+
+std::optional<std::string> MemoryIndex::behind_failure() {
+  std::lock_guard lock(behind_->mutex);
+  if (behind_->failure.empty()) return std::nullopt;
+  return behind_->failure;
+}
 
 State MemoryIndex::load() const {
   State st;
@@ -428,7 +525,7 @@ std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
 
 rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::vector<Source> sources,
                                                                         std::shared_ptr<const embed::Embedder> embedder,
-                                                                        size_t budget) {
+                                                                        size_t budget, Save save) {
   const std::string id = embedder->id();
   struct Work {
     size_t source;
@@ -478,7 +575,12 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   };
   auto plan = rt::blocking([&] { with_state(make_plan); });
   co_await std::move(plan);
-  if (!reset && work.empty() && !set_changed) co_return RefreshCounts{};
+  if (!reset && work.empty() && !set_changed) {
+    // A write behind that failed is reported until one succeeds, as a failed wait would be.
+    if (save == Save::Behind)
+      if (auto failed = behind_failure()) co_return std::unexpected(std::move(*failed));
+    co_return RefreshCounts{};
+  }
 
   // Embed, holding no lock.
   std::unordered_map<uint64_t, embed::Vector> vectors;
@@ -634,6 +736,11 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   };
   auto commit_step = rt::blocking([&] { return with_state(apply); });
   const uint64_t seq = co_await std::move(commit_step);
+  if (save == Save::Behind) {
+    save_behind(seq);
+    if (auto failed = behind_failure()) co_return std::unexpected(std::move(*failed));
+    co_return counts;
+  }
 
   auto persist_step = rt::blocking([&] { return persist_through(seq); });
   auto persisted = co_await std::move(persist_step);
@@ -678,11 +785,6 @@ std::vector<VectorHit> MemoryIndex::query(std::span<const float> vector, size_t 
     const Manifest& m = st.manifest;
     if (m.dim == 0 || vector.size() != m.dim || limit == 0) return hits;
     const size_t dim = m.dim;
-    struct Scored {
-      float score;
-      const std::string* source;
-      const ChunkEntry* entry;
-    };
     // Every stored row in one pass through the array, in memory order (rows shared by
     // entries, or not in use, cost one score each), then each entry takes its row's.
     const size_t rows = st.vectors.size() / dim;
@@ -690,34 +792,48 @@ std::vector<VectorHit> MemoryIndex::query(std::span<const float> vector, size_t 
     const float* q = vector.data();
     const float* base = st.vectors.data();
     for (size_t r = 0; r < rows; ++r) row_scores[r] = dot(q, base + r * dim, dim);
-    std::vector<Scored> scored;
-    scored.reserve(m.rows);
-    for (const auto& [name, source] : m.sources) {
-      for (const auto& e : source.chunks) {
-        if (e.failed || e.row >= rows) continue;
-        scored.push_back({row_scores[e.row], &name, &e});
+    struct Scored {
+      float score;
+      size_t at;  // scan position: ties keep it, as a stable sort would
+      const std::string* source;
+      const ChunkEntry* entry;
+    };
+    const auto better = [](const Scored& a, const Scored& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return a.at < b.at;
+    };
+    const bool nan = std::any_of(row_scores.begin(), row_scores.end(), [](float x) { return std::isnan(x); });
+    std::vector<Scored> kept;
+    size_t at = 0;
+    if (!nan) {
+      // The best `limit` in a heap whose top is the worst kept: most entries cost one
+      // comparison, and a later entry never displaces an equal earlier one.
+      kept.reserve(std::min<size_t>(limit, 4096) + 1);
+      for (const auto& [name, source] : m.sources) {
+        for (const auto& e : source.chunks) {
+          if (e.failed || e.row >= rows) continue;
+          const Scored s{row_scores[e.row], at++, &name, &e};
+          if (kept.size() < limit) {
+            kept.push_back(s);
+            std::push_heap(kept.begin(), kept.end(), better);
+          } else if (s.score > kept.front().score) {
+            std::pop_heap(kept.begin(), kept.end(), better);
+            kept.back() = s;
+            std::push_heap(kept.begin(), kept.end(), better);
+          }
+        }
       }
+      std::sort_heap(kept.begin(), kept.end(), better);
+    } else {
+      // A NaN orders nothing: keep the scan order a stable sort leaves.
+      for (const auto& [name, source] : m.sources)
+        for (const auto& e : source.chunks)
+          if (!e.failed && e.row < rows) kept.push_back({row_scores[e.row], at++, &name, &e});
+      std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+      if (kept.size() > limit) kept.resize(limit);
     }
-    const bool nan = std::any_of(scored.begin(), scored.end(), [](const Scored& s) { return std::isnan(s.score); });
-    const auto better = [](const Scored& a, const Scored& b) { return a.score > b.score; };
-    if (!nan && limit < scored.size()) {
-      // Ties are ordered by scan position, so the first `limit` equal those of a stable sort.
-      std::vector<size_t> order(scored.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
-                        [&](size_t a, size_t b) {
-                          if (scored[a].score != scored[b].score) return scored[a].score > scored[b].score;
-                          return a < b;
-                        });
-      order.resize(limit);
-      hits.reserve(limit);
-      for (size_t i : order) hits.push_back({*scored[i].source, scored[i].entry->text, scored[i].entry->line, scored[i].score});
-      return hits;
-    }
-    std::stable_sort(scored.begin(), scored.end(), better);
-    if (scored.size() > limit) scored.resize(limit);
-    hits.reserve(scored.size());
-    for (const auto& s : scored) hits.push_back({*s.source, s.entry->text, s.entry->line, s.score});
+    hits.reserve(kept.size());
+    for (const auto& s : kept) hits.push_back({*s.source, s.entry->text, s.entry->line, s.score});
     return hits;
   });
 }

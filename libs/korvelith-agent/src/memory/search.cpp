@@ -69,13 +69,26 @@ namespace {
 // in a few milliseconds, large enough that a search visits few blocks.
 constexpr size_t kBlockLines = 512;
 
-std::shared_ptr<const KeywordBlock> make_block(std::vector<MemoryHit> hits) {
+// Indexes the block's hits from `from` on, after the ones its index holds.
+void index_hits(KeywordBlock& block, size_t from) {
   std::vector<bm25::Document<uint32_t>> docs;
-  docs.reserve(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i)
-    docs.push_back(bm25::Document<uint32_t>{static_cast<uint32_t>(i), {bm25::Field{hits[i].text, 1.0f}}});
-  auto index = bm25::Bm25<uint32_t>::build(std::move(docs));
-  return std::make_shared<const KeywordBlock>(KeywordBlock{std::move(hits), std::move(index)});
+  docs.reserve(block.hits.size() - from);
+  for (size_t i = from; i < block.hits.size(); ++i)
+    docs.push_back(bm25::Document<uint32_t>{static_cast<uint32_t>(i), {bm25::Field{block.hits[i].text, 1.0f}}});
+  block.bm25.add(std::move(docs));
+}
+
+// New blocks for `hits` from `at` on, after those of `out`.
+void add_blocks(std::vector<std::shared_ptr<const KeywordBlock>>& out, std::vector<MemoryHit>& hits, size_t at) {
+  while (at < hits.size()) {
+    const size_t n = std::min(kBlockLines, hits.size() - at);
+    auto block = std::make_shared<KeywordBlock>();
+    block->hits.assign(std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(at)),
+                       std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    index_hits(*block, 0);
+    out.push_back(std::move(block));
+    at += n;
+  }
 }
 
 // The blocks of a file's current lines: the old blocks while they hold exactly its first
@@ -94,13 +107,28 @@ std::vector<std::shared_ptr<const KeywordBlock>> file_blocks(
       at += n;
     }
   }
-  while (at < hits.size()) {
-    const size_t n = std::min(kBlockLines, hits.size() - at);
-    std::vector<MemoryHit> part(std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(at)),
-                                std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(at + n)));
-    out.push_back(make_block(std::move(part)));
-    at += n;
+  add_blocks(out, hits, at);
+  return out;
+}
+
+// The blocks of a file whose lines `old` holds, with `more` lines after them: the last
+// block, when it has room, is copied with the first of them added to its index (its old
+// lines are not read again); the rest go into new blocks. The blocks come out as
+// `file_blocks` would make them from all the lines.
+std::vector<std::shared_ptr<const KeywordBlock>> grown_blocks(const std::vector<std::shared_ptr<const KeywordBlock>>& old,
+                                                              std::vector<MemoryHit> more) {
+  auto out = old;
+  size_t at = 0;
+  if (!out.empty() && out.back()->hits.size() < kBlockLines && !more.empty()) {
+    auto last = std::make_shared<KeywordBlock>(*out.back());
+    const size_t had = last->hits.size();
+    at = std::min(kBlockLines - had, more.size());
+    last->hits.insert(last->hits.end(), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.begin() + static_cast<std::ptrdiff_t>(at)));
+    index_hits(*last, had);
+    out.back() = std::move(last);
   }
+  add_blocks(out, more, at);
   return out;
 }
 
@@ -135,7 +163,7 @@ std::shared_ptr<const KeywordCorpus> MemoryStore::keyword_corpus() const {
   };
 
   auto corpus = std::make_shared<KeywordCorpus>();
-  std::optional<std::map<std::string, std::vector<Chunk>>> sessions;
+  std::optional<std::map<std::string, SessionTurns>> sessions;
   for (size_t i = 0; i < stamps.size(); ++i) {
     const FileStamp& stamp = stamps[i];
     if (const auto* same = unchanged(stamp)) {
@@ -143,6 +171,7 @@ std::shared_ptr<const KeywordCorpus> MemoryStore::keyword_corpus() const {
       continue;
     }
     std::vector<MemoryHit> hits;
+    const auto* old_blocks = blocks_of(stamp.name);
     if (i < memory_names.size()) {
       const std::string text = read_or_empty(stamp.name);
       // An empty top file is no file; a daily note always is one.
@@ -153,22 +182,31 @@ std::shared_ptr<const KeywordCorpus> MemoryStore::keyword_corpus() const {
         if (tools::workspace::trim_space(line).empty()) continue;
         hits.push_back(MemoryHit{stamp.name, number, std::string(line), 0, HitSource::Memory});
       }
-    } else {
-      if (!sessions) {
-        // Only the transcripts that changed are read.
-        std::vector<std::string> changed;
-        for (size_t j = memory_names.size(); j < stamps.size(); ++j)
-          if (!unchanged(stamps[j])) changed.push_back(stamps[j].name);
-        // Takes the session cache's lock inside the keyword lock: always in this order.
-        sessions.emplace();
-        for (auto& src : session_sources(&changed)) sessions->emplace(src.name, std::move(src.chunks));
-      }
-      auto found = sessions->find(stamp.name);
-      if (found == sessions->end()) continue;
-      for (auto& chunk : found->second)
-        hits.push_back(MemoryHit{stamp.name, chunk.line, std::move(chunk.text), 0, HitSource::Session});
+      corpus->files.push_back(KeywordCorpus::File{stamp, file_blocks(std::move(hits), old_blocks)});
+      continue;
     }
-    corpus->files.push_back(KeywordCorpus::File{stamp, file_blocks(std::move(hits), blocks_of(stamp.name))});
+    if (!sessions) {
+      // Only the transcripts that changed are read, each from the first turn the corpus
+      // lacks while the file only grew.
+      std::map<std::string, std::pair<uint64_t, size_t>> seen;
+      for (size_t j = memory_names.size(); j < stamps.size(); ++j) {
+        if (unchanged(stamps[j])) continue;
+        auto it = before.find(stamps[j].name);
+        size_t count = 0;
+        if (it != before.end())
+          for (const auto& block : it->second->blocks) count += block->hits.size();
+        seen.emplace(stamps[j].name, std::pair{it != before.end() ? it->second->generation : 0, count});
+      }
+      // Takes the session cache's lock inside the keyword lock: always in this order.
+      sessions = session_turns(seen);
+    }
+    auto found = sessions->find(stamp.name);
+    if (found == sessions->end()) continue;
+    for (auto& chunk : found->second.chunks)
+      hits.push_back(MemoryHit{stamp.name, chunk.line, std::move(chunk.text), 0, HitSource::Session});
+    auto blocks = found->second.from > 0 && old_blocks ? grown_blocks(*old_blocks, std::move(hits))
+                                                        : file_blocks(std::move(hits), old_blocks);
+    corpus->files.push_back(KeywordCorpus::File{stamp, std::move(blocks), found->second.generation});
   }
   keyword_cache_.emplace(std::move(stamps), corpus);
   return corpus;
@@ -223,7 +261,9 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
 
   auto sources_job = korvelith_core::rt::blocking([this] { return sources(); });
   std::vector<Source> current = co_await std::move(sources_job);
-  auto refresh = text_index_.refresh(std::move(current), embedder, kEmbedBudget);
+  // Written behind: a search after a write need not wait for the whole manifest to reach
+  // the disk, and what a write leaves unsaved is embedded again at worst.
+  auto refresh = text_index_.refresh(std::move(current), embedder, kEmbedBudget, memory_index::Save::Behind);
   auto refreshed = co_await std::move(refresh);
   if (!refreshed) {
     keyword_only(std::move(refreshed.error()));

@@ -76,30 +76,57 @@ std::vector<Chunk> MemoryStore::transcript_chunks(std::string_view text) {
   return out;
 }
 
+void MemoryStore::forget_unlisted_sessions(const std::vector<std::string>& names) const {
+  std::erase_if(session_cache_,
+                [&](const auto& e) { return std::find(names.begin(), names.end(), e.first) == names.end(); });
+}
+
+const SessionChunks* MemoryStore::update_session(const std::string& name) const {
+  const fs::path path = dir_ / name;
+  const auto stamp = memory_index::file_stamp(path);
+  if (!stamp) {
+    session_cache_.erase(name);
+    return nullptr;
+  }
+  std::optional<SessionChunks> entry;
+  if (auto node = session_cache_.extract(name)) entry = std::move(node.mapped());
+  if (!entry || (entry->stamp != *stamp && !read_growth(path, *stamp, *entry))) {
+    auto bytes = read_from(path, 0);
+    if (!bytes) return nullptr;
+    entry = SessionChunks{Stamp{stamp->mtime_ms, bytes->size()}, transcript_chunks(util::utf8_lossy(*bytes)),
+                          tail_of({}, *bytes), ++session_reads_};
+  }
+  return &session_cache_.insert_or_assign(name, std::move(*entry)).first->second;
+}
+
 std::vector<Source> MemoryStore::session_sources(const std::vector<std::string>* wanted) const {
   const std::vector<std::string> names = session_file_names();
   std::vector<Source> out;
   std::lock_guard lock(session_mutex_);
-  std::erase_if(session_cache_,
-                [&](const auto& e) { return std::find(names.begin(), names.end(), e.first) == names.end(); });
+  forget_unlisted_sessions(names);
   for (const auto& name : names) {
     if (wanted && std::find(wanted->begin(), wanted->end(), name) == wanted->end()) continue;
-    const fs::path path = dir_ / name;
-    const auto stamp = memory_index::file_stamp(path);
-    if (!stamp) {
-      session_cache_.erase(name);
-      continue;
-    }
-    std::optional<SessionChunks> entry;
-    if (auto node = session_cache_.extract(name)) entry = std::move(node.mapped());
-    if (!entry || (entry->stamp != *stamp && !read_growth(path, *stamp, *entry))) {
-      auto bytes = read_from(path, 0);
-      if (!bytes) continue;
-      entry = SessionChunks{Stamp{stamp->mtime_ms, bytes->size()}, transcript_chunks(util::utf8_lossy(*bytes)),
-                            tail_of({}, *bytes)};
-    }
-    out.push_back(Source{name, entry->chunks, entry->stamp});
-    session_cache_.emplace(name, std::move(*entry));
+    if (const auto* entry = update_session(name)) out.push_back(Source{name, entry->chunks, entry->stamp});
+  }
+  return out;
+}
+
+std::map<std::string, SessionTurns> MemoryStore::session_turns(
+    const std::map<std::string, std::pair<uint64_t, size_t>>& seen) const {
+  const std::vector<std::string> names = session_file_names();
+  std::map<std::string, SessionTurns> out;
+  std::lock_guard lock(session_mutex_);
+  forget_unlisted_sessions(names);
+  for (const auto& name : names) {
+    auto known = seen.find(name);
+    if (known == seen.end()) continue;
+    const auto* entry = update_session(name);
+    if (!entry) continue;
+    const auto [generation, count] = known->second;
+    const size_t from = generation == entry->generation && count <= entry->chunks.size() ? count : 0;
+    out.emplace(name, SessionTurns{entry->generation, from,
+                                   std::vector<Chunk>(entry->chunks.begin() + static_cast<std::ptrdiff_t>(from),
+                                                      entry->chunks.end())});
   }
   return out;
 }

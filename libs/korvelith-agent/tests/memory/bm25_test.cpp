@@ -163,3 +163,46 @@ TEST(Bm25, SearchOverPartsEqualsOneIndex) {
   }
   EXPECT_TRUE(search_parts(std::vector<const Bm25<std::uint32_t>*>{}, "cat", 10).empty());
 }
+
+// An index grown by appends, whatever the pieces (an empty one among them), holds what
+// one built from all the documents at once holds, and searches the same bit for bit.
+TEST(Bm25, AppendedDocumentsEqualOneBuild) {
+  const char* words[] = {"cat", "dog", "bird", "fish", "mat", "sat"};
+  std::vector<std::string> texts, titles;
+  for (int i = 0; i < 60; ++i) {
+    std::string t;
+    for (int w = 0; w <= i % 5; ++w) t += std::string(words[(i * 7 + w * 3) % 6]) + " ";
+    texts.push_back(t + (i % 4 == 0 ? "the and" : "cat"));
+    titles.push_back(words[i % 6]);
+  }
+  // A fractional weight makes the length sum round, as a running sum would differently.
+  auto docs = [&](size_t from, size_t to) {
+    std::vector<Document<std::uint32_t>> out;
+    for (size_t i = from; i < to; ++i)
+      out.push_back({static_cast<std::uint32_t>(i), {Field{titles[i], 1.7f}, Field{texts[i], 1.0f}}});
+    return out;
+  };
+  const auto whole = Bm25<std::uint32_t>::build(docs(0, texts.size()));
+  for (const std::vector<size_t>& cuts : {std::vector<size_t>{0, 60}, {1, 1, 60}, {13, 14, 59, 60}}) {
+    Bm25<std::uint32_t> grown = Bm25<std::uint32_t>::build({});
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      grown.add(docs(at, cut));
+      at = cut;
+    }
+    SCOPED_TRACE("pieces ending at " + std::to_string(cuts.front()));
+    ASSERT_EQ(grown.size(), whole.size());
+    EXPECT_EQ(grown.doc_lens(), whole.doc_lens());
+    EXPECT_EQ(grown.len_sum(), whole.len_sum());
+    EXPECT_EQ(grown.avg_len(), whole.avg_len());
+    for (std::uint32_t d = 0; d < whole.size(); ++d) EXPECT_EQ(grown.key(d), whole.key(d));
+    for (const char* term : {"cat", "dog", "bird", "fish", "mat", "sat", "zebra"}) {
+      const auto* want = whole.postings(term);
+      const auto* got = grown.postings(term);
+      ASSERT_EQ(got == nullptr, want == nullptr) << term;
+      if (want) EXPECT_EQ(*got, *want) << term;
+    }
+    for (const char* query : {"cat", "dog fish", "bird mat sat cat", "the"})
+      EXPECT_EQ(grown.search(query, 100), whole.search(query, 100)) << query;
+  }
+}

@@ -831,3 +831,48 @@ TEST(MemoryIndexMail, SelectsKeptIdsOfPositiveHitsInOrder) {
   EXPECT_EQ(select_mail_hits(hits, fake, 2), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_TRUE(select_mail_hits(hits, fake, 0).empty());
 }
+
+// Commits written behind are queried at once and reach the files afterwards: a write that
+// fails is owed to the next one or to flush, and an index that goes writes what is still
+// owed, so a reopened index holds the last commit.
+TEST(MemoryIndex, CommitsWrittenBehindReachTheFiles) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  auto behind = [&](MemoryIndex& index, std::vector<Source> sources) {
+    return rt::block_on(index.refresh(std::move(sources), e, 64, Save::Behind));
+  };
+  std::string last;
+  {
+    MemoryIndex index(dir.path());
+    ASSERT_TRUE(behind(index, {text_source("a", {"alpha"}), text_source("b", {"beta"})}).has_value());
+    EXPECT_EQ(index.query(vector_of("beta"), 1).at(0).text, "beta") << "queried before it is written";
+    ASSERT_TRUE(index.flush().has_value());
+    MemoryIndex reopened(dir.path());
+    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json());
+
+    // A folder where the manifest's temporary file must go: the write behind fails, and
+    // flush fails too while it is there, and so does every refresh after it; then flush
+    // writes every owed row.
+    fs::create_directory(dir / ".index.json.tmp");
+    const std::vector<Source> with_c = {text_source("a", {"alpha"}), text_source("c", {"gamma"})};
+    ASSERT_TRUE(behind(index, with_c).has_value());
+    EXPECT_FALSE(index.flush().has_value());
+    auto failed = behind(index, with_c);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(failed.error().empty());
+    fs::remove(dir / ".index.json.tmp");
+    ASSERT_TRUE(index.flush().has_value());
+    EXPECT_TRUE(behind(index, with_c).has_value()) << "a write that succeeded ends the failure";
+    MemoryIndex caught_up(dir.path());
+    EXPECT_EQ(manifest_of(caught_up).to_json(), manifest_of(index).to_json());
+    expect_consistent(caught_up, "after a failed write behind");
+
+    ASSERT_TRUE(behind(index, {text_source("a", {"alpha"}), text_source("d", {"delta"})}).has_value());
+    last = manifest_of(index).to_json();
+  }
+  MemoryIndex reopened(dir.path());
+  EXPECT_EQ(manifest_of(reopened).to_json(), last) << "the index wrote what it owed as it went";
+  expect_consistent(reopened, "reopened");
+  EXPECT_EQ(reopened.query(vector_of("delta"), 1).at(0).text, "delta");
+}

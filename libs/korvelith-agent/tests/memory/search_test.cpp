@@ -308,3 +308,68 @@ TEST(MemorySearch, AnUpdatedCorpusSearchesLikeOneBuiltAfresh) {
   same_as_afresh("a file emptied and one removed");
   EXPECT_EQ(store.keyword_corpus()->size(), MemoryStore(dir.path()).keyword_corpus()->size());
 }
+
+// Turns appended to a transcript are added to its last keyword block and then to new ones,
+// without the turns before them being read or indexed again; a transcript rewritten or
+// replaced is read whole. After each change the corpus holds the blocks a fresh store
+// builds and searches the same.
+TEST(MemorySearch, AppendedTurnsGrowTheCorpusAsAFreshBuildWould) {
+  TempDir dir;
+  const fs::path main = dir / "sessions" / "main.jsonl";
+  const char* words[] = {"harbour", "ferry", "invoice", "garden", "lantern", "quarry", "piano"};
+  auto line = [&](int i) { return std::string(words[i % 7]) + " " + words[(i * 3 + 1) % 7] + " " + std::to_string(i % 40); };
+  auto rows = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += user_row(uint64_t(i + 1), line(i));
+    return out;
+  };
+  write_file(main, rows(0, 500));
+  write_file(dir / "MEMORY.md", "# Memory\n\n- the harbour ferry leaves at noon\n");
+  MemoryStore store(dir.path());
+  auto same_as_afresh = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    MemoryStore afresh(dir.path());
+    const auto got = store.keyword_corpus();
+    const auto want = afresh.keyword_corpus();
+    ASSERT_EQ(got->files.size(), want->files.size());
+    for (size_t f = 0; f < got->files.size(); ++f) {
+      ASSERT_EQ(got->files[f].blocks.size(), want->files[f].blocks.size()) << got->files[f].stamp.name;
+      for (size_t b = 0; b < got->files[f].blocks.size(); ++b) {
+        const auto& g = *got->files[f].blocks[b];
+        const auto& w = *want->files[f].blocks[b];
+        EXPECT_EQ(g.hits, w.hits);
+        EXPECT_EQ(g.bm25.doc_lens(), w.bm25.doc_lens());
+        EXPECT_EQ(g.bm25.len_sum(), w.bm25.len_sum());
+      }
+    }
+    for (const char* query : {"harbour", "ferry piano 7", "invoice garden lantern", "quarry 39", "noon"})
+      EXPECT_EQ(store.search(query, 60), afresh.search(query, 60)) << query;
+  };
+  same_as_afresh("first build");
+  // One turn, then enough to fill the last block and start two more (blocks of 512).
+  std::ofstream(main, std::ios::app) << rows(500, 501);
+  auto one = store.keyword_corpus();
+  same_as_afresh("one turn appended");
+  std::ofstream(main, std::ios::app) << rows(501, 1600);
+  same_as_afresh("turns past two block ends");
+  auto grown = store.keyword_corpus();
+  ASSERT_EQ(grown->files.back().blocks.size(), 4u);
+  EXPECT_NE(grown->files.back().blocks[0], one->files.back().blocks[0]) << "the partial block grew into a copy";
+  std::ofstream(main, std::ios::app) << rows(1600, 1601);
+  auto after = store.keyword_corpus();
+  for (size_t b = 0; b < 3; ++b) EXPECT_EQ(after->files.back().blocks[b], grown->files.back().blocks[b]);
+  // Another writer's rows and a row of the other kinds that gives no turn.
+  std::ofstream(main, std::ios::app) << R"({"seq":1700,"id":"n","role":"user","content":"a note","created_at":"x","kind":"note"})"
+                                     << "\n" << rows(1700, 1703);
+  same_as_afresh("a note and more turns");
+  // Rewritten with fewer turns (turns removed), then replaced by another file.
+  write_file(main, rows(0, 520));
+  same_as_afresh("rewritten shorter");
+  write_file(dir / "sessions" / "swap.jsonl", rows(100, 700));
+  fs::rename(dir / "sessions" / "swap.jsonl", main);
+  same_as_afresh("replaced");
+  std::ofstream(main, std::ios::app) << rows(700, 701);
+  same_as_afresh("appended after the replacement");
+  fs::remove(main);
+  same_as_afresh("removed");
+}

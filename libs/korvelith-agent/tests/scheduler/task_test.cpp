@@ -388,9 +388,11 @@ TEST(SchedulerTick, AStoppedOrderScanLeavesNoTrace) {
   EXPECT_EQ(detect_events(), 1u);
 }
 
-// The probe's scan of a mirror as the tick runs it: the shipping notice is queued once and
-// a second run finds nothing new; a mirror scan asked together with another request is
-// refused rather than the other request dropped.
+// The probe's scan of a mirror as the tick runs it: the shipping notice is queued by the
+// order detector and the person's question by the follow-up detector, once each, and a
+// second run finds nothing new; a detector switched off is not scanned and leaves no scan
+// file; a mirror scan asked together with another request is refused rather than the
+// other request dropped.
 TEST(OrderScan, AgentProbeScansAMirrorOnce) {
   const fs::path probe = korvelith_testing::binary_dir() / "tools" / "agent-probe" / "agent-probe";
   korvelith_testing::TempDir dir;
@@ -400,22 +402,40 @@ TEST(OrderScan, AgentProbeScansAMirrorOnce) {
   // The probe scans against the real clock: mail of an hour ago is within its look-back.
   const auto date = fmt::format("{:%a, %d %b %Y %H:%M:%S} +0000", std::chrono::floor<std::chrono::seconds>(
                                                                      std::chrono::system_clock::now() - std::chrono::hours(1)));
-  for (auto [id, subject, body] : {std::tuple{"ship-1", "Your order has shipped", "Your parcel is on its way: 1Z999AA10123456784"},
-                                   std::tuple{"news-1", "This week's deals", "Big savings on everything in the shop"}})
-    ASSERT_TRUE((*account)->put({id, std::string("t-") + id, "Shop <shop@example.com>", "ann@example.com", subject, date, "",
-                                 body, {"INBOX"}}));
+  const std::vector<std::string> updates{"INBOX", "CATEGORY_UPDATES"};
+  for (auto [id, from, subject, body] :
+       {std::tuple{"ship-1", "Shop <orders@shop.example>", "Your order has shipped",
+                   "Your parcel is on its way: 1Z999AA10123456784"},
+        std::tuple{"news-1", "Shop <news@shop.example>", "This week's deals", "Big savings on everything in the shop"},
+        std::tuple{"ask-1", "Bob <bob@example.com>", "The lease", "Can you sign it by Friday?"}})
+    ASSERT_TRUE((*account)->put({id, std::string("t-") + id, from, "ann@example.com", subject, date, "", body,
+                                 std::string_view(id) == "ask-1" ? std::vector<std::string>{"INBOX"} : updates}));
   ASSERT_TRUE((*account)->persist_index());
   const std::vector<std::string> args = {"--mirror", (dir.path() / "mirror" / "acc-1").string(), "--account",
                                          "ann@example.com", "--state", (dir.path() / "state").string()};
   auto first = korvelith_testing::run_program(probe, args);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(Json::parse(first.out)["orders"]["queued_now"], 1) << first.out;
+  EXPECT_EQ(Json::parse(first.out)["follow_ups"]["queued_now"], 1) << first.out;
+  EXPECT_EQ(Json::parse(first.out)["follow_ups"]["queued"][0]["message_id"], "ask-1") << first.out;
   auto second = korvelith_testing::run_program(probe, args);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(Json::parse(second.out)["orders"]["queued_now"], 0) << second.out;
+  EXPECT_EQ(Json::parse(second.out)["follow_ups"]["queued_now"], 0) << second.out;
 
-  for (const std::vector<std::string>& other : {std::vector<std::string>{"--job", "job-1"}, {"--tiny"},
-                                               {"--tool", "memory_search", "{}"}}) {
+  auto off = args;
+  off.back() = (dir.path() / "state-off").string();
+  off.push_back("--no-follow-ups");
+  auto skipped = korvelith_testing::run_program(probe, off);
+  ASSERT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(Json::parse(skipped.out)["orders"]["queued_now"], 1) << skipped.out;
+  EXPECT_TRUE(Json::parse(skipped.out)["follow_ups"].is_null()) << skipped.out;
+  EXPECT_EQ(Json::parse(skipped.out)["detect"]["pending"], 1) << skipped.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "state-off" / "follow-ups-scan.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "state-off" / "orders-scan.json"));
+
+  for (const std::vector<std::string>& other :
+       {std::vector<std::string>{"--job", "job-1"}, {"--tool", "memory_search", "{}"}}) {
     auto both = args;
     both.insert(both.end(), other.begin(), other.end());
     auto refused = korvelith_testing::run_program(probe, both);

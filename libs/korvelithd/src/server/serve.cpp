@@ -554,17 +554,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::string joined;
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    // One write is bounded: producers may refill the channel while it drains, and a write's
+    // deadline must stay one a slow client can meet. The rest goes out on the next turn.
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
     while (auto piece = co_await channel.recv()) {
       if (early->done.is_closed() && early->ec) co_return false;  // the client went away
       batch.clear();
+      std::size_t bytes = piece->size();
       if (!piece->empty()) batch.push_back(std::move(*piece));
       bool ended = false;
-      for (;;) {
+      while (bytes < kBatchBytes) {
         auto more = channel.try_recv();
         if (!more) {
           ended = more.error() == korvelith_core::ChannelError::Closed;
           break;
         }
+        bytes += more->size();
         if (!more->empty()) batch.push_back(std::move(*more));
       }
       // A client gone meanwhile gets no last chunk: its answer did not end well.

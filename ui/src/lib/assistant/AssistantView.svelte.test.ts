@@ -209,4 +209,40 @@ describe('the assistant view', () => {
     for (const t of targets) t.remove();
     vi.unstubAllGlobals();
   });
+
+  it('saves an answer as a commitment once, and puts a kept item’s prompts into the composer', async () => {
+    vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} });
+    const rows: TranscriptRow[] = [{ seq: 1, id: 'a1', role: 'assistant', content: 'Send Bob the slides by Friday.\nHe needs them for the board.' }];
+    serveMain(rows, false);
+    const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
+    store.messages = rows;
+    const target = document.createElement('div');
+    document.body.append(target);
+    const app = mount(AssistantView, { target, props: { store, verbose: false, embeddingNotice: null, onOpenSettings: () => {} } });
+    flushSync();
+    const q = (sel: string) => target.querySelector(sel) as HTMLElement | null;
+    const title = () => (q('[data-testid=inbox-form] input') as HTMLInputElement | null)?.value;
+
+    q('[data-testid=assistant-save-commitment]')!.click();
+    flushSync();
+    expect(q('[data-testid=assistant-tab-inbox]')!.getAttribute('aria-selected')).toBe('true');
+    expect(title()).toBe('Send Bob the slides by Friday.');
+    expect((q('[data-testid=inbox-form] textarea') as HTMLTextAreaElement).value).toBe(rows[0].content);
+    // Leaving the tab and coming back does not fill the form again.
+    [...target.querySelectorAll('button')].find((b) => b.textContent === 'Cancel')!.click();
+    q('[data-testid=assistant-tab-conversation]')!.click();
+    flushSync();
+    q('[data-testid=assistant-tab-inbox]')!.click();
+    flushSync();
+    expect(q('[data-testid=inbox-form]')).toBeNull();
+
+    [...target.querySelectorAll('button')].find((b) => b.textContent === 'Find commitments')!.click();
+    flushSync();
+    expect(store.draft).toMatch(/^Review my recent shared email and saved notes for explicit unresolved commitments/);
+    expect(q('[data-testid=assistant-tab-conversation]')!.getAttribute('aria-selected')).toBe('true');
+
+    unmount(app);
+    target.remove();
+    vi.unstubAllGlobals();
+  });
 });

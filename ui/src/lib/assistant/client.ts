@@ -53,13 +53,31 @@ export function passesFilter(event: AssistantEvent, session: string | null): boo
 
 const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
-/** The organizer list and its one action; the organizer cards add to it. */
+/** An owner's action on an organizer item, as the core reads it (tagged `action`). */
+export type ItemAction =
+  | { action: 'complete' | 'reopen' | 'delete' | 'dismiss' }
+  | { action: 'snooze'; until: string }
+  | { action: 'remind'; at: string }
+  | { action: 'accept'; track: boolean };
+
+/** The organizer's calls; each answers the whole list (`items`) with the providers' keys (`providers`). */
 export class OrganizerClient {
   list(): Promise<Json> {
     return invoke<Json>('assistant_inbox_list');
   }
-  act(id: string, action: string): Promise<Json> {
+  // The core answers a new item with the item and a key with whether it is set (as its
+  // daemon routes do): the list is read after each, so every call ends with the whole list.
+  async create(input: Json): Promise<Json> {
+    await invoke<Json>('assistant_inbox_create', { input });
+    return this.list();
+  }
+  act(id: string, action: ItemAction): Promise<Json> {
     return invoke<Json>('assistant_inbox_action', { id, action });
+  }
+  /** Stores a tracking service's key; an empty key disconnects it. */
+  async key(provider: 'flightaware' | 'aftership', key: string): Promise<Json> {
+    await invoke<Json>('assistant_tracking_key', { provider, input: { key } });
+    return this.list();
   }
 }
 

@@ -4,7 +4,7 @@
 
 import { errorText } from '../chat/turnSupport';
 import type { Toast } from '../toasts.svelte';
-import { AssistantClient, type AssistantEvent, type Json, type SessionSummary, type TranscriptRow } from './client';
+import { AssistantClient, type AssistantEvent, type ItemAction, type Json, type SessionSummary, type TranscriptRow } from './client';
 import type { Phase } from './localAssistant.svelte';
 import { detectWork, mailWork, nextBaseline, type DetectStatus, type MailIndexStatus, type Progress } from './progress';
 
@@ -431,7 +431,7 @@ export class AssistantStore {
     }
   }
 
-  async actOnItem(id: string, action: string): Promise<Json | null> {
+  async actOnItem(id: string, action: ItemAction): Promise<Json | null> {
     const c = this.client;
     if (!c) return null;
     try {
@@ -442,6 +442,27 @@ export class AssistantStore {
       this.error = errorText(e);
       return null;
     }
+  }
+
+  /** A new organizer item; the caller shows its failure. */
+  async createItem(input: Json): Promise<void> {
+    const c = this.client;
+    if (!c) throw new Error('assistant not available');
+    this.applyInbox(await c.organizer.create(input));
+  }
+
+  /** Stores (or, empty, removes) a tracking service's key; the caller shows its failure. */
+  async trackingKey(provider: 'flightaware' | 'aftership', key: string): Promise<void> {
+    const c = this.client;
+    if (!c) throw new Error('assistant not available');
+    this.applyInbox(await c.organizer.key(provider, key));
+  }
+
+  /** An action whose failure the caller shows (the panels' own banners); the list is left as it was. */
+  async actOnItemOrThrow(id: string, action: ItemAction): Promise<void> {
+    const c = this.client;
+    if (!c) throw new Error('assistant not available');
+    this.applyInbox(await c.organizer.act(id, action));
   }
 
   async loadJobs(): Promise<void> {

@@ -508,6 +508,9 @@ export function mainShellEnv(): ShellEnv {
     warmup,
     assistant: assistantStore,
     google: integrations,
+    get assistantFollowUps() {
+      return settings.assistantFollowUps !== false;
+    },
     get assistantEmbeddingNotice() {
       return embeddingNotice(
         !!localAssistant.prefs.embedding,

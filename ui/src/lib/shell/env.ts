@@ -141,6 +141,8 @@ export interface ShellEnv {
   assistant?: AssistantStore;
   /** Why the assistant's memory search is keyword-only: no embedding model chosen, or none to choose. */
   readonly assistantEmbeddingNotice?: 'choose' | 'download' | null;
+  /** The assistant reads shared mail for follow-ups (off only when the owner turned it off). */
+  readonly assistantFollowUps?: boolean;
   version(): Promise<string | null>;
   /** Loads the stores in their fixed order. */
   boot(): Promise<void>;

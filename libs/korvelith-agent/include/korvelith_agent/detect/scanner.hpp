@@ -127,6 +127,8 @@ class Scanner {
   std::optional<std::chrono::seconds> interval() const { return interval_; }
   bool enabled() const { return enabled_.load(); }
   void set_enabled(bool on) { enabled_.store(on); }
+  // Switched on with an interval to scan at: only then are its candidates read and counted.
+  bool active() const { return enabled() && interval_.has_value(); }
 
   bool scan_due(const clock::LocalTime& now) const {
     if (!interval_ || !enabled()) return false;

@@ -66,6 +66,10 @@ class Bm25 {
 
   static Bm25 build(std::vector<Document<K>> documents);
 
+  // Appends `documents` after the ones there: the index then equals one built from all of
+  // them in that order (postings, lengths and their sum), without reading the old texts.
+  void add(std::vector<Document<K>> documents);
+
   // The best documents for `query`, at most `limit`, best first; `keep` is asked only
   // about documents that scored above zero. Ties go to the earlier-built document.
   std::vector<Scored<K>> search(std::string_view query, std::size_t limit,

@@ -128,6 +128,12 @@ struct RefreshCounts {
 
 using RowWrites = std::vector<std::pair<uint32_t, embed::Vector>>;
 
+// When a refresh's commit reaches the files: before the refresh returns (its failure is
+// the refresh's), or after it on the blocking pool, where later commits join a write not
+// yet started; a failed write is logged, written again with the next commit (or `flush`)
+// and returned by every refresh until a write succeeds. Queries see a commit at once.
+enum class Save : uint8_t { Wait, Behind };
+
 class MemoryIndex {
  public:
   // Reads nothing until first use.
@@ -140,7 +146,12 @@ class MemoryIndex {
 
   // Makes the index hold exactly `sources`, embedding at most `budget` new chunks.
   korvelith_core::rt::Task<std::expected<RefreshCounts, std::string>> refresh(
-      std::vector<Source> sources, std::shared_ptr<const embed::Embedder> embedder, size_t budget);
+      std::vector<Source> sources, std::shared_ptr<const embed::Embedder> embedder, size_t budget,
+      Save save = Save::Wait);
+
+  // Writes what the files still lack of the commits so far, after any write under way.
+  // Blocking; the destructor does the same.
+  std::expected<void, std::string> flush();
 
   // The stored chunks by dot product with `vector`, best first; nothing when its length
   // is not the index's.
@@ -185,6 +196,11 @@ class MemoryIndex {
     if (korvelith_core::rt::on_runtime_thread()) runtime_thread_entries_.fetch_add(1, std::memory_order_relaxed);
   }
   struct Pending;
+  struct Behind;
+  // Queues a write of commit `seq` (or a later one) on the blocking pool.
+  void save_behind(uint64_t seq);
+  // Why the last write behind (or flush) failed, while no later one succeeded.
+  std::optional<std::string> behind_failure();
   // Writes the newest committed manifest with every row not yet on disk, in commit
   // order; nothing to do when a later persist already wrote commit `seq`.
   std::expected<void, std::string> persist_through(uint64_t seq);
@@ -194,6 +210,7 @@ class MemoryIndex {
   std::optional<State> state_;
   std::unique_ptr<Pending> pending_;
   std::mutex persist_mutex_;  // serialises persists; taken before mutex_, never inside it
+  std::shared_ptr<Behind> behind_;  // shared with the queued writes, which may outlive the index
   std::atomic<uint64_t> runtime_thread_entries_{0};
 };
 

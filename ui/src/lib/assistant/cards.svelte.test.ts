@@ -1,0 +1,106 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount, type Component } from 'svelte';
+import { describe, expect, it } from 'vitest';
+import ApprovalCard from './ApprovalCard.svelte';
+import type { Json } from './client';
+import ItemCard from './ItemCard.svelte';
+import ProposalCard from './ProposalCard.svelte';
+
+function show<P extends Record<string, any>>(component: Component<P>, props: P) {
+  const target = document.createElement('div');
+  document.body.append(target);
+  const app = mount(component, { target, props });
+  flushSync();
+  return { target, done: () => (unmount(app), target.remove()) };
+}
+const button = (target: HTMLElement, text: string) => [...target.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+const lines = (target: HTMLElement) => [...target.querySelectorAll('p')].map((p) => p.textContent?.replace(/\s+/g, ' ').trim());
+const noop = async () => {};
+
+describe('the organizer cards', () => {
+  it('keeps both approval buttons disabled until the decision returns', async () => {
+    let finish = () => {};
+    const decided: string[] = [];
+    const decide = (id: string, d: string) => {
+      decided.push(`${id}:${d}`);
+      return new Promise<void>((r) => (finish = r));
+    };
+    const { target, done } = show(ApprovalCard, { approval: { id: 'a1', tool: 'write_file', summary: 'write 9 bytes to /x/n.txt', args: { path: 'n.txt' } }, decide });
+    expect(lines(target).slice(0, 2)).toEqual(['The assistant wants to run write_file.', 'write 9 bytes to /x/n.txt']);
+    expect(target.querySelector('pre')?.textContent).toBe('{\n  "path": "n.txt"\n}');
+    expect(button(target, 'Approve').getAttribute('aria-label')).toBe('Approve write 9 bytes to /x/n.txt');
+    button(target, 'Approve').click();
+    flushSync();
+    expect([button(target, 'Approve').disabled, button(target, 'Deny').disabled]).toEqual([true, true]);
+    finish();
+    await Promise.resolve();
+    await Promise.resolve();
+    flushSync();
+    expect([button(target, 'Approve').disabled, button(target, 'Deny').disabled]).toEqual([false, false]);
+    expect(decided).toEqual(['a1:approve']);
+    done();
+  });
+
+  it('offers "Add & track" only for an order with tracking, and only with a key', () => {
+    const order: Json = {
+      id: 'o1',
+      title: 'Order',
+      notes: 'Your tent shipped.\nMore text',
+      source: 'Mail from Acme',
+      source_url: 'mailto:acme@example.com',
+      watch: { kind: 'order', merchant: 'Acme', items: ['Tent'], expected_from: '2026-03-04', expected_until: '2026-03-04', tracking: { carrier: null, number: '77' } },
+    };
+    for (const aftership of [false, true]) {
+      const { target, done } = show(ProposalCard, { item: order, aftership, act: noop });
+      const track = button(target, 'Add & track');
+      expect(track.disabled).toBe(!aftership);
+      expect(track.title).toBe(aftership ? 'Register the shipment with AfterShip and alert on delivery' : 'Connect AfterShip under Commitments & alerts → Tracking connections');
+      expect(lines(target)).toContain('Carrier 77');
+      expect(lines(target)).toContain('Your tent shipped.');
+      expect(target.querySelector('a'), 'a mailto link is no link').toBeNull();
+      done();
+    }
+    const { target, done } = show(ProposalCard, { item: { ...order, watch: { ...(order.watch as Json), tracking: null } }, aftership: true, act: noop });
+    expect(button(target, 'Add & track')).toBeUndefined();
+    done();
+  });
+
+  it('writes an item’s lines by its kind and state', () => {
+    const cases: Array<[Json, string[], string[]]> = [
+      [{ watch: { kind: 'commitment' }, due_at: '2030-01-01T09:00:00Z', status: 'Waiting' }, ['Reminder: '], ['Waiting', 'Not checked yet']],
+      [{ watch: { kind: 'follow_up', follow_up: 'reply' }, due_at: '2030-01-01T09:00:00Z', status: 'Open' }, ['Due: ', 'Open'], ['Not checked yet']],
+      [{ watch: { kind: 'package', tracking_id: 'p' }, status: 'In transit', monitoring_finished: true }, ['In transit · Not checked yet · Watch finished'], []],
+      [{ watch: { kind: 'flight', ident: 'BA1' }, status: '', last_checked: '2030-01-01T09:00:00Z' }, ['Last checked: '], ['Not checked yet']],
+      [{ watch: { kind: 'order', merchant: 'A', tracking: { carrier: 'ups', number: '1Z' } }, provider_id: 'as-1' }, ['UPS 1Z · tracked by AfterShip'], []],
+      [{ watch: { kind: 'order', merchant: 'A', tracking: { carrier: 'ups', number: '1Z' }, track_wanted: true } }, ['UPS 1Z · registering with AfterShip'], []],
+    ];
+    for (const [over, shown, absent] of cases) {
+      const { target, done } = show(ItemCard, { item: { id: 'i', title: 'T', ...over }, act: noop, onDraftReply: () => {}, onReviewSend: () => {} });
+      const text = lines(target).join('\n');
+      for (const s of shown) expect([over, text]).toEqual([over, expect.stringContaining(s)]);
+      for (const s of absent) expect([over, text]).toEqual([over, expect.not.stringContaining(s)]);
+      done();
+    }
+  });
+
+  it('offers the drafted reply for review, and Draft reply only without one', () => {
+    const reviewed: Json[] = [];
+    const drafted: Json[] = [];
+    const item: Json = { id: 'f', title: 'Ann', watch: { kind: 'follow_up', follow_up: 'reply' }, draft: 'Friday works.' };
+    const props = { act: noop, onDraftReply: (i: Json) => drafted.push(i), onReviewSend: (i: Json) => reviewed.push(i) };
+    let { target, done } = show(ItemCard, { item, ...props });
+    expect(target.querySelector('[data-testid=inbox-draft]')?.textContent).toContain('Suggested reply');
+    expect(button(target, 'Draft reply')).toBeUndefined();
+    button(target, 'Review & send').click();
+    expect(reviewed).toHaveLength(1);
+    done();
+    ({ target, done } = show(ItemCard, { item: { ...item, draft: null }, ...props }));
+    button(target, 'Draft reply').click();
+    expect(drafted).toHaveLength(1);
+    done();
+    ({ target, done } = show(ItemCard, { item: { ...item, done: true }, ...props }));
+    expect(target.querySelector('[data-testid=inbox-draft]')).toBeNull();
+    expect([button(target, 'Reopen'), button(target, 'Snooze 1 hour')].map((b) => !!b)).toEqual([true, false]);
+    done();
+  });
+});
