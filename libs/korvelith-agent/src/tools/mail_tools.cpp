@@ -6,6 +6,7 @@
 #include <korvelith_core/utf8.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <limits>
@@ -37,12 +38,7 @@ constexpr std::string_view kDigestFooter =
     "mail by topic.";
 
 std::string joined(const std::vector<std::string>& parts, std::string_view by) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += by;
-    out += p;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, by));
 }
 
 // A JSON integer at or above 0; negatives, fractions and texts count as absent.
