@@ -207,10 +207,12 @@ TEST_F(OrganizerCommands, TheGoogleToolRunsOnlyRegisteredReaders) {
   open(s);
   EXPECT_EQ(s.err("assistant_google_tool", {{"name", "send_email"}, {"arguments", Json::object()}}),
             "bad_tool: send_email is not a tool this surface may run");
-  // The mail and calendar readers join the registry with the Google tools.
-  EXPECT_EQ(s.err("assistant_google_tool",
-                {{"name", "list_emails"}, {"arguments", nullptr}, {"budgetTokens", 50000}, {"accounts", nullptr}}),
-            "bad_tool: unknown tool: list_emails");
+  // The mail readers are registered: with no account shared they say so.
+  EXPECT_EQ(s.ok("assistant_google_tool",
+               {{"name", "list_emails"}, {"arguments", nullptr}, {"budgetTokens", 50000}, {"accounts", nullptr}}),
+            (Json{{"content", "Error: no Google account is shared with the assistant — the owner shares one under "
+                              "Settings → Context"},
+                  {"is_error", true}}));
   EXPECT_EQ(s.end(), 0);
 }
 

@@ -41,6 +41,8 @@ ToolRegistry ToolRegistry::builtin() {
       std::make_shared<organizer_tools::ListInbox>(), std::make_shared<organizer_tools::WatchEvent>(),
       std::make_shared<organizer_tools::ProposeCommitment>(), std::make_shared<notify_tools::NotifyOwner>(),
       std::make_shared<write_tools::WriteFile>(), std::make_shared<write_tools::BashExec>(),
+      std::make_shared<google_tools::ListEmailLabels>(), std::make_shared<google_tools::ListEmails>(),
+      std::make_shared<google_tools::SearchEmails>(), std::make_shared<google_tools::ReadEmailThread>(),
       std::make_shared<google_tools::ListCalendarEvents>(),
   };
   for (const auto& tool : table) (void)registry.add(tool);

@@ -20,7 +20,8 @@ namespace {
 struct Accounts {
   Accounts() {
     w.host->granted = {"/granted"};
-    w.registry = std::make_shared<tools::ToolRegistry>(builtin_except({"list_calendar_events"}));
+    w.registry = std::make_shared<tools::ToolRegistry>(builtin_except({"list_email_labels", "list_emails", "search_emails", "read_email_thread",
+                                                                 "list_calendar_events"}));
     for (const char* name : {"list_emails", "list_calendar_events"})
       EXPECT_TRUE(w.registry->add(std::make_shared<FakeTool>(name, tools::ToolClass::ReadOnly)));
     w.open(no_heartbeat());

@@ -81,7 +81,7 @@ TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   // Without a workspace only web_fetch and the memory tools are offered; read_skill needs a
   // skills folder, search_media an embedder, web_search the owner's search settings, the job
   // tools the job store, the organizer tools the inbox, notify_owner a heartbeat, the
-  // calendar tool a roster or this computer's calendars.
+  // calendar tool a roster or this computer's calendars, the mail tools a roster.
   const std::vector<std::string> memory{"remember", "forget", "memory_search", "memory_get"};
   const std::vector<std::string> acting{"write_file", "bash_exec"};
   std::vector<std::string> rootless{"web_fetch"};
@@ -92,7 +92,8 @@ TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   all.insert(all.end(), {"read_skill", "search_media", "schedule_job", "list_jobs", "cancel_job", "save_commitment",
                          "list_commitments", "watch_event", "propose_commitment", "notify_owner"});
   all.insert(all.end(), acting.begin(), acting.end());
-  all.push_back("list_calendar_events");
+  all.insert(all.end(), {"list_email_labels", "list_emails", "search_emails", "read_email_thread",
+                         "list_calendar_events"});
   EXPECT_EQ(r.names(), all);
   ToolContext none;
   EXPECT_EQ(names_of(r.specs_for(none, true)), rootless);

@@ -79,6 +79,46 @@ struct AccountToken {
 korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> account_and_token(const ToolContext& ctx,
                                                                                    const Json& args);
 
+// ---- the mail reading tools ----
+
+// `bm25::tokenize` finds no search term in `text` (stop words, single letters,
+// punctuation or date operators alone).
+bool bm25_terms_empty(std::string_view text);
+// `max` of list_emails: 0 is 1, at most 50; anything but a whole number 0 or more is 20.
+std::uint32_t list_max(const Json& args);
+
+class ListEmailLabels final : public Tool {
+ public:
+  oai::ToolSpec spec() const override;
+  ToolClass tool_class() const override { return ToolClass::ReadOnly; }
+  bool available(const ToolContext& ctx) const override { return mail_available(ctx); }
+  korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
+};
+
+class ListEmails final : public Tool {
+ public:
+  oai::ToolSpec spec() const override;
+  ToolClass tool_class() const override { return ToolClass::ReadOnly; }
+  bool available(const ToolContext& ctx) const override { return mail_available(ctx); }
+  korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
+};
+
+class SearchEmails final : public Tool {
+ public:
+  oai::ToolSpec spec() const override;
+  ToolClass tool_class() const override { return ToolClass::ReadOnly; }
+  bool available(const ToolContext& ctx) const override { return mail_available(ctx); }
+  korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
+};
+
+class ReadEmailThread final : public Tool {
+ public:
+  oai::ToolSpec spec() const override;
+  ToolClass tool_class() const override { return ToolClass::ReadOnly; }
+  bool available(const ToolContext& ctx) const override { return mail_available(ctx); }
+  korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
+};
+
 // ---- list_calendar_events ----
 
 struct Window {

@@ -1,0 +1,342 @@
+// The mail reading tools over accounts of the Google stand-in, a local mirror and a real
+// mail index: what each asks Gmail for and what it answers, and the tools reached by a
+// model through the turn loop.
+
+#include <gtest/gtest.h>
+
+#include <google_standin/google_standin.hpp>
+#include <korvelith_agent/mail/index.hpp>
+#include <korvelith_agent/mail/mailbox.hpp>
+#include <korvelith_agent/tools/google_tools.hpp>
+#include <korvelith_agent_testing/local_zone.hpp>
+#include <korvelith_agent_testing/run_fixture.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace gt = korvelith_agent::tools::google_tools;
+namespace gmail = korvelith_agent::tools::google::gmail;
+namespace mail = korvelith_agent::mail;
+namespace kclock = korvelith_agent::clock;
+namespace rt = korvelith_core::rt;
+using google_standin::GoogleStandin;
+using korvelith_agent::tools::ToolContext;
+using korvelith_agent::tools::ToolResult;
+using korvelith_core::SecretString;
+using run_fixture::GoogleRoster;
+using run_fixture::Json;
+using run_fixture::LocalZone;
+
+namespace {
+
+constexpr const char* kAnn = "ann@example.com";
+constexpr const char* kBob = "bob@example.com";
+
+kclock::LocalTime at(std::string_view rfc3339) { return *kclock::parse_rfc3339(rfc3339); }
+
+Json message(std::string id, std::string thread, std::string subject, std::string date, std::string text) {
+  return {{"id", id},
+          {"threadId", thread},
+          {"labelIds", Json::array({"INBOX"})},
+          {"snippet", "snip " + id},
+          {"headers", {{"From", "carol@example.com"}, {"To", kAnn}, {"Subject", subject}, {"Date", date}}},
+          {"text", text}};
+}
+
+// Ann: a two-message thread about a Lisbon flight and a lone note; Bob: his payroll.
+Json standin_fixture() {
+  Json labels = Json::array({{{"id", "INBOX"}, {"name", "INBOX"}, {"type", "system"}},
+                             {{"id", "Label_9"}, {"name", "Travel Plans"}, {"type", "user"}}});
+  return {{"client_id", "cid"},
+          {"client_secret", "cs"},
+          {"accounts",
+           {{{"email", kAnn},
+             {"refresh_tokens", Json::array({"r-ann"})},
+             {"labels", labels},
+             {"messages", Json::array({message("a1", "tA", "Lisbon flight", "Fri, 1 Mar 2024 09:00:00 +0000",
+                                               "Your flight to Lisbon is booked."),
+                                       message("a2", "tA", "Re: Lisbon flight", "Sat, 2 Mar 2024 09:00:00 +0000",
+                                               "Seat 12A confirmed."),
+                                       message("a3", "tC", "Garden note", "Sun, 3 Mar 2024 09:00:00 +0000",
+                                               "The roses need water.")})}},
+            {{"email", kBob},
+             {"refresh_tokens", Json::array({"r-bob"})},
+             {"labels", Json::array()},
+             {"messages", Json::array({message("b1", "tB", "Payroll secret", "Mon, 4 Mar 2024 09:00:00 +0000",
+                                               "Bob's payroll figures.")})}}}}};
+}
+
+korvelith_agent::config::GoogleConfig config_for(const GoogleStandin& standin) {
+  korvelith_agent::config::GoogleConfig c;
+  c.client_id_setting = "cid";
+  c.client_secret_setting = SecretString("cs");
+  c.api_base = standin.base();
+  return c;
+}
+
+gmail::FullMessage held(std::string id, std::string thread, std::string subject, std::string date, std::string body) {
+  return {id, thread, "carol@example.com", kAnn, subject, date, "snip " + id, body, {"INBOX"}};
+}
+
+mail::MailEntry entry_of(std::string account, gmail::FullMessage m) {
+  return mail::MailEntry::from_message(account, m, at("2024-03-20T10:00:00+01:00"));
+}
+
+// Ann (and Bob when asked) shared; Ann's mirror holds a1 only (a part of thread tA) and
+// Bob's holds b1; the index holds b1 and a Lisbon hotel mail of Ann's.
+struct Mail {
+  LocalZone zone{"Europe/Berlin"};
+  GoogleStandin standin{standin_fixture()};
+  GoogleRoster roster{config_for(standin)};
+  korvelith_testing::TempDir dir;
+  std::shared_ptr<korvelith_agent::mailbox::Mailboxes> boxes = run_fixture::empty_mailboxes(dir.path() / "mirrors");
+  std::shared_ptr<mail::MailIndexer> index;
+  ToolContext ctx;
+
+  explicit Mail(std::vector<std::pair<std::string, std::string>> shared = {{kAnn, "r-ann"}}) {
+    for (const auto& [email, token] : shared)
+      EXPECT_TRUE(roster->add(email, SecretString(token), {}, kclock::LocalTime::now()));
+    korvelith_agent::config::MailConfig c;
+    c.every = "5m";
+    c.limit = 3000;
+    c.enabled = true;
+    auto opened = mail::MailIndexer::open(dir.path() / "state", c);
+    EXPECT_TRUE(opened) << opened.error();
+    index = *opened;
+    mirror("ann", kAnn, {held("a1", "tA", "Lisbon flight", "Fri, 1 Mar 2024 09:00:00 +0000", "Booked.")});
+    mirror("bob", kBob, {held("b1", "tB", "Payroll secret", "Mon, 4 Mar 2024 09:00:00 +0000", "Figures.")});
+    EXPECT_TRUE(index->upsert(entry_of(kBob, held("b1", "tB", "Payroll secret Lisbon", "Mon, 4 Mar 2024 09:00:00 +0000", ""))));
+    EXPECT_TRUE(index->upsert(entry_of(kAnn, held("h1", "tH", "Lisbon hotel", "Tue, 5 Mar 2024 09:00:00 +0000", ""))));
+    ctx.google = roster.accounts;
+    ctx.mailboxes = boxes;
+    ctx.mail_index = index;
+    ctx.now = at("2024-03-20T10:00:00+01:00");
+    ctx.result_budget = 20'000;
+  }
+  void mirror(std::string_view id, std::string_view email, const std::vector<gmail::FullMessage>& messages) {
+    auto account = boxes->account(id, email);
+    ASSERT_TRUE(account) << account.error();
+    for (const auto& m : messages) EXPECT_TRUE((*account)->put(m));
+  }
+  ToolResult call(std::shared_ptr<const korvelith_agent::tools::Tool> tool, Json args = Json::object()) const {
+    const auto name = tool->spec().name;
+    return rt::block_on(korvelith_agent::tools::ToolRegistry::dispatch(std::move(tool), ctx, {"c", name, std::move(args)}));
+  }
+  ToolResult labels(Json args = Json::object()) const { return call(std::make_shared<gt::ListEmailLabels>(), args); }
+  ToolResult list(Json args = Json::object()) const { return call(std::make_shared<gt::ListEmails>(), args); }
+  ToolResult thread(Json args) const { return call(std::make_shared<gt::ReadEmailThread>(), args); }
+  ToolResult search(Json args) const { return call(std::make_shared<gt::SearchEmails>(), args); }
+  std::size_t asked(std::string_view route) const { return standin.requests_of(route).size(); }
+  // The `q` and `maxResults` of the last listing request.
+  std::pair<std::string, std::string> last_listing() const {
+    auto seen = standin.requests_of("messages.list");
+    std::pair<std::string, std::string> out;
+    if (seen.empty()) return out;
+    for (const auto& [k, v] : seen.back().query) {
+      if (k == "q") out.first = v;
+      if (k == "maxResults") out.second = v;
+    }
+    return out;
+  }
+};
+
+bool has(const ToolResult& r, std::string_view text) { return r.text.find(text) != std::string::npos; }
+
+}  // namespace
+
+TEST(MailListing, LabelsAreAllOrNothing) {
+  Mail m;
+  EXPECT_EQ(m.labels().text,
+            R"({"accounts":[{"account_id":"ann@example.com","labels":[{"label_id":"Inbox","type":"system"},)"
+            R"({"label_id":"Travel Plans","type":"user"}]}]})");
+  m.ctx.allowed_accounts = std::vector<std::string>{"nobody@example.com"};
+  auto none = m.labels();
+  EXPECT_FALSE(none.is_error);
+  EXPECT_EQ(none.text, R"({"accounts":[]})");
+
+  Mail two({{kAnn, "r-ann"}, {kBob, "not-a-token"}});
+  auto failed = two.labels();
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_TRUE(failed.text.starts_with("Error: ")) << failed.text;
+  EXPECT_FALSE(has(failed, "accounts")) << failed.text;
+}
+
+TEST(MailListing, MaxQueryAndLabelShapeTheRequest) {
+  Mail m;
+  const std::vector<std::pair<Json, std::string>> maxes = {
+      {0, "1"}, {500, "50"}, {7.5, "20"}, {-3, "20"}, {"9", "20"}, {7, "7"}};
+  for (const auto& [max, sent] : maxes) {
+    auto r = m.list({{"max", max}});
+    EXPECT_FALSE(r.is_error) << r.text;
+    EXPECT_EQ(m.last_listing().second, sent) << max;
+  }
+  const std::vector<std::pair<Json, std::string>> labels = {
+      {{{"label_id", "inbox"}, {"query", "  from:carol  "}}, "label:INBOX from:carol"},
+      {{{"label_id", "Travel Plans"}}, "label:Travel-Plans"},
+      {{{"label_id", "Label_9"}}, "label:Travel-Plans"},
+  };
+  for (const auto& [args, q] : labels) {
+    auto r = m.list(args);
+    EXPECT_FALSE(r.is_error) << r.text;
+    EXPECT_EQ(m.last_listing().first, q) << args;
+    EXPECT_TRUE(has(r, fmt::format(" matching `{}`", q))) << r.text;
+  }
+  auto padded = m.list({{"label_id", " Inbox"}});
+  EXPECT_TRUE(padded.is_error);
+  EXPECT_EQ(padded.text,
+            "Error: list_emails failed: ann@example.com: label \" Inbox\" not found; call list_email_labels");
+  // "me" covers every visible account, like no account_id.
+  EXPECT_TRUE(has(m.list({{"account_id", "ME"}}), "## ann@example.com — 3 message(s)"));
+}
+
+TEST(MailListing, OneFailingAccountIsANoteBesideTheOther) {
+  Mail m({{kAnn, "r-ann"}, {kBob, "r-bob"}});
+  auto r = m.list({{"label_id", "Travel Plans"}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_TRUE(r.text.starts_with("## ann@example.com — ")) << r.text;
+  EXPECT_FALSE(has(r, "## bob@example.com")) << r.text;
+  EXPECT_TRUE(has(r, "\n\n(Note: bob@example.com: label \"Travel Plans\" not found; call list_email_labels)")) << r.text;
+
+  // No ids: the header with 0 and no closing text.
+  auto empty = m.list({{"account_id", kAnn}, {"query", "nothing-matches-this"}});
+  ASSERT_FALSE(empty.is_error) << empty.text;
+  EXPECT_EQ(empty.text, "## ann@example.com — 0 message(s) matching `nothing-matches-this`");
+}
+
+TEST(MailListing, OnlyMessagesHeldNowhereAreFetchedAndThenIndexed) {
+  Mail m;
+  ASSERT_FALSE(m.index->get("a2"));
+  auto first = m.list();
+  ASSERT_FALSE(first.is_error) << first.text;
+  // a1 is mirrored; a2 and a3 cost one metadata request each.
+  auto gets = m.standin.requests_of("messages.get");
+  ASSERT_EQ(gets.size(), 2u);
+  for (const auto& g : gets) {
+    std::vector<std::string> headers;
+    std::string format;
+    for (const auto& [k, v] : g.query) {
+      if (k == "metadataHeaders") headers.push_back(v);
+      if (k == "format") format = v;
+    }
+    EXPECT_EQ(format, "metadata");
+    EXPECT_EQ(headers, (std::vector<std::string>{"From", "To", "Subject", "Date"}));
+  }
+  ASSERT_TRUE(m.index->get("a2"));
+  EXPECT_EQ(m.index->get("a2")->subject, "Re: Lisbon flight");
+  EXPECT_FALSE(m.index->get("a1")) << "a mirrored message is not indexed by the listing";
+  EXPECT_TRUE(has(first, "thread_id=tC")) << first.text;
+  EXPECT_TRUE(first.text.ends_with("search_emails to find mail by topic.")) << first.text;
+  auto again = m.list();
+  EXPECT_EQ(m.asked("messages.get"), 2u) << "held in the index now";
+  EXPECT_EQ(again.text, first.text);
+}
+
+TEST(MailThread, TheMirrorFirstElseGmailInItsOrder) {
+  Mail m;
+  // The mirror holds a1 of tA: the answer holds it alone, with no token or request.
+  const auto tokens = m.asked("token");
+  auto local = m.thread({{"thread_id", "  tA  "}});
+  ASSERT_FALSE(local.is_error) << local.text;
+  EXPECT_TRUE(local.text.starts_with("Subject: Lisbon flight\nMessages: 1\n\nFrom: carol@example.com")) << local.text;
+  EXPECT_EQ(m.asked("threads.get"), 0u);
+  EXPECT_EQ(m.asked("token"), tokens);
+
+  // tC is not mirrored: read live, the padded id trimmed for the request.
+  auto live = m.thread({{"thread_id", " tC "}});
+  ASSERT_FALSE(live.is_error) << live.text;
+  EXPECT_TRUE(has(live, "The roses need water.")) << live.text;
+  ASSERT_EQ(m.asked("threads.get"), 1u);
+  EXPECT_TRUE(m.standin.requests_of("threads.get")[0].target.find("/threads/tC?") != std::string::npos)
+      << m.standin.requests_of("threads.get")[0].target;
+
+  auto missing = m.thread({{"thread_id", "nope"}});
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_TRUE(missing.text.starts_with("Error: read_email_thread failed: thread nope: HTTP 404")) << missing.text;
+  EXPECT_EQ(m.thread({{"thread_id", "  "}}).text, "Error: `thread_id` is required");
+
+  Mail two({{kAnn, "r-ann"}, {kBob, "r-bob"}});
+  auto unnamed = two.thread({{"thread_id", "tA"}});
+  EXPECT_TRUE(unnamed.is_error);
+  EXPECT_TRUE(has(unnamed, "more than one account is shared")) << unnamed.text;
+}
+
+TEST(MailSearch, ArgumentsWindowsAndTexts) {
+  Mail m;
+  auto hits = m.search({{"query", "Lisbon"}});
+  ASSERT_FALSE(hits.is_error) << hits.text;
+  EXPECT_TRUE(hits.text.starts_with("## 2 match(es) for `Lisbon` (keywords only)\n")) << hits.text;
+  EXPECT_TRUE(has(hits, " · score 0.016")) << hits.text;
+  EXPECT_TRUE(has(hits, "awaiting a summary)")) << hits.text;
+
+  EXPECT_TRUE(m.search({{"query", "Lisbon"}, {"limit", 0}}).text.starts_with("## 1 match(es)"));
+  EXPECT_TRUE(m.search({{"query", "Lisbon"}, {"limit", "20"}}).text.starts_with("## 2 match(es)"));
+  EXPECT_TRUE(m.search({{"query", "Lisbon"}, {"account_id", "ME"}}).text.starts_with("## 2 match(es)"));
+  EXPECT_TRUE(m.search({{"query", "Lisbon"}, {"account_id", "  "}}).text.starts_with("## 2 match(es)"));
+  // The mail is of early March; the context's now is 20 March.
+  for (const auto& [days, n] : std::vector<std::pair<Json, std::string>>{
+           {0, "No indexed mail matched"}, {1000, "## 2 match(es)"}, {-3, "## 2 match(es)"}, {2.5, "## 2 match(es)"}})
+    EXPECT_TRUE(m.search({{"query", "Lisbon"}, {"days", days}}).text.starts_with(n)) << days;
+
+  const auto march = m.search({{"query", "after:2024/03/01 before:2024/04/01"}});
+  EXPECT_TRUE(march.text.starts_with("## 2 newest message(s) from 2024-03-01 to 2024-04-01\n")) << march.text;
+  EXPECT_EQ(m.search({{"query", "after:2025/03/01 before:2025/04/01"}}).text,
+            "No indexed mail from 2025-03-01 to 2025-04-01.");
+  EXPECT_EQ(m.search({{"query", "the of"}}).text,
+            "Error: `query` needs words to search for; use list_emails to list what is new");
+  EXPECT_EQ(m.search({{"query", "the of"}, {"days", 30}}).text,
+            "Error: `query` needs words to search for; use list_emails to list what is new");
+  EXPECT_TRUE(m.search({{"query", "Lisbon after:2024/03/05"}, {"after", "2024-01-01"}})
+                  .text.starts_with("## 2 match(es) for `Lisbon` from 2024-01-01 to now"));
+  EXPECT_EQ(m.search({{"query", "x"}, {"after", "2024-13-01"}, {"before", "soon"}}).text,
+            "Error: invalid `after` \"2024-13-01\": use YYYY-MM-DD");
+  EXPECT_EQ(m.search({{"query", "x"}, {"before", "soon"}}).text, "Error: invalid `before` \"soon\": use YYYY-MM-DD");
+  EXPECT_EQ(m.search({{"account_id", kAnn}}).text, "Error: `query` is required");
+  auto nobody = m.search({{"query", "Lisbon"}, {"account_id", "nobody@example.com"}});
+  EXPECT_TRUE(nobody.is_error);
+  EXPECT_TRUE(has(nobody, "nobody@example.com")) << nobody.text;
+
+  m.ctx.mail_index = nullptr;
+  EXPECT_EQ(m.search({{"query", "Lisbon"}}).text, "Error: the mail index is off; use list_emails with a Gmail query");
+}
+
+TEST(MailTools, AContextLimitedToAnnNeverShowsBobsMail) {
+  Mail m({{kAnn, "r-ann"}, {kBob, "r-bob"}});
+  m.ctx.allowed_accounts = std::vector<std::string>{kAnn};
+  for (const auto& r : {m.list(), m.list({{"account_id", kBob}}), m.thread({{"thread_id", "tB"}}),
+                        m.thread({{"thread_id", "tB"}, {"account_id", kBob}}), m.search({{"query", "Payroll Lisbon"}}),
+                        m.search({{"query", "Payroll"}, {"account_id", kBob}}), m.labels()}) {
+    EXPECT_FALSE(has(r, "Payroll secret") || has(r, "payroll figures") || has(r, "Figures.")) << r.text;
+    EXPECT_FALSE(has(r, "bob@example.com") && !r.is_error) << r.text;
+  }
+}
+
+TEST(MailTools, AModelSearchesThenReadsAThreadThroughTheTurnLoop) {
+  Mail m;
+  run_fixture::World w;
+  w.host->mail = m.boxes;
+  w.host->clock = m.ctx.now;
+  w.registry = std::make_shared<korvelith_agent::tools::ToolRegistry>(korvelith_agent::tools::ToolRegistry::builtin());
+  w.open();
+  w.agent->accounts().set_google(m.roster.accounts);
+  w.agent->accounts().set_mail_index(m.index);
+  w.client->push(run_fixture::calls({run_fixture::call("c1", "search_emails", {{"query", "Lisbon"}})}));
+  w.client->push(run_fixture::calls({run_fixture::call("c2", "read_email_thread", {{"thread_id", "tA"}})}));
+  w.client->push(run_fixture::calls({run_fixture::call("c3", "list_emails", {{"max", 5}})}));
+  w.client->push(run_fixture::text("Your Lisbon flight is booked."));
+  auto out = w.run("when do I fly to Lisbon?");
+  EXPECT_EQ(out.text, "Your Lisbon flight is booked.");
+  const auto requests = w.client->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string names;
+  for (const auto& t : requests[0].tools) names += t.name + " ";
+  for (const char* tool : {"list_email_labels", "list_emails", "search_emails", "read_email_thread"})
+    EXPECT_NE(names.find(tool), std::string::npos) << names;
+  auto rows = w.rows();
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_TRUE(rows[2].content.starts_with("## 2 match(es) for `Lisbon`")) << rows[2].content;
+  EXPECT_TRUE(rows[4].content.starts_with("Subject: Lisbon flight\nMessages: 1")) << rows[4].content;
+  EXPECT_TRUE(rows[6].content.starts_with("## ann@example.com — 3 message(s)")) << rows[6].content;
+}
