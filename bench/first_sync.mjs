@@ -1,6 +1,6 @@
-// The first sync of 1,000 chats of 20 messages from one app core to another: A serves and
-// is in sync with its own daemon; B adds A's daemon and chooses it as its hub. Prints the
-// seconds from B's choice until B holds every chat with every message.
+// The first sync of 1,000 chats (or the count given) of 20 messages from one app core to
+// another: A serves and is in sync with its own daemon; B adds A's daemon and chooses it as
+// its hub. Prints the seconds from B's choice until B holds every chat with every message.
 //
 //   node bench/first_sync.mjs <korvelith executable> [chats]
 
@@ -9,11 +9,11 @@ import { join } from 'node:path';
 import { eventually, launchBrowser, openPage, startApp, stopApp, tempHome } from '../ui/tests/support/app.mjs';
 
 const [appPath, chats = '1000'] = process.argv.slice(2);
-if (!appPath) {
-  console.error('usage: first_sync.mjs <korvelith executable> [chats]');
+const CHATS = /^[1-9][0-9]*$/.test(chats) ? Number(chats) : NaN;
+if (!appPath || !Number.isSafeInteger(CHATS)) {
+  console.error('usage: first_sync.mjs <korvelith executable> [chats]   (chats: a positive whole number, 1000 by default)');
   process.exit(2);
 }
-const CHATS = Number(chats);
 const MESSAGES = 20;
 const a = tempHome('bench-sync-a');
 const b = tempHome('bench-sync-b');
@@ -37,13 +37,25 @@ for (let c = 0; c < CHATS; c++) {
   const chat = { id, title: `Chat ${c}`, provider_id: null, model: null, created_at: now, updated_at: now + MESSAGES, folder_id: null, sync_clock: { title: now, folder_id: now }, messages };
   writeFileSync(join(inbox, `chat-${c}.json`), JSON.stringify(chat));
 }
-const chatsIn = (config) => {
+/**
+ * Whether the inbox holds exactly CHATS chat files, each with MESSAGES distinct messages;
+ * throws on more files than chats (a chat given a second file), which no wait mends.
+ */
+function holdsEverything(config) {
+  const dir = join(config, 'workspaces', '_inbox');
+  let names;
   try {
-    return readdirSync(join(config, 'workspaces', '_inbox')).filter((n) => n.endsWith('.json')).length;
+    names = readdirSync(dir).filter((n) => n.endsWith('.json') && n !== 'summaries.json');
   } catch {
-    return 0;
+    return false;
   }
-};
+  if (names.length > CHATS) throw new Error(`B holds ${names.length} chat files, not ${CHATS}`);
+  if (names.length < CHATS) return false;
+  return names.every((n) => {
+    const { messages } = JSON.parse(readFileSync(join(dir, n), 'utf8'));
+    return messages.length === MESSAGES && new Set(messages.map((m) => m.id)).size === MESSAGES;
+  });
+}
 
 const env = { KORVELITH_VAULT_KEY_STORE: 'file' };
 const appA = await startApp(appPath, a.home, { serve: true, env });
@@ -64,14 +76,10 @@ try {
   await eventually(() => pageB.evaluate((id) => globalThis.__korvelithServe.daemons.hasSync(id), id), 'B to find A a hub', 600);
   const started = performance.now();
   await pageB.evaluate((id) => globalThis.__korvelithStores.settings.setSyncProviderId(id), id);
-  await eventually(() => chatsIn(b.config) >= CHATS, 'every chat in B', 6000);
+  await eventually(() => holdsEverything(b.config), 'every chat with every message in B', 6000);
   await eventually(() => pageB.evaluate(() => globalThis.__korvelithServe.sync.phase === 'idle'), 'B to finish the cycle', 6000);
   const seconds = (performance.now() - started) / 1000;
-  const inboxB = join(b.config, 'workspaces', '_inbox');
-  const messages = readdirSync(inboxB)
-    .filter((n) => n.endsWith('.json'))
-    .reduce((n, f) => n + JSON.parse(readFileSync(join(inboxB, f), 'utf8')).messages.length, 0);
-  if (messages !== CHATS * MESSAGES) throw new Error(`B holds ${messages} messages, not ${CHATS * MESSAGES}`);
+  if (!holdsEverything(b.config)) throw new Error('B lost messages as it finished the cycle');
   console.log(`first sync of ${CHATS} chats of ${MESSAGES} messages: ${seconds.toFixed(1)} s`);
 } finally {
   await browser.close();

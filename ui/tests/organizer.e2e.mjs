@@ -155,7 +155,10 @@ try {
     { mode: 0o600 },
   );
 
+  // The core's log and every page console line: the tracking key must show in neither.
+  const coreLines = [];
   app = await startApp(appPath, home, {
+    logs: coreLines,
     env: {
       KORVELITH_ASSISTANT_STATE_DIR: stateDir,
       KORVELITH_VAULT_KEY_STORE: 'file',
@@ -165,6 +168,16 @@ try {
   });
   browser = await launchBrowser();
   const { page, errors } = await openPage(browser, app.info, { timeout: T });
+  const pageLines = [];
+  page.on('console', (m) => pageLines.push(m.text()));
+  const assertKeyNeverLogged = (key, when) => {
+    assertNoFileHolds(home, [key], `the AfterShip key ${when}`);
+    for (const [where, lines] of [
+      ['core log', coreLines],
+      ['page console', pageLines],
+    ])
+      assert.ok(!lines.join('\n').includes(key), `the ${where} holds the AfterShip key ${when}`);
+  };
   await eventually(async () => (await invoke(page, 'assistant_state')).state === 'open', 'the assistant open', 600);
   await page.click('[data-testid=rail-assistant]');
   await page.waitForSelector('[data-testid=assistant-view]', { timeout: T });
@@ -240,12 +253,16 @@ try {
     await commitments.getByRole('button', { name: 'Save key' }).click();
     await eventually(async () => (await state.textContent()) === 'FlightAware: Not connected · AfterShip: Key saved', 'the key saved');
     assert.equal(await key.inputValue(), '');
-    assertNoFileHolds(home, ['aftership-secret-key'], 'the AfterShip key');
+    assertKeyNeverLogged('aftership-secret-key', 'once saved');
     assert.equal(await form.getByRole('button', { name: 'Save item' }).isDisabled(), false);
     await form.getByRole('button', { name: 'Cancel' }).click();
   });
 
   await check('"Add & track" registers the order with AfterShip at once', async () => {
+    const underConversation = page.locator(`[data-testid=assistant-rows] [data-testid=proposal-card][data-item-id=${ORDER}]`);
+    await showTab('conversation');
+    await underConversation.waitFor({ timeout: T });
+    await showTab('inbox');
     const card = commitments.locator(`[data-testid=inbox-proposed] [data-testid=proposal-card][data-item-id=${ORDER}]`);
     const track = card.getByRole('button', { name: 'Add & track' });
     assert.equal(await track.isDisabled(), false);
@@ -257,7 +274,10 @@ try {
     assert.equal(await kept.locator('[data-testid=inbox-item-tracking]').textContent(), 'UPS 1Z999AA10123456784 · tracked by AfterShip');
     const log = await standin.control('GET', '/_control/log');
     assert.ok(log.some((r) => r.method === 'POST' && r.path === '/tracking/2026-07/trackings'), JSON.stringify(log));
-    assert.equal(await page.locator(`[data-testid=assistant-rows] [data-item-id=${ORDER}]`).count(), 0);
+    // Kept now: no longer offered under the conversation.
+    await showTab('conversation');
+    await page.locator('[data-testid=assistant-rows]').waitFor({ timeout: T });
+    assert.equal(await underConversation.count(), 0);
   });
 
   await check('"Dismiss" takes the follow-up proposal away from every filter', async () => {
@@ -299,6 +319,7 @@ try {
     const state = commitments.locator('[data-testid=tracking-state]');
     await eventually(async () => (await state.textContent()) === 'FlightAware: Not connected · AfterShip: Not connected', 'the key removed');
     assert.equal((await invoke(page, 'assistant_inbox_list')).providers.aftership, false);
+    assertKeyNeverLogged('aftership-secret-key', 'after Disconnect');
   });
 
   await check('no errors on the console', async () => assert.deepEqual(errors, []));

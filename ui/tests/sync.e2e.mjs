@@ -2,7 +2,7 @@
 // with "This computer"; B adds A's daemon from its pairing link and chooses it as its hub;
 // a chat with a picture that A has appears in B with the same picture file, a chat deleted
 // in B goes to A's Trash, B catches up by itself after A was away, and a new sync store in
-// A gets everything B holds again.
+// A gets everything B holds again, pictures too.
 //
 //   node tests/sync.e2e.mjs <korvelith executable>
 
@@ -64,7 +64,10 @@ writeFileSync(
   }),
 );
 
-// B has a chat of its own from before it chose a hub; its first sync sends it to A.
+// B has a chat of its own from before it chose a hub, with a picture of its own; its first
+// sync sends it to A.
+const notePng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC', 'base64');
+const noteSha = createHash('sha256').update(notePng).digest('hex');
 const notesMessages = ['First note', 'Second note'].map((content, i) => ({
   id: `note-${i}`,
   conversation_id: 'chat-notes',
@@ -72,8 +75,10 @@ const notesMessages = ['First note', 'Second note'].map((content, i) => ({
   content,
   attachments_json: null,
   created_at: now + i,
+  ...(i === 0 ? { images: [{ asset_path: `notes-assets/${noteSha}.png`, media_type: 'image/png', name: 'sketch.png' }] } : {}),
 }));
-mkdirSync(join(b.config, 'workspaces', '_inbox'), { recursive: true });
+mkdirSync(join(b.config, 'workspaces', '_inbox', 'notes-assets'), { recursive: true });
+writeFileSync(join(b.config, 'workspaces', '_inbox', 'notes-assets', `${noteSha}.png`), notePng);
 writeFileSync(
   join(b.config, 'workspaces', '_inbox', 'notes.json'),
   JSON.stringify({ id: 'chat-notes', title: 'Notes', provider_id: null, model: null, created_at: now, updated_at: now + 1, folder_id: null, sync_clock: { title: now, folder_id: now }, messages: notesMessages }),
@@ -143,13 +148,13 @@ try {
     const chat = await eventually(() => chatFilesIn(b.config).find((c) => c.id === 'chat-holiday'), 'the chat in B', 300);
     assert.equal(chat.title, 'Holiday');
     assert.deepEqual(chat.messages.map((m) => m.content), ['Look at this']);
-    const pictures = picturesIn(b.config);
-    assert.equal(pictures.length, 1);
-    assert.equal(createHash('sha256').update(readFileSync(pictures[0])).digest('hex'), sha);
+    const hashOf = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
+    assert.deepEqual(picturesIn(b.config).map(hashOf).sort(), [sha, noteSha].sort());
     assert.equal(chat.messages[0].images[0].name, 'beach.png');
     // A chat arrives before its messages when they come in a later page or cycle.
     const notes = await eventually(() => chatFilesIn(a.config).find((c) => c.id === 'chat-notes' && c.messages.length === 2), 'B\u2019s own chat in A', 300);
     assert.deepEqual(notes.messages.map((m) => m.content), ['First note', 'Second note']);
+    await eventually(() => picturesIn(a.config).some((f) => hashOf(f) === noteSha), 'B\u2019s picture in A', 300);
   });
 
   await t.check('a workspace renamed in both ends with the later name in both', async () => {
@@ -208,8 +213,8 @@ try {
       const st = await invokeBridge(appA.info, 'serve_status');
       return st.state === 'on' && st;
     }, 'A to serve', 600);
-    const hub = (path) =>
-      fetch(`http://127.0.0.1:${status.port}/v1/sync/${path}`, { headers: { Authorization: `Bearer ${status.api_key}` } }).then((r) => r.json());
+    const hubFetch = (path) => fetch(`http://127.0.0.1:${status.port}/v1/sync/${path}`, { headers: { Authorization: `Bearer ${status.api_key}` } });
+    const hub = (path) => hubFetch(path).then((r) => r.json());
     const { epoch: fresh } = await hub('state');
     await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-state.json'), 'utf8')).epoch === fresh, 'B to take the new epoch', 900);
     const device = JSON.parse(readFileSync(join(b.config, 'sync-state.json'), 'utf8')).device_id;
@@ -225,6 +230,10 @@ try {
     const { changes } = await hub(`changes?${new URLSearchParams({ since: '0', epoch: fresh, limit: '500' })}`);
     assert.equal(changes.find((c) => c.kind === 'workspace' && c.id === 'ws-shared').data.name, 'Renamed offline');
     await eventually(() => JSON.parse(readFileSync(join(b.config, 'sync-journal.json'), 'utf8')).length === 0, 'B to empty its journal', 300);
+    // B's picture went up again with its message.
+    const asset = await hubFetch(`assets/${noteSha}`);
+    assert.equal(asset.status, 200);
+    assert.equal(createHash('sha256').update(Buffer.from(await asset.arrayBuffer())).digest('hex'), noteSha);
     ({ page: pageA, errors: errorsA } = await openPage(browser, appA.info));
   });
 
@@ -236,6 +245,5 @@ try {
 } finally {
   await browser?.close();
   for (const app of [appA, appB]) if (app) await stopApp(app);
-  for (const { home } of [a, b]) rmSync(home, { recursive: true, force: true });
 }
 process.exit(t.exitCode());

@@ -1,5 +1,7 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -76,8 +78,17 @@ void AssistantState::configure(AssistantPrefs prefs) {
 
   // Saved before the switches are applied: an open under way applies the saved ones once
   // its agent is installed, so a push that finds no agent yet is not lost.
+  const auto mail = prefs.mail.value_or(true);
+  const auto mail_limit = prefs.mail_limit.value_or(config::MailConfig{}.limit);
   prefs_->set(std::move(prefs));
-  if (auto agent = this->agent()) apply_switches(*agent, prefs_->get());
+  if (auto agent = this->agent()) {
+    apply_switches(*agent, prefs_->get());
+    // The owner's mail switches; trouble with the index does not stop the other settings.
+    if (auto set = agent->mail_work().set_mail_enabled(mail); !set)
+      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
+    if (auto set = agent->mail_work().set_mail_limit(mail_limit); !set)
+      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
+  }
 }
 
 void AssistantState::set_workspaces(

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <string>
@@ -592,7 +593,10 @@ TEST_F(OrganizerCommands, AnAcceptedReplyFollowUpIsDraftedFromTheSyncedMirror) {
 TEST_F(OrganizerCommands, TheMailIndexFileShowsInTheStatusAndClearingRemovesIt) {
   write_file(mail_file(), read_file(kMailFixture));
   CtlSession s(env());
-  open(s);
+  // No model: the mail loop leaves the pending entry as it is (with a model it would drop
+  // it, as no mirror holds its message).
+  s.ok("assistant_configure", {{"prefs", {{"heartbeat_every", "off"}}}});
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
   EXPECT_EQ(s.ok("assistant_status")["mail_index"],
             (Json{{"enabled", true},
                   {"limit", 3000},
@@ -610,6 +614,82 @@ TEST_F(OrganizerCommands, TheMailIndexFileShowsInTheStatusAndClearingRemovesIt) 
   EXPECT_EQ(s.ok("assistant_mail_clear")["mail_index"]["messages"], 0);
   EXPECT_FALSE(fs::exists(mail_file()));
   EXPECT_EQ(s.ok("assistant_status")["mail_index"]["messages"], 0);
+  EXPECT_EQ(s.end(), 0);
+}
+
+// The shared account's synced mail is summarised by the scripted model in one announced
+// pass, counted in the status; switching mail off empties the index with one event.
+TEST_F(OrganizerCommands, SharedMailIsSummarisedAndSwitchingMailOffEmptiesTheIndex) {
+  google_standin::Json messages = google_standin::Json::array();
+  for (int i = 1; i <= 3; ++i)
+    messages.push_back({{"id", "m" + std::to_string(i)},
+                        {"threadId", "t" + std::to_string(i)},
+                        {"labelIds", {"INBOX"}},
+                        {"internalDate", "1700000000000"},
+                        {"snippet", "Note " + std::to_string(i)},
+                        {"headers",
+                         {{"From", "bob@example.com"},
+                          {"To", "ann@example.com"},
+                          {"Subject", "Note " + std::to_string(i)},
+                          {"Date", "Mon, 9 Mar 2026 0" + std::to_string(i) + ":00:00 +0000"}}},
+                        {"text", "The text of note " + std::to_string(i)}});
+  google_standin::GoogleStandin google{
+      {{"client_id", "cid"},
+       {"client_secret", "cs"},
+       {"accounts", {{{"email", "ann@example.com"}, {"refresh_tokens", {"r-ann"}}, {"history_id", 1000}, {"messages", messages}}}}}};
+  run_fixture::ScriptedServer model;
+  for (const char* summary : {"Third note.", "Second note.", "First note."}) model.push(run_fixture::text(summary));
+
+  auto vars = env();
+  for (std::string v : {"KORVELITH_GOOGLE_BASE=" + google.base(), std::string("GOOGLE_OAUTH_CLIENT_ID=cid"),
+                        std::string("GOOGLE_OAUTH_CLIENT_SECRET=cs"), std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"),
+                        std::string("KORVELITH_SCHEDULER_TICK_SECS=1")})
+    vars.push_back(std::move(v));
+  CtlSession s(vars);
+  const Json tokens = {{"access_token", google.issue_access_token("ann@example.com")},
+                       {"refresh_token", "r-ann"},
+                       {"expires_at", std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                                          .count()}};
+  EXPECT_EQ(s.ok("secrets_set", {{"store", "gmail-tokens"}, {"id", "acct-ann"}, {"value", tokens.dump()}}), nullptr);
+  s.ok("gmail_sync", {{"accountId", "acct-ann"}, {"email", "ann@example.com"}});
+  ASSERT_FALSE(s.event("gmail:sync-progress", [](const Json& p) { return p["backfill_complete"] == true; }).is_null());
+  Json prefs = {{"model", {{"kind", "remote"}, {"provider_id", "p"}, {"base_url", model.base_url()}, {"model", "m"}}},
+                {"heartbeat_every", "off"},
+                {"orders", false},
+                {"follow_ups", false}};
+  s.ok("assistant_configure", {{"prefs", prefs}});
+  EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  s.ok("assistant_google_share", {{"accountId", "acct-ann"}, {"email", "ann@example.com"}, {"scopes", {"gmail.readonly"}}});
+
+  auto mail_event = [&](const std::function<bool(const Json&)>& want) {
+    return s.event("assistant:event", [&](const Json& e) { return e.value("type", "") == "mail_index" && want(e); });
+  };
+  EXPECT_FALSE(mail_event([](const Json& e) { return e["busy"] == true; }).is_null());
+  const auto done = mail_event([](const Json& e) { return e["busy"] == false && e["status"]["summarized"] == 3; });
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["status"]["messages"], 3);
+  EXPECT_EQ(done["status"]["pending"], 0);
+  const auto status = s.ok("assistant_status")["mail_index"];
+  EXPECT_EQ(status["summarized"], 3) << status;
+  EXPECT_EQ(model.requests().size(), 3u);
+  const auto stored = Json::parse(read_file(mail_file()));
+  EXPECT_EQ(stored["messages"]["m3"]["summary"], "Third note.") << stored;
+
+  // Off: emptied and announced once; off again says nothing, so the next event is that of
+  // switching it on.
+  prefs["mail"] = false;
+  s.ok("assistant_configure", {{"prefs", prefs}});
+  // (The pass's own events, not taken above, all show three messages.)
+  const auto off = mail_event([](const Json& e) { return e["status"]["messages"] == 0; });
+  EXPECT_EQ(off["busy"], false);
+  EXPECT_EQ(off["status"]["enabled"], false);
+  EXPECT_EQ(off["status"]["messages"], 0);
+  EXPECT_FALSE(fs::exists(mail_file()));
+  s.ok("assistant_configure", {{"prefs", prefs}});
+  prefs["mail"] = true;
+  s.ok("assistant_configure", {{"prefs", prefs}});
+  EXPECT_EQ(mail_event([](const Json& e) { return e["status"]["messages"] == 0; })["status"]["enabled"], true);
   EXPECT_EQ(s.end(), 0);
 }
 

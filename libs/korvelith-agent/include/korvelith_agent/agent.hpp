@@ -27,6 +27,7 @@
 #include "korvelith_agent/activity.hpp"
 #include "korvelith_agent/agent/accounts.hpp"
 #include "korvelith_agent/agent/background.hpp"
+#include "korvelith_agent/agent/mail.hpp"
 #include "korvelith_agent/agent/organizer.hpp"
 #include "korvelith_agent/agent/outcomes.hpp"
 #include "korvelith_agent/agent/permits.hpp"
@@ -115,11 +116,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The parts the agent owns, one concern each (each in its header under agent/): runs on
   // sessions and the approvals they queue, the heartbeat and the jobs, the shared Google
-  // accounts and the mail index, the organizer's watches and notices, and workspace
-  // scopes with the owner's read-only tools.
+  // accounts and the mail index, the mail loop and scan, the organizer's watches and
+  // notices, and workspace scopes with the owner's read-only tools.
   Runs& runs() const { return runs_; }
   Background& background() const { return background_; }
   Accounts& accounts() const { return accounts_; }
+  MailWork& mail_work() const { return mail_work_; }
   OrganizerWork& organizer_work() const { return organizer_work_; }
   const WorkspaceTools& workspace_tools() const { return workspace_tools_; }
 
@@ -139,11 +141,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A `mail_index` event with the mail index's status.
   void emit_mail(bool busy) const;
 
-  // The one permit of model work: waited for, or taken only when free.
+  // The one permit of model work: waited for, or taken only when free and nobody waits
+  // for it (background loops, so that an owner's run waiting for the model goes first).
   korvelith_core::rt::Task<std::optional<Permit>> acquire_model(korvelith_core::CancelToken cancel) const {
     return model_slot_.acquire(std::move(cancel));
   }
-  std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire(); }
+  std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire_unwanted(); }
   // One plain completion for background work (no tools, temperature 0, at most
   // `max_tokens`): the text of the model's turn, or the model client's error. An answer
   // (text and thinking) past kExtractionBytes stops the request and is an error. Takes no
@@ -253,6 +256,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable Runs runs_{*this};
   mutable Background background_{*this};
   mutable Accounts accounts_{*this};
+  mutable MailWork mail_work_{*this};
   mutable OrganizerWork organizer_work_{*this};
   WorkspaceTools workspace_tools_{*this};
 };

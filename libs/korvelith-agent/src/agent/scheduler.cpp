@@ -1,5 +1,4 @@
-// The steps of one scheduler tick. The mail scan joins these steps with the store and loop
-// it runs on; until then a tick does what the agent has.
+// The steps of one scheduler tick.
 
 #include <fmt/format.h>
 #include <korvelith_core/log.hpp>
@@ -76,6 +75,12 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   auto resolving = self->organizer_work().resolve_follow_ups_tick();
   if (auto resolved = co_await std::move(resolving); !resolved)
     korvelith_core::log::line("assistant", fmt::format("follow-ups resolve: {}", resolved.error()));
+
+  if (!stop.is_cancelled()) {
+    auto scanning_mail = self->mail_work().mail_scan_tick();
+    if (auto scanned = co_await std::move(scanning_mail); !scanned)
+      korvelith_core::log::line("assistant", fmt::format("mail scan: {}", scanned.error()));
+  }
 
   agent_.accounts().announce_broken_google();
 

@@ -1,11 +1,14 @@
 #include "korvelith_agent/api/scheduler.hpp"
 
+#include <korvelith_core/broadcast.hpp>
 #include <korvelith_core/runtime.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+
+#include "korvelith_agent/mail/mailbox.hpp"
 
 namespace korvelith_agent::api {
 
@@ -18,12 +21,37 @@ namespace {
 // spare: a period beyond it waits this long, which is the same as never.
 constexpr std::chrono::seconds kLongestWait{std::chrono::hours(24 * 365 * 100)};
 
+// A mail scan after every progress report of the mirrors' syncs, and after missing some:
+// the scan itself does nothing unless a mirror changed. Ends with the stop, or when the
+// mirrors are gone (it does not hold them, only its receiver).
+rt::Task<void> run_mail_scans(korvelith_core::Subscriber<mailbox::SyncProgress> progress,
+                              std::weak_ptr<agent::Agent> weak, CancelToken stop) {
+  for (;;) {
+    auto got = co_await korvelith_core::until_cancelled(stop, progress.recv());
+    if (!got) co_return;
+    if (!*got && got->error().kind == korvelith_core::BroadcastError::Kind::Closed) co_return;
+    auto agent = weak.lock();
+    if (!agent) co_return;
+    auto scanning = agent->mail_work().mail_scan_tick();
+    (void)co_await std::move(scanning);
+  }
+}
+
+// The loops that run beside the ticks, started once, each ended by the same stop. The
+// mirrors' progress is subscribed to before this returns, so no report sent after the
+// scheduler started is missed.
+void start_loops(const std::shared_ptr<agent::Agent>& agent, const CancelToken& stop) {
+  std::weak_ptr<agent::Agent> weak = agent;
+  rt::spawn("assistant mail loop", agent::MailWork::run_mail_loop(weak, stop));
+  rt::spawn("assistant detection", agent::Agent::run_detect_loop(agent, stop));
+  if (auto boxes = agent->host().mailboxes())
+    rt::spawn("assistant mail scans", run_mail_scans(boxes->subscribe(), weak, stop));
+}
+
 // Holds the agent only while a tick runs: a closed assistant ends with its last holder,
 // and its folder's lock with it, not at the scheduler's next wait.
 rt::Task<void> run_scheduler(std::weak_ptr<agent::Agent> weak, CancelToken stop, std::chrono::seconds period) {
   const auto wait = std::min(period, kLongestWait);
-  // The detection loop ends with the scheduler: the same stop.
-  if (auto agent = weak.lock()) rt::spawn("assistant detection", agent::Agent::run_detect_loop(agent, stop));
   for (;;) {
     // A fresh wait per period. A tick that is under way when the stop comes finishes the
     // step it is in and starts no run after it.
@@ -55,6 +83,7 @@ std::chrono::seconds scheduler_tick() {
 
 CancelToken spawn_scheduler(std::shared_ptr<agent::Agent> agent, std::chrono::seconds period) {
   CancelToken stop;
+  start_loops(agent, stop);
   rt::spawn("assistant scheduler", run_scheduler(agent, stop, period));
   return stop;
 }

@@ -2,7 +2,7 @@
 import { flushSync, mount, tick, unmount } from 'svelte';
 import { describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../native';
-import { fakeTransport } from '../native/fake';
+import { fakeTransport, type FakeTransport } from '../native/fake';
 import Composer from '../chatview/Composer.svelte';
 import MessageRow from '../chatview/MessageRow.svelte';
 import AssistantView from './AssistantView.svelte';
@@ -10,9 +10,8 @@ import type { TranscriptRow } from './client';
 import { AssistantStore } from './store.svelte';
 
 /** The core as the view's loads read it: "main" holding `rows`, its run going or not. */
-function serveMain(rows: TranscriptRow[], running: boolean) {
-  setTransport(
-    fakeTransport({
+function serveMain(rows: TranscriptRow[], running: boolean): FakeTransport {
+  const core = fakeTransport({
       assistant_status: () => ({ running: running ? ['main'] : [] }),
       assistant_sessions: () => ({ sessions: [{ key: 'main' }] }),
       assistant_messages: () => ({ messages: rows, running }),
@@ -20,8 +19,9 @@ function serveMain(rows: TranscriptRow[], running: boolean) {
       assistant_google_list: () => ({ accounts: [], configured: true }),
       assistant_inbox_list: () => ({ items: [], providers: {} }),
       assistant_jobs_list: () => ({ jobs: [] }),
-    }),
-  );
+  });
+  setTransport(core);
+  return core;
 }
 
 describe('the assistant view', () => {
@@ -241,6 +241,35 @@ describe('the assistant view', () => {
     expect(store.draft).toMatch(/^Review my recent shared email and saved notes for explicit unresolved commitments/);
     expect(q('[data-testid=assistant-tab-conversation]')!.getAttribute('aria-selected')).toBe('true');
 
+    unmount(app);
+    target.remove();
+    vi.unstubAllGlobals();
+  });
+  it('runs one proposal action at a time under the conversation', async () => {
+    vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} });
+    const core = serveMain([], false);
+    const proposal = (id: string) => ({ id, title: id, proposed: true, created_at: '2026-05-01T00:00:00Z', watch: { kind: 'commitment' } });
+    core.handle('assistant_inbox_list', () => ({ items: [proposal('p1'), proposal('p2')], providers: {} }));
+    let answer = () => {};
+    core.handle('assistant_inbox_action', () => new Promise((r) => (answer = () => r({ items: [proposal('p2')], providers: {} }))));
+    const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
+    const target = document.createElement('div');
+    document.body.append(target);
+    const app = mount(AssistantView, { target, props: { store, verbose: false, embeddingNotice: null, onOpenSettings: () => {} } });
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+      await tick();
+      flushSync();
+    };
+    await settle();
+    const add = (id: string) => [...target.querySelectorAll(`[data-testid=proposal-card][data-item-id=${id}] button`)].find((b) => b.textContent === 'Add') as HTMLButtonElement;
+    add('p1').click();
+    flushSync();
+    expect([add('p1').disabled, add('p2').disabled]).toEqual([true, true]);
+    answer();
+    await settle();
+    expect(add('p1')).toBeUndefined();
+    expect(add('p2').disabled).toBe(false);
     unmount(app);
     target.remove();
     vi.unstubAllGlobals();

@@ -100,4 +100,64 @@ describe('Commitments & alerts', () => {
     ]);
     done();
   });
+  it('counts a saved item or key as saved when the list read after it fails', async () => {
+    const core = serve([]);
+    const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
+    const { target, done } = show(store);
+    await settle();
+    core.handle('assistant_inbox_create', ({ input }) => ({ id: 'n1', ...(input as Json) }));
+    core.handle('assistant_inbox_list', () => {
+      throw 'inbox unreadable';
+    });
+    button(target, 'Add commitment').click();
+    flushSync();
+    const title = target.querySelector('[data-testid=inbox-form] input') as HTMLInputElement;
+    title.value = 'Call the bank';
+    title.dispatchEvent(new Event('input'));
+    flushSync();
+    button(target, 'Save item').click();
+    await settle();
+    // Saving again would keep the item twice.
+    expect(target.querySelector('[data-testid=inbox-form]')).toBeNull();
+    expect(target.querySelector('[data-testid=commitments-error]')?.textContent).toBe('inbox unreadable');
+
+    (target.querySelector('select') as HTMLSelectElement).value = 'aftership';
+    target.querySelector('select')!.dispatchEvent(new Event('change'));
+    const key = target.querySelector('[data-testid=tracking-key]') as HTMLInputElement;
+    key.value = 'sk-123';
+    key.dispatchEvent(new Event('input'));
+    flushSync();
+    button(target, 'Save key').click();
+    await settle();
+    expect(target.querySelector('[data-testid=tracking-state]')?.textContent).toBe('FlightAware: Not connected · AfterShip: Key saved');
+    expect(core.calls.filter((c) => c.cmd === 'assistant_inbox_create' || c.cmd === 'assistant_tracking_key')).toHaveLength(2);
+    done();
+  });
+
+  it('drops a list answered after a newer one, or after availability changed', async () => {
+    let phase = $state<'open' | 'held'>('open');
+    const pending: Array<() => void> = [];
+    const core = serve([]);
+    const stale = { items: [{ id: 'p1', title: 'Old', proposed: true, watch: { kind: 'commitment' } }], providers: {} };
+    const late = () => new Promise<Json>((r) => pending.push(() => r(stale)));
+    core.handle('assistant_inbox_list', late);
+    const store = new AssistantStore({ phase: () => phase, toast: () => {} });
+    const { done } = show(store);
+    await settle();
+    // The dismissal's answer comes first; the list asked before it must not bring p1 back.
+    core.handle('assistant_inbox_action', () => ({ items: [], providers: {} }));
+    await store.actOnItem('p1', { action: 'dismiss' });
+    pending.shift()!();
+    await settle();
+    expect(store.inboxItems).toEqual([]);
+
+    void store.loadProposals();
+    await settle();
+    phase = 'held';
+    await settle();
+    pending.shift()!();
+    await settle();
+    expect(store.inboxItems).toEqual([]);
+    done();
+  });
 });

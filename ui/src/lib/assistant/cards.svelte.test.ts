@@ -5,6 +5,7 @@ import ApprovalCard from './ApprovalCard.svelte';
 import type { Json } from './client';
 import ItemCard from './ItemCard.svelte';
 import ProposalCard from './ProposalCard.svelte';
+import { installOutsideLinks } from '../shell/links';
 
 function show<P extends Record<string, any>>(component: Component<P>, props: P) {
   const target = document.createElement('div');
@@ -102,5 +103,22 @@ describe('the organizer cards', () => {
     expect(target.querySelector('[data-testid=inbox-draft]')).toBeNull();
     expect([button(target, 'Reopen'), button(target, 'Snooze 1 hour')].map((b) => !!b)).toEqual([true, false]);
     done();
+  });
+  it('keeps a source link to the page itself from taking over the window', () => {
+    // The address comes from mail or the model: even one on the page's own origin is not followed here.
+    const uninstall = installOutsideLinks(document);
+    const item: Json = { id: 'p', title: 'T', proposed: true, source: 'Mail', source_url: `${location.origin}/settings`, watch: { kind: 'commitment' } };
+    const cards = [
+      show(ProposalCard, { item, aftership: false, act: noop }),
+      show(ItemCard, { item: { ...item, proposed: false }, act: noop, onDraftReply: () => {}, onReviewSend: () => {} }),
+    ];
+    const followed = cards.map(({ target }) => {
+      const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+      target.querySelector('a')!.dispatchEvent(click);
+      return click.defaultPrevented;
+    });
+    expect(followed).toEqual([true, true]);
+    for (const c of cards) c.done();
+    uninstall();
   });
 });

@@ -60,24 +60,23 @@ export type ItemAction =
   | { action: 'remind'; at: string }
   | { action: 'accept'; track: boolean };
 
-/** The organizer's calls; each answers the whole list (`items`) with the providers' keys (`providers`). */
+/**
+ * The organizer's calls. A list or an action answers the whole list (`items`) with the
+ * providers' keys (`providers`); a new item answers the item, and a key whether it is set.
+ */
 export class OrganizerClient {
   list(): Promise<Json> {
     return invoke<Json>('assistant_inbox_list');
   }
-  // The core answers a new item with the item and a key with whether it is set (as its
-  // daemon routes do): the list is read after each, so every call ends with the whole list.
-  async create(input: Json): Promise<Json> {
-    await invoke<Json>('assistant_inbox_create', { input });
-    return this.list();
+  create(input: Json): Promise<Json> {
+    return invoke<Json>('assistant_inbox_create', { input });
   }
   act(id: string, action: ItemAction): Promise<Json> {
     return invoke<Json>('assistant_inbox_action', { id, action });
   }
-  /** Stores a tracking service's key; an empty key disconnects it. */
-  async key(provider: 'flightaware' | 'aftership', key: string): Promise<Json> {
-    await invoke<Json>('assistant_tracking_key', { provider, input: { key } });
-    return this.list();
+  /** Stores a tracking service's key; an empty key disconnects it. Answers `{configured}`. */
+  key(provider: 'flightaware' | 'aftership', key: string): Promise<Json> {
+    return invoke<Json>('assistant_tracking_key', { provider, input: { key } });
   }
 }
 

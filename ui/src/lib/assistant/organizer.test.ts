@@ -54,8 +54,19 @@ describe('the organizer cards', () => {
     expect(trackingLine({ tracking: { carrier: null, number: '77' } })).toBe('Carrier 77');
     expect(trackingLine({ tracking: null })).toBe('');
 
-    expect(sourceLinkLabel(item('f', { watch: { kind: 'follow_up', follow_up: 'reply', thread_id: 't1' } }))).toBe('View email');
-    expect(sourceLinkLabel(item('f', { watch: { kind: 'follow_up', follow_up: 'reply', thread_id: null } }))).toBe('View source');
+    const thread = { watch: { kind: 'follow_up', follow_up: 'reply', thread_id: 't1' } };
+    const noThread = { watch: { kind: 'follow_up', follow_up: 'reply', thread_id: null } };
+    const labels: Array<[Json, 'proposal' | 'item', string]> = [
+      [thread, 'proposal', 'View email'],
+      [noThread, 'proposal', 'View source'],
+      [{ watch: { kind: 'commitment' } }, 'proposal', 'View email'],
+      [{ watch: { kind: 'order', merchant: 'Shop' } }, 'proposal', 'View email'],
+      [thread, 'item', 'View email'],
+      [noThread, 'item', 'View source'],
+      [{ watch: { kind: 'commitment' } }, 'item', 'View source'],
+      [{ watch: { kind: 'order', merchant: 'Shop' } }, 'item', 'View source'],
+    ];
+    for (const [over, card, label] of labels) expect([over, card, sourceLinkLabel(item('f', over), card)]).toEqual([over, card, label]);
     expect(argumentsText('rm -rf x')).toBe('rm -rf x');
     expect(argumentsText({ path: 'a' })).toBe('{\n  "path": "a"\n}');
   });

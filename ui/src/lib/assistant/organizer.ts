@@ -91,12 +91,16 @@ export function proposalHeading(item: Json): string {
   }
 }
 
-/** "View email" for something found in a mail thread, else "View source". */
-export function sourceLinkLabel(item: Json): string {
+/**
+ * The source link's label. A proposal comes from mail unless it is a follow-up with no
+ * thread; a kept item is from mail only when it is a follow-up on a thread.
+ */
+export function sourceLinkLabel(item: Json, card: 'proposal' | 'item'): string {
   const w = watchOf(item);
-  const kind = kindOf(item);
-  if (kind === 'order' || (kind === 'follow_up' && str(w.thread_id))) return 'View email';
-  return 'View source';
+  const followUp = kindOf(item) === 'follow_up';
+  const thread = !!str(w.thread_id);
+  const email = card === 'proposal' ? !followUp || thread : followUp && thread;
+  return email ? 'View email' : 'View source';
 }
 
 export function firstLine(text: unknown): string {

@@ -159,6 +159,7 @@ export class AssistantStore {
   }
 
   deactivate(): void {
+    this.dropInboxAnswers();
     this.feed?.abort();
     this.feed = null;
     this.connected = false;
@@ -412,6 +413,30 @@ export class AssistantStore {
     return this.#change((c) => (decision === 'approve' ? c.approve(id) : c.deny(id)), () => this.loadApprovals());
   }
 
+  // Inbox answers can arrive out of order (a panel's reload, the activity feed's, an action's):
+  // each request takes the next number, and an answer older than the last one applied is
+  // dropped, so a late list cannot bring back an item just dismissed.
+  #inboxAsked = 0;
+  #inboxApplied = 0;
+
+  #inboxRequest(): { current: () => boolean; take: () => boolean } {
+    const n = ++this.#inboxAsked;
+    const current = () => n > this.#inboxApplied;
+    return {
+      current,
+      take: () => {
+        if (!current()) return false;
+        this.#inboxApplied = n;
+        return true;
+      },
+    };
+  }
+
+  /** Availability changed: no answer to an inbox request started before now is applied. */
+  dropInboxAnswers(): void {
+    this.#inboxApplied = ++this.#inboxAsked;
+  }
+
   applyInbox(result: Json): void {
     this.inboxItems = Array.isArray(result?.items) ? (result.items as Json[]) : [];
     const p = (result?.providers ?? {}) as Json;
@@ -420,12 +445,16 @@ export class AssistantStore {
     this.inboxError = null;
   }
 
+  /** Reads the list; a failure goes to `inboxError`. */
   async loadProposals(): Promise<void> {
     const c = this.client;
     if (!c) return;
+    const request = this.#inboxRequest();
     try {
-      this.applyInbox(await c.organizer.list());
+      const r = await c.organizer.list();
+      if (request.take()) this.applyInbox(r);
     } catch (e) {
+      if (!request.current()) return;
       this.inboxError = errorText(e);
       this.inboxLoaded = true;
     }
@@ -434,9 +463,10 @@ export class AssistantStore {
   async actOnItem(id: string, action: ItemAction): Promise<Json | null> {
     const c = this.client;
     if (!c) return null;
+    const request = this.#inboxRequest();
     try {
       const r = await c.organizer.act(id, action);
-      this.applyInbox(r);
+      if (request.take()) this.applyInbox(r);
       return r;
     } catch (e) {
       this.error = errorText(e);
@@ -444,25 +474,44 @@ export class AssistantStore {
     }
   }
 
-  /** A new organizer item; the caller shows its failure. */
+  /**
+   * A new organizer item; the caller shows the write's failure. Once the item is saved this
+   * succeeds whatever the list read after it does (that failure goes to `inboxError`), so the
+   * owner is never told to save again what is already kept.
+   */
   async createItem(input: Json): Promise<void> {
     const c = this.client;
     if (!c) throw new Error('assistant not available');
-    this.applyInbox(await c.organizer.create(input));
+    const request = this.#inboxRequest();
+    await c.organizer.create(input);
+    // Lists asked before the item was saved lack it.
+    request.take();
+    await this.loadProposals();
   }
 
-  /** Stores (or, empty, removes) a tracking service's key; the caller shows its failure. */
+  /**
+   * Stores (or, empty, removes) a tracking service's key; the caller shows the write's failure.
+   * The key's state is the write's answer, whatever the list read after it does.
+   */
   async trackingKey(provider: 'flightaware' | 'aftership', key: string): Promise<void> {
     const c = this.client;
     if (!c) throw new Error('assistant not available');
-    this.applyInbox(await c.organizer.key(provider, key));
+    const request = this.#inboxRequest();
+    const r = await c.organizer.key(provider, key);
+    if (request.take()) {
+      const configured = typeof r?.configured === 'boolean' ? r.configured : key !== '';
+      this.inboxProviders = { ...this.inboxProviders, [provider]: configured };
+    }
+    await this.loadProposals();
   }
 
   /** An action whose failure the caller shows (the panels' own banners); the list is left as it was. */
   async actOnItemOrThrow(id: string, action: ItemAction): Promise<void> {
     const c = this.client;
     if (!c) throw new Error('assistant not available');
-    this.applyInbox(await c.organizer.act(id, action));
+    const request = this.#inboxRequest();
+    const r = await c.organizer.act(id, action);
+    if (request.take()) this.applyInbox(r);
   }
 
   async loadJobs(): Promise<void> {

@@ -157,16 +157,6 @@ export async function indexEverything(): Promise<void> {
   await buildArchivedIndex();
 }
 
-/**
- * Builds the index of every chat, archived ones too, where it is not built yet. Once built,
- * the store's own operations and the folder watch keep it current (a change the watch
- * cannot place resets it), so a long run of lookups need not read every chat file again.
- */
-export async function ensureEveryIndex(): Promise<void> {
-  if (!indexComplete) await buildIndex();
-  if (!archivedComplete) await buildArchivedIndex();
-}
-
 export async function locate(id: string): Promise<Location | null> {
   if (indexComplete && index.has(id)) {
     const loc = index.get(id)!;
@@ -228,17 +218,27 @@ async function refreshPaths(rels: Array<string | null>): Promise<boolean> {
     resetIndex();
     return true;
   }
-  let changed = false;
+  const read: Array<{ loc: Location; id: string | null; same: boolean }> = [];
   for (const loc of files as Location[]) {
     const path = chatPath(loc);
     const before = headers.get(path);
     const chat = await readChat(loc);
-    const id = chat && typeof chat.id === 'string' ? chat.id : null;
+    read.push({ loc, id: chat && typeof chat.id === 'string' ? chat.id : null, same: sameHeader(before, headers.get(path)) });
+  }
+  // Entries of files that are gone (or hold another chat now) go before any file read takes
+  // its id: a batch lists a renamed chat's new name and its old one in any order.
+  let changed = false;
+  for (const { loc, id } of read) {
+    for (const [other, where] of index) {
+      if (chatPath(where) !== chatPath(loc) || other === id) continue;
+      index.delete(other);
+      changed = true;
+    }
+  }
+  for (const { loc, id, same } of read) {
     const at = id === null ? undefined : index.get(id);
-    const indexed = at !== undefined && chatPath(at) === path;
-    if (sameHeader(before, headers.get(path)) && (id === null || indexed)) continue;
+    if (same && (id === null || (at !== undefined && chatPath(at) === chatPath(loc)))) continue;
     changed = true;
-    for (const [other, where] of index) if (chatPath(where) === path && other !== id) index.delete(other);
     if (id !== null && !index.has(id)) index.set(id, loc);
   }
   return changed;

@@ -1,10 +1,12 @@
 import { createHash } from 'node:crypto';
-import { rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { rename } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles } from './chatFiles';
+import { archivedIndex, index, refreshChatPaths } from './chatIndex';
 import { toSlug } from './names';
-import { applySyncPage, type ApplyContext, type RemoteChange } from './syncApply';
+import { applySyncPage, syncSnapshot, type ApplyContext, type RemoteChange } from './syncApply';
 import { diskCore, type DiskCore } from './testing/diskCore';
 
 let disk: DiskCore;
@@ -137,6 +139,116 @@ describe('applying a pulled page', () => {
     rmSync(join(disk.config, 'workspaces/_inbox/elsewhere.json'));
     expect((await applySyncPage([], [{ kind: 'conversation', id: 'c1', seq: ++seq, deleted_at: 30 }], ctx)).deleted).toEqual(['c1']);
     expect(await disk.names('workspaces/_inbox')).toEqual([]);
+  });
+
+  const idsIn = async (rel: string) => ((await disk.json(rel)) as { messages: Array<{ id: string }> }).messages.map((m) => m.id);
+
+  it('keeps a chat renamed outside the page in one file, though the watch saw the new name before the old one was gone', async () => {
+    await applySyncPage([], [conv('c1', null, 'Trip'), msg('m1', 'c1', 10)], ctx);
+    renameSync(join(disk.config, 'workspaces/_inbox/trip.json'), join(disk.config, 'workspaces/_inbox/holiday.json'));
+    // One batch of the watch, its paths sorted.
+    expect(await refreshChatPaths(['workspaces/_inbox/holiday.json', 'workspaces/_inbox/trip.json'])).toBe(true);
+    expect((await chatFiles.listChats()).map((c) => [c.id, c.file_name])).toEqual([['c1', 'holiday']]);
+
+    await applySyncPage([conv('c1', null, 'Trip')], [msg('m2', 'c1', 20)], ctx);
+    expect(await disk.names('workspaces/_inbox')).toEqual(['holiday.json']);
+    expect(await idsIn('workspaces/_inbox/holiday.json')).toEqual(['m1', 'm2']);
+  });
+
+  it('finds chats put back outside the page that no watch reported, for a parent, messages and a deletion', async () => {
+    await applySyncPage([], [conv('c1', null, 'First'), msg('m1', 'c1', 10)], ctx);
+    // The owner puts two chats back from elsewhere, in a batch past what the watch reports.
+    const back = (id: string, name: string) =>
+      disk.write(`workspaces/_inbox/${name}.json`, JSON.stringify({ id, title: name, provider_id: 'here', model: 'm', created_at: 1, updated_at: 5, folder_id: null, sync_clock: { title: 1, folder_id: 0 }, messages: [] }));
+    await back('c2', 'restored');
+    await back('c3', 'unwanted');
+    await applySyncPage([conv('c2', null, 'Restored')], [msg('m2', 'c2', 20)], ctx);
+    expect(await disk.names('workspaces/_inbox')).toEqual(['first.json', 'restored.json', 'unwanted.json']);
+    expect(await idsIn('workspaces/_inbox/restored.json')).toEqual(['m2']);
+    expect((await applySyncPage([], [{ kind: 'conversation', id: 'c3', seq: ++seq, deleted_at: 30 }], ctx)).deleted).toEqual(['c3']);
+    expect(await disk.names('workspaces/_inbox')).toEqual(['first.json', 'restored.json']);
+  });
+
+  it('looks once more, after the other chats, for a chat whose file moved while the page ran', async () => {
+    await applySyncPage([], [conv('c1', null, 'Moving'), msg('m1', 'c1', 10)], ctx);
+    let moved = false;
+    const moving: ApplyContext = {
+      ...ctx,
+      // Runs while the page creates c2, after it read the folders and before c1's messages.
+      connectionFor: (r) => {
+        if (!moved) renameSync(join(disk.config, 'workspaces/_inbox/moving.json'), join(disk.config, 'workspaces/_inbox/moved.json'));
+        moved = true;
+        return ctx.connectionFor(r);
+      },
+    };
+    const r = await applySyncPage([], [conv('c2', null, 'New'), msg('m2', 'c1', 20), msg('m3', 'c2', 30)], moving);
+    expect(moved).toBe(true);
+    expect(r.changed.sort()).toEqual(['c1', 'c2']);
+    expect(await disk.names('workspaces/_inbox')).toEqual(['moved.json', 'new.json']);
+    expect(await idsIn('workspaces/_inbox/moved.json')).toEqual(['m1', 'm2']);
+    expect(await idsIn('workspaces/_inbox/new.json')).toEqual(['m3']);
+  });
+
+  it.each([
+    ['an active', false],
+    ['an archived', true],
+  ])('forgets the chats of %s workspace deleted elsewhere', async (_, archived) => {
+    await applySyncPage([], [ws('w1', 'Gone', 1), conv('c1', 'w1', 'Inside'), msg('m1', 'c1', 10)], ctx);
+    if (archived) await applySyncPage([], [ws('w1', 'Gone', 1, { archived: true, clock: { name: 1, color: 0, sort_order: 0, archived: 2 } }), conv('c2', 'w1', 'Late')], ctx);
+    expect(index.has('c1') || archivedIndex.has('c1')).toBe(true);
+    await applySyncPage([], [{ kind: 'workspace', id: 'w1', seq: ++seq, deleted_at: 9 }], ctx);
+    expect(await disk.trashed()).toBe(1);
+    expect([...index.keys(), ...archivedIndex.keys()]).toEqual([]);
+  });
+
+  it('stops a page of many chats at a failed write, writes nothing after it, and adds every message once when the page comes again', async () => {
+    const bytes = Buffer.from('89504e470d0a1a0a', 'hex');
+    const hash = createHash('sha256').update(bytes).digest('hex');
+    images[hash] = bytes.toString('base64');
+    const ids = Array.from({ length: 12 }, (_, i) => `c${i}`);
+    await applySyncPage([], ids.flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)]), ctx);
+    const file = (id: string) => `workspaces/_inbox/chat-${id}.json`;
+    const kept = readFileSync(join(disk.config, file('c3')), 'utf8');
+
+    // c3's file turns into a folder just before its write lands, so the write fails (for root
+    // too); c5's picture arrives only after that, so c5 is still writing when c3 fails.
+    let failed!: () => void;
+    const c3Failed = new Promise<void>((resolve) => (failed = resolve));
+    let broken = false;
+    disk.core.handle('plugin:fs|rename', async ({ oldPath, newPath }) => {
+      const into = String(newPath);
+      const c3 = into.endsWith(`/${file('c3')}`);
+      if (c3 && !broken) {
+        broken = true;
+        rmSync(into);
+        mkdirSync(into);
+      }
+      try {
+        await rename(String(oldPath), into);
+      } finally {
+        if (c3) failed();
+      }
+      return null;
+    });
+    const slow: ApplyContext = { ...ctx, fetchImage: async (h) => (await c3Failed, images[h] ?? null) };
+    const picture = { images: [{ sha256: hash, ext: 'png', media_type: 'image/png', name: 'a.png' }] };
+    const page = ids.map((id, i) => msg(`${id}-m2`, id, 100 + i, id === 'c5' ? picture : {}));
+    const contents = () => Promise.all(ids.filter((id) => id !== 'c3').map((id) => disk.text(file(id))));
+
+    await expect(applySyncPage([], page, slow)).rejects.toBeTruthy();
+    const atFailure = await contents();
+    expect(atFailure.some((t) => t.includes('c5-m2'))).toBe(true);
+    // Nothing of the failed page writes after it gave up its turn on the store queue.
+    await syncSnapshot();
+    expect(await contents()).toEqual(atFailure);
+
+    // The snapshot set the unreadable folder aside; the owner puts the chat back.
+    rmSync(join(disk.config, file('c3')), { recursive: true, force: true });
+    writeFileSync(join(disk.config, file('c3')), kept);
+    const r = await applySyncPage([], page, ctx);
+    expect(r.changed).toContain('c3');
+    for (const id of ids) expect(await idsIn(file(id))).toEqual([`${id}-m1`, `${id}-m2`]);
+    expect((await chatFiles.getChat('c5'))!.messages[1].images?.map((i) => i.name)).toEqual(['a.png']);
   });
 
   it('adds no message deleted here to a chat it keeps', async () => {

@@ -4,7 +4,7 @@
 // records nothing in the journal, since the hub has these changes already.
 
 import { assetFoldersToTrash, chatFileName, storeAsset, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
-import { archivedIndex, buildIndex, chatPath, ensureEveryIndex, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
+import { archivedIndex, buildIndex, chatPath, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
 import { fromBase64 } from '../native/http';
@@ -73,6 +73,7 @@ async function applyWorkspaces(records: RemoteChange[], folders: RemoteChange[],
       if (folder && (await pathExists(folder))) {
         dropHeaders(folder);
         await trashPaths([folder]);
+        resetIndex();
       }
       list.splice(i, 1);
       changed = true;
@@ -184,32 +185,14 @@ async function applyWorkspaces(records: RemoteChange[], folders: RemoteChange[],
   return changed;
 }
 
-// The page's lookups: the index is built when it is not (the store and the folder watch
-// keep it current after that), and the page keeps it current as it creates and trashes
-// chats, so neither a page of new chats nor a pull of many pages reads every chat file
-// again for each one. A chat whose indexed file is gone (moved outside the page) is looked
-// for afresh.
+// The page's lookups: the index is rebuilt when a page with chats or messages starts (the
+// folder watch can miss a change, or see a rename out of order), and the page keeps it
+// current as it creates and trashes chats, so a page of new chats does not read every chat
+// file again for each one.
 const known = (id: string): Location | null => index.get(id) ?? archivedIndex.get(id) ?? null;
 
-/** A known chat's place and file (null when it cannot be read); null for a chat not here. */
-async function knownChat(id: string): Promise<{ loc: Location; chat: ChatFile | null } | null> {
-  let loc = known(id);
-  if (!loc) return null;
-  let chat = await readChat(loc);
-  if (!chat) {
-    await indexEverything();
-    loc = known(id);
-    chat = loc ? await readChat(loc) : null;
-  }
-  return loc ? { loc, chat } : null;
-}
-
 async function trashChat(id: string): Promise<boolean> {
-  let loc = known(id);
-  if (loc && !(await pathExists(chatPath(loc)))) {
-    await indexEverything();
-    loc = known(id);
-  }
+  const loc = known(id);
   if (!loc) return false;
   const assets = await assetFoldersToTrash([{ id, loc }]);
   dropHeaders(chatPath(loc));
@@ -223,8 +206,8 @@ async function trashChat(id: string): Promise<boolean> {
 async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<boolean> {
   const d = c.data!;
   const clock = clockOf(d.clock);
-  const found = await knownChat(c.id);
-  if (!found) {
+  const loc = known(c.id);
+  if (!loc) {
     const workspaceId = text(d.workspace_id);
     let folder = `workspaces/${INBOX}`;
     if (workspaceId !== null) {
@@ -253,7 +236,7 @@ async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<bo
     else index.set(c.id, at);
     return true;
   }
-  const { loc, chat } = found;
+  const chat = await readChat(loc);
   if (!chat) return false;
   let changed = false;
   let retitled = false;
@@ -290,10 +273,15 @@ async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<bo
   return true;
 }
 
-async function applyMessages(chatId: string, rows: Record<string, unknown>[], deleted: Set<string>, ctx: ApplyContext): Promise<boolean> {
-  const found = await knownChat(chatId);
-  if (!found?.chat) return false;
-  const { loc, chat } = found;
+/**
+ * Adds a chat's messages: true when its file changed, 'unread' when its indexed file could
+ * not be read (moved or being replaced during the page), false otherwise.
+ */
+async function applyMessages(chatId: string, rows: Record<string, unknown>[], deleted: Set<string>, ctx: ApplyContext): Promise<boolean | 'unread'> {
+  const loc = known(chatId);
+  if (!loc) return false;
+  const chat = await readChat(loc);
+  if (!chat) return 'unread';
   const have = new Set(chat.messages.map((m) => m.id));
   const added: Message[] = [];
   for (const row of rows) {
@@ -365,7 +353,7 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   const all = [...parents, ...changes];
   const of = (kind: RemoteChange['kind']) => all.filter((c) => c.kind === kind);
   const workspacesChanged = await applyWorkspaces(of('workspace'), of('folder'), ctx);
-  await ensureEveryIndex();
+  if (of('conversation').length > 0 || of('message').length > 0) await indexEverything();
   const changed = new Set<string>();
   const deleted = new Set<string>();
   for (const c of of('conversation')) {
@@ -388,9 +376,16 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
     else group.rows.push(c.data);
   }
   // Each chat's messages touch only its own file and picture folder: a few chats at once.
+  // A chat whose file could not be read is looked for again once they all ended, with the
+  // index rebuilt once, so no rebuild reads files that other chats are still writing.
   const groups = [...byChat];
   const added = await eachLimited(groups, MESSAGE_CHATS_AT_ONCE, ([chatId, group]) => applyMessages(chatId, group.rows, group.deleted, ctx));
-  groups.forEach(([chatId], i) => added[i] && changed.add(chatId));
+  const unread = groups.filter((_, i) => added[i] === 'unread');
+  groups.forEach(([chatId], i) => added[i] === true && changed.add(chatId));
+  if (unread.length > 0) {
+    await indexEverything();
+    for (const [chatId, group] of unread) if ((await applyMessages(chatId, group.rows, group.deleted, ctx)) === true) changed.add(chatId);
+  }
   return { workspacesChanged, changed: [...changed], deleted: [...deleted] };
 }
 

@@ -40,7 +40,8 @@ class Background {
   // nothing recorded for an unknown id, the submit error's text for a refused run.
   korvelith_core::rt::Task<std::expected<run::RunOutcome, std::string>> run_job(std::string id);
   // One tick of the scheduler, its steps one after the other: stale approvals are
-  // expired and announced, accounts that need sharing again are announced, and, unless
+  // expired and announced, the mail index takes in what changed in the mirrors (not
+  // once `stop` is cancelled), accounts that need sharing again are announced, and, unless
   // local inference is paused or the host says background runs may not start now, the
   // heartbeat when it is due and then every due job, each awaited. No step's failure
   // stops the others; once `stop` is cancelled no heartbeat or job starts.

@@ -7,6 +7,8 @@
 #include <korvelith_core/channel.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -38,9 +40,13 @@ class PermitSlot {
   korvelith_core::rt::Task<std::optional<Permit>> acquire(korvelith_core::CancelToken cancel) const;
   // The permit when it is free now.
   std::optional<Permit> try_acquire() const;
+  // The permit when it is free now and nobody waits for it: a loop that gives the permit
+  // back and takes it again at once would otherwise win it before a waiter wakes.
+  std::optional<Permit> try_acquire_unwanted() const;
 
  private:
   mutable korvelith_core::Channel<char> slot_{1};
+  std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Wakes one waiting loop; a wake-up with nobody waiting is kept (one at most) for the

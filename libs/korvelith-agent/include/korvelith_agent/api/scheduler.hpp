@@ -25,8 +25,9 @@ std::optional<std::chrono::seconds> parse_tick(std::string_view text);
 std::chrono::seconds scheduler_tick();
 
 // Starts the scheduler of `agent` on the runtime and returns the token that ends it (with
-// the loops it started: the detection loop from the start). The first tick comes one
-// full period after the start.
+// the loops it started: the mail loop, the detection loop, and the mail scans on the
+// mirrors' progress when the host has mirrors). The first tick comes one full period after
+// the start.
 korvelith_core::CancelToken spawn_scheduler(std::shared_ptr<agent::Agent> agent, std::chrono::seconds period);
 
 }  // namespace korvelith_agent::api
