@@ -29,6 +29,7 @@
 #include <korvelith_core/power.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -303,6 +304,7 @@ struct MirrorRun {
   bool follow_ups = true;
   bool screen = false;
   std::optional<host::LlmEndpoint> model;
+  uint32_t timeout_s = 600;  // the longest the loop is waited for
 };
 
 // One scan of each detector over the account's mirror folder, as the scheduler's tick runs
@@ -373,8 +375,13 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
   rt::spawn("agent-probe detection events", print_detection((*agent)->subscribe(), idle));
   korvelith_core::CancelToken stop;
   rt::spawn("agent-probe detection", agent::Agent::run_detect_loop(*agent, stop));
-  idle->get_future().wait();
+  // The loop may never settle (inference paused since the check, a loop that ended on a
+  // throw): the probe then says so rather than hang.
+  const bool settled =
+      idle->get_future().wait_for(std::chrono::seconds(run.timeout_s)) == std::future_status::ready;
   stop.cancel();
+  if (!settled)
+    std::cerr << "agent-probe: the detection loop did not settle within " << run.timeout_s << " s\n";
   korvelith_core::json::OrderedJson left;
   auto cards = korvelith_core::json::OrderedJson::array();
   for (const auto& item : (*agent)->organizer()->list()) cards.push_back(organizer::to_json(item));
@@ -383,7 +390,7 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
   left["follow_ups"] = verdicts(*(*agent)->follow_up_scanner());
   left["detect"] = detect::to_json((*agent)->detect_status());
   std::cout << korvelith_core::json::dump(left) << std::endl;
-  return 0;
+  return settled ? 0 : 1;
 }
 
 }  // namespace
@@ -399,6 +406,7 @@ int main(int argc, char** argv) {
   std::string embed_url, embed_model = "default";
   std::string mirror, account;
   bool no_orders = false, no_follow_ups = false, screen = false;
+  uint32_t detect_timeout = 600;
   auto* message_opt = app.add_option("message", message, "The owner's message");
   auto* tool_opt = app.add_option("--tool", tool, "Call one built-in tool instead: NAME and its JSON arguments")
                        ->expected(2)
@@ -424,6 +432,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-follow-ups", no_follow_ups, "With --mirror: the follow-up detector is switched off")
       ->needs(mirror_opt);
   app.add_flag("--screen", screen, "With --mirror and a model: screen candidates with a yes/no decision first")
+      ->needs(mirror_opt);
+  app.add_option("--timeout", detect_timeout, "With --mirror and a model: seconds to wait for the detection loop")
       ->needs(mirror_opt);
   app.add_flag("--tiny", tiny, "Start llama-server on a generated tiny model and run against it");
   app.add_option("--base-url", base_url, "Chat endpoint base URL (ending in /v1)");
@@ -473,7 +483,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!mirror.empty() && !tiny && base_url.empty())
-    return scan_mirror(state_dir, mirror, account, {!no_orders, !no_follow_ups, screen, std::nullopt});
+    return scan_mirror(state_dir, mirror, account, {!no_orders, !no_follow_ups, screen, std::nullopt, detect_timeout});
   if (!tool.empty()) return call_tool(tool[0], tool[1], state_dir, std::move(roots), embed_url, embed_model);
 
   std::optional<agent_probe::TinyServer> server;
@@ -495,7 +505,7 @@ int main(int argc, char** argv) {
     std::cerr << "agent-probe: give --tiny or --base-url\n";
     return 2;
   }
-  if (!mirror.empty()) return scan_mirror(state_dir, mirror, account, {!no_orders, !no_follow_ups, screen, endpoint});
+  if (!mirror.empty()) return scan_mirror(state_dir, mirror, account, {!no_orders, !no_follow_ups, screen, endpoint, detect_timeout});
 
   auto probe_host = std::make_shared<ProbeHost>(endpoint, state_dir, roots);
   auto agent = agent::Agent::open_with(cfg, probe_host,

@@ -30,10 +30,27 @@ std::shared_ptr<korvelith_agent::agent::Agent> AssistantState::agent() const {
   return open_ ? open_->agent : nullptr;
 }
 
+namespace {
+
+// The prefs' run-time switches on an open agent.
+void apply_switches(korvelith_agent::agent::Agent& agent, const AssistantPrefs& prefs) {
+  agent.set_decision_screen(prefs.decision_screen.value_or(false));
+  // Absent counts as on, as at open.
+  agent.set_orders_enabled(prefs.orders.value_or(true));
+  agent.set_follow_ups_enabled(prefs.follow_ups.value_or(true));
+}
+
+}  // namespace
+
 std::expected<std::optional<Open>, Open> AssistantState::install_open(std::uint64_t closes_seen, Open open) {
-  std::lock_guard lock(open_mutex_);
-  if (closes_.load() != closes_seen) return std::unexpected(std::move(open));
-  std::optional<Open> replaced = std::exchange(open_, std::move(open));
+  std::optional<Open> replaced;
+  {
+    std::lock_guard lock(open_mutex_);
+    if (closes_.load() != closes_seen) return std::unexpected(std::move(open));
+    replaced = std::exchange(open_, std::move(open));
+  }
+  // The agent was made from the prefs read before its open; a push since then found none.
+  if (auto agent = this->agent()) apply_switches(*agent, prefs_->get());
   return replaced;
 }
 
@@ -52,19 +69,6 @@ bool AssistantState::closed_agent_alive() const {
 void AssistantState::configure(AssistantPrefs prefs) {
   keep_running_.store(prefs.keep_running);
 
-  if (auto agent = this->agent()) {
-    agent->set_decision_screen(prefs.decision_screen.value_or(false));
-    // Absent counts as on, as at open.
-    agent->set_orders_enabled(prefs.orders.value_or(true));
-    agent->set_follow_ups_enabled(prefs.follow_ups.value_or(true));
-    // The owner's mail switches; trouble with the index does not stop the other settings.
-    if (auto set = agent->mail_work().set_mail_enabled(prefs.mail.value_or(true)); !set)
-      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
-    if (auto set = agent->mail_work().set_mail_limit(prefs.mail_limit.value_or(config::MailConfig{}.limit));
-        !set)
-      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
-  }
-
   // A dedicated decision server is worth keeping only for a local decision model that
   // is not the chat model's file; anything else is served by the shared server or the
   // provider.
@@ -72,7 +76,19 @@ void AssistantState::configure(AssistantPrefs prefs) {
   const auto* chat = prefs.model ? prefs.model->local() : nullptr;
   if (!decision || (chat && chat->path == decision->path)) decide_->stop();
 
+  // Saved before the switches are applied: an open under way applies the saved ones once
+  // its agent is installed, so a push that finds no agent yet is not lost.
+  const auto mail = prefs.mail.value_or(true);
+  const auto mail_limit = prefs.mail_limit.value_or(config::MailConfig{}.limit);
   prefs_->set(std::move(prefs));
+  if (auto agent = this->agent()) {
+    apply_switches(*agent, prefs_->get());
+    // The owner's mail switches; trouble with the index does not stop the other settings.
+    if (auto set = agent->mail_work().set_mail_enabled(mail); !set)
+      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
+    if (auto set = agent->mail_work().set_mail_limit(mail_limit); !set)
+      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
+  }
 }
 
 void AssistantState::set_workspaces(

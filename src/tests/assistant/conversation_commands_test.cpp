@@ -147,6 +147,28 @@ TEST(AssistantCommandThreads, TheAgentsDiskWorkRunsOffTheRuntimesThreads) {
   core.shutdown();
 }
 
+// A push that comes while an open is under way finds no agent: the switches it saved reach
+// the agent when it is installed.
+TEST(AssistantInstall, APushBeforeTheAgentIsInstalledReachesIt) {
+  TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_testing::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").string());
+  korvelith_lib::Core core;
+  rf::World w;
+  w.open(rf::no_heartbeat());
+  auto state = core.app().state<korvelith_lib::assistant::AssistantState>();
+  korvelith_lib::assistant::AssistantPrefs prefs;
+  prefs.orders = false;
+  prefs.decision_screen = true;
+  state->configure(prefs);
+  ASSERT_TRUE(w.agent->order_scanner()->enabled());
+  ASSERT_TRUE(state->install_open(state->closes(), {w.agent, {}, {}}));
+  EXPECT_FALSE(w.agent->order_scanner()->enabled());
+  EXPECT_TRUE(w.agent->follow_up_scanner()->enabled());
+  EXPECT_TRUE(w.agent->decision_screen());
+  core.shutdown();
+}
+
 TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge) {
   CtlSession s(env());
   // Closed: every command says so and creates nothing.

@@ -129,30 +129,38 @@ std::string snippet(std::string_view reply) {
 namespace {
 
 // The status event of a switch, counted on the blocking pool: the host switches from any
-// thread, and a scanner's lock is also held while its file is written.
-void announce_switch(const Agent& agent) {
+// thread, and a scanner's lock is also held while its file is written. The loop is woken only
+// after that event, so the page never gets this "not busy" after the loop's first "busy".
+// (The job's hold can be the agent's last one: it is then closed on the pool, which is fine.)
+void announce_switch(const Agent& agent, bool wake) {
   auto weak = agent.weak_from_this();
   if (weak.expired()) {
     agent.emit_detect(false);
+    if (wake) agent.detect_wakeup().wake();
     return;
   }
-  boost::asio::post(rt::blocking_pool(), [weak = std::move(weak)] {
-    if (auto held = weak.lock()) held->emit_detect(false);
+  boost::asio::post(rt::blocking_pool(), [weak = std::move(weak), wake] {
+    if (auto held = weak.lock()) {
+      held->emit_detect(false);
+      if (wake) held->detect_wakeup().wake();
+    }
   });
 }
 
 }  // namespace
 
+// Only a change is announced: the preferences are pushed whole, often with neither switch
+// moved. (Two pushes at once can both announce; the event reads the status as it is then.)
 void Agent::set_orders_enabled(bool on) {
+  if (order_scanner_->enabled() == on) return;
   order_scanner_->set_enabled(on);
-  if (on) detect_wake_.wake();
-  announce_switch(*this);
+  announce_switch(*this, on);
 }
 
 void Agent::set_follow_ups_enabled(bool on) {
+  if (follow_up_scanner_->enabled() == on) return;
   follow_up_scanner_->set_enabled(on);
-  if (on) detect_wake_.wake();
-  announce_switch(*this);
+  announce_switch(*this, on);
 }
 
 std::optional<Pick> Agent::next_candidate() const {
@@ -176,11 +184,24 @@ Task<void> Agent::run_detect_loop(std::shared_ptr<Agent> self, CancelToken cance
     {
       auto agent = weak.lock();
       if (!agent) co_return;
-      auto passing = agent->detect_extract_until(cancel);
-      auto pass = co_await std::move(passing);
-      if (agent->detect_status().pending == 0) agent->detected_.store(0);
-      if (pass.busy) agent->emit_detect(false);
-      stop = std::move(pass.stop);
+      bool threw = false;
+      // A pass that throws ends that pass only: the scheduler goes on queuing mail, so the
+      // loop must go on reading it.
+      try {
+        auto passing = agent->detect_extract_until(cancel);
+        auto pass = co_await std::move(passing);
+        if (agent->detect_status().pending == 0) agent->detected_.store(0);
+        if (pass.busy) agent->emit_detect(false);
+        stop = std::move(pass.stop);
+      } catch (const std::exception& e) {
+        stop = {DetectStop::Kind::Error, e.what()};
+        threw = true;
+      } catch (...) {
+        stop = {DetectStop::Kind::Error, "an unknown error"};
+        threw = true;
+      }
+      // The page may have been told of a burst that the throw cut short.
+      if (threw) agent->emit_detect(false);
     }
     switch (stop.kind) {
       case DetectStop::Kind::Cancelled: co_return;
@@ -250,7 +271,10 @@ Task<Agent::DetectPass> Agent::detect_extract_until(CancelToken cancel) {
     auto extracted = co_await std::move(extracting);
     permit.reset();
     if (extracted) {
-      background().note_activity(activity::Task::MailReading, true, std::nullopt);
+      // The activity file is written (and synced) at each note: off the runtime's threads.
+      auto noting = rt::blocking(
+          [this] { background().note_activity(activity::Task::MailReading, true, std::nullopt); });
+      co_await std::move(noting);
       count_detected();
       emit_detect(true);
       continue;
@@ -258,7 +282,12 @@ Task<Agent::DetectPass> Agent::detect_extract_until(CancelToken cancel) {
     pass.stop = std::move(extracted.error());
     if (pass.stop.kind == K::ModelUnreachable) {
       if (cancel.is_cancelled()) pass.stop = {K::Cancelled, {}};
-      else background().note_activity(activity::Task::MailReading, false, "The model couldn't be reached");
+      else {
+        auto noting = rt::blocking([this] {
+          background().note_activity(activity::Task::MailReading, false, "The model couldn't be reached");
+        });
+        co_await std::move(noting);
+      }
     }
     co_return pass;
   }

@@ -10,7 +10,9 @@
 
 #include "korvelith_agent/api/scheduler.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 using namespace run_fixture;
@@ -36,8 +38,22 @@ struct Paused {
 
 // An agent at kNow whose host mirrors ann@example.com's mail and shares the account (in a real roster), the
 // loop's events collected, and the loop stopped at the end.
+// The fixture's host, counting the loop's looks at `may_run_proactively` (the first step of
+// each pass) and throwing from the next one on request.
+struct CountingHost : TestHost {
+  using TestHost::TestHost;
+  bool may_run_proactively() const override {
+    asked.fetch_add(1);
+    if (throw_next.exchange(false)) throw std::runtime_error("the host broke");
+    return TestHost::may_run_proactively();
+  }
+  mutable std::atomic<int> asked{0};
+  mutable std::atomic<bool> throw_next{false};
+};
+
 struct Detecting {
   World w;
+  std::shared_ptr<CountingHost> host = std::make_shared<CountingHost>(w.dir.path());
   GoogleRoster roster;
   std::shared_ptr<mailbox::Account> account;
   std::optional<korvelith_core::Subscriber<events::AgentEvent>> sub;
@@ -45,6 +61,8 @@ struct Detecting {
   korvelith_core::CancelToken stop;
 
   explicit Detecting(config::AssistantConfig cfg = no_heartbeat()) {
+    host->endpoint = w.host->endpoint;
+    w.host = host;
     w.host->clock = kNow;
     w.host->mail = empty_mailboxes(w.dir.path() / "mirror");
     auto made = w.host->mail->account("acc-1", "ann@example.com");
@@ -273,8 +291,8 @@ TEST(DetectLoop, APermitHeldElsewhereIsWaitedForWithoutACandidate) {
   auto permit = d.w.agent->try_acquire_model();
   ASSERT_TRUE(permit);
   d.start();
-  // Nothing can be waited for here: the loop is to do nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The pass has begun with the permit held: it is to do nothing.
+  ASSERT_TRUE(eventually([&] { return d.host->asked.load() >= 1; }));
   d.drain();
   EXPECT_TRUE(d.detect_events.empty());
   EXPECT_TRUE(d.w.client->bodies().empty());
@@ -310,8 +328,10 @@ TEST(DetectLoop, SwitchesAndPauses) {
     EXPECT_EQ(d.detect_events.back()["status"], (Json{{"pending", 1}, {"done", 0}}));
     d.w.host->proactive = false;
     korvelith_core::power::set_inference_paused(false);
+    const int asked = d.host->asked.load();
     d.w.agent->detect_wakeup().wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The host's answer is the pass's last look before it picks a candidate.
+    ASSERT_TRUE(eventually([&] { return d.host->asked.load() > asked; }));
     d.drain();
     EXPECT_EQ(d.detect_events.size(), 3u) << "no busy event while background work waits";
     EXPECT_TRUE(d.w.client->bodies().empty());
@@ -368,4 +388,55 @@ TEST(DetectLoop, TheSchedulerStartsAndStopsTheLoop) {
   std::weak_ptr<agent::Agent> weak = d->w.agent;
   d.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+// Setting a switch to the value it has changes nothing: no event, no wake-up.
+TEST(DetectLoop, ASwitchSetAsItIsSaysNothing) {
+  Detecting d;
+  d.w.agent->set_orders_enabled(true);
+  d.w.agent->set_follow_ups_enabled(true);
+  d.w.agent->set_follow_ups_enabled(false);
+  ASSERT_TRUE(d.idle_event());
+  d.w.agent->set_follow_ups_enabled(false);
+  d.w.agent->set_orders_enabled(false);
+  ASSERT_TRUE(eventually([&] {
+    d.drain();
+    return d.detect_events.size() >= 2;
+  }));
+  EXPECT_EQ(d.detect_events.size(), 2u);
+}
+
+// A pass that throws is logged and ends that pass only: the loop reads the mail after the
+// next wake-up.
+TEST(DetectLoop, AThrowEndsOnlyThePass) {
+  Detecting d;
+  d.order("ship-1", "08", "1Z999AA10123456784");
+  d.scan();
+  d.host->throw_next = true;
+  testing::internal::CaptureStderr();
+  d.start();
+  ASSERT_TRUE(eventually([&] { return !d.host->throw_next.load(); }));
+  const bool told = d.idle_event();
+  d.w.client->push(text(kOrderReply));
+  const size_t before = d.detect_events.size();
+  d.w.agent->detect_wakeup().wake();
+  const bool read = d.burst_end(before);
+  // The line is written before the loop waits, so it is there once the next pass ran.
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(told) << "the cut-short pass says it is not busy";
+  ASSERT_TRUE(read);
+  EXPECT_NE(log.find("[assistant] detect: the host broke"), std::string::npos) << log;
+  EXPECT_EQ(d.limits(), (std::vector<int>{600}));
+}
+
+// The loop holds the agent only during a pass: an idle loop whose token is never cancelled
+// lets a dropped agent go well before its 30 s wait ends.
+TEST(DetectLoop, AnIdleLoopLetsTheAgentGo) {
+  Detecting d;
+  d.start();
+  ASSERT_TRUE(eventually([&] { return d.host->asked.load() >= 1; }));
+  std::weak_ptr<agent::Agent> weak = d.w.agent;
+  d.sub.reset();
+  d.w.agent.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, kSoon));
 }

@@ -82,12 +82,27 @@ export function heldRoot(held: readonly string[] | null, root: string): boolean 
   return held !== null && held.includes(root);
 }
 
-const folderPaths = (contexts: WorkspaceContext[]) =>
-  contexts.filter((c) => c.kind === 'folder' && typeof c.path === 'string').map((c) => trimPath(c.path as string));
+/** The contexts' folders, each once. */
+const folderPaths = (contexts: WorkspaceContext[]) => [
+  ...new Set(
+    contexts.filter((c) => c.kind === 'folder' && typeof c.path === 'string').map((c) => trimPath(c.path as string)),
+  ),
+];
 
-/** Which of these contexts' folders the core serves, as the contexts name them; a failure is thrown. */
+/** The most paths the core takes in one `workspace_roots` call. */
+const HELD_BATCH = 256;
+
+/**
+ * Which of these contexts' folders the core serves, as the contexts name them; a failure is
+ * thrown. A large workspace is asked about in batches the core accepts.
+ */
 async function askHeld(contexts: WorkspaceContext[]): Promise<string[]> {
-  return (await invoke<string[]>('workspace_roots', { paths: folderPaths(contexts) })).map(trimPath);
+  const paths = folderPaths(contexts);
+  const batches: string[][] = [];
+  for (let i = 0; i < paths.length; i += HELD_BATCH) batches.push(paths.slice(i, i + HELD_BATCH));
+  if (batches.length === 0) batches.push([]);
+  const held = await Promise.all(batches.map((batch) => invoke<string[]>('workspace_roots', { paths: batch })));
+  return held.flat().map(trimPath);
 }
 
 /** The roots the core holds and the accounts a list of workspace contexts gives the tools. */

@@ -171,6 +171,21 @@ describe('sources store', () => {
     warn.mockRestore();
   });
 
+  it('asks about a large workspace in batches the core takes, each folder once', async () => {
+    const folders = Array.from({ length: 300 }, (_, i) => join(d.home, `f${i}`));
+    await workspaceWith(...folders);
+    const asked: number[] = [];
+    d.core.handle('workspace_roots', ({ paths }) => {
+      const list = paths as string[];
+      asked.push(list.length);
+      if (list.length > 256) throw `workspace_roots takes at most 256 paths, not ${list.length}`;
+      return list.filter((p) => granted.some((g) => within(g, p)));
+    });
+    expect([...(await s.readHeld())].sort()).toEqual([...folders].sort());
+    expect(asked.every((n) => n <= 256)).toBe(true);
+    expect(asked.reduce((a, b) => a + b, 0)).toBe(300);
+  });
+
   it('gives the tools no folder before the core answers, then only the folders it answered', () => {
     const contexts = [
       { id: '1', kind: 'folder', path: '/w/a/' },
@@ -182,6 +197,8 @@ describe('sources store', () => {
     expect(contextEnv(contexts, ['/w/a', '/w/a/inner']).folderRoots).toEqual(['/w/a', '/w/a/inner']);
     expect(contextEnv(contexts, ['/w/a']).folderRoots).toEqual(['/w/a']);
     expect(contextEnv(contexts, ['/w/a']).gmailAccountIds).toEqual(['me']);
+    const twice = [...contexts, { id: '5', kind: 'folder', path: '/w/a' }] as WorkspaceContext[];
+    expect(contextEnv(twice, ['/w/a']).folderRoots).toEqual(['/w/a']);
   });
 
   it('drops an all-files listing whose roots changed while it loaded', async () => {
