@@ -160,4 +160,20 @@ describe('Commitments & alerts', () => {
     expect(store.inboxItems).toEqual([]);
     done();
   });
+
+  it('a dismissal answered after a list asked meanwhile (read before it) still takes the item away', async () => {
+    const core = serve([]);
+    const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
+    await store.loadProposals();
+    const before = { items: [{ id: 'p1', title: 'Old', proposed: true, watch: { kind: 'commitment' } }], providers: {} };
+    let answerAction!: () => void;
+    core.handle('assistant_inbox_action', () => new Promise<Json>((r) => (answerAction = () => r({ items: [], providers: {} }))));
+    const dismissing = store.actOnItem('p1', { action: 'dismiss' });
+    core.handle('assistant_inbox_list', () => before);
+    await store.loadProposals();
+    expect(store.inboxItems.map((i) => i.id)).toEqual(['p1']);
+    answerAction();
+    await dismissing;
+    expect(store.inboxItems).toEqual([]);
+  });
 });

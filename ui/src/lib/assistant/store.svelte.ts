@@ -414,19 +414,22 @@ export class AssistantStore {
   }
 
   // Inbox answers can arrive out of order (a panel's reload, the activity feed's, an action's):
-  // each request takes the next number, and an answer older than the last one applied is
-  // dropped, so a late list cannot bring back an item just dismissed.
+  // a list takes the next number when it is asked, and an answer older than the last one
+  // applied is dropped, so a late list cannot bring back an item just dismissed. A write's
+  // answer shows the inbox after the write, so it takes its number when it arrives: a list
+  // asked while the write was under way may have been read before it.
   #inboxAsked = 0;
   #inboxApplied = 0;
+  #inboxDropped = 0;
 
-  #inboxRequest(): { current: () => boolean; take: () => boolean } {
-    const n = ++this.#inboxAsked;
-    const current = () => n > this.#inboxApplied;
+  #inboxRequest(write = false): { current: () => boolean; take: () => boolean } {
+    const sent = ++this.#inboxAsked;
+    const current = write ? () => sent > this.#inboxDropped : () => sent > this.#inboxApplied;
     return {
       current,
       take: () => {
         if (!current()) return false;
-        this.#inboxApplied = n;
+        this.#inboxApplied = write ? ++this.#inboxAsked : sent;
         return true;
       },
     };
@@ -435,6 +438,7 @@ export class AssistantStore {
   /** Availability changed: no answer to an inbox request started before now is applied. */
   dropInboxAnswers(): void {
     this.#inboxApplied = ++this.#inboxAsked;
+    this.#inboxDropped = this.#inboxAsked;
   }
 
   applyInbox(result: Json): void {
@@ -463,7 +467,7 @@ export class AssistantStore {
   async actOnItem(id: string, action: ItemAction): Promise<Json | null> {
     const c = this.client;
     if (!c) return null;
-    const request = this.#inboxRequest();
+    const request = this.#inboxRequest(true);
     try {
       const r = await c.organizer.act(id, action);
       if (request.take()) this.applyInbox(r);
@@ -482,7 +486,7 @@ export class AssistantStore {
   async createItem(input: Json): Promise<void> {
     const c = this.client;
     if (!c) throw new Error('assistant not available');
-    const request = this.#inboxRequest();
+    const request = this.#inboxRequest(true);
     await c.organizer.create(input);
     // Lists asked before the item was saved lack it.
     request.take();
@@ -496,7 +500,7 @@ export class AssistantStore {
   async trackingKey(provider: 'flightaware' | 'aftership', key: string): Promise<void> {
     const c = this.client;
     if (!c) throw new Error('assistant not available');
-    const request = this.#inboxRequest();
+    const request = this.#inboxRequest(true);
     const r = await c.organizer.key(provider, key);
     if (request.take()) {
       const configured = typeof r?.configured === 'boolean' ? r.configured : key !== '';
@@ -509,7 +513,7 @@ export class AssistantStore {
   async actOnItemOrThrow(id: string, action: ItemAction): Promise<void> {
     const c = this.client;
     if (!c) throw new Error('assistant not available');
-    const request = this.#inboxRequest();
+    const request = this.#inboxRequest(true);
     const r = await c.organizer.act(id, action);
     if (request.take()) this.applyInbox(r);
   }
