@@ -453,19 +453,17 @@ std::vector<MailEntry> MailIndexer::next_to_summarize(std::size_t n) const {
 std::expected<void, std::string> MailIndexer::record_summary(std::string_view id, std::string summary,
                                                              const clock::LocalTime& at) {
   std::lock_guard lock(state_mu_);
-  // An entry cleared meanwhile (mail switched off) leaves nothing to write.
-  auto it = state_.messages.find(std::string(id));
-  if (it == state_.messages.end()) return {};
-  it->second.summary = std::move(summary);
-  it->second.summarized_at = at;
+  if (auto it = state_.messages.find(std::string(id)); it != state_.messages.end()) {
+    it->second.summary = std::move(summary);
+    it->second.summarized_at = at;
+  }
   return persist();
 }
 
 std::expected<void, std::string> MailIndexer::note_attempt(std::string_view id) {
   std::lock_guard lock(state_mu_);
-  auto it = state_.messages.find(std::string(id));
-  if (it == state_.messages.end() || it->second.attempts == UINT32_MAX) return {};
-  ++it->second.attempts;
+  if (auto it = state_.messages.find(std::string(id)); it != state_.messages.end() && it->second.attempts < UINT32_MAX)
+    ++it->second.attempts;
   return persist();
 }
 

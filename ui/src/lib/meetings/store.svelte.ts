@@ -149,8 +149,6 @@ export class MeetingsStore {
     this.micIgnored = idList(prefs.meeting_mic_ignored) ?? [];
     this.autoStop = prefs.meeting_auto_stop !== false;
     await this.listenToast();
-    // A prompt shown for the page before a reload has no countdown or answers here any more.
-    void this.#deps.invoke('meeting_prompt_hide').catch((e) => this.#log('[meetings] prompt toast:', e));
     await this.refreshMacAccess();
     if (this.enabled) this.startWatching();
     await this.syncMicWatch();

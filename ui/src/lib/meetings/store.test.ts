@@ -285,11 +285,6 @@ describe('microphone prompts', () => {
     expect(t.view()).toMatchObject({ title: 'Meeting edge' });
   });
 
-  it('loading hides a prompt left on screen by the page before a reload', async () => {
-    const t = await setup();
-    expect(t.core.calls.some((c) => c.cmd === 'meeting_prompt_hide')).toBe(true);
-  });
-
   it('"any" mode takes applications and watched identifiers, not other processes', async () => {
     const t = await setup({ meeting_mic_prompt: 'any' });
     await t.mic(user('proc:arecord', 'arecord', false));
