@@ -363,11 +363,13 @@ export class MeetingsStore {
     return [...(this.macAccess === 'granted' ? [LOCAL_ACCOUNT] : []), ...this.#deps.googleCalendarAccounts()];
   }
 
+  /** Video-linked events starting up to `toMs` inclusive (and any overlapping `fromMs`). */
   async linkedEvents(fromMs: number, toMs: number): Promise<LinkedEvent[]> {
     const ids = this.calendarAccountIds();
     if (ids.length === 0) return [];
     const out: LinkedEvent[] = [];
-    for (const { event, accountId } of await this.#deps.events(ids, fromMs, toMs)) {
+    // The listing takes events starting before its end; one starting at the very end counts.
+    for (const { event, accountId } of await this.#deps.events(ids, fromMs, toMs + 1)) {
       if (isAllDay(event)) continue;
       const startMs = instantOf(event.start);
       if (startMs === null) continue;
@@ -378,8 +380,7 @@ export class MeetingsStore {
   }
 
   async findLinkedEvent(fromMs: number, toMs: number, now: number): Promise<LinkedEvent | null> {
-    // The listing takes events starting before its end; one starting at the very end counts.
-    const overlapping = (await this.linkedEvents(fromMs, toMs + 1)).filter((l) => {
+    const overlapping = (await this.linkedEvents(fromMs, toMs)).filter((l) => {
       const end = instantOf(l.event.end) ?? l.startMs;
       return l.startMs <= toMs && end >= fromMs;
     });
@@ -394,8 +395,7 @@ export class MeetingsStore {
     if (this.pendingPrompt || this.recording) return;
     const from = now - CALENDAR_BEFORE_MS;
     const to = now + CALENDAR_AHEAD_MS;
-    // The listing takes events starting before its end; one starting at the very end counts.
-    const found = (await this.linkedEvents(from, to + 1)).find((l) => {
+    const found = (await this.linkedEvents(from, to)).find((l) => {
       const key = eventKey(l.event);
       return l.startMs >= from && l.startMs <= to && !this.dismissedIds.has(key) && !this.actedIds.has(key);
     });
