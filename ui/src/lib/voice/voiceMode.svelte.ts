@@ -175,7 +175,7 @@ export class VoiceMode {
         const phase = this.#phase === shown ? before.phase : this.#phase;
         // The core kept listening: an utterance it finished meanwhile is still the owner's.
         this.#setPhase(held?.ended && (phase === 'hearing' || phase === 'listening') ? 'transcribing' : phase);
-        if (held?.transcript !== null && held?.transcript !== undefined) this.#onTranscript(held.transcript);
+        if (held && held.transcript !== null) this.#onTranscript(held.transcript);
       }
       this.#warn(`Voice mode: ${messageOf(e)}`);
     }
