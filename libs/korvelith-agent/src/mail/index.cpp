@@ -482,6 +482,9 @@ std::optional<MailEntry> MailIndexer::get(std::string_view id) const {
 
 std::expected<MailEntry, std::string> MailIndexer::upsert(MailEntry entry) {
   std::lock_guard lock(state_mu_);
+  // Switched off since the caller looked: the clear has run or waits, and nothing read from
+  // the mail may be written after it. The caller still gets the entry it read.
+  if (!active()) return entry;
   const std::string id = entry.id;
   if (!state_.messages.contains(id)) {
     auto held = state_.withheld.find(id);

@@ -418,11 +418,12 @@ TEST(MailIndex, ScanKeepsTheNewestOfADownloadedMirror) {
   EXPECT_TRUE(w.index->get("m050"));
   EXPECT_EQ(w.index->status().messages, 100u);
 
-  // Switched off and cleared, a scan that was already under way writes no mail back to the
-  // disk.
+  // Switched off and cleared, a scan or a tool's upsert that was already under way writes no
+  // mail back to the disk.
   w.index->exchange_enabled(false);
   ASSERT_TRUE(w.index->clear());
   EXPECT_EQ(w.scan(), 0u);
+  ASSERT_TRUE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("late", date_of(1)), kNow)));
   EXPECT_FALSE(fs::exists(w.file()));
   EXPECT_EQ(w.index->status().messages, 0u);
 }
