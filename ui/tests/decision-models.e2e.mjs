@@ -121,11 +121,13 @@ try {
     }
     if (await result.count()) {
       const text = await result.textContent();
+      console.log(`# the real server's result: ${text}`);
       assert.ok(text.startsWith(`tiny (the assistant’s model) answered “${QUESTION}” — Yes `), text);
       assert.equal(percentagesIn(text).reduce((a, b) => a + b, 0), 100, text);
       assert.ok(direct.ok && direct.ok.dedicated === false, JSON.stringify(direct));
     } else {
       const text = await failure.textContent();
+      console.log(`# the real server's failure: ${text}`);
       assert.ok(text.length > 0);
       // At temperature 0 the same question gets the same answer.
       assert.ok(direct.error?.includes(text), `${JSON.stringify(direct)} vs ${text}`);
@@ -167,7 +169,7 @@ try {
     assert.equal((await invoke(page, 'assistant_status')).decision_screen, false);
     await screen.check();
     await eventually(async () => (await invoke(page, 'assistant_status')).decision_screen === true, 'decision_screen on', 600);
-    assert.equal(prefsIn(config).decision_screen, true);
+    await eventually(() => prefsIn(config).decision_screen === true, 'decision_screen in prefs.json');
     await screen.uncheck();
     await eventually(async () => (await invoke(page, 'assistant_status')).decision_screen === false, 'decision_screen off', 600);
   });
