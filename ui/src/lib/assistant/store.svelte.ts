@@ -395,8 +395,15 @@ export class AssistantStore {
   forgetGoogle(email: string): Promise<void> {
     return this.#dropGoogle(email, (c) => c.forgetGoogle(email));
   }
-  clearMailIndex(): Promise<void> {
-    return this.#change((c) => c.clearMailIndex(), () => this.loadStatus());
+  /** Empties the mail index; its failure is thrown, and the status is read again either way. */
+  async clearMailIndex(): Promise<void> {
+    const c = this.client;
+    if (!c) throw new Error('assistant not available');
+    try {
+      await c.clearMailIndex();
+    } finally {
+      await this.loadStatus();
+    }
   }
 
   async loadApprovals(): Promise<void> {
@@ -540,8 +547,11 @@ export class AssistantStore {
   runJob(id: string): Promise<void> {
     return this.#jobChange((c) => c.runJob(id));
   }
-  runHeartbeat(): Promise<void> {
-    return this.#change((c) => c.runHeartbeat(), async () => {});
+  /** Asks for a heartbeat now; its failure is thrown. */
+  async runHeartbeat(): Promise<void> {
+    const c = this.client;
+    if (!c) throw new Error('assistant not available');
+    await c.runHeartbeat();
   }
   memoryGet(file: string): Promise<string> {
     const c = this.client;

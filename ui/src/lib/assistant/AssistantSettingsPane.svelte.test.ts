@@ -1,0 +1,119 @@
+// @vitest-environment jsdom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { localAssistant } from '../stores';
+import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import AssistantSettingsPane from './AssistantSettingsPane.svelte';
+
+let d: DiskCore;
+let app: ReturnType<typeof mount> | null = null;
+let target: HTMLElement;
+
+const STATUS = { model: 'tiny', state_dir: '/state', roots: [], tools: ['read_file'], max_iterations: 8, heartbeat: null, activity: {} };
+
+beforeEach(() => {
+  d = diskCore();
+  for (const [cmd, answer] of Object.entries({
+    assistant_status: STATUS,
+    assistant_approvals: {
+      pending: [
+        { id: 'a1', session: 'main', tool: 'write_file', summary: 'write notes.txt', args: {} },
+        { id: 'a2', session: 'app-12345678', tool: 'run_command', summary: 'run ls', args: {} },
+      ],
+    },
+    assistant_google_list: { accounts: [], configured: true },
+    assistant_jobs_list: { jobs: [] },
+    assistant_memory_get: { text: '' },
+    assistant_configure: null,
+    assistant_set_keep_running: null,
+    assistant_close: null,
+    assistant_open: { state: 'open' },
+  }))
+    d.core.handle(cmd, () => answer);
+});
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  target?.remove();
+  d.cleanup();
+});
+
+function show(phase: typeof localAssistant.phase) {
+  localAssistant.phase = phase;
+  localAssistant.error = null;
+  target = document.createElement('div');
+  document.body.append(target);
+  app = mount(AssistantSettingsPane, { target });
+  flushSync();
+}
+const calls = (cmd: string) => d.core.calls.filter((c) => c.cmd === cmd);
+const field = (label: string) => target.querySelector(`[aria-label="${label}"]`) as HTMLInputElement | HTMLSelectElement;
+function change(label: string, value: string) {
+  const el = field(label);
+  el.value = value;
+  el.dispatchEvent(new Event('change', { bubbles: true }));
+  flushSync();
+}
+const prefs = async () => (await d.json('prefs.json').catch(() => ({}))) as Record<string, unknown>;
+
+describe('Settings → Assistant', () => {
+  it('stores the mail cap cut and clamped, pushes it, and leaves a blank entry alone', async () => {
+    show('open');
+    change('Mail index cap', '50');
+    await vi.waitFor(async () => expect((await prefs()).assistant_mail_limit).toBe(100));
+    await vi.waitFor(() => expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { mail_limit: 100 } }));
+    expect(field('Mail index cap').value).toBe('100');
+    change('Mail index cap', '25000');
+    await vi.waitFor(async () => expect((await prefs()).assistant_mail_limit).toBe(20_000));
+    change('Mail index cap', '3000');
+    await vi.waitFor(async () => expect((await prefs()).assistant_mail_limit).toBeNull());
+    await vi.waitFor(() => expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { mail_limit: null } }));
+    const pushed = calls('assistant_configure').length;
+    change('Mail index cap', '');
+    await new Promise((r) => setTimeout(r, 50));
+    expect([(await prefs()).assistant_mail_limit, calls('assistant_configure').length, field('Mail index cap').value]).toEqual([null, pushed, '3000']);
+  });
+
+  it('starts an open assistant again on a new heartbeat and reads its status afresh; a closed one only gets the preference', async () => {
+    show('open');
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));
+    change('Heartbeat', '15m');
+    await vi.waitFor(() => expect(calls('assistant_open').length).toBe(1));
+    expect(calls('assistant_close').length).toBe(1);
+    expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { heartbeat_every: '15m' } });
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(2));
+    expect(localAssistant.phase).toBe('open');
+    unmount(app!);
+    target.remove();
+
+    show('closed');
+    change('Heartbeat', '1h');
+    await vi.waitFor(() => expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { heartbeat_every: '1h' } }));
+    expect([calls('assistant_close').length, calls('assistant_open').length]).toEqual([1, 1]);
+    expect((await prefs()).assistant_heartbeat).toBe('1h');
+  });
+
+  it('shows every thread’s approvals with their thread keys, and the status once open', async () => {
+    show('open');
+    await vi.waitFor(() => expect(target.querySelectorAll('[data-testid=approval-card]').length).toBe(2));
+    const threads = [...target.querySelectorAll('[data-testid=approvals-inbox] .thread')].map((p) => p.textContent);
+    expect(threads).toEqual(['main', 'app-12345678']);
+    expect(target.querySelector('[data-testid=assistant-status-model]')?.textContent).toBe('tiny');
+    expect(target.querySelector('[data-testid=activity-job]')?.textContent).toContain('Not run yet');
+  });
+
+  it.each([
+    ['held', null, '/home/me/.config/korvelith/assistant', "Another process holds the assistant's state (/home/me/.config/korvelith/assistant) — a second copy"],
+    ['error', 'no model server', null, 'This computer could not host the assistant: no model server'],
+    ['error', null, null, 'This computer cannot host the assistant right now.'],
+  ] as const)('says why it is not available (%s)', (phase, error, held, text) => {
+    show(phase);
+    localAssistant.error = error;
+    localAssistant.heldDir = held;
+    flushSync();
+    const card = target.querySelector('[data-testid=assistant-unavailable]')?.textContent?.replace(/\s+/g, ' ') ?? '';
+    expect(card).toContain('No assistant available');
+    expect(card).toContain(text);
+    expect(calls('assistant_status')).toEqual([]);
+  });
+});
