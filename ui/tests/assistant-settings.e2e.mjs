@@ -54,13 +54,21 @@ try {
     await page.getByRole('button', { name: 'Settings', exact: true }).click();
     await page.getByTestId('settings').locator('button[data-tab=assistant]').click();
     await pane.waitFor({ timeout: T });
-    await eventually(async () => (await pane.getByTestId('assistant-status-model').textContent()) === 'tiny', 'the status naming the model', 600);
+    // The tiny model's chat template has no tool calls, which the row says after its name.
+    await eventually(async () => {
+      const facts = await invoke(page, 'assistant_status');
+      if (facts.model !== 'tiny') return false;
+      const named = facts.model_supports_tools === false ? 'tiny · no tool support in its chat template, so the assistant cannot read files or remember' : 'tiny';
+      return (await pane.getByTestId('assistant-status-model').textContent()) === named;
+    }, 'the status naming the model', 600);
     assert.equal(await pane.getByTestId('assistant-state-dir').textContent(), stateDir);
     const models = pane.getByLabel('Model', { exact: true });
     assert.equal(await models.inputValue(), '', 'the assistant follows the chat’s model');
     assert.deepEqual(await models.locator('option').allTextContents(), ['Follow the active model', `Local · ${model}`]);
     assert.match(await pane.textContent(), new RegExp(`Defaults to the chat's active model \\(Local · ${model.replace('.', '\\.')}\\)\\.`));
-    assert.equal(await pane.getByTestId('activity-heartbeat').locator('.value').textContent().then((s) => s?.replace(/\s+/g, ' ').trim()), 'Not run yet never');
+    const heartbeatRow = pane.getByTestId('activity-heartbeat');
+    assert.deepEqual(await heartbeatRow.locator('.value span').allTextContents(), ['Not run yet', 'never']);
+    assert.equal(await heartbeatRow.locator('.name').getAttribute('title'), 'The assistant checks whether anything needs you');
     assert.match(await pane.getByTestId('assistant-heartbeat').textContent(), /Off\. Pick an interval above to enable it\./);
   });
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { localAssistant } from '../stores';
+import { assistantStore, localAssistant } from '../stores';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import AssistantSettingsPane from './AssistantSettingsPane.svelte';
 
@@ -41,6 +41,9 @@ afterEach(() => {
 function show(phase: typeof localAssistant.phase) {
   localAssistant.phase = phase;
   localAssistant.error = null;
+  // The page's one store outlives each pane.
+  assistantStore.status = null;
+  assistantStore.approvals = [];
   target = document.createElement('div');
   document.body.append(target);
   app = mount(AssistantSettingsPane, { target });
@@ -81,7 +84,8 @@ describe('Settings → Assistant', () => {
     await vi.waitFor(() => expect(calls('assistant_open').length).toBe(1));
     expect(calls('assistant_close').length).toBe(1);
     expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { heartbeat_every: '15m' } });
-    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(2));
+    const order = () => d.core.calls.map((c) => c.cmd);
+    await vi.waitFor(() => expect(order().lastIndexOf('assistant_status')).toBeGreaterThan(order().lastIndexOf('assistant_open')));
     expect(localAssistant.phase).toBe('open');
     unmount(app!);
     target.remove();
@@ -91,6 +95,15 @@ describe('Settings → Assistant', () => {
     await vi.waitFor(() => expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { heartbeat_every: '1h' } }));
     expect([calls('assistant_close').length, calls('assistant_open').length]).toEqual([1, 1]);
     expect((await prefs()).assistant_heartbeat).toBe('1h');
+  });
+
+  it('reads the status again once the core takes new preferences', async () => {
+    show('open');
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));
+    d.core.handle('assistant_status', () => ({ ...STATUS, model: 'other' }));
+    localAssistant.pushes++;
+    flushSync();
+    await vi.waitFor(() => expect(target.querySelector('[data-testid=assistant-status-model]')?.textContent).toBe('other'));
   });
 
   it('shows every thread’s approvals with their thread keys, and the status once open', async () => {

@@ -103,6 +103,8 @@ export class LocalAssistant {
   error = $state<string | null>(null);
   heldDir = $state<string | null>(null);
   probed = $state(false);
+  /** Counts the preferences the core took: what it reports may have changed with each. */
+  pushes = $state(0);
   lastPushed: string | null = null;
 
   constructor(private readonly inputs: AssistantInputs) {}
@@ -193,6 +195,7 @@ export class LocalAssistant {
     this.lastPushed = text;
     try {
       await invoke('assistant_configure', { prefs });
+      this.pushes++;
       await invoke('assistant_set_keep_running', { on: prefs.keep_running });
     } catch (e) {
       console.warn('[assistant] configure failed:', e);
