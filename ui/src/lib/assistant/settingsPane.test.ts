@@ -1,12 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Connection } from '../storage/connections';
 import {
-  FOLLOW,
-  KEYWORD_ONLY,
   accessText,
   activityRows,
-  embeddingChoices,
-  embeddingSelection,
   followUpSuffix,
   heartbeatLine,
   intervalText,
@@ -102,25 +98,6 @@ describe('the host rows', () => {
       { provider: daemon, models: ['qwen'] },
     ]);
     expect(options.map((o) => o.label)).toEqual(['This computer · org/tiny.gguf', 'Desk · qwen']);
-  });
-
-  it('offers following only with a ready embedding model, and a stored follow flag then reads keyword only', () => {
-    const none = embeddingChoices([{ providerId: 'local', path: '/m/e.gguf', name: 'org/e.gguf', ready: false }], [local], []);
-    expect(none).toEqual([]);
-    expect(embeddingSelection({ assistantEmbedding: null, assistantEmbeddingFollow: true }, none, [local])).toBe(KEYWORD_ONLY);
-
-    const listing = { provider: daemon, embeddingModels: ['bge', 'pulling'], details: { pulling: { ready: false } }, error: null, offline: false, daemon: true };
-    const choices = embeddingChoices(
-      [{ providerId: 'local', path: '/m/org/nomic-embed-text-v1.5.Q8_0.gguf', name: 'org/nomic-embed-text-v1.5.Q8_0.gguf', ready: true }],
-      [local, daemon],
-      [listing, { ...listing, provider: { ...daemon, id: 'd2' } as Connection, daemon: false }],
-    );
-    expect(choices.map((c) => c.label)).toEqual(['Nomic Embed Text V1.5', 'bge · Desk']);
-    expect(embeddingSelection({ assistantEmbedding: null, assistantEmbeddingFollow: true }, choices, [local, daemon])).toBe(FOLLOW);
-    expect(embeddingSelection({ assistantEmbedding: { provider_id: 'd1', model: 'bge' }, assistantEmbeddingFollow: false }, choices, [local, daemon])).toBe(
-      choices[1].key,
-    );
-    expect(embeddingSelection({ assistantEmbedding: null, assistantEmbeddingFollow: false }, choices, [local, daemon])).toBe(KEYWORD_ONLY);
   });
 
   it('counts waiting and indexed mail, and the download still to come', () => {

@@ -1,12 +1,9 @@
 // What Settings → Assistant shows and stores: the heartbeat and mail-index choices, the
-// model and memory-search choices, the status lines, the background activity rows and the
+// model choices, the status lines, the background activity rows and the
 // memory files.
 
-import type { LocalEmbeddingModel } from '../chat/capabilities';
 import type { MailState, CalendarState } from '../integrations/store.svelte';
 import { downloadText, plural } from '../integrations/text';
-import { displayName } from '../models/displayName';
-import { embeddingRef, refersTo, type EmbeddingRef } from '../models/modelsTab';
 import type { Connection } from '../storage/connections';
 import type { Json } from './client';
 import type { DetectStatus, MailIndexStatus } from './progress';
@@ -99,63 +96,6 @@ export function modelOptions(lists: ReadonlyArray<{ provider: Connection; models
     .flatMap((e) =>
       e.models.map((model) => ({ key: optionKey(e.provider.id, model), providerId: e.provider.id, model, label: `${e.provider.name} · ${model}` })),
     );
-}
-
-export interface EmbeddingChoice {
-  key: string;
-  label: string;
-  ref: EmbeddingRef;
-}
-
-export interface DaemonListing {
-  provider: Connection;
-  embeddingModels: readonly string[];
-  details: Record<string, { ready?: boolean } | undefined>;
-  error: string | null;
-  offline: boolean;
-  daemon: boolean;
-}
-
-/** The ready embedding models the assistant can search with: this computer's, then each daemon's. */
-export function embeddingChoices(
-  local: readonly LocalEmbeddingModel[],
-  connections: readonly Connection[],
-  listings: readonly DaemonListing[],
-): EmbeddingChoice[] {
-  const out: EmbeddingChoice[] = [];
-  for (const m of local) {
-    if (!m.ready) continue;
-    const owner = connections.find((c) => c.id === m.providerId);
-    const ref = owner && embeddingRef(owner, m.name);
-    if (ref) out.push({ key: JSON.stringify(ref), label: displayName(m.name).name, ref });
-  }
-  for (const l of listings) {
-    if (!l.daemon || l.offline || l.error !== null) continue;
-    for (const model of l.embeddingModels) {
-      if (l.details[model]?.ready === false) continue;
-      const ref = { provider_id: l.provider.id, model };
-      out.push({ key: JSON.stringify(ref), label: `${model} · ${l.provider.name}`, ref });
-    }
-  }
-  return out;
-}
-
-export const FOLLOW = 'follow';
-export const KEYWORD_ONLY = 'none';
-
-/** Which memory-search choice the select shows for the stored preferences. */
-export function embeddingSelection(
-  stored: { assistantEmbedding: unknown; assistantEmbeddingFollow: boolean | null },
-  choices: readonly EmbeddingChoice[],
-  connections: readonly Connection[],
-): string {
-  const follows = stored.assistantEmbeddingFollow === true || (stored.assistantEmbeddingFollow === null && stored.assistantEmbedding == null);
-  if (follows) return choices.length > 0 ? FOLLOW : KEYWORD_ONLY;
-  for (const c of choices) {
-    const owner = connections.find((p) => p.id === c.ref.provider_id);
-    if (owner && refersTo(stored.assistantEmbedding, owner, c.ref.model)) return c.key;
-  }
-  return KEYWORD_ONLY;
 }
 
 // --- Status ----------------------------------------------------------------------------
