@@ -260,8 +260,12 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
   std::string id = window.out.substr(0, window.out.find('\n'));
   WebKitWebView* view = the_chat_view();
   ASSERT_NE(view, nullptr) << "no web view in the window titled Korvelith";
-  // Room beside the window, for the pointer to leave it to.
+  // Room beside the window, for the pointer to leave it to. The window holds the keys
+  // throughout, as under a desktop's window manager: the tooltip must go because the
+  // pointer left, not because the window lost the focus.
   xdotool({"windowmove", "--sync", id, "60", "60"});
+  xdotool({"windowfocus", "--sync", id});
+  ASSERT_TRUE(wait_for(shell, "return document.hasFocus();")) << "the window never took the focus";
   // The first element on screen with a title, marked for the look-ups below.
   auto title = eval(shell,
                     "const e = [...document.querySelectorAll('[title]')].find(e => { const r = e.getBoundingClientRect();"
@@ -296,6 +300,7 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
   xdotool({"mousemove", "5", "5"});
   EXPECT_TRUE(wait_for(shell, "return !document.querySelector('.page-tooltip');"))
       << "the page's tooltip stayed after the pointer left the window: " << eval(shell, tip).value_or(nullptr).dump();
+  EXPECT_EQ(eval(shell, "return document.hasFocus();").value_or(nullptr), true) << "the window lost the focus";
 }
 
 TEST(ComposerKeys, RealPressesKeepLineBreaksAfterSelectAllAndTabReachesSendAndAttachFile) {
