@@ -5,7 +5,8 @@
 // "Meeting apps" a `parecord` once seen and checked in the list is offered for recording
 // when it starts again; Record on the prompt page starts "{name} call", and killing
 // `parecord` stops it by itself. With calendar prompts on, a meeting starting in 30 s with
-// a Meet link is offered, and Skip keeps it from coming back.
+// a Meet link is offered, still answered after a reload of the main page, and Skip keeps
+// it from coming back.
 //
 //   node tests/meetings.e2e.mjs <korvelith in the stand-in folder> <silero_vad.onnx>
 
@@ -170,6 +171,13 @@ try {
     assert.equal(view.title, 'Weekly sync');
     assert.equal(view.neverLabel, null);
     assert.equal(view.timeoutMs, 30000);
+    // The main page reloaded meanwhile takes the offer over: the same offer stays up, and
+    // its answers reach the new page.
+    await page.reload();
+    await page.waitForSelector('[data-booted=true]', { timeout: T });
+    await page.waitForFunction(() => globalThis.__korvelithStores?.meetings?.loaded === true, null, { timeout: T });
+    assert.equal(await meetings(() => globalThis.__korvelithStores.meetings.pendingPrompt?.key), view.key);
+    assert.deepEqual(await current(), view);
     await openPrompt();
     await card.getByText('Weekly sync').waitFor({ timeout: T });
     assert.equal(await card.getByRole('button', { name: /^Never for/ }).count(), 0);

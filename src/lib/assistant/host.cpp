@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -126,6 +128,47 @@ void DecideSlot::stop() {
   if (server) server->shutdown();
 }
 
+// ---- the test clock ----
+
+korvelith_agent::clock::Instant TestClock::at(std::chrono::steady_clock::time_point steady) const {
+  // In microseconds the product stays inside 64 bits for years at the highest rate.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::max(steady - origin, {}));
+  return start + elapsed * rate;
+}
+
+std::optional<TestClock> test_clock(const char* start, const char* rate, korvelith_agent::clock::Instant now,
+                                    std::chrono::steady_clock::time_point origin) {
+  if (!start && !rate) return std::nullopt;
+  TestClock clock{now, origin, 1};
+  if (start) {
+    auto read = korvelith_agent::clock::parse_rfc3339(start);
+    if (!read) return std::nullopt;
+    clock.start = read->instant;
+  }
+  if (rate) {
+    const std::string_view text(rate);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || text.front() == '-' || ec != std::errc() || end != text.data() + text.size() || n < 1 ||
+        n > kMaxTestClockRate)
+      return std::nullopt;
+    clock.rate = n;
+  }
+  return clock;
+}
+
+namespace {
+
+// Read once, when the first host of the process asks.
+const std::optional<TestClock>& process_test_clock() {
+  static const std::optional<TestClock> clock =
+      test_clock(std::getenv(kTestClockStartSetting), std::getenv(kTestClockRateSetting),
+                 korvelith_agent::clock::LocalTime::now().instant, std::chrono::steady_clock::now());
+  return clock;
+}
+
+}  // namespace
+
 // ---- AppHost ----
 
 AppHost::AppHost(AppState& app, fs::path state_dir, std::shared_ptr<SharedPrefs> prefs,
@@ -138,7 +181,15 @@ AppHost::AppHost(AppState& app, fs::path state_dir, std::shared_ptr<SharedPrefs>
       decide_(std::move(decide)),
       workspaces_(std::move(workspaces)),
       secrets_(std::make_shared<secrets::VaultSecretStore>()),
-      notifier_(std::move(notifier)) {}
+      notifier_(std::move(notifier)) {
+  (void)process_test_clock();
+}
+
+korvelith_agent::clock::LocalTime AppHost::now() const {
+  const auto& clock = process_test_clock();
+  if (!clock) return korvelith_agent::clock::LocalTime::now();
+  return korvelith_agent::clock::LocalTime::at(clock->at(std::chrono::steady_clock::now()));
+}
 
 std::shared_ptr<LlamaServer> AppHost::shared_server() const { return app_.state<LlamaServer>(); }
 

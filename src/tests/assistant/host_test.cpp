@@ -16,9 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -264,6 +268,41 @@ TEST_F(AppHostTest, RootsAndTheTrashStayInsideTheOwnersFolders) {
   rt::block_on(host->notify("Title", "Body"));
   EXPECT_EQ(notifier->count.load(), 1);
   EXPECT_EQ(notifier->last, "Title|Body");
+}
+
+// The test clock's settings as written: unreadable ones leave the machine's clock.
+TEST(AppHostTestClock, SettingsAreReadStrictlyAndTheClockRunsAtItsRate) {
+  namespace clock = korvelith_agent::clock;
+  const clock::Instant machine = clock::parse_rfc3339("2026-12-29T22:00:00Z")->instant;
+  const clock::Instant set = clock::parse_rfc3339("2026-07-01T00:30:00Z")->instant;
+  const auto origin = std::chrono::steady_clock::now();
+  struct Case {
+    const char* start;
+    const char* rate;
+    std::optional<clock::Instant> reads;  // at origin
+    std::int64_t rate_read;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, std::nullopt, 0},      {"2026-07-01T00:30:00Z", nullptr, set, 1},
+      {nullptr, "1200", machine, 1200},         {"2026-07-01T00:30:00Z", "86400", set, 86'400},
+      {"2026-07-01T02:30:00+02:00", "+5", std::nullopt, 0},
+      {"2026-07-01T02:30:00+02:00", "5", set, 5},
+      {"yesterday", "5", std::nullopt, 0},      {"", nullptr, std::nullopt, 0},
+      {nullptr, "0", std::nullopt, 0},          {nullptr, "-3", std::nullopt, 0},
+      {nullptr, "86401", std::nullopt, 0},      {nullptr, "12x", std::nullopt, 0},
+      {nullptr, "", std::nullopt, 0},           {nullptr, "99999999999999999999", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start ? c.start : "(unset)") + " / " + (c.rate ? c.rate : "(unset)"));
+    const auto got = assistant::host::test_clock(c.start, c.rate, machine, origin);
+    ASSERT_EQ(got.has_value(), c.reads.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->at(origin), *c.reads);
+    EXPECT_EQ(got->rate, c.rate_read);
+    EXPECT_EQ(got->at(origin + std::chrono::seconds(3)), *c.reads + std::chrono::seconds(3 * c.rate_read));
+    // The steady clock never reads before the origin, and if it did the clock would not go back.
+    EXPECT_EQ(got->at(origin - std::chrono::seconds(1)), *c.reads);
+  }
 }
 
 }  // namespace

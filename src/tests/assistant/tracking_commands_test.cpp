@@ -130,9 +130,16 @@ TEST(TrackingCommands, PackagesAndFlightsAreObservedOnTheNextTickAndADeliveredPa
 
 TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedOnce) {
   namespace org = korvelith_agent::organizer;
+  namespace clock = korvelith_agent::clock;
   TempDir home;
   tracking_standin::TrackingStandin standin;
-  const auto vars = standin_env(home, standin);
+  auto vars = standin_env(home, standin);
+  // The assistant's clock starts early on a day and runs twenty minutes a second, so the
+  // hour a parcel on its way waits for its next check passes in three ticks and the day
+  // does not end within the test (a finished card of an earlier day would expire).
+  const auto start = *clock::parse_rfc3339("2026-07-01T00:30:00Z");
+  vars.push_back("KORVELITH_TEST_CLOCK_START=" + start.rfc3339());
+  vars.push_back("KORVELITH_TEST_CLOCK_RATE=1200");
   std::string order_id;
   {
     auto store = org::Organizer::open(home / "state/inbox.json", nullptr);
@@ -145,16 +152,17 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
                                           .thread_id = "t1",
                                           .subject = "Shipped",
                                           .tracking = org::Tracking{"ups", "1Z999AA10123456784"}},
-                                         korvelith_agent::clock::LocalTime::now());
+                                         start);
     ASSERT_TRUE(order) << order.error();
     order_id = std::get<org::ProposalOutcome::Proposed>(order->value).item.id;
   }
   standin.script("POST", "/tracking/2026-07/trackings",
                  json_answer(201, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Pending"}}}}}}));
-  // The registration's check comes due at once; the next check of a parcel on its way
-  // comes an hour later, past this test, so the service's answer is already the last.
+  // The registration's check comes due at once and finds the parcel on its way; the next
+  // one, an hour later on the assistant's clock, finds it delivered, and so do any after.
   standin.script("GET", "/tracking/2026-07/trackings/as-1",
-                 json_answer(200, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Delivered"}}}}}}));
+                 {json_answer(200, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "InTransit"}}}}}}),
+                  json_answer(200, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Delivered"}}}}}})});
 
   CtlSession s(vars);
   open_with_keys(s, {"aftership"});
@@ -169,13 +177,27 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
   EXPECT_EQ(in(accepted["items"])["status"], "Tracking registered with AfterShip") << accepted;
   EXPECT_EQ(in(accepted["items"])["provider_id"], "as-1");
 
-  auto inbox = [&](const std::string& change) {
+  auto inbox = [&](const std::string& change, const std::string& tag) {
     return s.event("assistant:event", [&](const Json& e) {
       return e.value("type", "") == "inbox" && e.value("change", "") == change && e.value("id", "") == order_id &&
-             e["item"].value("fingerprint", "").starts_with("Delivered");
+             e["item"].value("fingerprint", "").starts_with(tag + "|");
     });
   };
-  const auto observed = inbox("observed");
+  const auto in_transit = inbox("observed", "InTransit")["item"];
+  ASSERT_TRUE(in_transit.is_object());
+  EXPECT_EQ(in_transit["status"], "In transit") << in_transit;
+  EXPECT_EQ(in_transit["monitoring_finished"], false);
+  // The hour's wait as the assistant's clock counts it: from the check's start, which came
+  // a moment (minutes, at this clock's rate) before its outcome was stored.
+  const auto checked = clock::parse_rfc3339(in_transit.value("last_checked", ""));
+  const auto next = clock::parse_rfc3339(in_transit.value("next_check", ""));
+  ASSERT_TRUE(checked && next) << in_transit;
+  EXPECT_LE(next->instant - checked->instant, std::chrono::hours(1)) << in_transit;
+  EXPECT_GT(next->instant - checked->instant, std::chrono::minutes(45)) << in_transit;
+  EXPECT_GE(checked->instant, start.instant);
+  EXPECT_LT(checked->instant, start.instant + std::chrono::hours(6));
+
+  const auto observed = inbox("observed", "Delivered");
   ASSERT_TRUE(observed.is_object());
   EXPECT_EQ(observed["item"]["status"], "Delivered") << observed;
   const auto notice = s.event("assistant:event", [](const Json& e) {
@@ -183,7 +205,7 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
   });
   ASSERT_TRUE(notice.is_object());
   EXPECT_EQ(notice["title"], in(accepted["items"])["title"]);
-  const auto noticed = inbox("noticed")["item"];
+  const auto noticed = inbox("noticed", "Delivered")["item"];
   EXPECT_EQ(noticed["monitoring_finished"], true) << noticed;
   EXPECT_TRUE(noticed["next_check"].is_null());
   EXPECT_TRUE(noticed["pending_notice"].is_null());
@@ -201,8 +223,8 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
   // it has nothing to do: at least two more ticks (one a second) are let pass first.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(posted(), 1) << main;
-  // One registration and one lookup.
-  EXPECT_EQ(standin.requests().size(), 2u);
+  // One registration and two lookups: a finished card is checked no more.
+  EXPECT_EQ(standin.requests().size(), 3u);
   const auto listed = in(s.ok("assistant_inbox_list")["items"]);
   EXPECT_EQ(listed["monitoring_finished"], true);
   EXPECT_TRUE(listed["next_check"].is_null());

@@ -4,6 +4,9 @@
 // ("alpha", Shift+Enter, "beta" reads as two lines); Tab leaves the composer for Send, or
 // for "Attach file" once the workspace holds a folder. A right-click opens no page menu
 // (Back, Forward, Stop, Reload would reload the whole UI); a text field keeps its own.
+// A hover over an element with a title shows the page's own tooltip and never the
+// engine's (a toolkit window that ran past the screen's edge), and the page's goes when
+// the pointer leaves the window.
 
 #include "korvelith_lib/access/pickers.hpp"
 #include "korvelith_lib/core/core.hpp"
@@ -161,9 +164,9 @@ gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitH
   return TRUE;  // the test's record stands in for the menu itself
 }
 
-// Right-clicks the middle of the element `selector` picks, through the X server.
-void right_click(korvelith_native::WebShell& shell, WebKitWebView* view, const std::string& window,
-                 const std::string& selector) {
+// Moves the pointer to the middle of the element `selector` picks, through the X server.
+void point_at(korvelith_native::WebShell& shell, WebKitWebView* view, const std::string& window,
+              const std::string& selector) {
   auto rect = eval(shell, "const r = document.querySelector(" + korvelith_core::json::Json(selector).dump() +
                               ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
                               "Math.round(r.y + r.height / 2)];");
@@ -174,6 +177,13 @@ void right_click(korvelith_native::WebShell& shell, WebKitWebView* view, const s
   ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), top, static_cast<int>((*rect)[0].get<double>()),
                                                static_cast<int>((*rect)[1].get<double>()), &x, &y));
   xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+}
+
+// Right-clicks the middle of the element `selector` picks, through the X server.
+void right_click(korvelith_native::WebShell& shell, WebKitWebView* view, const std::string& window,
+                 const std::string& selector) {
+  point_at(shell, view, window, selector);
+  if (::testing::Test::HasFatalFailure()) return;
   xdotool({"click", "3"});
 }
 
@@ -215,6 +225,84 @@ void right_click_in_the_window(korvelith_native::WebShell& shell) {
   EXPECT_EQ(std::ranges::count(actions, WEBKIT_CONTEXT_MENU_ACTION_PASTE), 1) << "the composer's menu lost Paste";
 }
 
+// The toolkit's tooltip window, when one is on screen.
+bool an_engine_tooltip_is_shown() {
+  GList* windows = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* w = windows; w && !shown; w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    const std::string type = G_OBJECT_TYPE_NAME(widget);
+    const char* name = gtk_widget_get_name(widget);
+    shown = (type == "GtkTooltipWindow" || (name && std::string(name) == "gtk-tooltip")) && gtk_widget_get_mapped(widget);
+  }
+  g_list_free(windows);
+  return shown;
+}
+
+// Counts the toolkit's asks for the view's tooltip. A hook sees every emission before any
+// handler, the shell's included, so an ask the shell then turns down still counts: it
+// shows the engine had a tooltip to give.
+struct TooltipAsks {
+  WebKitWebView* view = nullptr;
+  int count = 0;
+};
+
+gboolean count_tooltip_ask(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
+  auto* asks = static_cast<TooltipAsks*>(data);
+  if (n > 0 && g_value_get_object(&params[0]) == asks->view) ++asks->count;
+  return TRUE;
+}
+
+void hover_in_the_window(korvelith_native::WebShell& shell) {
+  ASSERT_TRUE(wait_for(shell, "return !!document.querySelector('[data-booted=true]');")) << "the shell never booted";
+  auto window = korvelith_testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Korvelith$"});
+  ASSERT_EQ(window.status, 0) << window.err;
+  std::string id = window.out.substr(0, window.out.find('\n'));
+  WebKitWebView* view = the_chat_view();
+  ASSERT_NE(view, nullptr) << "no web view in the window titled Korvelith";
+  // Room beside the window, for the pointer to leave it to. The window holds the keys
+  // throughout, as under a desktop's window manager: the tooltip must go because the
+  // pointer left, not because the window lost the focus.
+  xdotool({"windowmove", "--sync", id, "60", "60"});
+  xdotool({"windowfocus", "--sync", id});
+  ASSERT_TRUE(wait_for(shell, "return document.hasFocus();")) << "the window never took the focus";
+  // The first element on screen with a title, marked for the look-ups below.
+  auto title = eval(shell,
+                    "const e = [...document.querySelectorAll('[title]')].find(e => { const r = e.getBoundingClientRect();"
+                    " return r.width > 0 && r.height > 0 && r.right < innerWidth && r.bottom < innerHeight &&"
+                    " e.getAttribute('title').trim(); });"
+                    " if (!e) return null; e.dataset.hovered = 'yes'; return e.getAttribute('title').trim();");
+  ASSERT_TRUE(title && title->is_string()) << "no element with a title on screen";
+  const std::string text = title->get<std::string>();
+
+  TooltipAsks asks{view, 0};
+  const guint signal = g_signal_lookup("query-tooltip", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(signal, 0, &count_tooltip_ask, &asks, nullptr);
+  point_at(shell, view, id, "[data-hovered=yes]");
+  if (::testing::Test::HasFatalFailure()) return g_signal_remove_emission_hook(signal, hook);
+  const std::string tip = "const t = document.querySelector('.page-tooltip'); return t ? t.textContent : null;";
+  EXPECT_TRUE(wait_for(shell, "return document.querySelector('.page-tooltip')?.textContent === " +
+                                  korvelith_core::json::Json(text).dump() + ";"))
+      << "the page drew no tooltip for " << text;
+  // The toolkit asks after its own hover delay, and may ask again; the engine's window
+  // would be up within a moment of an ask the shell let through.
+  bool engine_shown = false;
+  for (int i = 0; i < 3'000 && !engine_shown; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1'000);
+    engine_shown = an_engine_tooltip_is_shown();
+  }
+  g_signal_remove_emission_hook(signal, hook);
+  EXPECT_GT(asks.count, 0) << "the engine never had a tooltip to give, so its absence shows nothing";
+  EXPECT_FALSE(engine_shown) << "the engine's own tooltip came up beside the page's";
+
+  // Out of the window, to the screen's corner above and left of it: the page's tooltip goes.
+  xdotool({"mousemove", "5", "5"});
+  EXPECT_TRUE(wait_for(shell, "return !document.querySelector('.page-tooltip');"))
+      << "the page's tooltip stayed after the pointer left the window: " << eval(shell, tip).value_or(nullptr).dump();
+  EXPECT_EQ(eval(shell, "return document.hasFocus();").value_or(nullptr), true) << "the window lost the focus";
+}
+
 TEST(ComposerKeys, RealPressesKeepLineBreaksAfterSelectAllAndTabReachesSendAndAttachFile) {
   korvelith_testing::TempDir home;
   korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
@@ -246,6 +334,17 @@ TEST(ComposerKeys, ARightClickOpensNoPageMenuAndTheComposerKeepsItsOwn) {
   korvelith_lib::Core core;
   korvelith_lib::desktop_run::with_desktop(
       core, {}, [&](korvelith_native::WebShell& shell) { right_click_in_the_window(shell); },
+      korvelith_lib::desktop_run::WindowPlugin::On);
+}
+
+TEST(ComposerKeys, AHoverShowsThePagesTooltipNotTheEnginesAndItGoesWhenThePointerLeaves) {
+  korvelith_testing::TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  korvelith_lib::Core core;
+  korvelith_lib::desktop_run::with_desktop(
+      core, {}, [&](korvelith_native::WebShell& shell) { hover_in_the_window(shell); },
       korvelith_lib::desktop_run::WindowPlugin::On);
 }
 

@@ -6,6 +6,7 @@
 // owner's workspaces and folders) answered from the assistant state's shared values, so
 // a preference pushed later is seen by the next call.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -104,6 +105,29 @@ class DecideSlot {
   std::shared_ptr<LlamaServer> server_;
 };
 
+// For tests of the assistant's timed work only, read once per process when the first host
+// is made: KORVELITH_TEST_CLOCK_START (an RFC 3339 instant) is what the assistant's clock
+// reads at that moment, and KORVELITH_TEST_CLOCK_RATE (a whole number from 1 to
+// kMaxTestClockRate) how many of its seconds pass in each real second, so an hour's wait
+// of a watch passes in seconds. Either may be left out (the machine's time, a rate of 1);
+// neither set, or either unreadable: the machine's clock.
+inline constexpr const char* kTestClockStartSetting = "KORVELITH_TEST_CLOCK_START";
+inline constexpr const char* kTestClockRateSetting = "KORVELITH_TEST_CLOCK_RATE";
+inline constexpr std::int64_t kMaxTestClockRate = 86'400;
+
+// The assistant's clock under those settings: `start` when the steady clock read `origin`,
+// running `rate` times as fast since.
+struct TestClock {
+  korvelith_agent::clock::Instant start;
+  std::chrono::steady_clock::time_point origin;
+  std::int64_t rate = 1;
+  korvelith_agent::clock::Instant at(std::chrono::steady_clock::time_point steady) const;
+};
+// The clock the two settings as written give, none for the machine's (see above); `now`
+// and `origin` are the machine's time and the steady clock's at the reading.
+std::optional<TestClock> test_clock(const char* start, const char* rate, korvelith_agent::clock::Instant now,
+                                    std::chrono::steady_clock::time_point origin);
+
 inline constexpr std::string_view kNoModel = "no model chosen for the assistant: pick one in Settings → Assistant";
 
 class AppHost final : public agent_host::AgentHost {
@@ -117,6 +141,8 @@ class AppHost final : public agent_host::AgentHost {
   const fs::path& state_dir() const override { return state_dir_; }
   agent_host::SecretStore& secrets() const override { return *secrets_; }
   std::shared_ptr<agent_host::SecretStore> secrets_arc() const override { return secrets_; }
+  // The machine's time, or the test clock's when its settings are given (see above).
+  korvelith_agent::clock::LocalTime now() const override;
   korvelith_core::rt::Task<void> notify(std::string title, std::string body) override;
   // Only what lies inside the state folder or a granted folder, never in the private
   // folder: the agent names the path, and the Trash must not become a way to reach

@@ -16,6 +16,7 @@ async function shown(prefs: Prefs, access: string | null) {
         return access;
       },
       meeting_mic_watch: () => null,
+      meeting_prompt_current: () => null,
     }),
   );
   const store = new MeetingsStore({

@@ -46,6 +46,8 @@ export interface MeetingPrompt {
   startMs: number;
   meetingUrl: string | null;
   app: { bundleId: string; name: string } | null;
+  /** The texts on screen when this page took over a prompt another page had shown. */
+  shown?: { head: string; title: string; neverLabel: string | null };
 }
 
 export interface LinkedEvent {
@@ -86,9 +88,11 @@ export function promptView(p: MeetingPrompt, counting: boolean, starting: boolea
   const at = new Date(p.startMs);
   return {
     key: p.key,
-    head: p.app ? `${p.app.name} is using the microphone` : `Meeting starting · ${two(at.getHours())}:${two(at.getMinutes())}`,
-    title: p.event ? trimmed(p.event.summary) || 'Untitled meeting' : 'Record this call?',
-    neverLabel: p.app ? `Never for ${p.app.name}` : null,
+    ...(p.shown ?? {
+      head: p.app ? `${p.app.name} is using the microphone` : `Meeting starting · ${two(at.getHours())}:${two(at.getMinutes())}`,
+      title: p.event ? trimmed(p.event.summary) || 'Untitled meeting' : 'Record this call?',
+      neverLabel: p.app ? `Never for ${p.app.name}` : null,
+    }),
     starting,
     error,
     timeoutMs: counting ? PROMPT_LIFETIME_MS : null,
@@ -150,6 +154,7 @@ export class MeetingsStore {
     this.autoStop = prefs.meeting_auto_stop !== false;
     await this.listenToast();
     await this.refreshMacAccess();
+    await this.adoptShownPrompt();
     if (this.enabled) this.startWatching();
     await this.syncMicWatch();
     this.loaded = true;
@@ -245,7 +250,8 @@ export class MeetingsStore {
     this.recordError = null;
     this.starting = true;
     this.refreshToast();
-    const label = trimmed(p.event?.summary) || (p.app ? `${p.app.name} call` : 'Meeting');
+    const label =
+      trimmed(p.event?.summary) || (p.app ? `${p.app.name} call` : (p.source === 'calendar' && trimmed(p.shown?.title)) || 'Meeting');
     try {
       await this.#deps.recordings.start({
         label,
@@ -420,6 +426,72 @@ export class MeetingsStore {
   }
 
   // --- the prompt window ----------------------------------------------------------------
+
+  /**
+   * Takes over the prompt the core still shows for the page before a reload, so that its
+   * Record and Skip are answered here: the calendar's meeting or the application named by
+   * its key, the texts as they stand. Its countdown starts again from its full length (a
+   * start the old page had under way is over with that page). While a recording runs no
+   * prompt stays.
+   */
+  async adoptShownPrompt(): Promise<void> {
+    let view: PromptView | null;
+    try {
+      view = await this.#deps.invoke<PromptView | null>('meeting_prompt_current');
+    } catch (e) {
+      this.#log('[meetings] prompt on screen:', e);
+      return;
+    }
+    if (!view || typeof view.key !== 'string' || !view.key || this.pendingPrompt) return;
+    // This store's prompts count down, or are starting a recording: one that does neither
+    // is not one of them.
+    if (!view.timeoutMs && !view.starting) return;
+    if (this.recording) {
+      void this.#deps.invoke('meeting_prompt_hide').catch((e) => this.#log('[meetings] prompt toast:', e));
+      return;
+    }
+    const key = view.key;
+    const now = this.#now();
+    const shown = { head: String(view.head ?? ''), title: String(view.title ?? ''), neverLabel: view.neverLabel ?? null };
+    let prompt: MeetingPrompt;
+    if (key.startsWith(MIC_KEY_PREFIX)) {
+      const bundleId = key.slice(MIC_KEY_PREFIX.length);
+      const named = shown.neverLabel?.startsWith('Never for ') ? shown.neverLabel.slice('Never for '.length) : '';
+      // The meeting the prompt names, if it named one.
+      const linked = (await this.linkedEvents(now - LINKED_BEFORE_MS - PROMPT_LIFETIME_MS, now + LINKED_AHEAD_MS).catch(() => []))
+        .filter((l) => (trimmed(l.event.summary) || 'Untitled meeting') === shown.title)
+        .sort((a, b) => Math.abs(a.startMs - now) - Math.abs(b.startMs - now))[0];
+      prompt = {
+        key,
+        source: 'mic',
+        event: linked?.event ?? null,
+        accountId: linked?.accountId ?? null,
+        startMs: linked?.startMs ?? now,
+        meetingUrl: linked?.link ?? null,
+        app: { bundleId, name: named || this.seenMicApps[bundleId] || bundleId },
+        shown,
+      };
+    } else {
+      const from = now - CALENDAR_BEFORE_MS - PROMPT_LIFETIME_MS;
+      const found = (await this.linkedEvents(from, now + CALENDAR_AHEAD_MS).catch(() => [])).find((l) => eventKey(l.event) === key);
+      prompt = {
+        key,
+        source: 'calendar',
+        event: found?.event ?? null,
+        accountId: found?.accountId ?? null,
+        startMs: found?.startMs ?? now,
+        meetingUrl: found?.link ?? null,
+        app: null,
+        shown,
+      };
+    }
+    // Something newer may have come meanwhile: a prompt of this page, or another on screen.
+    if (this.pendingPrompt || this.recording) return;
+    const still = await this.#deps.invoke<PromptView | null>('meeting_prompt_current').catch(() => null);
+    if (still?.key !== key || this.pendingPrompt) return;
+    this.pendingPrompt = prompt;
+    this.refreshToast();
+  }
 
   setPrompt(p: MeetingPrompt | null): void {
     if (!p && !this.pendingPrompt) return;

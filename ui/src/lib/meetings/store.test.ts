@@ -32,7 +32,14 @@ const ZOOM = BUILT_IN_CALL_APPS[0];
  */
 async function setup(
   prefs: Prefs = {},
-  opts: { google?: Record<string, CalendarEvent[]>; local?: CalendarEvent[]; heldListens?: Array<() => void> } = {},
+  opts: {
+    google?: Record<string, CalendarEvent[]>;
+    local?: CalendarEvent[];
+    heldListens?: Array<() => void>;
+    /** What the prompt window shows when the page loads, as a page before a reload left it. */
+    shown?: PromptView;
+    recording?: boolean;
+  } = {},
 ) {
   const state = {
     access: 'granted' as unknown,
@@ -41,14 +48,16 @@ async function setup(
     prefs: { ...prefs },
     transcriber: true,
     startError: null as string | null,
+    shown: (opts.shown ?? null) as PromptView | null,
   };
   const core = fakeTransport({
     macos_calendar_status: () => state.access,
     macos_calendar_request_access: () => true,
     macos_calendar_events: (a) => state.local.filter((e) => inWindow(e, a.fromMs as number, a.toMs as number)),
     meeting_mic_watch: () => null,
-    meeting_prompt_show: () => null,
-    meeting_prompt_hide: () => null,
+    meeting_prompt_show: (a) => void (state.shown = a.view as PromptView),
+    meeting_prompt_hide: () => void (state.shown = null),
+    meeting_prompt_current: () => state.shown,
   });
   setTransport(core);
   class Google extends GoogleCalendarMirror {
@@ -59,7 +68,7 @@ async function setup(
   const calendars = new CalendarMirrors(new Google(), new LocalCalendar(invoke, listen, () => Date.now()));
   const started: StartOptions[] = [];
   const recordings = {
-    activeId: null as string | null,
+    activeId: (opts.recording ? 'r0' : null) as string | null,
     async start(o: StartOptions) {
       if (state.startError) throw new Error(state.startError);
       started.push(o);
@@ -364,6 +373,72 @@ describe('answers', () => {
     await t.mic(user(ZOOM.id, 'Zoom'));
     for (const action of ['record', 'skip', 'never']) await t.answer('mic:other', action);
     expect([t.store.pendingPrompt?.key, t.started, t.saved]).toEqual([`mic:${ZOOM.id}`, [], []]);
+  });
+});
+
+describe('a prompt left on screen by the page before a reload', () => {
+  const left = (key: string, extra: Partial<PromptView> = {}): PromptView => ({
+    key,
+    head: 'Meeting starting · 09:00',
+    title: 'Standup',
+    neverLabel: null,
+    starting: false,
+    error: null,
+    timeoutMs: 30000,
+    ...extra,
+  });
+  const zoom = left(`mic:${ZOOM.id}`, { head: 'Zoom is using the microphone', title: 'Record this call?', neverLabel: 'Never for Zoom' });
+
+  it.each([
+    {
+      name: 'a calendar meeting',
+      shown: left('a'),
+      started: { label: 'Standup', captureSystemAudio: true, calendar: { accountId: 'macos', eventId: 'a' }, callApps: BUILT_IN_CALL_APPS.map((a) => a.id) },
+    },
+    {
+      name: 'a meeting no calendar lists any more',
+      shown: left('gone', { title: 'Weekly sync' }),
+      started: { label: 'Weekly sync', captureSystemAudio: true, calendar: null, callApps: BUILT_IN_CALL_APPS.map((a) => a.id) },
+    },
+    { name: 'an application', shown: zoom, started: { label: 'Zoom call', captureSystemAudio: true, calendar: null, callApps: [ZOOM.id] } },
+    {
+      name: 'an application in a meeting it named',
+      shown: { ...zoom, title: 'Standup' },
+      started: { label: 'Standup', captureSystemAudio: true, calendar: { accountId: 'macos', eventId: 'a' }, callApps: [ZOOM.id] },
+    },
+  ])('is taken over, $name: shown as it was, counting again, and Record records it', async ({ shown, started }) => {
+    const t = await setup({ auto_detect_meetings: true }, { local: [ev('a', -10, 1800, { summary: 'Standup' })], shown });
+    expect(t.store.pendingPrompt?.key).toBe(shown.key);
+    expect(t.view()).toEqual({ ...shown, timeoutMs: 30000 });
+    await t.answer(shown.key, 'record');
+    expect(t.started).toEqual([started]);
+    expect([t.store.pendingPrompt, t.view()]).toEqual([null, null]);
+  });
+
+  it('Skip hides it, and so does its countdown run out', async () => {
+    const skipped = await setup({ meeting_mic_prompt: 'listed' }, { shown: zoom });
+    await skipped.answer(zoom.key, 'skip');
+    expect([skipped.store.pendingPrompt, skipped.view(), skipped.started]).toEqual([null, null, []]);
+
+    const waited = await setup({}, { shown: left('gone', { starting: true, timeoutMs: null }) });
+    // A start the old page had under way is over with it: the prompt counts down again.
+    expect(waited.view()).toMatchObject({ key: 'gone', starting: false, timeoutMs: 30000 });
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(waited.view()?.key).toBe('gone');
+    await vi.advanceTimersByTimeAsync(1);
+    expect([waited.store.pendingPrompt, waited.view()]).toEqual([null, null]);
+  });
+
+  it('is hidden while a recording runs; one that does not count down is not this store’s and is left alone', async () => {
+    const recording = await setup({}, { shown: left('a'), recording: true });
+    expect([recording.store.pendingPrompt, recording.view()]).toEqual([null, null]);
+
+    const foreign = left('cal:1', { timeoutMs: null });
+    const t = await setup({}, { shown: foreign });
+    expect(t.store.pendingPrompt).toBeNull();
+    expect(t.core.calls.filter((c) => c.cmd === 'meeting_prompt_show' || c.cmd === 'meeting_prompt_hide')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(t.state.shown).toEqual(foreign);
   });
 });
 

@@ -144,9 +144,11 @@ export class WorkflowStore {
 
   async recordRun(id: string, outcome: { status: Workflow['last_status']; error?: string | null; at?: number }): Promise<void> {
     const at = outcome.at ?? this.#now();
-    await updateJson<unknown>(WORKFLOWS_FILE, [], (list) =>
-      records(list).map((w) => (w.id === id ? { ...w, last_run_at: at, last_status: outcome.status, last_error: outcome.error ?? null } : w)),
-    );
+    const ran = (w: Workflow): Workflow => (w.id === id ? { ...w, last_run_at: at, last_status: outcome.status, last_error: outcome.error ?? null } : w);
+    await updateJson<unknown>(WORKFLOWS_FILE, [], (list) => records(list).map(ran));
+    // The schedule counts from this run at once: a tick before the file is read again must
+    // not find the workflow due on its last run before this one.
+    this.workflows = this.workflows.map(ran);
   }
 
   // --- the scheduler -----------------------------------------------------------------

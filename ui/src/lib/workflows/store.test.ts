@@ -127,6 +127,29 @@ describe('the scheduler', () => {
     expect(notes).toEqual(['B: Finished — the latest run is ready.']);
   });
 
+  it('Stop ends this run only: the schedule goes on at its next due time, even for a tick the moment the run ends', async () => {
+    const a = await store.create(fields('A', { schedule: { kind: 'interval', minutes: 5 } }));
+    void store.runNow(a.id);
+    await expect.poll(() => runs.length).toBe(1);
+    now += 60_000;
+    store.cancel(a.id);
+    // The shell's timer may tick as soon as the run is over, before the file is read again.
+    await store.waitForRunningToFinish();
+    void store.tick();
+    expect([store.running, store.queuedIds]).toEqual([null, []]);
+    await store.drain();
+    expect(await byName('A')).toMatchObject({ last_status: 'cancelled', last_run_at: now });
+    now += 4 * 60_000 + 59_999;
+    await store.tick();
+    expect(runs.length).toBe(1);
+    now += 1;
+    void store.tick();
+    await expect.poll(() => runs.length).toBe(2);
+    expect(runs[1].id).toBe(a.id);
+    runs[1].finish();
+    await store.drain();
+  });
+
   it('drops a workflow from the queue when it is deleted or disabled; Run now queues no disabled one', async () => {
     const a = await store.create(fields('A'));
     const b = await store.create(fields('B'));
