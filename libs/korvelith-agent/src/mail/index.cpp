@@ -486,15 +486,15 @@ std::expected<MailEntry, std::string> MailIndexer::upsert(MailEntry entry) {
   // the mail may be written after it. The caller still gets the entry it read.
   if (!active()) return entry;
   const std::string id = entry.id;
-  if (!state_.messages.contains(id)) {
-    auto held = state_.withheld.find(id);
-    if (held != state_.withheld.end() &&
-        korvelith_core::utf8::ascii_lower(held->second.account) == korvelith_core::utf8::ascii_lower(entry.account)) {
-      state_.messages.emplace(id, std::move(held->second));
-      state_.withheld.erase(held);
-    } else {
-      state_.messages.emplace(id, std::move(entry));
-    }
+  // A stored entry wins and nothing changes: no save.
+  if (auto stored = state_.messages.find(id); stored != state_.messages.end()) return stored->second;
+  auto held = state_.withheld.find(id);
+  if (held != state_.withheld.end() &&
+      korvelith_core::utf8::ascii_lower(held->second.account) == korvelith_core::utf8::ascii_lower(entry.account)) {
+    state_.messages.emplace(id, std::move(held->second));
+    state_.withheld.erase(held);
+  } else {
+    state_.messages.emplace(id, std::move(entry));
   }
   if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
   return state_.messages.at(id);

@@ -19,6 +19,7 @@
 #include "korvelith_agent/memory/bm25.hpp"
 #include "korvelith_agent/tools/google_tools.hpp"
 #include "korvelith_agent/util.hpp"
+#include "tools/blocking.hpp"
 #include "tools/schema.hpp"
 
 namespace korvelith_agent::tools::google_tools {
@@ -67,6 +68,46 @@ const gmail::Label* find_label(const std::vector<gmail::Label>& labels, const st
         label.id == wanted)
       return &label;
   return nullptr;
+}
+
+// For each id, the index's entry, else one made from the mirror's copy, else nothing. The
+// index may wait on a scan that holds it, and the mirror is read from its files: both off
+// the runtime's threads.
+Task<std::expected<std::vector<std::optional<mail::MailEntry>>, std::string>> held_entries(const ToolContext& ctx,
+                                                                                            std::string email,
+                                                                                            std::vector<std::string> ids) {
+  auto looking = on_blocking_pool([index = ctx.mail_index, boxes = ctx.mailboxes, email = std::move(email),
+                                   ids = std::move(ids), now = ctx.now] {
+    std::vector<std::optional<mail::MailEntry>> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+      std::optional<mail::MailEntry> entry;
+      if (index) entry = index->get(id);
+      if (!entry && boxes)
+        if (auto local = boxes->message(email, id)) entry = mail::MailEntry::from_message(email, *local, now);
+      out.push_back(std::move(entry));
+    }
+    return out;
+  });
+  co_return co_await std::move(looking);
+}
+
+// The messages of `thread_id` that the mirror of `email` holds, in date order; none when it
+// holds none of them or no mirror is open for the address.
+Task<std::vector<gmail::FullMessage>> mirrored_thread(std::shared_ptr<mailbox::Mailboxes> boxes, std::string email,
+                                                      std::string thread_id) {
+  auto reading = on_blocking_pool([boxes = std::move(boxes), email = std::move(email), thread_id = std::move(thread_id)] {
+    std::vector<gmail::FullMessage> messages;
+    auto view = boxes->view(email);
+    if (!view) return messages;
+    for (const auto& held : view->messages)
+      if (held.thread_id == thread_id)
+        if (auto m = boxes->message(email, held.id)) messages.push_back(std::move(*m));
+    gmail::sort_by_date(messages);
+    return messages;
+  });
+  auto read = co_await std::move(reading);
+  co_return read ? std::move(*read) : std::vector<gmail::FullMessage>{};
 }
 
 }  // namespace
@@ -180,26 +221,41 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
       notes.push_back(fmt::format("{}: {}", email, ids.error()));
       continue;
     }
-    std::vector<std::string> entries;
-    for (const auto& [id, thread] : *ids) {
-      std::optional<gmail::FullMessage> local;
-      if (ctx.mailboxes) local = ctx.mailboxes->message(email, id);
-      std::optional<mail::MailEntry> entry;
-      if (ctx.mail_index) entry = ctx.mail_index->get(id);
-      if (!entry && local) entry = mail::MailEntry::from_message(email, *local, ctx.now);
-      if (!entry) {
-        auto fetching = gmail::get_message_metadata(http::client(), base, SecretString(token->view()), id);
-        auto fetched = co_await std::move(fetching);
-        if (!fetched) {
-          notes.push_back(fmt::format("{}: {}", email, fetched.error()));
-          continue;
-        }
-        entry = mail::MailEntry::from_message(email, *fetched, ctx.now);
-        if (ctx.mail_index && ctx.mail_index->enabled())
-          if (auto stored = ctx.mail_index->upsert(*entry)) entry = std::move(*stored);
-      }
-      entries.push_back(mail::format_digest(*entry));
+    std::vector<std::string> wanted;
+    for (const auto& listed : *ids) wanted.push_back(listed.first);
+    auto looking = held_entries(ctx, email, std::move(wanted));
+    auto held = co_await std::move(looking);
+    if (!held) {
+      notes.push_back(fmt::format("{}: {}", email, held.error()));
+      continue;
     }
+    // Mail held nowhere costs one metadata request each; what comes back enters the index.
+    std::vector<std::size_t> fetched_at;
+    std::vector<mail::MailEntry> fetched;
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      if ((*held)[i]) continue;
+      auto fetching = gmail::get_message_metadata(http::client(), base, SecretString(token->view()), (*ids)[i].first);
+      auto got = co_await std::move(fetching);
+      if (!got) {
+        notes.push_back(fmt::format("{}: {}", email, got.error()));
+        continue;
+      }
+      fetched_at.push_back(i);
+      fetched.push_back(mail::MailEntry::from_message(email, *got, ctx.now));
+    }
+    if (!fetched.empty() && ctx.mail_index) {
+      auto storing = on_blocking_pool([index = ctx.mail_index, fetched]() mutable {
+        if (index->enabled())
+          for (auto& e : fetched)
+            if (auto stored = index->upsert(e)) e = std::move(*stored);
+        return fetched;
+      });
+      if (auto stored = co_await std::move(storing)) fetched = std::move(*stored);
+    }
+    for (std::size_t k = 0; k < fetched.size(); ++k) (*held)[fetched_at[k]] = std::move(fetched[k]);
+    std::vector<std::string> entries;
+    for (const auto& entry : *held)
+      if (entry) entries.push_back(mail::format_digest(*entry));
     std::string section = fmt::format("## {} — {} message(s)", email, entries.size());
     if (!effective.empty()) section += fmt::format(" matching `{}`", effective);
     if (!entries.empty()) section += "\n" + joined(entries, "\n");
@@ -234,16 +290,9 @@ Task<ToolResult> ReadEmailThread::call(const ToolContext& ctx, const Json& args)
   if (roster_usable(ctx) && ctx.mailboxes) {
     const auto id = arg_str(args, "account_id");
     if (auto account = resolve(ctx, id ? std::optional<std::string_view>(*id) : std::nullopt)) {
-      if (auto view = ctx.mailboxes->view(account->email)) {
-        std::vector<gmail::FullMessage> messages;
-        for (const auto& held : view->messages)
-          if (held.thread_id == *thread_id)
-            if (auto m = ctx.mailboxes->message(account->email, held.id)) messages.push_back(std::move(*m));
-        if (!messages.empty()) {
-          gmail::sort_by_date(messages);
-          co_return ToolResult::ok(*gmail::format_thread(messages));
-        }
-      }
+      auto reading = mirrored_thread(ctx.mailboxes, account->email, *thread_id);
+      auto messages = co_await std::move(reading);
+      if (!messages.empty()) co_return ToolResult::ok(*gmail::format_thread(messages));
     }
   }
   auto chosen = co_await account_and_token(ctx, args);
@@ -332,7 +381,13 @@ Task<ToolResult> SearchEmails::call(const ToolContext& ctx, const Json& args) co
   if (bm25_terms_empty(dated.query)) {
     if (range.empty())
       co_return ToolResult::error("`query` needs words to search for; use list_emails to list what is new");
-    auto newest = ctx.mail_index->recent(filter, limit, ctx.now);
+    // The index may be held by a scan reading the mirrors: off the runtime's threads.
+    auto listing = on_blocking_pool([index = ctx.mail_index, filter, limit, now = ctx.now] {
+      return index->recent(filter, limit, now);
+    });
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return ToolResult::error("search_emails failed: " + listed.error());
+    const auto& newest = *listed;
     if (newest.empty()) co_return ToolResult::ok(fmt::format("No indexed mail{}.", range));
     std::vector<std::string> lines;
     for (const auto& e : newest) lines.push_back(mail::format_digest(e));
@@ -360,8 +415,9 @@ Task<ToolResult> SearchEmails::call(const ToolContext& ctx, const Json& args) co
   if (found.unembedded > 0)
     notes.push_back(
         fmt::format("{} digest(s) are not yet in the semantic index; search again later for them", found.unembedded));
-  if (const auto pending = ctx.mail_index->status().pending; pending > 0)
-    notes.push_back(fmt::format("{} message(s) are indexed by snippet only, awaiting a summary", pending));
+  auto counting = on_blocking_pool([index = ctx.mail_index] { return index->status().pending; });
+  if (const auto pending = co_await std::move(counting); pending && *pending > 0)
+    notes.push_back(fmt::format("{} message(s) are indexed by snippet only, awaiting a summary", *pending));
   if (!notes.empty()) text += fmt::format("\n\n(Note: {})", joined(notes, "; "));
   co_return ToolResult::ok(std::move(text));
 }

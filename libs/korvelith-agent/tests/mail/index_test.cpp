@@ -547,8 +547,15 @@ TEST(MailIndex, SummaryQueueAndSingleEntries) {
   EXPECT_TRUE(w.index->stale());
 
   // upsert: a stored entry wins, a withheld one of the same account (any case) comes back.
+  // A stored entry changes nothing, so nothing is saved (with a folder where the file goes,
+  // a save would fail).
   auto replaced = mail::MailEntry::from_message(kAnn, message("a", ""), kNow);
+  revision = w.index->revision();
+  fs::remove(w.file());
+  fs::create_directories(w.file() / "in-the-way");
   EXPECT_EQ(w.index->upsert(replaced)->summary, "S.");
+  EXPECT_EQ(w.index->revision(), revision);
+  fs::remove_all(w.file());
   ASSERT_EQ(w.index->forget_account(kAnn), 3u);
   auto other = mail::MailEntry::from_message(kBob, message("a", ""), kNow);
   EXPECT_EQ(w.index->upsert(other)->account, kBob) << "another account's withheld entry stays withheld";

@@ -176,7 +176,8 @@ class MailIndexer {
   std::expected<void, std::string> note_attempt(std::string_view id);
   std::expected<void, std::string> remove(std::string_view id);
   std::optional<MailEntry> get(std::string_view id) const;
-  // The entry now stored under its id (an existing or withheld one wins over `entry`).
+  // The entry now stored under its id (an existing or withheld one wins over `entry`); the
+  // file is saved only when the index changed.
   std::expected<MailEntry, std::string> upsert(MailEntry entry);
   // Entries removed (the account is forgotten).
   std::expected<std::size_t, std::string> purge_account(std::string_view email);

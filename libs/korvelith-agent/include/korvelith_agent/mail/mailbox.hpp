@@ -151,7 +151,8 @@ bool usable_account_id(std::string_view id);
 inline constexpr std::string_view kSyncCancelled = "sync cancelled";
 
 // Told of every file step of a mirror's account, on the thread that takes it: "open", a
-// message file's "message", or the name of the account file written. For tests.
+// message file's "message", a message file read back ("read"), or the name of the account
+// file written. For tests.
 using FileProbe = std::function<void(std::string_view step)>;
 
 class Mailboxes;

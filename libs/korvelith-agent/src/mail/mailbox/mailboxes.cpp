@@ -179,6 +179,7 @@ std::optional<FullMessage> Mailboxes::message(std::string_view email, std::strin
     return it->second.label_ids;
   });
   if (!labels || !usable_message_id(id)) return std::nullopt;
+  if (probe_) probe_("read");
   auto message = read_file_as<FullMessage>(account->folder() / "messages" / (std::string(id) + ".json"));
   if (!message) return std::nullopt;
   // Label changes go to the index only; the file's ids may be stale.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <embed_standin/embed_standin.hpp>
 #include <google_standin/google_standin.hpp>
+#include <korvelith_agent/memory/embed.hpp>
 #include <korvelith_agent/mail/index.hpp>
 #include <korvelith_agent/mail/mailbox.hpp>
 #include <korvelith_agent/tools/google_tools.hpp>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,8 +98,15 @@ struct Mail {
   std::shared_ptr<korvelith_agent::mailbox::Mailboxes> boxes = run_fixture::empty_mailboxes(dir.path() / "mirrors");
   std::shared_ptr<mail::MailIndexer> index;
   ToolContext ctx;
+  // Each file step of the mirrors, and whether it ran on one of the runtime's threads.
+  mutable std::mutex steps_mu;
+  std::vector<std::pair<std::string, bool>> steps;
 
   explicit Mail(std::vector<std::pair<std::string, std::string>> shared = {{kAnn, "r-ann"}}) {
+    boxes->set_file_probe([this](std::string_view step) {
+      std::lock_guard lock(steps_mu);
+      steps.emplace_back(step, rt::on_runtime_thread());
+    });
     for (const auto& [email, token] : shared)
       EXPECT_TRUE(roster->add(email, SecretString(token), {}, kclock::LocalTime::now()));
     korvelith_agent::config::MailConfig c;
@@ -339,4 +349,50 @@ TEST(MailTools, AModelSearchesThenReadsAThreadThroughTheTurnLoop) {
   EXPECT_TRUE(rows[2].content.starts_with("## 2 match(es) for `Lisbon`")) << rows[2].content;
   EXPECT_TRUE(rows[4].content.starts_with("Subject: Lisbon flight\nMessages: 1")) << rows[4].content;
   EXPECT_TRUE(rows[6].content.starts_with("## ann@example.com — 3 message(s)")) << rows[6].content;
+}
+
+TEST(MailTools, MirrorFilesAreReadOffTheRuntime) {
+  Mail m;
+  {
+    std::lock_guard lock(m.steps_mu);
+    m.steps.clear();
+  }
+  ASSERT_FALSE(m.list().is_error);
+  ASSERT_FALSE(m.thread({{"thread_id", "tA"}}).is_error);
+  std::lock_guard lock(m.steps_mu);
+  std::size_t reads = 0;
+  for (const auto& [step, on_runtime] : m.steps) {
+    EXPECT_FALSE(on_runtime) << step;
+    reads += step == "read";
+  }
+  EXPECT_EQ(reads, 2u) << "a1 for the listing and for the thread";
+}
+
+// With the embeddings stand-in as the embedder both sides rank: a hit first in both lists
+// scores 2/61, one second in both 2/62.
+TEST(MailSearch, TheSemanticSideFusesWithTheKeywords) {
+  Mail m;
+  embed_standin::EmbedStandin standin;
+  korvelith_agent::host::LlmEndpoint endpoint;
+  endpoint.base_url = standin.base();
+  endpoint.model = "standin";
+  m.ctx.embedder = std::make_shared<korvelith_agent::embed::OpenAiEmbedder>(endpoint);
+  auto hits = m.search({{"query", "Lisbon hotel"}});
+  ASSERT_FALSE(hits.is_error) << hits.text;
+  EXPECT_TRUE(hits.text.starts_with("## 2 match(es) for `Lisbon hotel`\n")) << hits.text;
+  const auto first = hits.text.find("Lisbon hotel ");
+  const auto top = hits.text.find(" · score 0.033");
+  ASSERT_NE(top, std::string::npos) << hits.text;
+  EXPECT_LT(first, top) << hits.text;
+  EXPECT_TRUE(has(hits, " · score 0.032")) << hits.text;
+  EXPECT_FALSE(has(hits, "not yet in the semantic index")) << hits.text;
+
+  // A failing embedder: the keywords alone, first at 1/61, and the reason.
+  embed_standin::EmbedStandin failing(embed_standin::Script{.status = 500});
+  endpoint.base_url = failing.base();
+  m.ctx.embedder = std::make_shared<korvelith_agent::embed::OpenAiEmbedder>(endpoint);
+  auto alone = m.search({{"query", "Lisbon hotel"}});
+  EXPECT_TRUE(alone.text.starts_with("## 2 match(es) for `Lisbon hotel` (keywords only)\n")) << alone.text;
+  EXPECT_TRUE(has(alone, " · score 0.016")) << alone.text;
+  EXPECT_TRUE(has(alone, "(Note: semantic search unavailable: ")) << alone.text;
 }
