@@ -9,6 +9,9 @@ import { invoke } from '../native';
 import type { Provider } from '../storage/connections';
 import type { SearchConfig } from '../tools';
 
+/** A push the core refused, after its preference was saved. */
+export const refusedText = (e: unknown) => `Saved, but the assistant refused it: ${errorText(e)}`;
+
 export type Phase = 'closed' | 'opening' | 'open' | 'held' | 'error';
 export type WaitStatus = 'off' | 'opening' | 'held' | 'error';
 

@@ -153,13 +153,13 @@ describe('Settings → Decision models', () => {
     useJudge(target).click();
     await settle();
     expect(settings.activeDecision).toBeNull();
-    expect(target.textContent).toContain("Couldn't save the setting: disk full");
+    expect(target.textContent).toContain("Could not save the setting: disk full");
     expect(target.textContent).not.toContain('Active');
     const screen = q(target, '[data-testid=decision-screen]') as HTMLInputElement;
     screen.click();
     await settle();
     expect([settings.decisionScreen, screen.checked]).toEqual([false, false]);
-    expect(q(target, '[role=alert]')!.textContent).toBe("Couldn't save the setting: disk full");
+    expect(q(target, '[role=alert]')!.textContent).toBe("Could not save the setting: disk full");
 
     save.mockResolvedValue(null);
     core.handle('assistant_configure', () => {

@@ -2,6 +2,7 @@
 // saved, then pushed to the assistant, and a failed save is taken back; and the test of the
 // model, kept here so it outlives the pane and a result never describes a model no longer chosen.
 
+import { refusedText } from '../assistant/localAssistant.svelte';
 import { errorText } from '../chat/turnSupport';
 import type { DecisionProbe } from './decision';
 
@@ -18,8 +19,7 @@ export interface DecisionModelsInputs {
   probe(): Promise<DecisionProbe>;
 }
 
-export const saveFailedText = (e: unknown) => `Couldn't save the setting: ${errorText(e)}`;
-export const pushFailedText = (e: unknown) => `Saved, but the assistant refused it: ${errorText(e)}`;
+export const saveFailedText = (e: unknown) => `Could not save the setting: ${errorText(e)}`;
 
 export class DecisionModels {
   testing = $state(false);
@@ -67,7 +67,7 @@ export class DecisionModels {
       await this.inputs.push();
       return null;
     } catch (e) {
-      return pushFailedText(e);
+      return refusedText(e);
     }
   }
 
