@@ -139,12 +139,15 @@ try {
     await row.waitFor({ timeout: T });
     const use = row.getByRole('button', { name: 'Use' });
     assert.equal(await use.getAttribute('title'), "Ask this model the assistant's decisions, through Scripted");
+    // Tested at once: the test waits until the core holds the new choice, or the assistant's
+    // own model would answer it.
     await use.click();
+    await testButton.click();
     await row.getByText('Active').waitFor({ timeout: T });
     assert.deepEqual(await eventually(() => prefsIn(config).active_decision, 'active_decision in prefs.json'), { provider_id: 'scripted', model: 'judge' });
     assert.equal(await current.textContent(), 'judge on Scripted.');
-    await testButton.click();
-    await eventually(async () => /judge answered/.test((await result.textContent().catch(() => '')) ?? ''), 'the scripted model’s result', 600);
+    await page.waitForSelector('[data-testid=decision-probe-result], [data-testid=decision-probe-error]', { timeout: 120_000 });
+    assert.equal(await failure.count(), 0, await failure.textContent().catch(() => ''));
     const text = await result.textContent();
     assert.match(
       text,
@@ -158,8 +161,8 @@ try {
 
   await check('"Use the assistant\'s model" forgets the choice and the result', async () => {
     await page.getByRole('button', { name: "Use the assistant's model" }).click();
+    await result.waitFor({ state: 'detached', timeout: T });
     await eventually(() => prefsIn(config).active_decision === null, 'active_decision cleared');
-    assert.equal(await result.count(), 0);
     assert.match(await current.textContent(), /^The assistant's own model \(org\/tiny\.gguf\) answers\./);
     await page.locator('[data-testid=models-tab-row][data-model=judge]').getByRole('button', { name: 'Use' }).waitFor({ timeout: T });
   });
@@ -167,11 +170,16 @@ try {
   await check('the screening switch reaches the running assistant', async () => {
     const screen = page.locator('[data-testid=decision-screen]');
     assert.equal((await invoke(page, 'assistant_status')).decision_screen, false);
+    // A push of what was sent already ends with the push that sent it: the core holds it then.
+    const pushed = () => page.evaluate(() => globalThis.__korvelithStores.localAssistant.push());
     await screen.check();
-    await eventually(async () => (await invoke(page, 'assistant_status')).decision_screen === true, 'decision_screen on', 600);
+    await pushed();
+    assert.equal((await invoke(page, 'assistant_status')).decision_screen, true);
     await eventually(() => prefsIn(config).decision_screen === true, 'decision_screen in prefs.json');
     await screen.uncheck();
-    await eventually(async () => (await invoke(page, 'assistant_status')).decision_screen === false, 'decision_screen off', 600);
+    await pushed();
+    assert.equal((await invoke(page, 'assistant_status')).decision_screen, false);
+    assert.equal(await page.locator('[data-testid=decision-models] [role=alert]').count(), 0);
   });
 
   await check('the embedding model memory search uses carries the chip, until the assistant searches by keyword', async () => {

@@ -4,6 +4,8 @@
 // stores refer to each other only through what they are given here.
 
 import { LocalAssistant } from './assistant/localAssistant.svelte';
+import type { DecisionProbe } from './models/decision';
+import { DecisionModels } from './models/decisionModels.svelte';
 import { AssistantStore } from './assistant/store.svelte';
 import { systemPreamble } from './chat/attachments';
 import { ModelCapabilities, type LlamaOverrides } from './chat/capabilities';
@@ -213,6 +215,11 @@ export function createStores() {
     capabilities,
     library: () => contextLibrary,
   });
+  const decisionModels = new DecisionModels({
+    settings,
+    push: () => localAssistant.push(),
+    probe: () => invoke<DecisionProbe>('assistant_decision_probe'),
+  });
   const assistantStore = new AssistantStore({
     phase: () => localAssistant.phase,
     toast: (t) => void toasts.push(t),
@@ -380,7 +387,7 @@ export function createStores() {
       else void sttStore.onDownloaded(r.jobId, r.dest);
     } else if (daemonStore.speechHost(r.targetId)) void speechListings.refresh(r.targetId);
   });
-  contextLibrary.inputs.pushAssistantPrefs = () => localAssistant.push();
+  contextLibrary.inputs.pushAssistantPrefs = () => localAssistant.pushQuietly();
   // Tool-server entries are hidden once the servers are known and theirs is gone; workspace
   // chats get the tools of the servers running now.
   contextLibrary.inputs.toolServers = () => (mcpStore.loaded ? mcpStore.servers : null);
@@ -414,6 +421,7 @@ export function createStores() {
     tools,
     workflows,
     localAssistant,
+    decisionModels,
     assistantStore,
     speechListings,
     ttsPlayer,
@@ -444,6 +452,7 @@ export const {
   tools,
   workflows,
   localAssistant,
+  decisionModels,
   assistantStore,
   speechListings,
   ttsPlayer,

@@ -3,7 +3,19 @@ import '../app.css';
 import * as native from '../lib/native';
 import { installTooltips } from '../lib/shell/tooltips';
 import * as storage from '../lib/storage';
-import { activeModel, capabilities, chatStore, meetings, recordings, settings, sttStore, summaryWriter, workflows, workspaceStore } from '../lib/stores';
+import {
+  activeModel,
+  capabilities,
+  chatStore,
+  localAssistant,
+  meetings,
+  recordings,
+  settings,
+  sttStore,
+  summaryWriter,
+  workflows,
+  workspaceStore,
+} from '../lib/stores';
 import { theme } from '../lib/theme';
 import App from './App.svelte';
 
@@ -11,7 +23,7 @@ import App from './App.svelte';
 native.exposeForTests({
   __korvelith: native,
   __korvelithChat: { chatStore, capabilities },
-  __korvelithStores: { ...storage, settings, workspaceStore, activeModel, workflows, recordings, meetings, summaryWriter, sttStore },
+  __korvelithStores: { ...storage, settings, workspaceStore, activeModel, workflows, recordings, meetings, summaryWriter, sttStore, localAssistant },
 });
 theme.start();
 installTooltips(document);

@@ -77,6 +77,16 @@ describe('Settings → Assistant', () => {
     expect([(await prefs()).assistant_mail_limit, calls('assistant_configure').length, field('Mail index cap').value]).toEqual([null, pushed, '3000']);
   });
 
+  it('shows a change the core refused, once it was saved', async () => {
+    show('open');
+    d.core.handle('assistant_configure', () => {
+      throw 'bad_prefs: no such model';
+    });
+    change('Mail index cap', '700');
+    await vi.waitFor(() => expect(target.textContent).toContain('Saved, but the assistant refused it: bad_prefs: no such model'));
+    expect((await prefs()).assistant_mail_limit).toBe(700);
+  });
+
   it('starts an open assistant again on a new heartbeat and reads its status afresh; a closed one only gets the preference', async () => {
     show('open');
     await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));

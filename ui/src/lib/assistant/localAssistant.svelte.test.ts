@@ -108,22 +108,51 @@ describe('the assistant bridge', () => {
     expect(sent('assistant_configure')).toHaveLength(1);
     expect(sent('assistant_set_keep_running').map((c) => c.args)).toEqual([{ on: false }]);
 
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     core.handle('assistant_configure', () => {
       throw 'bad_prefs: no such model';
     });
     settings.assistantHeartbeat = '30m';
-    await a.push();
-    await a.push();
+    // The refusal reaches every caller, also one that finds the preferences sent already.
+    await expect(a.push()).rejects.toBe('bad_prefs: no such model');
+    await expect(a.push()).rejects.toBe('bad_prefs: no such model');
     expect(sent('assistant_configure')).toHaveLength(2);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    settings.assistantHeartbeat = '1h';
+    await a.pushQuietly();
     expect(warn).toHaveBeenCalledWith('[assistant] configure failed:', 'bad_prefs: no such model');
     warn.mockRestore();
 
     core.handle('assistant_configure', () => null);
     settings.assistantKeepRunning = true;
     await a.push();
-    expect(sent('assistant_configure').at(-1)!.args.prefs).toMatchObject({ keep_running: true, heartbeat_every: '30m' });
+    expect(sent('assistant_configure').at(-1)!.args.prefs).toMatchObject({ keep_running: true, heartbeat_every: '1h' });
     expect(sent('assistant_set_keep_running').at(-1)!.args).toEqual({ on: true });
+  });
+
+  it('lets a caller wait for a push another one started, and sends pushes in order', async () => {
+    const { settings, given } = inputs();
+    const a = new LocalAssistant(given);
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    const held: Array<() => void> = [];
+    core.handle('assistant_configure', () => new Promise<null>((resolve) => held.push(() => resolve(null))));
+    const first = a.push();
+    settings.decisionScreen = true;
+    const second = a.push();
+    let waited = false;
+    // Nothing changed since the second push: this one ends with it, not at once.
+    const again = a.push().then(() => (waited = true));
+    await settle();
+    expect(waited).toBe(false);
+    // The second is sent only once the first is through.
+    expect(sent('assistant_configure')).toHaveLength(1);
+    held.shift()!();
+    await first;
+    await settle();
+    expect(sent('assistant_configure').map((c) => (c.args.prefs as { decision_screen: boolean }).decision_screen)).toEqual([false, true]);
+    expect(waited).toBe(false);
+    held.shift()!();
+    await Promise.all([second, again]);
+    expect(waited).toBe(true);
   });
 
   it('boots open, says why it waits, and closes even when the close fails', async () => {

@@ -9,6 +9,9 @@ import { invoke } from '../native';
 import type { Provider } from '../storage/connections';
 import type { SearchConfig } from '../tools';
 
+/** A push the core refused, after its preference was saved. */
+export const refusedText = (e: unknown) => `Saved, but the assistant refused it: ${errorText(e)}`;
+
 export type Phase = 'closed' | 'opening' | 'open' | 'held' | 'error';
 export type WaitStatus = 'off' | 'opening' | 'held' | 'error';
 
@@ -81,20 +84,28 @@ export interface AssistantInputs {
   library(): Pick<ContextLibrary, 'stored' | 'loaded'> | null;
 }
 
-type Ref = { provider_id: string; model: string };
+/** A stored choice of a connection and one of its models (a local model's file, for embeddings). */
+export type Ref = { provider_id: string; model: string };
 
-function refOf(v: unknown): Ref | null {
+/** A stored choice read back: null unless both names are non-empty texts. */
+export function refOf(v: unknown): Ref | null {
   if (!v || typeof v !== 'object') return null;
   const { provider_id, model } = v as Record<string, unknown>;
   return typeof provider_id === 'string' && provider_id && typeof model === 'string' && model ? { provider_id, model } : null;
 }
 
-/** The embedding the assistant uses: the active one while it follows it, else its own. */
-export function effectiveEmbedding(s: AssistantInputs['settings']): unknown {
+type EmbeddingSettings = Pick<AssistantInputs['settings'], 'assistantEmbedding' | 'assistantEmbeddingFollow' | 'activeEmbedding'>;
+
+/** Whether the assistant embeds with the active embedding model rather than one of its own. */
+export function followsActiveEmbedding(s: EmbeddingSettings): boolean {
   // Never having chosen means following, so the first embedding model the owner makes
   // active is the assistant's too.
-  const follows = s.assistantEmbeddingFollow === true || (s.assistantEmbeddingFollow === null && s.assistantEmbedding == null);
-  return follows ? s.activeEmbedding : s.assistantEmbedding;
+  return s.assistantEmbeddingFollow === true || (s.assistantEmbeddingFollow === null && s.assistantEmbedding == null);
+}
+
+/** The embedding the assistant uses: the active one while it follows it, else its own. */
+export function effectiveEmbedding(s: EmbeddingSettings): unknown {
+  return followsActiveEmbedding(s) ? s.activeEmbedding : s.assistantEmbedding;
 }
 
 export class LocalAssistant {
@@ -106,6 +117,7 @@ export class LocalAssistant {
   /** Counts the preferences the core took: what it reports may have changed with each. */
   pushes = $state(0);
   lastPushed: string | null = null;
+  #sending: Promise<void> = Promise.resolve();
 
   constructor(private readonly inputs: AssistantInputs) {}
 
@@ -146,11 +158,19 @@ export class LocalAssistant {
   }
 
   /** The assistant's own connection and model when one is set, else the chat's. */
-  get modelChoice(): ModelChoice | null {
+  #model(): { providerId: string | null; model: string | null } {
     const s = this.inputs.settings;
-    if (s.assistantProviderId) return this.#choice(s.assistantProviderId, s.assistantModel);
-    const a = this.inputs.active();
-    return this.#choice(a.providerId, a.model);
+    return s.assistantProviderId ? { providerId: s.assistantProviderId, model: s.assistantModel } : this.inputs.active();
+  }
+
+  get modelChoice(): ModelChoice | null {
+    const m = this.#model();
+    return this.#choice(m.providerId, m.model);
+  }
+
+  /** The name of the model the assistant answers with, or null while it has none it can use. */
+  get modelName(): string | null {
+    return this.modelChoice ? this.#model().model : null;
   }
 
   #embedding(): EmbeddingChoice | null {
@@ -186,20 +206,32 @@ export class LocalAssistant {
     };
   }
 
-  /** Sends the preferences when they changed since the last push, failed or not. */
-  async push(): Promise<void> {
+  /**
+   * Sends the preferences when they changed since the last push, failed or not. Resolves
+   * once the core holds the current preferences and rejects with its refusal; when they
+   * were sent already, by this caller or another, it answers as that push does, so whoever
+   * needs the core to hold them waits for the push still running. Pushes reach the core one
+   * after another, in the order they were made.
+   */
+  push(): Promise<void> {
     const prefs = this.prefs;
     const text = JSON.stringify(prefs);
-    if (text === this.lastPushed) return;
+    if (text === this.lastPushed) return this.#sending;
     // Set first, so a failure is not retried until something changes.
     this.lastPushed = text;
-    try {
-      await invoke('assistant_configure', { prefs });
-      this.pushes++;
-      await invoke('assistant_set_keep_running', { on: prefs.keep_running });
-    } catch (e) {
-      console.warn('[assistant] configure failed:', e);
-    }
+    this.#sending = this.#sending
+      .catch(() => {})
+      .then(async () => {
+        await invoke('assistant_configure', { prefs });
+        this.pushes++;
+        await invoke('assistant_set_keep_running', { on: prefs.keep_running });
+      });
+    return this.#sending;
+  }
+
+  /** A push whose failure is only logged, for callers that go on either way. */
+  pushQuietly(): Promise<void> {
+    return this.push().catch((e) => console.warn('[assistant] configure failed:', e));
   }
 
   #apply(answer: unknown): void {
@@ -221,7 +253,7 @@ export class LocalAssistant {
     if (this.phase === 'open' || this.phase === 'opening') return;
     this.phase = 'opening';
     this.error = null;
-    await this.push();
+    await this.pushQuietly();
     try {
       this.#apply(await invoke('assistant_open'));
     } catch (e) {
@@ -243,7 +275,7 @@ export class LocalAssistant {
   async boot(): Promise<void> {
     await this.probe();
     if (this.phase === 'closed') await this.open();
-    else await this.push();
+    else await this.pushQuietly();
   }
 
   async close(): Promise<void> {

@@ -14,7 +14,22 @@ describe('the memory search choice', () => {
   it('offers no following without a ready embedding model, and a stored follow flag reads keyword only', () => {
     for (const local of [[], [{ ...localEmbed, ready: false }]]) {
       const s = memorySearch({ ...base, local, assistantEmbeddingFollow: true });
-      expect(s).toEqual({ choices: [], offerFollow: false, selected: KEYWORD_ONLY, effective: null });
+      // The assistant is still told the active model, so that is what it embeds with.
+      expect(s).toEqual({ choices: [], offerFollow: false, selected: KEYWORD_ONLY, effective: base.activeEmbedding });
+    }
+  });
+
+  it('marks the model the assistant is told, as its preferences are built', () => {
+    const daemons = [{ id: 'd', name: 'Studio', models: [{ id: 'bge-m3', ready: false }] }];
+    for (const [over, selected, effective] of [
+      // A malformed own choice without a follow flag is no following: keyword search.
+      [{ assistantEmbedding: { provider_id: '', model: 'x' } }, KEYWORD_ONLY, null],
+      [{ assistantEmbedding: 'junk' }, KEYWORD_ONLY, null],
+      // An own choice that is not ready yet is still the one the assistant uses.
+      [{ assistantEmbeddingFollow: false, assistantEmbedding: { provider_id: 'd', model: 'bge-m3' } }, KEYWORD_ONLY, { provider_id: 'd', model: 'bge-m3' }],
+    ] as const) {
+      const s = memorySearch({ ...base, local: [localEmbed], daemons, ...over });
+      expect([s.selected, s.effective], JSON.stringify(over)).toEqual([selected, effective]);
     }
   });
 

@@ -3,11 +3,10 @@
 // model, one chosen for the assistant, or none (keyword search only).
 
 import { displayName } from '../models/displayName';
+import type { EmbeddingRef } from '../models/modelsTab';
+import { effectiveEmbedding, followsActiveEmbedding, refOf } from './localAssistant.svelte';
 
-export interface EmbeddingRef {
-  provider_id: string;
-  model: string;
-}
+export type { EmbeddingRef };
 
 export interface MemorySearchChoice {
   /** The value of this choice in a select. */
@@ -35,14 +34,8 @@ export interface MemorySearchState {
   offerFollow: boolean;
   /** FOLLOW, KEYWORD_ONLY or the key of a choice. */
   selected: string;
-  /** The model memory search embeds with, or null for keyword search only. */
+  /** The model memory search embeds with, as the assistant is told it, or null for keyword search only. */
   effective: EmbeddingRef | null;
-}
-
-function refOf(v: unknown): EmbeddingRef | null {
-  if (!v || typeof v !== 'object') return null;
-  const { provider_id, model } = v as Record<string, unknown>;
-  return typeof provider_id === 'string' && provider_id && typeof model === 'string' && model ? { provider_id, model } : null;
 }
 
 const keyOf = (r: EmbeddingRef) => JSON.stringify([r.provider_id, r.model]);
@@ -57,16 +50,9 @@ export function memorySearch(s: MemorySearchInputs): MemorySearchState {
     ),
   ].map((c) => ({ ...c, key: keyOf(c.ref) }));
   const offerFollow = choices.length > 0;
-  // Never having chosen means following, as the assistant's preferences read it.
-  const own = refOf(s.assistantEmbedding);
-  const follows = s.assistantEmbeddingFollow === true || (s.assistantEmbeddingFollow === null && own === null);
-  if (follows) {
-    // With nothing ready to follow, the assistant searches by keyword.
-    if (!offerFollow) return { choices, offerFollow, selected: KEYWORD_ONLY, effective: null };
-    return { choices, offerFollow, selected: FOLLOW, effective: refOf(s.activeEmbedding) };
-  }
-  if (!own) return { choices, offerFollow, selected: KEYWORD_ONLY, effective: null };
-  const key = keyOf(own);
-  const chosen = choices.find((c) => c.key === key);
-  return { choices, offerFollow, selected: chosen ? key : KEYWORD_ONLY, effective: chosen ? chosen.ref : null };
+  const effective = refOf(effectiveEmbedding(s));
+  // With nothing ready to follow, the choice reads keyword search.
+  if (followsActiveEmbedding(s)) return { choices, offerFollow, selected: offerFollow ? FOLLOW : KEYWORD_ONLY, effective };
+  const key = effective && keyOf(effective);
+  return { choices, offerFollow, selected: key && choices.some((c) => c.key === key) ? key : KEYWORD_ONLY, effective };
 }

@@ -44,7 +44,7 @@ export function startAssistantSync(local: LocalAssistant, inputs: SyncInputs): (
     $effect(() => {
       // Building them reads every setting, connection and context they come from.
       void JSON.stringify(local.prefs);
-      untrack(() => void local.push());
+      untrack(() => void local.pushQuietly());
     });
     $effect(() => {
       const ws = inputs.workspaces();

@@ -20,6 +20,15 @@ describe('the line after a decision test', () => {
     );
   });
 
+  it.each([
+    // Just under the limit must not read as 90%.
+    [0.895, 89],
+    [0.57, 57],
+    [0.29, 29],
+  ])('a share of %s reads as %s percent', (mass, shown) => {
+    expect(probeLine(probe({ mass }))).toContain(` Only ${shown}% of its first word`);
+  });
+
   it('gives a dedicated model no note and no warning at or above nine tenths', () => {
     const line = probeLine(probe({ mass: 0.9 }));
     expect(line).toBe('tiny answered “Does this email ask the recipient to do something by a date?” — Yes 85%, No 15% in 42 ms.');

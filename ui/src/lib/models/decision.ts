@@ -48,7 +48,7 @@ export function probeLine(p: DecisionProbe): string {
   const options = p.options.map((o, i) => `${o} ${pct[i] ?? 0}%`).join(', ');
   let line = `${p.model}${p.dedicated ? '' : ' (the assistant’s model)'} answered “${p.question}” — ${options} in ${p.millis} ms. `;
   if (typeof p.mass === 'number' && p.mass < FORMAT_MASS)
-    line += `Only ${Math.round(p.mass * 100)}% of its first word was an option letter, so it may not follow the format well.`;
+    line += `Only ${Math.floor(p.mass * 100 + 1e-9)}% of its first word was an option letter, so it may not follow the format well.`;
   return line.trimEnd();
 }
 
