@@ -4,6 +4,7 @@
 // stores refer to each other only through what they are given here.
 
 import { LocalAssistant } from './assistant/localAssistant.svelte';
+import { memorySearch, type MemorySearchState } from './assistant/memorySearch';
 import type { DecisionProbe } from './models/decision';
 import { DecisionModels } from './models/decisionModels.svelte';
 import { AssistantStore } from './assistant/store.svelte';
@@ -208,6 +209,22 @@ export function createStores() {
     workspacesChanged: () => workspaceStore.reload(),
     chatsChanged: (change) => chatStore.refreshFromSync(change),
   });
+
+  /** The embedding models memory search can use and the one it uses; reactive where it is read. */
+  const memorySearchState = (): MemorySearchState =>
+    memorySearch({
+      local: capabilities.localEmbeddingModels,
+      daemons: modelLists.entries
+        .filter((e) => daemonStore.isDaemon(e.provider.id))
+        .map((e) => ({
+          id: e.provider.id,
+          name: e.provider.name ?? e.provider.id,
+          models: e.embeddingModels.map((m) => ({ id: m, ready: e.details[m]?.ready !== false })),
+        })),
+      assistantEmbedding: settings.assistantEmbedding,
+      assistantEmbeddingFollow: settings.assistantEmbeddingFollow,
+      activeEmbedding: settings.activeEmbedding,
+    });
 
   const localAssistant = new LocalAssistant({
     settings,
@@ -421,6 +438,7 @@ export function createStores() {
     tools,
     workflows,
     localAssistant,
+    memorySearchState,
     decisionModels,
     assistantStore,
     speechListings,
@@ -452,6 +470,7 @@ export const {
   tools,
   workflows,
   localAssistant,
+  memorySearchState,
   decisionModels,
   assistantStore,
   speechListings,

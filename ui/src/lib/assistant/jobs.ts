@@ -64,7 +64,8 @@ export function jobTags(j: Json): string[] {
 }
 
 export const timeZone = () => Intl.DateTimeFormat().resolvedOptions().timeZone;
-const shortTime = (at: unknown) => {
+/** A short date and time, or null when `at` is none. */
+export const shortTime = (at: unknown): string | null => {
   const d = typeof at === 'string' || typeof at === 'number' ? new Date(at) : null;
   return d && !Number.isNaN(d.getTime()) ? d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' }) : null;
 };

@@ -12,6 +12,9 @@ import type { SearchConfig } from '../tools';
 /** A push the core refused, after its preference was saved. */
 export const refusedText = (e: unknown) => `Saved, but the assistant refused it: ${errorText(e)}`;
 
+/** The kinds of connection the assistant can answer with (and decide with). */
+export const ASSISTANT_MODEL_KINDS: ReadonlySet<string> = new Set(['llama_cpp', 'openai_compat', 'ollama']);
+
 export type Phase = 'closed' | 'opening' | 'open' | 'held' | 'error';
 export type WaitStatus = 'off' | 'opening' | 'held' | 'error';
 
@@ -118,6 +121,7 @@ export class LocalAssistant {
   pushes = $state(0);
   lastPushed: string | null = null;
   #sending: Promise<void> = Promise.resolve();
+  #opening: Promise<void> = Promise.resolve();
 
   constructor(private readonly inputs: AssistantInputs) {}
 
@@ -138,7 +142,7 @@ export class LocalAssistant {
       const path = modelPathFor(c, model);
       return path ? { kind: 'llama_cpp', path } : null;
     }
-    if (c.kind !== 'openai_compat' && c.kind !== 'ollama') return null;
+    if (!ASSISTANT_MODEL_KINDS.has(c.kind)) return null;
     const caps = this.inputs.capabilities;
     const thinking = caps.modelSupportsReasoningEffort(c.id, model)
       ? 'reasoning_effort'
@@ -249,17 +253,22 @@ export class LocalAssistant {
     }
   }
 
-  async open(): Promise<void> {
-    if (this.phase === 'open' || this.phase === 'opening') return;
+  /** Opens the assistant; while it is opening already, resolves as that opening does. */
+  open(): Promise<void> {
+    if (this.phase === 'opening') return this.#opening;
+    if (this.phase === 'open') return Promise.resolve();
     this.phase = 'opening';
     this.error = null;
-    await this.pushQuietly();
-    try {
-      this.#apply(await invoke('assistant_open'));
-    } catch (e) {
-      this.error = errorText(e);
-      this.phase = 'error';
-    }
+    this.#opening = (async () => {
+      await this.pushQuietly();
+      try {
+        this.#apply(await invoke('assistant_open'));
+      } catch (e) {
+        this.error = errorText(e);
+        this.phase = 'error';
+      }
+    })();
+    return this.#opening;
   }
 
   async probe(): Promise<void> {

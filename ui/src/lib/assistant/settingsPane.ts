@@ -6,6 +6,7 @@ import type { MailState, CalendarState } from '../integrations/store.svelte';
 import { downloadText, plural } from '../integrations/text';
 import type { Connection } from '../storage/connections';
 import type { Json } from './client';
+import { ASSISTANT_MODEL_KINDS } from './localAssistant.svelte';
 import type { DetectStatus, MailIndexStatus } from './progress';
 
 // --- Host ------------------------------------------------------------------------------
@@ -19,9 +20,13 @@ export const HEARTBEAT_CHOICES: ReadonlyArray<{ value: string | null; label: str
   { value: 'off', label: 'Off' },
 ];
 
-/** The stored heartbeat as one of the choices; anything else reads as the default. */
-export function heartbeatChoice(stored: unknown): string | null {
-  return HEARTBEAT_CHOICES.some((c) => c.value === stored) ? (stored as string | null) : null;
+/**
+ * The heartbeat choices for the stored value: a stored interval not among them (written by
+ * hand, or by another version) is offered too, so the choice shows what the core runs.
+ */
+export function heartbeatChoices(stored: unknown): ReadonlyArray<{ value: string | null; label: string }> {
+  if (stored == null || HEARTBEAT_CHOICES.some((c) => c.value === stored)) return HEARTBEAT_CHOICES;
+  return [...HEARTBEAT_CHOICES, { value: String(stored), label: `Every ${String(stored)}` }];
 }
 
 export const MAIL_CAP_DEFAULT = 3000;
@@ -77,8 +82,6 @@ export function mailDownloadText(status: MailIndexStatus | null): string | null 
   return `Waiting for mail to download (${downloadText(num(d.held), total)}) — it is indexed once it's in.`;
 }
 
-export const ASSISTANT_MODEL_KINDS = new Set(['llama_cpp', 'openai_compat', 'ollama']);
-
 export interface ModelOption {
   key: string;
   providerId: string;
@@ -115,8 +118,9 @@ export function statusRootsText(s: Json): string {
 }
 
 export function statusToolsText(s: Json): string {
-  const rounds = Math.max(1, num(s.max_iterations));
-  return `${strings(s.tools).join(', ')} · ${rounds} rounds max`;
+  const rounds = Math.trunc(num(s.max_iterations));
+  const parts = [strings(s.tools).join(', '), rounds > 0 ? plural(rounds, 'round max', 'rounds max') : ''];
+  return parts.filter((p) => p !== '').join(' · ') || 'none';
 }
 
 export function statusMemoryText(s: Json): string {
@@ -162,13 +166,6 @@ export function intervalText(everySecs: number): string {
 export function heartbeatLine(hb: Json): string {
   const hours = typeof hb.active_hours === 'string' && hb.active_hours ? `, ${hb.active_hours}` : '';
   return `Every ${intervalText(num(hb.every_secs))}${hours}`;
-}
-
-/** A short date and time, or "never". */
-export function shortTime(at: unknown): string {
-  if (typeof at !== 'string' && typeof at !== 'number') return 'never';
-  const d = new Date(at);
-  return Number.isNaN(d.getTime()) ? 'never' : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
 }
 
 /** A medium date and short time, or "never": the tooltip of an activity row. */

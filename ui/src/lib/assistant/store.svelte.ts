@@ -59,6 +59,12 @@ export function newThreadKey(): string {
   return `app-${s}`;
 }
 
+/** The approvals with one asked for (added once) or, with none, resolved (removed). */
+function withApproval(list: Json[], id: unknown, approval: Json | null): Json[] {
+  if (!approval) return list.filter((x) => x.id !== id);
+  return list.some((x) => x.id === id) ? list : [...list, approval];
+}
+
 /** The owner's words for a refused thread deletion. */
 export function deletionText(failure: string): string {
   if (failure.startsWith('run_in_progress')) return 'Stop the run before deleting this thread.';
@@ -89,6 +95,10 @@ export class AssistantStore {
   detecting = $state(false);
   detect = $state<DetectStatus | null>(null);
   busySessions = $state<string[]>([]);
+  /** Why the status, the approvals or the shared accounts could not be read last time, or null. */
+  statusError = $state<string | null>(null);
+  approvalsError = $state<string | null>(null);
+  googleError = $state<string | null>(null);
 
   pendingSeq = -1;
   liveToolKey = 0;
@@ -173,16 +183,41 @@ export class AssistantStore {
     this.mailBaseline = nextBaseline(status, busy, this.mailBaseline);
   }
 
+  // Status answers can arrive late and out of order (a reload, a clear, the view's start): an
+  // answer older than the one shown is dropped, and what an event changed after a request
+  // was sent is laid over that request's answer, which may predate it.
+  #statusAsked = 0;
+  #statusShown = 0;
+  #statusPatches = new Map<string, { at: number; apply: (s: Json) => Json }>();
+
+  #patchStatus(key: string, apply: (s: Json) => Json): void {
+    this.#statusPatches.set(key, { at: this.#statusAsked, apply });
+    if (this.status) this.status = apply(this.status);
+  }
+
   async loadStatus(): Promise<void> {
     const c = this.client;
     if (!c) return;
+    const sent = ++this.#statusAsked;
     try {
-      const s = await c.status();
+      const answer = await c.status();
+      if (sent < this.#statusShown) return;
+      this.#statusShown = sent;
+      let s = answer;
+      const later = new Set<string>();
+      for (const [key, p] of this.#statusPatches) {
+        if (p.at < sent) this.#statusPatches.delete(key);
+        else if (s) {
+          s = p.apply(s);
+          later.add(key);
+        }
+      }
       this.status = s;
-      if (s && 'mail_index' in s) this.#applyMailIndex((s.mail_index as MailIndexStatus) ?? null, this.mailIndexing);
-      if (s && 'detect' in s) this.detect = (s.detect as DetectStatus) ?? null;
+      this.statusError = null;
+      if (s && 'mail_index' in s && !later.has('mail_index')) this.#applyMailIndex((s.mail_index as MailIndexStatus) ?? null, this.mailIndexing);
+      if (s && 'detect' in s && !later.has('detect')) this.detect = (s.detect as DetectStatus) ?? null;
     } catch (e) {
-      this.error = errorText(e);
+      if (sent >= this.#statusShown) this.statusError = errorText(e);
     }
   }
 
@@ -331,9 +366,10 @@ export class AssistantStore {
       const r = await c.googleAccounts();
       this.googleAccounts = r.accounts;
       this.googleConfigured = r.configured;
+      this.googleError = null;
       await this.inputs.healShares?.(r.accounts);
     } catch (e) {
-      this.error = errorText(e);
+      this.googleError = errorText(e);
     }
   }
 
@@ -349,27 +385,18 @@ export class AssistantStore {
     await this.loadGoogle();
   }
 
-  /** A change to a job that its caller reports: its failure is thrown, and the list is read again either way. */
-  async #jobChange(action: (c: AssistantClient) => Promise<unknown>): Promise<void> {
+  /** A change its caller reports: its failure is thrown, and what it changed is read again either way. */
+  async #change(action: (c: AssistantClient) => Promise<unknown>, reread: () => Promise<void>): Promise<void> {
     const c = this.client;
-    if (!c) throw new Error('no assistant');
+    if (!c) throw new Error('assistant not available');
     try {
       await action(c);
     } finally {
-      await this.loadJobs();
+      await reread();
     }
   }
-
-  async #change(action: (c: AssistantClient) => Promise<unknown>, then: () => Promise<void>): Promise<void> {
-    const c = this.client;
-    if (!c) return;
-    try {
-      await action(c);
-    } catch (e) {
-      this.error = errorText(e);
-      return;
-    }
-    await then();
+  #jobChange(action: (c: AssistantClient) => Promise<unknown>): Promise<void> {
+    return this.#change(action, () => this.loadJobs());
   }
 
   /**
@@ -396,26 +423,43 @@ export class AssistantStore {
     return this.#dropGoogle(email, (c) => c.forgetGoogle(email));
   }
   /** Empties the mail index; its failure is thrown, and the status is read again either way. */
-  async clearMailIndex(): Promise<void> {
-    const c = this.client;
-    if (!c) throw new Error('assistant not available');
-    try {
-      await c.clearMailIndex();
-    } finally {
-      await this.loadStatus();
-    }
+  clearMailIndex(): Promise<void> {
+    return this.#change((c) => c.clearMailIndex(), () => this.loadStatus());
+  }
+
+  // Approval lists, like status answers, can arrive late: an older list than the one shown is
+  // dropped, and approvals asked for or resolved after a list was requested are applied to it.
+  #approvalsAsked = 0;
+  #approvalsShown = 0;
+  #approvalsPending = 0;
+  #approvalEvents: Array<{ at: number; id: unknown; approval: Json | null }> = [];
+
+  #approvalEvent(id: unknown, approval: Json | null): void {
+    // Kept only while a list is on its way, for that list.
+    if (this.#approvalsPending > 0) this.#approvalEvents.push({ at: this.#approvalsAsked, id, approval });
+    this.approvals = withApproval(this.approvals, id, approval);
   }
 
   async loadApprovals(): Promise<void> {
     const c = this.client;
     if (!c) return;
+    const sent = ++this.#approvalsAsked;
+    this.#approvalsPending++;
     try {
-      this.approvals = await c.approvals();
-    } catch {
-      // the next approval event reloads it
+      const answer = await c.approvals();
+      if (sent < this.#approvalsShown) return;
+      this.#approvalsShown = sent;
+      this.#approvalEvents = this.#approvalEvents.filter((e) => e.at >= sent);
+      this.approvals = this.#approvalEvents.reduce((list, e) => withApproval(list, e.id, e.approval), answer);
+      this.approvalsError = null;
+    } catch (e) {
+      if (sent >= this.#approvalsShown) this.approvalsError = errorText(e);
+    } finally {
+      if (--this.#approvalsPending === 0) this.#approvalEvents = [];
     }
   }
 
+  /** Approves or denies a write; its failure is thrown, and the approvals are read again either way. */
   decide(id: string, decision: 'approve' | 'deny'): Promise<void> {
     return this.#change((c) => (decision === 'approve' ? c.approve(id) : c.deny(id)), () => this.loadApprovals());
   }
@@ -638,22 +682,29 @@ export class AssistantStore {
       case 'mail_index': {
         const status = (e.status as MailIndexStatus) ?? null;
         this.#applyMailIndex(status, e.busy === true);
-        if (this.status) this.status = { ...this.status, mail_index: status };
+        this.#patchStatus('mail_index', (s) => ({ ...s, mail_index: status }));
         return true;
       }
       case 'detect': {
         this.detecting = e.busy === true;
-        this.detect = (e.status as DetectStatus) ?? null;
-        if (this.status) this.status = { ...this.status, detect: this.detect };
+        const detect = (e.status as DetectStatus) ?? null;
+        this.detect = detect;
+        this.#patchStatus('detect', (s) => ({ ...s, detect }));
         return true;
       }
       case 'activity': {
-        if (this.status && typeof e.task === 'string') {
-          const activity = { ...((this.status.activity as Json) ?? {}), [e.task]: e.run };
-          this.status = { ...this.status, activity };
-        }
+        const task = e.task;
+        if (typeof task === 'string') this.#patchStatus(`activity.${task}`, (s) => ({ ...s, activity: { ...((s.activity as Json) ?? {}), [task]: e.run } }));
         return true;
       }
+      case 'approval_requested': {
+        const a = e.approval as Json | undefined;
+        if (a) this.#approvalEvent(a.id, a);
+        return true;
+      }
+      case 'approval_resolved':
+        this.#approvalEvent(e.id, null);
+        return true;
     }
     return false;
   }
@@ -677,14 +728,6 @@ export class AssistantStore {
     switch (e.type) {
       case 'notice':
       case 'google_account':
-        return;
-      case 'approval_requested': {
-        const a = e.approval as Json | undefined;
-        if (a && !this.approvals.some((x) => x.id === a.id)) this.approvals = [...this.approvals, a];
-        return;
-      }
-      case 'approval_resolved':
-        this.approvals = this.approvals.filter((x) => x.id !== e.id);
         return;
     }
     if (this.#background(e)) return;

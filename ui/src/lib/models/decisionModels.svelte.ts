@@ -2,7 +2,7 @@
 // saved, then pushed to the assistant, and a failed save is taken back; and the test of the
 // model, kept here so it outlives the pane and a result never describes a model no longer chosen.
 
-import { refusedText } from '../assistant/localAssistant.svelte';
+import { saveThenPush } from '../assistant/prefChange';
 import { errorText } from '../chat/turnSupport';
 import type { DecisionProbe } from './decision';
 
@@ -18,8 +18,6 @@ export interface DecisionModelsInputs {
   /** Asks the assistant's decision model the sample question. */
   probe(): Promise<DecisionProbe>;
 }
-
-export const saveFailedText = (e: unknown) => `Could not save the setting: ${errorText(e)}`;
 
 export class DecisionModels {
   testing = $state(false);
@@ -41,34 +39,15 @@ export class DecisionModels {
   /** Makes `ref` the decision model (null: the assistant's own); the failure's text, or null. */
   choose(ref: { provider_id: string; model: string } | null): Promise<string | null> {
     this.forget();
-    return this.#change('activeDecision', ref, () => this.inputs.settings.setActiveDecision(ref));
+    return this.#change('activeDecision', () => this.inputs.settings.setActiveDecision(ref));
   }
 
   setScreen(on: boolean): Promise<string | null> {
-    return this.#change('decisionScreen', on, () => this.inputs.settings.setDecisionScreen(on));
+    return this.#change('decisionScreen', () => this.inputs.settings.setDecisionScreen(on));
   }
 
-  async #change<K extends 'activeDecision' | 'decisionScreen'>(
-    key: K,
-    value: DecisionModelsInputs['settings'][K],
-    save: () => Promise<unknown>,
-  ): Promise<string | null> {
-    const s = this.inputs.settings;
-    const before = s[key];
-    try {
-      await save();
-    } catch (e) {
-      // The setter changed the value before saving it and the assistant may have heard of it:
-      // the old value goes back (and is pushed again), unless something changed it since.
-      if (JSON.stringify(s[key]) === JSON.stringify(value)) s[key] = before;
-      return saveFailedText(e);
-    }
-    try {
-      await this.inputs.push();
-      return null;
-    } catch (e) {
-      return refusedText(e);
-    }
+  #change(key: 'activeDecision' | 'decisionScreen', save: () => Promise<unknown>): Promise<string | null> {
+    return saveThenPush(this.inputs.settings, [key], save, () => this.inputs.push());
   }
 
   /** Tells the assistant the current choice, then asks its decision model the sample question. */
