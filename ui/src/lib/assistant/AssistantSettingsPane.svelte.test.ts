@@ -1,13 +1,16 @@
 // @vitest-environment jsdom
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { assistantStore, localAssistant } from '../stores';
+import { assistantStore, localAssistant, settings } from '../stores';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import AssistantSettingsPane from './AssistantSettingsPane.svelte';
+import { startAssistantSync } from './sync.svelte';
 
 let d: DiskCore;
 let app: ReturnType<typeof mount> | null = null;
 let target: HTMLElement;
+// The page's push of every preference change, as the window runs it.
+let stopSync: (() => void) | null = null;
 
 const STATUS = { model: 'tiny', state_dir: '/state', roots: [], tools: ['read_file'], max_iterations: 8, heartbeat: null, activity: {} };
 
@@ -32,6 +35,9 @@ beforeEach(() => {
     d.core.handle(cmd, () => answer);
 });
 afterEach(() => {
+  vi.restoreAllMocks();
+  stopSync?.();
+  stopSync = null;
   if (app) unmount(app);
   app = null;
   target?.remove();
@@ -41,6 +47,7 @@ afterEach(() => {
 function show(phase: typeof localAssistant.phase) {
   localAssistant.phase = phase;
   localAssistant.error = null;
+  localAssistant.lastPushed = null;
   // The page's one store outlives each pane.
   assistantStore.status = null;
   assistantStore.approvals = [];
@@ -58,6 +65,17 @@ function change(label: string, value: string) {
   flushSync();
 }
 const prefs = async () => (await d.json('prefs.json').catch(() => ({}))) as Record<string, unknown>;
+const alerts = () => [...target.querySelectorAll('[role=alert]')].map((a) => a.textContent?.trim());
+const button = (text: string) => [...target.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+function sync() {
+  stopSync = startAssistantSync(localAssistant, { workspaces: () => ({ loaded: false, workspaces: [] }), googleAccounts: () => null });
+  flushSync();
+}
+/** A held answer: the command waits until `release` is called. */
+function held() {
+  const waiting: Array<() => void> = [];
+  return { handler: () => new Promise<null>((r) => waiting.push(() => r(null))), release: () => waiting.shift()?.(), count: () => waiting.length };
+}
 
 describe('Settings → Assistant', () => {
   it('stores the mail cap cut and clamped, pushes it, and leaves a blank entry alone', async () => {
@@ -111,9 +129,106 @@ describe('Settings → Assistant', () => {
     show('open');
     await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));
     d.core.handle('assistant_status', () => ({ ...STATUS, model: 'other' }));
-    localAssistant.pushes++;
-    flushSync();
+    // Changed anywhere else in the page: the pane only hears the core took it.
+    sync();
+    await settings.setAssistantOrders(false);
     await vi.waitFor(() => expect(target.querySelector('[data-testid=assistant-status-model]')?.textContent).toBe('other'));
+    expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { orders: false } });
+  });
+
+  it('takes back a setting it could not save, and shows why', async () => {
+    show('open');
+    sync();
+    await settings.setAssistantOrders(true);
+    await vi.waitFor(() => expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { orders: true } }));
+    // The preferences file sets aside what it cannot read, so the failure is the store's.
+    vi.spyOn(settings, 'savePrefs').mockRejectedValueOnce(new Error('disk full'));
+    const box = field('Order detection') as HTMLInputElement;
+    box.checked = false;
+    box.dispatchEvent(new Event('change', { bubbles: true }));
+    await vi.waitFor(() => expect(alerts()).toContain('Could not save the setting: disk full'));
+    expect(settings.assistantOrders).toBe(true);
+    flushSync();
+    expect((field('Order detection') as HTMLInputElement).checked).toBe(true);
+    // The core, told of the unsaved value, hears the stored one again.
+    await vi.waitFor(() => expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { orders: true } }));
+  });
+
+  it('restarts on a new heartbeat only once the core holds it, and not at all when the core refused it', async () => {
+    show('open');
+    sync();
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));
+    const configure = held();
+    d.core.handle('assistant_configure', configure.handler);
+    change('Heartbeat', '4h');
+    await vi.waitFor(() => expect(configure.count()).toBe(1));
+    await new Promise((r) => setTimeout(r, 30));
+    expect(calls('assistant_close')).toEqual([]);
+    configure.release();
+    await vi.waitFor(() => expect(calls('assistant_open').length).toBe(1));
+    const order = d.core.calls.map((c) => c.cmd);
+    expect(order.indexOf('assistant_close')).toBeGreaterThan(order.lastIndexOf('assistant_configure'));
+
+    d.core.handle('assistant_configure', () => {
+      throw 'bad_prefs: heartbeat';
+    });
+    change('Heartbeat', '1h');
+    await vi.waitFor(() => expect(alerts()).toContain('Saved, but the assistant refused it: bad_prefs: heartbeat'));
+    expect([calls('assistant_close').length, calls('assistant_open').length]).toEqual([1, 1]);
+  });
+
+  it('starts an assistant that was opening again on a new heartbeat, once it is open', async () => {
+    show('closed');
+    sync();
+    const opening = held();
+    d.core.handle('assistant_open', async () => (await opening.handler(), { state: 'open' }));
+    void localAssistant.open();
+    await vi.waitFor(() => expect(opening.count()).toBe(1));
+    change('Heartbeat', '15m');
+    await vi.waitFor(async () => expect((await prefs()).assistant_heartbeat).toBe('15m'));
+    opening.release();
+    await vi.waitFor(() => expect(calls('assistant_close').length).toBe(1));
+    await vi.waitFor(() => expect(opening.count()).toBe(1));
+    opening.release();
+    await vi.waitFor(() => expect(localAssistant.phase).toBe('open'));
+    expect(calls('assistant_open').length).toBe(2);
+  });
+
+  it.each([
+    ['Clear', 'assistant_mail_clear', "Couldn't clear the mail index: index busy"],
+    ['Run now', 'assistant_heartbeat_run', "Couldn't run the heartbeat: index busy"],
+    ['Unshare', 'assistant_google_unshare', "Couldn't stop sharing ana@example.com: index busy"],
+    ['Approve', 'assistant_approve', "Couldn't approve this: index busy"],
+    ['Deny', 'assistant_deny', "Couldn't deny this: index busy"],
+  ])('shows a failed %s', async (name, cmd, text) => {
+    d.core.handle('assistant_status', () => ({
+      ...STATUS,
+      mail_index: { enabled: true, messages: 5, summarized: 0, pending: 0 },
+      heartbeat: { every_secs: 1800, last_run: null, next_run: null },
+    }));
+    d.core.handle('assistant_google_list', () => ({ accounts: [{ email: 'ana@example.com', scopes: [] }], configured: true }));
+    d.core.handle(cmd, () => {
+      throw 'index busy';
+    });
+    show('open');
+    await vi.waitFor(() => expect(button(name)).toBeTruthy());
+    button(name).click();
+    await vi.waitFor(() => expect(alerts()).toContain(text));
+  });
+
+  it('shows the status, approvals and mail accounts it could not read', async () => {
+    for (const cmd of ['assistant_status', 'assistant_approvals', 'assistant_google_list'])
+      d.core.handle(cmd, () => {
+        throw 'core busy';
+      });
+    show('open');
+    await vi.waitFor(() =>
+      expect(alerts()).toEqual([
+        "Couldn't read the assistant's status: core busy",
+        "Couldn't read the approvals: core busy",
+        "Couldn't read the shared mail accounts: core busy",
+      ]),
+    );
   });
 
   it('shows every thread’s approvals with their thread keys, and the status once open', async () => {

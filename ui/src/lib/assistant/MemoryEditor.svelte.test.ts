@@ -63,6 +63,28 @@ describe('the memory editor', () => {
     e.done();
   });
 
+  it('writes nothing over a file it could not read, and asks before Reload drops an edit', async () => {
+    const files: Record<string, string> = {};
+    const e = editor(files);
+    await settle();
+    expect(e.target.querySelector('[role=alert]')?.textContent).toBe("Couldn't load persona.md: no such file");
+    expect([e.text().disabled, e.button('Save').disabled]).toEqual([true, true]);
+    files['persona.md'] = 'P';
+    await e.click('Reload');
+    expect([e.text().value, e.text().disabled, e.target.querySelector('[role=alert]')]).toEqual(['P', false, null]);
+    e.type('P, edited');
+    files['persona.md'] = 'P from the assistant';
+    await e.click('Reload');
+    expect(document.querySelector('[role=dialog]')?.getAttribute('aria-label')).toBe('Discard unsaved changes?');
+    await e.click('Cancel');
+    expect(e.text().value).toBe('P, edited');
+    await e.click('Reload');
+    await e.click('Discard');
+    expect(e.text().value).toBe('P from the assistant');
+    expect(e.writes).not.toHaveBeenCalled();
+    e.done();
+  });
+
   it('shows a failed load and a failed save above the text, keeping the edit', async () => {
     const e = editor({ 'persona.md': 'P' }, async () => {
       throw new Error('disk full');

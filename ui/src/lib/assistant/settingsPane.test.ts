@@ -4,6 +4,8 @@ import {
   accessText,
   activityRows,
   followUpSuffix,
+  HEARTBEAT_CHOICES,
+  heartbeatChoices,
   heartbeatLine,
   intervalText,
   mailCapShown,
@@ -14,6 +16,7 @@ import {
   modelOptions,
   statusMemoryText,
   statusModelText,
+  statusToolsText,
 } from './settingsPane';
 
 const local = { id: 'local', name: 'This computer', kind: 'llama_cpp', base_url: '', model_path: '/m', requires_key: 0 } as unknown as Connection;
@@ -49,6 +52,12 @@ describe('the heartbeat', () => {
     [90, '90s'],
   ])('an interval of %d s reads %s', (secs, text) => {
     expect(intervalText(secs)).toBe(text);
+  });
+
+  it('offers a stored interval not among the choices, so the choice shows what the core runs', () => {
+    expect(heartbeatChoices(null)).toBe(HEARTBEAT_CHOICES);
+    expect(heartbeatChoices('off')).toBe(HEARTBEAT_CHOICES);
+    expect(heartbeatChoices('2h').at(-1)).toEqual({ value: '2h', label: 'Every 2h' });
   });
 
   it('names the active hours after the interval', () => {
@@ -117,6 +126,16 @@ describe('the status and accounts', () => {
     expect(statusModelText({ model: 'tiny', model_ready: false, model_supports_tools: false })).toBe('tiny · not found');
     expect(statusModelText({ model: 'tiny', model_supports_tools: false })).toMatch(/^tiny · no tool support in its chat template/);
     expect(statusModelText({ model: null })).toBe('not configured');
+  });
+
+  it.each([
+    [['read_file', 'remember'], 8, 'read_file, remember · 8 rounds max'],
+    [[], 8, '8 rounds max'],
+    [['read_file'], 1, 'read_file · 1 round max'],
+    [['read_file'], undefined, 'read_file'],
+    [[], undefined, 'none'],
+  ])('lists the tools %j with %s rounds', (tools, rounds, text) => {
+    expect(statusToolsText({ tools, max_iterations: rounds })).toBe(text);
   });
 
   it('tells semantic from keyword memory search', () => {

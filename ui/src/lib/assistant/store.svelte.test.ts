@@ -297,6 +297,47 @@ describe('the assistant store', () => {
     expect(unhandled).toEqual([]);
   });
 
+  it('keeps status answers in order, with what events changed after a request was sent', async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    core.handle('assistant_status', () => new Promise((resolve) => answers.push(resolve)));
+    const first = store.loadStatus();
+    const second = store.loadStatus();
+    // An activity after the second request: neither answer knows of it.
+    store.trackActivity({ type: 'activity', task: 'heartbeat', run: { at: 5, ok: true } });
+    answers[1]({ model: 'new', activity: { job: { at: 1, ok: true } }, mail_index: { messages: 2 } });
+    await second;
+    answers[0]({ model: 'old' });
+    await first;
+    expect(store.status).toEqual({ model: 'new', activity: { job: { at: 1, ok: true }, heartbeat: { at: 5, ok: true } }, mail_index: { messages: 2 } });
+    expect(store.mailIndex).toEqual({ messages: 2 });
+    // A failure older than the answer shown is not reported; a newer one is, until the next answer.
+    core.handle('assistant_status', () => {
+      throw 'busy';
+    });
+    await store.loadStatus();
+    expect([store.statusError, store.error]).toEqual(['busy', null]);
+    core.handle('assistant_status', () => ({ model: 'back' }));
+    await store.loadStatus();
+    expect([store.status, store.statusError]).toEqual([{ model: 'back' }, null]);
+  });
+
+  it('keeps a late approvals list from bringing back one resolved meanwhile, and throws a failed decision', async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    core.handle('assistant_approvals', () => new Promise((resolve) => answers.push(resolve)));
+    const loading = store.loadApprovals();
+    store.trackActivity({ type: 'approval_resolved', id: 'a1' });
+    store.trackActivity({ type: 'approval_requested', approval: { id: 'a3' } });
+    answers[0]({ pending: [{ id: 'a1' }, { id: 'a2' }] });
+    await loading;
+    expect(store.approvals.map((a) => a.id)).toEqual(['a2', 'a3']);
+    core.handle('assistant_approve', () => {
+      throw 'not_found: gone';
+    });
+    core.handle('assistant_approvals', () => ({ pending: [] }));
+    await expect(store.decide('a2', 'approve')).rejects.toBe('not_found: gone');
+    expect([store.approvals, store.error]).toEqual([[], null]);
+  });
+
   it('follows runs on every thread and the background progress', async () => {
     core.handle('assistant_status', () => ({ running: ['app-2'] }));
     const stop = store.watchActivity();
