@@ -1,12 +1,9 @@
 #include "korvelith_lib/assistant/assistant.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <utility>
 
 #include "korvelith_core/fsguard.hpp"
-#include "korvelith_core/log.hpp"
 #include "korvelith_agent/tools/google/endpoints.hpp"
 #include "korvelith_lib/assistant/lifecycle.hpp"
 #include "korvelith_lib/google/gmail.hpp"
@@ -32,26 +29,34 @@ std::shared_ptr<korvelith_agent::agent::Agent> AssistantState::agent() const {
 
 namespace {
 
-// The prefs' run-time switches on an open agent.
-void apply_switches(korvelith_agent::agent::Agent& agent, const AssistantPrefs& prefs) {
+// The prefs' run-time switches on an agent, the mail index's last: its trouble does not
+// stop the others. The index's failure text otherwise.
+std::expected<void, std::string> apply_switches(korvelith_agent::agent::Agent& agent, const AssistantPrefs& prefs) {
   agent.set_decision_screen(prefs.decision_screen.value_or(false));
   // Absent counts as on, as at open.
   agent.set_orders_enabled(prefs.orders.value_or(true));
   agent.set_follow_ups_enabled(prefs.follow_ups.value_or(true));
+  auto& mail = agent.mail_work();
+  // Switching off empties the index and deletes its file; a new limit rewrites it.
+  auto switched = mail.set_mail_enabled(prefs.mail.value_or(true));
+  auto limited = mail.set_mail_limit(prefs.mail_limit.value_or(config::MailConfig{}.limit));
+  if (!switched) return switched;
+  return limited;
 }
 
 }  // namespace
 
-std::expected<std::optional<Open>, Open> AssistantState::install_open(std::uint64_t closes_seen, Open open) {
-  std::optional<Open> replaced;
-  {
-    std::lock_guard lock(open_mutex_);
-    if (closes_.load() != closes_seen) return std::unexpected(std::move(open));
-    replaced = std::exchange(open_, std::move(open));
-  }
-  // The agent was made from the prefs read before its open; a push since then found none.
-  if (auto agent = this->agent()) apply_switches(*agent, prefs_->get());
-  return replaced;
+std::expected<std::optional<Open>, NotInstalled> AssistantState::install_open(std::uint64_t closes_seen, Open open) {
+  // The agent was made from the prefs read before its open: the ones saved since reach it
+  // here, in the one order of the pushes, before a push can find it installed.
+  std::lock_guard switching(switches_mutex_);
+  if (closes_.load() != closes_seen) return std::unexpected(NotInstalled{});
+  if (open.agent)
+    if (auto applied = apply_switches(*open.agent, prefs_->get()); !applied)
+      return std::unexpected(NotInstalled{std::move(applied.error())});
+  std::lock_guard lock(open_mutex_);
+  if (closes_.load() != closes_seen) return std::unexpected(NotInstalled{});
+  return std::exchange(open_, std::move(open));
 }
 
 std::optional<Open> AssistantState::take_open() {
@@ -66,7 +71,7 @@ bool AssistantState::closed_agent_alive() const {
   return !closed_agent_.expired();
 }
 
-void AssistantState::configure(AssistantPrefs prefs) {
+std::expected<void, std::string> AssistantState::configure(AssistantPrefs prefs) {
   keep_running_.store(prefs.keep_running);
 
   // A dedicated decision server is worth keeping only for a local decision model that
@@ -76,19 +81,13 @@ void AssistantState::configure(AssistantPrefs prefs) {
   const auto* chat = prefs.model ? prefs.model->local() : nullptr;
   if (!decision || (chat && chat->path == decision->path)) decide_->stop();
 
-  // Saved before the switches are applied: an open under way applies the saved ones once
-  // its agent is installed, so a push that finds no agent yet is not lost.
-  const auto mail = prefs.mail.value_or(true);
-  const auto mail_limit = prefs.mail_limit.value_or(config::MailConfig{}.limit);
+  // Saved, then applied to the agent installed now, in one step against an install: an
+  // open under way applies the saved prefs when it installs its agent, so a push that
+  // finds no agent yet is not lost, and an older push never lands after a newer one.
+  std::lock_guard switching(switches_mutex_);
   prefs_->set(std::move(prefs));
-  if (auto agent = this->agent()) {
-    apply_switches(*agent, prefs_->get());
-    // The owner's mail switches; trouble with the index does not stop the other settings.
-    if (auto set = agent->mail_work().set_mail_enabled(mail); !set)
-      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
-    if (auto set = agent->mail_work().set_mail_limit(mail_limit); !set)
-      korvelith_core::log::line("assistant", fmt::format("mail index: {}", set.error()));
-  }
+  if (auto agent = this->agent()) return apply_switches(*agent, prefs_->get());
+  return {};
 }
 
 void AssistantState::set_workspaces(

@@ -124,10 +124,20 @@ rt::Task<std::expected<HostState, std::string>> open(AppState& app) {
   Open record{agent, korvelith_agent::api::spawn_scheduler(agent, korvelith_agent::api::scheduler_tick()),
               std::move(events)};
   agent.reset();
-  auto installed = state->install_open(closes_seen, std::move(record));
+  // Applying the saved switches can clear or rewrite the mail index's file.
+  using Installed = std::expected<std::optional<Open>, NotInstalled>;
+  std::function<Installed()> install = [state, closes_seen, record] { return state->install_open(closes_seen, record); };
+  auto installing = rt::off_runtime(std::move(install));
+  auto joined_install = co_await std::move(installing);
+  if (!joined_install) {
+    end(record);
+    co_return std::unexpected(std::move(joined_install.error()));
+  }
+  auto& installed = *joined_install;
   if (!installed) {
+    end(record);
+    if (auto& failure = installed.error().failure) co_return std::unexpected(std::move(*failure));
     // A close came in while this open was under way: it wins.
-    end(installed.error());
     co_return HostState::closed();
   }
   if (auto& replaced = *installed) end(*replaced);

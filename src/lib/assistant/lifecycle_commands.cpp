@@ -1,6 +1,7 @@
 // The commands through which the pages drive the assistant's life: its state, open and
 // close, the preferences, the keep-running switch, the workspaces and the agent's status.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,13 +69,22 @@ std::optional<std::string> confine(const access::AccessState& grants, std::optio
 
 rt::Task<Done> assistant_configure(ipc::Call& call, Assistant state, std::shared_ptr<access::AccessState> grants,
                                    AssistantPrefs prefs) {
-  if (auto refused = confine(*grants, prefs.model)) co_return std::unexpected(std::move(*refused));
-  if (auto refused = confine(*grants, prefs.embedding)) co_return std::unexpected(std::move(*refused));
-  if (auto refused = confine(*grants, prefs.decision)) co_return std::unexpected(std::move(*refused));
-  state->configure(std::move(prefs));
-  sync_roots(call.app);
-  sync_mcp(call.app);
-  co_return Done{};
+  // Checking a model's path resolves it on disk, and the mail switches clear or rewrite
+  // the mail index's file: all on the blocking pool.
+  auto* app = &call.app;
+  std::function<Done()> job = [app, state, grants, prefs = std::move(prefs)]() mutable -> Done {
+    if (auto refused = confine(*grants, prefs.model)) return std::unexpected(std::move(*refused));
+    if (auto refused = confine(*grants, prefs.embedding)) return std::unexpected(std::move(*refused));
+    if (auto refused = confine(*grants, prefs.decision)) return std::unexpected(std::move(*refused));
+    auto configured = state->configure(std::move(prefs));
+    // The prefs are saved even when the mail index failed: the roots and the tool
+    // servers follow them all the same.
+    sync_roots(*app);
+    sync_mcp(*app);
+    return configured;
+  };
+  auto configuring = rt::off_runtime_expected(std::move(job));
+  co_return co_await std::move(configuring);
 }
 
 rt::Task<Done> assistant_set_keep_running(ipc::Call&, Assistant state, bool on) {

@@ -148,7 +148,7 @@ TEST(AssistantCommandThreads, TheAgentsDiskWorkRunsOffTheRuntimesThreads) {
 }
 
 // A push that comes while an open is under way finds no agent: the switches it saved reach
-// the agent when it is installed.
+// the agent when it is installed, the mail switch and limit among them.
 TEST(AssistantInstall, APushBeforeTheAgentIsInstalledReachesIt) {
   TempDir home;
   korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
@@ -156,16 +156,48 @@ TEST(AssistantInstall, APushBeforeTheAgentIsInstalledReachesIt) {
   korvelith_lib::Core core;
   rf::World w;
   w.open(rf::no_heartbeat());
+  rf::put_mail(*w.agent->accounts().mail_index(), "ann@example.com", 3);
+  const auto index_file = w.agent->accounts().mail_index()->path();
+  ASSERT_TRUE(fs::exists(index_file));
   auto state = core.app().state<korvelith_lib::assistant::AssistantState>();
   korvelith_lib::assistant::AssistantPrefs prefs;
   prefs.orders = false;
   prefs.decision_screen = true;
-  state->configure(prefs);
+  prefs.mail = false;
+  prefs.mail_limit = 500;
+  ASSERT_TRUE(state->configure(prefs));
   ASSERT_TRUE(w.agent->order_scanner()->enabled());
   ASSERT_TRUE(state->install_open(state->closes(), {w.agent, {}, {}}));
   EXPECT_FALSE(w.agent->order_scanner()->enabled());
   EXPECT_TRUE(w.agent->follow_up_scanner()->enabled());
   EXPECT_TRUE(w.agent->decision_screen());
+  EXPECT_FALSE(w.agent->accounts().mail_index()->enabled());
+  EXPECT_EQ(w.agent->accounts().mail_index()->limit(), 500u);
+  EXPECT_FALSE(fs::exists(index_file)) << "switched off, the index keeps no mail";
+  core.shutdown();
+}
+
+// Switches that cannot be applied to the new agent keep it from being installed: the
+// open fails with their text rather than leaving mail the owner switched off.
+TEST(AssistantInstall, SwitchesThatFailKeepTheAgentOut) {
+  TempDir home;
+  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
+  korvelith_testing::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").string());
+  korvelith_lib::Core core;
+  rf::World w;
+  w.open(rf::no_heartbeat());
+  const auto index_file = w.agent->accounts().mail_index()->path();
+  fs::remove(index_file);
+  fs::create_directories(index_file / "kept");
+  auto state = core.app().state<korvelith_lib::assistant::AssistantState>();
+  korvelith_lib::assistant::AssistantPrefs prefs;
+  prefs.mail = false;
+  ASSERT_TRUE(state->configure(prefs)) << "nothing open: only saved";
+  auto installed = state->install_open(state->closes(), {w.agent, {}, {}});
+  ASSERT_FALSE(installed);
+  ASSERT_TRUE(installed.error().failure);
+  EXPECT_TRUE(installed.error().failure->starts_with("clear mail index: ")) << *installed.error().failure;
+  EXPECT_EQ(state->agent(), nullptr);
   core.shutdown();
 }
 

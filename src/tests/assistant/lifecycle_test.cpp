@@ -303,6 +303,65 @@ TEST_F(Lifecycle, RootsFollowTheGrantsAndTheRootsPreference) {
   }
 }
 
+// A push while the open is in its blocking step finds no agent: its switches, the mail
+// switch and limit among them, reach the agent as it is installed.
+TEST_F(Lifecycle, APushDuringTheOpenReachesTheNewAgentMailIncluded) {
+  fs::create_directories(state_dir);
+  ASSERT_EQ(::mkfifo((state_dir / "jobs.json").c_str(), 0600), 0);
+  auto opening = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);
+  int fd = -1;
+  ASSERT_TRUE(eventually([&] {
+    fd = ::open((state_dir / "jobs.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  }));
+  auto pushed = core->call_blocking("assistant_configure",
+                                    korvelith_lib::ipc::Json::parse(R"({"prefs":{"mail":false,"mail_limit":500,"orders":false}})"));
+  ASSERT_TRUE(pushed.has_value()) << pushed.error();
+  const std::string list = R"({"jobs":[]})";
+  EXPECT_EQ(::write(fd, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  ::close(fd);
+  auto opened = opening.get();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_EQ(*opened, HostState::open());
+  auto agent = state->agent();
+  ASSERT_NE(agent, nullptr);
+  auto index = agent->accounts().mail_index();
+  ASSERT_NE(index, nullptr);
+  EXPECT_FALSE(index->enabled());
+  EXPECT_EQ(index->limit(), 500u);
+  EXPECT_FALSE(agent->order_scanner()->enabled());
+}
+
+// Switching the mail index off deletes its file: a failure there is the push's error,
+// the prefs stay saved, and the next push tries again until the file is gone.
+TEST_F(Lifecycle, AMailSwitchThatFailsIsTheConfigureCommandsError) {
+  ASSERT_EQ(open(), HostState::open());
+  const fs::path index_file = state_dir / "mail-index.json";
+  // A folder with something in it where the file must be deleted (a scan's save may
+  // put the file back until the folder is there).
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    fs::remove(index_file, ec);
+    fs::create_directories(index_file / "kept", ec);
+    return fs::is_directory(index_file / "kept");
+  }));
+  const auto off = korvelith_lib::ipc::Json::parse(R"({"prefs":{"mail":false}})");
+  for (int push = 0; push < 2; ++push) {
+    SCOPED_TRACE(push);
+    auto refused = core->call_blocking("assistant_configure", off);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("clear mail index: ")) << refused.error();
+  }
+  EXPECT_EQ(state->prefs().mail, false);
+  EXPECT_FALSE(state->agent()->accounts().mail_index()->enabled());
+
+  fs::remove_all(index_file);
+  korvelith_testing::write_file(index_file, "{}");
+  auto cleared = core->call_blocking("assistant_configure", off);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_FALSE(fs::exists(index_file));
+}
+
 }  // namespace
 
 namespace {

@@ -147,6 +147,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     return model_slot_.acquire(std::move(cancel));
   }
   std::optional<Permit> try_acquire_model() const { return model_slot_.try_acquire_unwanted(); }
+  // The owner's and the loops' acquires waiting for the model now.
+  int model_waiting() const { return model_slot_.waiting(); }
   // One plain completion for background work (no tools, temperature 0, at most
   // `max_tokens`): the text of the model's turn, or the model client's error. An answer
   // (text and thinking) past kExtractionBytes stops the request and is an error. Takes no
@@ -175,8 +177,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // permit in between. Holds the agent only during a pass; ends when `cancel` fires.
   static korvelith_core::rt::Task<void> run_detect_loop(std::shared_ptr<Agent> self,
                                                         korvelith_core::CancelToken cancel);
-  // The candidates still to read in the switched-on scanners (each read under its lock)
-  // and the candidates the detection loop finished.
+  // The candidates still to read in the switched-on scanners and the candidates the
+  // detection loop finished; never waits for a scanner's save.
   detect::DetectStatus detect_status() const;
   // A `detect` event with the detectors' status.
   void emit_detect(bool busy) const;

@@ -3,7 +3,6 @@
 // the chat model and filed on the organizer, each verdict kept in the detector's scan
 // file. With the detectors' switches and the next pick.
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <korvelith_core/cancel.hpp>
@@ -128,23 +127,11 @@ std::string snippet(std::string_view reply) {
 
 namespace {
 
-// The status event of a switch, counted on the blocking pool: the host switches from any
-// thread, and a scanner's lock is also held while its file is written. The loop is woken only
-// after that event, so the page never gets this "not busy" after the loop's first "busy".
-// (The job's hold can be the agent's last one: it is then closed on the pool, which is fine.)
+// The status event of a switch, then the wake-up: the page never gets this "not busy"
+// after the loop's first "busy". The counts it reads never wait for a scanner's save.
 void announce_switch(const Agent& agent, bool wake) {
-  auto weak = agent.weak_from_this();
-  if (weak.expired()) {
-    agent.emit_detect(false);
-    if (wake) agent.detect_wakeup().wake();
-    return;
-  }
-  boost::asio::post(rt::blocking_pool(), [weak = std::move(weak), wake] {
-    if (auto held = weak.lock()) {
-      held->emit_detect(false);
-      if (wake) held->detect_wakeup().wake();
-    }
-  });
+  agent.emit_detect(false);
+  if (wake) agent.detect_wakeup().wake();
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ Task<std::expected<MailPass, std::string>> MailWork::mail_summarize_until(Cancel
   co_return outcome;
 }
 
+Task<void> MailWork::note_summary(bool ok, std::optional<std::string> detail) {
+  // The activity file is written (and synced) at each note.
+  auto noting = rt::blocking([this, ok, detail = std::move(detail)]() mutable {
+    agent_.background().note_activity(activity::Task::MailSummary, ok, std::move(detail));
+  });
+  co_await std::move(noting);
+}
+
 Task<std::expected<MailStep, std::string>> MailWork::summarize_one(mail::MailEntry entry, CancelToken cancel) {
   auto self = agent_.shared_from_this();
   auto index = agent_.accounts().mail_index();
@@ -180,12 +188,14 @@ Task<std::expected<MailStep, std::string>> MailWork::summarize_one(mail::MailEnt
     korvelith_core::log::line("assistant", fmt::format("mail summary for {}: {}", entry.id, failure));
     auto counting = saving([index, id = entry.id] { return index->note_attempt(id); });
     if (auto counted = co_await std::move(counting); !counted) co_return std::unexpected(std::move(counted.error()));
-    agent_.background().note_activity(activity::Task::MailSummary, false, failure);
+    auto noting = note_summary(false, failure);
+    co_await std::move(noting);
     co_return MailStep::Stop;
   }
   auto summary = mail::parse_summary(*reply);
   if (!summary) {
-    agent_.background().note_activity(activity::Task::MailSummary, false, kUnreadableSummary);
+    auto noting = note_summary(false, kUnreadableSummary);
+    co_await std::move(noting);
     korvelith_core::log::line("assistant", fmt::format("mail summary for {}: {}", entry.id, summary.error()));
     auto counting = saving([index, id = entry.id] { return index->note_attempt(id); });
     if (auto counted = co_await std::move(counting); !counted) co_return std::unexpected(std::move(counted.error()));
@@ -195,7 +205,8 @@ Task<std::expected<MailStep, std::string>> MailWork::summarize_one(mail::MailEnt
     return index->record_summary(id, text, now);
   });
   if (auto recorded = co_await std::move(recording); !recorded) co_return std::unexpected(std::move(recorded.error()));
-  agent_.background().note_activity(activity::Task::MailSummary, true, std::optional<std::string>());
+  auto noting = note_summary(true, std::nullopt);
+  co_await std::move(noting);
   co_return MailStep::GoOn;
 }
 
@@ -204,33 +215,43 @@ Task<std::expected<void, std::string>> MailWork::mail_scan_tick() {
   auto boxes = agent_.host().mailboxes();
   auto index = agent_.accounts().mail_index();
   if (!boxes || !index || !index->active()) co_return std::expected<void, std::string>{};
+  // The mirrors' state is read under their locks, a scan reads every account's mirror view
+  // and saves the index, and the outcome is written to the activity file: all on the
+  // blocking pool.
+  auto scanning = rt::off_runtime_expected(
+      [self, boxes, index] { return self->mail_work().scan_now(*boxes, index); });
+  co_return co_await std::move(scanning);
+}
+
+std::expected<void, std::string> MailWork::scan_now(const mailbox::Mailboxes& boxes,
+                                                    const std::shared_ptr<mail::MailIndexer>& index) {
+  // Before the roster: a request made once it is read (an account shared) asks for
+  // another scan.
+  const auto requests = index->rescan_requests();
   std::vector<std::string> accounts;
   if (auto roster = agent_.accounts().google())
     for (const auto& a : roster->list()) accounts.push_back(a.email);
   // Progress events come in bursts: a scan only when a mirror really changed. A download
   // ends by marking its mirror complete, which leaves the generation as it was: fewer
   // mirrors downloading than at the last scan is a change too.
-  if (index->scanned() == boxes->generation() && still_downloading(*boxes, accounts) >= last_downloads(*index))
-    co_return std::expected<void, std::string>{};
-  const auto now = agent_.host().now();
-  // A scan reads every account's mirror view and saves the index.
-  auto scanning = rt::off_runtime_expected(
-      [index, boxes, accounts = std::move(accounts), now] { return index->scan(*boxes, accounts, now); });
-  auto scanned = co_await std::move(scanning);
+  if (index->scanned() == boxes.generation() && still_downloading(boxes, accounts) >= last_downloads(*index))
+    return {};
+  auto scanned = index->scan(boxes, accounts, agent_.host().now(), requests);
+  auto& background = agent_.background();
   if (!scanned) {
-    agent_.background().note_activity(activity::Task::MailScan, false, scanned.error());
-    co_return std::unexpected(std::move(scanned.error()));
+    background.note_activity(activity::Task::MailScan, false, scanned.error());
+    return std::unexpected(std::move(scanned.error()));
   }
   if (*scanned > 0) {
-    agent_.background().note_activity(activity::Task::MailScan, true, fmt::format("{} new", *scanned));
+    background.note_activity(activity::Task::MailScan, true, fmt::format("{} new", *scanned));
     agent_.emit_mail(false);
     agent_.mail_wakeup().wake();
-    co_return std::expected<void, std::string>{};
+    return {};
   }
   // While a mirror is still downloading, every batch would say "Up to date".
-  if (!index->status().downloading) agent_.background().note_activity(activity::Task::MailScan, true, "Up to date");
+  if (!index->status().downloading) background.note_activity(activity::Task::MailScan, true, "Up to date");
   agent_.emit_mail(false);
-  co_return std::expected<void, std::string>{};
+  return {};
 }
 
 std::expected<void, std::string> MailWork::set_mail_enabled(bool on) {
@@ -238,13 +259,17 @@ std::expected<void, std::string> MailWork::set_mail_enabled(bool on) {
   if (!index) return {};
   const bool was_active = index->active();
   const bool was_on = index->exchange_enabled(on);
-  if (!on && was_on)
-    if (auto cleared = index->clear(); !cleared) return cleared;
+  // A clear that failed is owed until one succeeds: switching off again tries once more.
+  std::expected<void, std::string> cleared;
+  if (!on && (was_on || clear_owed_.load())) {
+    cleared = index->clear();
+    clear_owed_.store(!cleared.has_value());
+  }
   if (index->active() != was_active) {
     agent_.emit_mail(false);
     agent_.mail_wakeup().wake();
   }
-  return {};
+  return cleared;
 }
 
 std::expected<void, std::string> MailWork::set_mail_limit(std::size_t limit) {

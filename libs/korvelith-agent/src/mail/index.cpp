@@ -261,7 +261,10 @@ std::expected<void, std::string> MailIndexer::persist() {
 
 std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailboxes& mailboxes,
                                                           std::span<const std::string> accounts,
-                                                          const clock::LocalTime& now) {
+                                                          const clock::LocalTime& now,
+                                                          std::optional<std::uint64_t> requests_seen) {
+  // Read before the generation: a request made after this point asks for another scan.
+  const std::uint64_t requests = requests_seen.value_or(rescans_.load());
   const std::uint64_t generation = mailboxes.generation();
   const std::size_t limit = limit_.load();
   std::lock_guard lock(state_mu_);
@@ -341,6 +344,9 @@ std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailbox
   state_.last_scan = now;
   if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
   scanned_.store(generation + 1);
+  // A request that came while this scan ran: its own clearing may have come before the
+  // mark above, so the mark goes again. One that comes after this check clears it itself.
+  if (rescans_.load() != requests) scanned_.store(0);
   return added;
 }
 

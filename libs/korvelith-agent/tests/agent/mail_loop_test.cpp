@@ -54,7 +54,13 @@ tools::google::gmail::FullMessage message(std::string id, int hour, std::string 
 // An agent at kNow whose host mirrors ann's mail (written here, never fetched) and which
 // shares ann's account; the detectors are off so that only the mail loop asks the model.
 struct MailWorld : World {
-  explicit MailWorld(config::AssistantConfig cfg = no_heartbeat()) {
+  // `own_host`, when given, stands in for the world's host.
+  explicit MailWorld(config::AssistantConfig cfg = no_heartbeat(), std::shared_ptr<TestHost> own_host = nullptr) {
+    if (own_host) {
+      own_host->state = dir.path();
+      own_host->endpoint = host->endpoint;
+      host = std::move(own_host);
+    }
     host->clock = kNow;
     host->mail = empty_mailboxes(dir.path() / "mirror");
     auto opened = host->mail->account("acc-1", kAnn);
@@ -105,6 +111,18 @@ struct MailWorld : World {
   std::shared_ptr<mailbox::Account> account;
   std::shared_ptr<mail::MailIndexer> index;
   std::optional<korvelith_core::Subscriber<events::AgentEvent>> events_sub;
+};
+
+// A host that counts the readings of its clock, and those made on one of the runtime's
+// threads.
+class RuntimeNotingHost : public TestHost {
+ public:
+  clock::LocalTime now() const override {
+    ++calls;
+    if (rt::on_runtime_thread()) ++on_runtime;
+    return TestHost::now();
+  }
+  mutable std::atomic<int> calls{0}, on_runtime{0};
 };
 
 std::string user_text(const oai::ChatRequest& request) {
@@ -276,11 +294,10 @@ TEST(MailLoop, ThePermitHeldElsewhereDelaysOnlyUntilItIsFree) {
 TEST(MailLoop, ARunWaitingForTheModelGoesBeforeTheNextSummary) {
   MailWorld w;
   w.mirror({message("m1", 7), message("m2", 8), message("m3", 9)});
-  std::atomic<bool> waiting{false}, served{false};
+  std::atomic<bool> served{false};
   korvelith_core::Channel<char> done(1);
-  auto owner = [](std::shared_ptr<agent::Agent> agent, std::atomic<bool>& waiting, std::atomic<bool>& served,
+  auto owner = [](std::shared_ptr<agent::Agent> agent, std::atomic<bool>& served,
                   korvelith_core::Channel<char> done) -> rt::Task<void> {
-    waiting = true;
     auto acquiring = agent->acquire_model({});
     auto permit = co_await std::move(acquiring);
     served = permit.has_value();
@@ -288,10 +305,9 @@ TEST(MailLoop, ARunWaitingForTheModelGoesBeforeTheNextSummary) {
   };
   auto first = text("The newest.");
   first.on_start = [&] {
-    rt::spawn("owner", owner(w.agent, waiting, served, done));
-    ASSERT_TRUE(eventually([&] { return waiting.load(); }, 20s));
-    // From the flag to the wait there is no suspension; the summary still has to end.
-    std::this_thread::sleep_for(50ms);
+    rt::spawn("owner", owner(w.agent, served, done));
+    // The summary under way ends only once the owner's acquire waits in line.
+    ASSERT_TRUE(eventually([&] { return w.agent->model_waiting() == 1; }, 20s));
   };
   w.client->push(first);
   w.client->push(text("Never asked for."));
@@ -352,6 +368,19 @@ TEST(MailScan, ScansOnlyChangedMirrorsAndSaysWhatItFound) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(w.activity_of(activity::Task::MailScan), (activity::TaskRun{w.host->now(), false, failed.error()}));
   EXPECT_NE(w.index->scanned(), w.host->mail->generation());
+}
+
+// A tick's work (the mirrors' state, the scan and its activity note) runs on the blocking
+// pool: the host's clock, read for the scan and for the note, is never read on one of
+// the runtime's threads.
+TEST(MailScan, ATicksWorkRunsOffTheRuntimesThreads) {
+  auto noting = std::make_shared<RuntimeNotingHost>();
+  MailWorld w(no_heartbeat(), noting);
+  const int before = noting->calls.load();
+  w.mirror({message("m1", 9)});
+  EXPECT_EQ(w.activity_of(activity::Task::MailScan), (activity::TaskRun{kNow, true, "1 new"}));
+  EXPECT_GT(noting->calls.load(), before);
+  EXPECT_EQ(noting->on_runtime.load(), 0);
 }
 
 // A download ends by marking its mirror complete, without a new index: the next scan

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -618,6 +619,39 @@ TEST(DetectScanner, FailedSavesAreReportedAndKept) {
   ASSERT_FALSE(refused);
   // The system's own text, nothing added.
   EXPECT_EQ(refused.error(), std::error_code(ENOTDIR, std::generic_category()).message());
+}
+
+// The pending count is kept beside the queue, so the status never waits for a save: it is
+// right at open, after a scan, an attempt and a verdict, and after a change whose save
+// failed (the change stays in memory).
+TEST(DetectScanner, ThePendingCountFollowsTheQueue) {
+  World w;
+  detect::ScanState<Hints> state;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const std::string id = fmt::format("q{}", i);
+    state.queued.push_back({"ann@example.com", id, "t", "f", "", "s", "d", "b", {}, {"old"}, kNow.plus(-1h), i});
+    state.seen[id] = {kNow.plus(-1h), {SeenOutcome::Queued{}}};
+  }
+  write_file(w.file(), detect::scan_file_text(state));
+  auto s = w.open();
+  auto counted = [&] {
+    const auto queued = s->state().queued;
+    return static_cast<uint64_t>(
+        std::count_if(queued.begin(), queued.end(), [](const auto& c) { return c.attempts < detect::kMaxAttempts; }));
+  };
+  EXPECT_EQ(s->pending(), 3u) << "the one with three attempts is done with";
+  w.hold({mail("n1", "order 1", 1h)});
+  ASSERT_EQ(s->scan(*w.boxes, w.accounts, kNow), 1u);
+  EXPECT_EQ(s->pending(), 4u);
+  ASSERT_TRUE(s->note_attempt("q2", "third", kNow));
+  EXPECT_EQ(s->pending(), 3u);
+  ASSERT_TRUE(s->record("q0", {SeenOutcome::Nothing{}}, kNow));
+  EXPECT_EQ(s->pending(), 2u);
+  fs::remove(w.file());
+  fs::create_directories(w.file());
+  ASSERT_FALSE(s->record("q1", {SeenOutcome::Nothing{}}, kNow));
+  EXPECT_EQ(s->pending(), 1u);
+  EXPECT_EQ(s->pending(), counted());
 }
 
 TEST(DetectRecords, JsonObjectOfAReply) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -26,8 +27,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -159,6 +162,67 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
   using Fn = int (*)(int, const char*, int, const char*, unsigned int);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat2"));
   return real(from_dir, from, to_dir, to, flags);
+}
+
+namespace {
+
+// Whether the thread sleeps in the kernel now (waits on a lock, say), as /proc tells it.
+bool sleeping(pid_t tid) {
+  const auto stat = read_file(fs::path("/proc/self/task") / std::to_string(tid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+}  // namespace
+
+// A rescan asked for while a scan runs (an account shared meanwhile, say) is not answered
+// by that scan: the mark it leaves is cleared, so the next scan reads the mirrors again.
+TEST(MailIndex, ARescanAskedForDuringAScanGetsAScanOfItsOwn) {
+  World w;
+  auto account = w.mirror("ann", kAnn, {message("m1", date_of(1))});
+  const auto generation = w.boxes->generation();
+  // The scan waits for the mirror's store, held here until the request is made.
+  std::promise<void> release;
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    account->update_store([&](mailbox::Store&) {
+      held = true;
+      release.get_future().wait();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  std::atomic<pid_t> scanner{0};
+  std::expected<std::size_t, std::string> added = 0;
+  std::thread scanning([&] {
+    scanner = ::gettid();
+    const std::vector<std::string> accounts{kAnn};
+    added = w.index->scan(*w.boxes, accounts, kNow);
+  });
+  // Asleep at three looks in a row, 20 ms apart: waiting for the store, not passing by a
+  // lock.
+  int asleep = 0;
+  const bool waited = eventually([&] {
+    asleep = scanner.load() != 0 && sleeping(scanner.load()) ? asleep + 1 : 0;
+    return asleep >= 3;
+  });
+  w.index->clear_scan_mark();
+  release.set_value();
+  holder.join();
+  scanning.join();
+  ASSERT_TRUE(waited) << "the scan never waited for the mirror";
+  ASSERT_EQ(added, 1u);
+  EXPECT_FALSE(w.index->scanned()) << "the request made during the scan asks for one more";
+  EXPECT_EQ(w.scan(), 0u);
+  EXPECT_EQ(w.index->scanned(), generation);
+
+  // A caller that read the count before gathering its accounts: a request since then is
+  // not answered by its scan either.
+  const auto seen = w.index->rescan_requests();
+  w.index->clear_scan_mark();
+  ASSERT_TRUE(w.index->scan(*w.boxes, std::vector<std::string>{kAnn}, kNow, seen));
+  EXPECT_FALSE(w.index->scanned());
+  EXPECT_EQ(w.scan(), 0u);
+  EXPECT_EQ(w.index->scanned(), generation);
 }
 
 TEST(MailIndex, OpeningClampsTheLimitAndFollowsTheSwitch) {

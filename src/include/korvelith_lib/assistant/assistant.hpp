@@ -40,6 +40,11 @@ struct Open {
   korvelith_core::CancelToken bridge;
 };
 
+// Why an open was not installed.
+struct NotInstalled {
+  std::optional<std::string> failure;  // the saved switches' failure; none: a close came first
+};
+
 class AssistantState {
  public:
   AssistantState();
@@ -49,9 +54,11 @@ class AssistantState {
   // The open agent, or null while the assistant is closed.
   std::shared_ptr<korvelith_agent::agent::Agent> agent() const;
   AssistantPrefs prefs() const { return prefs_->get(); }
-  // Applies new preferences: the keep-running flag, the open agent's live switches, the
-  // decision server's fate, then the stored value. Never fails.
-  void configure(AssistantPrefs prefs);
+  // Applies new preferences: the keep-running flag, the decision server's fate, the stored
+  // value, then the open agent's live switches, the mail index's among them. Blocking
+  // (switching the mail index off deletes its file; a new limit rewrites it): on the
+  // blocking pool. The prefs stay saved when the mail index fails; its text is the error.
+  std::expected<void, std::string> configure(AssistantPrefs prefs);
   void set_workspaces(std::optional<std::vector<korvelith_agent::workspace_scope::WorkspaceSnapshot>> workspaces);
   std::optional<std::vector<korvelith_agent::workspace_scope::WorkspaceSnapshot>> workspaces() const {
     return workspaces_->get();
@@ -73,10 +80,11 @@ class AssistantState {
   std::shared_ptr<host::AppHost> make_host(AppState& app, std::filesystem::path state_dir,
                                            std::shared_ptr<notifier::Notifier> notifier) const;
 
-  // For the lifecycle. Installs `open` unless a close was counted since `closes_seen`
-  // (then `open` comes back to be discarded); the record it replaces, if any, is the
-  // caller's to end outside the lock.
-  std::expected<std::optional<Open>, Open> install_open(std::uint64_t closes_seen, Open open);
+  // For the lifecycle. Applies the saved prefs' live switches to `open`'s agent, then
+  // installs it, in one step against configure(); not when a close was counted since
+  // `closes_seen` or the switches failed (then `open` is the caller's to end). The record
+  // it replaces, if any, is the caller's to end outside the lock. Blocking, as configure().
+  std::expected<std::optional<Open>, NotInstalled> install_open(std::uint64_t closes_seen, Open open);
   // Counts a close and takes the record out, in one step under the record's lock.
   std::optional<Open> take_open();
   // Whether the agent of the last close is still alive: its work (a run ending, the daemon
@@ -97,6 +105,9 @@ class AssistantState {
   std::shared_ptr<host::EmbedSlot> embed_;
   std::shared_ptr<host::DecideSlot> decide_;
   std::shared_ptr<host::SharedWorkspaces> workspaces_;
+  // Held by configure() and install_open() across saving or reading the prefs and applying
+  // them; taken before open_mutex_, never under it.
+  std::mutex switches_mutex_;
   mutable std::mutex open_mutex_;  // only to copy or replace `open_`
   std::optional<Open> open_;
   std::weak_ptr<korvelith_agent::agent::Agent> closed_agent_;

@@ -44,7 +44,8 @@ struct HostState {
 
 // Opens the agent with its scheduler and event bridge, once: an open assistant answers
 // open at once. The failure texts are the state folder's, the heartbeat settings', the
-// agent's own and the blocking job's.
+// agent's own, the mail index's when the prefs saved meanwhile cannot be applied to the
+// new agent, and the blocking job's.
 korvelith_core::rt::Task<std::expected<HostState, std::string>> open(AppState& app);
 // Takes the open agent out, cancels its runs and ends its two tasks; the embedded daemon
 // restarts without it. Never waits.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvelith_agent/mail/index.hpp"
@@ -57,14 +58,17 @@ class MailWork {
   // One message's summary; the caller holds the model permit.
   korvelith_core::rt::Task<std::expected<MailStep, std::string>> summarize_one(mail::MailEntry entry,
                                                                              korvelith_core::CancelToken cancel);
-  // Scans the mirrors into the index when they changed since its last saved scan; the
-  // outcome is noted as the `mail_scan` activity, and new mail wakes the loop.
+  // Scans the mirrors into the index when they changed since its last saved scan (or a
+  // rescan was asked for); the outcome is noted as the `mail_scan` activity, and new mail
+  // wakes the loop. Its work runs on the blocking pool.
   korvelith_core::rt::Task<std::expected<void, std::string>> mail_scan_tick();
-  // The owner's mail switch: switching off empties the index; a change of whether the
-  // index works is announced and wakes the loop. It cannot make an index work that the
-  // configuration switched off.
+  // The owner's mail switch: switching off empties the index (and, after a clear that
+  // failed, switching off again tries again); a change of whether the index works is
+  // announced and wakes the loop. It cannot make an index work that the configuration
+  // switched off. Blocking: the clear deletes files.
   std::expected<void, std::string> set_mail_enabled(bool on);
   // Messages kept per account (clamped by the index); a changed limit is announced.
+  // Blocking: a lower limit rewrites the index's file.
   std::expected<void, std::string> set_mail_limit(std::size_t limit);
   // Embeds what changed in the index with the host's embedding model; nothing without
   // one (the index stays marked stale). A failure is a log line.
@@ -75,8 +79,15 @@ class MailWork {
   std::chrono::milliseconds idle_wait() const { return std::chrono::milliseconds(idle_wait_ms_.load()); }
 
  private:
+  // mail_scan_tick's work; blocking.
+  std::expected<void, std::string> scan_now(const mailbox::Mailboxes& boxes,
+                                            const std::shared_ptr<mail::MailIndexer>& index);
+  // Notes a summary's outcome as the `mail_summary` activity, on the blocking pool.
+  korvelith_core::rt::Task<void> note_summary(bool ok, std::optional<std::string> detail);
+
   Agent& agent_;
   std::atomic<std::int64_t> idle_wait_ms_{std::chrono::milliseconds(kMailIdleWait).count()};
+  std::atomic<bool> clear_owed_{false};  // the last clear of a switch to off failed
 };
 
 }  // namespace korvelith_agent::agent

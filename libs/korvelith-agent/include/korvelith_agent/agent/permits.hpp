@@ -43,6 +43,8 @@ class PermitSlot {
   // The permit when it is free now and nobody waits for it: a loop that gives the permit
   // back and takes it again at once would otherwise win it before a waiter wakes.
   std::optional<Permit> try_acquire_unwanted() const;
+  // The acquires waiting now; a cancelled one has left.
+  int waiting() const { return waiting_->load(); }
 
  private:
   mutable korvelith_core::Channel<char> slot_{1};

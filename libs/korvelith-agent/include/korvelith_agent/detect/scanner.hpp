@@ -16,6 +16,7 @@
 // blocking pool), and takes the caller's "now". The scanner's lock guards
 // its state and its file; it is never held while messages are read or classified, nor
 // across any wait, but it is held during the file write so that saves never interleave.
+// The pending count is kept beside it, so the status never waits for a write.
 
 #include <algorithm>
 #include <atomic>
@@ -205,6 +206,7 @@ class Scanner {
     }
     detail::prune(state_.seen, now);
     state_.last_scan = now;
+    count_pending();
     if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
     return count;
   }
@@ -227,6 +229,7 @@ class Scanner {
     std::lock_guard lock(mutex_);
     std::erase_if(state_.queued, [&](const QueuedCandidate& c) { return c.message_id == message_id; });
     state_.seen.insert_or_assign(std::string(message_id), Seen{at, std::move(outcome)});
+    count_pending();
     return persist();
   }
 
@@ -245,15 +248,13 @@ class Scanner {
       state_.seen.insert_or_assign(std::string(message_id),
                                    Seen{at, {SeenOutcome::Failed{attempts, detail::failure_text(error)}}});
     }
+    count_pending();
     return persist();
   }
 
-  // Queued candidates with fewer than three attempts, as the detectors' status counts them.
-  std::uint64_t pending() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::uint64_t>(std::count_if(state_.queued.begin(), state_.queued.end(),
-                                                    [](const QueuedCandidate& c) { return c.attempts < kMaxAttempts; }));
-  }
+  // Queued candidates with fewer than three attempts, as the detectors' status counts them;
+  // never waits for the lock.
+  std::uint64_t pending() const { return pending_.load(); }
 
   // A copy of the whole state.
   State state() const {
@@ -264,7 +265,16 @@ class Scanner {
  private:
   Scanner(Kind kind, std::filesystem::path path, std::optional<std::chrono::seconds> interval, bool enabled,
           State state)
-      : kind_(kind), path_(std::move(path)), interval_(interval), enabled_(enabled && interval), state_(std::move(state)) {}
+      : kind_(kind), path_(std::move(path)), interval_(interval), enabled_(enabled && interval), state_(std::move(state)) {
+    count_pending();
+  }
+
+  // With the lock held, after every change of the queue (before its save, which may fail
+  // and leaves the change in memory all the same).
+  void count_pending() {
+    pending_.store(static_cast<std::uint64_t>(std::count_if(
+        state_.queued.begin(), state_.queued.end(), [](const QueuedCandidate& c) { return c.attempts < kMaxAttempts; })));
+  }
 
   // With the lock held.
   std::expected<void, std::string> persist() const {
@@ -277,6 +287,7 @@ class Scanner {
   std::atomic<bool> enabled_;
   mutable std::mutex mutex_;
   State state_;  // under mutex_
+  std::atomic<std::uint64_t> pending_{0};  // set under mutex_, read without it
 };
 
 }  // namespace korvelith_agent::detect

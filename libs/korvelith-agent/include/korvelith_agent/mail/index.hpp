@@ -161,9 +161,12 @@ class MailIndexer {
   MailIndexer& operator=(const MailIndexer&) = delete;
 
   // Brings the entries of `accounts` in line with their mirrors; the number of entries
-  // added that need a summary.
+  // added that need a summary. `requests_seen` is the rescan_requests() count the caller
+  // read before it gathered `accounts` (by default the count at the scan's start): a
+  // request made since then leaves the scan mark cleared, so the next scan looks again.
   std::expected<std::size_t, std::string> scan(const mailbox::Mailboxes& mailboxes,
-                                               std::span<const std::string> accounts, const clock::LocalTime& now);
+                                               std::span<const std::string> accounts, const clock::LocalTime& now,
+                                               std::optional<std::uint64_t> requests_seen = std::nullopt);
   std::expected<void, std::string> set_limit(std::size_t limit);
   MailIndexStatus status() const;
   // Empties the index, deletes its file, the copies set aside beside it and its vectors.
@@ -215,8 +218,14 @@ class MailIndexer {
   bool exchange_enabled(bool on);
   // The mirrors' generation at the start of the last saved scan.
   std::optional<std::uint64_t> scanned() const;
-  // The next scan reads the mirrors even when their generation did not change.
-  void clear_scan_mark() { scanned_.store(0); }
+  // The next scan reads the mirrors even when their generation did not change; a scan
+  // under way when the request comes is not that scan.
+  void clear_scan_mark() {
+    rescans_.fetch_add(1);
+    scanned_.store(0);
+  }
+  // Rises with every clear_scan_mark().
+  std::uint64_t rescan_requests() const { return rescans_.load(); }
   bool stale() const { return stale_.load(); }
   void set_stale(bool stale) { stale_.store(stale); }
   std::size_t unembedded() const { return unembedded_.load(); }
@@ -249,6 +258,7 @@ class MailIndexer {
   std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> unembedded_ = 0;
   std::atomic<std::uint64_t> scanned_ = 0;  // the generation plus one; 0 for none
+  std::atomic<std::uint64_t> rescans_ = 0;
   std::atomic<std::uint64_t> revision_ = 0;
   std::atomic<std::uint64_t> clears_ = 0;  // rises with every clear(), under state_mu_
   std::atomic<bool> enabled_;
