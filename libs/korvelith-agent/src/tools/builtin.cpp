@@ -43,7 +43,8 @@ ToolRegistry ToolRegistry::builtin() {
       std::make_shared<write_tools::WriteFile>(), std::make_shared<write_tools::BashExec>(),
       std::make_shared<google_tools::ListEmailLabels>(), std::make_shared<google_tools::ListEmails>(),
       std::make_shared<google_tools::SearchEmails>(), std::make_shared<google_tools::ReadEmailThread>(),
-      std::make_shared<google_tools::ListCalendarEvents>(),
+      std::make_shared<google_tools::ListCalendarEvents>(), std::make_shared<google_tools::SendEmail>(),
+      std::make_shared<google_tools::CreateCalendarEvent>(),
   };
   for (const auto& tool : table) (void)registry.add(tool);
   return registry;

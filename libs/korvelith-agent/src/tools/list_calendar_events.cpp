@@ -57,7 +57,8 @@ std::optional<clock::Instant> local_midnight(std::chrono::year_month_day date) {
   return resolved.first;
 }
 
-// "%Y-%m-%d" exactly, a real date.
+}  // namespace
+
 std::optional<std::chrono::year_month_day> read_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   int parts[3] = {0, 0, 0};
@@ -73,6 +74,8 @@ std::optional<std::chrono::year_month_day> read_date(std::string_view text) {
   if (!date.ok()) return std::nullopt;
   return date;
 }
+
+namespace {
 
 std::chrono::year year_of(clock::Instant t) {
   return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::floor<std::chrono::days>(t))).year();

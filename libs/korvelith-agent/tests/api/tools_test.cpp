@@ -27,7 +27,7 @@ struct UnavailableTool : FakeTool {
 struct Surfaces : ::testing::Test {
   void SetUp() override {
     w.registry = std::make_shared<tools::ToolRegistry>(builtin_except({"list_email_labels", "list_emails", "search_emails", "read_email_thread",
-                                                                 "list_calendar_events"}));
+                                                                 "list_calendar_events", "send_email"}));
     for (const auto& t : {list_emails, calendar, send, search, labels}) EXPECT_TRUE(w.registry->add(t));
     w.open(no_heartbeat());
     w.agent->accounts().set_google(roster.accounts);

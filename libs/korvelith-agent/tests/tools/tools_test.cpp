@@ -93,7 +93,7 @@ TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
                          "list_commitments", "watch_event", "propose_commitment", "notify_owner"});
   all.insert(all.end(), acting.begin(), acting.end());
   all.insert(all.end(), {"list_email_labels", "list_emails", "search_emails", "read_email_thread",
-                         "list_calendar_events"});
+                         "list_calendar_events", "send_email", "create_calendar_event"});
   EXPECT_EQ(r.names(), all);
   ToolContext none;
   EXPECT_EQ(names_of(r.specs_for(none, true)), rootless);

@@ -42,6 +42,33 @@ describe('the organizer cards', () => {
     done();
   });
 
+  it('shows every argument of a held email or event in the open, and of no other call', () => {
+    const fields = (target: HTMLElement) =>
+      [...target.querySelectorAll('[data-testid="approval-arguments"] dt')].map((dt) => [dt.textContent, dt.nextElementSibling?.textContent]);
+    const cases: Array<[string, Json | string, string[][]]> = [
+      [
+        'send_email',
+        { account_id: 'work@example.com', to: 'bob@example.com', cc: 'eve@example.com\nmallory@example.com', subject: 'Lunch', body: 'Hi Bob,\n\nsee the attached list.' },
+        [['account_id', 'work@example.com'], ['to', 'bob@example.com'], ['cc', 'eve@example.com\nmallory@example.com'], ['subject', 'Lunch'], ['body', 'Hi Bob,\n\nsee the attached list.']],
+      ],
+      [
+        'create_calendar_event',
+        { title: 'Review', start: '2026-10-20T14:00:00Z', attendees: ['eve@example.com', 3], all_day: false, description: '' },
+        [['title', 'Review'], ['start', '2026-10-20T14:00:00Z'], ['attendees', '["eve@example.com",3]'], ['all_day', 'false'], ['description', '']],
+      ],
+      ['write_file', { path: 'n.txt', content: 'x' }, []],
+      ['send_email', 'not an object', []],
+    ];
+    for (const [tool, args, shown] of cases) {
+      const { target, done } = show(ApprovalCard, { approval: { id: 'a1', tool, summary: 's', args }, decide: noop });
+      expect(fields(target), tool).toEqual(shown);
+      expect(target.querySelector('[data-testid="approval-arguments"]') !== null, tool).toBe(shown.length > 0);
+      // The whole JSON stays behind "Arguments" for every call.
+      expect(target.querySelector('details pre')?.textContent).toBe(typeof args === 'string' ? args : JSON.stringify(args, null, 2));
+      done();
+    }
+  });
+
   it('offers "Add & track" only for an order with tracking, and only with a key', () => {
     const order: Json = {
       id: 'o1',

@@ -248,6 +248,18 @@ export function argumentsText(args: unknown): string {
   return typeof args === 'string' ? args : JSON.stringify(args ?? null, null, 2);
 }
 
+/** Tools whose one-line summary leaves out what decides the act (the sending account,
+ * Cc, the body, the attendees): their cards show every argument in the open. */
+const OPEN_ARGUMENT_TOOLS = new Set(['send_email', 'create_calendar_event']);
+
+/** Every argument of such a held call as [name, text] in the order given (a string as it
+ * is, anything else as JSON); none for other tools or arguments that are no object. */
+export function shownArguments(tool: unknown, args: unknown): Array<[string, string]> {
+  if (typeof tool !== 'string' || !OPEN_ARGUMENT_TOOLS.has(tool)) return [];
+  if (args === null || typeof args !== 'object' || Array.isArray(args)) return [];
+  return Object.entries(args as Record<string, unknown>).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)]);
+}
+
 /** The machine's IANA time zone name. */
 export function timeZoneName(): string {
   return Intl.DateTimeFormat().resolvedOptions().timeZone ?? 'local time';

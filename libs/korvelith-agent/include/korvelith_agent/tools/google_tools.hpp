@@ -8,6 +8,7 @@
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_core/secret.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -126,6 +127,8 @@ struct Window {
   clock::LocalTime end;
 };
 
+// "%Y-%m-%d" exactly, a real date.
+std::optional<std::chrono::year_month_day> read_date(std::string_view text);
 // The window of a call from `range`, `days` or `from`/`to`, computed from `now`; or the
 // message of why not.
 std::expected<Window, std::string> resolve_range(const Json& args, const clock::LocalTime& now);
@@ -155,6 +158,38 @@ class ListCalendarEvents final : public Tool {
   oai::ToolSpec spec() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool available(const ToolContext& ctx) const override { return calendar_available(ctx); }
+  korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
+};
+
+// ---- the acting tools: they run only once the owner approves a call ----
+
+// `account` was granted exactly `scope` (bytes compared whole).
+bool holds_scope(const AccountInfo& account, std::string_view scope);
+
+class SendEmail final : public Tool {
+ public:
+  oai::ToolSpec spec() const override;
+  ToolClass tool_class() const override { return ToolClass::Acts; }
+  bool available(const ToolContext& ctx) const override { return scope_available(ctx, kGmailSendScope); }
+  korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
+};
+
+// What an event's start and end are, decided from the arguments alone.
+struct EventSpan {
+  bool all_day = false;
+  std::string start;  // trimmed, as given
+  std::string end;
+};
+// The span of a create_calendar_event call: whole days for `all_day` true or a date-only
+// start; without an `end`, one hour later at the start's offset, or the next day. Else
+// the finished error result.
+std::expected<EventSpan, ToolResult> event_span(const Json& args);
+
+class CreateCalendarEvent final : public Tool {
+ public:
+  oai::ToolSpec spec() const override;
+  ToolClass tool_class() const override { return ToolClass::Acts; }
+  bool available(const ToolContext& ctx) const override { return scope_available(ctx, kCalendarEventsScope); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 

@@ -1,0 +1,147 @@
+// The two Google tools that act for the owner: what the model is told of them, which
+// runs are offered them, and that a call's own arguments are judged before any account
+// or network is used. Their approved runs against the Google stand-in are tested from
+// korvelithctl's shell (src/tests/assistant).
+
+#include <gtest/gtest.h>
+
+#include <google_standin/google_standin.hpp>
+#include <korvelith_agent/tools/google_tools.hpp>
+#include <korvelith_agent_testing/run_fixture.hpp>
+#include <korvelith_core/runtime.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace gt = korvelith_agent::tools::google_tools;
+namespace rt = korvelith_core::rt;
+using korvelith_agent::run::Origin;
+using korvelith_agent::tools::ToolClass;
+using korvelith_agent::tools::ToolContext;
+using korvelith_core::SecretString;
+using run_fixture::Json;
+
+TEST(ActingGoogleTools, WhatTheModelIsToldOfThem) {
+  const gt::SendEmail send;
+  const gt::CreateCalendarEvent create;
+  for (const korvelith_agent::tools::Tool* tool : {static_cast<const korvelith_agent::tools::Tool*>(&send),
+                                                   static_cast<const korvelith_agent::tools::Tool*>(&create)}) {
+    EXPECT_EQ(tool->tool_class(), ToolClass::Acts) << tool->spec().name;
+    EXPECT_FALSE(tool->sends_out());
+  }
+  const auto mail = send.spec();
+  EXPECT_EQ(mail.name, "send_email");
+  EXPECT_EQ(mail.parameters.dump(),
+            R"({"additionalProperties":false,"properties":{"account_id":{"description":"Email address of the shared )"
+            R"(account to send from. Optional for the sole one.","type":"string"},"body":{"description":"Plain text.",)"
+            R"("type":"string"},"cc":{"description":"Optional Cc address(es).","type":"string"},"subject":{"type":)"
+            R"("string"},"to":{"description":"Recipient address(es), comma-separated.","type":"string"}},"required":)"
+            R"(["to","subject","body"],"type":"object"})");
+  const auto event = create.spec();
+  EXPECT_EQ(event.name, "create_calendar_event");
+  EXPECT_EQ(event.parameters["required"], (Json{"title", "start"}));
+  EXPECT_EQ(event.parameters["properties"]["attendees"],
+            (Json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "Email addresses to invite."}}));
+  EXPECT_EQ(event.parameters["properties"]["all_day"], (Json{{"type", "boolean"}}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : event.parameters["properties"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account_id", "all_day", "attendees", "calendar_id", "description", "end",
+                                            "location", "start", "title"}));
+}
+
+// The arguments alone decide these answers: a context without any roster reaches none.
+TEST(ActingGoogleTools, ArgumentsAreJudgedBeforeAnyAccount) {
+  struct Case {
+    std::shared_ptr<const korvelith_agent::tools::Tool> tool;
+    Json args;
+    std::string want;
+  };
+  const auto send = std::make_shared<gt::SendEmail>();
+  const auto create = std::make_shared<gt::CreateCalendarEvent>();
+  const std::string no_account = "Error: " + std::string(gt::kNoAccount);
+  const Case cases[] = {
+      {send, Json::object(), "Error: `to`, `subject` and `body` are required"},
+      {send, {{"to", "a@b"}, {"subject", "s"}, {"body", nullptr}}, "Error: `to`, `subject` and `body` are required"},
+      {send, {{"to", "a@b"}, {"subject", "s"}, {"body", ""}}, no_account},
+      {create, {{"title", "t"}}, "Error: `title` and `start` are required"},
+      {create, {{"title", "t"}, {"start", "tomorrow"}},
+       "Error: start \"tomorrow\" is not an ISO 8601 timestamp with offset"},
+      {create, {{"title", "t"}, {"start", "2026-02-30"}}, "Error: start \"2026-02-30\" is not an ISO 8601 timestamp with offset"},
+      {create, {{"title", "t"}, {"start", "2026-02-30"}, {"all_day", true}},
+       "Error: all-day start \"2026-02-30\" is not YYYY-MM-DD"},
+      {create, {{"title", "t"}, {"start", "2026-10-20T14:00:00+01:00\"\n"}, {"all_day", "yes"}},
+       "Error: start \"2026-10-20T14:00:00+01:00\\\"\" is not an ISO 8601 timestamp with offset"},
+      {create, {{"title", "t"}, {"start", "tomorrow"}, {"end", "later"}}, no_account},
+      {create, {{"title", "t"}, {"start", "9999-12-31"}}, no_account},
+  };
+  const ToolContext none;
+  for (const auto& c : cases) {
+    auto got = rt::block_on(c.tool->call(none, c.args));
+    EXPECT_TRUE(got.is_error);
+    EXPECT_EQ(got.text, c.want) << c.args;
+  }
+  // The spans the API is sent, where only the arguments decide them.
+  struct Span {
+    Json args;
+    bool all_day;
+    std::string start, end;
+  };
+  const Span spans[] = {
+      {{{"title", "t"}, {"start", "9999-12-31"}}, true, "9999-12-31", "9999-12-31"},
+      {{{"title", "t"}, {"start", "2028-02-28"}}, true, "2028-02-28", "2028-02-29"},
+      {{{"title", "t"}, {"start", "2026-03-29T01:30:00+01:00"}}, false, "2026-03-29T01:30:00+01:00",
+       "2026-03-29T02:30:00+01:00"},
+      {{{"title", "t"}, {"start", "2026-10-20t14:00:00.5z"}}, false, "2026-10-20t14:00:00.5z",
+       "2026-10-20T15:00:00.5+00:00"},
+      {{{"title", "t"}, {"start", "2026-10-20T14:00:00-00:00"}}, false, "2026-10-20T14:00:00-00:00",
+       "2026-10-20T15:00:00+00:00"},
+      {{{"title", "t"}, {"start", "2026-10-20"}, {"end", " "}}, true, "2026-10-20", "2026-10-21"},
+  };
+  for (const auto& s : spans) {
+    auto got = gt::event_span(s.args);
+    ASSERT_TRUE(got) << s.args << ": " << got.error().text;
+    EXPECT_EQ(got->all_day, s.all_day) << s.args;
+    EXPECT_EQ(got->start, s.start);
+    EXPECT_EQ(got->end, s.end);
+  }
+}
+
+// A heartbeat that may not ask for writes is never offered either tool; an attended run,
+// or a heartbeat that may ask, is offered both while some account granted their scopes.
+TEST(ActingGoogleTools, AHeartbeatThatMayNotAskForWritesIsNeverOfferedThem) {
+  google_standin::GoogleStandin standin;
+  korvelith_agent::config::GoogleConfig google;
+  google.client_id_setting = "cid";
+  google.api_base = standin.base();
+  struct Case {
+    Origin origin;
+    bool may_request_writes;
+    bool offered;
+  };
+  const Case cases[] = {{Origin::app(), false, true},
+                        {Origin::heartbeat(), false, false},
+                        {Origin::heartbeat(), true, true}};
+  for (const auto& c : cases) {
+    run_fixture::World w;
+    w.registry =
+        std::make_shared<korvelith_agent::tools::ToolRegistry>(korvelith_agent::tools::ToolRegistry::builtin());
+    auto cfg = run_fixture::no_heartbeat();
+    cfg.may_request_writes = c.may_request_writes;
+    w.open(cfg);
+    run_fixture::GoogleRoster roster(google);
+    ASSERT_TRUE(roster->add("ann@example.com", SecretString("r-ann"),
+                            {std::string(gt::kGmailSendScope), std::string(gt::kCalendarEventsScope)},
+                            korvelith_agent::clock::LocalTime::now()));
+    w.agent->accounts().set_google(roster.accounts);
+    w.client->push(run_fixture::text("Nothing to do."));
+    w.run("check", c.origin);
+    const auto requests = w.client->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& t : requests[0].tools) names.push_back(t.name);
+    for (const char* name : {"send_email", "create_calendar_event"})
+      EXPECT_EQ(std::find(names.begin(), names.end(), name) != names.end(), c.offered)
+          << name << " in a run from " << (c.origin.attended() ? "the app" : "a heartbeat");
+  }
+}
