@@ -61,58 +61,74 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const double mib = double(kBytes) / (1024.0 * 1024.0);
   std::vector<double> ours_s, theirs_s, synced_s;
+  // Which of the two goes first alternates too: the second of a pair finds the page
+  // cache and the disk's write-back in the state the first left them.
   for (int round = 0; round < rounds; ++round) {
     korvelith_testing::TempDir home;
     korvelith_testing::ScopedEnv env_home("HOME", home.path().string());
-    auto state = hf::new_state();
-    auto sender = hf::new_progress_sink();
-    auto progress = sender.subscribe();
-    auto started = std::chrono::steady_clock::now();
-    auto id = rt::block_on(hf::start_download(state, sender, "o/n", "m.gguf"));
-    if (!id) {
-      std::fprintf(stderr, "download: %s\n", id.error().c_str());
-      return 1;
-    }
-    hf::ProgressPayload last;
-    for (;;) {
-      auto next = rt::block_on(progress.recv());
-      if (!next) continue;  // lagged: the last record is still to come
-      if (next->done || next->paused) {
-        last = *next;
-        break;
+    auto download = [&]() -> double {
+      auto state = hf::new_state();
+      auto sender = hf::new_progress_sink();
+      auto progress = sender.subscribe();
+      auto started = std::chrono::steady_clock::now();
+      auto id = rt::block_on(hf::start_download(state, sender, "o/n", "m.gguf"));
+      if (!id) {
+        std::fprintf(stderr, "download: %s\n", id.error().c_str());
+        return -1;
       }
-    }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (last.error || last.downloaded_bytes != kBytes) {
-      std::fprintf(stderr, "download: %s\n", last.error.value_or("short").c_str());
-      return 1;
-    }
-
-    started = std::chrono::steady_clock::now();
-    auto curl = korvelith_testing::run_program(
-        "/usr/bin/curl", {"-sS", "--fail", "--cacert", (ca_dir / "ca.pem").string(), "-o",
-                          (home / "curl.bin").string(), hub.base() + "/o/n/resolve/main/m.gguf"});
-    const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (curl.status != 0) {
-      std::fprintf(stderr, "curl: %s\n", curl.err.c_str());
-      return 1;
-    }
-
-    // The download's file is on the disk when it is done; curl's only once it is synced.
-    started = std::chrono::steady_clock::now();
-    {
+      hf::ProgressPayload last;
+      for (;;) {
+        auto next = rt::block_on(progress.recv());
+        if (!next) continue;  // lagged: the last record is still to come
+        if (next->done || next->paused) {
+          last = *next;
+          break;
+        }
+      }
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (last.error || last.downloaded_bytes != kBytes) {
+        std::fprintf(stderr, "download: %s\n", last.error.value_or("short").c_str());
+        return -1;
+      }
+      return took;
+    };
+    // curl -o, and curl -o with its file then synced: the download's file is on the disk
+    // when it is done, curl's only once it is synced.
+    auto with_curl = [&]() -> std::pair<double, double> {
+      auto started = std::chrono::steady_clock::now();
+      auto curl = korvelith_testing::run_program(
+          "/usr/bin/curl", {"-sS", "--fail", "--cacert", (ca_dir / "ca.pem").string(), "-o",
+                            (home / "curl.bin").string(), hub.base() + "/o/n/resolve/main/m.gguf"});
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (curl.status != 0) {
+        std::fprintf(stderr, "curl: %s\n", curl.err.c_str());
+        return {-1, -1};
+      }
+      started = std::chrono::steady_clock::now();
       const int fd = ::open((home / "curl.bin").c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         (void)::fsync(fd);
         ::close(fd);
       }
+      return {took, took + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+    };
+    const bool ours_first = round % 2 == 0;
+    double ours = -1;
+    std::pair<double, double> theirs{-1, -1};
+    if (ours_first) {
+      ours = download();
+      if (ours >= 0) theirs = with_curl();
+    } else {
+      theirs = with_curl();
+      if (theirs.first >= 0) ours = download();
     }
-    const double synced = theirs + std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("round %d: download %.3f s (%.1f MiB/s), curl -o %.3f s (%.1f MiB/s), curl -o + sync %.3f s\n",
-                round + 1, ours, mib / ours, theirs, mib / theirs, synced);
+    if (ours < 0 || theirs.first < 0) return 1;
+    std::printf("round %d (%s first): download %.3f s (%.1f MiB/s), curl -o %.3f s (%.1f MiB/s), curl -o + sync %.3f s\n",
+                round + 1, ours_first ? "download" : "curl", ours, mib / ours, theirs.first, mib / theirs.first,
+                theirs.second);
     ours_s.push_back(ours);
-    theirs_s.push_back(theirs);
-    synced_s.push_back(synced);
+    theirs_s.push_back(theirs.first);
+    synced_s.push_back(theirs.second);
   }
 
   const double ours = median(ours_s), theirs = median(theirs_s), synced = median(synced_s);

@@ -247,7 +247,12 @@ rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   if (!running) co_return load_error_response(public_id, running.error());
   running->start.release();
 
-  if (body.is_object()) body["model"] = public_id;
+  bool whole = false;
+  if (body.is_object()) {
+    auto stream = body.find("stream");
+    whole = stream == body.end() || !stream->is_boolean() || !stream->get<bool>();
+    body["model"] = public_id;
+  }
   std::string bytes;
   try {
     bytes = json::dump(body);
@@ -257,7 +262,7 @@ rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   }
   auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                    proxy::request_headers(request.message), std::move(bytes), running->port,
-                                   std::move(running->mark), request.cancel, public_id);
+                                   std::move(running->mark), request.cancel, public_id, whole);
   co_return co_await std::move(forwarding);
 }
 
@@ -284,6 +289,7 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   state::InFlight chat_mark = state->begin_request(Slot::Chat);
   std::optional<std::string> body;
   if (!request.message.body().empty()) body = request.message.body();
+  const bool whole = proxy::answers_whole(body);
   std::optional<std::uint16_t> port;
   std::string loaded_path;
   if (state->chat->loaded_model()) {
@@ -304,7 +310,7 @@ rt::Task<http::Response> catch_all(http::Request& request) {
     std::optional<std::string> public_id = co_await std::move(naming);
     auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                      proxy::request_headers(request.message), std::move(body), *port,
-                                     std::move(chat_mark), request.cancel, std::move(public_id));
+                                     std::move(chat_mark), request.cancel, std::move(public_id), whole);
     co_return co_await std::move(forwarding);
   }
   if (!state->cli.default_model)
@@ -328,7 +334,7 @@ rt::Task<http::Response> catch_all(http::Request& request) {
   running->start.release();
   auto forwarding = proxy::forward(state, std::string(request.message.method_string()), proxy::path_and_query(request),
                                    proxy::request_headers(request.message), std::move(body), running->port,
-                                   std::move(running->mark), request.cancel, public_id);
+                                   std::move(running->mark), request.cancel, public_id, whole);
   co_return co_await std::move(forwarding);
 }
 

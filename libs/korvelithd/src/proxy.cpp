@@ -107,6 +107,14 @@ std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::st
   return url.href();
 }
 
+bool answers_whole(const std::optional<std::string>& body) {
+  if (!body) return false;
+  auto parsed = json::parse(*body, json::Limits{127});
+  if (!parsed || !parsed->is_object()) return false;
+  auto stream = parsed->find("stream");
+  return stream == parsed->end() || !stream->is_boolean() || !stream->get<bool>();
+}
+
 namespace {
 
 // How an event stream must end for its client to know it is whole: the OpenAI routes end
@@ -465,7 +473,7 @@ rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state
 rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::string method, std::string target,
                                  khttp::Headers headers, std::optional<std::string> body, std::uint16_t port,
                                  state::InFlight mark, korvelith_core::CancelToken gone,
-                                 std::optional<std::string> model) {
+                                 std::optional<std::string> model, bool whole) {
   khttp::Headers out;
   for (auto& [name, value] : headers) {
     if (!is_forwardable(name)) continue;
@@ -482,8 +490,9 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
   // channel, and a stopping daemon still lets the answers in progress finish.
   korvelith_core::CancelToken head_wait;
   auto link = gone.on_cancel([head_wait] { head_wait.cancel(); });
-  auto opening = state->upstream ? state->upstream->open_stream(std::move(request), head_wait)
-                                 : khttp::open_stream(std::move(request), state->client, head_wait);
+  const auto& upstream = whole ? state->whole_upstream : state->upstream;
+  auto opening = upstream ? upstream->open_stream(std::move(request), head_wait)
+                          : khttp::open_stream(std::move(request), whole ? state->whole_client : state->client, head_wait);
   auto opened = co_await std::move(opening);
   link.reset();
   if (!opened) {

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <future>
 #include <gtest/gtest.h>
 
 #include <korvelith_core/power.hpp>
@@ -10,6 +11,7 @@
 #include "korvelithd/proxy.hpp"
 #include "korvelithd/router.hpp"
 #include "support/daemon_harness.hpp"
+#include "tiny_gguf/tiny_model.hpp"
 
 namespace {
 
@@ -220,6 +222,53 @@ TEST(ChatPaused, EveryModelRouteAndThePassThroughAnswer503First) {
   }
   korvelith_core::power::set_inference_paused(false);
   EXPECT_EQ(daemon_test::curl(s.url("/v1/chat/completions"), {"-X", "POST", "--data-binary", "not json"}).status, 400);
+}
+
+// A model server sends nothing of a whole answer, not even its head, until it has computed
+// all of it: such an answer may take longer than the read timeout (and the HTTP client's
+// few seconds of averaging before it calls a transfer stalled) and still arrive, on the
+// model routes and the pass-through alike.
+TEST(ProxyWait, AWholeAnswerMayTakeLongerThanTheReadTimeout) {
+  korvelith_testing::TempDir models;
+  tiny_gguf::make_tiny_model(models / "tiny.gguf");
+  korvelith_testing::ScopedEnv delay("KORVELITH_STANDIN_ANSWER_DELAY_MS", "7500");
+  korvelith_core::llama::ServerConfig config;
+  config.executable = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
+  auto state = korvelithd::state::AppState::create(korvelith_core::llama::LlamaServer::create(config), nullptr,
+                                                   models.path(), {}, {}, std::nullopt,
+                                                   korvelithd::proxy::build_client(std::chrono::seconds(1)));
+  daemon_test::Served s(korvelithd::router::build(state), state);
+  // A streamed answer is not held back: it starts the model for the pass-through.
+  auto streamed = daemon_test::curl(s.url("/v1/chat/completions"),
+                                    {"-N", "-X", "POST", "--data-binary", R"({"model":"tiny","stream":true,"messages":[]})"});
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  std::vector<std::future<daemon_test::CurlResult>> answers;
+  for (std::string path : {"/v1/chat/completions", "/completion"})
+    answers.push_back(std::async(std::launch::async, [&s, path] {
+      return daemon_test::curl(s.url(path), {"-X", "POST", "--data-binary",
+                                             R"({"model":"tiny","stream":false,"prompt":"ab","messages":[]})"});
+    }));
+  for (auto& answer : answers) {
+    auto whole = answer.get();
+    EXPECT_EQ(whole.status, 200) << whole.body;
+    EXPECT_THAT(whole.body, ::testing::HasSubstr("stand-in answer"));
+  }
+  EXPECT_TRUE(s.stop());
+  state->chat->shutdown();
+}
+
+TEST(ProxyWait, WhichBodiesGetTheirAnswerWhole) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false},
+      {R"({"prompt":"ab"})", true},
+      {R"({"prompt":"ab","stream":false})", true},
+      {R"({"prompt":"ab","stream":"yes"})", true},
+      {R"({"prompt":"ab","stream":true})", false},
+      {R"({"options":{"stream":true}})", true},
+      {"[1]", false},
+      {"not json", false},
+  };
+  for (const auto& [body, whole] : cases) EXPECT_EQ(korvelithd::proxy::answers_whole(body), whole) << body.value_or("(none)");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "korvelith_core/atomic_file.hpp"
 #include "korvelith_core/cancel.hpp"
+#include "korvelith_core/channel.hpp"
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/hf.hpp"
 #include "korvelith_core/hf/download.hpp"
@@ -114,6 +115,97 @@ std::optional<LoopOutcome> flagged(const DownloadControl& control, const fs::pat
   return std::nullopt;
 }
 
+// Writes one answer's pieces to the partial file on the blocking pool, one piece at a
+// time and in order, while the next piece arrives: neither the writes nor the syncs hold
+// a runtime thread. Every way out of a try settles the write in flight first, so the file
+// holds exactly the bytes counted when a resume measures it.
+class PieceWriter {
+ public:
+  PieceWriter(fsguard::File file, std::uint64_t start) : disk_(std::make_shared<Disk>(std::move(file), start)) {}
+
+  // Hands `piece` over once the write before it is done; that write's failure, if any.
+  rt::Task<std::optional<std::string>> write(std::string piece) {
+    auto settling = settle();
+    if (auto failed = co_await std::move(settling)) co_return failed;
+    start([piece = std::move(piece)](Disk& disk) -> std::optional<std::string> {
+      if (!korvelith_core::atomic_file::write_all(disk.file.fd(), piece))
+        return "io: write: " + fsguard::errno_text(errno);
+      disk.written += piece.size();
+      // The written bytes start going to the disk while the rest arrives, and each step
+      // waits for the one before it to be written: the disk writes all along at its own
+      // pace, and the sync at the end waits for the last two steps at most, not for a
+      // backlog of the whole file.
+      if (disk.written - disk.handed >= kWritebackStep) {
+        const int fd = disk.file.fd();
+        (void)::sync_file_range(fd, static_cast<off_t>(disk.handed), static_cast<off_t>(disk.written - disk.handed),
+                                SYNC_FILE_RANGE_WRITE);
+        if (disk.handed > disk.settled)
+          (void)::sync_file_range(fd, static_cast<off_t>(disk.settled), static_cast<off_t>(disk.handed - disk.settled),
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        disk.settled = disk.handed;
+        disk.handed = disk.written;
+      }
+      return std::nullopt;
+    });
+    co_return std::nullopt;
+  }
+
+  // Waits for the write in flight; its failure, if any.
+  rt::Task<std::optional<std::string>> settle() {
+    if (!in_flight_) co_return std::nullopt;
+    Channel<std::optional<std::string>> done = std::move(*in_flight_);
+    in_flight_.reset();
+    auto receiving = done.recv();
+    auto result = co_await std::move(receiving);
+    if (!result) co_return std::string("io: write: the write did not run");
+    co_return std::move(*result);
+  }
+
+  // Settles, then syncs the file; with `close`, closes it too.
+  rt::Task<std::optional<std::string>> sync(bool close) {
+    auto settling = settle();
+    if (auto failed = co_await std::move(settling)) co_return failed;
+    start([close](Disk& disk) -> std::optional<std::string> {
+      if (::fsync(disk.file.fd()) != 0) return "io: flush: " + fsguard::errno_text(errno);
+      if (close && ::close(disk.file.release()) != 0) return "io: flush: " + fsguard::errno_text(errno);
+      return std::nullopt;
+    });
+    auto waiting = settle();
+    co_return co_await std::move(waiting);
+  }
+
+ private:
+  struct Disk {
+    Disk(fsguard::File f, std::uint64_t start) : file(std::move(f)), written(start), handed(start), settled(start) {}
+    fsguard::File file;
+    std::uint64_t written;  // the file's length
+    std::uint64_t handed;   // how much of it the kernel was asked to write out
+    std::uint64_t settled;  // how much of it is known to be written out
+  };
+  using Job = std::function<std::optional<std::string>(Disk&)>;
+
+  // Runs `job` on the blocking pool now; settle() waits for it. The job holds the file, so
+  // it stays open until the job has run even if nobody waits any more.
+  void start(Job job) {
+    Channel<std::optional<std::string>> done(1);
+    in_flight_ = done;
+    auto work = rt::blocking([disk = disk_, job = std::move(job)] { return job(*disk); });
+    rt::spawn("download write", report(std::move(work), std::move(done)));
+  }
+
+  static rt::Task<void> report(rt::Task<std::optional<std::string>> work, Channel<std::optional<std::string>> done) {
+    struct Closer {
+      Channel<std::optional<std::string>> ch;
+      ~Closer() { ch.close(); }
+    } closer{done};
+    auto result = co_await std::move(work);
+    (void)done.try_send(std::move(result));
+  }
+
+  std::shared_ptr<Disk> disk_;
+  std::optional<Channel<std::optional<std::string>>> in_flight_;
+};
+
 rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::path& part, const std::string& job_id,
                                      std::uint64_t part_length, HfState& state, const DownloadControl& control,
                                      ProgressSender& sender) {
@@ -206,34 +298,36 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
   if (answer.start > 0 && static_cast<std::uint64_t>(st.st_size) != answer.start)
     co_return transient("the partial file changed during the request");
 
-  std::uint64_t count = answer.start, reported = count, handed_to_disk = count;
+  PieceWriter writer(std::move(file), answer.start);
+  std::uint64_t count = answer.start, reported = count;
   std::optional<std::uint64_t> total = answer.total;
   for (;;) {
     auto reading = stream.next();
     auto piece = co_await std::move(reading);
     if (auto f = flagged(control, part, count)) {
-      if (f->kind == LoopOutcome::Kind::Stopped) ::fsync(file.fd());
+      // A paused download's bytes are on the disk before it says how far it got.
+      const bool paused = f->kind == LoopOutcome::Kind::Stopped;
+      auto settling = paused ? writer.sync(false) : writer.settle();
+      auto failed = co_await std::move(settling);
+      if (failed && paused) co_return fatal(*failed);
       co_return outcome(*f);
     }
     if (!piece) {
+      auto settling = writer.settle();
+      if (auto failed = co_await std::move(settling)) co_return fatal(*failed);
       TryResult broken = transient("chunk: " + piece.error().message);
       broken.progressed = count > answer.start;
       co_return broken;
     }
     if (!*piece) {
-      if (::fsync(file.fd()) != 0) co_return fatal("io: flush: " + fsguard::errno_text(errno));
-      if (::close(file.release()) != 0) co_return fatal("io: flush: " + fsguard::errno_text(errno));
+      auto syncing = writer.sync(true);
+      if (auto failed = co_await std::move(syncing)) co_return fatal(*failed);
       co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, count, std::nullopt});
     }
-    if (!korvelith_core::atomic_file::write_all(file.fd(), **piece)) co_return fatal("io: write: " + fsguard::errno_text(errno));
-    count += (*piece)->size();
-    // The written bytes start going to the disk while the rest arrives: the fsync at the
-    // end then waits only for the last of them, not for the whole file.
-    if (count - handed_to_disk >= kWritebackStep) {
-      (void)::sync_file_range(file.fd(), static_cast<off_t>(handed_to_disk), static_cast<off_t>(count - handed_to_disk),
-                              SYNC_FILE_RANGE_WRITE);
-      handed_to_disk = count;
-    }
+    const std::uint64_t size = (*piece)->size();
+    auto writing = writer.write(std::move(**piece));
+    if (auto failed = co_await std::move(writing)) co_return fatal(*failed);
+    count += size;
     set_progress(state, job_id, count);
     if (count - reported >= kProgressStep) {
       reported = count;

@@ -9,8 +9,12 @@
 #include <set>
 #include <sstream>
 
+#include "korvelith_core/hf.hpp"
 #include "korvelith_core/hf/download.hpp"
+#include "korvelith_core/http_connections.hpp"
+#include "korvelith_core/process.hpp"
 #include "korvelith_core/runtime.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -294,6 +298,69 @@ TEST_F(DownloadRun, CancelRemovesBothFiles) {
   EXPECT_TRUE(last.cancelled);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(part.string() + ".etag"));
+}
+
+// A file host offers HTTP/2 through ALPN. The model file comes over HTTP/1.1 all the same,
+// whole, while a small request of a client that keeps its connections takes HTTP/2 from
+// the same server.
+TEST_F(DownloadRun, AModelFileComesOverHttp1FromAServerThatOffersHttp2) {
+  namespace process = korvelith_core::process;
+  namespace http = korvelith_core::http;
+  auto identity = korvelith_testing::TlsIdentity::self_signed();
+  auto cert = korvelith_testing::write_file(home / "cert.pem", identity.cert_pem);
+  auto key = korvelith_testing::write_file(home / "key.pem", identity.key_pem);
+  constexpr std::size_t kSize = 3 << 20;
+  process::Command cmd("node");
+  cmd.arg((korvelith_testing::source_dir() / "libs/korvelith-core/tests/support/h2_file_server.mjs").string())
+      .args({cert.string(), key.string(), std::to_string(kSize)})
+      .std_in(process::Stdio::Piped)
+      .std_out(process::Stdio::Piped)
+      .kill_on_drop(true);
+  auto node = process::Child::spawn(cmd);
+  ASSERT_TRUE(node);
+  auto out = node->take_stdout();
+  std::string log = korvelith_testing::read_until(out.get(), "\n");
+  ASSERT_TRUE(log.starts_with("listening ")) << log;
+  const std::string base = "https://127.0.0.1:" + log.substr(10, log.find('\n') - 10);
+  log.erase(0, log.find('\n') + 1);
+
+  korvelith_testing::ScopedEnv endpoint(hf::kEndpointSetting, base);
+  korvelith_testing::ScopedEnv ca(hf::kCaFileSetting, cert.string());
+  auto source = hf::hub_source("o/n", "m.gguf");
+  ASSERT_TRUE(source) << source.error();
+  auto state = hf::new_state();
+  hf::ActiveDownload entry;
+  entry.job_id = hf::new_job_id();
+  entry.repo = "o/n";
+  entry.file = "m.gguf";
+  hf::register_or_running(*state, entry);
+  auto sender = hf::new_progress_sink();
+  auto result = rt::block_on(hf::run_download(*source, part, entry.job_id, state, entry.control, sender));
+  auto last = hf::finish_job(result, dest, part, entry.job_id, *state, entry.control);
+  ASSERT_FALSE(last.error) << *last.error;
+  std::string expected(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>((i * 7 + (i >> 8)) & 0xff);
+  EXPECT_TRUE(slurp(dest) == expected);
+
+  http::Options options;
+  options.ca_file = cert;
+  auto client = http::Client::create(options);
+  ASSERT_TRUE(client);
+  auto small = rt::block_on([](std::shared_ptr<http::Client> c, std::string url)
+                                -> rt::Task<std::expected<http::Response, http::Error>> {
+    auto fetching = c->fetch(http::Request(std::move(url)));
+    co_return co_await std::move(fetching);
+  }(*client, base + "/api/small"));
+  ASSERT_TRUE(small) << small.error().detail;
+
+  auto logged_small = [&] {
+    auto at = log.find("GET /api/small");
+    return at != std::string::npos && log.find('\n', at) != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !logged_small(); ++i)
+    log += korvelith_testing::read_until(out.get(), "\n", std::chrono::milliseconds(100));
+  EXPECT_NE(log.find("GET /o/n/resolve/main/m.gguf 1.1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /api/small 2.0\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -35,11 +35,18 @@ bool is_forwardable(std::string_view name);
 // answer's JSON (each event of a stream) names that model in place of the server's own.
 // `gone` (the handler's request.cancel) drops the upstream request while its head is still
 // awaited, so a client that left frees `mark` without waiting for llama-server's answer.
+// With `whole`, the answer comes in one piece once it is computed, and its head is waited
+// for as long as a streamed answer may take (state::whole_answer_options).
 korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::string method,
                                                  std::string path_and_query, korvelith_core::http::Headers headers,
                                                  std::optional<std::string> body, std::uint16_t port,
                                                  state::InFlight mark, korvelith_core::CancelToken gone,
-                                                 std::optional<std::string> model = {});
+                                                 std::optional<std::string> model = {}, bool whole = false);
+
+// Whether a request with this body gets its answer whole: a JSON object that does not ask
+// for "stream": true, as the model server reads it. No body, or one that is no JSON
+// object, is not one.
+bool answers_whole(const std::optional<std::string>& body);
 
 // Puts the requested model's name in an answer as it passes: the top-level "model" of
 // every complete "data:" line of an event stream as it arrives, or of a whole JSON body

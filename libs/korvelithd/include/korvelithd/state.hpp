@@ -167,6 +167,13 @@ class Installed {
   std::shared_ptr<T> value_;
 };
 
+// The proxy client's options for a request whose answer comes whole: a streamed answer
+// may run for as long as its pieces keep coming, and a whole one is silent for all that
+// time, so it waits kWholeAnswerWaits read timeouts for its head instead of one. Still
+// bounded, for a model server that hangs.
+inline constexpr int kWholeAnswerWaits = 10;
+korvelith_core::http::Options whole_answer_options(korvelith_core::http::Options options);
+
 class AppState : public std::enable_shared_from_this<AppState> {
   struct Private {};
 
@@ -195,6 +202,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // request does not wait for a connection to be set up, nor the server for one to be
   // accepted. None when it could not be set up: each request then connects afresh.
   const std::shared_ptr<const korvelith_core::http::Client> upstream;
+  // For requests whose answer comes whole: the model server sends nothing, not even the
+  // head, until it has computed all of it, so these wait longer for their first byte (see
+  // whole_answer_options).
+  const korvelith_core::http::Options whole_client;
+  const std::shared_ptr<const korvelith_core::http::Client> whole_upstream;
   const std::shared_ptr<korvelith_core::hf::HfState> hf;
   korvelith_core::hf::ProgressSender progress;
 

@@ -108,6 +108,11 @@ std::shared_ptr<const korvelith_core::http::Client> keeping_client(const korveli
 }
 }  // namespace
 
+korvelith_core::http::Options whole_answer_options(korvelith_core::http::Options options) {
+  options.low_speed_time *= kWholeAnswerWaits;
+  return options;
+}
+
 AppState::AppState(Private, std::shared_ptr<LlamaServer> chat_server, std::shared_ptr<EmbedServers> embed_servers,
                    std::filesystem::path models, config::Cli options, config::FileConfig file_config,
                    std::optional<std::string> key, korvelith_core::http::Options client_options)
@@ -120,6 +125,8 @@ AppState::AppState(Private, std::shared_ptr<LlamaServer> chat_server, std::share
       embed(std::move(embed_servers)),
       client(std::move(client_options)),
       upstream(keeping_client(client)),
+      whole_client(whole_answer_options(client)),
+      whole_upstream(keeping_client(whole_client)),
       hf(korvelith_core::hf::new_state()),
       progress(korvelith_core::hf::new_progress_sink()) {}
 
