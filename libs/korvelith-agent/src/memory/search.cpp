@@ -29,23 +29,38 @@ korvelith_core::json::OrderedJson MemoryHit::to_json() const {
 }
 
 std::vector<MemoryHit> fuse(const std::vector<std::vector<MemoryHit>>& lists, size_t limit) {
-  std::vector<MemoryHit> out;
+  // Totals over pointers to each hit's first appearance; only the hits kept are copied.
+  struct Total {
+    const MemoryHit* hit;
+    float score;
+    size_t at;  // order of first appearance, which breaks ties
+  };
+  std::vector<Total> totals;
   for (const auto& list : lists) {
     for (size_t r = 0; r < list.size(); ++r) {
       const float add = 1.0f / static_cast<float>(r + kFusionK + 1);
       const MemoryHit& hit = list[r];
-      auto it = std::find_if(out.begin(), out.end(),
-                             [&](const MemoryHit& h) { return h.line == hit.line && h.file == hit.file; });
-      if (it != out.end()) {
+      auto it = std::find_if(totals.begin(), totals.end(),
+                             [&](const Total& t) { return t.hit->line == hit.line && t.hit->file == hit.file; });
+      if (it != totals.end())
         it->score += add;
-      } else {
-        out.push_back(hit);
-        out.back().score = add;
-      }
+      else
+        totals.push_back(Total{&hit, add, totals.size()});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const MemoryHit& a, const MemoryHit& b) { return a.score > b.score; });
-  if (out.size() > limit) out.resize(limit);
+  const auto better = [](const Total& a, const Total& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.at < b.at;
+  };
+  const size_t kept = std::min(limit, totals.size());
+  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(kept), totals.end(), better);
+  totals.resize(kept);
+  std::vector<MemoryHit> out;
+  out.reserve(totals.size());
+  for (const auto& t : totals) {
+    out.push_back(*t.hit);
+    out.back().score = t.score;
+  }
   return out;
 }
 
@@ -244,6 +259,43 @@ std::vector<Source> MemoryStore::sources() const {
   return out;
 }
 
+namespace {
+
+// The names and stamps the text index's sources would have, as far as the stamps alone
+// tell: a top file that is missing or empty is no source. Nothing when a note cannot be
+// stamped (its source then has a stamp of its read).
+std::optional<std::vector<std::pair<std::string, memory_index::Stamp>>> source_stamps(const MemoryStore& store) {
+  std::vector<std::pair<std::string, memory_index::Stamp>> out;
+  for (auto& name : store.memory_file_names()) {
+    auto stamp = memory_index::file_stamp(store.dir() / name);
+    const bool note = name.starts_with("memory/");
+    if (!note && (!stamp || stamp->len == 0)) continue;
+    if (!stamp) return std::nullopt;
+    out.emplace_back(std::move(name), *stamp);
+  }
+  for (auto& name : store.session_file_names()) {
+    if (auto stamp = memory_index::file_stamp(store.dir() / name)) out.emplace_back(std::move(name), *stamp);
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<std::expected<memory_index::RefreshCounts, std::string>> MemoryStore::refresh_text_index(
+    std::shared_ptr<const embed::Embedder> embedder) const {
+  const std::string id = embedder->id();
+  // The stamps first: while the index holds every file complete at its stamp, nothing is
+  // read and nothing is planned.
+  auto read_job = korvelith_core::rt::blocking([this, &id]() -> std::optional<std::vector<Source>> {
+    if (auto stamps = source_stamps(*this); stamps && text_index_.holds(*stamps, id)) return std::nullopt;
+    return sources();
+  });
+  std::optional<std::vector<Source>> current = co_await std::move(read_job);
+  if (!current) co_return memory_index::RefreshCounts{};
+  auto refresh = text_index_.refresh(std::move(*current), std::move(embedder), kEmbedBudget);
+  co_return co_await std::move(refresh);
+}
+
 Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
                                               std::shared_ptr<const embed::Embedder> embedder) const {
   HybridSearch out;
@@ -259,11 +311,8 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
     co_return out;
   }
 
-  auto sources_job = korvelith_core::rt::blocking([this] { return sources(); });
-  std::vector<Source> current = co_await std::move(sources_job);
-  // Written before the search goes on: a failed write is this search's note, and the
-  // index's end (on whichever thread lets the store go) has nothing left to write.
-  auto refresh = text_index_.refresh(std::move(current), embedder, kEmbedBudget);
+  // Written before the search goes on: a failed write is this search's note.
+  auto refresh = refresh_text_index(embedder);
   auto refreshed = co_await std::move(refresh);
   if (!refreshed) {
     keyword_only(std::move(refreshed.error()));
@@ -288,7 +337,11 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
     const HitSource source = hit.source.starts_with("sessions/") ? HitSource::Session : HitSource::Memory;
     semantic.push_back(MemoryHit{std::move(hit.source), hit.line, std::move(hit.text), hit.score, source});
   }
-  out.hits = fuse({keyword, semantic}, limit);
+  std::vector<std::vector<MemoryHit>> legs;
+  legs.reserve(2);
+  legs.push_back(std::move(keyword));
+  legs.push_back(std::move(semantic));
+  out.hits = fuse(legs, limit);
   out.semantic = true;
   co_return out;
 }
