@@ -86,7 +86,11 @@ double vector_leg(const memory::MemoryStore& store, std::shared_ptr<const embed:
     auto refreshed = rt::block_on(store.refresh_text_index(e));
     auto v = rt::block_on(e->embed({words(i * 31)}));
     if (!refreshed || !v || v->empty()) std::printf("unexpected vector leg failure\n");
-    else (void)store.text_index().query(v->front(), memory::kLegHits);
+    else {
+      // On the blocking pool, as the search runs it.
+      auto query = rt::blocking([&] { return store.text_index().query(v->front(), memory::kLegHits); });
+      (void)rt::block_on(std::move(query));
+    }
     ms.push_back(since(t));
   }
   return report("vector leg alone (refresh, embed, query), warm", ms);

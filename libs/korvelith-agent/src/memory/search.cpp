@@ -279,29 +279,47 @@ std::optional<std::vector<std::pair<std::string, memory_index::Stamp>>> source_s
   return out;
 }
 
+// The text index's sources, or nothing while the index holds every file complete at
+// its stamp: then nothing is read. Blocking.
+std::optional<std::vector<Source>> stale_sources(const MemoryStore& store, const std::string& embedder_id) {
+  if (auto stamps = source_stamps(store); stamps && store.text_index().holds(*stamps, embedder_id)) return std::nullopt;
+  return store.sources();
+}
+
+Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_from(
+    const MemoryStore& store, std::optional<std::vector<Source>> current, std::shared_ptr<const embed::Embedder> embedder) {
+  if (!current) co_return memory_index::RefreshCounts{};
+  auto refresh = store.text_index().refresh(std::move(*current), std::move(embedder), kEmbedBudget);
+  co_return co_await std::move(refresh);
+}
+
 }  // namespace
 
 Task<std::expected<memory_index::RefreshCounts, std::string>> MemoryStore::refresh_text_index(
     std::shared_ptr<const embed::Embedder> embedder) const {
   const std::string id = embedder->id();
-  // The stamps first: while the index holds every file complete at its stamp, nothing is
-  // read and nothing is planned.
-  auto read_job = korvelith_core::rt::blocking([this, &id]() -> std::optional<std::vector<Source>> {
-    if (auto stamps = source_stamps(*this); stamps && text_index_.holds(*stamps, id)) return std::nullopt;
-    return sources();
-  });
+  auto read_job = korvelith_core::rt::blocking([this, &id] { return stale_sources(*this, id); });
   std::optional<std::vector<Source>> current = co_await std::move(read_job);
-  if (!current) co_return memory_index::RefreshCounts{};
-  auto refresh = text_index_.refresh(std::move(*current), std::move(embedder), kEmbedBudget);
+  auto refresh = refresh_from(*this, std::move(current), std::move(embedder));
   co_return co_await std::move(refresh);
 }
 
 Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
                                               std::shared_ptr<const embed::Embedder> embedder) const {
   HybridSearch out;
-  // The file reads and the scoring run on the blocking pool, off the runtime's threads.
-  auto keyword_job = korvelith_core::rt::blocking([this, &query] { return search(query, kLegHits); });
-  std::vector<MemoryHit> keyword = co_await std::move(keyword_job);
+  // The file reads and the scoring run on the blocking pool, off the runtime's threads:
+  // the keyword leg and the text index's look at the files in one job.
+  const bool with_vectors = embedder != nullptr;
+  const std::string id = with_vectors ? embedder->id() : std::string();
+  auto first_job = korvelith_core::rt::blocking([this, &query, &id, with_vectors] {
+    auto hits = search(query, kLegHits);
+    std::optional<std::vector<Source>> current;
+    if (with_vectors) current = stale_sources(*this, id);
+    return std::pair{std::move(hits), std::move(current)};
+  });
+  auto first = co_await std::move(first_job);
+  std::vector<MemoryHit> keyword = std::move(first.first);
+  std::optional<std::vector<Source>> current = std::move(first.second);
   auto keyword_only = [&](std::string error) {
     out.hits = fuse({keyword}, limit);
     out.note = fmt::format("semantic search unavailable: {}", error);
@@ -312,7 +330,7 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
   }
 
   // Written before the search goes on: a failed write is this search's note.
-  auto refresh = refresh_text_index(embedder);
+  auto refresh = refresh_from(*this, std::move(current), embedder);
   auto refreshed = co_await std::move(refresh);
   if (!refreshed) {
     keyword_only(std::move(refreshed.error()));
