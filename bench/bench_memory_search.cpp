@@ -83,13 +83,17 @@ double vector_leg(const memory::MemoryStore& store, std::shared_ptr<const embed:
   std::vector<double> ms;
   for (int i = 0; i < 60; ++i) {
     auto t = Clock::now();
-    auto refreshed = rt::block_on(store.text_index().refresh(store.sources(), e, memory::kEmbedBudget));
+    auto refreshed = rt::block_on(store.refresh_text_index(e));
     auto v = rt::block_on(e->embed({words(i * 31)}));
     if (!refreshed || !v || v->empty()) std::printf("unexpected vector leg failure\n");
-    else (void)store.text_index().query(v->front(), memory::kLegHits);
+    else {
+      // On the blocking pool, as the search runs it.
+      auto query = rt::blocking([&] { return store.text_index().query(v->front(), memory::kLegHits); });
+      (void)rt::block_on(std::move(query));
+    }
     ms.push_back(since(t));
   }
-  return report("vector leg alone (sources, refresh, embed, query), warm", ms);
+  return report("vector leg alone (refresh, embed, query), warm", ms);
 }
 
 double warm(const char* what, const memory::MemoryStore& store, std::shared_ptr<const embed::Embedder> e) {

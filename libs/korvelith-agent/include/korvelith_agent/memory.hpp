@@ -266,6 +266,10 @@ class MemoryStore {
   std::shared_ptr<const KeywordCorpus> keyword_corpus() const;
   // The text index's sources: the fact lines of the memory files, then the transcripts.
   std::vector<memory_index::Source> sources() const;
+  // Brings the text index to the sources, as the vector leg of a search does: when the
+  // index holds every listed file complete at its current stamp, no file is read.
+  korvelith_core::rt::Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_text_index(
+      std::shared_ptr<const embed::Embedder> embedder) const;
   // For tests: called with a memory file's name right after `sources` read it, so a test
   // can change the file at that moment. Set before the store is shared.
   void set_after_read(std::function<void(const std::string&)> hook) { after_read_ = std::move(hook); }

@@ -191,7 +191,15 @@ std::vector<PartHit> search_parts(const std::vector<const Bm25<K>*>& parts, std:
       if (const auto* list = part->postings(term)) df += list->size();
     idfs.push_back(idf_of(n, static_cast<float>(df)));
   }
+  auto better = [](const PartHit& a, const PartHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.part != b.part) return a.part < b.part;
+    return a.doc < b.doc;
+  };
+  // The best `limit` in a heap whose top is the worst kept. Documents come in (part, doc)
+  // order, so a later one displaces the worst only by scoring above it.
   std::vector<PartHit> kept;
+  kept.reserve(std::min(limit, total));
   std::vector<float> scores;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const auto& part = *parts[p];
@@ -201,20 +209,20 @@ std::vector<PartHit> search_parts(const std::vector<const Bm25<K>*>& parts, std:
       if (!list) continue;
       for (const auto& [doc, tf] : *list) scores[doc] += term_score(idfs[t], tf, part.doc_lens()[doc], avg);
     }
-    for (std::uint32_t doc = 0; doc < scores.size(); ++doc)
-      if (scores[doc] > 0.0f) kept.push_back(PartHit{p, doc, scores[doc]});
+    for (std::uint32_t doc = 0; doc < scores.size(); ++doc) {
+      const float score = scores[doc];
+      if (!(score > 0.0f)) continue;
+      if (kept.size() < limit) {
+        kept.push_back(PartHit{p, doc, score});
+        std::push_heap(kept.begin(), kept.end(), better);
+      } else if (score > kept.front().score) {
+        std::pop_heap(kept.begin(), kept.end(), better);
+        kept.back() = PartHit{p, doc, score};
+        std::push_heap(kept.begin(), kept.end(), better);
+      }
+    }
   }
-  auto better = [](const PartHit& a, const PartHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.part != b.part) return a.part < b.part;
-    return a.doc < b.doc;
-  };
-  if (kept.size() > limit) {
-    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end(), better);
-    kept.resize(limit);
-  } else {
-    std::sort(kept.begin(), kept.end(), better);
-  }
+  std::sort_heap(kept.begin(), kept.end(), better);
   return kept;
 }
 

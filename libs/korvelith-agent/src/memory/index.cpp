@@ -9,14 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -36,6 +34,7 @@ namespace {
 constexpr const char* kManifestName = ".index.json";
 constexpr const char* kManifestTemp = ".index.json.tmp";
 constexpr const char* kVectorsName = ".index.vec";
+constexpr const char* kJournalName = ".index.log";
 constexpr uint64_t kMaxDim = 65536;
 
 // ---- SipHash-1-3 ------------------------------------------------------------------
@@ -177,6 +176,382 @@ bool rows_consistent(const Manifest& m) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+json::OrderedJson chunk_json(const ChunkEntry& c) {
+  json::OrderedJson ce = json::OrderedJson::object();
+  ce["line"] = c.line;
+  ce["hash"] = c.hash;
+  ce["text"] = c.text;
+  ce["row"] = c.row;
+  if (c.failed) ce["failed"] = true;
+  return ce;
+}
+
+std::optional<std::vector<uint32_t>> parse_rows(const Json& j) {
+  if (!j.is_array()) return std::nullopt;
+  std::vector<uint32_t> out;
+  out.reserve(j.size());
+  for (const auto& r : j) {
+    if (!r.is_number_unsigned() || r.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    out.push_back(static_cast<uint32_t>(r.get<uint64_t>()));
+  }
+  return out;
+}
+
+// ---- journal ----------------------------------------------------------------------
+
+// One journal line: the payload's hash in 16 hex digits, a space, the payload, a line feed.
+std::string journal_line(std::string_view payload) {
+  return fmt::format("{:016x} {}\n", hash_text(payload), payload);
+}
+
+// The payload of one intact line, or nothing.
+std::optional<std::string_view> journal_payload(std::string_view line) {
+  if (line.size() < 17 || line[16] != ' ') return std::nullopt;
+  uint64_t hash = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = line[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    hash = hash << 4 | static_cast<uint64_t>(digit);
+  }
+  const std::string_view payload = line.substr(17);
+  if (hash_text(payload) != hash) return std::nullopt;
+  return payload;
+}
+
+std::string journal_header(uint64_t hash, uint64_t len) {
+  json::OrderedJson h = json::OrderedJson::object();
+  h["base"] = hash;
+  h["len"] = len;
+  return journal_line(json::dump(h));
+}
+
+// What changed of a source since the files last described it.
+struct SourceChange {
+  bool removed = false;
+  size_t keep = 0;  // leading chunks as the files hold them; the rest are replaced
+};
+
+// Row vectors as hex of their little-endian bytes, so a line restores them exactly.
+std::string vector_hex(const float* v, size_t dim) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(dim * 8);
+  for (size_t i = 0; i < dim; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    for (int k = 0; k < 4; ++k) {
+      const auto byte = static_cast<uint8_t>(bits >> (8 * k));
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> hex_vector(std::string_view hex, size_t dim) {
+  if (hex.size() != dim * 8) return std::nullopt;
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  std::vector<float> out(dim);
+  for (size_t i = 0; i < dim; ++i) {
+    uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int hi = nibble(hex[8 * i + 2 * k]), lo = nibble(hex[8 * i + 2 * k + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      bits |= static_cast<uint32_t>(hi << 4 | lo) << (8 * k);
+    }
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return out;
+}
+
+// One commit's line: the row counts, the sources gone, each changed source from its
+// first changed chunk on, and the vectors of the rows it wrote: the vector file is only
+// written with the manifest, so a commit costs one write and one sync.
+std::string journal_record(const Manifest& m, const std::map<std::string, SourceChange>& changes,
+                           const RowWrites& rows) {
+  using O = json::OrderedJson;
+  O r = O::object();
+  r["embedder"] = m.embedder;
+  r["dim"] = m.dim;
+  r["rows"] = m.rows;
+  r["free"] = m.free;
+  O removed = O::array();
+  O srcs = O::object();
+  for (const auto& [name, change] : changes) {
+    auto it = m.sources.find(name);
+    if (change.removed || it == m.sources.end()) {
+      removed.push_back(name);
+      continue;
+    }
+    const SourceEntry& s = it->second;
+    const size_t keep = std::min(change.keep, s.chunks.size());
+    O entry = O::object();
+    entry["keep"] = keep;
+    entry["mtime_ms"] = s.mtime_ms;
+    entry["len"] = s.len;
+    entry["complete"] = s.complete;
+    O chunks = O::array();
+    for (size_t i = keep; i < s.chunks.size(); ++i) chunks.push_back(chunk_json(s.chunks[i]));
+    entry["chunks"] = std::move(chunks);
+    srcs[name] = std::move(entry);
+  }
+  r["removed"] = std::move(removed);
+  r["sources"] = std::move(srcs);
+  O vectors = O::array();
+  for (const auto& [row, v] : rows) vectors.push_back(O::array({row, vector_hex(v.data(), v.size())}));
+  r["vectors"] = std::move(vectors);
+  return journal_line(json::dump(r));
+}
+
+// Applies one record's payload to `m`, all or nothing; false when it does not fit.
+bool apply_record(std::string_view payload, Manifest& m, std::map<uint32_t, std::vector<float>>& vectors) {
+  auto parsed = json::parse_strict(payload);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& j = *parsed;
+  auto embedder = j.find("embedder");
+  auto dim = unsigned_field<uint64_t>(j, "dim");
+  auto rows = unsigned_field<uint32_t>(j, "rows");
+  auto free = j.find("free");
+  auto removed = j.find("removed");
+  auto sources = j.find("sources");
+  if (embedder == j.end() || !embedder->is_string() || embedder->get<std::string>() != m.embedder || !dim ||
+      *dim > kMaxDim || (m.dim != 0 && *dim != m.dim) || !rows || free == j.end() || removed == j.end() ||
+      !removed->is_array() || sources == j.end() || !sources->is_object())
+    return false;
+  auto free_rows = parse_rows(*free);
+  if (!free_rows) return false;
+  std::vector<std::string> gone;
+  for (const auto& name : *removed) {
+    if (!name.is_string()) return false;
+    gone.push_back(name.get<std::string>());
+  }
+  auto rows_given = j.find("vectors");
+  if (rows_given == j.end() || !rows_given->is_array()) return false;
+  std::vector<std::pair<uint32_t, std::vector<float>>> given;
+  for (const auto& pair : *rows_given) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_string() ||
+        pair[0].get<uint64_t>() >= *rows)
+      return false;
+    auto v = hex_vector(pair[1].get_ref<const std::string&>(), *dim);
+    if (!v) return false;
+    given.emplace_back(static_cast<uint32_t>(pair[0].get<uint64_t>()), std::move(*v));
+  }
+  std::vector<std::pair<std::string, SourceEntry>> changed;
+  for (const auto& [name, value] : sources->items()) {
+    auto keep = unsigned_field<uint64_t>(value, "keep");
+    auto tail = parse_source(value);
+    if (!value.is_object() || !keep || !tail) return false;
+    auto it = m.sources.find(name);
+    const size_t have = it == m.sources.end() ? 0 : it->second.chunks.size();
+    if (*keep > have) return false;
+    SourceEntry entry = std::move(*tail);
+    if (*keep > 0) {
+      std::vector<ChunkEntry> chunks(it->second.chunks.begin(), it->second.chunks.begin() + static_cast<std::ptrdiff_t>(*keep));
+      chunks.insert(chunks.end(), std::make_move_iterator(entry.chunks.begin()), std::make_move_iterator(entry.chunks.end()));
+      entry.chunks = std::move(chunks);
+    }
+    changed.emplace_back(name, std::move(entry));
+  }
+  m.dim = *dim;
+  m.rows = *rows;
+  m.free = std::move(*free_rows);
+  for (const auto& name : gone) m.sources.erase(name);
+  for (auto& [name, entry] : changed) m.sources[name] = std::move(entry);
+  for (auto& [row, v] : given) vectors[row] = std::move(v);
+  return true;
+}
+
+// What `read_files` found on disk.
+struct Found {
+  bool manifest = false;  // a readable manifest
+  uint64_t hash = 0, len = 0;  // of its bytes
+  bool journal = false;   // a journal file is there
+  bool intact = false;    // it follows the manifest and every line of it was applied
+  uint64_t journal_len = 0;  // the bytes of it applied, header included
+  std::vector<uint32_t> released;  // rows the manifest names that the journal released
+  std::vector<uint32_t> journaled;  // rows whose vectors only the journal holds
+};
+
+State read_files(const fs::path& dir, Found* found) {
+  State st;
+  std::ifstream in(dir / kManifestName, std::ios::binary);
+  if (!in) return st;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return st;
+  auto manifest = Manifest::parse(text);
+  if (!manifest) return st;
+  st.manifest = std::move(*manifest);
+  Found info;
+  info.manifest = true;
+  info.hash = hash_text(text);
+  info.len = text.size();
+
+  std::map<uint32_t, std::vector<float>> journal_rows;
+  std::ifstream jin(dir / kJournalName, std::ios::binary);
+  if (jin) {
+    info.journal = true;
+    std::string journal((std::istreambuf_iterator<char>(jin)), std::istreambuf_iterator<char>());
+    std::string_view rest = jin.bad() ? std::string_view() : std::string_view(journal);
+    auto next_line = [&]() -> std::optional<std::string_view> {
+      const size_t end = rest.find('\n');
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      return line;
+    };
+    bool follows = false;
+    if (auto header = next_line()) {
+      if (auto payload = journal_payload(*header)) {
+        auto h = json::parse_strict(*payload);
+        follows = h && h->is_object() && unsigned_field<uint64_t>(*h, "base") == info.hash &&
+                  unsigned_field<uint64_t>(*h, "len") == info.len;
+      }
+    }
+    if (follows) {
+      std::vector<char> named(st.manifest.rows, 0);
+      for (const auto& [name, source] : st.manifest.sources)
+        for (const auto& c : source.chunks)
+          if (!c.failed) named[c.row] = 1;
+      bool clean = true;
+      size_t applied = journal.size() - rest.size();
+      while (!rest.empty()) {
+        auto line = next_line();
+        auto payload = line ? journal_payload(*line) : std::nullopt;
+        // A line cut short or damaged ends the journal: what follows it was written later.
+        if (!payload || !apply_record(*payload, st.manifest, journal_rows)) {
+          clean = false;
+          break;
+        }
+        applied = journal.size() - rest.size();
+      }
+      if (st.manifest.consistent()) {
+        info.intact = clean;
+        info.journal_len = applied;
+        for (uint32_t r : st.manifest.free)
+          if (r < named.size() && named[r]) info.released.push_back(r);
+      } else {
+        st.manifest = std::move(*Manifest::parse(text));
+        journal_rows.clear();
+      }
+    }
+  }
+
+  const uint64_t dim = st.manifest.dim;
+  if (dim != 0) {
+    std::ifstream vin(dir / kVectorsName, std::ios::binary);
+    if (vin) {
+      std::string bytes((std::istreambuf_iterator<char>(vin)), std::istreambuf_iterator<char>());
+      if (!vin.bad()) {
+        st.vectors.resize(bytes.size() / 4);
+        for (size_t i = 0; i < st.vectors.size(); ++i) {
+          uint32_t bits = static_cast<uint8_t>(bytes[4 * i]) | static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 1])) << 8 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 2])) << 16 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 3])) << 24;
+          std::memcpy(&st.vectors[i], &bits, 4);
+        }
+      }
+    }
+    const uint64_t need = dim * st.manifest.rows;
+    if (st.vectors.size() < need) st.vectors.resize(need, 0.0f);
+    for (const auto& [row, v] : journal_rows) {
+      if (row >= st.manifest.rows || v.size() != dim) continue;
+      std::copy(v.begin(), v.end(), st.vectors.begin() + static_cast<std::ptrdiff_t>(row * dim));
+      info.journaled.push_back(row);
+    }
+  }
+  if (found) *found = std::move(info);
+  return st;
+}
+
+// Writes `rows` into the vector file in place and syncs it: rows reach the disk before
+// any manifest or journal line that points at them.
+std::expected<void, std::string> write_rows(const fs::path& dir, uint64_t dim, const RowWrites& rows) {
+  if (dim == 0) return {};
+  const fs::path vec_path = dir / kVectorsName;
+  const int fd = ::open(vec_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", kVectorsName, errno_text(errno)));
+  std::string bytes;
+  for (const auto& [row, vector] : rows) {
+    bytes.resize(vector.size() * 4);
+    for (size_t i = 0; i < vector.size(); ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &vector[i], 4);
+      for (int k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<char>(bits >> (8 * k) & 0xFF);
+    }
+    off_t offset = static_cast<off_t>(4 * dim * row);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (!rows.empty() && ::fdatasync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+// The manifest written whole over a journal: the journal goes first (and its removal
+// reaches the disk), then the rows, then the manifest. The hash and length of the bytes
+// written.
+std::expected<std::pair<uint64_t, uint64_t>, std::string> write_whole(const fs::path& dir, const Manifest& manifest,
+                                                                      const RowWrites& rows) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::unlink((dir / kJournalName).c_str()) == 0) {
+    if (auto synced = korvelith_core::atomic_file::sync_dir(dir); !synced) return std::unexpected(synced.error().message);
+  } else if (errno != ENOENT) {
+    return std::unexpected(fmt::format("remove {}: {}", kJournalName, errno_text(errno)));
+  }
+  if (auto written = write_rows(dir, manifest.dim, rows); !written) return std::unexpected(std::move(written.error()));
+  const std::string text = manifest.to_json();
+  korvelith_core::atomic_file::WriteOptions options;
+  options.mode = korvelith_core::atomic_file::Mode::PrivateNew;
+  options.temp_name = kManifestTemp;
+  auto written = korvelith_core::atomic_file::write(dir / kManifestName, text, options);
+  if (!written) return std::unexpected(written.error().message);
+  // Only once no manifest on disk points into them may the vectors go.
+  if (manifest.dim == 0) fs::remove(dir / kVectorsName, ec);
+  return std::pair{hash_text(text), static_cast<uint64_t>(text.size())};
+}
+
+// Appends `bytes` to the journal at `at` (any torn rest of a failed write cut off) and
+// syncs it; a journal started afresh also syncs its folder.
+std::expected<void, std::string> append_journal(const fs::path& dir, uint64_t at, std::string_view bytes) {
+  const fs::path path = dir / kJournalName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", kJournalName, errno_text(errno)));
+  auto fail = [&](int err) {
+    ::close(fd);
+    return std::unexpected(fmt::format("write {}: {}", kJournalName, errno_text(err)));
+  };
+  if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) return fail(errno);
+  ::close(fd);
+  if (at == 0) {
+    if (auto synced = korvelith_core::atomic_file::sync_dir(dir); !synced) return std::unexpected(synced.error().message);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- keys, stamps, parts ----------------------------------------------------------
@@ -230,15 +605,7 @@ std::string Manifest::to_json() const {
     entry["len"] = s.len;
     entry["complete"] = s.complete;
     O chunks = O::array();
-    for (const auto& c : s.chunks) {
-      O ce = O::object();
-      ce["line"] = c.line;
-      ce["hash"] = c.hash;
-      ce["text"] = c.text;
-      ce["row"] = c.row;
-      if (c.failed) ce["failed"] = true;
-      chunks.push_back(std::move(ce));
-    }
+    for (const auto& c : s.chunks) chunks.push_back(chunk_json(c));
     entry["chunks"] = std::move(chunks);
     srcs[name] = std::move(entry);
   }
@@ -294,238 +661,155 @@ struct MemoryIndex::Pending {
   // row must not be written before it is replaced.
   uint64_t resets = 0;
   uint64_t resets_on_disk = 0;
+  // The sources changed since the files last described them, for the next journal line.
+  std::map<std::string, SourceChange> changes;
+  // Rows whose vectors the journal holds and the vector file not yet.
+  std::set<uint32_t> journaled;
+  // What the files hold: whether the next write must be whole (no manifest known, a
+  // journal that does not follow it or ends in a damaged line, a write that failed),
+  // else the hash and length of the manifest and how much journal follows it.
+  bool whole = true;
+  uint64_t base_hash = 0;
+  uint64_t base_len = 0;
+  uint64_t journal_len = 0;
 
   void reset() {
     unwritten.clear();
     released.clear();
     held.clear();
+    changes.clear();
+    journaled.clear();
+    whole = true;
   }
 };
 
-// The writes queued by `Save::Behind`: at most one waits to start; it takes the newest
-// commit when it does.
-struct MemoryIndex::Behind {
-  std::mutex mutex;
-  std::condition_variable idle;
-  MemoryIndex* owner = nullptr;  // null once the index is going
-  bool queued = false;           // a write is posted and has not started
-  uint64_t seq = 0;              // the newest commit asked for
-  int running = 0;
-  std::string failure;           // why the last write failed; empty once one succeeds
-};
+MemoryIndex::MemoryIndex(fs::path dir) : dir_(std::move(dir)), pending_(std::make_unique<Pending>()) {}
 
-MemoryIndex::MemoryIndex(fs::path dir)
-    : dir_(std::move(dir)), pending_(std::make_unique<Pending>()), behind_(std::make_shared<Behind>()) {
-  behind_->owner = this;
-}
+MemoryIndex::~MemoryIndex() = default;
 
-MemoryIndex::~MemoryIndex() {
-  uint64_t owed = 0;
-  {
-    std::unique_lock lock(behind_->mutex);
-    behind_->owner = nullptr;
-    behind_->queued = false;
-    behind_->idle.wait(lock, [&] { return behind_->running == 0; });
-    owed = behind_->seq;
-  }
-  // A queued write may never have run (the pool drops its queue at shut-down), or failed:
-  // what the writes behind still owe is written here.
-  {
-    std::lock_guard lock(mutex_);
-    if (pending_->persisted >= owed) return;
-  }
-  try {
-    if (auto r = persist_through(owed); !r) korvelith_core::log::line("assistant", "vector index: saving failed: " + r.error());
-  } catch (const std::exception& e) {
-    korvelith_core::log::line("assistant", std::string("vector index: saving failed: ") + e.what());
-  }
-}
+State MemoryIndex::load() const { return read_files(dir_, nullptr); }
 
-void MemoryIndex::save_behind(uint64_t seq) {
-  {
-    std::lock_guard lock(behind_->mutex);
-    behind_->seq = std::max(behind_->seq, seq);
-    if (behind_->queued) return;
-    behind_->queued = true;
-  }
-  boost::asio::post(rt::blocking_pool(), [behind = behind_] {
-    MemoryIndex* index = nullptr;
-    uint64_t through = 0;
-    {
-      std::lock_guard lock(behind->mutex);
-      if (!behind->queued || !behind->owner) return;  // taken over by flush
-      behind->queued = false;
-      ++behind->running;
-      index = behind->owner;
-      through = behind->seq;
-    }
-    std::string failure;
-    try {
-      if (auto r = index->persist_through(through); !r) failure = std::move(r.error());
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    // The rows it owed stay owed: the next commit's write, or flush, takes them.
-    if (!failure.empty()) korvelith_core::log::line("assistant", "vector index: saving failed: " + failure);
-    {
-      std::lock_guard lock(behind->mutex);
-      --behind->running;
-      behind->failure = std::move(failure);
-    }
-    behind->idle.notify_all();
-  });
-}
-
-std::expected<void, std::string> MemoryIndex::flush() {
-  {
-    std::unique_lock lock(behind_->mutex);
-    behind_->queued = false;
-    behind_->idle.wait(lock, [&] { return behind_->running == 0; });
-  }
-  uint64_t committed = 0;
-  {
-    std::lock_guard lock(mutex_);
-    committed = pending_->committed;
-  }
-  auto written = persist_through(committed);
-  std::lock_guard lock(behind_->mutex);
-  behind_->failure = written ? std::string() : written.error();
-  return written;
-}
-
-std::optional<std::string> MemoryIndex::behind_failure() {
-  std::lock_guard lock(behind_->mutex);
-  if (behind_->failure.empty()) return std::nullopt;
-  return behind_->failure;
-}
-
-State MemoryIndex::load() const {
-  State st;
-  std::ifstream in(dir_ / kManifestName, std::ios::binary);
-  if (!in) return st;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return st;
-  auto manifest = Manifest::parse(text);
-  if (!manifest) return st;
-  st.manifest = std::move(*manifest);
-  const uint64_t dim = st.manifest.dim;
-  if (dim != 0) {
-    std::ifstream vin(dir_ / kVectorsName, std::ios::binary);
-    if (vin) {
-      std::string bytes((std::istreambuf_iterator<char>(vin)), std::istreambuf_iterator<char>());
-      if (!vin.bad()) {
-        st.vectors.resize(bytes.size() / 4);
-        for (size_t i = 0; i < st.vectors.size(); ++i) {
-          uint32_t bits = static_cast<uint8_t>(bytes[4 * i]) | static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 1])) << 8 |
-                          static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 2])) << 16 |
-                          static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + 3])) << 24;
-          std::memcpy(&st.vectors[i], &bits, 4);
-        }
-      }
-    }
-    const uint64_t need = dim * st.manifest.rows;
-    if (st.vectors.size() < need) st.vectors.resize(need, 0.0f);
+State MemoryIndex::load_tracked() {
+  Found found;
+  State st = read_files(dir_, &found);
+  Pending& p = *pending_;
+  p.changes.clear();
+  p.whole = !found.manifest || (found.journal && !found.intact);
+  p.base_hash = found.hash;
+  p.base_len = found.len;
+  p.journal_len = found.intact ? found.journal_len : 0;
+  p.journaled.clear();
+  p.journaled.insert(found.journaled.begin(), found.journaled.end());
+  // The manifest on disk still names these rows: they wait for it to be written whole.
+  for (uint32_t row : found.released) {
+    p.released.emplace_back(0, row);
+    p.held.insert(row);
   }
   return st;
 }
 
 std::expected<void, std::string> MemoryIndex::persist(const Manifest& manifest, const RowWrites& rows) const {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return std::unexpected(ec.message());
-  const fs::path vec_path = dir_ / kVectorsName;
-  if (manifest.dim != 0) {
-    const int fd = ::open(vec_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", kVectorsName, errno_text(errno)));
-    std::string bytes;
-    for (const auto& [row, vector] : rows) {
-      bytes.resize(vector.size() * 4);
-      for (size_t i = 0; i < vector.size(); ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &vector[i], 4);
-        for (int k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<char>(bits >> (8 * k) & 0xFF);
-      }
-      off_t offset = static_cast<off_t>(4 * manifest.dim * row);
-      size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          const int err = n < 0 ? errno : EIO;
-          ::close(fd);
-          return std::unexpected(errno_text(err));
-        }
-        done += static_cast<size_t>(n);
-      }
-    }
-    // The rows reach the disk before the manifest that points at them.
-    if (!rows.empty() && ::fdatasync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    ::close(fd);
-  }
-  korvelith_core::atomic_file::WriteOptions options;
-  options.mode = korvelith_core::atomic_file::Mode::PrivateNew;
-  options.temp_name = kManifestTemp;
-  auto written = korvelith_core::atomic_file::write(dir_ / kManifestName, manifest.to_json(), options);
-  if (!written) return std::unexpected(written.error().message);
-  // Only once no manifest on disk points into them may the vectors go.
-  if (manifest.dim == 0) fs::remove(vec_path, ec);
+  auto written = write_whole(dir_, manifest, rows);
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
 
 std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
   std::lock_guard order(persist_mutex_);
-  Manifest snapshot;
+  std::optional<Manifest> snapshot;
+  std::string line;  // the journal bytes to append, when the commit goes there
   RowWrites rows;
   uint64_t snapshot_seq = 0;
   uint64_t resets = 0;
+  uint64_t dim = 0;
+  uint64_t journal_at = 0;
   bool wipe = false;
   {
     std::lock_guard lock(mutex_);
-    if (!state_ || pending_->persisted >= seq) return {};  // cleared since, or written by a later persist
-    snapshot = state_->manifest;
-    snapshot_seq = pending_->committed;
-    resets = pending_->resets;
-    wipe = resets != pending_->resets_on_disk;
-    const uint64_t dim = snapshot.dim;
-    for (uint32_t row : pending_->unwritten) {
-      if ((static_cast<uint64_t>(row) + 1) * dim > state_->vectors.size()) continue;
-      const float* start = state_->vectors.data() + row * dim;
-      rows.emplace_back(row, embed::Vector(start, start + dim));
+    Pending& p = *pending_;
+    if (!state_ || p.persisted >= seq) return {};  // cleared since, or written by a later persist
+    snapshot_seq = p.committed;
+    resets = p.resets;
+    wipe = resets != p.resets_on_disk;
+    dim = state_->manifest.dim;
+    auto take = [&](const std::set<uint32_t>& from, RowWrites& into) {
+      for (uint32_t row : from) {
+        if ((static_cast<uint64_t>(row) + 1) * dim > state_->vectors.size()) continue;
+        const float* start = state_->vectors.data() + row * dim;
+        into.emplace_back(row, embed::Vector(start, start + dim));
+      }
+    };
+    take(p.unwritten, rows);
+    if (!wipe && !p.whole) {
+      // Appended while the journal stays within a quarter of the manifest, so a load
+      // reads at most a quarter more and the whole writes it saves outweigh it.
+      line = journal_record(state_->manifest, p.changes, rows);
+      if (p.journal_len == 0) line = journal_header(p.base_hash, p.base_len) + line;
+      if (p.journal_len + line.size() > p.base_len / 4) line.clear();
     }
-    pending_->unwritten.clear();
+    journal_at = p.journal_len;
+    if (line.empty()) {
+      snapshot = state_->manifest;
+      // The vector file gets what only the journal held.
+      std::set<uint32_t> journal_only;
+      std::set_difference(p.journaled.begin(), p.journaled.end(), p.unwritten.begin(), p.unwritten.end(),
+                          std::inserter(journal_only, journal_only.end()));
+      take(journal_only, rows);
+      p.journaled.clear();
+    }
+    p.unwritten.clear();
+    p.changes.clear();
   }
-  // After a reset the rows start again from 0, over rows the old manifest still names: an
-  // empty manifest of the new embedder goes first, so no end of the process leaves the old
-  // manifest over foreign vectors.
   std::expected<void, std::string> result;
-  if (wipe) {
-    Manifest empty;
-    empty.embedder = snapshot.embedder;
-    result = persist(empty, {});
+  std::optional<std::pair<uint64_t, uint64_t>> base;
+  if (snapshot) {
+    // After a reset the rows start again from 0, over rows the old manifest still names:
+    // an empty manifest of the new embedder goes first, so no end of the process leaves
+    // the old manifest over foreign vectors.
+    if (wipe) {
+      Manifest empty;
+      empty.embedder = snapshot->embedder;
+      result = persist(empty, {});
+    }
+    if (result) {
+      auto written = write_whole(dir_, *snapshot, rows);
+      if (written) base = *written;
+      else result = std::unexpected(std::move(written.error()));
+    }
+  } else {
+    result = append_journal(dir_, journal_at, line);
   }
-  if (result) result = persist(snapshot, rows);
   std::lock_guard lock(mutex_);
+  Pending& p = *pending_;
   if (!result) {
-    for (const auto& [row, v] : rows) pending_->unwritten.insert(row);
+    for (const auto& [row, v] : rows) p.unwritten.insert(row);
+    // What the files hold is no longer known to the byte: the next write is whole.
+    p.whole = true;
     return result;
   }
-  pending_->persisted = snapshot_seq;
-  pending_->resets_on_disk = std::max(pending_->resets_on_disk, resets);
-  auto& released = pending_->released;
+  p.persisted = snapshot_seq;
+  if (!base) {
+    p.journal_len = journal_at + line.size();
+    for (const auto& [row, v] : rows) p.journaled.insert(row);
+    return result;
+  }
+  p.whole = false;
+  p.base_hash = base->first;
+  p.base_len = base->second;
+  p.journal_len = 0;
+  p.resets_on_disk = std::max(p.resets_on_disk, resets);
+  // Rows released up to this commit are named by no file now.
+  auto& released = p.released;
   auto kept = std::stable_partition(released.begin(), released.end(),
                                     [&](const auto& r) { return r.first > snapshot_seq; });
-  for (auto it = kept; it != released.end(); ++it) pending_->held.erase(it->second);
+  for (auto it = kept; it != released.end(); ++it) p.held.erase(it->second);
   released.erase(kept, released.end());
   return result;
 }
 
 rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::vector<Source> sources,
                                                                         std::shared_ptr<const embed::Embedder> embedder,
-                                                                        size_t budget, Save save) {
+                                                                        size_t budget) {
   const std::string id = embedder->id();
   struct Work {
     size_t source;
@@ -576,11 +860,6 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   auto plan = rt::blocking([&] { with_state(make_plan); });
   co_await std::move(plan);
   if (!reset && work.empty() && !set_changed) {
-    // A write behind that failed is reported until one succeeds, as a failed wait would be.
-    if (save == Save::Behind) {
-      if (auto failed = behind_failure()) co_return std::unexpected(std::move(*failed));
-      co_return RefreshCounts{};
-    }
     // Nothing new to commit, but rows a failed write left owed are written again: a
     // passing fault (a full disk freed) clears with the next refresh, not the next change.
     auto owed_step = rt::blocking([&]() -> std::expected<void, std::string> {
@@ -695,6 +974,7 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
       for (const auto& c : it->second.chunks)
         if (!c.failed) rows.insert(c.row);
       for (uint32_t r : rows) release(r);
+      pending.changes[it->first] = SourceChange{true, 0};
       it = m.sources.erase(it);
     }
 
@@ -709,9 +989,15 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
       fresh.len = src.stamp.len;
       fresh.complete = true;
       std::unordered_map<uint64_t, size_t> new_by_hash;
+      // The leading entries that stay exactly as they were: a journal line leaves them out.
+      size_t same = 0;
       for (size_t j = 0; j < src.chunks.size(); ++j) {
         const Chunk& chunk = src.chunks[j];
         const uint64_t k = w.keys[j];
+        if (same == j && j < old.chunks.size()) {
+          const auto it = old_by_hash.find(k);
+          if (it != old_by_hash.end() && it->second == j && old.chunks[j].line == chunk.line) ++same;
+        }
         if (auto it = old_by_hash.find(k); it != old_by_hash.end()) {
           ChunkEntry e = std::move(old.chunks[it->second]);
           old_by_hash.erase(it);
@@ -745,17 +1031,16 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
       for (const auto& e : old.chunks)
         if (!e.failed && !still_used.contains(e.row)) gone.insert(e.row);
       for (uint32_t r : gone) release(r);
+      // Kept entries are those kept through every commit the files lack; a source that
+      // went in one of them comes back whole.
+      auto [change, first] = pending.changes.try_emplace(src.name, SourceChange{false, same});
+      if (!first) change->second = SourceChange{false, change->second.removed ? 0 : std::min(change->second.keep, same)};
       m.sources[src.name] = std::move(fresh);
     }
     return commit;
   };
   auto commit_step = rt::blocking([&] { return with_state(apply); });
   const uint64_t seq = co_await std::move(commit_step);
-  if (save == Save::Behind) {
-    save_behind(seq);
-    if (auto failed = behind_failure()) co_return std::unexpected(std::move(*failed));
-    co_return counts;
-  }
 
   auto persist_step = rt::blocking([&] { return persist_through(seq); });
   auto persisted = co_await std::move(persist_step);
@@ -853,6 +1138,19 @@ std::vector<VectorHit> MemoryIndex::query(std::span<const float> vector, size_t 
   });
 }
 
+bool MemoryIndex::holds(const std::vector<std::pair<std::string, Stamp>>& stamps, std::string_view embedder_id) {
+  return with_state([&](State& st) {
+    const Manifest& m = st.manifest;
+    if (m.embedder != embedder_id || m.sources.size() != stamps.size() || pending_->persisted < pending_->committed)
+      return false;
+    return std::all_of(stamps.begin(), stamps.end(), [&](const auto& named) {
+      auto it = m.sources.find(named.first);
+      return it != m.sources.end() && it->second.complete && it->second.mtime_ms == named.second.mtime_ms &&
+             it->second.len == named.second.len;
+    });
+  });
+}
+
 size_t MemoryIndex::stats() {
   return with_state([](State& st) {
     size_t n = 0;
@@ -865,6 +1163,7 @@ size_t MemoryIndex::stats() {
 void MemoryIndex::clear() {
   std::lock_guard order(persist_mutex_);
   std::error_code ec;
+  fs::remove(dir_ / kJournalName, ec);
   fs::remove(dir_ / kManifestName, ec);
   fs::remove(dir_ / kVectorsName, ec);
   std::lock_guard lock(mutex_);

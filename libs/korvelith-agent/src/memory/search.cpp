@@ -29,23 +29,38 @@ korvelith_core::json::OrderedJson MemoryHit::to_json() const {
 }
 
 std::vector<MemoryHit> fuse(const std::vector<std::vector<MemoryHit>>& lists, size_t limit) {
-  std::vector<MemoryHit> out;
+  // Totals over pointers to each hit's first appearance; only the hits kept are copied.
+  struct Total {
+    const MemoryHit* hit;
+    float score;
+    size_t at;  // order of first appearance, which breaks ties
+  };
+  std::vector<Total> totals;
   for (const auto& list : lists) {
     for (size_t r = 0; r < list.size(); ++r) {
       const float add = 1.0f / static_cast<float>(r + kFusionK + 1);
       const MemoryHit& hit = list[r];
-      auto it = std::find_if(out.begin(), out.end(),
-                             [&](const MemoryHit& h) { return h.line == hit.line && h.file == hit.file; });
-      if (it != out.end()) {
+      auto it = std::find_if(totals.begin(), totals.end(),
+                             [&](const Total& t) { return t.hit->line == hit.line && t.hit->file == hit.file; });
+      if (it != totals.end())
         it->score += add;
-      } else {
-        out.push_back(hit);
-        out.back().score = add;
-      }
+      else
+        totals.push_back(Total{&hit, add, totals.size()});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const MemoryHit& a, const MemoryHit& b) { return a.score > b.score; });
-  if (out.size() > limit) out.resize(limit);
+  const auto better = [](const Total& a, const Total& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.at < b.at;
+  };
+  const size_t kept = std::min(limit, totals.size());
+  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(kept), totals.end(), better);
+  totals.resize(kept);
+  std::vector<MemoryHit> out;
+  out.reserve(totals.size());
+  for (const auto& t : totals) {
+    out.push_back(*t.hit);
+    out.back().score = t.score;
+  }
   return out;
 }
 
@@ -244,12 +259,67 @@ std::vector<Source> MemoryStore::sources() const {
   return out;
 }
 
+namespace {
+
+// The names and stamps the text index's sources would have, as far as the stamps alone
+// tell: a top file that is missing or empty is no source. Nothing when a note cannot be
+// stamped (its source then has a stamp of its read).
+std::optional<std::vector<std::pair<std::string, memory_index::Stamp>>> source_stamps(const MemoryStore& store) {
+  std::vector<std::pair<std::string, memory_index::Stamp>> out;
+  for (auto& name : store.memory_file_names()) {
+    auto stamp = memory_index::file_stamp(store.dir() / name);
+    const bool note = name.starts_with("memory/");
+    if (!note && (!stamp || stamp->len == 0)) continue;
+    if (!stamp) return std::nullopt;
+    out.emplace_back(std::move(name), *stamp);
+  }
+  for (auto& name : store.session_file_names()) {
+    if (auto stamp = memory_index::file_stamp(store.dir() / name)) out.emplace_back(std::move(name), *stamp);
+  }
+  return out;
+}
+
+// The text index's sources, or nothing while the index holds every file complete at
+// its stamp: then nothing is read. Blocking.
+std::optional<std::vector<Source>> stale_sources(const MemoryStore& store, const std::string& embedder_id) {
+  if (auto stamps = source_stamps(store); stamps && store.text_index().holds(*stamps, embedder_id)) return std::nullopt;
+  return store.sources();
+}
+
+Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_from(
+    const MemoryStore& store, std::optional<std::vector<Source>> current, std::shared_ptr<const embed::Embedder> embedder) {
+  if (!current) co_return memory_index::RefreshCounts{};
+  auto refresh = store.text_index().refresh(std::move(*current), std::move(embedder), kEmbedBudget);
+  co_return co_await std::move(refresh);
+}
+
+}  // namespace
+
+Task<std::expected<memory_index::RefreshCounts, std::string>> MemoryStore::refresh_text_index(
+    std::shared_ptr<const embed::Embedder> embedder) const {
+  const std::string id = embedder->id();
+  auto read_job = korvelith_core::rt::blocking([this, &id] { return stale_sources(*this, id); });
+  std::optional<std::vector<Source>> current = co_await std::move(read_job);
+  auto refresh = refresh_from(*this, std::move(current), std::move(embedder));
+  co_return co_await std::move(refresh);
+}
+
 Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
                                               std::shared_ptr<const embed::Embedder> embedder) const {
   HybridSearch out;
-  // The file reads and the scoring run on the blocking pool, off the runtime's threads.
-  auto keyword_job = korvelith_core::rt::blocking([this, &query] { return search(query, kLegHits); });
-  std::vector<MemoryHit> keyword = co_await std::move(keyword_job);
+  // The file reads and the scoring run on the blocking pool, off the runtime's threads:
+  // the keyword leg and the text index's look at the files in one job.
+  const bool with_vectors = embedder != nullptr;
+  const std::string id = with_vectors ? embedder->id() : std::string();
+  auto first_job = korvelith_core::rt::blocking([this, &query, &id, with_vectors] {
+    auto hits = search(query, kLegHits);
+    std::optional<std::vector<Source>> current;
+    if (with_vectors) current = stale_sources(*this, id);
+    return std::pair{std::move(hits), std::move(current)};
+  });
+  auto first = co_await std::move(first_job);
+  std::vector<MemoryHit> keyword = std::move(first.first);
+  std::optional<std::vector<Source>> current = std::move(first.second);
   auto keyword_only = [&](std::string error) {
     out.hits = fuse({keyword}, limit);
     out.note = fmt::format("semantic search unavailable: {}", error);
@@ -259,11 +329,8 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
     co_return out;
   }
 
-  auto sources_job = korvelith_core::rt::blocking([this] { return sources(); });
-  std::vector<Source> current = co_await std::move(sources_job);
-  // Written before the search goes on: a failed write is this search's note, and the
-  // index's end (on whichever thread lets the store go) has nothing left to write.
-  auto refresh = text_index_.refresh(std::move(current), embedder, kEmbedBudget);
+  // Written before the search goes on: a failed write is this search's note.
+  auto refresh = refresh_from(*this, std::move(current), embedder);
   auto refreshed = co_await std::move(refresh);
   if (!refreshed) {
     keyword_only(std::move(refreshed.error()));
@@ -288,7 +355,11 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
     const HitSource source = hit.source.starts_with("sessions/") ? HitSource::Session : HitSource::Memory;
     semantic.push_back(MemoryHit{std::move(hit.source), hit.line, std::move(hit.text), hit.score, source});
   }
-  out.hits = fuse({keyword, semantic}, limit);
+  std::vector<std::vector<MemoryHit>> legs;
+  legs.reserve(2);
+  legs.push_back(std::move(keyword));
+  legs.push_back(std::move(semantic));
+  out.hits = fuse(legs, limit);
   out.semantic = true;
   co_return out;
 }

@@ -832,47 +832,259 @@ TEST(MemoryIndexMail, SelectsKeptIdsOfPositiveHitsInOrder) {
   EXPECT_TRUE(select_mail_hits(hits, fake, 0).empty());
 }
 
-// Commits written behind are queried at once and reach the files afterwards: a write that
-// fails is owed to the next one or to flush, and an index that goes writes what is still
-// owed, so a reopened index holds the last commit.
-TEST(MemoryIndex, CommitsWrittenBehindReachTheFiles) {
+namespace {
+
+// A source large enough that a commit changing a few chunks of another source goes to
+// the journal: 300 facts, about 30 KB of manifest.
+Source big_source() {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back("fact " + std::to_string(i) + " about the harbour and its ferries");
+  return text_source("big", texts);
+}
+
+// The manifest and vectors of `from` without the journal, as a build that reads no
+// journal sees them.
+fs::path manifest_alone(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  fs::copy_file(from / ".index.json", to / ".index.json", fs::copy_options::overwrite_existing);
+  fs::copy_file(from / ".index.vec", to / ".index.vec", fs::copy_options::overwrite_existing);
+  fs::remove(to / ".index.log");
+  return to;
+}
+
+// The journal child: a large source that stays and a transcript-like source that grows by
+// one turn per refresh, from its start-up until it is killed.
+[[maybe_unused]] const bool journal_child = [] {
+  const char* dir = std::getenv("KORVELITH_INDEX_JOURNAL_DIR");
+  const char* base = std::getenv("KORVELITH_INDEX_CRASH_BASE");
+  if (!dir || !base) return false;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) ::_exit(1);
+  auto e = embedder_for(base);
+  MemoryIndex index(dir);
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  std::vector<std::string> turns = index.with_state([](State& st) {
+    std::vector<std::string> out;
+    if (auto it = st.manifest.sources.find("log"); it != st.manifest.sources.end())
+      for (const auto& c : it->second.chunks) out.push_back(c.text);
+    return out;
+  });
+  int failures = 0;
+  for (uint64_t stamp = 1;; ++stamp) {
+    turns.push_back("turn " + std::to_string(rng() % 1000) + " of " + std::to_string(stamp));
+    // Now and then a turn goes, so rows are released and wait for a whole write.
+    if (rng() % 5 == 0 && turns.size() > 2) turns.erase(turns.begin() + static_cast<std::ptrdiff_t>(rng() % turns.size()));
+    std::vector<Source> sources{big_source(), text_source("log", turns, {stamp, stamp})};
+    if (!refresh(index, std::move(sources), e, 1000) && ++failures > 100) ::_exit(1);
+  }
+}();
+
+}  // namespace
+
+// A commit that changes little of a large manifest is one journal line: the manifest file
+// stays as it was, a reopened index replays the line, and the manifest alone still
+// describes the vectors on disk (released rows wait for the next whole write, in this
+// process and in one that reopened the index). Past a quarter of the manifest's size it is
+// written whole and the journal goes.
+TEST(MemoryIndexJournal, SmallCommitsAreAppendedAndTheManifestAloneStaysValid) {
   EmbedStandin server;
   auto e = embedder_for(server.base());
   TempDir dir;
-  auto behind = [&](MemoryIndex& index, std::vector<Source> sources) {
-    return rt::block_on(index.refresh(std::move(sources), e, 64, Save::Behind));
+  const fs::path at = dir / "index";
+  std::vector<std::string> log{"the first turn"};
+  std::map<std::string, Source> extra{{"old", text_source("old", {"old plum", "old fig"})}};
+  uint64_t stamp = 1;
+  auto sources = [&] {
+    std::vector<Source> out{big_source(), text_source("log", log, {stamp, stamp})};
+    for (const auto& [name, s] : extra) out.push_back(s);
+    return out;
   };
-  std::string last;
+  const std::string manifest = [&] {
+    MemoryIndex index(at);
+    EXPECT_TRUE(refresh(index, sources(), e, 1000).has_value());
+    return korvelith_testing::read_file(at / ".index.json");
+  }();
+  EXPECT_FALSE(fs::exists(at / ".index.log"));
+
+  MemoryIndex index(at);
+  auto step = [&](const std::string& what) {
+    ++stamp;
+    auto r = refresh(index, sources(), e, 1000);
+    ASSERT_TRUE(r.has_value()) << what << ": " << r.error();
+    EXPECT_EQ(korvelith_testing::read_file(at / ".index.json"), manifest) << what << ": the manifest is not rewritten";
+    EXPECT_TRUE(fs::exists(at / ".index.log")) << what;
+    MemoryIndex reopened(at);
+    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
+    expect_consistent(reopened, what + ", reopened");
+    MemoryIndex alone(manifest_alone(at, dir / "alone"));
+    expect_consistent(alone, what + ", the manifest alone");
+  };
+  log.push_back("the second turn");
+  step("a turn appended");
+  log[0] = "the first turn, edited";
+  step("the first turn changed");
+  extra.erase("old");
+  step("a source of the manifest removed");
+  extra["new"] = text_source("new", {"new kiwi", "new lime"});
+  step("a source added while the removed one's rows wait");
+  for (const auto& c : manifest_of(index).sources["new"].chunks)
+    EXPECT_GE(c.row, 303u) << "the manifest on disk still names rows 300 to 302 for the edited turn and the removed source";
+
+  // Reopened, the index knows which rows the manifest still names.
   {
-    MemoryIndex index(dir.path());
-    ASSERT_TRUE(behind(index, {text_source("a", {"alpha"}), text_source("b", {"beta"})}).has_value());
-    EXPECT_EQ(index.query(vector_of("beta"), 1).at(0).text, "beta") << "queried before it is written";
-    ASSERT_TRUE(index.flush().has_value());
-    MemoryIndex reopened(dir.path());
-    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json());
-
-    // A folder where the manifest's temporary file must go: the write behind fails, and
-    // flush fails too while it is there, and so does every refresh after it; then flush
-    // writes every owed row.
-    fs::create_directory(dir / ".index.json.tmp");
-    const std::vector<Source> with_c = {text_source("a", {"alpha"}), text_source("c", {"gamma"})};
-    ASSERT_TRUE(behind(index, with_c).has_value());
-    EXPECT_FALSE(index.flush().has_value());
-    auto failed = behind(index, with_c);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_FALSE(failed.error().empty());
-    fs::remove(dir / ".index.json.tmp");
-    ASSERT_TRUE(index.flush().has_value());
-    EXPECT_TRUE(behind(index, with_c).has_value()) << "a write that succeeded ends the failure";
-    MemoryIndex caught_up(dir.path());
-    EXPECT_EQ(manifest_of(caught_up).to_json(), manifest_of(index).to_json());
-    expect_consistent(caught_up, "after a failed write behind");
-
-    ASSERT_TRUE(behind(index, {text_source("a", {"alpha"}), text_source("d", {"delta"})}).has_value());
-    last = manifest_of(index).to_json();
+    MemoryIndex reopened(at);
+    extra["newer"] = text_source("newer", {"newer yuzu", "newer date"});
+    ++stamp;
+    ASSERT_TRUE(refresh(reopened, sources(), e, 1000).has_value());
+    for (const auto& c : manifest_of(reopened).sources["newer"].chunks) EXPECT_GE(c.row, 303u);
+    MemoryIndex alone(manifest_alone(at, dir / "alone"));
+    expect_consistent(alone, "the manifest alone after a reopened index's commit");
   }
+  MemoryIndex reread(at);
+  int appended = 0;
+  while (fs::exists(at / ".index.log") && appended < 500) {
+    log.push_back("turn " + std::to_string(appended++));
+    ++stamp;
+    ASSERT_TRUE(refresh(reread, sources(), e, 1000).has_value());
+  }
+  EXPECT_LT(appended, 500) << "the journal never gave way to a whole write";
+  EXPECT_GT(appended, 2) << "a turn costs a small line";
+  EXPECT_NE(korvelith_testing::read_file(at / ".index.json"), manifest);
+  MemoryIndex reopened(at);
+  EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(reread).to_json());
+  expect_consistent(reopened, "after the whole write");
+  // Now that the manifest releasing them is on disk, the removed source's rows serve again.
+  extra["last"] = text_source("last", {"last pear"});
+  ++stamp;
+  ASSERT_TRUE(refresh(reread, sources(), e, 1000).has_value());
+  EXPECT_LT(manifest_of(reread).sources["last"].chunks.at(0).row, 303u);
+}
+
+// A journal line cut short, damaged, or followed by garbage is dropped with everything
+// after it; a journal that follows another manifest is ignored. The next commit then
+// writes the manifest whole.
+TEST(MemoryIndexJournal, TornOrForeignJournalLinesAreDroppedOnLoad) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  const fs::path at = dir / "index";
+  std::vector<std::string> log{"turn zero"};
+  std::vector<std::string> states;  // the manifest after each commit
+  {
+    MemoryIndex index(at);
+    for (uint64_t stamp = 1; stamp <= 4; ++stamp) {
+      if (stamp > 1) log.push_back("turn " + std::to_string(stamp));
+      ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {stamp, stamp})}, e, 1000).has_value());
+      states.push_back(manifest_of(index).to_json());
+    }
+  }
+  const std::string journal = korvelith_testing::read_file(at / ".index.log");
+  std::vector<size_t> ends;  // where each line ends, the header's first
+  for (size_t i = journal.find('\n'); i != std::string::npos; i = journal.find('\n', i + 1)) ends.push_back(i + 1);
+  ASSERT_EQ(ends.size(), 4u) << "a header and three commits";
+  std::string flipped_last = journal, flipped_second = journal;
+  flipped_last[ends[2] + 40] ^= 1;
+  flipped_second[ends[1] + 40] ^= 1;
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases{
+      {"intact", journal, states[3]},
+      {"without its last line feed", journal.substr(0, journal.size() - 1), states[2]},
+      {"cut inside the last line", journal.substr(0, ends[2] + 30), states[2]},
+      {"cut after the header's hash", journal.substr(0, 17), states[0]},
+      {"a byte of the last line changed", flipped_last, states[2]},
+      {"a byte of the second line changed", flipped_second, states[1]},
+      {"garbage after it", journal + "0123456789abcdef {}\n", states[3]},
+      {"only a header", journal.substr(0, ends[0]), states[0]},
+      {"the header damaged", "x" + journal.substr(1), states[0]},
+  };
+  int n = 0;
+  for (const auto& [what, text, want] : cases) {
+    const fs::path copy = dir / ("case" + std::to_string(n++));
+    manifest_alone(at, copy);
+    korvelith_testing::write_file(copy / ".index.log", text);
+    MemoryIndex index(copy);
+    EXPECT_EQ(manifest_of(index).to_json(), want) << what;
+    expect_consistent(index, what);
+    // The next commit is whole: the damaged journal goes, or an intact one grows.
+    log.push_back(std::string("after ") + what);
+    ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {100, 100})}, e, 1000).has_value()) << what;
+    MemoryIndex reopened(copy);
+    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
+    expect_consistent(reopened, std::string(what) + ", after the next commit");
+    if (std::string_view(what) != "intact" && std::string_view(what) != "only a header")
+      EXPECT_FALSE(fs::exists(copy / ".index.log")) << what;
+    log.pop_back();
+  }
+
+  // Another manifest written since (by a build that keeps no journal, say): the journal
+  // names the old one and is left out.
+  const fs::path foreign = dir / "foreign";
+  manifest_alone(at, foreign);
+  korvelith_testing::write_file(foreign / ".index.log", journal);
+  auto m = MemoryIndex(foreign).load().manifest;
+  m.sources["big"].mtime_ms = 7;
+  ASSERT_TRUE(MemoryIndex(foreign).persist(m, {}).has_value());
+  EXPECT_FALSE(fs::exists(foreign / ".index.log")) << "a whole write removes the journal";
+  korvelith_testing::write_file(foreign / ".index.log", journal);
+  EXPECT_EQ(MemoryIndex(foreign).load().manifest.to_json(), m.to_json());
+}
+
+// A journal that cannot be written fails the refresh; the next refresh writes the
+// manifest whole with every row owed.
+TEST(MemoryIndexJournal, AFailedAppendIsCaughtUpByAWholeWrite) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  MemoryIndex index(dir.path());
+  ASSERT_TRUE(refresh(index, {big_source(), text_source("log", {"one"}, {1, 1})}, e, 1000).has_value());
+  ASSERT_TRUE(refresh(index, {big_source(), text_source("log", {"one", "two"}, {2, 2})}, e, 1000).has_value());
+  ASSERT_TRUE(fs::exists(dir / ".index.log"));
+  fs::remove(dir / ".index.log");
+  fs::create_directory(dir / ".index.log");  // a folder where the journal must go
+  auto r = refresh(index, {big_source(), text_source("log", {"one", "two", "three"}, {3, 3})}, e, 1000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("open .index.log: ")) << r.error();
+  r = refresh(index, {big_source(), text_source("log", {"one", "two", "three", "four"}, {4, 4})}, e, 1000);
+  ASSERT_FALSE(r.has_value()) << "the whole write cannot remove the folder either";
+  EXPECT_TRUE(r.error().starts_with("remove .index.log: ")) << r.error();
+  fs::remove(dir / ".index.log");
+  r = refresh(index, {big_source(), text_source("log", {"one", "two", "three", "four"}, {4, 4})}, e, 1000);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(fs::exists(dir / ".index.log")) << "written whole";
   MemoryIndex reopened(dir.path());
-  EXPECT_EQ(manifest_of(reopened).to_json(), last) << "the index wrote what it owed as it went";
-  expect_consistent(reopened, "reopened");
-  EXPECT_EQ(reopened.query(vector_of("delta"), 1).at(0).text, "delta");
+  EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json());
+  expect_consistent(reopened, "after the failed append");
+  for (const char* text : {"two", "three", "four"})
+    EXPECT_NEAR(reopened.query(vector_of(text), 1).at(0).score, 1.0f, 1e-5) << text << " has its vector on disk";
+}
+
+TEST(MemoryIndexCrash, KilledWhileAppendingToTheJournalLeavesALoadableConsistentIndex) {
+  EmbedStandin server;
+  TempDir dir;
+  std::mt19937 rng(7);
+  bool journaled = false;
+  for (int round = 0; round < 10; ++round) {
+    auto child = spawn_child("KORVELITH_INDEX_JOURNAL_DIR", dir / "index", server);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    const size_t start = server.embed_request_count();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (server.embed_request_count() < start + 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
+    ASSERT_FALSE(korvelith_core::process::send_signal(child->pid(), SIGKILL));
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal(), SIGKILL) << "the child was still refreshing";
+    journaled = journaled || fs::exists(dir / "index/.index.log");
+
+    MemoryIndex index(dir / "index");
+    expect_consistent(index, "after kill " + std::to_string(round));
+    if (fs::exists(dir / "index/.index.json")) {
+      MemoryIndex alone(manifest_alone(dir / "index", dir / "alone"));
+      expect_consistent(alone, "the manifest alone after kill " + std::to_string(round));
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(journaled) << "the child's commits went to the journal";
+  MemoryIndex index(dir / "index");
+  EXPECT_GT(index.stats(), 300u);
 }

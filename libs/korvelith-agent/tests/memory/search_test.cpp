@@ -402,3 +402,31 @@ TEST(MemorySearch, AppendedTurnsGrowTheCorpusAsAFreshBuildWould) {
   fs::remove(main);
   same_as_afresh("removed");
 }
+
+// A turn appended to a long transcript reaches the files before the search answers as one
+// journal line: the manifest is not written again, and an index opened afresh holds it.
+TEST(MemorySearch, ATurnAppendedToALongTranscriptIsSavedAsOneJournalLine) {
+  embed_standin::EmbedStandin standin;
+  TempDir dir;
+  const fs::path main = dir / "sessions" / "main.jsonl";
+  std::string rows;
+  for (int i = 0; i < 400; ++i) rows += user_row(uint64_t(i + 1), "the harbour log entry number " + std::to_string(i));
+  write_file(main, rows);
+  MemoryStore store(dir.path());
+  auto e = embedder_for(standin.base());
+  for (int i = 0; i < 10 && (i == 0 || store.pending() > 0); ++i) ASSERT_TRUE(search_now(store, "harbour", 20, e).semantic);
+  ASSERT_EQ(store.pending(), 0u);
+  const std::string manifest = korvelith_testing::read_file(dir / "memory" / ".index.json");
+
+  std::ofstream(main, std::ios::app) << user_row(401, "the ferry to the quarry island");
+  auto got = search_now(store, "quarry island", 20, e);
+  EXPECT_TRUE(got.semantic) << got.note.value_or("");
+  ASSERT_FALSE(got.hits.empty());
+  EXPECT_EQ(got.hits[0].line, 401u);
+  EXPECT_EQ(korvelith_testing::read_file(dir / "memory" / ".index.json"), manifest);
+  EXPECT_TRUE(fs::exists(dir / "memory" / ".index.log"));
+  memory_index::MemoryIndex reopened(dir / "memory");
+  EXPECT_EQ(reopened.stats(), 401u) << "on disk when the search answered";
+  EXPECT_EQ(reopened.with_state([](memory_index::State& st) { return st.manifest.to_json(); }),
+            store.text_index().with_state([](memory_index::State& st) { return st.manifest.to_json(); }));
+}

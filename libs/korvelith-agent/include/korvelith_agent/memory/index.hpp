@@ -6,6 +6,15 @@
 // have no vector yet, within a budget, reuses the rows of unchanged chunks, recycles
 // the rows of chunks that went, and writes only its new rows. The memory text index,
 // the media index and the mail vector index are all of this one type.
+//
+// A commit that changes little of a large manifest is appended to a journal
+// (`.index.log`) instead of rewriting the manifest: its first line names the manifest it
+// follows by that file's hash and length, and every line after it holds what one commit
+// changed (the row counts, and each changed source from its first changed chunk on)
+// behind its own hash, so a line cut short by a crash, and all after it, are dropped on
+// load. The manifest is written whole again once the journal would outgrow a quarter of
+// it. Rows released since the manifest was last written whole are not reused before it
+// is written again: the manifest alone always describes the vectors the files hold.
 
 #include <korvelith_core/runtime.hpp>
 
@@ -128,12 +137,6 @@ struct RefreshCounts {
 
 using RowWrites = std::vector<std::pair<uint32_t, embed::Vector>>;
 
-// When a refresh's commit reaches the files: before the refresh returns (its failure is
-// the refresh's), or after it on the blocking pool, where later commits join a write not
-// yet started; a failed write is logged, written again with the next commit (or `flush`)
-// and returned by every refresh until a write succeeds. Queries see a commit at once.
-enum class Save : uint8_t { Wait, Behind };
-
 class MemoryIndex {
  public:
   // Reads nothing until first use.
@@ -144,18 +147,20 @@ class MemoryIndex {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Makes the index hold exactly `sources`, embedding at most `budget` new chunks.
+  // Makes the index hold exactly `sources`, embedding at most `budget` new chunks. The
+  // commit reaches the files before the refresh returns; a failed write is the refresh's
+  // error, and what it owed is written again with the next refresh.
   korvelith_core::rt::Task<std::expected<RefreshCounts, std::string>> refresh(
-      std::vector<Source> sources, std::shared_ptr<const embed::Embedder> embedder, size_t budget,
-      Save save = Save::Wait);
-
-  // Writes what the files still lack of the commits so far, after any write under way.
-  // Blocking; the destructor does the same.
-  std::expected<void, std::string> flush();
+      std::vector<Source> sources, std::shared_ptr<const embed::Embedder> embedder, size_t budget);
 
   // The stored chunks by dot product with `vector`, best first; nothing when its length
   // is not the index's.
   std::vector<VectorHit> query(std::span<const float> vector, size_t limit);
+
+  // Whether a refresh by `embedder_id` with sources of exactly these names and stamps
+  // would find nothing to do: each held complete with its stamp, no other source held,
+  // and every commit on disk. Lets a caller skip reading the sources themselves.
+  bool holds(const std::vector<std::pair<std::string, Stamp>>& stamps, std::string_view embedder_id);
 
   // Chunk entries that are not failed.
   size_t stats();
@@ -170,7 +175,7 @@ class MemoryIndex {
   auto with_state(F&& f) {
     count_entry();
     std::lock_guard lock(mutex_);
-    if (!state_) state_ = load();
+    if (!state_) state_ = load_tracked();
     return f(*state_);
   }
 
@@ -185,10 +190,13 @@ class MemoryIndex {
   // sound program.
   uint64_t runtime_thread_entries() const { return runtime_thread_entries_.load(std::memory_order_relaxed); }
 
-  // Both files as a state; what cannot be read reads as an empty index.
+  // The files as a state: the manifest with the journal's intact lines applied, and the
+  // vectors. What cannot be read reads as an empty index; a journal that does not follow
+  // the manifest, or whose lines do not make a consistent index, is left out.
   State load() const;
 
-  // Writes the given rows into `.index.vec` in place, then replaces the manifest.
+  // Writes the given rows into `.index.vec` in place, then replaces the manifest; a
+  // journal is removed first.
   std::expected<void, std::string> persist(const Manifest& manifest, const RowWrites& rows) const;
 
  private:
@@ -196,11 +204,8 @@ class MemoryIndex {
     if (korvelith_core::rt::on_runtime_thread()) runtime_thread_entries_.fetch_add(1, std::memory_order_relaxed);
   }
   struct Pending;
-  struct Behind;
-  // Queues a write of commit `seq` (or a later one) on the blocking pool.
-  void save_behind(uint64_t seq);
-  // Why the last write behind (or flush) failed, while no later one succeeded.
-  std::optional<std::string> behind_failure();
+  // `load`, noting in pending_ what the files hold (mutex_ held).
+  State load_tracked();
   // Writes the newest committed manifest with every row not yet on disk, in commit
   // order; nothing to do when a later persist already wrote commit `seq`.
   std::expected<void, std::string> persist_through(uint64_t seq);
@@ -210,7 +215,6 @@ class MemoryIndex {
   std::optional<State> state_;
   std::unique_ptr<Pending> pending_;
   std::mutex persist_mutex_;  // serialises persists; taken before mutex_, never inside it
-  std::shared_ptr<Behind> behind_;  // shared with the queued writes, which may outlive the index
   std::atomic<uint64_t> runtime_thread_entries_{0};
 };
 
