@@ -99,6 +99,8 @@ export function promptView(p: MeetingPrompt, counting: boolean, starting: boolea
   };
 }
 
+type HeldAnswer = { key: string; action: 'record' | 'skip' | 'never' };
+
 export class MeetingsStore {
   enabled = $state(false);
   micMode = $state<MicMode>('off');
@@ -126,7 +128,7 @@ export class MeetingsStore {
   #actionsUnlisten: UnlistenFn | null = null;
   /** While the prompt on screen is being taken over, the last answer given to it. */
   #adopting = false;
-  #heldAnswer: { key: string; action: 'record' | 'skip' | 'never' } | null = null;
+  #heldAnswer: HeldAnswer | null = null;
   readonly #deps: MeetingsDeps;
 
   constructor(deps: MeetingsDeps) {
@@ -451,7 +453,8 @@ export class MeetingsStore {
     } finally {
       this.#adopting = false;
     }
-    const held = this.#heldAnswer;
+    // Set by an answer that came during the await above.
+    const held = this.#heldAnswer as HeldAnswer | null;
     this.#heldAnswer = null;
     if (held && this.pendingPrompt?.key === held.key)
       await this.onToastAction(held.key, held.action).catch((err) => this.#log('[meetings] prompt answer:', err));
