@@ -440,10 +440,11 @@ export class MeetingsStore {
   /**
    * Takes over the prompt the core still shows for the page before a reload, so that its
    * Record and Skip are answered here: the calendar's meeting or the application named by
-   * its key, the texts as they stand. Its countdown starts again from its full length (a
-   * start the old page had under way is over with that page, and may have reached the core:
-   * such a prompt is hidden, not taken over). While a recording runs no prompt stays. An
-   * answer given to it meanwhile is answered once it is taken over.
+   * its key, the texts as they stand. Its countdown starts again from its full length. One
+   * the old page was starting a recording from is hidden, not taken over: that start may
+   * have reached the core. While a recording runs (the core's list says so before any event
+   * reaches this page) no prompt stays. An answer given to it meanwhile is answered once it
+   * is taken over.
    */
   async adoptShownPrompt(): Promise<void> {
     this.#adopting = true;
