@@ -13,6 +13,7 @@
 #include "korvelith_core/catalog.hpp"
 #include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/gguf.hpp"
+#include "korvelith_core/log.hpp"
 #include "korvelith_lib/access/access.hpp"
 #include "korvelith_lib/calendar/calendar.hpp"
 #include "korvelith_lib/mailbox/mailbox.hpp"
@@ -131,8 +132,11 @@ void DecideSlot::stop() {
 // ---- the test clock ----
 
 korvelith_agent::clock::Instant TestClock::at(std::chrono::steady_clock::time_point steady) const {
-  // In microseconds the product stays inside 64 bits for years at the highest rate.
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::max(steady - origin, {}));
+  namespace clock = korvelith_agent::clock;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(steady - origin, {}));
+  // The shifted time stops at the end of the clock's range instead of overflowing: a start
+  // near that end, or a long run at a high rate, would pass it.
+  if (start >= clock::kEndOfTime || elapsed > (clock::kEndOfTime - start) / rate) return clock::kEndOfTime;
   return start + elapsed * rate;
 }
 
@@ -159,11 +163,25 @@ std::optional<TestClock> test_clock(const char* start, const char* rate, korveli
 
 namespace {
 
+std::optional<TestClock> read_test_clock() {
+#ifdef KORVELITH_DEVELOPMENT_BUILD
+  // Only tests shift the clock: in a build for distribution the shifted dates would be
+  // written into the owner's own files (last runs, approvals, token expiries) and stay.
+  auto clock = test_clock(std::getenv(kTestClockStartSetting), std::getenv(kTestClockRateSetting),
+                          korvelith_agent::clock::LocalTime::now().instant, std::chrono::steady_clock::now());
+  if (clock)
+    korvelith_core::log::line(
+        "assistant", fmt::format("test clock: start {}, rate {}",
+                                 korvelith_agent::clock::LocalTime::at(clock->start).rfc3339(), clock->rate));
+  return clock;
+#else
+  return std::nullopt;
+#endif
+}
+
 // Read once, when the first host of the process asks.
 const std::optional<TestClock>& process_test_clock() {
-  static const std::optional<TestClock> clock =
-      test_clock(std::getenv(kTestClockStartSetting), std::getenv(kTestClockRateSetting),
-                 korvelith_agent::clock::LocalTime::now().instant, std::chrono::steady_clock::now());
+  static const std::optional<TestClock> clock = read_test_clock();
   return clock;
 }
 

@@ -305,4 +305,38 @@ TEST(AppHostTestClock, SettingsAreReadStrictlyAndTheClockRunsAtItsRate) {
   }
 }
 
+// Near the end of the clock's range, or after a long run at a high rate, the shifted time
+// stops at that end instead of wrapping round to a date long past.
+TEST(AppHostTestClock, StopsAtTheEndOfTheClocksRange) {
+  namespace clock = korvelith_agent::clock;
+  using namespace std::chrono_literals;
+  const auto origin = std::chrono::steady_clock::now();
+  const clock::Instant machine = clock::parse_rfc3339("2026-12-29T22:00:00Z")->instant;
+  const clock::Instant late_start = std::chrono::floor<std::chrono::seconds>(clock::kEndOfTime) - 1h;
+  const auto late = clock::LocalTime::at(late_start, *clock::Zone::named("UTC")).rfc3339();
+  struct Case {
+    const char* start;
+    const char* rate;
+    std::chrono::steady_clock::duration after;
+  };
+  const std::vector<Case> cases = {
+      {late.c_str(), "86400", 1s},       // passes the end in the first second
+      {late.c_str(), "1", 2h},           // at the machine's pace too
+      {"2026-07-01T00:00:00Z", "86400", 24h * 90},  // 21,000 years in 90 days
+      {"2026-07-01T00:00:00Z", "1200", 24h * 80},   // 260 years in 80 days
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " / " + c.rate);
+    const auto got = assistant::host::test_clock(c.start, c.rate, machine, origin);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->at(origin + c.after), clock::kEndOfTime);
+    EXPECT_EQ(got->at(origin + c.after * 2), clock::kEndOfTime);
+  }
+  // Just short of the end it still runs at its rate.
+  const auto got = assistant::host::test_clock(late.c_str(), "60", machine, origin);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->at(origin), late_start);
+  EXPECT_EQ(got->at(origin + 59s), late_start + 59min);
+}
+
 }  // namespace

@@ -134,12 +134,13 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
   TempDir home;
   tracking_standin::TrackingStandin standin;
   auto vars = standin_env(home, standin);
-  // The assistant's clock starts early on a day and runs twenty minutes a second, so the
+  // The assistant's clock starts as a day begins and runs twenty minutes a second, so the
   // hour a parcel on its way waits for its next check passes in three ticks and the day
-  // does not end within the test (a finished card of an earlier day would expire).
-  const auto start = *clock::parse_rfc3339("2026-07-01T00:30:00Z");
+  // lasts 72 s of the test (a finished card of an earlier day would expire).
+  const auto start = *clock::parse_rfc3339("2026-07-01T00:00:00Z");
+  constexpr int kRate = 1200;
   vars.push_back("KORVELITH_TEST_CLOCK_START=" + start.rfc3339());
-  vars.push_back("KORVELITH_TEST_CLOCK_RATE=1200");
+  vars.push_back("KORVELITH_TEST_CLOCK_RATE=" + std::to_string(kRate));
   std::string order_id;
   {
     auto store = org::Organizer::open(home / "state/inbox.json", nullptr);
@@ -164,6 +165,8 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
                  {json_answer(200, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "InTransit"}}}}}}),
                   json_answer(200, SJson{{"data", {{"tracking", {{"id", "as-1"}, {"tag", "Delivered"}}}}}})});
 
+  // The assistant's clock starts after this, so it never reads past start + real time × rate.
+  const auto launched = std::chrono::steady_clock::now();
   CtlSession s(vars);
   open_with_keys(s, {"aftership"});
   auto in = [&](const Json& items) {
@@ -189,13 +192,14 @@ TEST(TrackingCommands, AnAcceptedOrderIsRegisteredFollowedAndItsDeliveryNoticedO
   EXPECT_EQ(in_transit["monitoring_finished"], false);
   // The hour's wait as the assistant's clock counts it: from the check's start, which came
   // a moment (minutes, at this clock's rate) before its outcome was stored.
+  const auto shifted_bound = start.instant + (std::chrono::steady_clock::now() - launched) * kRate;
   const auto checked = clock::parse_rfc3339(in_transit.value("last_checked", ""));
   const auto next = clock::parse_rfc3339(in_transit.value("next_check", ""));
   ASSERT_TRUE(checked && next) << in_transit;
   EXPECT_LE(next->instant - checked->instant, std::chrono::hours(1)) << in_transit;
-  EXPECT_GT(next->instant - checked->instant, std::chrono::minutes(45)) << in_transit;
+  EXPECT_GE(next->instant, start.instant + std::chrono::hours(1)) << in_transit;
   EXPECT_GE(checked->instant, start.instant);
-  EXPECT_LT(checked->instant, start.instant + std::chrono::hours(6));
+  EXPECT_LE(checked->instant, shifted_bound) << in_transit;
 
   const auto observed = inbox("observed", "Delivered");
   ASSERT_TRUE(observed.is_object());

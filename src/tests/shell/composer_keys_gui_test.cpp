@@ -23,8 +23,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,11 +287,16 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
                                   korvelith_core::json::Json(text).dump() + ";"))
       << "the page drew no tooltip for " << text;
   // The toolkit asks after its own hover delay, and may ask again; the engine's window
-  // would be up within a moment of an ask the shell let through.
+  // would be up within a moment of an ask the shell let through, so the watch runs on for
+  // a second past the first ask, however late that ask comes.
   bool engine_shown = false;
-  for (int i = 0; i < 3'000 && !engine_shown; ++i) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::chrono::steady_clock::time_point> first_ask;
+  while (!engine_shown && std::chrono::steady_clock::now() < limit &&
+         (!first_ask || std::chrono::steady_clock::now() - *first_ask < std::chrono::seconds(1))) {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(1'000);
+    if (!first_ask && asks.count > 0) first_ask = std::chrono::steady_clock::now();
     engine_shown = an_engine_tooltip_is_shown();
   }
   g_signal_remove_emission_hook(signal, hook);

@@ -110,13 +110,16 @@ class DecideSlot {
 // reads at that moment, and KORVELITH_TEST_CLOCK_RATE (a whole number from 1 to
 // kMaxTestClockRate) how many of its seconds pass in each real second, so an hour's wait
 // of a watch passes in seconds. Either may be left out (the machine's time, a rate of 1);
-// neither set, or either unreadable: the machine's clock.
+// neither set, or either unreadable: the machine's clock. Read only in a development build
+// (a build for distribution always runs on the machine's clock), and said in the log when on.
+// They shift only what reads AgentHost::now(): waits timed on the machine's own clocks (the
+// time a mailbox rests after Gmail limits its rate, for one) keep real time.
 inline constexpr const char* kTestClockStartSetting = "KORVELITH_TEST_CLOCK_START";
 inline constexpr const char* kTestClockRateSetting = "KORVELITH_TEST_CLOCK_RATE";
 inline constexpr std::int64_t kMaxTestClockRate = 86'400;
 
 // The assistant's clock under those settings: `start` when the steady clock read `origin`,
-// running `rate` times as fast since.
+// running `rate` times as fast since, and stopping at the end of the clock's range.
 struct TestClock {
   korvelith_agent::clock::Instant start;
   std::chrono::steady_clock::time_point origin;

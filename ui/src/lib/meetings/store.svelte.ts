@@ -99,6 +99,8 @@ export function promptView(p: MeetingPrompt, counting: boolean, starting: boolea
   };
 }
 
+type HeldAnswer = { key: string; action: 'record' | 'skip' | 'never' };
+
 export class MeetingsStore {
   enabled = $state(false);
   micMode = $state<MicMode>('off');
@@ -124,6 +126,9 @@ export class MeetingsStore {
   #micUnlisten: UnlistenFn | null = null;
   #micSync: Promise<void> = Promise.resolve();
   #actionsUnlisten: UnlistenFn | null = null;
+  /** While the prompt on screen is being taken over, the last answer given to it. */
+  #adopting = false;
+  #heldAnswer: HeldAnswer | null = null;
   readonly #deps: MeetingsDeps;
 
   constructor(deps: MeetingsDeps) {
@@ -222,7 +227,12 @@ export class MeetingsStore {
 
   async onToastAction(key: string, action: 'record' | 'skip' | 'never'): Promise<void> {
     const p = this.pendingPrompt;
-    if (!p || p.key !== key) return;
+    if (!p || p.key !== key) {
+      // A click on the prompt a reload left on screen, before this page has taken it over:
+      // answered once it has.
+      if (this.#adopting) this.#heldAnswer = { key, action };
+      return;
+    }
     if (action === 'record') await this.record(p);
     else if (action === 'skip') this.dismiss(key);
     else if (p.app) await this.neverForApp(p.app.bundleId);
@@ -430,11 +440,40 @@ export class MeetingsStore {
   /**
    * Takes over the prompt the core still shows for the page before a reload, so that its
    * Record and Skip are answered here: the calendar's meeting or the application named by
-   * its key, the texts as they stand. Its countdown starts again from its full length (a
-   * start the old page had under way is over with that page). While a recording runs no
-   * prompt stays.
+   * its key, the texts as they stand. Its countdown starts again from its full length. One
+   * the old page was starting a recording from is hidden, not taken over: that start may
+   * have reached the core. While a recording runs (the core's list says so before any event
+   * reaches this page) no prompt stays. An answer given to it meanwhile is answered once it
+   * is taken over.
    */
   async adoptShownPrompt(): Promise<void> {
+    this.#adopting = true;
+    this.#heldAnswer = null;
+    try {
+      await this.#adoptShownPrompt();
+    } finally {
+      this.#adopting = false;
+    }
+    // Set by an answer that came during the await above.
+    const held = this.#heldAnswer as HeldAnswer | null;
+    this.#heldAnswer = null;
+    if (held && this.pendingPrompt?.key === held.key)
+      await this.onToastAction(held.key, held.action).catch((err) => this.#log('[meetings] prompt answer:', err));
+  }
+
+  /** Whether the core has a recording under way: after a reload, before any event says so. */
+  async #coreRecording(): Promise<boolean> {
+    if (this.recording) return true;
+    try {
+      const list = await this.#deps.invoke<Array<{ status?: { kind?: unknown } }> | null>('recording_list');
+      return Array.isArray(list) && list.some((r) => r?.status?.kind === 'recording');
+    } catch (e) {
+      this.#log('[meetings] recordings:', e);
+      return false;
+    }
+  }
+
+  async #adoptShownPrompt(): Promise<void> {
     let view: PromptView | null;
     try {
       view = await this.#deps.invoke<PromptView | null>('meeting_prompt_current');
@@ -446,7 +485,8 @@ export class MeetingsStore {
     // This store's prompts count down, or are starting a recording: one that does neither
     // is not one of them.
     if (!view.timeoutMs && !view.starting) return;
-    if (this.recording) {
+    if (view.starting || (await this.#coreRecording())) {
+      if (this.pendingPrompt) return;
       void this.#deps.invoke('meeting_prompt_hide').catch((e) => this.#log('[meetings] prompt toast:', e));
       return;
     }

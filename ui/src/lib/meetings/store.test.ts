@@ -39,6 +39,8 @@ async function setup(
     /** What the prompt window shows when the page loads, as a page before a reload left it. */
     shown?: PromptView;
     recording?: boolean;
+    /** The core lists a recording under way, which no event of this page has told of. */
+    coreRecording?: boolean;
   } = {},
 ) {
   const state = {
@@ -58,6 +60,7 @@ async function setup(
     meeting_prompt_show: (a) => void (state.shown = a.view as PromptView),
     meeting_prompt_hide: () => void (state.shown = null),
     meeting_prompt_current: () => state.shown,
+    recording_list: () => (opts.coreRecording ? [{ id: 'r0', status: { kind: 'recording' } }, { id: 'r-1', status: { kind: 'done' } }] : [{ id: 'r-1', status: { kind: 'done' } }]),
   });
   setTransport(core);
   class Google extends GoogleCalendarMirror {
@@ -420,18 +423,43 @@ describe('a prompt left on screen by the page before a reload', () => {
     await skipped.answer(zoom.key, 'skip');
     expect([skipped.store.pendingPrompt, skipped.view(), skipped.started]).toEqual([null, null, []]);
 
-    const waited = await setup({}, { shown: left('gone', { starting: true, timeoutMs: null }) });
-    // A start the old page had under way is over with it: the prompt counts down again.
-    expect(waited.view()).toMatchObject({ key: 'gone', starting: false, timeoutMs: 30000 });
+    const waited = await setup({}, { shown: left('gone') });
     await vi.advanceTimersByTimeAsync(29_999);
     expect(waited.view()?.key).toBe('gone');
     await vi.advanceTimersByTimeAsync(1);
     expect([waited.store.pendingPrompt, waited.view()]).toEqual([null, null]);
   });
 
-  it('is hidden while a recording runs; one that does not count down is not this store’s and is left alone', async () => {
+  it('an answer given to it before this page has taken it over is answered once it has', async () => {
+    const t = await setup({ meeting_mic_prompt: 'listed' });
+    t.state.shown = zoom;
+    let letGo!: () => void;
+    const gate = new Promise<void>((r) => (letGo = r));
+    t.core.handle('meeting_prompt_current', async () => {
+      await gate;
+      return t.state.shown;
+    });
+    const adopting = t.store.adoptShownPrompt();
+    await t.answer(`mic:other`, 'skip');
+    await t.answer(zoom.key, 'record');
+    letGo();
+    await adopting;
+    await flush();
+    expect(t.started).toEqual([{ label: 'Zoom call', captureSystemAudio: true, calendar: null, callApps: [ZOOM.id] }]);
+    expect([t.store.pendingPrompt, t.view()]).toEqual([null, null]);
+  });
+
+  it('is hidden while a recording runs or was being started; one that does not count down is not this store’s and is left alone', async () => {
     const recording = await setup({}, { shown: left('a'), recording: true });
     expect([recording.store.pendingPrompt, recording.view()]).toEqual([null, null]);
+    // After a reload only the core knows of the recording.
+    const reloaded = await setup({}, { shown: left('a'), coreRecording: true });
+    expect([reloaded.store.pendingPrompt, reloaded.state.shown]).toEqual([null, null]);
+    // The old page's start may have reached the core: its prompt is not offered again.
+    const starting = await setup({}, { shown: left('gone', { starting: true, timeoutMs: null }) });
+    expect([starting.store.pendingPrompt, starting.state.shown]).toEqual([null, null]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(starting.started).toEqual([]);
 
     const foreign = left('cal:1', { timeoutMs: null });
     const t = await setup({}, { shown: foreign });

@@ -76,6 +76,8 @@ export class WorkflowStore {
   #draining: Promise<void> | null = null;
   /** The owner's model being loaded again after the last drain. */
   #reloading: Promise<void> = Promise.resolve();
+  /** Counts the runs recorded, so that a read of the file begun before one cannot undo it. */
+  #runsRecorded = 0;
 
   constructor(deps: WorkflowDeps) {
     this.#deps = deps;
@@ -88,7 +90,19 @@ export class WorkflowStore {
   // --- the file ----------------------------------------------------------------------
 
   async load(): Promise<Workflow[]> {
-    this.workflows = byCreation(records(await readJson<unknown>(WORKFLOWS_FILE, [])));
+    const recorded = this.#runsRecorded;
+    let read = byCreation(records(await readJson<unknown>(WORKFLOWS_FILE, [])));
+    // A run recorded while the file was being read may be missing from what was read: the
+    // outcome held here is the newer one, or the workflow would be found due again.
+    if (recorded !== this.#runsRecorded) {
+      const held = new Map(this.workflows.map((w) => [w.id, w]));
+      read = read.map((w) => {
+        const h = held.get(w.id);
+        if (!h || (h.last_run_at ?? -Infinity) <= (w.last_run_at ?? -Infinity)) return w;
+        return { ...w, last_run_at: h.last_run_at, last_status: h.last_status, last_error: h.last_error };
+      });
+    }
+    this.workflows = read;
     // A workflow disabled or deleted (here or by sync) is not waiting to run any more.
     const enabled = new Set(this.workflows.filter((w) => w.enabled).map((w) => w.id));
     if (this.queue.some((id) => !enabled.has(id))) this.queue = this.queue.filter((id) => enabled.has(id));
@@ -149,6 +163,7 @@ export class WorkflowStore {
     // The schedule counts from this run at once: a tick before the file is read again must
     // not find the workflow due on its last run before this one.
     this.workflows = this.workflows.map(ran);
+    this.#runsRecorded++;
   }
 
   // --- the scheduler -----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The workflow file on a real temporary folder and the scheduler with an injected clock,
 // an idle switch and a stand-in run.
 
+import { readFile } from 'node:fs/promises';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import { WorkflowStore, type RunResult, type Workflow, type WorkflowFields } from './store.svelte';
@@ -148,6 +149,39 @@ describe('the scheduler', () => {
     expect(runs[1].id).toBe(a.id);
     runs[1].finish();
     await store.drain();
+  });
+
+  it('a reload of the file read before a run was recorded does not bring back the run before it', async () => {
+    const a = await store.create(fields('A'));
+    now += 2 * 3_600_000;
+    // The next read of the file answers what it held then, but only once let go.
+    let letGo!: () => void;
+    const gate = new Promise<void>((r) => (letGo = r));
+    let held = false;
+    d.core.handle('plugin:fs|read_text_file', async ({ path }) => {
+      const text = await readFile(String(path), 'utf8');
+      if (!held && String(path).endsWith('workflows.json')) {
+        held = true;
+        await gate;
+      }
+      return text;
+    });
+    const loading = store.load();
+    await expect.poll(() => held).toBe(true);
+    void store.runNow(a.id);
+    await expect.poll(() => runs.length).toBe(1);
+    runs[0].finish();
+    await store.drain();
+    expect(await byName('A')).toMatchObject({ last_status: 'ok', last_run_at: now });
+    letGo();
+    await loading;
+    expect(store.workflows.find((w) => w.id === a.id)).toMatchObject({ last_status: 'ok', last_run_at: now });
+    now += 60_000;
+    await store.tick();
+    expect([runs.length, store.queuedIds]).toEqual([1, []]);
+    // A reload with nothing recorded meanwhile reads the file as it is.
+    await store.load();
+    expect(store.workflows.find((w) => w.id === a.id)?.last_run_at).toBe(now - 60_000);
   });
 
   it('drops a workflow from the queue when it is deleted or disabled; Run now queues no disabled one', async () => {
