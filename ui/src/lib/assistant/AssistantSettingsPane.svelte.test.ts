@@ -182,6 +182,18 @@ describe('Settings → Assistant', () => {
     expect([calls('assistant_close').length, calls('assistant_open').length]).toEqual([1, 1]);
   });
 
+  it('reads the status again when the core took a new heartbeat but the restart did not happen', async () => {
+    show('open');
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));
+    d.core.handle('assistant_set_keep_running', () => {
+      throw 'tray busy';
+    });
+    change('Heartbeat', '4h');
+    await vi.waitFor(() => expect(alerts()).toContain('Saved, but the assistant refused it: tray busy'));
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(2));
+    expect(calls('assistant_close')).toEqual([]);
+  });
+
   it('starts an assistant that was opening again on a new heartbeat, once it is open', async () => {
     show('closed');
     sync();
