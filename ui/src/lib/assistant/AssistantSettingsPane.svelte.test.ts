@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { assistantStore, localAssistant, settings } from '../stores';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
 import AssistantSettingsPane from './AssistantSettingsPane.svelte';
@@ -115,6 +115,10 @@ describe('Settings → Assistant', () => {
     const order = () => d.core.calls.map((c) => c.cmd);
     await vi.waitFor(() => expect(order().lastIndexOf('assistant_status')).toBeGreaterThan(order().lastIndexOf('assistant_open')));
     expect(localAssistant.phase).toBe('open');
+    // The status is not read from a core about to close, only once it is open again.
+    await new Promise((r) => setTimeout(r, 30));
+    const steps = ['assistant_status', 'assistant_configure', 'assistant_set_keep_running', 'assistant_close', 'assistant_open'];
+    expect(order().filter((c) => steps.includes(c))).toEqual([...steps, 'assistant_status']);
     unmount(app!);
     target.remove();
 
@@ -126,6 +130,7 @@ describe('Settings → Assistant', () => {
   });
 
   it('reads the status again once the core takes new preferences', async () => {
+    await settings.setAssistantOrders(true);
     show('open');
     await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));
     d.core.handle('assistant_status', () => ({ ...STATUS, model: 'other' }));
@@ -177,6 +182,18 @@ describe('Settings → Assistant', () => {
     expect([calls('assistant_close').length, calls('assistant_open').length]).toEqual([1, 1]);
   });
 
+  it('reads the status again when the core took a new heartbeat but the restart did not happen', async () => {
+    show('open');
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));
+    d.core.handle('assistant_set_keep_running', () => {
+      throw 'tray busy';
+    });
+    change('Heartbeat', '4h');
+    await vi.waitFor(() => expect(alerts()).toContain('Saved, but the assistant refused it: tray busy'));
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(2));
+    expect(calls('assistant_close')).toEqual([]);
+  });
+
   it('starts an assistant that was opening again on a new heartbeat, once it is open', async () => {
     show('closed');
     sync();
@@ -192,6 +209,39 @@ describe('Settings → Assistant', () => {
     opening.release();
     await vi.waitFor(() => expect(localAssistant.phase).toBe('open'));
     expect(calls('assistant_open').length).toBe(2);
+  });
+
+  it('restarts once for two heartbeat choices made while the assistant opens, with the later one', async () => {
+    show('closed');
+    sync();
+    const opening = held();
+    d.core.handle('assistant_open', async () => (await opening.handler(), { state: 'open' }));
+    void localAssistant.open();
+    await vi.waitFor(() => expect(opening.count()).toBe(1));
+    change('Heartbeat', '15m');
+    change('Heartbeat', '1h');
+    await vi.waitFor(async () => expect((await prefs()).assistant_heartbeat).toBe('1h'));
+    await vi.waitFor(() => expect(calls('assistant_configure').at(-1)?.args).toMatchObject({ prefs: { heartbeat_every: '1h' } }));
+    opening.release();
+    await vi.waitFor(() => expect(calls('assistant_close').length).toBe(1));
+    await vi.waitFor(() => expect(opening.count()).toBe(1));
+    opening.release();
+    await vi.waitFor(() => expect(localAssistant.phase).toBe('open'));
+    await new Promise((r) => setTimeout(r, 30));
+    expect([calls('assistant_close').length, calls('assistant_open').length, opening.count()]).toEqual([1, 2, 0]);
+    expect((field('Heartbeat') as HTMLSelectElement).disabled).toBe(false);
+  });
+
+  it('offers a stored interval whose label matches one of its own choices', () => {
+    settings.assistantHeartbeat = 'hour';
+    onTestFinished(() => void (settings.assistantHeartbeat = null));
+    show('open');
+    const options = [...(field('Heartbeat') as HTMLSelectElement).options].map((o) => [o.value, o.text]);
+    expect(options.filter(([, text]) => text === 'Every hour')).toEqual([
+      ['1h', 'Every hour'],
+      ['hour', 'Every hour'],
+    ]);
+    expect(field('Heartbeat').value).toBe('hour');
   });
 
   it.each([

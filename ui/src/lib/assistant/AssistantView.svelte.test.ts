@@ -157,6 +157,30 @@ describe('the assistant view', () => {
     vi.unstubAllGlobals();
   });
 
+  it('shows the status, approvals and mail accounts it could not read', async () => {
+    vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} });
+    const core = serveMain([], false);
+    for (const cmd of ['assistant_status', 'assistant_approvals', 'assistant_google_list'])
+      core.handle(cmd, () => {
+        throw 'core busy';
+      });
+    const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
+    const target = document.createElement('div');
+    document.body.append(target);
+    const app = mount(AssistantView, { target, props: { store, verbose: false, embeddingNotice: null, onOpenSettings: () => {} } });
+    const alerts = () => [...target.querySelectorAll('[role=alert]')].map((a) => a.textContent?.trim());
+    await vi.waitFor(() =>
+      expect(alerts()).toEqual([
+        "Couldn't read the assistant's status: core busy",
+        "Couldn't read the approvals: core busy",
+        "Couldn't read the shared mail accounts: core busy",
+      ]),
+    );
+    unmount(app);
+    target.remove();
+    vi.unstubAllGlobals();
+  });
+
   it('offers the chat’s own speaker button and voice-mode control', () => {
     vi.stubGlobal('ResizeObserver', class { observe() {} disconnect() {} });
     const content = 'Bob asks to meet on Friday.';

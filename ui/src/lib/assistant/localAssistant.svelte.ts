@@ -8,12 +8,10 @@ import { modelPathFor } from '../models/activeModel.svelte';
 import { invoke } from '../native';
 import type { Provider } from '../storage/connections';
 import type { SearchConfig } from '../tools';
+import { ASSISTANT_MODEL_KINDS } from './modelKinds';
 
 /** A push the core refused, after its preference was saved. */
 export const refusedText = (e: unknown) => `Saved, but the assistant refused it: ${errorText(e)}`;
-
-/** The kinds of connection the assistant can answer with (and decide with). */
-export const ASSISTANT_MODEL_KINDS: ReadonlySet<string> = new Set(['llama_cpp', 'openai_compat', 'ollama']);
 
 export type Phase = 'closed' | 'opening' | 'open' | 'held' | 'error';
 export type WaitStatus = 'off' | 'opening' | 'held' | 'error';
@@ -181,10 +179,9 @@ export class LocalAssistant {
     const ref = refOf(effectiveEmbedding(this.inputs.settings));
     if (!ref) return null;
     const c = this.inputs.settings.providers.find((p) => p.id === ref.provider_id);
-    if (c?.kind === 'llama_cpp') return { kind: 'llama_cpp', path: ref.model };
-    if (c?.kind === 'openai_compat' || c?.kind === 'ollama')
-      return { kind: 'remote', base_url: daemons.reach(c.id, c.base_url), model: ref.model, provider_id: c.requires_key === 1 ? c.id : null };
-    return null;
+    if (!c || !ASSISTANT_MODEL_KINDS.has(c.kind)) return null;
+    if (c.kind === 'llama_cpp') return { kind: 'llama_cpp', path: ref.model };
+    return { kind: 'remote', base_url: daemons.reach(c.id, c.base_url), model: ref.model, provider_id: c.requires_key === 1 ? c.id : null };
   }
 
   get prefs(): AssistantPrefs {

@@ -6,7 +6,7 @@ import type { MailState, CalendarState } from '../integrations/store.svelte';
 import { downloadText, plural } from '../integrations/text';
 import type { Connection } from '../storage/connections';
 import type { Json } from './client';
-import { ASSISTANT_MODEL_KINDS } from './localAssistant.svelte';
+import { ASSISTANT_MODEL_KINDS } from './modelKinds';
 import type { DetectStatus, MailIndexStatus } from './progress';
 
 // --- Host ------------------------------------------------------------------------------

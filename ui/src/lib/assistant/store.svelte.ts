@@ -100,6 +100,15 @@ export class AssistantStore {
   approvalsError = $state<string | null>(null);
   googleError = $state<string | null>(null);
 
+  /** The owner's words for each of those that could not be read. */
+  get loadFailures(): string[] {
+    return [
+      this.statusError && `Couldn't read the assistant's status: ${this.statusError}`,
+      this.approvalsError && `Couldn't read the approvals: ${this.approvalsError}`,
+      this.googleError && `Couldn't read the shared mail accounts: ${this.googleError}`,
+    ].filter((t): t is string => !!t);
+  }
+
   pendingSeq = -1;
   liveToolKey = 0;
   /** Counts sends and run starts: a thread load begun before one knows nothing of that run. */
