@@ -126,14 +126,19 @@ bool every_runtime_thread_answers(std::chrono::milliseconds within) {
   const std::size_t n = rt::thread_count();
   const auto deadline = std::chrono::steady_clock::now() + within;
   auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+  auto left = std::make_shared<std::atomic<std::size_t>>(0);
   for (std::size_t i = 0; i < n; ++i)
-    boost::asio::post(rt::io(), [arrived, n, deadline] {
+    boost::asio::post(rt::io(), [arrived, left, n, deadline] {
       arrived->fetch_add(1);
       while (arrived->load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      left->fetch_add(1);
     });
   while (arrived->load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   const bool all = arrived->load() >= n;
-  std::this_thread::sleep_until(deadline);  // the jobs have let go of their threads
+  // The jobs that ran let go of their threads; one still queued behind a kept thread runs
+  // later and finds the deadline passed.
+  while (left->load() < arrived->load() && std::chrono::steady_clock::now() < deadline + 100ms)
+    std::this_thread::sleep_for(1ms);
   return all;
 }
 
@@ -406,7 +411,18 @@ TEST(MailIndexSearch, ARefreshEndingDuringAScanWaitsOffTheRuntime) {
     return w.search("ferry", {}, 10, std::make_shared<HookedEmbedder>(hook));
   });
   hooked.get_future().wait();
-  std::this_thread::sleep_for(300ms);  // the refresh ends and waits for the index
+  // The refresh ends and waits for the index: a job of the blocking pool that stays, or
+  // (where it waited on a runtime thread) none at all.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  auto busy_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (rt::blocking_jobs_running() == 0)
+      busy_since = now;
+    else if (now - busy_since > 300ms)
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
   const bool free = every_runtime_thread_answers(2s);
   release.set_value();
   const auto got = searching.get();
