@@ -72,14 +72,10 @@ struct Served {
   std::string base, key;
 };
 
-// curl to the daemon with its key: the status and the body's text.
+// A POST to the daemon with its key: the status and the body's text.
 std::pair<int, std::string> post(const Served& at, const std::string& path, const Json& body) {
-  auto run = korvelith_testing::run_program(
-      "curl", {"-s", "-X", "POST", "-H", "Authorization: Bearer " + at.key, "-H", "Content-Type: application/json",
-               "--data-binary", body.dump(), "-w", "\n%{http_code}", at.base + path});
-  auto nl = run.out.rfind('\n');
-  if (nl == std::string::npos) return {0, ""};
-  return {std::atoi(run.out.c_str() + nl + 1), run.out.substr(0, nl)};
+  auto reply = korvelith_testing::keyed_request(at.key, "POST", at.base + path, "application/json", body.dump());
+  return {reply.status, std::move(reply.text)};
 }
 
 bool has(const Json& answer, std::string_view text) {
@@ -174,7 +170,7 @@ TEST_F(MailToolCommands, TheReadersAnswerFromTheSyncedMailAndKeepToTheAllowedAcc
       if (::testing::Test::HasFailure()) std::cerr << "shell's standard error:\n" << korvelith_testing::read_file(path) << "\n";
     }
   } show_log{log};
-  synced_and_indexed(s);
+  ASSERT_NO_FATAL_FAILURE(synced_and_indexed(s));
 
   const Json labels = tool(s, "list_email_labels", Json::object());
   ASSERT_EQ(labels["is_error"], false) << labels;
@@ -242,6 +238,14 @@ TEST_F(MailToolCommands, TheReadersAnswerFromTheSyncedMailAndKeepToTheAllowedAcc
   const auto [code, body] = post(served, "/assistant/workspaces/w-ann/tools/search_emails", {{"arguments", {{"query", "Lisbon"}}}});
   EXPECT_EQ(code, 200);
   EXPECT_TRUE(has(Json::parse(body), "## 2 match(es) for `Lisbon`")) << body;
+  // The route lists the workspace's own mail.
+  const auto [listed_code, listed_body] =
+      post(served, "/assistant/workspaces/w-ann/tools/list_emails", {{"arguments", Json::object()}});
+  EXPECT_EQ(listed_code, 200);
+  const Json ann_listed = Json::parse(listed_body);
+  EXPECT_EQ(ann_listed.value("is_error", true), false) << listed_body;
+  EXPECT_TRUE(ann_listed.value("content", "").starts_with("## ann@example.com — 3 message(s)\n")) << listed_body;
+  EXPECT_TRUE(has(ann_listed, "Subject: Garden note")) << listed_body;
   EXPECT_EQ(s.end(), 0);
 }
 
@@ -249,7 +253,7 @@ TEST_F(MailToolCommands, TheReadersAnswerFromTheSyncedMailAndKeepToTheAllowedAcc
 // answers in the conversation as tool rows.
 TEST_F(MailToolCommands, ARunSearchesThenReadsAThreadAndKeepsBothAnswers) {
   CtlSession s(env());
-  synced_and_indexed(s);
+  ASSERT_NO_FATAL_FAILURE(synced_and_indexed(s));
   model.push(rf::calls({rf::call("c1", "search_emails", {{"query", "Lisbon flight"}})}));
   model.push(rf::calls({rf::call("c2", "read_email_thread", {{"thread_id", "tA"}, {"account_id", kAnn}})}));
   model.push(rf::text("Your seat is 12A."));

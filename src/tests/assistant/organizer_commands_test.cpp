@@ -239,13 +239,9 @@ Served serve_on(CtlSession& s) {
 // curl to the daemon with its key: the status and the body's text.
 std::pair<int, std::string> call(const Served& at, const std::string& method, const std::string& path,
                                  const std::string& body = "") {
-  std::vector<std::string> args = {"-s", "-X", method, "-H", "Authorization: Bearer " + at.key, "-w", "\n%{http_code}"};
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  args.push_back(at.base + path);
-  auto run = korvelith_testing::run_program("curl", args);
-  auto nl = run.out.rfind('\n');
-  if (nl == std::string::npos) return {0, ""};
-  return {std::atoi(run.out.c_str() + nl + 1), run.out.substr(0, nl)};
+  auto reply = korvelith_testing::keyed_request(at.key, method, at.base + path,
+                                               body.empty() ? "" : "application/json", body);
+  return {reply.status, std::move(reply.text)};
 }
 
 TEST_F(OrganizerCommands, WatchesAreReadInFullAndRefusedByTheirOwnFields) {

@@ -114,13 +114,10 @@ class RemotePush : public ::testing::Test {
   }
   // curl to the daemon with its key; the answer's status and JSON body.
   std::pair<int, Json> call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    std::vector<std::string> args = {"-s", "-X", method, "-H", "Authorization: Bearer " + api_key, "-w", "\n%{http_code}"};
-    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    args.push_back(base + path);
-    auto run = korvelith_testing::run_program("curl", args);
-    auto nl = run.out.rfind('\n');
-    if (nl == std::string::npos) return {0, Json()};
-    return {std::atoi(run.out.c_str() + nl + 1), Json::parse(run.out.substr(0, nl), nullptr, false)};
+    const auto reply =
+        korvelith_testing::keyed_request(api_key, method, base + path, body.empty() ? "" : "application/json", body);
+    if (reply.status == 0 && reply.text.empty()) return {0, Json()};
+    return {reply.status, Json::parse(reply.text, nullptr, false)};
   }
   // The pushes the stand-in got whose own part is of this type.
   std::vector<Json> pushes(const std::string& type) const {

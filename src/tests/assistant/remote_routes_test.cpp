@@ -43,15 +43,12 @@ struct Answer {
 // curl inside the namespace with the key; `type` and `body` when given.
 Answer request(const NetNs& ns, const std::string& key, const std::string& method, const std::string& path,
                const std::string& type = "", const std::string& body = "") {
-  std::vector<std::string> args = {"-s", "-X", method, "-H", "Authorization: Bearer " + key, "-w", "\n%{http_code}"};
-  if (!type.empty()) args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-binary", body});
-  args.push_back(kBase + path);
-  auto run = ns.run("curl", args);
+  const auto curl = korvelith_testing::keyed_curl(key, method, kBase + path, type, body);
+  auto reply = korvelith_testing::curl_reply(ns.run("curl", curl.args, {}, curl.config));
   Answer a;
-  auto nl = run.out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.status = std::atoi(run.out.c_str() + nl + 1);
-  a.text = run.out.substr(0, nl);
+  if (reply.status == 0 && reply.text.empty()) return a;
+  a.status = reply.status;
+  a.text = std::move(reply.text);
   a.body = Json::parse(a.text, nullptr, false);
   return a;
 }

@@ -251,9 +251,11 @@ std::expected<std::shared_ptr<MailIndexer>, std::string> MailIndexer::open(const
 
 std::expected<void, std::string> MailIndexer::persist() {
   revision_.fetch_add(1);
+  unsaved_ = true;
   if (auto made = util::ensure_private_dir(path_.parent_path()); !made) return std::unexpected(made.error().message);
   if (auto written = af::write(path_, state_file(state_), af::Mode::Private); !written)
     return std::unexpected(fmt::format("save mail index: {}", written.error().message));
+  unsaved_ = false;
   return {};
 }
 
@@ -414,6 +416,7 @@ std::expected<void, std::string> MailIndexer::clear() {
     std::lock_guard lock(state_mu_);
     const bool had = !state_.messages.empty() || state_.last_scan.has_value();
     state_ = MailState{};
+    unsaved_ = false;
     revision_.fetch_add(1);
     clears_.fetch_add(1);
     std::error_code ec;
@@ -492,8 +495,13 @@ std::expected<MailEntry, std::string> MailIndexer::upsert(MailEntry entry) {
   // the mail may be written after it. The caller still gets the entry it read.
   if (!active()) return entry;
   const std::string id = entry.id;
-  // A stored entry wins and nothing changes: no save.
-  if (auto stored = state_.messages.find(id); stored != state_.messages.end()) return stored->second;
+  // A stored entry wins and nothing changes: no save, unless an earlier one failed and the
+  // file is still behind what this answer reports as stored.
+  if (auto stored = state_.messages.find(id); stored != state_.messages.end()) {
+    if (unsaved_)
+      if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+    return stored->second;
+  }
   auto held = state_.withheld.find(id);
   if (held != state_.withheld.end() &&
       korvelith_core::utf8::ascii_lower(held->second.account) == korvelith_core::utf8::ascii_lower(entry.account)) {
@@ -687,12 +695,14 @@ korvelith_core::rt::Task<std::expected<memory_index::RefreshCounts, std::string>
   }
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   unembedded_.store(refreshed->pending);
-  {
-    // A scan, purge or removal since the sources were taken keeps its mark for the next
-    // refresh; the writers set it under the same mutex.
+  // A scan, purge or removal since the sources were taken keeps its mark for the next
+  // refresh; the writers set it under the same mutex, which a scan holds while it reads
+  // every mirror and saves: off the runtime's threads.
+  auto marking = korvelith_core::rt::blocking([this, revision] {
     std::lock_guard lock(state_mu_);
     if (revision_.load() == revision) stale_.store(false);
-  }
+  });
+  co_await std::move(marking);
   co_return *refreshed;
 }
 

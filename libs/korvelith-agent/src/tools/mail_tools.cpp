@@ -3,13 +3,13 @@
 // already holds (the index, the mirror) is preferred to asking Gmail.
 
 #include <korvelith_core/decode.hpp>
+#include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "korvelith_agent/http.hpp"
 #include "korvelith_agent/mail/dates.hpp"
@@ -70,9 +70,10 @@ const gmail::Label* find_label(const std::vector<gmail::Label>& labels, const st
   return nullptr;
 }
 
-// For each id, the index's entry, else one made from the mirror's copy, else nothing. The
-// index may wait on a scan that holds it, and the mirror is read from its files: both off
-// the runtime's threads.
+// For each id, the index's entry of this account, else one made from the mirror's copy,
+// else nothing. The index is keyed by message id alone, so an entry it holds under another
+// account is not this account's mail and is never shown for it. The index may wait on a
+// scan that holds it, and the mirror is read from its files: both off the runtime's threads.
 Task<std::expected<std::vector<std::optional<mail::MailEntry>>, std::string>> held_entries(const ToolContext& ctx,
                                                                                             std::string email,
                                                                                             std::vector<std::string> ids) {
@@ -82,7 +83,9 @@ Task<std::expected<std::vector<std::optional<mail::MailEntry>>, std::string>> he
     out.reserve(ids.size());
     for (const auto& id : ids) {
       std::optional<mail::MailEntry> entry;
-      if (index) entry = index->get(id);
+      if (index)
+        if (auto indexed = index->get(id); indexed && google::same_address(indexed->account, email))
+          entry = std::move(indexed);
       if (!entry && boxes)
         if (auto local = boxes->message(email, id)) entry = mail::MailEntry::from_message(email, *local, now);
       out.push_back(std::move(entry));
@@ -151,12 +154,17 @@ Task<ToolResult> ListEmailLabels::call(const ToolContext& ctx, const Json& args)
 
 // ---- list_emails ----
 
+namespace {
+
+// `max` of list_emails: 0 is 1, at most 50; anything but a whole number 0 or more is 20.
 std::uint32_t list_max(const Json& args) {
   auto v = non_negative(args, "max");
   if (!v) return 20;
   if (*v == 0) return 1;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, 50));
 }
+
+}  // namespace
 
 oai::ToolSpec ListEmails::spec() const {
   return {"list_emails",
@@ -221,6 +229,9 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
       notes.push_back(fmt::format("{}: {}", email, ids.error()));
       continue;
     }
+    // Gmail's reply is not trusted to keep to maxResults: each id past it would cost a
+    // request and an entry.
+    if (ids->size() > max) ids->resize(max);
     std::vector<std::string> wanted;
     for (const auto& listed : *ids) wanted.push_back(listed.first);
     auto looking = held_entries(ctx, email, std::move(wanted));
@@ -244,13 +255,25 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
       fetched.push_back(mail::MailEntry::from_message(email, *got, ctx.now));
     }
     if (!fetched.empty() && ctx.mail_index) {
+      // The index answers with what it holds for the id; held under another account it is
+      // not this account's message, which keeps the entry made from Gmail's answer.
       auto storing = on_blocking_pool([index = ctx.mail_index, fetched]() mutable {
         if (index->enabled())
-          for (auto& e : fetched)
-            if (auto stored = index->upsert(e)) e = std::move(*stored);
+          for (auto& e : fetched) {
+            auto stored = index->upsert(e);
+            if (!stored)
+              korvelith_core::log::line("assistant", fmt::format("list_emails: indexing message {} of {} failed: {}",
+                                                                 e.id, e.account, stored.error()));
+            else if (google::same_address(stored->account, e.account))
+              e = std::move(*stored);
+          }
         return fetched;
       });
-      if (auto stored = co_await std::move(storing)) fetched = std::move(*stored);
+      if (auto stored = co_await std::move(storing))
+        fetched = std::move(*stored);
+      else
+        korvelith_core::log::line("assistant", fmt::format("list_emails: indexing {}'s fetched messages failed: {}",
+                                                           email, stored.error()));
     }
     for (std::size_t k = 0; k < fetched.size(); ++k) (*held)[fetched_at[k]] = std::move(fetched[k]);
     std::vector<std::string> entries;
@@ -307,7 +330,13 @@ Task<ToolResult> ReadEmailThread::call(const ToolContext& ctx, const Json& args)
 
 // ---- search_emails ----
 
+namespace {
+
+// `bm25::tokenize` finds no search term in `text` (stop words, single letters,
+// punctuation or date operators alone).
 bool bm25_terms_empty(std::string_view text) { return bm25::tokenize(text).empty(); }
+
+}  // namespace
 
 oai::ToolSpec SearchEmails::spec() const {
   return {
@@ -416,7 +445,10 @@ Task<ToolResult> SearchEmails::call(const ToolContext& ctx, const Json& args) co
     notes.push_back(
         fmt::format("{} digest(s) are not yet in the semantic index; search again later for them", found.unembedded));
   auto counting = on_blocking_pool([index = ctx.mail_index] { return index->status().pending; });
-  if (const auto pending = co_await std::move(counting); pending && *pending > 0)
+  if (const auto pending = co_await std::move(counting); !pending)
+    korvelith_core::log::line("assistant", fmt::format("search_emails: reading the mail index's status failed: {}",
+                                                       pending.error()));
+  else if (*pending > 0)
     notes.push_back(fmt::format("{} message(s) are indexed by snippet only, awaiting a summary", *pending));
   if (!notes.empty()) text += fmt::format("\n\n(Note: {})", joined(notes, "; "));
   co_return ToolResult::ok(std::move(text));

@@ -657,3 +657,27 @@ TEST(MailIndex, FailuresAreReportedAndClearWithNoFileSucceeds) {
   write_file(w.dir.path() / "state", "a file where the folder goes");
   EXPECT_FALSE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("y", ""), kNow)));
 }
+
+// After a failed save the file is behind memory: storing an id memory already holds saves
+// again instead of answering as if the entry were kept.
+TEST(MailIndex, AnUpsertAfterAFailedSaveSavesAgain) {
+  World w;
+  fs::create_directories(w.file() / "in-the-way");
+  const auto entry = mail::MailEntry::from_message(kAnn, message("x", date_of(1)), kNow);
+  ASSERT_FALSE(w.index->upsert(entry));
+  ASSERT_TRUE(w.index->get("x"));
+  ASSERT_FALSE(w.index->upsert(entry)) << "the file is still in the way";
+
+  fs::remove_all(w.file());
+  auto again = w.index->upsert(entry);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(fs::exists(w.file()));
+  auto saved = mail::read_state(read_file(w.file()));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->messages.contains("x"));
+
+  // Saved now: the next upsert of a stored id writes nothing.
+  fs::remove(w.file());
+  ASSERT_TRUE(w.index->upsert(entry));
+  EXPECT_FALSE(fs::exists(w.file()));
+}

@@ -6,6 +6,8 @@
 
 #include <embed_standin/embed_standin.hpp>
 #include <korvelith_agent/mail/index.hpp>
+#include <korvelith_agent/mail/mailbox.hpp>
+#include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_agent_testing/local_zone.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_testing/llama_server.hpp>
@@ -14,14 +16,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -111,6 +118,28 @@ std::shared_ptr<const embed::Embedder> embedder_for(const std::string& base, std
   e.base_url = base;
   e.model = std::move(model);
   return std::make_shared<embed::OpenAiEmbedder>(e);
+}
+
+// Whether all of the runtime's threads take a job at once within `within`: false when one
+// of them is kept by something else.
+bool every_runtime_thread_answers(std::chrono::milliseconds within) {
+  const std::size_t n = rt::thread_count();
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+  auto left = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < n; ++i)
+    boost::asio::post(rt::io(), [arrived, left, n, deadline] {
+      arrived->fetch_add(1);
+      while (arrived->load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      left->fetch_add(1);
+    });
+  while (arrived->load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool all = arrived->load() >= n;
+  // The jobs that ran let go of their threads; one still queued behind a kept thread runs
+  // later and finds the deadline passed.
+  while (left->load() < arrived->load() && std::chrono::steady_clock::now() < deadline + 100ms)
+    std::this_thread::sleep_for(1ms);
+  return all;
 }
 
 }  // namespace
@@ -351,4 +380,55 @@ TEST(MailIndexSearch, AChangeDuringTheEmbeddingWaitKeepsTheIndexStale) {
     EXPECT_FALSE(w.index->stale()) << c.name;
     EXPECT_EQ(w.index->vectors().stats(), 1u) << c.name;
   }
+}
+
+// A scan holds the index while it reads the mirrors and saves it. A search whose refresh
+// ends meanwhile waits for the scan on the blocking pool, leaving the runtime's threads free.
+TEST(MailIndexSearch, ARefreshEndingDuringAScanWaitsOffTheRuntime) {
+  Index w;
+  w.add(entry(kAnn, "a", hours_ago(1), "ferry tickets"));
+  w.index->set_stale(true);
+  auto boxes = run_fixture::empty_mailboxes(w.dir.path() / "mirrors");
+  auto account = boxes->account("ann", kAnn);
+  ASSERT_TRUE(account) << account.error();
+  std::promise<void> store_held, hooked, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder, scanner;
+  auto hook = [&] {
+    // The mirror's store is held, so the scan takes the index and waits there.
+    holder = std::thread([&] {
+      (*account)->update_store([&](korvelith_agent::mailbox::Store&) {
+        store_held.set_value();
+        released.wait();
+      });
+    });
+    store_held.get_future().wait();
+    scanner = std::thread([&] { (void)w.index->scan(*boxes, std::vector<std::string>{kAnn}, kNow); });
+    std::this_thread::sleep_for(200ms);
+    hooked.set_value();
+  };
+  auto searching = std::async(std::launch::async, [&] {
+    return w.search("ferry", {}, 10, std::make_shared<HookedEmbedder>(hook));
+  });
+  hooked.get_future().wait();
+  // The refresh ends and waits for the index: a job of the blocking pool that stays, or
+  // (where it waited on a runtime thread) none at all.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  auto busy_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (rt::blocking_jobs_running() == 0)
+      busy_since = now;
+    else if (now - busy_since > 300ms)
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const bool free = every_runtime_thread_answers(2s);
+  release.set_value();
+  const auto got = searching.get();
+  holder.join();
+  scanner.join();
+  EXPECT_TRUE(free) << "a runtime thread waited for the scan";
+  EXPECT_TRUE(got.semantic) << got.note.value_or("");
+  EXPECT_EQ(ids(got), std::vector<std::string>{"a"});
 }

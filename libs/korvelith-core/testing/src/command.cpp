@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -102,6 +103,33 @@ CommandRun run_program(const std::filesystem::path& program, const std::vector<s
   auto status = child->wait();
   if (status && status->code()) r.status = *status->code();
   return r;
+}
+
+KeyedCurl keyed_curl(const std::string& key, const std::string& method, const std::string& url,
+                     const std::string& content_type, const std::string& body) {
+  if (key.find_first_of("\"\\\r\n") != std::string::npos)
+    throw std::invalid_argument("a key curl's configuration cannot quote");
+  KeyedCurl c;
+  c.config = "header = \"Authorization: Bearer " + key + "\"\n";
+  c.args = {"-s", "-K", "-", "-X", method, "-w", "\n%{http_code}"};
+  if (!content_type.empty()) c.args.insert(c.args.end(), {"-H", "Content-Type: " + content_type, "--data-binary", body});
+  c.args.push_back(url);
+  return c;
+}
+
+HttpReply curl_reply(const CommandRun& run) {
+  HttpReply reply;
+  const auto nl = run.out.rfind('\n');
+  if (nl == std::string::npos) return reply;
+  reply.status = std::atoi(run.out.c_str() + nl + 1);
+  reply.text = run.out.substr(0, nl);
+  return reply;
+}
+
+HttpReply keyed_request(const std::string& key, const std::string& method, const std::string& url,
+                        const std::string& content_type, const std::string& body) {
+  const auto c = keyed_curl(key, method, url, content_type, body);
+  return curl_reply(run_program("curl", c.args, {}, c.config));
 }
 
 std::string read_until(int fd, const std::string& marker, std::chrono::milliseconds limit) {

@@ -59,10 +59,10 @@ void NetNs::write_etc(const std::string& file, const std::string& text) {
 std::vector<std::string> NetNs::prefix() const { return {"ip", "netns", "exec", name_}; }
 
 CommandRun NetNs::run(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env) const {
+                      const std::vector<std::string>& env, const std::string& input) const {
   std::vector<std::string> words = {"netns", "exec", name_, program};
   words.insert(words.end(), args.begin(), args.end());
-  return run_program("ip", words, env);
+  return run_program("ip", words, env, input);
 }
 
 }  // namespace korvelith_testing

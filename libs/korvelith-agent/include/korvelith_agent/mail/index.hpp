@@ -180,7 +180,7 @@ class MailIndexer {
   std::expected<void, std::string> remove(std::string_view id);
   std::optional<MailEntry> get(std::string_view id) const;
   // The entry now stored under its id (an existing or withheld one wins over `entry`); the
-  // file is saved only when the index changed.
+  // file is saved when the index changed or an earlier save failed.
   std::expected<MailEntry, std::string> upsert(MailEntry entry);
   // Entries removed (the account is forgotten).
   std::expected<std::size_t, std::string> purge_account(std::string_view email);
@@ -248,6 +248,7 @@ class MailIndexer {
   const std::optional<std::chrono::seconds> every_;
   mutable std::mutex state_mu_;
   MailState state_;
+  bool unsaved_ = false;  // the last save failed: the file is behind state_; under state_mu_
   // Per lower-cased address of a mailbox still downloading: messages held, total expected.
   mutable std::mutex downloads_mu_;  // only under state_mu_
   std::map<std::string, std::pair<std::size_t, std::optional<std::uint64_t>>> downloads_;

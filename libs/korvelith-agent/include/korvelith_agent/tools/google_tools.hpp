@@ -82,12 +82,6 @@ korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> account_and_to
 
 // ---- the mail reading tools ----
 
-// `bm25::tokenize` finds no search term in `text` (stop words, single letters,
-// punctuation or date operators alone).
-bool bm25_terms_empty(std::string_view text);
-// `max` of list_emails: 0 is 1, at most 50; anything but a whole number 0 or more is 20.
-std::uint32_t list_max(const Json& args);
-
 class ListEmailLabels final : public Tool {
  public:
   oai::ToolSpec spec() const override;

@@ -244,6 +244,37 @@ TEST(MailListing, OnlyMessagesHeldNowhereAreFetchedAndThenIndexed) {
   EXPECT_EQ(again.text, first.text);
 }
 
+// Gmail's reply is held to the `max` asked for: ids past it cost no request and no entry.
+TEST(MailListing, AReplyWithMoreIdsThanAskedIsCut) {
+  Mail m;
+  m.standin.add_fault({.route = "messages.list",
+                       .status = 200,
+                       .body = R"({"messages":[{"id":"a1","threadId":"tA"},{"id":"a2","threadId":"tA"},)"
+                               R"({"id":"a3","threadId":"tC"}],"resultSizeEstimate":3})"});
+  auto r = m.list({{"max", 2}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(m.last_listing().second, "2");
+  EXPECT_TRUE(r.text.starts_with("## ann@example.com — 2 message(s)\n")) << r.text;
+  EXPECT_FALSE(has(r, "thread_id=tC")) << r.text;
+  EXPECT_EQ(m.asked("messages.get"), 1u) << "a2 alone: a1 is mirrored, a3 past the maximum";
+}
+
+// The index is keyed by message id alone: an id Gmail lists for Ann that the index holds
+// under Bob is Ann's own message, never Bob's digest, and Bob's entry stays as it was.
+TEST(MailListing, AnIdIndexedUnderAnotherAccountShowsTheAccountsOwnMessage) {
+  Mail m({{kAnn, "r-ann"}, {kBob, "r-bob"}});
+  m.ctx.allowed_accounts = std::vector<std::string>{kAnn};
+  ASSERT_TRUE(m.index->upsert(entry_of(kBob, held("a3", "tB", "Payroll secret", "Mon, 4 Mar 2024 09:00:00 +0000", ""))));
+  for (int round = 0; round < 2; ++round) {
+    auto r = m.list();
+    ASSERT_FALSE(r.is_error) << r.text;
+    EXPECT_TRUE(r.text.starts_with("## ann@example.com — 3 message(s)\n")) << r.text;
+    EXPECT_TRUE(has(r, "Subject: Garden note")) << r.text;
+    EXPECT_FALSE(has(r, "Payroll") || has(r, "thread_id=tB")) << r.text;
+  }
+  EXPECT_EQ(m.index->get("a3")->account, kBob);
+}
+
 TEST(MailThread, TheMirrorFirstElseGmailInItsOrder) {
   Mail m;
   // The mirror holds a1 of tA: the answer holds it alone, with no token or request.
@@ -267,6 +298,14 @@ TEST(MailThread, TheMirrorFirstElseGmailInItsOrder) {
   EXPECT_TRUE(missing.text.starts_with("Error: read_email_thread failed: thread nope: HTTP 404")) << missing.text;
   EXPECT_EQ(m.thread({{"thread_id", "  "}}).text, "Error: `thread_id` is required");
 
+  // An undated message of the thread comes before the dated ones.
+  m.mirror("ann", kAnn, {held("u1", "tA", "Lisbon flight", "", "Undated.")});
+  auto both = m.thread({{"thread_id", "tA"}});
+  ASSERT_FALSE(both.is_error) << both.text;
+  EXPECT_TRUE(both.text.starts_with("Subject: Lisbon flight\nMessages: 2\n")) << both.text;
+  ASSERT_TRUE(has(both, "Undated.") && has(both, "Booked.")) << both.text;
+  EXPECT_LT(both.text.find("Undated."), both.text.find("Booked.")) << both.text;
+
   Mail two({{kAnn, "r-ann"}, {kBob, "r-bob"}});
   auto unnamed = two.thread({{"thread_id", "tA"}});
   EXPECT_TRUE(unnamed.is_error);
@@ -280,6 +319,7 @@ TEST(MailSearch, ArgumentsWindowsAndTexts) {
   EXPECT_TRUE(hits.text.starts_with("## 2 match(es) for `Lisbon` (keywords only)\n")) << hits.text;
   EXPECT_TRUE(has(hits, " · score 0.016")) << hits.text;
   EXPECT_TRUE(has(hits, "awaiting a summary)")) << hits.text;
+  EXPECT_FALSE(has(hits, "semantic")) << "no embedder is no failure: " << hits.text;
 
   EXPECT_TRUE(m.search({{"query", "Lisbon"}, {"limit", 0}}).text.starts_with("## 1 match(es)"));
   EXPECT_TRUE(m.search({{"query", "Lisbon"}, {"limit", "20"}}).text.starts_with("## 2 match(es)"));
@@ -300,6 +340,9 @@ TEST(MailSearch, ArgumentsWindowsAndTexts) {
             "Error: `query` needs words to search for; use list_emails to list what is new");
   EXPECT_TRUE(m.search({{"query", "Lisbon after:2024/03/05"}, {"after", "2024-01-01"}})
                   .text.starts_with("## 2 match(es) for `Lisbon` from 2024-01-01 to now"));
+  // A blank `after` keeps the operator's bound: Bob's mail of the 4th is before it.
+  const auto blank = m.search({{"query", "Lisbon after:2024/03/05"}, {"after", "  "}});
+  EXPECT_TRUE(blank.text.starts_with("## 1 match(es) for `Lisbon` from 2024-03-05 to now")) << blank.text;
   EXPECT_EQ(m.search({{"query", "x"}, {"after", "2024-13-01"}, {"before", "soon"}}).text,
             "Error: invalid `after` \"2024-13-01\": use YYYY-MM-DD");
   EXPECT_EQ(m.search({{"query", "x"}, {"before", "soon"}}).text, "Error: invalid `before` \"soon\": use YYYY-MM-DD");
@@ -308,8 +351,46 @@ TEST(MailSearch, ArgumentsWindowsAndTexts) {
   EXPECT_TRUE(nobody.is_error);
   EXPECT_TRUE(has(nobody, "nobody@example.com")) << nobody.text;
 
+  // A context limited to an account that is not shared sees nothing.
+  m.ctx.allowed_accounts = std::vector<std::string>{"nobody@example.com"};
+  auto unshared = m.search({{"query", "Lisbon"}});
+  EXPECT_FALSE(unshared.is_error);
+  EXPECT_TRUE(unshared.text.starts_with("No indexed mail matched `Lisbon`.")) << unshared.text;
+  m.ctx.allowed_accounts.reset();
+
   m.ctx.mail_index = nullptr;
   EXPECT_EQ(m.search({{"query", "Lisbon"}}).text, "Error: the mail index is off; use list_emails with a Gmail query");
+  EXPECT_EQ(gt::SearchEmails().spec().description.size(), 649u);
+}
+
+// Over more matches than any limit, and mail older than a year: what the limits and the
+// age window cut.
+TEST(MailSearch, LimitsAndTheAgeWindowCutALargerIndex) {
+  Mail m;
+  for (int i = 0; i < 55; ++i)
+    ASSERT_TRUE(m.index->upsert(entry_of(
+        kAnn, held(fmt::format("n{:02}", i), fmt::format("tN{:02}", i), fmt::format("Lisbon note {}", i),
+                   fmt::format("Mon, 11 Mar 2024 09:{:02}:00 +0000", i), ""))));
+  ASSERT_TRUE(m.index->upsert(entry_of(kAnn, held("p1", "tP1", "Porto trip", "Wed, 13 Mar 2024 09:00:00 +0000", ""))));
+  // Some 400 days before the context's now: beyond any window, which is at most 365 days.
+  ASSERT_TRUE(m.index->upsert(entry_of(kAnn, held("p0", "tP0", "Porto archive", "Tue, 14 Feb 2023 09:00:00 +0000", ""))));
+  for (const auto& [limit, heading] : std::vector<std::pair<Json, std::string>>{{nullptr, "## 10 match(es)"},
+                                                                                 {"20", "## 10 match(es)"},
+                                                                                 {20, "## 20 match(es)"},
+                                                                                 {11, "## 11 match(es)"},
+                                                                                 {500, "## 50 match(es)"}}) {
+    Json args = {{"query", "Lisbon"}};
+    if (!limit.is_null()) args["limit"] = limit;
+    EXPECT_TRUE(m.search(args).text.starts_with(heading)) << limit;
+  }
+  for (const auto& [days, heading] : std::vector<std::pair<Json, std::string>>{{nullptr, "## 2 match(es)"},
+                                                                                {1000, "## 1 match(es)"},
+                                                                                {365, "## 1 match(es)"}}) {
+    Json args = {{"query", "Porto"}};
+    if (!days.is_null()) args["days"] = days;
+    auto r = m.search(args);
+    EXPECT_TRUE(r.text.starts_with(heading)) << days << ": " << r.text;
+  }
 }
 
 TEST(MailTools, AContextLimitedToAnnNeverShowsBobsMail) {

@@ -23,6 +23,27 @@ struct CommandRun {
 CommandRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}, const std::string& input = "");
 
+// One HTTP request by curl with a bearer key. The key is in `config`, curl's configuration
+// read from its standard input ("-K -"), never in `args`, where every process of the
+// machine could read it. `args` end with the URL; the reply's last line is its status.
+struct KeyedCurl {
+  std::vector<std::string> args;
+  std::string config;
+};
+KeyedCurl keyed_curl(const std::string& key, const std::string& method, const std::string& url,
+                     const std::string& content_type = "", const std::string& body = "");
+
+// An answer read from a run of keyed_curl's words.
+struct HttpReply {
+  int status = 0;  // 0 when curl wrote no status
+  std::string text;
+};
+HttpReply curl_reply(const CommandRun& run);
+
+// keyed_curl run here.
+HttpReply keyed_request(const std::string& key, const std::string& method, const std::string& url,
+                        const std::string& content_type = "", const std::string& body = "");
+
 // Runs `f` in a forked child whose address space is limited to `bytes`; true when `f`
 // returned true there (false when it returned false, crashed or ran out of memory).
 bool in_child_with_memory_limit(std::uint64_t bytes, const std::function<bool()>& f);

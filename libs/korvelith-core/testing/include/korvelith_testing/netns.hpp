@@ -36,7 +36,7 @@ class NetNs {
   std::vector<std::string> prefix() const;
   // `program args...` inside, as run_program runs it.
   CommandRun run(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {}) const;
+                 const std::vector<std::string>& env = {}, const std::string& input = "") const;
 
  private:
   CommandRun ip(const std::vector<std::string>& args) const;
