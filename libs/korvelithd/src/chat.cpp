@@ -247,12 +247,8 @@ rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   if (!running) co_return load_error_response(public_id, running.error());
   running->start.release();
 
-  bool whole = false;
-  if (body.is_object()) {
-    auto stream = body.find("stream");
-    whole = stream == body.end() || !stream->is_boolean() || !stream->get<bool>();
-    body["model"] = public_id;
-  }
+  const bool whole = proxy::answers_whole(body);
+  if (body.is_object()) body["model"] = public_id;
   std::string bytes;
   try {
     bytes = json::dump(body);

@@ -107,14 +107,6 @@ std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::st
   return url.href();
 }
 
-bool answers_whole(const std::optional<std::string>& body) {
-  if (!body) return false;
-  auto parsed = json::parse(*body, json::Limits{127});
-  if (!parsed || !parsed->is_object()) return false;
-  auto stream = parsed->find("stream");
-  return stream == parsed->end() || !stream->is_boolean() || !stream->get<bool>();
-}
-
 namespace {
 
 // How an event stream must end for its client to know it is whole: the OpenAI routes end
@@ -137,7 +129,9 @@ bool ends_with_done(std::string_view tail) {
 // nearly every chunk is renamed here, with its other bytes passed on as they came.
 class ModelFinder {
  public:
-  explicit ModelFinder(std::string_view text) : text_(text) {}
+  // `unicode_escapes`: \u escapes (other than surrogates) in strings are vouched for too.
+  explicit ModelFinder(std::string_view text, bool unicode_escapes = false)
+      : text_(text), unicode_escapes_(unicode_escapes) {}
 
   enum class Verdict { Found, NoModel, Unsure };
   Verdict run() {
@@ -151,6 +145,8 @@ class ModelFinder {
   // The bytes of the "model" string, quotes included, when run() found it.
   size_t value_begin() const { return value_begin_; }
   size_t value_end() const { return value_end_; }
+  // Whether the top-level object holds "stream": true, when run() did not answer Unsure.
+  bool streams() const { return streams_; }
 
  private:
   static constexpr int kMaxDepth = 64;
@@ -178,6 +174,10 @@ class ModelFinder {
       if (c == '\\') {
         escaped = true;
         if (++pos_ >= text_.size()) return false;
+        if (text_[pos_] == 'u' && unicode_escapes_) {
+          if (!unicode_escape()) return false;
+          continue;
+        }
         if (std::string_view("\"\\/bfnrt").find(text_[pos_]) == std::string_view::npos) return false;
         ++pos_;
         continue;
@@ -189,6 +189,24 @@ class ModelFinder {
       if (!utf8_sequence()) return false;
     }
     return false;
+  }
+
+  // "u" and four hex digits at pos_ naming no surrogate: a pair is the parser's to judge.
+  bool unicode_escape() {
+    if (pos_ + 4 >= text_.size()) return false;
+    unsigned code = 0;
+    for (size_t i = 1; i <= 4; ++i) {
+      char h = text_[pos_ + i];
+      unsigned d;
+      if (h >= '0' && h <= '9') d = static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f') d = static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') d = static_cast<unsigned>(h - 'A' + 10);
+      else return false;
+      code = code * 16 + d;
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    pos_ += 5;
+    return true;
   }
 
   // One well-formed multi-byte UTF-8 sequence at pos_ (no overlong forms, surrogates or
@@ -314,6 +332,7 @@ class ModelFinder {
       skip_ws();
       size_t begin = pos_;
       if (!value(depth)) return false;
+      if (depth == 0 && key == "stream") streams_ = text_.substr(begin, pos_ - begin) == "true";
       if (depth == 0 && key == "model") {
         if (text_[begin] == '"') {
           value_begin_ = begin;
@@ -338,9 +357,27 @@ class ModelFinder {
   size_t value_begin_ = std::string_view::npos;
   size_t value_end_ = 0;
   bool not_a_string_ = false;  // a "model" that is no string: left to the parser, which keeps it
+  bool unicode_escapes_ = false;
+  bool streams_ = false;
 };
 
 }  // namespace
+
+bool answers_whole(const json::Json& body) {
+  if (!body.is_object()) return false;
+  auto stream = body.find("stream");
+  return stream == body.end() || !stream->is_boolean() || !stream->get<bool>();
+}
+
+// Read on a runtime thread for every request passed through: the top-level object is
+// scanned without building it, and only a body the scan cannot vouch for is parsed.
+bool answers_whole(const std::optional<std::string>& body) {
+  if (!body) return false;
+  ModelFinder finder(*body, true);
+  if (finder.run() != ModelFinder::Verdict::Unsure) return !finder.streams();
+  auto parsed = json::parse(*body, json::Limits{127});
+  return parsed && answers_whole(*parsed);
+}
 
 std::string with_model(std::string_view text, const std::string& model) {
   ModelFinder finder(text);

@@ -231,12 +231,17 @@ TEST(ChatPaused, EveryModelRouteAndThePassThroughAnswer503First) {
 TEST(ProxyWait, AWholeAnswerMayTakeLongerThanTheReadTimeout) {
   korvelith_testing::TempDir models;
   tiny_gguf::make_tiny_model(models / "tiny.gguf");
-  korvelith_testing::ScopedEnv delay("KORVELITH_STANDIN_ANSWER_DELAY_MS", "7500");
+  // Well past one read timeout and the client's averaging, yet within the whole-answer
+  // wait: three quarters of it.
+  constexpr auto kReadTimeout = std::chrono::seconds(1);
+  const auto answer_delay =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout * korvelithd::state::kWholeAnswerWaits) * 3 / 4;
+  korvelith_testing::ScopedEnv delay("KORVELITH_STANDIN_ANSWER_DELAY_MS", std::to_string(answer_delay.count()));
   korvelith_core::llama::ServerConfig config;
   config.executable = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
   auto state = korvelithd::state::AppState::create(korvelith_core::llama::LlamaServer::create(config), nullptr,
                                                    models.path(), {}, {}, std::nullopt,
-                                                   korvelithd::proxy::build_client(std::chrono::seconds(1)));
+                                                   korvelithd::proxy::build_client(kReadTimeout));
   daemon_test::Served s(korvelithd::router::build(state), state);
   // A streamed answer is not held back: it starts the model for the pass-through.
   auto streamed = daemon_test::curl(s.url("/v1/chat/completions"),
@@ -267,8 +272,23 @@ TEST(ProxyWait, WhichBodiesGetTheirAnswerWhole) {
       {R"({"options":{"stream":true}})", true},
       {"[1]", false},
       {"not json", false},
+      // Read without building the body where it can be, by the parser where it cannot:
+      // the same answer either way.
+      {R"( {"prompt" : "\u00e9\n", "stream" : true} )", false},
+      {R"({"prompt":"\ud83d\ude00","stream":true})", false},
+      {R"({"temperature":1e-3,"stream":true})", false},
+      {R"({"str\u0065am":true})", false},
+      {R"({"model":7,"stream":true})", false},
+      {R"({"stream":true} trailing)", false},
+      {R"({"stream":true,"prompt":"\u00e9"})", false},
+      {R"({"stream":false,"prompt":"\u00e9"})", true},
+      {R"({"stream":true)", false},
   };
-  for (const auto& [body, whole] : cases) EXPECT_EQ(korvelithd::proxy::answers_whole(body), whole) << body.value_or("(none)");
+  for (const auto& [body, whole] : cases) {
+    EXPECT_EQ(korvelithd::proxy::answers_whole(body), whole) << body.value_or("(none)");
+    if (!body) continue;
+    if (auto parsed = korvelith_core::json::parse(*body)) EXPECT_EQ(korvelithd::proxy::answers_whole(*parsed), whole) << *body;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ constexpr const char* kManifestTemp = ".index.json.tmp";
 constexpr const char* kVectorsName = ".index.vec";
 constexpr const char* kJournalName = ".index.log";
 constexpr uint64_t kMaxDim = 65536;
+// A journal's header line is some 80 bytes: one that does not end within this is none.
+constexpr uint64_t kMaxJournalHeader = 4096;
 
 // ---- SipHash-1-3 ------------------------------------------------------------------
 
@@ -391,8 +393,19 @@ State read_files(const fs::path& dir, Found* found) {
   std::ifstream jin(dir / kJournalName, std::ios::binary);
   if (jin) {
     info.journal = true;
-    std::string journal((std::istreambuf_iterator<char>(jin)), std::istreambuf_iterator<char>());
-    std::string_view rest = jin.bad() ? std::string_view() : std::string_view(journal);
+    // The writer keeps the journal within a quarter of the manifest's size: nothing past
+    // that is read, and the header is checked before the rest is.
+    const uint64_t limit = info.len / 4;
+    std::string journal;
+    auto read_to = [&](uint64_t size) {
+      const size_t had = journal.size();
+      if (size <= had) return;
+      journal.resize(size);
+      jin.read(journal.data() + had, static_cast<std::streamsize>(size - had));
+      journal.resize(had + static_cast<size_t>(jin.gcount()));
+    };
+    read_to(std::min<uint64_t>(limit, kMaxJournalHeader));
+    std::string_view rest = journal;
     auto next_line = [&]() -> std::optional<std::string_view> {
       const size_t end = rest.find('\n');
       if (end == std::string_view::npos) return std::nullopt;
@@ -400,13 +413,21 @@ State read_files(const fs::path& dir, Found* found) {
       rest.remove_prefix(end + 1);
       return line;
     };
-    bool follows = false;
-    if (auto header = next_line()) {
+    bool follows = false, longer = false;
+    if (auto header = next_line(); header && !jin.bad()) {
       if (auto payload = journal_payload(*header)) {
         auto h = json::parse_strict(*payload);
         follows = h && h->is_object() && unsigned_field<uint64_t>(*h, "base") == info.hash &&
                   unsigned_field<uint64_t>(*h, "len") == info.len;
       }
+    }
+    if (follows) {
+      const size_t header_len = journal.size() - rest.size();
+      read_to(limit);
+      // Bytes past the limit are no writer's: the journal is damaged there.
+      longer = jin && jin.peek() != std::ifstream::traits_type::eof();
+      if (jin.bad()) journal.resize(header_len);
+      rest = std::string_view(journal).substr(header_len);
     }
     if (follows) {
       std::vector<char> named(st.manifest.rows, 0);
@@ -425,7 +446,13 @@ State read_files(const fs::path& dir, Found* found) {
         }
         applied = journal.size() - rest.size();
       }
-      if (st.manifest.consistent()) {
+      if (longer) clean = false;
+      // Every row the journal leaves needs its vector in the vector file or in the journal:
+      // rows it declares beyond those would only be zeros, however many it names.
+      std::error_code ec;
+      const uint64_t file_floats = fs::file_size(dir / kVectorsName, ec) / 4;
+      const uint64_t floats = (ec ? 0 : file_floats) + journal_rows.size() * st.manifest.dim;
+      if (st.manifest.consistent() && st.manifest.rows * st.manifest.dim <= floats) {
         info.intact = clean;
         info.journal_len = applied;
         for (uint32_t r : st.manifest.free)

@@ -286,11 +286,19 @@ std::optional<std::vector<Source>> stale_sources(const MemoryStore& store, const
   return store.sources();
 }
 
+// The vector leg's step after the files are read, for a search and for refresh_text_index
+// alike: the text index brought to `current` (nothing: it holds them all already), and what
+// it still owes kept in `pending`.
 Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_from(
-    const MemoryStore& store, std::optional<std::vector<Source>> current, std::shared_ptr<const embed::Embedder> embedder) {
-  if (!current) co_return memory_index::RefreshCounts{};
-  auto refresh = store.text_index().refresh(std::move(*current), std::move(embedder), kEmbedBudget);
-  co_return co_await std::move(refresh);
+    const MemoryStore& store, std::optional<std::vector<Source>> current, std::shared_ptr<const embed::Embedder> embedder,
+    std::atomic<uint64_t>& pending) {
+  std::expected<memory_index::RefreshCounts, std::string> refreshed = memory_index::RefreshCounts{};
+  if (current) {
+    auto refresh = store.text_index().refresh(std::move(*current), std::move(embedder), kEmbedBudget);
+    refreshed = co_await std::move(refresh);
+  }
+  if (refreshed) pending.store(refreshed->pending, std::memory_order_relaxed);
+  co_return refreshed;
 }
 
 }  // namespace
@@ -300,7 +308,7 @@ Task<std::expected<memory_index::RefreshCounts, std::string>> MemoryStore::refre
   const std::string id = embedder->id();
   auto read_job = korvelith_core::rt::blocking([this, &id] { return stale_sources(*this, id); });
   std::optional<std::vector<Source>> current = co_await std::move(read_job);
-  auto refresh = refresh_from(*this, std::move(current), std::move(embedder));
+  auto refresh = refresh_from(*this, std::move(current), std::move(embedder), pending_);
   co_return co_await std::move(refresh);
 }
 
@@ -330,14 +338,13 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
   }
 
   // Written before the search goes on: a failed write is this search's note.
-  auto refresh = refresh_from(*this, std::move(current), embedder);
+  auto refresh = refresh_from(*this, std::move(current), embedder, pending_);
   auto refreshed = co_await std::move(refresh);
   if (!refreshed) {
     keyword_only(std::move(refreshed.error()));
     co_return out;
   }
   out.pending = refreshed->pending;
-  pending_.store(refreshed->pending, std::memory_order_relaxed);
 
   auto embed = embedder->embed({query});
   auto vectors = co_await std::move(embed);

@@ -21,6 +21,7 @@
 #include "embed_standin/embed_standin.hpp"
 #include "korvelith_agent/memory/embed.hpp"
 #include "korvelith_agent/memory/index.hpp"
+#include "korvelith_core/json.hpp"
 #include "korvelith_core/process.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -1026,6 +1027,75 @@ TEST(MemoryIndexJournal, TornOrForeignJournalLinesAreDroppedOnLoad) {
   EXPECT_FALSE(fs::exists(foreign / ".index.log")) << "a whole write removes the journal";
   korvelith_testing::write_file(foreign / ".index.log", journal);
   EXPECT_EQ(MemoryIndex(foreign).load().manifest.to_json(), m.to_json());
+}
+
+// Lines whose hash is right are still checked against the files: a journal longer than
+// the writer ever lets it grow ends at a quarter of the manifest's size, and a line that
+// gives a row to two sources, or declares rows beyond every vector on disk, leaves the
+// manifest alone as it is.
+TEST(MemoryIndexJournal, HashedLinesAreCheckedAgainstTheFilesTheyFollow) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  const fs::path at = dir / "index";
+  std::vector<std::string> log{"turn zero"};
+  std::vector<std::string> states;
+  {
+    MemoryIndex index(at);
+    for (uint64_t stamp = 1; stamp <= 4; ++stamp) {
+      if (stamp > 1) log.push_back("turn " + std::to_string(stamp));
+      ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {stamp, stamp})}, e, 1000).has_value());
+      states.push_back(manifest_of(index).to_json());
+    }
+  }
+  const std::string journal = korvelith_testing::read_file(at / ".index.log");
+  const size_t limit = korvelith_testing::read_file(at / ".index.json").size() / 4;
+  std::vector<size_t> ends;
+  for (size_t i = journal.find('\n'); i != std::string::npos; i = journal.find('\n', i + 1)) ends.push_back(i + 1);
+  ASSERT_EQ(ends.size(), 4u);
+  const std::string before_last = journal.substr(0, ends[2]);
+  auto last = korvelith_core::json::parse_strict_ordered(journal.substr(ends[2] + 17, ends[3] - ends[2] - 18));
+  ASSERT_TRUE(last.has_value());
+  auto line = [](const std::string& payload) {
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(hash_text(payload)));
+    return std::string(hash) + " " + payload + "\n";
+  };
+  ASSERT_EQ(before_last + line(korvelith_core::json::dump(*last)), journal) << "lines are rebuilt as written";
+
+  // The last line padded out past the limit: well-formed, but no writer's.
+  std::string padded = korvelith_core::json::dump(*last);
+  padded.insert(1, limit + 16 - before_last.size() - padded.size(), ' ');
+  // The log's new chunks given to a second source as well.
+  auto twin = *last;
+  twin["sources"]["twin"] = twin["sources"]["log"];
+  twin["sources"]["twin"]["keep"] = 0;
+  ASSERT_FALSE(twin["sources"]["log"]["chunks"].empty());
+  // Fifty rows more, all free, that no vector file or journal line holds.
+  auto wide = *last;
+  const uint64_t rows = wide["rows"].get<uint64_t>();
+  wide["rows"] = rows + 50;
+  for (uint64_t r = rows; r < rows + 50; ++r) wide["free"].push_back(r);
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases{
+      {"longer than a quarter of the manifest", before_last + line(padded), states[2]},
+      {"a row given to two sources", before_last + line(korvelith_core::json::dump(twin)), states[0]},
+      {"rows beyond every vector", before_last + line(korvelith_core::json::dump(wide)), states[0]},
+  };
+  int n = 0;
+  for (const auto& [what, text, want] : cases) {
+    const fs::path copy = dir / ("case" + std::to_string(n++));
+    manifest_alone(at, copy);
+    korvelith_testing::write_file(copy / ".index.log", text);
+    MemoryIndex index(copy);
+    EXPECT_EQ(manifest_of(index).to_json(), want) << what;
+    expect_consistent(index, what);
+    log.push_back(std::string("after ") + what);
+    ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {100, 100})}, e, 1000).has_value()) << what;
+    EXPECT_FALSE(fs::exists(copy / ".index.log")) << what << ": the next commit is whole";
+    MemoryIndex reopened(copy);
+    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
+    log.pop_back();
+  }
 }
 
 // A journal that cannot be written fails the refresh; the next refresh writes the

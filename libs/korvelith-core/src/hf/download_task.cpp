@@ -136,12 +136,16 @@ class PieceWriter {
       // pace, and the sync at the end waits for the last two steps at most, not for a
       // backlog of the whole file.
       if (disk.written - disk.handed >= kWritebackStep) {
+        // The waiting form takes the file's pending write-back error for itself: the sync at
+        // the end would not see it again, so it ends the download here.
         const int fd = disk.file.fd();
-        (void)::sync_file_range(fd, static_cast<off_t>(disk.handed), static_cast<off_t>(disk.written - disk.handed),
-                                SYNC_FILE_RANGE_WRITE);
-        if (disk.handed > disk.settled)
-          (void)::sync_file_range(fd, static_cast<off_t>(disk.settled), static_cast<off_t>(disk.handed - disk.settled),
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        if (::sync_file_range(fd, static_cast<off_t>(disk.handed), static_cast<off_t>(disk.written - disk.handed),
+                              SYNC_FILE_RANGE_WRITE) != 0)
+          return "io: flush: " + fsguard::errno_text(errno);
+        if (disk.handed > disk.settled &&
+            ::sync_file_range(fd, static_cast<off_t>(disk.settled), static_cast<off_t>(disk.handed - disk.settled),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+          return "io: flush: " + fsguard::errno_text(errno);
         disk.settled = disk.handed;
         disk.handed = disk.written;
       }
@@ -299,12 +303,16 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
     co_return transient("the partial file changed during the request");
 
   PieceWriter writer(std::move(file), answer.start);
-  std::uint64_t count = answer.start, reported = count;
+  // `count` is what the file is known to hold: the piece in flight counts once its write
+  // is done, so no progress names a byte that a failed write then lost.
+  std::uint64_t count = answer.start, reported = count, in_flight = 0;
   std::optional<std::uint64_t> total = answer.total;
   for (;;) {
     auto reading = stream.next();
     auto piece = co_await std::move(reading);
-    if (auto f = flagged(control, part, count)) {
+    // Every way out below settles the write in flight first: then the file holds this.
+    const std::uint64_t settled = count + in_flight;
+    if (auto f = flagged(control, part, settled)) {
       // A paused download's bytes are on the disk before it says how far it got.
       const bool paused = f->kind == LoopOutcome::Kind::Stopped;
       auto settling = paused ? writer.sync(false) : writer.settle();
@@ -316,18 +324,19 @@ rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::pat
       auto settling = writer.settle();
       if (auto failed = co_await std::move(settling)) co_return fatal(*failed);
       TryResult broken = transient("chunk: " + piece.error().message);
-      broken.progressed = count > answer.start;
+      broken.progressed = settled > answer.start;
       co_return broken;
     }
     if (!*piece) {
       auto syncing = writer.sync(true);
       if (auto failed = co_await std::move(syncing)) co_return fatal(*failed);
-      co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, count, std::nullopt});
+      co_return outcome(LoopOutcome{LoopOutcome::Kind::Finished, settled, std::nullopt});
     }
     const std::uint64_t size = (*piece)->size();
     auto writing = writer.write(std::move(**piece));
     if (auto failed = co_await std::move(writing)) co_return fatal(*failed);
-    count += size;
+    count = settled;
+    in_flight = size;
     set_progress(state, job_id, count);
     if (count - reported >= kProgressStep) {
       reported = count;

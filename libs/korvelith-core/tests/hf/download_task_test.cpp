@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -38,6 +41,7 @@ struct FileServer {
   int fail_first = 0;
   std::optional<int> refuse;  // answer every request so, with an entity tag of its own
   bool stall = false;
+  std::uint64_t stall_at = 1000;  // where a stalled answer stops sending
   bool misplaced_once = false;  // the next ranged answer starts at byte 0 while saying 206
   std::uint64_t served = 0;
 
@@ -86,7 +90,8 @@ struct FileServer {
     head << "\r\n";
     ex.send_raw(head.str());
     if (stalling) {
-      ex.send_raw(std::string_view(content).substr(start, 1000));
+      for (std::uint64_t at = start; at < stall_at; at += 65536)
+        if (!ex.send_raw(std::string_view(content).substr(at, std::min<std::uint64_t>(65536, stall_at - at)))) return;
       ex.pause(std::chrono::seconds(60));
       return;
     }
@@ -137,6 +142,7 @@ class DownloadRun : public ::testing::Test {
     hf::DownloadSource source;
     source.url = server.url("/o/n/resolve/main/m.gguf");
     source.options.low_speed_time = stall_limit;
+    source.options.max_body_bytes.reset();  // as for every model file
     auto sender = hf::new_progress_sink();
     auto sub = sender.subscribe();
     if (pause_after.count())
@@ -298,6 +304,60 @@ TEST_F(DownloadRun, CancelRemovesBothFiles) {
   EXPECT_TRUE(last.cancelled);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(part.string() + ".etag"));
+}
+
+// Past the step at which written bytes are handed to the disk, a cut or a pause while a
+// write may be in flight still leaves the partial file exactly as long as counted.
+TEST_F(DownloadRun, LargeFilesSurviveCutsAndPausesAcrossWritebackSteps) {
+  files.content = random_bytes(20 << 20, 11);
+  files.cuts = {(9 << 20) + 12345, (17 << 20) + 1};
+  auto last = run();
+  ASSERT_TRUE(last.done) << last.error.value_or("");
+  EXPECT_TRUE(slurp(dest) == files.content);
+  EXPECT_EQ(files.served, files.content.size());
+  ASSERT_EQ(files.ranges.size(), 3u);
+  EXPECT_EQ(files.ranges[1], "bytes=" + std::to_string((9 << 20) + 12345) + "-");
+
+  fs::remove(dest);
+  files.ranges.clear();
+  files.served = 0;
+  files.stall = true;
+  files.stall_at = (18 << 20) + 777;
+  hf::DownloadControl control;
+  last = run(control, std::chrono::milliseconds(1500), std::chrono::seconds(0));
+  ASSERT_TRUE(last.paused) << last.error.value_or("");
+  EXPECT_FALSE(last.error) << *last.error;
+  EXPECT_EQ(files.ranges.size(), 1u) << "paused in the middle of one answer";
+  EXPECT_EQ(last.downloaded_bytes, files.stall_at);
+  const std::string partial = slurp(part);
+  EXPECT_EQ(partial.size(), files.stall_at);
+  EXPECT_TRUE(partial == files.content.substr(0, files.stall_at));
+}
+
+// A write the file system refuses ends the download with it, and the partial file holds
+// exactly the bytes that reached it, each of them the server's. RLIMIT_FSIZE refuses it
+// even to root; with SIGXFSZ ignored the write fails with EFBIG instead of killing us.
+TEST_F(DownloadRun, AFailedWriteEndsTheDownloadWithItsError) {
+  files.content = random_bytes(20 << 20, 13);
+  constexpr rlim_t kLimit = (11 << 20) + 4321;
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto last = run();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(last.error);
+  EXPECT_TRUE(last.error->starts_with("io: write: ")) << *last.error;
+  EXPECT_FALSE(fs::exists(dest));
+  const std::string partial = slurp(part);
+  EXPECT_EQ(partial.size(), kLimit);
+  EXPECT_TRUE(partial == files.content.substr(0, partial.size()));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LE(progress.back().downloaded_bytes, partial.size()) << "no byte counted that did not reach the file";
+  EXPECT_EQ(files.ranges.size(), 1u) << "a refused write is not tried again";
 }
 
 // A file host offers HTTP/2 through ALPN. The model file comes over HTTP/1.1 all the same,

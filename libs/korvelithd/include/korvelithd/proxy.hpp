@@ -5,6 +5,7 @@
 // so event streams stay live.
 
 #include <korvelith_core/http_client.hpp>
+#include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>
 
 #include <chrono>
@@ -47,6 +48,7 @@ korvelith_core::rt::Task<http::Response> forward(std::shared_ptr<state::AppState
 // for "stream": true, as the model server reads it. No body, or one that is no JSON
 // object, is not one.
 bool answers_whole(const std::optional<std::string>& body);
+bool answers_whole(const korvelith_core::json::Json& body);
 
 // Puts the requested model's name in an answer as it passes: the top-level "model" of
 // every complete "data:" line of an event stream as it arrives, or of a whole JSON body
