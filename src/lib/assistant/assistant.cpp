@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvelith_core/fsguard.hpp"
+#include "korvelith_core/log.hpp"
 #include "korvelith_agent/tools/google/endpoints.hpp"
 #include "korvelith_lib/assistant/lifecycle.hpp"
 #include "korvelith_lib/google/gmail.hpp"
@@ -30,18 +31,32 @@ std::shared_ptr<korvelith_agent::agent::Agent> AssistantState::agent() const {
 namespace {
 
 // The prefs' run-time switches on an agent, the mail index's last: its trouble does not
-// stop the others. The index's failure text otherwise.
-std::expected<void, std::string> apply_switches(korvelith_agent::agent::Agent& agent, const AssistantPrefs& prefs) {
+// stop the others.
+struct Applied {
+  std::optional<std::string> switched;  // switching the index off could not clear it
+  std::optional<std::string> limited;  // the new limit could not be saved
+  // Both texts, when both failed.
+  std::expected<void, std::string> outcome() const {
+    if (switched && limited) return std::unexpected(*switched + "; " + *limited);
+    if (switched) return std::unexpected(*switched);
+    if (limited) return std::unexpected(*limited);
+    return {};
+  }
+};
+
+Applied apply_switches(korvelith_agent::agent::Agent& agent, const AssistantPrefs& prefs) {
   agent.set_decision_screen(prefs.decision_screen.value_or(false));
   // Absent counts as on, as at open.
   agent.set_orders_enabled(prefs.orders.value_or(true));
   agent.set_follow_ups_enabled(prefs.follow_ups.value_or(true));
   auto& mail = agent.mail_work();
   // Switching off empties the index and deletes its file; a new limit rewrites it.
-  auto switched = mail.set_mail_enabled(prefs.mail.value_or(true));
-  auto limited = mail.set_mail_limit(prefs.mail_limit.value_or(config::MailConfig{}.limit));
-  if (!switched) return switched;
-  return limited;
+  Applied applied;
+  if (auto switched = mail.set_mail_enabled(prefs.mail.value_or(true)); !switched)
+    applied.switched = std::move(switched.error());
+  if (auto limited = mail.set_mail_limit(prefs.mail_limit.value_or(config::MailConfig{}.limit)); !limited)
+    applied.limited = std::move(limited.error());
+  return applied;
 }
 
 }  // namespace
@@ -51,9 +66,19 @@ std::expected<std::optional<Open>, NotInstalled> AssistantState::install_open(st
   // here, in the one order of the pushes, before a push can find it installed.
   std::lock_guard switching(switches_mutex_);
   if (closes_.load() != closes_seen) return std::unexpected(NotInstalled{});
-  if (open.agent)
-    if (auto applied = apply_switches(*open.agent, prefs_->get()); !applied)
-      return std::unexpected(NotInstalled{std::move(applied.error())});
+  if (open.agent) {
+    // Only an index that was to be switched off and still holds its mail keeps the agent
+    // out; a limit not saved yet is saved again by the index's next change.
+    auto applied = apply_switches(*open.agent, prefs_->get());
+    if (applied.switched) {
+      // The agent's tasks end on their own time and it holds the folder until then: the
+      // next open waits for it as for a closed one.
+      std::lock_guard lock(open_mutex_);
+      closed_agent_ = open.agent;
+      return std::unexpected(NotInstalled{applied.outcome().error()});
+    }
+    if (applied.limited) korvelith_core::log::line("assistant", *applied.limited);
+  }
   std::lock_guard lock(open_mutex_);
   if (closes_.load() != closes_seen) return std::unexpected(NotInstalled{});
   return std::exchange(open_, std::move(open));
@@ -72,6 +97,10 @@ bool AssistantState::closed_agent_alive() const {
 }
 
 std::expected<void, std::string> AssistantState::configure(AssistantPrefs prefs) {
+  // One push at a time, whole: saved, then applied to the agent installed now, in one step
+  // against an install. An open under way applies the saved prefs when it installs its
+  // agent, so a push that finds no agent yet is not lost.
+  std::lock_guard switching(switches_mutex_);
   keep_running_.store(prefs.keep_running);
 
   // A dedicated decision server is worth keeping only for a local decision model that
@@ -81,12 +110,8 @@ std::expected<void, std::string> AssistantState::configure(AssistantPrefs prefs)
   const auto* chat = prefs.model ? prefs.model->local() : nullptr;
   if (!decision || (chat && chat->path == decision->path)) decide_->stop();
 
-  // Saved, then applied to the agent installed now, in one step against an install: an
-  // open under way applies the saved prefs when it installs its agent, so a push that
-  // finds no agent yet is not lost, and an older push never lands after a newer one.
-  std::lock_guard switching(switches_mutex_);
   prefs_->set(std::move(prefs));
-  if (auto agent = this->agent()) return apply_switches(*agent, prefs_->get());
+  if (auto agent = this->agent()) return apply_switches(*agent, prefs_->get()).outcome();
   return {};
 }
 

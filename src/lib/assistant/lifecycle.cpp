@@ -141,6 +141,13 @@ rt::Task<std::expected<HostState, std::string>> open(AppState& app) {
     co_return HostState::closed();
   }
   if (auto& replaced = *installed) end(*replaced);
+  // A push during the open found no agent to give its roots and tool servers to, and the
+  // ones read above may be older: the installed agent takes the saved ones now.
+  auto syncing = rt::blocking([&app] {
+    sync_roots(app);
+    sync_mcp(app);
+  });
+  co_await std::move(syncing);
   serve::agent_changed(app);
   co_return HostState::open();
 }

@@ -332,6 +332,73 @@ TEST_F(Lifecycle, APushDuringTheOpenReachesTheNewAgentMailIncluded) {
   EXPECT_FALSE(agent->order_scanner()->enabled());
 }
 
+// While the agent reads the pipe put in its job list's place, the open is inside its
+// blocking step with the folder's lock taken; writing the list lets it go on.
+class HeldOpen {
+ public:
+  explicit HeldOpen(korvelith_lib::AppState& app, const fs::path& state_dir) : jobs_(state_dir / "jobs.json") {
+    fs::create_directories(state_dir);
+    EXPECT_EQ(::mkfifo(jobs_.c_str(), 0600), 0);
+    opening_ = boost::asio::co_spawn(rt::io(), assistant::open(app), boost::asio::use_future);
+    EXPECT_TRUE(eventually([&] {
+      fd_ = ::open(jobs_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd_ >= 0;
+    }));
+  }
+  std::expected<HostState, std::string> finish() {
+    const std::string list = R"({"jobs":[]})";
+    EXPECT_EQ(::write(fd_, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    ::close(fd_);
+    auto opened = opening_.get();
+    fs::remove(jobs_);
+    return opened;
+  }
+
+ private:
+  fs::path jobs_;
+  int fd_ = -1;
+  std::future<std::expected<HostState, std::string>> opening_;
+};
+
+// A push during the open that switches the mail index off, where the index cannot be
+// cleared: the open fails with the index's text and its agent counts as closed, so neither
+// the state nor the next open says another copy holds the folder.
+TEST_F(Lifecycle, AnOpenWhoseMailSwitchFailsLeavesNoHeldFolderBehind) {
+  // A set-aside copy that cannot be deleted: the index opens, its clearing fails.
+  const fs::path copy = state_dir / "mail-index.json.unreadable-20260101T000000Z";
+  fs::create_directories(copy / "kept");
+  HeldOpen held(app(), state_dir);
+  ASSERT_TRUE(core->call_blocking("assistant_configure", korvelith_lib::ipc::Json::parse(R"({"prefs":{"mail":false}})"))
+                  .has_value());
+  auto opened = held.finish();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().starts_with("clear mail index: ")) << opened.error();
+  EXPECT_EQ(state->agent(), nullptr);
+  EXPECT_EQ(assistant::current_state(app()), HostState::closed());
+
+  fs::remove_all(copy);
+  EXPECT_EQ(open(), HostState::open());
+  EXPECT_FALSE(state->agent()->accounts().mail_index()->enabled());
+}
+
+// A push during the open finds no agent for its roots and tool servers: the installed agent
+// takes the saved ones, not those read when the open began.
+TEST_F(Lifecycle, APushDuringTheOpenReachesTheNewAgentsRoots) {
+  const fs::path a = fs::canonical(korvelith_testing::write_file(home / "a/x.txt", "x").parent_path());
+  auto dialogs = std::make_shared<korvelith_native::ScriptedDialogs>();
+  app().state<korvelith_lib::access::DialogHost>()->set(dialogs);
+  dialogs->answer_folder(a.string());
+  ASSERT_TRUE(core->call_blocking("pick_workspace_folder").has_value());
+
+  HeldOpen held(app(), state_dir);
+  ASSERT_TRUE(core->call_blocking("assistant_configure", korvelith_lib::ipc::Json::parse(R"({"prefs":{"roots":[]}})"))
+                  .has_value());
+  auto opened = held.finish();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_EQ(*opened, HostState::open());
+  EXPECT_TRUE(state->agent()->roots().empty()) << state->agent()->roots().front().path;
+}
+
 // Switching the mail index off deletes its file: a failure there is the push's error,
 // the prefs stay saved, and the next push tries again until the file is gone.
 TEST_F(Lifecycle, AMailSwitchThatFailsIsTheConfigureCommandsError) {

@@ -4,6 +4,7 @@
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/power.hpp>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -58,7 +59,7 @@ Task<void> MailWork::run_mail_loop(std::weak_ptr<Agent> weak, CancelToken cancel
       wake = agent->mail_wakeup();
       auto index = agent->accounts().mail_index();
       if (index && index->active()) {
-        if (!index->next_to_summarize(1).empty()) {
+        if (index->pending() > 0) {
           auto passing = agent->mail_work().mail_summarize_until(cancel);
           outcome = co_await std::move(passing);
         } else if (index->stale()) {
@@ -101,7 +102,15 @@ Task<std::expected<MailPass, std::string>> MailWork::mail_summarize_until(Cancel
       outcome = MailPass::Idle;
       break;
     }
-    auto next = index->next_to_summarize(1);
+    // The queue's entries wait while a scan holds the index, its save included.
+    std::function<std::vector<mail::MailEntry>()> take = [index] { return index->next_to_summarize(1); };
+    auto taking = rt::off_runtime(std::move(take));
+    auto taken = co_await std::move(taking);
+    if (!taken) {
+      outcome = std::unexpected(std::move(taken.error()));
+      break;
+    }
+    auto& next = *taken;
     if (next.empty()) {
       outcome = MailPass::Idle;
       break;

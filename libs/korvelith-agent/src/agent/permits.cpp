@@ -22,7 +22,7 @@ std::optional<Permit> PermitSlot::try_acquire() const {
 }
 
 std::optional<Permit> PermitSlot::try_acquire_unwanted() const {
-  if (waiting_->load() > 0) return std::nullopt;
+  if (waiting() > 0) return std::nullopt;
   return try_acquire();
 }
 

@@ -212,7 +212,25 @@ MailIndexer::MailIndexer(fs::path path, fs::path vectors, std::optional<std::chr
       every_(every),
       state_(std::move(state)),
       limit_(limit),
-      enabled_(enabled) {}
+      enabled_(enabled) {
+  count_locked();
+}
+
+void MailIndexer::count_locked() {
+  Counts c;
+  c.messages = state_.messages.size();
+  for (const auto& [id, entry] : state_.messages) {
+    if (entry.summary) ++c.summarized;
+    if (entry.needs_summary()) ++c.pending;
+  }
+  std::lock_guard counts_lock(counts_mu_);
+  counts_ = c;
+}
+
+std::uint64_t MailIndexer::pending() const {
+  std::lock_guard counts_lock(counts_mu_);
+  return counts_.pending;
+}
 
 std::expected<std::shared_ptr<MailIndexer>, std::string> MailIndexer::open(const fs::path& state_dir,
                                                                            const config::MailConfig& config) {
@@ -252,6 +270,8 @@ std::expected<std::shared_ptr<MailIndexer>, std::string> MailIndexer::open(const
 std::expected<void, std::string> MailIndexer::persist() {
   revision_.fetch_add(1);
   unsaved_ = true;
+  // Counted before the write: the change stands in memory whether or not it is saved.
+  count_locked();
   if (auto made = util::ensure_private_dir(path_.parent_path()); !made) return std::unexpected(made.error().message);
   if (auto written = af::write(path_, state_file(state_), af::Mode::Private); !written)
     return std::unexpected(fmt::format("save mail index: {}", written.error().message));
@@ -388,11 +408,12 @@ MailIndexStatus MailIndexer::status() const {
   s.enabled = active();
   s.limit = limit_.load();
   s.unembedded = unembedded_.load();
-  std::lock_guard lock(state_mu_);
-  s.messages = s.target = state_.messages.size();
-  for (const auto& [id, entry] : state_.messages) {
-    if (entry.summary) ++s.summarized;
-    if (entry.needs_summary()) ++s.pending;
+  // Never the state mutex: a scan holds it across its whole run, its save included.
+  {
+    std::lock_guard counts_lock(counts_mu_);
+    s.messages = s.target = counts_.messages;
+    s.summarized = counts_.summarized;
+    s.pending = counts_.pending;
   }
   std::lock_guard downloads_lock(downloads_mu_);
   if (!downloads_.empty()) {
@@ -417,6 +438,7 @@ std::expected<void, std::string> MailIndexer::clear() {
     const bool had = !state_.messages.empty() || state_.last_scan.has_value();
     state_ = MailState{};
     unsaved_ = false;
+    count_locked();
     revision_.fetch_add(1);
     clears_.fetch_add(1);
     std::error_code ec;

@@ -377,10 +377,11 @@ TEST(MailScan, ATicksWorkRunsOffTheRuntimesThreads) {
   auto noting = std::make_shared<RuntimeNotingHost>();
   MailWorld w(no_heartbeat(), noting);
   const int before = noting->calls.load();
+  const int on_runtime_before = noting->on_runtime.load();
   w.mirror({message("m1", 9)});
   EXPECT_EQ(w.activity_of(activity::Task::MailScan), (activity::TaskRun{kNow, true, "1 new"}));
   EXPECT_GT(noting->calls.load(), before);
-  EXPECT_EQ(noting->on_runtime.load(), 0);
+  EXPECT_EQ(noting->on_runtime.load(), on_runtime_before);
 }
 
 // A download ends by marking its mirror complete, without a new index: the next scan

@@ -10,6 +10,7 @@
 #include <korvelith_agent/mail/mailbox.hpp>
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_agent_testing/local_zone.hpp>
+#include <korvelith_agent_testing/rename_hold.hpp>
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_testing/testing.hpp>
@@ -652,6 +653,25 @@ TEST(DetectScanner, ThePendingCountFollowsTheQueue) {
   ASSERT_FALSE(s->record("q1", {SeenOutcome::Nothing{}}, kNow));
   EXPECT_EQ(s->pending(), 1u);
   EXPECT_EQ(s->pending(), counted());
+}
+
+// A scan holds the scanner while it saves its file: the pending count read meanwhile from
+// another thread does not wait for that save.
+TEST(DetectScanner, ThePendingCountDoesNotWaitForAScansSave) {
+  World w;
+  auto s = w.open();
+  w.hold({mail("n1", "order 1", 1h), mail("n2", "order 2", 2h)});
+  rename_hold::Hold hold(w.file().filename().string());
+  auto scanning = std::async(std::launch::async, [&] { return s->scan(*w.boxes, w.accounts, kNow); });
+  hold.wait_held();
+  auto reading = std::async(std::launch::async, [&] { return s->pending(); });
+  const bool answered = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  hold.release();
+  ASSERT_TRUE(answered) << "the pending count waited for the scan's save";
+  EXPECT_EQ(reading.get(), 2u);
+  auto scanned = scanning.get();
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(*scanned, 2u);
 }
 
 TEST(DetectRecords, JsonObjectOfAReply) {

@@ -9,6 +9,7 @@
 #include <korvelith_agent/mail/index.hpp>
 #include <korvelith_agent/mail/mailbox.hpp>
 #include <korvelith_agent_testing/local_zone.hpp>
+#include <korvelith_agent_testing/rename_hold.hpp>
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_agent_testing/standin_tokens.hpp>
 #include <korvelith_core/runtime.hpp>
@@ -223,6 +224,35 @@ TEST(MailIndex, ARescanAskedForDuringAScanGetsAScanOfItsOwn) {
   EXPECT_FALSE(w.index->scanned());
   EXPECT_EQ(w.scan(), 0u);
   EXPECT_EQ(w.index->scanned(), generation);
+}
+
+// A scan holds the index across its save: the status and the queue's length read meanwhile
+// from another thread do not wait for it, and count what the scan added.
+TEST(MailIndex, TheStatusDoesNotWaitForAScansSave) {
+  World w;
+  w.mirror("ann", kAnn, dated(0, 3));
+  rename_hold::Hold hold("mail-index.json");
+  auto scanning = std::async(std::launch::async, [&] { return w.index->scan(*w.boxes, std::vector<std::string>{kAnn}, kNow); });
+  hold.wait_held();
+  auto reading = std::async(std::launch::async, [&] { return std::pair(w.index->status(), w.index->pending()); });
+  const bool answered = reading.wait_for(10s) == std::future_status::ready;
+  hold.release();
+  ASSERT_TRUE(answered) << "the status waited for the scan's save";
+  const auto [status, pending] = reading.get();
+  EXPECT_EQ(status.messages, 3u);
+  EXPECT_EQ(status.pending, 3u);
+  EXPECT_EQ(status.summarized, 0u);
+  EXPECT_EQ(pending, 3u);
+  auto scanned = scanning.get();
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(*scanned, 3u);
+  // The counts follow a summary and a clear.
+  ASSERT_TRUE(w.index->record_summary("m002", "s", kNow));
+  EXPECT_EQ(w.index->status().summarized, 1u);
+  EXPECT_EQ(w.index->pending(), 2u);
+  ASSERT_TRUE(w.index->clear());
+  EXPECT_EQ(w.index->status().messages, 0u);
+  EXPECT_EQ(w.index->pending(), 0u);
 }
 
 TEST(MailIndex, OpeningClampsTheLimitAndFollowsTheSwitch) {

@@ -82,7 +82,7 @@ class AssistantState {
 
   // For the lifecycle. Applies the saved prefs' live switches to `open`'s agent, then
   // installs it, in one step against configure(); not when a close was counted since
-  // `closes_seen` or the switches failed (then `open` is the caller's to end). The record
+  // `closes_seen` or switching the mail index off failed (then `open` is the caller's to end). The record
   // it replaces, if any, is the caller's to end outside the lock. Blocking, as configure().
   std::expected<std::optional<Open>, NotInstalled> install_open(std::uint64_t closes_seen, Open open);
   // Counts a close and takes the record out, in one step under the record's lock.

@@ -168,12 +168,15 @@ class MailIndexer {
                                                std::span<const std::string> accounts, const clock::LocalTime& now,
                                                std::optional<std::uint64_t> requests_seen = std::nullopt);
   std::expected<void, std::string> set_limit(std::size_t limit);
+  // Never waits for a scan or a save.
   MailIndexStatus status() const;
   // Empties the index, deletes its file, the copies set aside beside it and its vectors.
   std::expected<void, std::string> clear();
 
   // Up to `n` copies of entries needing a summary, newest first.
   std::vector<MailEntry> next_to_summarize(std::size_t n) const;
+  // How many entries need a summary; never waits for a scan or a save.
+  std::uint64_t pending() const;
   std::expected<void, std::string> record_summary(std::string_view id, std::string summary,
                                                   const clock::LocalTime& at);
   std::expected<void, std::string> note_attempt(std::string_view id);
@@ -238,6 +241,8 @@ class MailIndexer {
               std::size_t limit, bool enabled, MailState state);
   // The last step of every change, under the state mutex.
   std::expected<void, std::string> persist();
+  // Counts the entries into `counts_`, under the state mutex.
+  void count_locked();
   // Under the state mutex.
   std::shared_ptr<const bm25::Bm25<std::string>> keyword_index_locked() const;
   // The fused ids as hits, under the state mutex.
@@ -249,8 +254,16 @@ class MailIndexer {
   mutable std::mutex state_mu_;
   MailState state_;
   bool unsaved_ = false;  // the last save failed: the file is behind state_; under state_mu_
+  // The entries' counts as of the last change, for the status and the queue's length.
+  struct Counts {
+    std::uint64_t messages = 0;
+    std::uint64_t summarized = 0;
+    std::uint64_t pending = 0;
+  };
+  mutable std::mutex counts_mu_;  // taken last, held only to copy
+  Counts counts_;
   // Per lower-cased address of a mailbox still downloading: messages held, total expected.
-  mutable std::mutex downloads_mu_;  // only under state_mu_
+  mutable std::mutex downloads_mu_;  // taken last, held only to copy or replace
   std::map<std::string, std::pair<std::size_t, std::optional<std::uint64_t>>> downloads_;
   // The keyword index and the revision it was built at; only under state_mu_.
   mutable std::mutex keyword_mu_;

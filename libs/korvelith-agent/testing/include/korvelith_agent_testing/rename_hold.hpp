@@ -1,0 +1,24 @@
+#pragma once
+
+// Holds the rename that puts a saved file in place, so a test can look at what waits for
+// a save while one is under way. Linking it replaces the C library's renameat for the
+// whole test program; every other rename passes straight through.
+
+#include <string>
+
+namespace rename_hold {
+
+class Hold {
+ public:
+  // Holds every rename onto a file named `name` (in any folder) until release().
+  explicit Hold(std::string name);
+  ~Hold();  // releases
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  // Until a rename onto the file is held.
+  void wait_held() const;
+  void release();
+};
+
+}  // namespace rename_hold

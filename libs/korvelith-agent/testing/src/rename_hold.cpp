@@ -1,0 +1,65 @@
+#include "korvelith_agent_testing/rename_hold.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<std::string> name;  // held while set
+  bool held = false;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+}  // namespace
+
+namespace rename_hold {
+
+Hold::Hold(std::string name) {
+  std::lock_guard lock(gate().mu);
+  gate().name = std::move(name);
+  gate().held = false;
+}
+
+Hold::~Hold() { release(); }
+
+void Hold::wait_held() const {
+  std::unique_lock lock(gate().mu);
+  gate().changed.wait(lock, [] { return gate().held; });
+}
+
+void Hold::release() {
+  {
+    std::lock_guard lock(gate().mu);
+    gate().name.reset();
+  }
+  gate().changed.notify_all();
+}
+
+}  // namespace rename_hold
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  {
+    std::unique_lock lock(gate().mu);
+    if (gate().name && std::filesystem::path(to).filename() == *gate().name) {
+      gate().held = true;
+      gate().changed.notify_all();
+      const std::string name = *gate().name;
+      gate().changed.wait(lock, [&] { return gate().name != name; });
+    }
+  }
+  using Fn = int (*)(int, const char*, int, const char*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat"));
+  return real(from_dir, from, to_dir, to);
+}
