@@ -157,9 +157,18 @@ export class MeetingsStore {
     this.micAppsPref = idList(prefs.meeting_mic_apps);
     this.micIgnored = idList(prefs.meeting_mic_ignored) ?? [];
     this.autoStop = prefs.meeting_auto_stop !== false;
-    await this.listenToast();
-    await this.refreshMacAccess();
-    await this.adoptShownPrompt();
+    // An answer to a prompt left on screen by the page before a reload is held from the
+    // moment this page listens until it has taken that prompt over.
+    this.#adopting = true;
+    this.#heldAnswer = null;
+    try {
+      await this.listenToast();
+      await this.refreshMacAccess();
+    } catch (e) {
+      this.#adopting = false;
+      throw e;
+    }
+    await this.adoptShownPrompt(true);
     if (this.enabled) this.startWatching();
     await this.syncMicWatch();
     this.loaded = true;
@@ -446,9 +455,11 @@ export class MeetingsStore {
    * reaches this page) no prompt stays. An answer given to it meanwhile is answered once it
    * is taken over.
    */
-  async adoptShownPrompt(): Promise<void> {
-    this.#adopting = true;
-    this.#heldAnswer = null;
+  async adoptShownPrompt(holding = false): Promise<void> {
+    if (!holding) {
+      this.#adopting = true;
+      this.#heldAnswer = null;
+    }
     try {
       await this.#adoptShownPrompt();
     } finally {

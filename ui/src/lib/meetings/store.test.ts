@@ -41,6 +41,8 @@ async function setup(
     recording?: boolean;
     /** The core lists a recording under way, which no event of this page has told of. */
     coreRecording?: boolean;
+    /** Leave the store unloaded: the test calls `load` itself. */
+    deferLoad?: boolean;
   } = {},
 ) {
   const state = {
@@ -98,8 +100,10 @@ async function setup(
     events: (ids, from, to) => calendars.eventsInWindow(ids, from, to),
     log: (line) => void logs.push(line),
   });
-  await store.load();
-  await flush();
+  if (!opts.deferLoad) {
+    await store.load();
+    await flush();
+  }
   const view = (): PromptView | null => {
     const last = core.calls.filter((c) => c.cmd === 'meeting_prompt_show' || c.cmd === 'meeting_prompt_hide').at(-1);
     return last?.cmd === 'meeting_prompt_show' ? (last.args.view as PromptView) : null;
@@ -447,6 +451,24 @@ describe('a prompt left on screen by the page before a reload', () => {
     await flush();
     expect(t.started).toEqual([{ label: 'Zoom call', captureSystemAudio: true, calendar: null, callApps: [ZOOM.id] }]);
     expect([t.store.pendingPrompt, t.view()]).toEqual([null, null]);
+  });
+
+  it('an answer given while the page loads, before it asks for the prompt on screen, is answered once it has taken it over', async () => {
+    const t = await setup({ meeting_mic_prompt: 'listed' }, { deferLoad: true });
+    t.state.shown = zoom;
+    let letGo!: () => void;
+    const gate = new Promise<void>((r) => (letGo = r));
+    t.core.handle('macos_calendar_status', async () => {
+      await gate;
+      return 'granted';
+    });
+    const loading = t.store.load();
+    await flush();
+    await t.answer(zoom.key, 'record');
+    letGo();
+    await loading;
+    await flush();
+    expect(t.started).toEqual([{ label: 'Zoom call', captureSystemAudio: true, calendar: null, callApps: [ZOOM.id] }]);
   });
 
   it('is hidden while a recording runs or was being started; one that does not count down is not this store’s and is left alone', async () => {
