@@ -135,9 +135,11 @@ korvelith_agent::clock::Instant TestClock::at(std::chrono::steady_clock::time_po
   namespace clock = korvelith_agent::clock;
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(steady - origin, {}));
   // The shifted time stops at the end of the clock's range instead of overflowing: a start
-  // near that end, or a long run at a high rate, would pass it.
-  if (start >= clock::kEndOfTime || elapsed > (clock::kEndOfTime - start) / rate) return clock::kEndOfTime;
-  return start + elapsed * rate;
+  // near that end, or a long run at a high rate, would pass it. The room left is not taken as
+  // `kEndOfTime - start`, which itself overflows for a start long before 1970.
+  if (start >= clock::kEndOfTime || elapsed > std::chrono::nanoseconds::max() / rate) return clock::kEndOfTime;
+  const auto shifted = elapsed * rate;
+  return start > clock::kEndOfTime - shifted ? clock::kEndOfTime : start + shifted;
 }
 
 std::optional<TestClock> test_clock(const char* start, const char* rate, korvelith_agent::clock::Instant now,

@@ -337,6 +337,10 @@ TEST(AppHostTestClock, StopsAtTheEndOfTheClocksRange) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->at(origin), late_start);
   EXPECT_EQ(got->at(origin + 59s), late_start + 59min);
+  // A start long before 1970 runs as any other.
+  const auto early = assistant::host::test_clock("1960-01-01T00:00:00Z", "60", machine, origin);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->at(origin + 59s), clock::parse_rfc3339("1960-01-01T00:59:00Z")->instant);
 }
 
 }  // namespace
