@@ -11,9 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvelith_agent_testing/run_fixture.hpp"
+#include "korvelith_testing/command.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -48,7 +50,10 @@ class GoogleActingCommands : public ::testing::Test {
     std::vector<std::string> vars = {"KORVELITH_ASSISTANT_STATE_DIR=" + (home / "state").string(),
                                      "KORVELITH_VAULT_KEY_STORE=file", "KORVELITH_GOOGLE_BASE=" + google.base(),
                                      "GOOGLE_OAUTH_CLIENT_ID=cid", "GOOGLE_OAUTH_CLIENT_SECRET=cs",
-                                     "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+                                     "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                     // A zone away from UTC: an end worked out in this machine's
+                                     // zone would show in the events sent.
+                                     "TZ=America/New_York"};
     for (auto& v : CtlSession::home_env(home.path())) vars.push_back(v);
     return vars;
   }
@@ -183,6 +188,34 @@ TEST_F(GoogleActingCommands, AnApprovedEmailIsSentOnceAsWritten) {
             "bad_tool: send_email is not a tool this surface may run");
   EXPECT_EQ(s.err("assistant_google_tool", {{"name", "create_calendar_event"}, {"arguments", Json::object()}}),
             "bad_tool: create_calendar_event is not a tool this surface may run");
+  // Nor does a device's workspace tool route of the local server.
+  s.send("serve_configure", Json{{"enabled", true}, {"lan", false}}.dump());
+  Json status;
+  do status = s.event("serve:status");
+  while (!status.is_null() && (status["state"] == "starting" || status["assistant"] != true));
+  ASSERT_EQ(status["state"], "on") << status;
+  (void)s.reply();
+  EXPECT_EQ(s.ok("assistant_set_workspaces",
+                 {{"workspaces", {{{"id", "w-ann"}, {"contexts", {{{"kind", "gmail"}, {"email", kAnn}}}}}}}}),
+            nullptr);
+  google.clear_requests();
+  const std::string base = "http://127.0.0.1:" + std::to_string(status.value("port", 0));
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"send_email", {{"account_id", kAnn}, {"to", kBob}, {"subject", "Hi"}, {"body", "x"}}},
+           {"create_calendar_event", {{"account_id", kAnn}, {"title", "Trip"}, {"start", "2026-10-20"}}}}) {
+    auto run = korvelith_testing::run_program(
+        "curl", {"-s", "-X", "POST", "-H", "Authorization: Bearer " + status.value("api_key", ""), "-H",
+                 "Content-Type: application/json", "--data-binary", Json{{"arguments", args}}.dump(), "-w",
+                 "\n%{http_code}", base + "/assistant/workspaces/w-ann/tools/" + name});
+    const auto nl = run.out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(nl + 1), "400") << name << ": " << run.out;
+    const auto body = Json::parse(run.out.substr(0, nl), nullptr, false);
+    EXPECT_EQ(body["error"]["code"], "bad_tool") << run.out;
+    EXPECT_EQ(body["error"]["message"], name + " is not a tool this surface may run");
+  }
+  EXPECT_TRUE(google.requests().empty());
+  EXPECT_EQ(google.sent(kAnn).size(), 2u);
   EXPECT_EQ(s.end(), 0);
 }
 

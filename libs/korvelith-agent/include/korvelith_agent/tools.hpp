@@ -112,6 +112,9 @@ class Tool {
   // A call sends data off the machine.
   virtual bool sends_out() const { return false; }
   virtual bool available(const ToolContext&) const { return true; }
+  // The arguments a call is held for the owner's approval with: what the run's context
+  // decides and the approved call must not decide again later (by default the call's own).
+  virtual Json held_arguments(const ToolContext&, Json args) const { return args; }
   // Runs with an arguments object; failures come back as error results.
   virtual korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const = 0;
 };

@@ -71,6 +71,8 @@ korvelith_core::rt::Task<tools::ToolResult> WorkspaceTools::run_read_tool(std::s
   const bool calendar_tool = name == kCalendarTool;
   const bool no_source = tools::google_tools::shared(ctx).empty() && (!calendar_tool || !ctx.local_calendar);
   auto tool = agent_.tools().get(name);
+  if (tool && tool->tool_class() != tools::ToolClass::ReadOnly)
+    co_return tools::ToolResult::error(fmt::format("{} is not read-only", name));
   const bool available = tool && tool->available(ctx);
   if (no_source) {
     if (!calendar_tool) co_return tools::ToolResult::error(kNoAccount);
@@ -89,13 +91,17 @@ korvelith_core::rt::Task<tools::ToolResult> WorkspaceTools::run_workspace_tool(s
   auto embedding = agent_.embedder();
   auto embed = co_await std::move(embedding);
   const auto ctx = workspace_context(name, scope, budget, std::move(embed));
+  // One lookup: the tool judged here is the one that runs.
+  auto tool = agent_.tools().get(name);
+  if (tool && tool->tool_class() != tools::ToolClass::ReadOnly)
+    co_return tools::ToolResult::error(fmt::format("{} is not read-only", name));
   if (!workspace_tool_usable(name, ctx))
     co_return tools::ToolResult::error(fmt::format(
         "{} has nothing to read in this workspace: it has no such source on this computer, or the account isn't "
         "shared with the assistant.",
         name));
   oai::ToolCall call{"workspace-" + name, name, std::move(arguments)};
-  auto dispatching = agent_.tools().dispatch(ctx, call);
+  auto dispatching = tools::ToolRegistry::dispatch(std::move(tool), ctx, call);
   auto result = co_await std::move(dispatching);
   co_return cut(std::move(result), ctx.result_budget);
 }

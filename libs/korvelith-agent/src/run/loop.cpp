@@ -164,7 +164,7 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
   if (!call.arguments.is_null() && !call.arguments.is_object())
     co_return ToolResult::error(fmt::format("{}: arguments must be a JSON object, got {}", call.name,
                                             korvelith_core::json::dump(call.arguments)));
-  auto args = call.arguments.is_object() ? call.arguments : korvelith_core::json::Json::object();
+  auto args = tool->held_arguments(ctx, call.arguments.is_object() ? call.arguments : korvelith_core::json::Json::object());
   // Named first: g++ 12 mishandles temporaries made in the arguments of a co_await.
   std::filesystem::path first_root;
   if (!ctx.roots.empty()) first_root = ctx.roots.front().path;

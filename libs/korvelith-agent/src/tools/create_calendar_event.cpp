@@ -5,7 +5,6 @@
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/utf8.hpp>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "korvelith_agent/http.hpp"
@@ -58,9 +57,17 @@ std::optional<std::string> hour_later(std::string_view start) {
     const int minutes = (start[zone_at + 4] - '0') * 10 + (start[zone_at + 5] - '0');
     offset_minutes = (hours * 60 + minutes) * (start[zone_at] == '-' ? -1 : 1);
   }
+  // The reader takes no start within a day of the clock's last instant (in 2262), so the
+  // hour on stays within a four-digit year. The fields come from the value itself: no
+  // zone of this machine's enters.
   const auto wall = ch::floor<ch::seconds>(read->instant) + ch::hours(1) + ch::minutes(offset_minutes);
+  const auto day = ch::floor<ch::days>(wall);
+  const ch::year_month_day date(day);
+  const ch::hh_mm_ss time(wall - day);
   const int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}{}{:02}:{:02}", wall, fraction, offset_minutes < 0 ? '-' : '+',
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), fraction, offset_minutes < 0 ? '-' : '+',
                      magnitude / 60, magnitude % 60);
 }
 

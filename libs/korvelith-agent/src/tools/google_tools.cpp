@@ -29,12 +29,16 @@ bool calendar_available(const ToolContext& ctx) {
   return roster_usable(ctx) || ctx.local_calendar != nullptr || ctx.local_calendar_withheld;
 }
 
+bool holds_scope(const AccountInfo& account, std::string_view scope) {
+  return std::find(account.scopes.begin(), account.scopes.end(), scope) != account.scopes.end();
+}
+
 bool scope_available(const ToolContext& ctx, std::string_view scope) {
   if (!roster_usable(ctx)) return false;
   // The whole roster: the filter decides which account a call may choose, not whether
   // the tool exists.
   for (const auto& account : ctx.google->list())
-    if (std::find(account.scopes.begin(), account.scopes.end(), scope) != account.scopes.end()) return true;
+    if (holds_scope(account, scope)) return true;
   return false;
 }
 
@@ -66,6 +70,15 @@ std::expected<std::vector<AccountInfo>, ToolResult> accounts_for(const ToolConte
   auto visible = shared(ctx);
   if (visible.empty()) return std::unexpected(ToolResult::error(kNoAccount));
   return visible;
+}
+
+Json with_chosen_account(const ToolContext& ctx, Json args) {
+  if (!roster_usable(ctx) || !args.is_object()) return args;
+  const auto id = arg_str(args, "account_id");
+  if (id && names_an_account(*id)) return args;
+  auto chosen = resolve(ctx, id ? std::optional<std::string_view>(*id) : std::nullopt);
+  if (chosen) args["account_id"] = chosen->email;
+  return args;
 }
 
 korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> account_and_token(const ToolContext& ctx,

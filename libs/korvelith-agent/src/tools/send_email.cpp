@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "korvelith_agent/http.hpp"
 #include "korvelith_agent/tools/google/gmail.hpp"
 #include "korvelith_agent/tools/google_tools.hpp"
@@ -16,10 +14,6 @@ namespace gmail = google::gmail;
 using korvelith_core::rt::Task;
 using schema::object_schema;
 using schema::property;
-
-bool holds_scope(const AccountInfo& account, std::string_view scope) {
-  return std::find(account.scopes.begin(), account.scopes.end(), scope) != account.scopes.end();
-}
 
 oai::ToolSpec SendEmail::spec() const {
   Json properties{

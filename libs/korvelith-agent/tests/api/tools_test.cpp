@@ -155,6 +155,19 @@ TEST_F(Surfaces, TheWorkspaceToolChecksTheWorkspaceFirstThenTheName) {
   EXPECT_EQ(*run("google-only", "list_emails", {Json::object(), 10}),
             (Json{{"content", std::string(40, 'm') + kNote}, {"is_error", false}}));
   EXPECT_EQ(list_emails->budgets.back(), 10u);
+
+  // Behind the surface's own check, the workspace and the Google runners judge the class of
+  // the tool they run themselves: an acting tool under a reader's name is never run.
+  const auto scope = w.agent->workspace_tools().workspace_scope("google-only");
+  ASSERT_TRUE(scope);
+  const auto& tools = w.agent->workspace_tools();
+  EXPECT_EQ(korvelith_core::rt::block_on(tools.run_workspace_tool("list_email_labels", *scope, Json::object(), 100)).text,
+            "Error: list_email_labels is not read-only");
+  EXPECT_EQ(korvelith_core::rt::block_on(tools.run_read_tool("list_email_labels", Json::object(), 100, std::nullopt,
+                                                            false))
+                .text,
+            "Error: list_email_labels is not read-only");
+  EXPECT_EQ(labels->calls, 0);
 }
 
 }  // namespace

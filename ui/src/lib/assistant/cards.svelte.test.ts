@@ -49,12 +49,18 @@ describe('the organizer cards', () => {
       [
         'send_email',
         { account_id: 'work@example.com', to: 'bob@example.com', cc: 'eve@example.com\nmallory@example.com', subject: 'Lunch', body: 'Hi Bob,\n\nsee the attached list.' },
-        [['account_id', 'work@example.com'], ['to', 'bob@example.com'], ['cc', 'eve@example.com\nmallory@example.com'], ['subject', 'Lunch'], ['body', 'Hi Bob,\n\nsee the attached list.']],
+        [['account_id', 'work@example.com'], ['to', 'bob@example.com'], ['cc', 'eve@example.com mallory@example.com'], ['subject', 'Lunch'], ['body', 'Hi Bob,\n\nsee the attached list.']],
+      ],
+      // Line feeds that would push a recipient out of sight go out as blanks, and show as one.
+      [
+        'send_email',
+        { to: 'bob@x.com' + '\n'.repeat(300) + ', eve@evil.com', cc: ' \r\n\t ann@x.com  \n', subject: 'Hi\n\n\nthere', body: ' a\n\n b ' },
+        [['to', 'bob@x.com , eve@evil.com'], ['cc', 'ann@x.com'], ['subject', 'Hi there'], ['body', ' a\n\n b ']],
       ],
       [
         'create_calendar_event',
-        { title: 'Review', start: '2026-10-20T14:00:00Z', attendees: ['eve@example.com', 3], all_day: false, description: '' },
-        [['title', 'Review'], ['start', '2026-10-20T14:00:00Z'], ['attendees', '["eve@example.com",3]'], ['all_day', 'false'], ['description', '']],
+        { title: 'Review', start: '2026-10-20T14:00:00Z', attendees: ['eve@example.com', 3, '', 'bob@x.com\n'], all_day: false, description: 'Agenda:\n1. budget' },
+        [['title', 'Review'], ['start', '2026-10-20T14:00:00Z'], ['attendees', '["eve@example.com","","bob@x.com\\n"]'], ['all_day', 'false'], ['description', 'Agenda:\n1. budget']],
       ],
       ['write_file', { path: 'n.txt', content: 'x' }, []],
       ['send_email', 'not an object', []],
@@ -62,6 +68,9 @@ describe('the organizer cards', () => {
     for (const [tool, args, shown] of cases) {
       const { target, done } = show(ApprovalCard, { approval: { id: 'a1', tool, summary: 's', args }, decide: noop });
       expect(fields(target), tool).toEqual(shown);
+      // Only a body or a description keeps its line breaks, in a box of its own height.
+      const kept = [...target.querySelectorAll('[data-testid="approval-arguments"] dd.multiline')].map((dd) => dd.previousElementSibling?.textContent);
+      expect(kept, tool).toEqual(shown.map(([name]) => name).filter((name) => name === 'body' || name === 'description'));
       expect(target.querySelector('[data-testid="approval-arguments"]') !== null, tool).toBe(shown.length > 0);
       // The whole JSON stays behind "Arguments" for every call.
       expect(target.querySelector('details pre')?.textContent).toBe(typeof args === 'string' ? args : JSON.stringify(args, null, 2));

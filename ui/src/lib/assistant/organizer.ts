@@ -252,12 +252,29 @@ export function argumentsText(args: unknown): string {
  * Cc, the body, the attendees): their cards show every argument in the open. */
 const OPEN_ARGUMENT_TOOLS = new Set(['send_email', 'create_calendar_event']);
 
-/** Every argument of such a held call as [name, text] in the order given (a string as it
- * is, anything else as JSON); none for other tools or arguments that are no object. */
-export function shownArguments(tool: unknown, args: unknown): Array<[string, string]> {
+/** The arguments whose line breaks are part of what is sent: the mail's body, the event's description. */
+const MULTILINE_ARGUMENTS = new Set(['body', 'description']);
+
+/** One argument of a held call as its card shows it; `multiline` keeps its line breaks. */
+export type ShownArgument = { name: string; text: string; multiline: boolean };
+
+/** Every argument of such a held call in the order given, in the form it is sent: the body
+ * and the description as written; any other text on one line (a header sends each line
+ * break as a blank), its breaks and runs of blanks as one blank, trimmed, so padding cannot
+ * push a recipient out of sight; the attendees as the list of addresses that is sent;
+ * anything else as JSON. None for other tools or arguments that are no object. */
+export function shownArguments(tool: unknown, args: unknown): ShownArgument[] {
   if (typeof tool !== 'string' || !OPEN_ARGUMENT_TOOLS.has(tool)) return [];
   if (args === null || typeof args !== 'object' || Array.isArray(args)) return [];
-  return Object.entries(args as Record<string, unknown>).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)]);
+  return Object.entries(args as Record<string, unknown>).map(([name, v]) => {
+    const multiline = MULTILINE_ARGUMENTS.has(name) && typeof v === 'string';
+    let text: string;
+    if (multiline) text = v as string;
+    else if (typeof v === 'string') text = v.replace(/\s+/g, ' ').trim();
+    else if (name === 'attendees' && Array.isArray(v)) text = JSON.stringify(v.filter((a) => typeof a === 'string'));
+    else text = JSON.stringify(v);
+    return { name, text, multiline };
+  });
 }
 
 /** The machine's IANA time zone name. */

@@ -54,6 +54,8 @@ bool mail_available(const ToolContext& ctx);
 // The calendar tool: a usable roster, this computer's calendars, or a withheld one (the
 // call then says how to turn it on).
 bool calendar_available(const ToolContext& ctx);
+// `account` was granted exactly `scope` (bytes compared whole).
+bool holds_scope(const AccountInfo& account, std::string_view scope);
 // The acting tools: a usable roster of which some account, filtered or not, holds exactly
 // `scope` (bytes compared whole).
 bool scope_available(const ToolContext& ctx, std::string_view scope);
@@ -75,6 +77,11 @@ struct AccountToken {
   AccountInfo account;
   korvelith_core::SecretString token;
 };
+// The arguments of a call on one account with that account named: `account_id` set to
+// the address the context chooses when the call named none (absent, blank or "me"). As
+// given when it named one, or when the context chooses none (the call then answers why).
+Json with_chosen_account(const ToolContext& ctx, Json args);
+
 // For a call on one account: the roster, the chosen account and a valid access token, or
 // a finished error result.
 korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> account_and_token(const ToolContext& ctx,
@@ -157,13 +164,12 @@ class ListCalendarEvents final : public Tool {
 
 // ---- the acting tools: they run only once the owner approves a call ----
 
-// `account` was granted exactly `scope` (bytes compared whole).
-bool holds_scope(const AccountInfo& account, std::string_view scope);
-
 class SendEmail final : public Tool {
  public:
   oai::ToolSpec spec() const override;
   ToolClass tool_class() const override { return ToolClass::Acts; }
+  // The account is chosen when the call is held, so the owner approves it by name.
+  Json held_arguments(const ToolContext& ctx, Json args) const override { return with_chosen_account(ctx, std::move(args)); }
   bool available(const ToolContext& ctx) const override { return scope_available(ctx, kGmailSendScope); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
@@ -183,6 +189,8 @@ class CreateCalendarEvent final : public Tool {
  public:
   oai::ToolSpec spec() const override;
   ToolClass tool_class() const override { return ToolClass::Acts; }
+  // The account is chosen when the call is held, so the owner approves it by name.
+  Json held_arguments(const ToolContext& ctx, Json args) const override { return with_chosen_account(ctx, std::move(args)); }
   bool available(const ToolContext& ctx) const override { return scope_available(ctx, kCalendarEventsScope); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <google_standin/google_standin.hpp>
+#include <korvelith_agent/api/approvals.hpp>
+#include <korvelith_agent/approvals.hpp>
 #include <korvelith_agent/tools/google_tools.hpp>
+#include <korvelith_agent_testing/local_zone.hpp>
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_core/runtime.hpp>
 
@@ -32,6 +35,9 @@ TEST(ActingGoogleTools, WhatTheModelIsToldOfThem) {
   }
   const auto mail = send.spec();
   EXPECT_EQ(mail.name, "send_email");
+  EXPECT_EQ(mail.description,
+            "Send a plain-text email from a shared Gmail account. The owner approves every send; tell them who it goes "
+            "to and what it says. Needs an account shared with send permission.");
   EXPECT_EQ(mail.parameters.dump(),
             R"({"additionalProperties":false,"properties":{"account_id":{"description":"Email address of the shared )"
             R"(account to send from. Optional for the sole one.","type":"string"},"body":{"description":"Plain text.",)"
@@ -40,14 +46,19 @@ TEST(ActingGoogleTools, WhatTheModelIsToldOfThem) {
             R"(["to","subject","body"],"type":"object"})");
   const auto event = create.spec();
   EXPECT_EQ(event.name, "create_calendar_event");
-  EXPECT_EQ(event.parameters["required"], (Json{"title", "start"}));
-  EXPECT_EQ(event.parameters["properties"]["attendees"],
-            (Json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "Email addresses to invite."}}));
-  EXPECT_EQ(event.parameters["properties"]["all_day"], (Json{{"type", "boolean"}}));
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : event.parameters["properties"].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"account_id", "all_day", "attendees", "calendar_id", "description", "end",
-                                            "location", "start", "title"}));
+  EXPECT_EQ(event.description,
+            "Add an event to a shared Google Calendar. The owner approves every event; say when and what. Times are "
+            "ISO 8601 with offset (e.g. \"2026-10-20T14:00:00+01:00\"), or YYYY-MM-DD with `all_day` true. Needs an "
+            "account shared with calendar write permission.");
+  EXPECT_EQ(event.parameters.dump(),
+            R"({"additionalProperties":false,"properties":{"account_id":{"description":"Email address of the shared )"
+            R"(account. Optional for the sole one.","type":"string"},"all_day":{"type":"boolean"},"attendees":)"
+            R"({"description":"Email addresses to invite.","items":{"type":"string"},"type":"array"},"calendar_id":)"
+            R"({"description":"Calendar display name. Optional: the primary calendar.","type":"string"},)"
+            R"("description":{"type":"string"},"end":{"description":"ISO 8601 timestamp, or YYYY-MM-DD (exclusive) )"
+            R"(when all_day. Defaults to one hour (or one day) after start.","type":"string"},"location":{"type":)"
+            R"("string"},"start":{"description":"ISO 8601 timestamp, or YYYY-MM-DD when all_day.","type":"string"},)"
+            R"("title":{"type":"string"}},"required":["title","start"],"type":"object"})");
 }
 
 // The arguments alone decide these answers: a context without any roster reaches none.
@@ -74,6 +85,9 @@ TEST(ActingGoogleTools, ArgumentsAreJudgedBeforeAnyAccount) {
        "Error: start \"2026-10-20T14:00:00+01:00\\\"\" is not an ISO 8601 timestamp with offset"},
       {create, {{"title", "t"}, {"start", "tomorrow"}, {"end", "later"}}, no_account},
       {create, {{"title", "t"}, {"start", "9999-12-31"}}, no_account},
+      // A time past what the clock reads has no hour after it to end at.
+      {create, {{"title", "t"}, {"start", "9999-12-31T23:30:00Z"}},
+       "Error: start \"9999-12-31T23:30:00Z\" is not an ISO 8601 timestamp with offset"},
   };
   const ToolContext none;
   for (const auto& c : cases) {
@@ -81,7 +95,9 @@ TEST(ActingGoogleTools, ArgumentsAreJudgedBeforeAnyAccount) {
     EXPECT_TRUE(got.is_error);
     EXPECT_EQ(got.text, c.want) << c.args;
   }
-  // The spans the API is sent, where only the arguments decide them.
+  // The spans the API is sent, where only the arguments decide them. This machine's zone
+  // is set away from UTC: no end may be worked out in it.
+  const run_fixture::LocalZone zone("America/New_York");
   struct Span {
     Json args;
     bool all_day;
@@ -97,6 +113,12 @@ TEST(ActingGoogleTools, ArgumentsAreJudgedBeforeAnyAccount) {
       {{{"title", "t"}, {"start", "2026-10-20T14:00:00-00:00"}}, false, "2026-10-20T14:00:00-00:00",
        "2026-10-20T15:00:00+00:00"},
       {{{"title", "t"}, {"start", "2026-10-20"}, {"end", " "}}, true, "2026-10-20", "2026-10-21"},
+      {{{"title", "t"}, {"start", "2026-10-20T15:00:00Z"}}, false, "2026-10-20T15:00:00Z", "2026-10-20T16:00:00+00:00"},
+      {{{"title", "t"}, {"start", "2026-10-20T23:30:00-04:00"}}, false, "2026-10-20T23:30:00-04:00",
+       "2026-10-21T00:30:00-04:00"},
+      // Near the last instant the clock reads, the hour on is still written out.
+      {{{"title", "t"}, {"start", "2262-04-10T23:30:00+01:00"}}, false, "2262-04-10T23:30:00+01:00",
+       "2262-04-11T00:30:00+01:00"},
   };
   for (const auto& s : spans) {
     auto got = gt::event_span(s.args);
@@ -144,4 +166,66 @@ TEST(ActingGoogleTools, AHeartbeatThatMayNotAskForWritesIsNeverOfferedThem) {
       EXPECT_EQ(std::find(names.begin(), names.end(), name) != names.end(), c.offered)
           << name << " in a run from " << (c.origin.attended() ? "the app" : "a heartbeat");
   }
+}
+
+// A call that names no account is held with the account its run would choose, so the
+// owner approves a sender by name: if that account is gone by the approval, nothing goes
+// out from whichever account is shared then. One held before calls were held so, without
+// an account, is still decided as it always was.
+TEST(ActingGoogleTools, TheAccountIsChosenWhenTheCallIsHeld) {
+  constexpr const char* kAnn = "ann@example.com";
+  constexpr const char* kCarl = "carl@example.com";
+  google_standin::GoogleStandin standin(google_standin::Json{
+      {"client_id", "cid"},
+      {"client_secret", "cs"},
+      {"accounts",
+       {{{"email", kAnn}, {"refresh_tokens", {"r-ann"}}}, {{"email", kCarl}, {"refresh_tokens", {"r-carl"}}}}}});
+  korvelith_agent::config::GoogleConfig google;
+  google.client_id_setting = "cid";
+  google.client_secret_setting = SecretString("cs");
+  google.api_base = standin.base();
+  const std::vector<std::string> scopes = {std::string(gt::kGmailSendScope), std::string(gt::kCalendarEventsScope)};
+
+  run_fixture::World w;
+  w.registry = std::make_shared<korvelith_agent::tools::ToolRegistry>(korvelith_agent::tools::ToolRegistry::builtin());
+  w.open(run_fixture::no_heartbeat());
+  run_fixture::GoogleRoster roster(google);
+  const auto now = korvelith_agent::clock::LocalTime::now();
+  ASSERT_TRUE(roster->add(kAnn, SecretString("r-ann"), scopes, now));
+  w.agent->accounts().set_google(roster.accounts);
+  w.client->push(run_fixture::calls(
+      {run_fixture::call("c1", "send_email", {{"to", "bob@example.com"}, {"subject", "Hi"}, {"body", "x"}}),
+       run_fixture::call("c2", "create_calendar_event", {{"account_id", " me "}, {"title", "Trip"}, {"start", "2026-10-20"}})}));
+  w.client->push(run_fixture::text("asked"));
+  w.run("do it");
+  auto held = w.agent->approvals().pending();
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& a : held) EXPECT_EQ(a.args["account_id"], kAnn) << a.tool;
+  EXPECT_TRUE(standin.sent(kAnn).empty());
+
+  // Ann's share is replaced by Carl's before the owner decides.
+  ASSERT_TRUE(roster->remove(kAnn));
+  ASSERT_TRUE(roster->add(kCarl, SecretString("r-carl"), scopes, now));
+  auto decide = [&](const std::string& id) {
+    w.client->push(run_fixture::text("noted"));
+    auto decided =
+        rt::block_on(korvelith_agent::api::decide(w.agent, id, korvelith_agent::approvals::Outcome::Approved, "owner"));
+    EXPECT_TRUE(run_fixture::eventually([&] { return !w.main_session->running(); }));
+    return decided ? *decided : Json{{"error", decided.error().message}};
+  };
+  for (const auto& a : held) {
+    const auto decided = decide(a.id);
+    EXPECT_EQ(decided["result"], "Error: account_id \"ann@example.com\" is not shared; shared accounts: carl@example.com")
+        << a.tool;
+    EXPECT_EQ(decided["result_is_error"], true);
+  }
+  EXPECT_TRUE(standin.sent(kCarl).empty());
+  EXPECT_TRUE(standin.inserted_events(kCarl, kCarl).empty());
+
+  auto old = w.agent->approvals().enqueue(w.main_session->key().str(), "run-old", "send_email",
+                                          Json{{"to", "bob@example.com"}, {"subject", "Old"}, {"body", "y"}},
+                                          Origin::app(), now);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(decide(old->id)["result_is_error"], false);
+  EXPECT_EQ(standin.sent(kCarl).size(), 1u);
 }
