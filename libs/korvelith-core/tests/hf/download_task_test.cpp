@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "hf/writeback.hpp"
 
 namespace {
 
@@ -332,6 +335,47 @@ TEST_F(DownloadRun, LargeFilesSurviveCutsAndPausesAcrossWritebackSteps) {
   const std::string partial = slurp(part);
   EXPECT_EQ(partial.size(), files.stall_at);
   EXPECT_TRUE(partial == files.content.substr(0, files.stall_at));
+}
+
+// Where the file system cannot hand ranges of the file to the disk, the download goes on
+// and leaves the file to the sync at the end; any other failure to write out ends it.
+std::atomic<int> range_calls{0};
+std::atomic<int> range_errno{0};
+int refusing_sync_range(int, off_t, off_t, unsigned int) {
+  ++range_calls;
+  errno = range_errno.load();
+  return -1;
+}
+
+TEST_F(DownloadRun, AFileSystemWithoutRangedWriteOutLeavesTheFileToTheFinalSync) {
+  struct Case {
+    int err;
+    bool done;
+  };
+  const Case cases[] = {{ENOSYS, true}, {EOPNOTSUPP, true}, {EINVAL, true}, {EIO, false}};
+  files.content = random_bytes(20 << 20, 17);
+  const auto real = hf::detail::sync_range;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    range_calls = 0;
+    range_errno = c.err;
+    hf::detail::sync_range = refusing_sync_range;
+    auto last = run();
+    hf::detail::sync_range = real;
+    if (c.done) {
+      ASSERT_TRUE(last.done) << last.error.value_or("");
+      EXPECT_TRUE(slurp(dest) == files.content);
+      EXPECT_EQ(range_calls.load(), 1) << "tried once, then left alone";
+    } else {
+      ASSERT_TRUE(last.error);
+      EXPECT_TRUE(last.error->starts_with("io: flush: ")) << *last.error;
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    fs::remove(dest);
+    fs::remove(part);
+    fs::remove(part.string() + ".etag");
+    files.ranges.clear();
+  }
 }
 
 // A write the file system refuses ends the download with it, and the partial file holds
