@@ -381,6 +381,20 @@ TEST_F(Lifecycle, AnOpenWhoseMailSwitchFailsLeavesNoHeldFolderBehind) {
   EXPECT_FALSE(state->agent()->accounts().mail_index()->enabled());
 }
 
+// A close while the open is in its blocking step: the agent it made is not installed and
+// counts as closed, so an open straight after waits for it to let go of the folder instead
+// of saying another copy holds it.
+TEST_F(Lifecycle, AnOpenStraightAfterACloseDuringAnOpenWaitsForItsAgent) {
+  HeldOpen held(app(), state_dir);
+  assistant::close(app());
+  auto opened = held.finish();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(*opened, HostState::closed());
+  EXPECT_TRUE(state->closed_agent_alive() || !korvelith_agent::agent::is_locked(state_dir));
+  EXPECT_EQ(assistant::current_state(app()), HostState::closed());
+  EXPECT_EQ(open(), HostState::open());
+}
+
 // A push during the open finds no agent for its roots and tool servers: the installed agent
 // takes the saved ones, not those read when the open began.
 TEST_F(Lifecycle, APushDuringTheOpenReachesTheNewAgentsRoots) {
