@@ -372,6 +372,8 @@ TEST_F(Lifecycle, AnOpenWhoseMailSwitchFailsLeavesNoHeldFolderBehind) {
                   .has_value());
   auto opened = held.finish();
   ASSERT_FALSE(opened.has_value());
+  // Right away, not only once its tasks have let go: the agent still alive counts as closed.
+  EXPECT_TRUE(state->closed_agent_alive() || !korvelith_agent::agent::is_locked(state_dir));
   EXPECT_TRUE(opened.error().starts_with("clear mail index: ")) << opened.error();
   EXPECT_EQ(state->agent(), nullptr);
   EXPECT_EQ(assistant::current_state(app()), HostState::closed());
