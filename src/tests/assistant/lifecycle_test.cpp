@@ -345,16 +345,37 @@ class HeldOpen {
       return fd_ >= 0;
     }));
   }
+  // A test that returns before finish(), or whose open never reached the pipe, still lets
+  // the open go on, so the teardown does not wait on it.
+  ~HeldOpen() {
+    if (finished_) return;
+    let_go();
+    if (opening_.valid()) opening_.wait_for(std::chrono::seconds(60));
+  }
   std::expected<HostState, std::string> finish() {
-    const std::string list = R"({"jobs":[]})";
-    EXPECT_EQ(::write(fd_, list.data(), list.size()), static_cast<ssize_t>(list.size()));
-    ::close(fd_);
-    auto opened = opening_.get();
-    fs::remove(jobs_);
-    return opened;
+    EXPECT_GE(fd_, 0) << "the open never read its job list";
+    let_go();
+    finished_ = true;
+    if (opening_.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      return std::unexpected(std::string("the open did not end"));
+    return opening_.get();
   }
 
  private:
+  // Writes the job list to the pipe; a reader still to come finds it in a file instead.
+  void let_go() {
+    const std::string list = R"({"jobs":[]})";
+    // Open for both ends, this never waits, and a reader waiting in its open goes on.
+    if (fd_ < 0) fd_ = ::open(jobs_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) EXPECT_EQ(::write(fd_, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    std::error_code ec;
+    fs::remove(jobs_, ec);
+    korvelith_testing::write_file(jobs_, list);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool finished_ = false;
   fs::path jobs_;
   int fd_ = -1;
   std::future<std::expected<HostState, std::string>> opening_;
