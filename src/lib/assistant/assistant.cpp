@@ -65,22 +65,25 @@ std::expected<std::optional<Open>, NotInstalled> AssistantState::install_open(st
   // The agent was made from the prefs read before its open: the ones saved since reach it
   // here, in the one order of the pushes, before a push can find it installed.
   std::lock_guard switching(switches_mutex_);
-  if (closes_.load() != closes_seen) return std::unexpected(NotInstalled{});
+  // An agent that is not installed still holds the folder until its tasks end: the next
+  // open waits for it as for a closed one, also when a close came while it opened.
+  auto not_installed = [&](NotInstalled why) {
+    set_closed_agent(open.agent);
+    return std::unexpected(std::move(why));
+  };
+  if (closes_.load() != closes_seen) return not_installed(NotInstalled{});
   if (open.agent) {
     // Only an index that was to be switched off and still holds its mail keeps the agent
     // out; a limit not saved yet is saved again by the index's next change.
     auto applied = apply_switches(*open.agent, prefs_->get());
-    if (applied.switched) {
-      // The agent's tasks end on their own time and it holds the folder until then: the
-      // next open waits for it as for a closed one.
-      std::lock_guard lock(open_mutex_);
-      closed_agent_ = open.agent;
-      return std::unexpected(NotInstalled{applied.outcome().error()});
-    }
+    if (applied.switched) return not_installed(NotInstalled{applied.outcome().error()});
     if (applied.limited) korvelith_core::log::line("assistant", *applied.limited);
   }
   std::lock_guard lock(open_mutex_);
-  if (closes_.load() != closes_seen) return std::unexpected(NotInstalled{});
+  if (closes_.load() != closes_seen) {
+    if (open.agent) closed_agent_ = open.agent;
+    return std::unexpected(NotInstalled{});
+  }
   return std::exchange(open_, std::move(open));
 }
 
@@ -89,6 +92,11 @@ std::optional<Open> AssistantState::take_open() {
   closes_.fetch_add(1);
   if (open_) closed_agent_ = open_->agent;
   return std::exchange(open_, std::nullopt);
+}
+
+void AssistantState::set_closed_agent(const std::shared_ptr<korvelith_agent::agent::Agent>& agent) {
+  std::lock_guard lock(open_mutex_);
+  if (agent) closed_agent_ = agent;
 }
 
 bool AssistantState::closed_agent_alive() const {

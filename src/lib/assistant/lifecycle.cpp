@@ -130,6 +130,7 @@ rt::Task<std::expected<HostState, std::string>> open(AppState& app) {
   auto installing = rt::off_runtime(std::move(install));
   auto joined_install = co_await std::move(installing);
   if (!joined_install) {
+    state->set_closed_agent(record.agent);
     end(record);
     co_return std::unexpected(std::move(joined_install.error()));
   }

@@ -345,16 +345,37 @@ class HeldOpen {
       return fd_ >= 0;
     }));
   }
+  // A test that returns before finish(), or whose open never reached the pipe, still lets
+  // the open go on, so the teardown does not wait on it.
+  ~HeldOpen() {
+    if (finished_) return;
+    let_go();
+    if (opening_.valid()) opening_.wait_for(std::chrono::seconds(60));
+  }
   std::expected<HostState, std::string> finish() {
-    const std::string list = R"({"jobs":[]})";
-    EXPECT_EQ(::write(fd_, list.data(), list.size()), static_cast<ssize_t>(list.size()));
-    ::close(fd_);
-    auto opened = opening_.get();
-    fs::remove(jobs_);
-    return opened;
+    EXPECT_GE(fd_, 0) << "the open never read its job list";
+    let_go();
+    finished_ = true;
+    if (opening_.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      return std::unexpected(std::string("the open did not end"));
+    return opening_.get();
   }
 
  private:
+  // Writes the job list to the pipe; a reader still to come finds it in a file instead.
+  void let_go() {
+    const std::string list = R"({"jobs":[]})";
+    // Open for both ends, this never waits, and a reader waiting in its open goes on.
+    if (fd_ < 0) fd_ = ::open(jobs_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) EXPECT_EQ(::write(fd_, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    std::error_code ec;
+    fs::remove(jobs_, ec);
+    korvelith_testing::write_file(jobs_, list);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool finished_ = false;
   fs::path jobs_;
   int fd_ = -1;
   std::future<std::expected<HostState, std::string>> opening_;
@@ -372,6 +393,8 @@ TEST_F(Lifecycle, AnOpenWhoseMailSwitchFailsLeavesNoHeldFolderBehind) {
                   .has_value());
   auto opened = held.finish();
   ASSERT_FALSE(opened.has_value());
+  // Right away, not only once its tasks have let go: the agent still alive counts as closed.
+  EXPECT_TRUE(state->closed_agent_alive() || !korvelith_agent::agent::is_locked(state_dir));
   EXPECT_TRUE(opened.error().starts_with("clear mail index: ")) << opened.error();
   EXPECT_EQ(state->agent(), nullptr);
   EXPECT_EQ(assistant::current_state(app()), HostState::closed());
@@ -379,6 +402,20 @@ TEST_F(Lifecycle, AnOpenWhoseMailSwitchFailsLeavesNoHeldFolderBehind) {
   fs::remove_all(copy);
   EXPECT_EQ(open(), HostState::open());
   EXPECT_FALSE(state->agent()->accounts().mail_index()->enabled());
+}
+
+// A close while the open is in its blocking step: the agent it made is not installed and
+// counts as closed, so an open straight after waits for it to let go of the folder instead
+// of saying another copy holds it.
+TEST_F(Lifecycle, AnOpenStraightAfterACloseDuringAnOpenWaitsForItsAgent) {
+  HeldOpen held(app(), state_dir);
+  assistant::close(app());
+  auto opened = held.finish();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(*opened, HostState::closed());
+  EXPECT_TRUE(state->closed_agent_alive() || !korvelith_agent::agent::is_locked(state_dir));
+  EXPECT_EQ(assistant::current_state(app()), HostState::closed());
+  EXPECT_EQ(open(), HostState::open());
 }
 
 // A push during the open finds no agent for its roots and tool servers: the installed agent

@@ -36,6 +36,11 @@ constexpr const char* kManifestTemp = ".index.json.tmp";
 constexpr const char* kVectorsName = ".index.vec";
 constexpr const char* kJournalName = ".index.log";
 constexpr uint64_t kMaxDim = 65536;
+// How far the vectors loaded may stray from what the files hold and the manifest names:
+// at most this many floats are made up in zeros for rows whose vectors are missing (a
+// vector file lost or short after a failed write), and at most this many floats past the
+// rows are kept of a longer vector file.
+constexpr uint64_t kSlackFloats = uint64_t{1} << 24;
 // A journal's header line is some 80 bytes: one that does not end within this is none.
 constexpr uint64_t kMaxJournalHeader = 4096;
 
@@ -466,9 +471,21 @@ State read_files(const fs::path& dir, Found* found) {
 
   const uint64_t dim = st.manifest.dim;
   if (dim != 0) {
+    // Whichever manifest was taken, rows whose vectors neither the vector file nor the
+    // journal holds read as zeros only up to a bound: past it the manifest is as damaged
+    // as any other inconsistent file.
+    std::error_code ec;
+    const uint64_t file_bytes = fs::file_size(dir / kVectorsName, ec);
+    const uint64_t file_floats = ec ? 0 : file_bytes / 4;
+    const uint64_t need = dim * st.manifest.rows;
+    const uint64_t held = file_floats + journal_rows.size() * dim;
+    if (need > held && need - held > kSlackFloats) return State{};
     std::ifstream vin(dir / kVectorsName, std::ios::binary);
     if (vin) {
-      std::string bytes((std::istreambuf_iterator<char>(vin)), std::istreambuf_iterator<char>());
+      // Bytes past the rows are no row's: only a bounded part of them is kept.
+      std::string bytes(static_cast<size_t>(std::min<uint64_t>(file_floats, need + kSlackFloats) * 4), '\0');
+      vin.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<size_t>(vin.gcount()));
       if (!vin.bad()) {
         st.vectors.resize(bytes.size() / 4);
         for (size_t i = 0; i < st.vectors.size(); ++i) {
@@ -479,7 +496,6 @@ State read_files(const fs::path& dir, Found* found) {
         }
       }
     }
-    const uint64_t need = dim * st.manifest.rows;
     if (st.vectors.size() < need) st.vectors.resize(need, 0.0f);
     for (const auto& [row, v] : journal_rows) {
       if (row >= st.manifest.rows || v.size() != dim) continue;

@@ -34,9 +34,9 @@ Hold::Hold(std::string name) {
 
 Hold::~Hold() { release(); }
 
-void Hold::wait_held() const {
+bool Hold::wait_held(std::chrono::milliseconds limit) const {
   std::unique_lock lock(gate().mu);
-  gate().changed.wait(lock, [] { return gate().held; });
+  return gate().changed.wait_for(lock, limit, [] { return gate().held; });
 }
 
 void Hold::release() {

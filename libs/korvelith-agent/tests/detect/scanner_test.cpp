@@ -663,7 +663,9 @@ TEST(DetectScanner, ThePendingCountDoesNotWaitForAScansSave) {
   w.hold({mail("n1", "order 1", 1h), mail("n2", "order 2", 2h)});
   rename_hold::Hold hold(w.file().filename().string());
   auto scanning = std::async(std::launch::async, [&] { return s->scan(*w.boxes, w.accounts, kNow); });
-  hold.wait_held();
+  const bool held = hold.wait_held();
+  if (!held) hold.release();  // the scan still waited on goes on before the test ends
+  ASSERT_TRUE(held) << "the scan never reached its save";
   auto reading = std::async(std::launch::async, [&] { return s->pending(); });
   const bool answered = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   hold.release();

@@ -233,7 +233,9 @@ TEST(MailIndex, TheStatusDoesNotWaitForAScansSave) {
   w.mirror("ann", kAnn, dated(0, 3));
   rename_hold::Hold hold("mail-index.json");
   auto scanning = std::async(std::launch::async, [&] { return w.index->scan(*w.boxes, std::vector<std::string>{kAnn}, kNow); });
-  hold.wait_held();
+  const bool held = hold.wait_held();
+  if (!held) hold.release();  // the scan still waited on goes on before the test ends
+  ASSERT_TRUE(held) << "the scan never reached its save";
   auto reading = std::async(std::launch::async, [&] { return std::pair(w.index->status(), w.index->pending()); });
   const bool answered = reading.wait_for(10s) == std::future_status::ready;
   hold.release();

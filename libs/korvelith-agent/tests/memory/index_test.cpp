@@ -615,6 +615,38 @@ TEST(MemoryIndex, DamagedManifestsLoadAsAnEmptyIndex) {
   EXPECT_NE(st.manifest.to_json().find(R"("hash":18446744073709551615,)"), std::string::npos);
 }
 
+// The vectors a manifest names come from the files on disk: missing ones read as zeros
+// only within a bound, so a manifest declaring many free rows at a wide dimension loads as
+// an empty index instead of their zeros, and of the vector file only the rows' bytes are read.
+TEST(MemoryIndex, VectorsAreReadOnlyAsFarAsTheFilesHoldThem) {
+  TempDir dir;
+  auto manifest = [](uint64_t dim, uint64_t rows) {
+    std::string free;
+    for (uint64_t r = 0; r < rows; ++r) free += (r ? "," : "") + std::to_string(r);
+    return R"({"embedder":"m","dim":)" + std::to_string(dim) + R"(,"rows":)" + std::to_string(rows) + R"(,"free":[)" +
+           free + R"(],"sources":{}})";
+  };
+  korvelith_testing::write_file(dir / ".index.json", manifest(65536, 300));
+  auto st = MemoryIndex(dir.path()).load();
+  EXPECT_EQ(st.manifest.embedder, "");
+  EXPECT_EQ(st.manifest.rows, 0u);
+  EXPECT_TRUE(st.vectors.empty()) << st.vectors.size() << " floats made up";
+
+  // A few rows short of the vector file still load, the missing ones as zeros; of a vector
+  // file far longer than the rows only a bounded part is read.
+  korvelith_testing::write_file(dir / ".index.json", manifest(4, 3));
+  korvelith_testing::write_file(dir / ".index.vec", std::string(4 * 4, '\0'));
+  st = MemoryIndex(dir.path()).load();
+  EXPECT_EQ(st.manifest.rows, 3u);
+  EXPECT_EQ(st.vectors.size(), 12u);
+  constexpr uint64_t kFileFloats = uint64_t{40} << 20;
+  fs::resize_file(dir / ".index.vec", kFileFloats * 4);  // sparse: takes no room on the disk
+  st = MemoryIndex(dir.path()).load();
+  EXPECT_EQ(st.manifest.rows, 3u);
+  EXPECT_GE(st.vectors.size(), 12u);
+  EXPECT_LE(st.vectors.size(), kFileFloats / 2);
+}
+
 TEST(MemoryIndex, FailedPersistsAreCaughtUpAndReleasedRowsWaitForTheManifest) {
   EmbedStandin server;
   auto e = embedder_for(server.base());

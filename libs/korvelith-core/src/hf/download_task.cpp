@@ -21,10 +21,13 @@
 #include "korvelith_core/url.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "hf/hub_redirect.hpp"
+#include "hf/writeback.hpp"
 
 namespace korvelith_core::hf {
 
 namespace fs = std::filesystem;
+
+detail::SyncRangeFn detail::sync_range = ::sync_file_range;
 
 namespace {
 
@@ -135,17 +138,26 @@ class PieceWriter {
       // waits for the one before it to be written: the disk writes all along at its own
       // pace, and the sync at the end waits for the last two steps at most, not for a
       // backlog of the whole file.
-      if (disk.written - disk.handed >= kWritebackStep) {
+      if (disk.stepping && disk.written - disk.handed >= kWritebackStep) {
         // The waiting form takes the file's pending write-back error for itself: the sync at
-        // the end would not see it again, so it ends the download here.
+        // the end would not see it again, so it ends the download here. Where the file system
+        // cannot hand ranges over, the file is left to that sync alone.
         const int fd = disk.file.fd();
-        if (::sync_file_range(fd, static_cast<off_t>(disk.handed), static_cast<off_t>(disk.written - disk.handed),
-                              SYNC_FILE_RANGE_WRITE) != 0)
-          return "io: flush: " + fsguard::errno_text(errno);
-        if (disk.handed > disk.settled &&
-            ::sync_file_range(fd, static_cast<off_t>(disk.settled), static_cast<off_t>(disk.handed - disk.settled),
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-          return "io: flush: " + fsguard::errno_text(errno);
+        auto step = [&](off_t from, off_t length, unsigned int flags) -> std::optional<std::string> {
+          if (detail::sync_range(fd, from, length, flags) == 0) return std::nullopt;
+          const int err = errno;
+          if (err == ENOSYS || err == EOPNOTSUPP || err == EINVAL) {
+            disk.stepping = false;
+            return std::string();
+          }
+          return "io: flush: " + fsguard::errno_text(err);
+        };
+        auto failed = step(static_cast<off_t>(disk.handed), static_cast<off_t>(disk.written - disk.handed),
+                           SYNC_FILE_RANGE_WRITE);
+        if (!failed && disk.handed > disk.settled)
+          failed = step(static_cast<off_t>(disk.settled), static_cast<off_t>(disk.handed - disk.settled),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        if (failed) return failed->empty() ? std::optional<std::string>() : failed;
         disk.settled = disk.handed;
         disk.handed = disk.written;
       }
@@ -185,6 +197,7 @@ class PieceWriter {
     std::uint64_t written;  // the file's length
     std::uint64_t handed;   // how much of it the kernel was asked to write out
     std::uint64_t settled;  // how much of it is known to be written out
+    bool stepping = true;   // whether the file system takes ranges to write out
   };
   using Job = std::function<std::optional<std::string>(Disk&)>;
 

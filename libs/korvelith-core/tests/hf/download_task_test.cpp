@@ -5,12 +5,15 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "korvelith_core/hf.hpp"
 #include "korvelith_core/hf/download.hpp"
@@ -20,6 +23,7 @@
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
+#include "hf/writeback.hpp"
 
 namespace {
 
@@ -44,6 +48,14 @@ struct FileServer {
   std::uint64_t stall_at = 1000;  // where a stalled answer stops sending
   bool misplaced_once = false;  // the next ranged answer starts at byte 0 while saying 206
   std::uint64_t served = 0;
+  bool stalled = false;  // a stalled answer has sent all it sends
+  std::condition_variable stalled_cv;
+
+  // Waits until a stalled answer has sent its bytes, for `limit` at most.
+  bool wait_stalled(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return stalled_cv.wait_for(lock, limit, [&] { return stalled; });
+  }
 
   void handle(const HttpRequest& req, HttpExchange& ex) {
     std::uint64_t start = 0;
@@ -92,6 +104,11 @@ struct FileServer {
     if (stalling) {
       for (std::uint64_t at = start; at < stall_at; at += 65536)
         if (!ex.send_raw(std::string_view(content).substr(at, std::min<std::uint64_t>(65536, stall_at - at)))) return;
+      {
+        std::lock_guard lock(mutex);
+        stalled = true;
+      }
+      stalled_cv.notify_all();
       ex.pause(std::chrono::seconds(60));
       return;
     }
@@ -324,7 +341,17 @@ TEST_F(DownloadRun, LargeFilesSurviveCutsAndPausesAcrossWritebackSteps) {
   files.stall = true;
   files.stall_at = (18 << 20) + 777;
   hf::DownloadControl control;
-  last = run(control, std::chrono::milliseconds(1500), std::chrono::seconds(0));
+  // The pause comes once the stalled answer's bytes are all sent and on the disk, however
+  // slow the disk: the write-back steps before it are done by then.
+  std::thread pauser([&] {
+    const bool sent = files.wait_stalled(std::chrono::seconds(120));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sent && hf::part_len(part) < files.stall_at && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    control.pause();
+  });
+  last = run(control, {}, std::chrono::seconds(0));
+  pauser.join();
   ASSERT_TRUE(last.paused) << last.error.value_or("");
   EXPECT_FALSE(last.error) << *last.error;
   EXPECT_EQ(files.ranges.size(), 1u) << "paused in the middle of one answer";
@@ -332,6 +359,47 @@ TEST_F(DownloadRun, LargeFilesSurviveCutsAndPausesAcrossWritebackSteps) {
   const std::string partial = slurp(part);
   EXPECT_EQ(partial.size(), files.stall_at);
   EXPECT_TRUE(partial == files.content.substr(0, files.stall_at));
+}
+
+// Where the file system cannot hand ranges of the file to the disk, the download goes on
+// and leaves the file to the sync at the end; any other failure to write out ends it.
+std::atomic<int> range_calls{0};
+std::atomic<int> range_errno{0};
+int refusing_sync_range(int, off_t, off_t, unsigned int) {
+  ++range_calls;
+  errno = range_errno.load();
+  return -1;
+}
+
+TEST_F(DownloadRun, AFileSystemWithoutRangedWriteOutLeavesTheFileToTheFinalSync) {
+  struct Case {
+    int err;
+    bool done;
+  };
+  const Case cases[] = {{ENOSYS, true}, {EOPNOTSUPP, true}, {EINVAL, true}, {EIO, false}};
+  files.content = random_bytes(20 << 20, 17);
+  const auto real = hf::detail::sync_range;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    range_calls = 0;
+    range_errno = c.err;
+    hf::detail::sync_range = refusing_sync_range;
+    auto last = run();
+    hf::detail::sync_range = real;
+    if (c.done) {
+      ASSERT_TRUE(last.done) << last.error.value_or("");
+      EXPECT_TRUE(slurp(dest) == files.content);
+      EXPECT_EQ(range_calls.load(), 1) << "tried once, then left alone";
+    } else {
+      ASSERT_TRUE(last.error);
+      EXPECT_TRUE(last.error->starts_with("io: flush: ")) << *last.error;
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    fs::remove(dest);
+    fs::remove(part);
+    fs::remove(part.string() + ".etag");
+    files.ranges.clear();
+  }
 }
 
 // A write the file system refuses ends the download with it, and the partial file holds

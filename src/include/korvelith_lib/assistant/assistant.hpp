@@ -90,6 +90,9 @@ class AssistantState {
   // Whether the agent of the last close is still alive: its work (a run ending, the daemon
   // restarting without it) lets go of it in its own time, and its folder lock with it.
   bool closed_agent_alive() const;
+  // An agent that opened but was not installed: the next open waits for it to go as for
+  // a closed one.
+  void set_closed_agent(const std::shared_ptr<korvelith_agent::agent::Agent>& agent);
   // Held by an open from its start to its end; a close does not take it.
   korvelith_core::AsyncMutex& lifecycle() { return lifecycle_; }
   std::uint64_t closes() const { return closes_.load(); }

@@ -4,6 +4,7 @@
 // a save while one is under way. Linking it replaces the C library's renameat for the
 // whole test program; every other rename passes straight through.
 
+#include <chrono>
 #include <string>
 
 namespace rename_hold {
@@ -16,8 +17,8 @@ class Hold {
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
-  // Until a rename onto the file is held.
-  void wait_held() const;
+  // Until a rename onto the file is held, for `limit` at most; whether one is.
+  [[nodiscard]] bool wait_held(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   void release();
 };
 
