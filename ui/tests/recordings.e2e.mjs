@@ -6,7 +6,8 @@
 // shows its phases and the progress badge, gets its summary written by the page on its own
 // and is titled by its headline; the transcript tab, the event picker, rename, re-transcription
 // and deletion to the Trash are driven from the window; then a live recording from a PulseAudio
-// test server's microphone fed espeak-ng speech runs from "Start recording" to its badge.
+// test server's microphone fed espeak-ng speech runs from "Start recording" to its badge,
+// and one begun before the window (re)opens shows live there and is stopped from it.
 //
 //   node tests/recordings.e2e.mjs <korvelith in the stand-in folder>
 
@@ -327,6 +328,28 @@ try {
     assert.ok(at('Saving…') > at('Recording · 0:02'), `phases seen: ${seen.phases}`);
     assert.ok(seen.badge, 'the progress badge showed after the stop');
     assert.equal((await listed()).length, 1);
+  });
+
+  await check('a recording under way when the window opens shows live and stops from the window', async () => {
+    const started = await invokeCore(page, 'recording_start', {
+      label: 'Started elsewhere',
+      captureSystemAudio: false,
+      calendarEventId: null,
+      calendarAccountId: null,
+      callApps: null,
+    });
+    await page.reload();
+    await page.waitForFunction(() => globalThis.__korvelithStores?.recordings?.loaded === true, null, { timeout: 60_000 });
+    await page.click('[data-testid=rail-recordings]');
+    await button(panel, 'Stop recording').waitFor({ timeout: 30_000 });
+    const row = panel.locator(`[data-recording-id="${started.id}"]`);
+    await eventually(
+      async () => /^Recording · \d+:\d\d$/.test((await row.locator('[data-testid=recording-phase]').textContent())?.trim() ?? ''),
+      'the live phase of the recording begun before the window',
+    );
+    await button(panel, 'Stop recording').click();
+    await button(panel, 'Start recording').waitFor({ timeout: 30_000 });
+    await eventually(async () => (await listed()).find((r) => r.id === started.id)?.status.kind === 'done', 'the recording transcribed', 1200);
   });
 
   await check('the page logged no errors', async () => assert.deepEqual(errors, []));

@@ -452,8 +452,8 @@ export class MeetingsStore {
    * its key, the texts as they stand. Its countdown starts again from its full length. One
    * the old page was starting a recording from is hidden, not taken over: that start may
    * have reached the core. While a recording runs (the core's list says so before any event
-   * reaches this page) no prompt stays. An answer given to it meanwhile is answered once it
-   * is taken over.
+   * reaches this page), or when that list cannot be read, no prompt stays. An answer given
+   * to it meanwhile is answered once it is taken over.
    */
   async adoptShownPrompt(holding = false): Promise<void> {
     if (!holding) {
@@ -472,7 +472,11 @@ export class MeetingsStore {
       await this.onToastAction(held.key, held.action).catch((err) => this.#log('[meetings] prompt answer:', err));
   }
 
-  /** Whether the core has a recording under way: after a reload, before any event says so. */
+  /**
+   * Whether the core may have a recording under way: after a reload, before any event says
+   * so. A list that cannot be read counts as one: a prompt taken over then could only answer
+   * its Record with "a recording is already in progress".
+   */
   async #coreRecording(): Promise<boolean> {
     if (this.recording) return true;
     try {
@@ -480,7 +484,7 @@ export class MeetingsStore {
       return Array.isArray(list) && list.some((r) => r?.status?.kind === 'recording');
     } catch (e) {
       this.#log('[meetings] recordings:', e);
-      return false;
+      return true;
     }
   }
 

@@ -477,6 +477,14 @@ describe('a prompt left on screen by the page before a reload', () => {
     // After a reload only the core knows of the recording.
     const reloaded = await setup({}, { shown: left('a'), coreRecording: true });
     expect([reloaded.store.pendingPrompt, reloaded.state.shown]).toEqual([null, null]);
+    // Nor when the core's list cannot be read: Record could only be refused.
+    const unread = await setup({}, { shown: left('a'), deferLoad: true });
+    unread.core.handle('recording_list', () => {
+      throw 'recordings folder: not a directory';
+    });
+    await unread.store.load();
+    await flush();
+    expect([unread.store.pendingPrompt, unread.state.shown, unread.logs]).toEqual([null, null, ['[meetings] recordings:']]);
     // The old page's start may have reached the core: its prompt is not offered again.
     const starting = await setup({}, { shown: left('gone', { starting: true, timeoutMs: null }) });
     expect([starting.store.pendingPrompt, starting.state.shown]).toEqual([null, null]);

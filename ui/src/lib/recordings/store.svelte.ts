@@ -75,6 +75,7 @@ export const AUTO_STOPPED_BODY = 'Call ended — recording stopped.';
 
 const EVENTS = ['recording:started', 'recording:stopped', 'recording:progress', 'recording:warn', 'recording:auto-stopped'] as const;
 
+const messageOf = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 const trimmed = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 const percent = (progress: number) => Math.floor(progress * 100);
 
@@ -106,6 +107,8 @@ export class RecordingsStore {
   summaries = $state<Record<string, string | null>>({});
   warnings = $state<RecordingWarning[]>([]);
   stoppingId = $state<string | null>(null);
+  /** Why the last reading of the list failed, until one succeeds; the list shown may be older. */
+  listError = $state<string | null>(null);
 
   readonly processing: RecordingMeta[] = $derived(
     this.recordings.filter((r) => r.id === this.stoppingId || r.status.kind === 'transcribing'),
@@ -195,8 +198,15 @@ export class RecordingsStore {
 
   async #fetch(): Promise<void> {
     const generation = ++this.listGeneration;
-    const answer = await this.#deps.invoke<RecordingMeta[]>('recording_list');
+    let answer: RecordingMeta[];
+    try {
+      answer = await this.#deps.invoke<RecordingMeta[]>('recording_list');
+    } catch (e) {
+      if (generation === this.listGeneration) this.listError = messageOf(e);
+      throw e;
+    }
     if (generation !== this.listGeneration) return;
+    this.listError = null;
     const list = Array.isArray(answer) ? answer : [];
     // The core writes a finished status to disk before it sends the event, so a list can bring
     // the change first; it then goes through the same transition as the event would have, and
@@ -212,6 +222,26 @@ export class RecordingsStore {
       return r;
     });
     for (const [id, was, now] of changes) this.#transition(id, was, now);
+    this.#followCapture();
+  }
+
+  /**
+   * The list tells of a recording under way that no event of this window has (one started
+   * before the window opened, or while its events were missed), and of the end of one whose
+   * stop was missed. A recording this window is starting is not listed yet and stays active.
+   */
+  #followCapture(): void {
+    const active = this.activeId === null ? undefined : this.#listed(this.activeId);
+    if (active && active.status.kind !== 'recording') {
+      this.activeId = null;
+      this.startedAt = null;
+    }
+    if (this.activeId !== null) return;
+    const capturing = this.recordings.find((r) => r.status.kind === 'recording' && r.id !== this.stoppingId);
+    if (!capturing) return;
+    this.activeId = capturing.id;
+    // Its time runs from its own start, not from when this window read the list.
+    this.startedAt = null;
   }
 
   #onStarted(id: string): void {

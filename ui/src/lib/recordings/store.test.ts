@@ -127,6 +127,45 @@ describe('RecordingsStore', () => {
     expect([finished, store.warnings]).toEqual([['a'], [{ kind: 'mic', message: 'quiet' }]]);
   });
 
+  it('a recording under way when the window opens is the active one: it runs from its start and stops from here', async () => {
+    const live = rec('live', { status: { kind: 'recording' }, started_at_ms: 1_700_000_000_000 });
+    const t = setup([live, rec('old')], { recording_stop: () => null });
+    await t.store.load();
+    expect([t.store.activeId, t.store.startedAt]).toEqual(['live', null]);
+    await t.store.stop();
+    expect([t.store.stoppingId, t.argsOf('recording_stop')]).toEqual(['live', [{ id: 'live' }]]);
+    // Its end, missed by this window, comes with the next list.
+    t.state.list = [{ ...live, status: transcribing(0) }, rec('old')];
+    await t.store.refresh();
+    expect(t.store.activeId).toBeNull();
+  });
+
+  it('a recording this window starts stays active while a list read before it says nothing of it', async () => {
+    const list = gated();
+    const t = setup([], { recording_list: list.handler, recording_start: () => rec('new', { status: { kind: 'recording' } }) });
+    const refreshing = t.store.refresh();
+    await vi.waitFor(() => expect(list.pending).toHaveLength(1));
+    await t.store.start();
+    list.pending[0].resolve([rec('old')]);
+    await refreshing;
+    expect(t.store.activeId).toBe('new');
+  });
+
+  it('a list that cannot be read is told, not shown as empty, until one is read', async () => {
+    let refuse = true;
+    const t = setup([rec('a')], {
+      recording_list: () => {
+        if (refuse) throw 'recordings folder: not a directory';
+        return [rec('a')];
+      },
+    });
+    await expect(t.store.load()).rejects.toBe('recordings folder: not a directory');
+    expect([t.store.listError, t.store.recordings]).toEqual(['recordings folder: not a directory', []]);
+    refuse = false;
+    await t.store.refresh();
+    expect([t.store.listError, t.store.recordings.map((r) => r.id)]).toEqual([null, ['a']]);
+  });
+
   it('three refreshes during a fetch make one more fetch, and an older slower list never overwrites a newer one', async () => {
     const list = gated();
     const t = setup([], { recording_list: list.handler });

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { invoke, listen, setTransport } from '../native';
 import { fakeTransport } from '../native/fake';
 import RecordingDetails from './RecordingDetails.svelte';
+import RecordingsPanel from './RecordingsPanel.svelte';
 import RecordingView from './RecordingView.svelte';
 import { RecordingsStore, type RecordingMeta, type RecordingStatus } from './store.svelte';
 
@@ -185,5 +186,41 @@ describe('the tabs', () => {
     await settle();
     expect(tab('Summary').getAttribute('aria-selected')).toBe('true');
     expect(shown.text()).toContain('No summary yet for this recording.');
+  });
+});
+
+describe('the recordings panel', () => {
+  it('tells why the list could not be read in its place, then shows the list once it is read', async () => {
+    let refuse = true;
+    setTransport(
+      fakeTransport({
+        recording_list: () => {
+          if (refuse) throw 'recordings folder: not a directory';
+          return [rec('a', { kind: 'done' }, { label: 'Standup' })];
+        },
+        recording_get_summary: () => '',
+      }),
+    );
+    const store = new RecordingsStore({ invoke, listen, onReturn: () => {}, focused: () => true, notify: async () => {} });
+    await store.load().catch(() => {});
+    const target = document.createElement('div');
+    document.body.append(target);
+    const app = mount(RecordingsPanel, {
+      target,
+      props: { store, writer: { isGenerating: () => false }, transcriber: { hasTranscriber: true }, onEditTitle: () => {} },
+    });
+    try {
+      flushSync();
+      const list = () => target.querySelector('[aria-label=Recordings]')?.textContent?.replace('⋯', '').trim();
+      const failure = () => target.querySelector('[data-testid=recordings-list-error]')?.textContent?.trim() ?? null;
+      expect([failure(), list()]).toEqual(["Couldn't read the recordings: recordings folder: not a directory", '']);
+      refuse = false;
+      await store.refresh();
+      await settle();
+      expect([failure(), list()]).toEqual([null, 'Standup']);
+    } finally {
+      unmount(app);
+      target.remove();
+    }
   });
 });
