@@ -232,6 +232,35 @@ describe('Settings → Assistant', () => {
     expect((field('Heartbeat') as HTMLSelectElement).disabled).toBe(false);
   });
 
+  it('a second choice the reopening took restarts nothing more, though its save ends after the reopening', async () => {
+    show('open');
+    sync();
+    await vi.waitFor(() => expect(calls('assistant_status').length).toBe(1));
+    const closing = held();
+    d.core.handle('assistant_close', closing.handler);
+    change('Heartbeat', '4h');
+    await vi.waitFor(() => expect(closing.count()).toBe(1));
+    // Only code can choose now (the select is disabled): its value is in memory at once, its save is held.
+    let saved!: () => void;
+    const saving = new Promise<void>((r) => (saved = r));
+    const save = settings.savePrefs.bind(settings);
+    vi.spyOn(settings, 'savePrefs').mockImplementation(async (c) => {
+      if (c.assistant_heartbeat === '1h') await saving;
+      return save(c);
+    });
+    change('Heartbeat', '1h');
+    closing.release();
+    await vi.waitFor(() => expect(calls('assistant_open').length).toBe(1));
+    await vi.waitFor(() => expect(localAssistant.phase).toBe('open'));
+    const opened = d.core.calls.map((c) => c.cmd).lastIndexOf('assistant_open');
+    expect(d.core.calls.slice(0, opened).filter((c) => c.cmd === 'assistant_configure').at(-1)?.args).toMatchObject({ prefs: { heartbeat_every: '1h' } });
+    saved();
+    await vi.waitFor(async () => expect((await prefs()).assistant_heartbeat).toBe('1h'));
+    await new Promise((r) => setTimeout(r, 50));
+    expect([calls('assistant_close').length, calls('assistant_open').length]).toEqual([1, 1]);
+    await vi.waitFor(() => expect((field('Heartbeat') as HTMLSelectElement).disabled).toBe(false));
+  });
+
   it('offers a stored interval whose label matches one of its own choices', () => {
     settings.assistantHeartbeat = 'hour';
     onTestFinished(() => void (settings.assistantHeartbeat = null));
