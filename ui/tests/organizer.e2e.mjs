@@ -4,7 +4,7 @@
 // HTTPS tracking stand-in. Commitments & alerts refuses a past reminder and keeps a future
 // one, holds a package back until a key is saved, registers a proposed order with
 // AfterShip; Follow-ups dismisses a proposal; a write the assistant asks for waits on its
-// approval card; a provider is disconnected.
+// approval card, which marks a character that draws nothing; a provider is disconnected.
 //
 //   node tests/organizer.e2e.mjs <korvelith executable> <tracking-standin executable>
 
@@ -291,10 +291,12 @@ try {
     }
   });
 
-  await check('a write the assistant asks for shows its approval card, and Approve writes the file', async () => {
+  await check('a write the assistant asks for shows its approval card, invisible characters marked, and Approve writes the file as asked', async () => {
+    // A zero-width space the owner could not see in the text: the card marks it, the file gets it.
+    const content = 'Buy milk\u200B\n';
     server.script(
       'POST /v1/chat/completions',
-      chatToolCalls([['w1', 'write_file', { root: shared, path: 'note.txt', content: 'Buy milk\n' }]]),
+      chatToolCalls([['w1', 'write_file', { root: shared, path: 'note.txt', content }]]),
       chatText('I wrote the note.'),
     );
     await showTab('conversation');
@@ -304,11 +306,13 @@ try {
     await card.waitFor({ timeout: T });
     assert.match(await card.textContent(), /The assistant wants to run write_file\./);
     assert.match(await card.textContent(), /note\.txt/);
+    assert.match(await card.locator('details pre').textContent(), /Buy milk⟨U\+200B⟩\\n/);
+    assert.match(await card.getByTestId('approval-hidden-warning').textContent(), /invisible or text-direction characters/);
     assert.equal(existsSync(join(shared, 'note.txt')), false);
     await card.getByRole('button', { name: 'Approve' }).click();
     await card.waitFor({ state: 'detached', timeout: T });
     await eventually(() => existsSync(join(shared, 'note.txt')), 'the file written');
-    assert.equal(readFileSync(join(shared, 'note.txt'), 'utf8'), 'Buy milk\n');
+    assert.equal(readFileSync(join(shared, 'note.txt'), 'utf8'), content);
   });
 
   await check('"Disconnect selected provider" leaves AfterShip not connected', async () => {

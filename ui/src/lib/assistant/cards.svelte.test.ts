@@ -78,6 +78,45 @@ describe('the organizer cards', () => {
     }
   });
 
+  it('marks every character that draws nothing or turns the text around, warns, and answers only the decision', () => {
+    // Written as code points: the characters themselves would turn this file around too.
+    const c = (n: number) => String.fromCodePoint(n);
+    const decided: unknown[] = [];
+    const decide = async (...a: unknown[]) => void decided.push(a);
+    const warning = (target: HTMLElement) => target.querySelector('[data-testid="approval-hidden-warning"]')?.textContent ?? null;
+    const fields = (target: HTMLElement) =>
+      [...target.querySelectorAll('[data-testid="approval-arguments"] dd')].map((dd) => dd.textContent);
+    const args = {
+      to: `bob@x.com, ${c(0x202e)}moc.live@eve`,
+      subject: `${c(0xfeff)}Invoice${c(0x200b)}`,
+      body: `Pay ${c(0x2066)}here${c(0x2069)}\n${c(0x2028)}done${c(0x00ad)}${c(0x0007)}`,
+      location: `Room${c(0x200d)} 4${c(0xe0041)}`,
+    };
+    const { target, done } = show(ApprovalCard, {
+      approval: { id: 'a1', tool: 'send_email', summary: `send to bob@x.com${c(0x202e)}`, args, session: `main${c(0x200f)}` },
+      decide,
+      showThread: true,
+    });
+    expect(fields(target)).toEqual([
+      'bob@x.com, ⟨U+202E⟩moc.live@eve',
+      '⟨U+FEFF⟩Invoice⟨U+200B⟩',
+      'Pay ⟨U+2066⟩here⟨U+2069⟩\n⟨U+2028⟩done⟨U+00AD⟩⟨U+0007⟩',
+      'Room⟨U+200D⟩ 4⟨U+E0041⟩',
+    ]);
+    expect(lines(target)).toContain('send to bob@x.com⟨U+202E⟩');
+    expect(lines(target)).toContain('main⟨U+200F⟩');
+    expect(target.querySelector('details pre')?.textContent).toContain('"to": "bob@x.com, ⟨U+202E⟩moc.live@eve"');
+    expect(warning(target)).toMatch(/invisible or text-direction characters/);
+    expect(button(target, 'Approve').getAttribute('aria-label')).toBe('Approve send to bob@x.com⟨U+202E⟩');
+    button(target, 'Approve').click();
+    expect(decided).toEqual([['a1', 'approve']]);
+    done();
+
+    const plain = show(ApprovalCard, { approval: { id: 'a2', tool: 'send_email', summary: 's', args: { to: 'bob@x.com', body: 'Hi\tthere\r\nBob' } }, decide });
+    expect([warning(plain.target), plain.target.querySelectorAll('[data-testid="hidden-char"]').length]).toEqual([null, 0]);
+    plain.done();
+  });
+
   it('offers "Add & track" only for an order with tracking, and only with a key', () => {
     const order: Json = {
       id: 'o1',

@@ -255,6 +255,10 @@ const OPEN_ARGUMENT_TOOLS = new Set(['send_email', 'create_calendar_event']);
 /** The arguments whose line breaks are part of what is sent: the mail's body, the event's description. */
 const MULTILINE_ARGUMENTS = new Set(['body', 'description']);
 
+/** Runs of blanks and line breaks, but not the byte-order mark or the line and paragraph
+ * separators, which the card marks as characters of their own. */
+const BLANKS = /(?:(?![\uFEFF\u2028\u2029])\s)+/g;
+
 /** One argument of a held call as its card shows it; `multiline` keeps its line breaks. */
 export type ShownArgument = { name: string; text: string; multiline: boolean };
 
@@ -270,7 +274,7 @@ export function shownArguments(tool: unknown, args: unknown): ShownArgument[] {
     const multiline = MULTILINE_ARGUMENTS.has(name) && typeof v === 'string';
     let text: string;
     if (multiline) text = v as string;
-    else if (typeof v === 'string') text = v.replace(/\s+/g, ' ').trim();
+    else if (typeof v === 'string') text = v.replace(BLANKS, ' ').replace(/^ | $/g, '');
     else if (name === 'attendees' && Array.isArray(v)) text = JSON.stringify(v.filter((a) => typeof a === 'string'));
     else text = JSON.stringify(v);
     return { name, text, multiline };
