@@ -10,7 +10,7 @@ const HIDDEN_ALL = new RegExp(HIDDEN_CLASS, 'gu');
 const HIDDEN_ONE = new RegExp(HIDDEN_CLASS, 'u');
 
 /** A run of text as a card shows it: as written, or the mark of one hidden character. */
-export interface Piece {
+export interface TextRun {
   text: string;
   hidden: boolean;
 }
@@ -26,17 +26,17 @@ export function hasHidden(text: string): boolean {
 }
 
 /** The text in runs, each hidden character as a run of its own holding its mark. */
-export function markHidden(text: string): Piece[] {
-  const pieces: Piece[] = [];
+export function markHidden(text: string): TextRun[] {
+  const runs: TextRun[] = [];
   let at = 0;
   for (const m of text.matchAll(HIDDEN_ALL)) {
     const i = m.index ?? 0;
-    if (i > at) pieces.push({ text: text.slice(at, i), hidden: false });
-    pieces.push({ text: hiddenMark(m[0]), hidden: true });
+    if (i > at) runs.push({ text: text.slice(at, i), hidden: false });
+    runs.push({ text: hiddenMark(m[0]), hidden: true });
     at = i + m[0].length;
   }
-  if (at < text.length || pieces.length === 0) pieces.push({ text: text.slice(at), hidden: false });
-  return pieces;
+  if (at < text.length || runs.length === 0) runs.push({ text: text.slice(at), hidden: false });
+  return runs;
 }
 
 /** The text with every hidden character replaced by its mark, for labels and plain fields. */
