@@ -2,6 +2,8 @@
 // kept current by the core's recording events, the transcripts and summaries loaded so
 // far, and the owner's edits. The core makes, saves and transcribes; this store follows.
 
+import { errorText } from '../chat/turnSupport';
+
 export type RecordingStatus =
   | { kind: 'recording' }
   | { kind: 'transcribing'; progress: number }
@@ -75,7 +77,9 @@ export const AUTO_STOPPED_BODY = 'Call ended — recording stopped.';
 
 const EVENTS = ['recording:started', 'recording:stopped', 'recording:progress', 'recording:warn', 'recording:auto-stopped'] as const;
 
-const messageOf = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+/** The core's refusal of a stop whose recording a stop or its transcription already holds. */
+const ALREADY_SAVING = 'recording is already saving or transcribing';
+
 const trimmed = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 const percent = (progress: number) => Math.floor(progress * 100);
 
@@ -202,7 +206,7 @@ export class RecordingsStore {
     try {
       answer = await this.#deps.invoke<RecordingMeta[]>('recording_list');
     } catch (e) {
-      if (generation === this.listGeneration) this.listError = messageOf(e);
+      if (generation === this.listGeneration) this.listError = errorText(e);
       throw e;
     }
     if (generation !== this.listGeneration) return;
@@ -231,6 +235,9 @@ export class RecordingsStore {
    * stop was missed. A recording this window is starting is not listed yet and stays active.
    */
   #followCapture(): void {
+    // A stop is over once the list has it past its capture, whether or not its event came.
+    const stopping = this.stoppingId === null ? undefined : this.#listed(this.stoppingId);
+    if (stopping && stopping.status.kind !== 'recording') this.stoppingId = null;
     const active = this.activeId === null ? undefined : this.#listed(this.activeId);
     if (active && active.status.kind !== 'recording') {
       this.activeId = null;
@@ -286,6 +293,11 @@ export class RecordingsStore {
     return meta;
   }
 
+  /**
+   * Stops the active recording. One whose save is already running (a stop of an earlier page,
+   * or of the call watch, while its meta still says "recording") is no capture any more: it
+   * shows as being saved until its stopped event or a list tells of its next phase.
+   */
   async stop(): Promise<void> {
     const id = this.activeId;
     if (!id) return;
@@ -293,6 +305,14 @@ export class RecordingsStore {
     try {
       await this.#deps.invoke('recording_stop', { id });
     } catch (e) {
+      if (errorText(e) === ALREADY_SAVING) {
+        if (this.activeId === id) {
+          this.activeId = null;
+          this.startedAt = null;
+        }
+        void this.refresh().catch((err) => console.warn('[recordings] refresh failed:', err));
+        return;
+      }
       if (this.stoppingId === id) this.stoppingId = null;
       throw e;
     }

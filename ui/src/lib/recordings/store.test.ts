@@ -448,6 +448,27 @@ describe('RecordingsStore', () => {
     expect(t.store.processing.map((r) => r.id)).toEqual(['n']);
   });
 
+  it('a stop refused as already saving (a reload during its own stop) shows the recording as being saved, not as an error', async () => {
+    const saving = rec('s', { status: { kind: 'recording' } });
+    const t = setup([saving, rec('old')], {
+      recording_stop: () => {
+        throw 'recording is already saving or transcribing';
+      },
+    });
+    await t.store.load();
+    expect(t.store.activeId).toBe('s');
+    await t.store.stop();
+    expect([t.store.activeId, t.store.startedAt, t.store.stoppingId]).toEqual([null, null, 's']);
+    expect(t.store.processing.map((r) => r.id)).toEqual(['s']);
+    // Lists read while its save runs still say "recording": it is not taken up again.
+    await t.store.refresh();
+    expect([t.store.activeId, t.store.stoppingId]).toEqual([null, 's']);
+    // Its stopped event went to the page before the reload: the list tells of its next phase.
+    t.state.list = [{ ...saving, status: transcribing(0) }, rec('old')];
+    await t.store.refresh();
+    expect([t.store.activeId, t.store.stoppingId, t.store.processing.map((r) => r.id)]).toEqual([null, null, ['s']]);
+  });
+
   it('an import is put first and selected; a removal drops it, its caches and the selection', async () => {
     const t = setup([rec('old')], { recording_import: (a) => rec('imp', { label: a.label as string, status: transcribing(0) }) });
     t.state.summaries.imp = '# Notes';

@@ -224,3 +224,41 @@ describe('the recordings panel', () => {
     }
   });
 });
+
+describe('the record button', () => {
+  it('on a recording whose save already runs (the page reloaded during its stop) shows it as saving, with no error', async () => {
+    setTransport(
+      fakeTransport({
+        recording_list: () => [rec('s', { kind: 'recording' }, { label: 'Standup' })],
+        recording_get_summary: () => '',
+        recording_stop: () => {
+          throw 'recording is already saving or transcribing';
+        },
+      }),
+    );
+    const store = new RecordingsStore({ invoke, listen, onReturn: () => {}, focused: () => true, notify: async () => {} });
+    await store.load();
+    const target = document.createElement('div');
+    document.body.append(target);
+    const app = mount(RecordingsPanel, {
+      target,
+      props: { store, writer: { isGenerating: () => false }, transcriber: { hasTranscriber: true }, onEditTitle: () => {} },
+    });
+    try {
+      flushSync();
+      const record = () => target.querySelector<HTMLButtonElement>('button.record')!;
+      const shown = () => [
+        record().textContent?.trim(),
+        target.querySelector('[data-testid=recording-phase]')?.textContent?.trim(),
+        target.querySelector('[role=alert]')?.textContent ?? null,
+      ];
+      expect(shown()).toEqual(['● Stop recording', expect.stringMatching(/^Recording · [\d:]+$/), null]);
+      record().click();
+      await settle();
+      expect(shown()).toEqual(['🎙 Start recording', 'Saving…', null]);
+    } finally {
+      unmount(app);
+      target.remove();
+    }
+  });
+});
