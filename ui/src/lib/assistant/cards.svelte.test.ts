@@ -115,6 +115,21 @@ describe('the organizer cards', () => {
     const plain = show(ApprovalCard, { approval: { id: 'a2', tool: 'send_email', summary: 's', args: { to: 'bob@x.com', body: 'Hi\tthere\r\nBob' } }, decide });
     expect([warning(plain.target), plain.target.querySelectorAll('[data-testid="hidden-char"]').length]).toEqual([null, 0]);
     plain.done();
+
+    // A header folds only spaces, tabs and line breaks: any other blank or control in a
+    // one-line argument reaches the card and is marked; a body keeps its no-break spaces.
+    const odd = show(ApprovalCard, {
+      approval: {
+        id: 'a3',
+        tool: 'send_email',
+        summary: 's',
+        args: { to: `bob@x.com${c(0x0b)}eve@x.com${c(0x0c)}`, subject: `Pay${c(0xa0)}now${c(0x3000)}\n here`, body: `Hi${c(0xa0)}Bob` },
+      },
+      decide,
+    });
+    expect(fields(odd.target)).toEqual(['bob@x.com⟨U+000B⟩eve@x.com⟨U+000C⟩', 'Pay⟨U+00A0⟩now⟨U+3000⟩ here', `Hi${c(0xa0)}Bob`]);
+    expect(warning(odd.target)).toMatch(/invisible or text-direction characters/);
+    odd.done();
   });
 
   it('offers "Add & track" only for an order with tracking, and only with a key', () => {

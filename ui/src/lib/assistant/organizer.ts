@@ -255,9 +255,10 @@ const OPEN_ARGUMENT_TOOLS = new Set(['send_email', 'create_calendar_event']);
 /** The arguments whose line breaks are part of what is sent: the mail's body, the event's description. */
 const MULTILINE_ARGUMENTS = new Set(['body', 'description']);
 
-/** Runs of blanks and line breaks, but not the byte-order mark or the line and paragraph
- * separators, which the card marks as characters of their own. */
-const BLANKS = /(?:(?![\uFEFF\u2028\u2029])\s)+/g;
+/** Runs of what a header line folds: spaces, tabs and line breaks. Every other blank or
+ * control (a vertical tab, a form feed, a no-break or wide space) stays as it is, for the
+ * card to mark. */
+const BLANKS = /[ \t\r\n]+/g;
 
 /** One argument of a held call as its card shows it; `multiline` keeps its line breaks. */
 export type ShownArgument = { name: string; text: string; multiline: boolean };

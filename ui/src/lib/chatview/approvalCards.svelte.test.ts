@@ -40,6 +40,28 @@ describe('the chat’s approval cards', () => {
     done();
   });
 
+  it('mark the command and folder as Approve sends them: trimmed, with every blank that is no plain space', () => {
+    const cases: Array<[string, string, string[], { command: string; cwd: string }]> = [
+      // The ends trim() drops are not sent, so they are not shown either.
+      [`${c(0xfeff)}ls -la${c(0x2029)}`, `${c(0xa0)}/srv `, [], { command: 'ls -la', cwd: '/srv' }],
+      [
+        `${c(0xfeff)}rm${c(0xa0)}-rf ~/x${c(0x3000)}y${c(0xe0100)}`,
+        `/srv${c(0x2800)}`,
+        ['Command: rm⟨U+00A0⟩-rf ~/x⟨U+3000⟩y⟨U+E0100⟩', 'Working directory: /srv⟨U+2800⟩'],
+        { command: `rm${c(0xa0)}-rf ~/x${c(0x3000)}y${c(0xe0100)}`, cwd: `/srv${c(0x2800)}` },
+      ],
+    ];
+    for (const [command, cwd, shown, sent] of cases) {
+      const decided: ToolDecision[] = [];
+      const approval = { toolName: 'bash_exec' as const, toolCallId: 't1', command, cwd, timeoutMs: 30_000, decision: () => {} };
+      const { target, done } = show(ApprovalCard, { approval, onDecide: (d: ToolDecision) => void decided.push(d), onAbort: () => {} });
+      expect([warning(target), marked(target)], command).toEqual([shown.length > 0, shown]);
+      button(target, 'Approve & run').click();
+      expect(decided).toEqual([{ approved: true, ...sent, timeoutMs: 30_000 }]);
+      done();
+    }
+  });
+
   it('mark an address with such characters, and leave a plain one alone', () => {
     const target = `https://example.com/${c(0x202e)}gpj.exe?q=${c(0xfeff)}`;
     const card = show(SendApprovalCard, {
@@ -50,6 +72,14 @@ describe('the chat’s approval cards', () => {
     expect([warning(card.target), marked(card.target)]).toEqual([true, ['https://example.com/⟨U+202E⟩gpj.exe?q=⟨U+FEFF⟩']]);
     expect(card.target.querySelector('textarea')?.value).toBe(target);
     card.done();
+    // Selectors that carry bytes after a visible letter, and blanks that look like a space or nothing.
+    const lookalike = show(SendApprovalCard, {
+      approval: { toolName: 'web_search', toolCallId: 't3', target: `a${c(0xe0100)}${c(0xfe00)} b${c(0xa0)}c${c(0x2800)}`, decision: () => {} },
+      onDecide: () => {},
+      onAbort: () => {},
+    });
+    expect([warning(lookalike.target), marked(lookalike.target)]).toEqual([true, ['a⟨U+E0100⟩⟨U+FE00⟩ b⟨U+00A0⟩c⟨U+2800⟩']]);
+    lookalike.done();
     const plain = show(SendApprovalCard, {
       approval: { toolName: 'web_search', toolCallId: 't2', target: 'weather in\tOslo\n', decision: () => {} },
       onDecide: () => {},

@@ -3,11 +3,25 @@
 // shows reads as what will be sent. Tab, line feed and carriage return are laid out as they
 // are; every other control, every format character (zero-width spaces and joiners, the
 // direction marks, embeddings, overrides and isolates, the byte-order mark, tag characters),
-// the line and paragraph separators, lone surrogates and the blank fillers are marked.
+// every character that is ignorable by default (variation selectors, fillers, the code points
+// kept for more of them), the line and paragraph separators and lone surrogates are marked.
+// An emoji's own text or emoji presentation selector right after it is the one exception:
+// the emoji shows it, and it holds no more than that choice.
+//
+// Where the text is exact — a command, a folder, an address — every blank other than the
+// plain space (the no-break, wide and narrow spaces) and the braille blank are marked too:
+// there they look like a space, or like nothing, and make the text read as other text.
 
-const HIDDEN_CLASS = String.raw`(?![\t\n\r])[\p{Cc}\p{Cf}\p{Cs}\p{Zl}\p{Zp}\u034F\u115F\u1160\u3164\uFFA0]`;
-const HIDDEN_ALL = new RegExp(HIDDEN_CLASS, 'gu');
-const HIDDEN_ONE = new RegExp(HIDDEN_CLASS, 'u');
+const HIDDEN = String.raw`(?![\t\n\r])(?!(?<=\p{Extended_Pictographic})[\uFE0E\uFE0F])[\p{Cc}\p{Cf}\p{Cs}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]`;
+const LOOKALIKE_BLANK = String.raw`(?! )[\p{Zs}\u2800]`;
+
+/** How a card marks a text: `text` for prose and names, `exact` for commands, folders and addresses. */
+export type Marking = 'text' | 'exact';
+
+const PATTERNS: Record<Marking, { all: RegExp; one: RegExp }> = {
+  text: { all: new RegExp(HIDDEN, 'gu'), one: new RegExp(HIDDEN, 'u') },
+  exact: { all: new RegExp(`${HIDDEN}|${LOOKALIKE_BLANK}`, 'gu'), one: new RegExp(`${HIDDEN}|${LOOKALIKE_BLANK}`, 'u') },
+};
 
 /** A run of text as a card shows it: as written, or the mark of one hidden character. */
 export interface TextRun {
@@ -21,15 +35,15 @@ export function hiddenMark(ch: string): string {
   return `⟨U+${code.toString(16).toUpperCase().padStart(4, '0')}⟩`;
 }
 
-export function hasHidden(text: string): boolean {
-  return HIDDEN_ONE.test(text);
+export function hasHidden(text: string, marking: Marking = 'text'): boolean {
+  return PATTERNS[marking].one.test(text);
 }
 
 /** The text in runs, each hidden character as a run of its own holding its mark. */
-export function markHidden(text: string): TextRun[] {
+export function markHidden(text: string, marking: Marking = 'text'): TextRun[] {
   const runs: TextRun[] = [];
   let at = 0;
-  for (const m of text.matchAll(HIDDEN_ALL)) {
+  for (const m of text.matchAll(PATTERNS[marking].all)) {
     const i = m.index ?? 0;
     if (i > at) runs.push({ text: text.slice(at, i), hidden: false });
     runs.push({ text: hiddenMark(m[0]), hidden: true });
@@ -40,8 +54,8 @@ export function markHidden(text: string): TextRun[] {
 }
 
 /** The text with every hidden character replaced by its mark, for labels and plain fields. */
-export function showHidden(text: string): string {
-  return text.replace(HIDDEN_ALL, hiddenMark);
+export function showHidden(text: string, marking: Marking = 'text'): string {
+  return text.replace(PATTERNS[marking].all, hiddenMark);
 }
 
 /** The warning a card shows above text that holds hidden characters. */
