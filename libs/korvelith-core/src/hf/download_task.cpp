@@ -34,8 +34,10 @@ namespace {
 
 // How much a download writes before it asks the kernel to start writing that much out.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
-// How much a download writes between the starts of two flushes of its file.
-constexpr std::uint64_t kFlushStep = std::uint64_t{32} << 20;
+// How much a download writes at least between the starts of two flushes of its file. A
+// flush starts once the one before has ended: one is nearly always running, and the sync
+// at the end has only the bytes written during the last one to do.
+constexpr std::uint64_t kFlushStep = std::uint64_t{8} << 20;
 
 constexpr std::string_view kLog = "korvelith.hf";
 

@@ -415,10 +415,10 @@ int counting_flush(int fd) {
 }
 
 TEST_F(DownloadRun, LargeFilesAreFlushedInStepsAndAFailedFlushEndsTheDownload) {
-  files.content = random_bytes(40 << 20, 19);
+  files.content = random_bytes(20 << 20, 19);
   const auto real = hf::detail::flush_file;
   hf::detail::flush_file = counting_flush;
-  files.cuts = {(33 << 20) + 5};
+  files.cuts = {(9 << 20) + 5};
   auto last = run();
   ASSERT_TRUE(last.done) << last.error.value_or("");
   ASSERT_FALSE(last.error) << *last.error;
