@@ -1,15 +1,19 @@
 // Download throughput: one file from the loopback hub stand-in over TLS through the
 // app's download job, against `curl -o` of the same file, alternating over several rounds
-// of one run (the first argument, 5 by default).
+// of one run (the first argument, 7 by default). For scale each round also writes as many
+// bytes straight to a file and syncs it: the download's file is on the disk when it is
+// done, so that is as fast as a download can be on this disk, whatever the network.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +35,29 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Seconds to write `bytes` of `block` over and over to `path` and sync it.
+double write_and_sync(const std::filesystem::path& path, const std::string& block, std::size_t bytes) {
+  auto started = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes; done += block.size())
+    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  ok = ok && ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (!ok) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Waits until the file system holding `folder` has written out what is pending on it,
+// the removal of the last round's files among it.
+void settle_disk(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +68,7 @@ int main(int argc, char** argv) {
     auto v = gen();
     std::memcpy(content.data() + i, &v, 8);
   }
+  const std::string block = content.substr(0, std::size_t{8} << 20);
   hub_standin::FileRoute file;
   file.path = "/o/n/resolve/main/m.gguf";
   file.content = content;
@@ -58,13 +86,16 @@ int main(int argc, char** argv) {
   // Rounds alternate the two downloads, each into a fresh folder, and the figures are the
   // medians: on a shared machine a single pair measures the neighbours as much as the
   // transfer.
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const double mib = double(kBytes) / (1024.0 * 1024.0);
-  std::vector<double> ours_s, theirs_s, synced_s;
+  std::vector<double> ours_s, theirs_s, synced_s, disk_s;
   // Which of the two goes first alternates too: the second of a pair finds the page
-  // cache and the disk's write-back in the state the first left them.
+  // cache and the disk's write-back in the state the first left them. Every round starts
+  // once the disk has written out what the one before left, its files' removal among it.
   for (int round = 0; round < rounds; ++round) {
     korvelith_testing::TempDir home;
+    const std::filesystem::path temp_root = home.path().parent_path();
+    if (round == 0) settle_disk(temp_root);
     korvelith_testing::ScopedEnv env_home("HOME", home.path().string());
     auto download = [&]() -> double {
       auto state = hf::new_state();
@@ -123,21 +154,32 @@ int main(int argc, char** argv) {
       if (theirs.first >= 0) ours = download();
     }
     if (ours < 0 || theirs.first < 0) return 1;
-    std::printf("round %d (%s first): download %.3f s (%.1f MiB/s), curl -o %.3f s (%.1f MiB/s), curl -o + sync %.3f s\n",
+    const double disk = write_and_sync(home / "disk.bin", block, kBytes);
+    if (disk < 0) {
+      std::fprintf(stderr, "disk: %s\n", std::strerror(errno));
+      return 1;
+    }
+    std::printf("round %d (%s first): download %.3f s (%.1f MiB/s), curl -o %.3f s (%.1f MiB/s), curl -o + sync %.3f s, "
+                "disk write + sync %.3f s\n",
                 round + 1, ours_first ? "download" : "curl", ours, mib / ours, theirs.first, mib / theirs.first,
-                theirs.second);
+                theirs.second, disk);
     ours_s.push_back(ours);
     theirs_s.push_back(theirs.first);
     synced_s.push_back(theirs.second);
+    disk_s.push_back(disk);
+    for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry.path());
+    settle_disk(temp_root);
   }
 
-  const double ours = median(ours_s), theirs = median(theirs_s), synced = median(synced_s);
+  const double ours = median(ours_s), theirs = median(theirs_s), synced = median(synced_s), disk = median(disk_s);
   std::printf("download: %.0f MiB over loopback TLS, median of %d: %.3f s, %.1f MiB/s\n", mib, rounds, ours, mib / ours);
   std::printf("curl -o:  %.0f MiB over loopback TLS, median of %d: %.3f s, %.1f MiB/s\n", mib, rounds, theirs,
               mib / theirs);
   std::printf("curl -o, then its file synced: %.3f s\n", synced);
+  std::printf("the same bytes written straight to a file and synced: %.3f s, %.1f MiB/s\n", disk, mib / disk);
   std::printf("download / curl throughput: %.2f   (target >= 0.95)\n", theirs / ours);
   std::printf("download / (curl -o + sync) throughput: %.2f\n", synced / ours);
+  std::printf("download / (disk write + sync) throughput: %.2f\n", disk / ours);
   rt::shutdown();
   return 0;
 }

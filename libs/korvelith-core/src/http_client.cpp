@@ -936,6 +936,9 @@ rt::Task<std::expected<BodyStream, Error>> open_stream_on_loop(Request request, 
       state->paused.store(false);
     }
     auto piece = std::make_shared<Piece>();
+    // A piece that may be joined has its full room from the start: growing it step by step
+    // would copy what it holds each time, on the thread every transfer shares.
+    if (join) piece->text.reserve(kJoinedBytes);
     piece->text.assign(data);
     last = piece;
     return state->events.try_send(std::move(piece)) ? Flow::Take : Flow::Stop;

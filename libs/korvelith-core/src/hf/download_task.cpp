@@ -28,11 +28,16 @@ namespace korvelith_core::hf {
 namespace fs = std::filesystem;
 
 detail::SyncRangeFn detail::sync_range = ::sync_file_range;
+detail::FlushFn detail::flush_file = ::fdatasync;
 
 namespace {
 
 // How much a download writes before it asks the kernel to start writing that much out.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+// How much a download writes at least between the starts of two flushes of its file. A
+// flush starts once the one before has ended: one is nearly always running, and the sync
+// at the end has only the bytes written during the last one to do.
+constexpr std::uint64_t kFlushStep = std::uint64_t{8} << 20;
 
 constexpr std::string_view kLog = "korvelith.hf";
 
@@ -120,16 +125,20 @@ std::optional<LoopOutcome> flagged(const DownloadControl& control, const fs::pat
 
 // Writes one answer's pieces to the partial file on the blocking pool, one piece at a
 // time and in order, while the next piece arrives: neither the writes nor the syncs hold
-// a runtime thread. Every way out of a try settles the write in flight first, so the file
-// holds exactly the bytes counted when a resume measures it.
+// a runtime thread. Beside the writes, one flush at a time makes what is written so far
+// durable, so the disk empties its own cache while the rest arrives and the sync at the
+// end finds only the last few MiB to do. Every way out of a try settles the write and the
+// flush in flight first, so the file holds exactly the bytes counted when a resume
+// measures it, and no flush's failure goes unseen.
 class PieceWriter {
  public:
   PieceWriter(fsguard::File file, std::uint64_t start) : disk_(std::make_shared<Disk>(std::move(file), start)) {}
 
   // Hands `piece` over once the write before it is done; that write's failure, if any.
   rt::Task<std::optional<std::string>> write(std::string piece) {
-    auto settling = settle();
+    auto settling = settle_write();
     if (auto failed = co_await std::move(settling)) co_return failed;
+    if (auto failed = flush_if_due()) co_return failed;
     start([piece = std::move(piece)](Disk& disk) -> std::optional<std::string> {
       if (!korvelith_core::atomic_file::write_all(disk.file.fd(), piece))
         return "io: write: " + fsguard::errno_text(errno);
@@ -166,15 +175,13 @@ class PieceWriter {
     co_return std::nullopt;
   }
 
-  // Waits for the write in flight; its failure, if any.
+  // Waits for the write and the flush in flight; the first failure, if any.
   rt::Task<std::optional<std::string>> settle() {
-    if (!in_flight_) co_return std::nullopt;
-    Channel<std::optional<std::string>> done = std::move(*in_flight_);
-    in_flight_.reset();
-    auto receiving = done.recv();
-    auto result = co_await std::move(receiving);
-    if (!result) co_return std::string("io: write: the write did not run");
-    co_return std::move(*result);
+    auto writing = settle_write();
+    auto failed = co_await std::move(writing);
+    auto flushing = take(flush_, "io: flush: the flush did not run");
+    auto flush_failed = co_await std::move(flushing);
+    co_return failed ? std::move(failed) : std::move(flush_failed);
   }
 
   // Settles, then syncs the file; with `close`, closes it too.
@@ -186,11 +193,47 @@ class PieceWriter {
       if (close && ::close(disk.file.release()) != 0) return "io: flush: " + fsguard::errno_text(errno);
       return std::nullopt;
     });
-    auto waiting = settle();
+    auto waiting = settle_write();
     co_return co_await std::move(waiting);
   }
 
  private:
+  using Outcome = Channel<std::optional<std::string>>;
+
+  // Waits for the job whose outcome `slot` holds, if any; its failure, or `lost` when it
+  // could not run.
+  static rt::Task<std::optional<std::string>> take(std::optional<Outcome>& slot, const char* lost) {
+    if (!slot) co_return std::nullopt;
+    Outcome done = std::move(*slot);
+    slot.reset();
+    auto receiving = done.recv();
+    auto result = co_await std::move(receiving);
+    if (!result) co_return std::string(lost);
+    co_return std::move(*result);
+  }
+
+  rt::Task<std::optional<std::string>> settle_write() { return take(in_flight_, "io: write: the write did not run"); }
+
+  // Between two writes: takes the outcome of a flush that has ended, and starts the next
+  // one once a step more of the file has been written since the last one started. A flush
+  // still running is not waited for here: the writes go on beside it.
+  std::optional<std::string> flush_if_due() {
+    if (flush_) {
+      auto ended = flush_->try_recv();
+      if (!ended && ended.error() == ChannelError::Empty) return std::nullopt;
+      flush_.reset();
+      if (!ended) return std::string("io: flush: the flush did not run");
+      if (*ended) return std::move(*ended);
+    }
+    if (disk_->written - flushed_ < kFlushStep) return std::nullopt;
+    flushed_ = disk_->written;
+    flush_ = run([](Disk& disk) -> std::optional<std::string> {
+      if (detail::flush_file(disk.file.fd()) != 0) return "io: flush: " + fsguard::errno_text(errno);
+      return std::nullopt;
+    });
+    return std::nullopt;
+  }
+
   struct Disk {
     Disk(fsguard::File f, std::uint64_t start) : file(std::move(f)), written(start), handed(start), settled(start) {}
     fsguard::File file;
@@ -201,13 +244,16 @@ class PieceWriter {
   };
   using Job = std::function<std::optional<std::string>(Disk&)>;
 
-  // Runs `job` on the blocking pool now; settle() waits for it. The job holds the file, so
-  // it stays open until the job has run even if nobody waits any more.
-  void start(Job job) {
-    Channel<std::optional<std::string>> done(1);
-    in_flight_ = done;
+  // Runs `job` as the write in flight; settle() waits for it.
+  void start(Job job) { in_flight_ = run(std::move(job)); }
+
+  // Runs `job` on the blocking pool now; the channel gets its outcome. The job holds the
+  // file, so it stays open until the job has run even if nobody waits any more.
+  Outcome run(Job job) {
+    Outcome done(1);
     auto work = rt::blocking([disk = disk_, job = std::move(job)] { return job(*disk); });
-    rt::spawn("download write", report(std::move(work), std::move(done)));
+    rt::spawn("download write", report(std::move(work), done));
+    return done;
   }
 
   static rt::Task<void> report(rt::Task<std::optional<std::string>> work, Channel<std::optional<std::string>> done) {
@@ -220,7 +266,9 @@ class PieceWriter {
   }
 
   std::shared_ptr<Disk> disk_;
-  std::optional<Channel<std::optional<std::string>>> in_flight_;
+  std::optional<Outcome> in_flight_;  // the write, or the final sync
+  std::optional<Outcome> flush_;      // the flush running beside the writes
+  std::uint64_t flushed_ = disk_->written;  // how long the file was when the last flush started
 };
 
 rt::Task<TryResult> attempt_download(const DownloadSource& source, const fs::path& part, const std::string& job_id,

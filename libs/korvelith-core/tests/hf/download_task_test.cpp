@@ -402,6 +402,44 @@ TEST_F(DownloadRun, AFileSystemWithoutRangedWriteOutLeavesTheFileToTheFinalSync)
   }
 }
 
+// A large file is made durable in steps while it arrives, the writes going on beside each
+// flush, and still comes whole through a cut past the first step; a flush the disk fails
+// ends the download with its error and the file never gets its final name.
+std::atomic<int> flush_calls{0};
+std::atomic<int> flush_errno{0};
+int counting_flush(int fd) {
+  ++flush_calls;
+  if (flush_errno.load() == 0) return ::fdatasync(fd);
+  errno = flush_errno.load();
+  return -1;
+}
+
+TEST_F(DownloadRun, LargeFilesAreFlushedInStepsAndAFailedFlushEndsTheDownload) {
+  files.content = random_bytes(20 << 20, 19);
+  const auto real = hf::detail::flush_file;
+  hf::detail::flush_file = counting_flush;
+  files.cuts = {(9 << 20) + 5};
+  auto last = run();
+  ASSERT_TRUE(last.done) << last.error.value_or("");
+  ASSERT_FALSE(last.error) << *last.error;
+  EXPECT_TRUE(slurp(dest) == files.content);
+  EXPECT_EQ(files.ranges.size(), 2u);
+  EXPECT_GE(flush_calls.load(), 1) << "flushed while the first answer came";
+  fs::remove(dest);
+  files.ranges.clear();
+
+  flush_calls = 0;
+  flush_errno = EIO;
+  last = run();
+  hf::detail::flush_file = real;
+  flush_errno = 0;
+  ASSERT_TRUE(last.error);
+  EXPECT_TRUE(last.error->starts_with("io: flush: ")) << *last.error;
+  EXPECT_EQ(flush_calls.load(), 1) << "the first failure ends it";
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(files.ranges.size(), 1u) << "a failed flush is not tried again";
+}
+
 // A write the file system refuses ends the download with it, and the partial file holds
 // exactly the bytes that reached it, each of them the server's. RLIMIT_FSIZE refuses it
 // even to root; with SIGXFSZ ignored the write fails with EFBIG instead of killing us.
