@@ -4,7 +4,7 @@
 // records nothing in the journal, since the hub has these changes already.
 
 import { assetFoldersToTrash, chatFileName, storeAsset, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
-import { archivedIndex, buildIndex, chatPath, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
+import { archivedIndex, buildIndex, chatPath, currentIndex, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
 import { fromBase64 } from '../native/http';
@@ -185,15 +185,19 @@ async function applyWorkspaces(records: RemoteChange[], folders: RemoteChange[],
   return changed;
 }
 
-// The page's lookups: the index is rebuilt when a page with chats or messages starts (the
-// folder watch can miss a change, or see a rename out of order), and the page keeps it
-// current as it creates and trashes chats, so a page of new chats does not read every chat
-// file again for each one.
+// The page's lookups: the index is caught up from the folder listings when a page with
+// chats or messages starts (the folder watch can miss a change, or see a rename out of
+// order), and the page keeps it current as it creates and trashes chats, so a page reads
+// only the chats it changes. A chat's file is read before it is changed; one that cannot be
+// read or holds another chat now answers 'unread', and the chat is looked for again with
+// the index rebuilt.
 const known = (id: string): Location | null => index.get(id) ?? archivedIndex.get(id) ?? null;
 
-async function trashChat(id: string): Promise<boolean> {
+async function trashChat(id: string): Promise<boolean | 'unread'> {
   const loc = known(id);
   if (!loc) return false;
+  const chat = await readChat(loc);
+  if (!chat || chat.id !== id) return 'unread';
   const assets = await assetFoldersToTrash([{ id, loc }]);
   dropHeaders(chatPath(loc));
   for (const folder of assets) dropHeaders(folder);
@@ -203,7 +207,7 @@ async function trashChat(id: string): Promise<boolean> {
   return true;
 }
 
-async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<boolean> {
+async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<boolean | 'unread'> {
   const d = c.data!;
   const clock = clockOf(d.clock);
   const loc = known(c.id);
@@ -237,7 +241,7 @@ async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<bo
     return true;
   }
   const chat = await readChat(loc);
-  if (!chat) return false;
+  if (!chat || chat.id !== c.id) return 'unread';
   let changed = false;
   let retitled = false;
   if (newer(clock, chat.sync_clock, 'title') && d.title !== undefined && d.title !== chat.title) {
@@ -281,7 +285,7 @@ async function applyMessages(chatId: string, rows: Record<string, unknown>[], de
   const loc = known(chatId);
   if (!loc) return false;
   const chat = await readChat(loc);
-  if (!chat) return 'unread';
+  if (!chat || chat.id !== chatId) return 'unread';
   const have = new Set(chat.messages.map((m) => m.id));
   const added: Message[] = [];
   for (const row of rows) {
@@ -353,17 +357,24 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   const all = [...parents, ...changes];
   const of = (kind: RemoteChange['kind']) => all.filter((c) => c.kind === kind);
   const workspacesChanged = await applyWorkspaces(of('workspace'), of('folder'), ctx);
-  if (of('conversation').length > 0 || of('message').length > 0) await indexEverything();
+  if (of('conversation').length > 0 || of('message').length > 0) await currentIndex();
   const changed = new Set<string>();
   const deleted = new Set<string>();
+  // The page's chats are changed one after the other, so a rebuild reads no half-written file.
+  const lookingAgain = async (step: () => Promise<boolean | 'unread'>): Promise<boolean> => {
+    const first = await step();
+    if (first !== 'unread') return first;
+    await indexEverything();
+    return (await step()) === true;
+  };
   for (const c of of('conversation')) {
     if (!isSegment(c.id)) {
       ctx.log(`[sync] conversation ${JSON.stringify(c.id)}: skipped (not a valid id)`);
       continue;
     }
     if (c.deleted_at !== null || !c.data) {
-      if (await trashChat(c.id)) deleted.add(c.id);
-    } else if (!ctx.deletedHere('conversation', c.id) && (await applyConversation(c, ctx))) changed.add(c.id);
+      if (await lookingAgain(() => trashChat(c.id))) deleted.add(c.id);
+    } else if (!ctx.deletedHere('conversation', c.id) && (await lookingAgain(() => applyConversation(c, ctx)))) changed.add(c.id);
   }
   const byChat = new Map<string, { rows: Record<string, unknown>[]; deleted: Set<string> }>();
   for (const c of of('message')) {
