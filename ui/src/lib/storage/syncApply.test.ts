@@ -266,6 +266,30 @@ describe('applying a pulled page', () => {
     expect(chatReads().slice(before).sort()).toEqual(['chat-c3.json', 'chat-c7.json', 'chat-c9.json', 'new.json']);
     expect(await idsIn('workspaces/_inbox/chat-c7.json')).toEqual(['c7-m1', 'c7-m2']);
     expect(await idsIn('workspaces/_inbox/renamed.json')).toEqual(['c3-m1']);
+
+    // Deleted chats go together: the folder's other chats are read once for shared pictures.
+    const next = chatReads().length;
+    const gone = ['c20', 'c21', 'c22'];
+    const d = await applySyncPage([], gone.map((id) => ({ kind: 'conversation' as const, id, seq: ++seq, deleted_at: 60 })), ctx);
+    expect(d.deleted).toEqual(gone);
+    const perFile = new Map<string, number>();
+    for (const name of chatReads().slice(next)) perFile.set(name, (perFile.get(name) ?? 0) + 1);
+    expect(Math.max(...[...perFile].filter(([name]) => !gone.some((id) => name === `chat-${id}.json`)).map(([, n]) => n))).toBe(1);
+    expect(await disk.trashed()).toBe(3);
+  });
+
+  it('names the new chats of a page apart from each other and from a chat the page renames to their title', async () => {
+    await applySyncPage([], [conv('c1', null, 'Old'), msg('m1', 'c1', 10)], ctx);
+    const r = await applySyncPage([], [conv('c2', null, 'Trip'), conv('c1', null, 'Trip', 2), conv('c3', null, 'Trip'), msg('m2', 'c2', 20), msg('m3', 'c3', 30)], ctx);
+    expect(r.changed.sort()).toEqual(['c1', 'c2', 'c3']);
+    const held = async (name: string) => {
+      const chat = (await disk.json(`workspaces/_inbox/${name}`)) as { id: string; messages: Array<{ id: string }> };
+      return [chat.id, chat.messages.map((m) => m.id)];
+    };
+    expect(await disk.names('workspaces/_inbox')).toEqual(['trip (2).json', 'trip (3).json', 'trip.json']);
+    expect(await held('trip.json')).toEqual(['c1', ['m1']]);
+    expect(await held('trip (2).json')).toEqual(['c2', ['m2']]);
+    expect(await held('trip (3).json')).toEqual(['c3', ['m3']]);
   });
 
   it('finds each chat again when files outside the page swapped what they hold, for its messages and its deletion', async () => {
