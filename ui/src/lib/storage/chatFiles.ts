@@ -119,8 +119,8 @@ async function openChat(id: string): Promise<{ loc: Location; chat: ChatFile } |
 
 const ASSETS = '-assets';
 
-/** A free chat file name in `folder` for `title`; `own` is the chat's current name when renaming. */
-export async function chatFileName(folder: string, title: string | null | undefined, own?: string): Promise<string> {
+/** The names a chat file in `folder` may not take. */
+export async function takenChatNames(folder: string): Promise<Set<string>> {
   const entries = await listNames(folder);
   const taken = new Set(entries.filter((n) => n.endsWith('.json') && n !== SUMMARIES).map((n) => n.slice(0, -5)));
   // A chat called "summaries" must not take the workspace's summary file.
@@ -128,9 +128,19 @@ export async function chatFileName(folder: string, title: string | null | undefi
   // A picture folder outlives its name when a chat is renamed: a chat taking that name
   // would share the folder, and deleting it would trash the renamed chat's pictures.
   for (const n of entries) if (n.endsWith(ASSETS) && n.length > ASSETS.length) taken.add(n.slice(0, -ASSETS.length));
+  return taken;
+}
+
+/** A chat file name for `title` that `taken` (from `takenChatNames`) does not hold. */
+export function freeChatName(title: string | null | undefined, taken: ReadonlySet<string>): string {
+  return uniqueName(toSlug(title) || `untitled-${shortId()}`, taken);
+}
+
+/** A free chat file name in `folder` for `title`; `own` is the chat's current name when renaming. */
+export async function chatFileName(folder: string, title: string | null | undefined, own?: string): Promise<string> {
+  const taken = await takenChatNames(folder);
   if (own !== undefined) taken.delete(own);
-  const slug = toSlug(title);
-  return uniqueName(slug || `untitled-${shortId()}`, taken);
+  return freeChatName(title, taken);
 }
 
 // --- messages -----------------------------------------------------------------------

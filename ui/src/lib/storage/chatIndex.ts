@@ -130,13 +130,21 @@ export async function scanFolders(folders: Array<{ folder: string; workspace_id:
   return perFolder.flat();
 }
 
+type ChatFolders = Array<{ folder: string; workspace_id: string | null }>;
+
+async function activeFolders(): Promise<ChatFolders> {
+  const workspaces = await activeWorkspacesNow();
+  return [{ folder: `workspaces/${INBOX}`, workspace_id: null }, ...workspaces.map((w) => ({ folder: `workspaces/${w.folder_name}`, workspace_id: w.id }))];
+}
+
+async function archivedFolders(): Promise<ChatFolders> {
+  const archived = (await readWorkspaces()).filter((w) => w.archived && isSegment(w.archive_folder_name));
+  return archived.map((w) => ({ folder: `archive/${w.archive_folder_name}`, workspace_id: w.id }));
+}
+
 /** Reads every chat of the inbox and the active workspaces and rebuilds the index. */
 export async function buildIndex(): Promise<Scanned[]> {
-  const workspaces = await activeWorkspacesNow();
-  const scanned = await scanFolders([
-    { folder: `workspaces/${INBOX}`, workspace_id: null },
-    ...workspaces.map((w) => ({ folder: `workspaces/${w.folder_name}`, workspace_id: w.id })),
-  ]);
+  const scanned = await scanFolders(await activeFolders());
   index.clear();
   for (const { loc, chat } of scanned) if (!index.has(chat.id)) index.set(chat.id, loc);
   indexComplete = true;
@@ -144,8 +152,7 @@ export async function buildIndex(): Promise<Scanned[]> {
 }
 
 async function buildArchivedIndex(): Promise<void> {
-  const archived = (await readWorkspaces()).filter((w) => w.archived && isSegment(w.archive_folder_name));
-  const scanned = await scanFolders(archived.map((w) => ({ folder: `archive/${w.archive_folder_name}`, workspace_id: w.id })));
+  const scanned = await scanFolders(await archivedFolders());
   archivedIndex.clear();
   for (const { loc, chat } of scanned) if (!archivedIndex.has(chat.id)) archivedIndex.set(chat.id, loc);
   archivedComplete = true;
@@ -155,6 +162,45 @@ async function buildArchivedIndex(): Promise<void> {
 export async function indexEverything(): Promise<void> {
   await buildIndex();
   await buildArchivedIndex();
+}
+
+/**
+ * Brings a complete index up to date with what the folders list now: an entry goes when its
+ * file is no longer listed or its folder no longer belongs to the entry's workspace, and
+ * only the chat files that no entry names (new, put back, renamed, or not a chat) are read.
+ * A file an entry names is trusted to hold that chat; whoever reads it checks the id.
+ */
+async function catchUp(map: Map<string, Location>, folders: ChatFolders): Promise<void> {
+  const workspaceOf = new Map(folders.map((f) => [f.folder, f.workspace_id]));
+  const listed = await Promise.all(folders.map((f) => chatNames(f.folder)));
+  const present = new Set(folders.flatMap((f, i) => listed[i].map((file_name) => `${f.folder}/${file_name}.json`)));
+  const held = new Set<string>();
+  for (const [id, loc] of map) {
+    const path = chatPath(loc);
+    if (present.has(path) && workspaceOf.get(loc.folder) === loc.workspace_id && !held.has(path)) held.add(path);
+    else map.delete(id);
+  }
+  const unknown = folders.flatMap((f, i) =>
+    listed[i].map((file_name): Location => ({ folder: f.folder, file_name, workspace_id: f.workspace_id })).filter((loc) => !held.has(chatPath(loc))),
+  );
+  const chats = await Promise.all(unknown.map((loc) => readChat(loc)));
+  unknown.forEach((loc, i) => {
+    const chat = chats[i];
+    if (chat && typeof chat.id === 'string' && !map.has(chat.id)) map.set(chat.id, loc);
+  });
+}
+
+/**
+ * The index of every chat, archived ones too, made current for a run of lookups (a pulled
+ * sync page): built where it is not, otherwise caught up from the folder listings, so that
+ * a change the folder watch missed or saw out of order is found without reading every
+ * chat file again.
+ */
+export async function currentIndex(): Promise<void> {
+  if (indexComplete) await catchUp(index, await activeFolders());
+  else await buildIndex();
+  if (archivedComplete) await catchUp(archivedIndex, await archivedFolders());
+  else await buildArchivedIndex();
 }
 
 export async function locate(id: string): Promise<Location | null> {

@@ -251,6 +251,60 @@ describe('applying a pulled page', () => {
     expect((await chatFiles.getChat('c5'))!.messages[1].images?.map((i) => i.name)).toEqual(['a.png']);
   });
 
+  it('reads only the chats a page changes, however many chats the device holds', async () => {
+    const ids = Array.from({ length: 40 }, (_, i) => `c${i}`);
+    await applySyncPage([], ids.flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)]), ctx);
+    const chatReads = () =>
+      disk.core.calls
+        .filter((c) => c.cmd === 'plugin:fs|read_text_file' && /\/workspaces\/[^/]+\/[^/]+\.json$/.test(String(c.args.path)))
+        .map((c) => String(c.args.path).slice(String(c.args.path).lastIndexOf('/') + 1));
+    const before = chatReads().length;
+
+    const page = [conv('c3', null, 'Renamed', 2), msg('c7-m2', 'c7', 100), msg('c9-m2', 'c9', 101), conv('n1', null, 'New'), msg('n1-m1', 'n1', 102)];
+    const r = await applySyncPage([], page, ctx);
+    expect(r.changed.sort()).toEqual(['c3', 'c7', 'c9', 'n1']);
+    expect(chatReads().slice(before).sort()).toEqual(['chat-c3.json', 'chat-c7.json', 'chat-c9.json', 'new.json']);
+    expect(await idsIn('workspaces/_inbox/chat-c7.json')).toEqual(['c7-m1', 'c7-m2']);
+    expect(await idsIn('workspaces/_inbox/renamed.json')).toEqual(['c3-m1']);
+
+    // Deleted chats go together: the folder's other chats are read once for shared pictures.
+    const next = chatReads().length;
+    const gone = ['c20', 'c21', 'c22'];
+    const d = await applySyncPage([], gone.map((id) => ({ kind: 'conversation' as const, id, seq: ++seq, deleted_at: 60 })), ctx);
+    expect(d.deleted).toEqual(gone);
+    const perFile = new Map<string, number>();
+    for (const name of chatReads().slice(next)) perFile.set(name, (perFile.get(name) ?? 0) + 1);
+    expect(Math.max(...[...perFile].filter(([name]) => !gone.some((id) => name === `chat-${id}.json`)).map(([, n]) => n))).toBe(1);
+    expect(await disk.trashed()).toBe(3);
+  });
+
+  it('names the new chats of a page apart from each other and from a chat the page renames to their title', async () => {
+    await applySyncPage([], [conv('c1', null, 'Old'), msg('m1', 'c1', 10)], ctx);
+    const r = await applySyncPage([], [conv('c2', null, 'Trip'), conv('c1', null, 'Trip', 2), conv('c3', null, 'Trip'), msg('m2', 'c2', 20), msg('m3', 'c3', 30)], ctx);
+    expect(r.changed.sort()).toEqual(['c1', 'c2', 'c3']);
+    const held = async (name: string) => {
+      const chat = (await disk.json(`workspaces/_inbox/${name}`)) as { id: string; messages: Array<{ id: string }> };
+      return [chat.id, chat.messages.map((m) => m.id)];
+    };
+    expect(await disk.names('workspaces/_inbox')).toEqual(['trip (2).json', 'trip (3).json', 'trip.json']);
+    expect(await held('trip.json')).toEqual(['c1', ['m1']]);
+    expect(await held('trip (2).json')).toEqual(['c2', ['m2']]);
+    expect(await held('trip (3).json')).toEqual(['c3', ['m3']]);
+  });
+
+  it('finds each chat again when files outside the page swapped what they hold, for its messages and its deletion', async () => {
+    await applySyncPage([], [conv('c1', null, 'One'), msg('m1', 'c1', 10), conv('c2', null, 'Two'), msg('m2', 'c2', 20)], ctx);
+    const one = readFileSync(join(disk.config, 'workspaces/_inbox/one.json'), 'utf8');
+    writeFileSync(join(disk.config, 'workspaces/_inbox/one.json'), readFileSync(join(disk.config, 'workspaces/_inbox/two.json'), 'utf8'));
+    writeFileSync(join(disk.config, 'workspaces/_inbox/two.json'), one);
+
+    const r = await applySyncPage([], [msg('m3', 'c1', 30), { kind: 'conversation', id: 'c2', seq: ++seq, deleted_at: 40 }], ctx);
+    expect(r).toEqual({ workspacesChanged: false, changed: ['c1'], deleted: ['c2'] });
+    expect(await disk.names('workspaces/_inbox')).toEqual(['two.json']);
+    expect(await idsIn('workspaces/_inbox/two.json')).toEqual(['m1', 'm3']);
+    expect((await chatFiles.getChat('c1'))!.messages.map((m) => m.id)).toEqual(['m1', 'm3']);
+  });
+
   it('adds no message deleted here to a chat it keeps', async () => {
     await applySyncPage([], [conv('c1', null, 'Kept'), msg('m1', 'c1', 10)], ctx);
     deletedHere.add('message:m2');

@@ -3,8 +3,8 @@
 // operation of the store queue, so it never interleaves with the page's own edits; it
 // records nothing in the journal, since the hub has these changes already.
 
-import { assetFoldersToTrash, chatFileName, storeAsset, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
-import { archivedIndex, buildIndex, chatPath, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
+import { assetFoldersToTrash, chatFileName, freeChatName, storeAsset, takenChatNames, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
+import { archivedIndex, buildIndex, chatPath, currentIndex, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
 import { fromBase64 } from '../native/http';
@@ -185,59 +185,95 @@ async function applyWorkspaces(records: RemoteChange[], folders: RemoteChange[],
   return changed;
 }
 
-// The page's lookups: the index is rebuilt when a page with chats or messages starts (the
-// folder watch can miss a change, or see a rename out of order), and the page keeps it
-// current as it creates and trashes chats, so a page of new chats does not read every chat
-// file again for each one.
+// The page's lookups: the index is caught up from the folder listings when a page with
+// chats or messages starts (the folder watch can miss a change, or see a rename out of
+// order), and the page keeps it current as it creates and trashes chats, so a page reads
+// only the chats it changes. A chat's file is read before it is changed; one that cannot be
+// read or holds another chat now answers 'unread', and the chat is looked for again with
+// the index rebuilt.
 const known = (id: string): Location | null => index.get(id) ?? archivedIndex.get(id) ?? null;
 
-async function trashChat(id: string): Promise<boolean> {
+/** The chat's indexed place, once its file is read and holds it. */
+async function placeOf(id: string): Promise<Location | null | 'unread'> {
   const loc = known(id);
-  if (!loc) return false;
-  const assets = await assetFoldersToTrash([{ id, loc }]);
-  dropHeaders(chatPath(loc));
-  for (const folder of assets) dropHeaders(folder);
-  await trashPaths([chatPath(loc), ...assets]);
-  index.delete(id);
-  archivedIndex.delete(id);
-  return true;
+  if (!loc) return null;
+  const chat = await readChat(loc);
+  return chat && chat.id === id ? loc : 'unread';
 }
 
-async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<boolean> {
+/** Trashes chats with their picture folders, in one go: each folder's chats are read once to keep shared pictures. */
+async function trashChats(found: Array<{ id: string; loc: Location }>): Promise<void> {
+  if (found.length === 0) return;
+  const assets = await assetFoldersToTrash(found);
+  for (const { loc } of found) dropHeaders(chatPath(loc));
+  for (const folder of assets) dropHeaders(folder);
+  await trashPaths([...found.map(({ loc }) => chatPath(loc)), ...assets]);
+  for (const { id } of found) {
+    index.delete(id);
+    archivedIndex.delete(id);
+  }
+}
+
+interface NewChat {
+  at: Location;
+  chat: ChatFile;
+}
+
+/**
+ * Where a chat new to this device goes and what its file holds, or null while its workspace
+ * is not here yet. `taken` holds the names each folder's files and the chats planned before
+ * this one have (a folder is listed once, when first needed); the name given is added.
+ */
+async function planChat(c: RemoteChange, ctx: ApplyContext, workspaces: Workspace[], taken: Map<string, Set<string>>): Promise<NewChat | null> {
+  const d = c.data!;
+  const clock = clockOf(d.clock);
+  const workspaceId = text(d.workspace_id);
+  let folder = `workspaces/${INBOX}`;
+  if (workspaceId !== null) {
+    const w = workspaces.find((x) => x.id === workspaceId);
+    // A chat of a workspace this device has not seen waits until the workspace arrives.
+    if (!w) return null;
+    folder = w.archived ? `archive/${w.archive_folder_name}` : `workspaces/${w.folder_name}`;
+  }
+  let names = taken.get(folder);
+  if (!names) taken.set(folder, (names = await takenChatNames(folder)));
+  const title = text(d.title);
+  const at: Location = { folder, file_name: freeChatName(title, names), workspace_id: workspaceId };
+  names.add(at.file_name);
+  const chat: ChatFile = {
+    id: c.id,
+    title,
+    provider_id: ctx.connectionFor(d),
+    model: text(d.model),
+    created_at: num(d.created_at, Date.now()),
+    updated_at: num(d.updated_at, Date.now()),
+    folder_id: text(d.folder_id),
+    messages: [],
+    sync_clock: { title: clock.title ?? 0, folder_id: clock.folder_id ?? 0 },
+  };
+  if (d.model_ref) chat.model_ref = deepCopy(d.model_ref);
+  if (text(d.origin_device)) chat.origin_device = d.origin_device as string;
+  return { at, chat };
+}
+
+async function createChat({ at, chat }: NewChat): Promise<void> {
+  await writeChat(at, chat);
+  if (at.folder.startsWith('archive/')) archivedIndex.set(chat.id, at);
+  else index.set(chat.id, at);
+}
+
+async function applyConversation(c: RemoteChange, ctx: ApplyContext): Promise<boolean | 'unread'> {
   const d = c.data!;
   const clock = clockOf(d.clock);
   const loc = known(c.id);
   if (!loc) {
-    const workspaceId = text(d.workspace_id);
-    let folder = `workspaces/${INBOX}`;
-    if (workspaceId !== null) {
-      const w = (await readWorkspaces()).find((x) => x.id === workspaceId);
-      // A chat of a workspace this device has not seen waits until the workspace arrives.
-      if (!w) return false;
-      folder = w.archived ? `archive/${w.archive_folder_name}` : `workspaces/${w.folder_name}`;
-    }
-    const title = text(d.title);
-    const at: Location = { folder, file_name: await chatFileName(folder, title), workspace_id: workspaceId };
-    const chat: ChatFile = {
-      id: c.id,
-      title,
-      provider_id: ctx.connectionFor(d),
-      model: text(d.model),
-      created_at: num(d.created_at, Date.now()),
-      updated_at: num(d.updated_at, Date.now()),
-      folder_id: text(d.folder_id),
-      messages: [],
-      sync_clock: { title: clock.title ?? 0, folder_id: clock.folder_id ?? 0 },
-    };
-    if (d.model_ref) chat.model_ref = deepCopy(d.model_ref);
-    if (text(d.origin_device)) chat.origin_device = d.origin_device as string;
-    await writeChat(at, chat);
-    if (folder.startsWith('archive/')) archivedIndex.set(c.id, at);
-    else index.set(c.id, at);
+    const planned = await planChat(c, ctx, await readWorkspaces(), new Map());
+    if (!planned) return false;
+    await createChat(planned);
     return true;
   }
   const chat = await readChat(loc);
-  if (!chat) return false;
+  if (!chat || chat.id !== c.id) return 'unread';
   let changed = false;
   let retitled = false;
   if (newer(clock, chat.sync_clock, 'title') && d.title !== undefined && d.title !== chat.title) {
@@ -281,7 +317,7 @@ async function applyMessages(chatId: string, rows: Record<string, unknown>[], de
   const loc = known(chatId);
   if (!loc) return false;
   const chat = await readChat(loc);
-  if (!chat) return 'unread';
+  if (!chat || chat.id !== chatId) return 'unread';
   const have = new Set(chat.messages.map((m) => m.id));
   const added: Message[] = [];
   for (const row of rows) {
@@ -322,7 +358,7 @@ async function applyMessages(chatId: string, rows: Record<string, unknown>[], de
   return true;
 }
 
-const MESSAGE_CHATS_AT_ONCE = 8;
+const CHATS_AT_ONCE = 8;
 
 /**
  * `work` on each item, `limit` at a time, answers in the items' order. After a failure no
@@ -353,17 +389,49 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   const all = [...parents, ...changes];
   const of = (kind: RemoteChange['kind']) => all.filter((c) => c.kind === kind);
   const workspacesChanged = await applyWorkspaces(of('workspace'), of('folder'), ctx);
-  if (of('conversation').length > 0 || of('message').length > 0) await indexEverything();
+  if (of('conversation').length > 0 || of('message').length > 0) await currentIndex();
   const changed = new Set<string>();
   const deleted = new Set<string>();
+  // The page's chats are changed one after the other, so a rebuild reads no half-written file.
+  const lookingAgain = async (step: () => Promise<boolean | 'unread'>): Promise<boolean> => {
+    const first = await step();
+    if (first !== 'unread') return first;
+    await indexEverything();
+    return (await step()) === true;
+  };
+  const fresh = new Map<string, RemoteChange>();
+  const leaving = new Map<string, Location>();
   for (const c of of('conversation')) {
     if (!isSegment(c.id)) {
       ctx.log(`[sync] conversation ${JSON.stringify(c.id)}: skipped (not a valid id)`);
       continue;
     }
     if (c.deleted_at !== null || !c.data) {
-      if (await trashChat(c.id)) deleted.add(c.id);
-    } else if (!ctx.deletedHere('conversation', c.id) && (await applyConversation(c, ctx))) changed.add(c.id);
+      let loc = await placeOf(c.id);
+      if (loc === 'unread') {
+        await indexEverything();
+        loc = await placeOf(c.id);
+      }
+      if (loc && loc !== 'unread') leaving.set(c.id, loc);
+    } else if (ctx.deletedHere('conversation', c.id)) continue;
+    else if (!known(c.id)) fresh.set(c.id, c);
+    else if (await lookingAgain(() => applyConversation(c, ctx))) changed.add(c.id);
+  }
+  // The page's deleted chats go together, before the new ones are named.
+  await trashChats([...leaving].map(([id, loc]) => ({ id, loc })));
+  for (const id of leaving.keys()) deleted.add(id);
+  // Chats new here are named once the page's renames and deletions are done, each folder
+  // listed once, and their files written a few at once.
+  if (fresh.size > 0) {
+    const workspaces = await readWorkspaces();
+    const taken = new Map<string, Set<string>>();
+    const planned: NewChat[] = [];
+    for (const c of fresh.values()) {
+      const chat = await planChat(c, ctx, workspaces, taken);
+      if (chat) planned.push(chat);
+    }
+    await eachLimited(planned, CHATS_AT_ONCE, createChat);
+    for (const { chat } of planned) changed.add(chat.id);
   }
   const byChat = new Map<string, { rows: Record<string, unknown>[]; deleted: Set<string> }>();
   for (const c of of('message')) {
@@ -379,7 +447,7 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   // A chat whose file could not be read is looked for again once they all ended, with the
   // index rebuilt once, so no rebuild reads files that other chats are still writing.
   const groups = [...byChat];
-  const added = await eachLimited(groups, MESSAGE_CHATS_AT_ONCE, ([chatId, group]) => applyMessages(chatId, group.rows, group.deleted, ctx));
+  const added = await eachLimited(groups, CHATS_AT_ONCE, ([chatId, group]) => applyMessages(chatId, group.rows, group.deleted, ctx));
   const unread = groups.filter((_, i) => added[i] === 'unread');
   groups.forEach(([chatId], i) => added[i] === true && changed.add(chatId));
   if (unread.length > 0) {
