@@ -117,17 +117,19 @@ describe('the organizer cards', () => {
     plain.done();
 
     // A header folds only spaces, tabs and line breaks: any other blank or control in a
-    // one-line argument reaches the card and is marked; a body keeps its no-break spaces.
+    // one-line argument reaches the card; a body keeps its no-break spaces.
     const odd = show(ApprovalCard, {
       approval: {
         id: 'a3',
         tool: 'send_email',
         summary: 's',
-        args: { to: `bob@x.com${c(0x0b)}eve@x.com${c(0x0c)}`, subject: `Pay${c(0xa0)}now${c(0x3000)}\n here`, body: `Hi${c(0xa0)}Bob` },
+        args: { to: `bob@x.com${c(0x0b)}eve@x.com${c(0x0c)}`, cc: `ann@x.com${c(0xa0)}`, subject: `Pay${c(0xa0)}now${c(0x3000)}\n here${c(0x0b)}`, body: `Hi${c(0xa0)}Bob` },
       },
       decide,
     });
-    expect(fields(odd.target)).toEqual(['bob@x.com⟨U+000B⟩eve@x.com⟨U+000C⟩', 'Pay⟨U+00A0⟩now⟨U+3000⟩ here', `Hi${c(0xa0)}Bob`]);
+    // An address marks every blank but the plain space; a subject is prose, where no-break and
+    // wide spaces are ordinary, though its controls are still marked.
+    expect(fields(odd.target)).toEqual(['bob@x.com⟨U+000B⟩eve@x.com⟨U+000C⟩', 'ann@x.com⟨U+00A0⟩', `Pay${c(0xa0)}now${c(0x3000)} here⟨U+000B⟩`, `Hi${c(0xa0)}Bob`]);
     expect(warning(odd.target)).toMatch(/invisible or text-direction characters/);
     odd.done();
   });

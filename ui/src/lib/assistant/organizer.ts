@@ -254,6 +254,10 @@ const OPEN_ARGUMENT_TOOLS = new Set(['send_email', 'create_calendar_event']);
 
 /** The arguments whose line breaks are part of what is sent: the mail's body, the event's description. */
 const MULTILINE_ARGUMENTS = new Set(['body', 'description']);
+/** One-line arguments that are an address, a time or an id: exact text, where a blank that
+ * is no plain space is marked too. Other one-line arguments (a subject, a title, a place)
+ * are prose, where no-break and wide spaces are ordinary. */
+export const EXACT_ARGUMENTS = new Set(['account_id', 'account', 'from', 'to', 'cc', 'bcc', 'reply_to', 'attendees', 'start', 'end', 'calendar_id', 'event_id', 'thread_id', 'message_id']);
 
 /** Runs of what a header line folds: spaces, tabs and line breaks. Every other blank or
  * control (a vertical tab, a form feed, a no-break or wide space) stays as it is, for the

@@ -21,7 +21,9 @@ describe('hidden characters', () => {
     ['Mongolian and Khmer ones', `ᠠ${c(0x180b)}${c(0x180e)}${c(0x180f)}ក${c(0x17b4)}${c(0x17b5)}`, 'ᠠ⟨U+180B⟩⟨U+180E⟩⟨U+180F⟩ក⟨U+17B4⟩⟨U+17B5⟩'],
     ['ignorable code points kept for later', codes(0x2065, 0xfff0, 0xfff8, 0xe0000, 0xe0002, 0xe0080, 0xe0fff), '⟨U+2065⟩⟨U+FFF0⟩⟨U+FFF8⟩⟨U+E0000⟩⟨U+E0002⟩⟨U+E0080⟩⟨U+E0FFF⟩'],
     ['an emoji with its presentation selector, and one selector too many', `❤${c(0xfe0f)} ☺${c(0xfe0e)}${c(0xfe0f)}`, `❤${c(0xfe0f)} ☺${c(0xfe0e)}⟨U+FE0F⟩`],
-    ['an emoji sequence joined, and a flag of tags', `${family} ${scotland}`, '👨⟨U+200D⟩👩⟨U+200D⟩👧 🏴⟨U+E0067⟩⟨U+E0062⟩⟨U+E0073⟩⟨U+E0063⟩⟨U+E0074⟩⟨U+E007F⟩'],
+    ['an emoji sequence joined, and a flag of tags', `${family} ${scotland}`, `${family} 🏴⟨U+E0067⟩⟨U+E0062⟩⟨U+E0073⟩⟨U+E0063⟩⟨U+E0074⟩⟨U+E007F⟩`],
+    ['joined emoji with a skin tone or a selector, and keycaps', `👩${c(0x1f3fd)}${c(0x200d)}💻 ❤${c(0xfe0f)}${c(0x200d)}🔥 1${c(0xfe0f)}${c(0x20e3)} #${c(0xfe0f)}${c(0x20e3)}`, `👩${c(0x1f3fd)}${c(0x200d)}💻 ❤${c(0xfe0f)}${c(0x200d)}🔥 1${c(0xfe0f)}${c(0x20e3)} #${c(0xfe0f)}${c(0x20e3)}`],
+    ['a joiner after a letter, a doubled one, and a selector on a digit without its keycap', `a${c(0x200d)}💻 👩${c(0x200d)}${c(0x200d)}💻 1${c(0xfe0f)}`, `a⟨U+200D⟩💻 👩⟨U+200D⟩⟨U+200D⟩💻 1⟨U+FE0F⟩`],
     ['look-alike blanks, which only exact text marks', `a${c(0xa0)}b${c(0x3000)}${c(0x2800)}`, `a${c(0xa0)}b${c(0x3000)}${c(0x2800)}`],
   ])('%s', (_name, text, shown) => {
     expect(showHidden(text)).toBe(shown);

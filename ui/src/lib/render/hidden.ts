@@ -5,14 +5,15 @@
 // direction marks, embeddings, overrides and isolates, the byte-order mark, tag characters),
 // every character that is ignorable by default (variation selectors, fillers, the code points
 // kept for more of them), the line and paragraph separators and lone surrogates are marked.
-// An emoji's own text or emoji presentation selector right after it is the one exception:
-// the emoji shows it, and it holds no more than that choice.
+// Emoji are the exception: an emoji's own text or emoji presentation selector right after
+// it, a keycap's selector, and a joiner between two emoji (which draws the joined emoji) are
+// shown by the emoji and hold no more than that choice. A lone or doubled joiner is marked.
 //
 // Where the text is exact — a command, a folder, an address — every blank other than the
 // plain space (the no-break, wide and narrow spaces) and the braille blank are marked too:
 // there they look like a space, or like nothing, and make the text read as other text.
 
-const HIDDEN = String.raw`(?![\t\n\r])(?!(?<=\p{Extended_Pictographic})[\uFE0E\uFE0F])[\p{Cc}\p{Cf}\p{Cs}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]`;
+const HIDDEN = String.raw`(?![\t\n\r])(?!(?<=\p{Extended_Pictographic})[\uFE0E\uFE0F])(?!(?<=[#*0-9])\uFE0F(?=\u20E3))(?!(?<=\p{Extended_Pictographic}[\uFE0F\u{1F3FB}-\u{1F3FF}]?)\u200D(?=\p{Extended_Pictographic}))[\p{Cc}\p{Cf}\p{Cs}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]`;
 const LOOKALIKE_BLANK = String.raw`(?! )[\p{Zs}\u2800]`;
 
 /** How a card marks a text: `text` for prose and names, `exact` for commands, folders and addresses. */
