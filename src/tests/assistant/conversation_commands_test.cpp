@@ -184,6 +184,42 @@ TEST_F(AssistantInstall, APushBeforeTheAgentIsInstalledReachesIt) {
   EXPECT_FALSE(fs::exists(index_file)) << "switched off, the index keeps no mail";
 }
 
+// A new limit whose save fails does not keep the agent out: it holds in memory, the index's
+// next save writes it, and until then the status the settings show says the index is not
+// saved.
+TEST_F(AssistantInstall, ALimitThatCannotBeSavedIsShownAndTheAgentGoesIn) {
+  auto index = w.agent->accounts().mail_index();
+  rf::put_mail(*index, "ann@example.com", 120);
+  const auto index_file = index->path();
+  fs::remove(index_file);
+  fs::create_directories(index_file / "kept");
+  auto events = w.agent->subscribe();
+  korvelith_lib::assistant::AssistantPrefs prefs;
+  prefs.mail_limit = 100;
+  ASSERT_TRUE(state->configure(prefs)) << "nothing open: only saved";
+  ASSERT_TRUE(state->install_open(state->closes(), {w.agent, {}, {}}));
+  EXPECT_EQ(state->agent(), w.agent);
+  EXPECT_EQ(index->limit(), 100u);
+  EXPECT_EQ(index->status().messages, 100u) << "trimmed in memory";
+
+  auto shown = core.call_blocking("assistant_status", Json::object());
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  const auto mail = (*shown)["mail_index"];
+  ASSERT_TRUE(mail.contains("save_error")) << mail;
+  EXPECT_TRUE(mail["save_error"].get<std::string>().starts_with("save mail index: ")) << mail;
+  Json told;
+  while (auto e = events.try_recv())
+    if (auto j = Json::parse(e->to_line()); j["type"] == "mail_index") told = j;
+  ASSERT_TRUE(told.is_object()) << "the limit's change is broadcast with its failure";
+  EXPECT_TRUE(told["status"].contains("save_error")) << told;
+
+  // The next save that succeeds writes the limit and the status says nothing more of it.
+  fs::remove_all(index_file);
+  rf::put_mail(*index, "ann@example.com", 1);
+  EXPECT_FALSE(index->status().save_error);
+  ASSERT_TRUE(fs::is_regular_file(index_file));
+}
+
 // Switches that cannot be applied to the new agent keep it from being installed: the
 // open fails with their text rather than leaving mail the owner switched off.
 TEST_F(AssistantInstall, SwitchesThatFailKeepTheAgentOut) {
