@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <random>
 #include <set>
@@ -119,17 +120,29 @@ class ScriptedEmbedder : public embed::Embedder {
   Fault fault_;
 };
 
-// The crash test's child: this same program, started with the two settings, refreshes
-// in a loop from its start-up until it is killed.
-[[maybe_unused]] const bool crash_child = [] {
-  const char* dir = std::getenv("KORVELITH_INDEX_CRASH_DIR");
+// In a child of the tests below (this same program, started by spawn_child), its index
+// folder, named by `dir_var`, and the embedding stand-in's base; none in any other run.
+struct ChildSettings {
+  const char* dir;
+  const char* base;
+};
+std::optional<ChildSettings> child_settings(const char* dir_var) {
+  const char* dir = std::getenv(dir_var);
   const char* base = std::getenv("KORVELITH_INDEX_CRASH_BASE");
-  if (!dir || !base) return false;
+  if (!dir || !base) return std::nullopt;
   // Never outlive the test, whatever becomes of it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) ::_exit(1);
-  auto e = embedder_for(base);
-  MemoryIndex index(dir);
+  return ChildSettings{dir, base};
+}
+
+// The crash test's child: this same program, started with the two settings, refreshes
+// in a loop from its start-up until it is killed.
+[[maybe_unused]] const bool crash_child = [] {
+  const auto settings = child_settings("KORVELITH_INDEX_CRASH_DIR");
+  if (!settings) return false;
+  auto e = embedder_for(settings->base);
+  MemoryIndex index(settings->dir);
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   int failures = 0;
   for (uint64_t stamp = 1;; ++stamp) {
@@ -162,12 +175,10 @@ constexpr rlim_t kSwitchFileLimit = 2048;
 // file-size limit that the new rows and an empty manifest fit and the full manifest does
 // not, so the system ends it (SIGXFSZ) after its rows are written.
 [[maybe_unused]] const bool switch_child = [] {
-  const char* dir = std::getenv("KORVELITH_INDEX_SWITCH_DIR");
-  const char* base = std::getenv("KORVELITH_INDEX_CRASH_BASE");
-  if (!dir || !base) return false;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) ::_exit(1);
-  MemoryIndex index(dir);
+  const auto settings = child_settings("KORVELITH_INDEX_SWITCH_DIR");
+  if (!settings) return false;
+  const char* base = settings->base;
+  MemoryIndex index(settings->dir);
   if (!refresh(index, {switch_source(false)}, embedder_for(base))) ::_exit(1);
   const rlimit no_core{0, 0}, small{kSwitchFileLimit, kSwitchFileLimit};
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(1);
@@ -184,6 +195,21 @@ auto spawn_child(const char* which, const fs::path& dir, const EmbedStandin& ser
       .std_out(korvelith_core::process::Stdio::Null)
       .kill_on_drop(true);
   return korvelith_core::process::Child::spawn(cmd);
+}
+
+// Lets a refreshing child make `requests` more embedding requests (a minute at most),
+// looking every `poll`, then `pause` more, and kills it there: a moment of its own.
+void kill_mid_refresh(korvelith_core::process::Child& child, const EmbedStandin& server, size_t requests,
+                      std::chrono::milliseconds poll, std::chrono::milliseconds pause) {
+  const size_t start = server.embed_request_count();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.embed_request_count() < start + requests && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(poll);
+  std::this_thread::sleep_for(pause);
+  ASSERT_FALSE(korvelith_core::process::send_signal(child.pid(), SIGKILL));
+  auto status = child.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal(), SIGKILL) << "the child was still refreshing";
 }
 
 }  // namespace
@@ -799,15 +825,7 @@ TEST(MemoryIndexCrash, KilledMidRefreshLeavesALoadableConsistentIndex) {
     auto child = spawn_child("KORVELITH_INDEX_CRASH_DIR", dir / "index", server);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     // Let it get going, then kill it at a moment of its own.
-    const size_t start = server.embed_request_count();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (server.embed_request_count() < start + 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
-    ASSERT_FALSE(korvelith_core::process::send_signal(child->pid(), SIGKILL));
-    auto status = child->wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->signal(), SIGKILL) << "the child was still refreshing";
+    ASSERT_NO_FATAL_FAILURE(kill_mid_refresh(*child, server, 2, 5ms, std::chrono::milliseconds(rng() % 150)));
 
     MemoryIndex index(dir / "index");
     expect_consistent(index, "after kill " + std::to_string(round));
@@ -888,13 +906,10 @@ fs::path manifest_alone(const fs::path& from, const fs::path& to) {
 // The journal child: a large source that stays and a transcript-like source that grows by
 // one turn per refresh, from its start-up until it is killed.
 [[maybe_unused]] const bool journal_child = [] {
-  const char* dir = std::getenv("KORVELITH_INDEX_JOURNAL_DIR");
-  const char* base = std::getenv("KORVELITH_INDEX_CRASH_BASE");
-  if (!dir || !base) return false;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) ::_exit(1);
-  auto e = embedder_for(base);
-  MemoryIndex index(dir);
+  const auto settings = child_settings("KORVELITH_INDEX_JOURNAL_DIR");
+  if (!settings) return false;
+  auto e = embedder_for(settings->base);
+  MemoryIndex index(settings->dir);
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   std::vector<std::string> turns = index.with_state([](State& st) {
     std::vector<std::string> out;
@@ -1167,15 +1182,7 @@ TEST(MemoryIndexCrash, KilledWhileAppendingToTheJournalLeavesALoadableConsistent
   for (int round = 0; round < 10; ++round) {
     auto child = spawn_child("KORVELITH_INDEX_JOURNAL_DIR", dir / "index", server);
     ASSERT_TRUE(child.has_value()) << child.error().message();
-    const size_t start = server.embed_request_count();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (server.embed_request_count() < start + 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
-    ASSERT_FALSE(korvelith_core::process::send_signal(child->pid(), SIGKILL));
-    auto status = child->wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->signal(), SIGKILL) << "the child was still refreshing";
+    ASSERT_NO_FATAL_FAILURE(kill_mid_refresh(*child, server, 3, 2ms, std::chrono::milliseconds(rng() % 60)));
     journaled = journaled || fs::exists(dir / "index/.index.log");
 
     MemoryIndex index(dir / "index");
