@@ -903,6 +903,57 @@ fs::path manifest_alone(const fs::path& from, const fs::path& to) {
   return to;
 }
 
+// Four commits of a large source and a growing log, each after the first a journal line.
+struct JournalOfFour {
+  std::vector<std::string> log{"turn zero"};  // the log's turns as of the last commit
+  std::vector<std::string> states;  // the manifest after each commit
+  std::string journal;
+  std::vector<size_t> ends;  // where each line of the journal ends, the header's first
+};
+void write_journal_of_four(const fs::path& at, const std::shared_ptr<const embed::Embedder>& e, JournalOfFour& out) {
+  {
+    MemoryIndex index(at);
+    for (uint64_t stamp = 1; stamp <= 4; ++stamp) {
+      if (stamp > 1) out.log.push_back("turn " + std::to_string(stamp));
+      ASSERT_TRUE(refresh(index, {big_source(), text_source("log", out.log, {stamp, stamp})}, e, 1000).has_value());
+      out.states.push_back(manifest_of(index).to_json());
+    }
+  }
+  out.journal = korvelith_testing::read_file(at / ".index.log");
+  const auto& journal = out.journal;
+  for (size_t i = journal.find('\n'); i != std::string::npos; i = journal.find('\n', i + 1)) out.ends.push_back(i + 1);
+  ASSERT_EQ(out.ends.size(), 4u) << "a header and three commits";
+}
+
+struct JournalCase {
+  const char* what;
+  std::string text;  // the journal, put beside the manifest alone
+  std::string want;  // the manifest the index loads
+  bool goes = true;  // the next commit, written whole, removes the journal
+};
+// Each case's journal beside a copy of the manifest alone of `at`, in a folder of its own
+// under `dir`: the index loads as the case wants and consistent; its next commit, one
+// turn more of `log`, is written whole and reads back the same.
+void expect_journals_load(const fs::path& at, const fs::path& dir, const std::vector<JournalCase>& cases,
+                          const std::shared_ptr<const embed::Embedder>& e, std::vector<std::string> log) {
+  int n = 0;
+  for (const auto& [what, text, want, goes] : cases) {
+    const fs::path copy = dir / ("case" + std::to_string(n++));
+    manifest_alone(at, copy);
+    korvelith_testing::write_file(copy / ".index.log", text);
+    MemoryIndex index(copy);
+    EXPECT_EQ(manifest_of(index).to_json(), want) << what;
+    expect_consistent(index, what);
+    log.push_back(std::string("after ") + what);
+    ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {100, 100})}, e, 1000).has_value()) << what;
+    if (goes) EXPECT_FALSE(fs::exists(copy / ".index.log")) << what << ": the next commit is whole";
+    MemoryIndex reopened(copy);
+    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
+    expect_consistent(reopened, std::string(what) + ", after the next commit");
+    log.pop_back();
+  }
+}
+
 // The journal child: a large source that stays and a transcript-like source that grows by
 // one turn per refresh, from its start-up until it is killed.
 [[maybe_unused]] const bool journal_child = [] {
@@ -1016,52 +1067,26 @@ TEST(MemoryIndexJournal, TornOrForeignJournalLinesAreDroppedOnLoad) {
   auto e = embedder_for(server.base());
   TempDir dir;
   const fs::path at = dir / "index";
-  std::vector<std::string> log{"turn zero"};
-  std::vector<std::string> states;  // the manifest after each commit
-  {
-    MemoryIndex index(at);
-    for (uint64_t stamp = 1; stamp <= 4; ++stamp) {
-      if (stamp > 1) log.push_back("turn " + std::to_string(stamp));
-      ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {stamp, stamp})}, e, 1000).has_value());
-      states.push_back(manifest_of(index).to_json());
-    }
-  }
-  const std::string journal = korvelith_testing::read_file(at / ".index.log");
-  std::vector<size_t> ends;  // where each line ends, the header's first
-  for (size_t i = journal.find('\n'); i != std::string::npos; i = journal.find('\n', i + 1)) ends.push_back(i + 1);
-  ASSERT_EQ(ends.size(), 4u) << "a header and three commits";
+  JournalOfFour four;
+  ASSERT_NO_FATAL_FAILURE(write_journal_of_four(at, e, four));
+  const auto& [log, states, journal, ends] = four;
   std::string flipped_last = journal, flipped_second = journal;
   flipped_last[ends[2] + 40] ^= 1;
   flipped_second[ends[1] + 40] ^= 1;
-  const std::vector<std::tuple<const char*, std::string, std::string>> cases{
-      {"intact", journal, states[3]},
-      {"without its last line feed", journal.substr(0, journal.size() - 1), states[2]},
-      {"cut inside the last line", journal.substr(0, ends[2] + 30), states[2]},
-      {"cut after the header's hash", journal.substr(0, 17), states[0]},
-      {"a byte of the last line changed", flipped_last, states[2]},
-      {"a byte of the second line changed", flipped_second, states[1]},
-      {"garbage after it", journal + "0123456789abcdef {}\n", states[3]},
-      {"only a header", journal.substr(0, ends[0]), states[0]},
-      {"the header damaged", "x" + journal.substr(1), states[0]},
-  };
-  int n = 0;
-  for (const auto& [what, text, want] : cases) {
-    const fs::path copy = dir / ("case" + std::to_string(n++));
-    manifest_alone(at, copy);
-    korvelith_testing::write_file(copy / ".index.log", text);
-    MemoryIndex index(copy);
-    EXPECT_EQ(manifest_of(index).to_json(), want) << what;
-    expect_consistent(index, what);
-    // The next commit is whole: the damaged journal goes, or an intact one grows.
-    log.push_back(std::string("after ") + what);
-    ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {100, 100})}, e, 1000).has_value()) << what;
-    MemoryIndex reopened(copy);
-    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
-    expect_consistent(reopened, std::string(what) + ", after the next commit");
-    if (std::string_view(what) != "intact" && std::string_view(what) != "only a header")
-      EXPECT_FALSE(fs::exists(copy / ".index.log")) << what;
-    log.pop_back();
-  }
+  // The next commit is whole: the damaged journal goes, or an intact one grows.
+  expect_journals_load(at, dir.path(),
+                       {
+                           {"intact", journal, states[3], false},
+                           {"without its last line feed", journal.substr(0, journal.size() - 1), states[2]},
+                           {"cut inside the last line", journal.substr(0, ends[2] + 30), states[2]},
+                           {"cut after the header's hash", journal.substr(0, 17), states[0]},
+                           {"a byte of the last line changed", flipped_last, states[2]},
+                           {"a byte of the second line changed", flipped_second, states[1]},
+                           {"garbage after it", journal + "0123456789abcdef {}\n", states[3]},
+                           {"only a header", journal.substr(0, ends[0]), states[0], false},
+                           {"the header damaged", "x" + journal.substr(1), states[0]},
+                       },
+                       e, log);
 
   // Another manifest written since (by a build that keeps no journal, say): the journal
   // names the old one and is left out.
@@ -1085,21 +1110,10 @@ TEST(MemoryIndexJournal, HashedLinesAreCheckedAgainstTheFilesTheyFollow) {
   auto e = embedder_for(server.base());
   TempDir dir;
   const fs::path at = dir / "index";
-  std::vector<std::string> log{"turn zero"};
-  std::vector<std::string> states;
-  {
-    MemoryIndex index(at);
-    for (uint64_t stamp = 1; stamp <= 4; ++stamp) {
-      if (stamp > 1) log.push_back("turn " + std::to_string(stamp));
-      ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {stamp, stamp})}, e, 1000).has_value());
-      states.push_back(manifest_of(index).to_json());
-    }
-  }
-  const std::string journal = korvelith_testing::read_file(at / ".index.log");
+  JournalOfFour four;
+  ASSERT_NO_FATAL_FAILURE(write_journal_of_four(at, e, four));
+  const auto& [log, states, journal, ends] = four;
   const size_t limit = korvelith_testing::read_file(at / ".index.json").size() / 4;
-  std::vector<size_t> ends;
-  for (size_t i = journal.find('\n'); i != std::string::npos; i = journal.find('\n', i + 1)) ends.push_back(i + 1);
-  ASSERT_EQ(ends.size(), 4u);
   const std::string before_last = journal.substr(0, ends[2]);
   auto last = korvelith_core::json::parse_strict_ordered(journal.substr(ends[2] + 17, ends[3] - ends[2] - 18));
   ASSERT_TRUE(last.has_value());
@@ -1123,26 +1137,13 @@ TEST(MemoryIndexJournal, HashedLinesAreCheckedAgainstTheFilesTheyFollow) {
   const uint64_t rows = wide["rows"].get<uint64_t>();
   wide["rows"] = rows + 50;
   for (uint64_t r = rows; r < rows + 50; ++r) wide["free"].push_back(r);
-  const std::vector<std::tuple<const char*, std::string, std::string>> cases{
-      {"longer than a quarter of the manifest", before_last + line(padded), states[2]},
-      {"a row given to two sources", before_last + line(korvelith_core::json::dump(twin)), states[0]},
-      {"rows beyond every vector", before_last + line(korvelith_core::json::dump(wide)), states[0]},
-  };
-  int n = 0;
-  for (const auto& [what, text, want] : cases) {
-    const fs::path copy = dir / ("case" + std::to_string(n++));
-    manifest_alone(at, copy);
-    korvelith_testing::write_file(copy / ".index.log", text);
-    MemoryIndex index(copy);
-    EXPECT_EQ(manifest_of(index).to_json(), want) << what;
-    expect_consistent(index, what);
-    log.push_back(std::string("after ") + what);
-    ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {100, 100})}, e, 1000).has_value()) << what;
-    EXPECT_FALSE(fs::exists(copy / ".index.log")) << what << ": the next commit is whole";
-    MemoryIndex reopened(copy);
-    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
-    log.pop_back();
-  }
+  expect_journals_load(at, dir.path(),
+                       {
+                           {"longer than a quarter of the manifest", before_last + line(padded), states[2]},
+                           {"a row given to two sources", before_last + line(korvelith_core::json::dump(twin)), states[0]},
+                           {"rows beyond every vector", before_last + line(korvelith_core::json::dump(wide)), states[0]},
+                       },
+                       e, log);
 }
 
 // A journal that cannot be written fails the refresh; the next refresh writes the
