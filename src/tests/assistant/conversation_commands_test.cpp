@@ -147,19 +147,27 @@ TEST(AssistantCommandThreads, TheAgentsDiskWorkRunsOffTheRuntimesThreads) {
   core.shutdown();
 }
 
-// A push that comes while an open is under way finds no agent: the switches it saved reach
-// the agent when it is installed, the mail switch and limit among them.
-TEST(AssistantInstall, APushBeforeTheAgentIsInstalledReachesIt) {
+// A core and an opened agent not yet installed in it, on a home of their own.
+class AssistantInstall : public ::testing::Test {
+ protected:
+  void SetUp() override { w.open(rf::no_heartbeat()); }
+  void TearDown() override { core.shutdown(); }
+
   TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_testing::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").string());
+  korvelith_testing::ScopedEnv home_env{"HOME", home.path().string()};
+  korvelith_testing::ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
   korvelith_lib::Core core;
   rf::World w;
-  w.open(rf::no_heartbeat());
+  std::shared_ptr<korvelith_lib::assistant::AssistantState> state =
+      core.app().state<korvelith_lib::assistant::AssistantState>();
+};
+
+// A push that comes while an open is under way finds no agent: the switches it saved reach
+// the agent when it is installed, the mail switch and limit among them.
+TEST_F(AssistantInstall, APushBeforeTheAgentIsInstalledReachesIt) {
   rf::put_mail(*w.agent->accounts().mail_index(), "ann@example.com", 3);
   const auto index_file = w.agent->accounts().mail_index()->path();
   ASSERT_TRUE(fs::exists(index_file));
-  auto state = core.app().state<korvelith_lib::assistant::AssistantState>();
   korvelith_lib::assistant::AssistantPrefs prefs;
   prefs.orders = false;
   prefs.decision_screen = true;
@@ -174,22 +182,50 @@ TEST(AssistantInstall, APushBeforeTheAgentIsInstalledReachesIt) {
   EXPECT_FALSE(w.agent->accounts().mail_index()->enabled());
   EXPECT_EQ(w.agent->accounts().mail_index()->limit(), 500u);
   EXPECT_FALSE(fs::exists(index_file)) << "switched off, the index keeps no mail";
-  core.shutdown();
+}
+
+// A new limit whose save fails does not keep the agent out: it holds in memory, the index's
+// next save writes it, and until then the status the settings show says the index is not
+// saved.
+TEST_F(AssistantInstall, ALimitThatCannotBeSavedIsShownAndTheAgentGoesIn) {
+  auto index = w.agent->accounts().mail_index();
+  rf::put_mail(*index, "ann@example.com", 120);
+  const auto index_file = index->path();
+  fs::remove(index_file);
+  fs::create_directories(index_file / "kept");
+  auto events = w.agent->subscribe();
+  korvelith_lib::assistant::AssistantPrefs prefs;
+  prefs.mail_limit = 100;
+  ASSERT_TRUE(state->configure(prefs)) << "nothing open: only saved";
+  ASSERT_TRUE(state->install_open(state->closes(), {w.agent, {}, {}}));
+  EXPECT_EQ(state->agent(), w.agent);
+  EXPECT_EQ(index->limit(), 100u);
+  EXPECT_EQ(index->status().messages, 100u) << "trimmed in memory";
+
+  auto shown = core.call_blocking("assistant_status", Json::object());
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  const auto mail = (*shown)["mail_index"];
+  ASSERT_TRUE(mail.contains("save_error")) << mail;
+  EXPECT_TRUE(mail["save_error"].get<std::string>().starts_with("save mail index: ")) << mail;
+  Json told;
+  while (auto e = events.try_recv())
+    if (auto j = Json::parse(e->to_line()); j["type"] == "mail_index") told = j;
+  ASSERT_TRUE(told.is_object()) << "the limit's change is broadcast with its failure";
+  EXPECT_TRUE(told["status"].contains("save_error")) << told;
+
+  // The next save that succeeds writes the limit and the status says nothing more of it.
+  fs::remove_all(index_file);
+  rf::put_mail(*index, "ann@example.com", 1);
+  EXPECT_FALSE(index->status().save_error);
+  ASSERT_TRUE(fs::is_regular_file(index_file));
 }
 
 // Switches that cannot be applied to the new agent keep it from being installed: the
 // open fails with their text rather than leaving mail the owner switched off.
-TEST(AssistantInstall, SwitchesThatFailKeepTheAgentOut) {
-  TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_testing::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").string());
-  korvelith_lib::Core core;
-  rf::World w;
-  w.open(rf::no_heartbeat());
+TEST_F(AssistantInstall, SwitchesThatFailKeepTheAgentOut) {
   const auto index_file = w.agent->accounts().mail_index()->path();
   fs::remove(index_file);
   fs::create_directories(index_file / "kept");
-  auto state = core.app().state<korvelith_lib::assistant::AssistantState>();
   korvelith_lib::assistant::AssistantPrefs prefs;
   prefs.mail = false;
   ASSERT_TRUE(state->configure(prefs)) << "nothing open: only saved";
@@ -198,7 +234,6 @@ TEST(AssistantInstall, SwitchesThatFailKeepTheAgentOut) {
   ASSERT_TRUE(installed.error().failure);
   EXPECT_TRUE(installed.error().failure->starts_with("clear mail index: ")) << *installed.error().failure;
   EXPECT_EQ(state->agent(), nullptr);
-  core.shutdown();
 }
 
 TEST_F(ConversationCommands, AConversationWithTheRealServerAndTheErrorsAtTheEdge) {

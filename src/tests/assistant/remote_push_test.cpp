@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/process.hpp>
 
 #include "korvelith_agent_testing/apns_standin.hpp"
@@ -58,18 +59,26 @@ Json send_when_free(CtlSession& s, const Json& args) {
   return reply.value("ok", Json());
 }
 
-// A device following one session's events live, as an open curl.
+// A device following one session's events live, as an open curl. The key goes in curl's
+// configuration on its standard input, as for the test's other requests, not in argv.
 class Follower {
  public:
   Follower(const std::string& url, const std::string& key) {
+    auto keyed = korvelith_testing::keyed_curl(key, "GET", url);
+    keyed.args.insert(keyed.args.begin(), "-N");
     process::Command cmd("curl");
-    cmd.args({"-s", "-N", "-H", "Authorization: Bearer " + key, url})
-        .std_in(process::Stdio::Null)
+    cmd.args(keyed.args)
+        .std_in(process::Stdio::Piped)
         .std_out(process::Stdio::Piped)
         .kill_on_drop(true);
     auto spawned = process::Child::spawn(cmd);
     if (!spawned) return;
     child_.emplace(std::move(*spawned));
+    {
+      // curl reads the whole configuration before it connects: closing the pipe ends it.
+      auto in = child_->take_stdin();
+      if (!korvelith_core::atomic_file::write_all(in.get(), keyed.config)) return;
+    }
     auto out = child_->take_stdout();
     ready_ = korvelith_testing::read_until(out.get(), "event: ready").find("event: ready") != std::string::npos;
     out_ = std::move(out);

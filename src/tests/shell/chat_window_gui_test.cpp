@@ -79,10 +79,8 @@ void chat_in_the_window(korvelith_native::WebShell& shell) {
 }
 
 TEST(ChatWindow, PicksTheLocalModelAndShowsARenderedAnswer) {
-  korvelith_testing::TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
-  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  const korvelith_lib::desktop_run::DesktopHome desktop;
+  const auto& home = desktop.home;
   const auto model = home / ".config/korvelith/models" / kModel;
   std::filesystem::create_directories(model.parent_path());
   // Trained for 2,048 tokens: room for the system preamble every chat sends.

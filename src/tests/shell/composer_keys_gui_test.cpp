@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ namespace {
 using korvelith_lib::page_script::eval;
 using korvelith_lib::page_script::wait_for;
 
+// Runs the window's loop a millisecond at a time until `done` holds, or `limit` has passed
+// when one is given.
+void run_loop_until(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1'000);
+  } while (!done() && (!limit || std::chrono::steady_clock::now() - start < *limit));
+}
+
 // Runs xdotool while the window's loop goes on, so each press reaches the page as it is
 // made. What the presses do is then waited for by the caller.
 void xdotool(const std::vector<std::string>& args) {
@@ -45,15 +56,20 @@ void xdotool(const std::vector<std::string>& args) {
     run = korvelith_testing::run_program("/usr/bin/xdotool", args);
     done = true;
   });
-  while (!done) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1'000);
-  }
+  run_loop_until([&] { return done.load(); });
   presser.join();
   ASSERT_EQ(run.status, 0) << run.err;
 }
 
 const std::string kEditor = "document.querySelector('[aria-label=Message]')";
+
+// Once the shell has booted, the X window titled Korvelith, for xdotool.
+void booted_window(korvelith_native::WebShell& shell, std::string& id) {
+  ASSERT_TRUE(wait_for(shell, "return !!document.querySelector('[data-booted=true]');")) << "the shell never booted";
+  auto window = korvelith_testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Korvelith$"});
+  ASSERT_EQ(window.status, 0) << window.err;
+  id = window.out.substr(0, window.out.find('\n'));
+}
 
 // Waits until what the composer would send (as the page reads it) is `expected`; on a
 // timeout, the editor's markup shows what the presses left.
@@ -82,10 +98,8 @@ void focus_the_composer(korvelith_native::WebShell& shell) {
 }
 
 void type_in_the_window(korvelith_native::WebShell& shell, const std::filesystem::path& folder) {
-  ASSERT_TRUE(wait_for(shell, "return !!document.querySelector('[data-booted=true]');")) << "the shell never booted";
-  auto window = korvelith_testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Korvelith$"});
-  ASSERT_EQ(window.status, 0) << window.err;
-  std::string id = window.out.substr(0, window.out.find('\n'));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(booted_window(shell, id));
   xdotool({"windowfocus", "--sync", id});
   focus_the_composer(shell);
   struct Case {
@@ -190,10 +204,8 @@ void right_click(korvelith_native::WebShell& shell, WebKitWebView* view, const s
 }
 
 void right_click_in_the_window(korvelith_native::WebShell& shell) {
-  ASSERT_TRUE(wait_for(shell, "return !!document.querySelector('[data-booted=true]');")) << "the shell never booted";
-  auto window = korvelith_testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Korvelith$"});
-  ASSERT_EQ(window.status, 0) << window.err;
-  std::string id = window.out.substr(0, window.out.find('\n'));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(booted_window(shell, id));
   WebKitWebView* view = the_chat_view();
   ASSERT_NE(view, nullptr) << "no web view in the window titled Korvelith";
   MenusShown shown;
@@ -213,10 +225,7 @@ void right_click_in_the_window(korvelith_native::WebShell& shell) {
   expect_typed(shell, "some text", "before the right-click");
   right_click(shell, view, id, "[aria-label=Message]");
   ASSERT_TRUE(wait_for(shell, "return window.__rightClicks === 2;")) << "the right-click on the composer never arrived";
-  for (int i = 0; i < 5'000 && shown.menus.empty(); ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1'000);
-  }
+  run_loop_until([&] { return !shown.menus.empty(); }, std::chrono::seconds(5));
   g_signal_handler_disconnect(view, handler);
   ASSERT_EQ(shown.menus.size(), 1U) << "a right-click on the page itself opened a menu, or the composer's never came";
   const auto& actions = shown.menus.front();
@@ -256,10 +265,8 @@ gboolean count_tooltip_ask(GSignalInvocationHint*, guint n, const GValue* params
 }
 
 void hover_in_the_window(korvelith_native::WebShell& shell) {
-  ASSERT_TRUE(wait_for(shell, "return !!document.querySelector('[data-booted=true]');")) << "the shell never booted";
-  auto window = korvelith_testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Korvelith$"});
-  ASSERT_EQ(window.status, 0) << window.err;
-  std::string id = window.out.substr(0, window.out.find('\n'));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(booted_window(shell, id));
   WebKitWebView* view = the_chat_view();
   ASSERT_NE(view, nullptr) << "no web view in the window titled Korvelith";
   // Room beside the window, for the pointer to leave it to. The window holds the keys
@@ -290,15 +297,15 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
   // would be up within a moment of an ask the shell let through, so the watch runs on for
   // a second past the first ask, however late that ask comes.
   bool engine_shown = false;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<std::chrono::steady_clock::time_point> first_ask;
-  while (!engine_shown && std::chrono::steady_clock::now() < limit &&
-         (!first_ask || std::chrono::steady_clock::now() - *first_ask < std::chrono::seconds(1))) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1'000);
-    if (!first_ask && asks.count > 0) first_ask = std::chrono::steady_clock::now();
-    engine_shown = an_engine_tooltip_is_shown();
-  }
+  run_loop_until(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!first_ask && asks.count > 0) first_ask = now;
+        engine_shown = an_engine_tooltip_is_shown();
+        return engine_shown || (first_ask && now - *first_ask >= std::chrono::seconds(1));
+      },
+      std::chrono::seconds(20));
   g_signal_remove_emission_hook(signal, hook);
   EXPECT_GT(asks.count, 0) << "the engine never had a tooltip to give, so its absence shows nothing";
   EXPECT_FALSE(engine_shown) << "the engine's own tooltip came up beside the page's";
@@ -311,10 +318,8 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
 }
 
 TEST(ComposerKeys, RealPressesKeepLineBreaksAfterSelectAllAndTabReachesSendAndAttachFile) {
-  korvelith_testing::TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
-  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  const korvelith_lib::desktop_run::DesktopHome desktop;
+  const auto& home = desktop.home;
   // One workspace, active at start, without folders.
   const auto config = home / ".config" / "korvelith";
   std::filesystem::create_directories(config / "workspaces" / "keys");
@@ -334,10 +339,7 @@ TEST(ComposerKeys, RealPressesKeepLineBreaksAfterSelectAllAndTabReachesSendAndAt
 }
 
 TEST(ComposerKeys, ARightClickOpensNoPageMenuAndTheComposerKeepsItsOwn) {
-  korvelith_testing::TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
-  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  const korvelith_lib::desktop_run::DesktopHome desktop;
   korvelith_lib::Core core;
   korvelith_lib::desktop_run::with_desktop(
       core, {}, [&](korvelith_native::WebShell& shell) { right_click_in_the_window(shell); },
@@ -345,10 +347,7 @@ TEST(ComposerKeys, ARightClickOpensNoPageMenuAndTheComposerKeepsItsOwn) {
 }
 
 TEST(ComposerKeys, AHoverShowsThePagesTooltipNotTheEnginesAndItGoesWhenThePointerLeaves) {
-  korvelith_testing::TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
-  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  const korvelith_lib::desktop_run::DesktopHome desktop;
   korvelith_lib::Core core;
   korvelith_lib::desktop_run::with_desktop(
       core, {}, [&](korvelith_native::WebShell& shell) { hover_in_the_window(shell); },

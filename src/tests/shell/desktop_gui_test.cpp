@@ -138,10 +138,7 @@ void exercise_main_window(korvelith_native::WebShell& shell, korvelith_lib::Core
 
 TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
   // The page's stores write their files in the owner's configuration folder.
-  korvelith_testing::TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
-  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  const korvelith_lib::desktop_run::DesktopHome desktop;
   korvelith_lib::Core core;
   ensure_model_listing(core);
   korvelith_lib::desktop_run::with_desktop(

@@ -6,6 +6,7 @@
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/shell/desktop.hpp"
 #include "korvelith_native/web_shell.hpp"
+#include "korvelith_testing/testing.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,15 @@ void with_desktop(Core& core, desktop::Options options, std::function<void(korve
 // Records in the preferences under `home` that the welcome tour was seen, so the main
 // window opens on the shell itself. Call before the page loads.
 void skip_welcome_tour(const std::filesystem::path& home);
+
+// A home of the test's own for the app's windows, with the owner's configuration folder in
+// it and the welcome tour marked seen. Make it before the core.
+struct DesktopHome {
+  korvelith_testing::TempDir home;
+  korvelith_testing::ScopedEnv home_env{"HOME", home.path().string()};
+  korvelith_testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
+  DesktopHome() { skip_welcome_tour(home.path()); }
+};
 
 // Lets the window paint, saves it as `gui/<file>` in the build folder and checks the file
 // is a PNG that is not blank (at least `min_bytes` long: a small window compresses well).

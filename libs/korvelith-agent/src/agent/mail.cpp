@@ -285,9 +285,10 @@ std::expected<void, std::string> MailWork::set_mail_limit(std::size_t limit) {
   auto index = agent_.accounts().mail_index();
   if (!index) return {};
   const auto before = index->limit();
-  if (auto set = index->set_limit(limit); !set) return set;
+  // The new limit stands in memory also when its save fails: the event tells of both.
+  auto set = index->set_limit(limit);
   if (index->limit() != before) agent_.emit_mail(false);
-  return {};
+  return set;
 }
 
 Task<void> MailWork::refresh_mail_vectors() {

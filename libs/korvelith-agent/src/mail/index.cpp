@@ -194,6 +194,7 @@ OrderedJson to_json(const MailIndexStatus& s) {
   j["unembedded"] = s.unembedded;
   j["target"] = s.target;
   j["downloading"] = s.downloading ? to_json(*s.downloading) : OrderedJson();
+  if (s.save_error) j["save_error"] = *s.save_error;
   return j;
 }
 
@@ -272,11 +273,23 @@ std::expected<void, std::string> MailIndexer::persist() {
   unsaved_ = true;
   // Counted before the write: the change stands in memory whether or not it is saved.
   count_locked();
-  if (auto made = util::ensure_private_dir(path_.parent_path()); !made) return std::unexpected(made.error().message);
-  if (auto written = af::write(path_, state_file(state_), af::Mode::Private); !written)
-    return std::unexpected(fmt::format("save mail index: {}", written.error().message));
+  if (auto made = util::ensure_private_dir(path_.parent_path()); !made) {
+    note_save(made.error().message);
+    return std::unexpected(made.error().message);
+  }
+  if (auto written = af::write(path_, state_file(state_), af::Mode::Private); !written) {
+    auto error = fmt::format("save mail index: {}", written.error().message);
+    note_save(error);
+    return std::unexpected(std::move(error));
+  }
   unsaved_ = false;
+  note_save(std::nullopt);
   return {};
+}
+
+void MailIndexer::note_save(std::optional<std::string> error) {
+  std::lock_guard counts_lock(counts_mu_);
+  save_error_ = std::move(error);
 }
 
 // ---- scanning --------------------------------------------------------------------------
@@ -414,6 +427,7 @@ MailIndexStatus MailIndexer::status() const {
     s.messages = s.target = counts_.messages;
     s.summarized = counts_.summarized;
     s.pending = counts_.pending;
+    s.save_error = save_error_;
   }
   std::lock_guard downloads_lock(downloads_mu_);
   if (!downloads_.empty()) {
@@ -455,6 +469,8 @@ std::expected<void, std::string> MailIndexer::clear() {
         return std::unexpected(fmt::format("clear mail index: {}", ec.message()));
     }
   }
+  // Nothing is held and no file is left: nothing is behind any more.
+  note_save(std::nullopt);
   vectors_->clear();
   unembedded_.store(0);
   stale_.store(false);

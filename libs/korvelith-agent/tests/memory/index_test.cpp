@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <random>
 #include <set>
@@ -119,17 +120,29 @@ class ScriptedEmbedder : public embed::Embedder {
   Fault fault_;
 };
 
-// The crash test's child: this same program, started with the two settings, refreshes
-// in a loop from its start-up until it is killed.
-[[maybe_unused]] const bool crash_child = [] {
-  const char* dir = std::getenv("KORVELITH_INDEX_CRASH_DIR");
+// In a child of the tests below (this same program, started by spawn_child), its index
+// folder, named by `dir_var`, and the embedding stand-in's base; none in any other run.
+struct ChildSettings {
+  const char* dir;
+  const char* base;
+};
+std::optional<ChildSettings> child_settings(const char* dir_var) {
+  const char* dir = std::getenv(dir_var);
   const char* base = std::getenv("KORVELITH_INDEX_CRASH_BASE");
-  if (!dir || !base) return false;
+  if (!dir || !base) return std::nullopt;
   // Never outlive the test, whatever becomes of it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) ::_exit(1);
-  auto e = embedder_for(base);
-  MemoryIndex index(dir);
+  return ChildSettings{dir, base};
+}
+
+// The crash test's child: this same program, started with the two settings, refreshes
+// in a loop from its start-up until it is killed.
+[[maybe_unused]] const bool crash_child = [] {
+  const auto settings = child_settings("KORVELITH_INDEX_CRASH_DIR");
+  if (!settings) return false;
+  auto e = embedder_for(settings->base);
+  MemoryIndex index(settings->dir);
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   int failures = 0;
   for (uint64_t stamp = 1;; ++stamp) {
@@ -162,12 +175,10 @@ constexpr rlim_t kSwitchFileLimit = 2048;
 // file-size limit that the new rows and an empty manifest fit and the full manifest does
 // not, so the system ends it (SIGXFSZ) after its rows are written.
 [[maybe_unused]] const bool switch_child = [] {
-  const char* dir = std::getenv("KORVELITH_INDEX_SWITCH_DIR");
-  const char* base = std::getenv("KORVELITH_INDEX_CRASH_BASE");
-  if (!dir || !base) return false;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) ::_exit(1);
-  MemoryIndex index(dir);
+  const auto settings = child_settings("KORVELITH_INDEX_SWITCH_DIR");
+  if (!settings) return false;
+  const char* base = settings->base;
+  MemoryIndex index(settings->dir);
   if (!refresh(index, {switch_source(false)}, embedder_for(base))) ::_exit(1);
   const rlimit no_core{0, 0}, small{kSwitchFileLimit, kSwitchFileLimit};
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(1);
@@ -184,6 +195,21 @@ auto spawn_child(const char* which, const fs::path& dir, const EmbedStandin& ser
       .std_out(korvelith_core::process::Stdio::Null)
       .kill_on_drop(true);
   return korvelith_core::process::Child::spawn(cmd);
+}
+
+// Lets a refreshing child make `requests` more embedding requests (a minute at most),
+// looking every `poll`, then `pause` more, and kills it there: a moment of its own.
+void kill_mid_refresh(korvelith_core::process::Child& child, const EmbedStandin& server, size_t requests,
+                      std::chrono::milliseconds poll, std::chrono::milliseconds pause) {
+  const size_t start = server.embed_request_count();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.embed_request_count() < start + requests && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(poll);
+  std::this_thread::sleep_for(pause);
+  ASSERT_FALSE(korvelith_core::process::send_signal(child.pid(), SIGKILL));
+  auto status = child.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal(), SIGKILL) << "the child was still refreshing";
 }
 
 }  // namespace
@@ -799,15 +825,7 @@ TEST(MemoryIndexCrash, KilledMidRefreshLeavesALoadableConsistentIndex) {
     auto child = spawn_child("KORVELITH_INDEX_CRASH_DIR", dir / "index", server);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     // Let it get going, then kill it at a moment of its own.
-    const size_t start = server.embed_request_count();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (server.embed_request_count() < start + 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
-    ASSERT_FALSE(korvelith_core::process::send_signal(child->pid(), SIGKILL));
-    auto status = child->wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->signal(), SIGKILL) << "the child was still refreshing";
+    ASSERT_NO_FATAL_FAILURE(kill_mid_refresh(*child, server, 2, 5ms, std::chrono::milliseconds(rng() % 150)));
 
     MemoryIndex index(dir / "index");
     expect_consistent(index, "after kill " + std::to_string(round));
@@ -885,16 +903,64 @@ fs::path manifest_alone(const fs::path& from, const fs::path& to) {
   return to;
 }
 
+// Four commits of a large source and a growing log, each after the first a journal line.
+struct JournalOfFour {
+  std::vector<std::string> log{"turn zero"};  // the log's turns as of the last commit
+  std::vector<std::string> states;  // the manifest after each commit
+  std::string journal;
+  std::vector<size_t> ends;  // where each line of the journal ends, the header's first
+};
+void write_journal_of_four(const fs::path& at, const std::shared_ptr<const embed::Embedder>& e, JournalOfFour& out) {
+  {
+    MemoryIndex index(at);
+    for (uint64_t stamp = 1; stamp <= 4; ++stamp) {
+      if (stamp > 1) out.log.push_back("turn " + std::to_string(stamp));
+      ASSERT_TRUE(refresh(index, {big_source(), text_source("log", out.log, {stamp, stamp})}, e, 1000).has_value());
+      out.states.push_back(manifest_of(index).to_json());
+    }
+  }
+  out.journal = korvelith_testing::read_file(at / ".index.log");
+  const auto& journal = out.journal;
+  for (size_t i = journal.find('\n'); i != std::string::npos; i = journal.find('\n', i + 1)) out.ends.push_back(i + 1);
+  ASSERT_EQ(out.ends.size(), 4u) << "a header and three commits";
+}
+
+struct JournalCase {
+  const char* what;
+  std::string text;  // the journal, put beside the manifest alone
+  std::string want;  // the manifest the index loads
+  bool goes = true;  // the next commit, written whole, removes the journal
+};
+// Each case's journal beside a copy of the manifest alone of `at`, in a folder of its own
+// under `dir`: the index loads as the case wants and consistent; its next commit, one
+// turn more of `log`, is written whole and reads back the same.
+void expect_journals_load(const fs::path& at, const fs::path& dir, const std::vector<JournalCase>& cases,
+                          const std::shared_ptr<const embed::Embedder>& e, std::vector<std::string> log) {
+  int n = 0;
+  for (const auto& [what, text, want, goes] : cases) {
+    const fs::path copy = dir / ("case" + std::to_string(n++));
+    manifest_alone(at, copy);
+    korvelith_testing::write_file(copy / ".index.log", text);
+    MemoryIndex index(copy);
+    EXPECT_EQ(manifest_of(index).to_json(), want) << what;
+    expect_consistent(index, what);
+    log.push_back(std::string("after ") + what);
+    ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {100, 100})}, e, 1000).has_value()) << what;
+    if (goes) EXPECT_FALSE(fs::exists(copy / ".index.log")) << what << ": the next commit is whole";
+    MemoryIndex reopened(copy);
+    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
+    expect_consistent(reopened, std::string(what) + ", after the next commit");
+    log.pop_back();
+  }
+}
+
 // The journal child: a large source that stays and a transcript-like source that grows by
 // one turn per refresh, from its start-up until it is killed.
 [[maybe_unused]] const bool journal_child = [] {
-  const char* dir = std::getenv("KORVELITH_INDEX_JOURNAL_DIR");
-  const char* base = std::getenv("KORVELITH_INDEX_CRASH_BASE");
-  if (!dir || !base) return false;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) ::_exit(1);
-  auto e = embedder_for(base);
-  MemoryIndex index(dir);
+  const auto settings = child_settings("KORVELITH_INDEX_JOURNAL_DIR");
+  if (!settings) return false;
+  auto e = embedder_for(settings->base);
+  MemoryIndex index(settings->dir);
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   std::vector<std::string> turns = index.with_state([](State& st) {
     std::vector<std::string> out;
@@ -1001,52 +1067,26 @@ TEST(MemoryIndexJournal, TornOrForeignJournalLinesAreDroppedOnLoad) {
   auto e = embedder_for(server.base());
   TempDir dir;
   const fs::path at = dir / "index";
-  std::vector<std::string> log{"turn zero"};
-  std::vector<std::string> states;  // the manifest after each commit
-  {
-    MemoryIndex index(at);
-    for (uint64_t stamp = 1; stamp <= 4; ++stamp) {
-      if (stamp > 1) log.push_back("turn " + std::to_string(stamp));
-      ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {stamp, stamp})}, e, 1000).has_value());
-      states.push_back(manifest_of(index).to_json());
-    }
-  }
-  const std::string journal = korvelith_testing::read_file(at / ".index.log");
-  std::vector<size_t> ends;  // where each line ends, the header's first
-  for (size_t i = journal.find('\n'); i != std::string::npos; i = journal.find('\n', i + 1)) ends.push_back(i + 1);
-  ASSERT_EQ(ends.size(), 4u) << "a header and three commits";
+  JournalOfFour four;
+  ASSERT_NO_FATAL_FAILURE(write_journal_of_four(at, e, four));
+  const auto& [log, states, journal, ends] = four;
   std::string flipped_last = journal, flipped_second = journal;
   flipped_last[ends[2] + 40] ^= 1;
   flipped_second[ends[1] + 40] ^= 1;
-  const std::vector<std::tuple<const char*, std::string, std::string>> cases{
-      {"intact", journal, states[3]},
-      {"without its last line feed", journal.substr(0, journal.size() - 1), states[2]},
-      {"cut inside the last line", journal.substr(0, ends[2] + 30), states[2]},
-      {"cut after the header's hash", journal.substr(0, 17), states[0]},
-      {"a byte of the last line changed", flipped_last, states[2]},
-      {"a byte of the second line changed", flipped_second, states[1]},
-      {"garbage after it", journal + "0123456789abcdef {}\n", states[3]},
-      {"only a header", journal.substr(0, ends[0]), states[0]},
-      {"the header damaged", "x" + journal.substr(1), states[0]},
-  };
-  int n = 0;
-  for (const auto& [what, text, want] : cases) {
-    const fs::path copy = dir / ("case" + std::to_string(n++));
-    manifest_alone(at, copy);
-    korvelith_testing::write_file(copy / ".index.log", text);
-    MemoryIndex index(copy);
-    EXPECT_EQ(manifest_of(index).to_json(), want) << what;
-    expect_consistent(index, what);
-    // The next commit is whole: the damaged journal goes, or an intact one grows.
-    log.push_back(std::string("after ") + what);
-    ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {100, 100})}, e, 1000).has_value()) << what;
-    MemoryIndex reopened(copy);
-    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
-    expect_consistent(reopened, std::string(what) + ", after the next commit");
-    if (std::string_view(what) != "intact" && std::string_view(what) != "only a header")
-      EXPECT_FALSE(fs::exists(copy / ".index.log")) << what;
-    log.pop_back();
-  }
+  // The next commit is whole: the damaged journal goes, or an intact one grows.
+  expect_journals_load(at, dir.path(),
+                       {
+                           {"intact", journal, states[3], false},
+                           {"without its last line feed", journal.substr(0, journal.size() - 1), states[2]},
+                           {"cut inside the last line", journal.substr(0, ends[2] + 30), states[2]},
+                           {"cut after the header's hash", journal.substr(0, 17), states[0]},
+                           {"a byte of the last line changed", flipped_last, states[2]},
+                           {"a byte of the second line changed", flipped_second, states[1]},
+                           {"garbage after it", journal + "0123456789abcdef {}\n", states[3]},
+                           {"only a header", journal.substr(0, ends[0]), states[0], false},
+                           {"the header damaged", "x" + journal.substr(1), states[0]},
+                       },
+                       e, log);
 
   // Another manifest written since (by a build that keeps no journal, say): the journal
   // names the old one and is left out.
@@ -1070,21 +1110,10 @@ TEST(MemoryIndexJournal, HashedLinesAreCheckedAgainstTheFilesTheyFollow) {
   auto e = embedder_for(server.base());
   TempDir dir;
   const fs::path at = dir / "index";
-  std::vector<std::string> log{"turn zero"};
-  std::vector<std::string> states;
-  {
-    MemoryIndex index(at);
-    for (uint64_t stamp = 1; stamp <= 4; ++stamp) {
-      if (stamp > 1) log.push_back("turn " + std::to_string(stamp));
-      ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {stamp, stamp})}, e, 1000).has_value());
-      states.push_back(manifest_of(index).to_json());
-    }
-  }
-  const std::string journal = korvelith_testing::read_file(at / ".index.log");
+  JournalOfFour four;
+  ASSERT_NO_FATAL_FAILURE(write_journal_of_four(at, e, four));
+  const auto& [log, states, journal, ends] = four;
   const size_t limit = korvelith_testing::read_file(at / ".index.json").size() / 4;
-  std::vector<size_t> ends;
-  for (size_t i = journal.find('\n'); i != std::string::npos; i = journal.find('\n', i + 1)) ends.push_back(i + 1);
-  ASSERT_EQ(ends.size(), 4u);
   const std::string before_last = journal.substr(0, ends[2]);
   auto last = korvelith_core::json::parse_strict_ordered(journal.substr(ends[2] + 17, ends[3] - ends[2] - 18));
   ASSERT_TRUE(last.has_value());
@@ -1108,26 +1137,13 @@ TEST(MemoryIndexJournal, HashedLinesAreCheckedAgainstTheFilesTheyFollow) {
   const uint64_t rows = wide["rows"].get<uint64_t>();
   wide["rows"] = rows + 50;
   for (uint64_t r = rows; r < rows + 50; ++r) wide["free"].push_back(r);
-  const std::vector<std::tuple<const char*, std::string, std::string>> cases{
-      {"longer than a quarter of the manifest", before_last + line(padded), states[2]},
-      {"a row given to two sources", before_last + line(korvelith_core::json::dump(twin)), states[0]},
-      {"rows beyond every vector", before_last + line(korvelith_core::json::dump(wide)), states[0]},
-  };
-  int n = 0;
-  for (const auto& [what, text, want] : cases) {
-    const fs::path copy = dir / ("case" + std::to_string(n++));
-    manifest_alone(at, copy);
-    korvelith_testing::write_file(copy / ".index.log", text);
-    MemoryIndex index(copy);
-    EXPECT_EQ(manifest_of(index).to_json(), want) << what;
-    expect_consistent(index, what);
-    log.push_back(std::string("after ") + what);
-    ASSERT_TRUE(refresh(index, {big_source(), text_source("log", log, {100, 100})}, e, 1000).has_value()) << what;
-    EXPECT_FALSE(fs::exists(copy / ".index.log")) << what << ": the next commit is whole";
-    MemoryIndex reopened(copy);
-    EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json()) << what;
-    log.pop_back();
-  }
+  expect_journals_load(at, dir.path(),
+                       {
+                           {"longer than a quarter of the manifest", before_last + line(padded), states[2]},
+                           {"a row given to two sources", before_last + line(korvelith_core::json::dump(twin)), states[0]},
+                           {"rows beyond every vector", before_last + line(korvelith_core::json::dump(wide)), states[0]},
+                       },
+                       e, log);
 }
 
 // A journal that cannot be written fails the refresh; the next refresh writes the
@@ -1167,15 +1183,7 @@ TEST(MemoryIndexCrash, KilledWhileAppendingToTheJournalLeavesALoadableConsistent
   for (int round = 0; round < 10; ++round) {
     auto child = spawn_child("KORVELITH_INDEX_JOURNAL_DIR", dir / "index", server);
     ASSERT_TRUE(child.has_value()) << child.error().message();
-    const size_t start = server.embed_request_count();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (server.embed_request_count() < start + 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
-    ASSERT_FALSE(korvelith_core::process::send_signal(child->pid(), SIGKILL));
-    auto status = child->wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->signal(), SIGKILL) << "the child was still refreshing";
+    ASSERT_NO_FATAL_FAILURE(kill_mid_refresh(*child, server, 3, 2ms, std::chrono::milliseconds(rng() % 60)));
     journaled = journaled || fs::exists(dir / "index/.index.log");
 
     MemoryIndex index(dir / "index");

@@ -295,6 +295,19 @@ describe('Settings → Assistant', () => {
     await vi.waitFor(() => expect(alerts()).toContain(text));
   });
 
+  it("shows that the mail index's last save failed", async () => {
+    d.core.handle('assistant_status', () => ({
+      ...STATUS,
+      mail_index: { enabled: true, limit: 100, messages: 100, summarized: 0, pending: 0, save_error: 'save mail index: Is a directory' },
+    }));
+    // The page's one store keeps the last index status it read.
+    onTestFinished(() => void (assistantStore.mailIndex = null));
+    show('open');
+    await vi.waitFor(() =>
+      expect(alerts()).toContain("Couldn't save the mail index: save mail index: Is a directory. It stays in use and is saved again with its next change."),
+    );
+  });
+
   it('shows the status, approvals and mail accounts it could not read', async () => {
     for (const cmd of ['assistant_status', 'assistant_approvals', 'assistant_google_list'])
       d.core.handle(cmd, () => {

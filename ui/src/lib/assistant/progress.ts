@@ -7,6 +7,8 @@ export interface MailIndexStatus {
   summarized?: number;
   pending?: number;
   target?: number;
+  /** Present while the index's last save failed: the file is behind what it holds. */
+  save_error?: string;
   [k: string]: unknown;
 }
 

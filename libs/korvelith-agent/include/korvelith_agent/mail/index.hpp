@@ -109,6 +109,9 @@ struct MailIndexStatus {
   std::uint64_t unembedded = 0;
   std::uint64_t target = 0;
   std::optional<MailDownload> downloading;
+  // While the last save of the index failed, its text: the file is behind what the index
+  // holds until a save succeeds. Written only when present.
+  std::optional<std::string> save_error;
 
   friend bool operator==(const MailIndexStatus&, const MailIndexStatus&) = default;
 };
@@ -243,6 +246,8 @@ class MailIndexer {
   std::expected<void, std::string> persist();
   // Counts the entries into `counts_`, under the state mutex.
   void count_locked();
+  // What the last save left: its failure's text, or none when the file holds the state.
+  void note_save(std::optional<std::string> error);
   // Under the state mutex.
   std::shared_ptr<const bm25::Bm25<std::string>> keyword_index_locked() const;
   // The fused ids as hits, under the state mutex.
@@ -262,6 +267,7 @@ class MailIndexer {
   };
   mutable std::mutex counts_mu_;  // taken last, held only to copy
   Counts counts_;
+  std::optional<std::string> save_error_;  // the last save's failure; under counts_mu_
   // Per lower-cased address of a mailbox still downloading: messages held, total expected.
   mutable std::mutex downloads_mu_;  // taken last, held only to copy or replace
   std::map<std::string, std::pair<std::size_t, std::optional<std::uint64_t>>> downloads_;

@@ -157,6 +157,76 @@ bool has(const ToolResult& r, std::string_view text) { return r.text.find(text) 
 
 }  // namespace
 
+// What the model is told of each tool, word for word: the description, every parameter's
+// type and description, the required list and nothing else in the schema.
+TEST(MailTools, WhatTheModelIsToldOfThem) {
+  struct Param {
+    std::string name, type, description;
+  };
+  struct Case {
+    std::shared_ptr<const korvelith_agent::tools::Tool> tool;
+    std::string name, description;
+    std::vector<Param> params;
+    std::vector<std::string> required;
+  };
+  const std::vector<Case> cases{
+      {std::make_shared<gt::ListEmailLabels>(),
+       "list_email_labels",
+       "List Gmail labels for a shared account. Call with no `account_id` to see the shared accounts and their "
+       "labels. Returned `account_id` values are email addresses; returned `label_id` values are display names — use "
+       "these as inputs to `list_emails` and `read_email_thread`.",
+       {{"account_id", "string", "Optional. Email address of a shared account."}},
+       {}},
+      {std::make_shared<gt::ListEmails>(),
+       "list_emails",
+       "List recent email from the shared Gmail account(s) as a digest — one line per message with date, sender, "
+       "subject, labels and a short summary (or snippet), newest first, never full bodies. Omit `account_id` to cover "
+       "every shared account in one call. Optional `label_id` (display name, e.g. \"Inbox\") and Gmail `query` (e.g. "
+       "\"from:alice newer_than:2d\") narrow it. Open one thread with `read_email_thread`; find mail by topic with "
+       "`search_emails`.",
+       {{"account_id", "string", "Email address of a shared account. Optional — omit for every shared account."},
+        {"label_id", "string", "Optional. Restrict to messages carrying this label, by display name."},
+        {"query", "string", "Optional Gmail search query."},
+        {"max", "integer", "Max messages per account (default 20, at most 50)."}},
+       {}},
+      {std::make_shared<gt::ReadEmailThread>(),
+       "read_email_thread",
+       "Read one email thread in full (every message, with headers and bodies cleaned of quoted replies and cut to "
+       "about 16k characters each). Use it when a digest from `list_emails` or `search_emails` is not enough.",
+       {{"account_id", "string", "Email address of the shared account. Optional — omit or pass \"me\" for the sole one."},
+        {"thread_id", "string", "Opaque Gmail thread ID, as shown by `list_emails`."}},
+       {"thread_id"}},
+      {std::make_shared<gt::SearchEmails>(),
+       "search_emails",
+       "Find email by topic, sender or wording: a keyword (BM25) + semantic search over the mail index's digests (the "
+       "newest few thousand messages of every shared account, summarised in the background — often more than a "
+       "year). Returns the best matches as digest lines, never bodies; open one with `read_email_thread`. For a "
+       "period, pass `after` / `before` (Gmail's `after:` / `before:` in the query work too). A receipt, ticket or "
+       "booking is usually sent before the thing it is for, so search a little wider than the period asked about. "
+       "Prefer this over `list_emails` with a Gmail query when you are looking for something rather than listing "
+       "what is new.",
+       {{"query", "string", "What to look for, in plain words."},
+        {"account_id", "string", "Optional email address of a shared account; omit for all."},
+        {"days", "integer", "Optional. Only mail from the last N days."},
+        {"after", "string", "Optional. Only mail on or after this date, YYYY-MM-DD."},
+        {"before", "string", "Optional. Only mail before this date (exclusive), YYYY-MM-DD."},
+        {"limit", "integer", "Max hits (default 10, at most 50)."}},
+       {"query"}},
+  };
+  for (const auto& c : cases) {
+    const auto spec = c.tool->spec();
+    EXPECT_EQ(spec.name, c.name);
+    EXPECT_EQ(spec.description, c.description) << c.name;
+    Json properties = Json::object();
+    for (const auto& p : c.params) properties[p.name] = Json{{"type", p.type}, {"description", p.description}};
+    Json expected{{"type", "object"}, {"properties", properties}, {"additionalProperties", false}};
+    if (!c.required.empty()) expected["required"] = c.required;
+    EXPECT_EQ(spec.parameters.dump(), expected.dump()) << c.name;
+    EXPECT_EQ(c.tool->tool_class(), korvelith_agent::tools::ToolClass::ReadOnly) << c.name;
+    EXPECT_FALSE(c.tool->sends_out()) << c.name;
+  }
+}
+
 TEST(MailListing, LabelsAreAllOrNothing) {
   Mail m;
   EXPECT_EQ(m.labels().text,
