@@ -730,8 +730,6 @@ MemoryIndex::MemoryIndex(fs::path dir) : dir_(std::move(dir)), pending_(std::mak
 
 MemoryIndex::~MemoryIndex() = default;
 
-State MemoryIndex::load() const { return read_files(dir_, nullptr); }
-
 State MemoryIndex::load_tracked() {
   Found found;
   State st = read_files(dir_, &found);
@@ -853,6 +851,38 @@ std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
 rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::vector<Source> sources,
                                                                         std::shared_ptr<const embed::Embedder> embedder,
                                                                         size_t budget) {
+  bool held_gone = false;
+  auto run = refresh_keeping(std::move(sources), {}, std::move(embedder), budget, held_gone);
+  co_return co_await std::move(run);
+}
+
+rt::Task<std::expected<std::optional<RefreshCounts>, std::string>> MemoryIndex::refresh_changed(
+    std::vector<Source> changed, Held held, std::shared_ptr<const embed::Embedder> embedder, size_t budget) {
+  bool held_gone = false;
+  auto run = refresh_keeping(std::move(changed), std::move(held), std::move(embedder), budget, held_gone);
+  auto done = co_await std::move(run);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (held_gone) co_return std::nullopt;
+  co_return *done;
+}
+
+std::vector<std::string> MemoryIndex::stale(const Held& stamps, std::string_view embedder_id) {
+  return with_state([&](State& st) {
+    const Manifest& m = st.manifest;
+    std::vector<std::string> out;
+    for (const auto& [name, stamp] : stamps) {
+      auto it = m.sources.find(name);
+      if (m.embedder != embedder_id || it == m.sources.end() || !it->second.complete ||
+          it->second.mtime_ms != stamp.mtime_ms || it->second.len != stamp.len)
+        out.push_back(name);
+    }
+    return out;
+  });
+}
+
+rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh_keeping(
+    std::vector<Source> sources, Held held, std::shared_ptr<const embed::Embedder> embedder, size_t budget,
+    bool& held_gone) {
   const std::string id = embedder->id();
   struct Work {
     size_t source;
@@ -876,6 +906,13 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   // the blocking pool, never on the runtime's own threads.
   // Plan.
   auto make_plan = [&](State& st) {
+    // What the caller took as held must still be so; a reset would drop it too.
+    held_gone = std::any_of(held.begin(), held.end(), [&](const auto& named) {
+      auto it = st.manifest.sources.find(named.first);
+      return st.manifest.embedder != id || it == st.manifest.sources.end() || !it->second.complete ||
+             it->second.mtime_ms != named.second.mtime_ms || it->second.len != named.second.len;
+    });
+    if (held_gone) return;
     if (st.manifest.embedder != id) {
       reset_state(st);
       reset = true;
@@ -896,12 +933,13 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
         if (!known.contains(w.keys[j])) w.todo.push_back(j);
       work.push_back(std::move(w));
     }
-    set_changed = sources.size() != st.manifest.sources.size() ||
+    set_changed = sources.size() + held.size() != st.manifest.sources.size() ||
                   std::any_of(sources.begin(), sources.end(),
                               [&](const Source& s) { return !st.manifest.sources.contains(s.name); });
   };
   auto plan = rt::blocking([&] { with_state(make_plan); });
   co_await std::move(plan);
+  if (held_gone) co_return RefreshCounts{};
   if (!reset && work.empty() && !set_changed) {
     // Nothing new to commit, but rows a failed write left owed are written again: a
     // passing fault (a full disk freed) clears with the next refresh, not the next change.
@@ -1008,6 +1046,7 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
 
     std::unordered_set<std::string_view> given;
     for (const auto& s : sources) given.insert(s.name);
+    for (const auto& h : held) given.insert(h.first);
     for (auto it = m.sources.begin(); it != m.sources.end();) {
       if (given.contains(it->first)) {
         ++it;

@@ -72,6 +72,12 @@ Manifest manifest_of(MemoryIndex& index) {
   return index.with_state([](State& st) { return st.manifest; });
 }
 
+// What an index opened afresh on `dir` loads from its files.
+State loaded(const fs::path& dir) {
+  MemoryIndex index(dir);
+  return index.with_state([](State& st) { return st; });
+}
+
 // The invariants every commit must keep, and every hit scoring exactly what its text's
 // own vector scores.
 void expect_consistent(MemoryIndex& index, const std::string& where) {
@@ -594,8 +600,7 @@ TEST(MemoryIndex, DamagedManifestsLoadAsAnEmptyIndex) {
   };
   for (const auto& [name, text] : damaged) {
     korvelith_testing::write_file(dir / ".index.json", text);
-    MemoryIndex index(dir.path());
-    auto st = index.load();
+    auto st = loaded(dir.path());
     EXPECT_EQ(st.manifest.embedder, "") << name;
     EXPECT_TRUE(st.manifest.sources.empty()) << name;
     EXPECT_TRUE(st.vectors.empty()) << name;
@@ -606,7 +611,7 @@ TEST(MemoryIndex, DamagedManifestsLoadAsAnEmptyIndex) {
       R"({"extra":1,"embedder":"m","dim":4,"rows":1,"sources":{"s":{"mtime_ms":1,"len":2,"chunks":[)"
       R"({"line":1,"hash":18446744073709551615,"text":"t","row":0},{"line":2,"hash":3,"text":"u","row":0,"failed":true}]}}})";
   korvelith_testing::write_file(dir / ".index.json", good);
-  auto st = MemoryIndex(dir.path()).load();
+  auto st = loaded(dir.path());
   EXPECT_EQ(st.manifest.embedder, "m");
   EXPECT_FALSE(st.manifest.sources["s"].complete);
   EXPECT_EQ(st.manifest.sources["s"].chunks[0].hash, 18446744073709551615ull);
@@ -627,7 +632,7 @@ TEST(MemoryIndex, VectorsAreReadOnlyAsFarAsTheFilesHoldThem) {
            free + R"(],"sources":{}})";
   };
   korvelith_testing::write_file(dir / ".index.json", manifest(65536, 300));
-  auto st = MemoryIndex(dir.path()).load();
+  auto st = loaded(dir.path());
   EXPECT_EQ(st.manifest.embedder, "");
   EXPECT_EQ(st.manifest.rows, 0u);
   EXPECT_TRUE(st.vectors.empty()) << st.vectors.size() << " floats made up";
@@ -636,12 +641,12 @@ TEST(MemoryIndex, VectorsAreReadOnlyAsFarAsTheFilesHoldThem) {
   // file far longer than the rows only a bounded part is read.
   korvelith_testing::write_file(dir / ".index.json", manifest(4, 3));
   korvelith_testing::write_file(dir / ".index.vec", std::string(4 * 4, '\0'));
-  st = MemoryIndex(dir.path()).load();
+  st = loaded(dir.path());
   EXPECT_EQ(st.manifest.rows, 3u);
   EXPECT_EQ(st.vectors.size(), 12u);
   constexpr uint64_t kFileFloats = uint64_t{40} << 20;
   fs::resize_file(dir / ".index.vec", kFileFloats * 4);  // sparse: takes no room on the disk
-  st = MemoryIndex(dir.path()).load();
+  st = loaded(dir.path());
   EXPECT_EQ(st.manifest.rows, 3u);
   EXPECT_GE(st.vectors.size(), 12u);
   EXPECT_LE(st.vectors.size(), kFileFloats / 2);
@@ -1053,12 +1058,12 @@ TEST(MemoryIndexJournal, TornOrForeignJournalLinesAreDroppedOnLoad) {
   const fs::path foreign = dir / "foreign";
   manifest_alone(at, foreign);
   korvelith_testing::write_file(foreign / ".index.log", journal);
-  auto m = MemoryIndex(foreign).load().manifest;
+  auto m = loaded(foreign).manifest;
   m.sources["big"].mtime_ms = 7;
   ASSERT_TRUE(MemoryIndex(foreign).persist(m, {}).has_value());
   EXPECT_FALSE(fs::exists(foreign / ".index.log")) << "a whole write removes the journal";
   korvelith_testing::write_file(foreign / ".index.log", journal);
-  EXPECT_EQ(MemoryIndex(foreign).load().manifest.to_json(), m.to_json());
+  EXPECT_EQ(loaded(foreign).manifest.to_json(), m.to_json());
 }
 
 // Lines whose hash is right are still checked against the files: a journal longer than

@@ -153,6 +153,22 @@ class MemoryIndex {
   korvelith_core::rt::Task<std::expected<RefreshCounts, std::string>> refresh(
       std::vector<Source> sources, std::shared_ptr<const embed::Embedder> embedder, size_t budget);
 
+  // A source named with its stamp alone, for `refresh_changed`.
+  using Held = std::vector<std::pair<std::string, Stamp>>;
+
+  // `refresh` with the sources the index holds complete already given by name and stamp
+  // alone (`held`, none of them in `changed`): they stay as they are, so a caller reads
+  // only the sources that changed (see `stale`). When one of `held` is not held complete at
+  // its stamp any more by the time the refresh plans (another refresh came between),
+  // nothing is done and the result is empty: the caller then gives every source whole.
+  korvelith_core::rt::Task<std::expected<std::optional<RefreshCounts>, std::string>> refresh_changed(
+      std::vector<Source> changed, Held held, std::shared_ptr<const embed::Embedder> embedder, size_t budget);
+
+  // The names among `stamps` whose sources a refresh by `embedder_id` would need: each one
+  // the index does not hold complete at its stamp; all of them while it holds another
+  // embedder's vectors.
+  std::vector<std::string> stale(const Held& stamps, std::string_view embedder_id);
+
   // The stored chunks by dot product with `vector`, best first; nothing when its length
   // is not the index's.
   std::vector<VectorHit> query(std::span<const float> vector, size_t limit);
@@ -190,11 +206,6 @@ class MemoryIndex {
   // sound program.
   uint64_t runtime_thread_entries() const { return runtime_thread_entries_.load(std::memory_order_relaxed); }
 
-  // The files as a state: the manifest with the journal's intact lines applied, and the
-  // vectors. What cannot be read reads as an empty index; a journal that does not follow
-  // the manifest, or whose lines do not make a consistent index, is left out.
-  State load() const;
-
   // Writes the given rows into `.index.vec` in place, then replaces the manifest; a
   // journal is removed first.
   std::expected<void, std::string> persist(const Manifest& manifest, const RowWrites& rows) const;
@@ -204,8 +215,16 @@ class MemoryIndex {
     if (korvelith_core::rt::on_runtime_thread()) runtime_thread_entries_.fetch_add(1, std::memory_order_relaxed);
   }
   struct Pending;
-  // `load`, noting in pending_ what the files hold (mutex_ held).
+  // The files as a state, noting in pending_ what they hold (mutex_ held): the manifest
+  // with the journal's intact lines applied, and the vectors. What cannot be read reads as
+  // an empty index; a journal that does not follow the manifest, or whose lines do not
+  // make a consistent index, is left out.
   State load_tracked();
+  // `refresh` keeping `held` as it is; sets `held_gone` (and does nothing) when one of
+  // them is no longer held complete at its stamp.
+  korvelith_core::rt::Task<std::expected<RefreshCounts, std::string>> refresh_keeping(
+      std::vector<Source> sources, Held held, std::shared_ptr<const embed::Embedder> embedder, size_t budget,
+      bool& held_gone);
   // Writes the newest committed manifest with every row not yet on disk, in commit
   // order; nothing to do when a later persist already wrote commit `seq`.
   std::expected<void, std::string> persist_through(uint64_t seq);
