@@ -393,6 +393,59 @@ TEST(MemoryIndex, StampChangeOnlyRebuildsLinesWithoutEmbedding) {
   EXPECT_EQ(manifest_of(reopened).to_json(), m.to_json());
 }
 
+// A refresh given only the sources that changed keeps those named as held as they are,
+// drops the ones neither given nor held, and does nothing when a held one is not held at
+// its stamp any more. A grown source's new chunks that repeat a kept one share its row,
+// a few of them or many.
+TEST(MemoryIndex, ARefreshOfTheChangedSourcesKeepsTheHeldOnes) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  MemoryIndex index(dir.path());
+  ASSERT_TRUE(refresh(index, {text_source("a", {"alder", "birch"}), text_source("b", {"cedar", "elm"}),
+                              text_source("c", {"fir"})},
+                      e)
+                  .has_value());
+  const auto before = manifest_of(index);
+  EXPECT_EQ(index.stale({{"a", {1, 1}}, {"b", {2, 2}}, {"c", {1, 1}}, {"d", {1, 1}}}, e->id()),
+            (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(index.stale({{"a", {1, 1}}, {"c", {1, 1}}}, "another"), (std::vector<std::string>{"a", "c"}));
+
+  auto gone = rt::block_on(index.refresh_changed({text_source("b", {"cedar", "elm", "oak"}, {2, 2})},
+                                                 {{"a", {9, 9}}}, e, 64));
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_FALSE(gone->has_value()) << "a held source at another stamp is not held";
+  EXPECT_EQ(manifest_of(index).to_json(), before.to_json());
+
+  server.clear_requests();
+  auto grown = rt::block_on(index.refresh_changed(
+      {text_source("b", {"cedar", "elm", "oak", "cedar"}, {2, 2})}, {{"a", {1, 1}}}, e, 64));
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+  ASSERT_TRUE(grown->has_value());
+  EXPECT_EQ(**grown, (RefreshCounts{1, 0}));
+  EXPECT_EQ(server.embed_request_count(), 1u);
+  auto m = manifest_of(index);
+  EXPECT_EQ(m.sources.count("c"), 0u) << "neither given nor held: dropped";
+  EXPECT_EQ(m.sources.at("a").chunks.size(), 2u);
+  const auto& b = m.sources.at("b").chunks;
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[0].row, before.sources.at("b").chunks[0].row);
+  EXPECT_EQ(b[1].row, before.sources.at("b").chunks[1].row);
+  EXPECT_EQ(b[3].row, b[0].row) << "a repeated chunk shares the kept one's row";
+  expect_consistent(index, "after the grown source");
+
+  std::vector<std::string> many{"cedar", "elm", "oak", "cedar"};
+  for (int i = 0; i < 12; ++i) many.push_back(i % 2 ? "elm" : "pine " + std::to_string(i));
+  auto longer = rt::block_on(index.refresh_changed({text_source("b", many, {3, 3})}, {{"a", {1, 1}}}, e, 64));
+  ASSERT_TRUE(longer.has_value() && longer->has_value());
+  EXPECT_EQ(**longer, (RefreshCounts{6, 0}));
+  m = manifest_of(index);
+  EXPECT_EQ(m.sources.at("b").chunks[5].row, b[1].row) << "a repeat among many new chunks shares it too";
+  expect_consistent(index, "after many new chunks");
+  MemoryIndex reopened(dir.path());
+  EXPECT_EQ(manifest_of(reopened).to_json(), m.to_json());
+}
+
 TEST(MemoryIndex, FailedMediaAreMarkedLoggedAndNotRetried) {
   EmbedStandin server;
   embed_standin::Script script;

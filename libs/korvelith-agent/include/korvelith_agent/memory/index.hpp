@@ -12,7 +12,9 @@
 // follows by that file's hash and length, and every line after it holds what one commit
 // changed (the row counts, and each changed source from its first changed chunk on)
 // behind its own hash, so a line cut short by a crash, and all after it, are dropped on
-// load. The manifest is written whole again once the journal would outgrow a quarter of
+// load. A line is in the file when its commit returns and is synced to the disk soon
+// after, off the committing caller's path: a crash in between loses at most the last
+// lines. The manifest is written whole again once the journal would outgrow a quarter of
 // it. Rows released since the manifest was last written whole are not reused before it
 // is written again: the manifest alone always describes the vectors the files hold.
 
@@ -148,8 +150,9 @@ class MemoryIndex {
   const std::filesystem::path& dir() const { return dir_; }
 
   // Makes the index hold exactly `sources`, embedding at most `budget` new chunks. The
-  // commit reaches the files before the refresh returns; a failed write is the refresh's
-  // error, and what it owed is written again with the next refresh.
+  // commit reaches the files before the refresh returns (a journal line's sync to the disk
+  // follows on the blocking pool); a failed write is the refresh's error, and what it owed
+  // is written again with the next refresh.
   korvelith_core::rt::Task<std::expected<RefreshCounts, std::string>> refresh(
       std::vector<Source> sources, std::shared_ptr<const embed::Embedder> embedder, size_t budget);
 
@@ -215,6 +218,9 @@ class MemoryIndex {
     if (korvelith_core::rt::on_runtime_thread()) runtime_thread_entries_.fetch_add(1, std::memory_order_relaxed);
   }
   struct Pending;
+  struct JournalSync;
+  // Syncs the journal to the disk on the blocking pool; `started`: it was started afresh.
+  void sync_journal_later(bool started);
   // The files as a state, noting in pending_ what they hold (mutex_ held): the manifest
   // with the journal's intact lines applied, and the vectors. What cannot be read reads as
   // an empty index; a journal that does not follow the manifest, or whose lines do not
@@ -234,6 +240,7 @@ class MemoryIndex {
   std::optional<State> state_;
   std::unique_ptr<Pending> pending_;
   std::mutex persist_mutex_;  // serialises persists; taken before mutex_, never inside it
+  std::shared_ptr<JournalSync> journal_sync_;  // shared with a sync still running after the index went
   std::atomic<uint64_t> runtime_thread_entries_{0};
 };
 
