@@ -107,10 +107,12 @@ double warm(const char* what, const memory::MemoryStore& store, std::shared_ptr<
   return report(what, ms);
 }
 
+// Each appended turn is new text, so the search with an embedder embeds it, as it would
+// a turn just said.
 double after_append(const char* what, const std::filesystem::path& dir, const memory::MemoryStore& store,
-                  std::shared_ptr<const embed::Embedder> e) {
+                    std::shared_ptr<const embed::Embedder> e, int first) {
   std::vector<double> ms;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = first; i < first + 10; ++i) {
     std::ofstream(dir / "sessions" / "app-0.jsonl", std::ios::app) << row(uint64_t(900000 + i), "fresh " + words(i));
     auto t = Clock::now();
     (void)rt::block_on(store.search_hybrid("fresh harbour", 20, e));
@@ -146,9 +148,9 @@ int main() {
   const double keyword = keyword_leg(store);
   const double vector = vector_leg(store, e);
   const double plain = warm("search_hybrid, 100,000 chunks, no embedder, warm", store, nullptr);
-  const double appended = after_append("first search after one appended row, no embedder", dir.path(), store, nullptr);
+  const double appended = after_append("first search after one appended row, no embedder", dir.path(), store, nullptr, 0);
   const double appended_hybrid =
-      after_append("first search after one appended row, stand-in embedder", dir.path(), store, e);
+      after_append("first search after one appended row, stand-in embedder", dir.path(), store, e, 10);
   std::printf("warm hybrid / (keyword leg + vector leg): %.2f   (target <= 1.30)\n", hybrid / (keyword + vector));
   std::printf("first search after an append / warm, no embedder: %.2f   (target <= 2.00)\n", appended / plain);
   std::printf("first search after an append / warm, stand-in embedder: %.2f   (target <= 2.00)\n",

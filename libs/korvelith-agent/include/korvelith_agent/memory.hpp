@@ -264,10 +264,11 @@ class MemoryStore {
   std::vector<MemoryHit> search(std::string_view query, size_t limit) const;
   // Rebuilt only when a listed file's name, time or length changed.
   std::shared_ptr<const KeywordCorpus> keyword_corpus() const;
-  // The text index's sources: the fact lines of the memory files, then the transcripts.
-  std::vector<memory_index::Source> sources() const;
-  // Brings the text index to the sources, as the vector leg of a search does: when the
-  // index holds every listed file complete at its current stamp, no file is read.
+  // The text index's sources: the fact lines of the memory files, then the transcripts;
+  // with `wanted`, only the files it names are read and given.
+  std::vector<memory_index::Source> sources(const std::vector<std::string>* wanted = nullptr) const;
+  // Brings the text index to the sources, as the vector leg of a search does: only the
+  // files the index does not hold complete at their current stamps are read.
   korvelith_core::rt::Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_text_index(
       std::shared_ptr<const embed::Embedder> embedder) const;
   // For tests: called with a memory file's name right after `sources` read it, so a test
@@ -288,7 +289,7 @@ class MemoryStore {
     std::string text;
     std::optional<memory_index::Stamp> stamp;  // taken before the read, when asked for
   };
-  std::vector<ReadFile> read_memory_files(bool stamped) const;
+  std::vector<ReadFile> read_memory_files(bool stamped, const std::vector<std::string>* wanted = nullptr) const;
   // The cache entry of a listed transcript brought up to the file (session_mutex_ held);
   // nullptr when it cannot be read.
   const SessionChunks* update_session(const std::string& name) const;

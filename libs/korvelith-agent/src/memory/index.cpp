@@ -41,6 +41,9 @@ constexpr uint64_t kMaxDim = 65536;
 // vector file lost or short after a failed write), and at most this many floats past the
 // rows are kept of a longer vector file.
 constexpr uint64_t kSlackFloats = uint64_t{1} << 24;
+// New chunks of a source that a refresh looks up by a scan of its entries rather than a
+// set of their keys.
+constexpr size_t kFewChunks = 8;
 // A journal's header line is some 80 bytes: one that does not end within this is none.
 constexpr uint64_t kMaxJournalHeader = 4096;
 
@@ -569,8 +572,8 @@ std::expected<std::pair<uint64_t, uint64_t>, std::string> write_whole(const fs::
   return std::pair{hash_text(text), static_cast<uint64_t>(text.size())};
 }
 
-// Appends `bytes` to the journal at `at` (any torn rest of a failed write cut off) and
-// syncs it; a journal started afresh also syncs its folder.
+// Appends `bytes` to the journal at `at` (any torn rest of a failed write cut off): they
+// are in the file when it returns; their sync is `MemoryIndex::sync_journal_later`'s.
 std::expected<void, std::string> append_journal(const fs::path& dir, uint64_t at, std::string_view bytes) {
   const fs::path path = dir / kJournalName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -587,11 +590,7 @@ std::expected<void, std::string> append_journal(const fs::path& dir, uint64_t at
     if (n <= 0) return fail(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
-  if (::fdatasync(fd) != 0) return fail(errno);
-  ::close(fd);
-  if (at == 0) {
-    if (auto synced = korvelith_core::atomic_file::sync_dir(dir); !synced) return std::unexpected(synced.error().message);
-  }
+  if (::close(fd) != 0) return std::unexpected(fmt::format("write {}: {}", kJournalName, errno_text(errno)));
   return {};
 }
 
@@ -726,11 +725,54 @@ struct MemoryIndex::Pending {
   }
 };
 
-MemoryIndex::MemoryIndex(fs::path dir) : dir_(std::move(dir)), pending_(std::make_unique<Pending>()) {}
+// The journal's sync to the disk, off the committing caller's path: a commit's line is in
+// the file when the commit returns and reaches the disk on the blocking pool soon after. A
+// crash in between can only cost the journal's last lines: every line is checked on load
+// and the lines before a lost one still make a consistent index, rebuilt from its sources
+// where it lacks them. A sync asked for while another waits to start is left to that one.
+struct MemoryIndex::JournalSync {
+  std::mutex mutex;
+  bool queued = false;
+  bool folder = false;  // a journal was started afresh: its folder's entry needs the sync too
+  std::atomic<bool> failed{false};  // then the next commit writes the manifest whole
+};
+
+MemoryIndex::MemoryIndex(fs::path dir)
+    : dir_(std::move(dir)), pending_(std::make_unique<Pending>()), journal_sync_(std::make_shared<JournalSync>()) {}
+
+void MemoryIndex::sync_journal_later(bool started) {
+  auto sync = journal_sync_;
+  {
+    std::lock_guard lock(sync->mutex);
+    sync->folder = sync->folder || started;
+    if (sync->queued) return;
+    sync->queued = true;
+  }
+  rt::asio::post(rt::blocking_pool(), [sync, dir = dir_] {
+    bool folder = false;
+    {
+      std::lock_guard lock(sync->mutex);
+      sync->queued = false;
+      folder = std::exchange(sync->folder, false);
+    }
+    std::string error;
+    const int fd = ::open((dir / kJournalName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      if (::fdatasync(fd) != 0) error = errno_text(errno);
+      ::close(fd);
+      if (error.empty() && folder) {
+        if (auto synced = korvelith_core::atomic_file::sync_dir(dir); !synced) error = synced.error().message;
+      }
+    } else if (errno != ENOENT) {  // gone: a whole write replaced it, and synced what it wrote
+      error = errno_text(errno);
+    }
+    if (error.empty()) return;
+    sync->failed.store(true);
+    korvelith_core::log::line("assistant", fmt::format("memory index: sync {}: {}", kJournalName, error));
+  });
+}
 
 MemoryIndex::~MemoryIndex() = default;
-
-State MemoryIndex::load() const { return read_files(dir_, nullptr); }
 
 State MemoryIndex::load_tracked() {
   Found found;
@@ -771,6 +813,8 @@ std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
     std::lock_guard lock(mutex_);
     Pending& p = *pending_;
     if (!state_ || p.persisted >= seq) return {};  // cleared since, or written by a later persist
+    // A journal whose lines may not have reached the disk is written over whole.
+    if (journal_sync_->failed.exchange(false)) p.whole = true;
     snapshot_seq = p.committed;
     resets = p.resets;
     wipe = resets != p.resets_on_disk;
@@ -832,6 +876,7 @@ std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
   }
   p.persisted = snapshot_seq;
   if (!base) {
+    sync_journal_later(journal_at == 0);
     p.journal_len = journal_at + line.size();
     for (const auto& [row, v] : rows) p.journaled.insert(row);
     return result;
@@ -853,6 +898,38 @@ std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
 rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::vector<Source> sources,
                                                                         std::shared_ptr<const embed::Embedder> embedder,
                                                                         size_t budget) {
+  bool held_gone = false;
+  auto run = refresh_keeping(std::move(sources), {}, std::move(embedder), budget, held_gone);
+  co_return co_await std::move(run);
+}
+
+rt::Task<std::expected<std::optional<RefreshCounts>, std::string>> MemoryIndex::refresh_changed(
+    std::vector<Source> changed, Held held, std::shared_ptr<const embed::Embedder> embedder, size_t budget) {
+  bool held_gone = false;
+  auto run = refresh_keeping(std::move(changed), std::move(held), std::move(embedder), budget, held_gone);
+  auto done = co_await std::move(run);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (held_gone) co_return std::nullopt;
+  co_return *done;
+}
+
+std::vector<std::string> MemoryIndex::stale(const Held& stamps, std::string_view embedder_id) {
+  return with_state([&](State& st) {
+    const Manifest& m = st.manifest;
+    std::vector<std::string> out;
+    for (const auto& [name, stamp] : stamps) {
+      auto it = m.sources.find(name);
+      if (m.embedder != embedder_id || it == m.sources.end() || !it->second.complete ||
+          it->second.mtime_ms != stamp.mtime_ms || it->second.len != stamp.len)
+        out.push_back(name);
+    }
+    return out;
+  });
+}
+
+rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh_keeping(
+    std::vector<Source> sources, Held held, std::shared_ptr<const embed::Embedder> embedder, size_t budget,
+    bool& held_gone) {
   const std::string id = embedder->id();
   struct Work {
     size_t source;
@@ -876,6 +953,13 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
   // the blocking pool, never on the runtime's own threads.
   // Plan.
   auto make_plan = [&](State& st) {
+    // What the caller took as held must still be so; a reset would drop it too.
+    held_gone = std::any_of(held.begin(), held.end(), [&](const auto& named) {
+      auto it = st.manifest.sources.find(named.first);
+      return st.manifest.embedder != id || it == st.manifest.sources.end() || !it->second.complete ||
+             it->second.mtime_ms != named.second.mtime_ms || it->second.len != named.second.len;
+    });
+    if (held_gone) return;
     if (st.manifest.embedder != id) {
       reset_state(st);
       reset = true;
@@ -889,19 +973,34 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
       Work w{i, {}, {}};
       w.keys.reserve(src.chunks.size());
       for (const auto& c : src.chunks) w.keys.push_back(c.key());
-      std::unordered_set<uint64_t> known;
-      if (it != st.manifest.sources.end())
-        for (const auto& e : it->second.chunks) known.insert(e.hash);
-      for (size_t j = 0; j < src.chunks.size(); ++j)
-        if (!known.contains(w.keys[j])) w.todo.push_back(j);
+      static const std::vector<ChunkEntry> kNone;
+      const std::vector<ChunkEntry>& old = it != st.manifest.sources.end() ? it->second.chunks : kNone;
+      // Chunks with an entry at their own place are known; the few after them (a source
+      // that grew) are looked up one by one, more of them through a set of every key.
+      size_t lead = 0;
+      while (lead < w.keys.size() && lead < old.size() && old[lead].hash == w.keys[lead]) ++lead;
+      const auto has_key = [&](uint64_t k) {
+        return std::any_of(old.begin(), old.end(), [k](const ChunkEntry& e) { return e.hash == k; });
+      };
+      if (w.keys.size() - lead <= kFewChunks) {
+        for (size_t j = lead; j < w.keys.size(); ++j)
+          if (!has_key(w.keys[j])) w.todo.push_back(j);
+      } else {
+        std::unordered_set<uint64_t> known;
+        known.reserve(old.size());
+        for (const auto& e : old) known.insert(e.hash);
+        for (size_t j = lead; j < w.keys.size(); ++j)
+          if (!known.contains(w.keys[j])) w.todo.push_back(j);
+      }
       work.push_back(std::move(w));
     }
-    set_changed = sources.size() != st.manifest.sources.size() ||
+    set_changed = sources.size() + held.size() != st.manifest.sources.size() ||
                   std::any_of(sources.begin(), sources.end(),
                               [&](const Source& s) { return !st.manifest.sources.contains(s.name); });
   };
   auto plan = rt::blocking([&] { with_state(make_plan); });
   co_await std::move(plan);
+  if (held_gone) co_return RefreshCounts{};
   if (!reset && work.empty() && !set_changed) {
     // Nothing new to commit, but rows a failed write left owed are written again: a
     // passing fault (a full disk freed) clears with the next refresh, not the next change.
@@ -1008,6 +1107,7 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
 
     std::unordered_set<std::string_view> given;
     for (const auto& s : sources) given.insert(s.name);
+    for (const auto& h : held) given.insert(h.first);
     for (auto it = m.sources.begin(); it != m.sources.end();) {
       if (given.contains(it->first)) {
         ++it;
@@ -1025,30 +1125,57 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
       const Source& src = sources[w.source];
       SourceEntry old;
       if (auto node = m.sources.extract(src.name)) old = std::move(node.mapped());
-      std::unordered_map<uint64_t, size_t> old_by_hash;
-      for (size_t i = 0; i < old.chunks.size(); ++i) old_by_hash[old.chunks[i].hash] = i;
+      // The leading entries that stand as they were, at their place with their line, are
+      // kept as they are (a source that only grew costs its new chunks), and a journal
+      // line leaves them out.
+      size_t same = 0;
+      const size_t common = std::min(src.chunks.size(), old.chunks.size());
+      while (same < common && old.chunks[same].hash == w.keys[same] && old.chunks[same].line == src.chunks[same].line)
+        ++same;
+      std::vector<ChunkEntry> rest(std::make_move_iterator(old.chunks.begin() + static_cast<std::ptrdiff_t>(same)),
+                                   std::make_move_iterator(old.chunks.end()));
+      old.chunks.resize(same);
       SourceEntry fresh;
       fresh.mtime_ms = src.stamp.mtime_ms;
       fresh.len = src.stamp.len;
       fresh.complete = true;
+      fresh.chunks = std::move(old.chunks);
+      fresh.chunks.reserve(src.chunks.size());
+      // The first new entry of each key: among the kept ones by a scan when few chunks
+      // follow them (else through a set of their keys made at the first look), then among
+      // those added after them.
+      const bool few = src.chunks.size() - same <= kFewChunks;
+      std::optional<std::unordered_map<uint64_t, size_t>> kept_by_hash;
       std::unordered_map<uint64_t, size_t> new_by_hash;
-      // The leading entries that stay exactly as they were: a journal line leaves them out.
-      size_t same = 0;
-      for (size_t j = 0; j < src.chunks.size(); ++j) {
+      const auto first_new = [&](uint64_t k) -> std::optional<size_t> {
+        if (few) {
+          for (size_t i = 0; i < same; ++i)
+            if (fresh.chunks[i].hash == k) return i;
+        } else {
+          if (!kept_by_hash) {
+            kept_by_hash.emplace();
+            kept_by_hash->reserve(same);
+            for (size_t i = 0; i < same; ++i) kept_by_hash->emplace(fresh.chunks[i].hash, i);
+          }
+          if (auto it = kept_by_hash->find(k); it != kept_by_hash->end()) return it->second;
+        }
+        if (auto it = new_by_hash.find(k); it != new_by_hash.end()) return it->second;
+        return std::nullopt;
+      };
+      std::unordered_map<uint64_t, size_t> old_by_hash;
+      old_by_hash.reserve(rest.size());
+      for (size_t i = 0; i < rest.size(); ++i) old_by_hash[rest[i].hash] = i;
+      for (size_t j = same; j < src.chunks.size(); ++j) {
         const Chunk& chunk = src.chunks[j];
         const uint64_t k = w.keys[j];
-        if (same == j && j < old.chunks.size()) {
-          const auto it = old_by_hash.find(k);
-          if (it != old_by_hash.end() && it->second == j && old.chunks[j].line == chunk.line) ++same;
-        }
         if (auto it = old_by_hash.find(k); it != old_by_hash.end()) {
-          ChunkEntry e = std::move(old.chunks[it->second]);
+          ChunkEntry e = std::move(rest[it->second]);
           old_by_hash.erase(it);
           e.line = chunk.line;
           new_by_hash.emplace(k, fresh.chunks.size());
           fresh.chunks.push_back(std::move(e));
-        } else if (auto same = new_by_hash.find(k); same != new_by_hash.end()) {
-          const ChunkEntry& first = fresh.chunks[same->second];
+        } else if (auto first_of = first_new(k)) {
+          const ChunkEntry& first = fresh.chunks[*first_of];
           fresh.chunks.push_back(ChunkEntry{chunk.line, k, chunk.text, first.row, first.failed});
         } else if (failed.contains(k)) {
           new_by_hash.emplace(k, fresh.chunks.size());
@@ -1067,12 +1194,20 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
       }
       // A row goes back only once, and only when no entry of the rebuilt source still
       // uses it: old entries that shared a row were indexed by hash, one of them only.
-      std::set<uint32_t> still_used;
-      for (const auto& e : fresh.chunks)
-        if (!e.failed) still_used.insert(e.row);
-      std::set<uint32_t> gone;
-      for (const auto& e : old.chunks)
-        if (!e.failed && !still_used.contains(e.row)) gone.insert(e.row);
+      // The kept leading entries keep their rows, so only the rows of the others can go.
+      std::vector<uint32_t> gone;
+      for (const auto& e : rest)
+        if (!e.failed) gone.push_back(e.row);
+      if (!gone.empty()) {
+        std::vector<uint32_t> still_used;
+        still_used.reserve(fresh.chunks.size());
+        for (const auto& e : fresh.chunks)
+          if (!e.failed) still_used.push_back(e.row);
+        std::sort(still_used.begin(), still_used.end());
+        std::sort(gone.begin(), gone.end());
+        gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+        std::erase_if(gone, [&](uint32_t r) { return std::binary_search(still_used.begin(), still_used.end(), r); });
+      }
       for (uint32_t r : gone) release(r);
       // Kept entries are those kept through every commit the files lack; a source that
       // went in one of them comes back whole.
@@ -1082,11 +1217,9 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh(std::ve
     }
     return commit;
   };
-  auto commit_step = rt::blocking([&] { return with_state(apply); });
-  const uint64_t seq = co_await std::move(commit_step);
-
-  auto persist_step = rt::blocking([&] { return persist_through(seq); });
-  auto persisted = co_await std::move(persist_step);
+  // Committed, then written, in one job on the pool.
+  auto commit_step = rt::blocking([&] { return persist_through(with_state(apply)); });
+  auto persisted = co_await std::move(commit_step);
   if (!persisted) co_return std::unexpected(std::move(persisted.error()));
   co_return counts;
 }

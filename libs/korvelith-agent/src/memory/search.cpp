@@ -241,9 +241,9 @@ std::vector<MemoryHit> MemoryStore::search(std::string_view query, size_t limit)
   return out;
 }
 
-std::vector<Source> MemoryStore::sources() const {
+std::vector<Source> MemoryStore::sources(const std::vector<std::string>* wanted) const {
   std::vector<Source> out;
-  for (const auto& file : read_memory_files(true)) {
+  for (const auto& file : read_memory_files(true, wanted)) {
     Source src{file.name, {}, file.stamp.value_or(memory_index::Stamp{0, file.text.size()})};
     uint32_t number = 0;
     for (auto line : split_lines(file.text)) {
@@ -255,7 +255,7 @@ std::vector<Source> MemoryStore::sources() const {
     }
     out.push_back(std::move(src));
   }
-  for (auto& src : session_sources()) out.push_back(std::move(src));
+  for (auto& src : session_sources(wanted)) out.push_back(std::move(src));
   return out;
 }
 
@@ -279,23 +279,51 @@ std::optional<std::vector<std::pair<std::string, memory_index::Stamp>>> source_s
   return out;
 }
 
-// The text index's sources, or nothing while the index holds every file complete at
-// its stamp: then nothing is read. Blocking.
-std::optional<std::vector<Source>> stale_sources(const MemoryStore& store, const std::string& embedder_id) {
-  if (auto stamps = source_stamps(store); stamps && store.text_index().holds(*stamps, embedder_id)) return std::nullopt;
-  return store.sources();
+// What the text index lacks of the sources: the sources it does not hold complete at
+// their stamps, read, and the others by name and stamp. Every source whole (`held` empty)
+// when a stamp could not be taken.
+struct StaleSources {
+  std::vector<Source> changed;
+  memory_index::MemoryIndex::Held held;
+};
+
+// The stale sources, or nothing while the index holds every file complete at its stamp:
+// then nothing is read. Blocking.
+std::optional<StaleSources> stale_sources(const MemoryStore& store, const std::string& embedder_id) {
+  auto stamps = source_stamps(store);
+  if (!stamps) return StaleSources{store.sources(), {}};
+  auto& index = store.text_index();
+  if (index.holds(*stamps, embedder_id)) return std::nullopt;
+  const std::vector<std::string> names = index.stale(*stamps, embedder_id);
+  StaleSources out;
+  out.changed = store.sources(&names);
+  for (auto& named : *stamps)
+    if (std::find(names.begin(), names.end(), named.first) == names.end()) out.held.push_back(std::move(named));
+  return out;
 }
 
 // The vector leg's step after the files are read, for a search and for refresh_text_index
 // alike: the text index brought to `current` (nothing: it holds them all already), and what
-// it still owes kept in `pending`.
+// it still owes kept in `pending`. When a source taken as held changed in the index
+// meanwhile, every source is read and given.
 Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_from(
-    const MemoryStore& store, std::optional<std::vector<Source>> current, std::shared_ptr<const embed::Embedder> embedder,
+    const MemoryStore& store, std::optional<StaleSources> current, std::shared_ptr<const embed::Embedder> embedder,
     std::atomic<uint64_t>& pending) {
   std::expected<memory_index::RefreshCounts, std::string> refreshed = memory_index::RefreshCounts{};
   if (current) {
-    auto refresh = store.text_index().refresh(std::move(*current), std::move(embedder), kEmbedBudget);
-    refreshed = co_await std::move(refresh);
+    auto refresh = store.text_index().refresh_changed(std::move(current->changed), std::move(current->held), embedder,
+                                                      kEmbedBudget);
+    auto done = co_await std::move(refresh);
+    if (!done) {
+      refreshed = std::unexpected(std::move(done.error()));
+    } else if (*done) {
+      refreshed = **done;
+    } else {
+      auto read_job = korvelith_core::rt::blocking([&store] { return store.sources(); });
+      std::vector<Source> all = co_await std::move(read_job);
+      auto whole = store.text_index().refresh(std::move(all), std::move(embedder), kEmbedBudget);
+      refreshed = co_await std::move(whole);
+    }
   }
   if (refreshed) pending.store(refreshed->pending, std::memory_order_relaxed);
   co_return refreshed;
@@ -307,7 +335,7 @@ Task<std::expected<memory_index::RefreshCounts, std::string>> MemoryStore::refre
     std::shared_ptr<const embed::Embedder> embedder) const {
   const std::string id = embedder->id();
   auto read_job = korvelith_core::rt::blocking([this, &id] { return stale_sources(*this, id); });
-  std::optional<std::vector<Source>> current = co_await std::move(read_job);
+  std::optional<StaleSources> current = co_await std::move(read_job);
   auto refresh = refresh_from(*this, std::move(current), std::move(embedder), pending_);
   co_return co_await std::move(refresh);
 }
@@ -321,13 +349,13 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
   const std::string id = with_vectors ? embedder->id() : std::string();
   auto first_job = korvelith_core::rt::blocking([this, &query, &id, with_vectors] {
     auto hits = search(query, kLegHits);
-    std::optional<std::vector<Source>> current;
+    std::optional<StaleSources> current;
     if (with_vectors) current = stale_sources(*this, id);
     return std::pair{std::move(hits), std::move(current)};
   });
   auto first = co_await std::move(first_job);
   std::vector<MemoryHit> keyword = std::move(first.first);
-  std::optional<std::vector<Source>> current = std::move(first.second);
+  std::optional<StaleSources> current = std::move(first.second);
   auto keyword_only = [&](std::string error) {
     out.hits = fuse({keyword}, limit);
     out.note = fmt::format("semantic search unavailable: {}", error);

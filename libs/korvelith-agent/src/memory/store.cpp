@@ -250,9 +250,11 @@ std::vector<std::string> MemoryStore::session_file_names() const {
   return names;
 }
 
-std::vector<MemoryStore::ReadFile> MemoryStore::read_memory_files(bool stamped) const {
+std::vector<MemoryStore::ReadFile> MemoryStore::read_memory_files(bool stamped,
+                                                                  const std::vector<std::string>* wanted) const {
   std::vector<ReadFile> out;
   for (auto& name : memory_file_names()) {
+    if (wanted && std::find(wanted->begin(), wanted->end(), name) == wanted->end()) continue;
     // Stamped before the read: a line appended in between leaves the stamp behind the
     // text, so the next look finds the file changed instead of taking the line as seen.
     std::optional<memory_index::Stamp> stamp;

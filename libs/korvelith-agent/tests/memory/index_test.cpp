@@ -73,6 +73,12 @@ Manifest manifest_of(MemoryIndex& index) {
   return index.with_state([](State& st) { return st.manifest; });
 }
 
+// What an index opened afresh on `dir` loads from its files.
+State loaded(const fs::path& dir) {
+  MemoryIndex index(dir);
+  return index.with_state([](State& st) { return st; });
+}
+
 // The invariants every commit must keep, and every hit scoring exactly what its text's
 // own vector scores.
 void expect_consistent(MemoryIndex& index, const std::string& where) {
@@ -413,6 +419,59 @@ TEST(MemoryIndex, StampChangeOnlyRebuildsLinesWithoutEmbedding) {
   EXPECT_EQ(manifest_of(reopened).to_json(), m.to_json());
 }
 
+// A refresh given only the sources that changed keeps those named as held as they are,
+// drops the ones neither given nor held, and does nothing when a held one is not held at
+// its stamp any more. A grown source's new chunks that repeat a kept one share its row,
+// a few of them or many.
+TEST(MemoryIndex, ARefreshOfTheChangedSourcesKeepsTheHeldOnes) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  MemoryIndex index(dir.path());
+  ASSERT_TRUE(refresh(index, {text_source("a", {"alder", "birch"}), text_source("b", {"cedar", "elm"}),
+                              text_source("c", {"fir"})},
+                      e)
+                  .has_value());
+  const auto before = manifest_of(index);
+  EXPECT_EQ(index.stale({{"a", {1, 1}}, {"b", {2, 2}}, {"c", {1, 1}}, {"d", {1, 1}}}, e->id()),
+            (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(index.stale({{"a", {1, 1}}, {"c", {1, 1}}}, "another"), (std::vector<std::string>{"a", "c"}));
+
+  auto gone = rt::block_on(index.refresh_changed({text_source("b", {"cedar", "elm", "oak"}, {2, 2})},
+                                                 {{"a", {9, 9}}}, e, 64));
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_FALSE(gone->has_value()) << "a held source at another stamp is not held";
+  EXPECT_EQ(manifest_of(index).to_json(), before.to_json());
+
+  server.clear_requests();
+  auto grown = rt::block_on(index.refresh_changed(
+      {text_source("b", {"cedar", "elm", "oak", "cedar"}, {2, 2})}, {{"a", {1, 1}}}, e, 64));
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+  ASSERT_TRUE(grown->has_value());
+  EXPECT_EQ(**grown, (RefreshCounts{1, 0}));
+  EXPECT_EQ(server.embed_request_count(), 1u);
+  auto m = manifest_of(index);
+  EXPECT_EQ(m.sources.count("c"), 0u) << "neither given nor held: dropped";
+  EXPECT_EQ(m.sources.at("a").chunks.size(), 2u);
+  const auto& b = m.sources.at("b").chunks;
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[0].row, before.sources.at("b").chunks[0].row);
+  EXPECT_EQ(b[1].row, before.sources.at("b").chunks[1].row);
+  EXPECT_EQ(b[3].row, b[0].row) << "a repeated chunk shares the kept one's row";
+  expect_consistent(index, "after the grown source");
+
+  std::vector<std::string> many{"cedar", "elm", "oak", "cedar"};
+  for (int i = 0; i < 12; ++i) many.push_back(i % 2 ? "elm" : "pine " + std::to_string(i));
+  auto longer = rt::block_on(index.refresh_changed({text_source("b", many, {3, 3})}, {{"a", {1, 1}}}, e, 64));
+  ASSERT_TRUE(longer.has_value() && longer->has_value());
+  EXPECT_EQ(**longer, (RefreshCounts{6, 0}));
+  m = manifest_of(index);
+  EXPECT_EQ(m.sources.at("b").chunks[5].row, b[1].row) << "a repeat among many new chunks shares it too";
+  expect_consistent(index, "after many new chunks");
+  MemoryIndex reopened(dir.path());
+  EXPECT_EQ(manifest_of(reopened).to_json(), m.to_json());
+}
+
 TEST(MemoryIndex, FailedMediaAreMarkedLoggedAndNotRetried) {
   EmbedStandin server;
   embed_standin::Script script;
@@ -620,8 +679,7 @@ TEST(MemoryIndex, DamagedManifestsLoadAsAnEmptyIndex) {
   };
   for (const auto& [name, text] : damaged) {
     korvelith_testing::write_file(dir / ".index.json", text);
-    MemoryIndex index(dir.path());
-    auto st = index.load();
+    auto st = loaded(dir.path());
     EXPECT_EQ(st.manifest.embedder, "") << name;
     EXPECT_TRUE(st.manifest.sources.empty()) << name;
     EXPECT_TRUE(st.vectors.empty()) << name;
@@ -632,7 +690,7 @@ TEST(MemoryIndex, DamagedManifestsLoadAsAnEmptyIndex) {
       R"({"extra":1,"embedder":"m","dim":4,"rows":1,"sources":{"s":{"mtime_ms":1,"len":2,"chunks":[)"
       R"({"line":1,"hash":18446744073709551615,"text":"t","row":0},{"line":2,"hash":3,"text":"u","row":0,"failed":true}]}}})";
   korvelith_testing::write_file(dir / ".index.json", good);
-  auto st = MemoryIndex(dir.path()).load();
+  auto st = loaded(dir.path());
   EXPECT_EQ(st.manifest.embedder, "m");
   EXPECT_FALSE(st.manifest.sources["s"].complete);
   EXPECT_EQ(st.manifest.sources["s"].chunks[0].hash, 18446744073709551615ull);
@@ -653,7 +711,7 @@ TEST(MemoryIndex, VectorsAreReadOnlyAsFarAsTheFilesHoldThem) {
            free + R"(],"sources":{}})";
   };
   korvelith_testing::write_file(dir / ".index.json", manifest(65536, 300));
-  auto st = MemoryIndex(dir.path()).load();
+  auto st = loaded(dir.path());
   EXPECT_EQ(st.manifest.embedder, "");
   EXPECT_EQ(st.manifest.rows, 0u);
   EXPECT_TRUE(st.vectors.empty()) << st.vectors.size() << " floats made up";
@@ -662,12 +720,12 @@ TEST(MemoryIndex, VectorsAreReadOnlyAsFarAsTheFilesHoldThem) {
   // file far longer than the rows only a bounded part is read.
   korvelith_testing::write_file(dir / ".index.json", manifest(4, 3));
   korvelith_testing::write_file(dir / ".index.vec", std::string(4 * 4, '\0'));
-  st = MemoryIndex(dir.path()).load();
+  st = loaded(dir.path());
   EXPECT_EQ(st.manifest.rows, 3u);
   EXPECT_EQ(st.vectors.size(), 12u);
   constexpr uint64_t kFileFloats = uint64_t{40} << 20;
   fs::resize_file(dir / ".index.vec", kFileFloats * 4);  // sparse: takes no room on the disk
-  st = MemoryIndex(dir.path()).load();
+  st = loaded(dir.path());
   EXPECT_EQ(st.manifest.rows, 3u);
   EXPECT_GE(st.vectors.size(), 12u);
   EXPECT_LE(st.vectors.size(), kFileFloats / 2);
@@ -1093,12 +1151,12 @@ TEST(MemoryIndexJournal, TornOrForeignJournalLinesAreDroppedOnLoad) {
   const fs::path foreign = dir / "foreign";
   manifest_alone(at, foreign);
   korvelith_testing::write_file(foreign / ".index.log", journal);
-  auto m = MemoryIndex(foreign).load().manifest;
+  auto m = loaded(foreign).manifest;
   m.sources["big"].mtime_ms = 7;
   ASSERT_TRUE(MemoryIndex(foreign).persist(m, {}).has_value());
   EXPECT_FALSE(fs::exists(foreign / ".index.log")) << "a whole write removes the journal";
   korvelith_testing::write_file(foreign / ".index.log", journal);
-  EXPECT_EQ(MemoryIndex(foreign).load().manifest.to_json(), m.to_json());
+  EXPECT_EQ(loaded(foreign).manifest.to_json(), m.to_json());
 }
 
 // Lines whose hash is right are still checked against the files: a journal longer than

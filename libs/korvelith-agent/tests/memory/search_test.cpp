@@ -209,6 +209,47 @@ TEST(MemorySearch, ALineAppendedWhileTheFileIsReadIsEmbeddedNextTime) {
   EXPECT_EQ(texts, (std::vector<std::string>{"- the quarry closes at dusk", "- the ferry leaves at noon"}));
 }
 
+// After one file changed, the vector leg reads that file alone; when a file it took as
+// held changed in the index meanwhile (as another refresh would leave it), it reads them all.
+TEST(MemorySearch, ASearchAfterAnAppendReadsOnlyTheFileThatChanged) {
+  embed_standin::EmbedStandin standin;
+  TempDir dir;
+  MemoryStore store(dir.path());
+  write_file(dir / "MEMORY.md", "- the quarry closes at dusk\n");
+  write_file(dir / "USER.md", "- the owner rows on the river\n");
+  write_file(dir / "memory" / "2025-01-30.md", "# 2025-01-30\n\n- 10:00 bought a lantern\n");
+  std::vector<std::string> read;
+  bool unhold = false;
+  store.set_after_read([&](const std::string& name) {
+    read.push_back(name);
+    if (!std::exchange(unhold, false)) return;
+    store.text_index().with_state([](memory_index::State& st) { st.manifest.sources.at("USER.md").complete = false; });
+  });
+  auto e = embedder_for(standin.base());
+  ASSERT_TRUE(search_now(store, "quarry", 20, e).semantic);
+  EXPECT_EQ(read.size(), 3u);
+
+  read.clear();
+  ASSERT_TRUE(store.append_core("the ferry leaves at noon").has_value());
+  auto got = search_now(store, "ferry", 20, e);
+  EXPECT_TRUE(got.semantic) << got.note.value_or("");
+  EXPECT_EQ(read, (std::vector<std::string>{"MEMORY.md"}));
+  EXPECT_EQ(store.text_index().stats(), 4u);
+  memory_index::MemoryIndex reopened(dir / "memory");
+  EXPECT_EQ(reopened.with_state([](memory_index::State& st) { return st.manifest.to_json(); }),
+            store.text_index().with_state([](memory_index::State& st) { return st.manifest.to_json(); }));
+
+  read.clear();
+  unhold = true;
+  ASSERT_TRUE(store.append_core("the ferry returns at six").has_value());
+  got = search_now(store, "ferry", 20, e);
+  EXPECT_TRUE(got.semantic) << got.note.value_or("");
+  EXPECT_EQ(read, (std::vector<std::string>{"MEMORY.md", "MEMORY.md", "USER.md", "memory/2025-01-30.md"}));
+  EXPECT_EQ(store.text_index().stats(), 5u);
+  EXPECT_TRUE(store.text_index().with_state(
+      [](memory_index::State& st) { return st.manifest.sources.at("USER.md").complete; }));
+}
+
 // The search writes the vector index before it answers: a write that fails is that
 // search's note, and the files hold every commit a search answered from.
 TEST(MemorySearch, TheIndexIsWrittenBeforeTheSearchAnswers) {

@@ -12,7 +12,9 @@
 // follows by that file's hash and length, and every line after it holds what one commit
 // changed (the row counts, and each changed source from its first changed chunk on)
 // behind its own hash, so a line cut short by a crash, and all after it, are dropped on
-// load. The manifest is written whole again once the journal would outgrow a quarter of
+// load. A line is in the file when its commit returns and is synced to the disk soon
+// after, off the committing caller's path: a crash in between loses at most the last
+// lines. The manifest is written whole again once the journal would outgrow a quarter of
 // it. Rows released since the manifest was last written whole are not reused before it
 // is written again: the manifest alone always describes the vectors the files hold.
 
@@ -148,10 +150,27 @@ class MemoryIndex {
   const std::filesystem::path& dir() const { return dir_; }
 
   // Makes the index hold exactly `sources`, embedding at most `budget` new chunks. The
-  // commit reaches the files before the refresh returns; a failed write is the refresh's
-  // error, and what it owed is written again with the next refresh.
+  // commit reaches the files before the refresh returns (a journal line's sync to the disk
+  // follows on the blocking pool); a failed write is the refresh's error, and what it owed
+  // is written again with the next refresh.
   korvelith_core::rt::Task<std::expected<RefreshCounts, std::string>> refresh(
       std::vector<Source> sources, std::shared_ptr<const embed::Embedder> embedder, size_t budget);
+
+  // A source named with its stamp alone, for `refresh_changed`.
+  using Held = std::vector<std::pair<std::string, Stamp>>;
+
+  // `refresh` with the sources the index holds complete already given by name and stamp
+  // alone (`held`, none of them in `changed`): they stay as they are, so a caller reads
+  // only the sources that changed (see `stale`). When one of `held` is not held complete at
+  // its stamp any more by the time the refresh plans (another refresh came between),
+  // nothing is done and the result is empty: the caller then gives every source whole.
+  korvelith_core::rt::Task<std::expected<std::optional<RefreshCounts>, std::string>> refresh_changed(
+      std::vector<Source> changed, Held held, std::shared_ptr<const embed::Embedder> embedder, size_t budget);
+
+  // The names among `stamps` whose sources a refresh by `embedder_id` would need: each one
+  // the index does not hold complete at its stamp; all of them while it holds another
+  // embedder's vectors.
+  std::vector<std::string> stale(const Held& stamps, std::string_view embedder_id);
 
   // The stored chunks by dot product with `vector`, best first; nothing when its length
   // is not the index's.
@@ -190,11 +209,6 @@ class MemoryIndex {
   // sound program.
   uint64_t runtime_thread_entries() const { return runtime_thread_entries_.load(std::memory_order_relaxed); }
 
-  // The files as a state: the manifest with the journal's intact lines applied, and the
-  // vectors. What cannot be read reads as an empty index; a journal that does not follow
-  // the manifest, or whose lines do not make a consistent index, is left out.
-  State load() const;
-
   // Writes the given rows into `.index.vec` in place, then replaces the manifest; a
   // journal is removed first.
   std::expected<void, std::string> persist(const Manifest& manifest, const RowWrites& rows) const;
@@ -204,8 +218,19 @@ class MemoryIndex {
     if (korvelith_core::rt::on_runtime_thread()) runtime_thread_entries_.fetch_add(1, std::memory_order_relaxed);
   }
   struct Pending;
-  // `load`, noting in pending_ what the files hold (mutex_ held).
+  struct JournalSync;
+  // Syncs the journal to the disk on the blocking pool; `started`: it was started afresh.
+  void sync_journal_later(bool started);
+  // The files as a state, noting in pending_ what they hold (mutex_ held): the manifest
+  // with the journal's intact lines applied, and the vectors. What cannot be read reads as
+  // an empty index; a journal that does not follow the manifest, or whose lines do not
+  // make a consistent index, is left out.
   State load_tracked();
+  // `refresh` keeping `held` as it is; sets `held_gone` (and does nothing) when one of
+  // them is no longer held complete at its stamp.
+  korvelith_core::rt::Task<std::expected<RefreshCounts, std::string>> refresh_keeping(
+      std::vector<Source> sources, Held held, std::shared_ptr<const embed::Embedder> embedder, size_t budget,
+      bool& held_gone);
   // Writes the newest committed manifest with every row not yet on disk, in commit
   // order; nothing to do when a later persist already wrote commit `seq`.
   std::expected<void, std::string> persist_through(uint64_t seq);
@@ -215,6 +240,7 @@ class MemoryIndex {
   std::optional<State> state_;
   std::unique_ptr<Pending> pending_;
   std::mutex persist_mutex_;  // serialises persists; taken before mutex_, never inside it
+  std::shared_ptr<JournalSync> journal_sync_;  // shared with a sync still running after the index went
   std::atomic<uint64_t> runtime_thread_entries_{0};
 };
 
