@@ -1,7 +1,8 @@
 // Download throughput: one file from the loopback hub stand-in over TLS through the
 // app's download job, against `curl -o` of the same file, alternating over several rounds
-// of one run (the first argument, 7 by default). For scale each round also writes as many
-// bytes straight to a file and syncs it: the download's file is on the disk when it is
+// of one run (the first argument, 8 by default; an odd number is taken up to the next even
+// one, so each of the two goes first equally often). For scale each round also writes as
+// many bytes straight to a file and syncs it: the download's file is on the disk when it is
 // done, so that is as fast as a download can be on this disk, whatever the network.
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -30,31 +32,42 @@ namespace rt = korvelith_core::rt;
 
 namespace {
 
+// The middle value; with an even count, the mean of the two middle ones, so neither half
+// of the rounds decides it alone.
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Seconds to write `bytes` of `block` over and over to `path` and sync it.
-double write_and_sync(const std::filesystem::path& path, const std::string& block, std::size_t bytes) {
+// Seconds to write `bytes` of `block` over and over to `path` and sync it; what failed.
+std::expected<double, std::string> write_and_sync(const std::filesystem::path& path, const std::string& block,
+                                                  std::size_t bytes) {
   auto started = std::chrono::steady_clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes; done += block.size())
-    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-  ok = ok && ::fdatasync(fd) == 0;
+  if (fd < 0) return std::unexpected(std::string("open: ") + std::strerror(errno));
+  std::string failed;
+  for (std::size_t done = 0; failed.empty() && done < bytes; done += block.size()) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n < 0) failed = std::string("write: ") + std::strerror(errno);
+    else if (n != static_cast<ssize_t>(block.size())) failed = "write: short write";
+  }
+  if (failed.empty() && ::fdatasync(fd) != 0) failed = std::string("fdatasync: ") + std::strerror(errno);
   ::close(fd);
-  if (!ok) return -1;
+  if (!failed.empty()) return std::unexpected(failed);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 // Waits until the file system holding `folder` has written out what is pending on it,
-// the removal of the last round's files among it.
+// the removal of the last round's files among it. A failure is told: the figures after it
+// may then carry the write-back of what came before.
 void settle_disk(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
+  if (fd < 0) {
+    std::fprintf(stderr, "settle %s: open: %s\n", folder.c_str(), std::strerror(errno));
+    return;
+  }
+  if (::syncfs(fd) != 0) std::fprintf(stderr, "settle %s: syncfs: %s\n", folder.c_str(), std::strerror(errno));
   ::close(fd);
 }
 
@@ -86,12 +99,16 @@ int main(int argc, char** argv) {
   // Rounds alternate the two downloads, each into a fresh folder, and the figures are the
   // medians: on a shared machine a single pair measures the neighbours as much as the
   // transfer.
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  rounds += rounds % 2;
   const double mib = double(kBytes) / (1024.0 * 1024.0);
   std::vector<double> ours_s, theirs_s, synced_s, disk_s;
-  // Which of the two goes first alternates too: the second of a pair finds the page
-  // cache and the disk's write-back in the state the first left them. Every round starts
-  // once the disk has written out what the one before left, its files' removal among it.
+  // Each round's curl time over its download time, apart for the two orders.
+  std::vector<double> ratio_ours_first, ratio_theirs_first;
+  // Which of the two goes first alternates too, as often one way as the other: the second
+  // of a pair finds the page cache and the disk's write-back in the state the first left
+  // them. Every round starts once the disk has written out what the one before left, its
+  // files' removal among it.
   for (int round = 0; round < rounds; ++round) {
     korvelith_testing::TempDir home;
     const std::filesystem::path temp_root = home.path().parent_path();
@@ -154,11 +171,14 @@ int main(int argc, char** argv) {
       if (theirs.first >= 0) ours = download();
     }
     if (ours < 0 || theirs.first < 0) return 1;
-    const double disk = write_and_sync(home / "disk.bin", block, kBytes);
-    if (disk < 0) {
-      std::fprintf(stderr, "disk: %s\n", std::strerror(errno));
+    // Measured on a settled disk too, not on curl's write-back.
+    settle_disk(temp_root);
+    const auto written = write_and_sync(home / "disk.bin", block, kBytes);
+    if (!written) {
+      std::fprintf(stderr, "disk: %s\n", written.error().c_str());
       return 1;
     }
+    const double disk = *written;
     std::printf("round %d (%s first): download %.3f s (%.1f MiB/s), curl -o %.3f s (%.1f MiB/s), curl -o + sync %.3f s, "
                 "disk write + sync %.3f s\n",
                 round + 1, ours_first ? "download" : "curl", ours, mib / ours, theirs.first, mib / theirs.first,
@@ -167,6 +187,7 @@ int main(int argc, char** argv) {
     theirs_s.push_back(theirs.first);
     synced_s.push_back(theirs.second);
     disk_s.push_back(disk);
+    (ours_first ? ratio_ours_first : ratio_theirs_first).push_back(theirs.first / ours);
     for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry.path());
     settle_disk(temp_root);
   }
@@ -178,6 +199,10 @@ int main(int argc, char** argv) {
   std::printf("curl -o, then its file synced: %.3f s\n", synced);
   std::printf("the same bytes written straight to a file and synced: %.3f s, %.1f MiB/s\n", disk, mib / disk);
   std::printf("download / curl throughput: %.2f   (target >= 0.95)\n", theirs / ours);
+  std::vector<double> ratios = ratio_ours_first;
+  ratios.insert(ratios.end(), ratio_theirs_first.begin(), ratio_theirs_first.end());
+  std::printf("download / curl throughput per round, median of %d: %.2f (download first: %.2f, curl first: %.2f)\n",
+              rounds, median(ratios), median(ratio_ours_first), median(ratio_theirs_first));
   std::printf("download / (curl -o + sync) throughput: %.2f\n", synced / ours);
   std::printf("download / (disk write + sync) throughput: %.2f\n", disk / ours);
   rt::shutdown();

@@ -135,9 +135,15 @@ class PieceWriter {
   PieceWriter(fsguard::File file, std::uint64_t start) : disk_(std::make_shared<Disk>(std::move(file), start)) {}
 
   // Hands `piece` over once the write before it is done; that write's failure, if any.
+  // A failed write ends the try, so the flush beside it is waited for too: once the try is
+  // over nothing holds the file, and a retry or another job may open it afresh.
   rt::Task<std::optional<std::string>> write(std::string piece) {
     auto settling = settle_write();
-    if (auto failed = co_await std::move(settling)) co_return failed;
+    if (auto failed = co_await std::move(settling)) {
+      auto flushing = settle_flush();
+      (void)co_await std::move(flushing);
+      co_return failed;
+    }
     if (auto failed = flush_if_due()) co_return failed;
     start([piece = std::move(piece)](Disk& disk) -> std::optional<std::string> {
       if (!korvelith_core::atomic_file::write_all(disk.file.fd(), piece))
@@ -179,7 +185,7 @@ class PieceWriter {
   rt::Task<std::optional<std::string>> settle() {
     auto writing = settle_write();
     auto failed = co_await std::move(writing);
-    auto flushing = take(flush_, "io: flush: the flush did not run");
+    auto flushing = settle_flush();
     auto flush_failed = co_await std::move(flushing);
     co_return failed ? std::move(failed) : std::move(flush_failed);
   }
@@ -213,6 +219,7 @@ class PieceWriter {
   }
 
   rt::Task<std::optional<std::string>> settle_write() { return take(in_flight_, "io: write: the write did not run"); }
+  rt::Task<std::optional<std::string>> settle_flush() { return take(flush_, "io: flush: the flush did not run"); }
 
   // Between two writes: takes the outcome of a flush that has ended, and starts the next
   // one once a step more of the file has been written since the last one started. A flush

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -402,6 +403,17 @@ TEST_F(DownloadRun, AFileSystemWithoutRangedWriteOutLeavesTheFileToTheFinalSync)
   }
 }
 
+// Puts a stand-in for the flush in place for one scope.
+struct FlushStandIn {
+  explicit FlushStandIn(hf::detail::FlushFn standin) : real(hf::detail::flush_file) {
+    hf::detail::flush_file = standin;
+  }
+  ~FlushStandIn() { hf::detail::flush_file = real; }
+  FlushStandIn(const FlushStandIn&) = delete;
+  FlushStandIn& operator=(const FlushStandIn&) = delete;
+  hf::detail::FlushFn real;
+};
+
 // A large file is made durable in steps while it arrives, the writes going on beside each
 // flush, and still comes whole through a cut past the first step; a flush the disk fails
 // ends the download with its error and the file never gets its final name.
@@ -416,28 +428,96 @@ int counting_flush(int fd) {
 
 TEST_F(DownloadRun, LargeFilesAreFlushedInStepsAndAFailedFlushEndsTheDownload) {
   files.content = random_bytes(20 << 20, 19);
-  const auto real = hf::detail::flush_file;
-  hf::detail::flush_file = counting_flush;
+  flush_calls = 0;
+  flush_errno = 0;
+  FlushStandIn standin(counting_flush);
   files.cuts = {(9 << 20) + 5};
   auto last = run();
   ASSERT_TRUE(last.done) << last.error.value_or("");
   ASSERT_FALSE(last.error) << *last.error;
   EXPECT_TRUE(slurp(dest) == files.content);
   EXPECT_EQ(files.ranges.size(), 2u);
-  EXPECT_GE(flush_calls.load(), 1) << "flushed while the first answer came";
+  EXPECT_GE(flush_calls.load(), 1) << "flushed while the file came";
   fs::remove(dest);
   files.ranges.clear();
 
   flush_calls = 0;
   flush_errno = EIO;
   last = run();
-  hf::detail::flush_file = real;
   flush_errno = 0;
   ASSERT_TRUE(last.error);
   EXPECT_TRUE(last.error->starts_with("io: flush: ")) << *last.error;
   EXPECT_EQ(flush_calls.load(), 1) << "the first failure ends it";
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(files.ranges.size(), 1u) << "a failed flush is not tried again";
+}
+
+// A flush that the disk is slow to fail: it holds on until the file is `slow_flush_until`
+// long, so every write before that has gone on beside it, lingers a little more and then
+// fails with EIO. `slow_flush_over` says that it has returned.
+std::atomic<std::uint64_t> slow_flush_until{0};
+std::atomic<bool> slow_flush_over{false};
+int slow_failing_flush(int fd) {
+  ++flush_calls;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  struct stat st {};
+  while (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < slow_flush_until.load() &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  slow_flush_over = true;
+  errno = EIO;
+  return -1;
+}
+
+// Whichever way a try ends while a flush still runs, the end waits for that flush: its
+// failure is the download's (a file that has all its bytes is not synced, renamed and
+// reported done over it), and no flush is left holding the file once the job is over.
+// A refused write's own error is the one told. RLIMIT_FSIZE refuses writes even to root;
+// with SIGXFSZ ignored the write fails with EFBIG instead of killing us.
+TEST_F(DownloadRun, EveryEndOfATryWaitsForTheFlushInFlight) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::optional<std::uint64_t> cut;
+    std::optional<rlim_t> file_limit;
+    const char* error;
+  };
+  constexpr std::uint64_t kEnd = (19 << 20) / 2;  // past the first flush's start, before a second
+  const Case cases[] = {
+      {"the answer ends", kEnd, std::nullopt, std::nullopt, "io: flush: "},
+      {"the answer is cut", 20 << 20, kEnd, std::nullopt, "io: flush: "},
+      {"a write is refused", 20 << 20, std::nullopt, kEnd + 4321, "io: write: "},
+  };
+  FlushStandIn standin(slow_failing_flush);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.content = random_bytes(c.size, 23);
+    files.cuts.clear();
+    if (c.cut) files.cuts = {*c.cut};
+    files.ranges.clear();
+    flush_calls = 0;
+    slow_flush_over = false;
+    slow_flush_until = c.file_limit ? *c.file_limit : c.cut.value_or(c.size);
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    if (c.file_limit) limit.rlim_cur = *c.file_limit;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const bool limited = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    auto last = limited ? run() : hf::ProgressPayload{};
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(limited);
+    EXPECT_TRUE(slow_flush_over.load()) << "the job ended while its flush still ran";
+    EXPECT_TRUE(last.error && last.error->starts_with(c.error)) << last.error.value_or("reported done");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(flush_calls.load(), 1);
+    EXPECT_EQ(files.ranges.size(), 1u) << "not tried again";
+    fs::remove(dest);
+    fs::remove(part);
+    fs::remove(part.string() + ".etag");
+  }
 }
 
 // A write the file system refuses ends the download with it, and the partial file holds
