@@ -422,7 +422,10 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   // A deletion or a message of a chat not in the page names a chat that should be here: one
   // the index lacks may hide in a file written over in place, so every chat is read once.
   const inPage = new Set(kept.map((c) => c.id));
-  const named = [...gone, ...messages.map(chatOfMessage).filter((id): id is string => !!id && isSegment(id) && !inPage.has(id))];
+  const named = [
+    ...gone,
+    ...messages.map(chatOfMessage).filter((id): id is string => !!id && isSegment(id) && !inPage.has(id) && !ctx.deletedHere('conversation', id)),
+  ];
   if (!readWhole && named.some((id) => !known(id))) await rebuild();
 
   // The page's deleted chats go first and together, so a chat the page renames or creates
@@ -444,8 +447,9 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
       if (loc && loc !== 'unread') leaving.set(id, loc);
     }
   }
-  await trashChats([...leaving].map(([id, loc]) => ({ id, loc })));
-  for (const id of leaving.keys()) deleted.add(id);
+  const trashed = [...new Set(gone)].flatMap((id) => (leaving.has(id) ? [{ id, loc: leaving.get(id)! }] : []));
+  await trashChats(trashed);
+  for (const { id } of trashed) deleted.add(id);
 
   const fresh = new Map<string, RemoteChange>();
   for (const c of kept) {
