@@ -2,7 +2,8 @@
 // conversations and messages, pushed in batches of 10,000) with pages of 2,000 changes:
 // milliseconds per page, parents included. Then the store's side of a device's first sync
 // of 1,000 chats of 20 messages, read in the app's pages of 500: the whole read and the
-// milliseconds per page.
+// milliseconds per page. Both rows time the hub's side only; the device applying the pages
+// to its chat files is in bench/first_sync.mjs, which times the whole first sync.
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +49,8 @@ double sum(const std::vector<double>& ms) {
   return total;
 }
 
-// 1,000 chats of 20 messages, each chat pushed with its messages as the app pushes them.
+// 1,000 chats of 20 messages, each chat pushed with its messages as the app pushes them; the
+// hub's reading of the pages only, not the device's applying of them.
 int first_sync_of_chats() {
   constexpr int kChats = 1000;
   constexpr int kMessages = 20;

@@ -349,4 +349,24 @@ describe('the chat index', () => {
     expect((await chatFiles.listChats()).map((c) => c.id)).toEqual([b.id, a.id]);
     expect(reads() - before).toBeGreaterThan(0);
   });
+
+  it('writes to and trashes the file that holds the chat, when files swapped what they hold and no watch told', async () => {
+    const one = await chatFiles.createChat({ workspaceId: null, title: 'One' });
+    const two = await chatFiles.createChat({ workspaceId: null, title: 'Two' });
+    await chatFiles.appendMessage({ conversationId: one.id, role: 'user', content: 'to one' });
+    await chatFiles.appendMessage({ conversationId: two.id, role: 'user', content: 'to two' });
+    const [oneText, twoText] = [await d.text('workspaces/_inbox/one.json'), await d.text('workspaces/_inbox/two.json')];
+    await d.write('workspaces/_inbox/one.json', twoText);
+    await d.write('workspaces/_inbox/two.json', oneText);
+
+    await chatFiles.appendMessage({ conversationId: one.id, role: 'user', content: 'again to one' });
+    const held = async (name: string) => {
+      const chat = (await d.json(`workspaces/_inbox/${name}`)) as ChatFile;
+      return [chat.id, chat.messages.map((m) => [m.conversation_id, m.content])];
+    };
+    expect(await held('two.json')).toEqual([one.id, [[one.id, 'to one'], [one.id, 'again to one']]]);
+    expect(await held('one.json')).toEqual([two.id, [[two.id, 'to two']]]);
+    expect(await chatFiles.deleteChat(two.id)).toBe(true);
+    expect(await d.names('workspaces/_inbox')).toEqual(['two.json']);
+  });
 });

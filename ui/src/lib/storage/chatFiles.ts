@@ -102,19 +102,33 @@ async function activeWorkspace(id: string): Promise<Workspace | null> {
   return (await activeWorkspacesNow()).find((w) => w.id === id) ?? null;
 }
 
+/**
+ * Where the chat is, with its file read (null when that is not a chat); null when the chat
+ * is not here. A file that holds another chat now (files swapped outside the app while no
+ * watch told) sends the lookup once through a rebuilt index.
+ */
+async function findChat(id: string): Promise<{ loc: Location; chat: ChatFile | null } | null> {
+  const loc = await locate(id);
+  if (!loc) return null;
+  const chat = await readChat(loc);
+  if (!chat || chat.id === id) return { loc, chat };
+  await buildIndex();
+  const again = index.get(id);
+  const reread = again ? await readChat(again) : null;
+  return again && (!reread || reread.id === id) ? { loc: again, chat: reread } : null;
+}
+
 /** The chat and where it is, or the owner-facing failure of create, fork and append. */
 async function requireChat(id: string): Promise<{ loc: Location; chat: ChatFile }> {
-  const loc = await locate(id);
-  if (!loc) throw `Conversation ${id} not found`;
-  const chat = await readChat(loc);
-  if (!chat) throw `Conversation file missing for ${id}`;
-  return { loc, chat };
+  const found = await findChat(id);
+  if (!found) throw `Conversation ${id} not found`;
+  if (!found.chat) throw `Conversation file missing for ${id}`;
+  return { loc: found.loc, chat: found.chat };
 }
 
 async function openChat(id: string): Promise<{ loc: Location; chat: ChatFile } | null> {
-  const loc = await locate(id);
-  const chat = loc ? await readChat(loc) : null;
-  return loc && chat ? { loc, chat } : null;
+  const found = await findChat(id);
+  return found?.chat ? { loc: found.loc, chat: found.chat } : null;
 }
 
 const ASSETS = '-assets';
@@ -581,7 +595,7 @@ async function moveChatToFolder(id: string, folderId: string | null): Promise<bo
 }
 
 async function deleteChat(id: string): Promise<boolean> {
-  const loc = await locate(id);
+  const loc = (await findChat(id))?.loc;
   if (!loc) return false;
   const assets = await assetFoldersToTrash([{ id, loc }]);
   dropHeaders(chatPath(loc));
@@ -595,7 +609,7 @@ async function deleteChat(id: string): Promise<boolean> {
 async function deleteChats(ids: string[]): Promise<string[]> {
   const found: Array<{ id: string; loc: Location }> = [];
   for (const id of new Set(ids)) {
-    const loc = await locate(id);
+    const loc = (await findChat(id))?.loc;
     if (loc) found.push({ id, loc });
   }
   if (found.length === 0) return [];

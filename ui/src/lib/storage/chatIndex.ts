@@ -168,17 +168,25 @@ export async function indexEverything(): Promise<void> {
  * Brings a complete index up to date with what the folders list now: an entry goes when its
  * file is no longer listed or its folder no longer belongs to the entry's workspace, and
  * only the chat files that no entry names (new, put back, renamed, or not a chat) are read.
- * A file an entry names is trusted to hold that chat; whoever reads it checks the id.
+ * A file an entry names is trusted to hold that chat; whoever reads it checks the id. So a
+ * chat written over such a file in place (a restore from a backup) stays unseen until a
+ * rebuild. Resolves false when an entry went and its chat was not found in the files read
+ * (a file renamed over another one): that chat may hide in a trusted file, and only a
+ * rebuild finds it.
  */
-async function catchUp(map: Map<string, Location>, folders: ChatFolders): Promise<void> {
+async function catchUp(map: Map<string, Location>, folders: ChatFolders): Promise<boolean> {
   const workspaceOf = new Map(folders.map((f) => [f.folder, f.workspace_id]));
   const listed = await Promise.all(folders.map((f) => chatNames(f.folder)));
   const present = new Set(folders.flatMap((f, i) => listed[i].map((file_name) => `${f.folder}/${file_name}.json`)));
   const held = new Set<string>();
+  const dropped: string[] = [];
   for (const [id, loc] of map) {
     const path = chatPath(loc);
     if (present.has(path) && workspaceOf.get(loc.folder) === loc.workspace_id && !held.has(path)) held.add(path);
-    else map.delete(id);
+    else {
+      map.delete(id);
+      dropped.push(id);
+    }
   }
   const unknown = folders.flatMap((f, i) =>
     listed[i].map((file_name): Location => ({ folder: f.folder, file_name, workspace_id: f.workspace_id })).filter((loc) => !held.has(chatPath(loc))),
@@ -188,19 +196,22 @@ async function catchUp(map: Map<string, Location>, folders: ChatFolders): Promis
     const chat = chats[i];
     if (chat && typeof chat.id === 'string' && !map.has(chat.id)) map.set(chat.id, loc);
   });
+  return dropped.every((id) => map.has(id));
 }
 
 /**
  * The index of every chat, archived ones too, made current for a run of lookups (a pulled
  * sync page): built where it is not, otherwise caught up from the folder listings, so that
  * a change the folder watch missed or saw out of order is found without reading every
- * chat file again.
+ * chat file again; where catching up cannot tell where a chat went, every chat is read.
+ * Resolves true when every chat file was read, so an id the index lacks is not here.
  */
-export async function currentIndex(): Promise<void> {
-  if (indexComplete) await catchUp(index, await activeFolders());
-  else await buildIndex();
-  if (archivedComplete) await catchUp(archivedIndex, await archivedFolders());
-  else await buildArchivedIndex();
+export async function currentIndex(): Promise<boolean> {
+  const active = indexComplete && (await catchUp(index, await activeFolders()));
+  const archived = active && archivedComplete && (await catchUp(archivedIndex, await archivedFolders()));
+  if (archived) return false;
+  await indexEverything();
+  return true;
 }
 
 export async function locate(id: string): Promise<Location | null> {

@@ -1,7 +1,7 @@
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { rename } from 'node:fs/promises';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles } from './chatFiles';
 import { archivedIndex, index, refreshChatPaths } from './chatIndex';
@@ -310,5 +310,105 @@ describe('applying a pulled page', () => {
     deletedHere.add('message:m2');
     await applySyncPage([], [msg('m2', 'c1', 20), msg('m3', 'c1', 30)], ctx);
     expect((await chatFiles.getChat('c1'))!.messages.map((m) => m.id)).toEqual(['m1', 'm3']);
+  });
+
+  const gone = (id: string): RemoteChange => ({ kind: 'conversation', id, seq: ++seq, deleted_at: 60 });
+  /** Each chat file of the inbox: the chat it holds and its messages. */
+  const inbox = async () => {
+    const out: Record<string, [string, string[]]> = {};
+    for (const name of (await disk.names('workspaces/_inbox')).filter((n) => n.endsWith('.json'))) {
+      const chat = (await disk.json(`workspaces/_inbox/${name}`)) as { id: string; messages: Array<{ id: string }> };
+      out[name] = [chat.id, chat.messages.map((m) => m.id)];
+    }
+    return out;
+  };
+  const chatText = (id: string, title: string, messages: string[]) =>
+    JSON.stringify({ id, title, provider_id: 'here', model: 'm', created_at: 1, updated_at: 5, folder_id: null, sync_clock: { title: 1, folder_id: 0 }, messages: messages.map((m, i) => ({ id: m, conversation_id: id, role: 'user', content: m, attachments_json: null, created_at: i + 1 })) });
+  const at = (name: string) => join(disk.config, 'workspaces/_inbox', name);
+
+  // No watch tells the page. Renamed over: c1's entry names a file that holds c2 now and c2's
+  // file is gone. Written over in place: a chat the device never indexed (a backup put back)
+  // sits in a file that c1's entry names.
+  const renamedOver = () => renameSync(at('two.json'), at('one.json'));
+  const writtenOver = () => writeFileSync(at('one.json'), chatText('c3', 'Three', ['m0']));
+  it.each([
+    ['renamed over', renamedOver, () => [conv('c2', null, 'Two'), msg('m3', 'c2', 30)], { 'one.json': ['c2', ['m2', 'm3']] }, { changed: ['c2'], deleted: [] }],
+    ['renamed over', renamedOver, () => [gone('c2')], {}, { changed: [], deleted: ['c2'] }],
+    ['renamed over', renamedOver, () => [conv('c2', null, 'Two'), conv('c1', null, 'One', 5)], { 'one.json': ['c2', ['m2']], 'one (2).json': ['c1', []] }, { changed: ['c1'], deleted: [] }],
+    ['written over in place', writtenOver, () => [conv('c3', null, 'Three'), conv('c1', null, 'One', 5)], { 'one.json': ['c3', ['m0']], 'one (2).json': ['c1', []], 'two.json': ['c2', ['m2']] }, { changed: ['c1'], deleted: [] }],
+    ['written over in place', writtenOver, () => [msg('m9', 'c3', 90)], { 'one.json': ['c3', ['m0', 'm9']], 'two.json': ['c2', ['m2']] }, { changed: ['c3'], deleted: [] }],
+    ['written over in place', writtenOver, () => [gone('c3')], { 'two.json': ['c2', ['m2']] }, { changed: [], deleted: ['c3'] }],
+  ])('keeps each chat in one file when a chat file was %s outside the page (%#)', async (_, happen, page, files, applied) => {
+    await applySyncPage([], [conv('c1', null, 'One'), msg('m1', 'c1', 10), conv('c2', null, 'Two'), msg('m2', 'c2', 20)], ctx);
+    happen();
+    const r = await applySyncPage([], page(), ctx);
+    expect(await inbox()).toEqual(files);
+    expect({ changed: r.changed.sort(), deleted: r.deleted }).toEqual(applied);
+  });
+
+  it('looks again for several deleted chats whose files swapped what they hold with one rebuild of the index', async () => {
+    await applySyncPage([], ['c1', 'c2', 'c3', 'c9'].flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)]), ctx);
+    const texts = ['c1', 'c2', 'c3'].map((id) => readFileSync(at(`chat-${id}.json`), 'utf8'));
+    texts.forEach((t, i) => writeFileSync(at(`chat-c${((i + 1) % 3) + 1}.json`), t));
+    const reads = () => disk.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file' && String(c.args.path).endsWith('/chat-c9.json')).length;
+    const before = reads();
+    const r = await applySyncPage([], [gone('c1'), gone('c2'), gone('c3')], ctx);
+    expect(r.deleted).toEqual(['c1', 'c2', 'c3']);
+    expect(await inbox()).toEqual({ 'chat-c9.json': ['c9', ['c9-m1']] });
+    // Once for the rebuild, once for the pictures the trashed chats might share.
+    expect(reads() - before).toBe(2);
+  });
+
+  it.each([
+    ['after', () => [gone('c2'), conv('c1', null, 'Trip', 2)]],
+    ['before', () => [conv('c1', null, 'Trip', 2), gone('c2')]],
+  ])('gives a chat renamed %s the deletion of the chat of that title in the same page the freed name', async (_, page) => {
+    await applySyncPage([], [conv('c1', null, 'Old'), msg('m1', 'c1', 10), conv('c2', null, 'Trip'), msg('m2', 'c2', 20)], ctx);
+    const r = await applySyncPage([], page(), ctx);
+    expect(r).toEqual({ workspacesChanged: false, changed: ['c1'], deleted: ['c2'] });
+    expect(await inbox()).toEqual({ 'trip.json': ['c1', ['m1']] });
+  });
+
+  it('rejects a page whose new chat cannot be written, and makes no chat twice when the page comes again', async () => {
+    let broken = false;
+    disk.core.handle('plugin:fs|rename', async ({ oldPath, newPath }) => {
+      // The new chat's name turns into a folder just before its file lands there.
+      if (String(newPath).endsWith('/workspaces/_inbox/b.json') && !broken) {
+        broken = true;
+        mkdirSync(String(newPath));
+      }
+      await rename(String(oldPath), String(newPath));
+      return null;
+    });
+    const page = [conv('n1', null, 'A'), conv('n2', null, 'B'), conv('n3', null, 'C'), msg('m1', 'n1', 10), msg('m2', 'n2', 20), msg('m3', 'n3', 30)];
+    await expect(applySyncPage([], page, ctx)).rejects.toBeTruthy();
+    rmSync(at('b.json'), { recursive: true });
+    const r = await applySyncPage([], page, ctx);
+    expect(r.changed.sort()).toEqual(['n1', 'n2', 'n3']);
+    expect(await inbox()).toEqual({ 'a.json': ['n1', ['m1']], 'b.json': ['n2', ['m2']], 'c.json': ['n3', ['m3']] });
+  });
+
+  it('rejects a page whose deleted chats the Trash does not all take, and trashes the rest when the page comes again', async () => {
+    await applySyncPage([], [conv('c1', null, 'One'), msg('m1', 'c1', 10), conv('c2', null, 'Two'), msg('m2', 'c2', 20)], ctx);
+    // As the core does: the paths before the one that fails are in the Trash, the rest stay.
+    let refuse = true;
+    disk.core.handle('move_to_trash_many', async ({ paths }) => {
+      for (const [i, p] of (paths as string[]).entries()) {
+        if (!existsSync(p)) continue;
+        if (refuse && i === 1) {
+          refuse = false;
+          throw `${p}: the Trash cannot take it`;
+        }
+        mkdirSync(disk.trash, { recursive: true });
+        renameSync(p, join(disk.trash, `${Math.random()}-${basename(p)}`));
+      }
+      return null;
+    });
+    await expect(applySyncPage([], [gone('c1'), gone('c2')], ctx)).rejects.toMatch(/the Trash cannot take it/);
+    expect(Object.values(await inbox())).toEqual([['c2', ['m2']]]);
+    const r = await applySyncPage([], [gone('c1'), gone('c2')], ctx);
+    expect(r.deleted).toEqual(['c2']);
+    expect(await inbox()).toEqual({});
+    expect(await disk.trashed()).toBe(2);
   });
 });

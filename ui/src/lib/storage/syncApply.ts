@@ -384,42 +384,85 @@ async function eachLimited<T, R>(items: T[], limit: number, work: (item: T) => P
   return out;
 }
 
+/** The chat a message record belongs to. */
+const chatOfMessage = (c: RemoteChange) => text(c.parent_id) ?? text(c.data?.conversation_id);
+
 /** Applies a pulled page's parents and then its changes, sorted workspaces first. */
 async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: ApplyContext): Promise<Applied> {
   const all = [...parents, ...changes];
   const of = (kind: RemoteChange['kind']) => all.filter((c) => c.kind === kind);
   const workspacesChanged = await applyWorkspaces(of('workspace'), of('folder'), ctx);
-  if (of('conversation').length > 0 || of('message').length > 0) await currentIndex();
-  const changed = new Set<string>();
-  const deleted = new Set<string>();
-  // The page's chats are changed one after the other, so a rebuild reads no half-written file.
-  const lookingAgain = async (step: () => Promise<boolean | 'unread'>): Promise<boolean> => {
-    const first = await step();
-    if (first !== 'unread') return first;
-    await indexEverything();
-    return (await step()) === true;
-  };
-  const fresh = new Map<string, RemoteChange>();
-  const leaving = new Map<string, Location>();
+  const messages = of('message');
+  const gone: string[] = [];
+  let kept: RemoteChange[] = [];
   for (const c of of('conversation')) {
     if (!isSegment(c.id)) {
       ctx.log(`[sync] conversation ${JSON.stringify(c.id)}: skipped (not a valid id)`);
       continue;
     }
     if (c.deleted_at !== null || !c.data) {
-      let loc = await placeOf(c.id);
-      if (loc === 'unread') {
-        await indexEverything();
-        loc = await placeOf(c.id);
-      }
-      if (loc && loc !== 'unread') leaving.set(c.id, loc);
-    } else if (ctx.deletedHere('conversation', c.id)) continue;
-    else if (!known(c.id)) fresh.set(c.id, c);
+      // A change before the deletion would only be trashed with the chat.
+      kept = kept.filter((k) => k.id !== c.id);
+      gone.push(c.id);
+    } else if (!ctx.deletedHere('conversation', c.id)) kept.push(c);
+  }
+  // Whether every chat file was read during this page: then an id the index lacks is not here.
+  let readWhole = gone.length > 0 || kept.length > 0 || messages.length > 0 ? await currentIndex() : true;
+  const rebuild = async () => {
+    await indexEverything();
+    readWhole = true;
+  };
+  // The page's chats are changed one after the other, so a rebuild reads no half-written file.
+  const lookingAgain = async (step: () => Promise<boolean | 'unread'>): Promise<boolean> => {
+    const first = await step();
+    if (first !== 'unread') return first;
+    await rebuild();
+    return (await step()) === true;
+  };
+  // A deletion or a message of a chat not in the page names a chat that should be here: one
+  // the index lacks may hide in a file written over in place, so every chat is read once.
+  const inPage = new Set(kept.map((c) => c.id));
+  const named = [
+    ...gone,
+    ...messages.map(chatOfMessage).filter((id): id is string => !!id && isSegment(id) && !inPage.has(id) && !ctx.deletedHere('conversation', id)),
+  ];
+  if (!readWhole && named.some((id) => !known(id))) await rebuild();
+
+  // The page's deleted chats go first and together, so a chat the page renames or creates
+  // may take a name they leave; one whose file holds another chat now is looked for again,
+  // with the index rebuilt once for all of them.
+  const changed = new Set<string>();
+  const deleted = new Set<string>();
+  const leaving = new Map<string, Location>();
+  const unreadGone: string[] = [];
+  for (const id of new Set(gone)) {
+    const loc = await placeOf(id);
+    if (loc === 'unread') unreadGone.push(id);
+    else if (loc) leaving.set(id, loc);
+  }
+  if (unreadGone.length > 0) {
+    await rebuild();
+    for (const id of unreadGone) {
+      const loc = await placeOf(id);
+      if (loc && loc !== 'unread') leaving.set(id, loc);
+    }
+  }
+  const trashed = [...new Set(gone)].flatMap((id) => (leaving.has(id) ? [{ id, loc: leaving.get(id)! }] : []));
+  await trashChats(trashed);
+  for (const { id } of trashed) deleted.add(id);
+
+  const fresh = new Map<string, RemoteChange>();
+  for (const c of kept) {
+    if (!known(c.id)) fresh.set(c.id, c);
     else if (await lookingAgain(() => applyConversation(c, ctx))) changed.add(c.id);
   }
-  // The page's deleted chats go together, before the new ones are named.
-  await trashChats([...leaving].map(([id, loc]) => ({ id, loc })));
-  for (const id of leaving.keys()) deleted.add(id);
+  // A rebuild since may have found a chat taken for new: it is changed, not created twice.
+  for (let found = [...fresh.values()].filter((c) => known(c.id)); found.length > 0; found = [...fresh.values()].filter((c) => known(c.id))) {
+    for (const c of found) {
+      fresh.delete(c.id);
+      if (await lookingAgain(() => applyConversation(c, ctx))) changed.add(c.id);
+    }
+  }
   // Chats new here are named once the page's renames and deletions are done, each folder
   // listed once, and their files written a few at once.
   if (fresh.size > 0) {
@@ -434,8 +477,8 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
     for (const { chat } of planned) changed.add(chat.id);
   }
   const byChat = new Map<string, { rows: Record<string, unknown>[]; deleted: Set<string> }>();
-  for (const c of of('message')) {
-    const chatId = text(c.parent_id) ?? text(c.data?.conversation_id);
+  for (const c of messages) {
+    const chatId = chatOfMessage(c);
     if (!chatId || !isSegment(chatId) || deleted.has(chatId) || ctx.deletedHere('conversation', chatId)) continue;
     if (c.deleted_at === null && c.data && ctx.deletedHere('message', c.id)) continue;
     const group = byChat.get(chatId) ?? { rows: [], deleted: new Set<string>() };
@@ -451,7 +494,7 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   const unread = groups.filter((_, i) => added[i] === 'unread');
   groups.forEach(([chatId], i) => added[i] === true && changed.add(chatId));
   if (unread.length > 0) {
-    await indexEverything();
+    await rebuild();
     for (const [chatId, group] of unread) if ((await applyMessages(chatId, group.rows, group.deleted, ctx)) === true) changed.add(chatId);
   }
   return { workspacesChanged, changed: [...changed], deleted: [...deleted] };
