@@ -429,6 +429,7 @@ TEST_F(Lifecycle, AnOpenWhoseMailSwitchFailsLeavesNoHeldFolderBehind) {
   // Right away, not only once its tasks have let go: the agent still alive counts as closed.
   fs::remove_all(copy);
   expect_kept_agent_counts_as_closing();
+  ASSERT_NE(state->agent(), nullptr);
   EXPECT_FALSE(state->agent()->accounts().mail_index()->enabled());
 }
 
