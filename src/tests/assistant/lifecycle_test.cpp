@@ -60,6 +60,11 @@ class Lifecycle : public ::testing::Test {
     ASSERT_NE(state, nullptr);
   }
   void TearDown() override {
+    // A check that failed before letting go must not leave the hook or a kept agent past shutdown.
+    if (state) {
+      state->on_not_installed_for_testing({});
+      take_kept();
+    }
     if (core) core->shutdown();
   }
 

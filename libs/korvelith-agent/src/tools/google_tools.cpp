@@ -73,7 +73,9 @@ std::expected<std::vector<AccountInfo>, ToolResult> accounts_for(const ToolConte
 }
 
 std::expected<Json, ToolResult> with_chosen_account(const ToolContext& ctx, Json args) {
-  if (!args.is_object()) return args;
+  // Nothing that is no object can name an account, so it is never held without one.
+  if (!args.is_object())
+    return std::unexpected(ToolResult::error("arguments must be a JSON object"));
   if (!roster_usable(ctx)) return std::unexpected(ToolResult::error(kNoAccount));
   const auto id = arg_str(args, "account_id");
   auto chosen = resolve(ctx, id ? std::optional<std::string_view>(*id) : std::nullopt);
@@ -102,7 +104,7 @@ korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> held_account_a
   const auto id = arg_str(args, "account_id");
   if (!id || !names_an_account(*id))
     co_return std::unexpected(ToolResult::error(
-        "this call was approved without an account to act from, so it did not run; ask for it again"));
+        "this call was held without an account to act from, so it did not run; ask for it again"));
   auto choosing = account_and_token(ctx, args);
   auto chosen = co_await std::move(choosing);
   co_return chosen;

@@ -80,7 +80,8 @@ struct AccountToken {
 // The arguments of a call on one account with that account named: `account_id` set to
 // the address of the account the context chooses, whether the call named it or named none
 // (absent, blank or "me"). When the context chooses none (several visible and none named,
-// the named one not visible, none shared), the finished error result of why.
+// the named one not visible, none shared), or the arguments are no object, the finished
+// error result of why.
 std::expected<Json, ToolResult> with_chosen_account(const ToolContext& ctx, Json args);
 
 // For a call on one account: the roster, the chosen account and a valid access token, or

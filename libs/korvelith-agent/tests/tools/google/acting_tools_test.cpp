@@ -168,8 +168,8 @@ TEST(ActingGoogleTools, AHeartbeatThatMayNotAskForWritesIsNeverOfferedThem) {
   }
 }
 
-// A call that names no account is held with the account its run would choose, so the
-// owner approves a sender by name: if that account is gone by the approval, nothing goes
+// A call is held with the stored address of the account its run would choose, whether it
+// named none or named one in its own spelling, so the owner approves a sender by name: if that account is gone by the approval, nothing goes
 // out from whichever account is shared then. Nor does one held without an account (as
 // calls were once held when several accounts were shared): the owner never saw a sender.
 TEST(ActingGoogleTools, TheAccountIsChosenWhenTheCallIsHeld) {
@@ -195,12 +195,14 @@ TEST(ActingGoogleTools, TheAccountIsChosenWhenTheCallIsHeld) {
   w.agent->accounts().set_google(roster.accounts);
   w.client->push(run_fixture::calls(
       {run_fixture::call("c1", "send_email", {{"to", "bob@example.com"}, {"subject", "Hi"}, {"body", "x"}}),
-       run_fixture::call("c2", "create_calendar_event", {{"account_id", " me "}, {"title", "Trip"}, {"start", "2026-10-20"}})}));
+       run_fixture::call("c2", "create_calendar_event", {{"account_id", " me "}, {"title", "Trip"}, {"start", "2026-10-20"}}),
+       run_fixture::call("c3", "send_email",
+                         {{"account_id", " ANN@Example.com "}, {"to", "bob@example.com"}, {"subject", "Hello"}, {"body", "z"}})}));
   w.client->push(run_fixture::text("asked"));
   w.run("do it");
   auto held = w.agent->approvals().pending();
-  ASSERT_EQ(held.size(), 2u);
-  for (const auto& a : held) EXPECT_EQ(a.args["account_id"], kAnn) << a.tool;
+  ASSERT_EQ(held.size(), 3u);
+  for (const auto& a : held) EXPECT_EQ(a.args["account_id"], kAnn) << a.tool << " " << a.args;
   EXPECT_TRUE(standin.sent(kAnn).empty());
 
   // Ann's share is replaced by Carl's before the owner decides.
@@ -228,14 +230,23 @@ TEST(ActingGoogleTools, TheAccountIsChosenWhenTheCallIsHeld) {
   ASSERT_TRUE(old);
   const auto decided = decide(old->id);
   EXPECT_EQ(decided["result"],
-            "Error: this call was approved without an account to act from, so it did not run; ask for it again");
+            "Error: this call was held without an account to act from, so it did not run; ask for it again");
   EXPECT_EQ(decided["result_is_error"], true);
   EXPECT_TRUE(standin.sent(kCarl).empty());
 }
 
-// A call whose account the run cannot choose (several shared and none named, the named
-// one not shared, or none the run may see) is refused with why: it never waits for an
-// approval that would choose one later.
+// Arguments that are no object name no account, so they are refused, never held as given.
+TEST(ActingGoogleTools, ArgumentsThatAreNoObjectAreNeverHeld) {
+  for (const Json& args : {Json::array({"ann@example.com"}), Json("ann@example.com"), Json(nullptr)}) {
+    const auto held = gt::with_chosen_account(ToolContext{}, args);
+    ASSERT_FALSE(held.has_value()) << args;
+    EXPECT_TRUE(held.error().is_error) << args;
+  }
+}
+
+// A call whose account the run cannot choose (several shared and none named, or the named
+// one not shared) is refused with why: it never waits for an approval that would choose
+// one later.
 TEST(ActingGoogleTools, ACallWhoseAccountCannotBeChosenIsNeverHeld) {
   constexpr const char* kAnn = "ann@example.com";
   constexpr const char* kCarl = "carl@example.com";
