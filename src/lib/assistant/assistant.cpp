@@ -99,6 +99,21 @@ void AssistantState::set_closed_agent(const std::shared_ptr<korvelith_agent::age
   if (agent) closed_agent_ = agent;
 }
 
+void AssistantState::on_not_installed_for_testing(
+    std::function<void(std::shared_ptr<korvelith_agent::agent::Agent>)> hook) {
+  std::lock_guard lock(open_mutex_);
+  not_installed_hook_ = std::move(hook);
+}
+
+void AssistantState::not_installed(const std::shared_ptr<korvelith_agent::agent::Agent>& agent) const {
+  std::function<void(std::shared_ptr<korvelith_agent::agent::Agent>)> hook;
+  {
+    std::lock_guard lock(open_mutex_);
+    hook = not_installed_hook_;
+  }
+  if (hook && agent) hook(agent);
+}
+
 bool AssistantState::closed_agent_alive() const {
   std::lock_guard lock(open_mutex_);
   return !closed_agent_.expired();

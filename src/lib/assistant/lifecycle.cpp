@@ -131,11 +131,13 @@ rt::Task<std::expected<HostState, std::string>> open(AppState& app) {
   auto joined_install = co_await std::move(installing);
   if (!joined_install) {
     state->set_closed_agent(record.agent);
+    state->not_installed(record.agent);
     end(record);
     co_return std::unexpected(std::move(joined_install.error()));
   }
   auto& installed = *joined_install;
   if (!installed) {
+    state->not_installed(record.agent);
     end(record);
     if (auto& failure = installed.error().failure) co_return std::unexpected(std::move(*failure));
     // A close came in while this open was under way: it wins.

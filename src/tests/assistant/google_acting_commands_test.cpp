@@ -91,6 +91,12 @@ class GoogleActingCommands : public ::testing::Test {
   // The model asks for one call in a session of its own (a long one would be compacted,
   // which asks the model too); the run ends with it held. Gives the pending approval.
   Json ask(CtlSession& s, const std::string& tool, const Json& args) {
+    const auto pending = ask_for(s, tool, args);
+    EXPECT_EQ(pending.size(), 1u) << pending;
+    return pending.empty() ? Json() : pending[0];
+  }
+  // The same, giving every pending approval once the run has ended.
+  Json ask_for(CtlSession& s, const std::string& tool, const Json& args) {
     server.push(rf::calls({rf::call("c" + std::to_string(++asked), tool, args)}));
     server.push(rf::text("I asked the owner."));
     Json sent;
@@ -103,9 +109,7 @@ class GoogleActingCommands : public ::testing::Test {
     const std::string run = sent["ok"].value("run_id", "");
     EXPECT_FALSE(run.empty()) << sent;
     EXPECT_FALSE(event(s, "run_finished", [&](const Json& e) { return e.value("run_id", "") == run; }).is_null());
-    const auto pending = s.ok("assistant_approvals")["pending"];
-    EXPECT_EQ(pending.size(), 1u) << pending;
-    return pending.empty() ? Json() : pending[0];
+    return s.ok("assistant_approvals")["pending"];
   }
   // The owner approves; the run resumed after it ends before the next call is asked for.
   Json approve(CtlSession& s, const std::string& id) {
@@ -305,8 +309,6 @@ TEST_F(GoogleActingCommands, ApprovedEventsAndFailedCallsOverTables) {
       {"no body", "send_email", {{"to", kBob}, {"subject", "Hi"}}, "Error: `to`, `subject` and `body` are required"},
       {"a blank subject", "send_email", {{"to", kBob}, {"subject", "\t"}, {"body", "x"}},
        "Error: `to`, `subject` and `body` are required"},
-      {"several accounts, none named", "send_email", {{"to", kBob}, {"subject", "Hi"}, {"body", "x"}, {"account_id", " me "}},
-       "Error: more than one account is shared; pass account_id: ann@example.com, bob@example.com"},
       {"a sent reply without an id", "send_email", {{"to", kBob}, {"subject", "Hi"}, {"body", "x"}, {"account_id", kAnn}},
        "Error: send_email failed: send: error decoding response body for url (" + google.gmail_base() +
            "/messages/send): missing field `id` at line 1 column 2",
@@ -364,5 +366,18 @@ TEST_F(GoogleActingCommands, ApprovedEventsAndFailedCallsOverTables) {
     else
       EXPECT_EQ(result["link"].get<std::string>().rfind(c.link.get<std::string>(), 0), 0u) << result;
   }
+
+  // Two accounts shared and none named: the model is told why, and nothing waits for the
+  // owner to approve a call without its sender.
+  google.clear_requests();
+  EXPECT_TRUE(ask_for(s, "send_email", {{"to", kBob}, {"subject", "Hi"}, {"body", "x"}, {"account_id", " me "}}).empty());
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& messages = requests.back().messages;
+  const auto told = std::find_if(messages.rbegin(), messages.rend(),
+                                 [](const auto& m) { return m.role == korvelith_agent::oai::Role::Tool; });
+  ASSERT_NE(told, messages.rend());
+  EXPECT_EQ(told->content, "Error: more than one account is shared; pass account_id: ann@example.com, bob@example.com");
+  EXPECT_TRUE(google.requests().empty());
   EXPECT_EQ(s.end(), 0);
 }

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,10 +60,42 @@ class Lifecycle : public ::testing::Test {
     ASSERT_NE(state, nullptr);
   }
   void TearDown() override {
+    // A check that failed before letting go must not leave the hook or a kept agent past shutdown.
+    if (state) {
+      state->on_not_installed_for_testing({});
+      take_kept();
+    }
     if (core) core->shutdown();
   }
 
   korvelith_lib::AppState& app() { return core->app(); }
+  // Keeps each agent an open does not install alive, with its folder's lock, until the
+  // test lets go of it: the checks below then never find it gone already.
+  void keep_not_installed() {
+    state->on_not_installed_for_testing([this](std::shared_ptr<korvelith_agent::agent::Agent> agent) {
+      std::lock_guard lock(mutex);
+      kept = std::move(agent);
+    });
+  }
+  std::shared_ptr<korvelith_agent::agent::Agent> take_kept() {
+    std::lock_guard lock(mutex);
+    return std::exchange(kept, nullptr);
+  }
+  // While the not-installed agent is kept it holds the folder, yet counts as closing: the
+  // state says closed, and an open waits for it to go instead of calling the folder held.
+  void expect_kept_agent_counts_as_closing() {
+    auto agent = take_kept();
+    ASSERT_NE(agent, nullptr) << "the open installed no agent, and handed none to the hook";
+    EXPECT_TRUE(korvelith_agent::agent::is_locked(state_dir));
+    EXPECT_TRUE(state->closed_agent_alive());
+    EXPECT_EQ(assistant::current_state(app()), HostState::closed());
+    auto reopening = boost::asio::co_spawn(rt::io(), assistant::open(app()), boost::asio::use_future);
+    EXPECT_EQ(reopening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    agent.reset();
+    auto reopened = reopening.get();
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    EXPECT_EQ(*reopened, HostState::open());
+  }
   HostState open() {
     auto opened = rt::block_on(assistant::open(app()));
     EXPECT_TRUE(opened.has_value()) << opened.error();
@@ -91,6 +124,7 @@ class Lifecycle : public ::testing::Test {
   std::shared_ptr<assistant::AssistantState> state;
   std::mutex mutex;
   std::vector<Json> seen;
+  std::shared_ptr<korvelith_agent::agent::Agent> kept;
 };
 
 events::AgentEvent approval_requested(std::string summary) {
@@ -388,19 +422,19 @@ TEST_F(Lifecycle, AnOpenWhoseMailSwitchFailsLeavesNoHeldFolderBehind) {
   // A set-aside copy that cannot be deleted: the index opens, its clearing fails.
   const fs::path copy = state_dir / "mail-index.json.unreadable-20260101T000000Z";
   fs::create_directories(copy / "kept");
+  keep_not_installed();
   HeldOpen held(app(), state_dir);
   ASSERT_TRUE(core->call_blocking("assistant_configure", korvelith_lib::ipc::Json::parse(R"({"prefs":{"mail":false}})"))
                   .has_value());
   auto opened = held.finish();
   ASSERT_FALSE(opened.has_value());
-  // Right away, not only once its tasks have let go: the agent still alive counts as closed.
-  EXPECT_TRUE(state->closed_agent_alive() || !korvelith_agent::agent::is_locked(state_dir));
   EXPECT_TRUE(opened.error().starts_with("clear mail index: ")) << opened.error();
   EXPECT_EQ(state->agent(), nullptr);
-  EXPECT_EQ(assistant::current_state(app()), HostState::closed());
 
+  // Right away, not only once its tasks have let go: the agent still alive counts as closed.
   fs::remove_all(copy);
-  EXPECT_EQ(open(), HostState::open());
+  expect_kept_agent_counts_as_closing();
+  ASSERT_NE(state->agent(), nullptr);
   EXPECT_FALSE(state->agent()->accounts().mail_index()->enabled());
 }
 
@@ -408,14 +442,14 @@ TEST_F(Lifecycle, AnOpenWhoseMailSwitchFailsLeavesNoHeldFolderBehind) {
 // counts as closed, so an open straight after waits for it to let go of the folder instead
 // of saying another copy holds it.
 TEST_F(Lifecycle, AnOpenStraightAfterACloseDuringAnOpenWaitsForItsAgent) {
+  keep_not_installed();
   HeldOpen held(app(), state_dir);
   assistant::close(app());
   auto opened = held.finish();
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(*opened, HostState::closed());
-  EXPECT_TRUE(state->closed_agent_alive() || !korvelith_agent::agent::is_locked(state_dir));
-  EXPECT_EQ(assistant::current_state(app()), HostState::closed());
-  EXPECT_EQ(open(), HostState::open());
+  EXPECT_EQ(state->agent(), nullptr);
+  expect_kept_agent_counts_as_closing();
 }
 
 // A push during the open finds no agent for its roots and tool servers: the installed agent

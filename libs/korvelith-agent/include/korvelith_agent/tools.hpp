@@ -114,7 +114,8 @@ class Tool {
   virtual bool available(const ToolContext&) const { return true; }
   // The arguments a call is held for the owner's approval with: what the run's context
   // decides and the approved call must not decide again later (by default the call's own).
-  virtual Json held_arguments(const ToolContext&, Json args) const { return args; }
+  // An error result refuses the call before it is held: it never waits for an approval.
+  virtual std::expected<Json, ToolResult> held_arguments(const ToolContext&, Json args) const { return args; }
   // Runs with an arguments object; failures come back as error results.
   virtual korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const = 0;
 };
@@ -166,6 +167,10 @@ class ToolRegistry {
   [[nodiscard]] std::expected<void, std::string> add(std::shared_ptr<const Tool> tool);
   // The tool of exactly that name (case-sensitive), or none.
   std::shared_ptr<const Tool> get(std::string_view name) const;
+  // For the surfaces that run only readers: the tool of that name when it only reads (none
+  // when no tool has the name), else the refusal "{name} is not read-only". One lookup:
+  // the tool judged is the one returned, to be run as it is.
+  std::expected<std::shared_ptr<const Tool>, std::string> read_only(std::string_view name) const;
   std::vector<std::string> names() const;
   // The specs of the tools available in `ctx`, in registration order; tools that act
   // for the owner only when `allow_acting`.

@@ -70,9 +70,9 @@ korvelith_core::rt::Task<tools::ToolResult> WorkspaceTools::run_read_tool(std::s
 
   const bool calendar_tool = name == kCalendarTool;
   const bool no_source = tools::google_tools::shared(ctx).empty() && (!calendar_tool || !ctx.local_calendar);
-  auto tool = agent_.tools().get(name);
-  if (tool && tool->tool_class() != tools::ToolClass::ReadOnly)
-    co_return tools::ToolResult::error(fmt::format("{} is not read-only", name));
+  auto found = agent_.tools().read_only(name);
+  if (!found) co_return tools::ToolResult::error(found.error());
+  auto tool = std::move(*found);
   const bool available = tool && tool->available(ctx);
   if (no_source) {
     if (!calendar_tool) co_return tools::ToolResult::error(kNoAccount);
@@ -92,9 +92,9 @@ korvelith_core::rt::Task<tools::ToolResult> WorkspaceTools::run_workspace_tool(s
   auto embed = co_await std::move(embedding);
   const auto ctx = workspace_context(name, scope, budget, std::move(embed));
   // One lookup: the tool judged here is the one that runs.
-  auto tool = agent_.tools().get(name);
-  if (tool && tool->tool_class() != tools::ToolClass::ReadOnly)
-    co_return tools::ToolResult::error(fmt::format("{} is not read-only", name));
+  auto found = agent_.tools().read_only(name);
+  if (!found) co_return tools::ToolResult::error(found.error());
+  auto tool = std::move(*found);
   if (!workspace_tool_usable(name, ctx))
     co_return tools::ToolResult::error(fmt::format(
         "{} has nothing to read in this workspace: it has no such source on this computer, or the account isn't "
@@ -138,12 +138,11 @@ bool WorkspaceTools::workspace_tool_usable(std::string_view tool, const tools::T
 std::vector<oai::ToolSpec> WorkspaceTools::workspace_tool_specs(const ws::WorkspaceScope& scope) const {
   std::vector<oai::ToolSpec> out;
   for (auto name : kWorkspaceTools) {
-    auto tool = agent_.tools().get(name);
-    if (!tool) continue;
+    auto tool = agent_.tools().read_only(name);
+    if (!tool || !*tool) continue;
     const auto ctx = workspace_context(name, scope, kWorkspaceBudget, nullptr);
-    if (tool->tool_class() != tools::ToolClass::ReadOnly || !tool->available(ctx) || !workspace_tool_usable(name, ctx))
-      continue;
-    out.push_back(tool->spec());
+    if (!(*tool)->available(ctx) || !workspace_tool_usable(name, ctx)) continue;
+    out.push_back((*tool)->spec());
   }
   return out;
 }

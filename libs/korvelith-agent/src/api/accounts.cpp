@@ -25,10 +25,9 @@ std::expected<void, ApiError> runnable(const agent::Agent& agent, std::string_vi
                                        const std::string_view (&allowed)[N]) {
   if (std::find(std::begin(allowed), std::end(allowed), name) == std::end(allowed))
     return std::unexpected(ApiError(codes::bad_tool, fmt::format("{} is not a tool this surface may run", name)));
-  auto tool = agent.tools().get(name);
-  if (!tool) return std::unexpected(ApiError(codes::bad_tool, fmt::format("unknown tool: {}", name)));
-  if (tool->tool_class() != tools::ToolClass::ReadOnly)
-    return std::unexpected(ApiError(codes::bad_tool, fmt::format("{} is not read-only", name)));
+  auto tool = agent.tools().read_only(name);
+  if (!tool) return std::unexpected(ApiError(codes::bad_tool, std::move(tool.error())));
+  if (!*tool) return std::unexpected(ApiError(codes::bad_tool, fmt::format("unknown tool: {}", name)));
   return {};
 }
 

@@ -164,7 +164,11 @@ Task<tools::ToolResult> execute_call(agent::Agent& agent, const std::string& ses
   if (!call.arguments.is_null() && !call.arguments.is_object())
     co_return ToolResult::error(fmt::format("{}: arguments must be a JSON object, got {}", call.name,
                                             korvelith_core::json::dump(call.arguments)));
-  auto args = tool->held_arguments(ctx, call.arguments.is_object() ? call.arguments : korvelith_core::json::Json::object());
+  // A call the run's context cannot settle (which account it acts from) is refused here:
+  // it never becomes an approval that would settle it later.
+  auto held = tool->held_arguments(ctx, call.arguments.is_object() ? call.arguments : korvelith_core::json::Json::object());
+  if (!held) co_return std::move(held.error());
+  auto args = std::move(*held);
   // Named first: g++ 12 mishandles temporaries made in the arguments of a co_await.
   std::filesystem::path first_root;
   if (!ctx.roots.empty()) first_root = ctx.roots.front().path;

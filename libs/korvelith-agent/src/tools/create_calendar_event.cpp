@@ -124,7 +124,7 @@ Task<ToolResult> CreateCalendarEvent::call(const ToolContext& ctx, const Json& a
   auto span = event_span(args);
   if (!span) co_return std::move(span.error());
 
-  auto choosing = account_and_token(ctx, args);
+  auto choosing = held_account_and_token(ctx, args);
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::move(chosen.error());
   const std::string& email = chosen->account.email;

@@ -72,12 +72,16 @@ std::expected<std::vector<AccountInfo>, ToolResult> accounts_for(const ToolConte
   return visible;
 }
 
-Json with_chosen_account(const ToolContext& ctx, Json args) {
-  if (!roster_usable(ctx) || !args.is_object()) return args;
+std::expected<Json, ToolResult> with_chosen_account(const ToolContext& ctx, Json args) {
+  // Nothing that is no object can name an account, so it is never held without one.
+  if (!args.is_object())
+    return std::unexpected(ToolResult::error("arguments must be a JSON object"));
+  if (!roster_usable(ctx)) return std::unexpected(ToolResult::error(kNoAccount));
   const auto id = arg_str(args, "account_id");
-  if (id && names_an_account(*id)) return args;
   auto chosen = resolve(ctx, id ? std::optional<std::string_view>(*id) : std::nullopt);
-  if (chosen) args["account_id"] = chosen->email;
+  if (!chosen) return std::unexpected(ToolResult::error(chosen.error()));
+  // The stored address: what the owner approves is what the call uses.
+  args["account_id"] = chosen->email;
   return args;
 }
 
@@ -92,6 +96,18 @@ korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> account_and_to
   auto token = co_await std::move(getting);
   if (!token) co_return std::unexpected(ToolResult::error(token.error()));
   co_return AccountToken{std::move(roster), std::move(*chosen), std::move(*token)};
+}
+
+korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> held_account_and_token(const ToolContext& ctx,
+                                                                                        const Json& args) {
+  if (!roster_usable(ctx)) co_return std::unexpected(ToolResult::error(kNoAccount));
+  const auto id = arg_str(args, "account_id");
+  if (!id || !names_an_account(*id))
+    co_return std::unexpected(ToolResult::error(
+        "this call was held without an account to act from, so it did not run; ask for it again"));
+  auto choosing = account_and_token(ctx, args);
+  auto chosen = co_await std::move(choosing);
+  co_return chosen;
 }
 
 }  // namespace korvelith_agent::tools::google_tools

@@ -35,7 +35,7 @@ Task<ToolResult> SendEmail::call(const ToolContext& ctx, const Json& args) const
   const auto body = arg_str(args, "body");
   if (!to || !subject || !body) co_return ToolResult::error("`to`, `subject` and `body` are required");
 
-  auto choosing = account_and_token(ctx, args);
+  auto choosing = held_account_and_token(ctx, args);
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::move(chosen.error());
   const std::string& from = chosen->account.email;

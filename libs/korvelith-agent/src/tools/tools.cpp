@@ -59,6 +59,12 @@ std::shared_ptr<const Tool> ToolRegistry::get(std::string_view name) const {
   return nullptr;
 }
 
+std::expected<std::shared_ptr<const Tool>, std::string> ToolRegistry::read_only(std::string_view name) const {
+  auto tool = get(name);
+  if (tool && tool->tool_class() != ToolClass::ReadOnly) return std::unexpected(fmt::format("{} is not read-only", name));
+  return tool;
+}
+
 std::vector<std::string> ToolRegistry::names() const {
   std::vector<std::string> out;
   std::shared_lock lock(mu_);

@@ -75,6 +75,26 @@ TEST(ToolRegistry, SpecsFollowRegistrationOrderAndTheActingFlag) {
   EXPECT_EQ(r.get("alpha")->tool_class(), ToolClass::ReadOnly);
 }
 
+// The surfaces that run only readers get, from one lookup, the reader itself or why not.
+TEST(ToolRegistry, ReadOnlyGivesTheReaderOrTheRefusal) {
+  ToolRegistry r;
+  auto reader = std::make_shared<FakeTool>("zeta", ToolClass::ReadOnly);
+  ASSERT_TRUE(r.add(reader));
+  for (auto [name, cls] : {std::pair{"write_file", ToolClass::Acts}, std::pair{"remember", ToolClass::OwnState}})
+    ASSERT_TRUE(r.add(std::make_shared<FakeTool>(name, cls)));
+  auto found = r.read_only("zeta");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get(), reader.get());
+  for (const char* name : {"write_file", "remember"}) {
+    auto refused = r.read_only(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), std::string(name) + " is not read-only");
+  }
+  auto unknown = r.read_only("Zeta");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, nullptr);
+}
+
 TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   const auto r = ToolRegistry::builtin();
   const std::vector<std::string> files{"list_folder", "read_file", "read_files", "search_files", "search_in_files"};

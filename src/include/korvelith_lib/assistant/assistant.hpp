@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,12 @@ class AssistantState {
   // An agent that opened but was not installed: the next open waits for it to go as for
   // a closed one.
   void set_closed_agent(const std::shared_ptr<korvelith_agent::agent::Agent>& agent);
+  // Tests only: called with each agent that an open made and did not install, while the
+  // open still holds it; an agent the hook keeps stays alive, and holds its folder, for as
+  // long as it is kept.
+  void on_not_installed_for_testing(std::function<void(std::shared_ptr<korvelith_agent::agent::Agent>)> hook);
+  // The lifecycle's call for an agent it did not install: hands it to that hook, if any.
+  void not_installed(const std::shared_ptr<korvelith_agent::agent::Agent>& agent) const;
   // Held by an open from its start to its end; a close does not take it.
   korvelith_core::AsyncMutex& lifecycle() { return lifecycle_; }
   std::uint64_t closes() const { return closes_.load(); }
@@ -114,6 +121,7 @@ class AssistantState {
   mutable std::mutex open_mutex_;  // only to copy or replace `open_`
   std::optional<Open> open_;
   std::weak_ptr<korvelith_agent::agent::Agent> closed_agent_;
+  std::function<void(std::shared_ptr<korvelith_agent::agent::Agent>)> not_installed_hook_;  // under open_mutex_
   korvelith_core::AsyncMutex lifecycle_;
   std::atomic<std::uint64_t> closes_{0};
   std::atomic<bool> keep_running_{false};

@@ -78,14 +78,21 @@ struct AccountToken {
   korvelith_core::SecretString token;
 };
 // The arguments of a call on one account with that account named: `account_id` set to
-// the address the context chooses when the call named none (absent, blank or "me"). As
-// given when it named one, or when the context chooses none (the call then answers why).
-Json with_chosen_account(const ToolContext& ctx, Json args);
+// the address of the account the context chooses, whether the call named it or named none
+// (absent, blank or "me"). When the context chooses none (several visible and none named,
+// the named one not visible, none shared), or the arguments are no object, the finished
+// error result of why.
+std::expected<Json, ToolResult> with_chosen_account(const ToolContext& ctx, Json args);
 
 // For a call on one account: the roster, the chosen account and a valid access token, or
 // a finished error result.
 korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> account_and_token(const ToolContext& ctx,
                                                                                    const Json& args);
+// For an approved call that acts for the owner: as account_and_token, but only from the
+// account its held arguments name. One that names none (held before calls were held
+// with their account) was never approved with a sender, so it acts from no account.
+korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> held_account_and_token(const ToolContext& ctx,
+                                                                                        const Json& args);
 
 // ---- the mail reading tools ----
 
@@ -168,8 +175,11 @@ class SendEmail final : public Tool {
  public:
   oai::ToolSpec spec() const override;
   ToolClass tool_class() const override { return ToolClass::Acts; }
-  // The account is chosen when the call is held, so the owner approves it by name.
-  Json held_arguments(const ToolContext& ctx, Json args) const override { return with_chosen_account(ctx, std::move(args)); }
+  // The account is chosen when the call is held, so the owner approves it by name; a call
+  // whose account cannot be chosen is refused then.
+  std::expected<Json, ToolResult> held_arguments(const ToolContext& ctx, Json args) const override {
+    return with_chosen_account(ctx, std::move(args));
+  }
   bool available(const ToolContext& ctx) const override { return scope_available(ctx, kGmailSendScope); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
@@ -189,8 +199,11 @@ class CreateCalendarEvent final : public Tool {
  public:
   oai::ToolSpec spec() const override;
   ToolClass tool_class() const override { return ToolClass::Acts; }
-  // The account is chosen when the call is held, so the owner approves it by name.
-  Json held_arguments(const ToolContext& ctx, Json args) const override { return with_chosen_account(ctx, std::move(args)); }
+  // The account is chosen when the call is held, so the owner approves it by name; a call
+  // whose account cannot be chosen is refused then.
+  std::expected<Json, ToolResult> held_arguments(const ToolContext& ctx, Json args) const override {
+    return with_chosen_account(ctx, std::move(args));
+  }
   bool available(const ToolContext& ctx) const override { return scope_available(ctx, kCalendarEventsScope); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };

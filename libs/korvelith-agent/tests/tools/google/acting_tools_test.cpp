@@ -168,10 +168,10 @@ TEST(ActingGoogleTools, AHeartbeatThatMayNotAskForWritesIsNeverOfferedThem) {
   }
 }
 
-// A call that names no account is held with the account its run would choose, so the
-// owner approves a sender by name: if that account is gone by the approval, nothing goes
-// out from whichever account is shared then. One held before calls were held so, without
-// an account, is still decided as it always was.
+// A call is held with the stored address of the account its run would choose, whether it
+// named none or named one in its own spelling, so the owner approves a sender by name: if that account is gone by the approval, nothing goes
+// out from whichever account is shared then. Nor does one held without an account (as
+// calls were once held when several accounts were shared): the owner never saw a sender.
 TEST(ActingGoogleTools, TheAccountIsChosenWhenTheCallIsHeld) {
   constexpr const char* kAnn = "ann@example.com";
   constexpr const char* kCarl = "carl@example.com";
@@ -195,12 +195,14 @@ TEST(ActingGoogleTools, TheAccountIsChosenWhenTheCallIsHeld) {
   w.agent->accounts().set_google(roster.accounts);
   w.client->push(run_fixture::calls(
       {run_fixture::call("c1", "send_email", {{"to", "bob@example.com"}, {"subject", "Hi"}, {"body", "x"}}),
-       run_fixture::call("c2", "create_calendar_event", {{"account_id", " me "}, {"title", "Trip"}, {"start", "2026-10-20"}})}));
+       run_fixture::call("c2", "create_calendar_event", {{"account_id", " me "}, {"title", "Trip"}, {"start", "2026-10-20"}}),
+       run_fixture::call("c3", "send_email",
+                         {{"account_id", " ANN@Example.com "}, {"to", "bob@example.com"}, {"subject", "Hello"}, {"body", "z"}})}));
   w.client->push(run_fixture::text("asked"));
   w.run("do it");
   auto held = w.agent->approvals().pending();
-  ASSERT_EQ(held.size(), 2u);
-  for (const auto& a : held) EXPECT_EQ(a.args["account_id"], kAnn) << a.tool;
+  ASSERT_EQ(held.size(), 3u);
+  for (const auto& a : held) EXPECT_EQ(a.args["account_id"], kAnn) << a.tool << " " << a.args;
   EXPECT_TRUE(standin.sent(kAnn).empty());
 
   // Ann's share is replaced by Carl's before the owner decides.
@@ -226,6 +228,79 @@ TEST(ActingGoogleTools, TheAccountIsChosenWhenTheCallIsHeld) {
                                           Json{{"to", "bob@example.com"}, {"subject", "Old"}, {"body", "y"}},
                                           Origin::app(), now);
   ASSERT_TRUE(old);
-  EXPECT_EQ(decide(old->id)["result_is_error"], false);
-  EXPECT_EQ(standin.sent(kCarl).size(), 1u);
+  const auto decided = decide(old->id);
+  EXPECT_EQ(decided["result"],
+            "Error: this call was held without an account to act from, so it did not run; ask for it again");
+  EXPECT_EQ(decided["result_is_error"], true);
+  EXPECT_TRUE(standin.sent(kCarl).empty());
+}
+
+// Arguments that are no object name no account, so they are refused, never held as given.
+TEST(ActingGoogleTools, ArgumentsThatAreNoObjectAreNeverHeld) {
+  for (const Json& args : {Json::array({"ann@example.com"}), Json("ann@example.com"), Json(nullptr)}) {
+    const auto held = gt::with_chosen_account(ToolContext{}, args);
+    ASSERT_FALSE(held.has_value()) << args;
+    EXPECT_TRUE(held.error().is_error) << args;
+  }
+}
+
+// A call whose account the run cannot choose (several shared and none named, or the named
+// one not shared) is refused with why: it never waits for an approval that would choose
+// one later.
+TEST(ActingGoogleTools, ACallWhoseAccountCannotBeChosenIsNeverHeld) {
+  constexpr const char* kAnn = "ann@example.com";
+  constexpr const char* kCarl = "carl@example.com";
+  google_standin::GoogleStandin standin(google_standin::Json{
+      {"client_id", "cid"},
+      {"client_secret", "cs"},
+      {"accounts",
+       {{{"email", kAnn}, {"refresh_tokens", {"r-ann"}}}, {{"email", kCarl}, {"refresh_tokens", {"r-carl"}}}}}});
+  korvelith_agent::config::GoogleConfig google;
+  google.client_id_setting = "cid";
+  google.client_secret_setting = SecretString("cs");
+  google.api_base = standin.base();
+  const std::vector<std::string> scopes = {std::string(gt::kGmailSendScope), std::string(gt::kCalendarEventsScope)};
+
+  run_fixture::World w;
+  w.registry = std::make_shared<korvelith_agent::tools::ToolRegistry>(korvelith_agent::tools::ToolRegistry::builtin());
+  w.open(run_fixture::no_heartbeat());
+  run_fixture::GoogleRoster roster(google);
+  const auto now = korvelith_agent::clock::LocalTime::now();
+  ASSERT_TRUE(roster->add(kAnn, SecretString("r-ann"), scopes, now));
+  ASSERT_TRUE(roster->add(kCarl, SecretString("r-carl"), scopes, now));
+  w.agent->accounts().set_google(roster.accounts);
+  const Json mail = {{"to", "bob@example.com"}, {"subject", "Hi"}, {"body", "x"}};
+  const Json event = {{"title", "Trip"}, {"start", "2026-10-20"}};
+  auto with = [](Json args, const char* key, const char* value) {
+    args[key] = value;
+    return args;
+  };
+  const std::string several = "Error: more than one account is shared; pass account_id: ann@example.com, carl@example.com";
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"send_email", mail, several},
+      {"create_calendar_event", with(event, "account_id", " ME "), several},
+      {"send_email", with(mail, "account_id", "zed@example.com"),
+       "Error: account_id \"zed@example.com\" is not shared; shared accounts: ann@example.com, carl@example.com"},
+  };
+  std::vector<korvelith_agent::oai::ToolCall> asked;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    asked.push_back(run_fixture::call("c" + std::to_string(i), cases[i].tool, cases[i].args));
+  w.client->push(run_fixture::calls(asked));
+  w.client->push(run_fixture::text("I need to know which account."));
+  w.run("do it");
+  EXPECT_TRUE(w.agent->approvals().pending().empty());
+  const auto rows = w.rows();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto answer = std::find_if(rows.begin(), rows.end(), [&](const auto& row) {
+      return row.role == korvelith_agent::oai::Role::Tool && row.tool_call_id == "c" + std::to_string(i);
+    });
+    ASSERT_NE(answer, rows.end()) << i;
+    EXPECT_EQ(answer->content, cases[i].want) << cases[i].tool << " " << cases[i].args;
+  }
+  EXPECT_TRUE(standin.requests().empty());
 }
