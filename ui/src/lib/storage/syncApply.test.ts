@@ -369,6 +369,44 @@ describe('applying a pulled page', () => {
     expect(await inbox()).toEqual({ 'trip.json': ['c1', ['m1']] });
   });
 
+  it('reads the whole index at most once in a first sync whose deleted chats have their messages all over the pages', async () => {
+    // The hub's log as its feed serves it: each record at the seq of its last change, so a
+    // deleted chat's messages stay at their old places and its tombstone comes at the end; a
+    // page's parents are the records it names that the log holds later on.
+    const ids = Array.from({ length: 40 }, (_, i) => `c${i}`);
+    const deletedOnHub = new Set(ids.filter((_, i) => i % 4 === 1));
+    const log: RemoteChange[] = [];
+    for (const [i, id] of ids.entries()) {
+      if (!deletedOnHub.has(id)) log.push(conv(id, null, `Chat ${id}`));
+      for (const n of [1, 2, 3]) log.push(msg(`${id}-m${n}`, id, 10 * i + n));
+    }
+    for (const id of deletedOnHub) log.push(gone(id));
+    log.forEach((c, i) => (c.seq = i + 1));
+    const latest = new Map(log.filter((c) => c.kind === 'conversation').map((c) => [c.id, c]));
+    const chatReads = () => disk.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file' && /\/workspaces\/[^/]+\/[^/]+\.json$/.test(String(c.args.path))).length;
+
+    const pull = { everyChatRead: false };
+    const perPage: Array<[number, number]> = [];
+    for (let from = 0; from < log.length; from += 20) {
+      const changes = log.slice(from, from + 20);
+      const last = changes.at(-1)!.seq;
+      const parents = [...new Set(changes.filter((c) => c.kind === 'message').map((c) => c.parent_id!))].flatMap((id) => {
+        const parent = latest.get(id)!;
+        return parent.seq > last ? [parent] : [];
+      });
+      const named = new Set(changes.map((c) => (c.kind === 'message' ? c.parent_id! : c.id)));
+      const before = chatReads();
+      await applySyncPage(parents, changes, { ...ctx, pull });
+      perPage.push([chatReads() - before, named.size]);
+    }
+    // Each page reads at most the chats it names, however many the device holds by then.
+    expect(perPage.filter(([reads, named]) => reads > named)).toEqual([]);
+    const held = await inbox();
+    expect(Object.values(held).sort(([a], [b]) => a.localeCompare(b))).toEqual(
+      ids.filter((id) => !deletedOnHub.has(id)).sort().map((id) => [id, [1, 2, 3].map((n) => `${id}-m${n}`)]),
+    );
+  });
+
   it('rejects a page whose new chat cannot be written, and makes no chat twice when the page comes again', async () => {
     let broken = false;
     disk.core.handle('plugin:fs|rename', async ({ oldPath, newPath }) => {

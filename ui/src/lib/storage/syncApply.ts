@@ -29,6 +29,16 @@ export interface ApplyContext {
    */
   deletedHere(entity: RemoteChange['kind'], id: string): boolean;
   log(line: string): void;
+  /**
+   * Shared by the pages of one pull, each page recording in it what it did; without it the
+   * page is a pull of its own. `everyChatRead`: every chat file was read during this pull.
+   */
+  pull?: PullRun;
+}
+
+/** What the pages of one pull share; made afresh for each pull. */
+export interface PullRun {
+  everyChatRead: boolean;
 }
 
 export interface Applied {
@@ -406,11 +416,11 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
       gone.push(c.id);
     } else if (!ctx.deletedHere('conversation', c.id)) kept.push(c);
   }
-  // Whether every chat file was read during this page: then an id the index lacks is not here.
-  let readWhole = gone.length > 0 || kept.length > 0 || messages.length > 0 ? await currentIndex() : true;
+  const pull = ctx.pull ?? { everyChatRead: false };
+  if ((gone.length > 0 || kept.length > 0 || messages.length > 0) && (await currentIndex())) pull.everyChatRead = true;
   const rebuild = async () => {
     await indexEverything();
-    readWhole = true;
+    pull.everyChatRead = true;
   };
   // The page's chats are changed one after the other, so a rebuild reads no half-written file.
   const lookingAgain = async (step: () => Promise<boolean | 'unread'>): Promise<boolean> => {
@@ -420,13 +430,16 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
     return (await step()) === true;
   };
   // A deletion or a message of a chat not in the page names a chat that should be here: one
-  // the index lacks may hide in a file written over in place, so every chat is read once.
+  // the index lacks may hide in a file written over in place, so every chat is read once in
+  // a pull. Once it was, such an id is taken for one not here: the pages since kept the index
+  // current, and their catch-ups found what changed outside them. (In a first sync every chat
+  // deleted on the hub is such an id, with its messages spread over the whole log.)
   const inPage = new Set(kept.map((c) => c.id));
   const named = [
     ...gone,
     ...messages.map(chatOfMessage).filter((id): id is string => !!id && isSegment(id) && !inPage.has(id) && !ctx.deletedHere('conversation', id)),
   ];
-  if (!readWhole && named.some((id) => !known(id))) await rebuild();
+  if (!pull.everyChatRead && named.some((id) => !known(id))) await rebuild();
 
   // The page's deleted chats go first and together, so a chat the page renames or creates
   // may take a name they leave; one whose file holds another chat now is looked for again,

@@ -3,6 +3,7 @@
 // the journal keeps every change. What a cycle reads and writes locally is given to it.
 
 import type { SyncHub } from '../serve/serve.svelte';
+import type { PullRun } from '../storage/syncApply';
 import type { SyncJournal } from './journal';
 import { backoffMs, isOffline, refusedNote, type PushResult } from './policy';
 import { pull } from './pull';
@@ -30,8 +31,8 @@ export interface SyncClientDeps {
   /** Records the chats whose header changed since `fingerprints`, with their messages. */
   reconcile(fingerprints: Record<string, string>): Promise<void>;
   fingerprints(): Promise<Record<string, string>>;
-  /** Applies a pulled page; `hub` is the transport it came from (for its pictures). */
-  apply(hub: HubTransport, parents: Change[], changes: Change[]): Promise<void>;
+  /** Applies a pulled page; `hub` is the transport it came from (for its pictures), `run` shared by the pages of its pull. */
+  apply(hub: HubTransport, parents: Change[], changes: Change[], run: PullRun): Promise<void>;
   push(hub: HubTransport, state: SyncState, maxPushBytes: number | null): Promise<{ pushed: number; refused: PushResult[] }>;
   onFocus(listener: () => void): () => void;
 }
@@ -189,7 +190,7 @@ export class SyncClient {
         hub: transport,
         state,
         epoch: remote.epoch,
-        apply: (parents, changes) => (current(), this.#deps.apply(transport, parents, changes)),
+        apply: (parents, changes, run) => (current(), this.#deps.apply(transport, parents, changes, run)),
         saveState: (s) => this.#save(s, id),
         progress: (n) => id === this.#hubId && (this.progress += n),
       });

@@ -2,6 +2,7 @@
 // from other devices are applied (workspaces first) before its cursor is saved, so a crash
 // between pages repeats at most one page.
 
+import type { PullRun } from '../storage/syncApply';
 import type { SyncState } from './state';
 import type { Change, HubTransport } from './transport';
 import { pageToApply } from './wire';
@@ -12,8 +13,11 @@ export interface PullDeps {
   hub: Pick<HubTransport, 'changes'>;
   state: SyncState;
   epoch: string;
-  /** Applies a page's parents, then its changes; runs on the chat store's queue. */
-  apply(parents: Change[], changes: Change[]): Promise<void>;
+  /**
+   * Applies a page's parents, then its changes; runs on the chat store's queue. `run` is one
+   * record for all the pages of this pull, for the apply to note in what it did.
+   */
+  apply(parents: Change[], changes: Change[], run: PullRun): Promise<void>;
   saveState(state: SyncState): Promise<void>;
   /** Told the count of each page's changes. */
   progress(count: number): void;
@@ -23,12 +27,13 @@ export interface PullDeps {
 /** Pulls until the hub has no more; answers whether anything was applied. */
 export async function pull(deps: PullDeps): Promise<boolean> {
   let applied = false;
+  const run: PullRun = { everyChatRead: false };
   for (;;) {
     const page = await deps.hub.changes(deps.state.cursor, deps.epoch, PULL_LIMIT);
     const changes = pageToApply(page.changes, deps.state.device_id);
     const parents = pageToApply(page.parents, deps.state.device_id);
     if (changes.length > 0 || parents.length > 0) {
-      await deps.apply(parents, changes);
+      await deps.apply(parents, changes, run);
       applied = true;
     }
     deps.progress(page.changes.length);

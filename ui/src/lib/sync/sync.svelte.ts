@@ -57,7 +57,7 @@ export function createSync(env: SyncEnv) {
       const { chats } = await syncSnapshot();
       return Object.fromEntries(chats.map(({ chat }) => [chat.id, fingerprint(headerOf(chat))]));
     },
-    async apply(from, parents, changes) {
+    async apply(from, parents, changes, run) {
       const applied = await applySyncPage(parents, changes, {
         connectionFor(record) {
           const daemonId = (record.model_ref as { daemon_id?: unknown } | null)?.daemon_id;
@@ -69,6 +69,7 @@ export function createSync(env: SyncEnv) {
         fetchImage: async (sha256) => toBase64((await from.getAsset(sha256)).bytes),
         deletedHere: (entity, id) => journal.hasTombstone(entity, id),
         log: (line) => console.warn(line),
+        pull: run,
       });
       if (applied.workspacesChanged) await env.workspacesChanged();
       if (applied.changed.length || applied.deleted.length) await env.chatsChanged(applied);

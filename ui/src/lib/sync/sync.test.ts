@@ -3,6 +3,7 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { withNodeHttp } from '../../../tests/support/node-http-core';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import type { PullRun } from '../storage/syncApply';
 import { JOURNAL_FILE, SyncJournal } from './journal';
 import { pull } from './pull';
 import { push } from './push';
@@ -331,6 +332,31 @@ describe('a pull', () => {
       progress: (n) => (pulled += n),
     });
     expect([did, asked, saved, applied, pulled]).toEqual([true, [0, 2], [2, 4], [['workspace3', 'conversation4']], 4]);
+  });
+
+  it('gives the pages of one pull one record of what they did, and the next pull a fresh one', async () => {
+    const c = (seq: number): Change => ({ kind: 'conversation', id: `c${seq}`, seq, origin: 'other', deleted_at: null });
+    const pages = [
+      { changes: [c(1)], parents: [], next: 1, has_more: true },
+      { changes: [c(2)], parents: [], next: 2, has_more: false },
+      { changes: [c(3)], parents: [], next: 3, has_more: false },
+    ];
+    const state = { device_id: 'me', hub: 'd', epoch: 'e', cursor: 0, fingerprints: {} };
+    const runs: PullRun[] = [];
+    const deps = {
+      hub: { changes: async () => pages.shift()! },
+      state,
+      epoch: 'e',
+      apply: async (_: Change[], __: Change[], run: PullRun) => {
+        runs.push({ ...run });
+        run.everyChatRead = true;
+      },
+      saveState: async () => {},
+      progress: () => {},
+    };
+    await pull(deps);
+    await pull(deps);
+    expect(runs).toEqual([{ everyChatRead: false }, { everyChatRead: true }, { everyChatRead: false }]);
   });
 
 });
