@@ -201,17 +201,18 @@ async function catchUp(map: Map<string, Location>, folders: ChatFolders): Promis
 
 /**
  * The index of every chat, archived ones too, made current for a run of lookups (a pulled
- * sync page): built where it is not, otherwise caught up from the folder listings, so that
- * a change the folder watch missed or saw out of order is found without reading every
- * chat file again; where catching up cannot tell where a chat went, every chat is read.
- * Resolves true when every chat file was read, so an id the index lacks is not here.
+ * sync page): the active and the archived part each built where it is not, otherwise caught
+ * up from the folder listings, so that a change the folder watch missed or saw out of order
+ * is found without reading every chat file again; where catching up cannot tell where a
+ * chat went, every chat file of that part is read. Resolves true when every chat file of
+ * both parts was read, so an id the index lacks is not here.
  */
 export async function currentIndex(): Promise<boolean> {
-  const active = indexComplete && (await catchUp(index, await activeFolders()));
-  const archived = active && archivedComplete && (await catchUp(archivedIndex, await archivedFolders()));
-  if (archived) return false;
-  await indexEverything();
-  return true;
+  const activeCaughtUp = indexComplete && (await catchUp(index, await activeFolders()));
+  if (!activeCaughtUp) await buildIndex();
+  const archivedCaughtUp = archivedComplete && (await catchUp(archivedIndex, await archivedFolders()));
+  if (!archivedCaughtUp) await buildArchivedIndex();
+  return !activeCaughtUp && !archivedCaughtUp;
 }
 
 export async function locate(id: string): Promise<Location | null> {

@@ -278,6 +278,21 @@ describe('applying a pulled page', () => {
     expect(await disk.trashed()).toBe(3);
   });
 
+  it('builds only the archived part of the index when the chat list has built the active part since a reset', async () => {
+    const ids = Array.from({ length: 10 }, (_, i) => `c${i}`);
+    await applySyncPage([], [ws('w1', 'Old', 1), conv('a1', 'w1', 'Kept'), ...ids.flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)])], ctx);
+    await applySyncPage([], [ws('w1', 'Old', 1, { archived: true, clock: { name: 1, color: 0, sort_order: 0, archived: 2 } })], ctx);
+    // A folder event resets the index; the chat list reads the active chats again.
+    expect(await refreshChatPaths(['workspaces'])).toBe(true);
+    await chatFiles.listChats();
+    const reads = () => disk.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file' && /\/(workspaces|archive)\/[^/]+\/[^/]+\.json$/.test(String(c.args.path))).map((c) => String(c.args.path).replace(/^.*\/(workspaces|archive)\//, '$1/'));
+    const before = reads().length;
+    const r = await applySyncPage([], [msg('c3-m2', 'c3', 100)], ctx);
+    expect(r.changed).toEqual(['c3']);
+    expect(reads().slice(before).sort()).toEqual(['archive/old/kept.json', 'workspaces/_inbox/chat-c3.json']);
+    expect(await idsIn('workspaces/_inbox/chat-c3.json')).toEqual(['c3-m1', 'c3-m2']);
+  });
+
   it('names the new chats of a page apart from each other and from a chat the page renames to their title', async () => {
     await applySyncPage([], [conv('c1', null, 'Old'), msg('m1', 'c1', 10)], ctx);
     const r = await applySyncPage([], [conv('c2', null, 'Trip'), conv('c1', null, 'Trip', 2), conv('c3', null, 'Trip'), msg('m2', 'c2', 20), msg('m3', 'c3', 30)], ctx);
