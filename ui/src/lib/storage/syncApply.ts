@@ -29,15 +29,13 @@ export interface ApplyContext {
    */
   deletedHere(entity: RemoteChange['kind'], id: string): boolean;
   log(line: string): void;
-  /**
-   * Shared by the pages of one pull, each page recording in it what it did; without it the
-   * page is a pull of its own. `everyChatRead`: every chat file was read during this pull.
-   */
+  /** Shared by the pages of one pull, each recording in it what it did; without it the page is a pull of its own. */
   pull?: PullRun;
 }
 
 /** What the pages of one pull share; made afresh for each pull. */
 export interface PullRun {
+  /** Every chat file was read during this pull. */
   everyChatRead: boolean;
 }
 
