@@ -206,18 +206,24 @@ TEST_F(AssistantInstall, ALimitThatCannotBeSavedIsShownAndTheAgentGoesIn) {
   ASSERT_TRUE(shown.has_value()) << shown.error();
   const auto mail = (*shown)["mail_index"];
   ASSERT_TRUE(mail.contains("save_error")) << mail;
-  EXPECT_TRUE(mail["save_error"].get<std::string>().starts_with("save mail index: ")) << mail;
+  EXPECT_FALSE(mail["save_error"].get<std::string>().starts_with("save mail index")) << "only the cause: " << mail;
   Json told;
   while (auto e = events.try_recv())
     if (auto j = Json::parse(e->to_line()); j["type"] == "mail_index") told = j;
   ASSERT_TRUE(told.is_object()) << "the limit's change is broadcast with its failure";
   EXPECT_TRUE(told["status"].contains("save_error")) << told;
 
-  // The next save that succeeds writes the limit and the status says nothing more of it.
+  // The next save that succeeds writes the limit, and its event says nothing more of the
+  // failure.
   fs::remove_all(index_file);
-  rf::put_mail(*index, "ann@example.com", 1);
+  ASSERT_TRUE(w.agent->accounts().forget_google("ann@example.com"));
   EXPECT_FALSE(index->status().save_error);
   ASSERT_TRUE(fs::is_regular_file(index_file));
+  told = Json();
+  while (auto e = events.try_recv())
+    if (auto j = Json::parse(e->to_line()); j["type"] == "mail_index") told = j;
+  ASSERT_TRUE(told.is_object()) << "the mended save is broadcast";
+  EXPECT_FALSE(told["status"].contains("save_error")) << told;
 }
 
 // Switches that cannot be applied to the new agent keep it from being installed: the

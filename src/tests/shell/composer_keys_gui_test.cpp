@@ -13,6 +13,7 @@
 #include "korvelith_lib/shell/desktop.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_native/dialogs.hpp"
+#include "korvelith_native/web_shell_testing.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "support/desktop_run.hpp"
 #include "support/page_script.hpp"
@@ -37,28 +38,25 @@ namespace {
 using korvelith_lib::page_script::eval;
 using korvelith_lib::page_script::wait_for;
 
-// Runs the window's loop a millisecond at a time until `done` holds, or `limit` has passed
-// when one is given.
-void run_loop_until(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  const auto start = std::chrono::steady_clock::now();
-  do {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1'000);
-  } while (!done() && (!limit || std::chrono::steady_clock::now() - start < *limit));
-}
-
 // Runs xdotool while the window's loop goes on, so each press reaches the page as it is
-// made. What the presses do is then waited for by the caller.
-void xdotool(const std::vector<std::string>& args) {
-  std::atomic<bool> done = false;
-  korvelith_testing::CommandRun run;
-  std::thread presser([&] {
-    run = korvelith_testing::run_program("/usr/bin/xdotool", args);
-    done = true;
+// made. What the presses do is then waited for by the caller. A run that hangs fails the
+// test; its thread is left to end by itself.
+void xdotool(korvelith_native::WebShell& shell, const std::vector<std::string>& args) {
+  struct Press {
+    std::atomic<bool> done = false;
+    korvelith_testing::CommandRun run;
+  };
+  auto press = std::make_shared<Press>();
+  std::thread presser([press, args] {
+    press->run = korvelith_testing::run_program("/usr/bin/xdotool", args);
+    press->done = true;
   });
-  run_loop_until([&] { return done.load(); });
+  if (!korvelith_native::testing(shell).pump_until([&] { return press->done.load(); }, std::chrono::seconds(60))) {
+    presser.detach();
+    FAIL() << "xdotool " << args.front() << " did not finish within 60 s";
+  }
   presser.join();
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(press->run.status, 0) << press->run.err;
 }
 
 const std::string kEditor = "document.querySelector('[aria-label=Message]')";
@@ -100,8 +98,8 @@ void focus_the_composer(korvelith_native::WebShell& shell) {
 void type_in_the_window(korvelith_native::WebShell& shell, const std::filesystem::path& folder) {
   std::string id;
   ASSERT_NO_FATAL_FAILURE(booted_window(shell, id));
-  xdotool({"windowfocus", "--sync", id});
-  focus_the_composer(shell);
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"windowfocus", "--sync", id}));
+  ASSERT_NO_FATAL_FAILURE(focus_the_composer(shell));
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> before;  // presses before the select-all
@@ -111,24 +109,24 @@ void type_in_the_window(korvelith_native::WebShell& shell, const std::filesystem
       {"a line break at the end", {{"type", "alpha"}, {"key", "shift+Return"}}},
   };
   for (const auto& c : cases) {
-    for (const auto& press : c.before) xdotool(press);
-    xdotool({"key", "ctrl+a"});
-    xdotool({"key", "Delete"});
+    for (const auto& press : c.before) ASSERT_NO_FATAL_FAILURE(xdotool(shell, press));
+    ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"key", "ctrl+a"}));
+    ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"key", "Delete"}));
     expect_typed(shell, "", std::string(c.name) + ", after the select-all and Delete");
-    xdotool({"type", "alpha"});
-    xdotool({"key", "shift+Return"});
-    xdotool({"type", "beta"});
+    ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"type", "alpha"}));
+    ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"key", "shift+Return"}));
+    ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"type", "beta"}));
     expect_typed(shell, "alpha\nbeta", c.name);
-    xdotool({"key", "ctrl+a"});
-    xdotool({"key", "Delete"});
+    ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"key", "ctrl+a"}));
+    ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"key", "Delete"}));
     expect_typed(shell, "", std::string(c.name) + ", cleared");
   }
   // Without a folder "Attach file" is disabled and Tab passes it: voice mode, then Send.
-  xdotool({"type", "hello"});
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"type", "hello"}));
   expect_typed(shell, "hello", "before Tab");
-  xdotool({"key", "Tab"});
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"key", "Tab"}));
   expect_focus(shell, "Voice mode", "Tab without a folder");
-  xdotool({"key", "Tab"});
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"key", "Tab"}));
   expect_focus(shell, "Send", "a second Tab without a folder");
 
   // With a folder in the workspace it is the first stop after the composer.
@@ -138,8 +136,8 @@ void type_in_the_window(korvelith_native::WebShell& shell, const std::filesystem
       << "no enabled \"Add folder…\"";
   ASSERT_TRUE(wait_for(shell, "return !!document.querySelector('[aria-label=\"Attach file\"]:not([disabled])');"))
       << "\"Attach file\" stayed disabled after " << folder << " joined the workspace";
-  focus_the_composer(shell);
-  xdotool({"key", "Tab"});
+  ASSERT_NO_FATAL_FAILURE(focus_the_composer(shell));
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"key", "Tab"}));
   expect_focus(shell, "Attach file", "Tab with a folder");
 }
 
@@ -192,7 +190,7 @@ void point_at(korvelith_native::WebShell& shell, WebKitWebView* view, const std:
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), top, static_cast<int>((*rect)[0].get<double>()),
                                                static_cast<int>((*rect)[1].get<double>()), &x, &y));
-  xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  xdotool(shell, {"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
 }
 
 // Right-clicks the middle of the element `selector` picks, through the X server.
@@ -200,7 +198,7 @@ void right_click(korvelith_native::WebShell& shell, WebKitWebView* view, const s
                  const std::string& selector) {
   point_at(shell, view, window, selector);
   if (::testing::Test::HasFatalFailure()) return;
-  xdotool({"click", "3"});
+  xdotool(shell, {"click", "3"});
 }
 
 void right_click_in_the_window(korvelith_native::WebShell& shell) {
@@ -221,11 +219,11 @@ void right_click_in_the_window(korvelith_native::WebShell& shell) {
   right_click(shell, view, id, "main h1, main h2, main p");
   ASSERT_TRUE(wait_for(shell, "return window.__rightClicks === 1;")) << "the right-click on the page never arrived";
   focus_the_composer(shell);
-  xdotool({"type", "some text"});
+  xdotool(shell, {"type", "some text"});
   expect_typed(shell, "some text", "before the right-click");
   right_click(shell, view, id, "[aria-label=Message]");
   ASSERT_TRUE(wait_for(shell, "return window.__rightClicks === 2;")) << "the right-click on the composer never arrived";
-  run_loop_until([&] { return !shown.menus.empty(); }, std::chrono::seconds(5));
+  korvelith_native::testing(shell).pump_until([&] { return !shown.menus.empty(); }, std::chrono::seconds(5));
   g_signal_handler_disconnect(view, handler);
   ASSERT_EQ(shown.menus.size(), 1U) << "a right-click on the page itself opened a menu, or the composer's never came";
   const auto& actions = shown.menus.front();
@@ -272,8 +270,8 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
   // Room beside the window, for the pointer to leave it to. The window holds the keys
   // throughout, as under a desktop's window manager: the tooltip must go because the
   // pointer left, not because the window lost the focus.
-  xdotool({"windowmove", "--sync", id, "60", "60"});
-  xdotool({"windowfocus", "--sync", id});
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"windowmove", "--sync", id, "60", "60"}));
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"windowfocus", "--sync", id}));
   ASSERT_TRUE(wait_for(shell, "return document.hasFocus();")) << "the window never took the focus";
   // The first element on screen with a title, marked for the look-ups below.
   auto title = eval(shell,
@@ -298,7 +296,7 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
   // a second past the first ask, however late that ask comes.
   bool engine_shown = false;
   std::optional<std::chrono::steady_clock::time_point> first_ask;
-  run_loop_until(
+  korvelith_native::testing(shell).pump_until(
       [&] {
         const auto now = std::chrono::steady_clock::now();
         if (!first_ask && asks.count > 0) first_ask = now;
@@ -311,7 +309,7 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
   EXPECT_FALSE(engine_shown) << "the engine's own tooltip came up beside the page's";
 
   // Out of the window, to the screen's corner above and left of it: the page's tooltip goes.
-  xdotool({"mousemove", "5", "5"});
+  xdotool(shell, {"mousemove", "5", "5"});
   EXPECT_TRUE(wait_for(shell, "return !document.querySelector('.page-tooltip');"))
       << "the page's tooltip stayed after the pointer left the window: " << eval(shell, tip).value_or(nullptr).dump();
   EXPECT_EQ(eval(shell, "return document.hasFocus();").value_or(nullptr), true) << "the window lost the focus";

@@ -151,9 +151,7 @@ TEST(DesktopWindow, MainPageTalksToTheCoreAndRenders) {
 namespace {
 
 TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
-  korvelith_testing::TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  const korvelith_lib::desktop_run::DesktopHome desktop;
   korvelith_lib::Core core;
   korvelith_lib::CoreHost host(core);
   bool keep_running = true;
@@ -193,9 +191,7 @@ TEST(DesktopWindow, ClosingMainHidesItWhileKeepRunningIsOn) {
 }
 
 TEST(DesktopWindow, OutsideTestsThePageKeepsItsModuleAndStoresToItself) {
-  korvelith_testing::TempDir home;
-  korvelith_testing::ScopedEnv home_env("HOME", home.path().string());
-  korvelith_lib::desktop_run::skip_welcome_tour(home.path());
+  const korvelith_lib::desktop_run::DesktopHome desktop;
   korvelith_lib::Core core;
   korvelith_lib::CoreHost host(core);
   std::optional<std::expected<Json, std::string>> exposed;

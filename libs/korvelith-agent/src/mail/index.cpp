@@ -270,19 +270,17 @@ std::expected<std::shared_ptr<MailIndexer>, std::string> MailIndexer::open(const
 
 std::expected<void, std::string> MailIndexer::persist() {
   revision_.fetch_add(1);
-  unsaved_ = true;
   // Counted before the write: the change stands in memory whether or not it is saved.
   count_locked();
+  // The status keeps only the cause; the caller's text says what failed.
   if (auto made = util::ensure_private_dir(path_.parent_path()); !made) {
     note_save(made.error().message);
-    return std::unexpected(made.error().message);
+    return std::unexpected(fmt::format("save mail index: {}", made.error().message));
   }
   if (auto written = af::write(path_, state_file(state_), af::Mode::Private); !written) {
-    auto error = fmt::format("save mail index: {}", written.error().message);
-    note_save(error);
-    return std::unexpected(std::move(error));
+    note_save(written.error().message);
+    return std::unexpected(fmt::format("save mail index: {}", written.error().message));
   }
-  unsaved_ = false;
   note_save(std::nullopt);
   return {};
 }
@@ -290,6 +288,11 @@ std::expected<void, std::string> MailIndexer::persist() {
 void MailIndexer::note_save(std::optional<std::string> error) {
   std::lock_guard counts_lock(counts_mu_);
   save_error_ = std::move(error);
+}
+
+bool MailIndexer::unsaved_locked() const {
+  std::lock_guard counts_lock(counts_mu_);
+  return save_error_.has_value();
 }
 
 // ---- scanning --------------------------------------------------------------------------
@@ -451,7 +454,6 @@ std::expected<void, std::string> MailIndexer::clear() {
     std::lock_guard lock(state_mu_);
     const bool had = !state_.messages.empty() || state_.last_scan.has_value();
     state_ = MailState{};
-    unsaved_ = false;
     count_locked();
     revision_.fetch_add(1);
     clears_.fetch_add(1);
@@ -468,9 +470,10 @@ std::expected<void, std::string> MailIndexer::clear() {
       if (!fs::remove(copy, ec) && ec && ec != std::errc::no_such_file_or_directory)
         return std::unexpected(fmt::format("clear mail index: {}", ec.message()));
     }
+    // Nothing is held and no file is left: nothing is behind any more. Still under the
+    // lock, so a save that fails after the clear keeps its failure.
+    note_save(std::nullopt);
   }
-  // Nothing is held and no file is left: nothing is behind any more.
-  note_save(std::nullopt);
   vectors_->clear();
   unembedded_.store(0);
   stale_.store(false);
@@ -536,7 +539,7 @@ std::expected<MailEntry, std::string> MailIndexer::upsert(MailEntry entry) {
   // A stored entry wins and nothing changes: no save, unless an earlier one failed and the
   // file is still behind what this answer reports as stored.
   if (auto stored = state_.messages.find(id); stored != state_.messages.end()) {
-    if (unsaved_)
+    if (unsaved_locked())
       if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
     return stored->second;
   }

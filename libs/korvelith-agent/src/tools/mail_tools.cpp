@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "korvelith_agent/events.hpp"
 #include "korvelith_agent/http.hpp"
 #include "korvelith_agent/mail/dates.hpp"
 #include "korvelith_agent/mail/index.hpp"
@@ -257,6 +258,7 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
     if (!fetched.empty() && ctx.mail_index) {
       // The index answers with what it holds for the id; held under another account it is
       // not this account's message, which keeps the entry made from Gmail's answer.
+      const auto save_error = ctx.mail_index->status().save_error;
       auto storing = on_blocking_pool([index = ctx.mail_index, fetched]() mutable {
         if (index->enabled())
           for (auto& e : fetched) {
@@ -274,6 +276,9 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
       else
         korvelith_core::log::line("assistant", fmt::format("list_emails: indexing {}'s fetched messages failed: {}",
                                                            email, stored.error()));
+      // A save that failed, or the first to succeed after one, changed what the settings show.
+      if (auto status = ctx.mail_index->status(); status.save_error != save_error && ctx.emit)
+        ctx.emit({std::nullopt, std::nullopt, {events::EventKind::MailIndex{false, mail::to_json(status)}}});
     }
     for (std::size_t k = 0; k < fetched.size(); ++k) (*held)[fetched_at[k]] = std::move(fetched[k]);
     std::vector<std::string> entries;

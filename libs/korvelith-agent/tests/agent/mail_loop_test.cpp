@@ -86,13 +86,19 @@ struct MailWorld : World {
   std::expected<MailPass, std::string> pass(korvelith_core::CancelToken cancel = {}) {
     return rt::block_on(agent->mail_work().mail_summarize_until(std::move(cancel)));
   }
+  // The mail-index events since the last call.
+  std::vector<Json> mail_events() {
+    std::vector<Json> out;
+    while (auto e = events_sub->try_recv()) {
+      auto j = Json::parse(e->to_line());
+      if (j["type"] == "mail_index") out.push_back(std::move(j));
+    }
+    return out;
+  }
   // The busy flags of the mail-index events since the last call.
   std::vector<bool> busy() {
     std::vector<bool> out;
-    while (auto e = events_sub->try_recv()) {
-      auto j = Json::parse(e->to_line());
-      if (j["type"] == "mail_index") out.push_back(j["busy"].get<bool>());
-    }
+    for (const auto& j : mail_events()) out.push_back(j["busy"].get<bool>());
     return out;
   }
   std::optional<activity::TaskRun> activity_of(activity::Task task) const {
@@ -359,15 +365,27 @@ TEST(MailScan, ScansOnlyChangedMirrorsAndSaysWhatItFound) {
   EXPECT_NE(w.index->revision(), revision);
   EXPECT_EQ(w.activity_of(activity::Task::MailScan)->at, later);
 
-  // A scan that cannot save is recorded and returned; the next tick scans again.
+  // A scan that cannot save is recorded, returned and announced; the next tick scans again.
   std::filesystem::remove(w.index->path());
   std::filesystem::create_directories(w.index->path() / "in-the-way");
   ASSERT_TRUE(w.account->put(message("m3", 10)));
   ASSERT_TRUE(w.account->persist_index());
+  w.busy();
   auto failed = rt::block_on(w.agent->mail_work().mail_scan_tick());
   ASSERT_FALSE(failed);
   EXPECT_EQ(w.activity_of(activity::Task::MailScan), (activity::TaskRun{w.host->now(), false, failed.error()}));
   EXPECT_NE(w.index->scanned(), w.host->mail->generation());
+  auto told = w.mail_events();
+  ASSERT_EQ(told.size(), 1u) << "the settings learn that the file is behind";
+  EXPECT_EQ(told[0]["busy"], false);
+  EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
+
+  // The next scan saves; its event says nothing more of the failure.
+  std::filesystem::remove_all(w.index->path());
+  ASSERT_TRUE(rt::block_on(w.agent->mail_work().mail_scan_tick()));
+  told = w.mail_events();
+  ASSERT_FALSE(told.empty());
+  EXPECT_FALSE(told.back()["status"].contains("save_error")) << told.back();
 }
 
 // A tick's work (the mirrors' state, the scan and its activity note) runs on the blocking

@@ -203,6 +203,26 @@ TEST(DeleteSession, RefusesWhatIsInUseAndTrashesTheRest) {
   EXPECT_TRUE(events_of_type(sub, "session_deleted").empty());
 }
 
+// Dropping an address's mail whose save fails still empties the index in memory, and the
+// event says the file is behind.
+TEST(GoogleAccounts, ADropWhoseSaveFailsIsAnnounced) {
+  World w;
+  w.host->clock = kNow;
+  w.open();
+  auto index = w.agent->accounts().mail_index();
+  ASSERT_TRUE(index);
+  put_mail(*index, "bob@example.com", 2);
+  fs::remove(index->path());
+  fs::create_directories(index->path() / "kept");
+  auto sub = w.agent->subscribe();
+  ASSERT_TRUE(w.agent->accounts().forget_google("bob@example.com"));
+  EXPECT_EQ(index->status().messages, 0u);
+  auto told = events_of_type(sub, "mail_index");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["busy"], false);
+  EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
+}
+
 TEST(GoogleAccounts, ShareUnshareForgetAndAnnounce) {
   World w;
   w.host->clock = kNow;

@@ -690,6 +690,34 @@ TEST(MailIndex, FailuresAreReportedAndClearWithNoFileSucceeds) {
   EXPECT_FALSE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("y", ""), kNow)));
 }
 
+// The status carries the cause of the last failed save (a scan's among them) until a save
+// succeeds or a clear leaves nothing behind.
+TEST(MailIndex, TheStatusKeepsAFailedSaveUntilASaveOrAClear) {
+  World w;
+  EXPECT_FALSE(w.index->status().save_error);
+  w.mirror("ann", kAnn, dated(0, 2));
+  fs::create_directories(w.file() / "in-the-way");
+  auto failed = w.index->scan(*w.boxes, std::vector<std::string>{kAnn}, kNow);
+  ASSERT_FALSE(failed);
+  const auto cause = w.index->status().save_error;
+  ASSERT_TRUE(cause) << "a scan whose save fails says so";
+  EXPECT_FALSE(cause->empty());
+  EXPECT_EQ(failed.error(), "save mail index: " + *cause) << "the status keeps only the cause";
+  EXPECT_EQ(mail::to_json(w.index->status())["save_error"], *cause);
+
+  fs::remove_all(w.file());
+  ASSERT_TRUE(w.index->clear());
+  EXPECT_FALSE(w.index->status().save_error) << "nothing is held, so nothing is behind";
+  EXPECT_FALSE(mail::to_json(w.index->status()).contains("save_error"));
+
+  fs::create_directories(w.file() / "in-the-way");
+  ASSERT_FALSE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("x", date_of(1)), kNow)));
+  ASSERT_TRUE(w.index->status().save_error);
+  fs::remove_all(w.file());
+  ASSERT_TRUE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("y", date_of(2)), kNow)));
+  EXPECT_FALSE(w.index->status().save_error);
+}
+
 // After a failed save the file is behind memory: storing an id memory already holds saves
 // again instead of answering as if the entry were kept.
 TEST(MailIndex, AnUpsertAfterAFailedSaveSavesAgain) {

@@ -1132,19 +1132,18 @@ TEST(MemoryIndexJournal, TornOrForeignJournalLinesAreDroppedOnLoad) {
   flipped_last[ends[2] + 40] ^= 1;
   flipped_second[ends[1] + 40] ^= 1;
   // The next commit is whole: the damaged journal goes, or an intact one grows.
-  expect_journals_load(at, dir.path(),
-                       {
-                           {"intact", journal, states[3], false},
-                           {"without its last line feed", journal.substr(0, journal.size() - 1), states[2]},
-                           {"cut inside the last line", journal.substr(0, ends[2] + 30), states[2]},
-                           {"cut after the header's hash", journal.substr(0, 17), states[0]},
-                           {"a byte of the last line changed", flipped_last, states[2]},
-                           {"a byte of the second line changed", flipped_second, states[1]},
-                           {"garbage after it", journal + "0123456789abcdef {}\n", states[3]},
-                           {"only a header", journal.substr(0, ends[0]), states[0], false},
-                           {"the header damaged", "x" + journal.substr(1), states[0]},
-                       },
-                       e, log);
+  const std::vector<JournalCase> cases = {
+    {"intact", journal, states[3], false},
+    {"without its last line feed", journal.substr(0, journal.size() - 1), states[2]},
+    {"cut inside the last line", journal.substr(0, ends[2] + 30), states[2]},
+    {"cut after the header's hash", journal.substr(0, 17), states[0]},
+    {"a byte of the last line changed", flipped_last, states[2]},
+    {"a byte of the second line changed", flipped_second, states[1]},
+    {"garbage after it", journal + "0123456789abcdef {}\n", states[3]},
+    {"only a header", journal.substr(0, ends[0]), states[0], false},
+    {"the header damaged", "x" + journal.substr(1), states[0]},
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_journals_load(at, dir.path(), cases, e, log));
 
   // Another manifest written since (by a build that keeps no journal, say): the journal
   // names the old one and is left out.
@@ -1195,13 +1194,12 @@ TEST(MemoryIndexJournal, HashedLinesAreCheckedAgainstTheFilesTheyFollow) {
   const uint64_t rows = wide["rows"].get<uint64_t>();
   wide["rows"] = rows + 50;
   for (uint64_t r = rows; r < rows + 50; ++r) wide["free"].push_back(r);
-  expect_journals_load(at, dir.path(),
-                       {
-                           {"longer than a quarter of the manifest", before_last + line(padded), states[2]},
-                           {"a row given to two sources", before_last + line(korvelith_core::json::dump(twin)), states[0]},
-                           {"rows beyond every vector", before_last + line(korvelith_core::json::dump(wide)), states[0]},
-                       },
-                       e, log);
+  const std::vector<JournalCase> cases = {
+    {"longer than a quarter of the manifest", before_last + line(padded), states[2]},
+    {"a row given to two sources", before_last + line(korvelith_core::json::dump(twin)), states[0]},
+    {"rows beyond every vector", before_last + line(korvelith_core::json::dump(wide)), states[0]},
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_journals_load(at, dir.path(), cases, e, log));
 }
 
 // A journal that cannot be written fails the refresh; the next refresh writes the

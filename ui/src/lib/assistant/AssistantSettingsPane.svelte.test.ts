@@ -298,13 +298,13 @@ describe('Settings → Assistant', () => {
   it("shows that the mail index's last save failed", async () => {
     d.core.handle('assistant_status', () => ({
       ...STATUS,
-      mail_index: { enabled: true, limit: 100, messages: 100, summarized: 0, pending: 0, save_error: 'save mail index: Is a directory' },
+      mail_index: { enabled: true, limit: 100, messages: 100, summarized: 0, pending: 0, save_error: 'cannot replace /home/ann/mail-index.json: Is a directory' },
     }));
     // The page's one store keeps the last index status it read.
     onTestFinished(() => void (assistantStore.mailIndex = null));
     show('open');
     await vi.waitFor(() =>
-      expect(alerts()).toContain("Couldn't save the mail index: save mail index: Is a directory. It stays in use and is saved again with its next change."),
+      expect(alerts()).toContain("Couldn't save the mail index: cannot replace /home/ann/mail-index.json: Is a directory. It stays in use and is saved again with its next change."),
     );
   });
 

@@ -109,7 +109,7 @@ struct MailIndexStatus {
   std::uint64_t unembedded = 0;
   std::uint64_t target = 0;
   std::optional<MailDownload> downloading;
-  // While the last save of the index failed, its text: the file is behind what the index
+  // While the last save of the index failed, its cause: the file is behind what the index
   // holds until a save succeeds. Written only when present.
   std::optional<std::string> save_error;
 
@@ -246,8 +246,10 @@ class MailIndexer {
   std::expected<void, std::string> persist();
   // Counts the entries into `counts_`, under the state mutex.
   void count_locked();
-  // What the last save left: its failure's text, or none when the file holds the state.
+  // What the last save left: its failure's cause, or none when the file holds the state.
   void note_save(std::optional<std::string> error);
+  // The last save failed: the file is behind state_. Under the state mutex.
+  bool unsaved_locked() const;
   // Under the state mutex.
   std::shared_ptr<const bm25::Bm25<std::string>> keyword_index_locked() const;
   // The fused ids as hits, under the state mutex.
@@ -258,7 +260,6 @@ class MailIndexer {
   const std::optional<std::chrono::seconds> every_;
   mutable std::mutex state_mu_;
   MailState state_;
-  bool unsaved_ = false;  // the last save failed: the file is behind state_; under state_mu_
   // The entries' counts as of the last change, for the status and the queue's length.
   struct Counts {
     std::uint64_t messages = 0;
@@ -267,7 +268,9 @@ class MailIndexer {
   };
   mutable std::mutex counts_mu_;  // taken last, held only to copy
   Counts counts_;
-  std::optional<std::string> save_error_;  // the last save's failure; under counts_mu_
+  // The last save's cause of failure: under counts_mu_, written only under state_mu_ too,
+  // so it always tells whether the file is behind state_.
+  std::optional<std::string> save_error_;
   // Per lower-cased address of a mailbox still downloading: messages held, total expected.
   mutable std::mutex downloads_mu_;  // taken last, held only to copy or replace
   std::map<std::string, std::pair<std::size_t, std::optional<std::uint64_t>>> downloads_;

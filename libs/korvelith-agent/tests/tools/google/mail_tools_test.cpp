@@ -6,6 +6,7 @@
 
 #include <embed_standin/embed_standin.hpp>
 #include <google_standin/google_standin.hpp>
+#include <korvelith_agent/events.hpp>
 #include <korvelith_agent/memory/embed.hpp>
 #include <korvelith_agent/mail/index.hpp>
 #include <korvelith_agent/mail/mailbox.hpp>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -312,6 +314,38 @@ TEST(MailListing, OnlyMessagesHeldNowhereAreFetchedAndThenIndexed) {
   auto again = m.list();
   EXPECT_EQ(m.asked("messages.get"), 2u) << "held in the index now";
   EXPECT_EQ(again.text, first.text);
+}
+
+// A listing whose save of the index fails says so in a mail_index event, and so does the
+// first save that succeeds after it: the settings show the index as it is without a reload.
+TEST(MailListing, ASaveThatFailsAndTheOneThatMendsItAreAnnounced) {
+  namespace fs = std::filesystem;
+  Mail m;
+  std::vector<Json> told;
+  m.ctx.emit = [&told](korvelith_agent::events::AgentEvent e) {
+    if (auto j = Json::parse(e.to_line()); j["type"] == "mail_index") told.push_back(std::move(j));
+  };
+  const auto file = m.index->path();
+  fs::remove(file);
+  fs::create_directories(file / "kept");
+  auto failed = m.list();
+  ASSERT_FALSE(failed.is_error) << failed.text;
+  ASSERT_TRUE(m.index->get("a2")) << "held in memory all the same";
+  ASSERT_EQ(told.size(), 1u) << "one event for the failure, not one per message";
+  EXPECT_EQ(told[0]["busy"], false);
+  EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
+
+  // Taken out again (their saves fail the same way), then fetched once more with the
+  // file's place free.
+  ASSERT_FALSE(m.index->remove("a2"));
+  ASSERT_FALSE(m.index->remove("a3"));
+  fs::remove_all(file);
+  told.clear();
+  auto mended = m.list();
+  ASSERT_FALSE(mended.is_error) << mended.text;
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0]["status"].contains("save_error")) << told[0];
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 // Gmail's reply is held to the `max` asked for: ids past it cost no request and no entry.
