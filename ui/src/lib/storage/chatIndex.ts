@@ -256,17 +256,28 @@ const sameHeader = (a: ChatHeader | undefined, b: ChatHeader | undefined) => JSO
 
 /**
  * Brings the index up to date with changed paths: a chat file of the inbox or an active
- * workspace is read again on its own; anything else (a folder, an unknown place) resets the
- * index. Resolves true when the chat list may have changed; a file that reads as it was
+ * workspace is read again on its own, and such a folder whose chat files are all among the
+ * paths is left to them; anything else (another folder, an unknown place) resets the index. Resolves true when the chat list may have changed; a file that reads as it was
  * cached (this page's own write) changes nothing.
  */
 async function refreshPaths(rels: Array<string | null>): Promise<boolean> {
-  const named = rels.filter(
+  let named = rels.filter(
     (r) => r === null || !(r.endsWith(`/${SUMMARIES}`) || r.endsWith('.tmp') || /-assets(\/|$)/.test(r)),
   );
   if (rels.length > 0 && named.length === 0) return false;
   const folders = new Map<string, string | null>([[`workspaces/${INBOX}`, null]]);
   for (const w of await activeWorkspacesNow()) folders.set(`workspaces/${w.folder_name}`, w.id);
+  // A chat folder whose chat files all come with it, and that no other entry names (a
+  // workspace's folder just made, maybe with chats written into it since), adds nothing.
+  const paths = new Set(named);
+  const addsNothing = async (r: string) => {
+    if (!indexComplete || !folders.has(r) || [...index.values()].some((loc) => loc.folder === r && !paths.has(chatPath(loc)))) return false;
+    const names = await chatNames(r).catch(() => null);
+    return names !== null && names.every((n) => paths.has(`${r}/${n}.json`));
+  };
+  const alone = await Promise.all(named.map((r) => (r === null ? false : addsNothing(r))));
+  if (named.length > 0 && alone.every(Boolean)) return false;
+  named = named.filter((_, i) => !alone[i]);
   const files = named.map((r) => {
     const m = r === null ? null : /^(workspaces\/[^/]+)\/([^/]+)\.json$/.exec(r);
     return m && folders.has(m[1]) ? { folder: m[1], file_name: m[2], workspace_id: folders.get(m[1])! } : null;

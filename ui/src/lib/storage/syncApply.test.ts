@@ -279,6 +279,23 @@ describe('applying a pulled page', () => {
     expect(await disk.trashed()).toBe(3);
   });
 
+  it.each([
+    ['made empty', [], ['workspaces/new'], false],
+    ['made with chats that come with it', ['n0', 'n1'], ['workspaces/new', 'workspaces/new/chat-n0.json', 'workspaces/new/chat-n1.json'], false],
+    ['made with a chat that does not come with it', ['n0', 'n1'], ['workspaces/new', 'workspaces/new/chat-n0.json'], true],
+  ])('reads every chat again on a report of a workspace folder %s only if one of its chat files is not reported with it', async (_, chats, paths, resets) => {
+    const ids = Array.from({ length: 10 }, (_, i) => `c${i}`);
+    await applySyncPage([], ids.flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)]), ctx);
+    await applySyncPage([], [ws('w2', 'New', 1), ...chats.map((id) => conv(id, 'w2', `Chat ${id}`))], ctx);
+    expect((await disk.names('workspaces/new')).sort()).toEqual(chats.map((id) => `chat-${id}.json`));
+    expect(await refreshChatPaths(paths)).toBe(resets);
+    const reads = () => disk.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file' && /\/workspaces\/[^/]+\/[^/]+\.json$/.test(String(c.args.path))).length;
+    const before = reads();
+    await applySyncPage([], [msg('c0-m2', 'c0', 100)], ctx);
+    // Kept, the index is caught up and only the changed chat is read.
+    expect(reads() - before).toBe(resets ? ids.length + chats.length + 1 : 1);
+  });
+
   it('builds only the archived part of the index when the chat list has built the active part since a reset', async () => {
     const ids = Array.from({ length: 10 }, (_, i) => `c${i}`);
     await applySyncPage([], [ws('w1', 'Old', 1), conv('a1', 'w1', 'Kept'), ...ids.flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)])], ctx);
