@@ -1239,7 +1239,7 @@ TEST(MemoryIndexJournal, AFailedSyncIsMendedByAWholeWriteOnTheNextRefresh) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->embedded, 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".index.log"))) << "written whole";
-  EXPECT_NE(korvelith_testing::read_file(dir / ".index.json"), manifest);
+  EXPECT_FALSE(korvelith_testing::read_file(dir / ".index.json") == manifest) << "the manifest was written again";
   EXPECT_TRUE(index.holds(stamps_of_four, e->id()));
   EXPECT_FALSE(index.sync_journal_now());
   MemoryIndex reopened(dir.path());
