@@ -734,7 +734,40 @@ struct MemoryIndex::JournalSync {
   std::mutex mutex;
   bool queued = false;
   bool folder = false;  // a journal was started afresh: its folder's entry needs the sync too
+  bool deferred = false;  // queued syncs wait for `sync_journal_now`
   std::atomic<bool> failed{false};  // then the next commit writes the manifest whole
+
+  // The queued sync's folder flag, taking it off the queue; nothing when none is queued.
+  std::optional<bool> take() {
+    std::lock_guard lock(mutex);
+    if (!queued) return std::nullopt;
+    queued = false;
+    return std::exchange(folder, false);
+  }
+
+  // Syncs the journal in `dir` and, with `folder`, its folder's entry; a failure is
+  // noted in `failed`. Never throws: it runs as a pool job and from the destructor.
+  void run(const fs::path& dir, bool folder) noexcept {
+    try {
+      std::string error;
+      const int fd = ::open((dir / kJournalName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        if (::fdatasync(fd) != 0) error = errno_text(errno);
+        ::close(fd);
+        if (error.empty() && folder) {
+          if (auto synced = korvelith_core::atomic_file::sync_dir(dir); !synced) error = synced.error().message;
+        }
+      } else if (errno != ENOENT) {  // gone: a whole write replaced it, and synced what it wrote
+        error = errno_text(errno);
+      }
+      if (error.empty()) return;
+      failed.store(true);
+      korvelith_core::log::line("assistant", fmt::format("memory index: sync {}: {}", kJournalName, error));
+    } catch (...) {
+      // Out of memory for the path or the message: the sync is not known to have happened.
+      failed.store(true);
+    }
+  }
 };
 
 MemoryIndex::MemoryIndex(fs::path dir)
@@ -747,32 +780,31 @@ void MemoryIndex::sync_journal_later(bool started) {
     sync->folder = sync->folder || started;
     if (sync->queued) return;
     sync->queued = true;
+    if (sync->deferred) return;
   }
   rt::asio::post(rt::blocking_pool(), [sync, dir = dir_] {
-    bool folder = false;
-    {
-      std::lock_guard lock(sync->mutex);
-      sync->queued = false;
-      folder = std::exchange(sync->folder, false);
-    }
-    std::string error;
-    const int fd = ::open((dir / kJournalName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      if (::fdatasync(fd) != 0) error = errno_text(errno);
-      ::close(fd);
-      if (error.empty() && folder) {
-        if (auto synced = korvelith_core::atomic_file::sync_dir(dir); !synced) error = synced.error().message;
-      }
-    } else if (errno != ENOENT) {  // gone: a whole write replaced it, and synced what it wrote
-      error = errno_text(errno);
-    }
-    if (error.empty()) return;
-    sync->failed.store(true);
-    korvelith_core::log::line("assistant", fmt::format("memory index: sync {}: {}", kJournalName, error));
+    // Taken already by `sync_journal_now`, or by the destructor: nothing left to do.
+    if (auto folder = sync->take()) sync->run(dir, *folder);
   });
 }
 
-MemoryIndex::~MemoryIndex() = default;
+bool MemoryIndex::sync_journal_now() {
+  auto folder = journal_sync_->take();
+  if (!folder) return false;
+  journal_sync_->run(dir_, *folder);
+  return true;
+}
+
+void MemoryIndex::defer_journal_sync(bool deferred) {
+  std::lock_guard lock(journal_sync_->mutex);
+  journal_sync_->deferred = deferred;
+}
+
+MemoryIndex::~MemoryIndex() {
+  // A sync still queued (the pool stopped before it ran, say) is done here, unless this is
+  // one of the runtime's own threads: there it is left to the pool.
+  if (!rt::on_runtime_thread()) sync_journal_now();
+}
 
 State MemoryIndex::load_tracked() {
   Found found;
@@ -812,7 +844,9 @@ std::expected<void, std::string> MemoryIndex::persist_through(uint64_t seq) {
   {
     std::lock_guard lock(mutex_);
     Pending& p = *pending_;
-    if (!state_ || p.persisted >= seq) return {};  // cleared since, or written by a later persist
+    // Cleared since, or written by a later persist; unless a journal sync failed since,
+    // which the whole write below mends.
+    if (!state_ || (p.persisted >= seq && !journal_sync_->failed.load())) return {};
     // A journal whose lines may not have reached the disk is written over whole.
     if (journal_sync_->failed.exchange(false)) p.whole = true;
     snapshot_seq = p.committed;
@@ -913,16 +947,25 @@ rt::Task<std::expected<std::optional<RefreshCounts>, std::string>> MemoryIndex::
   co_return *done;
 }
 
-std::vector<std::string> MemoryIndex::stale(const Held& stamps, std::string_view embedder_id) {
+namespace {
+
+// Whether `m` holds source `name` complete at `stamp`, with vectors of `embedder_id`.
+bool held_at(const Manifest& m, const std::string& name, const Stamp& stamp, std::string_view embedder_id) {
+  if (m.embedder != embedder_id) return false;
+  auto it = m.sources.find(name);
+  return it != m.sources.end() && it->second.complete && it->second.mtime_ms == stamp.mtime_ms &&
+         it->second.len == stamp.len;
+}
+
+}  // namespace
+
+std::vector<std::string> MemoryIndex::stale(const Held& stamps, std::string_view embedder_id, bool* holds_all) {
   return with_state([&](State& st) {
     const Manifest& m = st.manifest;
     std::vector<std::string> out;
-    for (const auto& [name, stamp] : stamps) {
-      auto it = m.sources.find(name);
-      if (m.embedder != embedder_id || it == m.sources.end() || !it->second.complete ||
-          it->second.mtime_ms != stamp.mtime_ms || it->second.len != stamp.len)
-        out.push_back(name);
-    }
+    for (const auto& [name, stamp] : stamps)
+      if (!held_at(m, name, stamp, embedder_id)) out.push_back(name);
+    if (holds_all) *holds_all = out.empty() && holds_every(m, stamps.size(), embedder_id);
     return out;
   });
 }
@@ -954,11 +997,8 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh_keeping
   // Plan.
   auto make_plan = [&](State& st) {
     // What the caller took as held must still be so; a reset would drop it too.
-    held_gone = std::any_of(held.begin(), held.end(), [&](const auto& named) {
-      auto it = st.manifest.sources.find(named.first);
-      return st.manifest.embedder != id || it == st.manifest.sources.end() || !it->second.complete ||
-             it->second.mtime_ms != named.second.mtime_ms || it->second.len != named.second.len;
-    });
+    held_gone = std::any_of(held.begin(), held.end(),
+                            [&](const auto& named) { return !held_at(st.manifest, named.first, named.second, id); });
     if (held_gone) return;
     if (st.manifest.embedder != id) {
       reset_state(st);
@@ -966,10 +1006,8 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh_keeping
     }
     for (size_t i = 0; i < sources.size(); ++i) {
       const Source& src = sources[i];
+      if (held_at(st.manifest, src.name, src.stamp, id)) continue;
       auto it = st.manifest.sources.find(src.name);
-      if (it != st.manifest.sources.end() && it->second.complete && it->second.mtime_ms == src.stamp.mtime_ms &&
-          it->second.len == src.stamp.len)
-        continue;
       Work w{i, {}, {}};
       w.keys.reserve(src.chunks.size());
       for (const auto& c : src.chunks) w.keys.push_back(c.key());
@@ -1008,7 +1046,8 @@ rt::Task<std::expected<RefreshCounts, std::string>> MemoryIndex::refresh_keeping
       uint64_t committed = 0;
       {
         std::lock_guard lock(mutex_);
-        if (pending_->persisted >= pending_->committed) return {};
+        // A failed journal sync is owed too: the manifest is then written whole.
+        if (pending_->persisted >= pending_->committed && !journal_sync_->failed.load()) return {};
         committed = pending_->committed;
       }
       return persist_through(committed);
@@ -1314,16 +1353,16 @@ std::vector<VectorHit> MemoryIndex::query(std::span<const float> vector, size_t 
   });
 }
 
+bool MemoryIndex::holds_every(const Manifest& m, size_t count, std::string_view embedder_id) const {
+  return m.embedder == embedder_id && m.sources.size() == count && pending_->persisted >= pending_->committed &&
+         !journal_sync_->failed.load();
+}
+
 bool MemoryIndex::holds(const std::vector<std::pair<std::string, Stamp>>& stamps, std::string_view embedder_id) {
   return with_state([&](State& st) {
-    const Manifest& m = st.manifest;
-    if (m.embedder != embedder_id || m.sources.size() != stamps.size() || pending_->persisted < pending_->committed)
-      return false;
-    return std::all_of(stamps.begin(), stamps.end(), [&](const auto& named) {
-      auto it = m.sources.find(named.first);
-      return it != m.sources.end() && it->second.complete && it->second.mtime_ms == named.second.mtime_ms &&
-             it->second.len == named.second.len;
-    });
+    return holds_every(st.manifest, stamps.size(), embedder_id) &&
+           std::all_of(stamps.begin(), stamps.end(),
+                       [&](const auto& named) { return held_at(st.manifest, named.first, named.second, embedder_id); });
   });
 }
 

@@ -293,8 +293,9 @@ std::optional<StaleSources> stale_sources(const MemoryStore& store, const std::s
   auto stamps = source_stamps(store);
   if (!stamps) return StaleSources{store.sources(), {}};
   auto& index = store.text_index();
-  if (index.holds(*stamps, embedder_id)) return std::nullopt;
-  const std::vector<std::string> names = index.stale(*stamps, embedder_id);
+  bool holds_all = false;
+  const std::vector<std::string> names = index.stale(*stamps, embedder_id, &holds_all);
+  if (holds_all) return std::nullopt;
   StaleSources out;
   out.changed = store.sources(&names);
   for (auto& named : *stamps)

@@ -106,7 +106,10 @@ std::vector<Source> MemoryStore::session_sources(const std::vector<std::string>*
   forget_unlisted_sessions(names);
   for (const auto& name : names) {
     if (wanted && std::find(wanted->begin(), wanted->end(), name) == wanted->end()) continue;
-    if (const auto* entry = update_session(name)) out.push_back(Source{name, entry->chunks, entry->stamp});
+    const auto* entry = update_session(name);
+    if (!entry) continue;
+    out.push_back(Source{name, entry->chunks, entry->stamp});
+    if (after_read_) after_read_(name);
   }
   return out;
 }

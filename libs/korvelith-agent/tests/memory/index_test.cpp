@@ -1202,6 +1202,51 @@ TEST(MemoryIndexJournal, HashedLinesAreCheckedAgainstTheFilesTheyFollow) {
   ASSERT_NO_FATAL_FAILURE(expect_journals_load(at, dir.path(), cases, e, log));
 }
 
+// Journal syncs asked for while one is queued are one sync. One that fails (the journal
+// turned into a symlink, which the sync will not follow) makes the index not hold its
+// sources, and the next refresh, with nothing to commit, writes the manifest whole.
+TEST(MemoryIndexJournal, AFailedSyncIsMendedByAWholeWriteOnTheNextRefresh) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  MemoryIndex index(dir.path());
+  index.defer_journal_sync(true);
+  std::vector<std::string> log{"one"};
+  auto sources = [&] { return std::vector<Source>{big_source(), text_source("log", log, {log.size(), log.size()})}; };
+  const MemoryIndex::Held stamps_of_four{{"big", {1, 1}}, {"log", {4, 4}}};
+  ASSERT_TRUE(refresh(index, sources(), e, 1000).has_value());
+  EXPECT_FALSE(index.sync_journal_now()) << "a whole write queues no sync";
+  for (const char* turn : {"two", "three"}) {
+    log.push_back(turn);
+    ASSERT_TRUE(refresh(index, sources(), e, 1000).has_value());
+  }
+  ASSERT_TRUE(fs::exists(dir / ".index.log"));
+  EXPECT_TRUE(index.sync_journal_now());
+  EXPECT_FALSE(index.sync_journal_now()) << "the second commit's sync went with the first";
+
+  log.push_back("four");
+  ASSERT_TRUE(refresh(index, sources(), e, 1000).has_value());
+  const std::string manifest = korvelith_testing::read_file(dir / ".index.json");
+  fs::rename(dir / ".index.log", dir / "journal");
+  fs::create_symlink("journal", dir / ".index.log");
+  EXPECT_TRUE(index.holds(stamps_of_four, e->id()));
+  ASSERT_TRUE(index.sync_journal_now());
+  EXPECT_FALSE(index.holds(stamps_of_four, e->id())) << "the failed sync owes a write";
+
+  auto r = refresh(index, sources(), e, 1000);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->embedded, 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".index.log"))) << "written whole";
+  EXPECT_FALSE(korvelith_testing::read_file(dir / ".index.json") == manifest) << "the manifest was written again";
+  EXPECT_TRUE(index.holds(stamps_of_four, e->id()));
+  EXPECT_FALSE(index.sync_journal_now());
+  MemoryIndex reopened(dir.path());
+  EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json());
+  expect_consistent(reopened, "after the failed sync");
+  for (const char* text : {"two", "three", "four"})
+    EXPECT_NEAR(reopened.query(vector_of(text), 1).at(0).score, 1.0f, 1e-5) << text << " has its vector on disk";
+}
+
 // A journal that cannot be written fails the refresh; the next refresh writes the
 // manifest whole with every row owed.
 TEST(MemoryIndexJournal, AFailedAppendIsCaughtUpByAWholeWrite) {

@@ -250,6 +250,38 @@ TEST(MemorySearch, ASearchAfterAnAppendReadsOnlyTheFileThatChanged) {
       [](memory_index::State& st) { return st.manifest.sources.at("USER.md").complete; }));
 }
 
+// A turn appended to one transcript: the vector leg reads that transcript alone, neither
+// the other transcripts nor the memory files.
+TEST(MemorySearch, ASearchAfterATurnIsAppendedReadsOnlyThatTranscript) {
+  embed_standin::EmbedStandin standin;
+  TempDir dir;
+  MemoryStore store(dir.path());
+  write_file(dir / "MEMORY.md", "- the quarry closes at dusk\n");
+  write_file(dir / "sessions" / "main.jsonl", user_row(1, "the lantern is blue"));
+  write_file(dir / "sessions" / "app-1.jsonl", user_row(1, "the kettle whistles"));
+  write_file(dir / "sessions" / "app-2.jsonl", user_row(1, "the heron waits"));
+  std::vector<std::string> read;
+  store.set_after_read([&](const std::string& name) { read.push_back(name); });
+  auto e = embedder_for(standin.base());
+  ASSERT_TRUE(search_now(store, "heron", 20, e).semantic);
+  EXPECT_EQ(read, (std::vector<std::string>{"MEMORY.md", "sessions/app-1.jsonl", "sessions/app-2.jsonl",
+                                            "sessions/main.jsonl"}));
+
+  read.clear();
+  std::ofstream(dir / "sessions" / "app-2.jsonl", std::ios::app) << user_row(2, "the heron caught a fish");
+  auto got = search_now(store, "heron fish", 20, e);
+  EXPECT_TRUE(got.semantic) << got.note.value_or("");
+  EXPECT_EQ(read, (std::vector<std::string>{"sessions/app-2.jsonl"}));
+  EXPECT_EQ(store.text_index().stats(), 5u);
+  ASSERT_FALSE(got.hits.empty());
+  EXPECT_EQ(got.hits[0].file, "sessions/app-2.jsonl");
+  EXPECT_EQ(got.hits[0].line, 2u);
+
+  read.clear();
+  ASSERT_TRUE(search_now(store, "heron fish", 20, e).semantic);
+  EXPECT_TRUE(read.empty()) << "nothing changed, nothing read";
+}
+
 // The search writes the vector index before it answers: a write that fails is that
 // search's note, and the files hold every commit a search answered from.
 TEST(MemorySearch, TheIndexIsWrittenBeforeTheSearchAnswers) {

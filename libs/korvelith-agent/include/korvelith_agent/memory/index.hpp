@@ -143,6 +143,8 @@ class MemoryIndex {
  public:
   // Reads nothing until first use.
   explicit MemoryIndex(std::filesystem::path dir);
+  // Syncs a journal sync still queued, unless on one of the runtime's threads (there it is
+  // left to the blocking pool, and a runtime shut down first drops it).
   ~MemoryIndex();
   MemoryIndex(const MemoryIndex&) = delete;
   MemoryIndex& operator=(const MemoryIndex&) = delete;
@@ -169,8 +171,8 @@ class MemoryIndex {
 
   // The names among `stamps` whose sources a refresh by `embedder_id` would need: each one
   // the index does not hold complete at its stamp; all of them while it holds another
-  // embedder's vectors.
-  std::vector<std::string> stale(const Held& stamps, std::string_view embedder_id);
+  // embedder's vectors. With `holds_all`, also what `holds` answers, under the same lock.
+  std::vector<std::string> stale(const Held& stamps, std::string_view embedder_id, bool* holds_all = nullptr);
 
   // The stored chunks by dot product with `vector`, best first; nothing when its length
   // is not the index's.
@@ -178,8 +180,17 @@ class MemoryIndex {
 
   // Whether a refresh by `embedder_id` with sources of exactly these names and stamps
   // would find nothing to do: each held complete with its stamp, no other source held,
-  // and every commit on disk. Lets a caller skip reading the sources themselves.
+  // and every commit on disk (a failed journal sync owes a whole write). Lets a caller
+  // skip reading the sources themselves.
   bool holds(const std::vector<std::pair<std::string, Stamp>>& stamps, std::string_view embedder_id);
+
+  // Runs the journal sync a commit queued, here and now; false when none was queued. A
+  // sync that fails makes the next commit, or the next refresh with nothing to commit,
+  // write the manifest whole, and `holds` false until then.
+  bool sync_journal_now();
+  // For tests: while deferred, a queued journal sync waits for `sync_journal_now` (or
+  // the destructor) instead of running on the blocking pool.
+  void defer_journal_sync(bool deferred);
 
   // Chunk entries that are not failed.
   size_t stats();
@@ -219,6 +230,9 @@ class MemoryIndex {
   }
   struct Pending;
   struct JournalSync;
+  // `holds` past the stamps: `m` has `count` sources of `embedder_id`, every commit is on
+  // disk and no journal sync failed (mutex_ held).
+  bool holds_every(const Manifest& m, size_t count, std::string_view embedder_id) const;
   // Syncs the journal to the disk on the blocking pool; `started`: it was started afresh.
   void sync_journal_later(bool started);
   // The files as a state, noting in pending_ what they hold (mutex_ held): the manifest
