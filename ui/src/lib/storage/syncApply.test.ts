@@ -6,8 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles } from './chatFiles';
 import { archivedIndex, index, refreshChatPaths } from './chatIndex';
 import { toSlug } from './names';
-import { pull } from '../sync/pull';
-import { applySyncPage, finishSyncPull, syncSnapshot, type ApplyContext, type PullRun, type RemoteChange } from './syncApply';
+import { applySyncPage, syncSnapshot, type ApplyContext, type RemoteChange } from './syncApply';
 import { diskCore, type DiskCore } from './testing/diskCore';
 
 let disk: DiskCore;
@@ -379,32 +378,6 @@ describe('applying a pulled page', () => {
     expect({ changed: r.changed.sort(), deleted: r.deleted }).toEqual(applied);
   });
 
-  it.each([
-    ['message', () => [msg('m9', 'c3', 90)], { 'one.json': ['c3', ['m0', 'm9']], 'two.json': ['c2', ['m2']] }, { changed: ['c3'], deleted: [] }],
-    ['deletion', () => [gone('c3')], { 'two.json': ['c2', ['m2']] }, { changed: [], deleted: ['c3'] }],
-  ])('applies at the end of a pull the %s of a chat written over a file in place after the pull had read every chat', async (_, page, files, applied) => {
-    const pages = [[conv('c1', null, 'One'), msg('m1', 'c1', 10), conv('c2', null, 'Two'), msg('m2', 'c2', 20)], page(), [msg('m3', 'c2', 30)]];
-    const done: Array<{ changed: string[]; deleted: string[] }> = [];
-    const state = { device_id: 'me', hub: 'h', epoch: 'e', cursor: 0, fingerprints: {} };
-    await pull({
-      hub: {
-        changes: async (since) => {
-          // Between the pages: a backup put back over c1's file, which no watch reports.
-          if (since === 1) writtenOver();
-          return { changes: pages[since] as never, parents: [], next: since + 1, has_more: since + 1 < pages.length };
-        },
-      },
-      state,
-      epoch: 'e',
-      apply: async (parents, changes, run) => void (await applySyncPage(parents as RemoteChange[], changes as RemoteChange[], { ...ctx, pull: run })),
-      finish: async (run) => void done.push(await finishSyncPull({ ...ctx, pull: run })),
-      saveState: async () => {},
-      progress: () => {},
-    });
-    expect(await inbox()).toEqual({ ...files, 'two.json': ['c2', ['m2', 'm3']] });
-    expect(done.map((r) => ({ changed: r.changed, deleted: r.deleted }))).toEqual([applied]);
-  });
-
   it('looks again for several deleted chats whose files swapped what they hold with one rebuild of the index', async () => {
     await applySyncPage([], ['c1', 'c2', 'c3', 'c9'].flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)]), ctx);
     const texts = ['c1', 'c2', 'c3'].map((id) => readFileSync(at(`chat-${id}.json`), 'utf8'));
@@ -444,7 +417,7 @@ describe('applying a pulled page', () => {
     const latest = new Map(log.filter((c) => c.kind === 'conversation').map((c) => [c.id, c]));
     const chatReads = () => disk.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file' && /\/workspaces\/[^/]+\/[^/]+\.json$/.test(String(c.args.path))).length;
 
-    const pull: PullRun = { everyChatRead: false };
+    const pull = { everyChatRead: false };
     const perPage: Array<[number, number]> = [];
     for (let from = 0; from < log.length; from += 20) {
       const changes = log.slice(from, from + 20);
@@ -460,11 +433,6 @@ describe('applying a pulled page', () => {
     }
     // Each page reads at most the chats it names, however many the device holds by then.
     expect(perPage.filter(([reads, named]) => reads > named)).toEqual([]);
-    // The pull's end reads every chat once more for what the pages kept, and finds them gone.
-    expect(pull.unplaced?.length).toBeGreaterThan(0);
-    const before = chatReads();
-    await finishSyncPull({ ...ctx, pull });
-    expect(chatReads() - before).toBe(ids.length - deletedOnHub.size);
     const held = await inbox();
     expect(Object.values(held).sort(([a], [b]) => a.localeCompare(b))).toEqual(
       ids.filter((id) => !deletedOnHub.has(id)).sort().map((id) => [id, [1, 2, 3].map((n) => `${id}-m${n}`)]),

@@ -37,16 +37,7 @@ export interface ApplyContext {
 export interface PullRun {
   /** Every chat file was read during this pull. */
   everyChatRead: boolean;
-  /**
-   * Deletions and messages of chats the index lacked when every chat had been read already:
-   * a chat file written over in place since (a backup put back) may hold their chat, so they
-   * are applied again at the pull's end (`finishSyncPull`), after every chat is read once more.
-   */
-  unplaced?: RemoteChange[];
 }
-
-/** The most records a pull keeps for its end; a page that finds this many applies them with its own. */
-const UNPLACED_MAX = 1000;
 
 export interface Applied {
   workspacesChanged: boolean;
@@ -406,10 +397,7 @@ const chatOfMessage = (c: RemoteChange) => text(c.parent_id) ?? text(c.data?.con
 
 /** Applies a pulled page's parents and then its changes, sorted workspaces first. */
 async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: ApplyContext): Promise<Applied> {
-  const pull = ctx.pull ?? { everyChatRead: false };
-  // Kept ones come first: the hub logged them before this page.
-  const again = (pull.unplaced?.length ?? 0) >= UNPLACED_MAX ? takeUnplaced(pull) : [];
-  const all = [...again, ...parents, ...changes];
+  const all = [...parents, ...changes];
   const of = (kind: RemoteChange['kind']) => all.filter((c) => c.kind === kind);
   const workspacesChanged = await applyWorkspaces(of('workspace'), of('folder'), ctx);
   const messages = of('message');
@@ -426,11 +414,11 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
       gone.push(c.id);
     } else if (!ctx.deletedHere('conversation', c.id)) kept.push(c);
   }
-  let readNow = false;
-  if ((gone.length > 0 || kept.length > 0 || messages.length > 0) && (await currentIndex())) pull.everyChatRead = readNow = true;
+  const pull = ctx.pull ?? { everyChatRead: false };
+  if ((gone.length > 0 || kept.length > 0 || messages.length > 0) && (await currentIndex())) pull.everyChatRead = true;
   const rebuild = async () => {
     await indexEverything();
-    pull.everyChatRead = readNow = true;
+    pull.everyChatRead = true;
   };
   // The page's chats are changed one after the other, so a rebuild reads no half-written file.
   const lookingAgain = async (step: () => Promise<boolean | 'unread'>): Promise<boolean> => {
@@ -441,23 +429,15 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   };
   // A deletion or a message of a chat not in the page names a chat that should be here: one
   // the index lacks may hide in a file written over in place, so every chat is read once in
-  // a pull. Once it was, such ids are not looked for page by page (in a first sync every chat
-  // deleted on the hub is one, with its messages spread over the whole log): the catch-ups
-  // trust the files that entries name, so the records are kept for the pull's end, when every
-  // chat is read once more and they are applied again.
+  // a pull. Once it was, such an id is taken for one not here: the pages since kept the index
+  // current, and their catch-ups found what changed outside them. (In a first sync every chat
+  // deleted on the hub is such an id, with its messages spread over the whole log.)
   const inPage = new Set(kept.map((c) => c.id));
   const named = [
     ...gone,
     ...messages.map(chatOfMessage).filter((id): id is string => !!id && isSegment(id) && !inPage.has(id) && !ctx.deletedHere('conversation', id)),
   ];
   if (!pull.everyChatRead && named.some((id) => !known(id))) await rebuild();
-  if (!readNow && ctx.pull) {
-    const lacking = new Set(named.filter((id) => !known(id)));
-    const unplaced = all.filter((c) =>
-      c.kind === 'message' ? lacking.has(chatOfMessage(c) ?? '') : c.kind === 'conversation' && (c.deleted_at !== null || !c.data) && lacking.has(c.id),
-    );
-    if (unplaced.length > 0) (ctx.pull.unplaced ??= []).push(...unplaced);
-  }
 
   // The page's deleted chats go first and together, so a chat the page renames or creates
   // may take a name they leave; one whose file holds another chat now is looked for again,
@@ -534,25 +514,6 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
 /** Applies the page on the store queue; the records are copied when called, the context's functions kept. */
 export function applySyncPage(parents: RemoteChange[], changes: RemoteChange[], ctx: ApplyContext): Promise<Applied> {
   return storeOp((p: RemoteChange[], c: RemoteChange[]) => applyPage(p, c, ctx))(parents, changes);
-}
-
-function takeUnplaced(pull: PullRun): RemoteChange[] {
-  const taken = pull.unplaced ?? [];
-  pull.unplaced = [];
-  // They are applied once every chat has been read again.
-  pull.everyChatRead = false;
-  return taken;
-}
-
-/**
- * Ends a pull on the store queue: the records its pages kept (`PullRun.unplaced`) are applied
- * again, every chat read once more; those whose chat is still not found are not here.
- */
-export function finishSyncPull(ctx: ApplyContext & { pull: PullRun }): Promise<Applied> {
-  return storeOp(async () => {
-    const kept = takeUnplaced(ctx.pull);
-    return kept.length > 0 ? applyPage([], kept, ctx) : { workspacesChanged: false, changed: [], deleted: [] };
-  })();
 }
 
 /** Every workspace and every chat, archived ones too, with the workspace each chat is in. */

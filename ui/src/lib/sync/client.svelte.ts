@@ -33,8 +33,6 @@ export interface SyncClientDeps {
   fingerprints(): Promise<Record<string, string>>;
   /** Applies a pulled page; `hub` is the transport it came from (for its pictures), `run` shared by the pages of its pull. */
   apply(hub: HubTransport, parents: Change[], changes: Change[], run: PullRun): Promise<void>;
-  /** Ends a pull whose pages kept records in `run` for its end. */
-  finishPull?(hub: HubTransport, run: PullRun): Promise<void>;
   push(hub: HubTransport, state: SyncState, maxPushBytes: number | null): Promise<{ pushed: number; refused: PushResult[] }>;
   onFocus(listener: () => void): () => void;
 }
@@ -193,7 +191,6 @@ export class SyncClient {
         state,
         epoch: remote.epoch,
         apply: (parents, changes, run) => (current(), this.#deps.apply(transport, parents, changes, run)),
-        finish: (run) => (current(), this.#deps.finishPull?.(transport, run) ?? Promise.resolve()),
         saveState: (s) => this.#save(s, id),
         progress: (n) => id === this.#hubId && (this.progress += n),
       });

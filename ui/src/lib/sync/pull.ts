@@ -18,8 +18,6 @@ export interface PullDeps {
    * record for all the pages of this pull, for the apply to note in what it did.
    */
   apply(parents: Change[], changes: Change[], run: PullRun): Promise<void>;
-  /** Applies again what the pages kept in `run` for the pull's end; called once they ended, when they kept any. */
-  finish?(run: PullRun): Promise<void>;
   saveState(state: SyncState): Promise<void>;
   /** Told the count of each page's changes. */
   progress(count: number): void;
@@ -28,17 +26,8 @@ export interface PullDeps {
 
 /** Pulls until the hub has no more; answers whether anything was applied. */
 export async function pull(deps: PullDeps): Promise<boolean> {
-  const run: PullRun = { everyChatRead: false };
-  try {
-    return await pullPages(deps, run);
-  } finally {
-    // After a failed page too: the pages before it saved their cursors.
-    if (run.unplaced?.length) await deps.finish?.(run);
-  }
-}
-
-async function pullPages(deps: PullDeps, run: PullRun): Promise<boolean> {
   let applied = false;
+  const run: PullRun = { everyChatRead: false };
   for (;;) {
     const page = await deps.hub.changes(deps.state.cursor, deps.epoch, PULL_LIMIT);
     const changes = pageToApply(page.changes, deps.state.device_id);

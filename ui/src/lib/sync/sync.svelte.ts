@@ -6,13 +6,13 @@ import { toBase64 } from '../native/http';
 import { headerOf } from '../storage/chatIndex';
 import { chatFiles } from '../storage/chatFiles';
 import { setChangeJournal, type JournalEntry } from '../storage/journal';
-import { applySyncPage, finishSyncPull, syncChat, syncSnapshot, syncWorkspaces, type Applied, type ApplyContext, type PullRun } from '../storage/syncApply';
+import { applySyncPage, syncChat, syncSnapshot, syncWorkspaces } from '../storage/syncApply';
 import type { Provider } from '../storage/connections';
 import { SyncClient } from './client.svelte';
 import { SyncJournal } from './journal';
 import { push } from './push';
 import { loadState } from './state';
-import { hubTransport, type HubTransport } from './transport';
+import { hubTransport } from './transport';
 import { fingerprint } from './wire';
 
 export interface SyncEnv {
@@ -33,23 +33,6 @@ export function createSync(env: SyncEnv) {
   const connectionOf = (providerId: string | null) => {
     const p = providerId ? env.providers().find((x) => x.id === providerId) : null;
     return p ? { kind: p.kind, name: p.name, daemonId: env.daemonIdOf(p.id) } : null;
-  };
-  const applyContext = (from: HubTransport, run: PullRun): ApplyContext & { pull: PullRun } => ({
-    connectionFor(record) {
-      const daemonId = (record.model_ref as { daemon_id?: unknown } | null)?.daemon_id;
-      const providers = env.providers();
-      const paired = typeof daemonId === 'string' ? providers.find((p) => env.daemonIdOf(p.id) === daemonId) : undefined;
-      if (paired) return paired.id;
-      return providers.some((p) => p.id === record.provider_id) ? (record.provider_id as string) : null;
-    },
-    fetchImage: async (sha256) => toBase64((await from.getAsset(sha256)).bytes),
-    deletedHere: (entity, id) => journal.hasTombstone(entity, id),
-    log: (line) => console.warn(line),
-    pull: run,
-  });
-  const report = async (applied: Applied) => {
-    if (applied.workspacesChanged) await env.workspacesChanged();
-    if (applied.changed.length || applied.deleted.length) await env.chatsChanged(applied);
   };
   const client = new SyncClient({
     journal,
@@ -75,10 +58,21 @@ export function createSync(env: SyncEnv) {
       return Object.fromEntries(chats.map(({ chat }) => [chat.id, fingerprint(headerOf(chat))]));
     },
     async apply(from, parents, changes, run) {
-      await report(await applySyncPage(parents, changes, applyContext(from, run)));
-    },
-    async finishPull(from, run) {
-      await report(await finishSyncPull(applyContext(from, run)));
+      const applied = await applySyncPage(parents, changes, {
+        connectionFor(record) {
+          const daemonId = (record.model_ref as { daemon_id?: unknown } | null)?.daemon_id;
+          const providers = env.providers();
+          const paired = typeof daemonId === 'string' ? providers.find((p) => env.daemonIdOf(p.id) === daemonId) : undefined;
+          if (paired) return paired.id;
+          return providers.some((p) => p.id === record.provider_id) ? (record.provider_id as string) : null;
+        },
+        fetchImage: async (sha256) => toBase64((await from.getAsset(sha256)).bytes),
+        deletedHere: (entity, id) => journal.hasTombstone(entity, id),
+        log: (line) => console.warn(line),
+        pull: run,
+      });
+      if (applied.workspacesChanged) await env.workspacesChanged();
+      if (applied.changed.length || applied.deleted.length) await env.chatsChanged(applied);
     },
     push(transport, state, maxPushBytes) {
       return push({

@@ -359,24 +359,4 @@ describe('a pull', () => {
     expect(runs).toEqual([{ everyChatRead: false }, { everyChatRead: true }, { everyChatRead: false }]);
   });
 
-  it.each([
-    ['ends', { next: 2, has_more: false }],
-    ['fails on a later page', null],
-  ])('applies again once what its pages kept for its end, when the pull %s', async (_, second) => {
-    const c = (seq: number): Change => ({ kind: 'message', id: `m${seq}`, seq, origin: 'other', deleted_at: null });
-    const pages = [{ changes: [c(1)], parents: [], next: 1, has_more: true }, second && { changes: [c(2)], parents: [], ...second }];
-    const finished: unknown[][] = [];
-    const run = pull({
-      hub: { changes: async () => pages.shift() ?? Promise.reject(new Error('offline')) },
-      state: { device_id: 'me', hub: 'd', epoch: 'e', cursor: 0, fingerprints: {} },
-      epoch: 'e',
-      apply: async (_, changes, r) => void (r.unplaced ??= []).push(...(changes as never[])),
-      finish: async (r) => void finished.push((r.unplaced ?? []).map((x) => (x as Change).id)),
-      saveState: async () => {},
-      progress: () => {},
-    });
-    await (second ? expect(run).resolves.toBe(true) : expect(run).rejects.toThrow('offline'));
-    expect(finished).toEqual([second ? ['m1', 'm2'] : ['m1']]);
-  });
-
 });
