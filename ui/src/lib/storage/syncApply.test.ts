@@ -295,6 +295,16 @@ describe('applying a pulled page', () => {
     expect(reads() - before).toBe(resets ? ids.length + chats.length + 1 : 1);
   });
 
+  it('reads every chat again on a report of a folder whose indexed chat file is gone and not reported', async () => {
+    await applySyncPage([], [ws('w2', 'New', 1), conv('n0', 'w2', 'Chat n0'), conv('n1', 'w2', 'Chat n1'), conv('c0', null, 'Chat c0')], ctx);
+    expect((await disk.names('workspaces/new')).sort()).toEqual(['chat-n0.json', 'chat-n1.json']);
+    rmSync(join(disk.config, 'workspaces/new/chat-n0.json'));
+    // Every file on disk in the folder is reported, but the index still places n0 there.
+    expect(await refreshChatPaths(['workspaces/new', 'workspaces/new/chat-n1.json'])).toBe(true);
+    await applySyncPage([], [msg('c0-m1', 'c0', 10)], ctx);
+    expect(index.has('n0')).toBe(false);
+  });
+
   it('builds only the archived part of the index when the chat list has built the active part since a reset', async () => {
     const ids = Array.from({ length: 10 }, (_, i) => `c${i}`);
     await applySyncPage([], [ws('w1', 'Old', 1), conv('a1', 'w1', 'Kept'), ...ids.flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)])], ctx);

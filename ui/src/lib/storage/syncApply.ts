@@ -429,9 +429,12 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   };
   // A deletion or a message of a chat not in the page names a chat that should be here: one
   // the index lacks may hide in a file written over in place, so every chat is read once in
-  // a pull. Once it was, such an id is taken for one not here: the pages since kept the index
-  // current, and their catch-ups found what changed outside them. (In a first sync every chat
-  // deleted on the hub is such an id, with its messages spread over the whole log.)
+  // a pull. Once it was, such an id is taken for one not here (in a first sync every chat
+  // deleted on the hub is such an id, with its messages spread over the whole log). The
+  // pages since keep the index current, but their catch-ups trust the file an entry names:
+  // a chat written by hand over another's file in place after that read (a backup put back,
+  // say) is not found by the rest of the pull, and its messages and deletion in those pages
+  // are not applied here.
   const inPage = new Set(kept.map((c) => c.id));
   const named = [
     ...gone,
