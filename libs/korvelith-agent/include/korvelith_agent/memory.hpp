@@ -271,9 +271,10 @@ class MemoryStore {
   // files the index does not hold complete at their current stamps are read.
   korvelith_core::rt::Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_text_index(
       std::shared_ptr<const embed::Embedder> embedder) const;
-  // For tests: called with a memory file's or a transcript's name right after `sources`
-  // read it (a transcript's under the store's transcript lock), so a test can change the
-  // file at that moment or see what was read. Set before the store is shared.
+  // For tests: called with a memory file's name right after `sources` read it, and with
+  // each transcript's name as `sources` returns it (read in full, read only by its growth,
+  // or kept from before; under the store's transcript lock), so a test can change the file
+  // at that moment or see what was asked for. Set before the store is shared.
   void set_after_read(std::function<void(const std::string&)> hook) { after_read_ = std::move(hook); }
 
   // Brings the media index to the media files of `roots` (every kind the embedder reads;

@@ -782,7 +782,11 @@ void MemoryIndex::sync_journal_later(bool started) {
     sync->queued = true;
     if (sync->deferred) return;
   }
-  rt::asio::post(rt::blocking_pool(), [sync, dir = dir_] {
+  post_journal_sync();
+}
+
+void MemoryIndex::post_journal_sync() {
+  rt::asio::post(rt::blocking_pool(), [sync = journal_sync_, dir = dir_] {
     // Taken already by `sync_journal_now`, or by the destructor: nothing left to do.
     if (auto folder = sync->take()) sync->run(dir, *folder);
   });
@@ -796,8 +800,13 @@ bool MemoryIndex::sync_journal_now() {
 }
 
 void MemoryIndex::defer_journal_sync(bool deferred) {
-  std::lock_guard lock(journal_sync_->mutex);
-  journal_sync_->deferred = deferred;
+  bool waiting = false;
+  {
+    std::lock_guard lock(journal_sync_->mutex);
+    waiting = journal_sync_->deferred && !deferred && journal_sync_->queued;
+    journal_sync_->deferred = deferred;
+  }
+  if (waiting) post_journal_sync();
 }
 
 MemoryIndex::~MemoryIndex() {
@@ -817,6 +826,9 @@ State MemoryIndex::load_tracked() {
   p.journal_len = found.intact ? found.journal_len : 0;
   p.journaled.clear();
   p.journaled.insert(found.journaled.begin(), found.journaled.end());
+  // A journal found intact may hold lines whose sync failed in the index that wrote them
+  // (an index closed since): sync it again, so a failure now is this index's to mend.
+  if (found.journal && found.intact) sync_journal_later(false);
   // The manifest on disk still names these rows: they wait for it to be written whole.
   for (uint32_t row : found.released) {
     p.released.emplace_back(0, row);

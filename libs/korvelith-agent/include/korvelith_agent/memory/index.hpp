@@ -189,7 +189,8 @@ class MemoryIndex {
   // write the manifest whole, and `holds` false until then.
   bool sync_journal_now();
   // For tests: while deferred, a queued journal sync waits for `sync_journal_now` (or
-  // the destructor) instead of running on the blocking pool.
+  // the destructor) instead of running on the blocking pool; one still queued when the
+  // deferral ends goes to the pool then.
   void defer_journal_sync(bool deferred);
 
   // Chunk entries that are not failed.
@@ -235,6 +236,7 @@ class MemoryIndex {
   bool holds_every(const Manifest& m, size_t count, std::string_view embedder_id) const;
   // Syncs the journal to the disk on the blocking pool; `started`: it was started afresh.
   void sync_journal_later(bool started);
+  void post_journal_sync();  // the queued sync, to the blocking pool
   // The files as a state, noting in pending_ what they hold (mutex_ held): the manifest
   // with the journal's intact lines applied, and the vectors. What cannot be read reads as
   // an empty index; a journal that does not follow the manifest, or whose lines do not
