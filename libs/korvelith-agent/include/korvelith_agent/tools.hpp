@@ -80,6 +80,9 @@ struct ToolContext {
   // The run had read outside content before this turn's calls were written.
   bool exposed = false;
   std::function<void(events::AgentEvent)> emit;  // empty when the context may not announce
+  // Sends the mail index's status to the settings. Present even where `emit` is not: a
+  // read that changed whether the index is saved must not leave the settings stale.
+  std::function<void()> mail_changed;
   run::Origin origin = run::Origin::app();
   bool attended = true;
   clock::LocalTime now;

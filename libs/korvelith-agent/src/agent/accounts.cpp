@@ -45,12 +45,12 @@ namespace {
 // Drops an address's mail entries; trouble there is only a log line.
 void drop_mail(const Agent& agent, const std::shared_ptr<mail::MailIndexer>& index, std::string_view email, bool purge) {
   if (!index) return;
-  const auto save_error = index->status().save_error;
   auto dropped = purge ? index->purge_account(email) : index->forget_account(email);
   if (!dropped) {
     korvelith_core::log::line("assistant", fmt::format("mail index: {}", dropped.error()));
-    // The entries are gone from memory and the failed save is in the status.
-    if (index->status().save_error != save_error) agent.emit_mail(false);
+    // Only the save fails: the entries are gone from memory all the same, and the
+    // failure is in the status, even when an earlier save failed the same way.
+    agent.emit_mail(false);
     return;
   }
   if (*dropped > 0) agent.emit_mail(false);

@@ -245,13 +245,13 @@ std::expected<void, std::string> MailWork::scan_now(const mailbox::Mailboxes& bo
   // mirrors downloading than at the last scan is a change too.
   if (index->scanned() == boxes.generation() && still_downloading(boxes, accounts) >= last_downloads(*index))
     return {};
-  const auto save_error = index->status().save_error;
   auto scanned = index->scan(boxes, accounts, agent_.host().now(), requests);
   auto& background = agent_.background();
   if (!scanned) {
     background.note_activity(activity::Task::MailScan, false, scanned.error());
-    // A scan whose save failed changed what the settings show of the index.
-    if (index->status().save_error != save_error) agent_.emit_mail(false);
+    // Only a scan's save fails, after its changes stand in memory: the counts and the
+    // failure are news even when an earlier save failed the same way.
+    agent_.emit_mail(false);
     return std::unexpected(std::move(scanned.error()));
   }
   if (*scanned > 0) {

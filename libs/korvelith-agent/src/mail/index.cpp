@@ -287,7 +287,9 @@ std::expected<void, std::string> MailIndexer::persist() {
 
 void MailIndexer::note_save(std::optional<std::string> error) {
   std::lock_guard counts_lock(counts_mu_);
+  if (save_error_ == error) return;
   save_error_ = std::move(error);
+  save_changes_.fetch_add(1);
 }
 
 bool MailIndexer::unsaved_locked() const {

@@ -258,7 +258,7 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
     if (!fetched.empty() && ctx.mail_index) {
       // The index answers with what it holds for the id; held under another account it is
       // not this account's message, which keeps the entry made from Gmail's answer.
-      const auto save_error = ctx.mail_index->status().save_error;
+      const auto save_changes = ctx.mail_index->save_changes();
       auto storing = on_blocking_pool([index = ctx.mail_index, fetched]() mutable {
         if (index->enabled())
           for (auto& e : fetched) {
@@ -277,8 +277,7 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
         korvelith_core::log::line("assistant", fmt::format("list_emails: indexing {}'s fetched messages failed: {}",
                                                            email, stored.error()));
       // A save that failed, or the first to succeed after one, changed what the settings show.
-      if (auto status = ctx.mail_index->status(); status.save_error != save_error && ctx.emit)
-        ctx.emit({std::nullopt, std::nullopt, {events::EventKind::MailIndex{false, mail::to_json(status)}}});
+      if (ctx.mail_index->save_changes() != save_changes && ctx.mail_changed) ctx.mail_changed();
     }
     for (std::size_t k = 0; k < fetched.size(); ++k) (*held)[fetched_at[k]] = std::move(fetched[k]);
     std::vector<std::string> entries;

@@ -380,6 +380,15 @@ TEST(MailScan, ScansOnlyChangedMirrorsAndSaysWhatItFound) {
   EXPECT_EQ(told[0]["busy"], false);
   EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
 
+  // Failing again the same way, a scan that found more mail still tells the settings.
+  ASSERT_TRUE(w.account->put(message("m4", 11)));
+  ASSERT_TRUE(w.account->persist_index());
+  ASSERT_FALSE(rt::block_on(w.agent->mail_work().mail_scan_tick()));
+  told = w.mail_events();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["status"]["messages"], w.index->status().messages) << told[0];
+  EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
+
   // The next scan saves; its event says nothing more of the failure.
   std::filesystem::remove_all(w.index->path());
   ASSERT_TRUE(rt::block_on(w.agent->mail_work().mail_scan_tick()));

@@ -223,6 +223,32 @@ TEST(GoogleAccounts, ADropWhoseSaveFailsIsAnnounced) {
   EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
 }
 
+// A save that fails the way the last one did still leaves the counts changed: the drop
+// is announced all the same.
+TEST(GoogleAccounts, ADropThatFailsLikeTheLastSaveIsAnnounced) {
+  World w;
+  w.host->clock = kNow;
+  w.open();
+  auto index = w.agent->accounts().mail_index();
+  ASSERT_TRUE(index);
+  put_mail(*index, "bob@example.com", 2);
+  put_mail(*index, "carol@example.com", 3);
+  fs::remove(index->path());
+  fs::create_directories(index->path() / "kept");
+  ASSERT_TRUE(w.agent->accounts().forget_google("bob@example.com"));
+  const auto cause = index->status().save_error;
+  ASSERT_TRUE(cause);
+  const auto changes = index->save_changes();
+  auto sub = w.agent->subscribe();
+  ASSERT_TRUE(w.agent->accounts().forget_google("carol@example.com"));
+  EXPECT_EQ(index->status().save_error, cause) << "the same cause";
+  EXPECT_EQ(index->save_changes(), changes);
+  auto told = events_of_type(sub, "mail_index");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["status"]["messages"], 0) << told[0];
+  EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
+}
+
 TEST(GoogleAccounts, ShareUnshareForgetAndAnnounce) {
   World w;
   w.host->clock = kNow;

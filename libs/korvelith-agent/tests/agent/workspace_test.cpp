@@ -81,6 +81,14 @@ TEST(WorkspaceScope, ScopesFromTheHostsSnapshots) {
   EXPECT_TRUE(mail.attended);
   EXPECT_FALSE(mail.jobs || mail.organizer || mail.search || mail.emit);
   EXPECT_EQ(mail.google, x.roster.accounts);
+  // A read that changed whether the mail index is saved tells the settings all the same.
+  ASSERT_TRUE(mail.mail_changed);
+  auto sub = x.w.agent->subscribe();
+  mail.mail_changed();
+  std::size_t announced = 0;
+  while (auto e = sub.try_recv())
+    if (Json::parse(e->to_line())["type"] == "mail_index") ++announced;
+  EXPECT_EQ(announced, 1u);
   auto cal = x.w.agent->workspace_tools().workspace_context("list_calendar_events", scope, 100, nullptr);
   EXPECT_EQ(cal.allowed_accounts, std::vector<std::string>{"cal@example.com"});
   EXPECT_EQ(cal.result_budget, 100u);

@@ -718,6 +718,33 @@ TEST(MailIndex, TheStatusKeepsAFailedSaveUntilASaveOrAClear) {
   EXPECT_FALSE(w.index->status().save_error);
 }
 
+// The count of save changes rises when a save fails, fails with another cause, or mends
+// a failure; a save that fails the way the last one did, or succeeds after a success,
+// leaves it.
+TEST(MailIndex, SaveChangesRiseOnlyWhenTheSaveErrorChanges) {
+  World w;
+  const auto at_start = w.index->save_changes();
+  const auto put = [&](std::string id) {
+    return w.index->upsert(mail::MailEntry::from_message(kAnn, message(std::move(id), date_of(1)), kNow)).has_value();
+  };
+  ASSERT_TRUE(put("a"));
+  EXPECT_EQ(w.index->save_changes(), at_start);
+  fs::remove(w.file());
+  fs::create_directories(w.file() / "in-the-way");
+  ASSERT_FALSE(put("b"));
+  EXPECT_EQ(w.index->save_changes(), at_start + 1);
+  ASSERT_FALSE(put("c"));
+  EXPECT_EQ(w.index->save_changes(), at_start + 1) << "the same cause again";
+  fs::remove_all(w.dir.path() / "state");
+  write_file(w.dir.path() / "state", "a file where the folder goes");
+  ASSERT_FALSE(put("d"));
+  EXPECT_EQ(w.index->save_changes(), at_start + 2) << "another cause";
+  fs::remove(w.dir.path() / "state");
+  ASSERT_TRUE(put("e"));
+  EXPECT_EQ(w.index->save_changes(), at_start + 3);
+  EXPECT_FALSE(w.index->status().save_error);
+}
+
 // After a failed save the file is behind memory: storing an id memory already holds saves
 // again instead of answering as if the entry were kept.
 TEST(MailIndex, AnUpsertAfterAFailedSaveSavesAgain) {

@@ -238,6 +238,10 @@ class MailIndexer {
   void set_unembedded(std::size_t n) { unembedded_.store(n); }
   // Rises with every save attempt and every clear.
   std::uint64_t revision() const { return revision_.load(); }
+  // Rises whenever the status' save_error changes: a save fails with another cause, or
+  // succeeds after one failed. Read before and after a change, it tells whether the
+  // settings need the status again.
+  std::uint64_t save_changes() const { return save_changes_.load(); }
 
  private:
   MailIndexer(std::filesystem::path path, std::filesystem::path vectors, std::optional<std::chrono::seconds> every,
@@ -271,6 +275,7 @@ class MailIndexer {
   // The last save's cause of failure: under counts_mu_, written only under state_mu_ too,
   // so it always tells whether the file is behind state_.
   std::optional<std::string> save_error_;
+  std::atomic<std::uint64_t> save_changes_ = 0;  // raised under counts_mu_ with save_error_
   // Per lower-cased address of a mailbox still downloading: messages held, total expected.
   mutable std::mutex downloads_mu_;  // taken last, held only to copy or replace
   std::map<std::string, std::pair<std::size_t, std::optional<std::uint64_t>>> downloads_;

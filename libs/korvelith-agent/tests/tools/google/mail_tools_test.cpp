@@ -322,9 +322,8 @@ TEST(MailListing, ASaveThatFailsAndTheOneThatMendsItAreAnnounced) {
   namespace fs = std::filesystem;
   Mail m;
   std::vector<Json> told;
-  m.ctx.emit = [&told](korvelith_agent::events::AgentEvent e) {
-    if (auto j = Json::parse(e.to_line()); j["type"] == "mail_index") told.push_back(std::move(j));
-  };
+  // Called where the agent announces the index's status; a read-only context has it too.
+  m.ctx.mail_changed = [&told, index = m.index] { told.push_back({{"status", mail::to_json(index->status())}}); };
   const auto file = m.index->path();
   fs::remove(file);
   fs::create_directories(file / "kept");
@@ -332,7 +331,6 @@ TEST(MailListing, ASaveThatFailsAndTheOneThatMendsItAreAnnounced) {
   ASSERT_FALSE(failed.is_error) << failed.text;
   ASSERT_TRUE(m.index->get("a2")) << "held in memory all the same";
   ASSERT_EQ(told.size(), 1u) << "one event for the failure, not one per message";
-  EXPECT_EQ(told[0]["busy"], false);
   EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
 
   // Taken out again (their saves fail the same way), then fetched once more with the
