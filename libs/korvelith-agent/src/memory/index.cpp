@@ -737,10 +737,11 @@ struct MemoryIndex::JournalSync {
   bool deferred = false;  // queued syncs wait for `sync_journal_now`
   std::atomic<bool> failed{false};  // then the next commit writes the manifest whole
 
-  // The queued sync's folder flag, taking it off the queue; nothing when none is queued.
-  std::optional<bool> take() {
+  // The queued sync's folder flag, taking it off the queue; nothing when none is queued,
+  // or, for the pool's job, while syncs are deferred.
+  std::optional<bool> take(bool by_pool = false) {
     std::lock_guard lock(mutex);
-    if (!queued) return std::nullopt;
+    if (!queued || (by_pool && deferred)) return std::nullopt;
     queued = false;
     return std::exchange(folder, false);
   }
@@ -787,8 +788,9 @@ void MemoryIndex::sync_journal_later(bool started) {
 
 void MemoryIndex::post_journal_sync() {
   rt::asio::post(rt::blocking_pool(), [sync = journal_sync_, dir = dir_] {
-    // Taken already by `sync_journal_now`, or by the destructor: nothing left to do.
-    if (auto folder = sync->take()) sync->run(dir, *folder);
+    // Taken already by `sync_journal_now` or the destructor, or deferred since: nothing
+    // to do here.
+    if (auto folder = sync->take(true)) sync->run(dir, *folder);
   });
 }
 
@@ -827,8 +829,9 @@ State MemoryIndex::load_tracked() {
   p.journaled.clear();
   p.journaled.insert(found.journaled.begin(), found.journaled.end());
   // A journal found intact may hold lines whose sync failed in the index that wrote them
-  // (an index closed since): sync it again, so a failure now is this index's to mend.
-  if (found.journal && found.intact) sync_journal_later(false);
+  // (an index closed since), its first sync among them: sync it and its folder's entry
+  // again, so a failure now is this index's to mend.
+  if (found.journal && found.intact) sync_journal_later(true);
   // The manifest on disk still names these rows: they wait for it to be written whole.
   for (uint32_t row : found.released) {
     p.released.emplace_back(0, row);

@@ -1247,6 +1247,29 @@ TEST(MemoryIndexJournal, AFailedSyncIsMendedByAWholeWriteOnTheNextRefresh) {
     EXPECT_NEAR(reopened.query(vector_of(text), 1).at(0).score, 1.0f, 1e-5) << text << " has its vector on disk";
 }
 
+// An index opened on an intact journal syncs it again: the index that wrote it may have
+// closed with its sync failed.
+TEST(MemoryIndexJournal, AnIndexOpenedOnAJournalSyncsItAgain) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  TempDir dir;
+  std::vector<std::string> log{"one"};
+  auto sources = [&] { return std::vector<Source>{big_source(), text_source("log", log, {log.size(), log.size()})}; };
+  {
+    MemoryIndex index(dir.path());
+    ASSERT_TRUE(refresh(index, sources(), e, 1000).has_value());
+    log.push_back("two");
+    ASSERT_TRUE(refresh(index, sources(), e, 1000).has_value());
+    ASSERT_TRUE(fs::exists(dir / ".index.log"));
+  }
+  MemoryIndex reopened(dir.path());
+  reopened.defer_journal_sync(true);
+  (void)reopened.stats();
+  EXPECT_TRUE(reopened.sync_journal_now()) << "the journal found on opening is synced again";
+  EXPECT_FALSE(reopened.sync_journal_now());
+  expect_consistent(reopened, "after the sync on opening");
+}
+
 // A journal that cannot be written fails the refresh; the next refresh writes the
 // manifest whole with every row owed.
 TEST(MemoryIndexJournal, AFailedAppendIsCaughtUpByAWholeWrite) {
