@@ -1373,14 +1373,6 @@ bool MemoryIndex::holds_every(const Manifest& m, size_t count, std::string_view 
          !journal_sync_->failed.load();
 }
 
-bool MemoryIndex::holds(const std::vector<std::pair<std::string, Stamp>>& stamps, std::string_view embedder_id) {
-  return with_state([&](State& st) {
-    return holds_every(st.manifest, stamps.size(), embedder_id) &&
-           std::all_of(stamps.begin(), stamps.end(),
-                       [&](const auto& named) { return held_at(st.manifest, named.first, named.second, embedder_id); });
-  });
-}
-
 size_t MemoryIndex::stats() {
   return with_state([](State& st) {
     size_t n = 0;

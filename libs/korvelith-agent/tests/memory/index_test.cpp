@@ -1214,6 +1214,11 @@ TEST(MemoryIndexJournal, AFailedSyncIsMendedByAWholeWriteOnTheNextRefresh) {
   std::vector<std::string> log{"one"};
   auto sources = [&] { return std::vector<Source>{big_source(), text_source("log", log, {log.size(), log.size()})}; };
   const MemoryIndex::Held stamps_of_four{{"big", {1, 1}}, {"log", {4, 4}}};
+  auto holds_four = [&] {
+    bool all = false;
+    (void)index.stale(stamps_of_four, e->id(), &all);
+    return all;
+  };
   ASSERT_TRUE(refresh(index, sources(), e, 1000).has_value());
   EXPECT_FALSE(index.sync_journal_now()) << "a whole write queues no sync";
   for (const char* turn : {"two", "three"}) {
@@ -1229,16 +1234,16 @@ TEST(MemoryIndexJournal, AFailedSyncIsMendedByAWholeWriteOnTheNextRefresh) {
   const std::string manifest = korvelith_testing::read_file(dir / ".index.json");
   fs::rename(dir / ".index.log", dir / "journal");
   fs::create_symlink("journal", dir / ".index.log");
-  EXPECT_TRUE(index.holds(stamps_of_four, e->id()));
+  EXPECT_TRUE(holds_four());
   ASSERT_TRUE(index.sync_journal_now());
-  EXPECT_FALSE(index.holds(stamps_of_four, e->id())) << "the failed sync owes a write";
+  EXPECT_FALSE(holds_four()) << "the failed sync owes a write";
 
   auto r = refresh(index, sources(), e, 1000);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->embedded, 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".index.log"))) << "written whole";
   EXPECT_FALSE(korvelith_testing::read_file(dir / ".index.json") == manifest) << "the manifest was written again";
-  EXPECT_TRUE(index.holds(stamps_of_four, e->id()));
+  EXPECT_TRUE(holds_four());
   EXPECT_FALSE(index.sync_journal_now());
   MemoryIndex reopened(dir.path());
   EXPECT_EQ(manifest_of(reopened).to_json(), manifest_of(index).to_json());

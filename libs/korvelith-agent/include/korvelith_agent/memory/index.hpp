@@ -171,22 +171,19 @@ class MemoryIndex {
 
   // The names among `stamps` whose sources a refresh by `embedder_id` would need: each one
   // the index does not hold complete at its stamp; all of them while it holds another
-  // embedder's vectors. With `holds_all`, also what `holds` answers, under the same lock.
+  // embedder's vectors. With `holds_all`, also whether a refresh with sources of exactly
+  // these names and stamps would find nothing to do (none stale, no other source held,
+  // every commit on disk, no journal sync failed), under the same lock: a caller can then
+  // skip reading the sources themselves.
   std::vector<std::string> stale(const Held& stamps, std::string_view embedder_id, bool* holds_all = nullptr);
 
   // The stored chunks by dot product with `vector`, best first; nothing when its length
   // is not the index's.
   std::vector<VectorHit> query(std::span<const float> vector, size_t limit);
 
-  // Whether a refresh by `embedder_id` with sources of exactly these names and stamps
-  // would find nothing to do: each held complete with its stamp, no other source held,
-  // and every commit on disk (a failed journal sync owes a whole write). Lets a caller
-  // skip reading the sources themselves.
-  bool holds(const std::vector<std::pair<std::string, Stamp>>& stamps, std::string_view embedder_id);
-
   // Runs the journal sync a commit queued, here and now; false when none was queued. A
   // sync that fails makes the next commit, or the next refresh with nothing to commit,
-  // write the manifest whole, and `holds` false until then.
+  // write the manifest whole, and `stale`'s `holds_all` false until then.
   bool sync_journal_now();
   // For tests: while deferred, a queued journal sync waits for `sync_journal_now` (or
   // the destructor) instead of running on the blocking pool; one still queued when the
@@ -231,7 +228,7 @@ class MemoryIndex {
   }
   struct Pending;
   struct JournalSync;
-  // `holds` past the stamps: `m` has `count` sources of `embedder_id`, every commit is on
+  // `holds_all` past the stamps: `m` has `count` sources of `embedder_id`, every commit is on
   // disk and no journal sync failed (mutex_ held).
   bool holds_every(const Manifest& m, size_t count, std::string_view embedder_id) const;
   // Syncs the journal to the disk on the blocking pool; `started`: it was started afresh.
