@@ -1,6 +1,7 @@
 // Hybrid memory search over 100,000 chunks (50,000 memory lines in daily notes, 50,000
 // transcript turns): warm searches with the embeddings stand-in on loopback and without an
-// embedder, and the first search after one transcript row was appended (corpus rebuild).
+// embedder, beside the two legs of the search run alone on the same queries, and the
+// first search after one transcript row was appended beside the same search run again.
 
 #include <algorithm>
 #include <chrono>
@@ -68,57 +69,96 @@ double report(const char* what, std::vector<double> ms) {
   return ms[ms.size() / 2];
 }
 
-// The two legs of a hybrid search run alone, as search_hybrid runs them.
-double keyword_leg(const memory::MemoryStore& store) {
-  std::vector<double> ms;
-  for (int i = 0; i < 60; ++i) {
-    auto t = Clock::now();
-    (void)store.search(words(i * 31), memory::kLegHits);
-    ms.push_back(since(t));
-  }
-  return report("keyword leg alone, warm", ms);
+// Warm rounds: each round times one query four ways, the order turning each round, so
+// every way meets the same warm state and the same machine load.
+constexpr int kRounds = 150;
+
+std::string query_of(int round) { return words(round * 31); }
+
+void hybrid_search(const memory::MemoryStore& store, const std::string& query,
+                   std::shared_ptr<const embed::Embedder> e) {
+  auto got = rt::block_on(store.search_hybrid(query, 20, std::move(e)));
+  if (got.hits.empty() || (e && !got.semantic)) std::printf("unexpected result: %s\n", got.note.value_or("").c_str());
 }
 
-double vector_leg(const memory::MemoryStore& store, std::shared_ptr<const embed::Embedder> e) {
-  std::vector<double> ms;
-  for (int i = 0; i < 60; ++i) {
-    auto t = Clock::now();
-    auto refreshed = rt::block_on(store.refresh_text_index(e));
-    auto v = rt::block_on(e->embed({words(i * 31)}));
-    if (!refreshed || !v || v->empty()) std::printf("unexpected vector leg failure\n");
-    else {
-      // On the blocking pool, as the search runs it.
-      auto query = rt::blocking([&] { return store.text_index().query(v->front(), memory::kLegHits); });
-      (void)rt::block_on(std::move(query));
+// The two legs of a hybrid search run alone, each from one call as search_hybrid is
+// called, with the steps the search takes: the keyword leg on the blocking pool; the
+// vector leg's refresh, embedding and query (on the pool).
+void keyword_leg(const memory::MemoryStore& store, const std::string& query) {
+  auto hits = rt::block_on(rt::blocking([&] { return store.search(query, memory::kLegHits); }));
+  if (hits.empty()) std::printf("unexpected keyword leg result\n");
+}
+
+rt::Task<bool> vector_leg_task(const memory::MemoryStore& store, std::string query,
+                               std::shared_ptr<const embed::Embedder> e) {
+  auto refresh = store.refresh_text_index(e);
+  auto refreshed = co_await std::move(refresh);
+  auto embed = e->embed({query});
+  auto v = co_await std::move(embed);
+  if (!refreshed || !v || v->empty()) co_return false;
+  auto job = rt::blocking([&] { return store.text_index().query(v->front(), memory::kLegHits); });
+  auto hits = co_await std::move(job);
+  co_return !hits.empty();
+}
+
+void vector_leg(const memory::MemoryStore& store, const std::string& query, std::shared_ptr<const embed::Embedder> e) {
+  if (!rt::block_on(vector_leg_task(store, query, std::move(e)))) std::printf("unexpected vector leg failure\n");
+}
+
+struct Warm {
+  double hybrid, keyword, vector, plain;
+};
+
+Warm warm(const memory::MemoryStore& store, std::shared_ptr<const embed::Embedder> e) {
+  std::vector<double> hybrid, keyword, vector, plain;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string q = query_of(round);
+    for (int k = 0; k < 4; ++k) {
+      const auto t = Clock::now();
+      switch ((round + k) % 4) {
+        case 0:
+          hybrid_search(store, q, e);
+          hybrid.push_back(since(t));
+          break;
+        case 1:
+          keyword_leg(store, q);
+          keyword.push_back(since(t));
+          break;
+        case 2:
+          vector_leg(store, q, e);
+          vector.push_back(since(t));
+          break;
+        default:
+          hybrid_search(store, q, nullptr);
+          plain.push_back(since(t));
+      }
     }
-    ms.push_back(since(t));
   }
-  return report("vector leg alone (refresh, embed, query), warm", ms);
+  return Warm{report("search_hybrid, 100,000 chunks, stand-in embedder, warm", hybrid),
+              report("keyword leg alone, warm", keyword),
+              report("vector leg alone (refresh, embed, query), warm", vector),
+              report("search_hybrid, 100,000 chunks, no embedder, warm", plain)};
 }
 
-double warm(const char* what, const memory::MemoryStore& store, std::shared_ptr<const embed::Embedder> e) {
-  std::vector<double> ms;
-  for (int i = 0; i < 60; ++i) {
-    auto t = Clock::now();
-    auto got = rt::block_on(store.search_hybrid(words(i * 31), 20, e));
-    ms.push_back(since(t));
-    if (got.hits.empty() || (e && !got.semantic)) std::printf("unexpected result: %s\n", got.note.value_or("").c_str());
-  }
-  return report(what, ms);
-}
-
-// Each appended turn is new text, so the search with an embedder embeds it, as it would
-// a turn just said.
+// Each round appends one transcript turn, then times the first search after it and the
+// same search again (warm: nothing changed since), with the warm rounds' queries. Each
+// appended turn is new text, so the search with an embedder embeds it, as it would a
+// turn just said.
 double after_append(const char* what, const std::filesystem::path& dir, const memory::MemoryStore& store,
                     std::shared_ptr<const embed::Embedder> e, int first) {
-  std::vector<double> ms;
-  for (int i = first; i < first + 10; ++i) {
+  std::vector<double> after, again;
+  for (int i = first; i < first + 30; ++i) {
     std::ofstream(dir / "sessions" / "app-0.jsonl", std::ios::app) << row(uint64_t(900000 + i), "fresh " + words(i));
+    const std::string q = query_of(i);
     auto t = Clock::now();
-    (void)rt::block_on(store.search_hybrid("fresh harbour", 20, e));
-    ms.push_back(since(t));
+    hybrid_search(store, q, e);
+    after.push_back(since(t));
+    t = Clock::now();
+    hybrid_search(store, q, e);
+    again.push_back(since(t));
   }
-  return report(what, ms);
+  const double a = report(what, after);
+  return a / report("  the same search again, warm", again);
 }
 
 }  // namespace
@@ -144,15 +184,11 @@ int main() {
   (void)store.keyword_corpus();
   std::printf("first keyword corpus build: %.0f ms\n", since(t));
 
-  const double hybrid = warm("search_hybrid, 100,000 chunks, stand-in embedder, warm", store, e);
-  const double keyword = keyword_leg(store);
-  const double vector = vector_leg(store, e);
-  const double plain = warm("search_hybrid, 100,000 chunks, no embedder, warm", store, nullptr);
+  const Warm w = warm(store, e);
   const double appended = after_append("first search after one appended row, no embedder", dir.path(), store, nullptr, 0);
   const double appended_hybrid =
-      after_append("first search after one appended row, stand-in embedder", dir.path(), store, e, 10);
-  std::printf("warm hybrid / (keyword leg + vector leg): %.2f   (target <= 1.30)\n", hybrid / (keyword + vector));
-  std::printf("first search after an append / warm, no embedder: %.2f   (target <= 2.00)\n", appended / plain);
-  std::printf("first search after an append / warm, stand-in embedder: %.2f   (target <= 2.00)\n",
-              appended_hybrid / hybrid);
+      after_append("first search after one appended row, stand-in embedder", dir.path(), store, e, 30);
+  std::printf("warm hybrid / (keyword leg + vector leg): %.2f   (target <= 1.30)\n", w.hybrid / (w.keyword + w.vector));
+  std::printf("first search after an append / warm, no embedder: %.2f   (target <= 2.00)\n", appended);
+  std::printf("first search after an append / warm, stand-in embedder: %.2f   (target <= 2.00)\n", appended_hybrid);
 }
