@@ -184,13 +184,20 @@ std::vector<PartHit> search_parts(const std::vector<const Bm25<K>*>& parts, std:
   if (terms.empty() || limit == 0 || total == 0) return {};
   const float n = static_cast<float>(total);
   const float avg = std::max(len_sum / n, kMinAvgLen);
-  std::vector<float> idfs;
-  for (const auto& term : terms) {
-    std::size_t df = 0;
-    for (const auto* part : parts)
-      if (const auto* list = part->postings(term)) df += list->size();
-    idfs.push_back(idf_of(n, static_cast<float>(df)));
+  // Each term's postings in each part, looked up once: [part * terms + term].
+  using Postings = std::vector<typename Bm25<K>::Posting>;
+  std::vector<const Postings*> lists(parts.size() * terms.size());
+  std::vector<std::size_t> dfs(terms.size(), 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const auto* list = parts[p]->postings(terms[t]);
+      lists[p * terms.size() + t] = list;
+      if (list) dfs[t] += list->size();
+    }
   }
+  std::vector<float> idfs;
+  idfs.reserve(terms.size());
+  for (std::size_t df : dfs) idfs.push_back(idf_of(n, static_cast<float>(df)));
   auto better = [](const PartHit& a, const PartHit& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.part != b.part) return a.part < b.part;
@@ -205,7 +212,7 @@ std::vector<PartHit> search_parts(const std::vector<const Bm25<K>*>& parts, std:
     const auto& part = *parts[p];
     scores.assign(part.size(), 0.0f);
     for (std::size_t t = 0; t < terms.size(); ++t) {
-      const auto* list = part.postings(terms[t]);
+      const auto* list = lists[p * terms.size() + t];
       if (!list) continue;
       for (const auto& [doc, tf] : *list) scores[doc] += term_score(idfs[t], tf, part.doc_lens()[doc], avg);
     }

@@ -1,6 +1,7 @@
 // Hybrid memory search: BM25 over every memory line and transcript turn, vector
 // similarity over the memory text index, fused by reciprocal rank.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -303,10 +304,10 @@ std::optional<StaleSources> stale_sources(const MemoryStore& store, const std::s
   return out;
 }
 
-// The vector leg's step after the files are read, for a search and for refresh_text_index
-// alike: the text index brought to `current` (nothing: it holds them all already), and what
-// it still owes kept in `pending`. When a source taken as held changed in the index
-// meanwhile, every source is read and given.
+// The step of refresh_text_index after the files are read: the text index brought to
+// `current` (nothing: it holds them all already), and what it still owes kept in
+// `pending`. When a source taken as held changed in the index meanwhile, every source is
+// read and given.
 Task<std::expected<memory_index::RefreshCounts, std::string>> refresh_from(
     const MemoryStore& store, std::optional<StaleSources> current, std::shared_ptr<const embed::Embedder> embedder,
     std::atomic<uint64_t>& pending) {
@@ -341,60 +342,77 @@ Task<std::expected<memory_index::RefreshCounts, std::string>> MemoryStore::refre
   co_return co_await std::move(refresh);
 }
 
-Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
-                                              std::shared_ptr<const embed::Embedder> embedder) const {
-  HybridSearch out;
-  // The file reads and the scoring run on the blocking pool, off the runtime's threads:
-  // the keyword leg and the text index's look at the files in one job.
-  const bool with_vectors = embedder != nullptr;
-  const std::string id = with_vectors ? embedder->id() : std::string();
-  auto first_job = korvelith_core::rt::blocking([this, &query, &id, with_vectors] {
-    auto hits = search(query, kLegHits);
-    std::optional<StaleSources> current;
-    if (with_vectors) current = stale_sources(*this, id);
-    return std::pair{std::move(hits), std::move(current)};
-  });
-  auto first = co_await std::move(first_job);
-  std::vector<MemoryHit> keyword = std::move(first.first);
-  std::optional<StaleSources> current = std::move(first.second);
-  auto keyword_only = [&](std::string error) {
-    out.hits = fuse({keyword}, limit);
-    out.note = fmt::format("semantic search unavailable: {}", error);
-  };
-  if (!embedder) {
-    out.hits = fuse({keyword}, limit);
-    co_return out;
-  }
+namespace {
 
-  // Written before the search goes on: a failed write is this search's note.
-  auto refresh = refresh_from(*this, std::move(current), embedder, pending_);
+// What the vector leg of a search found, with what its refresh left unembedded; or why it
+// found nothing.
+struct VectorLeg {
+  std::vector<MemoryHit> hits;
+  uint64_t pending = 0;
+  std::optional<std::string> error;
+};
+
+// The vector leg: the text index brought to the files (written before the search goes on:
+// a failed write is this leg's error), the query embedded, and the index queried on the
+// blocking pool. Hits that score above zero, best first.
+Task<VectorLeg> vector_leg(const MemoryStore& store, std::string query,
+                           std::shared_ptr<const embed::Embedder> embedder) {
+  VectorLeg out;
+  auto refresh = store.refresh_text_index(embedder);
   auto refreshed = co_await std::move(refresh);
   if (!refreshed) {
-    keyword_only(std::move(refreshed.error()));
+    out.error = std::move(refreshed.error());
     co_return out;
   }
   out.pending = refreshed->pending;
 
-  auto embed = embedder->embed({query});
+  auto embed = embedder->embed({std::move(query)});
   auto vectors = co_await std::move(embed);
   if (!vectors) {
-    keyword_only(std::move(vectors.error()));
+    out.error = std::move(vectors.error());
     co_return out;
   }
   const embed::Vector qv = vectors->empty() ? embed::Vector{} : std::move(vectors->front());
 
-  auto query_job = korvelith_core::rt::blocking([this, &qv] { return text_index_.query(qv, kLegHits); });
+  auto query_job = korvelith_core::rt::blocking([&store, &qv] { return store.text_index().query(qv, kLegHits); });
   std::vector<memory_index::VectorHit> found = co_await std::move(query_job);
-  std::vector<MemoryHit> semantic;
   for (auto& hit : found) {
     if (!(hit.score > 0)) continue;
     const HitSource source = hit.source.starts_with("sessions/") ? HitSource::Session : HitSource::Memory;
-    semantic.push_back(MemoryHit{std::move(hit.source), hit.line, std::move(hit.text), hit.score, source});
+    out.hits.push_back(MemoryHit{std::move(hit.source), hit.line, std::move(hit.text), hit.score, source});
   }
+  co_return out;
+}
+
+}  // namespace
+
+Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
+                                              std::shared_ptr<const embed::Embedder> embedder) const {
+  HybridSearch out;
+  // The file reads and the scoring run on the blocking pool, off the runtime's threads.
+  auto keyword_job = korvelith_core::rt::blocking([this, &query] { return search(query, kLegHits); });
   std::vector<std::vector<MemoryHit>> legs;
   legs.reserve(2);
+  if (!embedder) {
+    legs.push_back(co_await std::move(keyword_job));
+    out.hits = fuse(legs, limit);
+    co_return out;
+  }
+
+  // Neither leg waits for the other: the keyword leg scores on the pool while the vector
+  // leg refreshes the text index, embeds the query and queries the index.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto semantic_job = vector_leg(*this, query, embedder);
+  auto both = std::move(keyword_job) && std::move(semantic_job);
+  auto [keyword, semantic] = co_await std::move(both);
+  out.pending = semantic.pending;
   legs.push_back(std::move(keyword));
-  legs.push_back(std::move(semantic));
+  if (semantic.error) {
+    out.hits = fuse(legs, limit);
+    out.note = fmt::format("semantic search unavailable: {}", *semantic.error);
+    co_return out;
+  }
+  legs.push_back(std::move(semantic.hits));
   out.hits = fuse(legs, limit);
   out.semantic = true;
   co_return out;
