@@ -75,34 +75,47 @@ constexpr int kRounds = 150;
 
 std::string query_of(int round) { return words(round * 31); }
 
-void hybrid_search(const memory::MemoryStore& store, const std::string& query,
-                   std::shared_ptr<const embed::Embedder> e) {
-  auto got = rt::block_on(store.search_hybrid(query, 20, std::move(e)));
+constexpr size_t kLimit = 20;
+
+std::vector<memory::MemoryHit> hybrid_search(const memory::MemoryStore& store, const std::string& query,
+                                             std::shared_ptr<const embed::Embedder> e) {
+  auto got = rt::block_on(store.search_hybrid(query, kLimit, e));
   if (got.hits.empty() || (e && !got.semantic)) std::printf("unexpected result: %s\n", got.note.value_or("").c_str());
+  return std::move(got.hits);
 }
 
 // The two legs of a hybrid search run alone, each from one call as search_hybrid is
 // called, with the steps the search takes: the keyword leg on the blocking pool; the
 // vector leg's refresh, embedding and query (on the pool).
-void keyword_leg(const memory::MemoryStore& store, const std::string& query) {
+std::vector<memory::MemoryHit> keyword_leg(const memory::MemoryStore& store, const std::string& query) {
   auto hits = rt::block_on(rt::blocking([&] { return store.search(query, memory::kLegHits); }));
   if (hits.empty()) std::printf("unexpected keyword leg result\n");
+  return hits;
 }
 
-rt::Task<bool> vector_leg_task(const memory::MemoryStore& store, std::string query,
-                               std::shared_ptr<const embed::Embedder> e) {
+rt::Task<std::vector<memory::MemoryHit>> vector_leg_task(const memory::MemoryStore& store, std::string query,
+                                                         std::shared_ptr<const embed::Embedder> e) {
   auto refresh = store.refresh_text_index(e);
   auto refreshed = co_await std::move(refresh);
   auto embed = e->embed({query});
   auto v = co_await std::move(embed);
-  if (!refreshed || !v || v->empty()) co_return false;
+  std::vector<memory::MemoryHit> out;
+  if (!refreshed || !v || v->empty()) co_return out;
   auto job = rt::blocking([&] { return store.text_index().query(v->front(), memory::kLegHits); });
-  auto hits = co_await std::move(job);
-  co_return !hits.empty();
+  auto found = co_await std::move(job);
+  for (auto& hit : found) {
+    if (!(hit.score > 0)) continue;
+    const auto source = hit.source.starts_with("sessions/") ? memory::HitSource::Session : memory::HitSource::Memory;
+    out.push_back(memory::MemoryHit{std::move(hit.source), hit.line, std::move(hit.text), hit.score, source});
+  }
+  co_return out;
 }
 
-void vector_leg(const memory::MemoryStore& store, const std::string& query, std::shared_ptr<const embed::Embedder> e) {
-  if (!rt::block_on(vector_leg_task(store, query, std::move(e)))) std::printf("unexpected vector leg failure\n");
+std::vector<memory::MemoryHit> vector_leg(const memory::MemoryStore& store, const std::string& query,
+                                          std::shared_ptr<const embed::Embedder> e) {
+  auto hits = rt::block_on(vector_leg_task(store, query, std::move(e)));
+  if (hits.empty()) std::printf("unexpected vector leg failure\n");
+  return hits;
 }
 
 struct Warm {
@@ -111,29 +124,35 @@ struct Warm {
 
 Warm warm(const memory::MemoryStore& store, std::shared_ptr<const embed::Embedder> e) {
   std::vector<double> hybrid, keyword, vector, plain;
+  size_t differ = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string q = query_of(round);
+    std::vector<std::vector<memory::MemoryHit>> legs(2);
+    std::vector<memory::MemoryHit> fused, keyword_only;
     for (int k = 0; k < 4; ++k) {
       const auto t = Clock::now();
       switch ((round + k) % 4) {
         case 0:
-          hybrid_search(store, q, e);
+          fused = hybrid_search(store, q, e);
           hybrid.push_back(since(t));
           break;
         case 1:
-          keyword_leg(store, q);
+          legs[0] = keyword_leg(store, q);
           keyword.push_back(since(t));
           break;
         case 2:
-          vector_leg(store, q, e);
+          legs[1] = vector_leg(store, q, e);
           vector.push_back(since(t));
           break;
         default:
-          hybrid_search(store, q, nullptr);
+          keyword_only = hybrid_search(store, q, nullptr);
           plain.push_back(since(t));
       }
     }
+    // The legs timed alone are the search's own: fused they give its hits.
+    if (fused != memory::fuse(legs, kLimit) || keyword_only != memory::fuse({legs[0]}, kLimit)) ++differ;
   }
+  if (differ) std::printf("unexpected: %zu searches differ from their legs fused\n", differ);
   return Warm{report("search_hybrid, 100,000 chunks, stand-in embedder, warm", hybrid),
               report("keyword leg alone, warm", keyword),
               report("vector leg alone (refresh, embed, query), warm", vector),
