@@ -72,6 +72,8 @@ double report(const char* what, std::vector<double> ms) {
 // Warm rounds: each round times one query four ways, the order turning each round, so
 // every way meets the same warm state and the same machine load.
 constexpr int kRounds = 150;
+// Rounds of an append and the two searches after it.
+constexpr int kAppends = 50;
 
 std::string query_of(int round) { return words(round * 31); }
 
@@ -166,7 +168,7 @@ Warm warm(const memory::MemoryStore& store, std::shared_ptr<const embed::Embedde
 double after_append(const char* what, const std::filesystem::path& dir, const memory::MemoryStore& store,
                     std::shared_ptr<const embed::Embedder> e, int first) {
   std::vector<double> after, again;
-  for (int i = first; i < first + 30; ++i) {
+  for (int i = first; i < first + kAppends; ++i) {
     std::ofstream(dir / "sessions" / "app-0.jsonl", std::ios::app) << row(uint64_t(900000 + i), "fresh " + words(i));
     const std::string q = query_of(i);
     auto t = Clock::now();
@@ -206,7 +208,7 @@ int main() {
   const Warm w = warm(store, e);
   const double appended = after_append("first search after one appended row, no embedder", dir.path(), store, nullptr, 0);
   const double appended_hybrid =
-      after_append("first search after one appended row, stand-in embedder", dir.path(), store, e, 30);
+      after_append("first search after one appended row, stand-in embedder", dir.path(), store, e, kAppends);
   std::printf("warm hybrid / (keyword leg + vector leg): %.2f   (target <= 1.30)\n", w.hybrid / (w.keyword + w.vector));
   std::printf("first search after an append / warm, no embedder: %.2f   (target <= 2.00)\n", appended);
   std::printf("first search after an append / warm, stand-in embedder: %.2f   (target <= 2.00)\n", appended_hybrid);
