@@ -95,6 +95,8 @@ std::vector<memory::MemoryHit> keyword_leg(const memory::MemoryStore& store, con
   return hits;
 }
 
+// Mirrors the vector leg in src/memory/search.cpp step for step; a step added there
+// belongs here too, or this times less than the search does.
 rt::Task<std::vector<memory::MemoryHit>> vector_leg_task(const memory::MemoryStore& store, std::string query,
                                                          std::shared_ptr<const embed::Embedder> e) {
   auto refresh = store.refresh_text_index(e);
@@ -162,7 +164,7 @@ Warm warm(const memory::MemoryStore& store, std::shared_ptr<const embed::Embedde
 }
 
 // Each round appends one transcript turn, then times the first search after it and the
-// same search again (warm: nothing changed since), with the warm rounds' queries. Each
+// same search again (warm: nothing changed since), for words of the appended turn. Each
 // appended turn is new text, so the search with an embedder embeds it, as it would a
 // turn just said.
 double after_append(const char* what, const std::filesystem::path& dir, const memory::MemoryStore& store,
@@ -170,10 +172,14 @@ double after_append(const char* what, const std::filesystem::path& dir, const me
   std::vector<double> after, again;
   for (int i = first; i < first + kAppends; ++i) {
     std::ofstream(dir / "sessions" / "app-0.jsonl", std::ios::app) << row(uint64_t(900000 + i), "fresh " + words(i));
-    const std::string q = query_of(i);
+    const std::string q = "fresh " + words(i);
     auto t = Clock::now();
-    hybrid_search(store, q, e);
+    const auto hits = hybrid_search(store, q, e);
     after.push_back(since(t));
+    const bool found = std::any_of(hits.begin(), hits.end(), [&](const memory::MemoryHit& h) {
+      return h.file == "sessions/app-0.jsonl" && h.line == uint32_t(900000 + i);
+    });
+    if (!found) std::printf("unexpected: the appended turn %d was not found\n", 900000 + i);
     t = Clock::now();
     hybrid_search(store, q, e);
     again.push_back(since(t));
@@ -207,9 +213,17 @@ int main() {
 
   const Warm w = warm(store, e);
   const double appended = after_append("first search after one appended row, no embedder", dir.path(), store, nullptr, 0);
+  // The run without an embedder left its turns unembedded: embedded here, so each round
+  // of the next run embeds its own turn alone.
+  if (auto caught_up = rt::block_on(store.refresh_text_index(e)); !caught_up)
+    std::printf("unexpected refresh failure: %s\n", caught_up.error().c_str());
   const double appended_hybrid =
       after_append("first search after one appended row, stand-in embedder", dir.path(), store, e, kAppends);
   std::printf("warm hybrid / (keyword leg + vector leg): %.2f   (target <= 1.30)\n", w.hybrid / (w.keyword + w.vector));
+  // The legs run side by side, so the sum above passes by the overlap alone; against the
+  // slower leg the figure is the search's own overhead.
+  std::printf("warm hybrid / max(keyword leg, vector leg): %.2f   (target <= 1.30)\n",
+              w.hybrid / std::max(w.keyword, w.vector));
   std::printf("first search after an append / warm, no embedder: %.2f   (target <= 2.00)\n", appended);
   std::printf("first search after an append / warm, stand-in embedder: %.2f   (target <= 2.00)\n", appended_hybrid);
 }

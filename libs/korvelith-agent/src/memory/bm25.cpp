@@ -163,6 +163,9 @@ std::vector<std::string> query_terms(std::string_view query) {
   return terms;
 }
 
+// The most postings lookups a search keeps between counting and scoring (8 bytes each).
+constexpr std::size_t kMaxKeptLists = std::size_t{1} << 16;
+
 float idf_of(float n, float df) { return std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f); }
 
 float term_score(float idf, float tf, float dl, float avg) {
@@ -184,14 +187,16 @@ std::vector<PartHit> search_parts(const std::vector<const Bm25<K>*>& parts, std:
   if (terms.empty() || limit == 0 || total == 0) return {};
   const float n = static_cast<float>(total);
   const float avg = std::max(len_sum / n, kMinAvgLen);
-  // Each term's postings in each part, looked up once: [part * terms + term].
+  // Each term's postings in each part, looked up once: [part * terms + term]. A long query
+  // over many parts would make that table large; it then looks them up again to score.
   using Postings = std::vector<typename Bm25<K>::Posting>;
-  std::vector<const Postings*> lists(parts.size() * terms.size());
+  const bool kept_lists = parts.size() * terms.size() <= kMaxKeptLists;
+  std::vector<const Postings*> lists(kept_lists ? parts.size() * terms.size() : 0);
   std::vector<std::size_t> dfs(terms.size(), 0);
   for (std::size_t p = 0; p < parts.size(); ++p) {
     for (std::size_t t = 0; t < terms.size(); ++t) {
       const auto* list = parts[p]->postings(terms[t]);
-      lists[p * terms.size() + t] = list;
+      if (kept_lists) lists[p * terms.size() + t] = list;
       if (list) dfs[t] += list->size();
     }
   }
@@ -212,7 +217,7 @@ std::vector<PartHit> search_parts(const std::vector<const Bm25<K>*>& parts, std:
     const auto& part = *parts[p];
     scores.assign(part.size(), 0.0f);
     for (std::size_t t = 0; t < terms.size(); ++t) {
-      const auto* list = lists[p * terms.size() + t];
+      const auto* list = kept_lists ? lists[p * terms.size() + t] : part.postings(terms[t]);
       if (!list) continue;
       for (const auto& [doc, tf] : *list) scores[doc] += term_score(idfs[t], tf, part.doc_lens()[doc], avg);
     }

@@ -1,7 +1,8 @@
 // Hybrid memory search: BM25 over every memory line and transcript turn, vector
 // similarity over the memory text index, fused by reciprocal rank.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -400,11 +401,18 @@ Task<HybridSearch> MemoryStore::search_hybrid(std::string query, size_t limit,
   }
 
   // Neither leg waits for the other: the keyword leg scores on the pool while the vector
-  // leg refreshes the text index, embeds the query and queries the index.
-  using namespace boost::asio::experimental::awaitable_operators;
+  // leg refreshes the text index, embeds the query and queries the index. Both run to
+  // their end even when the other throws, so a refresh that embedded its rows still
+  // writes them, and the caller gets the exception itself (the keyword leg's first).
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
   auto semantic_job = vector_leg(*this, query, embedder);
-  auto both = std::move(keyword_job) && std::move(semantic_job);
-  auto [keyword, semantic] = co_await std::move(both);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(keyword_job), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(semantic_job), asio::deferred));
+  auto both = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, keyword_error, keyword, semantic_error, semantic] = co_await std::move(both);
+  if (keyword_error) std::rethrow_exception(keyword_error);
+  if (semantic_error) std::rethrow_exception(semantic_error);
   out.pending = semantic.pending;
   legs.push_back(std::move(keyword));
   if (semantic.error) {

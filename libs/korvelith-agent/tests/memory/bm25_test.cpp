@@ -148,9 +148,13 @@ TEST(Bm25, SearchOverPartsEqualsOneIndex) {
     }
     std::vector<const Bm25<std::uint32_t>*> views;
     for (const auto& p : parts) views.push_back(&p);
-    for (const char* query : {"cat", "dog fish", "bird mat sat cat", "the", "zebra"}) {
+    // The long query (2,002 terms over 40 parts) scores without keeping every lookup.
+    std::string long_query = "dog fish";
+    for (int w = 0; w < 2000; ++w) long_query += " filler" + std::to_string(w);
+    for (const std::string& query : {std::string("cat"), std::string("dog fish"), std::string("bird mat sat cat"),
+                                     std::string("the"), std::string("zebra"), long_query}) {
       for (size_t limit : {size_t{3}, size_t{100}}) {
-        SCOPED_TRACE(std::string(query) + " in parts of " + std::to_string(cut) + ", limit " + std::to_string(limit));
+        SCOPED_TRACE(query.substr(0, 40) + " in parts of " + std::to_string(cut) + ", limit " + std::to_string(limit));
         const auto want = whole.search(query, limit);
         const auto got = search_parts(views, query, limit);
         ASSERT_EQ(got.size(), want.size());

@@ -329,6 +329,53 @@ TEST(MemorySearch, AFailingEmbedderLeavesKeywordHitsAndTheNote) {
   EXPECT_NE(got.note->find("model crashed while loading"), std::string::npos) << *got.note;
 }
 
+namespace {
+
+// Embeds as the stand-in does, but throws when asked for `query` alone: a search's vector
+// leg failing after its refresh embedded the files.
+class ThrowingOnQuery : public embed::Embedder {
+ public:
+  explicit ThrowingOnQuery(std::string query) : query_(std::move(query)) {}
+  std::string id() const override { return "throwing"; }
+  embed::Modalities modalities() const override { return {}; }
+  rt::Task<embed::Vectors> embed(std::vector<std::string> texts) const override {
+    if (texts == std::vector<std::string>{query_}) throw std::runtime_error("embedder ran out of memory");
+    std::vector<embed::Vector> out;
+    for (const auto& t : texts) out.push_back(embed_standin::unit(embed_standin::text_vector(t)));
+    co_return out;
+  }
+  rt::Task<embed::Vectors> embed_parts(std::vector<embed::Item>) const override {
+    co_return std::unexpected(std::string("no media"));
+  }
+
+ private:
+  std::string query_;
+};
+
+}  // namespace
+
+// A leg that throws reaches the caller as its own exception, and the work the vector leg
+// finished before it threw is kept.
+TEST(MemorySearch, AThrowingLegReachesTheCallerAndTheRefreshIsKept) {
+  TempDir dir;
+  MemoryStore store(dir.path());
+  write_file(dir / "MEMORY.md", "- the quarry closes at dusk\n- the ferry leaves at noon\n");
+  auto e = std::make_shared<ThrowingOnQuery>("quarry dusk");
+  try {
+    search_now(store, "quarry dusk", 20, e);
+    ADD_FAILURE() << "the search did not throw";
+  } catch (const std::exception& ex) {
+    EXPECT_STREQ(ex.what(), "embedder ran out of memory");
+  }
+  EXPECT_EQ(memory_index::MemoryIndex(dir / "memory").stats(), 2u) << "the refresh wrote its rows";
+  EXPECT_EQ(store.pending(), 0u);
+
+  auto next = search_now(store, "ferry", 20, e);
+  EXPECT_TRUE(next.semantic) << next.note.value_or("");
+  ASSERT_FALSE(next.hits.empty());
+  EXPECT_EQ(next.hits[0].text, "- the ferry leaves at noon");
+}
+
 TEST(MemorySearch, PendingFallsBy64PerSearchOnTheRealServer) {
   ASSERT_TRUE(fs::exists(korvelith_testing::sidecar_dir() / "llama-server")) << "run scripts/setup";
   korvelith_testing::TinyLlamaServer server(korvelith_testing::TinyLlamaServer::embeddings());
