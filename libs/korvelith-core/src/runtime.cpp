@@ -26,6 +26,16 @@ struct Runtime {
   std::optional<asio::executor_work_guard<Executor>> guard;
   std::vector<std::thread> threads;
 
+  // io_contexts of one thread each, for network connections; started on first use.
+  struct Shard {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<Executor>> guard{asio::make_work_guard(io)};
+    std::thread thread;
+  };
+  std::once_flag shards_started;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<std::size_t> next_shard{0};
+
   Runtime() : guard(asio::make_work_guard(io)) {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     for (unsigned i = 0; i < n; ++i) {
@@ -36,7 +46,31 @@ struct Runtime {
     }
   }
 
+  Executor connection_executor() {
+    std::call_once(shards_started, [this] {
+      unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+      for (unsigned i = 0; i < n; ++i) {
+        auto shard = std::make_unique<Shard>();
+        shard->thread = std::thread([s = shard.get()] {
+          t_runtime_thread = true;
+          s->io.run();
+        });
+        shards.push_back(std::move(shard));
+      }
+    });
+    if (shards.empty()) return io.get_executor();  // stopped
+    return shards[next_shard.fetch_add(1, std::memory_order_relaxed) % shards.size()]->io.get_executor();
+  }
+
   void stop() {
+    // Marks the shards as started (and none), so that no later call starts them again.
+    std::call_once(shards_started, [] {});
+    for (auto& shard : shards) {
+      shard->guard.reset();
+      shard->io.stop();
+    }
+    for (auto& shard : shards)
+      if (shard->thread.joinable() && shard->thread.get_id() != std::this_thread::get_id()) shard->thread.join();
     guard.reset();
     io.stop();
     for (auto& t : threads) {
@@ -64,6 +98,7 @@ Runtime& runtime() {
 asio::io_context& io() { return runtime().io; }
 asio::thread_pool& blocking_pool() { return runtime().pool; }
 Executor executor() { return io().get_executor(); }
+Executor connection_executor() { return runtime().connection_executor(); }
 bool on_runtime_thread() { return t_runtime_thread; }
 
 std::size_t thread_count() { return runtime().threads.size(); }

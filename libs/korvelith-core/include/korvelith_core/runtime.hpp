@@ -44,6 +44,12 @@ asio::io_context& io();
 // The blocking pool.
 asio::thread_pool& blocking_pool();
 Executor executor();
+// An executor for one network connection's work. Beside the shared io_context the runtime
+// keeps a few io_contexts of one thread each and hands them out in turn: all of a
+// connection's coroutines then run on one thread, and a piece one passes to another wakes
+// no other thread (on an io_context run by several threads, each post may wake an idle
+// one to take it, and a streamed answer hops between threads at every piece).
+Executor connection_executor();
 
 // Stops the runtime's threads and the blocking pool and waits for them. Work still queued
 // is dropped. Called once at process shut-down (and by tests that need a clean end).

@@ -798,7 +798,9 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
     std::chrono::milliseconds pause_for{50};
     for (;;) {
       if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
-      auto conn_strand = asio::make_strand(rt::io());
+      // The connection's socket, timers and coroutines all live on one thread of the
+      // runtime's connection threads.
+      auto conn_strand = asio::make_strand(rt::connection_executor());
       tcp::socket socket(conn_strand);
       auto [ec] = co_await acceptor->async_accept(socket, kTuple);
       if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
@@ -877,7 +879,9 @@ rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
       if (l->stop.is_cancelled() || !held->listener) co_return;
       auto accepted = co_await held->listener->accept();
       if (!accepted || l->stop.is_cancelled()) co_return;
-      auto conn_strand = asio::make_strand(rt::io());
+      // On the connection thread its socket was accepted on (see the TLS listener).
+      const auto* own = accepted->stream.next_layer().get_executor().target<rt::Executor>();
+      auto conn_strand = asio::make_strand(own ? *own : rt::connection_executor());
       start_connection(std::move(accepted->stream), accepted->peer, conn_strand, l);
     }
   };
