@@ -125,14 +125,15 @@ bool ends_with_done(std::string_view tail) {
 // Finds, in one pass and without building anything, where the top-level "model" string of
 // a JSON object lies. It accepts only text that the strict parser accepts too, with the
 // same meaning (no key twice in one object, valid UTF-8, nothing after the value); what
-// it cannot vouch for so cheaply (a key with an escape, a \u escape, an exponent, deep
-// nesting) it leaves to the parser. The model server's chunks are plain compact JSON, so
+// it cannot vouch for so cheaply (a key with an escape, a \u escape or an exponent outside
+// a request body, deep nesting) it leaves to the parser. The model server's chunks are plain compact JSON, so
 // nearly every chunk is renamed here, with its other bytes passed on as they came.
 class ModelFinder {
  public:
-  // `unicode_escapes`: \u escapes (other than surrogates) in strings are vouched for too.
-  explicit ModelFinder(std::string_view text, bool unicode_escapes = false)
-      : text_(text), unicode_escapes_(unicode_escapes) {}
+  // `request_body`: \u escapes in strings (a surrogate only as a high one followed by a
+  // low one) and numbers with a modest exponent are vouched for too.
+  explicit ModelFinder(std::string_view text, bool request_body = false)
+      : text_(text), request_body_(request_body) {}
 
   enum class Verdict { Found, NoModel, Unsure };
   Verdict run() {
@@ -175,7 +176,7 @@ class ModelFinder {
       if (c == '\\') {
         escaped = true;
         if (++pos_ >= text_.size()) return false;
-        if (text_[pos_] == 'u' && unicode_escapes_) {
+        if (text_[pos_] == 'u' && request_body_) {
           if (!unicode_escape()) return false;
           continue;
         }
@@ -192,20 +193,35 @@ class ModelFinder {
     return false;
   }
 
-  // "u" and four hex digits at pos_ naming no surrogate: a pair is the parser's to judge.
-  bool unicode_escape() {
-    if (pos_ + 4 >= text_.size()) return false;
+  // The four hex digits of a \u escape whose "u" is at `at`.
+  std::optional<unsigned> escape_code(size_t at) const {
+    if (at + 4 >= text_.size()) return std::nullopt;
     unsigned code = 0;
     for (size_t i = 1; i <= 4; ++i) {
-      char h = text_[pos_ + i];
+      char h = text_[at + i];
       unsigned d;
       if (h >= '0' && h <= '9') d = static_cast<unsigned>(h - '0');
       else if (h >= 'a' && h <= 'f') d = static_cast<unsigned>(h - 'a' + 10);
       else if (h >= 'A' && h <= 'F') d = static_cast<unsigned>(h - 'A' + 10);
-      else return false;
+      else return std::nullopt;
       code = code * 16 + d;
     }
-    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    return code;
+  }
+
+  // "u" and four hex digits at pos_; a surrogate only as a high one escaped right before a
+  // low one, as the parser takes them (a lone one it refuses).
+  bool unicode_escape() {
+    auto code = escape_code(pos_);
+    if (!code) return false;
+    if (*code >= 0xDC00 && *code <= 0xDFFF) return false;
+    if (*code >= 0xD800 && *code <= 0xDBFF) {
+      if (pos_ + 6 >= text_.size() || text_[pos_ + 5] != '\\' || text_[pos_ + 6] != 'u') return false;
+      auto low = escape_code(pos_ + 6);
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      pos_ += 11;
+      return true;
+    }
     pos_ += 5;
     return true;
   }
@@ -240,8 +256,9 @@ class ModelFinder {
     return pos_ > start;
   }
 
-  // Short plain numbers only: an exponent or a long run of digits may overflow a double,
-  // which the parser refuses.
+  // Short numbers only: a long run of digits, or a large exponent, may overflow a double,
+  // which the parser refuses. An exponent only in a request body, and so small that no
+  // short number with it can reach past a double's range.
   bool number() {
     size_t start = pos_;
     if (peek() == '-') ++pos_;
@@ -252,7 +269,18 @@ class ModelFinder {
       ++pos_;
       if (!digits()) return false;
     }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) return false;
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      if (!request_body_) return false;
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      size_t exponent_start = pos_;
+      if (!digits()) return false;
+      int exponent = 0;
+      for (size_t i = exponent_start; i < pos_; ++i) {
+        exponent = exponent * 10 + (text_[i] - '0');
+        if (exponent > 250) return false;
+      }
+    }
     return pos_ - start <= 40;
   }
 
@@ -358,7 +386,7 @@ class ModelFinder {
   size_t value_begin_ = std::string_view::npos;
   size_t value_end_ = 0;
   bool not_a_string_ = false;  // a "model" that is no string: left to the parser, which keeps it
-  bool unicode_escapes_ = false;
+  bool request_body_ = false;
   bool streams_ = false;
 };
 
@@ -374,7 +402,7 @@ bool answers_whole(const json::Json& body) {
 // scanned without building it, and only a body the scan cannot vouch for is parsed.
 bool answers_whole(const std::optional<std::string>& body) {
   if (!body) return false;
-  ModelFinder finder(*body, true);
+  ModelFinder finder(*body, /*request_body=*/true);
   if (finder.run() != ModelFinder::Verdict::Unsure) return !finder.streams();
   auto parsed = json::parse(*body, json::Limits{127});
   return parsed && answers_whole(*parsed);

@@ -291,4 +291,29 @@ TEST(ProxyWait, WhichBodiesGetTheirAnswerWhole) {
   }
 }
 
+// Escaped surrogates and exponents in a request body are read by the scan where they are
+// sound, and what the scan takes it reads as the parser does: a lone or reversed surrogate,
+// or a number past a double's range, is no JSON the model server would take.
+TEST(ProxyWait, SurrogatesAndExponentsAreReadAsTheParserReadsThem) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"prompt":"\ud83d\ude00","stream":false})", true},
+      {R"({"prompt":"a\uD83D\uDE00b","stream":true})", false},
+      {R"({"prompt":"\ud83d","stream":false})", false},
+      {R"({"prompt":"\ud83d\u0041","stream":false})", false},
+      {R"({"prompt":"\ude00\ud83d","stream":false})", false},
+      {R"({"prompt":"\ud83d\ude0","stream":false})", false},
+      {R"({"temperature":1.5e-3,"stream":false})", true},
+      {R"({"temperature":2E+250,"top_p":-7e-250,"stream":false})", true},
+      {R"({"temperature":1e251,"stream":false})", true},
+      {R"({"temperature":1e999,"stream":false})", false},
+      {R"({"temperature":1e,"stream":false})", false},
+      {R"({"temperature":1e+,"stream":false})", false},
+  };
+  for (const auto& [body, whole] : cases) {
+    EXPECT_EQ(korvelithd::proxy::answers_whole(std::optional<std::string>(body)), whole) << body;
+    auto parsed = korvelith_core::json::parse(body);
+    EXPECT_EQ(parsed && korvelithd::proxy::answers_whole(*parsed), whole) << body;
+  }
+}
+
 }  // namespace
