@@ -147,8 +147,14 @@ rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_pt
                                                                   Slot slot) {
   // Held through the start: a slot that is loading counts as busy.
   state::InFlight mark = state->begin_request(slot);
-  auto locking = state->start_lock(slot).acquire();
-  auto start = co_await std::move(locking);
+  // A free lock is taken at once, without a turn of the scheduler.
+  korvelith_core::AsyncMutex::Guard start;
+  if (auto free = state->start_lock(slot).try_acquire()) {
+    start = std::move(*free);
+  } else {
+    auto locking = state->start_lock(slot).acquire();
+    start = co_await std::move(locking);
+  }
   auto server = state->supervisor(slot);
   if (!server) co_return std::unexpected(state::LoadError::other(server.error()));
   // A start with other settings ends the running process, and with it every answer it

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvelithd/routes.hpp"
+#include "korvelithd/upstream.hpp"
 
 namespace korvelithd::proxy {
 
@@ -488,7 +489,7 @@ namespace {
 // fails, or nobody reads it any more. An event stream cut short upstream (the server
 // failed or was stopped) ends with an error event, so that its client does not take what
 // came for the whole answer.
-rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark, Ending ending,
+rt::Task<void> pump(upstream::Stream upstream, http::BodyChannel channel, state::InFlight mark, Ending ending,
                     std::optional<Renamer> renamer) {
   struct Closer {
     http::BodyChannel ch;
@@ -549,17 +550,14 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
   if (body) out.emplace_back("content-type", khttp::HeaderValue(std::string("application/json")));
   auto address = upstream_url(port, target);
   if (!address) co_return routes::api_error(http::Status::bad_request, address.error(), "invalid_target");
-  khttp::Request request(std::move(method), std::move(*address), std::move(out),
-                         body ? std::move(*body) : std::string());
+  // The path and query as the address holds them, after "http://127.0.0.1:port".
+  std::string upstream_target = address->substr(address->find('/', std::string_view("http://").size()));
   // Only the wait for the head: once the body streams, a client that leaves closes the
   // channel, and a stopping daemon still lets the answers in progress finish.
-  korvelith_core::CancelToken head_wait;
-  auto link = gone.on_cancel([head_wait] { head_wait.cancel(); });
-  const auto& upstream = whole ? state->whole_upstream : state->upstream;
-  auto opening = upstream ? upstream->open_stream(std::move(request), head_wait)
-                          : khttp::open_stream(std::move(request), whole ? state->whole_client : state->client, head_wait);
+  const auto head_wait = whole ? state->whole_client.low_speed_time : state->client.low_speed_time;
+  auto opening = state->upstream->open(port, std::move(method), std::move(upstream_target), std::move(out),
+                                       body ? std::move(*body) : std::string(), head_wait, gone);
   auto opened = co_await std::move(opening);
-  link.reset();
   if (!opened) {
     co_return routes::api_error(http::Status::bad_gateway, "llama-server did not answer: " + opened.error().message,
                                 "upstream_unavailable");

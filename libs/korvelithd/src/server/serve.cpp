@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -532,7 +534,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     else message.chunked(true);
     bhttp::response_serializer<bhttp::string_body> serializer(message);
     arm(l_->limits.io_time);
-    auto [hec, hn] = co_await bhttp::async_write_header(io_.inner(), serializer, kTuple);
+    const std::string head_bytes = header_bytes(serializer);
+    auto writing_head = write_now(asio::buffer(head_bytes));
+    const auto hec = co_await std::move(writing_head);
     if (hec) co_return false;
     disarm();
 
@@ -601,7 +605,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         buffers.assign(1, asio::buffer(joined));
       }
       arm(l_->limits.io_time);
-      auto [ec, n] = co_await asio::async_write(io_.inner(), buffers, kTuple);
+      auto writing = write_now(buffers);
+      const auto ec = co_await std::move(writing);
       // The wait for the next piece is the producer's, not the client's: a paused or
       // slow producer must not end the stream.
       disarm();
@@ -615,6 +620,46 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto [ec, n] = co_await asio::async_write(io_.inner(), asio::buffer(kLastChunk), kTuple);
     disarm();
     co_return !ec;
+  }
+
+  // Writes what the socket takes at once on this thread, and only the rest through the
+  // reactor: a piece of a stream then reaches the client without a turn of the scheduler
+  // (a wake-up of some thread) between the write and the next piece. The caller arms the
+  // deadline for the rest.
+  template <class Buffers>
+  rt::Task<error_code> write_now(const Buffers& buffers) {
+    if constexpr (!kTls) {
+      auto& socket = io_.inner();
+      error_code ec;
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      const std::size_t total = beast::buffer_bytes(buffers);
+      const std::size_t n = ec ? 0 : socket.write_some(buffers, ec);
+      if (!ec && n == total) co_return error_code{};
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      beast::buffers_suffix<Buffers> rest(buffers);
+      rest.consume(ec ? 0 : n);
+      auto [wec, wn] = co_await asio::async_write(socket, rest, kTuple);
+      co_return wec;
+    } else {
+      auto [wec, wn] = co_await asio::async_write(io_.inner(), buffers, kTuple);
+      co_return wec;
+    }
+  }
+
+  // The head of a response as bytes, from its serializer (which then writes the body).
+  static std::string header_bytes(bhttp::response_serializer<bhttp::string_body>& serializer) {
+    serializer.split(true);
+    std::string out;
+    error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+      std::size_t taken = 0;
+      serializer.next(ec, [&](error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+        taken = beast::buffer_bytes(buffers);
+      });
+      if (!ec) serializer.consume(taken);
+    }
+    return out;
   }
 
   // Starts the next request's first read while a handler runs on; a failed read cancels
