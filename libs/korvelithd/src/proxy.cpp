@@ -149,6 +149,8 @@ class ModelFinder {
   size_t value_end() const { return value_end_; }
   // Whether the top-level object holds "stream": true, when run() did not answer Unsure.
   bool streams() const { return streams_; }
+  // Whether it holds a top-level "korvelith" key, when run() did not answer Unsure.
+  bool own_settings() const { return own_settings_; }
 
  private:
   static constexpr int kMaxDepth = 64;
@@ -362,6 +364,7 @@ class ModelFinder {
       size_t begin = pos_;
       if (!value(depth)) return false;
       if (depth == 0 && key == "stream") streams_ = text_.substr(begin, pos_ - begin) == "true";
+      if (depth == 0 && key == "korvelith") own_settings_ = true;
       if (depth == 0 && key == "model") {
         if (text_[begin] == '"') {
           value_begin_ = begin;
@@ -388,6 +391,7 @@ class ModelFinder {
   bool not_a_string_ = false;  // a "model" that is no string: left to the parser, which keeps it
   bool request_body_ = false;
   bool streams_ = false;
+  bool own_settings_ = false;
 };
 
 }  // namespace
@@ -406,6 +410,25 @@ bool answers_whole(const std::optional<std::string>& body) {
   if (finder.run() != ModelFinder::Verdict::Unsure) return !finder.streams();
   auto parsed = json::parse(*body, json::Limits{127});
   return parsed && answers_whole(*parsed);
+}
+
+std::optional<BodyScan> scan_request_body(std::string_view body) {
+  ModelFinder finder(body, /*request_body=*/true);
+  if (finder.run() != ModelFinder::Verdict::Found) return std::nullopt;
+  BodyScan scan;
+  scan.model_begin = finder.value_begin();
+  scan.model_end = finder.value_end();
+  const auto quoted = body.substr(scan.model_begin, scan.model_end - scan.model_begin);
+  if (quoted.find('\\') == std::string_view::npos) {
+    scan.model.assign(quoted.substr(1, quoted.size() - 2));
+  } else {
+    auto parsed = json::parse(quoted);
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    scan.model = parsed->get<std::string>();
+  }
+  scan.streams = finder.streams();
+  scan.own_settings = finder.own_settings();
+  return scan;
 }
 
 std::string with_model(std::string_view text, const std::string& model) {

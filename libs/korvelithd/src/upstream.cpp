@@ -18,6 +18,7 @@
 #include <korvelith_core/secret.hpp>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <utility>
@@ -82,10 +83,20 @@ bool on_strand(const asio::any_io_executor& ex) {
          ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
 }
 
+// The executor a connection's socket belongs to when read from `ex`: the io_context under
+// the strand. A socket registered with another io_context would have that context's
+// thread notice every read and hand it over, a second wake-up for every piece.
+asio::any_io_executor socket_executor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return rt::executor();
+}
+
 }  // namespace
 
 struct Connection {
-  explicit Connection(std::uint16_t p) : socket(rt::io()), port(p) {}
+  // Room for a streamed piece and its chunk header in one read.
+  Connection(std::uint16_t p, const asio::any_io_executor& ex) : socket(ex), port(p) { buffer.reserve(16 * 1024); }
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::uint16_t port;
@@ -271,7 +282,7 @@ void Pool::give_back(std::unique_ptr<Connection> connection) {
   if (list.size() < kIdlePerPort) list.push_back(std::move(connection));
 }
 
-void Pool::refill(std::uint16_t port) {
+void Pool::refill(std::uint16_t port, const asio::any_io_executor& ex) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = idle_.find(port); it != idle_.end() && !it->second.empty()) return;
@@ -279,7 +290,8 @@ void Pool::refill(std::uint16_t port) {
   }
   auto connecting = [](std::weak_ptr<Pool> weak, std::uint16_t port,
                        std::chrono::milliseconds limit) -> rt::Task<void> {
-    auto connection = std::make_unique<Connection>(port);
+    auto here = co_await asio::this_coro::executor;
+    auto connection = std::make_unique<Connection>(port, socket_executor(here));
     error_code ec;
     connection->socket.open(tcp::v4(), ec);
     if (!ec) connection->socket.set_option(tcp::no_delay(true), ec);
@@ -307,7 +319,7 @@ void Pool::refill(std::uint16_t port) {
     if (!ec) pool->give_back(std::move(connection));
   };
   auto task = connecting(weak_from_this(), port, connect_timeout_);
-  asio::co_spawn(asio::make_strand(rt::io()), std::move(task), asio::detached);
+  asio::co_spawn(asio::make_strand(socket_executor(ex)), std::move(task), asio::detached);
 }
 
 rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std::string method, std::string target,
@@ -356,8 +368,21 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
   for (int attempt = 0;; ++attempt) {
     state->conn = attempt == 0 ? take(port) : nullptr;
     const bool reused = state->conn != nullptr;
+    if (reused && state->conn->socket.get_executor() != socket_executor(here)) {
+      // Made ahead on the shared runtime: moved to this thread's io_context.
+      error_code ec;
+      const auto fd = state->conn->socket.release(ec);
+      if (ec) continue;  // the connection closes, a new one is made
+      tcp::socket moved(socket_executor(here));
+      moved.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      state->conn->socket = std::move(moved);
+    }
     if (!reused) {
-      state->conn = std::make_unique<Connection>(port);
+      state->conn = std::make_unique<Connection>(port, socket_executor(here));
       auto& socket = state->conn->socket;
       error_code ec;
       socket.open(tcp::v4(), ec);
@@ -416,9 +441,11 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
     co_return std::unexpected(state->failure(hec));
   }
   link.reset();
-  // The model servers close a connection after each streamed answer: one made now, while
-  // this answer streams, waits for the next request.
-  refill(port);
+  // The model servers close a connection after each streamed answer: one made while this
+  // answer streams waits for the next request (started once this head is passed on).
+  asio::post(here, [weak = weak_from_this(), port, here] {
+    if (auto pool = weak.lock()) pool->refill(port, here);
+  });
   const auto& message = state->parser->get();
   khttp::ResponseHead head;
   head.status = message.result_int();

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_testing/http_server.hpp>
 
@@ -167,6 +168,37 @@ TEST(Upstream, StallsCutsAndCancelsEndTheAnswerWithTheirError) {
   canceller.join();
   ASSERT_TRUE(cancelled.error);
   EXPECT_EQ(cancelled.error->kind, Kind::Cancelled);
+}
+
+// Connections are kept by the pool whichever thread made them: one made on one connection
+// thread serves the next request on another.
+TEST(Upstream, AConnectionMadeOnOneThreadServesARequestOnAnother) {
+  HttpTestServer server([&](const HttpRequest&, HttpExchange& ex) {
+    ex.start(200, {{"Content-Type", "text/event-stream"}});
+    ex.send("data: one\n\n");
+    ex.finish();
+  });
+  auto pool = pool_with();
+  auto a = rt::hold_connection_thread(rt::connection_executor());
+  auto b = rt::hold_connection_thread(a.executor());  // the other thread: `a` serves one already
+  ASSERT_NE(a.executor(), b.executor());
+  auto on = [&](const rt::Executor& ex) {
+    return boost::asio::co_spawn(boost::asio::make_strand(ex),
+                                 exchange(pool, static_cast<std::uint16_t>(server.port()), "POST", {},
+                                          std::chrono::seconds(5), {}),
+                                 boost::asio::use_future)
+        .get();
+  };
+  auto first = on(a.executor());
+  ASSERT_FALSE(first.error) << first.error->message;
+  for (int i = 0; i < 500 && pool->idle_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pool->idle_count(), 2u);  // the first connection, and the one made ahead
+  for (int i = 0; i < 2; ++i) {
+    auto next = on(b.executor());
+    ASSERT_FALSE(next.error) << next.error->message;
+    EXPECT_EQ(next.body, "data: one\n\n");
+  }
+  EXPECT_EQ(server.connection_count(), 2u) << "a kept connection was given up instead of moved";
 }
 
 TEST(Upstream, RefusesARequestThatWouldSplitItsHead) {

@@ -18,6 +18,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,6 +51,26 @@ Executor executor();
 // no other thread (on an io_context run by several threads, each post may wake an idle
 // one to take it, and a streamed answer hops between threads at every piece).
 Executor connection_executor();
+
+// A connection's hold on one of those threads, for as long as it is served there.
+class ConnectionThread {
+ public:
+  ConnectionThread() = default;
+  ConnectionThread(ConnectionThread&& other) noexcept;
+  ConnectionThread& operator=(ConnectionThread&& other) noexcept;
+  ~ConnectionThread();
+  Executor executor() const { return executor_ ? *executor_ : rt::executor(); }
+
+ private:
+  friend ConnectionThread hold_connection_thread(const Executor& near);
+  std::optional<std::size_t> index_;
+  std::optional<Executor> executor_;
+};
+
+// The connection thread that serves the fewest connections, `near` among equals (the
+// thread a socket was accepted on: a connection served where it was accepted is handed to
+// no other thread, while busy threads still pass new connections on).
+ConnectionThread hold_connection_thread(const Executor& near);
 
 // Stops the runtime's threads and the blocking pool and waits for them. Work still queued
 // is dropped. Called once at process shut-down (and by tests that need a clean end).

@@ -85,8 +85,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Connection> take(std::uint16_t port);
   void give_back(std::unique_ptr<Connection> connection);
   // Makes one connection to `port` in the background when none is kept for it (and none
-  // is being made).
-  void refill(std::uint16_t port);
+  // is being made), on the thread under `ex`: the next request there finds it at home.
+  void refill(std::uint16_t port, const boost::asio::any_io_executor& ex);
 
   const std::chrono::milliseconds connect_timeout_;
   const std::chrono::seconds read_timeout_;

@@ -21,6 +21,7 @@
 #include <korvelith_core/log.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -90,8 +91,10 @@ namespace {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening, std::shared_ptr<void> peer_slot)
-      : io_(std::move(stream), linger::LingerLimits{.shut_time = listening->limits.io_time}),
+  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening, std::shared_ptr<void> peer_slot,
+             rt::ConnectionThread thread)
+      : thread_(std::move(thread)),
+        io_(std::move(stream), linger::LingerLimits{.shut_time = listening->limits.io_time}),
         strand_(strand),
         deadline_(strand),
         stop_timer_(strand),
@@ -684,6 +687,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     early->done.close();
   }
 
+  rt::ConnectionThread thread_;  // the thread the connection is served on, held while it lives
   linger::LingerIo<Stream> io_;
   Strand strand_;
   asio::steady_timer deadline_;
@@ -713,7 +717,8 @@ std::atomic<std::size_t>& budget_used() {
 }
 
 template <class Stream>
-void start_connection(Stream stream, tcp::endpoint peer, Strand strand, const std::shared_ptr<Listening>& l) {
+void start_connection(Stream stream, tcp::endpoint peer, rt::ConnectionThread thread, const std::shared_ptr<Listening>& l) {
+  auto strand = asio::make_strand(thread.executor());
   auto slot = l->peers.take(peer.address());
   bool admitted = slot && l->live.fetch_add(1) < l->limits.max_connections;
   if (slot && !admitted) l->live.fetch_sub(1);
@@ -736,7 +741,7 @@ void start_connection(Stream stream, tcp::endpoint peer, Strand strand, const st
   // connection otherwise crawl at a few window updates a second.
   error_code no_delay_failed;
   stream.lowest_layer().set_option(tcp::no_delay(true), no_delay_failed);
-  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l, std::move(slot));
+  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l, std::move(slot), std::move(thread));
   asio::co_spawn(strand, Connection<Stream>::run(std::move(connection)), [l](std::exception_ptr e) {
     budget_used().fetch_sub(1);
     l->live.fetch_sub(1);
@@ -829,7 +834,24 @@ std::shared_ptr<Listening> Listening::of(std::shared_ptr<const router::Router> r
 namespace {
 
 rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, std::shared_ptr<Listening> l) {
-  auto strand = asio::make_strand(rt::io());
+  // Accepting runs on one of the connection threads: a connection then served on the
+  // thread that accepted it is handed to no other.
+  auto home = rt::connection_executor();
+  {
+    error_code moved;
+    const auto protocol = acceptor.local_endpoint(moved).protocol();
+    tcp::acceptor at_home(home);
+    if (!moved) {
+      const auto fd = acceptor.release(moved);
+      if (!moved) {
+        at_home.assign(protocol, fd, moved);
+        if (moved) ::close(fd);
+        else acceptor = std::move(at_home);
+      }
+    }
+    if (moved) co_return std::unexpected("could not listen: " + moved.message());
+  }
+  auto strand = asio::make_strand(home);
   auto held = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto stop_callback = l->stop.on_cancel([held, strand] {
     asio::post(strand, [held] {
@@ -838,15 +860,13 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
     });
   });
   // Accepting runs on the acceptor's strand, so the stop's close never races an accept.
-  auto accept_loop = [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l) -> rt::Task<void> {
+  auto accept_loop = [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l,
+                        rt::Executor home) -> rt::Task<void> {
     bool failing = false;
     std::chrono::milliseconds pause_for{50};
     for (;;) {
       if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
-      // The connection's socket, timers and coroutines all live on one thread of the
-      // runtime's connection threads.
-      auto conn_strand = asio::make_strand(rt::connection_executor());
-      tcp::socket socket(conn_strand);
+      tcp::socket socket(home);
       auto [ec] = co_await acceptor->async_accept(socket, kTuple);
       if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
       if (ec) {
@@ -866,10 +886,24 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
       error_code no_peer;
       auto peer = socket.remote_endpoint(no_peer);
       if (no_peer) continue;  // already gone
-      start_connection(std::move(socket), peer, conn_strand, l);
+      // Served here unless another connection thread serves fewer connections.
+      auto thread = rt::hold_connection_thread(home);
+      if (thread.executor() != home) {
+        error_code moved;
+        const auto fd = socket.release(moved);
+        if (moved) continue;  // closed with `socket`
+        tcp::socket there(thread.executor());
+        there.assign(peer.protocol(), fd, moved);
+        if (moved) {
+          ::close(fd);
+          continue;
+        }
+        socket = std::move(there);
+      }
+      start_connection(std::move(socket), peer, std::move(thread), l);
     }
   };
-  auto loop = accept_loop(held, l);
+  auto loop = accept_loop(held, l, home);
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   error_code ignored;
   held->close(ignored);
@@ -924,10 +958,10 @@ rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
       if (l->stop.is_cancelled() || !held->listener) co_return;
       auto accepted = co_await held->listener->accept();
       if (!accepted || l->stop.is_cancelled()) co_return;
-      // On the connection thread its socket was accepted on (see the TLS listener).
+      // Near the connection thread its socket was accepted on (see the TLS listener).
       const auto* own = accepted->stream.next_layer().get_executor().target<rt::Executor>();
-      auto conn_strand = asio::make_strand(own ? *own : rt::connection_executor());
-      start_connection(std::move(accepted->stream), accepted->peer, conn_strand, l);
+      auto thread = rt::hold_connection_thread(own ? *own : rt::connection_executor());
+      start_connection(std::move(accepted->stream), accepted->peer, std::move(thread), l);
     }
   };
   auto loop = accept_loop(held, l);
