@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -49,4 +50,35 @@ TEST(Runtime, BlockingKeepsTheCapturesOfItsCallable) {
   }(std::move(owned)));
   EXPECT_EQ(size, 300u);
   EXPECT_TRUE(watch.expired());
+}
+
+// A connection is served on the thread it was accepted on until that thread serves more
+// connections than another; each thread runs its work on itself alone; a hold ends with
+// its connection.
+TEST(Runtime, ConnectionThreadsServeWhereTheyAreNearUntilAnotherServesFewer) {
+  const auto near = rt::connection_executor();
+  std::vector<rt::ConnectionThread> held;
+  held.push_back(rt::hold_connection_thread(near));
+  EXPECT_EQ(held[0].executor(), near) << "an idle thread keeps what it accepted";
+  held.push_back(rt::hold_connection_thread(near));
+  EXPECT_NE(held[1].executor(), near) << "a busier thread passes the next connection on";
+  // Released, the near thread is the first choice again.
+  held.erase(held.begin());
+  auto again = rt::hold_connection_thread(near);
+  EXPECT_EQ(again.executor(), near);
+
+  // Work posted to a connection thread runs on one thread, a runtime thread.
+  auto ex = again.executor();
+  std::set<std::thread::id> seen;
+  bool runtime = true;
+  for (int i = 0; i < 20; ++i) {
+    auto where = boost::asio::co_spawn(
+        ex, []() -> rt::Task<std::pair<std::thread::id, bool>> { co_return std::pair{std::this_thread::get_id(), rt::on_runtime_thread()}; }(),
+        boost::asio::use_future);
+    auto [id, on_runtime] = where.get();
+    seen.insert(id);
+    runtime = runtime && on_runtime;
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(runtime);
 }

@@ -147,8 +147,14 @@ rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_pt
                                                                   Slot slot) {
   // Held through the start: a slot that is loading counts as busy.
   state::InFlight mark = state->begin_request(slot);
-  auto locking = state->start_lock(slot).acquire();
-  auto start = co_await std::move(locking);
+  // A free lock is taken at once, without a turn of the scheduler.
+  korvelith_core::AsyncMutex::Guard start;
+  if (auto free = state->start_lock(slot).try_acquire()) {
+    start = std::move(*free);
+  } else {
+    auto locking = state->start_lock(slot).acquire();
+    start = co_await std::move(locking);
+  }
   auto server = state->supervisor(slot);
   if (!server) co_return std::unexpected(state::LoadError::other(server.error()));
   // A start with other settings ends the running process, and with it every answer it
@@ -218,13 +224,23 @@ rt::Task<http::Response> embeddings_endpoint(http::Request& request) {
 rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   if (auto paused = routes::paused_response()) co_return std::move(*paused);
   auto state = request.state;
-  auto parsed = json::parse(request.message.body(), kBodyLimits);
-  if (!parsed)
-    co_return routes::api_error(http::Status::bad_request, "invalid JSON body: " + parsed.error().message, "invalid_body");
-  json::Json body = std::move(*parsed);
+  // A body that one pass vouches for, naming its model by a string and holding none of the
+  // daemon's own settings, is passed on as it came with only that name changed; any other
+  // is parsed and written afresh.
+  const std::string_view text = request.message.body();
+  std::optional<proxy::BodyScan> scan = proxy::scan_request_body(text);
+  if (scan && scan->own_settings) scan.reset();
+  json::Json body;
+  if (!scan) {
+    auto parsed = json::parse(text, kBodyLimits);
+    if (!parsed)
+      co_return routes::api_error(http::Status::bad_request, "invalid JSON body: " + parsed.error().message, "invalid_body");
+    body = std::move(*parsed);
+  }
   auto overrides = extract_overrides(body, request.message);
 
   std::optional<std::string> requested;
+  if (scan) requested = scan->model;
   if (body.is_object())
     if (auto m = body.find("model"); m != body.end() && m->is_string()) requested = m->get<std::string>();
   if (!requested) requested = state->cli.default_model;
@@ -247,11 +263,17 @@ rt::Task<http::Response> model_endpoint(http::Request& request, Slot slot) {
   if (!running) co_return load_error_response(public_id, running.error());
   running->start.release();
 
-  const bool whole = proxy::answers_whole(body);
-  if (body.is_object()) body["model"] = public_id;
+  const bool whole = scan ? !scan->streams : proxy::answers_whole(body);
   std::string bytes;
   try {
-    bytes = json::dump(body);
+    if (scan) {
+      const std::string name = json::dump(json::Json(public_id));
+      bytes.reserve(text.size() - (scan->model_end - scan->model_begin) + name.size());
+      bytes.append(text.substr(0, scan->model_begin)).append(name).append(text.substr(scan->model_end));
+    } else {
+      if (body.is_object()) body["model"] = public_id;
+      bytes = json::dump(body);
+    }
   } catch (const std::exception& e) {
     co_return routes::api_error(http::Status::internal_server_error, std::string("re-serialize body: ") + e.what(),
                                 "proxy_error");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvelithd/routes.hpp"
+#include "korvelithd/upstream.hpp"
 
 namespace korvelithd::proxy {
 
@@ -148,6 +149,8 @@ class ModelFinder {
   size_t value_end() const { return value_end_; }
   // Whether the top-level object holds "stream": true, when run() did not answer Unsure.
   bool streams() const { return streams_; }
+  // Whether it holds a top-level "korvelith" key, when run() did not answer Unsure.
+  bool own_settings() const { return own_settings_; }
 
  private:
   static constexpr int kMaxDepth = 64;
@@ -361,6 +364,7 @@ class ModelFinder {
       size_t begin = pos_;
       if (!value(depth)) return false;
       if (depth == 0 && key == "stream") streams_ = text_.substr(begin, pos_ - begin) == "true";
+      if (depth == 0 && key == "korvelith") own_settings_ = true;
       if (depth == 0 && key == "model") {
         if (text_[begin] == '"') {
           value_begin_ = begin;
@@ -387,6 +391,7 @@ class ModelFinder {
   bool not_a_string_ = false;  // a "model" that is no string: left to the parser, which keeps it
   bool request_body_ = false;
   bool streams_ = false;
+  bool own_settings_ = false;
 };
 
 }  // namespace
@@ -405,6 +410,25 @@ bool answers_whole(const std::optional<std::string>& body) {
   if (finder.run() != ModelFinder::Verdict::Unsure) return !finder.streams();
   auto parsed = json::parse(*body, json::Limits{127});
   return parsed && answers_whole(*parsed);
+}
+
+std::optional<BodyScan> scan_request_body(std::string_view body) {
+  ModelFinder finder(body, /*request_body=*/true);
+  if (finder.run() != ModelFinder::Verdict::Found) return std::nullopt;
+  BodyScan scan;
+  scan.model_begin = finder.value_begin();
+  scan.model_end = finder.value_end();
+  const auto quoted = body.substr(scan.model_begin, scan.model_end - scan.model_begin);
+  if (quoted.find('\\') == std::string_view::npos) {
+    scan.model.assign(quoted.substr(1, quoted.size() - 2));
+  } else {
+    auto parsed = json::parse(quoted);
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    scan.model = parsed->get<std::string>();
+  }
+  scan.streams = finder.streams();
+  scan.own_settings = finder.own_settings();
+  return scan;
 }
 
 std::string with_model(std::string_view text, const std::string& model) {
@@ -488,7 +512,7 @@ namespace {
 // fails, or nobody reads it any more. An event stream cut short upstream (the server
 // failed or was stopped) ends with an error event, so that its client does not take what
 // came for the whole answer.
-rt::Task<void> pump(khttp::BodyStream upstream, http::BodyChannel channel, state::InFlight mark, Ending ending,
+rt::Task<void> pump(upstream::Stream upstream, http::BodyChannel channel, state::InFlight mark, Ending ending,
                     std::optional<Renamer> renamer) {
   struct Closer {
     http::BodyChannel ch;
@@ -549,17 +573,14 @@ rt::Task<http::Response> forward(std::shared_ptr<state::AppState> state, std::st
   if (body) out.emplace_back("content-type", khttp::HeaderValue(std::string("application/json")));
   auto address = upstream_url(port, target);
   if (!address) co_return routes::api_error(http::Status::bad_request, address.error(), "invalid_target");
-  khttp::Request request(std::move(method), std::move(*address), std::move(out),
-                         body ? std::move(*body) : std::string());
+  // The path and query as the address holds them, after "http://127.0.0.1:port".
+  std::string upstream_target = address->substr(address->find('/', std::string_view("http://").size()));
   // Only the wait for the head: once the body streams, a client that leaves closes the
   // channel, and a stopping daemon still lets the answers in progress finish.
-  korvelith_core::CancelToken head_wait;
-  auto link = gone.on_cancel([head_wait] { head_wait.cancel(); });
-  const auto& upstream = whole ? state->whole_upstream : state->upstream;
-  auto opening = upstream ? upstream->open_stream(std::move(request), head_wait)
-                          : khttp::open_stream(std::move(request), whole ? state->whole_client : state->client, head_wait);
+  const auto head_wait = whole ? state->whole_client.low_speed_time : state->client.low_speed_time;
+  auto opening = state->upstream->open(port, std::move(method), std::move(upstream_target), std::move(out),
+                                       body ? std::move(*body) : std::string(), head_wait, gone);
   auto opened = co_await std::move(opening);
-  link.reset();
   if (!opened) {
     co_return routes::api_error(http::Status::bad_gateway, "llama-server did not answer: " + opened.error().message,
                                 "upstream_unavailable");

@@ -121,6 +121,47 @@ TEST(ProxyModelName, OnlyTheTopLevelModelStringOfAValidObjectChanges) {
   EXPECT_EQ(korvelithd::proxy::with_model(R"({"model":"x"})", "a\"b\\c"), R"({"model":"a\"b\\c"})");
 }
 
+// A request body passed on without being parsed: only what one pass vouches for, with the
+// model's name read as the parser reads it; the daemon's own settings, and anything else,
+// go to the parser.
+TEST(ProxyBodyScan, OnlyABodyThePassVouchesForIsPassedOnUnparsed) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> model;  // none: left to the parser
+    bool streams = false;
+    bool own = false;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hi"}]})", "tiny", true},
+           {R"({ "stream" : false , "model" : "a b" })", "a b", false},
+           {R"({"model":"a","stream":"yes"})", "a", false},
+           {R"({"model":"caf\u00e9 \"q\"","n":1})", "caf\xc3\xa9 \"q\"", false},
+           {R"({"model":"\ud83d\ude00"})", "\xf0\x9f\x98\x80", false},
+           {R"({"model":"a","korvelith":{"n_ctx":8}})", "a", false, true},
+           {R"({"model":"a","x":{"korvelith":1}})", "a", false, false},
+           {R"({"messages":[]})", std::nullopt},
+           {R"({"model":7})", std::nullopt},
+           {R"({"model":"a","model":"b"})", std::nullopt},
+           {R"({"model":"a",})", std::nullopt},
+           {R"([{"model":"a"}])", std::nullopt},
+           {"{\"model\":\"a\",\"c\":\"\xff\"}", std::nullopt},
+       }) {
+    auto scan = korvelithd::proxy::scan_request_body(c.text);
+    if (!c.model) {
+      EXPECT_FALSE(scan) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(scan) << c.text;
+    EXPECT_EQ(scan->model, *c.model) << c.text;
+    EXPECT_EQ(scan->streams, c.streams) << c.text;
+    EXPECT_EQ(scan->own_settings, c.own) << c.text;
+    // The bytes it marks are the model's string as the parser reads it.
+    auto quoted = c.text.substr(scan->model_begin, scan->model_end - scan->model_begin);
+    EXPECT_EQ(json::parse(quoted).value(), *c.model) << c.text;
+    EXPECT_EQ(json::parse(c.text).value()["model"], *c.model) << c.text;
+  }
+}
+
 TEST(ProxyTarget, TheUpstreamIsAlwaysTheModelServer) {
   struct Case {
     std::string target;

@@ -18,6 +18,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +45,32 @@ asio::io_context& io();
 // The blocking pool.
 asio::thread_pool& blocking_pool();
 Executor executor();
+// An executor for one network connection's work. Beside the shared io_context the runtime
+// keeps a few io_contexts of one thread each and hands them out in turn: all of a
+// connection's coroutines then run on one thread, and a piece one passes to another wakes
+// no other thread (on an io_context run by several threads, each post may wake an idle
+// one to take it, and a streamed answer hops between threads at every piece).
+Executor connection_executor();
+
+// A connection's hold on one of those threads, for as long as it is served there.
+class ConnectionThread {
+ public:
+  ConnectionThread() = default;
+  ConnectionThread(ConnectionThread&& other) noexcept;
+  ConnectionThread& operator=(ConnectionThread&& other) noexcept;
+  ~ConnectionThread();
+  Executor executor() const { return executor_ ? *executor_ : rt::executor(); }
+
+ private:
+  friend ConnectionThread hold_connection_thread(const Executor& near);
+  std::optional<std::size_t> index_;
+  std::optional<Executor> executor_;
+};
+
+// The connection thread that serves the fewest connections, `near` among equals (the
+// thread a socket was accepted on: a connection served where it was accepted is handed to
+// no other thread, while busy threads still pass new connections on).
+ConnectionThread hold_connection_thread(const Executor& near);
 
 // Stops the runtime's threads and the blocking pool and waits for them. Work still queued
 // is dropped. Called once at process shut-down (and by tests that need a clean end).

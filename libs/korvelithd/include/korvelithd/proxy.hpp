@@ -87,6 +87,17 @@ std::expected<std::string, std::string> upstream_url(std::uint16_t port, std::st
 // JSON; otherwise the text is written afresh.
 std::string with_model(std::string_view text, const std::string& model);
 
+// What one pass over a request body finds at its top level without building it, when the
+// pass can vouch for the body (it is a JSON object the parser would read the same way) and
+// the body names its model by a string.
+struct BodyScan {
+  std::string model;          // the "model" string, unescaped
+  bool streams = false;       // "stream": true
+  bool own_settings = false;  // it holds the daemon's own "korvelith" settings
+  std::size_t model_begin = 0, model_end = 0;  // the "model" string's bytes, quotes included
+};
+std::optional<BodyScan> scan_request_body(std::string_view body);
+
 // The request's headers in order, each value on its own.
 korvelith_core::http::Headers request_headers(const http::Message& message);
 // The target's path and query ("/" when it has no path).

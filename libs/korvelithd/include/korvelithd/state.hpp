@@ -8,7 +8,6 @@
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/hf/download.hpp>
 #include <korvelith_core/http_client.hpp>
-#include <korvelith_core/http_connections.hpp>
 #include <korvelith_core/llama.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_core/secret.hpp>
@@ -30,6 +29,7 @@
 
 #include "korvelithd/config.hpp"
 #include "korvelithd/runtime_config.hpp"
+#include "korvelithd/upstream.hpp"
 
 namespace korvelith_agent::agent {
 class Agent;
@@ -198,15 +198,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   const std::shared_ptr<LlamaServer> chat;
   const std::shared_ptr<EmbedServers> embed;
   const korvelith_core::http::Options client;  // forwards requests to the model servers
-  // The same, keeping its connections to the model servers between requests: a forwarded
-  // request does not wait for a connection to be set up, nor the server for one to be
-  // accepted. None when it could not be set up: each request then connects afresh.
-  const std::shared_ptr<const korvelith_core::http::Client> upstream;
   // For requests whose answer comes whole: the model server sends nothing, not even the
   // head, until it has computed all of it, so these wait longer for their first byte (see
   // whole_answer_options).
   const korvelith_core::http::Options whole_client;
-  const std::shared_ptr<const korvelith_core::http::Client> whole_upstream;
+  // The connections to the model servers, kept between forwarded requests (with the
+  // timeouts of `client`): a forwarded request does not wait for a connection to be set
+  // up, nor the server for one to be accepted.
+  const std::shared_ptr<upstream::Pool> upstream;
   const std::shared_ptr<korvelith_core::hf::HfState> hf;
   korvelith_core::hf::ProgressSender progress;
 

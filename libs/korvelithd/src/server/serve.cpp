@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +21,7 @@
 #include <korvelith_core/log.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -88,8 +91,10 @@ namespace {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening, std::shared_ptr<void> peer_slot)
-      : io_(std::move(stream), linger::LingerLimits{.shut_time = listening->limits.io_time}),
+  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening, std::shared_ptr<void> peer_slot,
+             rt::ConnectionThread thread)
+      : thread_(std::move(thread)),
+        io_(std::move(stream), linger::LingerLimits{.shut_time = listening->limits.io_time}),
         strand_(strand),
         deadline_(strand),
         stop_timer_(strand),
@@ -532,7 +537,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     else message.chunked(true);
     bhttp::response_serializer<bhttp::string_body> serializer(message);
     arm(l_->limits.io_time);
-    auto [hec, hn] = co_await bhttp::async_write_header(io_.inner(), serializer, kTuple);
+    const std::string head_bytes = header_bytes(serializer);
+    auto writing_head = write_now(asio::buffer(head_bytes));
+    const auto hec = co_await std::move(writing_head);
     if (hec) co_return false;
     disarm();
 
@@ -601,7 +608,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         buffers.assign(1, asio::buffer(joined));
       }
       arm(l_->limits.io_time);
-      auto [ec, n] = co_await asio::async_write(io_.inner(), buffers, kTuple);
+      auto writing = write_now(buffers);
+      const auto ec = co_await std::move(writing);
       // The wait for the next piece is the producer's, not the client's: a paused or
       // slow producer must not end the stream.
       disarm();
@@ -615,6 +623,46 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto [ec, n] = co_await asio::async_write(io_.inner(), asio::buffer(kLastChunk), kTuple);
     disarm();
     co_return !ec;
+  }
+
+  // Writes what the socket takes at once on this thread, and only the rest through the
+  // reactor: a piece of a stream then reaches the client without a turn of the scheduler
+  // (a wake-up of some thread) between the write and the next piece. The caller arms the
+  // deadline for the rest.
+  template <class Buffers>
+  rt::Task<error_code> write_now(const Buffers& buffers) {
+    if constexpr (!kTls) {
+      auto& socket = io_.inner();
+      error_code ec;
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      const std::size_t total = beast::buffer_bytes(buffers);
+      const std::size_t n = ec ? 0 : socket.write_some(buffers, ec);
+      if (!ec && n == total) co_return error_code{};
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      beast::buffers_suffix<Buffers> rest(buffers);
+      rest.consume(ec ? 0 : n);
+      auto [wec, wn] = co_await asio::async_write(socket, rest, kTuple);
+      co_return wec;
+    } else {
+      auto [wec, wn] = co_await asio::async_write(io_.inner(), buffers, kTuple);
+      co_return wec;
+    }
+  }
+
+  // The head of a response as bytes, from its serializer (which then writes the body).
+  static std::string header_bytes(bhttp::response_serializer<bhttp::string_body>& serializer) {
+    serializer.split(true);
+    std::string out;
+    error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+      std::size_t taken = 0;
+      serializer.next(ec, [&](error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+        taken = beast::buffer_bytes(buffers);
+      });
+      if (!ec) serializer.consume(taken);
+    }
+    return out;
   }
 
   // Starts the next request's first read while a handler runs on; a failed read cancels
@@ -639,6 +687,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     early->done.close();
   }
 
+  rt::ConnectionThread thread_;  // the thread the connection is served on, held while it lives
   linger::LingerIo<Stream> io_;
   Strand strand_;
   asio::steady_timer deadline_;
@@ -668,7 +717,8 @@ std::atomic<std::size_t>& budget_used() {
 }
 
 template <class Stream>
-void start_connection(Stream stream, tcp::endpoint peer, Strand strand, const std::shared_ptr<Listening>& l) {
+void start_connection(Stream stream, tcp::endpoint peer, rt::ConnectionThread thread, const std::shared_ptr<Listening>& l) {
+  auto strand = asio::make_strand(thread.executor());
   auto slot = l->peers.take(peer.address());
   bool admitted = slot && l->live.fetch_add(1) < l->limits.max_connections;
   if (slot && !admitted) l->live.fetch_sub(1);
@@ -691,7 +741,7 @@ void start_connection(Stream stream, tcp::endpoint peer, Strand strand, const st
   // connection otherwise crawl at a few window updates a second.
   error_code no_delay_failed;
   stream.lowest_layer().set_option(tcp::no_delay(true), no_delay_failed);
-  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l, std::move(slot));
+  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l, std::move(slot), std::move(thread));
   asio::co_spawn(strand, Connection<Stream>::run(std::move(connection)), [l](std::exception_ptr e) {
     budget_used().fetch_sub(1);
     l->live.fetch_sub(1);
@@ -784,7 +834,24 @@ std::shared_ptr<Listening> Listening::of(std::shared_ptr<const router::Router> r
 namespace {
 
 rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, std::shared_ptr<Listening> l) {
-  auto strand = asio::make_strand(rt::io());
+  // Accepting runs on one of the connection threads: a connection then served on the
+  // thread that accepted it is handed to no other.
+  auto home = rt::connection_executor();
+  {
+    error_code moved;
+    const auto protocol = acceptor.local_endpoint(moved).protocol();
+    tcp::acceptor at_home(home);
+    if (!moved) {
+      const auto fd = acceptor.release(moved);
+      if (!moved) {
+        at_home.assign(protocol, fd, moved);
+        if (moved) ::close(fd);
+        else acceptor = std::move(at_home);
+      }
+    }
+    if (moved) co_return std::unexpected("could not listen: " + moved.message());
+  }
+  auto strand = asio::make_strand(home);
   auto held = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto stop_callback = l->stop.on_cancel([held, strand] {
     asio::post(strand, [held] {
@@ -793,13 +860,13 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
     });
   });
   // Accepting runs on the acceptor's strand, so the stop's close never races an accept.
-  auto accept_loop = [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l) -> rt::Task<void> {
+  auto accept_loop = [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l,
+                        rt::Executor home) -> rt::Task<void> {
     bool failing = false;
     std::chrono::milliseconds pause_for{50};
     for (;;) {
       if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
-      auto conn_strand = asio::make_strand(rt::io());
-      tcp::socket socket(conn_strand);
+      tcp::socket socket(home);
       auto [ec] = co_await acceptor->async_accept(socket, kTuple);
       if (l->stop.is_cancelled() || !acceptor->is_open()) co_return;
       if (ec) {
@@ -819,10 +886,24 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
       error_code no_peer;
       auto peer = socket.remote_endpoint(no_peer);
       if (no_peer) continue;  // already gone
-      start_connection(std::move(socket), peer, conn_strand, l);
+      // Served here unless another connection thread serves fewer connections.
+      auto thread = rt::hold_connection_thread(home);
+      if (thread.executor() != home) {
+        error_code moved;
+        const auto fd = socket.release(moved);
+        if (moved) continue;  // closed with `socket`
+        tcp::socket there(thread.executor());
+        there.assign(peer.protocol(), fd, moved);
+        if (moved) {
+          ::close(fd);
+          continue;
+        }
+        socket = std::move(there);
+      }
+      start_connection(std::move(socket), peer, std::move(thread), l);
     }
   };
-  auto loop = accept_loop(held, l);
+  auto loop = accept_loop(held, l, home);
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   error_code ignored;
   held->close(ignored);
@@ -877,8 +958,10 @@ rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
       if (l->stop.is_cancelled() || !held->listener) co_return;
       auto accepted = co_await held->listener->accept();
       if (!accepted || l->stop.is_cancelled()) co_return;
-      auto conn_strand = asio::make_strand(rt::io());
-      start_connection(std::move(accepted->stream), accepted->peer, conn_strand, l);
+      // Near the connection thread its socket was accepted on (see the TLS listener).
+      const auto* own = accepted->stream.next_layer().get_executor().target<rt::Executor>();
+      auto thread = rt::hold_connection_thread(own ? *own : rt::connection_executor());
+      start_connection(std::move(accepted->stream), accepted->peer, std::move(thread), l);
     }
   };
   auto loop = accept_loop(held, l);

@@ -101,11 +101,6 @@ std::optional<korvelith_core::SecretString> keep_secret(std::optional<std::strin
   return secret;
 }
 
-std::shared_ptr<const korvelith_core::http::Client> keeping_client(const korvelith_core::http::Options& options) {
-  auto client = korvelith_core::http::Client::create(options);
-  if (!client) return nullptr;
-  return std::move(*client);
-}
 }  // namespace
 
 korvelith_core::http::Options whole_answer_options(korvelith_core::http::Options options) {
@@ -124,9 +119,8 @@ AppState::AppState(Private, std::shared_ptr<LlamaServer> chat_server, std::share
       chat(std::move(chat_server)),
       embed(std::move(embed_servers)),
       client(std::move(client_options)),
-      upstream(keeping_client(client)),
       whole_client(whole_answer_options(client)),
-      whole_upstream(keeping_client(whole_client)),
+      upstream(std::make_shared<upstream::Pool>(client.connect_timeout, client.low_speed_time)),
       hf(korvelith_core::hf::new_state()),
       progress(korvelith_core::hf::new_progress_sink()) {}
 

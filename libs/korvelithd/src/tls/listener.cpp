@@ -96,7 +96,10 @@ rt::Task<void> accept_loop(std::shared_ptr<TlsListener::State> s) {
     auto token = co_await s->gate.recv();
     if (!token || s->closed) co_return;
     Permit permit(s->gate);
-    tcp::socket socket(rt::io());
+    // The connection's thread from the start: the handshake and the connection served
+    // after it run on it.
+    auto own = rt::connection_executor();
+    tcp::socket socket(own);
     auto [ec] = co_await s->acceptor.async_accept(socket, kTuple);
     if (s->closed) co_return;
     if (ec) {
@@ -109,7 +112,7 @@ rt::Task<void> accept_loop(std::shared_ptr<TlsListener::State> s) {
     auto peer_slot = s->peers.take(peer.address());
     if (!peer_slot) continue;  // the socket closes here and the permit returns
     permit.hold_peer_slot(std::move(peer_slot));
-    asio::co_spawn(asio::make_strand(rt::io()), handshake(s, std::move(socket), peer, std::move(permit)),
+    asio::co_spawn(asio::make_strand(own), handshake(s, std::move(socket), peer, std::move(permit)),
                    [](std::exception_ptr e) {
                      if (e) rt::report_task_failure("tls handshake", e);
                    });
