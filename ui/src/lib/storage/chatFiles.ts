@@ -7,6 +7,7 @@
 import { invoke } from '../native';
 import {
   activeWorkspacesNow,
+  archivedIndex,
   assetsPath,
   buildIndex,
   byOrder,
@@ -22,6 +23,7 @@ import {
   locate,
   locateAny,
   readChat,
+  readChatAt,
   readWorkspaces,
   resetIndex,
   rowOf,
@@ -110,12 +112,12 @@ async function activeWorkspace(id: string): Promise<Workspace | null> {
 async function findChat(id: string): Promise<{ loc: Location; chat: ChatFile | null } | null> {
   const loc = await locate(id);
   if (!loc) return null;
-  const chat = await readChat(loc);
-  if (!chat || chat.id === id) return { loc, chat };
+  const chat = await readChatAt(id, loc);
+  if (chat !== 'another') return { loc, chat };
   await buildIndex();
   const again = index.get(id);
-  const reread = again ? await readChat(again) : null;
-  return again && (!reread || reread.id === id) ? { loc: again, chat: reread } : null;
+  const reread = again ? await readChatAt(id, again) : null;
+  return again && reread !== 'another' ? { loc: again, chat: reread } : null;
 }
 
 /** The chat and where it is, or the owner-facing failure of create, fork and append. */
@@ -206,7 +208,7 @@ function assetFoldersOf(loc: Location, chat: ChatFile | null): Set<string> {
  * The picture folders that go with these chats: each folder one of them uses, unless a
  * chat that stays refers to it (a fork made when forks still shared their source's).
  */
-export async function assetFoldersToTrash(found: Array<{ id: string; loc: Location }>): Promise<string[]> {
+async function assetFoldersToTrash(found: Array<{ id: string; loc: Location }>): Promise<string[]> {
   const leaving = new Set(found.map((f) => f.id));
   const out: string[] = [];
   for (const folder of new Set(found.map((f) => f.loc.folder))) {
@@ -223,6 +225,22 @@ export async function assetFoldersToTrash(found: Array<{ id: string; loc: Locati
     for (const f of wanted) if (!kept.has(f) && (await pathExists(f))) out.push(f);
   }
   return out;
+}
+
+/**
+ * Trashes chats with their picture folders in one go, and forgets them: each folder's chats
+ * are read once to keep pictures a chat that stays still uses.
+ */
+export async function trashChatFiles(found: Array<{ id: string; loc: Location }>): Promise<void> {
+  if (found.length === 0) return;
+  const assets = await assetFoldersToTrash(found);
+  const paths = [...found.map(({ loc }) => chatPath(loc)), ...assets];
+  for (const path of paths) dropHeaders(path);
+  await trashPaths(paths);
+  for (const { id } of found) {
+    index.delete(id);
+    archivedIndex.delete(id);
+  }
 }
 
 export async function storeAsset(loc: Location, dataBase64: string): Promise<{ file_name: string; media_type: string }> {
@@ -597,11 +615,7 @@ async function moveChatToFolder(id: string, folderId: string | null): Promise<bo
 async function deleteChat(id: string): Promise<boolean> {
   const loc = (await findChat(id))?.loc;
   if (!loc) return false;
-  const assets = await assetFoldersToTrash([{ id, loc }]);
-  dropHeaders(chatPath(loc));
-  for (const folder of assets) dropHeaders(folder);
-  await trashPaths([chatPath(loc), ...assets]);
-  index.delete(id);
+  await trashChatFiles([{ id, loc }]);
   await recordChanges([{ kind: 'tombstone', entity: 'conversation', id, deleted_at: nowMs() }], true);
   return true;
 }
@@ -613,12 +627,8 @@ async function deleteChats(ids: string[]): Promise<string[]> {
     if (loc) found.push({ id, loc });
   }
   if (found.length === 0) return [];
-  const assets = await assetFoldersToTrash(found);
-  const paths = [...found.map(({ loc }) => chatPath(loc)), ...assets];
-  for (const path of paths) dropHeaders(path);
-  await trashPaths(paths);
+  await trashChatFiles(found);
   const deleted_at = nowMs();
-  for (const { id } of found) index.delete(id);
   await recordChanges(
     found.map(({ id }) => ({ kind: 'tombstone', entity: 'conversation', id, deleted_at })),
     true,

@@ -327,6 +327,35 @@ export async function watchDebounced(
   };
 }
 
+// --- many files at once -----------------------------------------------------------
+
+/** How many files a store reads or writes at once when it works through many. */
+export const FILES_AT_ONCE = 8;
+
+/**
+ * `work` on each item, `limit` at a time, answers in the items' order. After a failure no
+ * item is started; the failure is thrown once the started ones ended, so nothing runs on
+ * past the caller's turn on the store queue.
+ */
+export async function eachLimited<T, R>(items: readonly T[], limit: number, work: (item: T) => Promise<R>): Promise<R[]> {
+  const out: R[] = new Array(items.length);
+  let next = 0;
+  let failure: { error: unknown } | null = null;
+  const worker = async () => {
+    while (!failure && next < items.length) {
+      const i = next++;
+      try {
+        out[i] = await work(items[i]);
+      } catch (error) {
+        failure ??= { error };
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  if (failure) throw (failure as { error: unknown }).error;
+  return out;
+}
+
 // --- the chat store's queue ---------------------------------------------------------
 
 let storeTail: Promise<void> = Promise.resolve();

@@ -305,6 +305,36 @@ describe('applying a pulled page', () => {
     expect(index.has('n0')).toBe(false);
   });
 
+  it('reads a few chat files at once when it builds and when it catches up the index, however many chats there are', async () => {
+    const put = (id: string) => writeFileSync(join(disk.config, `workspaces/_inbox/chat-${id}.json`), JSON.stringify({ id, title: `Chat ${id}`, created_at: 1, updated_at: 1, messages: [] }));
+    mkdirSync(join(disk.config, 'workspaces/_inbox'), { recursive: true });
+    for (let i = 0; i < 40; i++) put(`c${i}`);
+    // Each read stays in flight a moment, so reads started together overlap.
+    let inFlight = 0;
+    let most = 0;
+    disk.core.handle('plugin:fs|read_text_file', async ({ path }) => {
+      most = Math.max(most, ++inFlight);
+      try {
+        await new Promise((r) => setTimeout(r, 2));
+        return readFileSync(String(path), 'utf8');
+      } finally {
+        inFlight--;
+      }
+    });
+    expect((await chatFiles.listChats()).length).toBe(40);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(8);
+
+    // Chats put in by hand since: the catch-up of a page reads each of them, a few at once.
+    for (let i = 40; i < 70; i++) put(`c${i}`);
+    most = 0;
+    const r = await applySyncPage([], [msg('c65-m1', 'c65', 10)], ctx);
+    expect(r.changed).toEqual(['c65']);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(8);
+    expect((await chatFiles.listChats()).map((c) => c.id).sort()).toEqual(Array.from({ length: 70 }, (_, i) => `c${i}`).sort());
+  });
+
   it('builds only the archived part of the index when the chat list has built the active part since a reset', async () => {
     const ids = Array.from({ length: 10 }, (_, i) => `c${i}`);
     await applySyncPage([], [ws('w1', 'Old', 1), conv('a1', 'w1', 'Kept'), ...ids.flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)])], ctx);
