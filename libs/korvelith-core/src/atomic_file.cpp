@@ -1,6 +1,7 @@
 #include "korvelith_core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,7 +169,14 @@ std::expected<void, WriteError> write_at(int dfd, const std::string& name, std::
     return fail("cannot close");
   }
   fd = -1;
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail("cannot replace");
+  if (options.replace) {
+    if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail("cannot replace");
+  } else if (::renameat2(dfd, tmp.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return fail("cannot create");
+    // A file system without the flag: a hard link is as exclusive, then the name goes.
+    if (::linkat(dfd, tmp.c_str(), dfd, name.c_str(), 0) != 0) return fail("cannot create");
+    ::unlinkat(dfd, tmp.c_str(), 0);
+  }
   ::fsync(dfd);
   return {};
 }

@@ -150,3 +150,26 @@ TEST(AtomicFile, PrivateNewAndAFixedTemporaryName) {
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_EQ(korvelith_testing::read_file(target), "b");
 }
+
+TEST(AtomicFile, ANewFileOnlyNeverTakesThePlaceOfWhatIsThere) {
+  TempDir dir;
+  const af::WriteOptions only_new{.mode = af::Mode::PrivateNew, .temp_name = {}, .replace = false};
+  auto target = dir / "chat.json";
+  ASSERT_TRUE(af::write(target, "first", only_new).has_value());
+  EXPECT_EQ(korvelith_testing::read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  // A file, a folder or a link (dangling too) at the path: refused, left as it was, and no
+  // temporary sibling stays behind.
+  fs::create_directory(dir / "folder.json");
+  fs::create_symlink(dir / "nowhere", dir / "link.json");
+  for (const auto& taken : {target, dir / "folder.json", dir / "link.json"}) {
+    auto again = af::write(taken, "second", only_new);
+    ASSERT_FALSE(again.has_value()) << taken;
+    EXPECT_EQ(again.error().error, EEXIST) << again.error().message;
+  }
+  EXPECT_EQ(korvelith_testing::read_file(target), "first");
+  EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(entries(dir.path()), 3u);
+}

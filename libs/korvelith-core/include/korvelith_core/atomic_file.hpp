@@ -28,6 +28,9 @@ struct WriteOptions {
   // process that share the name take turns on it; a leftover file of that name is then
   // removed first, so the temporary file is still created exclusively.
   std::string temp_name;
+  // False: only a new file is made. The write fails with EEXIST when anything is at the
+  // path when the file would take it, however it came there, and leaves that untouched.
+  bool replace = true;
 };
 
 // Replaces `path` with `contents` so that a reader sees the old file or the new one,

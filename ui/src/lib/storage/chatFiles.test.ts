@@ -1,3 +1,4 @@
+import { writeFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles, workspaceColor, type ChatFile } from './chatFiles';
 import { refreshChatPaths } from './chatIndex';
@@ -112,6 +113,22 @@ describe('chats and messages', () => {
     );
     expect(file).toMatchObject({ id: one.id, title: 'Same', provider_id: 'p', model: 'm', folder_id: null, messages: [] });
     expect(await chatFiles.createChat({ title: 'summaries' })).toMatchObject({ file_name: 'summaries (2)' });
+  });
+
+  it('never writes a new chat over a file put at its name after the name was picked, and takes the next free one', async () => {
+    const kept = '{"id":"kept","title":"Same","messages":[]}';
+    const inbox = `${d.config}/workspaces/_inbox`;
+    // Put there by hand between the folder's listing and the write (or the write of its temporary sibling).
+    d.beforeWrite((path) => {
+      if (!path.startsWith(`${inbox}/same.json`)) return;
+      d.beforeWrite(null);
+      writeFileSync(`${inbox}/same.json`, kept);
+    });
+    const chat = await chatFiles.createChat({ title: 'Same' });
+    expect(chat.file_name).toBe('same (2)');
+    expect(await d.text('workspaces/_inbox/same.json')).toBe(kept);
+    expect(await d.json('workspaces/_inbox/same (2).json')).toMatchObject({ id: chat.id, title: 'Same' });
+    expect((await chatFiles.getChat(chat.id))?.id).toBe(chat.id);
   });
 
   it('appends messages with strictly increasing times and only the fields that apply', async () => {

@@ -30,6 +30,7 @@ import {
   SUMMARIES,
   WORKSPACES_FILE,
   writeChat,
+  writeNewChat,
   type Location,
 } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, readJson, resolvePath, storeOp, trashPath, trashPaths, updateJson } from './files';
@@ -157,6 +158,22 @@ export async function chatFileName(folder: string, title: string | null | undefi
   const taken = await takenChatNames(folder);
   if (own !== undefined) taken.delete(own);
   return freeChatName(title, taken);
+}
+
+const NAME_TRIES = 8;
+
+/**
+ * Writes a new chat's file at `loc`, never over a file there: a name taken since it was
+ * picked (a file put in by hand, a backup put back) sends the chat to the next free name.
+ * Answers where the chat went.
+ */
+export async function createChatFile(loc: Location, chat: ChatFile): Promise<Location> {
+  let at = loc;
+  for (let attempt = 1; !(await writeNewChat(at, chat)); attempt++) {
+    if (attempt === NAME_TRIES) throw `No free file name for the chat in ${loc.folder}`;
+    at = { ...at, file_name: await chatFileName(at.folder, chat.title) };
+  }
+  return at;
 }
 
 // --- messages -----------------------------------------------------------------------
@@ -525,10 +542,10 @@ async function createChat(args: {
     messages: [],
     sync_clock: { title: now, folder_id: now },
   };
-  await writeChat(loc, chat);
-  index.set(chat.id, loc);
+  const at = await createChatFile(loc, chat);
+  index.set(chat.id, at);
   await recordChanges([{ kind: 'conversation', id: chat.id }]);
-  return rowOf(chat, loc);
+  return rowOf(chat, at);
 }
 
 async function forkChat(args: { sourceId: string; title?: string | null; throughCreatedAt: number }): Promise<ChatRow> {
@@ -553,13 +570,14 @@ async function forkChat(args: { sourceId: string; title?: string | null; through
     messages,
     sync_clock: { title: now, folder_id: now },
   };
-  await writeChat(loc, chat);
-  index.set(id, loc);
+  // Its pictures keep the folder of the name picked, should the file have to take another.
+  const at = await createChatFile(loc, chat);
+  index.set(id, at);
   await recordChanges([
     { kind: 'conversation', id },
     ...messages.map((m): JournalEntry => ({ kind: 'message', conversation_id: id, id: m.id })),
   ]);
-  return rowOf(chat, loc);
+  return rowOf(chat, at);
 }
 
 async function updateChat(

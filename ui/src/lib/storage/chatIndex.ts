@@ -3,7 +3,7 @@
 // current when chats change outside this page. The chat store's operations keep them
 // current for the page's own changes.
 
-import { eachLimited, ensureDir, FILES_AT_ONCE, listNames, pathExists, readJson, relativeToConfig, resolvePath, storeOp, watchDebounced, writeJson } from './files';
+import { createJson, eachLimited, ensureDir, FILES_AT_ONCE, listNames, pathExists, readJson, relativeToConfig, resolvePath, storeOp, watchDebounced, writeJson } from './files';
 import type { ChatFile, ChatHeader, ChatMeta, ChatRow, Workspace } from './chatRecords';
 
 export const WORKSPACES_FILE = 'workspaces.json';
@@ -122,6 +122,14 @@ export async function writeChat(loc: Location, chat: ChatFile): Promise<void> {
   headers.delete(path);
   await writeJson(path, chat);
   headers.set(path, headerOf(chat));
+}
+
+/** Writes a new chat's file where nothing is yet; false, writing nothing, when something is at its path. */
+export async function writeNewChat(loc: Location, chat: ChatFile): Promise<boolean> {
+  const path = chatPath(loc);
+  if (!(await createJson(path, chat))) return false;
+  headers.set(path, headerOf(chat));
+  return true;
 }
 
 type Scanned = { loc: Location; chat: ChatFile };

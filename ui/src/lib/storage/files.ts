@@ -250,6 +250,28 @@ export function writeJson(rel: string, value: unknown): Promise<void> {
 }
 
 /**
+ * Makes the file with `value` only where nothing is at the path, after every earlier queued
+ * write of the same file: false when something is there (come since the caller picked the
+ * name, say), which is then left as it was.
+ */
+export function createJson(rel: string, value: unknown): Promise<boolean> {
+  const text = stringify(value);
+  return enqueue(rel, async () => {
+    const abs = await resolvePath(rel);
+    const parent = parentOf(normalizeRel(rel));
+    if (parent) await ensureDir(parent);
+    try {
+      // The core writes it through a temporary sibling of its own, so no reader sees half a file.
+      await invoke('plugin:fs|write_text_file', { path: abs, data: text, options: { createNew: true } });
+      return true;
+    } catch (e) {
+      if (await pathExists(rel).catch(() => false)) return false;
+      throw e;
+    }
+  });
+}
+
+/**
  * Read, change and write as one queued step of the file: `mutate` sees the result of
  * every earlier queued write. Resolves with the value written.
  */

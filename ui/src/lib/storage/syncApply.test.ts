@@ -479,23 +479,35 @@ describe('applying a pulled page', () => {
     );
   });
 
+  /** Runs `before` ahead of the first write of the file a page means to be `name` in the inbox (or of its temporary sibling). */
+  const beforeFirstWrite = (name: string, before: () => void) => {
+    disk.beforeWrite((p) => {
+      if (p !== at(name) && !(p.startsWith(`${at(name)}.`) && p.endsWith('.tmp'))) return;
+      disk.beforeWrite(null);
+      before();
+    });
+  };
+
   it('rejects a page whose new chat cannot be written, and makes no chat twice when the page comes again', async () => {
-    let broken = false;
-    disk.core.handle('plugin:fs|rename', async ({ oldPath, newPath }) => {
-      // The new chat's name turns into a folder just before its file lands there.
-      if (String(newPath).endsWith('/workspaces/_inbox/b.json') && !broken) {
-        broken = true;
-        mkdirSync(String(newPath));
-      }
-      await rename(String(oldPath), String(newPath));
-      return null;
+    beforeFirstWrite('b.json', () => {
+      throw 'failed to write file: No space left on device (os error 28)';
     });
     const page = [conv('n1', null, 'A'), conv('n2', null, 'B'), conv('n3', null, 'C'), msg('m1', 'n1', 10), msg('m2', 'n2', 20), msg('m3', 'n3', 30)];
     await expect(applySyncPage([], page, ctx)).rejects.toBeTruthy();
-    rmSync(at('b.json'), { recursive: true });
+    expect(existsSync(at('b.json'))).toBe(false);
     const r = await applySyncPage([], page, ctx);
     expect(r.changed.sort()).toEqual(['n1', 'n2', 'n3']);
     expect(await inbox()).toEqual({ 'a.json': ['n1', ['m1']], 'b.json': ['n2', ['m2']], 'c.json': ['n3', ['m3']] });
+  });
+
+  it('keeps a file put at a new chat\'s name after the page picked it, and gives the chat the next free name', async () => {
+    // Put there by hand (a backup put back) between the folder's listing and the write.
+    beforeFirstWrite('b.json', () => writeFileSync(at('b.json'), chatText('kept', 'B', ['k1'])));
+    const page = [conv('n1', null, 'A'), conv('n2', null, 'B'), msg('m1', 'n1', 10), msg('m2', 'n2', 20)];
+    const r = await applySyncPage([], page, ctx);
+    expect(r.changed.sort()).toEqual(['n1', 'n2']);
+    expect(await inbox()).toEqual({ 'a.json': ['n1', ['m1']], 'b.json': ['kept', ['k1']], 'b (2).json': ['n2', ['m2']] });
+    expect(index.get('n2')?.file_name).toBe('b (2)');
   });
 
   it('rejects a page whose deleted chats the Trash does not all take, and trashes the rest when the page comes again', async () => {

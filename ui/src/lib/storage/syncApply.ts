@@ -3,7 +3,7 @@
 // operation of the store queue, so it never interleaves with the page's own edits; it
 // records nothing in the journal, since the hub has these changes already.
 
-import { chatFileName, freeChatName, storeAsset, takenChatNames, trashChatFiles, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
+import { chatFileName, createChatFile, freeChatName, storeAsset, takenChatNames, trashChatFiles, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
 import { archivedIndex, buildIndex, chatPath, currentIndex, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readChatAt, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { eachLimited, ensureDir, FILES_AT_ONCE, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
@@ -251,8 +251,8 @@ async function planChat(c: RemoteChange, ctx: ApplyContext, workspaces: Workspac
   return { at, chat };
 }
 
-async function createChat({ at, chat }: NewChat): Promise<void> {
-  await writeChat(at, chat);
+async function createChat({ at: planned, chat }: NewChat): Promise<void> {
+  const at = await createChatFile(planned, chat);
   if (at.folder.startsWith('archive/')) archivedIndex.set(chat.id, at);
   else index.set(chat.id, at);
 }

@@ -25,6 +25,11 @@ export interface DiskCore {
   names(rel: string): Promise<string[]>;
   /** How many entries went to the Trash. */
   trashed(): Promise<number>;
+  /**
+   * Runs `hook` with the absolute path ahead of each file write ("plugin:fs|write_text_file");
+   * a hook that throws fails that write. Null takes it away.
+   */
+  beforeWrite(hook: ((path: string) => void) | null): void;
   cleanup(): void;
 }
 
@@ -43,6 +48,7 @@ export function diskCore(): DiskCore {
     await fs.rename(p, join(trash, `${Date.now()}-${Math.random()}-${basename(p)}`));
   };
   const io = (e: unknown) => (e instanceof Error ? e.message : String(e));
+  let writeHook: ((path: string) => void) | null = null;
   const core = fakeTransport({
     'plugin:path|resolve_directory': ({ directory }) => {
       if (directory !== 21) throw 'unknown path';
@@ -76,9 +82,12 @@ export function diskCore(): DiskCore {
         throw `failed to read file at path: ${path} with error: stream did not contain valid UTF-8`;
       }
     },
-    'plugin:fs|write_text_file': async ({ path, data }) => {
-      await fs.writeFile(inside(path), String(data)).catch((e) => {
-        throw io(e);
+    // With "createNew", as the core: nothing is written where anything is at the path.
+    'plugin:fs|write_text_file': async ({ path, data, options }) => {
+      const createNew = !!(options as { createNew?: boolean } | undefined)?.createNew;
+      writeHook?.(inside(path));
+      await fs.writeFile(inside(path), String(data), { flag: createNew ? 'wx' : 'w' }).catch((e) => {
+        throw (e as NodeJS.ErrnoException)?.code === 'EEXIST' ? `failed to open file at path: ${path} with error: File exists (os error 17)` : io(e);
       });
       return null;
     },
@@ -150,6 +159,9 @@ export function diskCore(): DiskCore {
       await fs.writeFile(join(config, rel), text);
     },
     names: async (rel) => (await fs.readdir(join(config, rel)).catch(() => [] as string[])).sort(),
+    beforeWrite: (hook) => {
+      writeHook = hook;
+    },
     trashed: async () => (await fs.readdir(trash).catch(() => [] as string[])).length,
     cleanup: () => rmSync(home, { recursive: true, force: true }),
   };
