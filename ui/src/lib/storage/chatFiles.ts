@@ -254,10 +254,13 @@ export async function trashChatFiles(found: Array<{ id: string; loc: Location }>
   const paths = [...found.map(({ loc }) => chatPath(loc)), ...assets];
   for (const path of paths) dropHeaders(path);
   await trashPaths(paths);
-  for (const { id } of found) {
-    index.delete(id);
-    archivedIndex.delete(id);
-  }
+  // Only the entry naming the trashed file goes: a copy of the chat under the other part
+  // (put in the archive by hand, say) is still on disk and stays known.
+  for (const { id, loc } of found)
+    for (const map of [index, archivedIndex]) {
+      const at = map.get(id);
+      if (at && chatPath(at) === chatPath(loc)) map.delete(id);
+    }
 }
 
 export async function storeAsset(loc: Location, dataBase64: string): Promise<{ file_name: string; media_type: string }> {
@@ -276,7 +279,8 @@ async function readAsset(folder: string, assetPath: string): Promise<{ media_typ
  * there, so that neither chat's deletion takes the other's pictures. A picture the source
  * no longer has stays a missing one, named in the fork's folder.
  */
-async function copyForkPictures(source: Location, fork: Location, messages: Message[]): Promise<void> {
+/** Answers whether any picture is the fork's own now. */
+async function copyForkPictures(source: Location, fork: Location, messages: Message[]): Promise<boolean> {
   const copied = new Map<string, string>();
   for (const m of messages) {
     if (!Array.isArray(m.images)) continue;
@@ -297,6 +301,7 @@ async function copyForkPictures(source: Location, fork: Location, messages: Mess
       ref.asset_path = path;
     }
   }
+  return copied.size > 0;
 }
 
 // --- operations ---------------------------------------------------------------------
@@ -558,7 +563,6 @@ async function forkChat(args: { sourceId: string; title?: string | null; through
     .filter((m) => typeof m.created_at === 'number' && m.created_at <= args.throughCreatedAt)
     .sort((a, b) => a.created_at - b.created_at)
     .map((m) => ({ ...deepCopy(m), id: newId(), conversation_id: id }));
-  await copyForkPictures(source, loc, messages);
   const chat: ChatFile = {
     id,
     title,
@@ -570,9 +574,12 @@ async function forkChat(args: { sourceId: string; title?: string | null; through
     messages,
     sync_clock: { title: now, folder_id: now },
   };
-  // Its pictures keep the folder of the name picked, should the file have to take another.
+  // Made first referring to its source's pictures, as forks once did (a crash here leaves a
+  // fork that shares them); the copies then go to the folder of the name the file took, so
+  // they never mix with those of a file that took the name picked first.
   const at = await createChatFile(loc, chat);
   index.set(id, at);
+  if (await copyForkPictures(source, at, messages)) await writeChat(at, chat);
   await recordChanges([
     { kind: 'conversation', id },
     ...messages.map((m): JournalEntry => ({ kind: 'message', conversation_id: id, id: m.id })),

@@ -265,7 +265,9 @@ export function createJson(rel: string, value: unknown): Promise<boolean> {
       await invoke('plugin:fs|write_text_file', { path: abs, data: text, options: { createNew: true } });
       return true;
     } catch (e) {
-      if (await pathExists(rel).catch(() => false)) return false;
+      // Taken only by the core's own answer: a file that came and went since is no failure,
+      // and any other failure is the caller's to see.
+      if (/\(os error 17\)$/.test(String(e))) return false;
       throw e;
     }
   });

@@ -201,6 +201,31 @@ describe('applying a pulled page', () => {
     expect([...index.keys(), ...archivedIndex.keys()]).toEqual([]);
   });
 
+  it('trashing one copy of a chat that is both active and archived keeps the other known', async () => {
+    // The chat of an archived workspace, and a copy of its file put back among the active chats by hand.
+    await applySyncPage([], [ws('w1', 'Old', 1), conv('c1', 'w1', 'Kept'), msg('m1', 'c1', 10)], ctx);
+    await applySyncPage([], [ws('w1', 'Old', 1, { archived: true, clock: { name: 1, color: 0, sort_order: 0, archived: 2 } })], ctx);
+    mkdirSync(join(disk.config, 'workspaces/_inbox'), { recursive: true });
+    writeFileSync(join(disk.config, 'workspaces/_inbox/copy.json'), readFileSync(join(disk.config, 'archive/old/kept.json')));
+    expect(await refreshChatPaths(['workspaces'])).toBe(true);
+    await applySyncPage([], [msg('m2', 'c1', 20)], ctx);
+    expect([index.get('c1')?.folder, archivedIndex.get('c1')?.folder]).toEqual(['workspaces/_inbox', 'archive/old']);
+    // The owner deletes the active copy: the archived one is still found by the next change.
+    expect(await chatFiles.deleteChat('c1')).toBe(true);
+    expect([index.get('c1'), archivedIndex.get('c1')?.file_name]).toEqual([undefined, 'kept']);
+    const r = await applySyncPage([], [msg('m3', 'c1', 30)], ctx);
+    expect(r.changed).toEqual(['c1']);
+    expect(await idsIn('archive/old/kept.json')).toEqual(['m1', 'm3']);
+    expect(await disk.names('workspaces/_inbox')).toEqual([]);
+
+    // The same when the deletion comes from elsewhere: the active copy goes, the archived one stays known.
+    writeFileSync(join(disk.config, 'workspaces/_inbox/copy.json'), readFileSync(join(disk.config, 'archive/old/kept.json')));
+    expect(await refreshChatPaths(['workspaces'])).toBe(true);
+    await applySyncPage([], [{ kind: 'conversation', id: 'c1', seq: ++seq, deleted_at: 50 }], ctx);
+    expect(await disk.names('workspaces/_inbox')).toEqual([]);
+    expect([index.get('c1'), archivedIndex.get('c1')?.file_name]).toEqual([undefined, 'kept']);
+  });
+
   it('stops a page of many chats at a failed write, writes nothing after it, and adds every message once when the page comes again', async () => {
     const bytes = Buffer.from('89504e470d0a1a0a', 'hex');
     const hash = createHash('sha256').update(bytes).digest('hex');
