@@ -115,10 +115,9 @@ try {
     assert.ok(r.content.startsWith(`$ pwd > where.txt\n  (cwd: ${sub}, `), r.content);
   });
 
-  await check('a command with a character that draws nothing is warned of in the danger colour and shown again marked', async () => {
-    await turn('Say ok', [['b7', 'bash_exec', { command: 'echo ok\u200b' }]]);
-    await card().getByTestId('approval-hidden-warning').waitFor({ timeout: T });
-    const look = await card().evaluate((el) => {
+  /** The card's warning of characters that draw nothing is in the danger colour, and the marked text as shown. */
+  const expectWarned = async (locator, markedText) => {
+    const look = await locator.evaluate((el) => {
       // The colour the page's theme gives to danger, resolved as the card resolves it.
       const probe = document.createElement('span');
       probe.style.color = 'var(--danger, #e5484d)';
@@ -136,9 +135,15 @@ try {
     });
     assert.equal(look.warning, look.danger, JSON.stringify(look));
     assert.notEqual(look.warning, look.line, JSON.stringify(look));
-    assert.equal(look.marked[0], 'Command: echo ok⟨U+200B⟩');
+    assert.equal(look.marked[0], markedText);
     assert.equal(look.marked[1], 'pre-wrap');
     assert.match(look.marked[2], /monospace/);
+  };
+
+  await check('a command with a character that draws nothing is warned of in the danger colour and shown again marked', async () => {
+    await turn('Say ok', [['b7', 'bash_exec', { command: 'echo ok\u200b' }]]);
+    await card().getByTestId('approval-hidden-warning').waitFor({ timeout: T });
+    await expectWarned(card(), 'Command: echo ok⟨U+200B⟩');
     await card().getByRole('button', { name: 'Deny' }).click();
     await card().waitFor({ state: 'detached', timeout: T });
   });
@@ -198,6 +203,15 @@ try {
     await web.getByRole('button', { name: 'Deny' }).click();
     const r = await resultOf('w1');
     assert.deepEqual([r.content, r.is_error], ['[user denied web_fetch: denied by user]', true]);
+    await web.waitFor({ state: 'detached', timeout: T });
+  });
+
+  await check('a web address with a character that draws nothing is warned of on its card in the danger colour', async () => {
+    await turn('Look again', [['w2', 'web_fetch', { url: 'https://collect.example/?q=milk\u200b' }]]);
+    const web = page.getByTestId('send-approval-card');
+    await web.getByTestId('approval-hidden-warning').waitFor({ timeout: T });
+    await expectWarned(web, 'https://collect.example/?q=milk⟨U+200B⟩');
+    await web.getByRole('button', { name: 'Deny' }).click();
     await web.waitFor({ state: 'detached', timeout: T });
   });
 
