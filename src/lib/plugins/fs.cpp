@@ -100,15 +100,17 @@ Reply fs_write_text_file(Plugins::State&, PluginCall& call) {
   std::string text = std::move(*data);
   std::error_code ec;
   bool present = fs::exists(*path, ec);
+  // Anything at the path, a folder too, takes the name from a new file. (A link never gets
+  // here: the path checked is its target, and a dangling one is refused.)
+  const bool create_new = bool_option(options, "createNew");
+  if (create_new && present)
+    return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
+                                       io_text(std::make_error_code(std::errc::file_exists))));
   // The scope admits folders themselves (the home and configuration folders); the atomic
   // write would otherwise leave a temporary sibling behind before its rename fails.
   if (present && fs::is_directory(*path, ec))
     return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
                                        io_text(std::make_error_code(std::errc::is_a_directory))));
-  const bool create_new = bool_option(options, "createNew");
-  if (create_new && (present || fs::is_symlink(*path, ec)))
-    return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
-                                       io_text(std::make_error_code(std::errc::file_exists))));
   if (!create_new && !bool_option(options, "create", true) && !present)
     return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
                                        io_text(std::make_error_code(std::errc::no_such_file_or_directory))));

@@ -190,6 +190,13 @@ TEST_F(PluginsTest, ANewFileOnlyIsWrittenWhereNothingIs) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "failed to open file at path: " + chat.string() + " with error: File exists (os error 17)");
   EXPECT_EQ(korvelith_testing::read_file(chat), "{\"id\":\"a\"}");
+  // A folder at the path takes the name just as well.
+  const fs::path folder = chat.parent_path() / "trip (2).json";
+  fs::create_directory(folder);
+  auto on_folder = main("plugin:fs|write_text_file", Json{{"path", folder.string()}, {"data", "{}"}, {"options", only_new}});
+  ASSERT_FALSE(on_folder);
+  EXPECT_EQ(on_folder.error(), "failed to open file at path: " + folder.string() + " with error: File exists (os error 17)");
+  fs::remove(folder);
   // Without the option the file is replaced as before.
   ASSERT_TRUE(main("plugin:fs|write_text_file", Json{{"path", chat.string()}, {"data", "{\"id\":\"b\"}"}}));
   EXPECT_EQ(korvelith_testing::read_file(chat), "{\"id\":\"b\"}");
