@@ -254,8 +254,8 @@ export async function trashChatFiles(found: Array<{ id: string; loc: Location }>
   const paths = [...found.map(({ loc }) => chatPath(loc)), ...assets];
   for (const path of paths) dropHeaders(path);
   await trashPaths(paths);
-  // Only the entry naming the trashed file goes: a copy of the chat under the other part
-  // (put in the archive by hand, say) is still on disk and stays known.
+  // Only the entry naming the trashed file goes: a copy of the chat among the archived ones
+  // or the active ones (put there by hand, say) is still on disk and stays known.
   for (const { id, loc } of found)
     for (const map of [index, archivedIndex]) {
       const at = map.get(id);
