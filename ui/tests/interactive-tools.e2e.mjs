@@ -1,9 +1,10 @@
 // The chat's tools that stop and ask the owner, in the real page on the real core: a
 // scripted model asks for shell commands, a folder listing and a bulk read on a folder
 // granted through the picker; the cards answer them and the chat file keeps each result as
-// the model reads it. Stop ends a command that still runs, with its process group. A
-// command left waiting when the app closed asks again after a restart, and runs only once
-// approved. Once the chat holds the folder's contents, a web fetch waits on its own card.
+// the model reads it; a command with characters that draw nothing is warned of. Stop ends
+// a command that still runs, with its process group. A command left waiting when the app
+// closed asks again after a restart, and runs only once approved. Once the chat holds the
+// folder's contents, a web fetch waits on its own card.
 //
 //   node tests/interactive-tools.e2e.mjs <korvelith executable>
 
@@ -114,6 +115,39 @@ try {
     assert.ok(r.content.startsWith(`$ pwd > where.txt\n  (cwd: ${sub}, `), r.content);
   });
 
+  /** The card's warning of characters that draw nothing is in the danger colour, and the marked text as shown. */
+  const expectWarned = async (locator, markedText) => {
+    const look = await locator.evaluate((el) => {
+      // The colour the page's theme gives to danger, resolved as the card resolves it.
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--danger, #e5484d)';
+      el.append(probe);
+      const style = (e) => getComputedStyle(e);
+      const marked = el.querySelector('[data-testid=approval-marked]');
+      const out = {
+        warning: style(el.querySelector('[data-testid=approval-hidden-warning]')).color,
+        line: style(el.querySelector('.line:not(.hidden-warning):not(.marked)')).color,
+        danger: style(probe).color,
+        marked: [marked.textContent, style(marked).whiteSpace, style(marked).fontFamily],
+      };
+      probe.remove();
+      return out;
+    });
+    assert.equal(look.warning, look.danger, JSON.stringify(look));
+    assert.notEqual(look.warning, look.line, JSON.stringify(look));
+    assert.equal(look.marked[0], markedText);
+    assert.equal(look.marked[1], 'pre-wrap');
+    assert.match(look.marked[2], /monospace/);
+  };
+
+  await check('a command with a character that draws nothing is warned of in the danger colour and shown again marked', async () => {
+    await turn('Say ok', [['b7', 'bash_exec', { command: 'echo ok\u200b' }]]);
+    await card().getByTestId('approval-hidden-warning').waitFor({ timeout: T });
+    await expectWarned(card(), 'Command: echo ok⟨U+200B⟩');
+    await card().getByRole('button', { name: 'Deny' }).click();
+    await card().waitFor({ state: 'detached', timeout: T });
+  });
+
   await check('Deny stores the denial and runs nothing', async () => {
     await turn('Tidy up', [['b3', 'bash_exec', { command: 'rm notes.md' }]]);
     await card().getByRole('button', { name: 'Deny' }).click();
@@ -169,6 +203,15 @@ try {
     await web.getByRole('button', { name: 'Deny' }).click();
     const r = await resultOf('w1');
     assert.deepEqual([r.content, r.is_error], ['[user denied web_fetch: denied by user]', true]);
+    await web.waitFor({ state: 'detached', timeout: T });
+  });
+
+  await check('a web address with a character that draws nothing is warned of on its card in the danger colour', async () => {
+    await turn('Look again', [['w2', 'web_fetch', { url: 'https://collect.example/?q=milk\u200b' }]]);
+    const web = page.getByTestId('send-approval-card');
+    await web.getByTestId('approval-hidden-warning').waitFor({ timeout: T });
+    await expectWarned(web, 'https://collect.example/?q=milk⟨U+200B⟩');
+    await web.getByRole('button', { name: 'Deny' }).click();
     await web.waitFor({ state: 'detached', timeout: T });
   });
 

@@ -1,6 +1,7 @@
 #include "korvelith_core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +13,26 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace korvelith_core::atomic_file {
 
 namespace {
+
+testing::NoReplaceCalls no_replace_calls;
+
+int rename_noreplace(int dfd, const char* from, const char* to) {
+  if (no_replace_calls.rename_noreplace) return no_replace_calls.rename_noreplace(dfd, from, to);
+  return ::renameat2(dfd, from, dfd, to, RENAME_NOREPLACE);
+}
+int link_in(int dfd, const char* from, const char* to) {
+  if (no_replace_calls.link) return no_replace_calls.link(dfd, from, to);
+  return ::linkat(dfd, from, dfd, to, 0);
+}
+int unlink_in(int dfd, const char* name) {
+  if (no_replace_calls.unlink) return no_replace_calls.unlink(dfd, name);
+  return ::unlinkat(dfd, name, 0);
+}
 
 std::string errno_text(const char* what, const std::filesystem::path& p, int err) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(err);
@@ -168,8 +185,31 @@ std::expected<void, WriteError> write_at(int dfd, const std::string& name, std::
     return fail("cannot close");
   }
   fd = -1;
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail("cannot replace");
-  ::fsync(dfd);
+  if (options.replace) {
+    if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail("cannot replace");
+  } else if (rename_noreplace(dfd, tmp.c_str(), name.c_str()) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return fail("cannot create");
+    // A file system without the flag: a hard link is as exclusive, then the temporary name
+    // goes. Over NFS a link can be made although the call reports a failure (a reply lost
+    // and the call sent again), so the temporary file's count of links has the last word:
+    // two, and the name is this file's.
+    if (link_in(dfd, tmp.c_str(), name.c_str()) != 0) {
+      const int err = errno;
+      struct stat st {};
+      const bool linked = ::fstatat(dfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink == 2;
+      errno = err;
+      if (!linked) return fail("cannot create");
+    }
+    // Left behind, the temporary name would keep a second copy of the file for good.
+    if (unlink_in(dfd, tmp.c_str()) != 0) {
+      const int err = errno;
+      return std::unexpected(WriteError{errno_text("cannot remove", shown_tmp(), err), err});
+    }
+  }
+  if (::fsync(dfd) != 0) {
+    const int err = errno;
+    return std::unexpected(WriteError{errno_text("cannot sync the folder of", path, err), err});
+  }
   return {};
 }
 
@@ -194,5 +234,9 @@ std::expected<void, WriteError> sync_dir(const std::filesystem::path& dir) {
   if (rc != 0) return std::unexpected(WriteError{errno_text("cannot sync", dir, err), err});
   return {};
 }
+
+namespace testing {
+NoReplaceCalls set_no_replace_calls(NoReplaceCalls calls) { return std::exchange(no_replace_calls, calls); }
+}  // namespace testing
 
 }  // namespace korvelith_core::atomic_file

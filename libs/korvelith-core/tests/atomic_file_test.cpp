@@ -150,3 +150,82 @@ TEST(AtomicFile, PrivateNewAndAFixedTemporaryName) {
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_EQ(korvelith_testing::read_file(target), "b");
 }
+
+TEST(AtomicFile, ANewFileOnlyNeverTakesThePlaceOfWhatIsThere) {
+  TempDir dir;
+  const af::WriteOptions only_new{.mode = af::Mode::PrivateNew, .temp_name = {}, .replace = false};
+  auto target = dir / "chat.json";
+  ASSERT_TRUE(af::write(target, "first", only_new).has_value());
+  EXPECT_EQ(korvelith_testing::read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  // A file, a folder or a link (dangling too) at the path: refused, left as it was, and no
+  // temporary sibling stays behind.
+  fs::create_directory(dir / "folder.json");
+  fs::create_symlink(dir / "nowhere", dir / "link.json");
+  for (const auto& taken : {target, dir / "folder.json", dir / "link.json"}) {
+    auto again = af::write(taken, "second", only_new);
+    ASSERT_FALSE(again.has_value()) << taken;
+    EXPECT_EQ(again.error().error, EEXIST) << again.error().message;
+  }
+  EXPECT_EQ(korvelith_testing::read_file(target), "first");
+  EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(entries(dir.path()), 3u);
+}
+
+// A file system without the no-replace rename (NFS, some FUSE ones): the calls stand in for
+// its answers, each case on a fresh folder.
+TEST(AtomicFile, ANewFileOnlyWhereTheRenameCannotRefuseToReplace) {
+  struct Restore {
+    af::testing::NoReplaceCalls old;
+    ~Restore() { af::testing::set_no_replace_calls(old); }
+  };
+  constexpr auto einval = +[](int, const char*, const char*) { errno = EINVAL; return -1; };
+  constexpr auto enosys = +[](int, const char*, const char*) { errno = ENOSYS; return -1; };
+  // The link is made, yet the call reports that the name was taken (a reply lost on the way).
+  constexpr auto lost_reply = +[](int dfd, const char* from, const char* to) {
+    if (::linkat(dfd, from, dfd, to, 0) != 0) return -1;
+    errno = EEXIST;
+    return -1;
+  };
+  constexpr auto unlink_fails = +[](int, const char*) { errno = EIO; return -1; };
+  struct Case {
+    const char* what;
+    af::testing::NoReplaceCalls calls;
+    int error;  // 0: the new file is made and nothing else stays
+  };
+  const Case cases[] = {
+      {"no flag (EINVAL)", {.rename_noreplace = einval, .link = nullptr, .unlink = nullptr}, 0},
+      {"no renameat2 (ENOSYS)", {.rename_noreplace = enosys, .link = nullptr, .unlink = nullptr}, 0},
+      {"a link made though reported taken", {.rename_noreplace = einval, .link = lost_reply, .unlink = nullptr}, 0},
+      {"the temporary name cannot go", {.rename_noreplace = einval, .link = nullptr, .unlink = unlink_fails}, EIO},
+  };
+  const af::WriteOptions only_new{.mode = af::Mode::PrivateNew, .temp_name = {}, .replace = false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto target = dir / "chat.json";
+    Restore restore{af::testing::set_no_replace_calls(c.calls)};
+    auto made = af::write(target, "first", only_new);
+    if (c.error != 0) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().error, c.error) << made.error().message;
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(korvelith_testing::read_file(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(dir.path()), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    // Taken now: refused, left as it was, nothing left beside it.
+    af::testing::set_no_replace_calls({.rename_noreplace = c.calls.rename_noreplace, .link = nullptr, .unlink = nullptr});
+    auto again = af::write(target, "second", only_new);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().error, EEXIST) << again.error().message;
+    EXPECT_EQ(korvelith_testing::read_file(target), "first");
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+}

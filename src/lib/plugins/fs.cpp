@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -87,7 +88,9 @@ Reply fs_read_text_file(Plugins::State&, PluginCall& call) {
 }
 
 // Always through a temporary sibling ("<name>.<8 base-36 chars>.tmp") and a rename, so a
-// reader (or a crash) never sees half a file.
+// reader (or a crash) never sees half a file. With "createNew" only a new file is made:
+// anything at the path, there before or come while the file was written, is left as it
+// is and the write fails.
 Reply fs_write_text_file(Plugins::State&, PluginCall& call) {
   auto path = scoped(call, "path");
   if (!path) return std::unexpected(path.error());
@@ -97,22 +100,32 @@ Reply fs_write_text_file(Plugins::State&, PluginCall& call) {
   std::string text = std::move(*data);
   std::error_code ec;
   bool present = fs::exists(*path, ec);
+  // Anything at the path, a folder too, takes the name from a new file. (A link never gets
+  // here: the path checked is its target, and a dangling one is refused.)
+  const bool create_new = bool_option(options, "createNew");
+  if (create_new && present)
+    return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
+                                       io_text(std::make_error_code(std::errc::file_exists))));
   // The scope admits folders themselves (the home and configuration folders); the atomic
   // write would otherwise leave a temporary sibling behind before its rename fails.
   if (present && fs::is_directory(*path, ec))
     return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
                                        io_text(std::make_error_code(std::errc::is_a_directory))));
-  if (!bool_option(options, "create", true) && !present)
+  if (!create_new && !bool_option(options, "create", true) && !present)
     return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
                                        io_text(std::make_error_code(std::errc::no_such_file_or_directory))));
-  if (bool_option(options, "append") && present) {
+  if (!create_new && bool_option(options, "append") && present) {
     auto file = fsguard::open_regular(*path);
     if (!file) return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(), io_text(file.error())));
     auto old = fsguard::read_bounded(std::move(*file), kMaxTextFile);
     if (!old || old->truncated) return std::unexpected(fmt::format("failed to read file at path: {}", path->string()));
     text = std::move(old->bytes) + text;
   }
-  auto written = korvelith_core::atomic_file::write(*path, text, korvelith_core::atomic_file::Mode::PrivateNew);
+  auto written = korvelith_core::atomic_file::write(
+      *path, text, {.mode = korvelith_core::atomic_file::Mode::PrivateNew, .temp_name = {}, .replace = !create_new});
+  if (!written && written.error().error == EEXIST && create_new)
+    return std::unexpected(fmt::format("failed to open file at path: {} with error: {}", path->string(),
+                                       io_text(std::make_error_code(std::errc::file_exists))));
   if (!written) return std::unexpected(written.error().message);
   return Json(nullptr);
 }

@@ -179,6 +179,30 @@ TEST_F(PluginsTest, StorageRoundTripThroughTheFileSystemPlugin) {
   EXPECT_EQ((fs::status(config / "workspaces.json").permissions() & fs::perms::others_read), fs::perms::none);
 }
 
+TEST_F(PluginsTest, ANewFileOnlyIsWrittenWhereNothingIs) {
+  const fs::path chat = config / "workspaces" / "_inbox" / "trip.json";
+  fs::create_directories(chat.parent_path());
+  const Json only_new = {{"createNew", true}};
+  ASSERT_TRUE(main("plugin:fs|write_text_file", Json{{"path", chat.string()}, {"data", "{\"id\":\"a\"}"}, {"options", only_new}}));
+  EXPECT_EQ(korvelith_testing::read_file(chat), "{\"id\":\"a\"}");
+  // A chat there already (written since its name was picked) is kept, and the write fails.
+  auto again = main("plugin:fs|write_text_file", Json{{"path", chat.string()}, {"data", "{\"id\":\"b\"}"}, {"options", only_new}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "failed to open file at path: " + chat.string() + " with error: File exists (os error 17)");
+  EXPECT_EQ(korvelith_testing::read_file(chat), "{\"id\":\"a\"}");
+  // A folder at the path takes the name just as well.
+  const fs::path folder = chat.parent_path() / "trip (2).json";
+  fs::create_directory(folder);
+  auto on_folder = main("plugin:fs|write_text_file", Json{{"path", folder.string()}, {"data", "{}"}, {"options", only_new}});
+  ASSERT_FALSE(on_folder);
+  EXPECT_EQ(on_folder.error(), "failed to open file at path: " + folder.string() + " with error: File exists (os error 17)");
+  fs::remove(folder);
+  // Without the option the file is replaced as before.
+  ASSERT_TRUE(main("plugin:fs|write_text_file", Json{{"path", chat.string()}, {"data", "{\"id\":\"b\"}"}}));
+  EXPECT_EQ(korvelith_testing::read_file(chat), "{\"id\":\"b\"}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(chat.parent_path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(PluginsTest, ARefusedPathReturnsTheErrorText) {
   for (auto p : {config / "assistant" / "jobs.json", home / ".korvelith-native" / "authorized-roots.json"}) {
     auto r = main("plugin:fs|read_text_file", Json{{"path", p.string()}});

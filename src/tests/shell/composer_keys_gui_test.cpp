@@ -190,16 +190,23 @@ void point_at(korvelith_native::WebShell& shell, WebKitWebView* view, const std:
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), top, static_cast<int>((*rect)[0].get<double>()),
                                                static_cast<int>((*rect)[1].get<double>()), &x, &y));
-  xdotool(shell, {"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"mousemove", "--window", window, std::to_string(x), std::to_string(y)}));
 }
 
 // Right-clicks the middle of the element `selector` picks, through the X server.
 void right_click(korvelith_native::WebShell& shell, WebKitWebView* view, const std::string& window,
                  const std::string& selector) {
-  point_at(shell, view, window, selector);
-  if (::testing::Test::HasFatalFailure()) return;
-  xdotool(shell, {"click", "3"});
+  ASSERT_NO_FATAL_FAILURE(point_at(shell, view, window, selector));
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"click", "3"}));
 }
+
+// Disconnects a signal handler when the scope ends, a failed step's early return included,
+// so no handler outlives the record it writes to.
+struct ConnectedHandler {
+  gpointer instance;
+  gulong id;
+  ~ConnectedHandler() { g_signal_handler_disconnect(instance, id); }
+};
 
 void right_click_in_the_window(korvelith_native::WebShell& shell) {
   std::string id;
@@ -207,7 +214,8 @@ void right_click_in_the_window(korvelith_native::WebShell& shell) {
   WebKitWebView* view = the_chat_view();
   ASSERT_NE(view, nullptr) << "no web view in the window titled Korvelith";
   MenusShown shown;
-  const gulong handler = g_signal_connect(view, "context-menu", G_CALLBACK(&record_menu), &shown);
+  std::optional<ConnectedHandler> handler;
+  handler.emplace(view, g_signal_connect(view, "context-menu", G_CALLBACK(&record_menu), &shown));
   // On the page itself (the empty conversation's heading): no menu at all. Then in the
   // composer: its menu, without the page's entries. The composer's menu coming first in
   // the record would mean the page's went through; the events arrive in order, so once
@@ -216,15 +224,16 @@ void right_click_in_the_window(korvelith_native::WebShell& shell) {
   // for a menu the shell kept shut.
   ASSERT_TRUE(eval(shell, "window.__rightClicks = 0; addEventListener('contextmenu', () => window.__rightClicks++, true);"
                           " return true;"));
-  right_click(shell, view, id, "main h1, main h2, main p");
+  ASSERT_NO_FATAL_FAILURE(right_click(shell, view, id, "main h1, main h2, main p"));
   ASSERT_TRUE(wait_for(shell, "return window.__rightClicks === 1;")) << "the right-click on the page never arrived";
-  focus_the_composer(shell);
-  xdotool(shell, {"type", "some text"});
+  ASSERT_NO_FATAL_FAILURE(focus_the_composer(shell));
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"type", "some text"}));
   expect_typed(shell, "some text", "before the right-click");
-  right_click(shell, view, id, "[aria-label=Message]");
+  ASSERT_NO_FATAL_FAILURE(right_click(shell, view, id, "[aria-label=Message]"));
   ASSERT_TRUE(wait_for(shell, "return window.__rightClicks === 2;")) << "the right-click on the composer never arrived";
+  // Up to five seconds for the composer's menu; the count below tells whether it came.
   korvelith_native::testing(shell).pump_until([&] { return !shown.menus.empty(); }, std::chrono::seconds(5));
-  g_signal_handler_disconnect(view, handler);
+  handler.reset();
   ASSERT_EQ(shown.menus.size(), 1U) << "a right-click on the page itself opened a menu, or the composer's never came";
   const auto& actions = shown.menus.front();
   EXPECT_FALSE(actions.empty());
@@ -309,7 +318,7 @@ void hover_in_the_window(korvelith_native::WebShell& shell) {
   EXPECT_FALSE(engine_shown) << "the engine's own tooltip came up beside the page's";
 
   // Out of the window, to the screen's corner above and left of it: the page's tooltip goes.
-  xdotool(shell, {"mousemove", "5", "5"});
+  ASSERT_NO_FATAL_FAILURE(xdotool(shell, {"mousemove", "5", "5"}));
   EXPECT_TRUE(wait_for(shell, "return !document.querySelector('.page-tooltip');"))
       << "the page's tooltip stayed after the pointer left the window: " << eval(shell, tip).value_or(nullptr).dump();
   EXPECT_EQ(eval(shell, "return document.hasFocus();").value_or(nullptr), true) << "the window lost the focus";

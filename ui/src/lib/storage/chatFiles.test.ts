@@ -1,3 +1,4 @@
+import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles, workspaceColor, type ChatFile } from './chatFiles';
 import { refreshChatPaths } from './chatIndex';
@@ -112,6 +113,50 @@ describe('chats and messages', () => {
     );
     expect(file).toMatchObject({ id: one.id, title: 'Same', provider_id: 'p', model: 'm', folder_id: null, messages: [] });
     expect(await chatFiles.createChat({ title: 'summaries' })).toMatchObject({ file_name: 'summaries (2)' });
+  });
+
+  it('never writes a new chat over a file put at its name after the name was picked, and takes the next free one', async () => {
+    const kept = '{"id":"kept","title":"Same","messages":[]}';
+    const inbox = `${d.config}/workspaces/_inbox`;
+    // Put there by hand between the folder's listing and the write (or the write of its temporary sibling).
+    d.beforeWrite((path) => {
+      if (!path.startsWith(`${inbox}/same.json`)) return;
+      d.beforeWrite(null);
+      writeFileSync(`${inbox}/same.json`, kept);
+    });
+    const chat = await chatFiles.createChat({ title: 'Same' });
+    expect(chat.file_name).toBe('same (2)');
+    expect(await d.text('workspaces/_inbox/same.json')).toBe(kept);
+    expect(await d.json('workspaces/_inbox/same (2).json')).toMatchObject({ id: chat.id, title: 'Same' });
+    expect((await chatFiles.getChat(chat.id))?.id).toBe(chat.id);
+  });
+
+  it.each([
+    // A folder takes the name as a file does.
+    ['a folder', (path: string) => void mkdirSync(path), 'brief (2)'],
+    // There while the core wrote, gone again by the time the store looked: the name is free.
+    ['a file that goes again', (path: string) => (writeFileSync(path, '{}'), () => rmSync(path)), 'brief'],
+  ])('a new chat whose picked name %s took since goes where nothing is', async (_, put, name) => {
+    const at = `${d.config}/workspaces/_inbox/brief.json`;
+    d.beforeWrite((path) => {
+      if (path !== at) return;
+      d.beforeWrite(null);
+      return put(path);
+    });
+    const chat = await chatFiles.createChat({ title: 'Brief' });
+    expect(chat.file_name).toBe(name);
+    expect(await d.json(`workspaces/_inbox/${name}.json`)).toMatchObject({ id: chat.id, title: 'Brief' });
+  });
+
+  it('a link to nothing come at a new chat\'s picked name fails the create as the core refuses the path', async () => {
+    const at = `${d.config}/workspaces/_inbox/brief.json`;
+    d.beforeWrite((path) => {
+      if (path !== at) return;
+      d.beforeWrite(null);
+      symlinkSync(`${d.home}/nowhere`, path);
+    });
+    await expect(chatFiles.createChat({ title: 'Brief' })).rejects.toBe(`forbidden path: ${at}`);
+    expect(await d.names('workspaces/_inbox')).toEqual(['brief.json']);
   });
 
   it('appends messages with strictly increasing times and only the fields that apply', async () => {
@@ -297,6 +342,20 @@ describe('pictures', () => {
     const second = await chatFiles.forkChat({ sourceId: other.id, title: 'Second', throughCreatedAt: Date.now() });
     await chatFiles.deleteChat(second.id);
     expect(await readable(other.id, kept.asset_path)).toBe(true);
+
+    // A file put at the fork's name after it was picked: the copies go with the name the fork takes.
+    const at = `${d.config}/workspaces/w/third.json`;
+    d.beforeWrite((path) => {
+      if (path !== at) return;
+      d.beforeWrite(null);
+      writeFileSync(at, '{"id":"by-hand","messages":[]}');
+    });
+    const third = await chatFiles.forkChat({ sourceId: other.id, title: 'Third', throughCreatedAt: Date.now() });
+    expect(third.file_name).toBe('third (2)');
+    const [copy] = (await chatFiles.getMessages(third.id)).map((m) => m.images![0]);
+    expect(copy.asset_path).toBe(`third (2)-assets/${kept.asset_path.split('/')[1]}`);
+    expect((await d.names('workspaces/w')).filter((n) => n.startsWith('third'))).toEqual(['third (2)-assets', 'third (2).json', 'third.json']);
+    expect(await readable(third.id, copy.asset_path)).toBe(true);
   });
 
   it('a folder that a chat still refers to stays until the last chat naming it goes', async () => {

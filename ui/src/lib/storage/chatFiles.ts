@@ -7,6 +7,7 @@
 import { invoke } from '../native';
 import {
   activeWorkspacesNow,
+  archivedIndex,
   assetsPath,
   buildIndex,
   byOrder,
@@ -22,12 +23,14 @@ import {
   locate,
   locateAny,
   readChat,
+  readChatAt,
   readWorkspaces,
   resetIndex,
   rowOf,
   SUMMARIES,
   WORKSPACES_FILE,
   writeChat,
+  writeNewChat,
   type Location,
 } from './chatIndex';
 import { ensureDir, listNames, movePath, pathExists, readJson, resolvePath, storeOp, trashPath, trashPaths, updateJson } from './files';
@@ -110,12 +113,12 @@ async function activeWorkspace(id: string): Promise<Workspace | null> {
 async function findChat(id: string): Promise<{ loc: Location; chat: ChatFile | null } | null> {
   const loc = await locate(id);
   if (!loc) return null;
-  const chat = await readChat(loc);
-  if (!chat || chat.id === id) return { loc, chat };
+  const chat = await readChatAt(id, loc);
+  if (chat !== 'another') return { loc, chat };
   await buildIndex();
   const again = index.get(id);
-  const reread = again ? await readChat(again) : null;
-  return again && (!reread || reread.id === id) ? { loc: again, chat: reread } : null;
+  const reread = again ? await readChatAt(id, again) : null;
+  return again && reread !== 'another' ? { loc: again, chat: reread } : null;
 }
 
 /** The chat and where it is, or the owner-facing failure of create, fork and append. */
@@ -155,6 +158,22 @@ export async function chatFileName(folder: string, title: string | null | undefi
   const taken = await takenChatNames(folder);
   if (own !== undefined) taken.delete(own);
   return freeChatName(title, taken);
+}
+
+const NAME_TRIES = 8;
+
+/**
+ * Writes a new chat's file at `loc`, never over a file there: a name taken since it was
+ * picked (a file put in by hand, a backup put back) sends the chat to the next free name.
+ * Answers where the chat went.
+ */
+export async function createChatFile(loc: Location, chat: ChatFile): Promise<Location> {
+  let at = loc;
+  for (let attempt = 1; !(await writeNewChat(at, chat)); attempt++) {
+    if (attempt === NAME_TRIES) throw `No free file name for the chat in ${loc.folder}`;
+    at = { ...at, file_name: await chatFileName(at.folder, chat.title) };
+  }
+  return at;
 }
 
 // --- messages -----------------------------------------------------------------------
@@ -206,7 +225,7 @@ function assetFoldersOf(loc: Location, chat: ChatFile | null): Set<string> {
  * The picture folders that go with these chats: each folder one of them uses, unless a
  * chat that stays refers to it (a fork made when forks still shared their source's).
  */
-export async function assetFoldersToTrash(found: Array<{ id: string; loc: Location }>): Promise<string[]> {
+async function assetFoldersToTrash(found: Array<{ id: string; loc: Location }>): Promise<string[]> {
   const leaving = new Set(found.map((f) => f.id));
   const out: string[] = [];
   for (const folder of new Set(found.map((f) => f.loc.folder))) {
@@ -225,6 +244,25 @@ export async function assetFoldersToTrash(found: Array<{ id: string; loc: Locati
   return out;
 }
 
+/**
+ * Trashes chats with their picture folders in one go, and forgets them: each folder's chats
+ * are read once to keep pictures a chat that stays still uses.
+ */
+export async function trashChatFiles(found: Array<{ id: string; loc: Location }>): Promise<void> {
+  if (found.length === 0) return;
+  const assets = await assetFoldersToTrash(found);
+  const paths = [...found.map(({ loc }) => chatPath(loc)), ...assets];
+  for (const path of paths) dropHeaders(path);
+  await trashPaths(paths);
+  // Only the entry naming the trashed file goes: a copy of the chat among the archived ones
+  // or the active ones (put there by hand, say) is still on disk and stays known.
+  for (const { id, loc } of found)
+    for (const map of [index, archivedIndex]) {
+      const at = map.get(id);
+      if (at && chatPath(at) === chatPath(loc)) map.delete(id);
+    }
+}
+
 export async function storeAsset(loc: Location, dataBase64: string): Promise<{ file_name: string; media_type: string }> {
   return invoke<{ file_name: string; media_type: string }>('save_image_asset', {
     destDir: await resolvePath(assetsPath(loc)),
@@ -241,7 +279,8 @@ async function readAsset(folder: string, assetPath: string): Promise<{ media_typ
  * there, so that neither chat's deletion takes the other's pictures. A picture the source
  * no longer has stays a missing one, named in the fork's folder.
  */
-async function copyForkPictures(source: Location, fork: Location, messages: Message[]): Promise<void> {
+/** Answers whether any picture is the fork's own now. */
+async function copyForkPictures(source: Location, fork: Location, messages: Message[]): Promise<boolean> {
   const copied = new Map<string, string>();
   for (const m of messages) {
     if (!Array.isArray(m.images)) continue;
@@ -262,6 +301,7 @@ async function copyForkPictures(source: Location, fork: Location, messages: Mess
       ref.asset_path = path;
     }
   }
+  return copied.size > 0;
 }
 
 // --- operations ---------------------------------------------------------------------
@@ -507,10 +547,10 @@ async function createChat(args: {
     messages: [],
     sync_clock: { title: now, folder_id: now },
   };
-  await writeChat(loc, chat);
-  index.set(chat.id, loc);
+  const at = await createChatFile(loc, chat);
+  index.set(chat.id, at);
   await recordChanges([{ kind: 'conversation', id: chat.id }]);
-  return rowOf(chat, loc);
+  return rowOf(chat, at);
 }
 
 async function forkChat(args: { sourceId: string; title?: string | null; throughCreatedAt: number }): Promise<ChatRow> {
@@ -523,7 +563,6 @@ async function forkChat(args: { sourceId: string; title?: string | null; through
     .filter((m) => typeof m.created_at === 'number' && m.created_at <= args.throughCreatedAt)
     .sort((a, b) => a.created_at - b.created_at)
     .map((m) => ({ ...deepCopy(m), id: newId(), conversation_id: id }));
-  await copyForkPictures(source, loc, messages);
   const chat: ChatFile = {
     id,
     title,
@@ -535,13 +574,17 @@ async function forkChat(args: { sourceId: string; title?: string | null; through
     messages,
     sync_clock: { title: now, folder_id: now },
   };
-  await writeChat(loc, chat);
-  index.set(id, loc);
+  // Made first referring to its source's pictures, as forks once did (a crash here leaves a
+  // fork that shares them); the copies then go to the folder of the name the file took, so
+  // they never mix with those of a file that took the name picked first.
+  const at = await createChatFile(loc, chat);
+  index.set(id, at);
+  if (await copyForkPictures(source, at, messages)) await writeChat(at, chat);
   await recordChanges([
     { kind: 'conversation', id },
     ...messages.map((m): JournalEntry => ({ kind: 'message', conversation_id: id, id: m.id })),
   ]);
-  return rowOf(chat, loc);
+  return rowOf(chat, at);
 }
 
 async function updateChat(
@@ -597,11 +640,7 @@ async function moveChatToFolder(id: string, folderId: string | null): Promise<bo
 async function deleteChat(id: string): Promise<boolean> {
   const loc = (await findChat(id))?.loc;
   if (!loc) return false;
-  const assets = await assetFoldersToTrash([{ id, loc }]);
-  dropHeaders(chatPath(loc));
-  for (const folder of assets) dropHeaders(folder);
-  await trashPaths([chatPath(loc), ...assets]);
-  index.delete(id);
+  await trashChatFiles([{ id, loc }]);
   await recordChanges([{ kind: 'tombstone', entity: 'conversation', id, deleted_at: nowMs() }], true);
   return true;
 }
@@ -613,12 +652,8 @@ async function deleteChats(ids: string[]): Promise<string[]> {
     if (loc) found.push({ id, loc });
   }
   if (found.length === 0) return [];
-  const assets = await assetFoldersToTrash(found);
-  const paths = [...found.map(({ loc }) => chatPath(loc)), ...assets];
-  for (const path of paths) dropHeaders(path);
-  await trashPaths(paths);
+  await trashChatFiles(found);
   const deleted_at = nowMs();
-  for (const { id } of found) index.delete(id);
   await recordChanges(
     found.map(({ id }) => ({ kind: 'tombstone', entity: 'conversation', id, deleted_at })),
     true,

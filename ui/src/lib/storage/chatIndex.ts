@@ -3,7 +3,7 @@
 // current when chats change outside this page. The chat store's operations keep them
 // current for the page's own changes.
 
-import { ensureDir, listNames, pathExists, readJson, relativeToConfig, resolvePath, storeOp, watchDebounced, writeJson } from './files';
+import { createJson, eachLimited, ensureDir, FILES_AT_ONCE, listNames, pathExists, readJson, relativeToConfig, resolvePath, storeOp, watchDebounced, writeJson } from './files';
 import type { ChatFile, ChatHeader, ChatMeta, ChatRow, Workspace } from './chatRecords';
 
 export const WORKSPACES_FILE = 'workspaces.json';
@@ -35,7 +35,7 @@ export function byOrder<T extends { sort_order: number; created_at: number }>(a:
 export async function activeWorkspacesNow(): Promise<Workspace[]> {
   const all = await readWorkspaces();
   const candidates = all.filter((w) => !w.archived && isSegment(w.folder_name));
-  const present = await Promise.all(candidates.map((w) => pathExists(`workspaces/${w.folder_name}`).catch(() => false)));
+  const present = await eachLimited(candidates, FILES_AT_ONCE, (w) => pathExists(`workspaces/${w.folder_name}`).catch(() => false));
   return candidates.filter((_, i) => present[i]).sort(byOrder);
 }
 
@@ -107,6 +107,16 @@ export async function readChat(loc: Location): Promise<ChatFile | null> {
   return value;
 }
 
+/**
+ * What the file at `loc`, where chat `id` is indexed, holds: the chat; null when it is no
+ * chat file; 'another' when it holds another chat now (files swapped outside the app while
+ * no watch told), and the chat must be looked for again.
+ */
+export async function readChatAt(id: string, loc: Location): Promise<ChatFile | null | 'another'> {
+  const chat = await readChat(loc);
+  return chat && chat.id !== id ? 'another' : chat;
+}
+
 export async function writeChat(loc: Location, chat: ChatFile): Promise<void> {
   const path = chatPath(loc);
   headers.delete(path);
@@ -114,20 +124,25 @@ export async function writeChat(loc: Location, chat: ChatFile): Promise<void> {
   headers.set(path, headerOf(chat));
 }
 
+/** Writes a new chat's file where nothing is yet; false, writing nothing, when something is at its path. */
+export async function writeNewChat(loc: Location, chat: ChatFile): Promise<boolean> {
+  const path = chatPath(loc);
+  if (!(await createJson(path, chat))) return false;
+  headers.set(path, headerOf(chat));
+  return true;
+}
+
 type Scanned = { loc: Location; chat: ChatFile };
 
 export async function scanFolders(folders: Array<{ folder: string; workspace_id: string | null }>): Promise<Scanned[]> {
-  const perFolder = await Promise.all(
-    folders.map(async ({ folder, workspace_id }) => {
-      const names = await chatNames(folder);
-      const chats = await Promise.all(names.map((file_name) => readChat({ folder, file_name, workspace_id })));
-      return names.flatMap((file_name, i) => {
-        const chat = chats[i];
-        return chat && typeof chat.id === 'string' ? [{ loc: { folder, file_name, workspace_id }, chat }] : [];
-      });
-    }),
-  );
-  return perFolder.flat();
+  // A few listings and reads at once, however many chats there are.
+  const listed = await eachLimited(folders, FILES_AT_ONCE, ({ folder }) => chatNames(folder));
+  const locs = folders.flatMap(({ folder, workspace_id }, i) => listed[i].map((file_name): Location => ({ folder, file_name, workspace_id })));
+  const chats = await eachLimited(locs, FILES_AT_ONCE, readChat);
+  return locs.flatMap((loc, i) => {
+    const chat = chats[i];
+    return chat && typeof chat.id === 'string' ? [{ loc, chat }] : [];
+  });
 }
 
 type ChatFolders = Array<{ folder: string; workspace_id: string | null }>;
@@ -176,7 +191,7 @@ export async function indexEverything(): Promise<void> {
  */
 async function catchUp(map: Map<string, Location>, folders: ChatFolders): Promise<boolean> {
   const workspaceOf = new Map(folders.map((f) => [f.folder, f.workspace_id]));
-  const listed = await Promise.all(folders.map((f) => chatNames(f.folder)));
+  const listed = await eachLimited(folders, FILES_AT_ONCE, (f) => chatNames(f.folder));
   const present = new Set(folders.flatMap((f, i) => listed[i].map((file_name) => `${f.folder}/${file_name}.json`)));
   const held = new Set<string>();
   const dropped: string[] = [];
@@ -191,7 +206,7 @@ async function catchUp(map: Map<string, Location>, folders: ChatFolders): Promis
   const unknown = folders.flatMap((f, i) =>
     listed[i].map((file_name): Location => ({ folder: f.folder, file_name, workspace_id: f.workspace_id })).filter((loc) => !held.has(chatPath(loc))),
   );
-  const chats = await Promise.all(unknown.map((loc) => readChat(loc)));
+  const chats = await eachLimited(unknown, FILES_AT_ONCE, readChat);
   unknown.forEach((loc, i) => {
     const chat = chats[i];
     if (chat && typeof chat.id === 'string' && !map.has(chat.id)) map.set(chat.id, loc);

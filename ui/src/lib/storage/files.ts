@@ -250,6 +250,30 @@ export function writeJson(rel: string, value: unknown): Promise<void> {
 }
 
 /**
+ * Makes the file with `value` only where nothing is at the path, after every earlier queued
+ * write of the same file: false when something is there (come since the caller picked the
+ * name, say), which is then left as it was.
+ */
+export function createJson(rel: string, value: unknown): Promise<boolean> {
+  const text = stringify(value);
+  return enqueue(rel, async () => {
+    const abs = await resolvePath(rel);
+    const parent = parentOf(normalizeRel(rel));
+    if (parent) await ensureDir(parent);
+    try {
+      // The core writes it through a temporary sibling of its own, so no reader sees half a file.
+      await invoke('plugin:fs|write_text_file', { path: abs, data: text, options: { createNew: true } });
+      return true;
+    } catch (e) {
+      // Taken only by the core's own answer: a file that came and went since is no failure,
+      // and any other failure is the caller's to see.
+      if (/\(os error 17\)$/.test(String(e))) return false;
+      throw e;
+    }
+  });
+}
+
+/**
  * Read, change and write as one queued step of the file: `mutate` sees the result of
  * every earlier queued write. Resolves with the value written.
  */
@@ -325,6 +349,35 @@ export async function watchDebounced(
     channel.close();
     void invoke('plugin:fs|unwatch', { rid }).catch(() => {});
   };
+}
+
+// --- many files at once -----------------------------------------------------------
+
+/** How many files a store reads or writes at once when it works through many. */
+export const FILES_AT_ONCE = 8;
+
+/**
+ * `work` on each item, `limit` at a time, answers in the items' order. After a failure no
+ * item is started; the failure is thrown once the started ones ended, so nothing runs on
+ * past the caller's turn on the store queue.
+ */
+export async function eachLimited<T, R>(items: readonly T[], limit: number, work: (item: T) => Promise<R>): Promise<R[]> {
+  const out: R[] = new Array(items.length);
+  let next = 0;
+  let failure: { error: unknown } | null = null;
+  const worker = async () => {
+    while (!failure && next < items.length) {
+      const i = next++;
+      try {
+        out[i] = await work(items[i]);
+      } catch (error) {
+        failure ??= { error };
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  if (failure) throw (failure as { error: unknown }).error;
+  return out;
 }
 
 // --- the chat store's queue ---------------------------------------------------------

@@ -201,6 +201,31 @@ describe('applying a pulled page', () => {
     expect([...index.keys(), ...archivedIndex.keys()]).toEqual([]);
   });
 
+  it('trashing one copy of a chat that is both active and archived keeps the other known', async () => {
+    // The chat of an archived workspace, and a copy of its file put back among the active chats by hand.
+    await applySyncPage([], [ws('w1', 'Old', 1), conv('c1', 'w1', 'Kept'), msg('m1', 'c1', 10)], ctx);
+    await applySyncPage([], [ws('w1', 'Old', 1, { archived: true, clock: { name: 1, color: 0, sort_order: 0, archived: 2 } })], ctx);
+    mkdirSync(join(disk.config, 'workspaces/_inbox'), { recursive: true });
+    writeFileSync(join(disk.config, 'workspaces/_inbox/copy.json'), readFileSync(join(disk.config, 'archive/old/kept.json')));
+    expect(await refreshChatPaths(['workspaces'])).toBe(true);
+    await applySyncPage([], [msg('m2', 'c1', 20)], ctx);
+    expect([index.get('c1')?.folder, archivedIndex.get('c1')?.folder]).toEqual(['workspaces/_inbox', 'archive/old']);
+    // The owner deletes the active copy: the archived one is still found by the next change.
+    expect(await chatFiles.deleteChat('c1')).toBe(true);
+    expect([index.get('c1'), archivedIndex.get('c1')?.file_name]).toEqual([undefined, 'kept']);
+    const r = await applySyncPage([], [msg('m3', 'c1', 30)], ctx);
+    expect(r.changed).toEqual(['c1']);
+    expect(await idsIn('archive/old/kept.json')).toEqual(['m1', 'm3']);
+    expect(await disk.names('workspaces/_inbox')).toEqual([]);
+
+    // The same when the deletion comes from elsewhere: the active copy goes, the archived one stays known.
+    writeFileSync(join(disk.config, 'workspaces/_inbox/copy.json'), readFileSync(join(disk.config, 'archive/old/kept.json')));
+    expect(await refreshChatPaths(['workspaces'])).toBe(true);
+    await applySyncPage([], [{ kind: 'conversation', id: 'c1', seq: ++seq, deleted_at: 50 }], ctx);
+    expect(await disk.names('workspaces/_inbox')).toEqual([]);
+    expect([index.get('c1'), archivedIndex.get('c1')?.file_name]).toEqual([undefined, 'kept']);
+  });
+
   it('stops a page of many chats at a failed write, writes nothing after it, and adds every message once when the page comes again', async () => {
     const bytes = Buffer.from('89504e470d0a1a0a', 'hex');
     const hash = createHash('sha256').update(bytes).digest('hex');
@@ -303,6 +328,36 @@ describe('applying a pulled page', () => {
     expect(await refreshChatPaths(['workspaces/new', 'workspaces/new/chat-n1.json'])).toBe(true);
     await applySyncPage([], [msg('c0-m1', 'c0', 10)], ctx);
     expect(index.has('n0')).toBe(false);
+  });
+
+  it('reads a few chat files at once when it builds and when it catches up the index, however many chats there are', async () => {
+    const put = (id: string) => writeFileSync(join(disk.config, `workspaces/_inbox/chat-${id}.json`), JSON.stringify({ id, title: `Chat ${id}`, created_at: 1, updated_at: 1, messages: [] }));
+    mkdirSync(join(disk.config, 'workspaces/_inbox'), { recursive: true });
+    for (let i = 0; i < 40; i++) put(`c${i}`);
+    // Each read stays in flight a moment, so reads started together overlap.
+    let inFlight = 0;
+    let most = 0;
+    disk.core.handle('plugin:fs|read_text_file', async ({ path }) => {
+      most = Math.max(most, ++inFlight);
+      try {
+        await new Promise((r) => setTimeout(r, 2));
+        return readFileSync(String(path), 'utf8');
+      } finally {
+        inFlight--;
+      }
+    });
+    expect((await chatFiles.listChats()).length).toBe(40);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(8);
+
+    // Chats put in by hand since: the catch-up of a page reads each of them, a few at once.
+    for (let i = 40; i < 70; i++) put(`c${i}`);
+    most = 0;
+    const r = await applySyncPage([], [msg('c65-m1', 'c65', 10)], ctx);
+    expect(r.changed).toEqual(['c65']);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(8);
+    expect((await chatFiles.listChats()).map((c) => c.id).sort()).toEqual(Array.from({ length: 70 }, (_, i) => `c${i}`).sort());
   });
 
   it('builds only the archived part of the index when the chat list has built the active part since a reset', async () => {
@@ -449,23 +504,35 @@ describe('applying a pulled page', () => {
     );
   });
 
+  /** Runs `before` ahead of the first write of the file a page means to be `name` in the inbox (or of its temporary sibling). */
+  const beforeFirstWrite = (name: string, before: () => void) => {
+    disk.beforeWrite((p) => {
+      if (p !== at(name) && !(p.startsWith(`${at(name)}.`) && p.endsWith('.tmp'))) return;
+      disk.beforeWrite(null);
+      before();
+    });
+  };
+
   it('rejects a page whose new chat cannot be written, and makes no chat twice when the page comes again', async () => {
-    let broken = false;
-    disk.core.handle('plugin:fs|rename', async ({ oldPath, newPath }) => {
-      // The new chat's name turns into a folder just before its file lands there.
-      if (String(newPath).endsWith('/workspaces/_inbox/b.json') && !broken) {
-        broken = true;
-        mkdirSync(String(newPath));
-      }
-      await rename(String(oldPath), String(newPath));
-      return null;
+    beforeFirstWrite('b.json', () => {
+      throw 'failed to write file: No space left on device (os error 28)';
     });
     const page = [conv('n1', null, 'A'), conv('n2', null, 'B'), conv('n3', null, 'C'), msg('m1', 'n1', 10), msg('m2', 'n2', 20), msg('m3', 'n3', 30)];
     await expect(applySyncPage([], page, ctx)).rejects.toBeTruthy();
-    rmSync(at('b.json'), { recursive: true });
+    expect(existsSync(at('b.json'))).toBe(false);
     const r = await applySyncPage([], page, ctx);
     expect(r.changed.sort()).toEqual(['n1', 'n2', 'n3']);
     expect(await inbox()).toEqual({ 'a.json': ['n1', ['m1']], 'b.json': ['n2', ['m2']], 'c.json': ['n3', ['m3']] });
+  });
+
+  it('keeps a file put at a new chat\'s name after the page picked it, and gives the chat the next free name', async () => {
+    // Put there by hand (a backup put back) between the folder's listing and the write.
+    beforeFirstWrite('b.json', () => writeFileSync(at('b.json'), chatText('kept', 'B', ['k1'])));
+    const page = [conv('n1', null, 'A'), conv('n2', null, 'B'), msg('m1', 'n1', 10), msg('m2', 'n2', 20)];
+    const r = await applySyncPage([], page, ctx);
+    expect(r.changed.sort()).toEqual(['n1', 'n2']);
+    expect(await inbox()).toEqual({ 'a.json': ['n1', ['m1']], 'b.json': ['kept', ['k1']], 'b (2).json': ['n2', ['m2']] });
+    expect(index.get('n2')?.file_name).toBe('b (2)');
   });
 
   it('rejects a page whose deleted chats the Trash does not all take, and trashes the rest when the page comes again', async () => {

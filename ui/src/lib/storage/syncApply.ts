@@ -3,9 +3,9 @@
 // operation of the store queue, so it never interleaves with the page's own edits; it
 // records nothing in the journal, since the hub has these changes already.
 
-import { assetFoldersToTrash, chatFileName, freeChatName, storeAsset, takenChatNames, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
-import { archivedIndex, buildIndex, chatPath, currentIndex, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
-import { ensureDir, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
+import { chatFileName, createChatFile, freeChatName, storeAsset, takenChatNames, trashChatFiles, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
+import { archivedIndex, buildIndex, chatPath, currentIndex, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readChatAt, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
+import { eachLimited, ensureDir, FILES_AT_ONCE, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
 import { fromBase64 } from '../native/http';
 
@@ -205,21 +205,8 @@ const known = (id: string): Location | null => index.get(id) ?? archivedIndex.ge
 async function placeOf(id: string): Promise<Location | null | 'unread'> {
   const loc = known(id);
   if (!loc) return null;
-  const chat = await readChat(loc);
-  return chat && chat.id === id ? loc : 'unread';
-}
-
-/** Trashes chats with their picture folders, in one go: each folder's chats are read once to keep shared pictures. */
-async function trashChats(found: Array<{ id: string; loc: Location }>): Promise<void> {
-  if (found.length === 0) return;
-  const assets = await assetFoldersToTrash(found);
-  for (const { loc } of found) dropHeaders(chatPath(loc));
-  for (const folder of assets) dropHeaders(folder);
-  await trashPaths([...found.map(({ loc }) => chatPath(loc)), ...assets]);
-  for (const { id } of found) {
-    index.delete(id);
-    archivedIndex.delete(id);
-  }
+  const chat = await readChatAt(id, loc);
+  return chat && chat !== 'another' ? loc : 'unread';
 }
 
 interface NewChat {
@@ -264,8 +251,8 @@ async function planChat(c: RemoteChange, ctx: ApplyContext, workspaces: Workspac
   return { at, chat };
 }
 
-async function createChat({ at, chat }: NewChat): Promise<void> {
-  await writeChat(at, chat);
+async function createChat({ at: planned, chat }: NewChat): Promise<void> {
+  const at = await createChatFile(planned, chat);
   if (at.folder.startsWith('archive/')) archivedIndex.set(chat.id, at);
   else index.set(chat.id, at);
 }
@@ -366,32 +353,6 @@ async function applyMessages(chatId: string, rows: Record<string, unknown>[], de
   return true;
 }
 
-const CHATS_AT_ONCE = 8;
-
-/**
- * `work` on each item, `limit` at a time, answers in the items' order. After a failure no
- * item is started; the failure is thrown once the started ones ended, so nothing runs on
- * past the page's turn on the store queue.
- */
-async function eachLimited<T, R>(items: T[], limit: number, work: (item: T) => Promise<R>): Promise<R[]> {
-  const out: R[] = new Array(items.length);
-  let next = 0;
-  let failure: { error: unknown } | null = null;
-  const worker = async () => {
-    while (!failure && next < items.length) {
-      const i = next++;
-      try {
-        out[i] = await work(items[i]);
-      } catch (error) {
-        failure ??= { error };
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
-  if (failure) throw (failure as { error: unknown }).error;
-  return out;
-}
-
 /** The chat a message record belongs to. */
 const chatOfMessage = (c: RemoteChange) => text(c.parent_id) ?? text(c.data?.conversation_id);
 
@@ -462,7 +423,7 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
     }
   }
   const trashed = [...new Set(gone)].flatMap((id) => (leaving.has(id) ? [{ id, loc: leaving.get(id)! }] : []));
-  await trashChats(trashed);
+  await trashChatFiles(trashed);
   for (const { id } of trashed) deleted.add(id);
 
   const fresh = new Map<string, RemoteChange>();
@@ -487,7 +448,7 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
       const chat = await planChat(c, ctx, workspaces, taken);
       if (chat) planned.push(chat);
     }
-    await eachLimited(planned, CHATS_AT_ONCE, createChat);
+    await eachLimited(planned, FILES_AT_ONCE, createChat);
     for (const { chat } of planned) changed.add(chat.id);
   }
   const byChat = new Map<string, { rows: Record<string, unknown>[]; deleted: Set<string> }>();
@@ -504,7 +465,7 @@ async function applyPage(parents: RemoteChange[], changes: RemoteChange[], ctx: 
   // A chat whose file could not be read is looked for again once they all ended, with the
   // index rebuilt once, so no rebuild reads files that other chats are still writing.
   const groups = [...byChat];
-  const added = await eachLimited(groups, CHATS_AT_ONCE, ([chatId, group]) => applyMessages(chatId, group.rows, group.deleted, ctx));
+  const added = await eachLimited(groups, FILES_AT_ONCE, ([chatId, group]) => applyMessages(chatId, group.rows, group.deleted, ctx));
   const unread = groups.filter((_, i) => added[i] === 'unread');
   groups.forEach(([chatId], i) => added[i] === true && changed.add(chatId));
   if (unread.length > 0) {

@@ -3,7 +3,7 @@
 // is recorded by the fake transport.
 
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, lstatSync, mkdtempSync, rmSync } from 'node:fs';
 import * as fs from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
@@ -25,6 +25,12 @@ export interface DiskCore {
   names(rel: string): Promise<string[]>;
   /** How many entries went to the Trash. */
   trashed(): Promise<number>;
+  /**
+   * Runs `hook` with the absolute path ahead of each file write ("plugin:fs|write_text_file");
+   * a hook that throws fails that write, and a function it answers runs once the write ended.
+   * Null takes it away.
+   */
+  beforeWrite(hook: ((path: string) => void | (() => void)) | null): void;
   cleanup(): void;
 }
 
@@ -33,9 +39,12 @@ export function diskCore(): DiskCore {
   const config = join(home, '.config', 'korvelith');
   const trash = join(home, 'trash');
   const vault = new Map<string, string>();
+  // As the core: a path out of the home folder is refused, and so is a link to nothing (the
+  // core judges a link by its target, which it cannot find).
   const inside = (p: unknown) => {
     const s = String(p);
     if (!s.startsWith(`${home}/`)) throw `forbidden path: ${s}`;
+    if (lstatSync(s, { throwIfNoEntry: false })?.isSymbolicLink() && !existsSync(s)) throw `forbidden path: ${s}`;
     return s;
   };
   const trashOne = async (p: string) => {
@@ -43,6 +52,7 @@ export function diskCore(): DiskCore {
     await fs.rename(p, join(trash, `${Date.now()}-${Math.random()}-${basename(p)}`));
   };
   const io = (e: unknown) => (e instanceof Error ? e.message : String(e));
+  let writeHook: ((path: string) => void | (() => void)) | null = null;
   const core = fakeTransport({
     'plugin:path|resolve_directory': ({ directory }) => {
       if (directory !== 21) throw 'unknown path';
@@ -76,10 +86,18 @@ export function diskCore(): DiskCore {
         throw `failed to read file at path: ${path} with error: stream did not contain valid UTF-8`;
       }
     },
-    'plugin:fs|write_text_file': async ({ path, data }) => {
-      await fs.writeFile(inside(path), String(data)).catch((e) => {
-        throw io(e);
-      });
+    // With "createNew", as the core: nothing is written where anything is at the path, a
+    // folder included, and the answer is then always "File exists".
+    'plugin:fs|write_text_file': async ({ path, data, options }) => {
+      const createNew = !!(options as { createNew?: boolean } | undefined)?.createNew;
+      const after = writeHook?.(inside(path));
+      try {
+        await fs.writeFile(inside(path), String(data), { flag: createNew ? 'wx' : 'w' }).catch((e) => {
+          throw (e as NodeJS.ErrnoException)?.code === 'EEXIST' ? `failed to open file at path: ${path} with error: File exists (os error 17)` : io(e);
+        });
+      } finally {
+        after?.();
+      }
       return null;
     },
     'plugin:fs|rename': async ({ oldPath, newPath }) => {
@@ -150,6 +168,9 @@ export function diskCore(): DiskCore {
       await fs.writeFile(join(config, rel), text);
     },
     names: async (rel) => (await fs.readdir(join(config, rel)).catch(() => [] as string[])).sort(),
+    beforeWrite: (hook) => {
+      writeHook = hook;
+    },
     trashed: async () => (await fs.readdir(trash).catch(() => [] as string[])).length,
     cleanup: () => rmSync(home, { recursive: true, force: true }),
   };
