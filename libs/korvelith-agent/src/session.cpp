@@ -5,10 +5,18 @@
 #include <korvelith_core/log.hpp>
 
 #include <korvelith_core/atomic_file.hpp>
+#include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace korvelith_agent::session {
 
@@ -206,33 +214,179 @@ std::string outlines_text(const std::map<SessionKey, transcript::Outline>& outli
 
 }  // namespace
 
-std::optional<SessionSummary> SessionStore::outlined(const SessionKey& key, bool& changed) {
-  const fs::path path = path_of(key);
+namespace {
+
+// What a list compares of a transcript with its outline: its size, change times and inode.
+struct FileStamp {
+  bool found = false;
+  uint64_t bytes = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  int64_t ctime_ns = 0;
+};
+
+// The transcript of `key` in the folder open as `dir_fd`, looked at without building its
+// path (a key is at most 80 characters).
+FileStamp stamp_at(int dir_fd, const SessionKey& key) {
+  constexpr std::string_view suffix = ".jsonl";
+  std::array<char, 128> name{};
+  const std::string& k = key.str();
+  if (k.size() + suffix.size() >= name.size()) return {};
+  std::memcpy(name.data(), k.data(), k.size());
+  std::memcpy(name.data() + k.size(), suffix.data(), suffix.size());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto bytes = static_cast<uint64_t>(st.st_size);
-  const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const int64_t ctime_ns = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  std::lock_guard lock(outlines_mu_);
-  auto it = outlines_.find(key);
-  if (it == outlines_.end() || it->second.bytes != bytes || it->second.mtime_ns != mtime_ns ||
-      it->second.inode != static_cast<uint64_t>(st.st_ino) || it->second.ctime_ns != ctime_ns) {
+  if (::fstatat(dir_fd, name.data(), &st, 0) != 0) return {};
+  return FileStamp{true, static_cast<uint64_t>(st.st_size),
+                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
+                   int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+bool matches(const transcript::Outline& o, const FileStamp& s) {
+  return s.found && o.bytes == s.bytes && o.mtime_ns == s.mtime_ns && o.inode == s.inode && o.ctime_ns == s.ctime_ns;
+}
+
+// The summary of a session that is not loaded, from `outlines` when its outline matches
+// the file `stamp` describes, else read from its transcript; none when it must be loaded
+// (it cannot be read, or opening it marks an interrupted run).
+std::optional<SessionSummary> outlined(const SessionStore& store, std::map<SessionKey, transcript::Outline>& outlines,
+                                       const SessionKey& key, const FileStamp& stamp, bool& changed) {
+  if (!stamp.found) return std::nullopt;
+  auto it = outlines.find(key);
+  if (it == outlines.end() || !matches(it->second, stamp)) {
+    const fs::path path = store.path_of(key);
     // A transcript that only grew (the usual change: rows appended) is read from where its
     // outline ended.
     std::optional<transcript::Outline> grown;
-    if (it != outlines_.end() && it->second.inode == static_cast<uint64_t>(st.st_ino) && bytes > it->second.bytes)
+    if (it != outlines.end() && it->second.inode == stamp.inode && stamp.bytes > it->second.bytes)
       grown = transcript::Transcript::outline_grown(path, it->second);
     if (!grown) {
       auto read = transcript::Transcript::outline(path);
       if (!read) return std::nullopt;
       grown = std::move(*read);
     }
-    it = outlines_.insert_or_assign(key, std::move(*grown)).first;
+    it = outlines.insert_or_assign(key, std::move(*grown)).first;
     changed = true;
   }
   if (it->second.cut_short) return std::nullopt;
   return SessionSummary{key, it->second.rows, false, it->second.updated_at};
 }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A list looks at this many transcripts or more with the lookers' help, in parts of kPart.
+constexpr size_t kSharedFrom = 128;
+constexpr size_t kPart = 16;
+
+}  // namespace
+
+// Asking the system about each transcript is most of what a list of sessions on disk
+// costs: one stat costs about as much as listing a loaded session whole. A few threads
+// share that with the listing thread. The listing thread takes parts too, so a list never
+// waits for a thread to wake: one that comes late finds the parts taken.
+class SessionStore::Lookers {
+ public:
+  using Part = std::function<void(size_t begin, size_t end)>;
+
+  explicit Lookers(unsigned count) {
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] {
+          pthread_setname_np(pthread_self(), "korvelith-list");
+          serve();
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer threads, or none: the listing thread does the rest
+      }
+    }
+  }
+  ~Lookers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Calls `part` for consecutive parts of [0, n), here and on the threads that are free,
+  // and returns when every part is done (rethrowing what one threw).
+  void run(size_t n, const Part& part) {
+    std::lock_guard one(run_mu_);
+    {
+      std::lock_guard lock(mu_);
+      job_ = &part;
+      n_ = n;
+      next_.store(0, std::memory_order_relaxed);
+      ++round_;
+    }
+    wake_.notify_all();
+    std::exception_ptr failure;
+    try {
+      take(part, n);
+    } catch (...) {
+      failure = std::current_exception();
+      next_.store(n, std::memory_order_relaxed);  // the rest is not started
+    }
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return busy_ == 0; });
+    job_ = nullptr;
+    if (!failure) failure = failure_;
+    failure_ = nullptr;
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  void take(const Part& part, size_t n) {
+    for (;;) {
+      const size_t begin = next_.fetch_add(kPart, std::memory_order_relaxed);
+      if (begin >= n) return;
+      part(begin, std::min(n, begin + kPart));
+    }
+  }
+
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && round_ != seen); });
+      if (stopping_) return;
+      seen = round_;
+      const Part& part = *job_;
+      const size_t n = n_;
+      ++busy_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        take(part, n);
+      } catch (...) {
+        failure = std::current_exception();
+        next_.store(n, std::memory_order_relaxed);
+      }
+      lock.lock();
+      if (failure && !failure_) failure_ = failure;
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex run_mu_;
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  const Part* job_ = nullptr;
+  size_t n_ = 0;
+  uint64_t round_ = 0;
+  unsigned busy_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+SessionStore::SessionStore(fs::path dir) : dir_(std::move(dir)) {}
+
+SessionStore::~SessionStore() = default;
 
 std::vector<SessionSummary> SessionStore::list() {
   std::vector<SessionKey> keys;
@@ -240,44 +394,79 @@ std::vector<SessionSummary> SessionStore::list() {
     std::lock_guard lock(mu_);
     for (const auto& [k, s] : sessions_) keys.push_back(k);
   }
-  const size_t loaded = keys.size();
-  std::set<SessionKey> listed(keys.begin(), keys.end());
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec), end;
-  if (!ec) {
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      const std::string name = util::utf8_lossy(it->path().filename().string());
+  const size_t loaded = keys.size();  // in key order, as the map holds them
+  // The folder is read, and its transcripts looked at, through one descriptor.
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_.c_str()));
+  if (dir) {
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name(entry->d_name);
       if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
-      auto key = SessionKey::parse(std::string_view(name).substr(0, name.size() - 6));
-      if (!key) continue;
-      if (listed.insert(*key).second) keys.push_back(std::move(*key));
+      auto key = SessionKey::parse(name.substr(0, name.size() - 6));
+      if (!key || std::binary_search(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(loaded), *key)) continue;
+      keys.push_back(std::move(*key));
     }
   }
+  // Of the sessions found on disk only (keys[loaded + j]): one loaded since the keys were
+  // taken is listed from itself; the others from their outlines (row count and newest
+  // row) rather than loaded, as a list of many long transcripts would otherwise read
+  // every row of each.
+  const size_t on_disk = keys.size() - loaded;
+  std::vector<std::shared_ptr<Session>> found(on_disk);
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.empty())
+      for (size_t j = 0; j < on_disk; ++j)
+        if (auto it = sessions_.find(keys[loaded + j]); it != sessions_.end()) found[j] = it->second;
+  }
+  bool changed = false;
+  std::vector<FileStamp> stamps(on_disk);
+  std::vector<std::optional<SessionSummary>> from_outline(on_disk);
   {
     std::lock_guard lock(outlines_mu_);
     if (!outlines_read_) {
       outlines_ = read_outlines(outlines_path());
       outlines_read_ = true;
     }
+    if (dir) {
+      // Each file against its outline; the outlines are only read meanwhile.
+      const int fd = ::dirfd(dir.get());
+      const auto look = [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j) {
+          if (found[j]) continue;
+          const auto& key = keys[loaded + j];
+          stamps[j] = stamp_at(fd, key);
+          if (auto it = outlines_.find(key);
+              it != outlines_.end() && matches(it->second, stamps[j]) && !it->second.cut_short)
+            from_outline[j] = SessionSummary{key, it->second.rows, false, it->second.updated_at};
+        }
+      };
+      if (on_disk >= kSharedFrom && !lookers_) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        if (cores > 1) lookers_ = std::make_unique<Lookers>(std::min(cores - 1, 3u));
+      }
+      if (lookers_ && on_disk >= kSharedFrom)
+        lookers_->run(on_disk, look);
+      else
+        look(0, on_disk);
+    }
+    // Outlines that do not match their files are brought up to date, one at a time.
+    for (size_t j = 0; j < on_disk; ++j)
+      if (!found[j] && !from_outline[j])
+        from_outline[j] = outlined(*this, outlines_, keys[loaded + j], stamps[j], changed);
   }
-  bool changed = false;
+  dir.reset();
   std::vector<SessionSummary> out;
   out.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const auto& key = keys[i];
-    // A session on disk is listed from its outline (its row count and newest row) rather
-    // than loaded: a list of many long transcripts would otherwise read every row of each.
     std::shared_ptr<Session> session;
     if (i >= loaded) {
-      std::lock_guard lock(mu_);
-      if (auto found = sessions_.find(key); found != sessions_.end()) session = found->second;
-    }
-    if (!session && i >= loaded) {
-      if (auto summary = outlined(key, changed)) {
-        out.push_back(std::move(*summary));
+      const size_t j = i - loaded;
+      if (from_outline[j]) {
+        out.push_back(std::move(*from_outline[j]));
         continue;
       }
+      session = std::move(found[j]);
     }
     if (!session) {
       auto s = get_or_create(key);
@@ -287,6 +476,7 @@ std::vector<SessionSummary> SessionStore::list() {
     out.push_back(SessionSummary{key, session->transcript().len(), session->running(), session->transcript().updated_at()});
   }
   if (changed) {
+    const std::set<SessionKey> listed(keys.begin(), keys.end());
     std::lock_guard lock(outlines_mu_);
     std::erase_if(outlines_, [&](const auto& e) { return !listed.contains(e.first); });
     if (auto written = korvelith_core::atomic_file::write(outlines_path(), outlines_text(outlines_),

@@ -109,6 +109,7 @@ class SessionStore {
   using Remover = std::function<std::expected<void, util::IoError>(const std::filesystem::path&)>;
 
   static std::expected<std::unique_ptr<SessionStore>, util::IoError> open(std::filesystem::path dir);
+  ~SessionStore();
 
   std::expected<std::shared_ptr<Session>, util::IoError> get_or_create(const SessionKey& key);
   // A loaded session, or one with a file on disk; none otherwise (nothing is created).
@@ -127,12 +128,10 @@ class SessionStore {
   static constexpr std::string_view kOutlinesFile = ".outlines.json";
 
  private:
-  explicit SessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // Threads that take a share of a list's look at the transcripts on disk.
+  class Lookers;
 
-  // The summary of a session that is not loaded: from the outlines when they match the
-  // file, else read from its transcript; none when it must be loaded (it cannot be read,
-  // or opening it marks an interrupted run).
-  std::optional<SessionSummary> outlined(const SessionKey& key, bool& changed);
+  explicit SessionStore(std::filesystem::path dir);
 
   std::filesystem::path dir_;
   std::mutex mu_;
@@ -140,6 +139,7 @@ class SessionStore {
   std::mutex outlines_mu_;
   bool outlines_read_ = false;
   std::map<SessionKey, transcript::Outline> outlines_;
+  std::unique_ptr<Lookers> lookers_;  // started by the first list that needs them
 };
 
 }  // namespace korvelith_agent::session
