@@ -442,7 +442,7 @@ std::vector<SessionSummary> SessionStore::list() {
       };
       if (on_disk >= kSharedFrom && !lookers_) {
         const unsigned cores = std::thread::hardware_concurrency();
-        if (cores > 1) lookers_ = std::make_unique<Lookers>(std::min(cores - 1, 3u));
+        if (cores > 1) lookers_ = std::make_unique<Lookers>(std::min(cores - 1, 4u));
       }
       if (lookers_ && on_disk >= kSharedFrom)
         lookers_->run(on_disk, look);
