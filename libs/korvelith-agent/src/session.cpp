@@ -275,19 +275,19 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// A list looks at this many transcripts or more with the lookers' help, in parts of kPart.
+// A list looks at this many transcripts or more with the lookers' help, in slices of kSlice.
 constexpr size_t kSharedFrom = 128;
-constexpr size_t kPart = 16;
+constexpr size_t kSlice = 16;
 
 }  // namespace
 
 // Asking the system about each transcript is most of what a list of sessions on disk
 // costs: one stat costs about as much as listing a loaded session whole. A few threads
-// share that with the listing thread. The listing thread takes parts too, so a list never
-// waits for a thread to wake: one that comes late finds the parts taken.
+// share that with the listing thread. The listing thread takes slices too, so a list never
+// waits for a thread to wake: one that comes late finds the slices taken.
 class SessionStore::Lookers {
  public:
-  using Part = std::function<void(size_t begin, size_t end)>;
+  using Slice = std::function<void(size_t begin, size_t end)>;
 
   explicit Lookers(unsigned count) {
     threads_.reserve(count);
@@ -311,13 +311,13 @@ class SessionStore::Lookers {
     for (auto& t : threads_) t.join();
   }
 
-  // Calls `part` for consecutive parts of [0, n), here and on the threads that are free,
-  // and returns when every part is done (rethrowing what one threw).
-  void run(size_t n, const Part& part) {
+  // Calls `slice` for consecutive slices of [0, n), here and on the threads that are free,
+  // and returns when every slice is done (rethrowing what one threw).
+  void run(size_t n, const Slice& slice) {
     std::lock_guard one(run_mu_);
     {
       std::lock_guard lock(mu_);
-      job_ = &part;
+      job_ = &slice;
       n_ = n;
       next_.store(0, std::memory_order_relaxed);
       ++round_;
@@ -325,7 +325,7 @@ class SessionStore::Lookers {
     wake_.notify_all();
     std::exception_ptr failure;
     try {
-      take(part, n);
+      take(slice, n);
     } catch (...) {
       failure = std::current_exception();
       next_.store(n, std::memory_order_relaxed);  // the rest is not started
@@ -339,11 +339,11 @@ class SessionStore::Lookers {
   }
 
  private:
-  void take(const Part& part, size_t n) {
+  void take(const Slice& slice, size_t n) {
     for (;;) {
-      const size_t begin = next_.fetch_add(kPart, std::memory_order_relaxed);
+      const size_t begin = next_.fetch_add(kSlice, std::memory_order_relaxed);
       if (begin >= n) return;
-      part(begin, std::min(n, begin + kPart));
+      slice(begin, std::min(n, begin + kSlice));
     }
   }
 
@@ -354,13 +354,13 @@ class SessionStore::Lookers {
       wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && round_ != seen); });
       if (stopping_) return;
       seen = round_;
-      const Part& part = *job_;
+      const Slice& slice = *job_;
       const size_t n = n_;
       ++busy_;
       lock.unlock();
       std::exception_ptr failure;
       try {
-        take(part, n);
+        take(slice, n);
       } catch (...) {
         failure = std::current_exception();
         next_.store(n, std::memory_order_relaxed);
@@ -374,7 +374,7 @@ class SessionStore::Lookers {
   std::mutex run_mu_;
   std::mutex mu_;
   std::condition_variable wake_, idle_;
-  const Part* job_ = nullptr;
+  const Slice* job_ = nullptr;
   size_t n_ = 0;
   uint64_t round_ = 0;
   unsigned busy_ = 0;
