@@ -3,20 +3,17 @@
 #include <fmt/format.h>
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/log.hpp>
+#include <korvelith_core/runtime.hpp>
 
 #include <korvelith_core/atomic_file.hpp>
 #include <dirent.h>
-#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <set>
-#include <system_error>
-#include <thread>
 
 namespace korvelith_agent::session {
 
@@ -225,17 +222,11 @@ struct FileStamp {
   int64_t ctime_ns = 0;
 };
 
-// The transcript of `key` in the folder open as `dir_fd`, looked at without building its
-// path (a key is at most 80 characters).
+// The transcript of `key` in the folder open as `dir_fd`.
 FileStamp stamp_at(int dir_fd, const SessionKey& key) {
-  constexpr std::string_view suffix = ".jsonl";
-  std::array<char, 128> name{};
-  const std::string& k = key.str();
-  if (k.size() + suffix.size() >= name.size()) return {};
-  std::memcpy(name.data(), k.data(), k.size());
-  std::memcpy(name.data() + k.size(), suffix.data(), suffix.size());
+  const std::string name = key.str() + ".jsonl";
   struct stat st {};
-  if (::fstatat(dir_fd, name.data(), &st, 0) != 0) return {};
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return {};
   return FileStamp{true, static_cast<uint64_t>(st.st_size),
                    int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
                    int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
@@ -275,118 +266,87 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// A list looks at this many transcripts or more with the lookers' help, in slices of kSlice.
+// Stating each transcript is most of what a warm list of sessions on disk costs: one stat
+// costs about as much as listing a loaded session whole.
+// A list stats this many transcripts or more with the blocking pool's help, in slices of
+// kSlice. (`bench_agent_store <sessions>`: with four helpers a warm list of 128 on-disk
+// sessions takes about a tenth less time, one of 256 about a third less, one of 1,000
+// about half.)
 constexpr size_t kSharedFrom = 128;
 constexpr size_t kSlice = 16;
 
-}  // namespace
+// How many jobs of the blocking pool may help one list: one fewer than the processors this
+// process may run on, at most four.
+unsigned helpers_wanted() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(cpus - 1, 0, 4));
+}
 
-// Asking the system about each transcript is most of what a list of sessions on disk
-// costs: one stat costs about as much as listing a loaded session whole. A few threads
-// share that with the listing thread. The listing thread takes slices too, so a list never
-// waits for a thread to wake: one that comes late finds the slices taken.
-class SessionStore::Lookers {
- public:
-  using Slice = std::function<void(size_t begin, size_t end)>;
+using Slice = std::function<void(size_t begin, size_t end)>;
 
-  explicit Lookers(unsigned count) {
-    threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([this] {
-          pthread_setname_np(pthread_self(), "korvelith-list");
-          serve();
-        });
-      } catch (const std::system_error&) {
-        break;  // fewer threads, or none: the listing thread does the rest
-      }
-    }
-  }
-  ~Lookers() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+// One shared run of slices: the calling thread and the helpers that came in time take
+// slices from `next` until none is left.
+struct SharedSlices {
+  std::mutex mu;
+  std::condition_variable idle;
+  const Slice* job = nullptr;  // valid while the caller has not closed, and while a helper is busy
+  size_t n = 0;
+  std::atomic<size_t> next{0};
+  unsigned busy = 0;
+  bool closed = false;
+  std::exception_ptr failure;
 
-  // Calls `slice` for consecutive slices of [0, n), here and on the threads that are free,
-  // and returns when every slice is done (rethrowing what one threw).
-  void run(size_t n, const Slice& slice) {
-    std::lock_guard one(run_mu_);
-    {
-      std::lock_guard lock(mu_);
-      job_ = &slice;
-      n_ = n;
-      next_.store(0, std::memory_order_relaxed);
-      ++round_;
-    }
-    wake_.notify_all();
-    std::exception_ptr failure;
+  void take() {
     try {
-      take(slice, n);
-    } catch (...) {
-      failure = std::current_exception();
-      next_.store(n, std::memory_order_relaxed);  // the rest is not started
-    }
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return busy_ == 0; });
-    job_ = nullptr;
-    if (!failure) failure = failure_;
-    failure_ = nullptr;
-    if (failure) std::rethrow_exception(failure);
-  }
-
- private:
-  void take(const Slice& slice, size_t n) {
-    for (;;) {
-      const size_t begin = next_.fetch_add(kSlice, std::memory_order_relaxed);
-      if (begin >= n) return;
-      slice(begin, std::min(n, begin + kSlice));
-    }
-  }
-
-  void serve() {
-    uint64_t seen = 0;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && round_ != seen); });
-      if (stopping_) return;
-      seen = round_;
-      const Slice& slice = *job_;
-      const size_t n = n_;
-      ++busy_;
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        take(slice, n);
-      } catch (...) {
-        failure = std::current_exception();
-        next_.store(n, std::memory_order_relaxed);
+      for (;;) {
+        const size_t begin = next.fetch_add(kSlice, std::memory_order_relaxed);
+        if (begin >= n) return;
+        (*job)(begin, std::min(n, begin + kSlice));
       }
-      lock.lock();
-      if (failure && !failure_) failure_ = failure;
-      if (--busy_ == 0) idle_.notify_all();
+    } catch (...) {
+      next.store(n, std::memory_order_relaxed);  // the rest is not started
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
     }
   }
-
-  std::mutex run_mu_;
-  std::mutex mu_;
-  std::condition_variable wake_, idle_;
-  const Slice* job_ = nullptr;
-  size_t n_ = 0;
-  uint64_t round_ = 0;
-  unsigned busy_ = 0;
-  bool stopping_ = false;
-  std::exception_ptr failure_;
-  std::atomic<size_t> next_{0};
-  std::vector<std::thread> threads_;
 };
 
-SessionStore::SessionStore(fs::path dir) : dir_(std::move(dir)) {}
+// Calls `slice` for consecutive slices of [0, n), on this thread and on up to `helpers`
+// jobs of the blocking pool, and returns when every slice is done (rethrowing what one
+// threw). This thread takes slices too and waits only for helpers already at work, never
+// for one still queued: a list run on a pool whose threads are all busy (with lists, say)
+// does the whole job alone rather than wait for itself.
+void run_shared(size_t n, unsigned helpers, const Slice& slice) {
+  auto shared = std::make_shared<SharedSlices>();
+  shared->job = &slice;
+  shared->n = n;
+  try {
+    for (unsigned i = 0; i < helpers; ++i)
+      korvelith_core::rt::asio::post(korvelith_core::rt::blocking_pool(), [shared] {
+        {
+          std::lock_guard lock(shared->mu);
+          if (shared->closed) return;
+          ++shared->busy;
+        }
+        korvelith_core::rt::detail::BlockingJob counted;
+        shared->take();
+        std::lock_guard lock(shared->mu);
+        if (--shared->busy == 0) shared->idle.notify_all();
+      });
+  } catch (const std::exception&) {
+    // fewer helpers, or none: this thread does the rest
+  }
+  shared->take();
+  std::unique_lock lock(shared->mu);
+  shared->closed = true;
+  shared->idle.wait(lock, [&] { return shared->busy == 0; });
+  shared->job = nullptr;
+  if (shared->failure) std::rethrow_exception(shared->failure);
+}
 
-SessionStore::~SessionStore() = default;
+}  // namespace
 
 std::vector<SessionSummary> SessionStore::list() {
   std::vector<SessionKey> keys;
@@ -395,7 +355,7 @@ std::vector<SessionSummary> SessionStore::list() {
     for (const auto& [k, s] : sessions_) keys.push_back(k);
   }
   const size_t loaded = keys.size();  // in key order, as the map holds them
-  // The folder is read, and its transcripts looked at, through one descriptor.
+  // The folder is read, and its transcripts stat()ed, through one descriptor.
   std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_.c_str()));
   if (dir) {
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -440,12 +400,9 @@ std::vector<SessionSummary> SessionStore::list() {
             from_outline[j] = SessionSummary{key, it->second.rows, false, it->second.updated_at};
         }
       };
-      if (on_disk >= kSharedFrom && !lookers_) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        if (cores > 1) lookers_ = std::make_unique<Lookers>(std::min(cores - 1, 4u));
-      }
-      if (lookers_ && on_disk >= kSharedFrom)
-        lookers_->run(on_disk, look);
+      const unsigned helpers = on_disk >= kSharedFrom ? helpers_wanted() : 0;
+      if (helpers > 0)
+        run_shared(on_disk, helpers, look);
       else
         look(0, on_disk);
     }
@@ -455,6 +412,15 @@ std::vector<SessionSummary> SessionStore::list() {
         from_outline[j] = outlined(*this, outlines_, keys[loaded + j], stamps[j], changed);
   }
   dir.reset();
+  // A session loaded while the files were looked at (a run just started) is listed from
+  // itself, as it may be running.
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.empty())
+      for (size_t j = 0; j < on_disk; ++j)
+        if (!found[j])
+          if (auto it = sessions_.find(keys[loaded + j]); it != sessions_.end()) found[j] = it->second;
+  }
   std::vector<SessionSummary> out;
   out.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -462,11 +428,11 @@ std::vector<SessionSummary> SessionStore::list() {
     std::shared_ptr<Session> session;
     if (i >= loaded) {
       const size_t j = i - loaded;
-      if (from_outline[j]) {
+      session = std::move(found[j]);
+      if (!session && from_outline[j]) {
         out.push_back(std::move(*from_outline[j]));
         continue;
       }
-      session = std::move(found[j]);
     }
     if (!session) {
       auto s = get_or_create(key);

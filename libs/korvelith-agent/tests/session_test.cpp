@@ -1,4 +1,5 @@
 #include "korvelith_agent/session.hpp"
+#include <korvelith_core/runtime.hpp>
 
 #include <gtest/gtest.h>
 
@@ -513,8 +514,20 @@ TEST(SessionStore, AListSeesWhatAnotherWriterChangedSinceTheLastList) {
   EXPECT_TRUE(by_key.at("s14").updated_at.value_or("").starts_with("2026-")) << changes[4].name;
   EXPECT_EQ(by_key.at("fresh").rows, 1u) << changes[5].name;
 
-  // Lists at the same time, with nothing changed since.
+  // Lists asked for at the same time, with nothing changed since (they take their turns
+  // at the files).
   std::vector<std::future<std::string>> lists;
   for (int i = 0; i < 4; ++i) lists.push_back(std::async(std::launch::async, [&] { return json_of(store->list()); }));
   for (auto& l : lists) EXPECT_EQ(l.get(), json_of(after));
+
+  // Lists that fill every thread of the blocking pool, whose help they would ask for: each
+  // ends (its helpers are queued behind the others) with the same list.
+  std::vector<std::future<std::string>> on_pool;
+  for (int i = 0; i < 40; ++i)
+    on_pool.push_back(korvelith_core::rt::asio::post(korvelith_core::rt::blocking_pool(),
+                                                     std::packaged_task<std::string()>([&] { return json_of(store->list()); })));
+  for (auto& l : on_pool) {
+    ASSERT_EQ(l.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(l.get(), json_of(after));
+  }
 }

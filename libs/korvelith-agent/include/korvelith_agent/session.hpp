@@ -109,7 +109,6 @@ class SessionStore {
   using Remover = std::function<std::expected<void, util::IoError>(const std::filesystem::path&)>;
 
   static std::expected<std::unique_ptr<SessionStore>, util::IoError> open(std::filesystem::path dir);
-  ~SessionStore();
 
   std::expected<std::shared_ptr<Session>, util::IoError> get_or_create(const SessionKey& key);
   // A loaded session, or one with a file on disk; none otherwise (nothing is created).
@@ -128,10 +127,7 @@ class SessionStore {
   static constexpr std::string_view kOutlinesFile = ".outlines.json";
 
  private:
-  // Threads that take a share of a list's look at the transcripts on disk.
-  class Lookers;
-
-  explicit SessionStore(std::filesystem::path dir);
+  explicit SessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   std::filesystem::path dir_;
   std::mutex mu_;
@@ -139,7 +135,6 @@ class SessionStore {
   std::mutex outlines_mu_;
   bool outlines_read_ = false;
   std::map<SessionKey, transcript::Outline> outlines_;
-  std::unique_ptr<Lookers> lookers_;  // started by the first list that needs them
 };
 
 }  // namespace korvelith_agent::session
