@@ -1,8 +1,11 @@
 // Listing sessions and building prompt tails over a large conversation store:
-// 1,000 sessions of 1,000 rows each, opened cold from disk and then served from memory.
+// 1,000 sessions of 1,000 rows each (or as many sessions as the first argument says),
+// opened cold from disk and then served from memory.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,8 +21,8 @@ namespace {
 double since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 }  // namespace
 
-int main() {
-  constexpr int kSessions = 1000;
+int main(int argc, char** argv) {
+  const int kSessions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   constexpr int kRows = 1000;
   korvelith_testing::TempDir dir;
   const auto sessions_dir = dir / "sessions";

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/log.hpp>
+#include <korvelith_core/runtime.hpp>
 
 #include <korvelith_core/atomic_file.hpp>
+#include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <set>
 
 namespace korvelith_agent::session {
@@ -206,33 +211,142 @@ std::string outlines_text(const std::map<SessionKey, transcript::Outline>& outli
 
 }  // namespace
 
-std::optional<SessionSummary> SessionStore::outlined(const SessionKey& key, bool& changed) {
-  const fs::path path = path_of(key);
+namespace {
+
+// What a list compares of a transcript with its outline: its size, change times and inode.
+struct FileStamp {
+  bool found = false;
+  uint64_t bytes = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  int64_t ctime_ns = 0;
+};
+
+// The transcript of `key` in the folder open as `dir_fd`.
+FileStamp stamp_at(int dir_fd, const SessionKey& key) {
+  const std::string name = key.str() + ".jsonl";
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto bytes = static_cast<uint64_t>(st.st_size);
-  const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const int64_t ctime_ns = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  std::lock_guard lock(outlines_mu_);
-  auto it = outlines_.find(key);
-  if (it == outlines_.end() || it->second.bytes != bytes || it->second.mtime_ns != mtime_ns ||
-      it->second.inode != static_cast<uint64_t>(st.st_ino) || it->second.ctime_ns != ctime_ns) {
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return {};
+  return FileStamp{true, static_cast<uint64_t>(st.st_size),
+                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
+                   int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+bool matches(const transcript::Outline& o, const FileStamp& s) {
+  return s.found && o.bytes == s.bytes && o.mtime_ns == s.mtime_ns && o.inode == s.inode && o.ctime_ns == s.ctime_ns;
+}
+
+// The summary of a session that is not loaded, from `outlines` when its outline matches
+// the file `stamp` describes, else read from its transcript; none when it must be loaded
+// (it cannot be read, or opening it marks an interrupted run).
+std::optional<SessionSummary> outlined(const SessionStore& store, std::map<SessionKey, transcript::Outline>& outlines,
+                                       const SessionKey& key, const FileStamp& stamp, bool& changed) {
+  if (!stamp.found) return std::nullopt;
+  auto it = outlines.find(key);
+  if (it == outlines.end() || !matches(it->second, stamp)) {
+    const fs::path path = store.path_of(key);
     // A transcript that only grew (the usual change: rows appended) is read from where its
     // outline ended.
     std::optional<transcript::Outline> grown;
-    if (it != outlines_.end() && it->second.inode == static_cast<uint64_t>(st.st_ino) && bytes > it->second.bytes)
+    if (it != outlines.end() && it->second.inode == stamp.inode && stamp.bytes > it->second.bytes)
       grown = transcript::Transcript::outline_grown(path, it->second);
     if (!grown) {
       auto read = transcript::Transcript::outline(path);
       if (!read) return std::nullopt;
       grown = std::move(*read);
     }
-    it = outlines_.insert_or_assign(key, std::move(*grown)).first;
+    it = outlines.insert_or_assign(key, std::move(*grown)).first;
     changed = true;
   }
   if (it->second.cut_short) return std::nullopt;
   return SessionSummary{key, it->second.rows, false, it->second.updated_at};
 }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Stating each transcript is most of what a warm list of sessions on disk costs: one stat
+// costs about as much as listing a loaded session whole.
+// A list stats this many transcripts or more with the blocking pool's help, in slices of
+// kSlice. (`bench_agent_store <sessions>`: with four helpers a warm list of 128 on-disk
+// sessions takes about a tenth less time, one of 256 about a third less, one of 1,000
+// about half.)
+constexpr size_t kSharedFrom = 128;
+constexpr size_t kSlice = 16;
+
+// How many jobs of the blocking pool may help one list: one fewer than the processors this
+// process may run on, at most four.
+unsigned helpers_wanted() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(cpus - 1, 0, 4));
+}
+
+using Slice = std::function<void(size_t begin, size_t end)>;
+
+// One shared run of slices: the calling thread and the helpers that came in time take
+// slices from `next` until none is left.
+struct SharedSlices {
+  std::mutex mu;
+  std::condition_variable idle;
+  const Slice* job = nullptr;  // valid while the caller has not closed, and while a helper is busy
+  size_t n = 0;
+  std::atomic<size_t> next{0};
+  unsigned busy = 0;
+  bool closed = false;
+  std::exception_ptr failure;
+
+  void take() {
+    try {
+      for (;;) {
+        const size_t begin = next.fetch_add(kSlice, std::memory_order_relaxed);
+        if (begin >= n) return;
+        (*job)(begin, std::min(n, begin + kSlice));
+      }
+    } catch (...) {
+      next.store(n, std::memory_order_relaxed);  // the rest is not started
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  }
+};
+
+// Calls `slice` for consecutive slices of [0, n), on this thread and on up to `helpers`
+// jobs of the blocking pool, and returns when every slice is done (rethrowing what one
+// threw). This thread takes slices too and waits only for helpers already at work, never
+// for one still queued: a list run on a pool whose threads are all busy (with lists, say)
+// does the whole job alone rather than wait for itself.
+void run_shared(size_t n, unsigned helpers, const Slice& slice) {
+  auto shared = std::make_shared<SharedSlices>();
+  shared->job = &slice;
+  shared->n = n;
+  try {
+    for (unsigned i = 0; i < helpers; ++i)
+      korvelith_core::rt::asio::post(korvelith_core::rt::blocking_pool(), [shared] {
+        {
+          std::lock_guard lock(shared->mu);
+          if (shared->closed) return;
+          ++shared->busy;
+        }
+        korvelith_core::rt::detail::BlockingJob counted;
+        shared->take();
+        std::lock_guard lock(shared->mu);
+        if (--shared->busy == 0) shared->idle.notify_all();
+      });
+  } catch (const std::exception&) {
+    // fewer helpers, or none: this thread does the rest
+  }
+  shared->take();
+  std::unique_lock lock(shared->mu);
+  shared->closed = true;
+  shared->idle.wait(lock, [&] { return shared->busy == 0; });
+  shared->job = nullptr;
+  if (shared->failure) std::rethrow_exception(shared->failure);
+}
+
+}  // namespace
 
 std::vector<SessionSummary> SessionStore::list() {
   std::vector<SessionKey> keys;
@@ -240,42 +354,83 @@ std::vector<SessionSummary> SessionStore::list() {
     std::lock_guard lock(mu_);
     for (const auto& [k, s] : sessions_) keys.push_back(k);
   }
-  const size_t loaded = keys.size();
-  std::set<SessionKey> listed(keys.begin(), keys.end());
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec), end;
-  if (!ec) {
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      const std::string name = util::utf8_lossy(it->path().filename().string());
+  const size_t loaded = keys.size();  // in key order, as the map holds them
+  // The folder is read, and its transcripts stat()ed, through one descriptor.
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_.c_str()));
+  if (dir) {
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name(entry->d_name);
       if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
-      auto key = SessionKey::parse(std::string_view(name).substr(0, name.size() - 6));
-      if (!key) continue;
-      if (listed.insert(*key).second) keys.push_back(std::move(*key));
+      auto key = SessionKey::parse(name.substr(0, name.size() - 6));
+      if (!key || std::binary_search(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(loaded), *key)) continue;
+      keys.push_back(std::move(*key));
     }
   }
+  // Of the sessions found on disk only (keys[loaded + j]): one loaded since the keys were
+  // taken is listed from itself; the others from their outlines (row count and newest
+  // row) rather than loaded, as a list of many long transcripts would otherwise read
+  // every row of each.
+  const size_t on_disk = keys.size() - loaded;
+  std::vector<std::shared_ptr<Session>> found(on_disk);
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.empty())
+      for (size_t j = 0; j < on_disk; ++j)
+        if (auto it = sessions_.find(keys[loaded + j]); it != sessions_.end()) found[j] = it->second;
+  }
+  bool changed = false;
+  std::vector<FileStamp> stamps(on_disk);
+  std::vector<std::optional<SessionSummary>> from_outline(on_disk);
   {
     std::lock_guard lock(outlines_mu_);
     if (!outlines_read_) {
       outlines_ = read_outlines(outlines_path());
       outlines_read_ = true;
     }
+    if (dir) {
+      // Each file against its outline; the outlines are only read meanwhile.
+      const int fd = ::dirfd(dir.get());
+      const auto look = [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j) {
+          if (found[j]) continue;
+          const auto& key = keys[loaded + j];
+          stamps[j] = stamp_at(fd, key);
+          if (auto it = outlines_.find(key);
+              it != outlines_.end() && matches(it->second, stamps[j]) && !it->second.cut_short)
+            from_outline[j] = SessionSummary{key, it->second.rows, false, it->second.updated_at};
+        }
+      };
+      const unsigned helpers = on_disk >= kSharedFrom ? helpers_wanted() : 0;
+      if (helpers > 0)
+        run_shared(on_disk, helpers, look);
+      else
+        look(0, on_disk);
+    }
+    // Outlines that do not match their files are brought up to date, one at a time.
+    for (size_t j = 0; j < on_disk; ++j)
+      if (!found[j] && !from_outline[j])
+        from_outline[j] = outlined(*this, outlines_, keys[loaded + j], stamps[j], changed);
   }
-  bool changed = false;
+  dir.reset();
+  // A session loaded while the files were looked at (a run just started) is listed from
+  // itself, as it may be running.
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.empty())
+      for (size_t j = 0; j < on_disk; ++j)
+        if (!found[j])
+          if (auto it = sessions_.find(keys[loaded + j]); it != sessions_.end()) found[j] = it->second;
+  }
   std::vector<SessionSummary> out;
   out.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const auto& key = keys[i];
-    // A session on disk is listed from its outline (its row count and newest row) rather
-    // than loaded: a list of many long transcripts would otherwise read every row of each.
     std::shared_ptr<Session> session;
     if (i >= loaded) {
-      std::lock_guard lock(mu_);
-      if (auto found = sessions_.find(key); found != sessions_.end()) session = found->second;
-    }
-    if (!session && i >= loaded) {
-      if (auto summary = outlined(key, changed)) {
-        out.push_back(std::move(*summary));
+      const size_t j = i - loaded;
+      session = std::move(found[j]);
+      if (!session && from_outline[j]) {
+        out.push_back(std::move(*from_outline[j]));
         continue;
       }
     }
@@ -287,6 +442,7 @@ std::vector<SessionSummary> SessionStore::list() {
     out.push_back(SessionSummary{key, session->transcript().len(), session->running(), session->transcript().updated_at()});
   }
   if (changed) {
+    const std::set<SessionKey> listed(keys.begin(), keys.end());
     std::lock_guard lock(outlines_mu_);
     std::erase_if(outlines_, [&](const auto& e) { return !listed.contains(e.first); });
     if (auto written = korvelith_core::atomic_file::write(outlines_path(), outlines_text(outlines_),

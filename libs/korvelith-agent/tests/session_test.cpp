@@ -1,13 +1,18 @@
 #include "korvelith_agent/session.hpp"
+#include <korvelith_core/runtime.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "korvelith_testing/testing.hpp"
@@ -399,4 +404,130 @@ TEST(SessionStore, KeptOutlinesFollowAppendsAndAreRebuiltWhenLost) {
   EXPECT_EQ(listed(), grown);
   EXPECT_TRUE(fs::exists(kept)) << "the lost outlines are kept again";
   EXPECT_EQ(listed(), grown);
+}
+
+// A store that has listed its sessions sees, at its next list, what another writer did to
+// the transcripts since — also with enough sessions on disk that their files are looked
+// at by several threads at once: each list is the one a store that loads every session
+// gives, and lists made at the same time agree.
+TEST(SessionStore, AListSeesWhatAnotherWriterChangedSinceTheLastList) {
+  TempDir dir;
+  const fs::path folder = dir / "sessions";
+  constexpr int kSessions = 300;
+  auto stamp = [](int day, int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2025-%02d-%02dT%02d:%02d:00.000Z", 1 + day / 28, 1 + day % 28, i / 60 % 24,
+                  i % 60);
+    return std::string(text);
+  };
+  {
+    auto writer = open_store(dir);
+    for (int i = 0; i < kSessions; ++i) {
+      add_row(*writer, "s" + std::to_string(i), stamp(0, i));
+      add_row(*writer, "s" + std::to_string(i), stamp(1, i));
+    }
+  }
+  auto json_of = [](const std::vector<SessionSummary>& list) {
+    std::string out;
+    for (const auto& s : list) out += korvelith_core::json::dump(s.to_json()) + "\n";
+    return out;
+  };
+  auto loaded_list = [&] {
+    auto store = open_store(dir);
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().extension() == ".jsonl") store->get_or_create(key(entry.path().stem().string())).value();
+    return json_of(store->list());
+  };
+  auto text_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The newest row's date changed to one of the same length, leaving size and
+  // modification time as they were.
+  auto redated = [&](const fs::path& p) {
+    std::string text = text_of(p);
+    const auto at = text.rfind("\"created_at\":\"2025-");
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at + 14, 4, "2026");
+    return text;
+  };
+  auto keep_mtime = [](const fs::path& p, const struct stat& before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto store = open_store(dir);
+  ASSERT_EQ(json_of(store->list()), loaded_list());
+
+  struct Change {
+    const char* name;
+    std::string session;
+    std::function<void(const fs::path&)> apply;
+  } changes[] = {
+      {"rows appended", "s10",
+       [&](const fs::path&) {
+         auto other = open_store(dir);
+         add_row(*other, "s10", "2025-09-01T00:00:00.000Z");
+       }},
+      {"cut back to its first row", "s11",
+       [&](const fs::path& p) {
+         const std::string text = text_of(p);
+         write_file(p, text.substr(0, text.find('\n') + 1));
+       }},
+      {"removed", "s12", [&](const fs::path& p) { fs::remove(p); }},
+      {"replaced by a file of the same size and modification time", "s13",
+       [&](const fs::path& p) {
+         struct stat before {};
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         write_file(folder / "s13.swap", redated(p));
+         fs::rename(folder / "s13.swap", p);
+         keep_mtime(p, before);
+       }},
+      {"rewritten in place to the same size and modification time", "s14",
+       [&](const fs::path& p) {
+         struct stat before {};
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         const std::string text = redated(p);
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+         ::close(fd);
+         keep_mtime(p, before);
+       }},
+      {"a new session", "fresh",
+       [&](const fs::path&) {
+         auto other = open_store(dir);
+         add_row(*other, "fresh", "2025-10-01T00:00:00.000Z");
+       }},
+  };
+  for (auto& c : changes) c.apply(folder / (c.session + ".jsonl"));
+
+  const auto after = store->list();
+  EXPECT_EQ(json_of(after), loaded_list());
+  std::map<std::string, SessionSummary> by_key;
+  for (const auto& s : after) by_key.emplace(s.key.str(), s);
+  EXPECT_EQ(by_key.size(), size_t(kSessions));  // one removed, one new
+  EXPECT_EQ(by_key.at("s10").rows, 3u) << changes[0].name;
+  EXPECT_EQ(by_key.at("s11").rows, 1u) << changes[1].name;
+  EXPECT_EQ(by_key.at("s11").updated_at, stamp(0, 11)) << changes[1].name;
+  EXPECT_FALSE(by_key.contains("s12")) << changes[2].name;
+  EXPECT_TRUE(by_key.at("s13").updated_at.value_or("").starts_with("2026-")) << changes[3].name;
+  EXPECT_TRUE(by_key.at("s14").updated_at.value_or("").starts_with("2026-")) << changes[4].name;
+  EXPECT_EQ(by_key.at("fresh").rows, 1u) << changes[5].name;
+
+  // Lists asked for at the same time, with nothing changed since (they take their turns
+  // at the files).
+  std::vector<std::future<std::string>> lists;
+  for (int i = 0; i < 4; ++i) lists.push_back(std::async(std::launch::async, [&] { return json_of(store->list()); }));
+  for (auto& l : lists) EXPECT_EQ(l.get(), json_of(after));
+
+  // Lists that fill every thread of the blocking pool, whose help they would ask for: each
+  // ends (its helpers are queued behind the others) with the same list.
+  std::vector<std::future<std::string>> on_pool;
+  for (int i = 0; i < 40; ++i)
+    on_pool.push_back(korvelith_core::rt::asio::post(korvelith_core::rt::blocking_pool(),
+                                                     std::packaged_task<std::string()>([&] { return json_of(store->list()); })));
+  for (auto& l : on_pool) {
+    ASSERT_EQ(l.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(l.get(), json_of(after));
+  }
 }

@@ -129,11 +129,6 @@ class SessionStore {
  private:
   explicit SessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  // The summary of a session that is not loaded: from the outlines when they match the
-  // file, else read from its transcript; none when it must be loaded (it cannot be read,
-  // or opening it marks an interrupted run).
-  std::optional<SessionSummary> outlined(const SessionKey& key, bool& changed);
-
   std::filesystem::path dir_;
   std::mutex mu_;
   std::map<SessionKey, std::shared_ptr<Session>> sessions_;
