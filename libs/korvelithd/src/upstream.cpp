@@ -41,6 +41,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // At most this much of the body is taken in one read.
 constexpr std::size_t kReadSize = 64 * 1024;
+// Interim answers ("100 Continue" and the like) read before the real head, at most.
+constexpr int kMaxInterim = 8;
 // A kept connection idle for longer is not used again: the model servers close theirs
 // after five idle seconds, and one closing just as a request goes out loses it.
 constexpr auto kIdleLimit = std::chrono::seconds(4);
@@ -67,6 +69,14 @@ bool valid_value(std::string_view text) {
   for (unsigned char c : text)
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
+}
+
+// Headers that say where the message ends, or what the connection is: the pool writes its
+// own, and one from a caller beside them would let the server read the body otherwise.
+bool frames_the_message(std::string_view name) {
+  for (std::string_view own : {"content-length", "transfer-encoding", "host", "connection", "expect", "upgrade", "te", "trailer"})
+    if (beast::iequals(name, own)) return true;
+  return false;
 }
 
 bool valid_target(std::string_view text) {
@@ -125,6 +135,7 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   std::uint64_t generation = 0;
   bool timed_out = false;
   bool cancelled = false;
+  bool head_in = false;               // the head is in: the wait for it can no longer be cancelled
   bool ended = false;                 // the body is complete
   std::optional<khttp::Error> failed;  // the stream failed; every later read says so
 
@@ -159,7 +170,10 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
     });
   }
 
+  // Cancels the wait for the head (a stop posted by the token once the head is in does not
+  // cut the body, which the client's own going away ends).
   void stop() {
+    if (head_in) return;
     cancelled = true;
     if (conn) {
       error_code ignored;
@@ -337,12 +351,19 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
   if (!valid_token(method) || !valid_target(target))
     co_return std::unexpected(make_error(khttp::Error::Kind::InvalidRequest, "The request is not valid."));
   const std::string where = "127.0.0.1:" + std::to_string(port);
+  std::size_t size = 128 + method.size() + target.size() + where.size() + body.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
   std::string wire;
-  wire.reserve(256 + target.size() + body.size());
+  wire.reserve(size);  // one buffer, grown never: no copy of the request is left unwiped
+  // The request may carry the client's keys: its bytes do not outlive it.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { korvelith_core::secure_zero(text); }
+  } wipe{wire};
   wire.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(where).append("\r\n");
   bool accept = false;
   for (const auto& [name, value] : headers) {
-    if (!valid_token(name) || !valid_value(value))
+    if (!valid_token(name) || !valid_value(value) || frames_the_message(name))
       co_return std::unexpected(make_error(khttp::Error::Kind::InvalidRequest, "The request is not valid."));
     if (beast::iequals(name, "accept")) accept = true;
     wire.append(name).append(": ").append(value).append("\r\n");
@@ -351,11 +372,7 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
     wire.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   wire.append("\r\n").append(body);
-  // The request may carry the client's keys: its bytes do not outlive it.
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { korvelith_core::secure_zero(text); }
-  } wipe{wire};
+  korvelith_core::secure_zero(body);
 
   auto state = std::make_shared<Stream::State>(here, weak_from_this(), port);
   if (token.is_cancelled()) co_return std::unexpected(cancelled_error());
@@ -418,11 +435,19 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
       co_return std::unexpected(state->failure(wec));
     }
     error_code hec;
+    int interim = 0;
     for (;;) {
       state->parser.emplace();
       state->parser->header_limit(kHeaderLimit);
       state->parser->body_limit(boost::none);
       if (method == "HEAD") state->parser->skip(true);
+      // A stop that came while the request was written, or after an interim answer.
+      if (state->cancelled) co_return std::unexpected(cancelled_error());
+      // Interim answers do not wait for ever: past a few, the server is not answering.
+      if (++interim > kMaxInterim) {
+        hec = bhttp::error::bad_status;
+        break;
+      }
       state->arm(head_wait);
       auto [ec, n] = co_await bhttp::async_read_header(state->conn->socket, state->conn->buffer, *state->parser, kTuple);
       state->disarm();
@@ -440,6 +465,7 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
     if (reused && closed && !state->cancelled && !state->timed_out) continue;
     co_return std::unexpected(state->failure(hec));
   }
+  state->head_in = true;
   link.reset();
   // The model servers close a connection after each streamed answer: one made while this
   // answer streams waits for the next request (started once this head is passed on).

@@ -205,7 +205,10 @@ TEST(Upstream, RefusesARequestThatWouldSplitItsHead) {
   HttpTestServer server([](const HttpRequest&, HttpExchange& ex) { ex.respond(200, "ok"); });
   auto pool = pool_with();
   for (auto headers : {khttp::Headers{{"X-A", khttp::HeaderValue(std::string("a\r\nX-B: b"))}},
-                       khttp::Headers{{"X A", khttp::HeaderValue(std::string("a"))}}}) {
+                       khttp::Headers{{"X A", khttp::HeaderValue(std::string("a"))}},
+                       // Where the body ends is the pool's to say.
+                       khttp::Headers{{"Transfer-Encoding", khttp::HeaderValue(std::string("chunked"))}},
+                       khttp::Headers{{"content-length", khttp::HeaderValue(std::string("0"))}}}) {
     auto out = run(pool, server, "POST", std::move(headers));
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->kind, Kind::InvalidRequest);
@@ -213,6 +216,12 @@ TEST(Upstream, RefusesARequestThatWouldSplitItsHead) {
   auto bad_method = run(pool, server, "PO ST");
   ASSERT_TRUE(bad_method.error);
   EXPECT_EQ(bad_method.error->kind, Kind::InvalidRequest);
+  for (std::string target : {"/a b", "/a\r\nX-B: b", "x/y", ""}) {
+    auto opened = rt::block_on(pool->open(static_cast<std::uint16_t>(server.port()), "GET", target, {}, "",
+                                          std::chrono::seconds(5), {}));
+    ASSERT_FALSE(opened) << target;
+    EXPECT_EQ(opened.error().kind, Kind::InvalidRequest) << target;
+  }
   EXPECT_EQ(server.request_count(), 0u);
   // A HEAD answer has no body, whatever its length says.
   HttpTestServer heads([](const HttpRequest&, HttpExchange& ex) { ex.respond(200, "twelve bytes"); });

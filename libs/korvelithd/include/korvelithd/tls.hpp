@@ -67,6 +67,7 @@ std::shared_ptr<asio::ssl::context> pinned_client_config(std::string pin);
 struct Accepted {
   asio::ssl::stream<asio::ip::tcp::socket> stream;  // handshake completed
   asio::ip::tcp::endpoint peer;
+  korvelith_core::rt::ConnectionThread thread;  // the connection thread its socket lives on
 };
 
 struct ListenerLimits {

@@ -537,8 +537,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     else message.chunked(true);
     bhttp::response_serializer<bhttp::string_body> serializer(message);
     arm(l_->limits.io_time);
-    const std::string head_bytes = header_bytes(serializer);
-    auto writing_head = write_now(asio::buffer(head_bytes));
+    std::string head_bytes;
+    if (!header_bytes(serializer, head_bytes)) co_return false;
+    const asio::const_buffer head_buffer(head_bytes.data(), head_bytes.size());
+    auto writing_head = write_now(head_buffer);
     const auto hec = co_await std::move(writing_head);
     if (hec) co_return false;
     disarm();
@@ -629,6 +631,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // reactor: a piece of a stream then reaches the client without a turn of the scheduler
   // (a wake-up of some thread) between the write and the next piece. The caller arms the
   // deadline for the rest.
+  // `buffers` must outlive the task, which starts only when it is awaited: a named
+  // sequence, never a temporary.
   template <class Buffers>
   rt::Task<error_code> write_now(const Buffers& buffers) {
     if constexpr (!kTls) {
@@ -649,10 +653,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
-  // The head of a response as bytes, from its serializer (which then writes the body).
-  static std::string header_bytes(bhttp::response_serializer<bhttp::string_body>& serializer) {
+  // The head of a response as bytes, from its serializer (which then writes the body);
+  // false when the serializer failed.
+  static bool header_bytes(bhttp::response_serializer<bhttp::string_body>& serializer, std::string& out) {
     serializer.split(true);
-    std::string out;
     error_code ec;
     while (!ec && !serializer.is_header_done()) {
       std::size_t taken = 0;
@@ -662,7 +666,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       });
       if (!ec) serializer.consume(taken);
     }
-    return out;
+    return !ec;
   }
 
   // Starts the next request's first read while a handler runs on; a failed read cancels
@@ -958,10 +962,8 @@ rt::Task<std::expected<void, std::string>> serve(tls::TlsListener listener,
       if (l->stop.is_cancelled() || !held->listener) co_return;
       auto accepted = co_await held->listener->accept();
       if (!accepted || l->stop.is_cancelled()) co_return;
-      // Near the connection thread its socket was accepted on (see the TLS listener).
-      const auto* own = accepted->stream.next_layer().get_executor().target<rt::Executor>();
-      auto thread = rt::hold_connection_thread(own ? *own : rt::connection_executor());
-      start_connection(std::move(accepted->stream), accepted->peer, std::move(thread), l);
+      // On the connection thread its socket was accepted on.
+      start_connection(std::move(accepted->stream), accepted->peer, std::move(accepted->thread), l);
     }
   };
   auto loop = accept_loop(held, l);

@@ -74,7 +74,7 @@ struct Handshaking {
 };
 
 rt::Task<void> handshake(std::shared_ptr<TlsListener::State> s, tcp::socket socket, tcp::endpoint peer,
-                         Permit permit) {
+                         Permit permit, rt::ConnectionThread thread) {
   auto conn = std::make_shared<Handshaking>(std::move(socket), *s->config);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, s->limits.handshake_limit);
@@ -86,7 +86,7 @@ rt::Task<void> handshake(std::shared_ptr<TlsListener::State> s, tcp::socket sock
   conn->done = true;
   limit.cancel();
   if (ec || s->closed) co_return;  // the stream closes with `conn`, silently
-  Accepted ready{std::move(conn->stream), peer};
+  Accepted ready{std::move(conn->stream), peer, std::move(thread)};
   co_await s->queue.send(std::move(ready));  // a closed queue drops (and closes) it
   (void)permit;
 }
@@ -97,8 +97,9 @@ rt::Task<void> accept_loop(std::shared_ptr<TlsListener::State> s) {
     if (!token || s->closed) co_return;
     Permit permit(s->gate);
     // The connection's thread from the start: the handshake and the connection served
-    // after it run on it.
-    auto own = rt::connection_executor();
+    // after it run on the thread its socket lives on.
+    auto thread = rt::hold_connection_thread(rt::connection_executor());
+    const auto own = thread.executor();
     tcp::socket socket(own);
     auto [ec] = co_await s->acceptor.async_accept(socket, kTuple);
     if (s->closed) co_return;
@@ -112,7 +113,7 @@ rt::Task<void> accept_loop(std::shared_ptr<TlsListener::State> s) {
     auto peer_slot = s->peers.take(peer.address());
     if (!peer_slot) continue;  // the socket closes here and the permit returns
     permit.hold_peer_slot(std::move(peer_slot));
-    asio::co_spawn(asio::make_strand(own), handshake(s, std::move(socket), peer, std::move(permit)),
+    asio::co_spawn(asio::make_strand(own), handshake(s, std::move(socket), peer, std::move(permit), std::move(thread)),
                    [](std::exception_ptr e) {
                      if (e) rt::report_task_failure("tls handshake", e);
                    });
