@@ -19,6 +19,11 @@ namespace korvelith_core::atomic_file {
 
 namespace {
 
+// A folder on a file system that has no fsync for folders (some network and shared-folder
+// file systems answer EINVAL, a read-only mount EROFS): the rename is as durable there as
+// it gets, and the write stands.
+bool folder_cannot_sync(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP; }
+
 testing::NoReplaceCalls no_replace_calls;
 
 int rename_noreplace(int dfd, const char* from, const char* to) {
@@ -206,7 +211,7 @@ std::expected<void, WriteError> write_at(int dfd, const std::string& name, std::
       return std::unexpected(WriteError{errno_text("cannot remove", shown_tmp(), err), err});
     }
   }
-  if (::fsync(dfd) != 0) {
+  if (::fsync(dfd) != 0 && !folder_cannot_sync(errno)) {
     const int err = errno;
     return std::unexpected(WriteError{errno_text("cannot sync the folder of", path, err), err});
   }
@@ -231,7 +236,7 @@ std::expected<void, WriteError> sync_dir(const std::filesystem::path& dir) {
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(WriteError{errno_text("cannot sync", dir, err), err});
+  if (rc != 0 && !folder_cannot_sync(err)) return std::unexpected(WriteError{errno_text("cannot sync", dir, err), err});
   return {};
 }
 

@@ -443,19 +443,19 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
       if (method == "HEAD") state->parser->skip(true);
       // A stop that came while the request was written, or after an interim answer.
       if (state->cancelled) co_return std::unexpected(cancelled_error());
-      // Interim answers do not wait for ever: past a few, the server is not answering.
-      if (++interim > kMaxInterim) {
-        hec = bhttp::error::bad_status;
-        break;
-      }
       state->arm(head_wait);
       auto [ec, n] = co_await bhttp::async_read_header(state->conn->socket, state->conn->buffer, *state->parser, kTuple);
       state->disarm();
       hec = ec;
       if (hec) break;
-      // An interim answer ("100 Continue" and the like) precedes the real one.
+      // An interim answer ("100 Continue" and the like) precedes the real one; past a few,
+      // the server is not answering.
       const unsigned status = state->parser->get().result_int();
       if (status >= 200 || status == 101) break;
+      if (++interim > kMaxInterim) {
+        hec = bhttp::error::bad_status;
+        break;
+      }
     }
     if (!hec) break;
     // A kept connection closed by the server before this request reached it: once more
@@ -465,6 +465,8 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
     if (reused && closed && !state->cancelled && !state->timed_out) continue;
     co_return std::unexpected(state->failure(hec));
   }
+  // A stop queued before this head's read completed is still the wait's.
+  if (state->cancelled) co_return std::unexpected(cancelled_error());
   state->head_in = true;
   link.reset();
   // The model servers close a connection after each streamed answer: one made while this

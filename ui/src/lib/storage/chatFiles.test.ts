@@ -358,6 +358,25 @@ describe('pictures', () => {
     expect(await readable(third.id, copy.asset_path)).toBe(true);
   });
 
+  it('a fork whose pictures cannot be made its own is still made, shared and journaled', async () => {
+    const src = await chatFiles.createChat({ title: 'Source' });
+    const ref = await withPicture(src.id, 1);
+    // The fork's file is made, then its rewrite (naming its own copies) fails.
+    let writes = 0;
+    d.beforeWrite((path) => {
+      if (path.includes('/workspaces/_inbox/fork') && !path.includes('-assets') && ++writes === 2)
+        throw 'No space left on device (os error 28)';
+    });
+    journal.length = 0;
+    const fork = await chatFiles.forkChat({ sourceId: src.id, title: 'Fork', throughCreatedAt: Date.now() });
+    d.beforeWrite(null);
+    expect(writes).toBe(2);
+    // Its file names the source's picture, which stays readable through it.
+    const [shared] = (await chatFiles.getMessages(fork.id)).map((m) => m.images![0]);
+    expect(shared.asset_path).toBe(ref.asset_path);
+    expect(journal.flatMap((j) => j.entries)).toContainEqual({ kind: 'conversation', id: fork.id });
+  });
+
   it('a folder that a chat still refers to stays until the last chat naming it goes', async () => {
     const src = await chatFiles.createChat({ title: 'Source' });
     const ref = await withPicture(src.id, 1);

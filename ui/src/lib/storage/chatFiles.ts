@@ -277,9 +277,9 @@ async function readAsset(folder: string, assetPath: string): Promise<{ media_typ
 /**
  * Copies the pictures of a fork's messages into the fork's own folder and points them
  * there, so that neither chat's deletion takes the other's pictures. A picture the source
- * no longer has stays a missing one, named in the fork's folder.
+ * no longer has stays a missing one, named in the fork's folder. Answers whether any
+ * picture is the fork's own now.
  */
-/** Answers whether any picture is the fork's own now. */
 async function copyForkPictures(source: Location, fork: Location, messages: Message[]): Promise<boolean> {
   const copied = new Map<string, string>();
   for (const m of messages) {
@@ -579,7 +579,12 @@ async function forkChat(args: { sourceId: string; title?: string | null; through
   // they never mix with those of a file that took the name picked first.
   const at = await createChatFile(loc, chat);
   index.set(id, at);
-  if (await copyForkPictures(source, at, messages)) await writeChat(at, chat);
+  try {
+    if (await copyForkPictures(source, at, messages)) await writeChat(at, chat);
+  } catch (e) {
+    // The fork is made: it keeps sharing its source's pictures, as its file still says.
+    console.warn(`[workspaces] the forked chat ${id} keeps its source's pictures: ${e}`);
+  }
   await recordChanges([
     { kind: 'conversation', id },
     ...messages.map((m): JournalEntry => ({ kind: 'message', conversation_id: id, id: m.id })),
