@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,6 +49,8 @@ constexpr uint64_t kSlackFloats = uint64_t{1} << 24;
 constexpr size_t kFewChunks = 8;
 // A journal's header line is some 80 bytes: one that does not end within this is none.
 constexpr uint64_t kMaxJournalHeader = 4096;
+// How long closing an index waits for the journal sync it starts.
+constexpr auto kCloseSyncWait = std::chrono::seconds(1);
 
 // ---- SipHash-1-3 ------------------------------------------------------------------
 
@@ -812,9 +817,42 @@ void MemoryIndex::defer_journal_sync(bool deferred) {
 }
 
 MemoryIndex::~MemoryIndex() {
-  // A sync still queued (the pool stopped before it ran, say) is done here, unless this is
-  // one of the runtime's own threads: there it is left to the pool.
-  if (!rt::on_runtime_thread()) sync_journal_now();
+  // A sync still queued (the pool stopped before it ran, say) is started here, unless this
+  // is one of the runtime's own threads: there it is left to the pool. The caller may be
+  // the window's main thread at the app's end, so the sync runs on a thread of its own and
+  // is waited for a moment only; one that takes longer goes on without it. A sync the
+  // process's end cuts short costs what a crash before it would: the journal's last lines
+  // are in the file, and an index opened on the journal syncs it again.
+  if (rt::on_runtime_thread()) return;
+  auto folder = journal_sync_->take();
+  if (!folder) return;
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  try {
+    auto done = std::make_shared<Done>();
+    std::thread syncing([sync = journal_sync_, dir = dir_, folder = *folder, done] {
+      sync->run(dir, folder);
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    if (done->cv.wait_for(lock, kCloseSyncWait, [&] { return done->done; })) {
+      lock.unlock();
+      syncing.join();
+      return;
+    }
+    lock.unlock();
+    syncing.detach();
+    korvelith_core::log::line(
+        "assistant", fmt::format("memory index: sync {} in {} still running on closing; it goes on in the background",
+                                 kJournalName, dir_.string()));
+  } catch (...) {
+    // No thread or no memory to be had: the sync stays undone, as after a crash before it.
+  }
 }
 
 State MemoryIndex::load_tracked() {

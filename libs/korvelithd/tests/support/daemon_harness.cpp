@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <cerrno>
 #include <regex>
 
 namespace daemon_test {
@@ -111,11 +112,13 @@ korvelithd::http::Handler gated_stream(std::shared_ptr<StreamGate> gate, int pie
   };
 }
 
-CurlResult curl(const std::string& url, const std::vector<std::string>& args) {
+CurlResult curl(const std::string& url, const std::vector<std::string>& args, const std::optional<std::string>& key) {
   std::vector<std::string> all = {"-s", "-D", "/dev/stderr", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60"};
+  if (key) all.insert(all.end(), {"-K", "-"});
   all.insert(all.end(), args.begin(), args.end());
   all.push_back(url);
-  auto run = korvelith_testing::run_program("/usr/bin/curl", all);
+  auto run =
+      korvelith_testing::run_program("/usr/bin/curl", all, {}, key ? korvelith_testing::bearer_config(*key) : "");
   CurlResult r;
   r.headers = run.err;
   auto nl = run.out.rfind('\n');
@@ -123,6 +126,43 @@ CurlResult curl(const std::string& url, const std::vector<std::string>& args) {
   r.status = std::atoi(run.out.c_str() + nl + 1);
   r.body = run.out.substr(0, nl);
   return r;
+}
+
+std::expected<korvelith_core::process::Child, std::error_code> curl_stream(const std::string& url,
+                                                                          const std::vector<std::string>& args,
+                                                                          const std::optional<std::string>& key) {
+  namespace process = korvelith_core::process;
+  std::vector<std::string> all = {"-s", "-N", "--max-time", "120"};
+  if (key) all.insert(all.end(), {"-K", "-"});
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(url);
+  process::Command cmd("/usr/bin/curl");
+  cmd.args(all)
+      .std_in(key ? process::Stdio::Piped : process::Stdio::Null)
+      .std_out(process::Stdio::Piped)
+      .kill_on_drop(true);
+  auto child = process::Child::spawn(cmd);
+  if (!child || !key) return child;
+  // A few bytes: the pipe takes them at once, and curl reads its configuration to the end
+  // before it connects.
+  const std::string config = korvelith_testing::bearer_config(*key);
+  auto in = child->take_stdin();
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t done = 0;
+  while (done < config.size()) {
+    const ssize_t n = ::write(in.get(), config.data() + done, config.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return child;
+}
+
+std::string key_file(const korvelith_testing::TempDir& home, const std::string& key) {
+  const auto file = home.path() / "api-key";
+  korvelith_testing::write_file(file, key + "\n");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return file.string();
 }
 
 int connect_from(const std::string& source, std::uint16_t port) {

@@ -188,6 +188,10 @@ class MailIndexer {
   // The entry now stored under its id (an existing or withheld one wins over `entry`); the
   // file is saved when the index changed or an earlier save failed.
   std::expected<MailEntry, std::string> upsert(MailEntry entry);
+  // `upsert` of every entry in turn with one save for them all: the entries now stored
+  // under their ids, in the order given. When that save fails, its error is the answer
+  // and the entries are held in memory all the same.
+  std::expected<std::vector<MailEntry>, std::string> upsert_all(std::vector<MailEntry> entries);
   // Entries removed (the account is forgotten).
   std::expected<std::size_t, std::string> purge_account(std::string_view email);
   // Entries withheld (the account is no longer shared); they come back if it is again.

@@ -327,9 +327,12 @@ TEST(MailListing, ASaveThatFailsAndTheOneThatMendsItAreAnnounced) {
   const auto file = m.index->path();
   fs::remove(file);
   fs::create_directories(file / "kept");
+  const auto revision = m.index->revision();
   auto failed = m.list();
   ASSERT_FALSE(failed.is_error) << failed.text;
   ASSERT_TRUE(m.index->get("a2")) << "held in memory all the same";
+  ASSERT_TRUE(m.index->get("a3"));
+  EXPECT_EQ(m.index->revision(), revision + 1) << "one save for both fetched messages, not one per message";
   ASSERT_EQ(told.size(), 1u) << "one event for the failure, not one per message";
   EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
 
@@ -344,6 +347,26 @@ TEST(MailListing, ASaveThatFailsAndTheOneThatMendsItAreAnnounced) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_FALSE(told[0]["status"].contains("save_error")) << told[0];
   EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+// A listing that indexes new mail changes the index's counts: the settings hear of it at
+// once; a listing that indexes nothing new says nothing.
+TEST(MailListing, NewEntriesAloneAreAnnounced) {
+  Mail m;
+  std::vector<Json> told;
+  m.ctx.mail_changed = [&told, index = m.index] { told.push_back({{"status", mail::to_json(index->status())}}); };
+  const auto before = m.index->status();
+  auto first = m.list();
+  ASSERT_FALSE(first.is_error) << first.text;
+  ASSERT_EQ(told.size(), 1u) << "a2 and a3 entered the index";
+  EXPECT_EQ(told[0]["status"]["messages"], before.messages + 2) << told[0];
+  EXPECT_EQ(told[0]["status"]["pending"], before.pending + 2) << told[0];
+  EXPECT_FALSE(told[0]["status"].contains("save_error")) << told[0];
+
+  told.clear();
+  auto again = m.list();
+  ASSERT_FALSE(again.is_error) << again.text;
+  EXPECT_TRUE(told.empty()) << "held already: nothing changed";
 }
 
 // Gmail's reply is held to the `max` asked for: ids past it cost no request and no entry.
