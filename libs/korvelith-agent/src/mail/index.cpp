@@ -540,7 +540,9 @@ std::expected<MailEntry, std::string> MailIndexer::upsert(MailEntry entry) {
   return std::move(stored->front());
 }
 
-std::expected<std::vector<MailEntry>, std::string> MailIndexer::upsert_all(std::vector<MailEntry> entries) {
+std::expected<std::vector<MailEntry>, std::string> MailIndexer::upsert_all(std::vector<MailEntry> entries,
+                                                                           bool* inserted) {
+  if (inserted) *inserted = false;
   std::lock_guard lock(state_mu_);
   // Switched off since the caller looked: the clear has run or waits, and nothing read from
   // the mail may be written after it. The caller still gets the entries it read.
@@ -562,6 +564,7 @@ std::expected<std::vector<MailEntry>, std::string> MailIndexer::upsert_all(std::
     }
     changed = true;
   }
+  if (inserted) *inserted = changed;
   // One save for the whole batch; none when nothing changed, unless an earlier one failed
   // and the file is still behind what this answer reports as stored.
   if (changed || unsaved_locked())

@@ -260,28 +260,34 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
       // not this account's message, which keeps the entry made from Gmail's answer. One
       // save for them all: a save that fails is not tried again per message.
       const auto save_changes = ctx.mail_index->save_changes();
-      const auto status = ctx.mail_index->status();
+      // The entries to show, and whether any of them entered the index.
+      using Stored = std::pair<std::vector<mail::MailEntry>, bool>;
       auto storing = on_blocking_pool([index = ctx.mail_index, fetched]() mutable {
-        if (!index->enabled()) return fetched;
-        auto stored = index->upsert_all(fetched);
+        if (!index->enabled()) return Stored{std::move(fetched), false};
+        bool inserted = false;
+        auto stored = index->upsert_all(fetched, &inserted);
         if (!stored) {
           korvelith_core::log::line("assistant",
                                     fmt::format("list_emails: indexing {} message(s) of {} failed: {}", fetched.size(),
                                                 fetched.front().account, stored.error()));
-          return fetched;
+          return Stored{std::move(fetched), inserted};
         }
         for (std::size_t k = 0; k < fetched.size(); ++k)
           if (google::same_address((*stored)[k].account, fetched[k].account)) fetched[k] = std::move((*stored)[k]);
-        return fetched;
+        return Stored{std::move(fetched), inserted};
       });
-      if (auto stored = co_await std::move(storing))
-        fetched = std::move(*stored);
-      else
+      bool inserted = false;
+      if (auto stored = co_await std::move(storing)) {
+        fetched = std::move(stored->first);
+        inserted = stored->second;
+      } else {
         korvelith_core::log::line("assistant", fmt::format("list_emails: indexing {}'s fetched messages failed: {}",
                                                            email, stored.error()));
+      }
       // New entries change the counts the settings show, and a save that failed, or the
-      // first to succeed after one, changes what they say of the file.
-      if (ctx.mail_changed && (ctx.mail_index->save_changes() != save_changes || ctx.mail_index->status() != status))
+      // first to succeed after one, changes what they say of the file. Only what this
+      // listing did is announced here: the index's other counts move with background work.
+      if (ctx.mail_changed && (inserted || ctx.mail_index->save_changes() != save_changes))
         ctx.mail_changed();
     }
     for (std::size_t k = 0; k < fetched.size(); ++k) (*held)[fetched_at[k]] = std::move(fetched[k]);

@@ -757,8 +757,10 @@ TEST(MailIndex, ABatchIsSavedOnceWhetherTheSaveFailsOrNot) {
   fs::remove(w.file());
   fs::create_directories(w.file() / "in-the-way");
   auto revision = w.index->revision();
-  auto failed = w.index->upsert_all(batch);
+  bool inserted = false;
+  auto failed = w.index->upsert_all(batch, &inserted);
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(inserted) << "b0 and b1 entered memory though the save failed";
   EXPECT_TRUE(failed.error().starts_with("save mail index: ")) << failed.error();
   EXPECT_EQ(w.index->revision(), revision + 1) << "one save for the batch";
   const auto cause = w.index->status().save_error;
@@ -767,14 +769,17 @@ TEST(MailIndex, ABatchIsSavedOnceWhetherTheSaveFailsOrNot) {
   EXPECT_EQ(w.index->status().messages, 3u) << "held in memory all the same";
 
   revision = w.index->revision();
-  ASSERT_FALSE(w.index->upsert_all(batch)) << "the file is still behind, and still in the way";
+  ASSERT_FALSE(w.index->upsert_all(batch, &inserted)) << "the file is still behind, and still in the way";
+  EXPECT_FALSE(inserted) << "held already";
   EXPECT_EQ(w.index->revision(), revision + 1);
   EXPECT_EQ(w.index->status().save_error, cause);
 
   fs::remove_all(w.file());
   revision = w.index->revision();
-  auto stored = w.index->upsert_all(batch);
+  inserted = true;
+  auto stored = w.index->upsert_all(batch, &inserted);
   ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(inserted) << "a save that mends the file inserts nothing";
   EXPECT_EQ(w.index->revision(), revision + 1);
   EXPECT_FALSE(w.index->status().save_error) << "the save that succeeded clears the failure";
   std::vector<std::string> ids;

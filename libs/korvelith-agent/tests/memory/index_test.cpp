@@ -1377,9 +1377,15 @@ TEST(MemoryIndexJournal, ClosingStartsAQueuedSyncAndWaitsForItOnlyAMoment) {
       return;
     }
     const auto [entered, finished] = closing.get();
-    EXPECT_EQ(entered, 1) << "the queued sync was started";
-    if (!disk_answers) {
+    if (disk_answers) {
+      EXPECT_EQ(entered, 1) << "the queued sync was started";
+      EXPECT_EQ(finished, 1) << "closing waited for it to end";
+    } else {
+      // The sync thread may reach the disk only after closing gave up on it.
+      EXPECT_TRUE(korvelith_testing::eventually([] { return sync_hold.counts().first == 1; }))
+          << "the queued sync was started";
       EXPECT_EQ(finished, 0) << "closing did not wait for it to end";
+      EXPECT_EQ(sync_hold.counts().second, 0) << "held still";
       sync_hold.release();
     }
     EXPECT_TRUE(korvelith_testing::eventually([] { return sync_hold.counts().second == 1; })) << "the sync was done";

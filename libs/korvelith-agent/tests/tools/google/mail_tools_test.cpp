@@ -17,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gt = korvelith_agent::tools::google_tools;
@@ -367,6 +369,25 @@ TEST(MailListing, NewEntriesAloneAreAnnounced) {
   auto again = m.list();
   ASSERT_FALSE(again.is_error) << again.text;
   EXPECT_TRUE(told.empty()) << "held already: nothing changed";
+
+  // Fetched from Gmail but indexed under Bob: nothing enters the index, so nothing is
+  // announced, though background work moves the index's counts (here the vectors'
+  // backlog) all the while.
+  Mail o;
+  std::size_t heard = 0;
+  o.ctx.mail_changed = [&heard] { ++heard; };
+  for (const char* id : {"a2", "a3"})
+    ASSERT_TRUE(o.index->upsert(entry_of(kBob, held(id, "tB", "Payroll", "Mon, 4 Mar 2024 09:00:00 +0000", ""))));
+  std::atomic<bool> stop = false;
+  std::jthread background([&] {
+    for (std::size_t n = 1; !stop.load(); ++n) o.index->set_unembedded(n);
+  });
+  auto busy = o.list();
+  stop = true;
+  background.join();
+  ASSERT_FALSE(busy.is_error) << busy.text;
+  EXPECT_EQ(o.asked("messages.get"), 2u) << "a2 and a3 are not Ann's in the index";
+  EXPECT_EQ(heard, 0u) << "the listing indexed nothing";
 }
 
 // Gmail's reply is held to the `max` asked for: ids past it cost no request and no entry.
