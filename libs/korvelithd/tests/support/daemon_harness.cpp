@@ -2,6 +2,7 @@
 #include "support/daemon_harness.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/runtime.hpp>
 
 #include <cerrno>
 #include <regex>
+#include <system_error>
 
 namespace daemon_test {
 
@@ -148,20 +151,27 @@ std::expected<korvelith_core::process::Child, std::error_code> curl_stream(const
   const std::string config = korvelith_testing::bearer_config(*key);
   auto in = child->take_stdin();
   ::signal(SIGPIPE, SIG_IGN);
-  std::size_t done = 0;
-  while (done < config.size()) {
-    const ssize_t n = ::write(in.get(), config.data() + done, config.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)korvelith_core::atomic_file::write_all(in.get(), config);
   return child;
 }
 
 std::string key_file(const korvelith_testing::TempDir& home, const std::string& key) {
   const auto file = home.path() / "api-key";
-  korvelith_testing::write_file(file, key + "\n");
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Made private as it is created, whatever the umask; one left by an earlier start in
+  // this home is replaced, never written through.
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && attempt == 0) ::unlink(file.c_str());
+  }
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + file.string());
+  const bool written = korvelith_core::atomic_file::write_all(fd, key + "\n");
+  if (!written) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "write " + file.string());
+  }
+  ::close(fd);
   return file.string();
 }
 
