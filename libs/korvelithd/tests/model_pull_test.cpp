@@ -22,15 +22,15 @@ namespace json = korvelith_core::json;
 using korvelith_testing::TempDir;
 using ::testing::HasSubstr;
 
-constexpr const char* kKey = "Authorization: Bearer K";
+constexpr const char* kKey = "K";
 constexpr const char* kFilePath = "/o/n/resolve/main/sub/m.gguf";
 const std::string kPull = R"({"repo":"o/n","file":"sub/m.gguf"})";
 
 daemon_test::CurlResult call(const daemon_test::Standalone& d, const std::string& method, const std::string& path,
                              const std::optional<std::string>& body = std::nullopt) {
-  std::vector<std::string> args = {"-X", method, "-H", kKey};
+  std::vector<std::string> args = {"-X", method};
   if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
-  return daemon_test::curl(d.url(path), args);
+  return daemon_test::curl(d.url(path), args, kKey);
 }
 
 json::Json body_of(const daemon_test::CurlResult& r) { return json::parse(r.body).value_or(json::Json()); }
@@ -53,11 +53,7 @@ std::map<std::string, json::Json> listing(const daemon_test::Standalone& d) {
 class EventStream {
  public:
   EventStream(const daemon_test::Standalone& d, const std::string& job) {
-    korvelith_core::process::Command cmd("/usr/bin/curl");
-    cmd.args({"-s", "-N", "--max-time", "120", "-H", kKey, d.url("/v1/models/pull/" + job + "/events")})
-        .std_out(korvelith_core::process::Stdio::Piped)
-        .kill_on_drop(true);
-    child_.emplace(std::move(*korvelith_core::process::Child::spawn(cmd)));
+    child_.emplace(std::move(*daemon_test::curl_stream(d.url("/v1/models/pull/" + job + "/events"), {}, kKey)));
     out_ = child_->take_stdout();
   }
   // The events received from now until one matches `last` (or the time runs out).
@@ -121,7 +117,8 @@ class ModelPull : public ::testing::Test {
     return {{"KORVELITH_HF_ENDPOINT", hub.base()}, {"KORVELITH_HF_CA_FILE", (home / "ca.pem").string()}};
   }
   std::vector<std::string> args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> out = {"--models-dir", models.string(), "--api-key", "K", "--port", "0"};
+    std::vector<std::string> out = {"--models-dir", models.string(), "--api-key-file",
+                                    daemon_test::key_file(home, kKey), "--port", "0"};
     out.insert(out.end(), more.begin(), more.end());
     return out;
   }
@@ -255,7 +252,7 @@ TEST_F(ModelPull, RefusalsDiscardAndTheSwitch) {
     EXPECT_EQ(r.status, status) << body << " " << r.body;
     EXPECT_THAT(r.headers, HasSubstr("text/plain")) << body;
   }
-  EXPECT_EQ(daemon_test::curl(off.url("/v1/models/pull"), {"-X", "POST", "-H", kKey, "--data-binary", kPull}).status,
+  EXPECT_EQ(daemon_test::curl(off.url("/v1/models/pull"), {"-X", "POST", "--data-binary", kPull}, kKey).status,
             415);
 
   auto on_env = env();
@@ -303,7 +300,7 @@ TEST_F(ModelPull, DeletingAModelInUseALinkOutAndOneOfSeveral) {
                                           {"removed", {fs::canonical(models).string() + "/org/chat/tiny.gguf"}},
                                           {"status", "deleted"},
                                           {"unloaded", true}}));
-  EXPECT_EQ(daemon_test::curl(d.url("/props"), {"-H", kKey}).status, 409);  // its server is gone
+  EXPECT_EQ(daemon_test::curl(d.url("/props"), {}, kKey).status, 409);  // its server is gone
   auto rows = listing(d);
   EXPECT_FALSE(rows.contains("org/chat/tiny"));
   EXPECT_TRUE(rows.contains("org/chat/other"));

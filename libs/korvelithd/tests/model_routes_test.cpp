@@ -23,7 +23,17 @@ using korvelith_testing::TempDir;
 using ::testing::HasSubstr;
 namespace json = korvelith_core::json;
 
-constexpr const char* kKey = "Authorization: Bearer K";
+constexpr const char* kKey = "K";
+
+// The daemon's command line: the models of `home`, unless `models` names others, its key
+// in a file there, any port.
+std::vector<std::string> daemon_args(const TempDir& home, std::vector<std::string> more = {},
+                                     std::optional<std::filesystem::path> models = std::nullopt) {
+  std::vector<std::string> args = {"--models-dir", models.value_or(home.path() / "models").string(), "--api-key-file",
+                                   daemon_test::key_file(home, kKey), "--port", "0"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
 
 // A models folder with a chat model, one whose template knows reasoning effort, an
 // embedding model, two models of one file name in two folders, a shard pair, a model still
@@ -50,9 +60,9 @@ void fill_models(const std::filesystem::path& dir) {
 
 daemon_test::CurlResult post(const daemon_test::Standalone& d, const std::string& path, const std::string& body,
                              std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-X", "POST", "-H", kKey, "-H", "Content-Type: application/json", "--data-binary", body};
+  std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
   args.insert(args.end(), extra.begin(), extra.end());
-  return daemon_test::curl(d.url(path), args);
+  return daemon_test::curl(d.url(path), args, kKey);
 }
 
 std::string error_code(const daemon_test::CurlResult& r) {
@@ -64,7 +74,7 @@ std::string error_code(const daemon_test::CurlResult& r) {
 TEST(ModelRoutes, RefusalsBeforeAnyServerStarts) {
   TempDir home;
   fill_models(home / "models");
-  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0"});
+  daemon_test::Standalone d(home, daemon_args(home));
   ASSERT_NE(d.port, 0) << d.first_line;
   struct Case {
     std::string path, body;
@@ -96,16 +106,15 @@ TEST(ModelRoutes, RefusalsBeforeAnyServerStarts) {
       EXPECT_THAT((*parsed)["error"].value("message", ""), HasSubstr(c.message)) << c.body;
     }
   }
-  auto unauthorized = daemon_test::curl(d.url("/v1/chat/completions"),
-                                        {"-X", "POST", "-H", "Authorization: Bearer wrong", "--data-binary", "{}"});
+  auto unauthorized = daemon_test::curl(d.url("/v1/chat/completions"), {"-X", "POST", "--data-binary", "{}"}, "wrong");
   EXPECT_EQ(unauthorized.status, 401);
   EXPECT_EQ(error_code(unauthorized), "unauthorized");
-  EXPECT_EQ(daemon_test::curl(d.url("/props"), {"-H", kKey}).status, 409);
+  EXPECT_EQ(daemon_test::curl(d.url("/props"), {}, kKey).status, 409);
 }
 
 // The context size the running chat server was started with, read through the pass-through.
 std::string props_n_ctx(const daemon_test::Standalone& d) {
-  auto props = daemon_test::curl(d.url("/props"), {"-H", kKey});
+  auto props = daemon_test::curl(d.url("/props"), {}, kKey);
   auto parsed = json::parse(props.body);
   if (props.status != 200 || !parsed) return std::to_string(props.status) + " " + props.body;
   return json::dump((*parsed)["default_generation_settings"]["n_ctx"]);
@@ -114,7 +123,7 @@ std::string props_n_ctx(const daemon_test::Standalone& d) {
 TEST(ModelRoutes, RealServerAnswersChatStreamCompletionAndEmbeddings) {
   TempDir home;
   fill_models(home / "models");
-  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0"});
+  daemon_test::Standalone d(home, daemon_args(home));
   ASSERT_NE(d.port, 0) << d.first_line;
   const std::string hello = R"("messages":[{"role":"user","content":"hi"}],"max_tokens":4,"seed":1)";
 
@@ -150,7 +159,7 @@ TEST(ModelRoutes, RealServerAnswersChatStreamCompletionAndEmbeddings) {
 TEST(ModelRoutes, TheOpenAiClientLibraryTalksToTheDaemon) {
   TempDir home;
   fill_models(home / "models");
-  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0"});
+  daemon_test::Standalone d(home, daemon_args(home));
   ASSERT_NE(d.port, 0) << d.first_line;
   const auto script = korvelith_testing::source_dir() / "tools/openai-client/daemon.test.mjs";
   auto run = korvelith_testing::run_program(
@@ -168,7 +177,7 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   auto standin = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
   daemon_test::Standalone d(
       home,
-      {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0", "--llama-server", standin.string()},
+      daemon_args(home, {"--llama-server", standin.string()}),
       {{"KORVELITH_STANDIN_HEADERS_FILE", seen.string()},
        {"KORVELITH_STANDIN_FAIL_ONCE_FILE", once.string()},
        {"KORVELITH_STANDIN_STALL_STREAM", "1"}});
@@ -183,9 +192,10 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
 
   auto first = daemon_test::curl(
       d.url("/v1/chat/completions"),
-      {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "-H", "Accept-Encoding: gzip", "-H",
-       "User-Agent: probe/1", "-H", "x-korvelith-flash-attn: on", "--data-binary",
-       R"({"model":"org/chat/TINY.gguf","korvelith":{"n_ctx":64},"messages":[]})"});
+      {"-X", "POST", "-H", "Content-Type: text/plain", "-H", "Accept-Encoding: gzip", "-H", "User-Agent: probe/1", "-H",
+       "x-korvelith-flash-attn: on", "--data-binary",
+       R"({"model":"org/chat/TINY.gguf","korvelith":{"n_ctx":64},"messages":[]})"},
+      kKey);
   ASSERT_EQ(first.status, 200) << first.body;
   auto request = last_seen();
   EXPECT_THAT(request, HasSubstr("post /v1/chat/completions\n"));
@@ -197,7 +207,7 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   EXPECT_THAT(request, ::testing::Not(HasSubstr("x-korvelith")));
   EXPECT_THAT(request, HasSubstr("\nbody: {\"messages\":[],\"model\":\"tiny\"}\n"));
 
-  auto props = daemon_test::curl(d.url("/props?x=1"), {"-H", kKey});
+  auto props = daemon_test::curl(d.url("/props?x=1"), {}, kKey);
   EXPECT_EQ(props.status, 200) << props.body;
   EXPECT_THAT(last_seen(), HasSubstr("get /props?x=1\n"));
   EXPECT_THAT(last_seen(), ::testing::Not(HasSubstr("accept-encoding")));
@@ -211,8 +221,8 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
                                                             "127.0.0.1:" + p, "*", "props"}) {
     int fd = daemon_test::connect_to(d.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(daemon_test::send_all(
-        fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kKey + "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(daemon_test::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                              kKey + "\r\nConnection: close\r\n\r\n"));
     auto answer = daemon_test::read_to_end(fd);
     ::close(fd);
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400")) << target << "\n" << answer;
@@ -227,12 +237,9 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   EXPECT_FALSE(std::filesystem::exists(once));
 
   // A chat stream in flight is never evicted: the embedding start that fails answers busy.
-  korvelith_core::process::Command streaming("/usr/bin/curl");
-  streaming.args({"-s", "-N", "--max-time", "120", "-X", "POST", "-H", kKey, "--data-binary",
-                  R"({"model":"a/dup","stream":true,"messages":[]})", d.url("/v1/chat/completions")})
-      .std_out(korvelith_core::process::Stdio::Piped)
-      .kill_on_drop(true);
-  auto stream = korvelith_core::process::Child::spawn(streaming);
+  const std::string streamed = R"({"model":"a/dup","stream":true,"messages":[]})";
+  auto stream =
+      daemon_test::curl_stream(d.url("/v1/chat/completions"), {"-X", "POST", "--data-binary", streamed}, kKey);
   ASSERT_TRUE(stream);
   auto out = stream->take_stdout();
   std::string got;
@@ -279,7 +286,7 @@ TEST(ModelRoutes, ThePassThroughNamesARenamedModelByItsFileName) {
   fill_models(home / "models");
   auto standin = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
   daemon_test::Standalone d(
-      home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0", "--llama-server", standin.string()});
+      home, daemon_args(home, {"--llama-server", standin.string()}));
   ASSERT_NE(d.port, 0) << d.first_line;
   ASSERT_EQ(post(d, "/v1/chat/completions", R"({"model":"tiny","messages":[]})").status, 200);
   auto named = post(d, "/completion", R"({"prompt":"ab"})");
@@ -292,7 +299,7 @@ TEST(ModelRoutes, ThePassThroughNamesARenamedModelByItsFileName) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string listing;
   while (std::chrono::steady_clock::now() < deadline) {
-    listing = daemon_test::curl(d.url("/v1/models"), {"-H", kKey}).body;
+    listing = daemon_test::curl(d.url("/v1/models"), {}, kKey).body;
     if (listing.find("org/chat/moved") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -312,15 +319,17 @@ TEST(ModelRoutes, AClientThatLeavesBeforeTheHeadFreesTheSlot) {
   fill_models(home / "models");
   auto standin = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
   daemon_test::Standalone d(
-      home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0", "--llama-server", standin.string()},
+      home, daemon_args(home, {"--llama-server", standin.string()}),
       {{"KORVELITH_STANDIN_ANSWER_DELAY_MS", "120000"}});
   ASSERT_NE(d.port, 0) << d.first_line;
   // Streamed answers are not held back.
   ASSERT_EQ(post(d, "/v1/chat/completions", R"({"model":"tiny","stream":true,"messages":[]})", {"-N"}).status, 200);
   for (const std::string path : {"/completion", "/v1/chat/completions"}) {
     // HTTP/2: the stream's end reaches the handler.
-    auto left = daemon_test::curl(d.url(path), {"--http2-prior-knowledge", "--max-time", "1", "-X", "POST", "-H", kKey,
-                                                "--data-binary", R"({"model":"tiny","prompt":"ab","messages":[]})"});
+    auto left = daemon_test::curl(d.url(path),
+                                  {"--http2-prior-knowledge", "--max-time", "1", "-X", "POST", "--data-binary",
+                                   R"({"model":"tiny","prompt":"ab","messages":[]})"},
+                                  kKey);
     EXPECT_NE(left.status, 200) << path;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
@@ -338,7 +347,7 @@ TEST(ModelRoutes, AClientThatLeavesBeforeTheHeadFreesTheSlot) {
 
 // GET /v1/models as rows by id.
 std::map<std::string, json::Json> listing(const daemon_test::Standalone& d) {
-  auto r = daemon_test::curl(d.url("/v1/models"), {"-H", kKey});
+  auto r = daemon_test::curl(d.url("/v1/models"), {}, kKey);
   std::map<std::string, json::Json> out;
   auto parsed = json::parse(r.body);
   if (r.status != 200 || !parsed) {
@@ -352,8 +361,8 @@ std::map<std::string, json::Json> listing(const daemon_test::Standalone& d) {
 json::Json body_of(const daemon_test::CurlResult& r) { return json::parse(r.body).value_or(json::Json()); }
 
 daemon_test::CurlResult put(const daemon_test::Standalone& d, const std::string& path, const std::string& body) {
-  return daemon_test::curl(d.url(path), {"-X", "PUT", "-H", kKey, "-H", "Content-Type: application/json",
-                                         "--data-binary", body});
+  return daemon_test::curl(d.url(path), {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", body},
+                           kKey);
 }
 
 std::vector<std::string> keys_of(const json::Json& object) {
@@ -366,11 +375,10 @@ TEST(ModelListing, RowsIdsReadinessAndContextSizes) {
   TempDir home;
   fill_models(home / "models");
   korvelith_testing::write_file(home / "daemon.toml", "[models.\"org/chat/tiny\"]\nn_ctx = 0\n[models.emb]\nn_ctx = 128\n");
-  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0",
-                                   "--config", (home / "daemon.toml").string()});
+  daemon_test::Standalone d(home, daemon_args(home, {"--config", (home / "daemon.toml").string()}));
   ASSERT_NE(d.port, 0) << d.first_line;
 
-  auto raw = daemon_test::curl(d.url("/models"), {"-H", kKey});
+  auto raw = daemon_test::curl(d.url("/models"), {}, kKey);
   ASSERT_EQ(raw.status, 200) << raw.body;
   EXPECT_THAT(raw.headers, HasSubstr("application/json"));
   // Sorted keys everywhere; a/dup, first in catalog order, has no context size.
@@ -417,8 +425,7 @@ TEST(ModelListing, RowsIdsReadinessAndContextSizes) {
   EXPECT_EQ(rows["dl"]["korvelith"]["ready"], false);
 
   TempDir other_home;
-  daemon_test::Standalone hidden(other_home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0",
-                                        "--hide-unready"});
+  daemon_test::Standalone hidden(other_home, daemon_args(other_home, {"--hide-unready"}, home / "models"));
   ASSERT_NE(hidden.port, 0) << hidden.first_line;
   auto shown = listing(hidden);
   EXPECT_FALSE(shown.contains("dl"));
@@ -429,7 +436,7 @@ TEST(ModelListing, RowsIdsReadinessAndContextSizes) {
 TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   TempDir home;
   fill_models(home / "models");
-  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0"});
+  daemon_test::Standalone d(home, daemon_args(home));
   ASSERT_NE(d.port, 0) << d.first_line;
 
   // Refusals of the body come first, as plain text.
@@ -440,7 +447,7 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
     EXPECT_EQ(r.status, status) << body << " " << r.body;
     EXPECT_THAT(r.headers, HasSubstr("text/plain")) << body;
   }
-  auto no_type = daemon_test::curl(d.url("/v1/models/load"), {"-X", "POST", "-H", kKey, "--data-binary", "{}"});
+  auto no_type = daemon_test::curl(d.url("/v1/models/load"), {"-X", "POST", "--data-binary", "{}"}, kKey);
   EXPECT_EQ(no_type.status, 415);
   auto missing = post(d, "/v1/models/load", R"({"model":"nope"})");
   EXPECT_EQ(missing.status, 404);
@@ -489,7 +496,7 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
   for (const std::string body : {"stop it all", R"({"model":)", R"({"model":7})", R"({"model":"tiny"} x)", "[]", "\"\""}) {
     auto refused = daemon_test::curl(d.url("/v1/models/unload"),
-                                     {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "--data-binary", body});
+                                     {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", body}, kKey);
     EXPECT_EQ(refused.status, 400) << body << " " << refused.body;
     EXPECT_EQ(error_code(refused), "invalid_body") << body;
   }
@@ -501,7 +508,7 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   for (const std::string body : {"", "{}", R"({"other":1})"}) {
     ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
     auto all = daemon_test::curl(d.url("/v1/models/unload"),
-                                 {"-X", "POST", "-H", kKey, "-H", "Content-Type: text/plain", "--data-binary", body});
+                                 {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", body}, kKey);
     EXPECT_EQ(all.status, 200) << body;
     EXPECT_EQ(all.body, R"({"status":"unloaded"})") << body;
     rows = listing(d);
@@ -513,15 +520,14 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
 TEST(ModelConfig, StoredSettingsRestartTheServerAndAFailedSaveChangesNothing) {
   TempDir home;
   fill_models(home / "models");
-  daemon_test::Standalone d(home, {"--models-dir", (home / "models").string(), "--api-key", "K", "--port", "0"});
+  daemon_test::Standalone d(home, daemon_args(home));
   ASSERT_NE(d.port, 0) << d.first_line;
   const auto file = home / "models/.korvelithd/overrides.toml";
 
   auto extra = put(d, "/v1/models/config", R"({"model":"tiny","n_ctx":64,"temperature":1})");
   EXPECT_EQ(extra.status, 422);
   EXPECT_THAT(extra.body, HasSubstr("unknown field `temperature`, expected one of `model`, `n_ctx`, `flash_attn`, `ngl`"));
-  EXPECT_EQ(daemon_test::curl(d.url("/v1/models/config"),
-                              {"-X", "POST", "-H", kKey, "--data-binary", R"({"model":"tiny"})"})
+  EXPECT_EQ(daemon_test::curl(d.url("/v1/models/config"), {"-X", "POST", "--data-binary", R"({"model":"tiny"})"}, kKey)
                 .status,
             415);
   for (const std::string body : {R"({"model":5})", "{}", "[]"}) {

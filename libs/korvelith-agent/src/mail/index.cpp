@@ -533,28 +533,46 @@ std::optional<MailEntry> MailIndexer::get(std::string_view id) const {
 }
 
 std::expected<MailEntry, std::string> MailIndexer::upsert(MailEntry entry) {
+  std::vector<MailEntry> one;
+  one.push_back(std::move(entry));
+  auto stored = upsert_all(std::move(one));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::move(stored->front());
+}
+
+std::expected<std::vector<MailEntry>, std::string> MailIndexer::upsert_all(std::vector<MailEntry> entries,
+                                                                           bool* inserted) {
+  if (inserted) *inserted = false;
   std::lock_guard lock(state_mu_);
   // Switched off since the caller looked: the clear has run or waits, and nothing read from
-  // the mail may be written after it. The caller still gets the entry it read.
-  if (!active()) return entry;
-  const std::string id = entry.id;
-  // A stored entry wins and nothing changes: no save, unless an earlier one failed and the
-  // file is still behind what this answer reports as stored.
-  if (auto stored = state_.messages.find(id); stored != state_.messages.end()) {
-    if (unsaved_locked())
-      if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
-    return stored->second;
+  // the mail may be written after it. The caller still gets the entries it read.
+  if (!active()) return entries;
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  bool changed = false;
+  for (auto& entry : entries) {
+    const std::string& id = ids.emplace_back(entry.id);
+    // A stored entry wins and changes nothing.
+    if (state_.messages.contains(id)) continue;
+    auto held = state_.withheld.find(id);
+    if (held != state_.withheld.end() &&
+        korvelith_core::utf8::ascii_lower(held->second.account) == korvelith_core::utf8::ascii_lower(entry.account)) {
+      state_.messages.emplace(id, std::move(held->second));
+      state_.withheld.erase(held);
+    } else {
+      state_.messages.emplace(id, std::move(entry));
+    }
+    changed = true;
   }
-  auto held = state_.withheld.find(id);
-  if (held != state_.withheld.end() &&
-      korvelith_core::utf8::ascii_lower(held->second.account) == korvelith_core::utf8::ascii_lower(entry.account)) {
-    state_.messages.emplace(id, std::move(held->second));
-    state_.withheld.erase(held);
-  } else {
-    state_.messages.emplace(id, std::move(entry));
-  }
-  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
-  return state_.messages.at(id);
+  if (inserted) *inserted = changed;
+  // One save for the whole batch; none when nothing changed, unless an earlier one failed
+  // and the file is still behind what this answer reports as stored.
+  if (changed || unsaved_locked())
+    if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  std::vector<MailEntry> stored;
+  stored.reserve(ids.size());
+  for (const auto& id : ids) stored.push_back(state_.messages.at(id));
+  return stored;
 }
 
 // ---- accounts --------------------------------------------------------------------------

@@ -11,12 +11,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,6 +51,9 @@ constexpr uint64_t kSlackFloats = uint64_t{1} << 24;
 constexpr size_t kFewChunks = 8;
 // A journal's header line is some 80 bytes: one that does not end within this is none.
 constexpr uint64_t kMaxJournalHeader = 4096;
+// How long closing indexes waits for the journal syncs they start, all of them together
+// (see `close_deadline`).
+constexpr auto kCloseSyncWait = std::chrono::seconds(1);
 
 // ---- SipHash-1-3 ------------------------------------------------------------------
 
@@ -811,10 +819,77 @@ void MemoryIndex::defer_journal_sync(bool deferred) {
   if (waiting) post_journal_sync();
 }
 
+namespace {
+
+// The one deadline of every index closing with a sync to wait for. At the app's end the
+// indexes close in turn on one thread: on a disk that does not answer, the first sets the
+// deadline and the others wait only until it, so the moment is spent once, not once per
+// index. A sync that ends in time shows the disk answering, and the next close gets a
+// moment of its own; once one has not, later closes wait no more.
+struct CloseDeadline {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> at;
+
+  std::chrono::steady_clock::time_point start() {
+    std::lock_guard lock(mutex);
+    if (!at) at = std::chrono::steady_clock::now() + kCloseSyncWait;
+    return *at;
+  }
+  void answered() {
+    std::lock_guard lock(mutex);
+    at.reset();
+  }
+};
+
+// Never destroyed: a close may run while the process is ending.
+CloseDeadline& close_deadline() {
+  static auto& deadline = *new CloseDeadline;
+  return deadline;
+}
+
+}  // namespace
+
 MemoryIndex::~MemoryIndex() {
-  // A sync still queued (the pool stopped before it ran, say) is done here, unless this is
-  // one of the runtime's own threads: there it is left to the pool.
-  if (!rt::on_runtime_thread()) sync_journal_now();
+  // A sync still queued (the pool stopped before it ran, say) is started here, unless this
+  // is one of the runtime's own threads: there it is left to the pool. The caller may be
+  // the window's main thread at the app's end, so the sync runs on a thread of its own and
+  // is waited for a moment only, one moment shared by all indexes closing (see
+  // `close_deadline`); one that takes longer goes on without it. A sync the
+  // process's end cuts short costs what a crash before it would: the journal's last lines
+  // are in the file, and an index opened on the journal syncs it again.
+  if (rt::on_runtime_thread()) return;
+  auto folder = journal_sync_->take();
+  if (!folder) return;
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  try {
+    auto done = std::make_shared<Done>();
+    std::thread syncing([sync = journal_sync_, dir = dir_, folder = *folder, done] {
+      sync->run(dir, folder);
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->cv.notify_all();
+    });
+    auto& deadline = close_deadline();
+    const auto until = deadline.start();
+    std::unique_lock lock(done->mutex);
+    if (done->cv.wait_until(lock, until, [&] { return done->done; })) {
+      lock.unlock();
+      syncing.join();
+      deadline.answered();
+      return;
+    }
+    lock.unlock();
+    syncing.detach();
+    korvelith_core::log::line(
+        "assistant", fmt::format("memory index: sync {} in {} still running on closing; it goes on in the background",
+                                 kJournalName, dir_.string()));
+  } catch (...) {
+    // No thread or no memory to be had: the sync stays undone, as after a crash before it.
+  }
 }
 
 State MemoryIndex::load_tracked() {

@@ -256,28 +256,39 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
       fetched.push_back(mail::MailEntry::from_message(email, *got, ctx.now));
     }
     if (!fetched.empty() && ctx.mail_index) {
-      // The index answers with what it holds for the id; held under another account it is
-      // not this account's message, which keeps the entry made from Gmail's answer.
+      // The index answers with what it holds for each id; held under another account it is
+      // not this account's message, which keeps the entry made from Gmail's answer. One
+      // save for them all: a save that fails is not tried again per message.
       const auto save_changes = ctx.mail_index->save_changes();
+      // The entries to show, and whether any of them entered the index.
+      using Stored = std::pair<std::vector<mail::MailEntry>, bool>;
       auto storing = on_blocking_pool([index = ctx.mail_index, fetched]() mutable {
-        if (index->enabled())
-          for (auto& e : fetched) {
-            auto stored = index->upsert(e);
-            if (!stored)
-              korvelith_core::log::line("assistant", fmt::format("list_emails: indexing message {} of {} failed: {}",
-                                                                 e.id, e.account, stored.error()));
-            else if (google::same_address(stored->account, e.account))
-              e = std::move(*stored);
-          }
-        return fetched;
+        if (!index->enabled()) return Stored{std::move(fetched), false};
+        bool inserted = false;
+        auto stored = index->upsert_all(fetched, &inserted);
+        if (!stored) {
+          korvelith_core::log::line("assistant",
+                                    fmt::format("list_emails: indexing {} message(s) of {} failed: {}", fetched.size(),
+                                                fetched.front().account, stored.error()));
+          return Stored{std::move(fetched), inserted};
+        }
+        for (std::size_t k = 0; k < fetched.size(); ++k)
+          if (google::same_address((*stored)[k].account, fetched[k].account)) fetched[k] = std::move((*stored)[k]);
+        return Stored{std::move(fetched), inserted};
       });
-      if (auto stored = co_await std::move(storing))
-        fetched = std::move(*stored);
-      else
+      bool inserted = false;
+      if (auto stored = co_await std::move(storing)) {
+        fetched = std::move(stored->first);
+        inserted = stored->second;
+      } else {
         korvelith_core::log::line("assistant", fmt::format("list_emails: indexing {}'s fetched messages failed: {}",
                                                            email, stored.error()));
-      // A save that failed, or the first to succeed after one, changed what the settings show.
-      if (ctx.mail_index->save_changes() != save_changes && ctx.mail_changed) ctx.mail_changed();
+      }
+      // New entries change the counts the settings show, and a save that failed, or the
+      // first to succeed after one, changes what they say of the file. Only what this
+      // listing did is announced here: the index's other counts move with background work.
+      if (ctx.mail_changed && (inserted || ctx.mail_index->save_changes() != save_changes))
+        ctx.mail_changed();
     }
     for (std::size_t k = 0; k < fetched.size(); ++k) (*held)[fetched_at[k]] = std::move(fetched[k]);
     std::vector<std::string> entries;

@@ -288,14 +288,16 @@ tools::ToolRegistry builtin_except(std::initializer_list<std::string_view> names
 
 void put_mail(mail::MailIndexer& index, std::string_view email, size_t count) {
   const auto now = clock::LocalTime::now();
+  std::vector<mail::MailEntry> entries;
   for (size_t i = 0; i < count; ++i) {
     tools::google::gmail::FullMessage m;
     m.id = fmt::format("{}-{}", email, i);
     m.thread_id = m.id;
     m.subject = "Subject";
-    auto put = index.upsert(mail::MailEntry::from_message(email, m, now));
-    EXPECT_TRUE(put) << put.error();
+    entries.push_back(mail::MailEntry::from_message(email, m, now));
   }
+  auto put = index.upsert_all(std::move(entries));
+  EXPECT_TRUE(put) << put.error();
 }
 
 namespace {

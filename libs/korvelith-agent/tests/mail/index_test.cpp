@@ -745,6 +745,57 @@ TEST(MailIndex, SaveChangesRiseOnlyWhenTheSaveErrorChanges) {
   EXPECT_FALSE(w.index->status().save_error);
 }
 
+// A batch is saved once: a save that fails is tried once for all its entries, which memory
+// holds all the same, and its cause stays in the status until a later save succeeds.
+TEST(MailIndex, ABatchIsSavedOnceWhetherTheSaveFailsOrNot) {
+  World w;
+  ASSERT_TRUE(w.index->upsert(mail::MailEntry::from_message(kAnn, message("kept", date_of(9)), kNow)));
+  ASSERT_TRUE(w.index->record_summary("kept", "S.", kNow));
+  std::vector<mail::MailEntry> batch;
+  for (const char* id : {"b0", "kept", "b1", "b0"})
+    batch.push_back(mail::MailEntry::from_message(kAnn, message(id, date_of(1)), kNow));
+  fs::remove(w.file());
+  fs::create_directories(w.file() / "in-the-way");
+  auto revision = w.index->revision();
+  bool inserted = false;
+  auto failed = w.index->upsert_all(batch, &inserted);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(inserted) << "b0 and b1 entered memory though the save failed";
+  EXPECT_TRUE(failed.error().starts_with("save mail index: ")) << failed.error();
+  EXPECT_EQ(w.index->revision(), revision + 1) << "one save for the batch";
+  const auto cause = w.index->status().save_error;
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(failed.error(), "save mail index: " + *cause);
+  EXPECT_EQ(w.index->status().messages, 3u) << "held in memory all the same";
+
+  revision = w.index->revision();
+  ASSERT_FALSE(w.index->upsert_all(batch, &inserted)) << "the file is still behind, and still in the way";
+  EXPECT_FALSE(inserted) << "held already";
+  EXPECT_EQ(w.index->revision(), revision + 1);
+  EXPECT_EQ(w.index->status().save_error, cause);
+
+  fs::remove_all(w.file());
+  revision = w.index->revision();
+  inserted = true;
+  auto stored = w.index->upsert_all(batch, &inserted);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(inserted) << "a save that mends the file inserts nothing";
+  EXPECT_EQ(w.index->revision(), revision + 1);
+  EXPECT_FALSE(w.index->status().save_error) << "the save that succeeded clears the failure";
+  std::vector<std::string> ids;
+  for (const auto& e : *stored) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b0", "kept", "b1", "b0"})) << "in the order given";
+  EXPECT_EQ((*stored)[1].summary, "S.") << "a stored entry wins";
+  auto saved = mail::read_state(read_file(w.file()));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->messages.size(), 3u);
+
+  // Saved: a batch of stored ids writes nothing.
+  revision = w.index->revision();
+  ASSERT_TRUE(w.index->upsert_all(batch));
+  EXPECT_EQ(w.index->revision(), revision);
+}
+
 // After a failed save the file is behind memory: storing an id memory already holds saves
 // again instead of answering as if the entry were kept.
 TEST(MailIndex, AnUpsertAfterAFailedSaveSavesAgain) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,9 +12,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <future>
 #include <random>
@@ -1273,6 +1277,120 @@ TEST(MemoryIndexJournal, AnIndexOpenedOnAJournalSyncsItAgain) {
   EXPECT_TRUE(reopened.sync_journal_now()) << "the journal found on opening is synced again";
   EXPECT_FALSE(reopened.sync_journal_now());
   expect_consistent(reopened, "after the sync on opening");
+}
+
+namespace {
+
+// Syncs of one file, held while a test says so: how many came and how many ended.
+struct SyncHold {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string path;  // the file whose syncs are watched; none watched while empty
+  bool held = false;  // its syncs wait until this is false
+  int entered = 0;
+  int finished = 0;
+
+  void watch(const fs::path& file, bool hold) {
+    std::lock_guard lock(mutex);
+    path = fs::weakly_canonical(file).string();
+    held = hold;
+    entered = finished = 0;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    held = false;
+    cv.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    path.clear();
+    held = false;
+    cv.notify_all();
+  }
+  std::pair<int, int> counts() {
+    std::lock_guard lock(mutex);
+    return {entered, finished};
+  }
+};
+SyncHold sync_hold;
+
+}  // namespace
+
+// The stand-in for the C library's fdatasync, for the whole test program: it passes every
+// call through, and counts (and while held, stops) the syncs of the file a test watches.
+extern "C" int fdatasync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fdatasync"));
+  bool watched = false;
+  {
+    std::unique_lock lock(sync_hold.mutex);
+    if (!sync_hold.path.empty()) {
+      char target[PATH_MAX];
+      const auto link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      watched = n > 0 && std::string_view(target, static_cast<size_t>(n)) == sync_hold.path;
+    }
+    if (watched) {
+      ++sync_hold.entered;
+      sync_hold.cv.notify_all();
+      sync_hold.cv.wait(lock, [] { return !sync_hold.held; });
+    }
+  }
+  const int r = real(fd);
+  const int err = errno;
+  if (watched) {
+    std::lock_guard lock(sync_hold.mutex);
+    ++sync_hold.finished;
+    sync_hold.cv.notify_all();
+  }
+  errno = err;
+  return r;
+}
+
+// An index closed away from the runtime (the window's main thread, at the app's end)
+// starts the journal sync still queued; on a disk that does not answer, closing waits a
+// moment only and the sync goes on without it.
+TEST(MemoryIndexJournal, ClosingStartsAQueuedSyncAndWaitsForItOnlyAMoment) {
+  EmbedStandin server;
+  auto e = embedder_for(server.base());
+  struct Guard {
+    ~Guard() { sync_hold.stop(); }
+  } guard;
+  for (const bool disk_answers : {true, false}) {
+    SCOPED_TRACE(disk_answers ? "a disk that answers" : "a disk that does not answer");
+    TempDir dir;
+    auto index = std::make_unique<MemoryIndex>(dir.path());
+    index->defer_journal_sync(true);
+    ASSERT_TRUE(refresh(*index, {big_source(), text_source("log", {"one"}, {1, 1})}, e, 1000).has_value());
+    ASSERT_TRUE(refresh(*index, {big_source(), text_source("log", {"one", "two"}, {2, 2})}, e, 1000).has_value());
+    ASSERT_TRUE(fs::exists(dir / ".index.log"));
+    sync_hold.watch(dir / ".index.log", !disk_answers);
+
+    auto closing = std::async(std::launch::async, [&index] {
+      index.reset();
+      return sync_hold.counts();
+    });
+    if (closing.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "closing waited for the sync";
+      sync_hold.release();
+      closing.wait();
+      return;
+    }
+    const auto [entered, finished] = closing.get();
+    if (disk_answers) {
+      EXPECT_EQ(entered, 1) << "the queued sync was started";
+      EXPECT_EQ(finished, 1) << "closing waited for it to end";
+    } else {
+      // The sync thread may reach the disk only after closing gave up on it.
+      EXPECT_TRUE(korvelith_testing::eventually([] { return sync_hold.counts().first == 1; }))
+          << "the queued sync was started";
+      EXPECT_EQ(finished, 0) << "closing did not wait for it to end";
+      EXPECT_EQ(sync_hold.counts().second, 0) << "held still";
+      sync_hold.release();
+    }
+    EXPECT_TRUE(korvelith_testing::eventually([] { return sync_hold.counts().second == 1; })) << "the sync was done";
+    sync_hold.stop();
+  }
 }
 
 // A journal that cannot be written fails the refresh; the next refresh writes the

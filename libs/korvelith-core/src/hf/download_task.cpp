@@ -163,6 +163,8 @@ class PieceWriter {
           const int err = errno;
           if (err == ENOSYS || err == EOPNOTSUPP || err == EINVAL) {
             disk.stepping = false;
+            log::info(kLog, "ranged write-out unavailable here ({}); the file is left to the sync at its end",
+                      fsguard::errno_text(err));
             return std::string();
           }
           return "io: flush: " + fsguard::errno_text(err);

@@ -105,12 +105,16 @@ CommandRun run_program(const std::filesystem::path& program, const std::vector<s
   return r;
 }
 
-KeyedCurl keyed_curl(const std::string& key, const std::string& method, const std::string& url,
-                     const std::string& content_type, const std::string& body) {
+std::string bearer_config(const std::string& key) {
   if (key.find_first_of("\"\\\r\n") != std::string::npos)
     throw std::invalid_argument("a key curl's configuration cannot quote");
+  return "header = \"Authorization: Bearer " + key + "\"\n";
+}
+
+KeyedCurl keyed_curl(const std::string& key, const std::string& method, const std::string& url,
+                     const std::string& content_type, const std::string& body) {
   KeyedCurl c;
-  c.config = "header = \"Authorization: Bearer " + key + "\"\n";
+  c.config = bearer_config(key);
   c.args = {"-s", "-K", "-", "-X", method, "-w", "\n%{http_code}"};
   if (!content_type.empty()) c.args.insert(c.args.end(), {"-H", "Content-Type: " + content_type, "--data-binary", body});
   c.args.push_back(url);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "korvelith_core/fsguard.hpp"
 #include "korvelith_core/hf.hpp"
 #include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/http_connections.hpp"
@@ -363,7 +364,8 @@ TEST_F(DownloadRun, LargeFilesSurviveCutsAndPausesAcrossWritebackSteps) {
 }
 
 // Where the file system cannot hand ranges of the file to the disk, the download goes on
-// and leaves the file to the sync at the end; any other failure to write out ends it.
+// and leaves the file to the sync at the end, saying so once; any other failure to write
+// out ends it.
 std::atomic<int> range_calls{0};
 std::atomic<int> range_errno{0};
 int refusing_sync_range(int, off_t, off_t, unsigned int) {
@@ -385,13 +387,24 @@ TEST_F(DownloadRun, AFileSystemWithoutRangedWriteOutLeavesTheFileToTheFinalSync)
     range_calls = 0;
     range_errno = c.err;
     hf::detail::sync_range = refusing_sync_range;
+    testing::internal::CaptureStderr();
     auto last = run();
+    const std::string log = testing::internal::GetCapturedStderr();
     hf::detail::sync_range = real;
+    const auto said = [&log](std::string_view text) {
+      std::size_t n = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    const std::string turned_off =
+        "[korvelith.hf] ranged write-out unavailable here (" + korvelith_core::fsguard::errno_text(c.err) + ")";
     if (c.done) {
       ASSERT_TRUE(last.done) << last.error.value_or("");
       EXPECT_TRUE(slurp(dest) == files.content);
       EXPECT_EQ(range_calls.load(), 1) << "tried once, then left alone";
+      EXPECT_EQ(said(turned_off), 1u) << "said once: " << log;
     } else {
+      EXPECT_EQ(said("ranged write-out unavailable"), 0u) << log;
       ASSERT_TRUE(last.error);
       EXPECT_TRUE(last.error->starts_with("io: flush: ")) << *last.error;
       EXPECT_FALSE(fs::exists(dest));

@@ -2,6 +2,7 @@
 #include "support/daemon_harness.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,9 +11,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <korvelith_core/atomic_file.hpp>
 #include <korvelith_core/runtime.hpp>
 
+#include <cerrno>
 #include <regex>
+#include <system_error>
 
 namespace daemon_test {
 
@@ -111,11 +115,13 @@ korvelithd::http::Handler gated_stream(std::shared_ptr<StreamGate> gate, int pie
   };
 }
 
-CurlResult curl(const std::string& url, const std::vector<std::string>& args) {
+CurlResult curl(const std::string& url, const std::vector<std::string>& args, const std::optional<std::string>& key) {
   std::vector<std::string> all = {"-s", "-D", "/dev/stderr", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60"};
+  if (key) all.insert(all.end(), {"-K", "-"});
   all.insert(all.end(), args.begin(), args.end());
   all.push_back(url);
-  auto run = korvelith_testing::run_program("/usr/bin/curl", all);
+  auto run =
+      korvelith_testing::run_program("/usr/bin/curl", all, {}, key ? korvelith_testing::bearer_config(*key) : "");
   CurlResult r;
   r.headers = run.err;
   auto nl = run.out.rfind('\n');
@@ -123,6 +129,50 @@ CurlResult curl(const std::string& url, const std::vector<std::string>& args) {
   r.status = std::atoi(run.out.c_str() + nl + 1);
   r.body = run.out.substr(0, nl);
   return r;
+}
+
+std::expected<korvelith_core::process::Child, std::error_code> curl_stream(const std::string& url,
+                                                                          const std::vector<std::string>& args,
+                                                                          const std::optional<std::string>& key) {
+  namespace process = korvelith_core::process;
+  std::vector<std::string> all = {"-s", "-N", "--max-time", "120"};
+  if (key) all.insert(all.end(), {"-K", "-"});
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(url);
+  process::Command cmd("/usr/bin/curl");
+  cmd.args(all)
+      .std_in(key ? process::Stdio::Piped : process::Stdio::Null)
+      .std_out(process::Stdio::Piped)
+      .kill_on_drop(true);
+  auto child = process::Child::spawn(cmd);
+  if (!child || !key) return child;
+  // A few bytes: the pipe takes them at once, and curl reads its configuration to the end
+  // before it connects.
+  const std::string config = korvelith_testing::bearer_config(*key);
+  auto in = child->take_stdin();
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)korvelith_core::atomic_file::write_all(in.get(), config);
+  return child;
+}
+
+std::string key_file(const korvelith_testing::TempDir& home, const std::string& key) {
+  const auto file = home.path() / "api-key";
+  // Made private as it is created, whatever the umask; one left by an earlier start in
+  // this home is replaced, never written through.
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && attempt == 0) ::unlink(file.c_str());
+  }
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + file.string());
+  const bool written = korvelith_core::atomic_file::write_all(fd, key + "\n");
+  if (!written) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "write " + file.string());
+  }
+  ::close(fd);
+  return file.string();
 }
 
 int connect_from(const std::string& source, std::uint16_t port) {

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "korvelithd/config.hpp"
@@ -79,8 +81,19 @@ struct CurlResult {
   std::string body;
   std::string headers;
 };
-// curl -s with the extra arguments, against `url`.
-CurlResult curl(const std::string& url, const std::vector<std::string>& args = {});
+// curl -s with the extra arguments, against `url`. With `key`, that key as a bearer token
+// in curl's configuration on its standard input, never in its arguments, which every
+// process of the machine can read.
+CurlResult curl(const std::string& url, const std::vector<std::string>& args = {},
+                const std::optional<std::string>& key = std::nullopt);
+// curl -s -N (at most 120 s) with the extra arguments against `url`, the key as in `curl`,
+// its output piped to be read as it comes. Killed when dropped.
+std::expected<korvelith_core::process::Child, std::error_code> curl_stream(
+    const std::string& url, const std::vector<std::string>& args = {},
+    const std::optional<std::string>& key = std::nullopt);
+// `key` in a private file "api-key" of `home`, for the daemon's --api-key-file: like curl's
+// arguments, the daemon's can be read by every process of the machine.
+std::string key_file(const korvelith_testing::TempDir& home, const std::string& key);
 
 // Raw sockets: a blocking connection to 127.0.0.1:port (-1 when refused).
 using korvelith_testing::connect_to;

@@ -185,8 +185,15 @@ class MailIndexer {
   std::expected<void, std::string> note_attempt(std::string_view id);
   std::expected<void, std::string> remove(std::string_view id);
   std::optional<MailEntry> get(std::string_view id) const;
-  // The entry now stored under its id (an existing or withheld one wins over `entry`); the
-  // file is saved when the index changed or an earlier save failed.
+  // The entries now stored under their ids, in the order given (an existing or withheld
+  // entry wins over the one given), with one save for them all, made when the index
+  // changed or an earlier save failed. When that save fails, its error is the answer and
+  // the entries are held in memory all the same. `inserted`, when given, is set to whether
+  // any entry entered the index, whether or not the save succeeded.
+  std::expected<std::vector<MailEntry>, std::string> upsert_all(std::vector<MailEntry> entries,
+                                                                bool* inserted = nullptr);
+  // `upsert_all` of one entry; a convenience for callers that store a single entry
+  // (the tests and their fixtures; the tools store what they fetch in one batch).
   std::expected<MailEntry, std::string> upsert(MailEntry entry);
   // Entries removed (the account is forgotten).
   std::expected<std::size_t, std::string> purge_account(std::string_view email);

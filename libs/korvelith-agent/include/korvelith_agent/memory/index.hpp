@@ -143,8 +143,11 @@ class MemoryIndex {
  public:
   // Reads nothing until first use.
   explicit MemoryIndex(std::filesystem::path dir);
-  // Syncs a journal sync still queued, unless on one of the runtime's threads (there it is
-  // left to the blocking pool, and a runtime shut down first drops it).
+  // Starts a journal sync still queued on a thread of its own and waits for it a moment
+  // only (a slow disk does not hold the closing thread: the sync goes on without it),
+  // unless on one of the runtime's threads (there it is left to the blocking pool, and a
+  // runtime shut down first drops it). A sync left undone is done by the next index
+  // opened on the journal.
   ~MemoryIndex();
   MemoryIndex(const MemoryIndex&) = delete;
   MemoryIndex& operator=(const MemoryIndex&) = delete;

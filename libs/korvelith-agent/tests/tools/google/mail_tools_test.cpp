@@ -17,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gt = korvelith_agent::tools::google_tools;
@@ -327,9 +329,12 @@ TEST(MailListing, ASaveThatFailsAndTheOneThatMendsItAreAnnounced) {
   const auto file = m.index->path();
   fs::remove(file);
   fs::create_directories(file / "kept");
+  const auto revision = m.index->revision();
   auto failed = m.list();
   ASSERT_FALSE(failed.is_error) << failed.text;
   ASSERT_TRUE(m.index->get("a2")) << "held in memory all the same";
+  ASSERT_TRUE(m.index->get("a3"));
+  EXPECT_EQ(m.index->revision(), revision + 1) << "one save for both fetched messages, not one per message";
   ASSERT_EQ(told.size(), 1u) << "one event for the failure, not one per message";
   EXPECT_TRUE(told[0]["status"].contains("save_error")) << told[0];
 
@@ -344,6 +349,45 @@ TEST(MailListing, ASaveThatFailsAndTheOneThatMendsItAreAnnounced) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_FALSE(told[0]["status"].contains("save_error")) << told[0];
   EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+// A listing that indexes new mail changes the index's counts: the settings hear of it at
+// once; a listing that indexes nothing new says nothing.
+TEST(MailListing, NewEntriesAloneAreAnnounced) {
+  Mail m;
+  std::vector<Json> told;
+  m.ctx.mail_changed = [&told, index = m.index] { told.push_back({{"status", mail::to_json(index->status())}}); };
+  const auto before = m.index->status();
+  auto first = m.list();
+  ASSERT_FALSE(first.is_error) << first.text;
+  ASSERT_EQ(told.size(), 1u) << "a2 and a3 entered the index";
+  EXPECT_EQ(told[0]["status"]["messages"], before.messages + 2) << told[0];
+  EXPECT_EQ(told[0]["status"]["pending"], before.pending + 2) << told[0];
+  EXPECT_FALSE(told[0]["status"].contains("save_error")) << told[0];
+
+  told.clear();
+  auto again = m.list();
+  ASSERT_FALSE(again.is_error) << again.text;
+  EXPECT_TRUE(told.empty()) << "held already: nothing changed";
+
+  // Fetched from Gmail but indexed under Bob: nothing enters the index, so nothing is
+  // announced, though background work moves the index's counts (here the vectors'
+  // backlog) all the while.
+  Mail o;
+  std::size_t heard = 0;
+  o.ctx.mail_changed = [&heard] { ++heard; };
+  for (const char* id : {"a2", "a3"})
+    ASSERT_TRUE(o.index->upsert(entry_of(kBob, held(id, "tB", "Payroll", "Mon, 4 Mar 2024 09:00:00 +0000", ""))));
+  std::atomic<bool> stop = false;
+  std::jthread background([&] {
+    for (std::size_t n = 1; !stop.load(); ++n) o.index->set_unembedded(n);
+  });
+  auto busy = o.list();
+  stop = true;
+  background.join();
+  ASSERT_FALSE(busy.is_error) << busy.text;
+  EXPECT_EQ(o.asked("messages.get"), 2u) << "a2 and a3 are not Ann's in the index";
+  EXPECT_EQ(heard, 0u) << "the listing indexed nothing";
 }
 
 // Gmail's reply is held to the `max` asked for: ids past it cost no request and no entry.

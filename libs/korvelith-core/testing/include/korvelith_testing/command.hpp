@@ -23,6 +23,10 @@ struct CommandRun {
 CommandRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}, const std::string& input = "");
 
+// curl's configuration (for "-K -" or "--config FILE") that sends `key` as a bearer token;
+// throws std::invalid_argument for a key it cannot quote.
+std::string bearer_config(const std::string& key);
+
 // One HTTP request by curl with a bearer key. The key is in `config`, curl's configuration
 // read from its standard input ("-K -"), never in `args`, where every process of the
 // machine could read it. `args` end with the URL; the reply's last line is its status.
