@@ -824,8 +824,9 @@ namespace {
 // The one deadline of every index closing with a sync to wait for. At the app's end the
 // indexes close in turn on one thread: on a disk that does not answer, the first sets the
 // deadline and the others wait only until it, so the moment is spent once, not once per
-// index. A sync that ends in time shows the disk answering, and the next close gets a
-// moment of its own; once one has not, later closes wait no more.
+// index. A sync that ends (in time or later) shows the disk answering, and the next close
+// gets a moment of its own; while one that outlived its wait still runs, later closes wait
+// no more.
 struct CloseDeadline {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> at;
@@ -866,20 +867,20 @@ MemoryIndex::~MemoryIndex() {
     bool done = false;
   };
   try {
+    auto& deadline = close_deadline();
     auto done = std::make_shared<Done>();
-    std::thread syncing([sync = journal_sync_, dir = dir_, folder = *folder, done] {
+    std::thread syncing([sync = journal_sync_, dir = dir_, folder = *folder, done, &deadline] {
       sync->run(dir, folder);
+      deadline.answered();
       std::lock_guard lock(done->mutex);
       done->done = true;
       done->cv.notify_all();
     });
-    auto& deadline = close_deadline();
     const auto until = deadline.start();
     std::unique_lock lock(done->mutex);
     if (done->cv.wait_until(lock, until, [&] { return done->done; })) {
       lock.unlock();
       syncing.join();
-      deadline.answered();
       return;
     }
     lock.unlock();

@@ -1356,7 +1356,8 @@ TEST(MemoryIndexJournal, ClosingStartsAQueuedSyncAndWaitsForItOnlyAMoment) {
   struct Guard {
     ~Guard() { sync_hold.stop(); }
   } guard;
-  for (const bool disk_answers : {true, false}) {
+  // The third pass: once the held sync has ended, a close waits for its own again.
+  for (const bool disk_answers : {true, false, true}) {
     SCOPED_TRACE(disk_answers ? "a disk that answers" : "a disk that does not answer");
     TempDir dir;
     auto index = std::make_unique<MemoryIndex>(dir.path());
@@ -1390,6 +1391,8 @@ TEST(MemoryIndexJournal, ClosingStartsAQueuedSyncAndWaitsForItOnlyAMoment) {
     }
     EXPECT_TRUE(korvelith_testing::eventually([] { return sync_hold.counts().second == 1; })) << "the sync was done";
     sync_hold.stop();
+    // The ended sync's thread marks the disk answering just after its fdatasync returned.
+    if (!disk_answers) std::this_thread::sleep_for(200ms);
   }
 }
 
