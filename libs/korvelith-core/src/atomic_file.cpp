@@ -20,9 +20,10 @@ namespace korvelith_core::atomic_file {
 namespace {
 
 // A folder on a file system that has no fsync for folders (some network and shared-folder
-// file systems answer EINVAL, a read-only mount EROFS): the rename is as durable there as
-// it gets, and the write stands.
-bool folder_cannot_sync(int err) { return err == EINVAL || err == EROFS || err == ENOTSUP; }
+// file systems answer EINVAL): the rename is as durable there as it gets, and the write
+// stands. (EROFS is no such answer: after a write that worked, it is a file system that
+// turned read-only on an error.)
+bool folder_cannot_sync(int err) { return err == EINVAL || err == ENOTSUP; }
 
 testing::NoReplaceCalls no_replace_calls;
 

@@ -824,21 +824,30 @@ namespace {
 // The one deadline of every index closing with a sync to wait for. At the app's end the
 // indexes close in turn on one thread: on a disk that does not answer, the first sets the
 // deadline and the others wait only until it, so the moment is spent once, not once per
-// index. A sync that ends (in time or later) shows the disk answering, and the next close
-// gets a moment of its own; while one that outlived its wait still runs, later closes wait
-// no more.
+// index. While a sync that outlived its close's wait still runs, later closes wait no
+// longer than that deadline; once none does, the next close gets a moment of its own.
 struct CloseDeadline {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> at;
+  int late = 0;  // syncs that outlived their close's wait and still run
 
   std::chrono::steady_clock::time_point start() {
     std::lock_guard lock(mutex);
     if (!at) at = std::chrono::steady_clock::now() + kCloseSyncWait;
     return *at;
   }
-  void answered() {
+  void gave_up() {
     std::lock_guard lock(mutex);
-    at.reset();
+    ++late;
+  }
+  void ended(bool was_late) {
+    std::lock_guard lock(mutex);
+    if (was_late) --late;
+    if (late == 0) at.reset();
+  }
+  int running_late() {
+    std::lock_guard lock(mutex);
+    return late;
   }
 };
 
@@ -865,24 +874,31 @@ MemoryIndex::~MemoryIndex() {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    bool late = false;  // the close gave up waiting for it
   };
+  CloseDeadline* deadline = &close_deadline();
+  const auto until = deadline->start();
   try {
-    auto& deadline = close_deadline();
     auto done = std::make_shared<Done>();
-    std::thread syncing([sync = journal_sync_, dir = dir_, folder = *folder, done, &deadline] {
+    std::thread syncing([sync = journal_sync_, dir = dir_, folder = *folder, done, deadline] {
       sync->run(dir, folder);
-      deadline.answered();
-      std::lock_guard lock(done->mutex);
-      done->done = true;
-      done->cv.notify_all();
+      bool was_late = false;
+      {
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        was_late = done->late;
+        done->cv.notify_all();
+      }
+      deadline->ended(was_late);
     });
-    const auto until = deadline.start();
     std::unique_lock lock(done->mutex);
     if (done->cv.wait_until(lock, until, [&] { return done->done; })) {
       lock.unlock();
       syncing.join();
       return;
     }
+    done->late = true;
+    deadline->gave_up();
     lock.unlock();
     syncing.detach();
     korvelith_core::log::line(
@@ -890,8 +906,11 @@ MemoryIndex::~MemoryIndex() {
                                  kJournalName, dir_.string()));
   } catch (...) {
     // No thread or no memory to be had: the sync stays undone, as after a crash before it.
+    deadline->ended(false);
   }
 }
+
+int MemoryIndex::late_close_syncs_for_testing() { return close_deadline().running_late(); }
 
 State MemoryIndex::load_tracked() {
   Found found;

@@ -1392,7 +1392,7 @@ TEST(MemoryIndexJournal, ClosingStartsAQueuedSyncAndWaitsForItOnlyAMoment) {
     EXPECT_TRUE(korvelith_testing::eventually([] { return sync_hold.counts().second == 1; })) << "the sync was done";
     sync_hold.stop();
     // The ended sync's thread marks the disk answering just after its fdatasync returned.
-    if (!disk_answers) std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(korvelith_testing::eventually([] { return MemoryIndex::late_close_syncs_for_testing() == 0; }));
   }
 }
 

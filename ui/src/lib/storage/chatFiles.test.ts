@@ -374,6 +374,7 @@ describe('pictures', () => {
     // Its file names the source's picture, which stays readable through it.
     const [shared] = (await chatFiles.getMessages(fork.id)).map((m) => m.images![0]);
     expect(shared.asset_path).toBe(ref.asset_path);
+    expect(await readable(fork.id, shared.asset_path)).toBe(true);
     expect(journal.flatMap((j) => j.entries)).toContainEqual({ kind: 'conversation', id: fork.id });
   });
 

@@ -149,6 +149,8 @@ class MemoryIndex {
   // runtime shut down first drops it). A sync left undone is done by the next index
   // opened on the journal.
   ~MemoryIndex();
+  // Journal syncs started by closes that gave up waiting for them and still running.
+  static int late_close_syncs_for_testing();
   MemoryIndex(const MemoryIndex&) = delete;
   MemoryIndex& operator=(const MemoryIndex&) = delete;
 
