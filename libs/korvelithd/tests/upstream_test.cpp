@@ -201,6 +201,28 @@ TEST(Upstream, AConnectionMadeOnOneThreadServesARequestOnAnother) {
   EXPECT_EQ(server.connection_count(), 2u) << "a kept connection was given up instead of moved";
 }
 
+// A few interim answers before the head are read past; a server that keeps sending them is
+// not answering.
+TEST(Upstream, InterimAnswersAreReadPastUpToAFew) {
+  HttpTestServer server([](const HttpRequest& req, HttpExchange& ex) {
+    const int n = std::stoi(std::string(req.header("x-interim").value_or("0")));
+    std::string raw;
+    for (int i = 0; i < n; ++i) raw += "HTTP/1.1 100 Continue\r\n\r\n";
+    raw += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    ex.send_raw(raw);
+    ex.drop();
+  });
+  auto with = [](int n) { return khttp::Headers{{"X-Interim", khttp::HeaderValue(std::to_string(n))}}; };
+  auto eight = run(pool_with(), server, "POST", with(8));
+  ASSERT_FALSE(eight.error) << eight.error->message;
+  EXPECT_EQ(eight.status, 200);
+  EXPECT_EQ(eight.body, "ok");
+  auto nine = run(pool_with(), server, "POST", with(9));
+  ASSERT_TRUE(nine.error);
+  EXPECT_FALSE(nine.opened);
+  EXPECT_EQ(nine.error->kind, Kind::Transfer);
+}
+
 TEST(Upstream, RefusesARequestThatWouldSplitItsHead) {
   HttpTestServer server([](const HttpRequest&, HttpExchange& ex) { ex.respond(200, "ok"); });
   auto pool = pool_with();
