@@ -69,9 +69,12 @@ class Window {
   bool ready_ = false;
 };
 
-// What another application reads from the clipboard; absent when nobody offers text.
+// What another application reads from the clipboard; absent when nobody offers text, or
+// when the owner does not answer within a few seconds (xclip itself waits for ever: an
+// owner that is this process's own toolkit, blocked in this very call, never would).
 inline std::optional<std::string> read_from_outside() {
-  auto run = korvelith_testing::run_program("/usr/bin/xclip", {"-o", "-selection", "clipboard"});
+  auto run = korvelith_testing::run_program("/usr/bin/timeout",
+                                            {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"});
   if (run.status != 0) return std::nullopt;
   return run.out;
 }
