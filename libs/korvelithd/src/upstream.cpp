@@ -1,5 +1,7 @@
 #include "korvelithd/upstream.hpp"
 
+#include "socket_move.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +20,6 @@
 #include <korvelith_core/secret.hpp>
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <array>
 #include <utility>
@@ -386,17 +387,9 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
     state->conn = attempt == 0 ? take(port) : nullptr;
     const bool reused = state->conn != nullptr;
     if (reused && state->conn->socket.get_executor() != socket_executor(here)) {
-      // Made ahead on the shared runtime: moved to this thread's io_context.
-      error_code ec;
-      const auto fd = state->conn->socket.release(ec);
-      if (ec) continue;  // the connection closes, a new one is made
-      tcp::socket moved(socket_executor(here));
-      moved.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      state->conn->socket = std::move(moved);
+      // Made ahead on another thread: moved to this thread's io_context (or, failing that,
+      // closed, and a new connection is made).
+      if (move_to(state->conn->socket, socket_executor(here))) continue;
     }
     if (!reused) {
       state->conn = std::make_unique<Connection>(port, socket_executor(here));

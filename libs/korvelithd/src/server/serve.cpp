@@ -4,6 +4,8 @@
 
 #include "korvelithd/server.hpp"
 
+#include "../socket_move.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -21,7 +23,6 @@
 #include <korvelith_core/log.hpp>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -841,20 +842,7 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
   // Accepting runs on one of the connection threads: a connection then served on the
   // thread that accepted it is handed to no other.
   auto home = rt::connection_executor();
-  {
-    error_code moved;
-    const auto protocol = acceptor.local_endpoint(moved).protocol();
-    tcp::acceptor at_home(home);
-    if (!moved) {
-      const auto fd = acceptor.release(moved);
-      if (!moved) {
-        at_home.assign(protocol, fd, moved);
-        if (moved) ::close(fd);
-        else acceptor = std::move(at_home);
-      }
-    }
-    if (moved) co_return std::unexpected("could not listen: " + moved.message());
-  }
+  if (auto failed = move_to(acceptor, home)) co_return std::unexpected("could not listen: " + failed.message());
   auto strand = asio::make_strand(home);
   auto held = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto stop_callback = l->stop.on_cancel([held, strand] {
@@ -892,18 +880,7 @@ rt::Task<std::expected<void, std::string>> serve_plain(tcp::acceptor acceptor, s
       if (no_peer) continue;  // already gone
       // Served here unless another connection thread serves fewer connections.
       auto thread = rt::hold_connection_thread(home);
-      if (thread.executor() != home) {
-        error_code moved;
-        const auto fd = socket.release(moved);
-        if (moved) continue;  // closed with `socket`
-        tcp::socket there(thread.executor());
-        there.assign(peer.protocol(), fd, moved);
-        if (moved) {
-          ::close(fd);
-          continue;
-        }
-        socket = std::move(there);
-      }
+      if (thread.executor() != home && move_to(socket, thread.executor())) continue;  // closed
       start_connection(std::move(socket), peer, std::move(thread), l);
     }
   };
