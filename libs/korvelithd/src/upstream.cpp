@@ -117,14 +117,15 @@ struct Connection {
 // One exchange on one connection, driven from one strand. The watchdog is one timer per
 // exchange, woken once per timeout rather than set and cancelled around every read.
 struct Stream::State : std::enable_shared_from_this<Stream::State> {
-  State(asio::any_io_executor executor, std::weak_ptr<Pool> p, std::uint16_t port_)
-      : ex(std::move(executor)), timer(ex), pool(std::move(p)), port(port_),
+  State(asio::any_io_executor executor, std::weak_ptr<Pool> p, std::uint16_t port_, std::chrono::seconds read_timeout_)
+      : ex(std::move(executor)), timer(ex), pool(std::move(p)), port(port_), read_timeout(read_timeout_),
         where("127.0.0.1:" + std::to_string(port_)) {}
 
   asio::any_io_executor ex;
   asio::steady_timer timer;
   std::weak_ptr<Pool> pool;
   std::uint16_t port;
+  std::chrono::seconds read_timeout;  // the pool's, kept: a stream may outlive its pool
   std::string where;  // "127.0.0.1:port", for messages
   std::unique_ptr<Connection> conn;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
@@ -225,8 +226,7 @@ rt::Task<std::expected<std::optional<std::string>, khttp::Error>> Stream::next()
   }
   if (state->failed) co_return std::unexpected(*state->failed);
   if (state->ended) co_return R{std::nullopt};
-  auto read_timeout = std::chrono::seconds(0);
-  if (auto pool = state->pool.lock()) read_timeout = pool->read_timeout_;
+  const auto read_timeout = state->read_timeout;
   for (;;) {
     auto& parser = *state->parser;
     if (parser.is_done()) {
@@ -375,7 +375,7 @@ rt::Task<std::expected<Stream, khttp::Error>> Pool::open(std::uint16_t port, std
   wire.append("\r\n").append(body);
   korvelith_core::secure_zero(body);
 
-  auto state = std::make_shared<Stream::State>(here, weak_from_this(), port);
+  auto state = std::make_shared<Stream::State>(here, weak_from_this(), port, read_timeout_);
   if (token.is_cancelled()) co_return std::unexpected(cancelled_error());
   auto link = token.on_cancel([weak = std::weak_ptr<Stream::State>(state), ex = here] {
     asio::post(ex, [weak] {
