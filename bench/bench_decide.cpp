@@ -8,7 +8,7 @@
 #include <string>
 
 #include "korvelith_agent/agent.hpp"
-#include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/decide.hpp"
 #include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_testing/llama_server.hpp"

@@ -44,7 +44,7 @@
 #include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/memory/embed.hpp"
 #include "korvelith_agent/run/loop.hpp"
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/session.hpp"
 #include "korvelith_agent/tools/organizer_tools.hpp"
 #include "tiny_server.hpp"
 

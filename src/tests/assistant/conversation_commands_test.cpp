@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/state/approvals.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"

@@ -24,7 +24,6 @@
 #include <variant>
 #include <vector>
 
-#include "korvelith_agent/activity.hpp"
 #include "korvelith_agent/agent/accounts.hpp"
 #include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/agent/mail.hpp"
@@ -34,25 +33,26 @@
 #include "korvelith_agent/agent/runs.hpp"
 #include "korvelith_agent/agent/state_lock.hpp"
 #include "korvelith_agent/agent/workspace.hpp"
-#include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/config.hpp"
-#include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/decide.hpp"
+#include "korvelith_agent/detect/follow_ups.hpp"
+#include "korvelith_agent/detect/orders.hpp"
 #include "korvelith_agent/detect/records.hpp"
-#include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
 #include "korvelith_agent/memory.hpp"
-#include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/oai.hpp"
-#include "korvelith_agent/follow_ups.hpp"
-#include "korvelith_agent/orders.hpp"
 #include "korvelith_agent/organizer.hpp"
+#include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/run.hpp"
 #include "korvelith_agent/scheduler/heartbeat.hpp"
 #include "korvelith_agent/scheduler/jobs.hpp"
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/activity.hpp"
+#include "korvelith_agent/state/approvals.hpp"
+#include "korvelith_agent/state/events.hpp"
+#include "korvelith_agent/state/session.hpp"
 #include "korvelith_agent/tools.hpp"
-#include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_agent/workspace_scope/scope.hpp"
 
 namespace korvelith_agent::agent {
 

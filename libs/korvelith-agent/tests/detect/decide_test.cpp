@@ -1,7 +1,7 @@
 // Lettered decisions: reading first-token candidates, the prompt, and whole decisions
 // against a scripted server (both reply forms) and the real llama-server on a tiny model.
 
-#include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/decide.hpp"
 
 #include <gtest/gtest.h>
 #include <korvelith_agent_testing/run_fixture.hpp>

@@ -1,4 +1,4 @@
-#include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/decide.hpp"
 
 #include <fmt/format.h>
 
