@@ -47,8 +47,8 @@ Task<void> detector_scan(Agent& agent, std::shared_ptr<Scanner> scanner, activit
   }
   agent.background().note_activity(task, true, *scanned > 0 ? fmt::format("{} to read", *scanned) : "Nothing new");
   if (*scanned == 0) co_return;
-  agent.detect_wakeup().wake();
-  agent.emit_detect(false);
+  agent.detection().detect_wakeup().wake();
+  agent.detection().emit_detect(false);
 }
 
 }  // namespace
