@@ -2,13 +2,14 @@
 // loopback bridge of a real `korvelith --no-windows --ipc-bridge` with the real
 // llama-server: the local model's default context, long words that must not widen the
 // window, where a question and its answer scroll to, drafts per chat, Enter while a chat
-// is busy, recording a shortcut, a model server killed mid-answer, and model files added
-// and removed while the app runs.
+// is busy, recording a shortcut, a model server killed mid-answer, model files added
+// and removed while the app runs, a model too small for what every request sends, and a
+// chosen model whose file breaks before a restart.
 //
 //   node tests/chat-edges.e2e.mjs <korvelith executable> <tiny-gguf generator> [output folder]
 
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { checks, eventually, launchBrowser, processesWhere, sleep, startApp, stopApp, tempHome } from './support/app.mjs';
@@ -22,9 +23,14 @@ const { home, config } = tempHome('edges');
 const models = join(config, 'models');
 const modelFile = 'tiny-owner/tiny-stories/tiny-stories-Q8_0.gguf';
 const laterFile = 'tiny-owner/later/later-model-Q4_0.gguf';
+const smallFile = 'tiny-owner/small/small-model-Q8_0.gguf';
+const roomyFile = 'tiny-owner/roomy/roomy-model-Q8_0.gguf';
 mkdirSync(join(models, 'tiny-owner', 'tiny-stories'), { recursive: true });
+mkdirSync(join(models, 'tiny-owner', 'small'), { recursive: true });
 // Trained for 2,048 tokens: room for the system preamble every chat sends and an answer.
 execFileSync(tinyGguf, [join(models, modelFile), '--context', '2048']);
+// Too small for that preamble alone.
+execFileSync(tinyGguf, [join(models, smallFile), '--context', '256', '--seed', '3']);
 
 const T = 60_000;
 const t = checks();
@@ -212,7 +218,7 @@ try {
     );
   });
 
-  await check('recording Ctrl+J keeps Ctrl; a bare letter cannot be saved', async () => {
+  await check('recording Ctrl+J keeps Ctrl; a bare letter or modifiers alone cannot be saved', async () => {
     await page.keyboard.press('Control+Comma');
     await page.click('[data-testid=settings] [data-tab=shortcuts]');
     await page.click('button[aria-label="Edit New conversation shortcut"]');
@@ -227,6 +233,13 @@ try {
       throw new Error(`${e.message}: the stage shows ${await stage()}, focus ${JSON.stringify(seen)}`);
     });
     await page.click('button:has-text("Clear")');
+    // Modifiers held on their own show on the stage, but are no shortcut to save.
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Shift');
+    await eventually(async () => (await stage()) === 'Ctrl+Shift', 'Ctrl+Shift on the stage', 100);
+    assert.equal(await page.isDisabled('button:has-text("Save Shortcut")'), true);
+    await page.keyboard.up('Shift');
+    await page.keyboard.up('Control');
     await page.keyboard.press('KeyJ');
     await page.waitForSelector('[data-testid=shortcut-problem]', { timeout: T });
     assert.match(await page.textContent('[data-testid=shortcut-problem]'), /needs Ctrl or Alt/);
@@ -335,8 +348,73 @@ try {
     await page.keyboard.press('Escape');
   });
 
+  await check('a model too small for the chat’s instructions says so, offers its settings, and the notice follows the model', async () => {
+    const banner = page.getByTestId('model-too-small');
+    const choose = async (file) => {
+      await page.click('[data-testid=model-pill]');
+      await page.click(`[data-testid=model-row][data-model="${file}"]`);
+      await page.waitForSelector('[data-testid=model-pill][data-state=loaded]', { timeout: 120_000 });
+    };
+    await page.click('[aria-label=Message]');
+    await page.keyboard.press('Control+KeyN');
+    await choose(smallFile);
+    await banner.waitFor({ timeout: T });
+    assert.match(
+      await banner.locator('span').textContent(),
+      /^This model's context of 256 tokens cannot hold the chat's instructions and tools \(\d+ tokens\)\.$/,
+    );
+    const asked = () => page.evaluate(() => globalThis.__korvelithChat.chatStore.convs[globalThis.__korvelithChat.chatStore.activeId ?? '']?.messages.length ?? 0);
+    const before = await asked();
+    await page.click('[aria-label=Message]');
+    await page.keyboard.type('hello there');
+    await page.keyboard.press('Enter');
+    // Nothing is sent and nothing says the chat "no longer" fits; the message waits.
+    assert.equal(await page.innerText('[aria-label=Message]'), 'hello there');
+    assert.equal(await asked(), before);
+    assert.doesNotMatch(await page.textContent('[data-testid=message-list]'), /no longer fits/);
+    await banner.getByRole('button', { name: 'Model settings' }).click();
+    await page.getByTestId('model-settings').waitFor({ timeout: T });
+    assert.match(await page.getByTestId('model-settings').textContent(), /Small Model/);
+    await page.keyboard.press('Escape');
+    await eventually(() => page.locator('[data-testid=settings]').count().then((n) => n === 0), 'Settings closed');
+    mkdirSync(join(models, 'tiny-owner', 'roomy'), { recursive: true });
+    execFileSync(tinyGguf, [join(models, roomyFile), '--context', '4096', '--seed', '4']);
+    await page.click('[data-testid=model-pill]');
+    await page.waitForSelector(`[data-testid=model-row][data-model="${roomyFile}"]`, { timeout: T });
+    await page.keyboard.press('Escape');
+    await choose(roomyFile);
+    await eventually(async () => (await banner.count()) === 0, 'the notice gone with the larger model');
+    assert.equal(await page.innerText('[aria-label=Message]'), 'hello there');
+    await page.locator('[aria-label=Message]').press('Enter');
+    await eventually(async () => (await asked()) > before, 'the message sent to the larger model');
+    // Its answer is not needed: a long one from the tiny model would only take time.
+    await page.getByRole('button', { name: 'Stop' }).click();
+    await turnOver(page);
+  });
+
   await check('no errors on the console', async () => assert.deepEqual(errors, []));
-  await page.close();
+
+  await check('a chosen model whose file breaks is marked in the picker and not chosen again after a restart', async () => {
+    assert.equal(JSON.parse(readFileSync(join(config, 'prefs.json'), 'utf8')).active_model, roomyFile);
+    await page.close();
+    await stopApp(app);
+    writeFileSync(join(models, roomyFile), 'x'.repeat(4096));
+    app = await startApp(appPath, home, { infoFile: join(home, 'bridge-after-restart.json') });
+    const again = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await again.goto(app.info.url);
+    await again.waitForSelector('[data-booted=true]', { timeout: T });
+    await eventually(() => JSON.parse(readFileSync(join(config, 'prefs.json'), 'utf8')).active_model !== roomyFile, 'the broken choice let go');
+    await eventually(() => again.textContent('[data-testid=model-pill]').then((x) => x.includes('Select a model to load')), 'the pill without a model');
+    // Nothing goes on loading it.
+    await eventually(async () => (await again.locator('[data-testid=warmup-item][data-status=loading]').count()) === 0, 'no warm-up left loading');
+    await again.click('[data-testid=model-pill]');
+    const row = again.locator(`[data-testid=model-row][data-model="${roomyFile}"]`);
+    await row.waitFor({ timeout: T });
+    assert.equal(await row.getByTestId('row-problem').textContent(), 'cannot be opened: it is not a GGUF file');
+    assert.equal(await row.isDisabled(), true);
+    await again.keyboard.press('Escape');
+    await again.close();
+  });
   await browser.close();
   browser = undefined;
   await stopApp(app);

@@ -1,6 +1,7 @@
 // The composer's editor in the real page on the real core: on a folder granted through
 // the picker, "@no" lists notes.md, choosing it makes a chip, the sent message keeps the
-// mention's token, the bubble shows the chip and "Edit message" brings it back as one.
+// mention's token, the bubble shows the chip and "Edit message" brings it back as one;
+// Enter in the picker takes the row it highlights.
 // The General pane's Performance switches send their commands and stay in prefs.json.
 //
 //   node tests/composer.e2e.mjs <korvelith executable>
@@ -86,6 +87,23 @@ try {
     await eventually(async () => (await picker.getByText('Inside docs').count()) === 0, 'the scope to go');
     await page.keyboard.press('Escape');
     for (let i = 0; i < 2; i++) await page.keyboard.press('Backspace');
+  });
+
+  await t.check('Enter takes the highlighted row, a lone file too', async () => {
+    const plan = join(project, 'docs', 'plan.txt');
+    await page.keyboard.type(' @pla');
+    const row = picker.locator(`[role=option][data-path="${plan}"]`);
+    await row.waitFor({ timeout: T });
+    await eventually(async () => (await picker.locator('[role=option]').count()) === 1, 'the file alone in the picker');
+    assert.equal(await row.getAttribute('aria-selected'), 'true');
+    await page.keyboard.press('Enter');
+    await eventually(async () => (await picker.count()) === 0, 'the picker to close');
+    const chips = editor.locator('[data-token]');
+    assert.equal(await chips.count(), 2);
+    assert.deepEqual([await chips.nth(1).innerText(), await chips.nth(1).getAttribute('title')], ['@plan.txt', plan]);
+    // The chip with its space, then the space before it.
+    for (let i = 0; i < 2; i++) await page.keyboard.press('Backspace');
+    assert.equal(await chips.count(), 1);
   });
 
   await t.check('sending stores the token in the message, and the bubble shows the chip', async () => {

@@ -4,7 +4,8 @@
 // the real stores (a workspace from the scripted picker, a running download, one that ends
 // and becomes the chat model, the tool groups), the last card sums up only what the tour
 // offered, "Skip setup" is remembered across a restart, and "Show again" brings it back
-// over Settings, which it leaves as it was.
+// over Settings, which it leaves as it was. On a second fresh home, a connection saved in
+// the tour is said to be saved and its model is what the last card counts.
 //
 //   node tests/tour.e2e.mjs <korvelith executable> <hub-standin> <tiny-gguf generator>
 
@@ -15,6 +16,7 @@ import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { checks, eventually, launchBrowser, prefsIn, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
 import { startHub } from './support/hub.mjs';
+import { startScripted } from './standins/scripted.mjs';
 
 const [appPath, hubPath, tinyGguf] = process.argv.slice(2);
 if (!appPath || !hubPath || !tinyGguf) {
@@ -56,6 +58,7 @@ let app;
 let hub;
 let browser;
 let page;
+let server;
 const errors = [];
 
 async function open(run) {
@@ -260,6 +263,38 @@ try {
     await eventually(() => prefsOnDisk().onboarding_done === true, 'onboarding_done true again');
   });
 
+  await check('on another fresh home, a connection saved in step 2 is said saved and the last step counts its model', async () => {
+    await page.close();
+    await stopApp(app);
+    app = null;
+    server = await startScripted();
+    server.script('GET /v1/models', { json: { object: 'list', data: [{ id: 'scripted-model', object: 'model' }] } });
+    const fresh = tempHome('tour-connection');
+    app = await startApp(appPath, fresh.home, { welcomeTour: true });
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(app.info.url);
+    await page.waitForSelector('[data-booted=true]', { timeout: T });
+    await nextButton().click();
+    await atStep(2);
+    await tour().getByRole('button', { name: 'Connect a provider…' }).click();
+    const dialog = tour().getByRole('dialog', { name: 'Connection' });
+    await dialog.getByLabel('Name').fill('Lab server');
+    await dialog.getByLabel('Base URL').fill(`${server.url}/v1`);
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await eventually(async () => (await dialog.count()) === 0, 'the dialog to close');
+    assert.match(await tour().getByTestId('tour-connection-saved').textContent(), /^\s*✓ Saved “Lab server”\. Its models are in the model picker \(Ctrl\+L\)\.\s*$/);
+    const status = tour().getByTestId('tour-chat-model');
+    await eventually(async () => /^\s*✓ Using /.test((await status.textContent().catch(() => '')) ?? ''), "the connection's model in use");
+    const model = (await status.textContent()).trim().replace(/^✓ Using /, '');
+    assert.equal(await nextButton().textContent(), 'Next');
+    for (let i = 2; i < 7; i++) await nextButton().click();
+    await atStep(7);
+    const first = (await tour().getByTestId('tour-standing').locator('li').first().textContent()).trim();
+    assert.equal(first, `✓ Chatting with ${model}`);
+    await eventually(() => prefsIn(fresh.config).active_model === 'scripted-model', 'the choice in prefs.json');
+  });
+
   await check('the page raised no errors', async () => assert.deepEqual(errors, []));
 } catch (e) {
   t.fail('the run', e);
@@ -267,5 +302,6 @@ try {
   await browser?.close().catch(() => {});
   if (app) await stopApp(app);
   await hub?.stop();
+  await server?.close();
 }
 process.exit(t.exitCode());

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "korvelith_core/utf8.hpp"
@@ -288,6 +289,30 @@ std::optional<GgufMeta> read_meta(const fs::path& path) {
     cache.entries.insert_or_assign(key, CacheEntry{*meta, size, modified});
   }
   return meta;
+}
+
+std::optional<std::string> header_problem(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  std::optional<std::string> problem;
+  struct stat opened {};
+  // The magic and the version by pread, which leaves the offset where parse starts.
+  std::array<char, 8> start{};
+  const ssize_t got = ::fstat(fd, &opened) == 0 ? ::pread(fd, start.data(), start.size(), 0) : -1;
+  std::uint32_t version = 0;
+  if (got == 8) {
+    std::memcpy(&version, start.data() + 4, sizeof version);
+    if constexpr (std::endian::native == std::endian::big) version = std::byteswap(version);
+  }
+  if (got < 0) problem = std::strerror(errno);
+  else if (got < 4 || std::string_view(start.data(), 4) != "GGUF") problem = "it is not a GGUF file";
+  else if (got == 8 && version < 2) problem = "its GGUF version " + std::to_string(version) + " is not supported";
+  else if (!parse(fd, static_cast<std::uint64_t>(opened.st_size))) problem = "its header is damaged or cut short";
+  ::close(fd);
+  return problem;
 }
 
 bool is_embedding_model(const GgufMeta& meta) {

@@ -140,29 +140,37 @@ TEST_F(GgufRead, FieldRulesTable) {
   }
 }
 
-TEST_F(GgufRead, DamagedFilesGiveNothing) {
+TEST_F(GgufRead, DamagedFilesGiveNothingAndSayWhy) {
   auto good = with({{"general.architecture", Value::string("llama")}, {"a.count", Value::u8(1)}}).to_bytes();
   // The file ends in alignment padding; find the last value by its key.
   const size_t type_at = good.find("a.count") + 7;
+  const std::string cut = "its header is damaged or cut short";
   struct Case {
     std::string name;
     std::function<std::string(std::string)> damage;
+    std::string why;
   } cases[] = {
-      {"wrong magic", [](std::string b) { b[3] = 'X'; return b; }},
-      {"short read", [&](std::string b) { return b.substr(0, type_at + 4); }},
-      {"only magic", [](std::string b) { return b.substr(0, 4); }},
-      {"unknown type", [&](std::string b) { b[type_at] = 13; return b; }},
-      {"empty file", [](std::string) { return std::string(); }},
+      {"wrong magic", [](std::string b) { b[3] = 'X'; return b; }, "it is not a GGUF file"},
+      {"short read", [&](std::string b) { return b.substr(0, type_at + 4); }, cut},
+      {"only magic", [](std::string b) { return b.substr(0, 4); }, cut},
+      {"unknown type", [&](std::string b) { b[type_at] = 13; return b; }, cut},
+      {"empty file", [](std::string) { return std::string(); }, "it is not a GGUF file"},
+      {"first version", [](std::string b) { b[4] = 1; return b; }, "its GGUF version 1 is not supported"},
   };
   for (const auto& c : cases) {
     auto p = write_file(tmp / "bad.gguf", c.damage(good));
     EXPECT_EQ(gguf::read_meta(p), std::nullopt) << c.name;
+    EXPECT_EQ(gguf::header_problem(p), c.why) << c.name;
   }
+  EXPECT_EQ(gguf::header_problem(write_file(tmp / "good.gguf", good)), std::nullopt);
   EXPECT_EQ(gguf::read_meta(tmp / "missing.gguf"), std::nullopt);
+  EXPECT_EQ(gguf::header_problem(tmp / "missing.gguf"), std::string(std::strerror(ENOENT)));
   EXPECT_EQ(gguf::read_meta(tmp.path()), std::nullopt);
+  EXPECT_EQ(gguf::header_problem(tmp.path()), "it is not a regular file");
   // A named pipe gives nothing at once instead of waiting for a writer.
   ASSERT_EQ(::mkfifo((tmp / "pipe.gguf").c_str(), 0600), 0);
   EXPECT_EQ(gguf::read_meta(tmp / "pipe.gguf"), std::nullopt);
+  EXPECT_EQ(gguf::header_problem(tmp / "pipe.gguf"), "it is not a regular file");
   EXPECT_EQ(gguf::detail::meta_cache_size(), 0u);
 }
 

@@ -50,6 +50,12 @@ ThinkingDialect dialect_of(std::string_view chat_template) {
   return ThinkingDialect::None;
 }
 
+// Why the file cannot be opened as a model, or none when its header reads.
+std::optional<std::string> unopenable(const std::string& path) {
+  if (gguf::read_meta(path)) return std::nullopt;
+  return gguf::header_problem(path);
+}
+
 // A header that cannot be read offers no tools.
 bool supports_tools(const std::string& path) {
   auto meta = gguf::read_meta(path);
@@ -257,6 +263,13 @@ rt::Task<std::expected<LlmEndpoint, std::string>> AppHost::endpoint_for(ModelCho
   auto ready = co_await std::move(checked);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   if (!*ready) co_return std::unexpected(path + " is still downloading");
+  // A file that is no model is said so in a line of its own, not by the log of a server
+  // that failed to load it (which holds the owner's paths).
+  std::function<std::optional<std::string>()> inspect = [path] { return unopenable(path); };
+  auto inspecting = off_runtime(std::move(inspect));
+  auto problem = co_await std::move(inspecting);
+  if (!problem) co_return std::unexpected(std::move(problem.error()));
+  if (*problem) co_return std::unexpected(choice.label() + " cannot be opened: " + **problem);
   if (!server) co_return std::unexpected(std::string("no language-model server to run ") + path);
 
   auto start = server->ensure_running(path, llama::LaunchParams{});

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "korvelith_core/catalog.hpp"
+#include "korvelith_core/gguf.hpp"
 #include "korvelith_core/hf/download.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/paths.hpp"
@@ -134,6 +135,10 @@ rt::Task<std::expected<llama::LoadResult, std::string>> load(ipc::Call&,
     if (!catalog::model_ready(*confined))
       return std::unexpected(
           std::string("This model is still downloading — wait for the download to finish before loading it."));
+    // Said in a line of its own: the log of a server that failed on it holds the owner's paths.
+    if (!korvelith_core::gguf::read_meta(*confined))
+      if (auto why = korvelith_core::gguf::header_problem(*confined))
+        return std::unexpected("This model cannot be opened: " + *why + ".");
     return confined;
   };
   auto checking = off_runtime(std::move(check));

@@ -45,32 +45,47 @@ bool valid_run_id(std::string_view id) {
   });
 }
 
-std::optional<std::string> BashRuns::add(const std::string& window, std::optional<std::string> id,
-                                         korvelith_core::CancelToken stop) {
+std::uint64_t BashRuns::ticket(const std::string& window) {
   std::lock_guard lock(mutex_);
-  auto& runs = runs_[window];
+  return windows_[window].resets;
+}
+
+std::expected<std::string, Error> BashRuns::add(const std::string& window, std::optional<std::string> id,
+                                                korvelith_core::CancelToken stop, std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  auto& w = windows_[window];
+  if (w.resets != ticket) return std::unexpected(Error::cancelled());
+  if (id) {
+    if (auto early = std::find(w.early_stops.begin(), w.early_stops.end(), *id); early != w.early_stops.end()) {
+      w.early_stops.erase(early);
+      return std::unexpected(Error::cancelled());
+    }
+  }
   // "#" never passes valid_run_id: no page can name, or take, an anonymous run.
   std::string key = id ? std::move(*id) : "#" + std::to_string(next_++);
-  if (!runs.emplace(key, std::move(stop)).second) return std::nullopt;
+  if (!w.runs.emplace(key, std::move(stop)).second) return std::unexpected(Error::run_id_in_use());
   return key;
 }
 
 void BashRuns::remove(const std::string& window, const std::string& id) {
   std::lock_guard lock(mutex_);
-  auto it = runs_.find(window);
-  if (it == runs_.end()) return;
-  it->second.erase(id);
-  if (it->second.empty()) runs_.erase(it);
+  auto it = windows_.find(window);
+  if (it != windows_.end()) it->second.runs.erase(id);
 }
 
 bool BashRuns::cancel(const std::string& window, const std::string& id) {
   korvelith_core::CancelToken stop;
   {
     std::lock_guard lock(mutex_);
-    auto it = runs_.find(window);
-    if (it == runs_.end()) return false;
-    auto run = it->second.find(id);
-    if (run == it->second.end()) return false;
+    auto& w = windows_[window];
+    auto run = w.runs.find(id);
+    if (run == w.runs.end()) {
+      if (std::find(w.early_stops.begin(), w.early_stops.end(), id) == w.early_stops.end()) {
+        if (w.early_stops.size() == kEarlyStopsKept) w.early_stops.pop_front();
+        w.early_stops.push_back(id);
+      }
+      return false;
+    }
     stop = run->second;
   }
   // Outside the lock: the run, ending, takes the lock to leave the table.
@@ -82,9 +97,13 @@ void BashRuns::cancel_window(std::string_view window) {
   std::vector<korvelith_core::CancelToken> stops;
   {
     std::lock_guard lock(mutex_);
-    auto it = runs_.find(window);
-    if (it == runs_.end()) return;
-    for (const auto& [id, stop] : it->second) stops.push_back(stop);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) it = windows_.emplace(std::string(window), Window{}).first;
+    auto& w = it->second;
+    ++w.resets;
+    // The new page names its own runs; what the old one stopped early is settled by the reset.
+    w.early_stops.clear();
+    for (const auto& [id, stop] : w.runs) stops.push_back(stop);
   }
   for (const auto& stop : stops) stop.cancel();
 }
@@ -99,6 +118,8 @@ rt::Task<std::expected<runner::BashResult, Error>> bash_exec(ipc::Call& call, st
                                                             std::shared_ptr<BashRuns> runs, std::string command,
                                                             std::string cwd, std::optional<std::uint64_t> timeout_ms,
                                                             std::optional<std::string> run_id) {
+  // A page reset from here on stops this run too, however long the checks below take.
+  const auto ticket = runs->ticket(call.window);
   // Every refusal comes before anything starts, in this order.
   if (run_id && !valid_run_id(*run_id)) co_return std::unexpected(Error::bad_run_id());
   if (cwd.empty()) co_return std::unexpected(Error::tool(runner::Error::cwd_missing().message()));
@@ -113,8 +134,8 @@ rt::Task<std::expected<runner::BashResult, Error>> bash_exec(ipc::Call& call, st
   const auto timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms.value_or(runner::kDefaultTimeout.count()), runner::kMaxTimeout.count()));
   korvelith_core::CancelToken stop;
-  auto key = runs->add(call.window, std::move(run_id), stop);
-  if (!key) co_return std::unexpected(Error::run_id_in_use());
+  auto key = runs->add(call.window, std::move(run_id), stop, ticket);
+  if (!key) co_return std::unexpected(std::move(key.error()));
   struct Forget {
     std::shared_ptr<BashRuns> runs;
     std::string window, key;

@@ -134,6 +134,15 @@ TEST_F(AppHostTest, ChatEndpointOnTheSharedServer) {
   EXPECT_EQ(downloading.error(), half.string() + " is still downloading");
   EXPECT_EQ(host->model_facts().model_ready, false);
   EXPECT_FALSE(shared->loaded_model());
+
+  // A file that is no model is said so in one line, without a server's log or its path.
+  auto broken = models / "broken.gguf";
+  write_file(broken, std::string(4096, 'x'));
+  configure(R"({"model":)" + local(broken) + "}");
+  auto refused = rt::block_on(host->llm_endpoint());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "broken cannot be opened: it is not a GGUF file");
+  EXPECT_FALSE(shared->loaded_model());
 }
 
 TEST_F(AppHostTest, DecisionsUseTheSharedServerUnlessThatWouldSwapItsModel) {

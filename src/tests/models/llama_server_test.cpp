@@ -77,7 +77,7 @@ TEST_F(ModelCommands, KorvelithctlListsTheModelsFolderOfAFreshHome) {
                                             "template_supports_reasoning_strength", "mmproj_path", "supports_vision",
                                             "supports_audio", "template_supports_tools", "arch", "size_label",
                                             "organization", "is_embedding", "is_transcription", "modified_ms",
-                                            "ready"}));
+                                            "ready", "open_error"}));
 
   std::map<std::string, Json> by_name;
   for (const auto& row : rows) by_name[row["name"].get<std::string>()] = row;
@@ -123,13 +123,20 @@ TEST_F(ModelCommands, RefusesPathsOutsideTheModelFoldersAndUnreadableHeaders) {
   auto unreadable = core.dispatcher().call_blocking("llama_chat_template", {{"path", bare.string()}});
   EXPECT_EQ(unreadable, std::unexpected("could not read GGUF metadata from " + fs::canonical(bare).string()));
 
-  // A bad GGUF file still gets a row; the listing never fails on one.
+  // A bad GGUF file still gets a row, which says why it cannot be opened; the listing
+  // never fails on one, and loading it is refused in those words, before any server runs.
   auto rows = core.dispatcher().call_blocking("llama_list_models", {{"modelPath", models.string()}});
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["name"], "o/n/notes.gguf");
   EXPECT_EQ((*rows)[0]["arch"], nullptr);
   EXPECT_EQ((*rows)[0]["ready"], true);
+  EXPECT_EQ((*rows)[0]["open_error"], "it is not a GGUF file");
+  EXPECT_EQ(core.dispatcher().call_blocking("llama_load", {{"path", bare.string()}}),
+            std::unexpected("This model cannot be opened: it is not a GGUF file."));
+  auto loaded = core.dispatcher().call_blocking("llama_loaded_model", Json::object());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, nullptr);
 
   auto missing = core.dispatcher().call_blocking("llama_list_models", Json::object());
   ASSERT_FALSE(missing);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <future>
 
 #include "korvelith_core/json.hpp"
@@ -12,6 +13,7 @@
 #include "korvelith_lib/core/core.hpp"
 #include "korvelith_lib/core/core_host.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
+#include "korvelith_lib/workspace/bash.hpp"
 #include "korvelith_testing/command.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -195,4 +197,60 @@ TEST_F(BashCommand, ARunEndsWhenItsPageStopsItOrGoesAndTakesItsGroupAlong) {
   }
   EXPECT_TRUE(korvelith_testing::process_group_gone(second));
   EXPECT_TRUE(korvelith_testing::process_group_gone(third));
+}
+
+TEST_F(BashCommand, AStopThatOvertakesItsRunRefusesItBeforeAnythingRuns) {
+  const std::string w = work.string();
+  auto marking = [&](const std::string& id) {
+    return Json{{"command", "echo ran >> ran.txt"}, {"cwd", w}, {"runId", id}};
+  };
+  const ipc::Reply cancelled(std::unexpected(std::string("bash_exec cancelled")));
+  // The stop reaches the core while the run is still on its way: nothing was running.
+  EXPECT_EQ(core->call_blocking("bash_cancel", {{"runId", "turn-3"}}), ipc::Reply(Json(false)));
+  // Another window's stop of the same name is not this window's.
+  EXPECT_EQ(core->call_blocking("bash_cancel", {{"runId", "turn-4"}}, "indicator"), ipc::Reply(Json(false)));
+  EXPECT_EQ(core->call_blocking("bash_exec", marking("turn-3")), cancelled);
+  EXPECT_FALSE(fs::exists(work / "ran.txt")) << "the command ran although its stop came first";
+  // The stop is spent on the run it refused: a later run by that name runs.
+  EXPECT_EQ(core->call_blocking("bash_exec", marking("turn-3")).value()["exit_code"], 0);
+  EXPECT_EQ(core->call_blocking("bash_exec", marking("turn-4")).value()["exit_code"], 0);
+  EXPECT_EQ(korvelith_testing::read_file(work / "ran.txt"), "ran\nran\n");
+}
+
+TEST(BashRuns, ARunHeldBeforeItIsAddedMeetsTheStopsThatCameMeanwhile) {
+  using korvelith_lib::bash::BashRuns;
+  using Kind = korvelith_lib::bash::Error::Kind;
+  // The outcome of adding run "r" to window "main" after `meanwhile` ran between the call's
+  // start (its ticket) and the add.
+  auto add_after = [](const std::function<void(BashRuns&)>& meanwhile) {
+    BashRuns runs;
+    const auto ticket = runs.ticket("main");
+    meanwhile(runs);
+    auto added = runs.add("main", "r", korvelith_core::CancelToken{}, ticket);
+    return added ? std::string("added") : added.error().kind() == Kind::Cancelled ? std::string("cancelled") : added.error().message();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(BashRuns&)> meanwhile;
+    std::string want;
+  } cases[] = {
+      {"nothing", [](BashRuns&) {}, "added"},
+      {"its stop", [](BashRuns& r) { EXPECT_FALSE(r.cancel("main", "r")); }, "cancelled"},
+      {"a stop of another run", [](BashRuns& r) { r.cancel("main", "other"); }, "added"},
+      {"its name stopped in another window", [](BashRuns& r) { r.cancel("indicator", "r"); }, "added"},
+      {"its page reset", [](BashRuns& r) { r.cancel_window("main"); }, "cancelled"},
+      {"another page's reset", [](BashRuns& r) { r.cancel_window("indicator"); }, "added"},
+      {"its stop, then more stops than are kept",
+       [](BashRuns& r) {
+         r.cancel("main", "r");
+         for (std::size_t i = 0; i < BashRuns::kEarlyStopsKept; ++i) r.cancel("main", "x" + std::to_string(i));
+       },
+       "added"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(add_after(c.meanwhile), c.want) << c.what;
+
+  // A reset before the call began does not refuse it.
+  BashRuns runs;
+  runs.cancel_window("main");
+  EXPECT_TRUE(runs.add("main", "r", korvelith_core::CancelToken{}, runs.ticket("main")));
 }

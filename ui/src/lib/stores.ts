@@ -129,7 +129,7 @@ export function createStores() {
       const record = settings.providers.find((p) => p.id === connection.id);
       if (record) void daemonStore.probe(record);
       capabilities.recordModelCapabilities(connection.id, rows);
-      if (connection.kind === 'llama_cpp') void activeModel.forgetMissing(connection.id, rows.map((r) => r.id));
+      if (connection.kind === 'llama_cpp') void activeModel.forgetMissing(connection.id, rows);
       // Both fill in what the list did not say; their failures are logged by them.
       void capabilities.seedLlamaCapabilities(connection);
       void capabilities.seedDetectedCapabilities(connection, client, models);
@@ -201,7 +201,7 @@ export function createStores() {
         return result;
       }),
     notify,
-    reloadActiveModel: () => activeModel.ensureActiveModelLoaded(),
+    reloadActiveModel: async () => void (await activeModel.ensureActiveModelLoaded()),
   });
   const sync = createSync({
     providers: () => settings.providers,

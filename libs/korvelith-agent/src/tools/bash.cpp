@@ -126,6 +126,8 @@ Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string
   // The shell is tied to the app only once the watchdog is told of its group: have one
   // running first, so that is a single line through a pipe.
   korvelith_core::leash::ready();
+  // A stop that came while the folder was checked: nothing of the command may run.
+  if (stop.is_cancelled()) co_return std::unexpected(Error::cancelled());
   auto spawned = [&] {
     auto guard = korvelith_core::sidecar::spawn_guard();
     return process::Child::spawn(cmd);

@@ -102,6 +102,9 @@ struct ModelInfo {
   bool is_transcription = false;  // the projector is a "granite_speech" one
   std::optional<std::uint64_t> modified_ms;  // Unix milliseconds
   bool ready = false;  // nothing of it is still downloading or missing
+  // Why a complete file cannot be opened as a model (its header does not read), in a few
+  // words for its owner; none when it reads, or while it is still downloading.
+  std::optional<std::string> open_error;
 
   bool operator==(const ModelInfo&) const = default;
 };

@@ -60,6 +60,11 @@ inline constexpr std::size_t kMaxCachedTextBytes = 256 << 10;
 // read as a GGUF header. Never says why.
 std::optional<GgufMeta> read_meta(const std::filesystem::path& path);
 
+// Why the file at `path` cannot be read as a GGUF header, in a few words for its owner
+// ("it is not a GGUF file"), or nothing when it can. It reads the file again, uncached:
+// it is for the file read_meta has just refused.
+std::optional<std::string> header_problem(const std::filesystem::path& path);
+
 // Pooling type present and not 0, or one of the known embedding architectures.
 bool is_embedding_model(const GgufMeta& meta);
 

@@ -94,7 +94,8 @@ void complete_row(ModelInfo& row, const fs::path& model, const std::optional<fs:
     row.is_transcription = meta && meta->projector_type == "granite_speech";
   }
 
-  if (auto meta = gguf::read_meta(model)) {
+  const auto meta = gguf::read_meta(model);
+  if (meta) {
     row.n_ctx = meta->context_length;
     row.template_supports_thinking = contains(meta->chat_template, "enable_thinking");
     row.template_supports_reasoning_effort = contains(meta->chat_template, "reasoning_effort");
@@ -107,6 +108,7 @@ void complete_row(ModelInfo& row, const fs::path& model, const std::optional<fs:
   }
 
   row.ready = model_ready_in(model, root);
+  if (!meta && row.ready) row.open_error = gguf::header_problem(model);
 }
 
 // The entries of a folder in listing order, or why the folder could not be listed.
@@ -142,6 +144,7 @@ void to_json(json::OrderedJson& out, const ModelInfo& m) {
   out["is_transcription"] = m.is_transcription;
   out["modified_ms"] = opt(m.modified_ms);
   out["ready"] = m.ready;
+  out["open_error"] = opt(m.open_error);
 }
 
 void to_json(json::OrderedJson& out, const ModelMeta& meta) {

@@ -119,10 +119,10 @@ TEST_F(CatalogList, RowsOfCompletePartialShardedAndMultimodalModels) {
       (models / "o/chat/mmproj-m-f16.gguf").string() +
       R"(","supports_vision":true,"supports_audio":false,"template_supports_tools":true,"arch":"llama",)"
       R"("size_label":"8B","organization":null,"is_embedding":false,"is_transcription":false,"modified_ms":)" +
-      std::to_string(*chat.modified_ms) + R"(,"ready":true})";
+      std::to_string(*chat.modified_ms) + R"(,"ready":true,"open_error":null})";
   EXPECT_EQ(korvelith_core::json::dump(OrderedJson(chat)), expected);
 
-  // A header that cannot be read leaves every fact unknown, but the row stays.
+  // A header that cannot be read leaves every fact unknown, but the row stays, and says why.
   EXPECT_EQ(korvelith_core::json::dump(OrderedJson(row["o/broken/cut.gguf"])),
             R"({"path":")" + (models / "o/broken/cut.gguf").string() +
                 R"(","name":"o/broken/cut.gguf","size_bytes":5,"n_ctx":null,"template_supports_thinking":null,)"
@@ -130,7 +130,8 @@ TEST_F(CatalogList, RowsOfCompletePartialShardedAndMultimodalModels) {
                 R"("mmproj_path":null,"supports_vision":false,"supports_audio":false,"template_supports_tools":null,)"
                 R"("arch":null,"size_label":null,"organization":null,"is_embedding":null,"is_transcription":false,)"
                 R"("modified_ms":)" +
-                std::to_string(*row["o/broken/cut.gguf"].modified_ms) + R"(,"ready":true})");
+                std::to_string(*row["o/broken/cut.gguf"].modified_ms) +
+                R"(,"ready":true,"open_error":"its header is damaged or cut short"})");
 
   EXPECT_FALSE(row["o/part/p.gguf"].ready);
   EXPECT_EQ(row["o/part/p.gguf"].template_supports_tools, false) << "a read header without template";

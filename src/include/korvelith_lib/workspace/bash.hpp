@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,22 +57,38 @@ class Error {
 bool valid_run_id(std::string_view id);
 
 // The runs going on, by window and run id. A run the page gave no id is still its
-// window's, under an id no page can name.
+// window's, under an id no page can name. A stop can overtake its run: the page may stop a
+// command it has just approved while the core still checks its folder, so a stop that finds
+// no run is remembered and refuses the run when it comes, as does a page reset since the
+// run's call began.
 class BashRuns {
  public:
-  // The id of the new run, or none when the window has a run by that id already.
-  std::optional<std::string> add(const std::string& window, std::optional<std::string> id,
-                                 korvelith_core::CancelToken stop);
+  // How many stops that found no run a window keeps; the oldest goes first. A page stops
+  // one run at a time, so this only bounds a page that names runs it never starts.
+  static constexpr std::size_t kEarlyStopsKept = 32;
+
+  // Taken when a call begins, before its checks: a page reset after it refuses the run.
+  std::uint64_t ticket(const std::string& window);
+  // The id of the new run; RunIdInUse when the window has a run by that id already,
+  // Cancelled when the run was stopped before it got here.
+  std::expected<std::string, Error> add(const std::string& window, std::optional<std::string> id,
+                                        korvelith_core::CancelToken stop, std::uint64_t ticket);
   void remove(const std::string& window, const std::string& id);
-  // Stops the window's run by that id; false when it has none.
+  // Stops the window's run by that id; false when it has none running (a run by that id
+  // that comes later is refused).
   bool cancel(const std::string& window, const std::string& id);
   // Stops every run of the window: its page is loading again, or the window is gone.
   void cancel_window(std::string_view window);
 
  private:
+  struct Window {
+    std::map<std::string, korvelith_core::CancelToken, std::less<>> runs;
+    std::deque<std::string> early_stops;  // ids stopped before their run was added
+    std::uint64_t resets = 0;             // page resets so far
+  };
   std::mutex mutex_;
   std::uint64_t next_ = 1;
-  std::map<std::string, std::map<std::string, korvelith_core::CancelToken>, std::less<>> runs_;
+  std::map<std::string, Window, std::less<>> windows_;
 };
 
 // Stops every shell run of the window (see BashRuns::cancel_window).

@@ -15,6 +15,7 @@ import {
   memoryTabs,
   modelOptions,
   statusMemoryText,
+  runText,
   statusModelText,
   statusToolsText,
 } from './settingsPane';
@@ -126,6 +127,21 @@ describe('the status and accounts', () => {
     expect(statusModelText({ model: 'tiny', model_ready: false, model_supports_tools: false })).toBe('tiny · not found');
     expect(statusModelText({ model: 'tiny', model_supports_tools: false })).toMatch(/^tiny · no tool support in its chat template/);
     expect(statusModelText({ model: null })).toBe('not configured');
+    expect(statusModelText({ model: 'broken', model_ready: true }, 'it is not a GGUF file')).toBe('broken · cannot be opened: it is not a GGUF file');
+  });
+
+  it.each([
+    {
+      what: "a model server's death report",
+      detail:
+        'llama-server exited with status 1 while loading the model. Last output: gguf_init_from_file_impl: failed to read magic | ' +
+        'llama_model_load: error loading model: /root/.config/korvelith/models/o/r/broken.gguf',
+      want: 'Failed: llama-server exited with status 1 while loading the model',
+    },
+    { what: 'a path in a plain failure', detail: 'could not open /home/ann/.config/korvelith/models/o/r/broken.gguf: bad', want: 'Failed: could not open broken.gguf: bad' },
+    { what: 'several lines', detail: 'first line\nsecond line', want: 'Failed: first line' },
+  ])('an activity failure reads as one line without the log or the owner’s paths: $what', ({ detail, want }) => {
+    expect(runText({ ok: false, detail }).text).toBe(want);
   });
 
   it.each([

@@ -105,9 +105,11 @@ export function modelOptions(lists: ReadonlyArray<{ provider: Connection; models
 
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((s): s is string => typeof s === 'string') : []);
 
-export function statusModelText(s: Json): string {
+/** The status's model line; `openError`: why the listing says its file cannot be opened. */
+export function statusModelText(s: Json, openError: string | null = null): string {
   const model = typeof s.model === 'string' && s.model ? s.model : 'not configured';
   if (s.model_ready === false) return `${model} · not found`;
+  if (openError && typeof s.model === 'string' && s.model) return `${model} · cannot be opened: ${openError}`;
   if (s.model_supports_tools === false) return `${model} · no tool support in its chat template, so the assistant cannot read files or remember`;
   return model;
 }
@@ -205,10 +207,20 @@ const msOf = (v: unknown): number | null => {
 };
 
 /** A task's last run as its row reads it. */
+/**
+ * A run's detail in one line for the owner: a helper server's report stops before the
+ * output it quotes (its log, with the owner's paths), and a path that remains is cut to
+ * its file name.
+ */
+export function oneLine(detail: string): string {
+  const said = detail.split(/\. Last output: |\r?\n/)[0];
+  return said.replace(/(?:\/[^\s/:'"]+)+\/([^\s/:'"]+)/g, '$1');
+}
+
 export function runText(run: unknown): { text: string; failed: boolean } {
   if (!run || typeof run !== 'object') return { text: 'Not run yet', failed: false };
   const r = run as { ok?: unknown; detail?: unknown };
-  const detail = typeof r.detail === 'string' && r.detail ? r.detail : null;
+  const detail = typeof r.detail === 'string' && r.detail ? oneLine(r.detail) : null;
   if (r.ok === true) return { text: detail ?? 'Done', failed: false };
   return { text: detail ? `Failed: ${detail}` : 'Failed', failed: true };
 }

@@ -42,7 +42,7 @@ import type {
   SendHooks,
   TurnCapture,
 } from './storeTypes';
-import { noLongerFits } from './stream';
+import { cannotHoldInstructions, noLongerFits } from './stream';
 import { ChatTitles } from './titles';
 import { ToolLoop } from './toolLoop';
 import { TurnEngine } from './turns.svelte';
@@ -424,6 +424,11 @@ export class ChatStore {
     const chatId = this.activeId ?? (this.openDraft(), DRAFT_ID);
     const slot = this.getOrCreateSlot(chatId);
     if (isSlotBusy(slot)) return;
+    if (this.tooSmall) {
+      // The chat's banner says why; the message waits in the composer for a larger window.
+      slot.returnedDraft = { text, images };
+      return;
+    }
     const turn = (this.turns[chatId] = this.#turns.capture(slot));
     const refs = [...(this.#e.attachments?.list() ?? [])];
     // The whole request counts: system prompt, tool schemas, history, pictures, the typed text.
@@ -606,6 +611,19 @@ export class ChatStore {
     const tools = this.#e.tools?.(workspaceId) ?? [];
     const env = this.#e.toolEnv?.() ?? { folderRoots: [] };
     return requestOverhead(this.#e, slot.messages, { env, provider: connection, options: tools.length ? { tools } : {} });
+  }
+
+  /**
+   * Why the active model cannot take any message of the active chat: what every request
+   * sends before the history (instructions and tool schemas) fills its usable window. It
+   * follows the model chosen and the tools offered; null when there is room.
+   */
+  get tooSmall(): string | null {
+    const limit = this.contextLimit;
+    if (!limit) return null;
+    const slot = (this.activeId ? this.convs[this.activeId] : undefined) ?? emptySlot();
+    const tokens = this.#activeOverhead(slot);
+    return tokens >= Math.floor(limit * USABLE_SHARE) ? cannotHoldInstructions(limit, tokens) : null;
   }
 
   /** The context window of the active connection and model (0 without one). */

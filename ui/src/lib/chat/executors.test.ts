@@ -40,6 +40,12 @@ let ran: ToolCall[];
 let shell: Array<Record<string, unknown>>;
 let running: Map<string, () => void>;
 let stopped: string[];
+/** Runs stopped before they were added, as the core keeps them. */
+let earlyStops: Set<string>;
+/** Where the core holds a run until `held` settles: in its folder checks, or with its reply. */
+let hold: 'checks' | 'reply' | null;
+let held: Promise<void>;
+let cancelFails: string | null;
 let timeoutParam: number | undefined;
 let maxBytes: number;
 /** Set, calls go to the page's own dispatcher instead of the stand-in. */
@@ -65,6 +71,10 @@ beforeEach(() => {
   shell = [];
   running = new Map();
   stopped = [];
+  earlyStops = new Set();
+  hold = null;
+  held = Promise.resolve();
+  cancelFails = null;
   timeoutParam = undefined;
   maxBytes = 262_144;
   dispatcher = null;
@@ -85,16 +95,29 @@ beforeEach(() => {
         return readdirSync(path, { withFileTypes: true }).map((e) => ({ name: e.name, path: join(path, e.name), is_dir: e.isDirectory() }));
       case 'list_files_under':
         return { files: walk(path).map((p) => ({ path: p, name: p.split('/').pop(), rel_path: p.slice(String(args.root).length + 1) })), truncated: false };
-      case 'bash_exec':
+      case 'bash_exec': {
         shell.push(args);
+        const id = String(args.runId);
+        // As the core: the folder checks come first, and a run whose stop came during them is refused.
+        if (hold === 'checks') await held;
+        if (earlyStops.delete(id)) throw 'bash_exec cancelled';
         // A long command runs until its run is stopped by name.
         if (String(args.command).includes('sleep 60'))
-          return new Promise((_resolve, reject) => running.set(String(args.runId), () => reject('bash_exec cancelled')));
-        return { stdout: 'out\n', stderr: '', exit_code: 0, timed_out: false, truncated_stdout: false, truncated_stderr: false, duration_ms: 5 };
-      case 'bash_cancel':
-        stopped.push(String(args.runId));
-        running.get(String(args.runId))?.();
-        return null;
+          return new Promise((_resolve, reject) => running.set(id, () => reject('bash_exec cancelled')));
+        const result = { stdout: 'out\n', stderr: '', exit_code: 0, timed_out: false, truncated_stdout: false, truncated_stderr: false, duration_ms: 5 };
+        // The command has ended; its reply is still on its way.
+        if (hold === 'reply') await held;
+        return result;
+      }
+      case 'bash_cancel': {
+        const id = String(args.runId);
+        stopped.push(id);
+        if (cancelFails) throw cancelFails;
+        const run = running.get(id);
+        if (run) return run(), true;
+        earlyStops.add(id);
+        return false;
+      }
     }
     throw `unknown command ${cmd}`;
   }) as Invoke;
@@ -398,5 +421,35 @@ describe('bash_exec', () => {
     expect(shell[0].runId).toBe(stopped[0]);
     expect((await results()).b1).toMatchObject({ content: '[aborted by user]', is_error: true });
     expect([store.convs[id].streaming, store.convs[id].preparing]).toEqual([false, null]);
+  });
+
+  it.each([
+    { what: 'a command whose stop overtakes it never runs', at: 'checks', cancel: null, want: '[aborted by user]', left: [0, 0] },
+    // The core keeps the stop that found nothing, as it cannot tell it from one that came early.
+    { what: 'a command that had ended shows what it did', at: 'reply', cancel: null, want: '$ make\n  (cwd: ROOT, 5ms)\n[exit 0]\n--- stdout ---\nout\n', left: [0, 1] },
+    {
+      what: 'a stop the core never got says the command may still run',
+      at: 'checks',
+      cancel: 'the bridge is closed',
+      want: '[aborted by user; the command could not be stopped and may still be running: the bridge is closed]',
+      left: [1, 0],
+    },
+  ] as const)('Stop right after Approve: $what', async ({ at, cancel, want, left }) => {
+    let release = () => {};
+    held = new Promise((resolve) => (release = resolve));
+    hold = at;
+    cancelFails = cancel;
+    s.script('POST /v1/chat/completions', calls([['b1', 'bash_exec', { command: at === 'reply' ? 'make' : 'sleep 60 & sleep 60' }]]));
+    const turn = store.send('go');
+    await expect.poll(() => slot()?.pendingApproval?.toolCallId).toBe('b1');
+    store.approveTool({ approved: true, command: '', cwd: '', timeoutMs: 300_000 });
+    await expect.poll(() => shell.length).toBe(1);
+    store.cancel();
+    await expect.poll(() => stopped.length).toBe(1);
+    release();
+    await turn;
+    expect((await results()).b1.content).toBe(want.replace('ROOT', root));
+    expect([running.size, earlyStops.size]).toEqual(left);
+    for (const stop of running.values()) stop();
   });
 });

@@ -182,10 +182,12 @@ it.each([
   attached = refs.map((r) => ({ ...r, path: join(root, r.path) })) as Attachment[];
   const sent = [...attached];
   store = new ChatStore({ ...env, systemPreamble: () => 'p'.repeat(24_000) });
+  // Said before anything is sent, of the model and not of a chat that has no history yet.
+  expect(store.tooSmall).toMatch(/^This model's context of 8192 tokens cannot hold the chat's instructions and tools \(\d+ tokens\)\.$/);
   await store.send('Hello');
   const slot = store.convs[store.activeId!];
   expect(slot.pendingFork).toBeNull();
-  expect(slot.messages.map((m) => [m.error, m.content])).toEqual([[true, "This chat no longer fits the model's context of 8192 tokens."]]);
+  expect(slot.messages).toEqual([]);
   expect(slot.returnedDraft).toEqual({ text: 'Hello', images: [] });
   expect(attached).toEqual(sent);
   expect(s.requests).toEqual([]);

@@ -395,6 +395,8 @@ interface LocalModel {
   template_supports_tools?: boolean;
   modified_ms?: number;
   supports_audio?: boolean;
+  /** Why the file cannot be opened as a model, or null. */
+  open_error?: string | null;
 }
 
 /** Reasoning options in the precedence shared by local chats and local token counts. */
@@ -546,6 +548,7 @@ export function createLlamaCppClient(config: ProviderConfig): ChatClient {
         id: m.name,
         ...(typeof m.n_ctx === 'number' && m.n_ctx > 0 ? { contextTrain: m.n_ctx } : {}),
         ready: m.ready,
+        ...(m.open_error ? { openError: m.open_error } : {}),
         facts: {
           sizeBytes: m.size_bytes,
           arch: m.arch,

@@ -50,6 +50,10 @@ export class HttpError extends Error {
 /** The words a chat shows when its request no longer fits the model's window. */
 export const noLongerFits = (tokens: number) => `This chat no longer fits the model's context of ${tokens} tokens.`;
 
+/** The words a chat shows when the model's window cannot take even what every request sends. */
+export const cannotHoldInstructions = (limit: number, tokens: number) =>
+  `This model's context of ${limit} tokens cannot hold the chat's instructions and tools (${tokens} tokens).`;
+
 /**
  * A stream that ended before its end marker without saying why it stopped: the server went
  * away mid-answer, so what came is only part of an answer.

@@ -30,6 +30,8 @@ import type { ChatMessage, ToolCall, ToolOutcome } from './types';
 
 const BUDGET_EXHAUSTED = '[tool result budget exhausted: context window nearly full]';
 const ABORTED = '[aborted by user]';
+/** The core's answer to a run it stopped, or refused because its stop came first. */
+const BASH_CANCELLED = 'bash_exec cancelled';
 
 export class ToolLoop {
   readonly #state: ChatState;
@@ -301,23 +303,32 @@ export class ToolLoop {
     if (!decision.approved) return toolError(`[user denied bash_exec${decision.reason ? `: ${decision.reason}` : ''}]`);
     if (signal.aborted) return toolError(ABORTED);
     // The run is this page's and has a name, so Stop can end it: the core then kills the
-    // command's whole process group instead of letting the turn wait out its time-out.
+    // command's whole process group instead of letting the turn wait out its time-out. A
+    // stop that overtakes its run (still being checked) is kept by the core and refuses
+    // the run when it comes, so after any answer to the stop the run's own reply is the
+    // truth: "cancelled", or the result of a command that had already ended. Only a stop
+    // that could not be delivered leaves the command running, and the owner is told so.
     const runId = crypto.randomUUID().replaceAll('-', '');
     const run = this.#invoke<BashResult>('bash_exec', { command: decision.command, cwd: decision.cwd, timeoutMs: decision.timeoutMs, runId });
     let stop = () => {};
-    const stopped = new Promise<null>((resolve) => {
+    const undelivered = new Promise<string>((resolve) => {
       stop = () => {
-        void this.#invoke('bash_cancel', { runId }).catch((err) => console.warn(`[chat] could not stop a shell command: ${errorText(err)}`));
-        resolve(null);
+        this.#invoke<boolean>('bash_cancel', { runId }).then(
+          () => {},
+          (err) => {
+            console.warn(`[chat] could not stop a shell command: ${errorText(err)}`);
+            resolve(errorText(err));
+          },
+        );
       };
       signal.addEventListener('abort', stop, { once: true });
     });
     try {
-      const r = await Promise.race([run, stopped]);
-      if (r === null) return toolError(ABORTED);
+      const r = await Promise.race([run, undelivered.then((why) => ({ undelivered: why }))]);
+      if ('undelivered' in r) return toolError(`[aborted by user; the command could not be stopped and may still be running: ${r.undelivered}]`);
       return bashOutcome(decision.command, decision.cwd, r);
     } catch (err) {
-      return toolError(signal.aborted ? ABORTED : `bash_exec failed: ${errorText(err)}`);
+      return toolError(errorText(err) === BASH_CANCELLED ? ABORTED : `bash_exec failed: ${errorText(err)}`);
     } finally {
       signal.removeEventListener('abort', stop);
     }

@@ -109,6 +109,8 @@ export interface ModelEntry {
   reasoningStrength?: boolean;
   reasoningEffortLevels?: string[];
   ready?: boolean;
+  /** Why a local file cannot be opened as a model ("it is not a GGUF file"). */
+  openError?: string;
   facts?: ModelFacts;
 }
 

@@ -6,7 +6,7 @@ import { searchInput } from '../mirrors/testing/sources';
 import { dirToken, fileToken } from '../chat/attachments';
 import type { SearchMatch } from '../sources/sources.svelte';
 import { insertChip, insertLineBreak, insertText, load, mentionAt, mentionQuery, removeChipBeforeCaret, serialize } from './editor';
-import { parentFolderOf, secondLine } from './mentionPicker';
+import { secondLine } from './mentionPicker';
 import RichEditor from './RichEditor.svelte';
 
 const editor = (html = '') => {
@@ -173,11 +173,6 @@ describe('picker rows', () => {
     expect(secondLine(item('/w/site', 'src/app.ts'), false)).toBe('src');
     expect(secondLine(item('/w/site', 'src/app.ts'), true)).toBe('site/src');
     expect(secondLine(item('/w/site', 'top.md'), true)).toBe('site');
-  });
-
-  it('give a file its folder, the root for a top-level file', () => {
-    expect(parentFolderOf(item('/w/site', 'src/app.ts'))).toMatchObject({ kind: 'dir', path: '/w/site/src', name: 'src' });
-    expect(parentFolderOf(item('/w/site', 'top.md'))).toMatchObject({ kind: 'dir', path: '/w/site', name: 'site' });
   });
 });
 

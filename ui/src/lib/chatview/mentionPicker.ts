@@ -19,13 +19,6 @@ export function pickerItems(source: MentionSource, query: string, scope?: string
 const parentOf = (rel: string) => (rel.includes('/') ? rel.slice(0, rel.lastIndexOf('/')) : '');
 const baseName = (p: string) => p.slice(p.lastIndexOf('/') + 1) || p;
 
-/** The folder a file is in, as an item of its own (the root itself for a top-level file). */
-export function parentFolderOf(item: SearchMatch): SearchMatch {
-  const rel = parentOf(item.rel_path);
-  const path = rel ? `${item.root}/${rel}` : item.root;
-  return { ...item, kind: 'dir', path, rel_path: rel, name: baseName(path) };
-}
-
 /** A row's second text: the parent path below the root, after the root's name when rows span several roots. */
 export function secondLine(item: SearchMatch, spansRoots: boolean): string {
   // A thread, label, calendar or event carries its own second line.

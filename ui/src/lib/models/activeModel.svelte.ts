@@ -4,6 +4,7 @@
 // is chosen); ejecting forgets the choice and frees the memory.
 
 import { modelKey, type LoadFlags } from '../chat/capabilities';
+import { plainLoadError } from '../chat/openai';
 import { EFFORT_LEVELS } from '../chat/types';
 import { invoke } from '../native';
 import type { Connection } from '../storage/connections';
@@ -170,9 +171,10 @@ export class ActiveModel {
     await this.#persist();
   }
 
-  async loadLlamaModel(connection: Connection, id: string, model: string): Promise<void> {
+  /** Loads a local model; what the core refused it with, or null once it runs (or for a remote one). */
+  async loadLlamaModel(connection: Connection, id: string, model: string): Promise<unknown> {
     const path = modelPathFor(connection, model);
-    if (!path) return;
+    if (!path) return null;
     const generation = ++this.#generation;
     const key = modelKey(id, model);
     this.loadingModelKey = key;
@@ -184,34 +186,43 @@ export class ActiveModel {
       if (flashAttn !== undefined) args.flashAttn = flashAttn;
       const result = await invoke<LoadResult>('llama_load', args);
       this.#deps.recordLoad?.(id, model, loadFlags(result));
+      return null;
     } catch (e) {
       console.warn(`llama_load warm-up failed for ${key}: ${typeof e === 'string' ? e : (e as Error)?.message}`);
+      return e;
     } finally {
       if (generation === this.#generation) this.loadingModelKey = null;
     }
   }
 
-  async ensureActiveModelLoaded(): Promise<void> {
+  /** What the load was refused with, or null. */
+  async ensureActiveModelLoaded(): Promise<unknown> {
     const connection = this.provider;
-    if (connection && this.model) await this.loadLlamaModel(connection, connection.id, this.model);
+    return connection && this.model ? this.loadLlamaModel(connection, connection.id, this.model) : null;
   }
 
+  /** Throws, in plain words, when the model could not be loaded: the warm-up shows it failed. */
   async warmActiveModel(): Promise<{ status: 'ready' | 'skipped'; detail: string }> {
     if (this.hasLocalActiveModel) {
-      await this.ensureActiveModelLoaded();
+      const refused = await this.ensureActiveModelLoaded();
+      if (refused !== null) throw plainLoadError(refused);
       return { status: 'ready', detail: this.warmLabel };
     }
     return { status: 'skipped', detail: this.provider?.name || 'no model' };
   }
 
   /**
-   * The chosen local model whose file is no longer in its folder's listing is let go: the
-   * server stops serving a file that is gone, and the pill and the picker agree again.
+   * The chosen local model whose file is no longer in its folder's listing, or cannot be
+   * opened, is let go: the server stops serving (or trying) a file that is gone or broken,
+   * a restart does not bring the choice back, and the pill and the picker agree again.
    */
-  async forgetMissing(connectionId: string, listed: string[]): Promise<void> {
+  async forgetMissing(connectionId: string, listed: ReadonlyArray<{ id: string; openError?: string }>): Promise<void> {
     if (this.providerId !== connectionId || !this.model || !this.activePath) return;
-    if (listed.includes(this.model)) return;
-    console.warn(`[models] ${this.model} is no longer in its models folder; it is unloaded`);
+    const row = listed.find((r) => r.id === this.model);
+    if (row && !row.openError) return;
+    console.warn(
+      row ? `[models] ${this.model} cannot be opened (${row.openError}); it is no longer the chat model` : `[models] ${this.model} is no longer in its models folder; it is unloaded`,
+    );
     await this.eject();
   }
 

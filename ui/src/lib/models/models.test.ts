@@ -222,18 +222,22 @@ describe('choosing the active model', () => {
     expect(await active.warmActiveModel()).toEqual({ status: 'skipped', detail: 'no model' });
   });
 
-  it('lets go of a chosen local model whose file left the folder, and of nothing else', async () => {
+  it('lets go of a chosen local model whose file left the folder or cannot be opened, and of nothing else', async () => {
     const llama = new LlamaLoad();
     await llama.start();
     const active = new ActiveModel(deps({ llama }));
-    await active.setActive('l', 'owner/tiny.gguf');
-    await active.forgetMissing('l', ['owner/tiny.gguf', 'other.gguf']);
-    await active.forgetMissing('r', []);
-    expect([active.providerId, llama.isLoaded('/m/owner/tiny.gguf')]).toEqual(['l', true]);
-    await active.forgetMissing('l', ['other.gguf']);
-    expect([active.providerId, active.model, loaded]).toEqual([null, null, null]);
-    expect(saved.at(-1)).toEqual([null, null]);
-    expect(llama.loadedPath).toBeNull();
+    const rows = (...ids: string[]) => ids.map((id) => ({ id }));
+    for (const gone of [rows('other.gguf'), [{ id: 'owner/tiny.gguf', openError: 'it is not a GGUF file' }]]) {
+      await active.setActive('l', 'owner/tiny.gguf');
+      await active.forgetMissing('l', rows('owner/tiny.gguf', 'other.gguf'));
+      await active.forgetMissing('l', [{ id: 'other.gguf', openError: 'it is not a GGUF file' }, { id: 'owner/tiny.gguf' }]);
+      await active.forgetMissing('r', []);
+      expect([active.providerId, llama.isLoaded('/m/owner/tiny.gguf')]).toEqual(['l', true]);
+      await active.forgetMissing('l', gone);
+      expect([active.providerId, active.model, loaded]).toEqual([null, null, null]);
+      expect(saved.at(-1)).toEqual([null, null]);
+      expect(llama.loadedPath).toBeNull();
+    }
     // A remote choice is never affected by a local listing.
     await active.setActive('r', 'gpt-4o');
     await active.forgetMissing('r', []);

@@ -7,7 +7,10 @@ import type { ModelListEntry } from './modelLists.svelte';
 export interface PickerRow {
   connectionId: string;
   model: string;
+  /** Complete, and its file can be opened: it may be chosen. */
   ready: boolean;
+  /** Why its file cannot be opened, or null. */
+  openError: string | null;
 }
 
 export function pickerRows(
@@ -29,7 +32,10 @@ export function pickerRows(
     if (ta !== tb) return tb - ta;
     return a.localeCompare(b);
   });
-  return rows.map((model) => ({ connectionId: id, model, ready: entry.details[model]?.ready !== false }));
+  return rows.map((model) => {
+    const openError = entry.details[model]?.openError ?? null;
+    return { connectionId: id, model, ready: entry.details[model]?.ready !== false && openError === null, openError };
+  });
 }
 
 /** The publisher shown on a row: the organisation, else the family brand's label. */

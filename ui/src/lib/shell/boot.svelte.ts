@@ -139,6 +139,9 @@ const chat: ChatBinding = {
   get sendBlocked() {
     return startup.ready ? null : STARTING;
   },
+  get modelTooSmall() {
+    return chatStore.tooSmall;
+  },
   reasoning: {
     get hasControl() {
       const id = activeModel.providerId;
@@ -220,6 +223,8 @@ const chat: ChatBinding = {
   send(text, images = []) {
     // Until the stores are loaded the active pair is not known; the composer holds the text.
     if (!startup.ready) return false;
+    // The chat's banner says why the model cannot take a message; the composer keeps it.
+    if (chatStore.tooSmall) return false;
     const accepted = chatStore.hasModel;
     void chatStore
       .send(text, images)

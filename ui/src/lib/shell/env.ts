@@ -58,6 +58,8 @@ export interface ChatBinding {
   readonly connectionNotice?: string | null;
   /** Why a message cannot be sent yet (the composer keeps it), or null. */
   readonly sendBlocked?: string | null;
+  /** Why the active model's window cannot take any message of this chat, or null. */
+  readonly modelTooSmall?: string | null;
   readonly reasoning?: ReasoningControls;
   readonly composer?: ComposerBinding;
   /** A stored picture of the active chat as a data URL, or null when it cannot be read. */

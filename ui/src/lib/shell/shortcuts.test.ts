@@ -128,6 +128,18 @@ describe('recording a shortcut', () => {
     expect(play('+IntlRo -IntlRo +ControlLeft +KeyK -KeyK -ControlLeft').rec.problem).toBeNull();
   });
 
+  it.each([
+    ['+ControlLeft +KeyJ -KeyJ -ControlLeft', true],
+    ['+F7 -F7', true],
+    // Modifiers held on their own are no shortcut yet; a refused key keeps Save off too.
+    ['+ControlLeft +ShiftLeft', false],
+    ['+ControlLeft +KeyJ -KeyJ +IntlRo', false],
+    ['+KeyJ -KeyJ', false],
+    ['', false],
+  ])('%s can be saved: %s', (script, want) => {
+    expect(play(script).rec.canSave).toBe(want);
+  });
+
   it('closes on Escape alone, which stays a key for a chord with a modifier', () => {
     const rec = new ShortcutRecording('CommandOrControl+N');
     expect(rec.keyDown({ code: 'Escape' })).toBe('cancel');

@@ -280,6 +280,11 @@ export class ShortcutRecording {
     if (this.refused) return UNNAMED_KEY_REASON;
     return firesWhileTyping(this.accelerator) ? BARE_KEY_REASON : null;
   }
+
+  /** A key is caught and nothing refuses the chord: modifiers held on their own are no shortcut yet. */
+  get canSave(): boolean {
+    return this.key !== null && this.problem === null;
+  }
 }
 
 /** What the shortcut store reads and writes of the preferences. */

@@ -5,7 +5,8 @@ import { LOCAL_TARGET, downloads, type DownloadEntry } from '../downloads/downlo
 import { isLoadableModel } from '../models/builds';
 import { displayLabel } from '../models/displayName';
 import { displayAccelerator } from '../shell/shortcuts';
-import { activeModel, settings, sttStore, ttsPlayer, workspaceStore } from '../stores';
+import type { Connection } from '../storage/connections';
+import { activeModel, modelLists, settings, sttStore, ttsPlayer, workspaceStore } from '../stores';
 import { NO_FACTS, type TourFacts } from './steps';
 
 const runningLocalModel = (): DownloadEntry | undefined =>
@@ -54,4 +55,18 @@ export async function chooseDownloadedModel(targetId: string, dest: string): Pro
     const root = c.model_path.endsWith('/') ? c.model_path : `${c.model_path}/`;
     if (dest.startsWith(root)) return activeModel.setActive(c.id, dest.slice(root.length));
   }
+}
+
+/**
+ * Likewise a connection saved in the tour: when no chat model is chosen yet, its default
+ * model (else the first it lists) becomes the chat model. A connection that lists nothing
+ * leaves the choice to the picker.
+ */
+export async function chooseConnectionModel(connection: Connection): Promise<void> {
+  const chosen = () => !!(activeModel.provider && activeModel.model);
+  if (chosen()) return;
+  await modelLists.refresh();
+  if (chosen()) return;
+  const model = modelLists.pickDefaultModel(connection.id);
+  if (model) await activeModel.setActive(connection.id, model);
 }
