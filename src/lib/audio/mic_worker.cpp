@@ -47,6 +47,8 @@ std::string start_capture(std::optional<ActiveCapture>& active, Events* events) 
   na::RecordRequest request;
   request.source = na::kDefaultSource;
   request.stream_name = "microphone";
+  // Recording the machine's own output as the microphone would be wrong and silent about it.
+  request.input_only = true;
   // Corked until the downmix knows the source's own rate and channels.
   request.corked = true;
   request.on_data = [buffer](std::span<const float> samples) { buffer->append(samples); };

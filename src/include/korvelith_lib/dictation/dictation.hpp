@@ -50,6 +50,9 @@ struct DictationInner {
   bool voice_mode = false;  // the microphone is lent to a voice chat
   // Every whisper start of the app uses it, until the owner's choice replaces it.
   bool flash_attn = true;
+  // Whether the chosen model's server was started ahead of use: a choice bound with voice off
+  // (for recordings) starts none, so turning voice on later must.
+  bool preloaded = false;
 };
 
 struct DictationState {
