@@ -90,7 +90,7 @@ StartResult start_blocking(AppState& app, const std::shared_ptr<RecordingState>&
   // The meeting takes the microphone from a spoken conversation, even if it then fails.
   voice_chat::end(app, std::string("a meeting recording started"));
   auto mic = audio::MicWorker::spawn();
-  if (auto opened = mic.start(app.events()); !opened) return std::unexpected(opened.error().message());
+  if (auto opened = mic.start(app.events()); !opened) return std::unexpected(opened.error().owner_text());
 
   std::string sys = "off";
   std::optional<sa::SystemAudioWorker> system;

@@ -214,6 +214,22 @@ TEST_F(RecordingCommands, AMicrophoneThatCannotOpenFailsEveryStartAlike) {
   EXPECT_EQ(ctl->end(), 0);
 }
 
+TEST_F(RecordingCommands, WithOnlyAnOutputsMonitorNeitherARecordingNorVoiceModeTakesItForTheMicrophone) {
+  const auto unloaded = pulse.tool("pactl", {"unload-module", "module-pipe-source"});
+  ASSERT_EQ(unloaded.status, 0) << unloaded.err;
+  auto vad = korvelith_lib::vad::model_path();
+  ASSERT_TRUE(vad) << vad.error();
+  fs::create_directories(vad->parent_path());
+  fs::copy_file(korvelith_testing::sidecar_dir() / "onnxruntime/models/silero_vad_v5.onnx", *vad);
+  const auto model = korvelith_testing::write_file(home / ".config/korvelith/models/ggml-base.bin", "weights");
+  auto ctl = open();
+  EXPECT_EQ(ctl->err("recording_start", {{"captureSystemAudio", true}}), "No microphone found");
+  EXPECT_EQ(ctl->ok("dictation_set_model", {{"engine", "whisper"}, {"path", model.string()}, {"preload", false}}), nullptr);
+  EXPECT_EQ(ctl->err("voice_chat_start"), "No microphone found");
+  EXPECT_EQ(ctl->ok("voice_chat_active"), false);
+  EXPECT_EQ(ctl->end(), 0);
+}
+
 TEST_F(RecordingCommands, AStartEndsAVoiceChatFirst) {
   auto vad = korvelith_lib::vad::model_path();
   ASSERT_TRUE(vad) << vad.error();
