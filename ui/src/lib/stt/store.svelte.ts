@@ -134,6 +134,7 @@ export class SttStore {
   }
 
   #loading: Promise<void> | null = null;
+  readonly #voiceWatchers: Array<() => void> = [];
   /** The host model the core was last told to use, as `JSON.stringify(remote)`. */
   #boundRemote: string | null = null;
 
@@ -143,6 +144,15 @@ export class SttStore {
 
   #log(line: string, e?: unknown): void {
     this.deps.log?.(e === undefined ? `[stt] ${line}` : `[stt] ${line}: ${messageOf(e)}`);
+  }
+
+  /** `watcher` runs whenever the voice switch may have changed: after each load and each switch. */
+  onVoiceChange(watcher: () => void): void {
+    this.#voiceWatchers.push(watcher);
+  }
+
+  #voiceChanged(): void {
+    for (const w of this.#voiceWatchers) w();
   }
 
   /** Calls made while a load runs share it; a later call loads again. */
@@ -195,10 +205,12 @@ export class SttStore {
       await this.bindModel().catch((e) => this.#log('dictation model bind failed', e));
     }
     this.loaded = true;
+    this.#voiceChanged();
   }
 
   async setEnabled(on: boolean): Promise<boolean> {
     this.enabled = on;
+    this.#voiceChanged();
     await this.#save({ voice_enabled: on });
     if (on) {
       await this.downloadVadModel();
