@@ -8,6 +8,7 @@
 namespace korvelith_native::audio {
 
 static_assert(kErrorBadState == PA_ERR_BADSTATE);
+static_assert(kErrorNoEntity == PA_ERR_NOENTITY);
 
 namespace {
 

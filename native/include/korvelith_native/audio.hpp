@@ -86,6 +86,8 @@ class RecordStream {
 
 // The client library's code for an operation on something not (or no longer) there.
 inline constexpr int kErrorBadState = 15;
+// Its code for a device (or a default one) that does not exist.
+inline constexpr int kErrorNoEntity = 5;
 
 // The client library's text for an error code.
 std::string error_text(int code);

@@ -172,10 +172,9 @@ TEST_F(RecordingCommands, SystemAudioIsTheRightChannelOrAWarningWithoutAnOutput)
   ASSERT_TRUE(warn.is_object()) << err.text();
   EXPECT_EQ(warn["id"], second);
   EXPECT_EQ(warn["kind"], "system_audio_unavailable");
-  const std::string message = warn["message"];
-  EXPECT_TRUE(message.starts_with("System audio could not be captured (") &&
-              message.ends_with("). Recording the microphone only."))
-      << message;
+  EXPECT_EQ(warn["message"], "System audio could not be captured (there is no sound output to record). Recording the "
+                            "microphone only.");
+  EXPECT_FALSE(logged("Settings → Voice")) << "no such place on this system";
   EXPECT_TRUE(logged("[recording] system audio build failed: ") || logged("[recording] system audio start failed: "))
       << err.text();
   EXPECT_TRUE(logged("[recording] start id=" + second + " label=\"\" mic=on sys=failed (")) << err.text();

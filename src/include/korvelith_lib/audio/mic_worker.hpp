@@ -11,6 +11,7 @@
 #include <span>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
