@@ -5,6 +5,7 @@
 #include "korvelith_lib/recording/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -269,6 +270,26 @@ TEST_F(RecordingCommands, ARecordingLeftByQuittingIsSavedFromItsPartialFile) {
   EXPECT_EQ(ctl->event("recording:stopped"), (Json{{"id", id}, {"status", kSaved}}));
   EXPECT_EQ(inode(root / id / "audio.wav"), partial);
   EXPECT_GT(duration_in(root / id / "meta.json"), 900);
+  EXPECT_EQ(ctl->end(), 0);
+}
+
+TEST_F(RecordingCommands, AKilledRecordingWithSystemAudioKeepsAllButAFractionOfASecond) {
+  std::string id;
+  {
+    auto ctl = open();
+    id = ctl->ok("recording_start", {{"captureSystemAudio", true}})["id"];
+    // The output stops delivering (suspended): the microphone's track must not wait for it.
+    const auto suspended = pulse.tool("pactl", {"suspend-sink", "spk", "1"});
+    ASSERT_EQ(suspended.status, 0) << suspended.err;
+    ASSERT_TRUE(pulse.feed_mic(std::vector<float>(3 * 16000, 0.25f)));
+    ASSERT_TRUE(recorded(id, 2.5, 2));
+    ::kill(ctl->pid(), SIGKILL);
+    (void)ctl->end();
+  }
+  auto ctl = open();
+  EXPECT_EQ(ctl->ok("recording_stop", {{"id", id}}), nullptr);
+  EXPECT_GE(duration_in(root / id / "meta.json"), 2500) << "of the 3 s fed";
+  EXPECT_EQ(read_channels(root / id / "audio.wav").count, 2);
   EXPECT_EQ(ctl->end(), 0);
 }
 
