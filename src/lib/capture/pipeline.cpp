@@ -46,6 +46,8 @@ std::expected<void, std::string> Pipeline::push(std::span<const float> mic, std:
       system_debt += missing;
     } else if (system_queue.size() > mic_queue.size() + kMaxLag) {
       const std::size_t missing = system_queue.size() - kMaxLag - mic_queue.size();
+      const std::uint64_t begin = mic_taken + mic_queue.size();
+      mic_filled.emplace_back(begin, begin + missing);
       mic_queue.insert(mic_queue.end(), missing, 0.0f);
       mic_debt += missing;
     }
@@ -68,7 +70,17 @@ std::expected<void, std::string> Pipeline::push(std::span<const float> mic, std:
 
 std::expected<void, std::string> Pipeline::write_frame(std::size_t n) {
   const std::size_t m = mic_queue.size();
+  const std::uint64_t first = mic_taken;
   auto mic = take(mic_queue, n, frame);
+  mic_taken += std::min(n, m);
+  // Whether sample i of this frame is the microphone's own (not padding or fill).
+  auto heard = [&](std::size_t i) {
+    if (i >= m) return false;
+    const std::uint64_t at = first + i;
+    for (const auto& [begin, end] : mic_filled)
+      if (at >= begin && at < end) return false;
+    return true;
+  };
   if (!has_system) {
     for (std::size_t i = 0; i < n; ++i)
       if (auto w = audio_file.write(mic[i]); !w) return w;
@@ -97,9 +109,10 @@ std::expected<void, std::string> Pipeline::write_frame(std::size_t n) {
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto w = audio_file.write(i < m ? mic[i] : 0.0f); !w) return w;
+    if (auto w = audio_file.write(heard(i) ? mic[i] : 0.0f); !w) return w;
     if (auto w = audio_file.write(system[i]); !w) return w;
   }
+  while (!mic_filled.empty() && mic_filled.front().second <= mic_taken) mic_filled.pop_front();
   return {};
 }
 

@@ -103,6 +103,10 @@ struct Pipeline {
   // Samples of a source already written as silence because they came too late: dropped
   // as they arrive, so what follows stays in step with the other source.
   std::uint64_t mic_debt = 0, system_debt = 0;
+  // Where the microphone's stream was filled with silence ([begin, end) in samples taken
+  // from its queue): written as silence, not as what the canceller makes of it.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> mic_filled;
+  std::uint64_t mic_taken = 0;
   bool has_system = false;
 
   // Queues both sources (the system's empty without system audio), lets neither run more
