@@ -9,7 +9,7 @@
 //   node tests/read-aloud.e2e.mjs <korvelith executable in the stand-in folder> <tiny-gguf generator>
 
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { addPairedConnection, checks, eventually, launchBrowser, openPage, prefsIn, startApp, startServingCore, stopApp, tempHome } from './support/app.mjs';
