@@ -96,6 +96,16 @@ class RecordingCommands : public ::testing::Test {
     return eventually([&] { return fs::file_size(root / id / "audio.partial.wav", ec) >= want; }, 60s);
   }
   bool logged(const std::string& line) { return err.text().find(line) != std::string::npos; }
+  // The silence model in place and a whisper model file (empty path on failure), as voice
+  // mode needs them.
+  fs::path voice_chat_ready() {
+    auto vad = korvelith_lib::vad::model_path();
+    EXPECT_TRUE(vad) << vad.error();
+    if (!vad) return {};
+    fs::create_directories(vad->parent_path());
+    fs::copy_file(korvelith_testing::sidecar_dir() / "onnxruntime/models/silero_vad_v5.onnx", *vad);
+    return korvelith_testing::write_file(home / ".config/korvelith/models/ggml-base.bin", "weights");
+  }
 };
 
 TEST_F(RecordingCommands, AMicrophoneRecordingIsStartedSavedAndAnnounced) {
@@ -217,11 +227,8 @@ TEST_F(RecordingCommands, AMicrophoneThatCannotOpenFailsEveryStartAlike) {
 TEST_F(RecordingCommands, WithOnlyAnOutputsMonitorNeitherARecordingNorVoiceModeTakesItForTheMicrophone) {
   const auto unloaded = pulse.tool("pactl", {"unload-module", "module-pipe-source"});
   ASSERT_EQ(unloaded.status, 0) << unloaded.err;
-  auto vad = korvelith_lib::vad::model_path();
-  ASSERT_TRUE(vad) << vad.error();
-  fs::create_directories(vad->parent_path());
-  fs::copy_file(korvelith_testing::sidecar_dir() / "onnxruntime/models/silero_vad_v5.onnx", *vad);
-  const auto model = korvelith_testing::write_file(home / ".config/korvelith/models/ggml-base.bin", "weights");
+  const fs::path model = voice_chat_ready();
+  ASSERT_FALSE(model.empty());
   auto ctl = open();
   EXPECT_EQ(ctl->err("recording_start", {{"captureSystemAudio", true}}), "No microphone found");
   EXPECT_EQ(ctl->ok("dictation_set_model", {{"engine", "whisper"}, {"path", model.string()}, {"preload", false}}), nullptr);
@@ -231,11 +238,8 @@ TEST_F(RecordingCommands, WithOnlyAnOutputsMonitorNeitherARecordingNorVoiceModeT
 }
 
 TEST_F(RecordingCommands, AStartEndsAVoiceChatFirst) {
-  auto vad = korvelith_lib::vad::model_path();
-  ASSERT_TRUE(vad) << vad.error();
-  fs::create_directories(vad->parent_path());
-  fs::copy_file(korvelith_testing::sidecar_dir() / "onnxruntime/models/silero_vad_v5.onnx", *vad);
-  const auto model = korvelith_testing::write_file(home / ".config/korvelith/models/ggml-base.bin", "weights");
+  const fs::path model = voice_chat_ready();
+  ASSERT_FALSE(model.empty());
   auto ctl = open();
   EXPECT_EQ(ctl->ok("dictation_set_model", {{"engine", "whisper"}, {"path", model.string()}}), nullptr);
   EXPECT_EQ(ctl->ok("voice_chat_start"), nullptr);
