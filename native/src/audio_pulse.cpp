@@ -8,6 +8,7 @@
 namespace korvelith_native::audio {
 
 static_assert(kErrorBadState == PA_ERR_BADSTATE);
+static_assert(kErrorNoEntity == PA_ERR_NOENTITY);
 
 namespace {
 
@@ -97,6 +98,12 @@ class PulseRecordStream final : public RecordStream {
     channels_ = actual->channels;
     index_ = pa_stream_get_index(stream_);
     device_index_ = pa_stream_get_device_index(stream_);
+    if (request_.input_only) {
+      auto monitor = is_monitor(device_index_);
+      if (!monitor) return std::unexpected(monitor.error());
+      if (*monitor)
+        return std::unexpected(OpenError{OpenFailure::NoSource, PA_ERR_NOENTITY, "the only input is the monitor of an output"});
+    }
     running_ = true;
     return {};
   }
@@ -167,6 +174,33 @@ class PulseRecordStream final : public RecordStream {
     while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
     api->time_free(event);
     return done();
+  }
+
+  // With the lock held: whether the source is the monitor of a sink.
+  std::expected<bool, OpenError> is_monitor(std::uint32_t source) {
+    struct Look {
+      pa_threaded_mainloop* loop;
+      bool done = false;
+      bool monitor = false;
+    } look{loop_};
+    pa_operation* op = pa_context_get_source_info_by_index(
+        context_, source,
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          auto* l = static_cast<Look*>(data);
+          if (eol == 0 && info) {
+            l->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            return;
+          }
+          l->done = true;
+          pa_threaded_mainloop_signal(l->loop, 0);
+        },
+        &look);
+    if (!op) return std::unexpected(failed().error());
+    const bool answered = wait_until([&] { return look.done; });
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!answered) return std::unexpected(OpenError{OpenFailure::Failed, PA_ERR_TIMEOUT, pa_strerror(PA_ERR_TIMEOUT)});
+    return look.monitor;
   }
 
   std::unexpected<OpenError> no_server() const {

@@ -65,6 +65,28 @@ TEST(RecordStream, TellsAMissingServerFromAMissingSource) {
   EXPECT_EQ(opened.error().message, na::error_text(opened.error().code));
 }
 
+TEST(RecordStream, AMicrophoneIsNeverTheMonitorTheServerFallsBackTo) {
+  PulseTestServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  // With a real input both forms open it.
+  for (const bool input_only : {false, true}) {
+    auto opened = na::RecordStream::open({.corked = true, .input_only = input_only});
+    EXPECT_TRUE(opened) << opened.error().message;
+  }
+  // Without one the default input is the null sink's monitor.
+  const auto unloaded = server.tool("pactl", {"unload-module", "module-pipe-source"});
+  ASSERT_EQ(unloaded.status, 0) << unloaded.err;
+  auto any = na::RecordStream::open({.corked = true});
+  EXPECT_TRUE(any) << any.error().message;
+  auto mic = na::RecordStream::open({.corked = true, .input_only = true});
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().kind, na::OpenFailure::NoSource);
+  // The monitor itself, asked for by name, is refused the same way.
+  auto named = na::RecordStream::open({.source = "spk.monitor", .corked = true, .input_only = true});
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().kind, na::OpenFailure::NoSource);
+}
+
 TEST(RecordStream, ReportsTheLossOfTheServerOnce) {
   PulseTestServer server;
   ASSERT_TRUE(server.ready()) << server.log();

@@ -1,18 +1,17 @@
 // Read-aloud in Debian's Chromium through the loopback bridge of a real
 // `korvelith --no-windows --ipc-bridge` from the stand-in folder: the tiny model answers
-// twice, Kokoro's folder is in place (its speech server speaks with the system's espeak-ng
-// data), and the answers' speaker buttons play, stop and switch. Then a second serving core
-// with Kokoro is chosen as the speech host and plays; once it is stopped the button shows
-// the failure toast; with the model folder gone the toast names the missing model and its
-// "Voices" opens the picker on the text-to-speech tab.
+// twice, read-aloud is turned on in Settings with no model folder and nothing downloaded
+// (Kokoro's speech server speaks with the system's espeak-ng voices), and the answers'
+// speaker buttons play, stop and switch. Then a second serving core is chosen as the speech
+// host and plays; once it is stopped the button shows the failure toast; back on this
+// computer the answer is read again.
 //
 //   node tests/read-aloud.e2e.mjs <korvelith executable in the stand-in folder> <tiny-gguf generator>
 
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { prepareKokoro } from './support/kokoro.mjs';
 import { addPairedConnection, checks, eventually, launchBrowser, openPage, prefsIn, startApp, startServingCore, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, tinyGguf] = process.argv.slice(2);
@@ -24,7 +23,7 @@ if (!appPath || !tinyGguf) {
 const { home, config } = tempHome('read-aloud');
 mkdirSync(join(config, 'models'), { recursive: true });
 execFileSync(tinyGguf, [join(config, 'models', 'tiny.gguf'), '--context', '2048']);
-const kokoroDir = prepareKokoro(config);
+const kokoroDir = join(config, 'models', 'tts', 'kokoro-multi-lang-v1_0');
 
 const T = 60_000;
 const t = checks();
@@ -59,11 +58,10 @@ try {
       await chatStore.send('Hello there', []);
       await chatStore.send('Tell me more', []);
     });
-    await page.evaluate(async () => {
-      const { ttsPlayer } = globalThis.__korvelithTts;
-      await ttsPlayer.setEngine('kokoro');
-      await ttsPlayer.setEnabled(true);
-    });
+    await page.click('button[aria-label=Settings]');
+    await page.click('[data-tab=text-to-speech]');
+    await page.getByRole('switch', { name: 'Speak responses aloud' }).check();
+    await page.click('button[aria-label=Settings]');
     await eventually(async () => (await answers().count()) === 2, 'two answers');
     await eventually(async () => (await titleOf(0)) === 'Speak' && (await titleOf(1)) === 'Speak', 'both buttons on "Speak"');
     assert.equal(prefsIn(config).tts_enabled, true);
@@ -90,11 +88,8 @@ try {
   });
 
   await check('a second serving core with Kokoro, chosen as speech host, reads the answer; once stopped the toast shows', async () => {
-    // Gone here: only the host can speak now.
-    rmSync(kokoroDir, { recursive: true, force: true });
     const b = tempHome('read-aloud-host');
     homeB = b.home;
-    prepareKokoro(b.config);
     const served = await startServingCore(browser, appPath, b.home);
     appB = served.app;
     await page.click('button[aria-label=Settings]');
@@ -120,18 +115,17 @@ try {
     await toast().waitFor({ state: 'detached', timeout: T });
   });
 
-  await check('without the model the toast names it, and "Voices" opens the picker on its text-to-speech tab', async () => {
-    await page.evaluate(() => globalThis.__korvelithTts.ttsPlayer.setTarget(null, 'kokoro'));
+  await check("back on this computer's Kokoro the answer is read again, still with no model folder", async () => {
+    await page.click('button[aria-label=Settings]');
+    await page.click('[data-tab=text-to-speech]');
+    await page.locator('[data-testid=tts-local] [data-testid=tts-row][data-engine=kokoro]').click();
+    await eventually(() => prefsIn(config).tts_target == null, 'this computer chosen');
+    await page.click('button[aria-label=Settings]');
     await speaker(1).click();
-    await toast().waitFor({ timeout: T });
-    const text = await toast().innerText();
-    assert.match(text, /Couldn't read this aloud/);
-    assert.match(text, /Kokoro TTS model not downloaded — see Settings → Text-to-Speech\./);
-    await toast().getByRole('button', { name: 'Voices' }).click();
-    await toast().waitFor({ state: 'detached', timeout: T });
-    const picker = page.getByTestId('model-picker');
-    await picker.waitFor({ timeout: T });
-    await picker.getByTestId('tts-band').waitFor({ timeout: T });
+    await eventually(async () => (await titleOf(1)) === 'Stop', 'playing here', 600);
+    await eventually(async () => (await titleOf(1)) === 'Speak', 'the reading to end', 900);
+    assert.equal(await toast().count(), 0);
+    assert.ok(!existsSync(kokoroDir), 'nothing was downloaded');
     assert.deepEqual(errors, []);
   });
 } catch (e) {

@@ -170,16 +170,22 @@ try {
     // The file picker was not opened either: its one answer is left for the import below.
   });
 
-  // The owner picks the whisper model as Settings would.
-  installWhisperModel();
-  await page.evaluate(async () => {
-    const stt = globalThis.__korvelithStores.sttStore;
-    await stt.refreshModels();
-    await stt.setActiveModel('ggml-base.bin');
+  await check('with voice off, the model picked in Settings → Speech-to-Text is the one recordings use', async () => {
+    installWhisperModel();
+    await page.reload();
+    await page.waitForFunction(() => globalThis.__korvelithStores?.recordings?.loaded === true, null, { timeout: 60_000 });
+    await page.click('[data-testid=rail-recordings]');
+    await page.click('button[aria-label=Settings]');
+    await page.click('[data-tab=speech-to-text]');
+    const row = page.locator('[data-testid=stt-row][data-key="ggml-base.bin"]');
+    await page.locator('[data-testid=stt-row][data-key="ggml-base.bin"][data-state=installed]').click({ timeout: 30_000 });
+    await page.locator('[data-testid=stt-row][data-key="ggml-base.bin"].active').waitFor({ timeout: 30_000 });
+    assert.equal(await row.getAttribute('aria-current'), 'true');
+    assert.equal(await page.locator('input[aria-label="Enable voice"]').isChecked(), false);
+    await page.click('[data-testid=rail-recordings]');
+    await eventually(async () => (await page.locator('[data-testid=settings]').count()) === 0, 'Settings closed');
+    await button(panel, 'Import audio file…').waitFor();
   });
-  assert.equal(await page.evaluate(() => globalThis.__korvelithStores.sttStore.hasTranscriber), true);
-  // Dictation is off, so the page binds no model; the core transcribes with the one bound.
-  await invokeCore(page, 'dictation_set_model', { engine: 'whisper', path: model });
 
   let id;
   await check('an imported file is labelled by its name, shows its phases and the badge, and is titled by its summary', async () => {

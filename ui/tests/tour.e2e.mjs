@@ -205,6 +205,9 @@ try {
     assert.equal((await tour().getByTestId('tour-read-aloud').textContent()).trim(), '✓ Read-aloud is on');
     // Without the framework only the default engine's row: no fast streaming engine here.
     assert.deepEqual(await tour().getByTestId('tour-tts-row').evaluateAll((rows) => rows.map((r) => r.dataset.engine)), ['kokoro']);
+    // Spoken with the system's espeak-ng voices: ready, with no download offered.
+    assert.equal(await tour().getByTestId('tour-tts-row').getAttribute('data-state'), 'installed');
+    assert.doesNotMatch(await tour().getByTestId('tour-tts-row').textContent(), /Download/);
     assert.equal(await nextButton().textContent(), 'Next');
     await eventually(() => prefsOnDisk().tts_enabled === true, 'tts_enabled in prefs.json');
   });

@@ -1,15 +1,12 @@
 // Settings → Text-to-Speech in Debian's Chromium through the loopback bridge of a real
 // `korvelith --no-windows --ipc-bridge` started from the stand-in folder, with the framework
-// engines on and Kokoro's archive served from loopback: read-aloud on, Kokoro downloaded
-// from the pane, a voice chosen, Chatterbox picked, a clip imported and deleted, and Kokoro
-// moved to the Trash; the preferences then hold those choices.
+// engines on: Kokoro, spoken with the system's espeak-ng voices, is ready with nothing to
+// download or remove; read-aloud on, a voice chosen, Chatterbox picked, a clip imported and
+// deleted; the preferences then hold those choices.
 //
 //   node tests/tts.e2e.mjs <korvelith executable in the stand-in folder>
 
-import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { createServer } from 'node:http';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import {
@@ -19,7 +16,6 @@ import {
   launchBrowser,
   openPage,
   prefsIn,
-  sleep,
   startApp,
   startServingCore,
   stopApp,
@@ -35,17 +31,6 @@ if (!appPath) {
 const { home, config } = tempHome('tts');
 const ttsModels = join(config, 'models', 'tts');
 const kokoroDir = join(ttsModels, 'kokoro-multi-lang-v1_0');
-
-// A Kokoro-shaped archive, large enough that its download reports progress on the way.
-const stage = join(home, 'stage', 'kokoro-multi-lang-v1_0');
-mkdirSync(join(stage, 'espeak-ng-data'), { recursive: true });
-writeFileSync(join(stage, 'model.onnx'), randomBytes(3 * 1024 * 1024));
-writeFileSync(join(stage, 'voices.bin'), 'voices');
-writeFileSync(join(stage, 'tokens.txt'), 'a 1\n');
-writeFileSync(join(stage, 'espeak-ng-data', 'phontab'), 'phon');
-const archive = join(home, 'kokoro.tar.bz2');
-execFileSync('tar', ['-cjf', archive, '-C', join(home, 'stage'), 'kokoro-multi-lang-v1_0']);
-const archiveBytes = readFileSync(archive);
 
 // Chatterbox is already on disk, so picking it selects it.
 const chatterboxDir = join(ttsModels, 'chatterbox-fp16');
@@ -72,19 +57,6 @@ const clip = join(home, 'My clip.wav');
   writeFileSync(clip, b);
 }
 
-// The archive's publisher: sends it in pieces, slowly enough that the page sees it arrive.
-const publisher = createServer(async (req, res) => {
-  if (req.url !== '/kokoro.tar.bz2') return void res.writeHead(404).end();
-  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': archiveBytes.length });
-  for (let at = 0; at < archiveBytes.length; at += 128 * 1024) {
-    res.write(archiveBytes.subarray(at, at + 128 * 1024));
-    await sleep(60);
-  }
-  res.end();
-});
-await new Promise((r) => publisher.listen(0, '127.0.0.1', r));
-const archiveUrl = `http://127.0.0.1:${publisher.address().port}/kokoro.tar.bz2`;
-
 const T = 60_000;
 const t = checks();
 const check = t.check;
@@ -100,7 +72,6 @@ try {
   app = await startApp(appPath, home, {
     env: {
       KORVELITH_MLX_AUDIO: '1',
-      KORVELITH_KOKORO_ARCHIVE_URL: archiveUrl,
       KORVELITH_DIALOG_ANSWERS: answers,
       // The speech host's key is kept in the vault.
       KORVELITH_VAULT_KEY_STORE: 'file',
@@ -112,11 +83,15 @@ try {
   await page.click('[data-tab=text-to-speech]');
   await row('kokoro').waitFor({ timeout: T });
 
-  await check('the pane lists all six engines on this computer, Chatterbox installed', async () => {
+  await check('the pane lists all six engines on this computer, Chatterbox installed, Kokoro ready with nothing to fetch', async () => {
     await eventually(async () => (await page.locator('[data-testid=tts-local] [data-testid=tts-row]').count()) === 6, 'six rows');
     await eventually(async () => (await row('chatterbox').getAttribute('data-state')) === 'installed', 'Chatterbox installed');
-    assert.equal(await row('kokoro').getAttribute('data-state'), 'available');
+    await eventually(async () => (await row('kokoro').getAttribute('data-state')) === 'installed', 'Kokoro ready');
     assert.match(await row('kokoro').textContent(), /ONNX/);
+    // Its voices came with the system: no size to download, nothing to move to the Trash.
+    assert.equal(await row('kokoro').locator('.size').count(), 0);
+    assert.equal(await row('kokoro').getByRole('button', { name: 'Move to Trash' }).count(), 0);
+    assert.equal(await row('chatterbox').getByRole('button', { name: 'Move to Trash' }).count(), 1);
     assert.match(await row('voxtral').textContent(), /MLX/);
   });
 
@@ -126,18 +101,12 @@ try {
     await eventually(() => prefsIn(config).tts_enabled === true, 'tts_enabled stored');
   });
 
-  await check('Kokoro downloads from the pane, through the downloads list, and ends with the check', async () => {
+  await check('Kokoro is the engine from the start; a click on it downloads nothing', async () => {
     await row('kokoro').click();
-    await eventually(
-      () => page.evaluate(() => globalThis.__korvelithModels.downloads.active.some((e) => e.jobId === 'tts:kokoro' && e.repo === 'tts')),
-      'the tts:kokoro download in the list',
-    );
-    await eventually(async () => (await row('kokoro').getAttribute('data-state')) === 'downloading', 'the row downloading');
-    assert.match(await row('kokoro').locator('[data-testid=tts-progress]').textContent(), /^\d+%$|^Downloading…$/);
-    await eventually(async () => (await row('kokoro').getAttribute('data-state')) === 'installed', 'Kokoro installed', 600);
     assert.equal(await row('kokoro').locator('[data-testid=tts-check]').getAttribute('title'), 'Active');
-    assert.ok(existsSync(join(kokoroDir, 'model.onnx')));
-    assert.equal(prefsIn(config).tts_engine, 'kokoro');
+    assert.equal(await row('kokoro').getAttribute('data-state'), 'installed');
+    assert.equal(await page.evaluate(() => globalThis.__korvelithModels.downloads.active.some((e) => e.jobId === 'tts:kokoro')), false);
+    assert.ok(!existsSync(kokoroDir), 'no model folder was made');
   });
 
   await check('a Kokoro voice is chosen by its name and gender', async () => {
@@ -212,20 +181,17 @@ try {
     await eventually(() => !existsSync(stored.file), 'the clip deleted');
   });
 
-  await check('Kokoro moves to the Trash after the "Delete model" question', async () => {
-    await row('kokoro').getByRole('button', { name: 'Move to Trash' }).click();
+  await check('Chatterbox moves to the Trash after the "Delete model" question', async () => {
+    await row('chatterbox').getByRole('button', { name: 'Move to Trash' }).click();
     const dialog = page.getByRole('dialog', { name: 'Delete model' });
-    assert.equal(await dialog.locator('p').textContent(), 'Move “Kokoro” to the Trash?');
+    assert.match(await dialog.locator('p').textContent(), /^Move “Chatterbox” to the Trash\?/);
     await dialog.getByRole('button', { name: 'Delete' }).click();
-    await eventually(async () => (await row('kokoro').getAttribute('data-state')) === 'available', 'Kokoro no longer installed');
-    assert.ok(!existsSync(kokoroDir));
+    await eventually(async () => (await row('chatterbox').getAttribute('data-state')) === 'available', 'Chatterbox no longer installed');
+    assert.ok(!existsSync(chatterboxDir));
   });
 
-  await check("a second core serving with Kokoro on disk is a speech host listing only what it has", async () => {
+  await check('a second core serving is a speech host listing only what it has: Kokoro, spoken with its system voices', async () => {
     const b = tempHome('tts-host');
-    const bKokoro = join(b.config, 'models', 'tts', 'kokoro-multi-lang-v1_0');
-    mkdirSync(join(bKokoro, 'espeak-ng-data'), { recursive: true });
-    for (const f of ['model.onnx', 'voices.bin', 'tokens.txt', join('espeak-ng-data', 'phontab')]) writeFileSync(join(bKokoro, f), 'x');
     const served = await startServingCore(browser, appPath, b.home, { env: { KORVELITH_MLX_AUDIO: '1' } });
     appB = served.app;
     await addPairedConnection(page, served.status, 'Desk');
@@ -259,6 +225,5 @@ try {
   await browser?.close();
   if (appB) await stopApp(appB);
   if (app) await stopApp(app);
-  publisher.close();
 }
 process.exit(t.exitCode());

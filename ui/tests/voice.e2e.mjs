@@ -19,7 +19,6 @@ import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chatFilesIn, checks, eventually, invokeCore, launchBrowser, localConnection, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
 import { chatText, startScripted } from './standins/scripted.mjs';
-import { prepareKokoro } from './support/kokoro.mjs';
 import { spokenSamples, startPulse } from './support/pulse.mjs';
 
 const [appPath, tinyGguf, tinyWhisper, vadModel, outDir] = process.argv.slice(2);
@@ -39,7 +38,6 @@ execFileSync(tinyGguf, [join(models, 'tiny.gguf'), '--context', '2048']);
 execFileSync(tinyWhisper, [join(models, 'ggerganov', 'whisper.cpp', 'ggml-base.en.bin')]);
 mkdirSync(join(models, 'deepghs', 'silero-vad-onnx'), { recursive: true });
 copyFileSync(vadModel, join(models, 'deepghs', 'silero-vad-onnx', 'silero_vad.onnx'));
-prepareKokoro(config);
 mkdirSync(config, { recursive: true });
 const prefs = {
   voice_enabled: true,

@@ -56,6 +56,7 @@ OrderedJson TtsModelStatus::to_json() const {
   j["size_bytes"] = size_bytes;
   j["voice_count"] = voice_count;
   j["name"] = name;
+  j["system_voices"] = system_voices;
   return j;
 }
 
@@ -106,10 +107,18 @@ TtsModelStatus status_for(const fs::path& dir, TtsEngine engine) {
                         std::string(files.folder)};
 }
 
+bool speaks_without_model(TtsEngine engine) { return engine == TtsEngine::Kokoro; }
+
 std::expected<TtsModelStatus, std::string> tts_status(TtsEngine engine) {
   auto dir = model_dir(engine);
   if (!dir) return std::unexpected(dir.error());
-  return status_for(*dir, engine);
+  TtsModelStatus status = status_for(*dir, engine);
+  if (speaks_without_model(engine)) {
+    status.downloaded = true;
+    status.voice_count = engine_files(engine).voices;
+    status.system_voices = true;
+  }
+  return status;
 }
 
 }  // namespace korvelith_speech::paths

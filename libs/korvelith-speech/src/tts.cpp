@@ -227,7 +227,7 @@ rt::Task<std::expected<std::uint16_t, std::string>> TtsServers::ensure_running(T
   if (!engine.platform_ok()) co_return std::unexpected(unsupported(engine));
   auto dir = paths::model_dir(engine);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  if (!paths::status_for(*dir, engine).downloaded)
+  if (!paths::speaks_without_model(engine) && !paths::status_for(*dir, engine).downloaded)
     co_return std::unexpected(fmt::format("{} TTS model not downloaded", paths::engine_files(engine).folder));
   std::string folder = path_text(*dir);
   if (auto port = warm_port(engine, folder)) co_return *port;

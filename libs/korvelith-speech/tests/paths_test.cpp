@@ -39,7 +39,7 @@ TEST(SpeechModelStatus, RequiredEntriesSizesAndVoices) {
   EXPECT_EQ(b.voice_count, 16u);
   EXPECT_EQ(korvelith_core::json::dump(b.to_json()),
             R"({"engine":"breeze","downloaded":true,"dir":")" + breeze.string() +
-                R"(","size_bytes":307,"voice_count":16,"name":"breeze-tts-2-8bit"})");
+                R"(","size_bytes":307,"voice_count":16,"name":"breeze-tts-2-8bit","system_voices":false})");
 
   auto none = sp::status_for(tmp / "missing", TtsEngine::StepAudio);
   EXPECT_FALSE(none.downloaded);
@@ -57,6 +57,13 @@ TEST(SpeechModelFolders, UnderTheModelsFolder) {
   auto status = sp::tts_status(TtsEngine::Chatterbox);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->dir, (models / "tts/chatterbox-fp16").string());
+  EXPECT_FALSE(status->downloaded);
+  // Kokoro speaks with the system's espeak-ng voices: ready with no folder at all.
+  auto kokoro = sp::tts_status(TtsEngine::Kokoro);
+  ASSERT_TRUE(kokoro);
+  EXPECT_TRUE(kokoro->downloaded && kokoro->system_voices);
+  EXPECT_EQ(kokoro->voice_count, 53u);
+  EXPECT_EQ(kokoro->size_bytes, 0u);
   EXPECT_EQ(korvelith_core::json::dump(
                 sp::SttModelStatus{korvelith_speech::engines::SttEngine::Granite, false, "d", 0}.to_json()),
             R"({"engine":"granite","downloaded":false,"dir":"d","size_bytes":0})");

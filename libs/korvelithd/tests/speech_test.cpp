@@ -656,23 +656,28 @@ std::string audio_of(const Json& event) {
 
 TEST(SpeechRoute, ChoosesTheEngineAndAnswersWavOrPcm) {
   ScopedEnv mlx("KORVELITH_MLX_AUDIO", "1");
-  SpeechDaemon d(true, true, true, /*with_kokoro=*/true);
-  // Nothing downloaded: the OpenAI names, a blank model and none find no engine.
-  for (const Json& model : {Json("tts-1"), Json(" "), Json(nullptr)}) {
-    Json body = {{"input", "Hello there."}};
-    if (!model.is_null()) body["model"] = model;
-    auto r = speak(d, body);
-    EXPECT_EQ(r.status, 404) << model;
-    EXPECT_EQ(message_of(r), "no text-to-speech engine is installed here");
-    EXPECT_EQ(code_of(r), "model_not_found");
+  {
+    // Without our tts-server there is no Kokoro here.
+    SpeechDaemon bare;
+    // Nothing downloaded: the OpenAI names, a blank model and none find no engine.
+    for (const Json& model : {Json("tts-1"), Json(" "), Json(nullptr)}) {
+      Json body = {{"input", "Hello there."}};
+      if (!model.is_null()) body["model"] = model;
+      auto r = speak(bare, body);
+      EXPECT_EQ(r.status, 404) << model;
+      EXPECT_EQ(message_of(r), "no text-to-speech engine is installed here");
+      EXPECT_EQ(code_of(r), "model_not_found");
+    }
+    // The first downloaded engine in engine order: Chatterbox has no model, Voxtral has.
+    install_model(TtsEngine::Voxtral);
+    auto voxtral = speak(bare, {{"model", "gpt-4o-mini-tts"}, {"input", "Hello there."}});
+    ASSERT_EQ(voxtral.status, 200) << voxtral.body;
+    EXPECT_TRUE(voxtral.body.starts_with("RIFF"));
+    EXPECT_EQ(bare.tts->loaded(), std::vector<TtsEngine>{TtsEngine::Voxtral});
   }
-  // The first downloaded engine in engine order: Chatterbox has no model, Voxtral has.
-  install_model(TtsEngine::Voxtral);
-  auto voxtral = speak(d, {{"model", "gpt-4o-mini-tts"}, {"input", "Hello there."}});
-  ASSERT_EQ(voxtral.status, 200) << voxtral.body;
-  EXPECT_TRUE(voxtral.body.starts_with("RIFF"));
-  EXPECT_EQ(d.tts->loaded(), std::vector<TtsEngine>{TtsEngine::Voxtral});
-  install_model(TtsEngine::Kokoro);
+  // Kokoro speaks with the system's espeak-ng voices: first in order, with no model folder.
+  SpeechDaemon d(true, true, true, /*with_kokoro=*/true);
+  EXPECT_FALSE(fs::exists(*korvelith_speech::paths::model_dir(TtsEngine::Kokoro)));
   auto wav = speak(d, {{"model", "tts-1"}, {"input", "Hello there."}});
   ASSERT_EQ(wav.status, 200) << wav.body;
   EXPECT_NE(lower(wav.headers).find("content-type: audio/wav\r\n"), std::string::npos) << wav.headers;

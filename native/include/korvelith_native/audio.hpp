@@ -37,7 +37,7 @@ struct StreamError {
 // Why a stream could not be opened.
 enum class OpenFailure {
   NoServer,  // no sound server answered
-  NoSource,  // the server has no such source
+  NoSource,  // the server has no such source (or, for `input_only`, only a monitor)
   Failed,    // anything else; `message` says what
 };
 
@@ -57,6 +57,9 @@ struct RecordRequest {
   bool corked = false;
   // How much audio the server gathers before handing it over.
   std::uint32_t fragment_ms = 20;
+  // A microphone is asked for: a source that is the monitor of an output (what the server
+  // falls back to as its default input when there is no real one) is refused as NoSource.
+  bool input_only = false;
   // Both run on the stream's event thread and must not call back into the stream.
   // Interleaved samples, whole frames only.
   std::function<void(std::span<const float>)> on_data = {};
@@ -83,6 +86,8 @@ class RecordStream {
 
 // The client library's code for an operation on something not (or no longer) there.
 inline constexpr int kErrorBadState = 15;
+// Its code for a device (or a default one) that does not exist.
+inline constexpr int kErrorNoEntity = 5;
 
 // The client library's text for an error code.
 std::string error_text(int code);

@@ -47,6 +47,8 @@ std::string start_capture(std::optional<ActiveCapture>& active, Events* events) 
   na::RecordRequest request;
   request.source = na::kDefaultSource;
   request.stream_name = "microphone";
+  // Recording the machine's own output as the microphone would be wrong and silent about it.
+  request.input_only = true;
   // Corked until the downmix knows the source's own rate and channels.
   request.corked = true;
   request.on_data = [buffer](std::span<const float> samples) { buffer->append(samples); };
@@ -85,10 +87,26 @@ std::string AudioError::message() const {
   return text;
 }
 
+std::string AudioError::owner_text() const {
+  const AudioError none = no_input_device();
+  if (kind == Kind::NoInputDevice || (kind == Kind::Stream && text == none.message())) return std::string(kNoMicrophone);
+  return message();
+}
+
 void CaptureBuf::append(std::span<const float> interleaved) {
   std::lock_guard lock(mutex);
   downmix.push(interleaved, samples);
 }
+
+namespace {
+
+// A description that is already a sentence loses its own full stop before the next one.
+std::string_view sentence(std::string_view text) {
+  while (text.ends_with('.')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
 
 std::string describe(const na::StreamError& error) {
   return error.message.empty() ? std::string(describe(error.kind)) : error.message;
@@ -101,7 +119,7 @@ std::optional<std::string> on_stream_error(Events* events, const na::StreamError
   if (!events) return description;
   const recording::RecordingWarn warn{
       std::nullopt, "mic_stream_failed",
-      "Microphone capture stopped: " + description + ". Audio recorded up to this point is kept."};
+      "Microphone capture stopped: " + std::string(sentence(description)) + ". Audio recorded up to this point is kept."};
   events->emit(event_names::kRecordingWarn, warn.to_json());
   return description;
 }

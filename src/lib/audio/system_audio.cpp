@@ -148,6 +148,8 @@ std::expected<SystemAudioWorker, AudioError> SystemAudioWorker::build(const Core
   std::uint32_t tap_id = 0;
   if (const int status = state->api.create_tap(state->platform, tap_id)) {
     say("build: monitor stream → " + na::error_text(status));
+    // No output device means no monitor: there is nothing the machine plays to record.
+    if (status == na::kErrorNoEntity) return std::unexpected(AudioError::config(std::string(kNoOutput)));
     return std::unexpected(AudioError::config("create process tap: " + na::error_text(status)));
   }
   state->tap_id = tap_id;

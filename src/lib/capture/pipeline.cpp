@@ -7,7 +7,11 @@ namespace korvelith_lib::capture {
 
 namespace {
 
-constexpr std::size_t kMaxDrift = 80000;  // 5 s
+// How far one source may run ahead of the other before the other's missing samples are
+// written as silence. Both are live sources, so more than this is a stall (a suspended
+// output, a lost device, a source that delivers in bursts), and waiting for it would keep
+// the track that does arrive in memory, where a crash loses it.
+constexpr std::size_t kMaxLag = 4000;  // 0.25 s
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kHeaderEvery = std::chrono::milliseconds(500);
 
@@ -23,16 +27,30 @@ std::vector<float> take(std::deque<float>& queue, std::size_t n, std::size_t fra
 }  // namespace
 
 std::expected<void, std::string> Pipeline::push(std::span<const float> mic, std::span<const float> system) {
+  // What arrives for a stretch already written as silence has no place left.
+  auto pay = [](std::span<const float>& samples, std::uint64_t& debt) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(debt, samples.size()));
+    debt -= k;
+    samples = samples.subspan(k);
+  };
   mic_total += mic.size();
+  pay(mic, mic_debt);
   mic_queue.insert(mic_queue.end(), mic.begin(), mic.end());
   if (has_system) {
     system_total += system.size();
+    pay(system, system_debt);
     system_queue.insert(system_queue.end(), system.begin(), system.end());
-    // A source that falls silent must not hold the other back for ever.
-    if (mic_queue.size() > system_queue.size() + kMaxDrift)
-      system_queue.resize(mic_queue.size() - kMaxDrift, 0.0f);
-    else if (system_queue.size() > mic_queue.size() + kMaxDrift)
-      mic_queue.resize(system_queue.size() - kMaxDrift, 0.0f);
+    if (mic_queue.size() > system_queue.size() + kMaxLag) {
+      const std::size_t missing = mic_queue.size() - kMaxLag - system_queue.size();
+      system_queue.insert(system_queue.end(), missing, 0.0f);
+      system_debt += missing;
+    } else if (system_queue.size() > mic_queue.size() + kMaxLag) {
+      const std::size_t missing = system_queue.size() - kMaxLag - mic_queue.size();
+      const std::uint64_t begin = mic_taken + mic_queue.size();
+      mic_filled.emplace_back(begin, begin + missing);
+      mic_queue.insert(mic_queue.end(), missing, 0.0f);
+      mic_debt += missing;
+    }
   }
   while (mic_queue.size() >= frame && (!has_system || system_queue.size() >= frame)) {
     if (auto written = write_frame(frame); !written) return written;
@@ -52,7 +70,17 @@ std::expected<void, std::string> Pipeline::push(std::span<const float> mic, std:
 
 std::expected<void, std::string> Pipeline::write_frame(std::size_t n) {
   const std::size_t m = mic_queue.size();
+  const std::uint64_t first = mic_taken;
   auto mic = take(mic_queue, n, frame);
+  mic_taken += std::min(n, m);
+  // Whether sample i of this frame is the microphone's own (not padding or fill).
+  auto heard = [&](std::size_t i) {
+    if (i >= m) return false;
+    const std::uint64_t at = first + i;
+    for (const auto& [begin, end] : mic_filled)
+      if (at >= begin && at < end) return false;
+    return true;
+  };
   if (!has_system) {
     for (std::size_t i = 0; i < n; ++i)
       if (auto w = audio_file.write(mic[i]); !w) return w;
@@ -81,9 +109,10 @@ std::expected<void, std::string> Pipeline::write_frame(std::size_t n) {
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto w = audio_file.write(i < m ? mic[i] : 0.0f); !w) return w;
+    if (auto w = audio_file.write(heard(i) ? mic[i] : 0.0f); !w) return w;
     if (auto w = audio_file.write(system[i]); !w) return w;
   }
+  while (!mic_filled.empty() && mic_filled.front().second <= mic_taken) mic_filled.pop_front();
   return {};
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 void log(const std::string& message) { korvelith_core::log::line("dictation", message); }
 
-rt::Task<void> preload(AppState& app, stt::SttModel model) {
+rt::Task<void> warm_ahead(AppState& app, stt::SttModel model) {
   auto warming = stt::warm(app, std::move(model));
   if (auto warmed = co_await std::move(warming); !warmed) log("preload failed: " + warmed.error());
 }
@@ -27,7 +27,7 @@ rt::Task<void> preload(AppState& app, stt::SttModel model) {
 rt::Task<Done> set_model(ipc::Call& call, std::shared_ptr<access::AccessState> access,
                          std::shared_ptr<DictationState> state, SttEngine engine, std::optional<std::string> path,
                          std::optional<std::string> language, std::optional<bool> flash_attn,
-                         std::optional<stt::RemoteStt> remote) {
+                         std::optional<stt::RemoteStt> remote, std::optional<bool> preload) {
   // Confined even when the choice will not use it: a refused path changes nothing.
   std::optional<std::string> confined;
   if (path) {
@@ -43,7 +43,7 @@ rt::Task<Done> set_model(ipc::Call& call, std::shared_ptr<access::AccessState> a
   if (language && (language->empty() || *language == "auto")) language.reset();
   const bool flash = flash_attn.value_or(true);
 
-  bool choice_changed = false, flash_changed = false;
+  bool choice_changed = false, flash_changed = false, start = false;
   {
     std::lock_guard lock(state->mutex);
     auto& inner = state->inner;
@@ -59,9 +59,12 @@ rt::Task<Done> set_model(ipc::Call& call, std::shared_ptr<access::AccessState> a
       log(std::string("flash_attn -> ") + (flash ? "true" : "false"));
     }
     inner.flash_attn = flash;
+    // A new language needs no new server.
+    if (choice_changed || flash_changed) inner.preloaded = false;
+    start = choice && preload.value_or(true) && !inner.preloaded;
+    if (start) inner.preloaded = true;
   }
-  // A new language needs no new server.
-  if (choice && (choice_changed || flash_changed)) rt::spawn("dictation preload", preload(call.app, *choice));
+  if (start) rt::spawn("dictation preload", warm_ahead(call.app, *choice));
   co_return Done{};
 }
 
@@ -120,7 +123,7 @@ void install_dictation_commands(ipc::Dispatcher& dispatcher, AppState&) {
   dispatcher.handle("dictation_set_model", set_model, ipc::state<access::AccessState>("access"),
                     ipc::state<DictationState>("state"), ipc::arg<SttEngine>("engine"), ipc::opt<std::string>("path"),
                     ipc::opt<std::string>("language"), ipc::opt<bool>("flashAttn"),
-                    ipc::opt<stt::RemoteStt>("remote"));
+                    ipc::opt<stt::RemoteStt>("remote"), ipc::opt<bool>("preload"));
   dispatcher.handle("dictation_warm_model", warm_model, ipc::state<DictationState>("state"));
   dispatcher.handle("dictation_set_hotkey", set_hotkey, ipc::arg<std::string>("accelerator"));
   dispatcher.handle("chat_ptt_set_hotkey", set_ptt_hotkey, ipc::arg<std::string>("accelerator"));

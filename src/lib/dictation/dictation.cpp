@@ -45,7 +45,29 @@ std::string register_error(const std::string& text) { return "register: " + text
 
 constexpr std::string_view kNoLayer = "global hotkeys are not available in this process";
 
+// As long as the indicator page draws a failure.
+constexpr auto kFailureShown = std::chrono::seconds(4);
+
+rt::Task<void> hide_failure(AppState& app, std::shared_ptr<DictationState> state, std::uint64_t shown) {
+  co_await rt::sleep_for(kFailureShown);
+  if (state->closed || state->failures.load() != shown) co_return;
+  {
+    // A take that began since holds the indicator and hides it when it ends.
+    std::lock_guard lock(state->mutex);
+    if (state->inner.recording || state->inner.busy) co_return;
+  }
+  indicator::hide(app, kDictationOwner);
+}
+
 }  // namespace
+
+void tell_failure(AppState& app, const std::shared_ptr<DictationState>& state, std::string message) {
+  emit(app, "error", std::move(message));
+  const std::uint64_t shown = ++state->failures;
+  constexpr int kRecordingOwner = 2;
+  if (indicator::current_owner() != kRecordingOwner) indicator::show(app, kDictationOwner);
+  rt::spawn("dictation failure shown", hide_failure(app, state, shown));
+}
 
 std::shared_ptr<DictationState> new_state() { return std::make_shared<DictationState>(audio::MicWorker::spawn()); }
 
@@ -202,7 +224,7 @@ void press(AppState& app, const std::shared_ptr<DictationState>& state, bool ptt
   const std::string_view component = ptt ? "chat-ptt" : "dictation";
   auto refusal = [&](std::string message) {
     if (ptt) emit_ptt(app, "error", std::move(message));
-    else emit(app, "error", std::move(message));
+    else tell_failure(app, state, std::move(message));
   };
   {
     std::lock_guard lock(state->mutex);
@@ -222,6 +244,7 @@ void press(AppState& app, const std::shared_ptr<DictationState>& state, bool ptt
   if (auto started = state->mic.start(app.events()); !started) {
     log(component, "mic start failed: " + started.error().message());
     if (state->closed) return;
+    if (started.error().owner_text() == audio::kNoMicrophone) return refuse(std::string(audio::kNoMicrophone));
     return refuse("mic: " + started.error().message());
   }
   if (state->closed) {
@@ -282,7 +305,10 @@ std::expected<void, std::string> claim_mic_for_voice_chat(AppState& app) {
     return std::unexpected(std::move(message));
   };
   if (recording::holds_mic(app)) return refuse("meeting recording in progress");
-  if (auto started = state->mic.start(app.events()); !started) return refuse("mic: " + started.error().message());
+  if (auto started = state->mic.start(app.events()); !started) {
+    if (started.error().owner_text() == audio::kNoMicrophone) return refuse(std::string(audio::kNoMicrophone));
+    return refuse("mic: " + started.error().message());
+  }
   return {};
 }
 

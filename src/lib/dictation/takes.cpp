@@ -110,16 +110,16 @@ rt::Task<void> on_release(AppState& app, std::shared_ptr<DictationState> state, 
   emit(app, "transcribing");
   auto [model, language] = choice_of(*state);
   if (!model) {
-    emit(app, "error", "no model");
     clear_busy(*state);
-    indicator::hide(app, kDictationOwner);
+    tell_failure(app, state, "no model");
     co_return;
   }
   auto transcribing = transcribe(app, std::move(*model), std::move(samples), std::move(language));
   auto text = co_await std::move(transcribing);
+  std::optional<std::string> failure;
   if (!text) {
     korvelith_core::log::line("dictation", "transcribe failed: " + text.error());
-    emit(app, "error", text.error());
+    failure = text.error();
   } else if (std::string words = trimmed(*text); words.empty()) {
     korvelith_core::log::line("dictation", "empty transcript");
     emit(app, "done", "(empty)");
@@ -138,11 +138,13 @@ rt::Task<void> on_release(AppState& app, std::shared_ptr<DictationState> state, 
       emit(app, "done");
     } else {
       korvelith_core::log::line("dictation", "paste failed: " + outcome.error());
-      emit(app, "error", "paste: " + outcome.error());
+      failure = "paste: " + outcome.error();
     }
   }
   clear_busy(*state);
-  indicator::hide(app, kDictationOwner);
+  // A failure keeps the indicator up for a moment, with its reason.
+  if (failure) tell_failure(app, state, std::move(*failure));
+  else indicator::hide(app, kDictationOwner);
 }
 
 rt::Task<void> ptt_on_release(AppState& app, std::shared_ptr<DictationState> state, std::vector<float> samples) {

@@ -47,8 +47,8 @@ std::optional<sa::SystemAudioWorker> open_system_audio(AppState& app, const std:
     korvelith_core::log::line("recording", "system audio " + detail);
     if (hint)
       korvelith_core::log::line("recording",
-                                "hint: open Settings → Voice → System audio access and check the grant. Audio "
-                                "Capture is separate from Microphone.");
+                                "hint: system audio is recorded from the monitor of the default output; check that "
+                                "the sound server has an output device (pactl list short sinks).");
     sys = "failed (" + detail + ")";
     RecordingWarn warning{id, "system_audio_unavailable",
                           fmt::format("System audio could not be captured ({}). Recording the microphone only.", error)};
@@ -62,7 +62,8 @@ std::optional<sa::SystemAudioWorker> open_system_audio(AppState& app, const std:
   });
   if (!built) {
     const std::string error = built.error().message();
-    give_up("build failed: " + error, error, true);
+    // The owner reads what is missing, not the stage that found it.
+    give_up("build failed: " + error, built.error().text == sa::kNoOutput ? std::string(sa::kNoOutput) : error, true);
     return std::nullopt;
   }
   if (auto started = built->start(); !started) {
@@ -90,7 +91,7 @@ StartResult start_blocking(AppState& app, const std::shared_ptr<RecordingState>&
   // The meeting takes the microphone from a spoken conversation, even if it then fails.
   voice_chat::end(app, std::string("a meeting recording started"));
   auto mic = audio::MicWorker::spawn();
-  if (auto opened = mic.start(app.events()); !opened) return std::unexpected(opened.error().message());
+  if (auto opened = mic.start(app.events()); !opened) return std::unexpected(opened.error().owner_text());
 
   std::string sys = "off";
   std::optional<sa::SystemAudioWorker> system;

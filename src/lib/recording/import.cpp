@@ -64,6 +64,8 @@ std::expected<RecordingMeta, std::string> make_session(const Samples& samples, s
   return meta;
 }
 
+constexpr std::string_view kNotAudio = "This file is not audio this app can read";
+
 // Everything up to the hand-over runs on the blocking pool: a long meeting is hundreds of
 // megabytes to decode and write.
 rt::Task<std::expected<ipc::Json, std::string>> import_command(ipc::Call& call, std::shared_ptr<AccessState> access,
@@ -77,7 +79,12 @@ rt::Task<std::expected<ipc::Json, std::string>> import_command(ipc::Call& call, 
 
   auto decoding = rt::off_runtime_expected([&] { return korvelith_speech::audio::decode_file_to_mono_16k(source); });
   auto decoded = co_await std::move(decoding);
-  if (!decoded) co_return std::unexpected(decoded.error());
+  if (!decoded) {
+    // The decoder's words for a file it cannot open as audio mean nothing to the owner.
+    if (!decoded.error().starts_with("probe: ")) co_return std::unexpected(decoded.error());
+    log::info("recording", "import of {} refused: {}", source.string(), decoded.error());
+    co_return std::unexpected(std::string(kNotAudio));
+  }
   Samples samples = std::move(*decoded);
 
   auto making = rt::off_runtime_expected([&] { return make_session(samples, label); });

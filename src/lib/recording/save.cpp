@@ -201,6 +201,9 @@ std::expected<Tracks, std::string> blocking_save(AppState& app, RecordingState& 
                                                  bool stop) {
   const auto began = Clock::now();
   std::optional<StopResult> stopped;
+  // Its files are still being made and its capture has not been handed over: what a save
+  // read now would be a file that goes on growing.
+  if (stop && state.is_starting(id)) return std::unexpected("The recording is still starting");
   if (stop)
     stopped = state.stop_capture(id);
   else if (state.is_capturing(id))

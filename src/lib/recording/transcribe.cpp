@@ -37,7 +37,7 @@ constexpr std::uint64_t kWindowSeconds = 30;
 constexpr std::uint64_t kMaxOverlapSeconds = kWindowSeconds - 1;
 constexpr std::uint64_t kPadMs = 150;
 constexpr std::uint64_t kMergeGapMs = 800;
-constexpr std::string_view kNoModel = "no speech-to-text model selected — open Settings → Voice";
+constexpr std::string_view kNoModel = "no speech-to-text model selected — open Settings → Speech-to-Text";
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;

@@ -122,6 +122,7 @@ TEST(MicWorker, WithoutAServerThereIsNoInputDevice) {
   auto started = mic.start(app_events());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "stream: no input device");
+  EXPECT_EQ(started.error().owner_text(), "No microphone found");
   EXPECT_TRUE(mic.stop().empty());
 }
 
@@ -155,7 +156,7 @@ TEST_F(MicStreamEvents, ALostSourceWarnsOnceAndKeepsWhatWasCaptured) {
   EXPECT_EQ(warnings.seen(),
             std::vector<std::string>{
                 R"({"id":null,"kind":"mic_stream_failed","message":"Microphone capture stopped: The requested audio )"
-                R"(device is not available. It may have been disconnected.. Audio recorded up to this point is kept."})"});
+                R"(device is not available. It may have been disconnected. Audio recorded up to this point is kept."})"});
   EXPECT_NE(err.text().find("audio: stream error: The requested audio device is not available."), std::string::npos);
 }
 

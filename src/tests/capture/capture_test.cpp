@@ -136,17 +136,20 @@ TEST(PartialWav, WritesAValidFileAtEveryFlush) {
   EXPECT_EQ(read_wav(path).samples.size(), 6u);
 }
 
-TEST(Pipeline, KeepsTheSourcesWithinFiveSecondsOfEachOther) {
+TEST(Pipeline, KeepsTheSourcesWithinAQuarterSecondOfEachOther) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::size_t, std::size_t>> pushes;  // microphone, system samples
     std::size_t mic_left, system_left, frames;
   };
   const std::vector<Case> cases{
-      {"system stops", {{100000, 1000}}, 80000, 0, 125},
-      {"system stays stopped", {{100000, 1000}, {1600, 0}, {1600, 0}, {1600, 0}}, 80000, 0, 155},
-      {"microphone stops", {{0, 90000}}, 80, 80080, 62},
+      {"system stops", {{100000, 1000}}, 4000, 0, 600},
+      {"system stays stopped", {{100000, 1000}, {1600, 0}, {1600, 0}, {1600, 0}}, 4000, 0, 630},
+      {"microphone stops", {{0, 90000}}, 80, 4080, 537},
       {"both deliver", {{1600, 1600}, {1600, 1000}}, 640, 40, 16},
+      // The late part, written as silence, is dropped when it comes: the rest stays in step.
+      {"system late, then in a burst", {{10000, 0}, {0, 10000}}, 80, 80, 62},
+      {"microphone late, then in a burst", {{0, 10000}, {10000, 0}}, 80, 80, 62},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,6 +128,8 @@ class Dictation : public ::testing::Test {
   void TearDown() override {
     // A take may still be going out; the state must be idle for the next test's app.
     eventually([&] { return !inner().busy; });
+    // A failure shown in the indicator goes by itself; the next test starts with it hidden.
+    eventually([] { return korvelith_lib::indicator::current_owner() == 0; });
   }
 
   dictation::DictationInner inner() {
@@ -291,6 +293,9 @@ TEST_F(Dictation, PressesAreRefusedOrIgnoredWithTheirEvents) {
   press(f9);
   EXPECT_EQ(seen.take(), (std::vector<std::string>{dict("error", "no speech-to-text model selected")}));
   EXPECT_FALSE(inner().recording);
+  // The indicator comes up to say why, then goes by itself.
+  EXPECT_EQ(korvelith_lib::indicator::current_owner(), 1);
+  EXPECT_TRUE(eventually([] { return korvelith_lib::indicator::current_owner() == 0; }));
 
   // Voice chat holds the microphone: both refused on their own events.
   choose_whisper();
@@ -323,7 +328,20 @@ TEST_F(Dictation, PressesAreRefusedOrIgnoredWithTheirEvents) {
   release(f9);
   EXPECT_EQ(seen.until(dict("error", "no model")), (std::vector<std::string>{dict("transcribing"), dict("error", "no model")}));
   EXPECT_TRUE(eventually([&] { return !inner().busy; }));
-  EXPECT_EQ(korvelith_lib::indicator::current_owner(), 0);
+  EXPECT_TRUE(eventually([] { return korvelith_lib::indicator::current_owner() == 0; }));
+}
+
+TEST_F(Dictation, WithOnlyAnOutputsMonitorAPressSaysThereIsNoMicrophone) {
+  korvelith_testing::PulseTestServer pulse({16000, 1});
+  ASSERT_TRUE(pulse.ready()) << pulse.log();
+  const auto unloaded = pulse.tool("pactl", {"unload-module", "module-pipe-source"});
+  ASSERT_EQ(unloaded.status, 0) << unloaded.err;
+  choose_whisper();
+  Seen seen(s.app.events());
+  press(f9);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{dict("error", "No microphone found")}));
+  EXPECT_FALSE(inner().recording);
+  EXPECT_EQ(korvelith_lib::indicator::current_owner(), 1) << "the indicator says why";
 }
 
 TEST_F(Dictation, PushToTalkWithoutAModelIsAcceptedAndFailsAtTheRelease) {
@@ -386,7 +404,7 @@ TEST_F(Dictation, DictationReleaseReportsAPasteThatCannotReachADisplay) {
             (std::vector<std::string>{dict("recording"), ptt("listening"), dict("transcribing"), dict("pasting")}));
   EXPECT_TRUE(got[4].starts_with(R"(dictation:state {"phase":"error","message":"paste: clipboard: )")) << got[4];
   EXPECT_TRUE(eventually([&] { return !inner().busy; }));
-  EXPECT_EQ(korvelith_lib::indicator::current_owner(), 0);
+  EXPECT_TRUE(eventually([] { return korvelith_lib::indicator::current_owner() == 0; }));
 
   // A transcript of white space only pastes nothing.
   script(R"({"segments":[{"start":0,"end":1,"text":" \n\t "}]})");

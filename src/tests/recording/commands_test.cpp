@@ -5,6 +5,7 @@
 #include "korvelith_lib/recording/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,6 +96,16 @@ class RecordingCommands : public ::testing::Test {
     return eventually([&] { return fs::file_size(root / id / "audio.partial.wav", ec) >= want; }, 60s);
   }
   bool logged(const std::string& line) { return err.text().find(line) != std::string::npos; }
+  // The silence model in place and a whisper model file (empty path on failure), as voice
+  // mode needs them.
+  fs::path voice_chat_ready() {
+    auto vad = korvelith_lib::vad::model_path();
+    EXPECT_TRUE(vad) << vad.error();
+    if (!vad) return {};
+    fs::create_directories(vad->parent_path());
+    fs::copy_file(korvelith_testing::sidecar_dir() / "onnxruntime/models/silero_vad_v5.onnx", *vad);
+    return korvelith_testing::write_file(home / ".config/korvelith/models/ggml-base.bin", "weights");
+  }
 };
 
 TEST_F(RecordingCommands, AMicrophoneRecordingIsStartedSavedAndAnnounced) {
@@ -172,10 +183,9 @@ TEST_F(RecordingCommands, SystemAudioIsTheRightChannelOrAWarningWithoutAnOutput)
   ASSERT_TRUE(warn.is_object()) << err.text();
   EXPECT_EQ(warn["id"], second);
   EXPECT_EQ(warn["kind"], "system_audio_unavailable");
-  const std::string message = warn["message"];
-  EXPECT_TRUE(message.starts_with("System audio could not be captured (") &&
-              message.ends_with("). Recording the microphone only."))
-      << message;
+  EXPECT_EQ(warn["message"], "System audio could not be captured (there is no sound output to record). Recording the "
+                            "microphone only.");
+  EXPECT_FALSE(logged("Settings → Voice")) << "no such place on this system";
   EXPECT_TRUE(logged("[recording] system audio build failed: ") || logged("[recording] system audio start failed: "))
       << err.text();
   EXPECT_TRUE(logged("[recording] start id=" + second + " label=\"\" mic=on sys=failed (")) << err.text();
@@ -214,12 +224,22 @@ TEST_F(RecordingCommands, AMicrophoneThatCannotOpenFailsEveryStartAlike) {
   EXPECT_EQ(ctl->end(), 0);
 }
 
+TEST_F(RecordingCommands, WithOnlyAnOutputsMonitorNeitherARecordingNorVoiceModeTakesItForTheMicrophone) {
+  const auto unloaded = pulse.tool("pactl", {"unload-module", "module-pipe-source"});
+  ASSERT_EQ(unloaded.status, 0) << unloaded.err;
+  const fs::path model = voice_chat_ready();
+  ASSERT_FALSE(model.empty());
+  auto ctl = open();
+  EXPECT_EQ(ctl->err("recording_start", {{"captureSystemAudio", true}}), "No microphone found");
+  EXPECT_EQ(ctl->ok("dictation_set_model", {{"engine", "whisper"}, {"path", model.string()}, {"preload", false}}), nullptr);
+  EXPECT_EQ(ctl->err("voice_chat_start"), "No microphone found");
+  EXPECT_EQ(ctl->ok("voice_chat_active"), false);
+  EXPECT_EQ(ctl->end(), 0);
+}
+
 TEST_F(RecordingCommands, AStartEndsAVoiceChatFirst) {
-  auto vad = korvelith_lib::vad::model_path();
-  ASSERT_TRUE(vad) << vad.error();
-  fs::create_directories(vad->parent_path());
-  fs::copy_file(korvelith_testing::sidecar_dir() / "onnxruntime/models/silero_vad_v5.onnx", *vad);
-  const auto model = korvelith_testing::write_file(home / ".config/korvelith/models/ggml-base.bin", "weights");
+  const fs::path model = voice_chat_ready();
+  ASSERT_FALSE(model.empty());
   auto ctl = open();
   EXPECT_EQ(ctl->ok("dictation_set_model", {{"engine", "whisper"}, {"path", model.string()}}), nullptr);
   EXPECT_EQ(ctl->ok("voice_chat_start"), nullptr);
@@ -254,6 +274,26 @@ TEST_F(RecordingCommands, ARecordingLeftByQuittingIsSavedFromItsPartialFile) {
   EXPECT_EQ(ctl->event("recording:stopped"), (Json{{"id", id}, {"status", kSaved}}));
   EXPECT_EQ(inode(root / id / "audio.wav"), partial);
   EXPECT_GT(duration_in(root / id / "meta.json"), 900);
+  EXPECT_EQ(ctl->end(), 0);
+}
+
+TEST_F(RecordingCommands, AKilledRecordingWithSystemAudioKeepsAllButAFractionOfASecond) {
+  std::string id;
+  {
+    auto ctl = open();
+    id = ctl->ok("recording_start", {{"captureSystemAudio", true}})["id"];
+    // The output stops delivering (suspended): the microphone's track must not wait for it.
+    const auto suspended = pulse.tool("pactl", {"suspend-sink", "spk", "1"});
+    ASSERT_EQ(suspended.status, 0) << suspended.err;
+    ASSERT_TRUE(pulse.feed_mic(std::vector<float>(3 * 16000, 0.25f)));
+    ASSERT_TRUE(recorded(id, 2.5, 2));
+    ::kill(ctl->pid(), SIGKILL);
+    (void)ctl->end();
+  }
+  auto ctl = open();
+  EXPECT_EQ(ctl->ok("recording_stop", {{"id", id}}), nullptr);
+  EXPECT_GE(duration_in(root / id / "meta.json"), 2500) << "of the 3 s fed";
+  EXPECT_EQ(read_channels(root / id / "audio.wav").count, 2);
   EXPECT_EQ(ctl->end(), 0);
 }
 

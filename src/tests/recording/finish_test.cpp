@@ -80,7 +80,7 @@ class RecordingFinish : public ::testing::Test {
   }
   // Saved, then handed to a transcription that finds no model chosen.
   static std::vector<Json> saved_then_no_model() {
-    const auto failed = rec::RecordingStatus::failed("no speech-to-text model selected — open Settings → Voice");
+    const auto failed = rec::RecordingStatus::failed("no speech-to-text model selected — open Settings → Speech-to-Text");
     return {stopped(kId, rec::RecordingStatus::transcribing(0)),
             {{"event", "recording:progress"}, {"payload", rec::ProgressPayload{kId, failed}.to_json()}}};
   }

@@ -103,7 +103,9 @@ TEST(RecordingImport, WhatCannotBeImportedMakesNoSession) {
 
   EXPECT_EQ(ctl.err("recording_import", {{"filePath", (h.media / "a folder").string()}}),
             "not a file: " + (h.media / "a folder").string());
-  EXPECT_EQ(ctl.err("recording_import", {{"filePath", (h.media / "junk.mp3").string()}}), undecodable.error());
+  ASSERT_TRUE(undecodable.error().starts_with("probe: ")) << undecodable.error();
+  EXPECT_EQ(ctl.err("recording_import", {{"filePath", (h.media / "junk.mp3").string()}}),
+            "This file is not audio this app can read");
   const std::string outside = (h.home / "outside.wav").string();
   const std::string refused = ctl.err("recording_import", {{"filePath", outside}});
   EXPECT_EQ(refused.rfind(outside + ": ", 0), 0u) << refused;

@@ -282,7 +282,11 @@ TEST(RecordingLibrary, ARecordingThatIsStillStartingIsNeitherMendedNorTouched) {
             std::unexpected(std::string("recording is still capturing")));
   EXPECT_EQ(core.call_blocking("recording_delete", {{"id", id}}),
             std::unexpected(std::string("recording is still capturing")));
+  EXPECT_EQ(core.call_blocking("recording_stop", {{"id", id}}),
+            std::unexpected(std::string("The recording is still starting")));
   EXPECT_TRUE(rec::read_meta(id)->status.is_recording());
+  EXPECT_FALSE(fs::exists(home.root / id / "audio.wav"))
+      << "nothing was committed from the growing file";
 
   let_go();
   EXPECT_EQ(core.call_blocking("recording_stop", {{"id", id}}), korvelith_lib::ipc::Json(nullptr));

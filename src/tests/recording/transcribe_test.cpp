@@ -473,7 +473,7 @@ TEST_F(Transcription, SessionsThatEndEarly) {
   // No model: failed with the owner's hint, and no window folder was made.
   ASSERT_TRUE(s.call("dictation_set_model", Json{{"engine", "whisper"}}));
   auto meta = run(std::vector<float>(2 * kRate), {});
-  EXPECT_EQ(meta.status, rec::RecordingStatus::failed("no speech-to-text model selected — open Settings → Voice"));
+  EXPECT_EQ(meta.status, rec::RecordingStatus::failed("no speech-to-text model selected — open Settings → Speech-to-Text"));
   EXPECT_TRUE(window_folders().empty());
   EXPECT_TRUE(model.uploads().empty());
 }

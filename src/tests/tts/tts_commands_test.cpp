@@ -22,6 +22,7 @@
 #include "korvelith_speech/paths.hpp"
 #include "korvelith_testing/ctl_session.hpp"
 #include "korvelith_testing/http_server.hpp"
+#include "korvelith_testing/netns.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace rt = korvelith_core::rt;
@@ -285,11 +286,11 @@ TEST(TtsCommands, SpeakRefusalsModelsAndPlatformThroughKorvelithctl) {
   EXPECT_TRUE(unknown.starts_with("invalid args `engine` for command `tts_speak`: ")) << unknown;
 
   // Absent model: status says so, warming and deleting do nothing.
-  const auto status = shell.ok("tts_model_status", {{"engine", "kokoro"}});
+  const auto status = shell.ok("tts_model_status", {{"engine", "fish"}});
   EXPECT_EQ(status["downloaded"], false);
-  EXPECT_EQ(status["name"], "kokoro-multi-lang-v1_0");
-  EXPECT_EQ(shell.ok("tts_warm", {{"engine", "kokoro"}}), nullptr);
-  EXPECT_EQ(shell.ok("tts_delete_model", {{"engine", "kokoro"}}), nullptr);
+  EXPECT_EQ(status["name"], "fish-audio-s2-pro-8bit");
+  EXPECT_EQ(shell.ok("tts_warm", {{"engine", "fish"}}), nullptr);
+  EXPECT_EQ(shell.ok("tts_delete_model", {{"engine", "fish"}}), nullptr);
   EXPECT_EQ(ctl.sidecars(), 0u);
   // A downloaded model whose sidecar cannot start here: only logged.
   ctl.install(TtsEngine::Voxtral);
@@ -331,6 +332,23 @@ TEST(TtsCommands, SpeakRefusalsModelsAndPlatformThroughKorvelithctl) {
   CtlSession mlx(ctl.env(true), {}, CtlSession::standin_program());
   EXPECT_EQ(mlx.ok("tts_mlx_supported"), true);
   EXPECT_EQ(mlx.end(), 0);
+}
+
+TEST(TtsCommands, KokoroSpeaksWithTheSystemsVoicesWithoutAModelOrANetwork) {
+  korvelith_testing::NetNs ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  Ctl ctl;
+  CtlSession shell(ctl.env(false), ns.prefix(), CtlSession::standin_program());
+  const auto status = shell.ok("tts_model_status", {{"engine", "kokoro"}});
+  EXPECT_EQ(status["downloaded"], true);
+  EXPECT_EQ(status["system_voices"], true);
+  EXPECT_EQ(status["voice_count"], 53);
+  const auto spoken = shell.ok("tts_speak", {{"text", "Hello there."}, {"voice", 0}, {"speed", 1.0}, {"engine", "kokoro"}});
+  const auto wav = korvelith_core::base64::decode(spoken.value("data_base64", ""));
+  ASSERT_TRUE(wav) << spoken;
+  EXPECT_TRUE(wav->starts_with("RIFF") && wav->size() > 44);
+  EXPECT_FALSE(fs::exists(ctl.models / "tts/kokoro-multi-lang-v1_0")) << "nothing was fetched or unpacked";
+  EXPECT_EQ(shell.end(), 0);
 }
 
 TEST(TtsCommands, AModelIsNotDeletedWhileItDownloadsThroughKorvelithctl) {

@@ -388,6 +388,7 @@ export function createStores() {
     savePrefs: (changes) => settings.savePrefs(changes),
     recordings,
     hasTranscriber: () => sttStore.hasTranscriber,
+    voiceOn: () => sttStore.enabled,
     googleCalendarAccounts: () => integrations.accounts.filter((a) => integrations.hasCalendarScope(a.id)).map((a) => a.id),
     events: (ids, from, to) => sources.calendars.eventsInWindow(ids, from, to),
   });
@@ -397,6 +398,8 @@ export function createStores() {
     client: clientForConnection,
     loadOptions: (connection, model) => capabilities.loadOptions(connection, model),
   });
+  // Meeting prompts belong to voice: they stop while it is off and come back with it.
+  sttStore.onVoiceChange(() => void meetings.voiceChanged());
   // A finished engine download changes what is installed where.
   downloads.onCompleted((r) => {
     if (r.targetId === LOCAL_TARGET) {

@@ -46,6 +46,25 @@ describe('the dictation indicator', () => {
     }
   });
 
+  it('says why a dictation failed, over a meeting too, until the next take', async () => {
+    const core = fakeTransport();
+    await open(Indicator, core, 'indicator:ready');
+    const seen = () => [document.querySelector('[data-testid="indicator"]')!.getAttribute('data-shown'), document.body.textContent!.trim()];
+    const steps: Array<[string, unknown, [string, string]]> = [
+      ['dictation:state', { phase: 'error', message: 'No microphone found' }, ['failure', 'No microphone found']],
+      ['dictation:state', { phase: 'recording' }, ['recording', '']],
+      ['dictation:state', { phase: 'error', message: 'no model' }, ['failure', 'No speech-to-text model']],
+      ['recording:started', undefined, ['failure', 'No speech-to-text model']],
+      ['dictation:state', { phase: 'error', message: 'meeting recording in progress' }, ['failure', 'A meeting is being recorded']],
+      ['dictation:state', { phase: 'error', message: 'whisper-server 400: bad audio' }, ['failure', 'whisper-server 400: bad audio']],
+      ['dictation:state', { phase: 'done' }, ['meeting', 'REC']],
+    ];
+    for (const [event, payload, expected] of steps) {
+      await fire(core, event, payload);
+      expect(seen(), `${event} ${JSON.stringify(payload)}`).toEqual(expected);
+    }
+  });
+
   it('moves its window from a press of the primary button only', async () => {
     const core = fakeTransport({ 'plugin:window|start_dragging': () => null });
     await open(Indicator, core, 'indicator:ready');

@@ -26,6 +26,7 @@ struct TtsModelStatus {
   std::uint64_t size_bytes = 0;  // of the sized files that exist
   std::uint64_t voice_count = 0;  // the engine's count when downloaded, else 0
   std::string name;           // the engine's folder name
+  bool system_voices = false;  // spoken with voices installed with the system: nothing to download
   bool operator==(const TtsModelStatus&) const = default;
   OrderedJson to_json() const;
 };
@@ -57,7 +58,11 @@ std::expected<std::filesystem::path, std::string> chatterbox_voices_dir();
 
 // Never fails: a missing folder is a model not downloaded, of size 0.
 TtsModelStatus status_for(const std::filesystem::path& dir, TtsEngine engine);
-// status_for on model_dir; only a failing models root is an error.
+// Whether the engine speaks here without its model: Kokoro's speech server speaks with the
+// system's espeak-ng voices (a package of this build), so its archive is never needed.
+bool speaks_without_model(TtsEngine engine);
+// status_for on model_dir, ready (`downloaded`, `system_voices`) for an engine that speaks
+// without its model; only a failing models root is an error.
 std::expected<TtsModelStatus, std::string> tts_status(TtsEngine engine);
 
 }  // namespace korvelith_speech::paths

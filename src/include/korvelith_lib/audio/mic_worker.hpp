@@ -11,6 +11,7 @@
 #include <span>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,7 +35,12 @@ struct AudioError {
 
   // "no input device", "config: …", "stream: …", "worker died: …".
   std::string message() const;
+  // What the owner is shown: kNoMicrophone when there is no input to record (the worker's
+  // start answer carries that as a stream text), else `message()`.
+  std::string owner_text() const;
 };
+
+inline constexpr std::string_view kNoMicrophone = "No microphone found";
 
 // Shared by the worker thread and the stream's data callback under `mutex`.
 struct CaptureBuf {

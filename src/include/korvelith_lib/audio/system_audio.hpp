@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "korvelith_lib/audio/downmix.hpp"
@@ -26,6 +27,9 @@
 namespace korvelith_lib::audio::system_audio {
 
 // The samples exactly as the stream delivered them: interleaved stereo at 48 kHz.
+// What a build says when the sound server has no output whose monitor could be recorded.
+inline constexpr std::string_view kNoOutput = "there is no sound output to record";
+
 struct TapBuffer {
   std::mutex mutex;
   std::vector<float> samples;

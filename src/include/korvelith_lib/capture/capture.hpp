@@ -100,11 +100,19 @@ struct Pipeline {
   std::optional<aec::StreamingAec> aec;
   std::size_t frame = 160;
   std::uint64_t mic_total = 0, system_total = 0;
+  // Samples of a source already written as silence because they came too late: dropped
+  // as they arrive, so what follows stays in step with the other source.
+  std::uint64_t mic_debt = 0, system_debt = 0;
+  // Where the microphone's stream was filled with silence ([begin, end) in samples taken
+  // from its queue): written as silence, not as what the canceller makes of it.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> mic_filled;
+  std::uint64_t mic_taken = 0;
   bool has_system = false;
 
-  // Queues both sources (the system's empty without system audio), keeps them within
-  // 80,000 samples of each other with silence, writes every whole frame and flushes at
-  // most once a second.
+  // Queues both sources (the system's empty without system audio), lets neither run more
+  // than 4,000 samples (a quarter second) ahead of the other before the late one is taken
+  // as silence, writes every whole frame and flushes the headers twice a second: so a
+  // crash loses about a second of either track at most.
   std::expected<void, std::string> push(std::span<const float> mic, std::span<const float> system);
   // Writes the next n (at most `frame`) samples of each queue, padding a short queue.
   std::expected<void, std::string> write_frame(std::size_t n);

@@ -50,6 +50,9 @@ struct DictationInner {
   bool voice_mode = false;  // the microphone is lent to a voice chat
   // Every whisper start of the app uses it, until the owner's choice replaces it.
   bool flash_attn = true;
+  // Whether the chosen model's server was started ahead of use: a choice bound with voice off
+  // (for recordings) starts none, so turning voice on later must.
+  bool preloaded = false;
 };
 
 struct DictationState {
@@ -57,6 +60,8 @@ struct DictationState {
   audio::MicWorker mic;      // shared by dictation, push-to-talk and voice chat
   mutable std::mutex mutex;  // short bookkeeping only: never held across a microphone call
   DictationInner inner;
+  // Counts the failures shown in the indicator, so that only the last one's time hides it.
+  std::atomic<std::uint64_t> failures{0};
   // Set when the hotkeys stop at shut-down: a press still waiting on the microphone then
   // must not reach into the app, which may be gone by the time the wait ends.
   std::atomic<bool> closed{false};
@@ -88,6 +93,10 @@ void handle_shortcut(AppState& app, const Hotkey& hotkey, KeyState state);
 
 // `dictation:state` {"phase", "message"}; a failed emit is ignored.
 void emit(AppState& app, std::string_view phase, std::optional<std::string> message = std::nullopt);
+// A dictation that failed or was refused: `dictation:state` "error" with the reason, and the
+// indicator shown for a few seconds so the owner sees it (over a recording's pill when one
+// runs; the page draws the reason).
+void tell_failure(AppState& app, const std::shared_ptr<DictationState>& state, std::string message);
 // `chat-ptt:state`, the same form.
 void emit_ptt(AppState& app, std::string_view phase, std::optional<std::string> message = std::nullopt);
 

@@ -26,6 +26,7 @@ async function shown(prefs: Prefs, access: string | null) {
     savePrefs: async () => {},
     recordings: { activeId: null, start: async () => ({}) },
     hasTranscriber: () => true,
+    voiceOn: () => true,
     googleCalendarAccounts: () => [],
     events: async () => [],
   });

@@ -64,6 +64,8 @@ export interface MeetingsDeps {
   savePrefs(changes: Prefs): Promise<unknown>;
   recordings: { readonly activeId: string | null; start(opts: StartOptions): Promise<unknown> };
   hasTranscriber(): boolean;
+  /** Whether voice is on: with it off no meeting is offered at all (no call watch, no calendar prompt). */
+  voiceOn(): boolean;
   /** The linked Google accounts that may read calendars. */
   googleCalendarAccounts(): string[];
   /** The merged listing: events overlapping the window, this computer's first, each meeting once. */
@@ -169,7 +171,7 @@ export class MeetingsStore {
       throw e;
     }
     await this.adoptShownPrompt(true);
-    if (this.enabled) this.startWatching();
+    if (this.enabled && this.#deps.voiceOn()) this.startWatching();
     await this.syncMicWatch();
     this.loaded = true;
   }
@@ -190,8 +192,17 @@ export class MeetingsStore {
   async setEnabled(on: boolean): Promise<void> {
     this.enabled = on;
     await this.#deps.savePrefs({ auto_detect_meetings: on });
-    if (on) this.startWatching();
+    if (on && this.#deps.voiceOn()) this.startWatching();
     else this.stopWatching();
+  }
+
+  /** Voice turned on or off: the prompts follow, each with its own setting kept. */
+  voiceChanged(): Promise<void> {
+    if (!this.#deps.voiceOn()) {
+      this.stopWatching();
+      if (this.pendingPrompt) this.setPrompt(null);
+    } else if (this.enabled) this.startWatching();
+    return this.syncMicWatch();
   }
 
   async setMicMode(mode: MicMode): Promise<void> {
@@ -348,7 +359,7 @@ export class MeetingsStore {
   }
 
   async #syncMicWatchNow(): Promise<void> {
-    const wanted = this.micMode !== 'off';
+    const wanted = this.micMode !== 'off' && this.#deps.voiceOn();
     try {
       if (wanted && !this.#micUnlisten) {
         this.#micUnlisten = await this.#deps.listen<MicUser[]>(MIC_USERS_EVENT, (e) =>
@@ -414,7 +425,7 @@ export class MeetingsStore {
   }
 
   async scan(): Promise<void> {
-    if (!this.enabled) return;
+    if (!this.enabled || !this.#deps.voiceOn()) return;
     const now = this.#now();
     this.expireCalendarPrompt(now);
     if (this.pendingPrompt || this.recording) return;
@@ -424,8 +435,8 @@ export class MeetingsStore {
       const key = eventKey(l.event);
       return l.startMs >= from && l.startMs <= to && !this.dismissedIds.has(key) && !this.actedIds.has(key);
     });
-    // The owner may have switched prompts off or started recording during the look-up.
-    if (!found || this.pendingPrompt || !this.enabled || this.recording) return;
+    // The owner may have switched prompts or voice off or started recording during the look-up.
+    if (!found || this.pendingPrompt || !this.enabled || !this.#deps.voiceOn() || this.recording) return;
     this.setPrompt({
       key: eventKey(found.event),
       source: 'calendar',

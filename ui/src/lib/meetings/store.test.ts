@@ -6,7 +6,7 @@ import type { StartOptions } from '../recordings/store.svelte';
 import type { Prefs } from '../storage/prefs';
 import { BUILT_IN_CALL_APPS } from './callApps';
 import { videoLinkOf } from './links';
-import { MeetingsStore, NEEDS_TRANSCRIBER, type MicUser, type PromptView } from './store.svelte';
+import { MeetingsStore, NEEDS_TRANSCRIBER, SCAN_INTERVAL_MS, type MicUser, type PromptView } from './store.svelte';
 
 const NOW = Date.UTC(2026, 2, 2, 9, 0, 0);
 const iso = (ms: number) => new Date(ms).toISOString();
@@ -51,6 +51,7 @@ async function setup(
     google: opts.google ?? {},
     prefs: { ...prefs },
     transcriber: true,
+    voice: true,
     startError: null as string | null,
     shown: (opts.shown ?? null) as PromptView | null,
   };
@@ -96,6 +97,7 @@ async function setup(
     },
     recordings,
     hasTranscriber: () => state.transcriber,
+    voiceOn: () => state.voice,
     googleCalendarAccounts: () => Object.keys(state.google),
     events: (ids, from, to) => calendars.eventsInWindow(ids, from, to),
     log: (line) => void logs.push(line),
@@ -130,6 +132,27 @@ beforeEach(() => {
   vi.setSystemTime(NOW);
 });
 afterEach(() => vi.useRealTimers());
+
+describe('voice off', () => {
+  it('offers no meeting at all: no calendar prompt, no call watch; both come back with voice', async () => {
+    const prefs = { auto_detect_meetings: true, meeting_mic_prompt: 'any' };
+    const t = await setup(prefs, { local: [ev('a', 50, 1800)], deferLoad: true });
+    t.state.voice = false;
+    await t.store.load();
+    await vi.advanceTimersByTimeAsync(SCAN_INTERVAL_MS);
+    const watches = () => t.core.calls.filter((c) => c.cmd === 'meeting_mic_watch').map((c) => c.args.enabled);
+    expect([t.view(), watches()]).toEqual([null, [false]]);
+    t.state.voice = true;
+    await t.store.voiceChanged();
+    await flush();
+    expect([t.view()?.title, watches()]).toEqual(['Meeting a', [false, true]]);
+    // Off again: the prompt goes with the watch, and the owner's settings stay as they were.
+    t.state.voice = false;
+    await t.store.voiceChanged();
+    await flush();
+    expect([t.view(), watches(), t.store.enabled, t.store.micMode]).toEqual([null, [false, true, false], true, 'any']);
+  });
+});
 
 describe('the calendar scan', () => {
   it.each([

@@ -261,6 +261,8 @@ export class RecordingsStore {
     if (this.activeId === p.id) {
       this.activeId = null;
       this.startedAt = null;
+      // What went wrong while it recorded (a lost microphone, no system audio) ends with it.
+      this.warnings = [];
     }
     if (this.stoppingId === p.id) this.stoppingId = null;
     this.applyProgress(p);

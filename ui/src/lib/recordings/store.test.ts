@@ -140,6 +140,18 @@ describe('RecordingsStore', () => {
     expect(t.store.activeId).toBeNull();
   });
 
+  it("the warnings of a recording go when it stops, not another recording's stop", async () => {
+    const live = rec('live', { status: { kind: 'recording' }, started_at_ms: 1_700_000_000_000 });
+    const t = setup([live, rec('old')]);
+    await t.store.load();
+    const lost = { id: null, kind: 'mic_stream_failed', message: 'Microphone capture stopped: gone. Audio recorded up to this point is kept.' };
+    t.core.fire('recording:warn', lost);
+    t.core.fire('recording:stopped', { id: 'old', status: transcribing(0) });
+    expect(t.store.warnings).toEqual([{ kind: lost.kind, message: lost.message }]);
+    t.core.fire('recording:stopped', { id: 'live', status: transcribing(0) });
+    expect([t.store.activeId, t.store.warnings]).toEqual([null, []]);
+  });
+
   it('a recording this window starts stays active while a list read before it says nothing of it', async () => {
     const list = gated();
     const t = setup([], { recording_list: list.handler, recording_start: () => rec('new', { status: { kind: 'recording' } }) });

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { flushSync, mount, tick, unmount } from 'svelte';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { invoke, listen, setTransport } from '../native';
 import { fakeTransport } from '../native/fake';
 import RecordingDetails from './RecordingDetails.svelte';
@@ -259,6 +259,28 @@ describe('the record button', () => {
     } finally {
       unmount(app);
       target.remove();
+    }
+  });
+});
+
+describe('a recording under way', () => {
+  afterEach(() => vi.useRealTimers());
+  it('shows the same time in its row and in the details', async () => {
+    const NOW = 1_800_000_000_000;
+    vi.useFakeTimers({ now: NOW, toFake: ['Date'] });
+    shown = await open([rec('live', { kind: 'recording' }, { started_at_ms: NOW - 14_500, duration_ms: 0 })]);
+    const panel = mount(RecordingsPanel, {
+      target: shown.target,
+      props: { store: shown.store, writer: { isGenerating: () => false }, transcriber: { hasTranscriber: true }, onEditTitle: () => {} },
+    });
+    try {
+      shown.store.select('live');
+      await settle();
+      const phase = shown.target.querySelector('[data-testid=recording-phase]')?.textContent?.trim();
+      const duration = shown.target.querySelector('[data-testid=recording-duration]')?.textContent?.trim();
+      expect([phase, duration]).toEqual(['Recording · 0:14', '0:14']);
+    } finally {
+      unmount(panel);
     }
   });
 });

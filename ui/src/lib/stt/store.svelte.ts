@@ -134,6 +134,7 @@ export class SttStore {
   }
 
   #loading: Promise<void> | null = null;
+  readonly #voiceWatchers: Array<() => void> = [];
   /** The host model the core was last told to use, as `JSON.stringify(remote)`. */
   #boundRemote: string | null = null;
 
@@ -143,6 +144,15 @@ export class SttStore {
 
   #log(line: string, e?: unknown): void {
     this.deps.log?.(e === undefined ? `[stt] ${line}` : `[stt] ${line}: ${messageOf(e)}`);
+  }
+
+  /** `watcher` runs whenever the voice switch may have changed: after each load and each switch. */
+  onVoiceChange(watcher: () => void): void {
+    this.#voiceWatchers.push(watcher);
+  }
+
+  #voiceChanged(): void {
+    for (const w of this.#voiceWatchers) w();
   }
 
   /** Calls made while a load runs share it; a later call loads again. */
@@ -189,12 +199,18 @@ export class SttStore {
     if (this.enabled) {
       await this.downloadVadModel();
       await this.activate(false, false);
+    } else if (this.hasTranscriber) {
+      // Recordings and imports transcribe with voice off too, and the core keeps its choice in
+      // memory only; with voice on the start-up warm-up binds it.
+      await this.bindModel().catch((e) => this.#log('dictation model bind failed', e));
     }
     this.loaded = true;
+    this.#voiceChanged();
   }
 
   async setEnabled(on: boolean): Promise<boolean> {
     this.enabled = on;
+    this.#voiceChanged();
     await this.#save({ voice_enabled: on });
     if (on) {
       await this.downloadVadModel();
@@ -225,6 +241,7 @@ export class SttStore {
     await this.deps.invoke('chat_ptt_unbind_hotkey').catch((e) => this.#log('ptt hotkey unbind failed', e));
   }
 
+  /** With voice off the core is told the choice without starting its server: only a recording needs it. */
   async bindModel(language: string = this.transcriptionLanguage): Promise<void> {
     const remote = this.remote;
     // Noted before the call, so a host list read again while it runs binds nothing twice.
@@ -237,6 +254,7 @@ export class SttStore {
         language,
         flashAttn: this.flashAttn,
         remote,
+        preload: this.enabled,
       });
     } catch (e) {
       if (this.#boundRemote === key) this.#boundRemote = null;
@@ -252,7 +270,7 @@ export class SttStore {
   followRemote(): () => void {
     return $effect.root(() => {
       $effect(() => {
-        const wanted = this.loaded && this.enabled ? this.remote : null;
+        const wanted = this.loaded ? this.remote : null;
         if (!wanted || JSON.stringify(wanted) === this.#boundRemote) return;
         untrack(() => void this.bindModel().catch((e) => this.#log('dictation model bind failed', e)));
       });
@@ -263,9 +281,8 @@ export class SttStore {
     return this.bindModel();
   }
 
-  /** An explicit choice rebinds while voice is on; its failure is the owner's to see. */
+  /** An explicit choice rebinds whether voice is on or not (recordings use it); its failure is the owner's to see. */
   async #rebind(): Promise<void> {
-    if (!this.enabled) return;
     try {
       await this.bindModel();
       this.loadError = null;
@@ -300,7 +317,7 @@ export class SttStore {
     const language = code.trim() || DEFAULT_LANGUAGE;
     this.transcriptionLanguage = language;
     await this.#save({ transcription_language: language });
-    if (this.enabled) await this.bindModel(language).catch((e) => this.#log('dictation language bind failed', e));
+    await this.bindModel(language).catch((e) => this.#log('dictation language bind failed', e));
   }
 
   /**
@@ -423,8 +440,9 @@ export class SttStore {
     if (!had) await this.setEngine('granite');
   }
 
+  /** A chosen file that is gone from the folder is no choice: nothing would transcribe. A host stays chosen. */
   async autoSelectIfNone(file: string): Promise<void> {
-    if (this.activeModel || this.hasTranscriber || !this.models.some((m) => m.name === file)) return;
+    if (this.target || this.hasTranscriber || !this.models.some((m) => m.name === file)) return;
     await this.setActiveModel(file);
   }
 

@@ -127,6 +127,7 @@ describe('SttStore choices', () => {
       language: 'en',
       flashAttn: true,
       remote: { providerId: 'studio', baseUrl: 'http://studio:8080/v1', model: 'granite', requiresKey: true, timestamps: false },
+      preload: true,
     });
   });
 
@@ -164,15 +165,39 @@ describe('SttStore choices', () => {
     }
   });
 
-  it('with voice off a host showing up binds nothing', async () => {
+  it('with voice off a host showing up is bound without warming, for recordings', async () => {
     const { store, sent, hosts } = setup({ stt_target: 'studio', stt_remote_model: 'whisper/ggml-base' });
     const stop = store.followRemote();
+    try {
+      await store.load();
+      expect(sent('dictation_set_model')).toEqual([]);
+      hosts.add(studio);
+      flushSync();
+      await vi.waitFor(() => expect(sent('dictation_set_model')).toHaveLength(1));
+      expect(sent('dictation_set_model')[0]).toMatchObject({ remote: { providerId: 'studio', model: 'whisper/ggml-base' }, preload: false });
+    } finally {
+      stop();
+    }
+  });
+
+  // Recordings and imports transcribe with whatever the core was told, voice on or off.
+  const base = { engine: 'whisper', path: `${DIR}/ggml-base.en.bin`, language: 'en', flashAttn: true, remote: null, preload: false };
+  it.each([
+    { name: 'the stored choice at load', prefs: { whisper_active_model: 'ggml-base.en.bin' }, act: async () => {}, bound: [base] },
+    { name: 'a model chosen', prefs: {}, act: (s: SttStore) => s.setActiveModel('ggml-base.en.bin'), bound: [base] },
+    {
+      name: 'a language chosen',
+      prefs: { whisper_active_model: 'ggml-base.en.bin' },
+      act: (s: SttStore) => s.setTranscriptionLanguage('de'),
+      bound: [base, { ...base, language: 'de' }],
+    },
+    { name: 'nothing at load without a transcriber', prefs: { whisper_active_model: 'ggml-small.bin' }, act: async () => {}, bound: [] },
+  ])('with voice off the core is told $name, without warming', async ({ prefs, act, bound }) => {
+    const { store, sent } = setup(prefs, { files: ['ggml-base.en.bin'] });
     await store.load();
-    hosts.add(studio);
-    flushSync();
-    await Promise.resolve();
-    expect(sent('dictation_set_model')).toEqual([]);
-    stop();
+    await act(store);
+    expect(sent('dictation_set_model')).toEqual(bound);
+    expect(store.loadError).toBeNull();
   });
 
   it.each([
@@ -227,7 +252,7 @@ describe('SttStore choices', () => {
     expect(await store.setEnabled(false)).toBe(false);
     expect(calls.slice(-2).map(([c]) => c)).toEqual(['dictation_unbind_hotkey', 'chat_ptt_unbind_hotkey']);
     expect(await store.setEnabled(true)).toBe(true);
-    expect(sent('dictation_set_model')).toEqual([{ engine: 'whisper', path: `${DIR}/ggml-base.en.bin`, language: 'en', flashAttn: true, remote: null }]);
+    expect(sent('dictation_set_model')).toEqual([{ engine: 'whisper', path: `${DIR}/ggml-base.en.bin`, language: 'en', flashAttn: true, remote: null, preload: true }]);
   });
 });
 
@@ -247,6 +272,21 @@ describe('SttStore downloads', () => {
     await finish('job-2', `${DIR}/ggml-tiny.bin`);
     await vi.waitFor(() => expect(store.models.map((m) => m.name)).toContain('ggml-tiny.bin'));
     expect(store.activeModel).toBe('ggml-base.en.bin');
+  });
+
+  it.each([
+    { name: 'nothing chosen, voice off', prefs: {}, chosen: 'ggml-tiny.bin' },
+    { name: 'a chosen file gone from the folder', prefs: { whisper_active_model: 'ggml-small.bin' }, chosen: 'ggml-tiny.bin' },
+    { name: 'a chosen file present', prefs: { whisper_active_model: 'ggml-base.en.bin' }, chosen: 'ggml-base.en.bin' },
+    { name: 'a host chosen', prefs: { stt_target: 'studio', stt_remote_model: 'whisper/ggml-base' }, chosen: null },
+  ])('a finished download with $name: the choice is $chosen', async ({ prefs, chosen }) => {
+    const { store, stored, finish, reacted } = setup(prefs, { files: ['ggml-base.en.bin'] });
+    await store.load();
+    await store.downloadWhisper(WHISPER_MODELS.find((m) => m.file === 'ggml-tiny.bin')!);
+    await finish('job-1', `${DIR}/ggml-tiny.bin`);
+    await reacted(1);
+    expect(store.target ? null : store.activeModel).toBe(chosen);
+    if (chosen === 'ggml-tiny.bin') expect(stored.whisper_active_model).toBe('ggml-tiny.bin');
   });
 
   it('Granite finishing with no transcriber switches to it; with one it does not', async () => {

@@ -211,6 +211,12 @@ export function remoteTtsBackend(hostId: string, deps: RemoteBackendDeps): TtsBa
       }
     },
     async speakStream(a) {
+      // The request this one replaces ends here: nothing of it is kept or delivered later.
+      for (const [old, ctl] of streams)
+        if (ctl === current) {
+          streams.delete(old);
+          inbox.close(old);
+        }
       current?.abort();
       const abort = new AbortController();
       current = abort;

@@ -66,6 +66,8 @@ export class StreamError extends Error {
 
 export interface TtsStatus {
   downloaded: boolean;
+  /** Spoken with voices installed with the system (espeak-ng): there is no model to fetch. */
+  system_voices?: boolean;
   [key: string]: unknown;
 }
 

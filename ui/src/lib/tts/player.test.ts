@@ -3,7 +3,7 @@ import { Downloads } from '../downloads/downloads.svelte';
 import { TtsPlayer } from './player.svelte';
 import { engineInfo } from './engines';
 import { catalogueGroups } from './rows';
-import { SpeechListings } from './speechListings.svelte';
+import { LISTING_MAX, SpeechListings } from './speechListings.svelte';
 
 afterEach(() => vi.useRealTimers());
 
@@ -200,7 +200,7 @@ describe('TtsPlayer selection', () => {
 });
 
 describe('SpeechListings', () => {
-  it('keeps the previous lists on failure, records why, and rechecks only failed hosts', async () => {
+  it('keeps the previous lists on failure and records why', async () => {
     let answer: () => Promise<Response> = async () => new Response(JSON.stringify({ tts: [{ engine: 'kokoro', installed: true }], stt: [] }));
     const asked: Array<string | undefined> = [];
     const listings = new SpeechListings({
@@ -223,14 +223,41 @@ describe('SpeechListings', () => {
     await listings.refresh('a');
     expect(listings.listing('a')).toMatchObject({ error: 'invalid API key', loading: false, tts: [{ engine: 'kokoro' }] });
 
-    asked.length = 0;
     answer = async () => {
       throw new Error('connection refused');
     };
-    await listings.recheckFailed();
-    expect(asked).toEqual(['http://a/audio/models Bearer secret']);
-    expect(listings.listing('a')?.error).toBe('connection refused');
-    listings.resetAll();
-    expect(listings.listing('a')).toBeNull();
+    await listings.refresh('a');
+    expect(listings.listing('a')).toMatchObject({ error: 'connection refused', tts: [{ engine: 'kokoro' }] });
+  });
+
+  const kokoro = { engine: 'kokoro', installed: true, size_bytes: 1000 };
+  const whisper = { id: 'whisper/ggml-base.bin', engine: 'whisper', name: 'ggml-base.bin', multilingual: true, canonical_id: 'x/y', installed: true, size_bytes: 5 };
+  it.each([
+    { name: 'a well-formed listing', body: JSON.stringify({ tts: [kokoro], stt: [whisper] }), tts: [kokoro], stt: [whisper], error: null },
+    {
+      name: 'entries of the wrong shape are left out',
+      body: JSON.stringify({ tts: [kokoro, 'kokoro', { engine: 7 }, null, { installed: true }], stt: [whisper, { id: 3 }, [], { name: 'no id' }] }),
+      tts: [kokoro],
+      stt: [whisper],
+      error: null,
+    },
+    {
+      name: 'odd fields are read as nothing',
+      body: JSON.stringify({ tts: [{ engine: 'kokoro', installed: 'yes', size_bytes: -4 }], stt: [{ id: 'g', size_bytes: 'big' }] }),
+      tts: [{ engine: 'kokoro', installed: false, size_bytes: null }],
+      stt: [{ id: 'g', engine: '', name: '', multilingual: false, canonical_id: '', installed: false, size_bytes: 0 }],
+      error: null,
+    },
+    { name: 'a body that is no listing', body: '[1,2]', tts: [], stt: [], error: 'the host sent no model listing' },
+    { name: 'a listing too large to read', body: `{"tts":[],"pad":"${'x'.repeat(LISTING_MAX)}"}`, tts: [], stt: [], error: 'the host sent a listing too large to read' },
+  ])('$name', async ({ body, tts, stt, error }) => {
+    const listings = new SpeechListings({
+      hosts: () => [{ id: 'a', name: 'A', baseUrl: 'http://a', apiKey: null }],
+      fetch: async () => new Response(body),
+      installEngine: async () => 'job',
+      register: () => {},
+    });
+    await listings.refresh('a');
+    expect(listings.listing('a')).toEqual({ tts, stt, loading: false, error });
   });
 });

@@ -54,16 +54,18 @@ export function catalogueGroups(s: CatalogueSources, query = ''): CatalogueGroup
     failed: false,
     rows: localEngines(s.player.mlxSupported)
       .filter((e) => rowMatches(e, query))
-      .map((e) =>
-        withState(s, LOCAL_TARGET, {
+      .map((e) => {
+        // Spoken with voices installed with the system: nothing was downloaded, nothing to remove.
+        const system = s.player.statuses[e.id]?.system_voices === true;
+        return withState(s, LOCAL_TARGET, {
           engine: e,
-          bytes: e.bytes,
+          bytes: system ? 0 : e.bytes,
           installed: s.player.statuses[e.id]?.downloaded === true,
           active: !s.player.target && s.player.selectedEngine === e.id,
-          removable: true,
+          removable: !system,
           host: null,
-        }),
-      ),
+        });
+      }),
   };
   const hosts = s.daemons.speechHosts
     .filter((h) => h.speech.tts.length > 0)

@@ -1,6 +1,7 @@
 // What each speech host offers, as its daemon's `/audio/models` lists it. A host's previous
 // lists stay while it is asked again and when the asking fails, so its card keeps its rows.
 
+import { ERROR_BODY_MAX, readCapped } from '../chat/stream';
 import { TTS_REPO, type HostListing, type HostTtsEntry } from './engines';
 
 export interface SpeechHostRef {
@@ -31,6 +32,40 @@ export interface SpeechListingsDeps {
 const messageOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 const join = (base: string, path: string) => `${base.replace(/\/+$/, '')}${path}`;
 
+/** A host's listing is a few kilobytes; a body beyond this is no listing. */
+export const LISTING_MAX = 1024 * 1024;
+/** More entries than any host has models; the rest are not shown. */
+const ENTRIES_MAX = 500;
+
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+const size = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null);
+
+/** The entries of the form a row needs; anything else in the list is left out. */
+function ttsEntries(v: unknown): HostTtsEntry[] {
+  if (!Array.isArray(v)) return [];
+  return v
+    .filter((e): e is Record<string, unknown> => isRecord(e) && typeof e.engine === 'string' && e.engine !== '')
+    .slice(0, ENTRIES_MAX)
+    .map((e) => ({ engine: e.engine as string, installed: e.installed === true, size_bytes: size(e.size_bytes) }));
+}
+
+function sttEntries(v: unknown): SttEntry[] {
+  if (!Array.isArray(v)) return [];
+  const text = (x: unknown) => (typeof x === 'string' ? x : '');
+  return v
+    .filter((e): e is Record<string, unknown> => isRecord(e) && typeof e.id === 'string' && e.id !== '')
+    .slice(0, ENTRIES_MAX)
+    .map((e) => ({
+      id: e.id as string,
+      engine: text(e.engine),
+      name: text(e.name),
+      multilingual: e.multilingual === true,
+      canonical_id: text(e.canonical_id),
+      installed: e.installed === true,
+      size_bytes: size(e.size_bytes) ?? 0,
+    }));
+}
+
 export class SpeechListings {
   entries = $state<Record<string, HostListing>>({});
   #deps: SpeechListingsDeps;
@@ -44,9 +79,6 @@ export class SpeechListings {
   ttsModel = (id: string, engine: string): HostTtsEntry | null =>
     (this.entries[id]?.tts ?? []).find((t) => t.engine === engine) ?? null;
 
-  sttModel = (id: string, model: string): SttEntry | null =>
-    ((this.entries[id]?.stt ?? []) as SttEntry[]).find((s) => s.id === model) ?? null;
-
   async refresh(id: string): Promise<void> {
     const host = this.#deps.hosts().find((h) => h.id === id);
     if (!host) return;
@@ -58,20 +90,23 @@ export class SpeechListings {
       if (!res.ok) {
         let message = `HTTP ${res.status}`;
         try {
-          const body = (await res.json()) as { error?: { message?: string } };
-          if (body?.error?.message) message = body.error.message;
+          const body = JSON.parse(await readCapped(res, ERROR_BODY_MAX)) as { error?: { message?: unknown } };
+          if (typeof body?.error?.message === 'string' && body.error.message) message = body.error.message;
         } catch {
           // The status says enough.
         }
         throw new Error(message);
       }
-      const body = (await res.json()) as { tts?: unknown; stt?: unknown };
-      this.#set(id, {
-        tts: Array.isArray(body.tts) ? (body.tts as HostTtsEntry[]) : [],
-        stt: Array.isArray(body.stt) ? body.stt : [],
-        loading: false,
-        error: null,
-      });
+      const text = await readCapped(res, LISTING_MAX + 1);
+      if (text.length > LISTING_MAX) throw new Error('the host sent a listing too large to read');
+      let body: unknown;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        throw new Error('the host sent no model listing');
+      }
+      if (!isRecord(body)) throw new Error('the host sent no model listing');
+      this.#set(id, { tts: ttsEntries(body.tts), stt: sttEntries(body.stt), loading: false, error: null });
     } catch (e) {
       const now = this.entries[id] ?? before;
       this.#set(id, { ...now, loading: false, error: messageOf(e) });
@@ -82,20 +117,11 @@ export class SpeechListings {
     return Promise.all(this.#deps.hosts().map((h) => this.refresh(h.id))).then(() => {});
   }
 
-  recheckFailed(): Promise<void> {
-    const failed = this.#deps.hosts().filter((h) => this.entries[h.id]?.error);
-    return Promise.all(failed.map((h) => this.refresh(h.id))).then(() => {});
-  }
-
   /** Starts installing the engine on the host; the downloads list follows the job. */
   async installTts(id: string, engine: string, model: string, bytes: number): Promise<string> {
     const jobId = await this.#deps.installEngine(id, engine);
     this.#deps.register(id, jobId, TTS_REPO, model, { total: bytes });
     return jobId;
-  }
-
-  resetAll(): void {
-    this.entries = {};
   }
 
   #set(id: string, entry: HostListing): void {

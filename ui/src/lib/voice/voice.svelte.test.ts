@@ -425,6 +425,22 @@ describe('VoiceMode', () => {
     expect(s.chat.sent).toEqual(['late words']);
   });
 
+  it('its own speech is no silence: the wait counts from the end of what it says', async () => {
+    const s = await started();
+    await vi.advanceTimersByTimeAsync(4000);
+    // The reply's audio starts after its text and plays on past the ten seconds.
+    s.player.playing = 'm1';
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(s.mode.surface).toBe('chat');
+    s.player.playing = null;
+    s.player.settle();
+    await vi.advanceTimersByTimeAsync(9999);
+    expect(s.mode.surface).toBe('chat');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.mode.surface).toBeNull();
+    expect(s.titles()).toEqual(['Voice mode ended: nothing heard for 10 seconds.']);
+  });
+
   it('speech restarts the silence wait', async () => {
     const s = await started();
     await vi.advanceTimersByTimeAsync(9000);

@@ -58,6 +58,9 @@ export class VoiceMode {
   #unlisten: UnlistenFn[] = [];
   #unwatch: (() => void) | null = null;
   #silenceTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Bumped whenever the silence wait is called off, so a wait for the player's end is dropped. */
+  #silenceWait = 0;
+  #silenceWaiting = false;
 
   constructor(deps: VoiceModeDeps) {
     this.#deps = deps;
@@ -228,17 +231,37 @@ export class VoiceMode {
     if (!listening) {
       if (this.#silenceTimer !== null) clearTimeout(this.#silenceTimer);
       this.#silenceTimer = null;
-    } else if (this.#silenceTimer === null) {
-      this.#silenceTimer = setTimeout(() => {
-        this.#silenceTimer = null;
-        void this.stop();
-        this.#deps.toast({
-          kind: 'info',
-          key: VOICE_TOAST_KEY,
-          title: `Voice mode ended: nothing heard for ${SILENCE_TIMEOUT_S} seconds.`,
-        });
-      }, SILENCE_TIMEOUT_S * 1000);
+      this.#silenceWait++;
+      this.#silenceWaiting = false;
+    } else if (this.#silenceTimer === null && !this.#silenceWaiting) {
+      this.#armSilence();
     }
+  }
+
+  /** The owner's silence counts from the end of voice mode's own speech, never during it. */
+  #armSilence(): void {
+    const player = this.#deps.player;
+    if (player.playing !== null || player.loading !== null) {
+      const wait = ++this.#silenceWait;
+      this.#silenceWaiting = true;
+      void player.whenIdle().then(() => {
+        if (wait !== this.#silenceWait) return;
+        this.#silenceWaiting = false;
+        this.#armSilence();
+      });
+      return;
+    }
+    this.#silenceTimer = setTimeout(() => {
+      this.#silenceTimer = null;
+      // Speech that began after the wait did (the reply's audio comes after its text).
+      if (player.playing !== null || player.loading !== null) return this.#armSilence();
+      void this.stop();
+      this.#deps.toast({
+        kind: 'info',
+        key: VOICE_TOAST_KEY,
+        title: `Voice mode ended: nothing heard for ${SILENCE_TIMEOUT_S} seconds.`,
+      });
+    }, SILENCE_TIMEOUT_S * 1000);
   }
 
   #warn(title: string): void {
