@@ -214,6 +214,9 @@ try {
     await line.getByText('Sync failed').waitFor({ timeout: T });
     await page.reload();
     await page.waitForSelector('[data-booted=true]', { timeout: T });
+    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => toggle.isEnabled(), 'the file-browser button');
+    await toggle.click();
     await line.getByText('Sync failed').waitFor({ timeout: T });
     assert.match((await line.getAttribute('title')) ?? '', /No space left on device/);
     rmSync(filler);
