@@ -346,9 +346,9 @@ std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailbox
     const std::string key = util::lowercase(address);
     // The mirror is read in place, under its read lock: a copy of a large mailbox for
     // every scan would cost more than the scan.
-    (void)mailboxes.read_view(key, [&](const mailbox::Store& held) {
-      if (!held.state.backfill_complete) {
-        downloads[key] = {held.index.size(), held.state.backfill_total};
+    (void)mailboxes.read_view(key, [&](const mailbox::Store& mirror) {
+      if (!mirror.state.backfill_complete) {
+        downloads[key] = {mirror.index.size(), mirror.state.backfill_total};
         return false;
       }
       // Each date is parsed once; undated messages go last, ties keep the view's order.
@@ -357,8 +357,8 @@ std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailbox
         const gmail::FullMessage* message;
       };
       std::vector<Ranked> ranked;
-      ranked.reserve(held.index.size());
-      for (const auto& [id, m] : held.index) {
+      ranked.reserve(mirror.index.size());
+      for (const auto& [id, m] : mirror.index) {
         if (std::ranges::find(m.label_ids, "SENT") != m.label_ids.end()) continue;
         auto at = parse_mail_date(m.date);
         ranked.push_back({at ? std::optional(at->instant) : std::nullopt, &m});
@@ -366,45 +366,45 @@ std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailbox
       std::ranges::stable_sort(ranked, [](const Ranked& a, const Ranked& b) {
         if (a.at && b.at) return *a.at > *b.at;
         return a.at.has_value() && !b.at.has_value();
-    });
-    if (ranked.size() > limit) ranked.resize(limit);
+      });
+      if (ranked.size() > limit) ranked.resize(limit);
 
-    std::unordered_set<std::string_view> kept;
-    for (const auto& r : ranked) kept.insert(r.message->id);
-    for (auto it = state_.messages.begin(); it != state_.messages.end();) {
-      if (it->second.account == key && !kept.contains(it->first)) {
-        it = state_.messages.erase(it);
-        changed = true;
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& r : ranked) {
-      const gmail::FullMessage& m = *r.message;
-      if (auto found = state_.messages.find(m.id); found != state_.messages.end()) {
-        if (found->second.labels != m.label_ids) {
-          found->second.labels = m.label_ids;
+      std::unordered_set<std::string_view> kept;
+      for (const auto& r : ranked) kept.insert(r.message->id);
+      for (auto it = state_.messages.begin(); it != state_.messages.end();) {
+        if (it->second.account == key && !kept.contains(it->first)) {
+          it = state_.messages.erase(it);
           changed = true;
+        } else {
+          ++it;
         }
-        continue;
       }
-      MailEntry entry;
-      if (auto held = state_.withheld.find(m.id);
-          held != state_.withheld.end() && same_account(held->second.account, key)) {
-        entry = std::move(held->second);
-        state_.withheld.erase(held);
-        if (entry.labels != m.label_ids) {
-          entry.labels = m.label_ids;
-          changed = true;
+      for (const auto& r : ranked) {
+        const gmail::FullMessage& m = *r.message;
+        if (auto found = state_.messages.find(m.id); found != state_.messages.end()) {
+          if (found->second.labels != m.label_ids) {
+            found->second.labels = m.label_ids;
+            changed = true;
+          }
+          continue;
         }
-      } else {
-        entry = MailEntry::from_message(key, m, now);
+        MailEntry entry;
+        if (auto held = state_.withheld.find(m.id);
+            held != state_.withheld.end() && same_account(held->second.account, key)) {
+          entry = std::move(held->second);
+          state_.withheld.erase(held);
+          if (entry.labels != m.label_ids) {
+            entry.labels = m.label_ids;
+            changed = true;
+          }
+        } else {
+          entry = MailEntry::from_message(key, m, now);
+        }
+        if (entry.needs_summary()) ++added;
+        state_.messages.emplace(m.id, std::move(entry));
       }
-      if (entry.needs_summary()) ++added;
-      state_.messages.emplace(m.id, std::move(entry));
-    }
-    changed |= std::erase_if(state_.withheld, [&](const auto& kv) { return same_account(kv.second.account, key); }) > 0;
-    return true;
+      changed |= std::erase_if(state_.withheld, [&](const auto& kv) { return same_account(kv.second.account, key); }) > 0;
+      return true;
     });
   }
   if (changed) stale_.store(true);
