@@ -1,10 +1,13 @@
 // The mail index at its largest: a scan of three mirrors of 20,000 messages each, the
 // first one (every entry made) and one over unchanged mirrors (the scan tick runs it after
-// every mirror change), and a save of the file at 20,000 entries.
+// every mirror change), a save of the file at 20,000 entries, and the bytes written per
+// summary as the mail loop records them.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +46,17 @@ void fill(mailbox::Account& account, int a) {
   });
 }
 
+// What this process has handed to write(2) so far ("wchar" of /proc/self/io).
+std::uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -76,8 +90,22 @@ int main() {
 
   auto single = *mail::MailIndexer::open(dir.path() / "state-one", config);
   (void)single->scan(*boxes, std::vector<std::string>{accounts[0]}, now);
-  // record_summary saves the whole file, as every change does.
-  report("persist, 20,000 entries", 5, [&] { (void)single->record_summary("none", "", now); });
+  // A summary past the save interval writes the whole file.
+  auto at = now;
+  const auto due = mail::MailIndexer::kSummarySaveEvery;
+  report("persist, 20,000 entries", 5, [&] { (void)single->record_summary("none", "", at = at.plus(due)); });
+
+  // The mail loop's pace: summaries a second or so apart (a small local model), each
+  // recorded as it comes, the pass's end flushing what waits.
+  constexpr int kSummaries = 50;
+  const auto queue = single->next_to_summarize(kSummaries);
+  for (const auto gap : {std::chrono::seconds(1), std::chrono::seconds(due)}) {
+    const auto before = written_bytes();
+    for (const auto& entry : queue) (void)single->record_summary(entry.id, "A parcel is on its way.", at = at.plus(gap));
+    (void)single->flush();
+    const auto per = static_cast<double>(written_bytes() - before) / static_cast<double>(queue.size());
+    std::printf("%-44s %9.1f kB\n", fmt::format("bytes written per summary, {} s apart", gap.count()).c_str(), per / 1e3);
+  }
   std::printf("%-44s %9zu\n", "entries added (keeps the work alive)", added);
   return 0;
 }

@@ -4,7 +4,8 @@
 // a chat of that workspace, an edit restarts it after approval and a declined one changes
 // nothing, a server killed from outside stays down until Restart, removal withdraws it, as
 // does cancelling the offer of a just-added one; a cancelled folder pick leaves no grant,
-// and an overlapping folder says so on its row.
+// an overlapping folder says so on its row, and this computer's calendars are allowed from
+// the account picker and added from the Add menu.
 //
 //   node tests/context-settings.e2e.mjs <korvelith executable>
 
@@ -274,6 +275,32 @@ try {
       .getByText('Site already has a folder that contains or sits inside this one.')
       .waitFor({ timeout: T });
     assert.ok(granted().includes(join(project, 'src')), 'the library keeps the folder it was given');
+  });
+
+  await check('on a fresh home the calendar picker\'s "Allow" sets up this computer\'s calendars and enables their row', async () => {
+    const folder = join(home, '.local', 'share', 'korvelith', 'calendars');
+    assert.equal(existsSync(folder), false, 'a fresh home has no calendar folder');
+    await addMenu('Google Calendar account…');
+    const picker = page.getByTestId('account-picker');
+    const local = picker.getByTestId('pick-mac-calendar');
+    const allow = picker.getByTestId('allow-mac-calendar');
+    await allow.waitFor({ timeout: T });
+    assert.equal(await local.isDisabled(), true, 'the row waits for access');
+    await allow.click();
+    await eventually(() => local.isEnabled(), 'the row enabled');
+    assert.equal(existsSync(folder), true, 'the calendar folder is set up');
+    assert.equal(await allow.count(), 0);
+    await local.click();
+    await addDialog.getByText('Calendars on this computer', { exact: true }).waitFor({ timeout: T });
+    await addDialog.getByRole('button', { name: 'Cancel' }).click();
+    await addDialog.waitFor({ state: 'detached', timeout: T });
+  });
+
+  await check('"Calendars on this computer" in the Add menu adds them to the library', async () => {
+    await addMenu('Calendars on this computer');
+    await addDialog.getByRole('button', { name: 'Add', exact: true }).click();
+    await addDialog.waitFor({ state: 'detached', timeout: T });
+    await row('calendar:macos').getByText('Calendars on this computer').waitFor({ timeout: T });
   });
 
   await check('the page raised no errors', async () => assert.deepEqual(errors, []));

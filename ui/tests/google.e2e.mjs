@@ -139,6 +139,29 @@ try {
     assert.equal(await page.getByTestId('connect-stage').count(), 0);
   });
 
+  await check('the card says what the sign-in asked for: reading, and sending or adding only on approval', async () => {
+    const log = await (await fetch(`${google.base}/_control/log`, { method: 'POST' })).json();
+    const asked = log.filter((r) => r.route === 'auth').flatMap((r) => r.query.filter(([k]) => k === 'scope').flatMap(([, v]) => v.split(' ')));
+    assert.ok(asked.length > 0, 'the consent page was asked for scopes');
+    const text = (await page.getByTestId('google-consent').innerText()).replace(/\s+/g, ' ');
+    // What each scope lets the app do, as the card must say it; a scope not listed here is
+    // one the card does not yet explain.
+    const says = {
+      'https://www.googleapis.com/auth/gmail.readonly': /Reads your Gmail/,
+      'https://www.googleapis.com/auth/calendar.readonly': /Reads your Gmail and Calendar/,
+      'https://www.googleapis.com/auth/userinfo.email': /sign in with Google/,
+      'https://www.googleapis.com/auth/gmail.send': /sends mail [^.]*only when you approve each one/,
+      'https://www.googleapis.com/auth/calendar.events': /adds events only when you approve each one/,
+    };
+    for (const scope of new Set(asked)) {
+      assert.ok(says[scope], `the card does not account for the scope ${scope}`);
+      assert.match(text, says[scope], `the card's text for ${scope}`);
+    }
+    const writes = asked.some((s) => s.endsWith('.send') || s.endsWith('.events'));
+    assert.equal(/read-only/i.test(text), false, 'a sign-in that asks to send must not be called read-only');
+    assert.ok(writes, 'the sign-in asks to send mail and add events, as the card says');
+  });
+
   await check('integrations.json holds the account and the vault its tokens; no file, page storage or log line holds one', async () => {
     [account] = roster();
     assert.equal(account.email, EMAIL);
@@ -180,6 +203,17 @@ try {
     await picker.waitFor({ state: 'detached', timeout: T });
     await pane.getByText(EMAIL, { exact: true }).waitFor({ timeout: T });
     await pane.locator('button.entry[data-label=INBOX]').waitFor({ timeout: T });
+  });
+
+  await check('the pane\'s sync line keeps a deletion made at Google since the last sync', async () => {
+    const index = () => JSON.parse(readFileSync(join(config, 'integrations', 'gmail', account.id, 'index.json'), 'utf8'));
+    assert.ok('m0' in index(), 'the index holds the message before');
+    await control('mailbox', { account: EMAIL, delete: ['m0'] });
+    const line = page.getByTestId('context-pane').getByTestId('sync-line').first();
+    await line.click();
+    await eventually(() => !('m0' in index()), 'the deleted message leaving the index');
+    await line.getByText(/^Last sync /).waitFor({ timeout: T });
+    assert.ok('m1' in index(), 'the other messages stay');
   });
 
   const warning = () => page.getByTestId('toasts').getByRole('alert').filter({ hasText: `${EMAIL} needs to be reconnected to keep syncing.` });

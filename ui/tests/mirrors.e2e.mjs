@@ -2,11 +2,14 @@
 // a calendar synced by `gmail_sync` and `calendar_sync` from the Google stand-in show as
 // the Inbox and calendar sections of a workspace holding both contexts; a label opens to
 // its threads, a thread and an event are attached, and the scripted model's request
-// carries the thread's and the event's text.
+// carries the thread's and the event's text. The mailbox mirror lives on a small file
+// system of its own (a tmpfs, so the test runs as root): a sync that meets the full disk
+// says so in the pane's line, after a reload too, until a sync succeeds.
 //
 //   node tests/mirrors.e2e.mjs <korvelith executable> <google-standin>
 
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chatText, startScripted } from './standins/scripted.mjs';
@@ -67,6 +70,23 @@ const linkAccount = () =>
     join(config, 'integrations.json'),
     JSON.stringify({ gmail: [{ id: ACCOUNT, email: EMAIL, connected_at: 1, scopes: ['https://www.googleapis.com/auth/calendar.readonly'] }] }),
   );
+
+// The mailbox mirror's own small disk; a run that cannot mount it fails here.
+const smallDisk = join(config, 'integrations', 'gmail');
+mkdirSync(smallDisk, { recursive: true, mode: 0o700 });
+execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'korvelith-test', smallDisk]);
+const filler = join(smallDisk, '.filler');
+const fillDisk = () => {
+  const fd = openSync(filler, 'a');
+  const page = Buffer.alloc(4096);
+  try {
+    for (;;) writeSync(fd, page);
+  } catch (e) {
+    if (e.code !== 'ENOSPC') throw e;
+  } finally {
+    closeSync(fd);
+  }
+};
 
 const T = 60_000;
 let app;
@@ -181,11 +201,36 @@ try {
     await calendar.locator('button.entry.attached[data-calendar="ann@example.com"]').waitFor({ timeout: T });
   });
 
+  await check('a sync that meets a full disk says so in the pane\'s line, after a reload too, until one succeeds', async () => {
+    const res = await fetch(`${google.base}/_control/mailbox`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ account: EMAIL, add: [{ ...fixture.accounts[0].messages[0], id: 'm2', threadId: 't2', text: 'Another order.\r\n' }] }),
+    });
+    assert.equal(res.status, 200);
+    fillDisk();
+    const line = mail.getByTestId('sync-line');
+    await line.click();
+    await line.getByText('Sync failed').waitFor({ timeout: T });
+    await page.reload();
+    await page.waitForSelector('[data-booted=true]', { timeout: T });
+    const toggle = page.getByRole('button', { name: 'Toggle file browser' });
+    await eventually(() => toggle.isEnabled(), 'the file-browser button');
+    await toggle.click();
+    await line.getByText('Sync failed').waitFor({ timeout: T });
+    assert.match((await line.getAttribute('title')) ?? '', /No space left on device/);
+    rmSync(filler);
+    await line.click();
+    await line.getByText(/^Last sync /).waitFor({ timeout: T });
+    assert.equal(await line.getAttribute('title'), null);
+  });
+
   await check('the page raised no errors', async () => assert.deepEqual(errors, []));
 } finally {
   await browser?.close();
   if (app) await stopApp(app);
   await server?.close?.();
   await google?.stop();
+  execFileSync('umount', ['-l', smallDisk]);
 }
 process.exit(t.exitCode());

@@ -1,4 +1,5 @@
 #include "korvelith_core/atomic_file.hpp"
+#include "korvelith_core/overwrite_in_place.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -8,12 +9,14 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korvelith_core::atomic_file {
 
@@ -219,11 +222,57 @@ std::expected<void, WriteError> write_at(int dfd, const std::string& name, std::
   return {};
 }
 
+std::expected<void, WriteError> overwrite_in_place(const std::filesystem::path& path, std::string_view contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(WriteError{errno_text("cannot open", path, errno), errno});
+  auto fail = [&](const char* what, int err) -> std::expected<void, WriteError> {
+    ::close(fd);
+    return std::unexpected(WriteError{errno_text(what, path, err), err});
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("cannot read", errno);
+  if (!S_ISREG(st.st_mode)) return fail("cannot write", EINVAL);
+  // Only the blocks the file holds already: anything more would need room there is none of.
+  if (contents.size() > static_cast<std::uint64_t>(st.st_blocks) * 512) return fail("cannot write", ENOSPC);
+  for (std::size_t done = 0; done < contents.size();) {
+    const ssize_t n = ::pwrite(fd, contents.data() + done, contents.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write", n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(contents.size())) != 0) return fail("cannot write", errno);
+  if (::fsync(fd) != 0) return fail("cannot sync", errno);
+  if (::close(fd) != 0) return std::unexpected(WriteError{errno_text("cannot close", path, errno), errno});
+  return {};
+}
+
 std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mode mode) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(WriteError{"cannot create " + dir.string() + ": " + ec.message(), ec.value()});
-  if (mode == Mode::Private && ::chmod(dir.c_str(), 0700) != 0)
+  if (mode == Mode::Shared) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(WriteError{"cannot create " + dir.string() + ": " + ec.message(), ec.value()});
+    return {};
+  }
+  // Every folder made on the way is the owner's alone, not only the last: a parent made at
+  // the umask's mode would let other users list what it holds (the names of the folders in
+  // it). A parent that was there already is left as it is.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(WriteError{errno_text("cannot create", dir, ENOTDIR), ENOTDIR});
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(WriteError{errno_text("cannot create", dir, errno), errno});
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(WriteError{errno_text("cannot create", *it, errno), errno});
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(WriteError{errno_text("cannot set the mode of", *it, errno), errno});
+  }
+  if (::chmod(dir.c_str(), 0700) != 0)
     return std::unexpected(WriteError{errno_text("cannot set the mode of", dir, errno), errno});
   return {};
 }

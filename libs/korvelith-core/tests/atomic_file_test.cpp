@@ -49,6 +49,32 @@ TEST(AtomicFile, ModesPrivateAndKept) {
   EXPECT_EQ(mode_of(shared), 0640u);
 }
 
+TEST(AtomicFile, APrivateFolderMakesEveryMissingParentPrivate) {
+  TempDir dir;
+  const mode_t umask_was = ::umask(022);
+  fs::create_directories(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  ASSERT_TRUE(af::ensure_dir(dir / "shared" / "integrations" / "gmail" / "acct", af::Mode::Private));
+  ASSERT_TRUE(af::ensure_dir(dir / "open" / "deep", af::Mode::Shared));
+  korvelith_testing::write_file(dir / "a-file", "");
+  auto blocked = af::ensure_dir(dir / "a-file" / "inside", af::Mode::Private);
+  ::umask(umask_was);
+  struct Case {
+    fs::path path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {dir / "shared", 0755},  // there before: not ours to change
+      {dir / "shared" / "integrations", 0700},
+      {dir / "shared" / "integrations" / "gmail", 0700},
+      {dir / "shared" / "integrations" / "gmail" / "acct", 0700},
+      {dir / "open" / "deep", 0755},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message.find("Not a directory"), std::string::npos) << blocked.error().message;
+}
+
 TEST(AtomicFile, ReplacesASymlinkRatherThanWritingThroughIt) {
   TempDir dir;
   auto outside = korvelith_testing::write_file(dir / "outside", "keep");

@@ -122,8 +122,7 @@ bool holds(std::span<const std::string_view> list, std::string_view command) {
 
 // The file-system scope, with $HOME for the owner's home folder: the configuration folder,
 // the user interface's own files with their temporary siblings (a file the pages cannot
-// parse is renamed to "<name>.unreadable-<stamp>" rather than written over) and folders,
-// and the mail and calendar mirrors' folder.
+// parse is renamed to "<name>.unreadable-<stamp>" rather than written over) and folders.
 const std::vector<std::string>& fs_allow() {
   static const std::vector<std::string> patterns = [] {
     const std::string config = "$HOME/.config/korvelith";
@@ -138,11 +137,17 @@ const std::vector<std::string>& fs_allow() {
       out.push_back(config + "/" + std::string(folder));
       out.push_back(config + "/" + std::string(folder) + "/**");
     }
-    out.push_back(config + "/integrations");
-    out.push_back(config + "/integrations/**");
     return out;
   }();
   return patterns;
+}
+// The mail and calendar mirrors are the core's to write: the page reads them, and what it
+// removes goes through the core's commands, which admit only an account's own folder.
+constexpr auto kFsReadOnly = std::to_array<std::string_view>(
+    {"$HOME/.config/korvelith/integrations", "$HOME/.config/korvelith/integrations/**"});
+bool is_read_command(std::string_view command) {
+  return command == "read_text_file" || command == "read_dir" || command == "exists" || command == "watch" ||
+         command == "unwatch";
 }
 constexpr auto kFsDeny = std::to_array<std::string_view>({"$HOME/.korvelith-native", "$HOME/.korvelith-native/**"});
 // Added for write_text_file, remove and rename only: the folders themselves.
@@ -265,6 +270,9 @@ std::expected<fs::path, std::string> check_fs_path(std::string_view command, std
 
   for (const auto& allow : fs_allow())
     if (matches(expand(allow, h), *canonical)) return *canonical;
+  if (is_read_command(command))
+    for (auto allow : kFsReadOnly)
+      if (matches(expand(allow, h), *canonical)) return *canonical;
   if (has_folder_scope(command))
     for (auto allow : kFsFolders)
       if (matches(expand(allow, h), *canonical)) return *canonical;

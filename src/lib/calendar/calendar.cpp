@@ -46,7 +46,7 @@ rt::Task<std::expected<ipc::Json, std::string>> sync(ipc::Call&, std::shared_ptr
                                                      std::optional<std::int64_t> skip_if_recent_secs) {
   if (state->refused) co_return std::unexpected(*state->refused);
   auto calendars = state->calendars;
-  auto claiming = mailbox::claim_root(calendars->root(), state->temporary_root);
+  auto claiming = mailbox::claim_root(calendars->root(), state->temporary_root, account_id);
   if (auto claimed = co_await std::move(claiming); !claimed) co_return std::unexpected(std::move(claimed.error()));
   auto run = calendars->sync(std::move(account_id), std::move(email), force.value_or(false), skip_if_recent_secs);
   auto result = co_await std::move(run);

@@ -56,8 +56,8 @@ std::expected<void, std::string> claim_temporary_root(const fs::path& root) {
   return {};
 }
 
-rt::Task<std::expected<void, std::string>> claim_root(fs::path root, bool temporary) {
-  if (!temporary) co_return std::expected<void, std::string>{};
+rt::Task<std::expected<void, std::string>> claim_root(fs::path root, bool temporary, std::string_view account_id) {
+  if (!temporary || !agent_mailbox::usable_account_id(account_id)) co_return std::expected<void, std::string>{};
   auto claiming = rt::off_runtime_expected([root = std::move(root)] { return claim_temporary_root(root); });
   co_return co_await std::move(claiming);
 }
@@ -93,7 +93,7 @@ rt::Task<std::expected<ipc::Json, std::string>> sync(ipc::Call&, std::shared_ptr
                                                      std::optional<std::int64_t> skip_if_recent_secs) {
   if (state->refused) co_return std::unexpected(*state->refused);
   auto boxes = state->mailboxes;
-  auto claiming = claim_root(boxes->root(), state->temporary_root);
+  auto claiming = claim_root(boxes->root(), state->temporary_root, account_id);
   if (auto claimed = co_await std::move(claiming); !claimed) co_return std::unexpected(std::move(claimed.error()));
   auto run = boxes->sync(std::move(account_id), std::move(email), force.value_or(false), skip_if_recent_secs);
   auto result = co_await std::move(run);

@@ -177,6 +177,31 @@ TEST_F(FsScope, AConfigurationFolderThatIsALinkStillWorks) {
   EXPECT_FALSE(allowed("read_text_file", config / "assistant" / "jobs.json"));
 }
 
+TEST_F(FsScope, TheMirrorsAreReadOnlyToThePage) {
+  // The Trash command admits only an account's own folder; a write here would side-step it.
+  const fs::path account = config / "integrations" / "gmail" / "acct-1";
+  fs::create_directories(account);
+  korvelith_testing::write_file(account / "index.json", "{}");
+  struct Case {
+    const char* command;
+    fs::path path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"read_text_file", account / "index.json", true},
+      {"read_dir", account, true},
+      {"exists", account / "index.json", true},
+      {"watch", config / "integrations", true},
+      {"remove", account / "index.json", false},
+      {"remove", account, false},
+      {"write_text_file", account / "index.json", false},
+      {"rename", account / "index.json", false},
+      {"mkdir", account / "messages", false},
+      {"remove", config / "integrations", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed(c.command, c.path), c.allowed) << c.command << " " << c.path;
+}
+
 TEST(Capabilities, HttpScope) {
   struct Case {
     const char* url;

@@ -223,6 +223,28 @@ TEST_F(GoogleActingCommands, AnApprovedEmailIsSentOnceAsWritten) {
   EXPECT_EQ(s.end(), 0);
 }
 
+// The window mirrors Ann's mailbox: the message the owner let the assistant send is in
+// the mirror at once, not only at the next scheduled sync.
+TEST_F(GoogleActingCommands, AnApprovedSendSyncsTheSendersMirror) {
+  CtlSession s(env());
+  open(s);
+  EXPECT_EQ(s.ok("gmail_sync", {{"accountId", "acct-ann"}, {"email", kAnn}})["downloading"], true);
+  auto downloaded = s.event("gmail:sync-progress", [](const Json& p) {
+    return p["backfill_complete"] == true && p["downloading"] == false;
+  });
+  ASSERT_EQ(downloaded.value("held", -1), 0) << downloaded;
+  const auto pending = ask(s, "send_email", {{"account_id", kAnn}, {"to", kBob}, {"subject", "Hi"}, {"body", "x"}});
+  ASSERT_FALSE(pending.is_null());
+  ASSERT_EQ(approve(s, pending["id"])["result_is_error"], false);
+  auto synced = s.event("gmail:sync-progress", [](const Json& p) { return p.value("held", 0) == 1; });
+  ASSERT_FALSE(synced.is_null());
+  EXPECT_EQ(synced["account_id"], "acct-ann");
+  const auto index = Json::parse(korvelith_testing::read_file(home / ".config/korvelith/integrations/gmail/acct-ann/index.json"));
+  ASSERT_EQ(index.size(), 1u) << index;
+  EXPECT_EQ(index.begin().value()["label_ids"], Json::array({"SENT"}));
+  EXPECT_EQ(s.end(), 0);
+}
+
 // Each held call approved in turn: what reaches the Calendar API, or the text the
 // approval's result gives and the stand-in untouched.
 TEST_F(GoogleActingCommands, ApprovedEventsAndFailedCallsOverTables) {

@@ -555,6 +555,10 @@ TEST_F(OrganizerCommands, AnAcceptedReplyFollowUpIsDraftedFromTheSyncedMirror) {
           {"orders", false},
           {"follow_ups", false}}}});
   EXPECT_EQ(s.ok("assistant_open"), (Json{{"state", "open"}}));
+  // The cards' account is shared with the assistant, as the mail its cards come from is.
+  s.ok("assistant_google_share", {{"accountId", "acct-ann"},
+                                  {"email", "ann@example.com"},
+                                  {"scopes", {"https://www.googleapis.com/auth/gmail.readonly"}}});
 
   auto card_of = [](const Json& items, const std::string& id) {
     for (const auto& item : items)

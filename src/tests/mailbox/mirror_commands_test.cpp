@@ -254,6 +254,10 @@ TEST_F(MirrorCommands, WithoutAHomeTheTemporaryFolderHoldsTheMirrors) {
   CtlSession s({"HOME=", "TMPDIR=" + tmp.path().string(), "KORVELITH_VAULT_KEY_STORE=file",
                 "KORVELITH_GOOGLE_BASE=" + standin.base()},
                {"setpriv", "--reuid=48157", "--regid=48157", "--clear-groups"});
+  // An id no folder may take is refused before the shared folder is touched.
+  for (const char* command : {"gmail_sync", "calendar_sync"})
+    EXPECT_EQ(s.err(command, sync_args("..", "ann@example.com")), "unusable account id \"..\"") << command;
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "no mirror root made for a refused id";
   EXPECT_EQ(s.ok("gmail_sync", sync_args("acct-1", "ann@example.com"))["downloading"], true);
   auto failed = s.event("gmail:sync-progress", [](const Json& p) { return !p["last_error"].is_null(); });
   EXPECT_TRUE(failed["last_error"].get<std::string>().starts_with("Secure credential storage: ")) << failed;

@@ -50,7 +50,7 @@ import { ServeStore } from './serve/serve.svelte';
 import { createSync } from './sync/sync.svelte';
 import { WorkflowStore } from './workflows/store.svelte';
 import { IntegrationsStore } from './integrations/store.svelte';
-import { readGoogleAccounts, removeGoogleAccount, saveGoogleAccount } from './storage/integrations';
+import { oweAssistantForget, readAssistantForgets, readGoogleAccounts, removeGoogleAccount, saveGoogleAccount } from './storage/integrations';
 import { deleteGmailTokens, setGmailTokens } from './storage/connections';
 import { trashPath } from './storage/files';
 
@@ -248,7 +248,7 @@ export function createStores() {
   const integrations: IntegrationsStore = new IntegrationsStore({
     invoke,
     listen: (event, handler) => listen(event, handler),
-    roster: { read: readGoogleAccounts, save: saveGoogleAccount, remove: removeGoogleAccount },
+    roster: { read: readGoogleAccounts, save: saveGoogleAccount, remove: removeGoogleAccount, forgets: readAssistantForgets, oweForget: oweAssistantForget },
     vault: { setTokens: setGmailTokens, deleteTokens: deleteGmailTokens },
     mail: {
       syncState: (id) => sources.mail.syncState(id),
@@ -263,7 +263,6 @@ export function createStores() {
         calendars: (await sources.calendars.google.calendars(id)).length,
       }),
       drop: (id) => sources.calendars.google.drop(id),
-      dropLocal: () => sources.calendars.local.changed(),
       forget: (id) => sources.calendars.google.forget(id),
     },
     trash: trashPath,
@@ -292,6 +291,7 @@ export function createStores() {
     }),
     toasts,
   });
+  sources.useSync((kind, id) => (kind === 'gmail' ? integrations.syncMail(id) : integrations.syncCalendar(id)));
   // Speech hosts are the daemon connections that advertise speech engines.
   const speechListings = new SpeechListings({
     hosts: () => daemonStore.speechHosts,

@@ -144,6 +144,11 @@ Task<std::expected<MailPass, std::string>> MailWork::mail_summarize_until(Cancel
     }
     emit_mail(true);
   }
+  // The summaries of the pass that still wait for their save, on a stop too.
+  if (index) {
+    auto flushing = saving([index] { return index->flush(); });
+    if (auto flushed = co_await std::move(flushing); !flushed && outcome) outcome = std::unexpected(std::move(flushed.error()));
+  }
   if (announced) {
     // A closing assistant does not start embedding: the next opening refreshes what is
     // still stale.

@@ -6,6 +6,7 @@
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/log.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "korvelith_agent/agent/organizer.hpp"
 #include "korvelith_agent/detect/follow_ups.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
+#include "korvelith_agent/tools/google/accounts.hpp"
+#include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::agent {
 
@@ -36,17 +39,22 @@ const organizer::ItemKind::FollowUp* reply_owed(const std::optional<organizer::I
   return follow_up;
 }
 
+// An account taken from the assistant since the card was made is no longer its to read:
+// the card may be older than the unsharing.
+bool shared_with_assistant(const Agent& agent, const std::string& account) {
+  auto roster = agent.accounts().google();
+  if (!roster) return false;
+  const std::string key = util::lowercase(account);
+  return std::ranges::any_of(roster->list(), [&](const auto& a) { return util::lowercase(a.email) == key; });
+}
+
 void log_failure(std::string_view error) { korvelith_core::log::line("assistant", fmt::format("reply draft: {}", error)); }
 
 // The thread's newest messages as the mirror holds them, oldest first, each read in full;
 // one that cannot be read is left out. Blocking: reads the index and message files.
 std::vector<FullMessage> thread_tail(const mailbox::Mailboxes& boxes, const std::string& account,
                                      const std::string& thread_id) {
-  auto view = boxes.view(account);
-  if (!view) return {};
-  std::vector<FullMessage> thread;
-  for (auto& m : view->messages)
-    if (m.thread_id == thread_id) thread.push_back(std::move(m));
+  std::vector<FullMessage> thread = boxes.thread(account, thread_id);
   tools::google::gmail::sort_by_date(thread);
   const size_t first = thread.size() > kThreadMessages ? thread.size() - kThreadMessages : 0;
   std::vector<FullMessage> out;
@@ -62,7 +70,7 @@ Task<void> draft_reply(std::shared_ptr<Agent> agent, std::string id, korvelith_c
   auto reading = rt::blocking([store, &id] { return store->get(id); });
   const auto item = co_await std::move(reading);
   const auto* follow_up = reply_owed(item);
-  if (!follow_up) co_return;
+  if (!follow_up || !shared_with_assistant(*agent, *follow_up->account)) co_return;
   auto boxes = agent->host().mailboxes();
   if (!boxes) co_return;
   auto loading = rt::blocking([&boxes, follow_up] { return thread_tail(*boxes, *follow_up->account, *follow_up->thread_id); });

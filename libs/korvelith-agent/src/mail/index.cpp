@@ -268,10 +268,38 @@ std::expected<std::shared_ptr<MailIndexer>, std::string> MailIndexer::open(const
   return index;
 }
 
-std::expected<void, std::string> MailIndexer::persist() {
+void MailIndexer::changed_locked() {
   revision_.fetch_add(1);
   // Counted before the write: the change stands in memory whether or not it is saved.
   count_locked();
+}
+
+std::expected<void, std::string> MailIndexer::persist() {
+  changed_locked();
+  return write_locked();
+}
+
+std::expected<void, std::string> MailIndexer::persist_soon(std::optional<clock::Instant> at) {
+  changed_locked();
+  const bool due = unsaved_locked() || !last_save_at_ || (at && *at - *last_save_at_ >= kSummarySaveEvery);
+  if (!due) {
+    waiting_save_ = true;
+    return {};
+  }
+  if (at) last_save_at_ = *at;
+  return write_locked();
+}
+
+std::expected<void, std::string> MailIndexer::flush() {
+  std::lock_guard lock(state_mu_);
+  if (!waiting_save_) return {};
+  return write_locked();
+}
+
+std::expected<void, std::string> MailIndexer::write_locked() {
+  // Whatever waited goes with this save, or stays owed as its failure (the next save of a
+  // summary is then due at once).
+  waiting_save_ = false;
   // The status keeps only the cause; the caller's text says what failed.
   if (auto made = util::ensure_private_dir(path_.parent_path()); !made) {
     note_save(made.error().message);
@@ -316,65 +344,68 @@ std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailbox
   bool changed = false;  // for `stale`
   for (const auto& address : accounts) {
     const std::string key = util::lowercase(address);
-    auto view = mailboxes.view(key);
-    if (!view) continue;
-    if (!view->backfill_complete) {
-      downloads[key] = {view->messages.size(), view->total};
-      continue;
-    }
-    // Each date is parsed once; undated messages go last, ties keep the view's order.
-    struct Ranked {
-      std::optional<clock::Instant> at;
-      const gmail::FullMessage* message;
-    };
-    std::vector<Ranked> ranked;
-    ranked.reserve(view->messages.size());
-    for (const auto& m : view->messages) {
-      if (std::ranges::find(m.label_ids, "SENT") != m.label_ids.end()) continue;
-      auto at = parse_mail_date(m.date);
-      ranked.push_back({at ? std::optional(at->instant) : std::nullopt, &m});
-    }
-    std::ranges::stable_sort(ranked, [](const Ranked& a, const Ranked& b) {
-      if (a.at && b.at) return *a.at > *b.at;
-      return a.at.has_value() && !b.at.has_value();
-    });
-    if (ranked.size() > limit) ranked.resize(limit);
+    // The mirror is read in place, under its read lock: a copy of a large mailbox for
+    // every scan would cost more than the scan.
+    (void)mailboxes.read_view(key, [&](const mailbox::Store& mirror) {
+      if (!mirror.state.backfill_complete) {
+        downloads[key] = {mirror.index.size(), mirror.state.backfill_total};
+        return false;
+      }
+      // Each date is parsed once; undated messages go last, ties keep the view's order.
+      struct Ranked {
+        std::optional<clock::Instant> at;
+        const gmail::FullMessage* message;
+      };
+      std::vector<Ranked> ranked;
+      ranked.reserve(mirror.index.size());
+      for (const auto& [id, m] : mirror.index) {
+        if (std::ranges::find(m.label_ids, "SENT") != m.label_ids.end()) continue;
+        auto at = parse_mail_date(m.date);
+        ranked.push_back({at ? std::optional(at->instant) : std::nullopt, &m});
+      }
+      std::ranges::stable_sort(ranked, [](const Ranked& a, const Ranked& b) {
+        if (a.at && b.at) return *a.at > *b.at;
+        return a.at.has_value() && !b.at.has_value();
+      });
+      if (ranked.size() > limit) ranked.resize(limit);
 
-    std::unordered_set<std::string_view> kept;
-    for (const auto& r : ranked) kept.insert(r.message->id);
-    for (auto it = state_.messages.begin(); it != state_.messages.end();) {
-      if (it->second.account == key && !kept.contains(it->first)) {
-        it = state_.messages.erase(it);
-        changed = true;
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& r : ranked) {
-      const gmail::FullMessage& m = *r.message;
-      if (auto found = state_.messages.find(m.id); found != state_.messages.end()) {
-        if (found->second.labels != m.label_ids) {
-          found->second.labels = m.label_ids;
+      std::unordered_set<std::string_view> kept;
+      for (const auto& r : ranked) kept.insert(r.message->id);
+      for (auto it = state_.messages.begin(); it != state_.messages.end();) {
+        if (it->second.account == key && !kept.contains(it->first)) {
+          it = state_.messages.erase(it);
           changed = true;
+        } else {
+          ++it;
         }
-        continue;
       }
-      MailEntry entry;
-      if (auto held = state_.withheld.find(m.id);
-          held != state_.withheld.end() && same_account(held->second.account, key)) {
-        entry = std::move(held->second);
-        state_.withheld.erase(held);
-        if (entry.labels != m.label_ids) {
-          entry.labels = m.label_ids;
-          changed = true;
+      for (const auto& r : ranked) {
+        const gmail::FullMessage& m = *r.message;
+        if (auto found = state_.messages.find(m.id); found != state_.messages.end()) {
+          if (found->second.labels != m.label_ids) {
+            found->second.labels = m.label_ids;
+            changed = true;
+          }
+          continue;
         }
-      } else {
-        entry = MailEntry::from_message(key, m, now);
+        MailEntry entry;
+        if (auto held = state_.withheld.find(m.id);
+            held != state_.withheld.end() && same_account(held->second.account, key)) {
+          entry = std::move(held->second);
+          state_.withheld.erase(held);
+          if (entry.labels != m.label_ids) {
+            entry.labels = m.label_ids;
+            changed = true;
+          }
+        } else {
+          entry = MailEntry::from_message(key, m, now);
+        }
+        if (entry.needs_summary()) ++added;
+        state_.messages.emplace(m.id, std::move(entry));
       }
-      if (entry.needs_summary()) ++added;
-      state_.messages.emplace(m.id, std::move(entry));
-    }
-    changed |= std::erase_if(state_.withheld, [&](const auto& kv) { return same_account(kv.second.account, key); }) > 0;
+      changed |= std::erase_if(state_.withheld, [&](const auto& kv) { return same_account(kv.second.account, key); }) > 0;
+      return true;
+    });
   }
   if (changed) stale_.store(true);
   {
@@ -382,6 +413,7 @@ std::expected<std::size_t, std::string> MailIndexer::scan(const mailbox::Mailbox
     downloads_ = std::move(downloads);
   }
   state_.last_scan = now;
+  last_save_at_ = now.instant;
   if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
   scanned_.store(generation + 1);
   // A request that came while this scan ran: its own clearing may have come before the
@@ -456,6 +488,8 @@ std::expected<void, std::string> MailIndexer::clear() {
     std::lock_guard lock(state_mu_);
     const bool had = !state_.messages.empty() || state_.last_scan.has_value();
     state_ = MailState{};
+    // Nothing is owed to a file that is deleted: a flush must not write it again.
+    waiting_save_ = false;
     count_locked();
     revision_.fetch_add(1);
     clears_.fetch_add(1);
@@ -509,14 +543,14 @@ std::expected<void, std::string> MailIndexer::record_summary(std::string_view id
     it->second.summary = std::move(summary);
     it->second.summarized_at = at;
   }
-  return persist();
+  return persist_soon(at.instant);
 }
 
 std::expected<void, std::string> MailIndexer::note_attempt(std::string_view id) {
   std::lock_guard lock(state_mu_);
   if (auto it = state_.messages.find(std::string(id)); it != state_.messages.end() && it->second.attempts < UINT32_MAX)
     ++it->second.attempts;
-  return persist();
+  return persist_soon(std::nullopt);
 }
 
 std::expected<void, std::string> MailIndexer::remove(std::string_view id) {

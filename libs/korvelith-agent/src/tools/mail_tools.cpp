@@ -102,11 +102,8 @@ Task<std::vector<gmail::FullMessage>> mirrored_thread(std::shared_ptr<mailbox::M
                                                       std::string thread_id) {
   auto reading = on_blocking_pool([boxes = std::move(boxes), email = std::move(email), thread_id = std::move(thread_id)] {
     std::vector<gmail::FullMessage> messages;
-    auto view = boxes->view(email);
-    if (!view) return messages;
-    for (const auto& held : view->messages)
-      if (held.thread_id == thread_id)
-        if (auto m = boxes->message(email, held.id)) messages.push_back(std::move(*m));
+    for (const auto& held : boxes->thread(email, thread_id))
+      if (auto m = boxes->message(email, held.id)) messages.push_back(std::move(*m));
     gmail::sort_by_date(messages);
     return messages;
   });

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "korvelith_agent/http.hpp"
+#include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/tools/google/gmail.hpp"
 #include "korvelith_agent/tools/google_tools.hpp"
 #include "tools/schema.hpp"
@@ -50,6 +51,8 @@ Task<ToolResult> SendEmail::call(const ToolContext& ctx, const Json& args) const
       gmail::send_raw(http::client(), chosen->roster->config().gmail_base(), std::move(chosen->token), std::move(message));
   auto sent = co_await std::move(sending);
   if (!sent) co_return ToolResult::error("send_email failed: " + sent.error());
+  // The owner sees the sent message in the mirror now, not at its next scheduled sync.
+  if (ctx.mailboxes) ctx.mailboxes->sync_soon(from);
   co_return ToolResult::json(
       Json{{"from", from}, {"message_id", *sent}, {"sent", true}, {"subject", *subject}, {"to", *to}});
 }

@@ -144,11 +144,14 @@ class ReplyDraft : public ::testing::Test {
   void start() {
     w.seed_inbox(seeded);
     w.open(run_fixture::no_heartbeat());
+    ASSERT_TRUE(w.agent->accounts().share_google(kOwner, korvelith_core::SecretString("refresh"), {"gmail.readonly"}));
     sub.emplace(w.agent->subscribe());
   }
-  // Messages "{thread}-{i}" of `thread`, the first the newest; `dates` replaces the
-  // Date header of those it names.
-  void hold(const std::string& thread, int count, const std::map<int, std::string>& dates = {}) {
+  // Messages "{thread}-{i}" of `thread`, the first the newest, in the mirror of `into`
+  // (the owner's by default); `dates` replaces the Date header of those it names.
+  void hold(const std::string& thread, int count, const std::map<int, std::string>& dates = {},
+            std::shared_ptr<mailbox::Account> into = nullptr) {
+    if (!into) into = account;
     for (int i = 0; i < count; ++i) {
       FullMessage m;
       m.id = fmt::format("{}-{}", thread, i);
@@ -157,9 +160,9 @@ class ReplyDraft : public ::testing::Test {
       m.to = std::string(kOwner);
       m.date = dates.contains(i) ? dates.at(i) : fmt::format("Tue, {} Mar 2026 09:00:00 +0000", 20 - i);
       m.body = "Body of " + m.id;
-      ASSERT_TRUE(account->put(m));
+      ASSERT_TRUE(into->put(m));
     }
-    ASSERT_TRUE(account->persist_index());
+    ASSERT_TRUE(into->persist_index());
   }
   void card(std::string id, ItemKind::FollowUp follow_up) {
     Item it;
@@ -301,6 +304,33 @@ TEST_F(ReplyDraft, CardsThatOweNoReplyOnAHeldThreadGetNoDraftAndNoLogLine) {
   EXPECT_EQ(w.host->endpoint_asked.load(), asked + 1);
   for (const auto* id : {"deadline", "no-thread", "no-account", "unsynced", "unreadable", "elsewhere"})
     EXPECT_EQ(draft_of(id), std::nullopt) << id;
+  EXPECT_EQ(draft_lines(log), std::vector<std::string>{});
+}
+
+TEST_F(ReplyDraft, AnAccountNoLongerSharedIsNotReadAndTheModelIsNotAsked) {
+  hold("t", 3);
+  card("older", reply_on("t"));
+  // Another account's card, still shared, accepted after: had the first draft gone on, it
+  // would have taken the one scripted answer.
+  auto other = w.host->mail->account("acc2", "cy@example.com");
+  ASSERT_TRUE(other) << other.error();
+  hold("c", 1, {}, *other);
+  auto on_cy = reply_on("c");
+  on_cy.account = "cy@example.com";
+  card("still-shared", on_cy);
+  start();
+  ASSERT_TRUE(w.agent->accounts().share_google("cy@example.com", korvelith_core::SecretString("r"), {"gmail.readonly"}));
+  ASSERT_EQ(w.agent->accounts().unshare_google("Ann@Example.com"), true);
+  korvelith_testing::StderrToFile log;
+  const int asked = w.host->endpoint_asked.load();
+  accept("older");
+  w.client->push(run_fixture::text("Sounds good."));
+  accept("still-shared");
+  ASSERT_TRUE(drafted("still-shared"));
+  EXPECT_EQ(w.client->requests().size(), 1u);
+  EXPECT_EQ(shown(0), std::vector<std::string>{"c-0"});
+  EXPECT_EQ(w.host->endpoint_asked.load(), asked + 1);
+  EXPECT_EQ(draft_of("older"), std::nullopt);
   EXPECT_EQ(draft_lines(log), std::vector<std::string>{});
 }
 

@@ -606,6 +606,50 @@ TEST(MailIndex, UnsharingKeepsSummariesAndForgettingDeletesThem) {
   EXPECT_EQ(w.index->get("m003")->summary, std::nullopt) << "forgetting deleted the summary";
 }
 
+// Each save writes the whole file, and summaries come one message at a time: they are
+// saved together, at most once per interval of the summaries' clock, and a flush saves
+// what still waits. The file's format is the same either way.
+TEST(MailIndex, SummariesAreSavedTogetherAndFlushed) {
+  World w;
+  w.mirror("ann", kAnn, dated(0, 6));
+  EXPECT_EQ(w.scan({kAnn}), 6u);
+  const auto on_disk = [&] {
+    auto state = mail::read_state(read_file(w.file()));
+    EXPECT_TRUE(state) << state.error();
+    std::size_t summarized = 0;
+    if (state)
+      for (const auto& [id, e] : state->messages) summarized += e.summary.has_value();
+    return summarized;
+  };
+  const auto every = mail::MailIndexer::kSummarySaveEvery;
+  struct Step {
+    const char* id;
+    std::chrono::seconds after_scan;
+    std::size_t on_disk;
+  };
+  const Step steps[] = {
+      {"m000", 1s, 0},
+      {"m001", 2s, 0},
+      {"m002", every, 3},  // due: the three go in one save
+      {"m003", every + 1s, 3},
+  };
+  std::uint64_t recorded = 0;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(w.index->record_summary(step.id, "S.", kNow.plus(step.after_scan)));
+    EXPECT_EQ(on_disk(), step.on_disk) << step.id;
+    EXPECT_EQ(w.index->status().summarized, ++recorded) << "the status counts what memory holds";
+  }
+  ASSERT_TRUE(w.index->note_attempt("m004"));
+  ASSERT_TRUE(w.index->flush());
+  EXPECT_EQ(on_disk(), 4u);
+  w.open();
+  EXPECT_EQ(w.index->get("m004")->attempts, 1u) << "the flush saved the attempt too";
+  // Nothing waits: a flush writes nothing.
+  fs::remove(w.file());
+  ASSERT_TRUE(w.index->flush());
+  EXPECT_FALSE(fs::exists(w.file()));
+}
+
 TEST(MailIndex, SummaryQueueAndSingleEntries) {
   World w;
   auto entry = [&](std::string id, kclock::LocalTime at) {

@@ -58,7 +58,7 @@ std::expected<void, WriteError> write_at(int dir, const std::string& name, std::
 // Writes all of `data` to `fd`, going on after short writes and EINTR; false on error.
 bool write_all(int fd, std::string_view data);
 
-// Creates `dir` and its missing parents; with Private, the leaf is made 0700.
+// Creates `dir` and its missing parents; with Private, each one it makes and the leaf are 0700.
 std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mode mode = Mode::Shared);
 
 // Syncs the folder `dir` itself to the disk: an entry renamed or created in it survives a

@@ -30,8 +30,10 @@ bool root_is_temporary();
 // answers why it is refused when it is a link, not a folder, another user's or open to
 // others. Blocking.
 std::expected<void, std::string> claim_temporary_root(const std::filesystem::path& root);
-// `claim_temporary_root` on the blocking pool when `temporary`, else nothing.
-korvelith_core::rt::Task<std::expected<void, std::string>> claim_root(std::filesystem::path root, bool temporary);
+// `claim_temporary_root` on the blocking pool when `temporary` and `account_id` could name a
+// folder in it, else nothing: an id the mirror refuses must not create the root first.
+korvelith_core::rt::Task<std::expected<void, std::string>> claim_root(std::filesystem::path root, bool temporary,
+                                                                    std::string_view account_id);
 
 struct MailboxState {
   std::shared_ptr<korvelith_agent::mailbox::Mailboxes> mailboxes;

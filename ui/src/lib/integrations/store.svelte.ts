@@ -66,6 +66,9 @@ export interface IntegrationsDeps {
     read(): Promise<GoogleAccount[]>;
     save(a: GoogleAccount): Promise<void>;
     remove(id: string): Promise<void>;
+    /** The disconnected addresses still owed a forget by the assistant, kept on disk. */
+    forgets(): Promise<string[]>;
+    oweForget(email: string, owed: boolean): Promise<void>;
   };
   vault: { setTokens(id: string, json: string): Promise<void>; deleteTokens(id: string): Promise<void> };
   mail: {
@@ -78,7 +81,6 @@ export interface IntegrationsDeps {
     syncState(id: string): Promise<{ calendars: Record<string, { backfill_complete: boolean }>; last_synced_at: number | null; last_error: string | null }>;
     counts(id: string): Promise<{ events: number; calendars: number }>;
     drop(id: string): void;
-    dropLocal(): void;
     forget(id: string): Promise<void>;
   };
   /** Moves a folder under the configuration folder to the Trash. */
@@ -127,11 +129,12 @@ export class IntegrationsStore {
   lastError = $state<string | null>(null);
   syncState = $state<Record<string, MailState>>({});
   calendarSyncState = $state<Record<string, CalendarState>>({});
-  busy = $state<Record<string, 'disconnecting' | 'reconnecting'>>({});
+  busy = $state<Record<string, 'disconnecting'>>({});
   healed = new Set<string>();
   /** Whether this computer's calendars can be read; null until asked. */
   localCalendarGranted = $state<boolean | null>(null);
   checkingLocalCalendar = $state(false);
+  allowingLocalCalendar = $state(false);
 
   #generation = 0;
   #subscribed = false;
@@ -139,6 +142,7 @@ export class IntegrationsStore {
   #calendarSyncs = new Map<string, RunningSync>();
   /** Disconnected addresses (lower case) the assistant may still hold a sign-in for. */
   #toForget = new Set<string>();
+  #forgetting = new Set<string>();
   #revisions = new Map<string, unknown>();
   #mailTimer: ReturnType<typeof setTimeout> | null = null;
   #calendarTimer: ReturnType<typeof setTimeout> | null = null;
@@ -154,10 +158,6 @@ export class IntegrationsStore {
 
   get isSyncing(): boolean {
     return Object.values(this.syncState).some((s) => s.running) || Object.values(this.calendarSyncState).some((s) => s.running);
-  }
-
-  get lastSyncErrors(): string[] {
-    return [...Object.values(this.syncState), ...Object.values(this.calendarSyncState)].flatMap((s) => (s.last_error ? [s.last_error] : []));
   }
 
   hasGmailScope(id: string): boolean {
@@ -187,6 +187,19 @@ export class IntegrationsStore {
       this.checkingLocalCalendar = false;
     }
     return this.localCalendarGranted;
+  }
+
+  /** "Allow": the core sets up this computer's calendar folder, then the access is asked again. */
+  async allowLocalCalendar(): Promise<boolean> {
+    this.allowingLocalCalendar = true;
+    try {
+      await this.deps.invoke('macos_calendar_request_access');
+    } catch (e) {
+      console.warn('[calendar] local calendar access request failed:', msg(e));
+    } finally {
+      this.allowingLocalCalendar = false;
+    }
+    return this.refreshLocalCalendarAccess();
   }
 
   async load(): Promise<void> {
@@ -341,7 +354,7 @@ export class IntegrationsStore {
   }
 
   /** Removes the account and its data; answers why its roster entry or tokens may remain. */
-  async #removeAll(account: GoogleAccount, verb: 'disconnect' | 'reconnect'): Promise<string[]> {
+  async #removeAll(account: GoogleAccount): Promise<string[]> {
     const id = account.id;
     // The id names the mirror folders; one that is not a plain name (the roster file is
     // the owner's to edit) must not send some other folder to the Trash.
@@ -352,7 +365,7 @@ export class IntegrationsStore {
     try {
       await this.deps.roster.remove(id);
     } catch (e) {
-      console.warn(`[gmail] ${verb}: removeAccount failed`, msg(e));
+      console.warn('[gmail] disconnect: removeAccount failed', msg(e));
       failures.push(msg(e));
     }
     try {
@@ -363,7 +376,7 @@ export class IntegrationsStore {
     }
     // A folder goes to the Trash only once the core has closed the account: a write still
     // running could otherwise build part of it again.
-    await this.#step(`[gmail] ${verb}: clearAccount failed`, async () => {
+    await this.#step('[gmail] disconnect: clearAccount failed', async () => {
       try {
         await this.deps.mail.forget(id);
       } finally {
@@ -371,7 +384,7 @@ export class IntegrationsStore {
       }
       await trash(`integrations/gmail/${id}`);
     });
-    await this.#step(`[calendar] ${verb}: clearAccount failed`, async () => {
+    await this.#step('[calendar] disconnect: clearAccount failed', async () => {
       try {
         await this.deps.calendar.forget(id);
       } finally {
@@ -393,8 +406,8 @@ export class IntegrationsStore {
     this.busy = { ...this.busy, [accountId]: 'disconnecting' };
     let failures: string[] = [];
     try {
-      await this.#assistantForget(account.email);
-      failures = await this.#removeAll(account, 'disconnect');
+      const owed = await this.#assistantForget(account.email);
+      failures = [...(owed ? [owed] : []), ...(await this.#removeAll(account))];
       await this.#step('[workspaces] disconnect: removeContextsByAccount failed', () => this.deps.workspaces.removeContextsByAccount(accountId));
       await this.#step('[contexts] disconnect: forgetAccount failed', () => this.deps.library.forgetAccount(accountId));
       await this.#refreshMailSources();
@@ -409,21 +422,6 @@ export class IntegrationsStore {
     return false;
   }
 
-  async reconnect(accountId: string): Promise<string | null> {
-    if (this.busy[accountId]) return null;
-    const account = this.accounts.find((a) => a.id === accountId);
-    if (!account) return null;
-    this.busy = { ...this.busy, [accountId]: 'reconnecting' };
-    try {
-      await this.#removeAll(account, 'reconnect');
-    } finally {
-      const { [accountId]: _, ...rest } = this.busy;
-      this.busy = rest;
-    }
-    await this.#step('[gmail] reconnect: reload failed', () => this.load());
-    return this.connect();
-  }
-
   // --- the assistant's copy -----------------------------------------------------------
 
   /**
@@ -431,25 +429,24 @@ export class IntegrationsStore {
    * must not pass as done. An address it could not forget is kept and forgotten the next
    * time the assistant's list is read; a refusal is also shown to the owner.
    */
-  async #assistantForget(email: string): Promise<void> {
-    if (!email) return;
+  async #assistantForget(email: string): Promise<string | null> {
+    if (!email) return null;
     const key = email.toLowerCase();
     const assistant = this.deps.assistant?.();
     if (!assistant?.available()) {
       // Whether it holds the account is not known until it opens; its list says then.
       console.warn('[gmail] disconnect: the assistant is not open; the account is forgotten there once it is');
-      this.#toForget.add(key);
-      return;
+      return this.#owe(key);
     }
     try {
       await assistant.forget(email);
-      this.#toForget.delete(key);
+      await this.#settle(key);
       this.deps.toasts.dismissKey(`${FORGET_TOAST}${key}`);
-      return;
+      return null;
     } catch (e) {
       console.warn('[gmail] disconnect: the assistant could not forget the account', msg(e));
     }
-    this.#toForget.add(key);
+    const failure = await this.#owe(key);
     this.deps.toasts.push(
       {
         kind: 'warning',
@@ -458,6 +455,28 @@ export class IntegrationsStore {
       },
       0,
     );
+    return failure;
+  }
+
+  /**
+   * Records on disk, before the roster lets the address go, that the assistant still owes
+   * its forgetting: a restart before the assistant opens must not leave it the sign-in.
+   * Answers the failure's text, or null.
+   */
+  async #owe(key: string): Promise<string | null> {
+    this.#toForget.add(key);
+    try {
+      await this.deps.roster.oweForget(key, true);
+      return null;
+    } catch (e) {
+      console.warn('[gmail] disconnect: the forget the assistant owes could not be recorded', msg(e));
+      return msg(e);
+    }
+  }
+
+  async #settle(key: string): Promise<void> {
+    const owed = this.#toForget.delete(key);
+    if (owed) await this.deps.roster.oweForget(key, false).catch((e) => console.warn('[gmail] a settled forget could not be recorded', msg(e)));
   }
 
   /** Stops sharing the account with the assistant; answers the failure's text, or null. */
@@ -478,25 +497,33 @@ export class IntegrationsStore {
   /** Forgets, in the assistant, the disconnected addresses it still lists. */
   async #forgetLeftovers(listed: Array<{ email: string }>): Promise<void> {
     const assistant = this.deps.assistant?.();
+    let linked: string[];
+    try {
+      for (const key of await this.deps.roster.forgets()) this.#toForget.add(key.toLowerCase());
+      // Read afresh: this list may come before the page's first load of the roster.
+      linked = (await this.deps.roster.read()).filter(wellFormed).map((a) => a.email.toLowerCase());
+    } catch (e) {
+      console.warn('[gmail] the forgets the assistant owes could not be read', msg(e));
+      return;
+    }
     for (const key of [...this.#toForget]) {
-      // Forgetting one reads the list again, which may have settled the next one already.
-      if (!this.#toForget.has(key)) continue;
+      // Forgetting one reads the list again, which lands here: the one under way is its.
+      if (!this.#toForget.has(key) || this.#forgetting.has(key)) continue;
       const stillListed = listed.some((a) => a.email.toLowerCase() === key);
       // Linked again since: the owner wants it shared, so it is not ours to forget.
-      const relinked = this.accounts.some((a) => a.email.toLowerCase() === key);
-      if (stillListed && !relinked) {
+      if (stillListed && !linked.includes(key)) {
         if (!assistant?.available()) continue;
-        // Taken off the list first: forgetting reads the list again, which lands here.
-        this.#toForget.delete(key);
+        this.#forgetting.add(key);
         try {
           await assistant.forget(key);
         } catch (e) {
           console.warn('[gmail] the assistant could not forget a disconnected account', msg(e));
-          this.#toForget.add(key);
           continue;
+        } finally {
+          this.#forgetting.delete(key);
         }
       }
-      this.#toForget.delete(key);
+      await this.#settle(key);
       this.deps.toasts.dismissKey(`${FORGET_TOAST}${key}`);
     }
   }
@@ -756,11 +783,6 @@ export class IntegrationsStore {
   }
 
   async syncCalendarNow(accountId?: string, options: SyncOptions = {}): Promise<void> {
-    if (accountId === 'macos') {
-      this.deps.calendar.dropLocal();
-      await this.#refreshCalendarSources();
-      return;
-    }
     const ids = accountId ? [accountId] : this.accounts.filter((a) => a.scopes.includes(CALENDAR_SCOPE)).map((a) => a.id);
     this.#mark('calendar', ids, true);
     await Promise.all(ids.map((id) => this.syncCalendar(id, options).catch(() => {})));

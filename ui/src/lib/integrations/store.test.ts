@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { GoogleAccount } from '../storage/integrations';
+import {
+  oweAssistantForget,
+  readAssistantForgets,
+  readGoogleAccounts,
+  removeGoogleAccount,
+  saveGoogleAccount,
+  type GoogleAccount,
+} from '../storage/integrations';
+import { diskCore } from '../storage/testing/diskCore';
 import { ToastList } from '../toasts.svelte';
 import {
   ASSISTANT_TOAST,
@@ -24,6 +32,7 @@ function fixture(roster: GoogleAccount[] = [], opts: { assistant?: AssistantGoog
   const errors: Record<string, string | null> = {};
   const calErrors: Record<string, string | null> = {};
   let list = [...roster];
+  const owed = new Set<string>();
   const answers: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {};
   const toasts = new ToastList();
   const deps: IntegrationsDeps = {
@@ -49,6 +58,8 @@ function fixture(roster: GoogleAccount[] = [], opts: { assistant?: AssistantGoog
         log.push(`roster:${id}`);
         list = list.filter((a) => a.id !== id);
       },
+      forgets: async () => [...owed],
+      oweForget: async (email, yes) => void (yes ? owed.add(email) : owed.delete(email)),
     },
     vault: {
       setTokens: async (id, json) => void vault.set(id, json),
@@ -70,7 +81,6 @@ function fixture(roster: GoogleAccount[] = [], opts: { assistant?: AssistantGoog
       syncState: async (id) => ({ calendars: { c: { backfill_complete: true } }, last_synced_at: 1, last_error: calErrors[id] ?? null }),
       counts: async () => ({ events: 2, calendars: 1 }),
       drop: (id) => log.push(`cal-drop:${id}`),
-      dropLocal: () => log.push('cal-drop-local'),
       forget: async (id) => void log.push(`cal-forget:${id}`),
     },
     trash: async (rel) => void log.push(`trash:${rel}`),
@@ -85,6 +95,24 @@ function fixture(roster: GoogleAccount[] = [], opts: { assistant?: AssistantGoog
   const store = new IntegrationsStore(deps);
   const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h({ payload }));
   return { store, deps, calls, log, vault, toasts, errors, calErrors, answers, emit, roster: () => list };
+}
+
+/** An assistant whose list lets go of an address it forgets, unless it is set to refuse. */
+function forgetting(emails: string[]) {
+  const s = { open: false, refuse: false, listed: emails.map((email) => ({ email })), forgot: [] as string[] };
+  const assistant: AssistantGoogle = {
+    available: () => s.open,
+    listed: () => s.listed,
+    reload: async () => {},
+    share: async () => {},
+    unshare: async () => {},
+    forget: async (email) => {
+      s.forgot.push(email);
+      if (s.refuse) throw new Error('the assistant still holds the sign-in');
+      s.listed = s.listed.filter((x) => x.email !== email.toLowerCase());
+    },
+  };
+  return { assistant, s };
 }
 
 const acct = (id: string, email = `${id}@x.test`, scopes = [GMAIL_SCOPE, CALENDAR_SCOPE]): GoogleAccount => ({
@@ -331,21 +359,6 @@ describe('removing', () => {
     expect(f.toasts.items).toHaveLength(1);
   });
 
-  it('reconnect removes the account, shows it busy, then signs in again', async () => {
-    const f = fixture([acct('a')]);
-    await f.store.load();
-    let signIn!: (v: unknown) => void;
-    f.answers.gmail_connect = () => new Promise((r) => (signIn = r));
-    const run = f.store.reconnect('a');
-    expect(f.store.busy).toEqual({ a: 'reconnecting' });
-    await vi.waitFor(() => expect(signIn).toBeDefined());
-    expect([f.store.busy, f.roster(), f.vault.has('a')]).toEqual([{}, [], false]);
-    expect(f.log).toEqual(expect.arrayContaining(['roster:a', 'vault:a', 'mail-forget:a', 'cal-forget:a', 'trash:integrations/calendar/a']));
-    signIn({ email: 'a@x.test', scopes: [GMAIL_SCOPE], tokens: { refresh_token: 'r' } });
-    expect(await run).toBe('new-id');
-    expect(f.store.accounts.map((a) => a.email)).toEqual(['a@x.test']);
-  });
-
   it('a failing context step does not skip the library step', async () => {
     const f = fixture([acct('a')]);
     f.deps.workspaces.removeContextsByAccount = async () => {
@@ -357,29 +370,15 @@ describe('removing', () => {
   });
 
   it('a disconnect the assistant could not follow warns, and the address is forgotten at its next list', async () => {
-    let open = false;
-    let listed = [{ email: 'a@x.test' }, { email: 'b@x.test' }];
-    const forgot: string[] = [];
-    let refuse = true;
-    const assistant: AssistantGoogle = {
-      available: () => open,
-      listed: () => listed,
-      reload: async () => {},
-      share: async () => {},
-      unshare: async () => {},
-      forget: async (email) => {
-        forgot.push(email);
-        if (refuse) throw new Error('the assistant still holds the sign-in');
-        listed = listed.filter((x) => x.email !== email.toLowerCase());
-      },
-    };
+    const { assistant, s } = forgetting(['a@x.test', 'b@x.test']);
+    s.refuse = true;
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     try {
       const f = fixture([acct('a'), acct('b')], { assistant });
       await f.store.load();
       const warning = () => f.toasts.items.filter((t) => t.key?.startsWith(FORGET_TOAST)).map((t) => t.title);
       await f.store.disconnect('a'); // the assistant is closed
-      open = true;
+      s.open = true;
       await f.store.disconnect('b'); // it refuses
       expect(warn.mock.calls.map((c) => c[0])).toEqual(
         expect.arrayContaining([
@@ -391,14 +390,46 @@ describe('removing', () => {
         'The assistant still holds the Google sign-in for b@x.test. It will be removed when the assistant can be reached.',
       ]);
       // Its next list still holds both; a still refusing assistant keeps them owed.
-      await f.store.healAssistantShares(listed.map((x) => ({ ...x, needs_reshare: true })));
+      await f.store.healAssistantShares(s.listed.map((x) => ({ ...x, needs_reshare: true })));
       expect(warning()).toHaveLength(1);
       expect(f.toasts.items.filter((t) => t.key?.startsWith(ASSISTANT_TOAST))).toEqual([]);
-      refuse = false;
-      await f.store.healAssistantShares(listed);
-      expect([forgot, listed, warning()]).toEqual([['b@x.test', 'a@x.test', 'b@x.test', 'a@x.test', 'b@x.test'], [], []]);
+      s.refuse = false;
+      await f.store.healAssistantShares(s.listed);
+      expect([s.forgot, s.listed, warning()]).toEqual([['b@x.test', 'a@x.test', 'b@x.test', 'a@x.test', 'b@x.test'], [], []]);
     } finally {
       warn.mockRestore();
+    }
+  });
+
+  it('a disconnect with the assistant closed is still owed after a restart, and settled once it opens', async () => {
+    const d = diskCore();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      const onDisk = {
+        read: readGoogleAccounts,
+        save: saveGoogleAccount,
+        remove: removeGoogleAccount,
+        forgets: readAssistantForgets,
+        oweForget: oweAssistantForget,
+      };
+      await saveGoogleAccount(acct('a', 'A@x.test'));
+      await saveGoogleAccount(acct('b'));
+      const { assistant, s } = forgetting(['a@x.test', 'b@x.test']);
+      const before = fixture([], { assistant });
+      before.deps.roster = onDisk;
+      await before.store.load();
+      expect(await before.store.disconnect('a')).toBe(true);
+
+      // A new page: the assistant's first list comes before the roster was loaded.
+      const after = fixture([], { assistant });
+      after.deps.roster = onDisk;
+      s.open = true;
+      await after.store.healAssistantShares(s.listed);
+      expect([s.forgot, s.listed]).toEqual([['a@x.test'], [{ email: 'b@x.test' }]]);
+      expect(await d.json('integrations.json')).toEqual({ gmail: [acct('b')] });
+    } finally {
+      warn.mockRestore();
+      d.cleanup();
     }
   });
 

@@ -10,6 +10,9 @@ export const STAGE_LABELS: Record<string, string> = {
 
 export const stageLabel = (stage: string | null | undefined): string => (stage && STAGE_LABELS[stage]) || 'Connecting…';
 
+/** This computer's calendars, when their folder is not there to read. */
+export const LOCAL_CALENDAR_OFF = 'Calendar access is off: no calendar folder is set up on this computer.';
+
 export type CredentialProblem = 'storage' | 'reauth' | null;
 
 export const KEYCHAIN_MISSING = 'Gmail sign-in not found in local keychain. Click Reconnect to sign in again.';

@@ -321,15 +321,27 @@ export class SourcesStore {
   }
 
   /**
-   * The sync line's "sync now": the core syncs and waits for it to end; then the mirror is
-   * read afresh. A sync the core refuses before it can record an error in the sync state
-   * (the endpoint down, the mirror folder refused) is kept here, for the line to show.
+   * How an account's mirror is synced: the linked accounts' one sync per account, which the
+   * app shell supplies. An incremental sync, never a forced one: a forced download relists
+   * everything and moves the history marker past deletions and label changes it never saw.
    */
-  async syncNow(kind: 'gmail' | 'calendar', accountId: string, email: string, key: string): Promise<void> {
+  #sync: ((kind: 'gmail' | 'calendar', accountId: string) => Promise<void>) | null = null;
+
+  useSync(sync: (kind: 'gmail' | 'calendar', accountId: string) => Promise<void>): void {
+    this.#sync = sync;
+  }
+
+  /**
+   * The sync line's "sync now": the account syncs and the line waits for it to end; then the
+   * mirror is read afresh. A sync the core refuses before it can record an error in the sync
+   * state (the endpoint down, the mirror folder refused) is kept here, for the line to show.
+   */
+  async syncNow(kind: 'gmail' | 'calendar', accountId: string, key: string): Promise<void> {
     if (this.syncing.includes(key)) return;
     this.syncing = [...this.syncing, key];
     try {
-      await invoke(kind === 'gmail' ? 'gmail_sync' : 'calendar_sync', { accountId, email, force: true });
+      if (!this.#sync) throw new Error('syncing is not available yet');
+      await this.#sync(kind, accountId);
       if (key in this.syncFailures) this.syncFailures = Object.fromEntries(Object.entries(this.syncFailures).filter(([k]) => k !== key));
     } catch (e) {
       console.warn(`[sources] ${kind} sync failed:`, message(e));

@@ -346,21 +346,20 @@ describe('mail and calendar sections', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     let refuse: string | null = 'endpoint refused';
     const syncs: unknown[] = [];
-    d.core.handle('gmail_sync', (args) => {
-      syncs.push(args);
-      if (refuse) throw refuse;
-      return null;
+    s.useSync(async (kind, id) => {
+      syncs.push([kind, id]);
+      if (refuse) throw new Error(refuse);
     });
-    await s.syncNow('gmail', 'acct', 'ann@example.com', 'ctx1');
+    await s.syncNow('gmail', 'acct', 'ctx1');
     expect(s.syncFailures).toEqual({ ctx1: 'endpoint refused' });
     expect(s.syncing).toEqual([]);
     expect(warn).toHaveBeenCalledWith('[sources] gmail sync failed:', 'endpoint refused');
     refuse = null;
-    await s.syncNow('gmail', 'acct', 'ann@example.com', 'ctx1');
+    await s.syncNow('gmail', 'acct', 'ctx1');
     expect(s.syncFailures).toEqual({});
     expect(syncs).toEqual([
-      { accountId: 'acct', email: 'ann@example.com', force: true },
-      { accountId: 'acct', email: 'ann@example.com', force: true },
+      ['gmail', 'acct'],
+      ['gmail', 'acct'],
     ]);
 
     expect(s.calendarAttached('acct', 'cal')).toBe(false);

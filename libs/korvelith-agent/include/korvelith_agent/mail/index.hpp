@@ -180,9 +180,16 @@ class MailIndexer {
   std::vector<MailEntry> next_to_summarize(std::size_t n) const;
   // How many entries need a summary; never waits for a scan or a save.
   std::uint64_t pending() const;
+  // Summaries and failed attempts come one message at a time, and each save writes the
+  // whole file: a summary is saved when kSummarySaveEvery has passed (by `at`) since the
+  // last save, a failed attempt with the next save; flush() saves what still waits.
+  static constexpr std::chrono::seconds kSummarySaveEvery{5};
   std::expected<void, std::string> record_summary(std::string_view id, std::string summary,
                                                   const clock::LocalTime& at);
   std::expected<void, std::string> note_attempt(std::string_view id);
+  // Saves the changes still waiting for their save; nothing when none waits. The mail loop
+  // calls it at the end of every pass, its stop included.
+  std::expected<void, std::string> flush();
   std::expected<void, std::string> remove(std::string_view id);
   std::optional<MailEntry> get(std::string_view id) const;
   // The entries now stored under their ids, in the order given (an existing or withheld
@@ -255,6 +262,13 @@ class MailIndexer {
               std::size_t limit, bool enabled, MailState state);
   // The last step of every change, under the state mutex.
   std::expected<void, std::string> persist();
+  // The last step of a summary's change: saved now when due (`at` kSummarySaveEvery past
+  // the last save, none known, or the last save failed), else left for a later save.
+  std::expected<void, std::string> persist_soon(std::optional<clock::Instant> at);
+  // A change's count and revision, under the state mutex.
+  void changed_locked();
+  // Writes state_ as the file, under the state mutex.
+  std::expected<void, std::string> write_locked();
   // Counts the entries into `counts_`, under the state mutex.
   void count_locked();
   // What the last save left: its failure's cause, or none when the file holds the state.
@@ -271,6 +285,8 @@ class MailIndexer {
   const std::optional<std::chrono::seconds> every_;
   mutable std::mutex state_mu_;
   MailState state_;
+  bool waiting_save_ = false;  // a change not saved yet; under state_mu_
+  std::optional<clock::Instant> last_save_at_;  // by the callers' clock; under state_mu_
   // The entries' counts as of the last change, for the status and the queue's length.
   struct Counts {
     std::uint64_t messages = 0;

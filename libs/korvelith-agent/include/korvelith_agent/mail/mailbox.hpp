@@ -174,8 +174,10 @@ class Account {
   // Whether a held message's label ids changed (the same ids in another order do).
   bool set_labels(std::string_view id, std::vector<std::string> label_ids);
   // Whether the index held the id; a usable id's file goes either way, unless the account
-  // is closed (its folder may belong to the account added again).
+  // is closed (its folder may belong to the account added again). Blocking.
   bool drop_message(std::string_view id);
+  // `drop_message` for each id, as one job on the blocking pool; how many the index held.
+  korvelith_core::rt::Task<std::size_t> drop_messages(std::vector<std::string> ids);
 
   std::expected<void, std::string> persist_index();
   std::expected<void, std::string> persist_state();
@@ -276,6 +278,17 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
   // The open account with this address in any case; none when none is open.
   std::shared_ptr<Account> by_email(std::string_view email) const;
   std::optional<MailboxView> view(std::string_view email) const;
+  // `read` of the account's store in place, under its read lock (so `read` must not
+  // change the mirror); none when no account with this address is open.
+  template <class F>
+  auto read_view(std::string_view email, F&& read) const -> std::optional<std::invoke_result_t<F, const Store&>> {
+    auto account = by_email(email);
+    if (!account) return std::nullopt;
+    return account->read_store(std::forward<F>(read));
+  }
+  // The held messages of one thread (bodies empty), in id order; none when no account with
+  // this address is open.
+  std::vector<FullMessage> thread(std::string_view email, std::string_view thread_id) const;
   // The held message with its body and the index's label ids.
   std::optional<FullMessage> message(std::string_view email, std::string_view id) const;
   // Changes whenever an index is persisted and whenever an account is opened or forgotten.
@@ -289,6 +302,9 @@ class Mailboxes : public std::enable_shared_from_this<Mailboxes> {
       std::string account_id, std::string email, bool force, std::optional<std::int64_t> skip_if_recent_secs);
   // Starts the account's download as a detached task unless one is running.
   void start_download(std::string_view account_id, std::shared_ptr<Account> account);
+  // Syncs, as a detached task, the open account with this address (nothing when none is
+  // open): the mirror learns of a message sent from it without waiting for the next sync.
+  void sync_soon(std::string_view email);
   // Whether `account` is still the open account of that id (not forgotten meanwhile).
   bool is_open(std::string_view account_id, const Account& account) const;
 

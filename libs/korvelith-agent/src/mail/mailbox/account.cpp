@@ -1,6 +1,7 @@
 #include "korvelith_agent/mail/mailbox.hpp"
 
 #include <korvelith_core/atomic_file.hpp>
+#include <korvelith_core/overwrite_in_place.hpp>
 #include <korvelith_core/decode.hpp>
 
 #include <algorithm>
@@ -81,10 +82,24 @@ bool Account::drop_message(std::string_view id) {
   // again under the same folder.
   std::shared_lock live(live_mutex_);
   if (live_ && usable_message_id(id)) {
+    if (probe_) probe_("drop");
     std::error_code ignored;
     std::filesystem::remove(folder_ / "messages" / (std::string(id) + ".json"), ignored);
   }
   return held;
+}
+
+// The awaiting run holds the account, so the job may use it.
+rt::Task<std::size_t> Account::drop_messages(std::vector<std::string> ids) {
+  if (ids.empty()) co_return 0;
+  auto job = rt::off_runtime<std::size_t>([this, ids = std::move(ids)] {
+    std::size_t held = 0;
+    for (const auto& id : ids)
+      if (drop_message(id)) ++held;
+    return held;
+  });
+  auto dropped = co_await std::move(job);
+  co_return dropped.value_or(0);
 }
 
 std::expected<void, std::string> Account::persist_index() {
@@ -135,6 +150,12 @@ std::expected<void, std::string> Account::write(std::string_view name, std::stri
   // A fresh temporary name for every write: a sync and a download may replace the same
   // file at once, and neither may rename the other's half-written file into place.
   auto written = af::write(folder_ / name, bytes, af::Mode::Private);
+  // A full disk must not also hide why the mirror stalled: the state is small, and its
+  // file's blocks are there already. A crash during this write can tear it; a torn state
+  // reads as the default one, so the mirror downloads again and no mail is lost.
+  if (!written && name == "sync-state.json" && af::disk_full(written.error().error) &&
+      af::overwrite_in_place(folder_ / name, bytes))
+    return {};
   if (!written) return std::unexpected("write " + std::string(name) + ": " + written.error().message);
   return {};
 }

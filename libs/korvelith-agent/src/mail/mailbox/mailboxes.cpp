@@ -170,6 +170,16 @@ std::optional<MailboxView> Mailboxes::view(std::string_view email) const {
   });
 }
 
+std::vector<FullMessage> Mailboxes::thread(std::string_view email, std::string_view thread_id) const {
+  auto held = read_view(email, [&](const Store& s) {
+    std::vector<FullMessage> out;
+    for (const auto& [id, message] : s.index)
+      if (message.thread_id == thread_id) out.push_back(message);
+    return out;
+  });
+  return held ? std::move(*held) : std::vector<FullMessage>{};
+}
+
 std::optional<FullMessage> Mailboxes::message(std::string_view email, std::string_view id) const {
   auto account = by_email(email);
   if (!account) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "korvelith_agent/mail/mailbox.hpp"
+#include "korvelith_agent/util.hpp"
 
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
@@ -41,6 +42,12 @@ rt::Task<void> fetch_one(std::shared_ptr<Mailboxes> boxes, std::shared_ptr<Accou
 
 bool gone(std::string_view error) { return error.find("HTTP 404") != std::string_view::npos; }
 
+// The task owns the mailboxes it syncs; its outcome is in the account's state and progress.
+rt::Task<void> sync_task(std::shared_ptr<Mailboxes> boxes, std::string account_id, std::string email) {
+  auto syncing = boxes->sync(std::move(account_id), std::move(email), false, std::nullopt);
+  (void)co_await std::move(syncing);
+}
+
 }  // namespace
 
 rt::Task<std::pair<std::uint64_t, std::optional<std::string>>> Run::fetch_held(std::vector<std::string> ids) const {
@@ -65,6 +72,7 @@ rt::Task<std::pair<std::uint64_t, std::optional<std::string>>> Run::fetch_held(s
 
   std::uint64_t stored = 0;
   std::optional<std::string> error;
+  std::vector<std::string> outside_mirror;
   while (in_flight > 0) {
     auto received = done.recv();
     auto fetched = co_await std::move(received);
@@ -83,7 +91,7 @@ rt::Task<std::pair<std::uint64_t, std::optional<std::string>>> Run::fetch_held(s
       break;
     }
     if (outside((*fetched)->label_ids)) {
-      (void)account_->drop_message((*fetched)->id);
+      outside_mirror.push_back(std::move((*fetched)->id));
     } else {
       auto storing = account_->store(std::move(**fetched));
       auto put = co_await std::move(storing);
@@ -98,6 +106,8 @@ rt::Task<std::pair<std::uint64_t, std::optional<std::string>>> Run::fetch_held(s
   // Whatever is still in flight is given up; its result, should it come, is dropped.
   abandon.cancel();
   done.close();
+  auto dropping = account_->drop_messages(std::move(outside_mirror));
+  (void)co_await std::move(dropping);
   co_return Outcome{stored, std::move(error)};
 }
 
@@ -119,7 +129,7 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::relabel(std::vector<std
   if (!token) co_return std::unexpected(std::move(token.error()));
   std::optional<std::string> error;
   bool changed = false;
-  std::vector<std::string> missing;
+  std::vector<std::string> missing, moved_out;
   for (auto& id : ids) {
     if (cancelled()) {
       error = std::string(kSyncCancelled);
@@ -136,13 +146,15 @@ rt::Task<std::expected<std::uint64_t, std::string>> Run::relabel(std::vector<std
     }
     if (outside(*labels)) {
       // Moved to trash or spam: out of the mirror, but not counted as deleted.
-      if (account_->drop_message(id)) changed = true;
+      moved_out.push_back(std::move(id));
     } else if (account_->holds(id)) {
       if (account_->set_labels(id, std::move(*labels))) changed = true;
     } else {
       missing.push_back(std::move(id));
     }
   }
+  auto dropping = account_->drop_messages(std::move(moved_out));
+  if (co_await std::move(dropping) > 0) changed = true;
   if (changed) {
     auto saving = account_->save_index();
     if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
@@ -192,9 +204,8 @@ rt::Task<std::expected<Counts, std::string>> Run::incremental() const {
     if (!got) co_return std::unexpected(std::move(got.error()));
     added += *got;
 
-    std::uint64_t removed = 0;
-    for (const auto& id : page->deleted)
-      if (account_->drop_message(id)) ++removed;
+    auto dropping = account_->drop_messages(std::move(page->deleted));
+    const std::uint64_t removed = co_await std::move(dropping);
     if (removed > 0) {
       auto saving = account_->save_index();
       if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
@@ -239,9 +250,9 @@ rt::Task<std::expected<Counts, std::string>> Run::reconcile() const {
     return ids;
   });
 
-  std::uint64_t removed = 0;
   bool changed = false;
   std::optional<std::string> error;
+  std::vector<std::string> gone_ids;
   for (const auto& id : vanished) {
     auto asked = token();
     auto token = co_await std::move(asked);
@@ -253,10 +264,7 @@ rt::Task<std::expected<Counts, std::string>> Run::reconcile() const {
     auto request = gmail::get_labels(mailboxes_->client(), mailboxes_->gmail_base(), std::move(*token), id);
     auto labels = co_await std::move(request);
     if ((!labels && gone(labels.error())) || (labels && outside(*labels))) {
-      if (account_->drop_message(id)) {
-        ++removed;
-        changed = true;
-      }
+      gone_ids.push_back(id);
     } else if (!labels) {
       error = refused(std::move(labels.error()));
       break;
@@ -264,6 +272,9 @@ rt::Task<std::expected<Counts, std::string>> Run::reconcile() const {
       changed = true;
     }
   }
+  auto dropping = account_->drop_messages(std::move(gone_ids));
+  const std::uint64_t removed = co_await std::move(dropping);
+  if (removed > 0) changed = true;
   if (changed) {
     auto saving = account_->save_index();
     if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
@@ -371,6 +382,17 @@ rt::Task<std::expected<SyncResult, std::string>> Mailboxes::sync(std::string acc
   }
   announce(account_id, *account);
   co_return result;
+}
+
+void Mailboxes::sync_soon(std::string_view email) {
+  const std::string lowered = util::lowercase(email);
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(accounts_mutex_);
+    for (const auto& [account_id, account] : accounts_)
+      if (account->email() == lowered) id = account_id;
+  }
+  if (id) rt::spawn("mailbox sync", sync_task(shared_from_this(), std::move(*id), lowered));
 }
 
 }  // namespace korvelith_agent::mailbox

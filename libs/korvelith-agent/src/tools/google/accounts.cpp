@@ -201,17 +201,6 @@ bool GoogleAccounts::configured() const {
   return !accounts_.empty();
 }
 
-std::expected<void, util::IoError> GoogleAccounts::persist() const {
-  std::lock_guard order(persist_mu_);
-  std::string bytes;
-  {
-    std::lock_guard lock(accounts_mu_);
-    bytes = roster_file(accounts_);
-  }
-  if (test_hooks::on_roster_persist) test_hooks::on_roster_persist();
-  return memory::atomic_write(path_, bytes);
-}
-
 std::expected<void, util::IoError> GoogleAccounts::write_list(const std::vector<AccountInfo>& accounts) const {
   const std::string bytes = roster_file(accounts);
   if (test_hooks::on_roster_persist) test_hooks::on_roster_persist();

@@ -8,6 +8,7 @@
 #include <korvelith_agent_testing/standin_tokens.hpp>
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/runtime.hpp>
+#include <korvelith_testing/small_disk.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include <fmt/format.h>
@@ -659,15 +660,49 @@ TEST(MailboxSync, FileStepsRunOffTheRuntime) {
     steps.emplace_back(step, rt::on_runtime_thread());
   });
   w.standin.add_fault(fault("history.list", 200, R"({"history":[
-      {"id":"101","messagesAdded":[{"message":{"id":"n1","threadId":"t"}}]}],"historyId":"110"})"));
-  EXPECT_EQ(w.sync(), (mailbox::SyncResult{1, 0, false}));
+      {"id":"101","messagesAdded":[{"message":{"id":"n1","threadId":"t"}}]},
+      {"id":"102","messagesDeleted":[{"message":{"id":"h1"}}]}],"historyId":"110"})"));
+  EXPECT_EQ(w.sync(), (mailbox::SyncResult{1, 1, false}));
   std::lock_guard lock(mutex);
   std::set<std::string> seen;
   for (const auto& [step, on_runtime] : steps) {
     EXPECT_FALSE(on_runtime) << step;
     seen.insert(step);
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"open", "message", "index.json", "sync-state.json", "labels.json"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"open", "message", "drop", "index.json", "sync-state.json", "labels.json"}));
+}
+
+// The disk fills in the middle of the first download: why the mirror stalled is in its
+// state on disk, not only in a progress event, and the first good pass clears it.
+TEST(MailboxSync, AFullDiskDuringTheDownloadIsKeptInTheStateUntilAGoodPass) {
+  korvelith_testing::SmallDisk disk(1 << 20);
+  World w(mailbox_of(6));
+  auto boxes = mailbox::Mailboxes::with_config(disk / "gmail", w.standin.gmail_base(), korvelith_agent::http::client(),
+                                               w.tokens, fast());
+  std::atomic<int> messages = 0;
+  boxes->set_file_probe([&](std::string_view step) {
+    if (step == "message" && ++messages == 3) disk.fill();
+  });
+  const auto state_file = [&] {
+    return Json::parse(korvelith_testing::read_file(disk / "gmail/ann/sync-state.json"), nullptr, false);
+  };
+  auto started = rt::block_on(boxes->sync("ann", kAnn, false, std::nullopt));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] {
+    const auto j = state_file();
+    return j.is_object() && j["last_error"].is_string();
+  })) << state_file();
+  const std::string error = state_file()["last_error"];
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(state_file()["backfill_complete"], false);
+
+  disk.release();
+  auto account = *boxes->account("ann", kAnn);
+  ASSERT_TRUE(eventually([&] { return !account->is_downloading(); }));
+  const auto done = state_file();
+  EXPECT_EQ(done["backfill_complete"], true) << done;
+  EXPECT_TRUE(done["last_error"].is_null()) << done;
+  EXPECT_EQ(account->read_store([](const mailbox::Store& s) { return s.index.size(); }), 6u);
 }
 
 TEST(MailboxSync, AForgetDuringTheOpenKeepsTheAccountOut) {

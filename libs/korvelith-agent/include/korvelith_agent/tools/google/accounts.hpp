@@ -97,7 +97,6 @@ class GoogleAccounts {
   bool configured() const;
   // Flags the account (by its lower-cased address) and queues it for the owner once.
   void mark_needs_reshare(const std::string& email);
-  std::expected<void, util::IoError> persist() const;
   // A cached access token, or a fresh one from the token endpoint.
   korvelith_core::rt::Task<std::expected<korvelith_core::SecretString, std::string>> access_token(std::string email);
 
