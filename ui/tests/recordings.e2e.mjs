@@ -358,6 +358,15 @@ try {
     await eventually(async () => (await listed()).find((r) => r.id === started.id)?.status.kind === 'done', 'the recording transcribed', 1200);
   });
 
+  await check('with only the speakers\' monitor left, Start recording says there is no microphone and records nothing', async () => {
+    const before = (await listed()).length;
+    execFileSync('pactl', ['unload-module', 'module-pipe-source'], { env: { ...process.env, PULSE_SERVER: pulse.address } });
+    await button(panel, 'Start recording').click();
+    await eventually(async () => (await panel.getByRole('alert').allTextContents()).includes('No microphone found'), 'the panel to say so');
+    await button(panel, 'Start recording').waitFor({ timeout: 30_000 });
+    assert.equal((await listed()).length, before);
+  });
+
   await check('the page logged no errors', async () => assert.deepEqual(errors, []));
 } catch (e) {
   t.fail('recordings run', e);

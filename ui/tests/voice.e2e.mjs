@@ -211,6 +211,16 @@ try {
     await eventually(async () => (await speak.getAttribute('title')) === 'Speak', 'the reading to end', 900);
   });
 
+  await check("with only the speakers' monitor left, voice mode says there is no microphone", async () => {
+    execFileSync('pactl', ['unload-module', 'module-pipe-source'], { env: { ...process.env, PULSE_SERVER: pulse.address } });
+    const view = page.getByTestId('assistant-view');
+    await view.getByRole('button', { name: 'Voice mode' }).click();
+    const toasts = page.locator('[data-testid=toasts]');
+    await eventually(async () => (await toasts.innerText().catch(() => '')).includes("Voice mode couldn't start: No microphone found"), 'the warning');
+    await view.getByTestId('voice-bar').waitFor({ state: 'detached', timeout: T });
+    assert.equal(await invokeCore(page, 'voice_chat_active'), false);
+  });
+
   await check('the page logged no errors', async () => {
     assert.deepEqual(errors, []);
   });

@@ -27,18 +27,26 @@ std::vector<float> take(std::deque<float>& queue, std::size_t n, std::size_t fra
 }  // namespace
 
 std::expected<void, std::string> Pipeline::push(std::span<const float> mic, std::span<const float> system) {
-  // What arrives for a stretch already written as silence has no place left.
-  auto pay = [](std::span<const float>& samples, std::uint64_t& debt) {
-    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(debt, samples.size()));
-    debt -= k;
+  // What arrives for a stretch already written as silence has no place left. Only what a
+  // late source sends beyond the other's pace is its backlog: a source that delivers at the
+  // same pace (one that started late or woke from a suspend) sends audio of now, and what it
+  // owes is never coming.
+  auto pay = [](std::span<const float>& samples, std::size_t other, std::uint64_t& debt) {
+    if (debt == 0 || samples.empty()) return;
+    const std::size_t backlog = samples.size() > other ? samples.size() - other : 0;
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(debt, backlog));
+    debt = backlog == 0 ? 0 : debt - k;
     samples = samples.subspan(k);
   };
   mic_total += mic.size();
-  pay(mic, mic_debt);
+  system_total += has_system ? system.size() : 0;
+  if (has_system) {
+    const std::size_t mic_arrived = mic.size(), system_arrived = system.size();
+    pay(mic, system_arrived, mic_debt);
+    pay(system, mic_arrived, system_debt);
+  }
   mic_queue.insert(mic_queue.end(), mic.begin(), mic.end());
   if (has_system) {
-    system_total += system.size();
-    pay(system, system_debt);
     system_queue.insert(system_queue.end(), system.begin(), system.end());
     if (mic_queue.size() > system_queue.size() + kMaxLag) {
       const std::size_t missing = mic_queue.size() - kMaxLag - system_queue.size();

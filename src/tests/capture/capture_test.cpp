@@ -177,6 +177,31 @@ TEST(Pipeline, KeepsTheSourcesWithinAQuarterSecondOfEachOther) {
   }
 }
 
+TEST(Pipeline, ASourceThatStartsLateAndThenKeepsPaceIsWrittenWhole) {
+  // The system's stream comes up half a second after the microphone's and then delivers at
+  // the same pace: what it sends is audio of now, not the stretch written as silence.
+  for (const bool system_late : {true, false}) {
+    SCOPED_TRACE(system_late ? "system late" : "microphone late");
+    TempDir dir;
+    auto audio_file = capture::PartialWav::create(dir / "audio.partial.wav", 2);
+    auto capture_file = capture::PartialWav::create(dir / "capture.partial.wav", 2);
+    ASSERT_TRUE(audio_file && capture_file);
+    capture::Pipeline p{.audio_file = std::move(*audio_file),
+                        .capture_file = std::move(*capture_file),
+                        .last_flush = std::chrono::steady_clock::now(),
+                        .has_system = true};
+    const std::vector<float> none, start(8000, 0.1f), tick(1600, 0.1f), late(1600, 0.2f);
+    ASSERT_TRUE(system_late ? p.push(start, none) : p.push(none, start));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(system_late ? p.push(tick, late) : p.push(late, tick));
+    ASSERT_TRUE(p.audio_file.flush());
+    const auto w = read_wav(dir / "audio.partial.wav");
+    const auto track = channel(w, system_late ? 1 : 0);
+    const auto heard = std::count(track.begin(), track.end(), pcm(0.2f));
+    const auto queued = system_late ? p.system_queue.size() : p.mic_queue.size();
+    EXPECT_EQ(static_cast<std::size_t>(heard) + queued, 20u * 1600u);
+  }
+}
+
 TEST(CaptureWriter, WithoutSystemAudioWritesEveryMicrophoneSampleToOneMonoFile) {
   PulseTestServer server;
   ASSERT_TRUE(server.ready()) << server.log();
