@@ -45,7 +45,8 @@ std::vector<HostEntry> classify(const std::vector<network::InterfaceAddress>& ta
     if (b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168)) {
       kept.push_back({entry.ip, AddressKind::Lan});
     } else if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) {
-      const bool tailnet = entry.interface.starts_with("utun") || entry.interface.starts_with("tailscale");
+      // Any link can be named tailscale0; only the tunnel the tailnet's daemon makes is it.
+      const bool tailnet = network::is_tailnet_tunnel(entry.interface, entry.tunnel);
       kept.push_back({entry.ip, tailnet ? AddressKind::Tailscale : AddressKind::Lan});
     }
   }

@@ -29,7 +29,7 @@ std::vector<std::string> session_env(const fs::path& home) {
 TEST(RemoteLinkNamespaces, LoopbackTailnetAndLanLinksToAnotherDaemon) {
   NetNs ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ASSERT_TRUE(ns.add_link("tailscale0", "100.100.1.1/32"));
+  ASSERT_TRUE(ns.add_tunnel("tailscale0", "100.100.1.1/32"));
   ASSERT_TRUE(ns.add_link("lan0", "10.210.0.1/24"));
   ns.write_etc("hosts", "127.0.0.1 localhost\n");
 

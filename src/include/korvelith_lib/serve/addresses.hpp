@@ -51,8 +51,9 @@ struct Address {
 korvelith_core::json::OrderedJson to_json(const Address& address);
 
 // The up IPv4 entries of `table` that may be served: 10/8, 172.16/12 and 192.168/16 are
-// lan; 100.64/10 is tailscale on an interface named "utun*" or "tailscale*" (Linux's
-// daemon names its interface tailscale0), else lan; every other address is left out.
+// lan; 100.64/10 is tailscale on a TUN device named "utun*" or "tailscale*" (Linux's
+// daemon names its tunnel tailscale0), else lan (100.64/10 is also carrier-grade NAT);
+// every other address is left out.
 // Sorted by address (stable), each address once.
 std::vector<HostEntry> classify(const std::vector<korvelith_native::network::InterfaceAddress>& table);
 // classify() of the machine's interface table.
