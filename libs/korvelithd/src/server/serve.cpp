@@ -347,6 +347,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const auto& head = parser.get();
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      // A request whose codings do not end in chunked has no length it can be read by
+      // (RFC 9112 6.3): its body could be taken for the next request.
+      auto bad = http::text(http::Status::bad_request, "Bad Request");
+      (void)co_await write(bad, false, version);
+      co_return Next::Close;
+    }
     auto plan = plan_for(*l_, head);
     std::optional<http::Response> response = std::move(plan.answer);
 
