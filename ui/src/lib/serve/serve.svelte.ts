@@ -153,8 +153,17 @@ export class ServeStore {
   }
 }
 
-/** The description's status line of "Serve to my devices". */
-export function serveStatusLine(enabled: boolean, status: ServeStatus): string {
+const KIND_LABEL: Record<ServeAddress['kind'], string> = { loopback: 'this computer only', tailscale: 'Tailscale', lan: 'local network' };
+
+/** Every address the daemon listens at, as its URL with where it reaches, the loopback one included. */
+export function listeningAt(status: Pick<ServeStatus, 'addresses'>): string {
+  return status.addresses
+    .map((a) => `${a.url} (${KIND_LABEL[a.kind] ?? a.kind}${a.kind === 'lan' && a.tls ? ', encrypted' : ''})`)
+    .join(', ');
+}
+
+/** The description's status line of "Serve to my devices"; `lan` is the "Also on the local network" switch. */
+export function serveStatusLine(enabled: boolean, status: ServeStatus, lan = false): string {
   if (!enabled) return 'Off. Phones can still use a separate Korvelith daemon.';
   switch (status.state) {
     case 'starting':
@@ -162,12 +171,14 @@ export function serveStatusLine(enabled: boolean, status: ServeStatus): string {
     case 'error':
       return status.error || 'Could not start.';
     case 'on': {
-      const list = phoneAddresses(status);
-      const parts = [
-        list.length
-          ? `Reachable at ${list.map((a) => `${a.url} (${a.kind === 'tailscale' ? 'Tailscale' : 'local network'})`).join(', ')}.`
-          : 'Only this computer can reach it: connect to Tailscale, or allow the local network below.',
-      ];
+      const parts = [];
+      if (status.addresses.length) parts.push(`Listening at ${listeningAt(status)}.`);
+      if (phoneAddresses(status).length === 0)
+        parts.push(
+          lan
+            ? 'Only this computer can reach it: connect it to Tailscale or to a local network.'
+            : 'Only this computer can reach it: connect to Tailscale, or allow the local network below.',
+        );
       if (!status.assistant) parts.push('The assistant is not open here, so phones get chat and sync only.');
       if (status.sync_error) parts.push(`Sync is off: ${status.sync_error}.`);
       return parts.join(' ');
