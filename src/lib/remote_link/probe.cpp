@@ -11,6 +11,7 @@
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/url.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_lib/serve/addresses.hpp"
 #include "korvelith_native/network.hpp"
 
 namespace korvelith_lib::remote_link {
@@ -109,11 +110,13 @@ rt::Task<bool> may_send(std::string url) {
   auto ip = asio::ip::make_address(*host, ec);
   if (!ec) co_return through_tailnet(ip);
   std::string name = *host;
-  auto looking = rt::blocking([name] {
+  // A resolver that does not answer is no tailnet.
+  auto looking = serve::blocking_for<bool>(kProbeLimit, [name] {
     auto found = korvelith_native::network::addresses_of(name);
     return !found.empty() && std::all_of(found.begin(), found.end(), through_tailnet);
   });
-  co_return co_await std::move(looking);
+  auto trusted = co_await std::move(looking);
+  co_return trusted.value_or(false);
 }
 
 const http::Options& Clients::for_url(std::string_view url) const {

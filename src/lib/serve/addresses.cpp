@@ -126,25 +126,6 @@ bool lan_name(const std::string& name) { return !network::addresses_of(name).emp
 
 namespace {
 
-// `job` on the blocking pool, awaited for at most `limit`. A job cut off goes on running
-// there and its answer is dropped.
-template <typename T>
-rt::Task<std::optional<T>> blocking_for(std::chrono::steady_clock::duration limit, std::function<T()> job) {
-  auto answer = std::make_shared<korvelith_core::Channel<T>>(1);
-  asio::post(rt::blocking_pool(), [answer, job = std::move(job)] {
-    rt::detail::BlockingJob running;
-    try {
-      (void)answer->try_send(job());
-    } catch (...) {
-    }
-    answer->close();
-  });
-  auto waiting = korvelith_core::within(limit, answer->recv());
-  auto got = co_await std::move(waiting);
-  if (!got || !*got) co_return std::nullopt;
-  co_return std::move(**got);
-}
-
 AddressKind kind_of(const asio::ip::address& ip, const HostList& hosts) {
   if (ip.is_v4())
     for (const auto& h : hosts)
