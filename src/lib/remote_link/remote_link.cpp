@@ -352,16 +352,12 @@ bool is_forwardable(std::string_view name) {
 
 namespace {
 
-// The names a message's Connection header lists: hop-by-hop for that one connection.
-template <class Fields>
-std::vector<std::string> connection_named(const Fields& fields) {
-  std::vector<std::string> named;
-  for (const auto& field : fields) {
-    if (!boost::beast::iequals(field.name_string(), "connection")) continue;
-    for (auto token : boost::beast::http::token_list(field.value()))
-      named.push_back(korvelith_core::utf8::ascii_lower(std::string_view(token.data(), token.size())));
-  }
-  return named;
+// Adds the names a Connection header's value lists, lower case: hop-by-hop for that one
+// connection (RFC 9110 7.6.1).
+void add_connection_named(std::vector<std::string>& named, std::string_view name, std::string_view value) {
+  if (!boost::beast::iequals(name, "connection")) return;
+  for (auto token : boost::beast::http::token_list(value))
+    named.push_back(korvelith_core::utf8::ascii_lower(std::string_view(token.data(), token.size())));
 }
 
 bool named_in(const std::vector<std::string>& named, std::string_view name) {
@@ -389,10 +385,7 @@ korvelithd::http::Response stream_back(http::BodyStream stream) {
   try {
     response.message.result(static_cast<unsigned>(stream.status()));
     std::vector<std::string> named;
-    for (const auto& [name, value] : stream.head().headers)
-      if (korvelith_core::utf8::ascii_lower(name) == "connection")
-        for (auto token : boost::beast::http::token_list(value))
-          named.push_back(korvelith_core::utf8::ascii_lower(std::string_view(token.data(), token.size())));
+    for (const auto& [name, value] : stream.head().headers) add_connection_named(named, name, value);
     for (const auto& [name, value] : stream.head().headers)
       if (is_forwardable(name) && !named_in(named, name)) response.message.insert(name, value);
   } catch (const std::exception& e) {
@@ -425,14 +418,6 @@ void BodyBudget::Charge::shrink_to(std::size_t to) {
   if (to >= bytes_) return;
   budget_->held_.fetch_sub(bytes_ - to);
   bytes_ = to;
-}
-
-std::optional<std::shared_ptr<void>> BodyBudget::take(std::size_t bytes) {
-  std::size_t held = held_.load();
-  do {
-    if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), bytes](void*) { self->held_.fetch_sub(bytes); });
 }
 
 bool has_dot_segment(std::string_view target) {
@@ -531,7 +516,8 @@ rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korveli
   const std::string method(message.method_string());
   // Hop-by-hop headers stay on this hop: those of the fixed list, those the Connection
   // header names, and an Expect, which the listener has answered itself.
-  const auto named = connection_named(message);
+  std::vector<std::string> named;
+  for (const auto& field : message) add_connection_named(named, field.name_string(), field.value());
   http::Headers headers;
   for (const auto& field : message)
     if (is_forwardable(field.name_string()) && !named_in(named, field.name_string()) &&

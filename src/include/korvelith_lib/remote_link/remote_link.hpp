@@ -165,14 +165,11 @@ korvelith_core::rt::Task<std::optional<ConnectionAnswer>> learn(std::string url,
                                                                 const std::optional<korvelith_core::SecretString>& api_key,
                                                                 Clients clients);
 
-// A number of bytes that requests take shares of while they are answered. Made with
-// make_shared: a share keeps the budget it came from.
-class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+// A number of bytes that request bodies hold charges of while they are in memory. Shared:
+// a charge keeps the budget it came from.
+class BodyBudget {
  public:
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  // A share of `bytes`, given back when the last copy of it goes; none when that would
-  // pass the limit.
-  std::optional<std::shared_ptr<void>> take(std::size_t bytes);
   std::size_t held() const { return held_.load(); }
 
   // What one body holds of the budget, grown as it grows; given back when it goes.
@@ -186,7 +183,6 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     bool grow(std::size_t bytes);
     // Gives back what is held beyond `bytes`.
     void shrink_to(std::size_t bytes);
-    std::size_t bytes() const { return bytes_; }
 
    private:
     std::shared_ptr<BodyBudget> budget_;
