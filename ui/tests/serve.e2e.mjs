@@ -91,7 +91,7 @@ try {
     assert.ok(lines.some((l) => l.trim().endsWith('Starting…')), `saw ${JSON.stringify(lines)}`);
     assert.match(
       await sub.innerText(),
-      /keep chats in step\. Listening at http:\/\/127\.0\.0\.1:\d+ \(this computer only\)\. Only this computer can reach it: connect to Tailscale, or allow the local network below\./,
+      /keep chats in step\. Only this computer can reach it: connect to Tailscale, or allow the local network below\. On this computer: http:\/\/127\.0\.0\.1:\d+\./,
     );
     assert.match(await page.getByTestId('serve-about').innerText(), /every device off, quit Korvelith, delete ~\/\.korvelith-native\/serve-api-key/);
     const status = await invokeCore(page, 'serve_status');

@@ -153,15 +153,6 @@ export class ServeStore {
   }
 }
 
-const KIND_LABEL: Record<ServeAddress['kind'], string> = { loopback: 'this computer only', tailscale: 'Tailscale', lan: 'local network' };
-
-/** Every address the daemon listens at, as its URL with where it reaches, the loopback one included. */
-export function listeningAt(status: Pick<ServeStatus, 'addresses'>): string {
-  return status.addresses
-    .map((a) => `${a.url} (${KIND_LABEL[a.kind] ?? a.kind}${a.kind === 'lan' && a.tls ? ', encrypted' : ''})`)
-    .join(', ');
-}
-
 /** The description's status line of "Serve to my devices"; `lan` is the "Also on the local network" switch. */
 export function serveStatusLine(enabled: boolean, status: ServeStatus, lan = false): string {
   if (!enabled) return 'Off. Phones can still use a separate Korvelith daemon.';
@@ -171,14 +162,17 @@ export function serveStatusLine(enabled: boolean, status: ServeStatus, lan = fal
     case 'error':
       return status.error || 'Could not start.';
     case 'on': {
-      const parts = [];
-      if (status.addresses.length) parts.push(`Listening at ${listeningAt(status)}.`);
-      if (phoneAddresses(status).length === 0)
-        parts.push(
-          lan
+      const list = phoneAddresses(status);
+      const parts = [
+        list.length
+          ? `Reachable at ${list.map((a) => `${a.url} (${a.kind === 'tailscale' ? 'Tailscale' : 'local network'})`).join(', ')}.`
+          : lan
             ? 'Only this computer can reach it: connect it to Tailscale or to a local network.'
             : 'Only this computer can reach it: connect to Tailscale, or allow the local network below.',
-        );
+      ];
+      // Every address served is named, those only this computer can use too.
+      const own = status.addresses.filter((a) => a.kind === 'loopback').map((a) => a.url);
+      if (own.length) parts.push(`On this computer: ${own.join(', ')}.`);
       if (!status.assistant) parts.push('The assistant is not open here, so phones get chat and sync only.');
       if (status.sync_error) parts.push(`Sync is off: ${status.sync_error}.`);
       return parts.join(' ');
