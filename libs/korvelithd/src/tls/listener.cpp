@@ -78,23 +78,15 @@ struct Handshaking {
   Handshaking(tcp::socket s, asio::ssl::context& c) : stream(std::move(s), c) {}
 };
 
-rt::Task<void> handshake(std::shared_ptr<TlsListener::State> s, tcp::socket socket, tcp::endpoint peer,
-                         Permit permit, rt::ConnectionThread thread) {
-  auto conn = std::make_shared<Handshaking>(std::move(socket), *s->config);
+// `conn` is listed among the handshakes under `listed`, in the order of the accepts.
+rt::Task<void> handshake(std::shared_ptr<TlsListener::State> s, std::shared_ptr<Handshaking> conn, std::uint64_t listed,
+                         tcp::endpoint peer, Permit permit, rt::ConnectionThread thread) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, s->limits.handshake_limit);
   limit.async_wait([conn](boost::system::error_code ec) {
     boost::system::error_code ignored;
     if (!ec && !conn->done) conn->stream.lowest_layer().close(ignored);
   });
-  const auto listed = s->handshaking.add(
-      [conn, executor] {
-        asio::post(executor, [conn] {
-          boost::system::error_code ignored;
-          if (!conn->done) conn->stream.lowest_layer().close(ignored);
-        });
-      },
-      peer.address());
   auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   conn->done = true;
   s->handshaking.remove(listed);
@@ -123,20 +115,32 @@ rt::Task<void> accept_loop(std::shared_ptr<TlsListener::State> s) {
     boost::system::error_code ignored;
     tcp::endpoint peer = socket.remote_endpoint(ignored);
     auto peer_slot = s->peers.take(peer.address());
-    // A peer at its share (every local user shares 127.0.0.1) makes room with its oldest.
-    if (!peer_slot && s->handshaking.close_oldest(peer.address())) peer_slot = s->peers.take(peer.address(), true);
+    // A peer at its share (every local user shares 127.0.0.1) makes room with its oldest,
+    // whose permit then comes back too.
+    const bool made_room = !peer_slot && s->handshaking.close_oldest(peer.address());
+    if (made_room) peer_slot = s->peers.take(peer.address(), true);
     if (!peer_slot) continue;  // the socket closes here
     auto free = s->gate.try_recv();
     if (!free) {
       if (free.error() == korvelith_core::ChannelError::Closed) co_return;
-      (void)s->handshaking.close_oldest();
+      if (!made_room) (void)s->handshaking.close_oldest();
       auto waiting = s->gate.recv();
       auto token = co_await std::move(waiting);
       if (!token || s->closed) co_return;
     }
     Permit permit(s->gate);
     permit.hold_peer_slot(std::move(peer_slot));
-    asio::co_spawn(asio::make_strand(own), handshake(s, std::move(socket), peer, std::move(permit), std::move(thread)),
+    auto strand = asio::make_strand(own);
+    auto conn = std::make_shared<Handshaking>(std::move(socket), *s->config);
+    const auto listed = s->handshaking.add(
+        [conn, strand] {
+          asio::post(strand, [conn] {
+            boost::system::error_code ignored;
+            if (!conn->done) conn->stream.lowest_layer().close(ignored);
+          });
+        },
+        peer.address());
+    asio::co_spawn(strand, handshake(s, std::move(conn), listed, peer, std::move(permit), std::move(thread)),
                    [](std::exception_ptr e) {
                      if (e) rt::report_task_failure("tls handshake", e);
                    });
