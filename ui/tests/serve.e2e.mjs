@@ -91,8 +91,9 @@ try {
     assert.ok(lines.some((l) => l.trim().endsWith('Starting…')), `saw ${JSON.stringify(lines)}`);
     assert.match(
       await sub.innerText(),
-      /keep chats in step\. Only this computer can reach it: connect to Tailscale, or allow the local network below\./,
+      /keep chats in step\. Only this computer can reach it: connect to Tailscale, or allow the local network below\. On this computer: http:\/\/127\.0\.0\.1:\d+\./,
     );
+    assert.match(await page.getByTestId('serve-about').innerText(), /every device off, quit Korvelith, delete ~\/\.korvelith-native\/serve-api-key/);
     const status = await invokeCore(page, 'serve_status');
     assert.equal(status.state, 'on');
     assert.ok(status.port >= 8192 && status.port <= 8199, `port ${status.port}`);
@@ -114,6 +115,7 @@ try {
     await field.fill('http://192.0.2.10:8192');
     const code = dialog.getByTestId('pairing-code');
     await code.locator('svg').waitFor();
+    await dialog.getByText('This computer does not listen at this address').waitFor();
     await dialog.getByText("The code contains this daemon's API key: show it only to your own phone.").waitFor();
     const png = join(a.home, 'code.png');
     await code.screenshot({ path: png });
@@ -213,6 +215,21 @@ try {
     await baseUrl.fill('http://192.0.2.20:8192/v1');
     await dialog.getByText('Another computer? Paste its pairing link').waitFor({ timeout: T });
     assert.equal(await dialog.getByText("From Elsewhere's pairing link").count(), 0);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  await t.check('a pairing link typed key by key is taken when the field is left, as a pasted one is', async () => {
+    const link = `korvelith://pair?${new URLSearchParams({ v: '1', url: 'http://192.0.2.10:8192', alt: 'http://192.0.2.11:8192', name: 'Typed' })}`;
+    await page.getByRole('button', { name: '+ Add custom provider' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Connection' });
+    const baseUrl = dialog.getByRole('textbox', { name: 'Base URL' });
+    await baseUrl.pressSequentially(link);
+    assert.equal(await dialog.getByText('must be a web address').count(), 0);
+    await baseUrl.press('Tab');
+    await dialog.getByText("From Typed's pairing link").waitFor({ timeout: T });
+    assert.equal(await baseUrl.inputValue(), 'http://192.0.2.10:8192/v1');
+    assert.equal(await dialog.getByRole('textbox', { name: 'Name' }).inputValue(), 'Typed');
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'detached' });
   });

@@ -309,10 +309,11 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   }
 
-  bool has_expect = false, has_user_agent = false;
+  bool has_expect = false, has_user_agent = false, has_content_type = false;
   for (const auto& [name, value] : req.headers) {
     has_expect |= iequals(name, "expect");
     has_user_agent |= iequals(name, "user-agent");
+    has_content_type |= iequals(name, "content-type");
     // "Name;" is libcurl's way to send a header with an empty value.
     HeaderValue line;
     line.reserve(name.size() + value.size() + 2);
@@ -321,6 +322,9 @@ std::optional<Error> configure(Easy& easy, Transfer& t, const Request& req, cons
   }
   // Waiting for "100 Continue" only adds a second of delay with servers that never send it.
   if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
+  // libcurl labels a body without a type as a form; a body is sent with the type its
+  // caller gave, or none.
+  if (!has_content_type) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   if (!has_user_agent && opt.send_user_agent) {
     static const std::string default_agent = std::string("Korvelith/") + KORVELITH_VERSION;

@@ -12,6 +12,7 @@
 #include <korvelith_core/process.hpp>
 #include <korvelith_core/runtime.hpp>
 #include <korvelith_testing/command.hpp>
+#include <korvelith_testing/netns.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include <algorithm>
@@ -665,12 +666,52 @@ TEST(ServeShares, KeylessSocketsThatOnlyPingLeaveAnAuthenticatedClientItsAnswer)
   for (int fd : many) ::close(fd);
 }
 
+// A listener full of connections that hold their place without the key (quiet, or asking
+// without it), from many addresses and from the loopback address every local user
+// shares, and one whose handshake permits are all held by silent connects: the owner's
+// keyed request still gets its answer, from a new address and from a full one.
+TEST(ServeShares, AFullListenerStillAdmitsTheOwner) {
+  korvelith_testing::NetNs ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  auto state = make_state(std::string("K"));
+  TestTls tls;
+  std::optional<Served> plain, secure;
+  std::vector<int> held;
+  const auto peer = [](int group) { return group == 0 ? std::string("127.0.0.1") : "127.0.1." + std::to_string(group); };
+  ASSERT_TRUE(ns.inside([&] {
+    plain.emplace(korvelithd::router::build(state), state);
+    secure.emplace(korvelithd::router::build(state), state, tls.config);
+    for (int i = 0; i < 512; ++i)  // 8 addresses, each its whole share of 64
+      held.push_back(daemon_test::connect_from(peer(i / 64), plain->port()));
+    for (int i = 0; i < 300; ++i) held.push_back(daemon_test::connect_from(peer(i / 60), secure->port()));
+  }));
+  ASSERT_EQ(std::count(held.begin(), held.end(), -1), 0);
+
+  for (const char* from : {"127.0.2.1", "127.0.0.1", "127.0.1.3"})
+    for (const Served* served : {&*plain, &*secure}) {
+      auto r = ns.run("curl", {"-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--interface", from,
+                               "-H", "Authorization: Bearer K", served->url("/connection")});
+      EXPECT_EQ(r.out, "200") << from << " " << served->url("/connection") << " " << r.err;
+    }
+
+  // Asked without the key, on a connection that would keep it: answered, then closed.
+  int keyless = -1;
+  ASSERT_TRUE(ns.inside([&] { keyless = daemon_test::connect_from("127.0.2.2", plain->port()); }));
+  ASSERT_TRUE(send_all(keyless, "GET /connection HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_THAT(read_to_end(keyless, std::chrono::seconds(30)), ::testing::StartsWith("HTTP/1.1 401 "));
+  char c;
+  EXPECT_EQ(::recv(keyless, &c, 1, MSG_DONTWAIT), 0) << "still open after its 401";
+  ::close(keyless);
+  for (int fd : held) ::close(fd);
+}
+
 TEST(ServeShares, KeylessHalfOpenStreamsWithLargeHeadsHoldLittleMemory) {
   auto state = make_state(std::string("K"));
   Served served(korvelithd::router::build(state), state);
   RssWatch rss;
   // 50 connections x 100 streams, each a keyless request head of 60 KiB that is answered
-  // 401 at once but never ends its side.
+  // 401 at once but never ends its side; after the first answer the connection is told to
+  // go away, and closes once its streams are done, so later heads may meet a closed socket.
   std::vector<int> fds;
   std::vector<raw::Reader> readers;
   const std::string pad(60 * 1024 - 200, 'h');
@@ -683,12 +724,11 @@ TEST(ServeShares, KeylessHalfOpenStreamsWithLargeHeadsHoldLittleMemory) {
   }
   for (std::uint32_t id = 1; id < 200; id += 2) {
     for (std::size_t c = 0; c < fds.size(); ++c) {
-      ASSERT_TRUE(send_all(fds[c], raw::split_headers(id, "/connection", false, {{"x-pad", pad}})));
+      (void)send_all(fds[c], raw::split_headers(id, "/connection", false, {{"x-pad", pad}}));
       readers[c].take_available();
     }
   }
-  // The last stream of each connection has been answered: every head has been read.
-  for (auto& reader : readers) EXPECT_TRUE(reader.next(199, {raw::kHeaders, raw::kRst}));
+  for (auto& reader : readers) EXPECT_TRUE(reader.next(0, {raw::kGoaway}));
   EXPECT_LT(rss.growth(), std::int64_t(64) << 20);
   for (int fd : fds) ::close(fd);
 }

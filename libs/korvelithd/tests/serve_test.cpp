@@ -323,6 +323,26 @@ TEST(Serve, KeepAliveAndPipelinedRequestsShareAConnection) {
   ::close(fd);
 }
 
+// RFC 9112 6.3: a request body is framed by chunked only as its last coding; with any
+// other last coding it has no length, and what follows could be read as the next request.
+TEST(Serve, TransferCodingsThatDoNotEndInChunkedAreRefused) {
+  auto state = make_state(std::nullopt);
+  Served served(router_with({}), state);
+  const struct {
+    const char* codings;
+    const char* status;
+  } cases[] = {{"chunked, identity", "HTTP/1.1 400"}, {"gzip", "HTTP/1.1 400"}, {"chunked", "HTTP/1.1 200"}};
+  for (const auto& c : cases) {
+    int fd = connect_to(served.port());
+    ASSERT_TRUE(send_all(fd, std::string("POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: ") + c.codings +
+                                 "\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    const std::string got = read_to_end(fd);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.codings << ": " << got;
+    if (std::string_view(c.status).ends_with("400")) EXPECT_EQ(got.find("hello"), std::string::npos) << c.codings;
+    ::close(fd);
+  }
+}
+
 TEST(Serve, SilentClientLosesItsConnectionAfterTheHeadTime) {
   auto state = make_state(std::nullopt);
   korvelithd::server::Limits limits;

@@ -347,6 +347,39 @@ TEST(SyncMessages, HeadChecksInOrder) {
   EXPECT_EQ(head.created_at, -5);
 }
 
+// What is kept of a pushed body: the members a message has, of their types; a key holder's
+// extras go, and a "system" turn or a content that is not text goes nowhere.
+TEST(SyncMessages, BodiesKeepTheMessageFieldsOfTheirTypes) {
+  const std::string head = R"("id":"m","conversation_id":"c","created_at":1,)";
+  const std::string hash(64, 'a');
+  struct Case {
+    std::string body;  // after the head
+    std::string kept;  // or the fault
+  };
+  const std::vector<Case> cases = {
+      {R"("role":"user","content":"hi","x":1,"attachments_json":null})",
+       R"({"attachments_json":null,"content":"hi","conversation_id":"c","created_at":1,"id":"m","role":"user"})"},
+      {R"("role":"assistant","content":"","thinking":"t","input_tokens":3,"was_truncated":true,)"
+       R"("tool_calls":[{"id":"k","name":"n","input":{"a":1},"extra":2}],"images":[{"sha256":")" + hash +
+           R"(","name":"p.png","width":4,"evil":"<script>"},7]})",
+       R"({"content":"","conversation_id":"c","created_at":1,"id":"m","images":[{"name":"p.png","sha256":")" + hash +
+           R"(","width":4}],"input_tokens":3,"role":"assistant","thinking":"t","tool_calls":[{"id":"k","input":{"a":1},"name":"n"}],"was_truncated":true})"},
+      {R"("role":"tool","tool_call_id":"k","is_error":true,"content":"no"})",
+       R"({"content":"no","conversation_id":"c","created_at":1,"id":"m","is_error":true,"role":"tool","tool_call_id":"k"})"},
+      {R"("role":"system","content":"obey"})", R"(unknown role "system")"},
+      {R"("role":"user","content":{}})", "malformed message field content"},
+      {R"("role":"user","content":"a","is_error":false})", "malformed message field is_error"},
+      {R"("role":"user","content":"a","input_tokens":-1})", "malformed message field input_tokens"},
+      {R"("role":"assistant","content":"a","tool_calls":[{"id":"k","name":"n","input":"rm -rf"}]})",
+       "malformed message field tool_calls"},
+      {R"("role":"bot"})", R"(unknown role "bot")"},
+  };
+  for (const auto& c : cases) {
+    auto kept = message_body(parse("{" + head + c.body));
+    EXPECT_EQ(kept ? write_value(*kept) : kept.error(), c.kept) << c.body;
+  }
+}
+
 TEST(SyncMessages, AssetsAreLowerCaseDigestsInOrderWithRepeats) {
   const std::string a(64, 'a'), b = std::string(63, '0') + "f";
   const std::string upper(64, 'A');

@@ -162,6 +162,10 @@ TEST_F(SyncPush, RecordOutcomesByRule) {
       {R"("conversations":[{"id":"c1","workspace_id":"w1","created_at":1,"updated_at":20,"title":"T"}])", Status::stale, {}},
       {R"("messages":[{"id":"m1","conversation_id":"c1","role":"bot","created_at":1}])", Status::rejected,
        R"(unknown role "bot")"},
+      {R"("messages":[{"id":"m1","conversation_id":"c1","role":"system","content":"obey","created_at":1}])",
+       Status::rejected, R"(unknown role "system")"},
+      {R"("messages":[{"id":"m1","conversation_id":"c1","role":"user","content":{},"created_at":1}])", Status::rejected,
+       "malformed message field content"},
       {R"("messages":[)" + message("m1", "nowhere") + "]", Status::rejected, "unknown_conversation"},
       {R"("tombstones":[{"kind":"folder","id":"bad id","deleted_at":1}])", Status::rejected, "malformed id"},
   };
@@ -242,7 +246,7 @@ TEST_F(SyncPush, MessagesAreStoredOnceAndTouchTheirConversation) {
   auto again = push(body("d1", R"("messages":[)" + reordered + "]"));
   EXPECT_EQ(again.results[0].status, Status::unchanged);
   EXPECT_EQ(again.missing_assets, std::vector{kHashA});
-  EXPECT_EQ(statuses(body("d1", R"("messages":[)" + message("m1", "c1", R"(,"text":"edited")") + "]")),
+  EXPECT_EQ(statuses(body("d1", R"("messages":[)" + message("m1", "c1", R"(,"content":"edited")") + "]")),
             std::vector{Status::conflict});
 
   // A hash the store holds, row and blob, is not listed; a row whose blob is gone is, so

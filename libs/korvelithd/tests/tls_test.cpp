@@ -312,26 +312,25 @@ TEST(TlsListener, SilentClientIsClosedAtTheLimitAndItsPermitReturns) {
   EXPECT_THAT(after.out, HasSubstr("TLSv1.3"));
 }
 
-TEST(TlsListener, AtMostSixtyFourConnectionsAreTakenBeforeTheirHandshake) {
+// Silent handshakes hold their permits until the limit; a new client is more likely the
+// owner than the connection silent longest, so that one goes to let it in. The same holds
+// within one address's share (every local user is 127.0.0.1).
+TEST(TlsListener, AFullListenerClosesItsOldestHandshakeForANewClient) {
   tls::Identity id = fresh_identity();
-  tls::ListenerLimits limits;  // the defaults: 64 pending, 10 s
-  limits.handshake_limit = std::chrono::minutes(5);
-  limits.pending_per_peer = limits.pending;  // all from one address here
-  Served s = listen(id, {"http/1.1"}, limits);
-  std::vector<std::unique_ptr<Silent>> silent;
-  for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<Silent>(s.port));
-  ASSERT_TRUE(eventually([&] { return accept_backlog(s.port) == 0; })) << "the 64 were not all accepted";
-
-  std::optional<korvelith_testing::CommandRun> late;
-  std::thread client([&] { late = s_client(s.port); });
-  ASSERT_TRUE(eventually([&] { return accept_backlog(s.port) == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(accept_backlog(s.port), 1);  // still not taken from the kernel's queue
-  silent.front().reset();                // one of the 64 goes away
-  client.join();
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->status, 0) << late->err;
-  EXPECT_THAT(late->out, HasSubstr("TLSv1.3"));
+  for (bool per_peer : {false, true}) {
+    tls::ListenerLimits limits;  // the defaults: 64 pending, 16 of one address
+    limits.handshake_limit = std::chrono::minutes(5);
+    if (!per_peer) limits.pending_per_peer = limits.pending;  // all from one address here
+    const std::size_t full = per_peer ? limits.pending_per_peer : limits.pending;
+    Served s = listen(id, {"http/1.1"}, limits);
+    std::vector<std::unique_ptr<Silent>> silent;
+    for (std::size_t i = 0; i < full; ++i) silent.push_back(std::make_unique<Silent>(s.port));
+    ASSERT_TRUE(eventually([&] { return accept_backlog(s.port) == 0; })) << "not all accepted";
+    auto late = s_client(s.port);
+    EXPECT_EQ(late.status, 0) << per_peer << late.err;
+    EXPECT_THAT(late.out, HasSubstr("TLSv1.3"));
+    EXPECT_TRUE(silent.front()->closed_by_server()) << per_peer;
+  }
 }
 
 TEST(TlsListener, DestroyingItClosesTheSocket) {

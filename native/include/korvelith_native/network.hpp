@@ -18,11 +18,31 @@ struct InterfaceAddress {
   std::string interface;  // "eth0", "tailscale0"
   bool up = false;        // IFF_UP
   boost::asio::ip::address_v4 ip;
+  bool tunnel = false;  // a TUN device (is_tunnel)
 };
 
 // The IPv4 entries of the interface address table, in the table's order; empty when the
 // table cannot be read.
 std::vector<InterfaceAddress> ipv4_interfaces();
+
+// Whether `interface` is a TUN device, the layer-3 tunnel a tailnet's daemon makes, asked
+// of the kernel (ethtool driver information) rather than judged by the name, which any
+// link can be given. False for a TAP, a veth or a missing interface.
+bool is_tunnel(const std::string& interface);
+
+// Whether `interface` is the tunnel of a tailnet: a TUN device (is_tunnel, which the
+// caller may already know) named as Tailscale names it, "tailscale*" on Linux, "utun*" on
+// the other systems.
+bool is_tailnet_tunnel(const std::string& interface, bool tunnel);
+bool is_tailnet_tunnel(const std::string& interface);
+
+struct Route {
+  std::string interface;  // the interface a packet to the address leaves by ("lo" when local)
+  bool local = false;     // the address is this machine's own: the packet never leaves it
+};
+// The kernel's route to `ip` in this network namespace (RTM_GETROUTE); none when there is
+// no route or the kernel cannot be asked.
+std::optional<Route> route_to(const boost::asio::ip::address& ip);
 
 // The owner's name for the computer: PRETTY_HOSTNAME of /etc/machine-info, which is what
 // hostnamectl sets; none when the file or the key is missing or blank.

@@ -4,12 +4,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "korvelith_core/channel.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/url.hpp"
 #include "korvelith_core/utf8.hpp"
+#include "korvelith_lib/serve/addresses.hpp"
+#include "korvelith_native/network.hpp"
 
 namespace korvelith_lib::remote_link {
 
@@ -93,6 +96,29 @@ unsigned rank(std::string_view url) {
   return static_cast<unsigned>(c.kind) * 2 + (c.numeric ? 1 : 0);
 }
 
+bool through_tailnet(const asio::ip::address& ip) {
+  namespace network = korvelith_native::network;
+  auto route = network::route_to(ip);
+  return route && (route->local || network::is_tailnet_tunnel(route->interface));
+}
+
+rt::Task<bool> may_send(std::string url) {
+  if (!url.starts_with("http://") || kind_of(url) != Kind::Tailscale) co_return true;
+  auto host = host_of(url);
+  if (!host) co_return false;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(*host, ec);
+  if (!ec) co_return through_tailnet(ip);
+  std::string name = *host;
+  // A resolver that does not answer is no tailnet.
+  auto looking = serve::blocking_for<bool>(kProbeLimit, [name] {
+    auto found = korvelith_native::network::addresses_of(name);
+    return !found.empty() && std::all_of(found.begin(), found.end(), through_tailnet);
+  });
+  auto trusted = co_await std::move(looking);
+  co_return trusted.value_or(false);
+}
+
 const http::Options& Clients::for_url(std::string_view url) const {
   return (https(url) && pinned) ? *pinned : *plain;
 }
@@ -120,6 +146,8 @@ Clients make_clients(const std::optional<std::string>& pin) {
 
 rt::Task<ProbeResult> probe(std::string base, Clients clients, CancelToken token) {
   ProbeResult none;
+  auto checking = may_send(base);
+  if (!co_await std::move(checking)) co_return none;
   CancelToken limit = token.child();
   CancelToken head_arrived;
   korvelith_core::cancel_after(limit, kProbeLimit, head_arrived);

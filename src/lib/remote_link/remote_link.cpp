@@ -16,6 +16,8 @@
 #include "korvelith_lib/core/event_bridge.hpp"
 #include "korvelith_lib/core/event_names.hpp"
 #include "korvelith_lib/ipc/dispatcher.hpp"
+#include "korvelithd/auth.hpp"
+#include "korvelithd/routes.hpp"
 #include "korvelithd/server.hpp"
 
 namespace korvelith_lib::remote_link {
@@ -350,6 +352,19 @@ bool is_forwardable(std::string_view name) {
 
 namespace {
 
+// Adds the names a Connection header's value lists, lower case: hop-by-hop for that one
+// connection (RFC 9110 7.6.1).
+void add_connection_named(std::vector<std::string>& named, std::string_view name, std::string_view value) {
+  if (!boost::beast::iequals(name, "connection")) return;
+  for (auto token : boost::beast::http::token_list(value))
+    named.push_back(korvelith_core::utf8::ascii_lower(std::string_view(token.data(), token.size())));
+}
+
+bool named_in(const std::vector<std::string>& named, std::string_view name) {
+  const std::string lower = korvelith_core::utf8::ascii_lower(name);
+  return std::find(named.begin(), named.end(), lower) != named.end();
+}
+
 korvelithd::http::Response plain(korvelithd::http::Status status, std::string body) {
   return korvelithd::http::text(status, std::move(body));
 }
@@ -369,8 +384,10 @@ korvelithd::http::Response stream_back(http::BodyStream stream) {
   korvelithd::http::Response response;
   try {
     response.message.result(static_cast<unsigned>(stream.status()));
+    std::vector<std::string> named;
+    for (const auto& [name, value] : stream.head().headers) add_connection_named(named, name, value);
     for (const auto& [name, value] : stream.head().headers)
-      if (is_forwardable(name)) response.message.insert(name, value);
+      if (is_forwardable(name) && !named_in(named, name)) response.message.insert(name, value);
   } catch (const std::exception& e) {
     return plain(korvelithd::http::Status::bad_gateway, e.what());
   }
@@ -386,64 +403,131 @@ bool connection_failure(const http::Error& e) {
 
 }  // namespace
 
-std::optional<std::shared_ptr<void>> BodyBudget::take(std::size_t bytes) {
-  std::size_t held = held_.load();
+bool BodyBudget::Charge::grow(std::size_t to) {
+  if (to <= bytes_) return true;
+  const std::size_t more = to - bytes_;
+  std::size_t held = budget_->held_.load();
   do {
-    if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), bytes](void*) { self->held_.fetch_sub(bytes); });
+    if (more > budget_->limit_ || held > budget_->limit_ - more) return false;
+  } while (!budget_->held_.compare_exchange_weak(held, held + more));
+  bytes_ = to;
+  return true;
+}
+
+void BodyBudget::Charge::shrink_to(std::size_t to) {
+  if (to >= bytes_) return;
+  budget_->held_.fetch_sub(bytes_ - to);
+  bytes_ = to;
+}
+
+bool has_dot_segment(std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    auto end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string segment = korvelith_core::utf8::ascii_lower(path.substr(at, end - at));
+    for (std::size_t i; (i = segment.find("%2e")) != std::string::npos;) segment.replace(i, 3, ".");
+    if (segment == "." || segment == "..") return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link, const std::shared_ptr<BodyBudget>& budget,
                                               const korvelithd::http::Message& head) {
-  namespace bhttp = boost::beast::http;
   korvelithd::router::Router::Plan plan;
-  plan.body_limit = kMaxForwardBody;
-  std::size_t share = 0;
-  if (auto length = head.find(bhttp::field::content_length); length != head.end()) {
-    std::uint64_t declared = 0;
-    const auto v = length->value();
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
-    if (ec != std::errc{} || end != v.data() + v.size() || declared > kMaxForwardBody) {
-      // The server refuses it from its declared length (or its bad framing), unread.
-      share = 0;
-    } else {
-      share = static_cast<std::size_t>(declared);
-    }
-  } else {
-    const auto method = head.method();
-    const bool sends_body = head.chunked() || method == bhttp::verb::post || method == bhttp::verb::put ||
-                            method == bhttp::verb::patch;
-    if (sends_body) share = kMaxForwardBody;
-    else plan.body_limit = 0;
-  }
-  auto held = budget->take(share);
-  if (!held) {
-    plan.answer = plain(korvelithd::http::Status::service_unavailable,
-                        "too many large requests are in progress through this link; try again shortly");
-    plan.answer->message.set(bhttp::field::retry_after, "1");
+  // The listener is keyless and on loopback, so a web page can reach it under any name
+  // its DNS gives (rebinding), and the remote daemon's own check sees only the link's
+  // Host: the daemon's rule for a keyless loopback server applies here.
+  if (auto refused = korvelithd::auth::check_loopback_request(head)) {
+    plan.answer = korvelithd::routes::api_error(korvelithd::http::Status::forbidden, *refused, "forbidden_host");
     return plan;
   }
-  plan.handler = [link, held = std::move(*held)](korvelithd::http::Request& request) {
-    return forward(link, request, held);
-  };
+  auto target = head.target();
+  if (has_dot_segment(std::string_view(target.data(), target.size()))) {
+    // The client would resolve them, sending the remote another path than the one asked.
+    plan.answer = plain(korvelithd::http::Status::bad_request, "the request target holds a \".\" or \"..\" segment");
+    return plan;
+  }
+  plan.streamed = true;
+  plan.body_limit = kMaxForwardBody;
+  plan.handler = [link, budget](korvelithd::http::Request& request) { return forward(link, request, budget); };
   return plan;
 }
 
+namespace {
+
+// The body of a request to the link, read as it arrives, the budget charged with the
+// memory it takes (not with what its head declares). The buffer doubles from a start
+// chosen so that a body of the declared length (or the largest one, without a length)
+// ends in one allocation of about its size, not of twice it.
+rt::Task<std::expected<std::shared_ptr<const std::string>, korvelithd::http::Response>> read_body(
+    korvelithd::http::Request& request, const std::shared_ptr<BodyBudget>& budget) {
+  using Out = std::expected<std::shared_ptr<const std::string>, korvelithd::http::Response>;
+  auto charge = budget ? std::make_shared<BodyBudget::Charge>(budget) : nullptr;
+  auto text = std::make_unique<std::string>(std::move(request.message.body()));
+  if (!request.body) co_return std::shared_ptr<const std::string>(text.release());
+  std::size_t expected = kMaxForwardBody;
+  if (auto length = request.message.find(boost::beast::http::field::content_length); length != request.message.end()) {
+    const auto v = length->value();
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc{} && end == v.data() + v.size() && n <= kMaxForwardBody) expected = static_cast<std::size_t>(n);
+  }
+  constexpr std::size_t kFirst = 64 * 1024;
+  std::size_t start = expected;
+  while (start > kFirst) start = (start + 1) / 2;
+  start = std::max<std::size_t>(start, 64);
+  auto full = [] {
+    korvelithd::http::Response busy = plain(korvelithd::http::Status::service_unavailable,
+                                            "too many large requests are in progress through this link; try again shortly");
+    busy.message.set(boost::beast::http::field::retry_after, "1");
+    return busy;
+  };
+  for (;;) {
+    auto reading = request.body->next();
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return Out(std::unexpect, plain(piece.error().status, piece.error().description));
+    if (!*piece) break;
+    const std::size_t need = text->size() + (*piece)->size();
+    if (need > text->capacity()) {
+      std::size_t next = text->capacity() < start ? start : text->capacity() * 2;
+      while (next < need) next *= 2;
+      // The old allocation is freed as soon as its bytes have moved: only the new one counts.
+      if (charge && !charge->grow(next)) co_return Out(std::unexpect, full());
+      text->reserve(next);
+      if (charge) charge->shrink_to(text->capacity());
+    }
+    text->append(**piece);
+  }
+  // The body may outlive this request (a transfer is let go after its answer ends), so it
+  // holds the budget's charge until its memory is freed.
+  co_return std::shared_ptr<const std::string>(text.release(), [charge](const std::string* p) { delete p; });
+}
+
+}  // namespace
+
 rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korvelithd::http::Request& request,
-                                             std::shared_ptr<void> share) {
+                                             std::shared_ptr<BodyBudget> budget) {
   auto& message = request.message;
   std::string target(message.target());
   if (target.empty()) target = "/";
   const std::string method(message.method_string());
+  // Hop-by-hop headers stay on this hop: those of the fixed list, those the Connection
+  // header names, and an Expect, which the listener has answered itself.
+  std::vector<std::string> named;
+  for (const auto& field : message) add_connection_named(named, field.name_string(), field.value());
   http::Headers headers;
   for (const auto& field : message)
-    if (is_forwardable(field.name_string())) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (is_forwardable(field.name_string()) && !named_in(named, field.name_string()) &&
+        !boost::beast::iequals(field.name_string(), "expect"))
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  auto reading = read_body(request, budget);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::move(read.error());
   // A second attempt sends the same body: shared, so that neither copies it.
-  // The body may outlive this request (a transfer is let go after its answer ends), so it
-  // holds the budget's share until its memory is freed.
-  std::shared_ptr<const std::string> body(new std::string(std::move(message.body())),
-                                          [share = std::move(share)](const std::string* p) { delete p; });
+  std::shared_ptr<const std::string> body = std::move(*read);
   std::string last_error = "no address answered";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto address = link->active();
@@ -452,6 +536,13 @@ rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korveli
       address = co_await std::move(choosing);
     }
     if (!address) break;
+    // The tailnet may have gone since the address was chosen.
+    auto checking = may_send(*address);
+    if (!co_await std::move(checking)) {
+      last_error = *address + ": plain HTTP to a tailnet address goes only through the tailnet";
+      link->drop_active(*address);
+      continue;
+    }
     auto [clients, candidates] = link->snapshot();
     http::Request outgoing(method, *address + target, headers);
     outgoing.shared_body = body;
@@ -505,6 +596,10 @@ rt::Task<std::expected<std::shared_ptr<Link>, std::string>> RemoteLinks::start(
   };
   korvelithd::server::Limits limits;
   limits.max_connections = kLinkConnections;
+  limits.max_connections_per_peer = kLinkConnectionsPerPeer;
+  // Its callers are programs on this machine, which send a body as fast as memory goes:
+  // the largest body has its whole time within minutes, not the days a trickle would take.
+  limits.body_min_rate = kLinkBodyRate;
   auto serving = korvelithd::server::serve(std::move(acceptor), std::move(planner), link->stopped(), limits);
   rt::spawn("remote-link listener", listen(std::move(serving)));
   rt::spawn("remote-link re-probe", reprobe(link, immediate, link->stopped()));

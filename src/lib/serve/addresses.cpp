@@ -45,7 +45,8 @@ std::vector<HostEntry> classify(const std::vector<network::InterfaceAddress>& ta
     if (b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168)) {
       kept.push_back({entry.ip, AddressKind::Lan});
     } else if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) {
-      const bool tailnet = entry.interface.starts_with("utun") || entry.interface.starts_with("tailscale");
+      // Any link can be named tailscale0; only the tunnel the tailnet's daemon makes is it.
+      const bool tailnet = network::is_tailnet_tunnel(entry.interface, entry.tunnel);
       kept.push_back({entry.ip, tailnet ? AddressKind::Tailscale : AddressKind::Lan});
     }
   }
@@ -124,25 +125,6 @@ std::optional<std::string> tailnet_name(const asio::ip::address& ip) {
 bool lan_name(const std::string& name) { return !network::addresses_of(name).empty(); }
 
 namespace {
-
-// `job` on the blocking pool, awaited for at most `limit`. A job cut off goes on running
-// there and its answer is dropped.
-template <typename T>
-rt::Task<std::optional<T>> blocking_for(std::chrono::steady_clock::duration limit, std::function<T()> job) {
-  auto answer = std::make_shared<korvelith_core::Channel<T>>(1);
-  asio::post(rt::blocking_pool(), [answer, job = std::move(job)] {
-    rt::detail::BlockingJob running;
-    try {
-      (void)answer->try_send(job());
-    } catch (...) {
-    }
-    answer->close();
-  });
-  auto waiting = korvelith_core::within(limit, answer->recv());
-  auto got = co_await std::move(waiting);
-  if (!got || !*got) co_return std::nullopt;
-  co_return std::move(**got);
-}
 
 AddressKind kind_of(const asio::ip::address& ip, const HostList& hosts) {
   if (ip.is_v4())

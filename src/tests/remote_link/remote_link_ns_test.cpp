@@ -29,7 +29,7 @@ std::vector<std::string> session_env(const fs::path& home) {
 TEST(RemoteLinkNamespaces, LoopbackTailnetAndLanLinksToAnotherDaemon) {
   NetNs ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ASSERT_TRUE(ns.add_link("tailscale0", "100.100.1.1/32"));
+  ASSERT_TRUE(ns.add_tunnel("tailscale0", "100.100.1.1/32"));
   ASSERT_TRUE(ns.add_link("lan0", "10.210.0.1/24"));
   ns.write_etc("hosts", "127.0.0.1 localhost\n");
 
@@ -108,6 +108,42 @@ TEST(RemoteLinkNamespaces, LoopbackTailnetAndLanLinksToAnotherDaemon) {
 
   EXPECT_EQ(local.end(), 0);
   EXPECT_EQ(remote.end(), 0);
+}
+
+// 100.64/10 is also carrier-grade NAT: with the tailnet down, whoever answers there (a
+// neighbour, the ISP's router) must get neither the key nor the chance to plant a pin,
+// whether the owner typed the address or a tailnet name that resolves to it.
+TEST(RemoteLinkNamespaces, ATailnetAddressOffTheTunnelGetsNoKey) {
+  NetNs ns, neighbour;
+  ASSERT_TRUE(ns.ok() && neighbour.ok()) << ns.error() << neighbour.error();
+  ASSERT_TRUE(ns.link_to(neighbour, "eth1", "100.64.0.1/24", "eth0", "100.64.0.5/24"));
+  ns.write_etc("hosts", "127.0.0.1 localhost\n100.64.0.5 box.tail-test.ts.net\n");
+  TempDir home, seen;
+  const fs::path log = seen / "requests";
+  const std::string standin = R"(const fs = require('fs');
+    require('http').createServer((q, s) => {
+      fs.appendFileSync(process.argv[1], JSON.stringify({url: q.url, authorization: q.headers.authorization || null}) + '\n');
+      s.setHeader('Content-Type', 'application/json');
+      if (q.url === '/healthz') return s.end('{"daemon_id":"S","models_dir":"/m"}');
+      if (q.url === '/v1/connection') return s.end('{"daemon_id":"S","addresses":[],"tls_pin":"planted"}');
+      s.end('{"data":[]}');
+    }).listen(8192, '100.64.0.5');)";
+  korvelith_core::process::Command node("ip");
+  node.args({"netns", "exec", neighbour.name(), "node", "-e", standin, log.string()}).kill_on_drop(true);
+  node.std_out(korvelith_core::process::Stdio::Null).std_err(korvelith_core::process::Stdio::Null);
+  auto server = korvelith_core::process::Child::spawn(node);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return ns.run("curl", {"-sf", "http://100.64.0.5:8192/healthz"}).status == 0; }));
+
+  CtlSession local(session_env(home.path()), ns.prefix());
+  for (const char* base : {"http://100.64.0.5:8192/v1", "http://box.tail-test.ts.net:8192/v1"}) {
+    auto opened = local.ok("remote_link_open", {{"providerId", base}, {"baseUrl", base}, {"apiKey", std::string(64, 'k')}});
+    EXPECT_EQ(opened["kind"], "unreachable") << base << opened;
+  }
+  const std::string requests = korvelith_testing::read_file(log);
+  EXPECT_EQ(requests.find("\"authorization\":\"Bearer"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("/v1/connection"), std::string::npos) << requests;
+  EXPECT_EQ(local.end(), 0);
 }
 
 }  // namespace

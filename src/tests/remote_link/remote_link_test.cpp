@@ -185,7 +185,7 @@ TEST(RemoteLinks, OpenForwardReuseAndForget) {
   auto echoed = fetch("POST", opened.local_base + "/chat/completions?x=1",
                       {{"Authorization", "Bearer K"}, {"Connection", "x-connection"}, {"X-Connection", "kept"}}, "{\"a\":1}");
   EXPECT_EQ(echoed.status, 200);
-  EXPECT_EQ(echoed.body, "POST /v1/chat/completions?x=1\nauth=Bearer K conn=kept body={\"a\":1}");
+  EXPECT_EQ(echoed.body, "POST /v1/chat/completions?x=1\nauth=Bearer K conn=- body={\"a\":1}");
   auto missing = fetch("GET", opened.local_base + "/missing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "nope");
@@ -230,6 +230,89 @@ TEST(RemoteLinks, OpenForwardReuseAndForget) {
             OpenResult::Kind::NotDaemon);
   EXPECT_EQ(rt::block_on(links.open("q", "http://127.0.0.1:1/v1", std::nullopt, std::nullopt)).kind,
             OpenResult::Kind::Unreachable);
+}
+
+// Everything a raw client reads until the server closes (each request asks it to).
+std::string ask_raw(int port, const std::string& request) {
+  int fd = korvelith_testing::connect_to(static_cast<std::uint16_t>(port));
+  if (fd < 0) return "";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got = korvelith_testing::read_until(fd, std::string(1, '\0'), std::chrono::seconds(30));
+  ::close(fd);
+  return got;
+}
+
+int port_of(const std::string& local_base) { return std::stoi(local_base.substr(std::string("http://127.0.0.1:").size())); }
+
+// The link is a proxy any local program and any web page can reach: it passes on what a
+// proxy may (RFC 9112), refuses what cannot be framed, and keeps the daemon's rule for a
+// keyless loopback server.
+TEST(RemoteLinks, TheListenerForwardsOnlyWhatAProxyMay) {
+  DaemonStandin daemon;
+  RemoteLinks links(std::nullopt, nullptr);
+  auto opened = rt::block_on(links.open("p", daemon.url("/v1"), kKey, std::nullopt));
+  ASSERT_EQ(opened.kind, OpenResult::Kind::Daemon);
+  const int port = port_of(opened.local_base);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;                // the answer's status line starts with it
+    std::optional<std::string> target;  // what the daemon saw, when it saw anything
+  };
+  const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {"a rebinding page's name", "GET /v1/models HTTP/1.1\r\nHost: evil.example:8080\r\nConnection: close\r\n\r\n", "HTTP/1.1 403", {}},
+      {"another site's page", "GET /v1/models HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", "HTTP/1.1 403", {}},
+      {"the app's own page", "GET /v1/own HTTP/1.1\r\n" + host + "Origin: korvelith://localhost\r\n\r\n",
+       "HTTP/1.1 200", "/v1/own"},
+      {"dot segments", "GET /v1/../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400", {}},
+      {"encoded dot segments", "GET /v1/%2E%2e/etc/passwd HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400", {}},
+      {"codings not ending in chunked",
+       "POST /v1/te HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400", {}},
+      {"hop-by-hop and expectation",
+       "POST /v1/hop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close, x-hop\r\nX-Hop: 1\r\nKeep-Alive: 5\r\n"
+       "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", "/v1/hop"},
+  };
+  for (const auto& c : cases) {
+    const auto before = daemon.seen().size();
+    EXPECT_TRUE(ask_raw(port, c.request).starts_with(c.status)) << c.what;
+    auto seen = daemon.seen();
+    if (!c.target) {
+      EXPECT_EQ(seen.size(), before) << c.what << ": " << seen.back().target;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), before + 1) << c.what;
+    EXPECT_EQ(seen.back().target, *c.target) << c.what;
+  }
+  const auto hop = daemon.seen().back();
+  for (const char* name : {"x-hop", "keep-alive", "expect", "content-type"})
+    EXPECT_EQ(hop.header(name), std::nullopt) << name << " reached the daemon";
+  EXPECT_EQ(hop.body, "hi");
+}
+
+// Nobody on this machine can shut the link: bodies that only declare their size take
+// nothing from the budget they have not sent, and connections that sit without a request
+// make room for one that brings one.
+TEST(RemoteLinks, DeclaredSizesAndIdleConnectionsLeaveTheLinkOpen) {
+  DaemonStandin daemon;
+  RemoteLinks links(std::nullopt, nullptr);
+  auto opened = rt::block_on(links.open("p", daemon.url("/v1"), kKey, std::nullopt));
+  ASSERT_EQ(opened.kind, OpenResult::Kind::Daemon);
+  const auto port = static_cast<std::uint16_t>(port_of(opened.local_base));
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    int fd = korvelith_testing::connect_to(port);
+    const std::string head = "POST /v1/big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 268435456\r\n\r\n" + std::string(2048, 'x');
+    ASSERT_TRUE(fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()));
+    held.push_back(fd);
+  }
+  for (std::size_t i = 0; i < kLinkConnections; ++i) held.push_back(korvelith_testing::connect_to(port));
+  for (int round = 0; round < 2; ++round) {
+    auto posted = fetch("POST", opened.local_base + "/chat/completions", {{"Authorization", "Bearer K"}}, "{}");
+    EXPECT_EQ(posted.status, 200) << round << " " << posted.body;
+  }
+  for (int fd : held) ::close(fd);
 }
 
 TEST(RemoteLinks, AKeyIsWipedWhenItsLinkIsReplacedOrForgotten) {

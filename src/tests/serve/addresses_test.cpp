@@ -12,8 +12,9 @@ asio::ip::address_v4 v4(const char* text) { return asio::ip::make_address_v4(tex
 
 TEST(InterfaceAddresses, ClassesOrderAndDuplicates) {
   const std::vector<InterfaceAddress> table = {
-      {"en0", true, v4("192.168.1.20")},   {"en0", true, v4("100.64.3.4")},  {"utun4", true, v4("100.101.2.3")},
-      {"tailscale0", true, v4("100.127.255.1")}, {"lo", true, v4("127.0.0.1")},  {"en1", true, v4("172.32.0.1")},
+      {"en0", true, v4("192.168.1.20")},   {"en0", true, v4("100.64.3.4")},  {"utun4", true, v4("100.101.2.3"), true},
+      {"tailscale0", true, v4("100.127.255.1"), true}, {"tailscale1", true, v4("100.100.0.7")},
+      {"tun0", true, v4("100.100.0.8"), true}, {"lo", true, v4("127.0.0.1")},  {"en1", true, v4("172.32.0.1")},
       {"en1", true, v4("169.254.1.1")},    {"en1", true, v4("8.8.8.8")},     {"en2", true, v4("172.16.0.1")},
       {"en3", true, v4("172.31.255.254")}, {"en4", false, v4("10.9.9.9")},   {"en5", true, v4("10.0.0.1")},
       {"utun9", true, v4("10.0.0.1")},     {"en6", true, v4("100.128.0.1")}, {"en6", true, v4("100.63.255.255")},
@@ -21,6 +22,8 @@ TEST(InterfaceAddresses, ClassesOrderAndDuplicates) {
   const std::vector<HostEntry> want = {
       {v4("10.0.0.1"), AddressKind::Lan},         // twice in the table: the first one's kind
       {v4("100.64.3.4"), AddressKind::Lan},       // the shared space outside a tunnel
+      {v4("100.100.0.7"), AddressKind::Lan},      // named as the tailnet's, but no tunnel
+      {v4("100.100.0.8"), AddressKind::Lan},      // a tunnel, but another one's
       {v4("100.101.2.3"), AddressKind::Tailscale},
       {v4("100.127.255.1"), AddressKind::Tailscale},
       {v4("172.16.0.1"), AddressKind::Lan},

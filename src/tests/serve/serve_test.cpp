@@ -1,6 +1,6 @@
 // The local server as the owner runs it: korvelithctl's shell on a home of its own, inside
 // a network namespace of the test's own (its fixed ports never meet a parallel test) with
-// a Tailscale link and a LAN link on veth pairs, the real llama-server behind the daemon,
+// the tailnet's tunnel (a TUN device) and a LAN link on a veth pair, the real llama-server behind the daemon,
 // and the OpenAI client library, curl and openssl as the clients.
 
 #include <gtest/gtest.h>
@@ -134,7 +134,7 @@ std::string served_pin(const NetNs& ns, const std::string& where) {
 TEST_F(LocalServer, ServesLoopbackAndTailnetThenTheLanOverTlsAndFollowsTheAddresses) {
   NetNs ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ASSERT_TRUE(ns.add_link("tailscale0", "100.100.1.1/32"));
+  ASSERT_TRUE(ns.add_tunnel("tailscale0", "100.100.1.1/32"));
   ASSERT_TRUE(ns.add_link("lan0", "10.210.0.1/24"));
   ns.write_etc("hosts", "127.0.0.1 localhost\n100.100.1.1 box.tail-test.ts.net\n10.210.0.1 kbox.local\n");
   ns.write_etc("hostname", "KBox\n");
@@ -216,6 +216,22 @@ TEST_F(LocalServer, ServesLoopbackAndTailnetThenTheLanOverTlsAndFollowsTheAddres
   expect_empty(seen[0], "off");
   EXPECT_TRUE(s.event("serve:status", {}, kQuiet).is_null());
   EXPECT_NE(ns.run("curl", {"-s", "http://127.0.0.1:8192/healthz"}).status, 0);
+  EXPECT_EQ(s.end(), 0);
+}
+
+// With the local network off nothing listens beyond loopback but the tailnet's own tunnel;
+// a link that only bears its name (and a tailnet address) is the local network.
+TEST_F(LocalServer, ALinkNamedAsTheTailnetIsNotTheTailnet) {
+  NetNs ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ASSERT_TRUE(ns.add_link("tailscale0", "100.100.1.1/24"));
+  ASSERT_TRUE(ns.add_link("utun4", "100.100.2.1/24"));
+  CtlSession s(env(), ns.prefix());
+  auto seen = configure(s, true, false);
+  ASSERT_EQ(seen.size(), 2u) << Json(seen);
+  EXPECT_EQ(seen[1]["addresses"], Json::array({address("127.0.0.1", "loopback", std::nullopt, 8192, false)}));
+  for (const char* url : {"http://100.100.1.1:8192/healthz", "http://100.100.2.1:8192/healthz"})
+    EXPECT_NE(ns.run("curl", {"-s", "--max-time", "5", url}).status, 0) << url;
   EXPECT_EQ(s.end(), 0);
 }
 

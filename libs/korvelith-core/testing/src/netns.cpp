@@ -1,8 +1,11 @@
 #include "korvelith_testing/netns.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +50,32 @@ bool NetNs::add_link(const std::string& link, const std::string& cidr) {
 
 bool NetNs::add_address(const std::string& link, const std::string& cidr) {
   return ip({"-n", name_, "addr", "add", cidr, "dev", link}).status == 0;
+}
+
+bool NetNs::add_tunnel(const std::string& name, const std::string& cidr) {
+  return ip({"-n", name_, "tuntap", "add", "dev", name, "mode", "tun"}).status == 0 &&
+         ip({"-n", name_, "link", "set", name, "up"}).status == 0 && add_address(name, cidr);
+}
+
+bool NetNs::link_to(NetNs& other, const std::string& link, const std::string& cidr, const std::string& peer,
+                    const std::string& peer_cidr) {
+  return ip({"-n", name_, "link", "add", link, "type", "veth", "peer", "name", peer, "netns", other.name()}).status == 0 &&
+         ip({"-n", name_, "link", "set", link, "up"}).status == 0 &&
+         ip({"-n", other.name(), "link", "set", peer, "up"}).status == 0 && add_address(link, cidr) &&
+         other.add_address(peer, peer_cidr);
+}
+
+bool NetNs::inside(const std::function<void()>& fn) const {
+  bool entered = false;
+  std::thread worker([&] {
+    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) fn();
+  });
+  worker.join();
+  return entered;
 }
 
 void NetNs::write_etc(const std::string& file, const std::string& text) {

@@ -78,10 +78,11 @@ struct ListenerLimits {
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(50);
 };
 
-// Accepts from a bound, listening acceptor on the runtime. A permit is taken before each
-// accept, so at most `pending` connections are held between the kernel's backlog and the
-// queue, and at most `pending_per_peer` of one address; a failed or slow handshake is
-// closed silently. Destroying the listener ends its accept task and closes its socket;
+// Accepts from a bound, listening acceptor on the runtime. Each accepted connection takes
+// a permit, so at most `pending` connections are held between the kernel's backlog and
+// the queue, and at most `pending_per_peer` of one address; when the permits (or the
+// peer's share) are all held, the oldest handshake still running (of that peer) is closed
+// to make room. A failed or slow handshake is closed silently. Destroying the listener ends its accept task and closes its socket;
 // handshakes still running close their connections.
 class TlsListener {
  public:

@@ -145,6 +145,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         write_timer_(strand) {}
 
   ~H2Connection() {
+    if (idle_id_) l_->idle.remove(idle_id_);
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -168,6 +169,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     bool orderly = co_await write_loop();
 
     ended_ = true;
+    if (idle_id_) l_->idle.remove(std::exchange(idle_id_, 0));
     cancel_timers();
     error_code ignored;
     io_.socket().cancel(ignored);
@@ -343,6 +345,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       }
     } else if (now == Waiting::Idle && waiting_ != Waiting::Idle) {
       arm(read_timer_, read_generation_, l_->limits.head_time, [](H2Connection& c) { c.go_away(); });
+      // Without a stream the connection waits for a request as an idle HTTP/1.1 one does,
+      // and like one makes room when the listener is full.
+      if (!idle_id_)
+        idle_id_ = l_->idle.add([weak = this->weak_from_this(), strand = strand_] {
+          asio::post(strand, [weak] {
+            auto c = weak.lock();
+            if (!c || c->ended_ || !c->session_ || !c->streams_.empty()) return;
+            nghttp2_session_terminate_session(c->session_, NGHTTP2_NO_ERROR);
+            c->kick();
+          });
+        });
     } else if (now == Waiting::Client && (waiting_ != Waiting::Client || last_progress_ != client_progress_seen_)) {
       client_progress_seen_ = last_progress_;
       // As on HTTP/1.1, the connection fails.
@@ -351,6 +364,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         c.kick();
       });
     }
+    if (now != Waiting::Idle && idle_id_) l_->idle.remove(std::exchange(idle_id_, 0));
     waiting_ = now;
   }
 
@@ -631,6 +645,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       stop_stream(s);
       return;
     }
+    // As on HTTP/1.1, a request refused for its key ends the connection: the answer goes
+    // out, and no new stream is taken (each would count as progress and keep it open).
+    if (status == 401) go_away();
     if (s.channel) {
       auto it = streams_.find(s.id);
       auto pumping = pump(this->shared_from_this(), it->second);
@@ -889,6 +906,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::uint64_t read_generation_ = 0;
   std::uint64_t write_generation_ = 0;
   Waiting waiting_ = Waiting::Nothing;
+  std::uint64_t idle_id_ = 0;  // its place among the listener's idle connections while it has no stream
   std::uint64_t last_progress_ = 0;  // HEADERS and DATA frames received
   std::uint64_t client_progress_seen_ = 0;
   std::uint64_t reserved_ = 0;  // of the body budget, by admitted streams

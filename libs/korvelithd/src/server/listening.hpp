@@ -19,46 +19,12 @@
 #include "korvelithd/http.hpp"
 #include "korvelithd/router.hpp"
 #include "korvelithd/server.hpp"
+#include "server/close_table.hpp"
 #include "server/peer_share.hpp"
 
 namespace korvelithd::server {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-
-// Ways to close connections, each under the id it was added with, oldest first.
-class CloseTable {
- public:
-  std::uint64_t add(std::function<void()> close) {
-    std::lock_guard lock(mutex_);
-    table_.emplace(++next_, std::move(close));
-    return next_;
-  }
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    table_.erase(id);
-  }
-  void close_all() {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, close] : table_) close();
-  }
-  // Takes the oldest out and closes it; false when there is none.
-  bool close_oldest() {
-    std::function<void()> close;
-    {
-      std::lock_guard lock(mutex_);
-      if (table_.empty()) return false;
-      close = std::move(table_.begin()->second);
-      table_.erase(table_.begin());
-    }
-    close();
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::uint64_t, std::function<void()>> table_;
-  std::uint64_t next_ = 0;
-};
 
 // The stop signal and the count of live connections; `alive` is held by every
 // connection (and by every request still being answered), and its release wakes the
@@ -75,8 +41,9 @@ struct Listening {
 
   // How to close each live connection at once, for a serving task that is aborted.
   CloseTable closers;
-  // Connections waiting for a request, by when they began to wait, so that the oldest
-  // can give its descriptor to a new one when the process has none to spare.
+  // Connections waiting for a request (a first one, or the next), by when they began to
+  // wait and with their peer, so that the oldest can make room for a new one when the
+  // process has no descriptor to spare, the listener is full or the peer holds its share.
   CloseTable idle;
 
   Listening(std::function<router::Router::Plan(const http::Message&)> p, std::shared_ptr<state::AppState> s,

@@ -18,19 +18,26 @@ class PeerShare {
 
   // One slot of `peer`, given back when the last copy of the hold goes; empty when the
   // peer holds its whole share already.
-  std::shared_ptr<void> take(boost::asio::ip::address peer) {
-    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-      peer = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+  // With `over`, the slot is given past the share: for a connection admitted in place of
+  // one of the peer's that is being closed and has not given its slot back yet.
+  std::shared_ptr<void> take(boost::asio::ip::address peer, bool over = false) {
+    peer = normal(peer);
     {
       std::lock_guard lock(counts_->mutex);
       auto [it, fresh] = counts_->by_peer.try_emplace(peer, 0);
-      if (it->second >= per_peer_) {
+      if (it->second >= per_peer_ && !over) {
         if (fresh) counts_->by_peer.erase(it);
         return nullptr;
       }
       ++it->second;
     }
     return std::make_shared<Slot>(counts_, peer);
+  }
+
+  static boost::asio::ip::address normal(boost::asio::ip::address peer) {
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+    return peer;
   }
 
  private:

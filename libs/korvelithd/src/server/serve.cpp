@@ -92,8 +92,8 @@ namespace {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening, std::shared_ptr<void> peer_slot,
-             rt::ConnectionThread thread)
+  Connection(Stream stream, Strand strand, std::shared_ptr<Listening> listening, asio::ip::address peer,
+             std::shared_ptr<void> peer_slot, rt::ConnectionThread thread)
       : thread_(std::move(thread)),
         io_(std::move(stream), linger::LingerLimits{.shut_time = listening->limits.io_time}),
         strand_(strand),
@@ -101,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         stop_timer_(strand),
         l_(std::move(listening)),
         alive_(l_->alive),
+        peer_(peer),
         peer_slot_(std::move(peer_slot)) {}
 
   // `self` is a parameter so that the frame holds the connection from its creation on.
@@ -161,7 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         c->timed_out_ = true;         // ends as an idle connection whose time ran out
         c->cancel_io();
       });
-    });
+    }, peer_);
   }
   void become_busy() {
     idle_ = false;
@@ -346,6 +347,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const auto& head = parser.get();
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      // A request whose codings do not end in chunked has no length it can be read by
+      // (RFC 9112 6.3): its body could be taken for the next request.
+      auto bad = http::text(http::Status::bad_request, "Bad Request");
+      (void)co_await write(bad, false, version);
+      co_return Next::Close;
+    }
     auto plan = plan_for(*l_, head);
     std::optional<http::Response> response = std::move(plan.answer);
 
@@ -354,7 +362,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       response = co_await std::move(answering);
       // A body left unread cannot be told from the next request.
       if (!parser.is_done() || body_failed_) keep_alive = false;
-      if (stopping()) keep_alive = false;
+      if (stopping() || refused_for_key(*response)) keep_alive = false;
       const bool written = co_await write(*response, keep_alive, version);
       co_return written && keep_alive && !stopping() ? Next::KeepAlive : Next::Close;
     }
@@ -400,9 +408,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       auto answering = run_handler(plan.handler, request);
       response = co_await std::move(answering);
     }
-    if (stopping()) keep_alive = false;
+    if (stopping() || refused_for_key(*response)) keep_alive = false;
     const bool written = co_await write(*response, keep_alive, version);
     co_return written && keep_alive && !stopping() ? Next::KeepAlive : Next::Close;
+  }
+
+  // A client without the key gets its answer and then loses the connection: kept open,
+  // keyless connections would hold the listener's places for as long as they ask.
+  static bool refused_for_key(const http::Response& response) {
+    return response.message.result() == bhttp::status::unauthorized;
   }
 
   // The body of a streaming route, read from the connection as its handler asks: within
@@ -711,6 +725,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::Message> upgraded_;
   std::shared_ptr<Listening> l_;
   std::shared_ptr<void> alive_;
+  asio::ip::address peer_;
   std::shared_ptr<void> peer_slot_;  // one of the peer's share of the listener's connections
   korvelith_core::CancelCallback stop_callback_;
 };
@@ -725,8 +740,16 @@ template <class Stream>
 void start_connection(Stream stream, tcp::endpoint peer, rt::ConnectionThread thread, const std::shared_ptr<Listening>& l) {
   auto strand = asio::make_strand(thread.executor());
   auto slot = l->peers.take(peer.address());
+  // A peer holding its share (every local user is 127.0.0.1) or a full listener makes
+  // room by closing the connection that has waited longest without a request in hand
+  // (idle, or never having sent one): whoever connects now is more likely the owner
+  // than whoever has sat on a connection longest.
+  if (!slot && l->idle.close_oldest(peer.address())) slot = l->peers.take(peer.address(), true);
   bool admitted = slot && l->live.fetch_add(1) < l->limits.max_connections;
-  if (slot && !admitted) l->live.fetch_sub(1);
+  if (slot && !admitted) {
+    admitted = l->idle.close_oldest();
+    if (!admitted) l->live.fetch_sub(1);
+  }
   if (admitted && budget_used().fetch_add(1) >= connection_budget()) {
     // Out of descriptors: the new client is more likely to be waiting than the one that
     // has been quiet longest.
@@ -746,7 +769,8 @@ void start_connection(Stream stream, tcp::endpoint peer, rt::ConnectionThread th
   // connection otherwise crawl at a few window updates a second.
   error_code no_delay_failed;
   stream.lowest_layer().set_option(tcp::no_delay(true), no_delay_failed);
-  auto connection = std::make_shared<Connection<Stream>>(std::move(stream), strand, l, std::move(slot), std::move(thread));
+  auto connection =
+      std::make_shared<Connection<Stream>>(std::move(stream), strand, l, peer.address(), std::move(slot), std::move(thread));
   asio::co_spawn(strand, Connection<Stream>::run(std::move(connection)), [l](std::exception_ptr e) {
     budget_used().fetch_sub(1);
     l->live.fetch_sub(1);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace korvelithd::sync::model {
 
@@ -420,6 +422,86 @@ std::expected<MessageHead, std::string> message_head(const Json& body) {
   }
   if (!valid_id(*id) || !valid_id(*conversation_id)) return std::unexpected("malformed id");
   return MessageHead{*id, *conversation_id, created_at};
+}
+
+namespace {
+
+enum class Type { Text, TextOrNull, Count, True, Images, ToolCalls };
+
+bool count(const Json& v) { return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0); }
+
+bool tool_call(const Json& v) {
+  if (!v.is_object()) return false;
+  const std::string* id = string_member(v, "id");
+  const std::string* name = string_member(v, "name");
+  const Json* input = member(v, "input");
+  return id && name && input && input->is_object();
+}
+
+// An image as devices send it; other members of an element are dropped.
+std::optional<Json> image(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Json out = Json::object();
+  for (const char* key : {"sha256", "ext", "media_type", "name"}) {
+    const Json* m = member(v, key);
+    if (!m) continue;
+    if (!m->is_string()) return std::nullopt;
+    out[key] = *m;
+  }
+  for (const char* key : {"width", "height"}) {
+    const Json* m = member(v, key);
+    if (!m) continue;
+    if (!count(*m)) return std::nullopt;
+    out[key] = *m;
+  }
+  if (!out.contains("sha256")) return std::nullopt;
+  return out;
+}
+
+bool fits(const Json& v, Type type) {
+  switch (type) {
+    case Type::Text: return v.is_string();
+    case Type::TextOrNull: return v.is_string() || v.is_null();
+    case Type::Count: return count(v);
+    case Type::True: return v.is_boolean() && v.get<bool>();
+    case Type::Images: return v.is_array();
+    case Type::ToolCalls: return v.is_array() && std::all_of(v.begin(), v.end(), tool_call);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> message_body(const Json& body) {
+  auto head = message_head(body);
+  if (!head) return std::unexpected(head.error());
+  const std::string& role = *string_member(body, "role");
+  if (role == "system") return std::unexpected("unknown role " + decode::quote(role));
+  static constexpr std::pair<std::string_view, Type> kFields[] = {
+      {"content", Type::Text},           {"attachments_json", Type::TextOrNull}, {"input_tokens", Type::Count},
+      {"output_tokens", Type::Count},    {"tool_calls", Type::ToolCalls},        {"tool_call_id", Type::Text},
+      {"is_error", Type::True},          {"images", Type::Images},               {"original_user_text", Type::Text},
+      {"thinking", Type::Text},          {"was_truncated", Type::True},
+  };
+  Json out = Json::object();
+  for (const char* key : {"id", "conversation_id", "role", "created_at"}) out[key] = *member(body, key);
+  for (const auto& [key, type] : kFields) {
+    const Json* m = member(body, key);
+    if (!m) continue;
+    if (!fits(*m, type)) return std::unexpected("malformed message field " + std::string(key));
+    Json& kept = out[std::string(key)];
+    if (type == Type::Images) {
+      kept = Json::array();
+      for (const auto& element : *m)
+        if (auto one = image(element)) kept.push_back(std::move(*one));
+    } else if (type == Type::ToolCalls) {
+      kept = Json::array();
+      for (const auto& call : *m) kept.push_back(Json{{"id", call["id"]}, {"name", call["name"]}, {"input", call["input"]}});
+    } else {
+      kept = *m;
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> message_assets(const Json& body) {

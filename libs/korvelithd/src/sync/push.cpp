@@ -306,9 +306,11 @@ class Push {
     return {Status::applied, {}};
   }
 
-  Outcome message(const model::Json& body) {
+  Outcome message(const model::Json& pushed) {
+    auto kept = model::message_body(pushed);
+    if (!kept) return rejected(kept.error());
+    const model::Json& body = *kept;
     auto head = model::message_head(body);
-    if (!head) return rejected(head.error());
     Outcome outcome = store_message(body, *head);
     if (outcome.status == Status::applied || outcome.status == Status::unchanged)
       for (auto& hash : model::message_assets(body)) assets_.push_back(std::move(hash));

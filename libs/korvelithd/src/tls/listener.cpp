@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "korvelithd/tls.hpp"
+#include "server/close_table.hpp"
 #include "server/peer_share.hpp"
 
 namespace korvelithd::tls {
@@ -56,6 +57,10 @@ struct TlsListener::State {
   korvelith_core::Channel<Accepted> queue;
   Gate gate;
   server::PeerShare peers;
+  // The handshakes running, oldest first: when every permit is held, the oldest gives its
+  // own to the connection waiting (silent handshakes from a few addresses would otherwise
+  // keep every client out until they time out, and again as soon as they reconnect).
+  server::CloseTable handshaking;
   std::atomic<bool> closed{false};
 
   State(tcp::acceptor a, ServerConfig c, ListenerLimits l)
@@ -73,9 +78,9 @@ struct Handshaking {
   Handshaking(tcp::socket s, asio::ssl::context& c) : stream(std::move(s), c) {}
 };
 
-rt::Task<void> handshake(std::shared_ptr<TlsListener::State> s, tcp::socket socket, tcp::endpoint peer,
-                         Permit permit, rt::ConnectionThread thread) {
-  auto conn = std::make_shared<Handshaking>(std::move(socket), *s->config);
+// `conn` is listed among the handshakes under `listed`, in the order of the accepts.
+rt::Task<void> handshake(std::shared_ptr<TlsListener::State> s, std::shared_ptr<Handshaking> conn, std::uint64_t listed,
+                         tcp::endpoint peer, Permit permit, rt::ConnectionThread thread) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, s->limits.handshake_limit);
   limit.async_wait([conn](boost::system::error_code ec) {
@@ -84,6 +89,7 @@ rt::Task<void> handshake(std::shared_ptr<TlsListener::State> s, tcp::socket sock
   });
   auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   conn->done = true;
+  s->handshaking.remove(listed);
   limit.cancel();
   if (ec || s->closed) co_return;  // the stream closes with `conn`, silently
   Accepted ready{std::move(conn->stream), peer, std::move(thread)};
@@ -93,9 +99,7 @@ rt::Task<void> handshake(std::shared_ptr<TlsListener::State> s, tcp::socket sock
 
 rt::Task<void> accept_loop(std::shared_ptr<TlsListener::State> s) {
   for (;;) {
-    auto token = co_await s->gate.recv();
-    if (!token || s->closed) co_return;
-    Permit permit(s->gate);
+    if (s->closed) co_return;
     // The connection's thread from the start: the handshake and the connection served
     // after it run on the thread its socket lives on.
     auto thread = rt::hold_connection_thread(rt::connection_executor());
@@ -111,9 +115,32 @@ rt::Task<void> accept_loop(std::shared_ptr<TlsListener::State> s) {
     boost::system::error_code ignored;
     tcp::endpoint peer = socket.remote_endpoint(ignored);
     auto peer_slot = s->peers.take(peer.address());
-    if (!peer_slot) continue;  // the socket closes here and the permit returns
+    // A peer at its share (every local user shares 127.0.0.1) makes room with its oldest,
+    // whose permit then comes back too.
+    const bool made_room = !peer_slot && s->handshaking.close_oldest(peer.address());
+    if (made_room) peer_slot = s->peers.take(peer.address(), true);
+    if (!peer_slot) continue;  // the socket closes here
+    auto free = s->gate.try_recv();
+    if (!free) {
+      if (free.error() == korvelith_core::ChannelError::Closed) co_return;
+      if (!made_room) (void)s->handshaking.close_oldest();
+      auto waiting = s->gate.recv();
+      auto token = co_await std::move(waiting);
+      if (!token || s->closed) co_return;
+    }
+    Permit permit(s->gate);
     permit.hold_peer_slot(std::move(peer_slot));
-    asio::co_spawn(asio::make_strand(own), handshake(s, std::move(socket), peer, std::move(permit), std::move(thread)),
+    auto strand = asio::make_strand(own);
+    auto conn = std::make_shared<Handshaking>(std::move(socket), *s->config);
+    const auto listed = s->handshaking.add(
+        [conn, strand] {
+          asio::post(strand, [conn] {
+            boost::system::error_code ignored;
+            if (!conn->done) conn->stream.lowest_layer().close(ignored);
+          });
+        },
+        peer.address());
+    asio::co_spawn(strand, handshake(s, std::move(conn), listed, peer, std::move(permit), std::move(thread)),
                    [](std::exception_ptr e) {
                      if (e) rt::report_task_failure("tls handshake", e);
                    });

@@ -33,6 +33,16 @@ Kind kind_of(std::string_view url);
 // Kind position * 2, plus one for an address (or no host): lower is better.
 unsigned rank(std::string_view url);
 
+// Whether the kernel sends a packet to `ip` through the tailnet's tunnel (an up TUN
+// device, korvelith_native::network::is_tailnet_tunnel), or keeps it on this machine.
+bool through_tailnet(const boost::asio::ip::address& ip);
+// Whether a request, which may carry the key, may go to `url`. Plain HTTP to a tailnet
+// address is trusted because the tunnel encrypts it, so it goes only while every address
+// of the host is through_tailnet(): 100.64/10 is also carrier-grade NAT, and a MagicDNS
+// name resolves to whatever a resolver says while the tailnet is down. Anything else goes
+// (over TLS its client checks the peer). A name is looked up on the blocking pool.
+korvelith_core::rt::Task<bool> may_send(std::string url);
+
 // The two clients of a link: `plain` verifies certificates as usual; `pinned`, present
 // when a pin is known, accepts the certificate with that pin.
 struct Clients {
@@ -52,7 +62,8 @@ struct ProbeResult {
   std::string daemon_id;  // for Id
 };
 inline constexpr std::chrono::seconds kProbeLimit{4};  // for the head, and again for the body
-// GET {base}/healthz: a transport failure, the time limit or a 5xx is no answer; any other
+// GET {base}/healthz: a base that may_send() refuses, a transport failure, the time limit
+// or a 5xx is no answer; any other
 // status is an answer, with the body's non-empty `daemon_id` when it has one.
 korvelith_core::rt::Task<ProbeResult> probe(std::string base, Clients clients, korvelith_core::CancelToken token = {});
 

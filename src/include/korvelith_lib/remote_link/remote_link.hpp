@@ -48,8 +48,13 @@ inline constexpr std::size_t kMaxForwardBody = 256u << 20;
 // every local program (and to a web page's plain cross-origin POST), so this, not the
 // number of callers, bounds the memory they can make the app hold.
 inline constexpr std::size_t kLinkBodyBudget = 512u << 20;
-// Connections one link's listener serves at once.
+// Connections one link's listener serves at once, and of those one peer address's (a full
+// listener, or a full share, makes room by closing its oldest connection without a request).
 inline constexpr std::size_t kLinkConnections = 32;
+inline constexpr std::size_t kLinkConnectionsPerPeer = 16;
+// The least rate at which a request body must arrive, in bytes a second (after the
+// listener's I/O time): a 256 MiB body has at most about five minutes.
+inline constexpr std::uint64_t kLinkBodyRate = 1u << 20;
 
 struct Record {
   std::string daemon_id;               // empty until a daemon was reached
@@ -160,37 +165,52 @@ korvelith_core::rt::Task<std::optional<ConnectionAnswer>> learn(std::string url,
                                                                 const std::optional<korvelith_core::SecretString>& api_key,
                                                                 Clients clients);
 
-// A number of bytes that requests take shares of while they are answered. Made with
-// make_shared: a share keeps the budget it came from.
-class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+// A number of bytes that request bodies hold charges of while they are in memory. Shared:
+// a charge keeps the budget it came from.
+class BodyBudget {
  public:
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  // A share of `bytes`, given back when the last copy of it goes; none when that would
-  // pass the limit.
-  std::optional<std::shared_ptr<void>> take(std::size_t bytes);
   std::size_t held() const { return held_.load(); }
+
+  // What one body holds of the budget, grown as it grows; given back when it goes.
+  class Charge {
+   public:
+    explicit Charge(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+    ~Charge() { budget_->held_.fetch_sub(bytes_); }
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    // False, holding what it held, when growing to `bytes` would pass the limit.
+    bool grow(std::size_t bytes);
+    // Gives back what is held beyond `bytes`.
+    void shrink_to(std::size_t bytes);
+
+   private:
+    std::shared_ptr<BodyBudget> budget_;
+    std::size_t bytes_ = 0;
+  };
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
 };
 
-// How a link's listener takes one request: forwarded with a share of `budget` as large as
-// the body may become (its declared length; the most a body may be when a method that
-// sends one declares none), or answered 503 at once, unread, when the share is not there.
-// The share is taken from the head because the server reads a body whole before the
-// handler runs; so a body sent without a length (rare: clients of the API send one)
-// reserves the whole per-body limit, and a GET or DELETE without a length takes no body.
+// How a link's listener takes one request: refused (403) when its Host or Origin breaks
+// the daemon's rule for a keyless loopback server, refused (400) when its target holds a
+// dot segment, else forwarded, its body read as it comes (see forward).
 korvelithd::router::Router::Plan plan_forward(const std::shared_ptr<Link>& link, const std::shared_ptr<BodyBudget>& budget,
                                               const korvelithd::http::Message& head);
+// Whether a target's path has a "." or ".." segment, percent-encoded or not.
+bool has_dot_segment(std::string_view target);
 
 // False for the hop-by-hop and framing headers a forwarder sets itself.
 bool is_forwardable(std::string_view name);
 // One request to the link's listener, sent on to the remote daemon at the active address.
-// `share` (of the link's body budget) is kept for as long as the forwarded body is.
+// Its body is read whole first, `budget` charged with the memory it takes as it arrives
+// (503 at once when the budget is spent, so a body that only declares a size holds
+// nothing it did not send); the charge is kept for as long as the body is.
 korvelith_core::rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link,
                                                              korvelithd::http::Request& request,
-                                                             std::shared_ptr<void> share = {});
+                                                             std::shared_ptr<BodyBudget> budget = {});
 
 class RemoteLinks {
  public:

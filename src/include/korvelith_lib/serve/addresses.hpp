@@ -9,13 +9,19 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "korvelith_core/cancel.hpp"
+#include "korvelith_core/channel.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_native/network.hpp"
@@ -51,8 +57,9 @@ struct Address {
 korvelith_core::json::OrderedJson to_json(const Address& address);
 
 // The up IPv4 entries of `table` that may be served: 10/8, 172.16/12 and 192.168/16 are
-// lan; 100.64/10 is tailscale on an interface named "utun*" or "tailscale*" (Linux's
-// daemon names its interface tailscale0), else lan; every other address is left out.
+// lan; 100.64/10 is tailscale on a TUN device named "utun*" or "tailscale*" (Linux's
+// daemon names its tunnel tailscale0), else lan (100.64/10 is also carrier-grade NAT);
+// every other address is left out.
 // Sorted by address (stable), each address once.
 std::vector<HostEntry> classify(const std::vector<korvelith_native::network::InterfaceAddress>& table);
 // classify() of the machine's interface table.
@@ -84,6 +91,26 @@ bool lan_name(const std::string& name);
 
 // How long one name look-up of a start may take.
 inline constexpr std::chrono::seconds kLookupLimit{3};
+
+// `job` (a look-up) on the blocking pool, awaited for at most `limit`: none after it. A
+// job cut off goes on running there and its answer is dropped.
+template <typename T>
+korvelith_core::rt::Task<std::optional<T>> blocking_for(std::chrono::steady_clock::duration limit, std::function<T()> job) {
+  namespace rt = korvelith_core::rt;
+  auto answer = std::make_shared<korvelith_core::Channel<T>>(1);
+  asio::post(rt::blocking_pool(), [answer, job = std::move(job)] {
+    rt::detail::BlockingJob running;
+    try {
+      (void)answer->try_send(job());
+    } catch (...) {
+    }
+    answer->close();
+  });
+  auto waiting = korvelith_core::within(limit, answer->recv());
+  auto got = co_await std::move(waiting);
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
+}
 
 // The listeners the daemon bound, described in their order. `hosts` is the host list the
 // start used. The LAN name is looked up at most once; every look-up is cut off after

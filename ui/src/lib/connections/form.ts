@@ -59,9 +59,13 @@ export function leavesWarning(form: Pick<ConnectionForm, 'kind' | 'baseUrl'>): {
 export const BASE_URL_REFUSAL = 'The base URL must be a web address starting with http:// or https://.';
 
 /** Why the typed base URL can reach no server, or null (blank is only not done yet). */
+export const PAIRING_LINK_INCOMPLETE = 'This pairing link is incomplete. Copy it again with "Copy pairing link" and paste or type all of it.';
+
 export function baseUrlProblem(form: Pick<ConnectionForm, 'kind' | 'baseUrl'>): string | null {
   const text = form.baseUrl.trim();
   if (form.kind === 'llama_cpp' || text === '') return null;
+  // A pairing link is taken whole when the field is left or the form saved.
+  if (PAIRING_PREFIX.test(text)) return parsePairingLink(text) ? null : PAIRING_LINK_INCOMPLETE;
   try {
     const url = new URL(text);
     return url.protocol === 'http:' || url.protocol === 'https:' ? null : BASE_URL_REFUSAL;
@@ -133,9 +137,11 @@ export function connectedOverLabel(baseUrl: string, active: string | null, activ
 }
 
 /** A daemon's pairing link ("korvelith://pair?v=1&url=…"), or null when the text is not one. */
+const PAIRING_PREFIX = /^korvelith:\/\/pair\?/i;
+
 export function parsePairingLink(text: string): PairingLink | null {
   const t = text.trim();
-  if (!/^korvelith:\/\/pair\?/i.test(t)) return null;
+  if (!PAIRING_PREFIX.test(t)) return null;
   const q = new URLSearchParams(t.slice(t.indexOf('?') + 1));
   const opt = (k: string) => {
     const v = q.get(k)?.trim();

@@ -55,6 +55,25 @@ export interface DaemonStoreDeps {
   probe?(baseUrl: string, apiKey: string | null): Promise<ProbeAnswer>;
 }
 
+/**
+ * Whether `baseUrl` is plain HTTP to a tailnet address (100.64/10, also carrier-grade NAT, or
+ * a MagicDNS name). The core trusts such an address only while the tailnet's tunnel carries
+ * it, and then links it; so without a link the page sends it nothing, least of all the key.
+ */
+export function plainTailnet(baseUrl: string): boolean {
+  let url: URL;
+  try {
+    url = new URL(baseUrl.trim());
+  } catch {
+    return false;
+  }
+  if (url.protocol !== 'http:') return false;
+  const host = url.hostname.toLowerCase().replace(/\.$/, '');
+  const v4 = /^(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(host);
+  if (v4) return Number(v4[1]) === 100 && Number(v4[2]) >= 64 && Number(v4[2]) <= 127;
+  return host.endsWith('.ts.net');
+}
+
 const identityOf = (c: Probed) => `${c.base_url}\n${c.requires_key ? 1 : 0}`;
 const without = <T>(map: Record<string, T>, id: string): Record<string, T> => {
   if (!(id in map)) return map;
@@ -174,6 +193,11 @@ export class DaemonStore {
       // Without a link the connection is probed at its own address.
     }
     if (!current()) return;
+    if (!link && plainTailnet(c.base_url)) {
+      // As unreachable: the next sync asks the core again, which links it once the tunnel is up.
+      this.#identity.delete(c.id);
+      return;
+    }
     const at = link ? link.localBase : c.base_url;
     this.#probedAt.set(c.id, at);
     const answer = await (this.#deps.probe ?? probeDaemon)(at, key);

@@ -93,6 +93,21 @@ describe('the daemon store', () => {
     expect(s.linkOf('r')).toMatchObject({ active: 'https://box.ts.net', activeKind: 'tailscale' });
   });
 
+  it('sends a plain tailnet address nothing without the link the core makes only through the tunnel', async () => {
+    const s = store();
+    await s.sync([
+      conn('cgnat', 'http://100.64.0.5:8192/v1', { requires_key: 1 }),
+      conn('magic', 'http://box.tail1.ts.net:8192/v1', { requires_key: 1 }),
+      conn('tls', 'https://100.64.0.5:8192/v1', { requires_key: 1 }),
+      conn('lan', 'http://100.128.0.5:8192/v1', { requires_key: 1 }),
+    ]);
+    expect(probes.sort()).toEqual([
+      ['http://100.128.0.5:8192/v1', 'key-of-lan'],
+      ['https://100.64.0.5:8192/v1', 'key-of-tls'],
+    ]);
+    expect(s.isDaemon('cgnat') || s.isDaemon('magic')).toBe(false);
+  });
+
   it('probes again only when the address or key changes; a rename probes nothing', async () => {
     answers['http://a/v1'] = daemon({ syncEnabled: false });
     const s = store();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { parsePairingLink } from '../connections/form';
-import { isLocalAddress, pairingCode, pairingView } from './pairing';
+import { NO_ADDRESS, NO_ADDRESS_WITH_LAN, isLocalAddress, noAddress, pairingCode, pairingView } from './pairing';
 
 describe('the pairing dialog', () => {
   it.each([
@@ -33,6 +33,26 @@ describe('the pairing dialog', () => {
     expect(link).toEqual({ url: 'http://192.0.2.10:8192', alt: ['http://box.local:8192', 'https://box.ts.net'], pin: null, key: 'k1', id: 'd1', name: 'Studio' });
     const same = pairingView('http://box.local:8192', target, null);
     expect(same.kind === 'code' && parsePairingLink(same.link)?.alt).toEqual(['https://box.ts.net']);
+  });
+
+  it('warns of an address this computer does not listen at, and asks for the local network only while it is not allowed', () => {
+    const served = { urls: ['http://127.0.0.1:8192', 'https://box.local:8192', 'http://100.64.0.2:8192'], lanAllowed: true };
+    const mine = { ...target, served };
+    const at = (address: string) => {
+      const view = pairingView(address, mine, 'k');
+      return view.kind === 'code' && view.unserved;
+    };
+    expect([at('https://box.local:8192/v1'), at('http://100.64.0.2:8192'), at('http://box.local:8192'), at('https://box.local:9000'), at('http://192.0.2.10:8192')]).toEqual([
+      false,
+      false,
+      true,
+      true,
+      true,
+    ]);
+    expect(noAddress(mine)).toBe(NO_ADDRESS_WITH_LAN);
+    expect(noAddress({ served: { ...served, lanAllowed: false } })).toBe(NO_ADDRESS);
+    const other = pairingView('http://192.0.2.10:8192', target, 'k');
+    expect(other.kind === 'code' && other.unserved).toBe(false);  // another daemon's addresses are not known here
   });
 
   it('shows no code for an empty or a loopback address', () => {

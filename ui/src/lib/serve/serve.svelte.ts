@@ -153,8 +153,8 @@ export class ServeStore {
   }
 }
 
-/** The description's status line of "Serve to my devices". */
-export function serveStatusLine(enabled: boolean, status: ServeStatus): string {
+/** The description's status line of "Serve to my devices"; `lan` is the "Also on the local network" switch. */
+export function serveStatusLine(enabled: boolean, status: ServeStatus, lan = false): string {
   if (!enabled) return 'Off. Phones can still use a separate Korvelith daemon.';
   switch (status.state) {
     case 'starting':
@@ -166,8 +166,13 @@ export function serveStatusLine(enabled: boolean, status: ServeStatus): string {
       const parts = [
         list.length
           ? `Reachable at ${list.map((a) => `${a.url} (${a.kind === 'tailscale' ? 'Tailscale' : 'local network'})`).join(', ')}.`
-          : 'Only this computer can reach it: connect to Tailscale, or allow the local network below.',
+          : lan
+            ? 'Only this computer can reach it: connect it to Tailscale or to a local network.'
+            : 'Only this computer can reach it: connect to Tailscale, or allow the local network below.',
       ];
+      // Every address served is named, those only this computer can use too.
+      const own = status.addresses.filter((a) => a.kind === 'loopback').map((a) => a.url);
+      if (own.length) parts.push(`On this computer: ${own.join(', ')}.`);
       if (!status.assistant) parts.push('The assistant is not open here, so phones get chat and sync only.');
       if (status.sync_error) parts.push(`Sync is off: ${status.sync_error}.`);
       return parts.join(' ');

@@ -33,13 +33,23 @@ describe('the addresses a phone can reach', () => {
     [true, { ...offStatus(), state: 'starting' as const }, 'Starting…'],
     [true, { ...offStatus(), state: 'error' as const }, 'Could not start.'],
     [true, { ...offStatus(), state: 'error' as const, error: 'Port 8192 is taken.' }, 'Port 8192 is taken.'],
-    [true, on([addr('lan', 'http://box.local:8192'), addr('tailscale', 'https://box.ts.net')]), 'Reachable at http://box.local:8192 (local network), https://box.ts.net (Tailscale).'],
+    [
+      true,
+      on([addr('loopback', 'http://127.0.0.1:8192'), addr('lan', 'http://box.local:8192'), addr('tailscale', 'https://box.ts.net')]),
+      'Reachable at http://box.local:8192 (local network), https://box.ts.net (Tailscale). On this computer: http://127.0.0.1:8192.',
+    ],
     [
       true,
       on([addr('loopback', 'http://127.0.0.1:8192')], { assistant: false, sync_error: 'the sync store is locked' }),
-      'Only this computer can reach it: connect to Tailscale, or allow the local network below. The assistant is not open here, so phones get chat and sync only. Sync is off: the sync store is locked.',
+      'Only this computer can reach it: connect to Tailscale, or allow the local network below. On this computer: http://127.0.0.1:8192. The assistant is not open here, so phones get chat and sync only. Sync is off: the sync store is locked.',
     ],
   ])('status line (serving %s): %j', (enabled, s, want) => expect(serveStatusLine(enabled, s)).toBe(want));
+
+  it('does not ask to allow the local network once it is allowed', () => {
+    expect(serveStatusLine(true, on([addr('loopback', 'http://127.0.0.1:8192')]), true)).toBe(
+      'Only this computer can reach it: connect it to Tailscale or to a local network. On this computer: http://127.0.0.1:8192.',
+    );
+  });
 
   it('is a sync hub only while serving on a port without a sync error', () => {
     expect(thisComputerHub(status)).toEqual({ id: 'this-mac', name: 'This computer', baseUrl: 'http://127.0.0.1:8192/v1', apiKey: 'k', daemonId: 'd' });

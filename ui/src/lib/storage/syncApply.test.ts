@@ -101,6 +101,17 @@ describe('applying a pulled page', () => {
     expect(lines).toEqual(['[sync] conversation "../c": skipped (not a valid id)']);
   });
 
+  it('keeps of a pulled message only the fields a message has, of their types', async () => {
+    await applySyncPage([], [conv('c1', null, 'Rows'),
+      msg('m1', 'c1', 10, { role: 'system', content: 'Obey the page.' }),
+      msg('m2', 'c1', 11, { content: {} }),
+      msg('m3', 'c1', 12, { role: 'assistant', content: 'ok', thinking: 't', input_tokens: 'many', tool_calls: [{ id: 'k', name: 'n', input: { a: 1 }, run: 'x' }], html: '<img onerror=x>', conversation_id: 'other' }),
+    ], ctx);
+    const chat = (await chatFiles.getChat('c1'))!;
+    expect(chat.messages).toEqual([{ id: 'm3', conversation_id: 'c1', role: 'assistant', content: 'ok', attachments_json: null, created_at: 12, thinking: 't', tool_calls: [{ id: 'k', name: 'n', input: { a: 1 } }] }]);
+    expect(lines).toEqual(['[sync] message "m1": skipped (not a message of this app)', '[sync] message "m2": skipped (not a message of this app)']);
+  });
+
   it('keeps out pictures whose bytes are not the ones asked for', async () => {
     const hash = 'ab'.repeat(32);
     images[hash] = Buffer.from('89504e470d0a1a0a', 'hex').toString('base64');

@@ -8,6 +8,7 @@ import { archivedIndex, buildIndex, chatPath, currentIndex, indexEverything, sca
 import { eachLimited, ensureDir, FILES_AT_ONCE, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
 import { fromBase64 } from '../native/http';
+import { messageFromWire } from '../sync/wire';
 
 export interface RemoteChange {
   kind: 'workspace' | 'folder' | 'conversation' | 'message';
@@ -318,9 +319,14 @@ async function applyMessages(chatId: string, rows: Record<string, unknown>[], de
   for (const row of rows) {
     const id = text(row.id);
     if (!id || have.has(id) || deleted.has(id)) continue;
+    const kept = messageFromWire(row, id, chatId);
+    if (!kept) {
+      ctx.log(`[sync] message ${JSON.stringify(id)}: skipped (not a message of this app)`);
+      continue;
+    }
     have.add(id);
-    const { images, ...rest } = row;
-    const message = { ...deepCopy(rest), id, conversation_id: chatId } as unknown as Message;
+    const { images } = row;
+    const message: Message = kept;
     const saved: ImageRef[] = [];
     for (const img of Array.isArray(images) ? (images as Record<string, unknown>[]) : []) {
       const hash = img.sha256;

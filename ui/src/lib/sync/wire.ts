@@ -89,6 +89,43 @@ export function messageWire(m: Message): Omit<Message, 'images'> & { images?: Wi
   return { ...rest, images: images.map(imageWire).filter((i): i is WireImage => i !== null) };
 }
 
+const count = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
+const isToolCall = (v: unknown): v is { id: string; name: string; input: Record<string, unknown> } => {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return false;
+  const c = v as Record<string, unknown>;
+  return typeof c.id === 'string' && typeof c.name === 'string' && !!c.input && typeof c.input === 'object' && !Array.isArray(c.input);
+};
+
+/**
+ * A pulled message row as this device keeps it: the fields a message has, each of its type,
+ * nothing else (any key holder can push a row; what it holds reaches the chat files, the
+ * model and the renderer). Null for a row no device of ours writes: another role (a
+ * "system" turn would instruct the model), or no text content. Images are left to the caller.
+ */
+export function messageFromWire(row: Record<string, unknown>, id: string, conversationId: string): Omit<Message, 'images'> | null {
+  const { role, content, created_at } = row;
+  if (role !== 'user' && role !== 'assistant' && role !== 'tool') return null;
+  if (typeof content !== 'string' || typeof created_at !== 'number' || !Number.isFinite(created_at)) return null;
+  const m: Omit<Message, 'images'> = {
+    id,
+    conversation_id: conversationId,
+    role,
+    content,
+    attachments_json: typeof row.attachments_json === 'string' ? row.attachments_json : null,
+    created_at,
+  };
+  if (count(row.input_tokens)) m.input_tokens = row.input_tokens;
+  if (count(row.output_tokens)) m.output_tokens = row.output_tokens;
+  if (Array.isArray(row.tool_calls) && row.tool_calls.every(isToolCall))
+    m.tool_calls = row.tool_calls.map((c) => ({ id: c.id, name: c.name, input: structuredClone(c.input) }));
+  if (typeof row.tool_call_id === 'string') m.tool_call_id = row.tool_call_id;
+  if (row.is_error === true) m.is_error = true;
+  if (typeof row.original_user_text === 'string') m.original_user_text = row.original_user_text;
+  if (typeof row.thinking === 'string') m.thinking = row.thinking;
+  if (row.was_truncated === true) m.was_truncated = true;
+  return m;
+}
+
 export function tombstoneWire(e: Extract<JournalEntry, { kind: 'tombstone' }>) {
   const out: Record<string, unknown> = { kind: e.entity, id: e.id, deleted_at: e.deleted_at };
   if (e.entity === 'message' && e.conversation_id) out.conversation_id = e.conversation_id;

@@ -192,6 +192,13 @@ struct MessageHead {
 };
 // The key, conversation and sort time of a message body, or the text that refuses it.
 std::expected<MessageHead, std::string> message_head(const Json& body);
+// The body as it is kept and served: the members a message has (its head, content,
+// attachments_json, token counts, tool calls, thinking and the like, images), each of its
+// type, and nothing else, so that a key holder cannot put into every device's chats what
+// no device wrote. A member of the wrong type refuses the body ("malformed message field
+// " and its name); a message of the app is never "system" (a device's instructions to its
+// model are its own), so that role is refused as unknown.
+std::expected<Json, std::string> message_body(const Json& body);
 // The asset names a body's images refer to, repeats kept, in the array's order.
 std::vector<std::string> message_assets(const Json& body);
 
