@@ -413,6 +413,14 @@ try {
     assert.equal(await row.getByTestId('row-problem').textContent(), 'cannot be opened: it is not a GGUF file');
     assert.equal(await row.isDisabled(), true);
     await again.keyboard.press('Escape');
+    // Settings → Chat models marks it too, and offers no way to choose it.
+    await again.keyboard.press('Control+Comma');
+    await again.click('[data-testid=settings] [data-tab=models]');
+    const listed = again.locator(`[data-testid=models-tab-row][data-model="${roomyFile}"]`);
+    await listed.waitFor({ timeout: T });
+    assert.equal(await listed.getByTestId('row-problem').textContent(), 'cannot be opened: it is not a GGUF file');
+    assert.equal(await listed.locator('button.label').count(), 0);
+    await again.keyboard.press('Escape');
     await again.close();
   });
   await browser.close();

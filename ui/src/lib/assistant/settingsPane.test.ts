@@ -140,6 +140,11 @@ describe('the status and accounts', () => {
     },
     { what: 'a path in a plain failure', detail: 'could not open /home/ann/.config/korvelith/models/o/r/broken.gguf: bad', want: 'Failed: could not open broken.gguf: bad' },
     { what: 'several lines', detail: 'first line\nsecond line', want: 'Failed: first line' },
+    {
+      what: 'addresses, which keep their paths',
+      detail: "could not reach https://oauth2.example.com/token or http://127.0.0.1:8080/v1/chat, nor read '/home/ann/.config/x/state.json'",
+      want: "Failed: could not reach https://oauth2.example.com/token or http://127.0.0.1:8080/v1/chat, nor read 'state.json'",
+    },
   ])('an activity failure reads as one line without the log or the owner’s paths: $what', ({ detail, want }) => {
     expect(runText({ ok: false, detail }).text).toBe(want);
   });

@@ -214,7 +214,8 @@ const msOf = (v: unknown): number | null => {
  */
 export function oneLine(detail: string): string {
   const said = detail.split(/\. Last output: |\r?\n/)[0];
-  return said.replace(/(?:\/[^\s/:'"]+)+\/([^\s/:'"]+)/g, '$1');
+  // A path starts a word: the path part of an address (https://host/a/b) is no file of the owner's.
+  return said.replace(/(?<=^|[\s'"(=])(?:\/[^\s/:'"]+)+\/([^\s/:'"]+)/g, '$1');
 }
 
 export function runText(run: unknown): { text: string; failed: boolean } {
