@@ -268,8 +268,16 @@ std::expected<void, WriteError> ensure_dir(const std::filesystem::path& dir, Mod
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(WriteError{errno_text("cannot create", *it, errno), errno});
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      int err = errno;
+      if (err == EEXIST) {
+        // Made by someone else since the look: theirs, so its mode is left as they chose.
+        struct stat st {};
+        if (::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        err = ENOTDIR;
+      }
+      return std::unexpected(WriteError{errno_text("cannot create", *it, err), err});
+    }
     if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(WriteError{errno_text("cannot set the mode of", *it, errno), errno});
   }
   if (::chmod(dir.c_str(), 0700) != 0)

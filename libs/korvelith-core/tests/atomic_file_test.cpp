@@ -1,4 +1,5 @@
 #include "korvelith_core/atomic_file.hpp"
+#include "korvelith_core/overwrite_in_place.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -73,6 +74,32 @@ TEST(AtomicFile, APrivateFolderMakesEveryMissingParentPrivate) {
   for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message.find("Not a directory"), std::string::npos) << blocked.error().message;
+}
+
+// The full disk's last resort writes in the blocks a file holds, and nowhere else.
+TEST(AtomicFile, OverwriteInPlaceStaysInTheFileItWasGiven) {
+  TempDir dir;
+  const auto state = korvelith_testing::write_file(dir / "state.json", "{\"error\": null, \"padding\": \"xxxxxxxx\"}");
+  struct stat before {};
+  ASSERT_EQ(::stat(state.c_str(), &before), 0);
+  ASSERT_TRUE(af::overwrite_in_place(state, "{\"error\": \"full\"}"));
+  EXPECT_EQ(korvelith_testing::read_file(state), "{\"error\": \"full\"}") << "shorter contents leave no old tail";
+  struct stat after {};
+  ASSERT_EQ(::stat(state.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, not replaced";
+
+  auto too_big = af::overwrite_in_place(state, std::string(std::size_t{1} << 20, 'x'));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().error, ENOSPC);
+  EXPECT_EQ(korvelith_testing::read_file(state), "{\"error\": \"full\"}");
+
+  const auto outside = korvelith_testing::write_file(dir / "outside", "keep");
+  fs::create_symlink(outside, dir / "link.json");
+  EXPECT_FALSE(af::overwrite_in_place(dir / "link.json", "x"));
+  EXPECT_EQ(korvelith_testing::read_file(outside), "keep");
+  EXPECT_FALSE(af::overwrite_in_place(dir / "missing.json", "x"));
+  EXPECT_FALSE(fs::exists(dir / "missing.json")) << "never creates the file";
+  EXPECT_FALSE(af::overwrite_in_place(dir.path(), "x")) << "a folder is not written";
 }
 
 TEST(AtomicFile, ReplacesASymlinkRatherThanWritingThroughIt) {

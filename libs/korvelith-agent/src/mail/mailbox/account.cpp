@@ -151,8 +151,10 @@ std::expected<void, std::string> Account::write(std::string_view name, std::stri
   // file at once, and neither may rename the other's half-written file into place.
   auto written = af::write(folder_ / name, bytes, af::Mode::Private);
   // A full disk must not also hide why the mirror stalled: the state is small, and its
-  // file's blocks are there already. A crash during this write can tear it; a torn state
-  // reads as the default one, so the mirror downloads again and no mail is lost.
+  // file's blocks are there already. A crash during this write can tear it. A torn state
+  // that does not parse reads as the default one: the mirror lists the mailbox again and
+  // keeps the messages it holds. One that parses is a mix of two states this mirror saved
+  // one after the other, and at worst makes it fetch again what it had.
   if (!written && name == "sync-state.json" && af::disk_full(written.error().error) &&
       af::overwrite_in_place(folder_ / name, bytes))
     return {};
