@@ -36,10 +36,14 @@ int main() {
   ctx.result_budget = 12000;
   auto time_calls = [&](const char* label, const char* tool, Json args) {
     constexpr int kCalls = 5;
-    (void)korvelith_core::rt::block_on(registry.dispatch(ctx, {"c", tool, args}));  // warm the page cache
+    const auto found = registry.get(tool);
+    const auto run = [&] {
+      return korvelith_core::rt::block_on(tools::ToolRegistry::dispatch(found, ctx, {"c", tool, args}));
+    };
+    (void)run();  // warm the page cache
     auto t = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
-      auto r = korvelith_core::rt::block_on(registry.dispatch(ctx, {"c", tool, args}));
+      auto r = run();
       if (r.is_error) std::printf("%s failed: %s\n", label, r.text.c_str());
     }
     std::printf("%s over %d files: %.1f ms per call\n", label, kFiles, since(t) / kCalls);

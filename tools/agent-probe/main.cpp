@@ -207,7 +207,7 @@ int call_tool(const std::string& name, const std::string& args_text, const fs::p
       return 1;
     }
     inbox = std::move(*opened);
-    ctx.organizer = inbox.get();
+    ctx.organizer = inbox;
   }
   ctx.emit = [](events::AgentEvent e) { std::cout << e.to_line() << std::endl; };
   ctx.skills_dir = state_dir / "skills";

@@ -4,7 +4,6 @@
 
 #include "korvelith_agent/scheduler.hpp"
 #include "korvelith_agent/tools/google/endpoints.hpp"
-#include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::config {
 
@@ -13,7 +12,7 @@ namespace {
 // The one interval rule of the scans: off, or a duration of at least a minute.
 std::expected<std::optional<std::chrono::seconds>, std::string> scan_interval(bool enabled, std::string_view every) {
   if (!enabled) return std::nullopt;
-  const auto text = tools::workspace::trim_space(every);
+  const auto text = korvelith_core::utf8::trim_space(every);
   if (text.empty() || text == "0" || korvelith_core::utf8::ascii_lower(text) == "off") return std::nullopt;
   auto secs = scheduler::parse_duration(text);
   if (!secs) return std::unexpected(std::move(secs.error()));

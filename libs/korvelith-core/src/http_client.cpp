@@ -912,16 +912,11 @@ rt::Task<std::expected<std::string, Error>> BodyStream::read_rest(size_t max_byt
   }
 }
 
-namespace {
-
-// One streamed transfer on the loop; with `kept`, over that client's kept connections.
-rt::Task<std::expected<BodyStream, Error>> open_stream_on_loop(Request request, Options options, CancelToken token,
-                                                               std::shared_ptr<Client::Shared> kept) {
+rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, Options options, CancelToken token) {
   auto state = std::make_shared<BodyStream::State>(token.child());
   const bool join = options.join_pieces;
   auto job = make_job(std::move(request), std::move(options), state->token);
   if (!job) co_return std::unexpected(std::move(job.error()));
-  if (kept) keep_connections(**job, std::move(kept));
   state->job = *job;
   // Runs on the loop's thread: only ever queues where there is room.
   (*job)->t.on_head = [state](const ResponseHead& head) { return state->events.try_send(head).has_value(); };
@@ -974,18 +969,6 @@ rt::Task<std::expected<BodyStream, Error>> open_stream_on_loop(Request request, 
     co_return BodyStream(state, std::move(*head));
   }
   co_return std::unexpected(make_error(Error::Kind::Transfer, "The response could not be read."));
-}
-
-}  // namespace
-
-rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, Options options, CancelToken token) {
-  auto opening = open_stream_on_loop(std::move(request), std::move(options), std::move(token), nullptr);
-  co_return co_await std::move(opening);
-}
-
-rt::Task<std::expected<BodyStream, Error>> Client::open_stream(Request request, CancelToken token) const {
-  auto opening = open_stream_on_loop(std::move(request), options_, std::move(token), shared_);
-  co_return co_await std::move(opening);
 }
 
 }  // namespace korvelith_core::http

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
 
@@ -60,55 +57,6 @@ TEST(HttpConnections, AClientKeepsItsConnectionAcrossRequestsWhereThePlainFetchO
   auto refused = fetch(**strict, http::Request(server.url("/s")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::Error::Kind::Tls);
-}
-
-// The daemon forwards model answers over such a client: whole streams leave their
-// connection for the next request, and a stream dropped half-way closes its own, so that
-// the server stops the answer nobody reads and no later request inherits its rest.
-TEST(HttpConnections, StreamsReuseTheConnectionAndOneDroppedMidBodyClosesIt) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool gone = false;
-  HttpTestServer server([&](const HttpRequest& req, HttpExchange& ex) {
-    if (req.target != "/long") return (void)ex.respond(200, "short " + req.body);
-    ex.start(200, {{"Content-Type", "text/event-stream"}});
-    ex.send("data: one\n\n");
-    const bool left = !ex.pause(std::chrono::seconds(30));
-    std::lock_guard lock(mu);
-    gone = left;
-    cv.notify_all();
-  });
-  auto client = http::Client::create(http::Options{});
-  ASSERT_TRUE(client);
-  auto whole = [&](std::string target) {
-    return rt::block_on([](const http::Client& c, std::string url) -> rt::Task<std::string> {
-      auto opening = c.open_stream(http::Request("POST", url, {}, "b"));
-      auto stream = co_await std::move(opening);
-      if (!stream) co_return "error: " + stream.error().message;
-      auto reading = stream->read_rest();
-      auto rest = co_await std::move(reading);
-      co_return rest ? *rest : "error: " + rest.error().message;
-    }(**client, server.url(target)));
-  };
-  EXPECT_EQ(whole("/a"), "short b");
-  EXPECT_EQ(whole("/b"), "short b");
-  EXPECT_EQ(server.connection_count(), 1u);
-
-  auto first = rt::block_on([](const http::Client& c, std::string url) -> rt::Task<std::string> {
-    auto opening = c.open_stream(http::Request(url));
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return "error: " + stream.error().message;
-    auto reading = stream->next();
-    auto piece = co_await std::move(reading);
-    co_return piece && *piece ? **piece : "error";
-  }(**client, server.url("/long")));  // the stream is dropped here, its body half read
-  EXPECT_EQ(first, "data: one\n\n");
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return gone; })) << "the server still writes";
-  }
-  EXPECT_EQ(whole("/c"), "short b");
-  EXPECT_EQ(server.connection_count(), 2u);
 }
 
 TEST(HttpConnections, PinnedNamesAreRefused) {

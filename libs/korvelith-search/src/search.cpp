@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "korvelith_core/cancel.hpp"
+#include "korvelith_core/utf8.hpp"
 #include "korvelith_search/request.hpp"
 #include "korvelith_search/text.hpp"
 
@@ -66,7 +67,7 @@ std::vector<EngineId> SearchConfig::active() const {
   std::vector<EngineId> out;
   for (EngineId id : default_engines())
     if (std::find(engines.begin(), engines.end(), id) != engines.end()) out.push_back(id);
-  if (searxng_url && !text::trim(*searxng_url).empty()) out.push_back(EngineId::searxng);
+  if (searxng_url && !korvelith_core::utf8::trim_space(*searxng_url).empty()) out.push_back(EngineId::searxng);
   return out;
 }
 
@@ -187,7 +188,7 @@ Task<SearchResult> run(const SearchConfig& config, const Query& query, health::H
     else plan.emplace_back(id, engine::builtin_endpoint(id));
   }
   Query trimmed = query;
-  trimmed.text = std::string(text::trim(query.text));
+  trimmed.text = std::string(korvelith_core::utf8::trim_space(query.text));
   auto planned = run_plan(std::move(plan), trimmed, health, kEngineTimeout, probe);
   auto asked = co_await std::move(planned);
   co_return assemble(trimmed.text, config.limit(), std::move(asked));

@@ -259,7 +259,7 @@ Pool::Pool(std::chrono::milliseconds connect_timeout, std::chrono::seconds read_
 
 Pool::~Pool() = default;
 
-std::size_t Pool::idle_count() const {
+std::size_t Pool::idle_count_for_tests() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
   for (const auto& [port, list] : idle_) n += list.size();

@@ -191,8 +191,9 @@ TEST(Upstream, AConnectionMadeOnOneThreadServesARequestOnAnother) {
   };
   auto first = on(a.executor());
   ASSERT_FALSE(first.error) << first.error->message;
-  for (int i = 0; i < 500 && pool->idle_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(pool->idle_count(), 2u);  // the first connection, and the one made ahead
+  for (int i = 0; i < 500 && pool->idle_count_for_tests() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pool->idle_count_for_tests(), 2u);  // the first connection, and the one made ahead
   for (int i = 0; i < 2; ++i) {
     auto next = on(b.executor());
     ASSERT_FALSE(next.error) << next.error->message;

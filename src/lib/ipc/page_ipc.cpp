@@ -60,11 +60,11 @@ namespace {
 // Every event a page may send, with the one window whose page sends it. Any other name
 // belongs to the core (or to nobody yet): a page sending it would reach every page and
 // every core listener as if the core had said it.
-struct PageEventSpec {
+struct PageEventSender {
   std::string_view name;
   std::string_view window;
 };
-constexpr PageEventSpec kPageEvents[] = {
+constexpr PageEventSender kPageEvents[] = {
     {event_names::kIndicatorReady, manifest::kIndicatorWindow},
     {event_names::kMeetingPromptReady, manifest::kMeetingPromptWindow},
     {event_names::kMeetingPromptAction, manifest::kMeetingPromptWindow},

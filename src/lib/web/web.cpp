@@ -1,6 +1,7 @@
 #include "korvelith_lib/web/web.hpp"
 
 #include "korvelith_core/decode.hpp"
+#include "korvelith_core/utf8.hpp"
 #include "korvelith_search/text.hpp"
 
 namespace korvelith_lib::web {
@@ -20,7 +21,7 @@ Task<std::expected<search::SearchResult, std::string>> web_search(ipc::Call&, st
                                                                   search::SearchConfig config, std::optional<bool> probe) {
   search::Query q{std::move(query), std::nullopt, std::nullopt};
   if (time_range) {
-    const std::string_view given = search::text::trim(*time_range);
+    const std::string_view given = korvelith_core::utf8::trim_space(*time_range);
     if (!given.empty()) {
       q.time_range = search::parse_time_range(given);
       if (!q.time_range)
@@ -28,7 +29,7 @@ Task<std::expected<search::SearchResult, std::string>> web_search(ipc::Call&, st
                                   korvelith_core::decode::quote(given));
     }
   }
-  if (search::text::trim(q.text).empty()) co_return std::unexpected(std::string("query is empty"));
+  if (korvelith_core::utf8::trim_space(q.text).empty()) co_return std::unexpected(std::string("query is empty"));
   auto run = search::run(config, q, search::health::Health::global(), probe.value_or(false));
   co_return co_await std::move(run);
 }

@@ -4,6 +4,7 @@
 // the command's whole process group.
 
 #include "korvelith_lib/workspace/bash.hpp"
+#include <korvelith_core/utf8.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -125,7 +126,7 @@ rt::Task<std::expected<runner::BashResult, Error>> bash_exec(ipc::Call& call, st
   if (cwd.empty()) co_return std::unexpected(Error::tool(runner::Error::cwd_missing().message()));
   auto folder = grants->ensure_root(cwd);
   if (!folder) co_return std::unexpected(Error::cwd_outside_roots(folder.error().message()));
-  if (korvelith_agent::tools::workspace::trim_space(command).empty())
+  if (korvelith_core::utf8::trim_space(command).empty())
     co_return std::unexpected(Error::tool(runner::Error::command_empty().message()));
   if (command.size() > kMaxCommandBytes) co_return std::unexpected(Error::command_too_large());
   std::error_code ec;

@@ -151,7 +151,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   friend class Background;
   friend class Detection;
-  friend class MailWork;
   friend class OrganizerWork;
   friend class Runs;
   struct Parts;

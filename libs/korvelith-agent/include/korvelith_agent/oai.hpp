@@ -35,15 +35,15 @@ std::string_view to_string(ReasoningEffort effort);
 std::expected<Role, std::string> parse_role(const Json& value);
 std::expected<ReasoningEffort, std::string> parse_reasoning_effort(const Json& value);
 
-struct ToolSpec {
+struct ToolSchema {
   std::string name;
   std::string description;
   Json parameters;  // JSON Schema of the arguments object
 
   Json to_wire() const;
   OrderedJson to_json() const;  // stored form: name, description, parameters
-  static std::expected<ToolSpec, std::string> from_json(const Json& value);
-  friend bool operator==(const ToolSpec&, const ToolSpec&) = default;
+  static std::expected<ToolSchema, std::string> from_json(const Json& value);
+  friend bool operator==(const ToolSchema&, const ToolSchema&) = default;
 };
 
 struct ToolCall {
@@ -92,7 +92,7 @@ struct ChatMessage {
 struct ChatRequest {
   std::string model;
   std::vector<ChatMessage> messages;
-  std::vector<ToolSpec> tools;
+  std::vector<ToolSchema> tools;
   std::optional<float> temperature;
   std::optional<uint32_t> max_tokens;
   std::optional<float> top_p;

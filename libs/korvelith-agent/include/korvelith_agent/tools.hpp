@@ -74,7 +74,8 @@ struct ToolContext {
   // None: memory search is keyword-only and media search is not offered.
   std::shared_ptr<const embed::Embedder> embedder;
   std::filesystem::path skills_dir;
-  const organizer::Organizer* organizer = nullptr;
+  // Shared, so a call's work on the blocking pool keeps the store it writes.
+  std::shared_ptr<const organizer::Organizer> organizer;
   // Present in runs; the job tools are offered only with it.
   std::shared_ptr<scheduler::JobStore> jobs;
   // The run had read outside content before this turn's calls were written.
@@ -86,7 +87,7 @@ struct ToolContext {
   run::Origin origin = run::Origin::app();
   bool attended = true;
   clock::LocalTime now;
-  uint32_t result_budget = 0;  // tokens a result may take; 0 when only choosing specs
+  uint32_t result_budget = 0;  // tokens a result may take; 0 when only choosing schemas
   // The shared Google accounts and the mail index, when the agent has them.
   std::shared_ptr<google::GoogleAccounts> google;
   std::shared_ptr<mail::MailIndexer> mail_index;
@@ -110,7 +111,7 @@ struct ToolContext {
 class Tool {
  public:
   virtual ~Tool() = default;
-  virtual oai::ToolSpec spec() const = 0;
+  virtual oai::ToolSchema schema() const = 0;
   virtual ToolClass tool_class() const = 0;
   // A call sends data off the machine.
   virtual bool sends_out() const { return false; }
@@ -175,14 +176,13 @@ class ToolRegistry {
   // the tool judged is the one returned, to be run as it is.
   std::expected<std::shared_ptr<const Tool>, std::string> read_only(std::string_view name) const;
   std::vector<std::string> names() const;
-  // The specs of the tools available in `ctx`, in registration order; tools that act
+  // The schemas of the tools available in `ctx`, in registration order; tools that act
   // for the owner only when `allow_acting`.
-  std::vector<oai::ToolSpec> specs_for(const ToolContext& ctx, bool allow_acting) const;
-  // Never fails: an unknown or unavailable tool and bad arguments are error results.
-  // Null arguments run the tool with an empty object.
-  korvelith_core::rt::Task<ToolResult> dispatch(const ToolContext& ctx, const oai::ToolCall& call) const;
-  // The same for the tool a caller has looked up and judged (none: "Unknown tool"): what
-  // runs is that tool, whatever the name finds by now.
+  std::vector<oai::ToolSchema> schemas_for(const ToolContext& ctx, bool allow_acting) const;
+  // Runs the call on the tool a caller has looked up and judged (none: "Unknown tool"):
+  // what runs is that tool, whatever the name finds by now. Never fails: an unknown or
+  // unavailable tool and bad arguments are error results. Null arguments run the tool
+  // with an empty object.
   static korvelith_core::rt::Task<ToolResult> dispatch(std::shared_ptr<const Tool> tool, const ToolContext& ctx,
                                                        const oai::ToolCall& call);
 

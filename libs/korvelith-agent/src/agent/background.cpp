@@ -8,11 +8,11 @@
 
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/memory.hpp"
-#include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::agent {
@@ -112,7 +112,7 @@ Task<std::expected<run::RunOutcome, std::string>> Background::run_job(std::strin
     const auto& stop = ran->stop.value;
     const bool capped = std::holds_alternative<run::RunStop::MaxIterations>(stop);
     const bool completed = std::holds_alternative<run::RunStop::Completed>(stop);
-    const auto reply = tools::workspace::trim_space(ran->text);
+    const auto reply = korvelith_core::utf8::trim_space(ran->text);
     if (!ran->suppressed && (completed || capped) && !reply.empty() && job->delivery == scheduler::Delivery::Owner)
       co_await self->background().deliver_report(key, ran->run_id, job->name, std::string(reply));
     if (completed) word = ran->suppressed ? "quiet" : "ok";

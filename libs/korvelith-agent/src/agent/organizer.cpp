@@ -50,7 +50,7 @@ Task<void> check_into(std::shared_ptr<const Agent> agent, std::shared_ptr<const 
                       korvelith_core::Channel<Checked> done) {
   organizer::CheckOutcome outcome = std::unexpected(std::string("Tracking check failed"));
   try {
-    auto checking = tracker->check(*agent->organizer(), item, agent->host().now(), abandon);
+    auto checking = tracker->check(agent->organizer_handle(), item, agent->host().now(), abandon);
     outcome = co_await std::move(checking);
   } catch (const std::exception& e) {
     korvelith_core::log::line("assistant", fmt::format("inbox check {}: {}", item.id, e.what()));
@@ -86,11 +86,11 @@ Task<std::expected<void, std::string>> OrganizerWork::check_item_now(std::string
   auto self = agent_.shared_from_this();
   auto acquiring = slot_.acquire(korvelith_core::CancelToken());
   auto gate = co_await std::move(acquiring);
-  const organizer::Organizer* store = agent_.organizer_.get();
+  std::shared_ptr<const organizer::Organizer> store = agent_.organizer_;
   auto reading = rt::blocking([store, &id] { return store->get(id); });
   auto item = co_await std::move(reading);
   if (!item || item->done || item->proposed || !item->next_check) co_return std::expected<void, std::string>{};
-  auto checking = tracker()->check(*store, *item, agent_.host_->now(), korvelith_core::CancelToken());
+  auto checking = tracker()->check(store, *item, agent_.host_->now(), korvelith_core::CancelToken());
   auto outcome = co_await std::move(checking);
   auto observing = rt::blocking([store, &item, &outcome, now = agent_.host_->now()] { return store->observe(*item, outcome, now); });
   if (auto observed = co_await std::move(observing); !observed) co_return std::unexpected(std::move(observed.error()));
@@ -104,7 +104,7 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
   auto gate = slot_.try_acquire();
   if (!gate) co_return std::expected<void, std::string>{};
   auto tracker = this->tracker();
-  const organizer::Organizer* store = agent_.organizer_.get();
+  std::shared_ptr<const organizer::Organizer> store = agent_.organizer_;
   auto listing = rt::blocking([store, now = agent_.host_->now()] { return store->due_watches(now); });
   const auto due = co_await std::move(listing);
 
@@ -159,7 +159,7 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
 
 Task<std::expected<void, std::string>> OrganizerWork::resolve_follow_ups_tick() {
   auto self = agent_.shared_from_this();
-  const organizer::Organizer* store = agent_.organizer_.get();
+  std::shared_ptr<const organizer::Organizer> store = agent_.organizer_;
   auto mailboxes = agent_.host_->mailboxes();
   // The views are copies of whole mail indexes and their dates are parsed here: all of it
   // on the blocking pool, as is the save that closes the cards.
@@ -201,7 +201,7 @@ void OrganizerWork::set_delivery_limit(std::chrono::milliseconds limit) {
 Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
   auto self = agent_.shared_from_this();
   // Each store call renders and writes the whole inbox file: on the blocking pool.
-  const organizer::Organizer* store = agent_.organizer_.get();
+  std::shared_ptr<const organizer::Organizer> store = agent_.organizer_;
   auto expiring = rt::blocking([store, now = agent_.host_->now()] { return store->expire(now); });
   auto expired = co_await std::move(expiring);
   if (!expired) co_return std::unexpected(std::move(expired.error()));

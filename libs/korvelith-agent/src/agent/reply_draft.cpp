@@ -65,7 +65,7 @@ std::vector<FullMessage> thread_tail(const mailbox::Mailboxes& boxes, const std:
 
 // `cancel` fires only when the agent closes: that ends the draft without a log line.
 Task<void> draft_reply(std::shared_ptr<Agent> agent, std::string id, korvelith_core::CancelToken cancel) {
-  const organizer::Organizer* store = agent->organizer();
+  std::shared_ptr<const organizer::Organizer> store = agent->organizer_handle();
   // The card may have changed since the accept: it is judged again as it is now.
   auto reading = rt::blocking([store, &id] { return store->get(id); });
   const auto item = co_await std::move(reading);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/run/loop.hpp"
@@ -132,7 +133,7 @@ Task<void> Runs::resume_after_approval(std::string key, std::string message, std
   const auto& stop = outcome->stop.value;
   if (!std::holds_alternative<run::RunStop::Completed>(stop) && !std::holds_alternative<run::RunStop::MaxIterations>(stop))
     co_return;
-  const auto reply = tools::workspace::trim_space(outcome->text);
+  const auto reply = korvelith_core::utf8::trim_space(outcome->text);
   if (reply.empty()) co_return;
   // A channel that fails only misses this reply; the owner still has it in the session.
   auto out = channels::Outbound::reply(key, std::string(reply));

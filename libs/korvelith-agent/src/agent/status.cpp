@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
 
 #include "korvelith_agent/agent.hpp"
 
@@ -69,7 +70,7 @@ Json Agent::status() const {
     for (const auto& a : roster->list()) accounts.push_back(Json(a.to_json()));
   s["google_accounts"] = std::move(accounts);
   const auto client_id = config_.google.client_id();
-  s["google_configured"] = client_id && !tools::workspace::trim_space(*client_id).empty();
+  s["google_configured"] = client_id && !korvelith_core::utf8::trim_space(*client_id).empty();
   Json servers = Json::array();
   for (const auto& m : tools_->mcp_servers()) servers.push_back(Json(m.to_json()));
   s["mcp_servers"] = std::move(servers);

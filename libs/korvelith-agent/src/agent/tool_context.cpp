@@ -17,7 +17,7 @@ tools::ToolContext tool_context(const Agent& agent, ToolContextSpec spec) {
   ctx.allowed_accounts = std::move(spec.allowed_accounts);
   ctx.memory = &agent.memory();
   ctx.skills_dir = agent.skills_dir();
-  if (!spec.without_organizer) ctx.organizer = agent.organizer();
+  if (!spec.without_organizer) ctx.organizer = agent.organizer_handle();
   if (!spec.without_jobs) ctx.jobs = agent.jobs();
   ctx.google = agent.accounts().google();
   ctx.mail_index = agent.accounts().mail_index();

@@ -135,14 +135,14 @@ bool WorkspaceTools::workspace_tool_usable(std::string_view tool, const tools::T
   return tool == kCalendarTool && ctx.local_calendar != nullptr;
 }
 
-std::vector<oai::ToolSpec> WorkspaceTools::workspace_tool_specs(const ws::WorkspaceScope& scope) const {
-  std::vector<oai::ToolSpec> out;
+std::vector<oai::ToolSchema> WorkspaceTools::workspace_tool_schemas(const ws::WorkspaceScope& scope) const {
+  std::vector<oai::ToolSchema> out;
   for (auto name : kWorkspaceTools) {
     auto tool = agent_.tools().read_only(name);
     if (!tool || !*tool) continue;
     const auto ctx = workspace_context(name, scope, kWorkspaceBudget, nullptr);
     if (!(*tool)->available(ctx) || !workspace_tool_usable(name, ctx)) continue;
-    out.push_back((*tool)->spec());
+    out.push_back((*tool)->schema());
   }
   return out;
 }

@@ -1,8 +1,8 @@
 #include "korvelith_agent/api/jobs.hpp"
+#include <korvelith_core/utf8.hpp>
 
 #include <fmt/format.h>
 
-#include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::api {
 
@@ -40,8 +40,8 @@ Json jobs_list(const agent::Agent& agent) {
 }
 
 AnswerResult jobs_create(agent::Agent& agent, const JobCreate& request) {
-  const auto name = tools::workspace::trim_space(request.name);
-  const auto prompt = tools::workspace::trim_space(request.prompt);
+  const auto name = korvelith_core::utf8::trim_space(request.name);
+  const auto prompt = korvelith_core::utf8::trim_space(request.prompt);
   if (name.empty() || prompt.empty()) return std::unexpected(ApiError(codes::bad_job, "name and prompt are required"));
   const auto& store = agent.jobs();
   auto schedule = scheduler::Schedule::parse(request.schedule, store->zone());

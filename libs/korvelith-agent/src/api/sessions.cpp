@@ -1,13 +1,13 @@
 #include "korvelith_agent/api/sessions.hpp"
+#include <korvelith_core/utf8.hpp>
 
-#include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::api {
 
 AnswerResult send(agent::Agent& agent, std::string_view key, const SendRequest& request) {
   auto parsed = session_key(key);
   if (!parsed) return std::unexpected(parsed.error());
-  if (tools::workspace::trim_space(request.content).empty())
+  if (korvelith_core::utf8::trim_space(request.content).empty())
     return std::unexpected(ApiError(codes::empty_message, "content is empty"));
   auto run_id = agent.runs().submit(parsed->str(), run::Inbound{request.content}, run::Origin::app());
   if (!run_id) {

@@ -8,8 +8,8 @@
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/run/loop.hpp"
-#include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_core/decode.hpp"
+#include "korvelith_core/utf8.hpp"
 
 namespace korvelith_agent::decide {
 
@@ -65,7 +65,7 @@ std::string DecideError::display() const {
 std::expected<Decision, DecideError> read(std::span<const oai::TokenLogprob> candidates, size_t options) {
   std::vector<float> mass(options, 0.0f);
   for (const auto& c : candidates) {
-    std::string_view t = tools::workspace::trim_space(c.token);
+    std::string_view t = korvelith_core::utf8::trim_space(c.token);
     while (!t.empty() && (t.back() == ')' || t.back() == '.' || t.back() == ':')) t.remove_suffix(1);
     // A letter is one byte; any longer text (a word, "(A", a letter beyond ASCII) is no vote.
     if (t.size() != 1) continue;

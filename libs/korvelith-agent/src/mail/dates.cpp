@@ -186,7 +186,7 @@ std::optional<unsigned> small_number(std::string_view text, std::size_t min_digi
 
 // newer_than / older_than: "7d", "3m" (30 days), "1y" (365 days).
 std::optional<clock::Instant> relative(std::string_view value, const clock::LocalTime& now) {
-  value = korvelith_search::text::trim(value);
+  value = korvelith_core::utf8::trim_space(value);
   if (value.size() < 2) return std::nullopt;
   const char unit = value.back();
   const std::int64_t unit_days = unit == 'd' ? 1 : unit == 'm' ? 30 : unit == 'y' ? 365 : 0;
@@ -206,19 +206,19 @@ std::optional<clock::Instant> relative(std::string_view value, const clock::Loca
 std::optional<clock::Instant> parse_rfc2822(std::string_view text) { return DateReader(text).read(); }
 
 std::optional<clock::LocalTime> parse_mail_date(std::string_view header) {
-  header = korvelith_search::text::trim(header);
+  header = korvelith_core::utf8::trim_space(header);
   auto instant = parse_rfc2822(header);
   if (!instant) {
     const auto comma = header.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
-    instant = parse_rfc2822(korvelith_search::text::trim(header.substr(comma + 1)));
+    instant = parse_rfc2822(korvelith_core::utf8::trim_space(header.substr(comma + 1)));
   }
   if (!instant) return std::nullopt;
   return clock::LocalTime::at(*instant);
 }
 
 std::optional<clock::LocalTime> parse_query_date(std::string_view text) {
-  text = korvelith_search::text::trim(text);
+  text = korvelith_core::utf8::trim_space(text);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   if (text.size() >= 9 && std::all_of(text.begin(), text.end(), is_digit)) {

@@ -2,6 +2,7 @@
 // similarity over the memory text index, fused by reciprocal rank.
 
 #include <boost/asio/deferred.hpp>
+#include <korvelith_core/utf8.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
@@ -9,7 +10,6 @@
 #include <map>
 
 #include "korvelith_agent/memory.hpp"
-#include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::memory {
 
@@ -196,7 +196,7 @@ std::shared_ptr<const KeywordCorpus> MemoryStore::keyword_corpus() const {
       uint32_t number = 0;
       for (auto line : split_lines(text)) {
         ++number;
-        if (tools::workspace::trim_space(line).empty()) continue;
+        if (korvelith_core::utf8::trim_space(line).empty()) continue;
         hits.push_back(MemoryHit{stamp.name, number, std::string(line), 0, HitSource::Memory});
       }
       corpus->files.push_back(KeywordCorpus::File{stamp, file_blocks(std::move(hits), old_blocks)});
@@ -250,7 +250,7 @@ std::vector<Source> MemoryStore::sources(const std::vector<std::string>* wanted)
     uint32_t number = 0;
     for (auto line : split_lines(file.text)) {
       ++number;
-      const std::string_view fact = tools::workspace::trim_space(line);
+      const std::string_view fact = korvelith_core::utf8::trim_space(line);
       // Headings frame the notes; they are no facts of their own.
       if (fact.empty() || fact.front() == '#') continue;
       src.chunks.push_back(Chunk{std::string(embed::truncate(fact, embed::kMaxChars)), std::nullopt, number});

@@ -3,6 +3,7 @@
 // grew is read from its saved tail on.
 
 #include <fcntl.h>
+#include <korvelith_core/utf8.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,12 +64,12 @@ std::vector<Chunk> MemoryStore::transcript_chunks(std::string_view text) {
   using transcript::RowKind;
   std::vector<Chunk> out;
   for (auto line : split_lines(text)) {
-    if (tools::workspace::trim_space(line).empty()) continue;
+    if (korvelith_core::utf8::trim_space(line).empty()) continue;
     auto row = transcript::TranscriptRow::parse(line);
     if (!row) continue;
     const bool turn = row->kind == RowKind::Message && (row->role == oai::Role::User || row->role == oai::Role::Assistant);
     if (!turn && row->kind != RowKind::Compaction) continue;
-    const std::string_view content = tools::workspace::trim_space(row->content);
+    const std::string_view content = korvelith_core::utf8::trim_space(row->content);
     if (content.empty()) continue;
     const uint32_t line_no = static_cast<uint32_t>(std::min<uint64_t>(row->seq, std::numeric_limits<uint32_t>::max()));
     out.push_back(Chunk{std::string(embed::truncate(content, embed::kMaxChars)), std::nullopt, line_no});

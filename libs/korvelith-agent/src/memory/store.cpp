@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::string_view kTopFiles[] = {"MEMORY.md", "USER.md", "persona.md"};
 
-bool blank(std::string_view s) { return tools::workspace::trim_space(s).empty(); }
+bool blank(std::string_view s) { return korvelith_core::utf8::trim_space(s).empty(); }
 
 std::expected<void, util::IoError> private_dir(const fs::path& dir) {
   auto made = af::ensure_dir(dir, af::Mode::Private);
@@ -310,7 +310,7 @@ std::expected<void, std::string> MemoryStore::put(std::string_view name, std::st
 }
 
 std::expected<uint64_t, util::IoError> MemoryStore::retract(std::string_view text) const {
-  const std::string needle = tools::workspace::lowercase(tools::workspace::trim_space(text));
+  const std::string needle = tools::workspace::lowercase(korvelith_core::utf8::trim_space(text));
   if (needle.empty()) return 0;
   uint64_t removed = 0;
   // Read, filter and rewrite under the write lock: an append in between would be lost.

@@ -69,14 +69,14 @@ std::expected<ReasoningEffort, std::string> parse_reasoning_effort(const Json& v
   return static_cast<ReasoningEffort>(*i);
 }
 
-// ---- ToolSpec ----
+// ---- ToolSchema ----
 
-Json ToolSpec::to_wire() const {
+Json ToolSchema::to_wire() const {
   return Json{{"type", "function"},
               {"function", Json{{"name", name}, {"description", description}, {"parameters", parameters}}}};
 }
 
-OrderedJson ToolSpec::to_json() const {
+OrderedJson ToolSchema::to_json() const {
   OrderedJson j = OrderedJson::object();
   j["name"] = name;
   j["description"] = description;
@@ -84,9 +84,9 @@ OrderedJson ToolSpec::to_json() const {
   return j;
 }
 
-std::expected<ToolSpec, std::string> ToolSpec::from_json(const Json& value) {
-  if (!value.is_object()) return std::unexpected("invalid type: expected a tool spec object");
-  ToolSpec spec;
+std::expected<ToolSchema, std::string> ToolSchema::from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected("invalid type: expected a tool schema object");
+  ToolSchema schema;
   for (const char* key : {"name", "description"}) {
     auto it = value.find(key);
     if (it == value.end()) return std::unexpected(std::string("missing field `") + key + "`");
@@ -94,10 +94,10 @@ std::expected<ToolSpec, std::string> ToolSpec::from_json(const Json& value) {
   }
   auto params = value.find("parameters");
   if (params == value.end()) return std::unexpected("missing field `parameters`");
-  spec.name = value["name"].get<std::string>();
-  spec.description = value["description"].get<std::string>();
-  spec.parameters = *params;
-  return spec;
+  schema.name = value["name"].get<std::string>();
+  schema.description = value["description"].get<std::string>();
+  schema.parameters = *params;
+  return schema;
 }
 
 // ---- ToolCall ----
@@ -203,7 +203,7 @@ Json ChatRequest::to_wire(bool include_usage) const {
   if (include_usage) j["stream_options"] = Json{{"include_usage", true}};
   if (!tools.empty()) {
     Json t = Json::array();
-    for (const auto& spec : tools) t.push_back(spec.to_wire());
+    for (const auto& schema : tools) t.push_back(schema.to_wire());
     j["tools"] = std::move(t);
   }
   if (temperature) j["temperature"] = sampling_number(*temperature);

@@ -3,6 +3,7 @@
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include "korvelith_agent/memory/bm25.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/scheduler.hpp"
-#include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_agent/util.hpp"
 
 template <>
@@ -101,7 +101,7 @@ bool same_notice(std::string_view a, std::string_view b) {
   const auto ta = bm25::tokenize(a), tb = bm25::tokenize(b);
   const std::set<std::string> sa(ta.begin(), ta.end()), sb(tb.begin(), tb.end());
   if (sa.empty() || sb.empty())
-    return equal_ignoring_ascii_case(tools::workspace::trim_space(a), tools::workspace::trim_space(b));
+    return equal_ignoring_ascii_case(korvelith_core::utf8::trim_space(a), korvelith_core::utf8::trim_space(b));
 
   auto numbers = [](const std::vector<std::string>& tokens) {
     std::vector<std::string> out;

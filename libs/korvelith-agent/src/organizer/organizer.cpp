@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 #include <korvelith_core/url.hpp>
+#include <korvelith_core/utf8.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
 #include "korvelith_agent/scheduler/jobs.hpp"
-#include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::organizer {
@@ -371,7 +371,7 @@ std::vector<Item> Organizer::list() const {
 }
 
 std::expected<Item, std::string> Organizer::create(CreateItem fields, clock::LocalTime now) const {
-  fields.title = std::string(tools::workspace::trim_space(fields.title));
+  fields.title = std::string(korvelith_core::utf8::trim_space(fields.title));
   if (fields.title.empty() || fields.title.size() > kMaxTitleBytes || fields.notes.size() > kMaxNotesBytes ||
       fields.source.size() > kMaxSourceBytes)
     return std::unexpected("Use a title of 1\u2013240 characters and notes under 16000 characters");
@@ -438,7 +438,7 @@ std::expected<korvelith_core::SecretString, std::string> Organizer::key(std::str
   if (!secrets_) return std::unexpected("Cannot open tracking credentials");
   auto stored = secrets_->get(*entry);
   if (!stored) return std::unexpected("Cannot open tracking credentials");
-  if (!*stored || tools::workspace::trim_space((*stored)->view()).empty())
+  if (!*stored || korvelith_core::utf8::trim_space((*stored)->view()).empty())
     return std::unexpected(fmt::format("Connect {} in tracking settings first", provider));
   return std::move(**stored);
 }
@@ -448,7 +448,7 @@ std::expected<void, std::string> Organizer::set_key(std::string_view provider, s
   if (!entry) return std::unexpected("Unknown tracking provider");
   if (input.size() > kMaxTrackingKeyBytes || has_control(input)) return std::unexpected("Invalid API key");
   if (!secrets_) return std::unexpected("Could not save tracking credentials");
-  const auto trimmed = tools::workspace::trim_space(input);
+  const auto trimmed = korvelith_core::utf8::trim_space(input);
   auto saved = trimmed.empty() ? secrets_->remove(*entry) : secrets_->set(*entry, korvelith_core::SecretString(trimmed));
   if (!saved) return std::unexpected("Could not save tracking credentials");
   return {};

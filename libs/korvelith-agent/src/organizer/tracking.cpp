@@ -127,9 +127,9 @@ http::Headers key_header(std::string_view name, const Key& value) {
 }
 
 // The provider's key, read where the secret store may wait on the keyring.
-rt::Task<std::expected<Key, std::string>> read_key(const organizer::Organizer& organizer, std::string provider) {
-  const organizer::Organizer* store = &organizer;
-  auto reading = rt::blocking([store, provider]() { return store->key(provider); });
+rt::Task<std::expected<Key, std::string>> read_key(std::shared_ptr<const organizer::Organizer> store,
+                                                   std::string provider) {
+  auto reading = rt::blocking([store = std::move(store), provider]() { return store->key(provider); });
   co_return co_await std::move(reading);
 }
 
@@ -588,8 +588,8 @@ rt::Task<std::expected<std::string, std::string>> register_aftership(Client clie
   co_return std::unexpected("AfterShip refused the tracking number" + detail);
 }
 
-rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organizer& organizer, Item item,
-                                        clock::LocalTime now, korvelith_core::CancelToken cancel) {
+rt::Task<organizer::CheckOutcome> check(Client client, std::shared_ptr<const organizer::Organizer> organizer,
+                                        Item item, clock::LocalTime now, korvelith_core::CancelToken cancel) {
   auto ended = [&](clock::Instant limit) { return now.instant > limit; };
   if (const auto* f = std::get_if<ItemKind::Flight>(&item.watch.value)) {
     if (ended(f->departure_at.instant + seconds(172'800)))
@@ -656,9 +656,10 @@ rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organize
 
 // Not a coroutine: the client and the item are copied into the check now, so the task
 // outlives both this tracker (set_tracker may drop it) and the caller's item.
-rt::Task<organizer::CheckOutcome> Services::check(const organizer::Organizer& organizer, const Item& item,
-                                                  clock::LocalTime now, korvelith_core::CancelToken cancel) const {
-  return tracking::check(client_, organizer, item, now, std::move(cancel));
+rt::Task<organizer::CheckOutcome> Services::check(std::shared_ptr<const organizer::Organizer> organizer,
+                                                  const Item& item, clock::LocalTime now,
+                                                  korvelith_core::CancelToken cancel) const {
+  return tracking::check(client_, std::move(organizer), item, now, std::move(cancel));
 }
 
 }  // namespace korvelith_agent::tracking

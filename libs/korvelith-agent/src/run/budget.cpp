@@ -21,7 +21,7 @@ uint32_t quarter(uint64_t n) { return static_cast<uint32_t>((n + 3) / 4); }
 
 uint32_t estimate_tokens(std::string_view text) { return quarter(chars(text)); }
 
-uint32_t estimate_prompt(std::span<const oai::ChatMessage> messages, std::span<const oai::ToolSpec> tools) {
+uint32_t estimate_prompt(std::span<const oai::ChatMessage> messages, std::span<const oai::ToolSchema> tools) {
   uint32_t total = 0;
   for (const auto& m : messages) {
     total += 4;

@@ -65,7 +65,7 @@ Task<std::expected<bool, std::string>> flush_then_compact(agent::Agent& agent, c
     std::vector<oai::ChatMessage> messages{
         oai::ChatMessage::system(std::string(FLUSH_PROMPT)),
         oai::ChatMessage::user(history + "\n\n---\n\nSave what matters now, then reply OK.")};
-    auto request = run::build_request(agent.config(), endpoint, std::move(messages), {remember->spec()});
+    auto request = run::build_request(agent.config(), endpoint, std::move(messages), {remember->schema()});
     auto turn = co_await run::stream_turn(agent.llm(), endpoint, std::move(request), cancel, silent);
     if (!turn) co_return std::unexpected(fmt::format("flush turn: {}", turn.error().display()));
     uint32_t saved = 0;

@@ -37,7 +37,7 @@ struct RunState {
   host::LlmEndpoint endpoint;
   std::shared_ptr<const embed::Embedder> embedder;  // none: no embedding model
   bool attended = true;
-  std::vector<oai::ToolSpec> specs;
+  std::vector<oai::ToolSchema> schemas;
   bool use_tools = false;
   uint64_t cap = 1;
   CallCounters counters;
@@ -106,7 +106,7 @@ bool job_exposed(const agent::Agent& agent, const Origin& origin) {
   return stored && stored->exposed;
 }
 
-uint32_t measure(const std::vector<oai::ChatMessage>& messages, const std::vector<oai::ToolSpec>& tools,
+uint32_t measure(const std::vector<oai::ChatMessage>& messages, const std::vector<oai::ToolSchema>& tools,
                  const std::optional<oai::Usage>& last) {
   uint32_t m = budget::estimate_prompt(messages, tools);
   if (last) m = std::max(m, last->input_tokens);
@@ -220,8 +220,8 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, std::shared_ptr<s
   }
 
   s.attended = origin.attended();
-  s.specs = agent->tools().specs_for(tool_context(s, 0), s.attended || agent->config().may_request_writes);
-  s.use_tools = s.endpoint.supports_tools && !s.specs.empty();
+  s.schemas = agent->tools().schemas_for(tool_context(s, 0), s.attended || agent->config().may_request_writes);
+  s.use_tools = s.endpoint.supports_tools && !s.schemas.empty();
   s.cap = std::max<uint64_t>(1, agent->config().max_iterations);
   s.counters.exposed = history_exposed(transcript, run_id) || job_exposed(*agent, origin);
   RunStop stop{RunStop::MaxIterations{}};
@@ -236,7 +236,7 @@ Task<RunOutcome> run_loop(std::shared_ptr<agent::Agent> agent, std::shared_ptr<s
       row.kind = transcript::RowKind::Directive;
       if (auto stored = transcript.append(std::move(row))) s.emit_row(*stored);
     }
-    const std::vector<oai::ToolSpec> tools = (s.use_tools && !last) ? s.specs : std::vector<oai::ToolSpec>{};
+    const std::vector<oai::ToolSchema> tools = (s.use_tools && !last) ? s.schemas : std::vector<oai::ToolSchema>{};
     auto messages = s.messages();
 
     const double threshold = compaction_threshold(s.endpoint.context_size);

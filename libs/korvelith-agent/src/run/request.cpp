@@ -52,7 +52,7 @@ Messages build_messages(const PromptSources& sources, const transcript::Transcri
 }
 
 oai::ChatRequest build_request(const config::AssistantConfig& config, const host::LlmEndpoint& endpoint,
-                               std::vector<oai::ChatMessage> messages, std::vector<oai::ToolSpec> tools) {
+                               std::vector<oai::ChatMessage> messages, std::vector<oai::ToolSchema> tools) {
   oai::ChatRequest req;
   req.model = endpoint.model;
   req.messages = std::move(messages);

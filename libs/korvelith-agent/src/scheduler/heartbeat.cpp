@@ -1,7 +1,6 @@
 #include "korvelith_agent/scheduler/heartbeat.hpp"
 
 #include "korvelith_agent/scheduler.hpp"
-#include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_core/decode.hpp"
 #include "korvelith_core/utf8.hpp"
 #include "scheduler/clock_time.hpp"
@@ -12,8 +11,6 @@ namespace {
 
 using namespace std::chrono;
 using korvelith_core::decode::quote;
-
-std::string_view trim(std::string_view s) { return tools::workspace::trim_space(s); }
 
 }  // namespace
 
@@ -27,7 +24,8 @@ const std::string_view kHeartbeatPrompt =
 
 Heartbeat Heartbeat::make(std::uint64_t every_secs, std::optional<ActiveHours> window,
                           std::optional<std::string> prompt) {
-  if (!prompt || trim(*prompt).empty()) return Heartbeat(std::string(kHeartbeatPrompt), every_secs, window);
+  if (!prompt || korvelith_core::utf8::trim_space(*prompt).empty())
+    return Heartbeat(std::string(kHeartbeatPrompt), every_secs, window);
   return Heartbeat(std::move(*prompt), every_secs, window);
 }
 
@@ -38,12 +36,12 @@ Heartbeat::Heartbeat(Heartbeat&& other) noexcept
 }
 
 std::expected<std::optional<ActiveHours>, std::string> Heartbeat::parse_active_hours(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = korvelith_core::utf8::trim_space(text);
   if (t.empty() || t == "00:00-24:00") return std::nullopt;
   const auto dash = t.find('-');
   if (dash == std::string_view::npos) return std::unexpected("active_hours " + quote(t) + " is not HH:MM-HH:MM");
   auto side = [&](std::string_view raw) -> std::expected<seconds, std::string> {
-    const std::string_view s = trim(raw);
+    const std::string_view s = korvelith_core::utf8::trim_space(raw);
     if (s == "24:00") return hours(23) + minutes(59) + seconds(59);
     if (auto time = parse_clock_time(s)) return hours(time->hour) + minutes(time->minute);
     return std::unexpected("active_hours " + quote(t) + ": " + quote(raw) + " is not HH:MM");
@@ -90,7 +88,7 @@ void Heartbeat::set_last_run(clock::LocalTime at) {
 }
 
 std::expected<std::optional<Heartbeat>, std::string> HeartbeatConfig::build() const {
-  const std::string_view e = trim(every);
+  const std::string_view e = korvelith_core::utf8::trim_space(every);
   if (e.empty() || e == "0" || korvelith_core::utf8::ascii_lower(e) == "off") return std::nullopt;
   auto secs = parse_duration(e);
   if (!secs) return std::unexpected("[assistant.heartbeat] every: " + secs.error());

@@ -18,7 +18,6 @@
 #include <korvelith_core/log.hpp>
 #include <korvelith_core/utf8.hpp>
 
-#include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::approvals {
 
@@ -237,7 +236,7 @@ std::string summarize(std::string_view tool, const Json& args, const fs::path& f
   if (tool == "bash_exec") {
     std::string cwd = string_arg(args, "cwd");
     // A blank cwd runs the command in the first root, so that is the folder to show.
-    if (tools::workspace::trim_space(cwd).empty()) cwd = first_root.string();
+    if (korvelith_core::utf8::trim_space(cwd).empty()) cwd = first_root.string();
     s = "run `" + string_arg(args, "command") + "` in " + cwd;
   } else if (tool == "web_fetch") {
     s = "fetch " + string_arg(args, "url");

@@ -16,7 +16,6 @@
 #include <korvelith_core/sidecar.hpp>
 #include <korvelith_core/utf8.hpp>
 
-#include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::tools::bash {
 
@@ -108,7 +107,7 @@ Task<std::pair<std::string, bool>> drain(CaptureTask task, std::shared_ptr<Captu
 
 Task<std::expected<BashResult, Error>> run_bash(std::string command, std::string cwd,
                                                std::optional<std::chrono::milliseconds> timeout, CancelToken stop) {
-  if (workspace::trim_space(command).empty()) co_return std::unexpected(Error::command_empty());
+  if (korvelith_core::utf8::trim_space(command).empty()) co_return std::unexpected(Error::command_empty());
   if (cwd.empty()) co_return std::unexpected(Error::cwd_missing());
   std::error_code ec;
   const auto folder = std::filesystem::canonical(cwd, ec);

@@ -1,4 +1,5 @@
 #include "korvelith_agent/tools/builtin.hpp"
+#include <korvelith_core/utf8.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -71,7 +72,7 @@ std::optional<std::string> nonempty_str(const Json& args, std::string_view key) 
 // A JSON string whose trimmed form is not empty, as sent.
 std::optional<std::string> given_path(const Json& args, std::string_view key) {
   auto s = arg_str(args, key);
-  if (!s || workspace::trim_space(*s).empty()) return std::nullopt;
+  if (!s || korvelith_core::utf8::trim_space(*s).empty()) return std::nullopt;
   return s;
 }
 
@@ -93,7 +94,7 @@ std::expected<std::string, std::string> read_one(const workspace::Root& root, st
 
 // ---- list_folder ----
 
-oai::ToolSpec ListFolder::spec() const {
+oai::ToolSchema ListFolder::schema() const {
   return {"list_folder",
           "List the immediate children (subfolders and files) of a folder in the workspace. Pass `root` (one of the "
           "workspace folder roots already listed in the system preamble) and optionally `path` (the absolute path of "
@@ -138,7 +139,7 @@ Task<ToolResult> ListFolder::call(const ToolContext& ctx, const Json& args) cons
 
 // ---- read_file ----
 
-oai::ToolSpec ReadFile::spec() const {
+oai::ToolSchema ReadFile::schema() const {
   return {"read_file",
           "Read a UTF-8 text file from a workspace folder. PDF and Office documents are converted to text; other "
           "binary files will fail to read.",
@@ -166,7 +167,7 @@ Task<ToolResult> ReadFile::call(const ToolContext& ctx, const Json& args) const 
 
 // ---- read_files ----
 
-oai::ToolSpec ReadFiles::spec() const {
+oai::ToolSchema ReadFiles::schema() const {
   return {"read_files",
           "Bulk-read multiple text files from a workspace folder in one call. Prefer this over many `read_file` calls "
           "when you have a list of paths to load (e.g. results from `search_files` or contents from `list_folder`). "
@@ -236,7 +237,7 @@ Task<ToolResult> ReadFiles::call(const ToolContext& ctx, const Json& args) const
 
 // ---- search_files ----
 
-oai::ToolSpec SearchFiles::spec() const {
+oai::ToolSchema SearchFiles::schema() const {
   return {"search_files",
           fmt::format("Find files in the workspace whose path or name contains the given substring (case-insensitive), "
                       "and/or that were modified recently. Returns up to {} results. Use this to locate folders or "
@@ -327,7 +328,7 @@ Task<ToolResult> SearchFiles::call(const ToolContext& ctx, const Json& args) con
 
 // ---- search_in_files ----
 
-oai::ToolSpec SearchInFiles::spec() const {
+oai::ToolSchema SearchInFiles::schema() const {
   return {"search_in_files",
           fmt::format("Grep file contents in the workspace for a case-insensitive substring. Returns matching lines "
                       "(with 1-based line numbers) from each file containing the query. Up to {} matches across all "

@@ -98,7 +98,7 @@ std::expected<EventSpan, ToolResult> event_span(const Json& args) {
   return span;
 }
 
-oai::ToolSpec CreateCalendarEvent::spec() const {
+oai::ToolSchema CreateCalendarEvent::schema() const {
   const Json text{{"type", "string"}};
   Json properties{
       {"account_id", property("string", "Email address of the shared account. Optional for the sole one.")},

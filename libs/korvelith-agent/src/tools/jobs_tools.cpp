@@ -21,7 +21,7 @@ Json time_or_null(const std::optional<clock::LocalTime>& t) { return t ? Json(t-
 
 }  // namespace
 
-oai::ToolSpec ScheduleJob::spec() const {
+oai::ToolSchema ScheduleJob::schema() const {
   return {"schedule_job",
           "Schedule a prompt to run later, once or repeatedly, with the result delivered to the owner (unless you "
           "answer NO_REPLY). Use for reminders and recurring checks. Give exactly one of `every` (\"30m\", \"2h\", "
@@ -78,7 +78,7 @@ Task<ToolResult> ScheduleJob::call(const ToolContext& ctx, const Json& args) con
                                   {"next_run", time_or_null(stored->next_run(store.zone()))}});
 }
 
-oai::ToolSpec ListJobs::spec() const {
+oai::ToolSchema ListJobs::schema() const {
   return {"list_jobs", "List the scheduled jobs: id, name, schedule, next run, last outcome.",
           object_schema(Json::object())};
 }
@@ -100,7 +100,7 @@ Task<ToolResult> ListJobs::call(const ToolContext& ctx, const Json&) const {
   co_return ToolResult::json(Json{{"count", jobs.size()}, {"jobs", std::move(rows)}});
 }
 
-oai::ToolSpec CancelJob::spec() const {
+oai::ToolSchema CancelJob::schema() const {
   return {"cancel_job", "Delete a scheduled job by id (see `list_jobs`).",
           object_schema(Json{{"id", Json{{"type", "string"}}}}, {"id"})};
 }

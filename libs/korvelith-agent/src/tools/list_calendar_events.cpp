@@ -339,7 +339,7 @@ Task<std::expected<SourceEvents, std::string>> google_events_for(std::shared_ptr
   co_return out;
 }
 
-oai::ToolSpec ListCalendarEvents::spec() const {
+oai::ToolSchema ListCalendarEvents::schema() const {
   using schema::property;
   Json properties{
       {"range", schema::one_of("Common windows in local time. Weeks run Monday to Monday. Default: this_week.",

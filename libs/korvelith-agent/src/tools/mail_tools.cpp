@@ -115,7 +115,7 @@ Task<std::vector<gmail::FullMessage>> mirrored_thread(std::shared_ptr<mailbox::M
 
 // ---- list_email_labels ----
 
-oai::ToolSpec ListEmailLabels::spec() const {
+oai::ToolSchema ListEmailLabels::schema() const {
   return {"list_email_labels",
           "List Gmail labels for a shared account. Call with no `account_id` to see the shared accounts and their "
           "labels. Returned `account_id` values are email addresses; returned `label_id` values are display names — "
@@ -164,7 +164,7 @@ std::uint32_t list_max(const Json& args) {
 
 }  // namespace
 
-oai::ToolSpec ListEmails::spec() const {
+oai::ToolSchema ListEmails::schema() const {
   return {"list_emails",
           "List recent email from the shared Gmail account(s) as a digest — one line per message with date, sender, "
           "subject, labels and a short summary (or snippet), newest first, never full bodies. Omit `account_id` to "
@@ -306,7 +306,7 @@ Task<ToolResult> ListEmails::call(const ToolContext& ctx, const Json& args) cons
 
 // ---- read_email_thread ----
 
-oai::ToolSpec ReadEmailThread::spec() const {
+oai::ToolSchema ReadEmailThread::schema() const {
   Json schema = object_schema(
       Json{{"account_id", property("string", "Email address of the shared account. Optional — omit or pass \"me\" for "
                                              "the sole one.")},
@@ -350,7 +350,7 @@ bool bm25_terms_empty(std::string_view text) { return bm25::tokenize(text).empty
 
 }  // namespace
 
-oai::ToolSpec SearchEmails::spec() const {
+oai::ToolSchema SearchEmails::schema() const {
   return {
       "search_emails",
       "Find email by topic, sender or wording: a keyword (BM25) + semantic search over the mail index's digests (the "

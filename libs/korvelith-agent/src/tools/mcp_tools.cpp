@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
 
-#include "korvelith_agent/tools/workspace.hpp"
 
 namespace korvelith_agent::tools::mcp_tools {
 
@@ -79,9 +79,10 @@ McpTool::McpTool(std::string name, const mcp::McpToolDescriptor& tool, std::stri
       client_(std::move(client)),
       class_(cls) {}
 
-oai::ToolSpec McpTool::spec() const {
-  const std::string_view described = description_ ? workspace::trim_space(*description_) : std::string_view();
-  oai::ToolSpec s;
+oai::ToolSchema McpTool::schema() const {
+  const std::string_view described =
+      description_ ? korvelith_core::utf8::trim_space(*description_) : std::string_view();
+  oai::ToolSchema s;
   s.name = name_;
   s.description = fmt::format("[{}] {}", label_, described.empty() ? "(no description)" : described);
   s.parameters = input_schema_;

@@ -1,4 +1,5 @@
 #include "korvelith_agent/tools/media_tools.hpp"
+#include <korvelith_core/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ double score_text(float score) { return std::round(static_cast<double>(score) * 
 
 }  // namespace
 
-oai::ToolSpec SearchMedia::spec() const {
+oai::ToolSchema SearchMedia::schema() const {
   return {"search_media",
           "Find images and audio recordings in the workspace folders by what they show or sound like \u2014 e.g. \"a "
           "whiteboard with a diagram\", \"a receipt\", \"someone playing piano\" \u2014 or by resemblance to another "
@@ -65,7 +66,7 @@ Task<ToolResult> SearchMedia::call(const ToolContext& ctx, const Json& args) con
 
   std::optional<std::string> query;
   if (auto q = arg_str(args, "query")) {
-    const std::string_view trimmed = workspace::trim_space(*q);
+    const std::string_view trimmed = korvelith_core::utf8::trim_space(*q);
     if (!trimmed.empty()) query = std::string(trimmed);
   }
   const auto like = arg_str(args, "like");

@@ -7,6 +7,7 @@
 
 #include "korvelith_agent/run/skills.hpp"
 #include "korvelith_core/decode.hpp"
+#include "korvelith_core/utf8.hpp"
 #include "tools/blocking.hpp"
 #include "tools/schema.hpp"
 
@@ -34,7 +35,7 @@ std::pair<std::chrono::year_month_day, std::string> local_day_and_stamp(const cl
 
 // ---- remember ----
 
-oai::ToolSpec Remember::spec() const {
+oai::ToolSchema Remember::schema() const {
   return {"remember",
           "Save something to memory so future runs know it. `kind: \"core\"` appends to MEMORY.md (durable facts, "
           "decisions, context about your work \u2014 keep it to one short line); `\"user\"` appends to USER.md (facts "
@@ -75,7 +76,7 @@ Task<ToolResult> Remember::call(const ToolContext& ctx, const Json& args) const 
 
 // ---- forget ----
 
-oai::ToolSpec Forget::spec() const {
+oai::ToolSchema Forget::schema() const {
   return {"forget",
           "Remove every line of MEMORY.md and USER.md that contains the given text (case-insensitive). Use when the "
           "owner corrects or retracts something you remembered. Daily notes are never edited.",
@@ -99,7 +100,7 @@ Task<ToolResult> Forget::call(const ToolContext& ctx, const Json& args) const {
 
 // ---- memory_search ----
 
-oai::ToolSpec MemorySearch::spec() const {
+oai::ToolSchema MemorySearch::schema() const {
   return {"memory_search",
           "Search memory \u2014 MEMORY.md, USER.md, every daily note, and past conversation turns \u2014 by meaning "
           "and by keyword. Use this to recall older days, earlier conversations, or details not in the loaded "
@@ -132,7 +133,7 @@ Task<ToolResult> MemorySearch::call(const ToolContext& ctx, const Json& args) co
 
 // ---- memory_get ----
 
-oai::ToolSpec MemoryGet::spec() const {
+oai::ToolSchema MemoryGet::schema() const {
   return {"memory_get",
           "Read a memory file, or a line range of one: MEMORY.md, USER.md, persona.md or memory/YYYY-MM-DD.md (a "
           "daily note).",
@@ -154,7 +155,8 @@ Task<ToolResult> MemoryGet::call(const ToolContext& ctx, const Json& args) const
   auto read = blocking_tool_work("memory_get", [store = ctx.memory, name = std::move(*file), from = line("from"), to = line("to")] {
     auto text = store->get(name, from, to);
     if (!text) return ToolResult::error(text.error());
-    if (workspace::trim_space(*text).empty()) return ToolResult::ok(fmt::format("{} is empty: nothing noted yet.", name));
+    if (korvelith_core::utf8::trim_space(*text).empty())
+      return ToolResult::ok(fmt::format("{} is empty: nothing noted yet.", name));
     return ToolResult::ok(std::move(*text));
   });
   co_return co_await std::move(read);
@@ -162,7 +164,7 @@ Task<ToolResult> MemoryGet::call(const ToolContext& ctx, const Json& args) const
 
 // ---- read_skill ----
 
-oai::ToolSpec ReadSkill::spec() const {
+oai::ToolSchema ReadSkill::schema() const {
   return {"read_skill",
           "Load the full instructions of a skill listed in the system prompt. Do this before following a skill.",
           object_schema({{"name", property("string", "The skill's name as listed.")}}, {"name"})};

@@ -1,4 +1,5 @@
 #include "korvelith_agent/tools/notify_tools.hpp"
+#include <korvelith_core/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -9,7 +10,7 @@ namespace korvelith_agent::tools::notify_tools {
 
 using korvelith_core::rt::Task;
 
-oai::ToolSpec NotifyOwner::spec() const {
+oai::ToolSchema NotifyOwner::schema() const {
   return {std::string(kNotifyOwner),
           "Send the owner a notification. The only way this run reaches them: your final reply is not delivered. "
           "Call it only for something that needs the owner's attention now and that you have not reported before "
@@ -34,7 +35,7 @@ std::expected<std::string, std::string> message(const Json& args) {
   std::string_view raw;
   if (args.is_object())
     if (auto it = args.find("message"); it != args.end() && it->is_string()) raw = it->get_ref<const std::string&>();
-  const std::string_view text = workspace::trim_space(raw);
+  const std::string_view text = korvelith_core::utf8::trim_space(raw);
   if (text.empty()) return std::unexpected("message is empty");
   if (text.size() == 8) {
     bool marker = true;

@@ -37,7 +37,7 @@ Task<std::invoke_result_t<F&>> on_pool(F fn) {
 // Files `fields` and answers the item in its own key order, announced as created (also
 // when the store answered with the identical open item it already had).
 Task<ToolResult> create(const ToolContext& ctx, CreateItem fields) {
-  const organizer::Organizer* store = ctx.organizer;
+  std::shared_ptr<const organizer::Organizer> store = ctx.organizer;
   auto filing = on_pool([store, fields = std::move(fields), now = ctx.now]() mutable {
     return store->create(std::move(fields), now);
   });
@@ -69,7 +69,7 @@ void announce(const ToolContext& ctx, events::InboxChange change, const Item& it
 
 // ---- save_commitment ----
 
-oai::ToolSpec SaveCommitment::spec() const {
+oai::ToolSchema SaveCommitment::schema() const {
   return {"save_commitment",
           "Save an explicit promise, deadline, or unanswered request to the owner's commitments inbox when asked to "
           "track it or review loose ends. Include evidence from the latest email/thread or notes. Never turn a "
@@ -98,7 +98,7 @@ Task<ToolResult> SaveCommitment::call(const ToolContext& ctx, const Json& args) 
 
 // ---- list_commitments ----
 
-oai::ToolSpec ListInbox::spec() const {
+oai::ToolSchema ListInbox::schema() const {
   return {"list_commitments",
           "Read the owner's open commitments and tracking inbox, including evidence, due dates, snoozes, status and "
           "errors. Items the owner finished or dismissed are left out unless include_done is true, and those are "
@@ -121,7 +121,7 @@ Task<ToolResult> ListInbox::call(const ToolContext& ctx, const Json& args) const
 
 // ---- watch_event ----
 
-oai::ToolSpec WatchEvent::spec() const {
+oai::ToolSchema WatchEvent::schema() const {
   Json flight = object_schema({{"kind", Json{{"const", "flight"}}},
                                {"ident", text_only()},
                                {"departure_at", property("string", "Scheduled departure RFC3339 with timezone offset")},
@@ -160,7 +160,7 @@ Task<ToolResult> WatchEvent::call(const ToolContext& ctx, const Json& args) cons
 
 // ---- propose_commitment ----
 
-oai::ToolSpec ProposeCommitment::spec() const {
+oai::ToolSchema ProposeCommitment::schema() const {
   return {"propose_commitment",
           "Propose a commitment card for the owner to accept or dismiss: a reply owed, a deadline, a return window, "
           "an event, or a task you noticed in notes, folders or the calendar. Files a proposal, never an accepted "
@@ -225,7 +225,7 @@ Task<ToolResult> ProposeCommitment::call(const ToolContext& ctx, const Json& arg
   if (!ctx.organizer) co_return no_inbox();
   auto read = proposal_facts(args, ctx.origin);
   if (!read) co_return ToolResult::error(read.error());
-  const organizer::Organizer* store = ctx.organizer;
+  std::shared_ptr<const organizer::Organizer> store = ctx.organizer;
   auto filing = on_pool([store, facts = std::move(*read), now = ctx.now] { return store->propose_follow_up(facts, now); });
   auto filed = co_await std::move(filing);
   if (!filed) co_return ToolResult::error(filed.error());

@@ -16,7 +16,7 @@ using korvelith_core::rt::Task;
 using schema::object_schema;
 using schema::property;
 
-oai::ToolSpec SendEmail::spec() const {
+oai::ToolSchema SendEmail::schema() const {
   Json properties{
       {"account_id", property("string", "Email address of the shared account to send from. Optional for the sole one.")},
       {"to", property("string", "Recipient address(es), comma-separated.")},

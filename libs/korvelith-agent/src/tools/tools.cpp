@@ -6,6 +6,7 @@
 
 #include <korvelith_core/fsguard.hpp>
 #include <korvelith_core/log.hpp>
+#include <korvelith_core/utf8.hpp>
 
 #include "korvelith_agent/mcp.hpp"
 #include "korvelith_agent/tools/mcp_tools.hpp"
@@ -44,10 +45,10 @@ std::vector<std::shared_ptr<const Tool>> ToolRegistry::snapshot() const {
 }
 
 std::expected<void, std::string> ToolRegistry::add(std::shared_ptr<const Tool> tool) {
-  auto name = tool->spec().name;
+  auto name = tool->schema().name;
   std::unique_lock lock(mu_);
   for (const auto& t : tools_)
-    if (t->spec().name == name) return std::unexpected(fmt::format("a tool named {} is already registered", name));
+    if (t->schema().name == name) return std::unexpected(fmt::format("a tool named {} is already registered", name));
   tools_.push_back(std::move(tool));
   return {};
 }
@@ -55,7 +56,7 @@ std::expected<void, std::string> ToolRegistry::add(std::shared_ptr<const Tool> t
 std::shared_ptr<const Tool> ToolRegistry::get(std::string_view name) const {
   std::shared_lock lock(mu_);
   for (const auto& t : tools_)
-    if (t->spec().name == name) return t;
+    if (t->schema().name == name) return t;
   return nullptr;
 }
 
@@ -68,23 +69,19 @@ std::expected<std::shared_ptr<const Tool>, std::string> ToolRegistry::read_only(
 std::vector<std::string> ToolRegistry::names() const {
   std::vector<std::string> out;
   std::shared_lock lock(mu_);
-  for (const auto& t : tools_) out.push_back(t->spec().name);
+  for (const auto& t : tools_) out.push_back(t->schema().name);
   return out;
 }
 
-std::vector<oai::ToolSpec> ToolRegistry::specs_for(const ToolContext& ctx, bool allow_acting) const {
-  std::vector<oai::ToolSpec> out;
+std::vector<oai::ToolSchema> ToolRegistry::schemas_for(const ToolContext& ctx, bool allow_acting) const {
+  std::vector<oai::ToolSchema> out;
   // `available` is the tools' own code: it runs on a copy of the list, outside the lock.
   for (const auto& tool : snapshot()) {
     if (!tool->available(ctx)) continue;
     if (tool->tool_class() == ToolClass::Acts && !allow_acting) continue;
-    out.push_back(tool->spec());
+    out.push_back(tool->schema());
   }
   return out;
-}
-
-Task<ToolResult> ToolRegistry::dispatch(const ToolContext& ctx, const oai::ToolCall& call) const {
-  return dispatch(get(call.name), ctx, call);
 }
 
 Task<ToolResult> ToolRegistry::dispatch(std::shared_ptr<const Tool> tool, const ToolContext& ctx,
@@ -123,9 +120,9 @@ size_t ToolRegistry::add_mcp_server(std::shared_ptr<mcp::McpClient> client, std:
   {
     std::unique_lock lock(mu_);
     for (auto& tool : made) {
-      const std::string full = tool->spec().name;
+      const std::string full = tool->schema().name;
       bool taken = false;
-      for (const auto& t : tools_) taken = taken || t->spec().name == full;
+      for (const auto& t : tools_) taken = taken || t->schema().name == full;
       // Two listed tools of one name: the first keeps it, so a name never changes hands.
       if (taken) {
         refused.push_back(full);
@@ -145,7 +142,7 @@ void ToolRegistry::remove_mcp_server(std::string_view id) {
   const std::string prefix = mcp_tools::prefix_for(id);
   {
     std::unique_lock lock(mu_);
-    std::erase_if(tools_, [&](const auto& t) { return t->spec().name.starts_with(prefix); });
+    std::erase_if(tools_, [&](const auto& t) { return t->schema().name.starts_with(prefix); });
   }
   std::unique_lock lock(servers_mu_);
   std::erase_if(servers_, [&](const McpServerEntry& e) { return e.client->config().id == id; });
@@ -184,7 +181,7 @@ std::expected<std::string, ToolResult> arg_str_required(const Json& args, std::s
   if (args.is_object()) {
     auto it = args.find(key);
     if (it != args.end() && it->is_string()) {
-      auto trimmed = workspace::trim_space(it->get_ref<const std::string&>());
+      auto trimmed = korvelith_core::utf8::trim_space(it->get_ref<const std::string&>());
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }

@@ -11,7 +11,7 @@ namespace korvelith_agent::tools::builtin {
 
 using korvelith_core::rt::Task;
 
-oai::ToolSpec WebFetch::spec() const {
+oai::ToolSchema WebFetch::schema() const {
   return {"web_fetch",
           "Fetch a URL over HTTP(S) and return its content. For an HTML page, the main content (the article, without "
           "navigation, banners or footers) is returned as Markdown with absolute links; `extracted: false` means no "
@@ -48,7 +48,7 @@ Task<ToolResult> WebFetch::call(const ToolContext&, const Json& args) const {
   co_return web_fetch_answer(*url, outcome);
 }
 
-oai::ToolSpec WebSearch::spec() const {
+oai::ToolSchema WebSearch::schema() const {
   return {"web_search",
           "Search the web. Returns ranked results (title, url, snippet) merged from several search engines. Use it for "
           "anything current or outside what you know, then web_fetch the most promising urls to read them before "

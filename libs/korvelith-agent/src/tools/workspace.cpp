@@ -135,31 +135,6 @@ void sort_by_lower(std::vector<T>& items, Key key, bool folders_first = false) {
 
 }  // namespace
 
-std::string_view trim_space(std::string_view s) {
-  auto code_at = [&](int32_t i, int32_t& next) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    next = i;
-    return c;
-  };
-  int32_t begin = 0;
-  while (begin < static_cast<int32_t>(s.size())) {
-    int32_t next;
-    UChar32 c = code_at(begin, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = static_cast<int32_t>(s.size());
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 bool path_under(const fs::path& path, const fs::path& folder) { return starts_with(components(path), folder); }
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
@@ -334,7 +309,7 @@ Result<FileListing> walk_media(const Root& root, std::optional<std::string_view>
 Result<SearchResult> grep_files(const Root& root, std::optional<std::string_view> subpath, std::string_view query,
                                 std::size_t max_matches, std::uint64_t max_bytes_per_file) {
   SearchResult result;
-  std::string_view trimmed = trim_space(query);
+  std::string_view trimmed = korvelith_core::utf8::trim_space(query);
   if (trimmed.empty()) return result;
   auto listing = walk_files(root, subpath, kMaxWalkFiles);
   if (!listing) return std::unexpected(listing.error());

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <korvelith_core/atomic_file.hpp>
+#include <korvelith_core/utf8.hpp>
 
 namespace korvelith_agent::tools::write_tools {
 
@@ -103,7 +104,7 @@ ToolResult write_under(const workspace::Root& root, const fs::path& target, cons
 
 }  // namespace
 
-oai::ToolSpec WriteFile::spec() const {
+oai::ToolSchema WriteFile::schema() const {
   return {"write_file",
           "Create or replace a text file under a workspace folder root. The owner is asked before anything is "
           "written; say what you intend in your reply. Parent folders are created.",
@@ -139,7 +140,7 @@ Task<ToolResult> WriteFile::call(const ToolContext& ctx, const Json& args) const
   co_return ToolResult::error(fmt::format("write_file failed: {}", failure));
 }
 
-oai::ToolSpec BashExec::spec() const {
+oai::ToolSchema BashExec::schema() const {
   return {"bash_exec",
           "Run a shell command (`/bin/sh -c`) in a workspace folder, with output captured. The owner is asked before "
           "it runs; say what the command will do. Use for things the read-only tools can't: counting, transforming, "
@@ -159,7 +160,7 @@ Task<ToolResult> BashExec::call(const ToolContext& ctx, const Json& args) const 
   if (!command) co_return command.error();
   if (ctx.roots.empty()) co_return ToolResult::error("bash_exec is not available in this run");
   std::string folder = ctx.roots.front().path.string();
-  if (auto cwd = arg_str(args, "cwd"); cwd && !workspace::trim_space(*cwd).empty()) {
+  if (auto cwd = arg_str(args, "cwd"); cwd && !korvelith_core::utf8::trim_space(*cwd).empty()) {
     const workspace::Root* root = nullptr;
     for (const auto& r : ctx.roots) {
       if (workspace::path_under(std::filesystem::path(*cwd), r.path)) {

@@ -317,7 +317,7 @@ std::shared_ptr<mailbox::Mailboxes> empty_mailboxes(const std::filesystem::path&
 FakeTool::FakeTool(std::string name, tools::ToolClass cls, bool sends_out, std::string r)
     : reply(std::move(r)), name_(std::move(name)), class_(cls), sends_out_(sends_out) {}
 
-oai::ToolSpec FakeTool::spec() const {
+oai::ToolSchema FakeTool::schema() const {
   return {name_, "test tool " + name_, Json{{"type", "object"}, {"properties", Json::object()}}};
 }
 
@@ -331,6 +331,11 @@ Task<tools::ToolResult> FakeTool::call(const tools::ToolContext& ctx, const Json
 
 oai::ToolCall call(std::string id, std::string name, Json args) {
   return {std::move(id), std::move(name), std::move(args)};
+}
+
+korvelith_core::rt::Task<tools::ToolResult> dispatch_by_name(const tools::ToolRegistry& registry,
+                                                             const tools::ToolContext& ctx, const oai::ToolCall& call) {
+  return tools::ToolRegistry::dispatch(registry.get(call.name), ctx, call);
 }
 
 std::vector<Json> events_of(korvelith_core::Subscriber<events::AgentEvent>& sub, const std::string& run_id) {

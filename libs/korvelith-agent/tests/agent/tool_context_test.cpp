@@ -33,7 +33,7 @@ TEST(ToolContext, TakesTheAgentsStateLessWhatIsLeftOut) {
   EXPECT_EQ(all.memory, &agent.memory());
   EXPECT_EQ(all.skills_dir, agent.skills_dir());
   ASSERT_NE(all.organizer, nullptr);
-  EXPECT_EQ(all.organizer, agent.organizer());
+  EXPECT_EQ(all.organizer, agent.organizer_handle());
   ASSERT_NE(all.jobs, nullptr);
   EXPECT_EQ(all.jobs, agent.jobs());
   EXPECT_EQ(all.search, x.w.host->search);

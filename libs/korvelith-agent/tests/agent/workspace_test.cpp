@@ -34,10 +34,10 @@ struct Workspaces {
     w.open();
     w.agent->accounts().set_google(roster.accounts);
   }
-  std::vector<std::string> specs(std::string_view id) {
+  std::vector<std::string> tool_names(std::string_view id) {
     std::vector<std::string> out;
     const auto& tools = w.agent->workspace_tools();
-    for (const auto& s : tools.workspace_tool_specs(tools.workspace_scope(id).value())) out.push_back(s.name);
+    for (const auto& s : tools.workspace_tool_schemas(tools.workspace_scope(id).value())) out.push_back(s.name);
     return out;
   }
 };
@@ -68,8 +68,8 @@ TEST(WorkspaceScope, ScopesFromTheHostsSnapshots) {
 
   auto bare = x.w.agent->workspace_tools().workspace_scope("only-ungranted").value();
   EXPECT_TRUE(bare.roots.empty());
-  EXPECT_TRUE(x.specs("only-ungranted").empty());
-  EXPECT_EQ(x.specs("w1"), (std::vector<std::string>{"list_folder", "read_file", "read_files", "search_files",
+  EXPECT_TRUE(x.tool_names("only-ungranted").empty());
+  EXPECT_EQ(x.tool_names("w1"), (std::vector<std::string>{"list_folder", "read_file", "read_files", "search_files",
                                                      "search_in_files"}));
 
   // The context of a call: the scope's accounts for the tool, a capped budget, nothing of
@@ -119,14 +119,14 @@ TEST(WorkspaceScope, AccountsAndTheComputersCalendar) {
   };
   // A mail tool is usable for an address that differs only in letter case; one that
   // would act never is offered.
-  EXPECT_EQ(x.specs("mail"), (std::vector<std::string>{"list_emails", "list_calendar_events"}));
+  EXPECT_EQ(x.tool_names("mail"), (std::vector<std::string>{"list_emails", "list_calendar_events"}));
   EXPECT_FALSE(calendar_tool("mac"));
-  EXPECT_TRUE(x.specs("mac").empty());
+  EXPECT_TRUE(x.tool_names("mac").empty());
 
   x.w.host->calendar = std::make_shared<HostCalendar>();
   EXPECT_EQ(entry(1)["calendars"], Json::array({{{"kind", "mac"}, {"usable", true}}}));
   EXPECT_TRUE(calendar_tool("mac"));
-  EXPECT_EQ(x.specs("mac"), std::vector<std::string>{"list_calendar_events"});
+  EXPECT_EQ(x.tool_names("mac"), std::vector<std::string>{"list_calendar_events"});
   auto scope = x.w.agent->workspace_tools().workspace_scope("mac").value();
   scope.mac_calendar = false;
   auto withheld = x.w.agent->workspace_tools().workspace_context("list_calendar_events", scope, 1, nullptr);

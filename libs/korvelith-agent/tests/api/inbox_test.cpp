@@ -40,8 +40,8 @@ using std::chrono::seconds;
 
 // A tracking service that answers every check with `outcome`, counting the checks.
 struct ScriptedTracker : tracking::Tracker {
-  korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer&, const Item&, clock::LocalTime,
-                                                         korvelith_core::CancelToken) const override {
+  korvelith_core::rt::Task<organizer::CheckOutcome> check(std::shared_ptr<const organizer::Organizer>, const Item&,
+                                                         clock::LocalTime, korvelith_core::CancelToken) const override {
     ++calls;
     if (on_check) on_check();
     co_return outcome;
@@ -540,8 +540,8 @@ struct GatedTracker : tracking::Tracker {
   GatedTracker(std::vector<std::string> held, std::string throwing = {}) : throwing(std::move(throwing)) {
     for (auto& id : held) gates.emplace(std::move(id), korvelith_core::Channel<char>(1));
   }
-  korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer&, const Item& item, clock::LocalTime,
-                                                         korvelith_core::CancelToken) const override {
+  korvelith_core::rt::Task<organizer::CheckOutcome> check(std::shared_ptr<const organizer::Organizer>, const Item& item,
+                                                         clock::LocalTime, korvelith_core::CancelToken) const override {
     const std::string id = item.id;
     {
       std::lock_guard lock(mu);

@@ -41,7 +41,7 @@ TEST(OaiWire, RequestBody) {
             R"({"messages":[{"content":"s","role":"system"},{"content":"u","role":"user"}],"model":"m","stream":true})");
 
   r.messages.clear();
-  r.tools = {ToolSpec{"read", "Reads", parse(R"({"type":"object","properties":{}})")}};
+  r.tools = {ToolSchema{"read", "Reads", parse(R"({"type":"object","properties":{}})")}};
   r.temperature = 0.7f;
   r.top_p = 1.0f;
   r.top_k = 40;

@@ -253,7 +253,7 @@ class TrackingCheck : public ::testing::Test {
     client.options.ca_file = dir / "ca.pem";
   }
   organizer::CheckOutcome run(const Item& item, clock::LocalTime now = kNow) {
-    auto outcome = korvelith_core::rt::block_on(tracking::check(client, *store, item, now));
+    auto outcome = korvelith_core::rt::block_on(tracking::check(client, store, item, now));
     texts.push_back(outcome ? outcome->status + "|" + outcome->fingerprint + "|" + outcome->notice.value_or("") + "|" +
                                   outcome->provider_id.value_or("")
                             : outcome.error());
@@ -452,16 +452,18 @@ TEST_F(TrackingCheck, AKeyTheServiceDoesNotKnowIsRejected) {
 }
 
 // The check is copied at the call: the task may be awaited after the tracker is replaced
-// (set_tracker) and the caller's item is gone.
-TEST_F(TrackingCheck, ACheckOutlivesItsTrackerAndTheCallersItem) {
+// (set_tracker), the caller's item is gone and the caller no longer holds the store, whose
+// keys the check reads on the blocking pool.
+TEST_F(TrackingCheck, ACheckOutlivesItsTrackerTheCallersItemAndItsStore) {
   standin.script("GET", "/tracking/2026-07/trackings/pkg1",
                  json_answer(200, SJson{{"data", {{"id", "pkg1"}, {"tag", "InTransit"}}}}));
   auto tracker = std::make_shared<const tracking::Services>(client);
   auto item = std::make_unique<Item>(package_item());
-  auto checking = tracker->check(*store, *item, kNow, korvelith_core::CancelToken());
+  auto checking = tracker->check(store, *item, kNow, korvelith_core::CancelToken());
   tracker.reset();
   item->watch = {ItemKind::Commitment{}};
   item.reset();
+  store.reset();
   auto outcome = korvelith_core::rt::block_on(std::move(checking));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->status, "In transit");

@@ -18,9 +18,9 @@ TEST(Budget, EstimatesCharactersNotBytes) {
 TEST(Budget, EstimatesAWholeRequest) {
   std::vector<oai::ChatMessage> one{oai::ChatMessage::system("")};
   EXPECT_EQ(estimate_prompt(one, {}), 4u);
-  oai::ToolSpec spec{"read_file", "Reads", korvelith_core::json::Json::object()};
-  auto wire = korvelith_core::json::dump(spec.to_wire());
-  std::vector<oai::ToolSpec> tools{spec};
+  oai::ToolSchema schema{"read_file", "Reads", korvelith_core::json::Json::object()};
+  auto wire = korvelith_core::json::dump(schema.to_wire());
+  std::vector<oai::ToolSchema> tools{schema};
   EXPECT_EQ(estimate_prompt(one, tools), 4u + (wire.size() + 3) / 4);
 
   oai::ToolCall call{"c1", "read_file", korvelith_core::json::Json{{"path", "a"}}};

@@ -20,7 +20,7 @@ host::LlmEndpoint endpoint(ThinkingDialect d, bool tools = true) {
 
 TEST(RunRequest, ThinkingFieldByDialect) {
   config::AssistantConfig cfg;
-  std::vector<oai::ToolSpec> tools{{"t", "d", korvelith_core::json::Json::object()}};
+  std::vector<oai::ToolSchema> tools{{"t", "d", korvelith_core::json::Json::object()}};
   auto none = run::build_request(cfg, endpoint(ThinkingDialect::EnableThinking), {}, tools);
   EXPECT_FALSE(none.enable_thinking);
   EXPECT_EQ(none.tools.size(), 1u);

@@ -12,7 +12,7 @@ namespace {
 // A `remember` that refuses the text "bad".
 class Remember : public tools::Tool {
  public:
-  oai::ToolSpec spec() const override { return {"remember", "Saves a fact", Json{{"type", "object"}}}; }
+  oai::ToolSchema schema() const override { return {"remember", "Saves a fact", Json{{"type", "object"}}}; }
   tools::ToolClass tool_class() const override { return ToolClass::OwnState; }
   korvelith_core::rt::Task<tools::ToolResult> call(const tools::ToolContext& ctx, const Json& args) const override {
     saved.push_back(args.value("text", ""));

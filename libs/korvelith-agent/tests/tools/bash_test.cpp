@@ -166,7 +166,7 @@ class BashTool : public ::testing::Test {
     ASSERT_TRUE(registry.add(std::make_shared<tools::write_tools::BashExec>(1000ms)));
   }
   ToolResult dispatch(Json args) const {
-    return rt::block_on(registry.dispatch(ctx, call("c", "bash_exec", std::move(args))));
+    return rt::block_on(run_fixture::dispatch_by_name(registry, ctx, call("c", "bash_exec", std::move(args))));
   }
 
   korvelith_testing::TempDir tmp;
@@ -213,7 +213,7 @@ TEST_F(BashTool, ACancelledCallLeavesNoProcessOfItsGroup) {
   korvelith_core::CancelToken cancel;
   auto raced = std::async(std::launch::async, [&] {
     const auto c = call("c", "bash_exec", {{"command", "echo $$ > pid; sleep 60 & sleep 60"}});
-    return rt::block_on(korvelith_core::until_cancelled(cancel, registry.dispatch(ctx, c)));
+    return rt::block_on(korvelith_core::until_cancelled(cancel, run_fixture::dispatch_by_name(registry, ctx, c)));
   });
   const pid_t pgid = read_pid(base / "one/pid");
   ASSERT_GT(pgid, 1);

@@ -40,7 +40,7 @@ class FileTools : public ::testing::Test {
   }
 
   ToolResult run(std::string_view tool, Json args) const {
-    return rt::block_on(registry.dispatch(ctx, call("c", std::string(tool), std::move(args))));
+    return rt::block_on(run_fixture::dispatch_by_name(registry, ctx, call("c", std::string(tool), std::move(args))));
   }
   Json json(std::string_view tool, Json args) const {
     auto out = run(tool, std::move(args));

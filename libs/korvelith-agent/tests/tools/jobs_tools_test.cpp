@@ -37,13 +37,14 @@ struct Jobs {
     ctx.now = kNow;
   }
   ToolResult call(std::string name, Json args) {
-    return rt::block_on(registry.dispatch(ctx, run_fixture::call("c", std::move(name), std::move(args))));
+    return rt::block_on(
+        run_fixture::dispatch_by_name(registry, ctx, run_fixture::call("c", std::move(name), std::move(args))));
   }
 };
 
 std::vector<std::string> offered(const ToolRegistry& r, const ToolContext& ctx) {
   std::vector<std::string> out;
-  for (const auto& s : r.specs_for(ctx, true)) out.push_back(s.name);
+  for (const auto& s : r.schemas_for(ctx, true)) out.push_back(s.name);
   return out;
 }
 
@@ -173,7 +174,7 @@ TEST(JobTools, OfferedOnlyWithAJobStoreAndNotifyOwnerOnlyInHeartbeats) {
   ToolContext bare;
   const auto without = offered(registry, bare);
   for (auto name : {"schedule_job", "list_jobs", "cancel_job", "notify_owner"}) EXPECT_FALSE(has(without, name)) << name;
-  EXPECT_EQ(rt::block_on(registry.dispatch(bare, call("c", "list_jobs"))).text,
+  EXPECT_EQ(rt::block_on(run_fixture::dispatch_by_name(registry, bare, call("c", "list_jobs"))).text,
             "Error: list_jobs is not available in this run");
   EXPECT_EQ(rt::block_on(tools::jobs_tools::ListJobs{}.call(bare, Json::object())).text, "Error: no job store");
 
@@ -191,9 +192,9 @@ TEST(JobTools, OfferedOnlyWithAJobStoreAndNotifyOwnerOnlyInHeartbeats) {
   EXPECT_EQ(pos("schedule_job"), pos("search_media") + 1);
   EXPECT_EQ(pos("cancel_job"), pos("list_jobs") + 1);
   EXPECT_EQ(pos("notify_owner"), pos("write_file") - 1);
-  auto spec = tools::notify_tools::NotifyOwner{}.spec();
-  EXPECT_EQ(spec.description.size(), 341u);
-  EXPECT_EQ(tools::jobs_tools::CancelJob{}.spec().parameters.dump(),
+  auto schema = tools::notify_tools::NotifyOwner{}.schema();
+  EXPECT_EQ(schema.description.size(), 341u);
+  EXPECT_EQ(tools::jobs_tools::CancelJob{}.schema().parameters.dump(),
             R"({"additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})");
 }
 

@@ -39,13 +39,13 @@ std::shared_ptr<mcp::McpClient> placeholder(const std::string& id) {
 
 std::vector<std::string> names_of(const std::vector<std::shared_ptr<korvelith_agent::tools::mcp_tools::McpTool>>& tools) {
   std::vector<std::string> out;
-  for (const auto& t : tools) out.push_back(t->spec().name);
+  for (const auto& t : tools) out.push_back(t->schema().name);
   return out;
 }
 
 korvelith_agent::tools::ToolResult dispatch(const ToolRegistry& registry, const std::string& name, Json args) {
   ToolContext ctx;
-  return rt::block_on(registry.dispatch(ctx, run_fixture::call("c", name, std::move(args))));
+  return rt::block_on(run_fixture::dispatch_by_name(registry, ctx, run_fixture::call("c", name, std::move(args))));
 }
 
 const std::vector<std::string> kActing = {"write_file", "edit_file", "create_directory", "move_file"};
@@ -84,19 +84,19 @@ TEST(McpToolsReal, FilesystemToolsJoinTheRegistryAfterTheBuiltInOnes) {
   }
   EXPECT_EQ(read_only, 10);
 
-  auto spec = registry.get("mcp__files__read_text_file")->spec();
-  EXPECT_TRUE(spec.description.starts_with("[Files] ")) << spec.description;
-  EXPECT_EQ(spec.parameters, descriptors[1].input_schema);
+  auto schema = registry.get("mcp__files__read_text_file")->schema();
+  EXPECT_TRUE(schema.description.starts_with("[Files] ")) << schema.description;
+  EXPECT_EQ(schema.parameters, descriptors[1].input_schema);
   auto read = dispatch(registry, "mcp__files__read_text_file", Json{{"path", (folder / "note.txt").string()}});
   EXPECT_FALSE(read.is_error);
   EXPECT_EQ(read.text, "from the server\n");
 
   ToolContext ctx;
   // Acting tools are left out of runs that may not act: all fourteen, under the app's policy.
-  for (const auto& s : registry.specs_for(ctx, false)) EXPECT_FALSE(s.name.starts_with("mcp__")) << s.name;
+  for (const auto& s : registry.schemas_for(ctx, false)) EXPECT_FALSE(s.name.starts_with("mcp__")) << s.name;
   auto offered = [&] {
     int n = 0;
-    for (const auto& s : registry.specs_for(ctx, true)) n += s.name.starts_with("mcp__files__") ? 1 : 0;
+    for (const auto& s : registry.schemas_for(ctx, true)) n += s.name.starts_with("mcp__files__") ? 1 : 0;
     return n;
   };
   EXPECT_EQ(offered(), 14);
@@ -230,9 +230,9 @@ TEST(McpTools, DescriptionsAndAnswersFromTheStandin) {
   ASSERT_TRUE(client);
   ToolRegistry registry;
   ASSERT_EQ(registry.add_mcp_server(client, "My Files", {}, client->cached_tools_now()), 7u);
-  EXPECT_EQ(registry.get("mcp__files__plain")->spec().description, "[My Files] Reads a thing.");
-  EXPECT_EQ(registry.get("mcp__files__bare")->spec().description, "[My Files] (no description)");
-  EXPECT_EQ(registry.get("mcp__files__blank")->spec().description, "[My Files] (no description)");
+  EXPECT_EQ(registry.get("mcp__files__plain")->schema().description, "[My Files] Reads a thing.");
+  EXPECT_EQ(registry.get("mcp__files__bare")->schema().description, "[My Files] (no description)");
+  EXPECT_EQ(registry.get("mcp__files__blank")->schema().description, "[My Files] (no description)");
 
   struct Case {
     const char* tool;

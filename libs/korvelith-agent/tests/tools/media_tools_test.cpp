@@ -58,7 +58,7 @@ class MediaTools : public ::testing::Test {
   }
 
   ToolResult run(Json args) const {
-    return rt::block_on(registry.dispatch(ctx, call("c", "search_media", std::move(args))));
+    return rt::block_on(run_fixture::dispatch_by_name(registry, ctx, call("c", "search_media", std::move(args))));
   }
   Json json(Json args) const {
     auto out = run(std::move(args));
@@ -84,17 +84,17 @@ class MediaTools : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(MediaTools, SpecAndAvailability) {
+TEST_F(MediaTools, SchemaAndAvailability) {
   auto tool = registry.get("search_media");
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->tool_class(), tools::ToolClass::ReadOnly);
   EXPECT_FALSE(tool->sends_out());
-  EXPECT_EQ(tool->spec().description,
+  EXPECT_EQ(tool->schema().description,
             "Find images and audio recordings in the workspace folders by what they show or sound like \u2014 e.g. "
             "\"a whiteboard with a diagram\", \"a receipt\", \"someone playing piano\" \u2014 or by resemblance to "
             "another file (`like`). Matches on content, not file names. Hits are absolute paths with a similarity "
             "score, best first. Reads PNG, JPEG, GIF, BMP, WAV, MP3 and FLAC.");
-  EXPECT_EQ(korvelith_core::json::dump(tool->spec().parameters),
+  EXPECT_EQ(korvelith_core::json::dump(tool->schema().parameters),
             R"({"additionalProperties":false,"properties":{"kind":{"description":"Limit to images or to audio )"
             R"((default any).","enum":["image","audio","any"],"type":"string"},"like":{"description":"Absolute path )"
             R"(of an image or audio file under a root: find files that resemble it. Use instead of `query`.",)"

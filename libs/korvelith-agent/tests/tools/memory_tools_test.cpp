@@ -49,7 +49,7 @@ class MemoryTools : public ::testing::Test {
   }
 
   ToolResult run(std::string_view tool, Json args) const {
-    return rt::block_on(registry.dispatch(ctx, call("c", std::string(tool), std::move(args))));
+    return rt::block_on(run_fixture::dispatch_by_name(registry, ctx, call("c", std::string(tool), std::move(args))));
   }
 
   korvelith_testing::TempDir dir;
@@ -60,7 +60,7 @@ class MemoryTools : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(MemoryTools, SpecsAreTheModelsContract) {
+TEST_F(MemoryTools, SchemasAreTheModelsContract) {
   struct Want {
     std::string name;
     ToolClass cls;
@@ -90,17 +90,17 @@ TEST_F(MemoryTools, SpecsAreTheModelsContract) {
   for (const auto& w : wants) {
     auto tool = registry.get(w.name);
     ASSERT_TRUE(tool) << w.name;
-    EXPECT_EQ(tool->spec().name, w.name);
+    EXPECT_EQ(tool->schema().name, w.name);
     EXPECT_EQ(tool->tool_class(), w.cls) << w.name;
     EXPECT_FALSE(tool->sends_out()) << w.name;
-    EXPECT_EQ(korvelith_core::json::dump(tool->spec().parameters), w.schema) << w.name;
+    EXPECT_EQ(korvelith_core::json::dump(tool->schema().parameters), w.schema) << w.name;
   }
-  EXPECT_EQ(registry.get("remember")->spec().description,
+  EXPECT_EQ(registry.get("remember")->schema().description,
             "Save something to memory so future runs know it. `kind: \"core\"` appends to MEMORY.md (durable facts, "
             "decisions, context about your work \u2014 keep it to one short line); `\"user\"` appends to USER.md "
             "(facts and preferences about the owner); `\"daily\"` (the default) appends a timestamped note to today's "
             "daily log (what happened, what you reported). Only `core` and `user` entries are loaded every run.");
-  EXPECT_EQ(registry.get("memory_search")->spec().description,
+  EXPECT_EQ(registry.get("memory_search")->schema().description,
             "Search memory \u2014 MEMORY.md, USER.md, every daily note, and past conversation turns \u2014 by meaning "
             "and by keyword. Use this to recall older days, earlier conversations, or details not in the loaded "
             "memory. Hits name the file (or session) and line.");
@@ -235,7 +235,7 @@ TEST_F(MemoryTools, ReadSkillNeedsTheSkillsFolder) {
   ctx.skills_dir = dir / "skills";
   auto offered = [&] {
     std::vector<std::string> names;
-    for (const auto& s : registry.specs_for(ctx, false)) names.push_back(s.name);
+    for (const auto& s : registry.schemas_for(ctx, false)) names.push_back(s.name);
     return std::find(names.begin(), names.end(), "read_skill") != names.end();
   };
   EXPECT_FALSE(offered());

@@ -37,12 +37,13 @@ struct Inbox {
   ToolContext ctx;
   std::vector<AgentEvent> events;
   Inbox() {
-    ctx.organizer = store.get();
+    ctx.organizer = store;
     ctx.now = at("2026-03-10T12:00:00+00:00");
     ctx.emit = [this](AgentEvent e) { events.push_back(std::move(e)); };
   }
   ToolResult call(std::string name, Json args) {
-    return rt::block_on(registry.dispatch(ctx, run_fixture::call("c", std::move(name), std::move(args))));
+    return rt::block_on(
+        run_fixture::dispatch_by_name(registry, ctx, run_fixture::call("c", std::move(name), std::move(args))));
   }
   // The change kinds announced so far, as written.
   std::vector<std::string> changes() const {
@@ -65,7 +66,7 @@ Json parsed(const ToolResult& r) {
 
 std::vector<std::string> offered(const ToolRegistry& r, const ToolContext& ctx) {
   std::vector<std::string> out;
-  for (const auto& s : r.specs_for(ctx, true)) out.push_back(s.name);
+  for (const auto& s : r.schemas_for(ctx, true)) out.push_back(s.name);
   return out;
 }
 
@@ -284,7 +285,7 @@ TEST(OrganizerTools, EveryToolNeedsTheInboxAndTheCreatingOnesAnAttendedRun) {
 
 // What the model is told, as the wire carries it: the description word for word and the
 // schema's compact text, keys in ascending order.
-TEST(OrganizerTools, TheFourSpecificationsAsTheModelReadsThem) {
+TEST(OrganizerTools, TheFourSchemasAsTheModelReadsThem) {
   const ToolRegistry registry = ToolRegistry::builtin();
   struct Golden {
     const char* name;
@@ -307,11 +308,11 @@ TEST(OrganizerTools, TheFourSpecificationsAsTheModelReadsThem) {
   for (const auto& g : goldens) {
     auto tool = registry.get(g.name);
     ASSERT_NE(tool, nullptr) << g.name;
-    const auto spec = tool->spec();
-    EXPECT_EQ(spec.name, g.name);
-    EXPECT_EQ(spec.description, g.description) << g.name;
-    EXPECT_EQ(korvelith_core::json::dump(spec.parameters), g.parameters) << g.name;
-    EXPECT_EQ(spec.parameters, Json::parse(g.parameters)) << g.name;
+    const auto schema = tool->schema();
+    EXPECT_EQ(schema.name, g.name);
+    EXPECT_EQ(schema.description, g.description) << g.name;
+    EXPECT_EQ(korvelith_core::json::dump(schema.parameters), g.parameters) << g.name;
+    EXPECT_EQ(schema.parameters, Json::parse(g.parameters)) << g.name;
   }
 }
 

@@ -1,4 +1,4 @@
-// The registry and the pieces every tool shares: dispatch, the offered specs, the
+// The registry and the pieces every tool shares: dispatch, the offered schemas, the
 // argument readers and paths under a root.
 
 #include "korvelith_agent/tools.hpp"
@@ -19,7 +19,7 @@ namespace {
 // Answers with the arguments it was given.
 class Echo : public tools::Tool {
  public:
-  oai::ToolSpec spec() const override { return {"echo", "echoes", Json{{"type", "object"}}}; }
+  oai::ToolSchema schema() const override { return {"echo", "echoes", Json{{"type", "object"}}}; }
   tools::ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext&, const Json& args) const override {
     co_return ToolResult::json(args);
@@ -27,12 +27,12 @@ class Echo : public tools::Tool {
 };
 
 ToolResult dispatch(const ToolRegistry& r, const ToolContext& ctx, oai::ToolCall c) {
-  return rt::block_on(r.dispatch(ctx, c));
+  return rt::block_on(run_fixture::dispatch_by_name(r, ctx, c));
 }
 
-std::vector<std::string> names_of(const std::vector<oai::ToolSpec>& specs) {
+std::vector<std::string> names_of(const std::vector<oai::ToolSchema>& schemas) {
   std::vector<std::string> out;
-  for (const auto& s : specs) out.push_back(s.name);
+  for (const auto& s : schemas) out.push_back(s.name);
   return out;
 }
 
@@ -62,14 +62,14 @@ TEST(ToolRegistry, DispatchChecksNameAvailabilityAndArguments) {
   }
 }
 
-TEST(ToolRegistry, SpecsFollowRegistrationOrderAndTheActingFlag) {
+TEST(ToolRegistry, SchemasFollowRegistrationOrderAndTheActingFlag) {
   ToolRegistry r;
   for (auto [name, cls] : {std::pair{"zeta", ToolClass::ReadOnly}, std::pair{"write_file", ToolClass::Acts},
                            std::pair{"remember", ToolClass::OwnState}, std::pair{"alpha", ToolClass::ReadOnly}})
     ASSERT_TRUE(r.add(std::make_shared<FakeTool>(name, cls)));
   ToolContext ctx;
-  EXPECT_EQ(names_of(r.specs_for(ctx, true)), (std::vector<std::string>{"zeta", "write_file", "remember", "alpha"}));
-  EXPECT_EQ(names_of(r.specs_for(ctx, false)), (std::vector<std::string>{"zeta", "remember", "alpha"}));
+  EXPECT_EQ(names_of(r.schemas_for(ctx, true)), (std::vector<std::string>{"zeta", "write_file", "remember", "alpha"}));
+  EXPECT_EQ(names_of(r.schemas_for(ctx, false)), (std::vector<std::string>{"zeta", "remember", "alpha"}));
   EXPECT_EQ(r.names(), (std::vector<std::string>{"zeta", "write_file", "remember", "alpha"}));
   EXPECT_FALSE(r.add(std::make_shared<FakeTool>("alpha", ToolClass::Acts)));
   EXPECT_EQ(r.get("alpha")->tool_class(), ToolClass::ReadOnly);
@@ -116,7 +116,7 @@ TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
                          "list_calendar_events", "send_email", "create_calendar_event"});
   EXPECT_EQ(r.names(), all);
   ToolContext none;
-  EXPECT_EQ(names_of(r.specs_for(none, true)), rootless);
+  EXPECT_EQ(names_of(r.schemas_for(none, true)), rootless);
   for (const auto& name : all)
     if (std::find(rootless.begin(), rootless.end(), name) == rootless.end())
       EXPECT_EQ(dispatch(r, none, call("c", name)).text, "Error: " + name + " is not available in this run");
@@ -124,11 +124,11 @@ TEST(ToolRegistry, BuiltinFileToolsNeedARoot) {
   some.roots.push_back({"/data"});
   auto offered = files;
   offered.insert(offered.end(), rootless.begin(), rootless.end());
-  EXPECT_EQ(names_of(r.specs_for(some, false)), offered);
+  EXPECT_EQ(names_of(r.schemas_for(some, false)), offered);
   offered.insert(offered.end(), acting.begin(), acting.end());
-  EXPECT_EQ(names_of(r.specs_for(some, true)), offered);
+  EXPECT_EQ(names_of(r.schemas_for(some, true)), offered);
   // Schemas are written with sorted keys, as the model sees them.
-  EXPECT_TRUE(korvelith_core::json::dump(r.get("read_file")->spec().parameters)
+  EXPECT_TRUE(korvelith_core::json::dump(r.get("read_file")->schema().parameters)
                   .starts_with(R"({"additionalProperties":false,"properties":{"path":)"));
 }
 

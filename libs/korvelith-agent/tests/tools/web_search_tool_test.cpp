@@ -32,23 +32,23 @@ search_standin::SearchStandin searxng() {
 
 SearchConfig searxng_at(std::string url) { return SearchConfig{{}, std::move(url), std::nullopt}; }
 
-std::vector<std::string> names_of(const std::vector<korvelith_agent::oai::ToolSpec>& specs) {
+std::vector<std::string> names_of(const std::vector<korvelith_agent::oai::ToolSchema>& schemas) {
   std::vector<std::string> out;
-  for (const auto& s : specs) out.push_back(s.name);
+  for (const auto& s : schemas) out.push_back(s.name);
   return out;
 }
 
 }  // namespace
 
-TEST(WebSearchTool, SpecAndAnswers) {
+TEST(WebSearchTool, SchemaAndAnswers) {
   const builtin::WebSearch tool;
-  const auto spec = tool.spec();
-  EXPECT_EQ(spec.name, "web_search");
-  EXPECT_EQ(spec.description,
+  const auto schema = tool.schema();
+  EXPECT_EQ(schema.name, "web_search");
+  EXPECT_EQ(schema.description,
             "Search the web. Returns ranked results (title, url, snippet) merged from several search engines. Use it "
             "for anything current or outside what you know, then web_fetch the most promising urls to read them before "
             "answering \u2014 snippets are often incomplete. Cite the urls you used.");
-  EXPECT_EQ(korvelith_core::json::dump(spec.parameters),
+  EXPECT_EQ(korvelith_core::json::dump(schema.parameters),
             R"({"additionalProperties":false,"properties":{"query":{"description":"What to search for, as you would type it into a search engine.","type":"string"},"time_range":{"description":"Only results from this recent period. Omit unless recency matters.","enum":["day","week","month","year"],"type":"string"}},"required":["query"],"type":"object"})");
   EXPECT_EQ(tool.tool_class(), korvelith_agent::tools::ToolClass::ReadOnly);
   EXPECT_TRUE(tool.sends_out());
@@ -64,12 +64,13 @@ TEST(WebSearchTool, SpecAndAnswers) {
   const std::vector<std::string> memory{"remember", "forget", "memory_search", "memory_get"};
   std::vector<std::string> offered{"web_fetch"};
   offered.insert(offered.end(), memory.begin(), memory.end());
-  EXPECT_EQ(names_of(registry.specs_for(without, true)), offered);
+  EXPECT_EQ(names_of(registry.schemas_for(without, true)), offered);
   offered.insert(offered.begin() + 1, "web_search");
-  EXPECT_EQ(names_of(registry.specs_for(with, true)), offered);
+  EXPECT_EQ(names_of(registry.schemas_for(with, true)), offered);
 
   auto call = [&](Json args) {
-    return rt::block_on(registry.dispatch(with, korvelith_agent::oai::ToolCall{"c", "web_search", std::move(args)}));
+    return rt::block_on(run_fixture::dispatch_by_name(registry, with,
+                                                      korvelith_agent::oai::ToolCall{"c", "web_search", std::move(args)}));
   };
   struct Case {
     Json args;

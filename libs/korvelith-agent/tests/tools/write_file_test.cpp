@@ -37,7 +37,7 @@ class WriteFileTool : public ::testing::Test {
     ASSERT_TRUE(registry.add(std::make_shared<tools::write_tools::WriteFile>()));
   }
   ToolResult write(Json args) const {
-    return rt::block_on(registry.dispatch(ctx, call("c", "write_file", std::move(args))));
+    return rt::block_on(run_fixture::dispatch_by_name(registry, ctx, call("c", "write_file", std::move(args))));
   }
   ToolResult put(const std::string& path, const std::string& content, std::string root = "") const {
     return write({{"root", root.empty() ? r.string() : root}, {"path", path}, {"content", content}});

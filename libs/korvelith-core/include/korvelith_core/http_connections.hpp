@@ -9,8 +9,9 @@
 //
 // fetch() and open_stream() in http_client.hpp never share a connection; this is for a
 // peer that is talked to often and expects its clients to stay connected (a push
-// service, the daemon's model servers on loopback). The transfers run on the same thread as every other asynchronous transfer, so
-// concurrent requests each get a connection of their own and later ones reuse them.
+// service). The transfers run on the same thread as every other asynchronous
+// transfer, so concurrent requests each get a connection of their own and later ones
+// reuse them.
 
 #include <expected>
 #include <memory>
@@ -29,10 +30,6 @@ class Client {
 
   // The whole response, as http::fetch gives it.
   rt::Task<std::expected<Response, Error>> fetch(Request request, CancelToken token = {}) const;
-  // The body in pieces, as http::open_stream gives it. A stream that ends before its
-  // body does (cancelled, dropped, failed) closes its connection rather than leave it
-  // for the next request.
-  rt::Task<std::expected<BodyStream, Error>> open_stream(Request request, CancelToken token = {}) const;
 
   struct Shared;  // the kept connections, names and TLS sessions
   Client(Options options, std::shared_ptr<Shared> shared);

@@ -11,8 +11,6 @@ namespace korvelith_search::text {
 // The words of `text` (split at Unicode White_Space) joined by single spaces.
 std::string squash(std::string_view text);
 
-// `text` without the Unicode White_Space at either end.
-std::string_view trim(std::string_view text);
 
 // The readable text of an HTML fragment (read in a body context, references decoded),
 // squashed. Text without "<" or "&" is only squashed.

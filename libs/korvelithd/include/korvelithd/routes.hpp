@@ -17,9 +17,6 @@ namespace korvelithd::routes {
 http::Response api_error(http::Status status, std::string_view message, std::string_view code);
 std::string_view error_type(http::Status status);
 
-// 501 `not_implemented` naming the route ("POST /chat/completions").
-http::Handler not_implemented(std::string route);
-
 // ---- health and connection ---------------------------------------------------------------
 
 struct Hardware {

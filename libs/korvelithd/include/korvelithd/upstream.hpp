@@ -76,8 +76,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Idle connections kept for each port at most.
   static constexpr std::size_t kIdlePerPort = 16;
 
-  // Idle connections kept now (all ports), for tests.
-  std::size_t idle_count() const;
+  // Test seam: the idle connections kept now (all ports), so a test can wait for the
+  // connection the pool makes ahead before it counts on it.
+  std::size_t idle_count_for_tests() const;
 
  private:
   friend class Stream;

@@ -16,11 +16,4 @@ http::Response api_error(http::Status status, std::string_view message, std::str
   return http::json(status, korvelith_core::json::Json{{"error", std::move(error)}});
 }
 
-http::Handler not_implemented(std::string route) {
-  return [route = std::move(route)](http::Request&) -> korvelith_core::rt::Task<http::Response> {
-    co_return api_error(http::Status::not_implemented, route + " is not implemented in this build yet",
-                        "not_implemented");
-  };
-}
-
 }  // namespace korvelithd::routes

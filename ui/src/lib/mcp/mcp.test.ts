@@ -91,7 +91,6 @@ describe('the tool-server store', () => {
     await store.load();
   });
   afterEach(() => {
-    store.reset();
     vi.restoreAllMocks();
   });
   const sent = (cmd: string) => core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
@@ -108,7 +107,6 @@ describe('the tool-server store', () => {
     await fresh.load();
     core.fire('mcp:server_exited', { id: 'every', message: 'server exited with status 1' });
     expect(fresh.status.every).toMatchObject({ running: false, last_error: 'server exited with status 1' });
-    fresh.reset();
   });
 
   it('adds a trimmed server only after approval, and refuses bad or taken names', async () => {

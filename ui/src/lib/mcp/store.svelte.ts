@@ -194,17 +194,6 @@ export class McpStore {
       console.warn(`[mcp] refreshTools ${id} failed:`, errorText(e));
     }
   }
-
-  reset(): void {
-    void this.#unlisten?.then((off) => off());
-    this.#unlisten = null;
-    this.servers = [];
-    this.status = {};
-    this.starting = [];
-    this.loaded = false;
-    this.#wanted = new Set();
-    this.#chain = Promise.resolve();
-  }
 }
 
 export const mcpStore = new McpStore();

@@ -255,7 +255,7 @@ describe('the record button', () => {
       expect(shown()).toEqual(['● Stop recording', expect.stringMatching(/^Recording · [\d:]+$/), null]);
       record().click();
       await settle();
-      expect(shown()).toEqual(['🎙 Start recording', 'Saving…', null]);
+      expect(shown()).toEqual(['Start recording', 'Saving…', null]);
     } finally {
       unmount(app);
       target.remove();

@@ -250,11 +250,6 @@ export class DaemonStore {
     this.#deps.unregister(id);
   }
 
-  resetAll(): void {
-    for (const id of new Set([...this.#identity.keys(), ...Object.keys(this.known), ...this.#asked])) this.reset(id);
-    forgetProbe();
-  }
-
   #loadHints(): Promise<void> {
     this.#hintsLoaded ??= readJson<unknown>(HINTS_FILE, {})
       .then((stored) => {

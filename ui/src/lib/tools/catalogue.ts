@@ -130,7 +130,7 @@ export function toolsOfGroup(group: ToolGroup): string[] {
   return TOOL_CATALOGUE.filter((t) => t.group === group).map((t) => t.name);
 }
 
-export function toolParamSpec(tool: string, key: string): ToolParam | undefined {
+export function toolParamOf(tool: string, key: string): ToolParam | undefined {
   return BY_NAME.get(tool)?.params.find((p) => p.key === key);
 }
 
@@ -185,7 +185,7 @@ export function toolParamIn(prefs: ToolPrefs, tool: string, key: string, fallbac
 
 /** A parameter's value with the catalogue's default. */
 export function paramValue(prefs: ToolPrefs, tool: string, key: string): number {
-  return toolParamIn(prefs, tool, key, toolParamSpec(tool, key)?.default ?? 0);
+  return toolParamIn(prefs, tool, key, toolParamOf(tool, key)?.default ?? 0);
 }
 
 export function maxToolIterationsIn(prefs: ToolPrefs): number {

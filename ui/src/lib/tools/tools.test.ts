@@ -13,7 +13,7 @@ import {
   runTool,
   searchConfigIn,
   timeRangeOf,
-  toolParamSpec,
+  toolParamOf,
   toolsFor,
   withEngine,
   type ToolDeps,
@@ -143,8 +143,8 @@ describe('search configuration', () => {
 });
 
 describe('what the Tools tab stores of typed values', () => {
-  const maxResults = toolParamSpec('web_search', 'max_results')!;
-  const timeout = toolParamSpec('bash_exec', 'default_timeout_ms')!;
+  const maxResults = toolParamOf('web_search', 'max_results')!;
+  const timeout = toolParamOf('bash_exec', 'default_timeout_ms')!;
   it.each([
     [maxResults, '50', 20],
     [maxResults, '0', 1],

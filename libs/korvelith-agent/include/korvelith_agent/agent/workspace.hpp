@@ -60,7 +60,7 @@ class WorkspaceTools {
   bool workspace_tool_usable(std::string_view tool, const tools::ToolContext& ctx) const;
   // The read-only workspace tools that can be offered inside the scope, in their fixed
   // order.
-  std::vector<oai::ToolSpec> workspace_tool_specs(const workspace_scope::WorkspaceScope& scope) const;
+  std::vector<oai::ToolSchema> workspace_tool_schemas(const workspace_scope::WorkspaceScope& scope) const;
   // The listing entry of one workspace: id, folders, mail and calendar sources with
   // whether each can be used.
   korvelith_core::json::Json workspace_entry(const workspace_scope::WorkspaceSnapshot& snapshot) const;

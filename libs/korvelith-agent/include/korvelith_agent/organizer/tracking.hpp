@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,7 +131,8 @@ korvelith_core::rt::Task<std::expected<std::string, std::string>> register_after
 
 // One check of the item's watch, reading the keys through the organizer (off the runtime).
 // A cancelled `cancel` abandons its request; the outcome is then an error text.
-korvelith_core::rt::Task<organizer::CheckOutcome> check(Client client, const organizer::Organizer& organizer,
+korvelith_core::rt::Task<organizer::CheckOutcome> check(Client client,
+                                                        std::shared_ptr<const organizer::Organizer> organizer,
                                                         organizer::Item item, clock::LocalTime now,
                                                         korvelith_core::CancelToken cancel = {});
 
@@ -138,10 +140,9 @@ korvelith_core::rt::Task<organizer::CheckOutcome> check(Client client, const org
 class Tracker {
  public:
   virtual ~Tracker() = default;
-  virtual korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer& organizer,
-                                                                 const organizer::Item& item,
-                                                                 clock::LocalTime now,
-                                                                 korvelith_core::CancelToken cancel) const = 0;
+  virtual korvelith_core::rt::Task<organizer::CheckOutcome> check(
+      std::shared_ptr<const organizer::Organizer> organizer, const organizer::Item& item, clock::LocalTime now,
+      korvelith_core::CancelToken cancel) const = 0;
 };
 
 // The checks of the tracking services, reading their keys through the organizer.
@@ -149,7 +150,7 @@ class Services final : public Tracker {
  public:
   Services() : client_(client()) {}
   explicit Services(Client client) : client_(std::move(client)) {}
-  korvelith_core::rt::Task<organizer::CheckOutcome> check(const organizer::Organizer& organizer,
+  korvelith_core::rt::Task<organizer::CheckOutcome> check(std::shared_ptr<const organizer::Organizer> organizer,
                                                          const organizer::Item& item, clock::LocalTime now,
                                                          korvelith_core::CancelToken cancel) const override;
 

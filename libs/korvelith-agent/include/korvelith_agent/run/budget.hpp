@@ -23,7 +23,7 @@ uint32_t estimate_tokens(std::string_view text);
 
 // A whole request: 4 per message plus its content and tool calls, plus every offered
 // tool in its request form.
-uint32_t estimate_prompt(std::span<const oai::ChatMessage> messages, std::span<const oai::ToolSpec> tools);
+uint32_t estimate_prompt(std::span<const oai::ChatMessage> messages, std::span<const oai::ToolSchema> tools);
 
 struct Truncated {
   std::string text;

@@ -55,7 +55,7 @@ Messages build_messages(const PromptSources& sources, const transcript::Transcri
                         bool tools_offered, std::string_view run_id = {});
 
 oai::ChatRequest build_request(const config::AssistantConfig& config, const host::LlmEndpoint& endpoint,
-                               std::vector<oai::ChatMessage> messages, std::vector<oai::ToolSpec> tools);
+                               std::vector<oai::ChatMessage> messages, std::vector<oai::ToolSchema> tools);
 // For background work: no tools, thinking turned down.
 oai::ChatRequest build_request_plain(const config::AssistantConfig& config, const host::LlmEndpoint& endpoint,
                                      std::vector<oai::ChatMessage> messages);

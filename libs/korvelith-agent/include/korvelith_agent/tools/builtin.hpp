@@ -31,31 +31,31 @@ class FileTool : public Tool {
 
 class ListFolder : public FileTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class ReadFile : public FileTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class ReadFiles : public FileTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class SearchFiles : public FileTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class SearchInFiles : public FileTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
@@ -66,7 +66,7 @@ inline constexpr std::uint64_t kWebFetchBodyLimit = 524'288;
 // `web_fetch`: one page as readable text. Read-only, but the address leaves the machine.
 class WebFetch : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool sends_out() const override { return true; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
@@ -75,7 +75,7 @@ class WebFetch : public Tool {
 // `web_search`: one meta-search on the owner's settings; offered only with them.
 class WebSearch : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool sends_out() const override { return true; }
   bool available(const ToolContext& ctx) const override { return ctx.search.has_value(); }

@@ -98,7 +98,7 @@ korvelith_core::rt::Task<std::expected<AccountToken, ToolResult>> held_account_a
 
 class ListEmailLabels final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool available(const ToolContext& ctx) const override { return mail_available(ctx); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
@@ -106,7 +106,7 @@ class ListEmailLabels final : public Tool {
 
 class ListEmails final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool available(const ToolContext& ctx) const override { return mail_available(ctx); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
@@ -114,7 +114,7 @@ class ListEmails final : public Tool {
 
 class SearchEmails final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool available(const ToolContext& ctx) const override { return mail_available(ctx); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
@@ -122,7 +122,7 @@ class SearchEmails final : public Tool {
 
 class ReadEmailThread final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool available(const ToolContext& ctx) const override { return mail_available(ctx); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
@@ -163,7 +163,7 @@ korvelith_core::rt::Task<std::expected<SourceEvents, std::string>> google_events
 
 class ListCalendarEvents final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool available(const ToolContext& ctx) const override { return calendar_available(ctx); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
@@ -173,7 +173,7 @@ class ListCalendarEvents final : public Tool {
 
 class SendEmail final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::Acts; }
   // The account is chosen when the call is held, so the owner approves it by name; a call
   // whose account cannot be chosen is refused then.
@@ -197,7 +197,7 @@ std::expected<EventSpan, ToolResult> event_span(const Json& args);
 
 class CreateCalendarEvent final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::Acts; }
   // The account is chosen when the call is held, so the owner approves it by name; a call
   // whose account cannot be chosen is refused then.

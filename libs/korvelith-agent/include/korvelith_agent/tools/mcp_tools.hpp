@@ -21,7 +21,7 @@ class McpTool : public Tool {
   McpTool(std::string name, const mcp::McpToolDescriptor& tool, std::string label,
           std::shared_ptr<mcp::McpClient> client, ToolClass cls);
 
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return class_; }
   bool sends_out() const override { return false; }
   // While the server's client runs.

@@ -14,7 +14,7 @@ inline constexpr size_t kMaxHits = 100;
 // Offered with at least one workspace root and an embedder that reads images or audio.
 class SearchMedia final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool available(const ToolContext& ctx) const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;

@@ -15,28 +15,28 @@ inline constexpr size_t kMaxSearchHits = 200;
 
 class Remember final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::OwnState; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class Forget final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::OwnState; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class MemorySearch final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class MemoryGet final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
@@ -44,7 +44,7 @@ class MemoryGet final : public Tool {
 // Offered only when the context's skills folder is a folder.
 class ReadSkill final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   bool available(const ToolContext& ctx) const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;

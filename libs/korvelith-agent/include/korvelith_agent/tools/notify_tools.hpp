@@ -21,7 +21,7 @@ inline constexpr size_t kMaxNoticeChars = 600;
 // Offered in heartbeat runs only: elsewhere the reply itself reaches the owner.
 class NotifyOwner final : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::OwnState; }
   bool available(const ToolContext& ctx) const override;
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;

@@ -26,28 +26,28 @@ class AttendedInboxTool : public InboxTool {
 
 class SaveCommitment final : public AttendedInboxTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::OwnState; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class ListInbox final : public InboxTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::ReadOnly; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class WatchEvent final : public AttendedInboxTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::OwnState; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };
 
 class ProposeCommitment final : public InboxTool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::OwnState; }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
 };

@@ -153,8 +153,6 @@ std::optional<std::pair<memory_index::MediaKind, std::string>> media_kind(std::s
 bool path_under(const fs::path& path, const fs::path& folder);
 bool same_path(const fs::path& a, const fs::path& b);
 
-// The text without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
 
 using util::lowercase;
 

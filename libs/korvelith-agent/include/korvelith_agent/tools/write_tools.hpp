@@ -13,7 +13,7 @@ namespace korvelith_agent::tools::write_tools {
 // Creates or replaces one text file under a workspace root.
 class WriteFile : public Tool {
  public:
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::Acts; }
   bool available(const ToolContext& ctx) const override { return !ctx.roots.empty(); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;
@@ -28,7 +28,7 @@ class BashExec : public Tool {
   explicit BashExec(std::chrono::milliseconds timeout = kTimeout) : timeout_(timeout) {}
   std::chrono::milliseconds timeout() const { return timeout_; }
 
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   ToolClass tool_class() const override { return ToolClass::Acts; }
   bool available(const ToolContext& ctx) const override { return !ctx.roots.empty(); }
   korvelith_core::rt::Task<ToolResult> call(const ToolContext& ctx, const Json& args) const override;

@@ -8,7 +8,6 @@
 #include <korvelith_core/base64.hpp>
 #include <korvelith_core/url.hpp>
 #include <korvelith_core/utf8.hpp>
-#include <korvelith_search/text.hpp>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -181,7 +180,7 @@ Result<MessagePage> list_message_page(const http::Client& client, std::string gm
                                       std::optional<std::string> q, std::uint32_t max_results,
                                       std::optional<std::string> token_of_page) {
   Query query{{"maxResults", std::to_string(max_results)}};
-  if (q && !korvelith_search::text::trim(*q).empty()) query.emplace_back("q", *q);
+  if (q && !korvelith_core::utf8::trim_space(*q).empty()) query.emplace_back("q", *q);
   if (auto page = page_token(std::move(token_of_page))) query.emplace_back("pageToken", std::move(*page));
   auto raw = co_await get<RawMessageList>(client, with_query(gmail + "/messages", query), token, "messages");
   if (!raw) co_return std::unexpected(std::move(raw.error()));

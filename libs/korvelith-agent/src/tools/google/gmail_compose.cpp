@@ -1,6 +1,6 @@
 #include "korvelith_agent/tools/google/gmail.hpp"
+#include <korvelith_core/utf8.hpp>
 
-#include <korvelith_search/text.hpp>
 
 namespace korvelith_agent::tools::google::gmail {
 
@@ -22,7 +22,7 @@ std::string build_rfc822(std::string_view from, std::string_view to, std::option
   out.reserve(256 + body.size() + body.size() / 16);
   header(out, "From", from);
   header(out, "To", to);
-  if (cc && !korvelith_search::text::trim(*cc).empty()) header(out, "Cc", *cc);
+  if (cc && !korvelith_core::utf8::trim_space(*cc).empty()) header(out, "Cc", *cc);
   header(out, "Subject", subject);
   out += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=\"UTF-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
   // CR LF pairs become LF, then every LF becomes CR LF; a lone CR stays.

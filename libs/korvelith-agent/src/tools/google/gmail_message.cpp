@@ -24,9 +24,9 @@ namespace korvelith_agent::tools::google::gmail {
 namespace {
 
 using korvelith_core::regex::Regex;
-using korvelith_search::text::trim;
+using korvelith_core::utf8::trim_space;
 
-bool blank(std::string_view text) { return trim(text).empty(); }
+bool blank(std::string_view text) { return trim_space(text).empty(); }
 
 Regex compiled(std::string_view source) {
   auto re = Regex::compile(source);
@@ -340,7 +340,7 @@ std::string collapse_whitespace(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   // Lines start with text, so only the end has white space to lose.
-  out.resize(trim(out).size());
+  out.resize(trim_space(out).size());
   return out;
 }
 
@@ -359,7 +359,7 @@ std::string clean_body(std::string_view input, std::size_t budget) {
   while (true) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    if (!trim(line).starts_with('>')) {
+    if (!trim_space(line).starts_with('>')) {
       if (!first) kept += '\n';
       kept += line;
       first = false;

@@ -198,7 +198,7 @@ std::shared_ptr<mailbox::Mailboxes> empty_mailboxes(const std::filesystem::path&
 class FakeTool : public tools::Tool {
  public:
   FakeTool(std::string name, tools::ToolClass cls, bool sends_out = false, std::string reply = "ok");
-  oai::ToolSpec spec() const override;
+  oai::ToolSchema schema() const override;
   tools::ToolClass tool_class() const override { return class_; }
   bool sends_out() const override { return sends_out_; }
   korvelith_core::rt::Task<tools::ToolResult> call(const tools::ToolContext& ctx, const Json& args) const override;
@@ -216,6 +216,10 @@ class FakeTool : public tools::Tool {
 };
 
 oai::ToolCall call(std::string id, std::string name, Json args = Json::object());
+// Test seam: the call run by the tool its name finds now, as a run's gate passes the tool
+// it judged; tests that drive a registry without a run call their tools this way.
+korvelith_core::rt::Task<tools::ToolResult> dispatch_by_name(const tools::ToolRegistry& registry,
+                                                             const tools::ToolContext& ctx, const oai::ToolCall& call);
 
 // The events of one run as JSON, up to and including its `run_finished`.
 std::vector<Json> events_of(korvelith_core::Subscriber<events::AgentEvent>& sub, const std::string& run_id);

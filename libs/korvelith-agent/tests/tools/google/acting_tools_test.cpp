@@ -30,10 +30,10 @@ TEST(ActingGoogleTools, WhatTheModelIsToldOfThem) {
   const gt::CreateCalendarEvent create;
   for (const korvelith_agent::tools::Tool* tool : {static_cast<const korvelith_agent::tools::Tool*>(&send),
                                                    static_cast<const korvelith_agent::tools::Tool*>(&create)}) {
-    EXPECT_EQ(tool->tool_class(), ToolClass::Acts) << tool->spec().name;
+    EXPECT_EQ(tool->tool_class(), ToolClass::Acts) << tool->schema().name;
     EXPECT_FALSE(tool->sends_out());
   }
-  const auto mail = send.spec();
+  const auto mail = send.schema();
   EXPECT_EQ(mail.name, "send_email");
   EXPECT_EQ(mail.description,
             "Send a plain-text email from a shared Gmail account. The owner approves every send; tell them who it goes "
@@ -44,7 +44,7 @@ TEST(ActingGoogleTools, WhatTheModelIsToldOfThem) {
             R"("type":"string"},"cc":{"description":"Optional Cc address(es).","type":"string"},"subject":{"type":)"
             R"("string"},"to":{"description":"Recipient address(es), comma-separated.","type":"string"}},"required":)"
             R"(["to","subject","body"],"type":"object"})");
-  const auto event = create.spec();
+  const auto event = create.schema();
   EXPECT_EQ(event.name, "create_calendar_event");
   EXPECT_EQ(event.description,
             "Add an event to a shared Google Calendar. The owner approves every event; say when and what. Times are "

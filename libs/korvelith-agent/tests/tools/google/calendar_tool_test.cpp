@@ -291,10 +291,10 @@ TEST(CalendarEvents, WindowsComeFromTheContextsNow) {
   EXPECT_EQ(given.error(), "no local midnight");
 }
 
-TEST(CalendarEvents, TheSpecIsTheModelsOwnText) {
-  const auto spec = gt::ListCalendarEvents().spec();
-  EXPECT_EQ(spec.name, "list_calendar_events");
-  EXPECT_EQ(spec.description,
+TEST(CalendarEvents, TheSchemaIsTheModelsOwnText) {
+  const auto schema = gt::ListCalendarEvents().schema();
+  EXPECT_EQ(schema.name, "list_calendar_events");
+  EXPECT_EQ(schema.description,
             "List calendar events within a date range — this computer's calendars (the iCalendar files in the calendar "
             "folders you named) where turned on, and shared Google accounts — as a text digest sorted by start "
             "(cancelled and declined events hidden by default). Prefer `range` (named windows) or `days` over "
@@ -304,7 +304,7 @@ TEST(CalendarEvents, TheSpecIsTheModelsOwnText) {
             "before concluding it isn't there. If the result notes a source was not read, tell the owner rather than "
             "reporting an empty calendar.");
   EXPECT_EQ(
-      spec.parameters.dump(),
+      schema.parameters.dump(),
       R"({"additionalProperties":false,"properties":{"account_id":{"description":"Optional email of a shared account; omit for every shared account.","type":"string"},)"
       R"("calendar_id":{"description":"Optional calendar display name. Omit for every calendar.","type":"string"},)"
       R"("days":{"description":"Relative window inclusive of today: 3 = today and the next 2 days, -3 = today and the previous 2. Overrides `range`.","type":"integer"},)"

@@ -136,7 +136,7 @@ struct Mail {
     for (const auto& m : messages) EXPECT_TRUE((*account)->put(m));
   }
   ToolResult call(std::shared_ptr<const korvelith_agent::tools::Tool> tool, Json args = Json::object()) const {
-    const auto name = tool->spec().name;
+    const auto name = tool->schema().name;
     return rt::block_on(korvelith_agent::tools::ToolRegistry::dispatch(std::move(tool), ctx, {"c", name, std::move(args)}));
   }
   ToolResult labels(Json args = Json::object()) const { return call(std::make_shared<gt::ListEmailLabels>(), args); }
@@ -218,14 +218,14 @@ TEST(MailTools, WhatTheModelIsToldOfThem) {
        {"query"}},
   };
   for (const auto& c : cases) {
-    const auto spec = c.tool->spec();
-    EXPECT_EQ(spec.name, c.name);
-    EXPECT_EQ(spec.description, c.description) << c.name;
+    const auto schema = c.tool->schema();
+    EXPECT_EQ(schema.name, c.name);
+    EXPECT_EQ(schema.description, c.description) << c.name;
     Json properties = Json::object();
     for (const auto& p : c.params) properties[p.name] = Json{{"type", p.type}, {"description", p.description}};
     Json expected{{"type", "object"}, {"properties", properties}, {"additionalProperties", false}};
     if (!c.required.empty()) expected["required"] = c.required;
-    EXPECT_EQ(spec.parameters.dump(), expected.dump()) << c.name;
+    EXPECT_EQ(schema.parameters.dump(), expected.dump()) << c.name;
     EXPECT_EQ(c.tool->tool_class(), korvelith_agent::tools::ToolClass::ReadOnly) << c.name;
     EXPECT_FALSE(c.tool->sends_out()) << c.name;
   }
@@ -506,7 +506,7 @@ TEST(MailSearch, ArgumentsWindowsAndTexts) {
 
   m.ctx.mail_index = nullptr;
   EXPECT_EQ(m.search({{"query", "Lisbon"}}).text, "Error: the mail index is off; use list_emails with a Gmail query");
-  EXPECT_EQ(gt::SearchEmails().spec().description.size(), 649u);
+  EXPECT_EQ(gt::SearchEmails().schema().description.size(), 649u);
 }
 
 // Over more matches than any limit, and mail older than a year: what the limits and the

@@ -23,6 +23,7 @@
 #include "korvelith_agent/tools/builtin.hpp"
 #include "korvelith_agent/tools/web.hpp"
 #include "korvelith_agent/util.hpp"
+#include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/testing.hpp"
@@ -449,7 +450,8 @@ TEST(WebFetch, ProductionRefusesLoopback) {
   auto registry = korvelith_agent::tools::ToolRegistry::builtin();
   korvelith_agent::tools::ToolContext ctx;
   auto call = [&](korvelith_core::json::Json args) {
-    return rt::block_on(registry.dispatch(ctx, korvelith_agent::oai::ToolCall{"c1", "web_fetch", std::move(args)}));
+    return rt::block_on(run_fixture::dispatch_by_name(registry, ctx,
+                                                      korvelith_agent::oai::ToolCall{"c1", "web_fetch", std::move(args)}));
   };
   auto refused = call({{"url", "  http://127.0.0.1:" + port + "/  "}});
   EXPECT_TRUE(refused.is_error);
@@ -461,15 +463,15 @@ TEST(WebFetch, ProductionRefusesLoopback) {
   EXPECT_EQ(pages.server().connection_count(), 0u);
 }
 
-TEST(WebFetchTool, SpecAndAnswers) {
+TEST(WebFetchTool, SchemaAndAnswers) {
   namespace builtin = korvelith_agent::tools::builtin;
   using korvelith_agent::tools::ToolClass;
   const builtin::WebFetch tool;
-  const auto spec = tool.spec();
-  EXPECT_EQ(spec.name, "web_fetch");
-  EXPECT_TRUE(spec.description.starts_with("Fetch a URL over HTTP(S) and return its content."));
-  EXPECT_TRUE(spec.description.ends_with("and the results web_search finds."));
-  EXPECT_EQ(korvelith_core::json::dump(spec.parameters),
+  const auto schema = tool.schema();
+  EXPECT_EQ(schema.name, "web_fetch");
+  EXPECT_TRUE(schema.description.starts_with("Fetch a URL over HTTP(S) and return its content."));
+  EXPECT_TRUE(schema.description.ends_with("and the results web_search finds."));
+  EXPECT_EQ(korvelith_core::json::dump(schema.parameters),
             R"({"additionalProperties":false,"properties":{"url":{"description":"Absolute http or https URL.","type":"string"}},"required":["url"],"type":"object"})");
   EXPECT_EQ(tool.tool_class(), ToolClass::ReadOnly);
   EXPECT_TRUE(tool.sends_out());
