@@ -50,7 +50,8 @@ double post(const std::string& url, const std::vector<std::string>& fields, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // One run by default: the tiny model takes about as long as the audio per run on a loaded machine.
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   const fs::path real = korvelith_testing::sidecar_dir() / "whisper-server";
   if (!fs::exists(real)) return std::fprintf(stderr, "bench_daemon_transcribe: no whisper-server at %s\n", real.c_str()), 1;
   korvelith_testing::TempDir dir;
