@@ -17,8 +17,7 @@
 #include <korvelith_testing/speech.hpp>
 #include <korvelith_testing/testing.hpp>
 
-#include "korvelithd/embed.hpp"
-#include "korvelithd/speech.hpp"
+#include "speech_daemon.hpp"
 
 namespace {
 
@@ -84,18 +83,7 @@ int main(int argc, char** argv) {
   };
   auto whisper = korvelith_speech::whisper::WhisperServer::create(resolver);
   auto tts = korvelith_speech::tts::TtsServers::create(resolver);
-  korvelith_core::llama::ServerConfig config;
-  config.executable = "/nonexistent/llama-server";
-  korvelithd::embed::EmbedOptions options;
-  options.models_dir = models;
-  options.addresses = {boost::asio::ip::make_address("127.0.0.1")};
-  options.api_key = "bench-key";
-  options.daemon_id = "bench";
-  options.name = "bench";
-  options.ports = {0, 0};
-  options.speech = korvelithd::speech::make_speech(whisper, tts, nullptr, true);
-  auto started = rt::block_on(korvelithd::embed::Embedded::start(
-      std::move(options), korvelith_core::llama::LlamaServer::create(config), nullptr, nullptr));
+  auto started = bench::start_speech_daemon(models, whisper, tts);
   if (!started) return std::fprintf(stderr, "bench_daemon_transcribe: %s\n", started.error().c_str()), 1;
   const std::string daemon =
       "http://127.0.0.1:" + std::to_string(started->status().bound[0].addr.port()) + "/v1/audio/transcriptions";
@@ -104,7 +92,7 @@ int main(int argc, char** argv) {
   // The first request through the daemon starts the engine; its port is then the direct one.
   std::vector<std::string> warm = daemon_form;
   warm.push_back("file=@" + wav.string());
-  if (post(daemon, warm, "bench-key") < 0) return 1;
+  if (post(daemon, warm, bench::kSpeechKey) < 0) return 1;
   const std::string key = fs::canonical(model).string();
   auto port = whisper->warm_port(key, true);
   if (!port) port = whisper->warm_port(key, false);
@@ -118,9 +106,9 @@ int main(int argc, char** argv) {
     engine.push_back(post(direct, direct_form, ""));
     auto form = daemon_form;
     form.push_back("file=@" + wav.string());
-    through_wav.push_back(post(daemon, form, "bench-key"));
+    through_wav.push_back(post(daemon, form, bench::kSpeechKey));
     form.back() = "file=@" + mp3.string();
-    through_mp3.push_back(post(daemon, form, "bench-key"));
+    through_mp3.push_back(post(daemon, form, bench::kSpeechKey));
   }
   if (std::ranges::any_of(engine, [](double s) { return s < 0; }) ||
       std::ranges::any_of(through_wav, [](double s) { return s < 0; }) ||
