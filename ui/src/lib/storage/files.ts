@@ -30,7 +30,7 @@ export function configFolder(): Promise<string> {
 }
 
 /**
- * Temporary siblings left by a write that was cut short (the page closed between the
+ * Temporary siblings left by a write that was cut short (the core ended between the
  * write and the rename). This runs before the page's first write, so none is in flight.
  */
 async function removeStrayTemporaries(dir: string): Promise<void> {
