@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvelithd/embed.hpp"
-#include "korvelithd/speech.hpp"
+#include "speech_daemon.hpp"
 
 namespace {
 
@@ -55,18 +54,7 @@ int main() {
   };
   auto whisper = korvelith_speech::whisper::WhisperServer::create(resolver);
   auto tts = korvelith_speech::tts::TtsServers::create(resolver);
-  korvelith_core::llama::ServerConfig config;
-  config.executable = "/nonexistent/llama-server";
-  korvelithd::embed::EmbedOptions options;
-  options.models_dir = models;
-  options.addresses = {boost::asio::ip::make_address("127.0.0.1")};
-  options.api_key = "bench-key";
-  options.daemon_id = "bench";
-  options.name = "bench";
-  options.ports = {0, 0};
-  options.speech = korvelithd::speech::make_speech(whisper, tts, nullptr, true);
-  auto started = rt::block_on(korvelithd::embed::Embedded::start(
-      std::move(options), korvelith_core::llama::LlamaServer::create(config), nullptr, nullptr));
+  auto started = bench::start_speech_daemon(models, whisper, tts);
   if (!started) return std::fprintf(stderr, "%s\n", started.error().c_str()), 1;
   const std::string url = "http://127.0.0.1:" + std::to_string(started->status().bound[0].addr.port()) +
                           "/v1/audio/transcriptions";

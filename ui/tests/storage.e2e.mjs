@@ -107,9 +107,11 @@ try {
     assert.equal(archived.archived, true);
     assert.equal(archived.archive_folder_name, 'project-beta');
     assert.equal(json('prefs.json').activeWorkspaceId, null);
-    // No temporary sibling is left behind anywhere.
-    const leftovers = readdirSync(config, { recursive: true }).filter((n) => String(n).endsWith('.tmp'));
-    assert.deepEqual(leftovers, []);
+    // No temporary sibling is left behind anywhere (one of a write still in flight, the
+    // journal's say, goes with its rename).
+    const leftovers = () => readdirSync(config, { recursive: true }).filter((n) => String(n).endsWith('.tmp'));
+    await eventually(() => leftovers().length === 0, 'no temporary sibling', 50).catch(() => {});
+    assert.deepEqual(leftovers(), []);
   });
 
   await check('overlapping changes of one file through the real core all land', async () => {

@@ -393,7 +393,8 @@ describe('pictures', () => {
 });
 
 describe('the chat index', () => {
-  const reads = () => d.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file').length;
+  // Reads of chat files; workspaces.json, missing here, is tried too.
+  const reads = () => d.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file' && String(c.args?.path).includes('/workspaces/')).length;
 
   it('lists from the header cache; a changed path is read again on its own, and own writes change nothing', async () => {
     const a = await chatFiles.createChat({ workspaceId: null, title: 'Alpha' });

@@ -100,10 +100,10 @@ describe('writing', () => {
 
   it('a failing write rejects and keeps the old content', async () => {
     await writeJson('keep.json', { old: true });
-    d.core.handle('plugin:fs|rename', () => {
-      throw 'rename refused';
+    d.core.handle('plugin:fs|write_text_file', () => {
+      throw 'write refused';
     });
-    await expect(writeJson('keep.json', { old: false })).rejects.toBe('rename refused');
+    await expect(writeJson('keep.json', { old: false })).rejects.toBe('write refused');
     expect(await d.json('keep.json')).toEqual({ old: true });
     expect(await d.names('')).toEqual(['keep.json']);
   });

@@ -30,7 +30,7 @@ export function configFolder(): Promise<string> {
 }
 
 /**
- * Temporary siblings left by a write that was cut short (the page closed between the
+ * Temporary siblings left by a write that was cut short (the core ended between the
  * write and the rename). This runs before the page's first write, so none is in flight.
  */
 async function removeStrayTemporaries(dir: string): Promise<void> {
@@ -129,10 +129,10 @@ async function readRaw(rel: string): Promise<Read> {
   const abs = await resolvePath(rel);
   let text: string;
   try {
-    if (!(await invoke<boolean>('plugin:fs|exists', { path: abs }))) return { kind: 'missing' };
+    // Read first, ask whether it exists only when that failed: one call to the core for a
+    // file that is there, which is what a store reads nearly every time.
     text = await invoke<string>('plugin:fs|read_text_file', { path: abs });
   } catch (e) {
-    // Gone between the check and the read: as good as missing.
     if (!(await invoke<boolean>('plugin:fs|exists', { path: abs }).catch(() => true))) return { kind: 'missing' };
     return { kind: 'unusable', reason: String(e) };
   }
@@ -224,18 +224,27 @@ export async function peekJson<T>(rel: string, fallback: T): Promise<T> {
 
 // --- writing ------------------------------------------------------------------------
 
-async function replaceFile(rel: string, text: string): Promise<void> {
-  const abs = await resolvePath(rel);
-  const parent = parentOf(normalizeRel(rel));
-  if (parent) await ensureDir(parent);
-  const tmp = `${abs}.${randomBase36(8)}.tmp`;
-  await invoke('plugin:fs|write_text_file', { path: tmp, data: text });
+/**
+ * Writes `text` at the absolute `path` with the core's `options`; the folder it goes in is
+ * made only when the write failed for want of it, so writing a file costs one call to the
+ * core in a folder that is there.
+ */
+async function writeInFolder(rel: string, path: string, text: string, options?: Record<string, unknown>): Promise<void> {
+  const args = options ? { path, data: text, options } : { path, data: text };
   try {
-    await invoke('plugin:fs|rename', { oldPath: tmp, newPath: abs });
+    await invoke('plugin:fs|write_text_file', args);
   } catch (e) {
-    await invoke('plugin:fs|remove', { path: tmp }).catch(() => {});
-    throw e;
+    const parent = parentOf(normalizeRel(rel));
+    if (!parent || (await pathExists(parent).catch(() => true))) throw e;
+    await ensureDir(parent);
+    await invoke('plugin:fs|write_text_file', args);
   }
+}
+
+// The core writes through a temporary sibling of its own, synced, and renames it over the
+// file, so a reader or a crash never sees half a file.
+async function replaceFile(rel: string, text: string): Promise<void> {
+  await writeInFolder(rel, await resolvePath(rel), text);
 }
 
 export function stringify(value: unknown): string {
@@ -258,11 +267,9 @@ export function createJson(rel: string, value: unknown): Promise<boolean> {
   const text = stringify(value);
   return enqueue(rel, async () => {
     const abs = await resolvePath(rel);
-    const parent = parentOf(normalizeRel(rel));
-    if (parent) await ensureDir(parent);
     try {
       // The core writes it through a temporary sibling of its own, so no reader sees half a file.
-      await invoke('plugin:fs|write_text_file', { path: abs, data: text, options: { createNew: true } });
+      await writeInFolder(rel, abs, text, { createNew: true });
       return true;
     } catch (e) {
       // Taken only by the core's own answer: a file that came and went since is no failure,

@@ -1,12 +1,11 @@
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { rename } from 'node:fs/promises';
-import { basename, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chatFiles } from './chatFiles';
-import { archivedIndex, index, refreshChatPaths } from './chatIndex';
+import { archivedIndex, headerOf, index, refreshChatPaths } from './chatIndex';
 import { toSlug } from './names';
-import { applySyncPage, syncSnapshot, type ApplyContext, type RemoteChange } from './syncApply';
+import { applySyncPage, syncHeaders, syncSnapshot, type ApplyContext, type RemoteChange } from './syncApply';
 import { diskCore, type DiskCore } from './testing/diskCore';
 
 let disk: DiskCore;
@@ -251,20 +250,14 @@ describe('applying a pulled page', () => {
     let failed!: () => void;
     const c3Failed = new Promise<void>((resolve) => (failed = resolve));
     let broken = false;
-    disk.core.handle('plugin:fs|rename', async ({ oldPath, newPath }) => {
-      const into = String(newPath);
-      const c3 = into.endsWith(`/${file('c3')}`);
-      if (c3 && !broken) {
+    disk.beforeWrite((into) => {
+      if (!into.endsWith(`/${file('c3')}`)) return;
+      if (!broken) {
         broken = true;
         rmSync(into);
         mkdirSync(into);
       }
-      try {
-        await rename(String(oldPath), into);
-      } finally {
-        if (c3) failed();
-      }
-      return null;
+      return failed;
     });
     const slow: ApplyContext = { ...ctx, fetchImage: async (h) => (await c3Failed, images[h] ?? null) };
     const picture = { images: [{ sha256: hash, ext: 'png', media_type: 'image/png', name: 'a.png' }] };
@@ -517,6 +510,8 @@ describe('applying a pulled page', () => {
 
   /** Runs `before` ahead of the first write of the file a page means to be `name` in the inbox (or of its temporary sibling). */
   const beforeFirstWrite = (name: string, before: () => void) => {
+    // The inbox is there, as on a device that has chats: a write into a missing folder is tried again once the folder is made.
+    mkdirSync(dirname(at(name)), { recursive: true });
     disk.beforeWrite((p) => {
       if (p !== at(name) && !(p.startsWith(`${at(name)}.`) && p.endsWith('.tmp'))) return;
       disk.beforeWrite(null);
@@ -568,5 +563,19 @@ describe('applying a pulled page', () => {
     expect(r.deleted).toEqual(['c2']);
     expect(await inbox()).toEqual({});
     expect(await disk.trashed()).toBe(2);
+  });
+
+  it('gives every chat\'s header after a pull without reading again the chats the pull wrote, and reads one put there meanwhile', async () => {
+    const ids = Array.from({ length: 20 }, (_, i) => `c${i}`);
+    await applySyncPage([], ids.flatMap((id, i) => [conv(id, null, `Chat ${id}`), msg(`${id}-m1`, id, 10 + i)]), ctx);
+    writeFileSync(join(disk.config, 'workspaces/_inbox/by-hand.json'), chatText('by-hand', 'By hand', ['h1']));
+    const chatReads = () => disk.core.calls.filter((c) => c.cmd === 'plugin:fs|read_text_file' && String(c.args.path).includes('/workspaces/')).length;
+    const before = chatReads();
+    const got = await syncHeaders();
+    expect(chatReads() - before).toBe(1);
+    const { chats } = await syncSnapshot();
+    const byId = (hs: Array<{ id: string }>) => [...hs].sort((a, b) => a.id.localeCompare(b.id));
+    expect(byId(got)).toEqual(byId(chats.map(({ chat }) => headerOf(chat))));
+    expect(got).toHaveLength(21);
   });
 });

@@ -3,7 +3,7 @@
 // operation of the store queue, so it never interleaves with the page's own edits; it
 // records nothing in the journal, since the hub has these changes already.
 
-import { chatFileName, createChatFile, freeChatName, storeAsset, takenChatNames, trashChatFiles, type ChatFile, type ChatFolder, type ImageRef, type Message, type Workspace } from './chatFiles';
+import { chatFileName, createChatFile, freeChatName, storeAsset, takenChatNames, trashChatFiles, type ChatFile, type ChatFolder, type ChatHeader, type ImageRef, type Message, type Workspace } from './chatFiles';
 import { archivedIndex, buildIndex, chatPath, currentIndex, indexEverything, scanFolders, dropHeaders, headerOf, headers, index, INBOX, isSegment, locateAny, readChat, readChatAt, readWorkspaces, resetIndex, WORKSPACES_FILE, writeChat, type Location } from './chatIndex';
 import { eachLimited, ensureDir, FILES_AT_ONCE, listNames, movePath, pathExists, storeOp, trashPaths, writeJson } from './files';
 import { deepCopy, toSlug, uniqueName } from './names';
@@ -497,6 +497,23 @@ async function snapshot(): Promise<{ workspaces: Workspace[]; chats: Array<{ cha
 }
 
 export const syncSnapshot = storeOp(snapshot);
+
+/**
+ * The header of every chat, archived ones too: from the cache where the index, caught up
+ * from the folder listings, names a file whose header this page holds (the chats a pull
+ * just wrote), read from the file for the rest. What a cycle stores as its fingerprints.
+ */
+async function everyHeader(): Promise<ChatHeader[]> {
+  await currentIndex();
+  const out: ChatHeader[] = [];
+  for (const loc of [...index.values(), ...archivedIndex.values()]) {
+    const header = headers.get(chatPath(loc)) ?? (await readChat(loc).then((chat) => (chat ? headerOf(chat) : null)));
+    if (header) out.push(header);
+  }
+  return out;
+}
+
+export const syncHeaders = storeOp(everyHeader);
 
 /** One chat, archived or not, with its workspace; null when it is gone. */
 async function chatWithWorkspace(id: string): Promise<{ chat: ChatFile; workspaceId: string | null } | null> {

@@ -6,7 +6,7 @@ import { toBase64 } from '../native/http';
 import { headerOf } from '../storage/chatIndex';
 import { chatFiles } from '../storage/chatFiles';
 import { setChangeJournal, type JournalEntry } from '../storage/journal';
-import { applySyncPage, syncChat, syncSnapshot, syncWorkspaces } from '../storage/syncApply';
+import { applySyncPage, syncChat, syncHeaders, syncSnapshot, syncWorkspaces } from '../storage/syncApply';
 import type { Provider } from '../storage/connections';
 import { SyncClient } from './client.svelte';
 import { SyncJournal } from './journal';
@@ -54,8 +54,7 @@ export function createSync(env: SyncEnv) {
       await journal.record(entries);
     },
     async fingerprints() {
-      const { chats } = await syncSnapshot();
-      return Object.fromEntries(chats.map(({ chat }) => [chat.id, fingerprint(headerOf(chat))]));
+      return Object.fromEntries((await syncHeaders()).map((h) => [h.id, fingerprint(h)]));
     },
     async apply(from, parents, changes, run) {
       const applied = await applySyncPage(parents, changes, {

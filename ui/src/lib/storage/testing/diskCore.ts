@@ -92,9 +92,22 @@ export function diskCore(): DiskCore {
       const createNew = !!(options as { createNew?: boolean } | undefined)?.createNew;
       const after = writeHook?.(inside(path));
       try {
-        await fs.writeFile(inside(path), String(data), { flag: createNew ? 'wx' : 'w' }).catch((e) => {
-          throw (e as NodeJS.ErrnoException)?.code === 'EEXIST' ? `failed to open file at path: ${path} with error: File exists (os error 17)` : io(e);
-        });
+        const target = inside(path);
+        if (createNew)
+          await fs.writeFile(target, String(data), { flag: 'wx' }).catch((e) => {
+            throw (e as NodeJS.ErrnoException)?.code === 'EEXIST' ? `failed to open file at path: ${path} with error: File exists (os error 17)` : io(e);
+          });
+        else {
+          // As the core: through a temporary sibling and a rename, so a failed write leaves the file as it was.
+          const tmp = `${target}.${Math.random().toString(36).slice(2, 10).padEnd(8, '0')}.tmp`;
+          try {
+            await fs.writeFile(tmp, String(data));
+            await fs.rename(tmp, target);
+          } catch (e) {
+            await fs.rm(tmp, { force: true });
+            throw io(e);
+          }
+        }
       } finally {
         after?.();
       }
