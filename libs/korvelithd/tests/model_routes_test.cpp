@@ -492,9 +492,10 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
   EXPECT_EQ(error_code(post(d, "/v1/models/unload", R"({"model":"dup"})")), "model_ambiguous");
 
-  // A body that does not decode stops nothing.
+  // A body that does not decode, or holds anything but "model", stops nothing.
   ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
-  for (const std::string body : {"stop it all", R"({"model":)", R"({"model":7})", R"({"model":"tiny"} x)", "[]", "\"\""}) {
+  for (const std::string body : {"stop it all", R"({"model":)", R"({"model":7})", R"({"model":"tiny"} x)", "[]", "\"\"",
+                                 R"({"Model":"tiny"})", R"({"other":1})", R"({"model":"tiny","n_ctx":64})"}) {
     auto refused = daemon_test::curl(d.url("/v1/models/unload"),
                                      {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", body}, kKey);
     EXPECT_EQ(refused.status, 400) << body << " " << refused.body;
@@ -504,8 +505,8 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   EXPECT_EQ(rows["tiny"]["korvelith"]["loaded"], true);
   EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
 
-  // A body that names nothing stops everything, whatever its content type.
-  for (const std::string body : {"", "{}", R"({"other":1})"}) {
+  // No body or {} stops everything, whatever its content type.
+  for (const std::string body : {"", "{}", " { } "}) {
     ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
     auto all = daemon_test::curl(d.url("/v1/models/unload"),
                                  {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", body}, kKey);

@@ -217,9 +217,34 @@ void AppState::shutdown_slot(Slot slot) const {
   }
 }
 
-void AppState::shutdown_servers() const {
-  for (const auto& server : supervisors()) server->shutdown();
-  shutdown_slot(Slot::Speech);
+std::vector<std::string> AppState::shutdown_servers() const {
+  std::vector<std::string> kept;
+  for (Slot slot : {Slot::Chat, Slot::Embeddings, Slot::Transcription}) {
+    std::shared_ptr<LlamaServer> server;
+    if (slot == Slot::Chat) server = chat;
+    if (slot == Slot::Embeddings && embed) server = embed->current();
+    if (slot == Slot::Transcription) server = transcription;
+    if (!server) continue;
+    if (in_flight(slot) > 0 && server->model_in_use()) {
+      kept.emplace_back(label(slot));
+      continue;
+    }
+    server->shutdown();
+  }
+  if (!speech) return kept;
+  if (speech->whisper) {
+    if (speech->whisper->serving() > 0) kept.emplace_back("whisper");
+    else speech->whisper->shutdown();
+  }
+  if (speech->tts) {
+    if (speech->tts->serving() > 0) kept.emplace_back("tts");
+    else speech->tts->stop_all();
+  }
+  if (speech->granite) {
+    if (speech->granite->serving() > 0) kept.emplace_back("granite");
+    else speech->granite->stop();
+  }
+  return kept;
 }
 
 korvelith_core::llama::LaunchParams AppState::launch_params(std::string_view id,
