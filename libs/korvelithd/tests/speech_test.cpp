@@ -750,6 +750,34 @@ TEST(SpeechModels, ListsWhatSpeaksAndTranscribesHereInAlphabeticalOrder) {
   EXPECT_EQ(j["tts"][0]["installed"], false);
 }
 
+// One rule for every model kind: a file reached through a link out of the models folder is
+// neither listed nor loaded; a link within it is the file it leads to.
+TEST(SpeechModels, AWhisperModelReachedThroughALinkOutOfTheFolderIsNone) {
+  SpeechDaemon d;
+  const fs::path outside = write_file(d.tmp / "elsewhere/ggml-large.bin", std::string(50, 'x'));
+  fs::create_symlink(outside, d.models / "ggml-huge.bin");
+  fs::create_directory_symlink(d.tmp / "elsewhere", d.models / "linked");
+  const fs::path inside = write_file(d.models / "org/repo/ggml-base.bin", "aa");
+  fs::create_symlink(inside, d.models / "ggml-alias.bin");
+  auto r = curl(d.served->url("/v1/audio/models"), {"-H", "Authorization: Bearer key"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> ids;
+  const Json listed = parse(r.body);
+  for (const auto& row : listed["stt"])
+    if (row["engine"] == "whisper") ids.push_back(row["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"whisper/ggml-alias", "whisper/org/repo/ggml-base"})) << r.body;
+  for (const char* name : {"ggml-huge", "whisper/linked/ggml-large", "large"}) {
+    auto picked = korvelithd::speech::pick_stt(*d.state, *d.state->speech, std::string(name));
+    EXPECT_FALSE(picked) << name;
+  }
+  auto chosen = korvelithd::speech::pick_stt(*d.state, *d.state->speech, std::nullopt);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(std::get<korvelithd::speech::SttTarget::Whisper>(chosen->engine).path, inside.string());
+  auto heard = d.post({d.mp3(), "model=whisper/ggml-alias"});
+  EXPECT_EQ(heard.status, 200) << heard.body;
+  EXPECT_EQ(d.model_of_last_start(), inside.string());
+}
+
 }  // namespace
 
 namespace {

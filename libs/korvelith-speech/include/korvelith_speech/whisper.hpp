@@ -74,7 +74,7 @@ struct WhisperServerJson {
 // ---- model files ------------------------------------------------------------------
 
 struct WhisperModelInfo {
-  std::string path;  // as the walk found it
+  std::string path;  // where the file found leads, inside the listed folder
   std::string name;  // relative to the listed folder
   std::uint64_t size_bytes = 0;
   bool loaded = false;
@@ -85,7 +85,8 @@ struct WhisperModelInfo {
 // A file named ggml-*.bin or *whisper*.bin (case-sensitive).
 bool is_whisper_model(const std::filesystem::path& path);
 // The whisper models in `root` and six levels of folders below it, sorted by name in byte
-// order. Never fails: unreadable folders are logged and skipped. Blocking.
+// order; a link that leads out of `root` is none. Never fails: unreadable folders are
+// logged and skipped. Blocking.
 std::vector<WhisperModelInfo> list_models(const std::filesystem::path& root);
 
 // ---- the manager ------------------------------------------------------------------
