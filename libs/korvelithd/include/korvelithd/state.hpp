@@ -130,6 +130,7 @@ class InFlight {
   std::shared_ptr<const AppState> state_;
   Slot slot_;
   bool serving_ = false;
+  LlamaServer::Answer answer_;  // the server's own count of the answers it gives
 };
 
 // One live watcher of a session; dropping it ends the watch.

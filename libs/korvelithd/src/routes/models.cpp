@@ -35,7 +35,7 @@ ModelRow row_of(const state::AppState& state, const ModelInfo& model, std::strin
   row.meta = ModelMeta{model.n_ctx, row.context_length};
   auto& k = row.korvelith;
   k.canonical_id = resolve::model_id(model);
-  k.path = model.path;
+  k.path = model.name;  // relative to the models folder: the owner's home is not the caller's business
   k.size_bytes = model.size_bytes;
   k.supports_vision = model.supports_vision;
   k.supports_audio = model.supports_audio;

@@ -47,12 +47,18 @@ InFlight::InFlight(std::shared_ptr<const AppState> state, Slot slot) : state_(st
 }
 
 InFlight::InFlight(InFlight&& other) noexcept
-    : state_(std::move(other.state_)), slot_(other.slot_), serving_(std::exchange(other.serving_, false)) {}
+    : state_(std::move(other.state_)),
+      slot_(other.slot_),
+      serving_(std::exchange(other.serving_, false)),
+      answer_(std::move(other.answer_)) {}
 
 void InFlight::serving() {
   if (!state_ || serving_) return;
   serving_ = true;
   state_->serving_[static_cast<std::size_t>(slot_)].fetch_add(1, std::memory_order_relaxed);
+  // Counted by the server itself too, so that the window and the assistant see it.
+  if (slot_ != Slot::Speech)
+    if (auto server = state_->supervisor(slot_)) answer_ = (*server)->answering();
 }
 
 InFlight::~InFlight() {
