@@ -1,9 +1,10 @@
 #pragma once
 
-// The daemon's speech routes over the app's own speech engines: the record of the engines
-// one instance may use, the transcription route with its engine choice and reply, the
-// process-wide gate that lets two transcriptions decode at a time, and text to speech as
-// one audio file or as server-sent events.
+// The daemon's speech routes over the speech engines (the app's own, or those a standalone
+// daemon finds): the record of the engines one instance may use, the transcription route
+// with its engine choice and reply, the process-wide gate that lets two windows of
+// transcription run at a time and the budget of uploads waiting on disk, and text to
+// speech as one audio file or as server-sent events.
 
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>
