@@ -41,6 +41,20 @@ std::vector<std::string> daemon_args(const TempDir& home, std::vector<std::strin
 // A models folder with a chat model, one whose template knows reasoning effort, an
 // embedding model, two models of one file name in two folders, a shard pair, a model still
 // downloading and a speech recognition model (its projector says so).
+// Reads a stream's output into `got` until `needle` has come, or to its end without one
+// (or for 60 s at most).
+void read_stream(int fd, std::string& got, const std::string& needle) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((needle.empty() || got.find(needle) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 void fill_models(const std::filesystem::path& dir) {
   for (auto sub : {"org/chat", "org/embed", "org/think", "org/speech", "a", "b", "split"})
     std::filesystem::create_directories(dir / sub);
@@ -246,18 +260,7 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   ASSERT_TRUE(stream);
   auto out = stream->take_stdout();
   std::string got;
-  // Reads the stream until `needle` has come, or to its end without one.
-  auto read_until = [&](const std::string& needle) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((needle.empty() || got.find(needle) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out.get(), POLLIN, 0};
-      char buf[512];
-      if (::poll(&p, 1, 100) <= 0) continue;
-      auto n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  };
+  auto read_until = [&](const std::string& needle) { read_stream(out.get(), got, needle); };
   read_until("data:");
   ASSERT_THAT(got, HasSubstr("data:"));
   korvelith_testing::write_file(once, "");
@@ -305,17 +308,7 @@ TEST(ModelRoutes, AStreamThroughTheDaemonSurvivesALoadWithAnotherContext) {
   ASSERT_TRUE(stream);
   auto out = stream->take_stdout();
   std::string got;
-  auto read_until = [&](const std::string& needle) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((needle.empty() || got.find(needle) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out.get(), POLLIN, 0};
-      char buf[512];
-      if (::poll(&p, 1, 100) <= 0) continue;
-      auto n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  };
+  auto read_until = [&](const std::string& needle) { read_stream(out.get(), got, needle); };
   read_until("data:");
   ASSERT_THAT(got, HasSubstr("data:"));
   const auto port = chat->running_port_for(model.string());
