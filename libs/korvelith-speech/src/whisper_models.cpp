@@ -43,8 +43,7 @@ std::vector<WhisperModelInfo> list_models(const fs::path& root) {
     korvelith_core::log::info("whisper", "skipping unreadable dir {}: {}", lossy(folder.native()), ec.message());
   };
   // As for the GGUF models: a link that leads out of the folder would make a model of any
-  // file it names, so a row is only what lies inside, by where its path leads, and that
-  // resolved path is what a server is started on.
+  // file it names, so a row is only what lies inside, judged by where its path leads.
   std::error_code root_ec;
   const fs::path inside = fs::canonical(root, root_ec);
   if (root_ec) return out;
@@ -54,8 +53,8 @@ std::vector<WhisperModelInfo> list_models(const fs::path& root) {
     const fs::path target = fs::canonical(e.path, ec);
     if (ec || !korvelith_core::catalog::path_within(target, inside)) return walk::Visit::Next;
     struct stat own {};
-    const std::uint64_t size = ::stat(target.c_str(), &own) == 0 ? static_cast<std::uint64_t>(own.st_size) : 0;
-    out.push_back({lossy(target.native()), lossy(e.relative), size, false});
+    const std::uint64_t size = ::lstat(e.path.c_str(), &own) == 0 ? static_cast<std::uint64_t>(own.st_size) : 0;
+    out.push_back({lossy(e.path.native()), lossy(e.relative), size, false});
     return walk::Visit::Next;
   });
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

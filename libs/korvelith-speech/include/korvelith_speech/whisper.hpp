@@ -74,7 +74,7 @@ struct WhisperServerJson {
 // ---- model files ------------------------------------------------------------------
 
 struct WhisperModelInfo {
-  std::string path;  // where the file found leads, inside the listed folder
+  std::string path;  // as the walk found it
   std::string name;  // relative to the listed folder
   std::uint64_t size_bytes = 0;
   bool loaded = false;
