@@ -18,8 +18,11 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -201,8 +204,9 @@ class Resampler {
  public:
   Resampler(std::uint32_t rate, std::vector<float>& out) : step_(static_cast<double>(rate) / kTargetRate), out_(out) {}
 
-  // False once the output passed the limit.
+  // False once the output of the whole track passed the limit.
   bool push(float cur) {
+    const std::size_t before = out_.size();
     if (first_) {
       out_.push_back(cur);
       pos_ = step_;
@@ -216,14 +220,17 @@ class Resampler {
       pos_ -= 1.0;
     }
     prev_ = cur;
-    return out_.size() <= kMaxSamples;
+    produced_ += out_.size() - before;
+    return produced_ <= kMaxSamples;
   }
+  std::size_t produced() const { return produced_; }
 
  private:
   double step_;
   double pos_ = 0.0;
   float prev_ = 0.0f;
   bool first_ = true;
+  std::size_t produced_ = 0;
   std::vector<float>& out_;
 };
 
@@ -255,16 +262,82 @@ int track_channels(const AVChannelLayout& layout) {
 
 const char* kTooLong = "audio too long (>4 hours at 16 kHz mono)";
 
-std::expected<std::vector<float>, std::string> decode(std::unique_ptr<Input> input, const std::string& hint,
-                                                      const std::string& label) {
-  const auto started = std::chrono::steady_clock::now();
+}  // namespace
+
+// Members in the order they are built: each is torn down before what it reads from.
+struct WindowDecoder::State {
+  std::unique_ptr<Input> input;
+  std::unique_ptr<AVIOContext, IoDeleter> io;
+  std::unique_ptr<AVFormatContext, FormatDeleter> fmtc;
+  std::unique_ptr<AVCodecContext, CodecDeleter> dec;
+  std::unique_ptr<AVPacket, PacketDeleter> packet;
+  std::unique_ptr<AVFrame, FrameDeleter> frame;
+  int track_index = -1;
+  std::uint32_t rate = 0;
+  int channels = 1;
+  std::size_t declared = 0;    // the samples the header claims, for the first reservation
+  std::vector<float> pending;  // resampled, not yet handed out
+  std::optional<Resampler> resampler;
+  std::optional<Mixer> mixer;
+  bool ended = false;
+  std::string label;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // Every frame the decoder has ready. 'ok', a fatal text, or the length limit.
+  std::expected<void, std::string> drain() {
+    for (;;) {
+      const int err = avcodec_receive_frame(dec.get(), frame.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
+      if (err == AVERROR_INVALIDDATA) continue;
+      if (err < 0) return std::unexpected("decode: " + av_text(err));
+      const bool within = mixer->take(*frame);
+      av_frame_unref(frame.get());
+      if (!within) return std::unexpected(kTooLong);
+    }
+  }
+
+  // One more packet of the track through the decoder; at the stream's end the frames the
+  // decoder still holds.
+  std::expected<void, std::string> step() {
+    const int err = av_read_frame(fmtc.get(), packet.get());
+    if (err == AVERROR_EOF || (err < 0 && avio_feof(fmtc->pb) && fmtc->pb->error == 0)) {
+      ended = true;
+      if (avcodec_send_packet(dec.get(), nullptr) >= 0)
+        if (auto r = drain(); !r) return r;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const std::size_t total = resampler->produced();
+      korvelith_core::log::info("speech",
+                                "decode+resample: {} src={}Hz/{}ch → 16kHz mono, {} samples ({:.1f}s audio) in {}ms",
+                                label, rate, channels, total, static_cast<double>(total) / kTargetRate, ms.count());
+      return {};
+    }
+    if (err < 0) return std::unexpected("read packet: " + av_text(err));
+    if (packet->stream_index != track_index) {
+      av_packet_unref(packet.get());
+      return {};
+    }
+    const int sent = avcodec_send_packet(dec.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EIO) && sent != AVERROR(EAGAIN))
+      return std::unexpected("decode: " + av_text(sent));
+    return drain();
+  }
+};
+
+namespace {
+
+std::expected<std::unique_ptr<WindowDecoder::State>, std::string> open_track(std::unique_ptr<Input> input,
+                                                                             const std::string& hint,
+                                                                             std::string label) {
   av_log_set_level(AV_LOG_QUIET);
+  auto st = std::make_unique<WindowDecoder::State>();
+  st->label = std::move(label);
+  st->input = std::move(input);
 
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBlock));
   if (!buffer) throw std::bad_alloc();
-  std::unique_ptr<AVIOContext, IoDeleter> io(
-      avio_alloc_context(buffer, static_cast<int>(kIoBlock), 0, input.get(), read_cb, nullptr, seek_cb));
-  if (!io) {
+  st->io.reset(avio_alloc_context(buffer, static_cast<int>(kIoBlock), 0, st->input.get(), read_cb, nullptr, seek_cb));
+  if (!st->io) {
     av_free(buffer);
     throw std::bad_alloc();
   }
@@ -272,26 +345,26 @@ std::expected<std::vector<float>, std::string> decode(std::unique_ptr<Input> inp
   // 1. The container, from its bytes with the extension as a hint.
   const std::string probe_name = hint.empty() ? std::string("input") : "input." + hint;
   const AVInputFormat* format = nullptr;
-  if (int err = av_probe_input_buffer2(io.get(), &format, probe_name.c_str(), nullptr, 0, 0); err < 0)
+  if (int err = av_probe_input_buffer2(st->io.get(), &format, probe_name.c_str(), nullptr, 0, 0); err < 0)
     return std::unexpected("probe: " + av_text(err));
   if (!container_allowed(format->name))
     return std::unexpected(fmt::format("probe: unsupported container {}", format->name));
 
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) throw std::bad_alloc();
-  raw->pb = io.get();
+  raw->pb = st->io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->codec_whitelist = av_strdup(kCodecWhitelist);
   if (int err = avformat_open_input(&raw, probe_name.c_str(), format, nullptr); err < 0)
     return std::unexpected("probe: " + av_text(err));  // raw was freed
-  std::unique_ptr<AVFormatContext, FormatDeleter> fmtc(raw);
-  if (int err = avformat_find_stream_info(fmtc.get(), nullptr); err < 0)
+  st->fmtc.reset(raw);
+  if (int err = avformat_find_stream_info(st->fmtc.get(), nullptr); err < 0)
     return std::unexpected("probe: " + av_text(err));
 
   // 2. The default audio track.
   AVStream* track = nullptr;
-  for (unsigned i = 0; i < fmtc->nb_streams; ++i) {
-    AVStream* s = fmtc->streams[i];
+  for (unsigned i = 0; i < st->fmtc->nb_streams; ++i) {
+    AVStream* s = st->fmtc->streams[i];
     if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     if (!track || ((s->disposition & AV_DISPOSITION_DEFAULT) && !(track->disposition & AV_DISPOSITION_DEFAULT)))
       track = s;
@@ -315,86 +388,92 @@ std::expected<std::vector<float>, std::string> decode(std::unique_ptr<Input> inp
   if (!codec_ok) return std::unexpected(fmt::format("unsupported codec: {}", avcodec_get_name(par.codec_id)));
   const AVCodec* codec = avcodec_find_decoder(par.codec_id);
   if (!codec) return std::unexpected(fmt::format("unsupported codec: no decoder for {}", avcodec_get_name(par.codec_id)));
-  std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
-  if (!dec) throw std::bad_alloc();
-  if (int err = avcodec_parameters_to_context(dec.get(), &par); err < 0)
+  st->dec.reset(avcodec_alloc_context3(codec));
+  if (!st->dec) throw std::bad_alloc();
+  if (int err = avcodec_parameters_to_context(st->dec.get(), &par); err < 0)
     return std::unexpected("unsupported codec: " + av_text(err));
-  dec->pkt_timebase = track->time_base;
-  dec->thread_count = 1;
-  if (int err = avcodec_open2(dec.get(), codec, nullptr); err < 0)
+  st->dec->pkt_timebase = track->time_base;
+  st->dec->thread_count = 1;
+  if (int err = avcodec_open2(st->dec.get(), codec, nullptr); err < 0)
     return std::unexpected("unsupported codec: " + av_text(err));
 
-  std::vector<float> out;
-  // A header can claim any length: the declared one reserves 60 s of output at most.
   if (track->duration > 0 && track->duration != AV_NOPTS_VALUE) {
     const std::int64_t frames = av_rescale_q(track->duration, track->time_base, AVRational{1, par.sample_rate});
     if (frames > 0) {
       const double want = static_cast<double>(frames) * kTargetRate / rate;
-      out.reserve(static_cast<std::size_t>(std::min<double>(want, static_cast<double>(kMaxReserve))));
+      st->declared = static_cast<std::size_t>(std::min<double>(want, static_cast<double>(kMaxSamples)));
     }
   }
-  Resampler resampler(rate, out);
-  Mixer mixer{channels, resampler, {}};
+  st->track_index = track->index;
+  st->rate = rate;
+  st->channels = channels;
+  st->resampler.emplace(rate, st->pending);
+  st->mixer.emplace(Mixer{channels, *st->resampler, {}});
+  st->packet.reset(av_packet_alloc());
+  st->frame.reset(av_frame_alloc());
+  if (!st->packet || !st->frame) throw std::bad_alloc();
+  return st;
+}
 
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  if (!packet || !frame) throw std::bad_alloc();
+std::string label_of(const std::filesystem::path& path) { return korvelith_core::utf8::file_name(path).value_or(""); }
 
-  // Every frame the decoder has ready. 'ok', a fatal text, or the length limit.
-  auto drain = [&]() -> std::expected<void, std::string> {
-    for (;;) {
-      const int err = avcodec_receive_frame(dec.get(), frame.get());
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
-      if (err == AVERROR_INVALIDDATA) continue;
-      if (err < 0) return std::unexpected("decode: " + av_text(err));
-      const bool within = mixer.take(*frame);
-      av_frame_unref(frame.get());
-      if (!within) return std::unexpected(kTooLong);
-    }
-  };
+std::string hint_of(const std::filesystem::path& path) {
+  const std::string ext = path.extension().native().empty() ? "" : path.extension().native().substr(1);
+  return korvelith_core::utf8::valid(ext) ? ext : "";
+}
 
-  // 5. Packets to the end of the stream.
-  for (;;) {
-    const int err = av_read_frame(fmtc.get(), packet.get());
-    if (err == AVERROR_EOF || (err < 0 && avio_feof(fmtc->pb) && fmtc->pb->error == 0)) break;
-    if (err < 0) return std::unexpected("read packet: " + av_text(err));
-    if (packet->stream_index != track->index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    const int sent = avcodec_send_packet(dec.get(), packet.get());
-    av_packet_unref(packet.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EIO) && sent != AVERROR(EAGAIN))
-      return std::unexpected("decode: " + av_text(sent));
-    if (auto r = drain(); !r) return std::unexpected(r.error());
-  }
-  // The frames the decoder still holds.
-  if (avcodec_send_packet(dec.get(), nullptr) >= 0)
-    if (auto r = drain(); !r) return std::unexpected(r.error());
-
-  if (out.empty()) return std::unexpected("file decoded to zero samples");
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  korvelith_core::log::info("speech", "decode+resample: {} src={}Hz/{}ch → 16kHz mono, {} samples ({:.1f}s audio) in {}ms",
-                            label, rate, channels, out.size(), static_cast<double>(out.size()) / kTargetRate,
-                            ms.count());
-  return out;
+std::expected<std::vector<float>, std::string> decode_whole(std::unique_ptr<Input> input, const std::string& hint,
+                                                            std::string label) {
+  auto opened = open_track(std::move(input), hint, std::move(label));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  WindowDecoder decoder(std::move(*opened));
+  return decoder.next(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace
 
+WindowDecoder::WindowDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WindowDecoder::WindowDecoder(WindowDecoder&&) noexcept = default;
+WindowDecoder& WindowDecoder::operator=(WindowDecoder&&) noexcept = default;
+WindowDecoder::~WindowDecoder() = default;
+
+std::expected<WindowDecoder, std::string> WindowDecoder::open(int fd, std::optional<std::string> extension,
+                                                              std::string label) {
+  auto input = std::make_unique<FileInput>(fd);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(fmt::format("read {}: {}", label, std::strerror(errno)));
+  auto opened = open_track(std::move(input), extension.value_or(""), std::move(label));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return WindowDecoder(std::move(*opened));
+}
+
+std::expected<std::vector<float>, std::string> WindowDecoder::next(std::size_t max) {
+  State& st = *state_;
+  // A header can claim any length: the declared one reserves 60 s of output at most.
+  if (st.resampler->produced() == 0 && st.pending.capacity() == 0)
+    st.pending.reserve(std::min({st.declared, kMaxReserve, max}));
+  while (st.pending.size() < max && !st.ended)
+    if (auto r = st.step(); !r) return std::unexpected(std::move(r.error()));
+  if (st.ended && st.resampler->produced() == 0) return std::unexpected("file decoded to zero samples");
+  std::vector<float> out;
+  if (st.pending.size() <= max) {
+    out.swap(st.pending);
+    return out;
+  }
+  const auto cut = st.pending.begin() + static_cast<std::ptrdiff_t>(max);
+  out.assign(st.pending.begin(), cut);
+  st.pending.erase(st.pending.begin(), cut);
+  return out;
+}
+
 std::expected<std::vector<float>, std::string> decode_file_to_mono_16k(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  auto input = std::make_unique<FileInput>(fd);
-  const std::string ext = path.extension().native().empty() ? "" : path.extension().native().substr(1);
-  const std::string hint = korvelith_core::utf8::valid(ext) ? ext : "";
-  const std::string label = korvelith_core::utf8::file_name(path).value_or("");
-  return decode(std::move(input), hint, label);
+  return decode_whole(std::make_unique<FileInput>(fd), hint_of(path), label_of(path));
 }
 
 std::expected<std::vector<float>, std::string> decode_bytes_to_mono_16k(std::string bytes,
                                                                       std::optional<std::string> extension) {
-  return decode(std::make_unique<BufferInput>(std::move(bytes)), extension.value_or(""), "upload");
+  return decode_whole(std::make_unique<BufferInput>(std::move(bytes)), extension.value_or(""), "upload");
 }
 
 }  // namespace korvelith_speech::audio

@@ -341,6 +341,7 @@ rt::Task<std::expected<std::vector<TranscriptSegment>, std::string>> GraniteMlx:
 rt::Task<std::expected<std::vector<TranscriptSegment>, std::string>> GraniteMlx::transcribe_samples(
     std::vector<std::int16_t> samples, std::uint32_t sample_rate) {
   auto self = shared_from_this();
+  const auto serving = serving_.mark();
   auto ensure = ensure_running();
   auto port = co_await std::move(ensure);
   if (!port) co_return std::unexpected(std::move(port.error()));

@@ -320,6 +320,7 @@ rt::Task<std::expected<std::uint16_t, std::string>> TtsServers::cold_start(TtsEn
 
 rt::Task<std::expected<std::string, std::string>> TtsServers::speak(SpeakRequest request) {
   auto self = shared_from_this();
+  const auto serving = serving_.mark();
   auto body = request.body();
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto ensure = ensure_running(request.engine);
@@ -343,6 +344,7 @@ rt::Task<std::expected<std::string, std::string>> TtsServers::speak(SpeakRequest
 
 rt::Task<std::expected<SpeechStream, std::string>> TtsServers::speak_stream(SpeakRequest request) {
   auto self = shared_from_this();
+  auto serving = serving_.mark();
   if (!sidecar_of(request.engine).streams)
     co_return std::unexpected(fmt::format("{} does not stream", request.engine.display_name()));
   auto body = request.body();
@@ -364,7 +366,7 @@ rt::Task<std::expected<SpeechStream, std::string>> TtsServers::speak_stream(Spea
     co_return std::unexpected(fmt::format("speak_stream {}: {}", korvelith_core::llama::status_text(stream->status()),
                                           detail::trim_white(korvelith_core::utf8::lossy(text.value_or("")))));
   }
-  co_return SpeechStream(std::move(*stream));
+  co_return SpeechStream(std::move(*stream), std::move(serving));
 }
 
 rt::Task<std::optional<StreamItem>> SpeechStream::next() {

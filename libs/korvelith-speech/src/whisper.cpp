@@ -237,8 +237,9 @@ rt::Task<std::expected<std::vector<TranscriptSegment>, std::string>> WhisperServ
 
 rt::Task<std::expected<std::vector<TranscriptSegment>, std::string>> WhisperServer::transcribe_wav_bytes(
     std::string model_path, std::string wav, std::string file_name, std::optional<std::string> language,
-    bool flash_attn) {
+    bool flash_attn, korvelith_core::CancelToken cancel) {
   auto self = shared_from_this();
+  const auto serving = serving_.mark();
   auto ensure = ensure_running(model_path, flash_attn);
   auto port = co_await std::move(ensure);
   if (!port) co_return std::unexpected(std::move(port.error()));
@@ -264,7 +265,7 @@ rt::Task<std::expected<std::vector<TranscriptSegment>, std::string>> WhisperServ
   options.use_proxy = false;
   http::Request request("POST", fmt::format("http://127.0.0.1:{}/inference", *port),
                         {{"Content-Type", form.content_type()}}, form.body());
-  auto fetch = http::fetch(std::move(request), options);
+  auto fetch = http::fetch(std::move(request), options, std::move(cancel));
   auto response = co_await std::move(fetch);
   if (!response) {
     if (response.error().kind == http::Error::Kind::TooLarge)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "korvelith_core/catalog.hpp"
 #include "korvelith_core/folder_walk.hpp"
 #include "korvelith_core/log.hpp"
 #include "korvelith_core/utf8.hpp"
@@ -41,8 +42,16 @@ std::vector<WhisperModelInfo> list_models(const fs::path& root) {
   policy.on_skipped = [](const fs::path& folder, std::error_code ec) {
     korvelith_core::log::info("whisper", "skipping unreadable dir {}: {}", lossy(folder.native()), ec.message());
   };
+  // As for the GGUF models: a link that leads out of the folder would make a model of any
+  // file it names, so a row is only what lies inside, judged by where its path leads.
+  std::error_code root_ec;
+  const fs::path inside = fs::canonical(root, root_ec);
+  if (root_ec) return out;
   walk::walk_folder(root, policy, [&](const walk::WalkEntry& e) {
     if (e.folder || !is_whisper_model(e.path)) return walk::Visit::Next;
+    std::error_code ec;
+    const fs::path target = fs::canonical(e.path, ec);
+    if (ec || !korvelith_core::catalog::path_within(target, inside)) return walk::Visit::Next;
     struct stat own {};
     const std::uint64_t size = ::lstat(e.path.c_str(), &own) == 0 ? static_cast<std::uint64_t>(own.st_size) : 0;
     out.push_back({lossy(e.path.native()), lossy(e.relative), size, false});

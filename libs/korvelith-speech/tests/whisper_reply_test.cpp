@@ -84,6 +84,10 @@ TEST(WhisperModels, ListingDepthOrderAndMissingFolder) {
   korvelith_testing::write_file(root / "1/2/3/4/5/6/ggml-deep6.bin", "6");
   korvelith_testing::write_file(root / "1/2/3/4/5/6/7/ggml-deep7.bin", "7");
   fs::create_symlink(root / "a/ggml-y.bin", root / "whisper-link.bin");
+  // Links that lead out of the folder are no models.
+  korvelith_testing::write_file(tmp / "outside/ggml-far.bin", "far");
+  fs::create_symlink(tmp / "outside/ggml-far.bin", root / "ggml-far.bin");
+  fs::create_directory_symlink(tmp / "outside", root / "away");
   auto got = wh::list_models(root);
   std::vector<std::string> names;
   for (const auto& m : got) names.push_back(m.name);

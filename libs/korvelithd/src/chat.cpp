@@ -32,6 +32,29 @@ using state::Slot;
 
 namespace {
 
+// A running model's path as callers of the served API see it: relative to the models
+// folder, never the owner's home; the file name alone for one elsewhere.
+std::string shown_path(const state::AppState& state, std::string_view path) {
+  const std::filesystem::path file(path);
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(state.models_dir, ec);
+  if (!ec && korvelith_core::catalog::path_within(file, root)) return file.lexically_relative(root).string();
+  return file.filename().string();
+}
+
+// A start failure as callers see it: the server's own words name the model files by their
+// absolute paths, which become relative to the models folder.
+std::string shown_failure(const state::AppState& state, std::string text) {
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(state.models_dir, ec);
+  for (const auto& prefix : {state.models_dir.string(), ec ? std::string() : root.string()}) {
+    if (prefix.empty()) continue;
+    const std::string folder = prefix.ends_with('/') ? prefix : prefix + "/";
+    for (auto at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) text.erase(at, folder.size());
+  }
+  return text;
+}
+
 // Request bodies nest no deeper than this.
 constexpr json::Limits kBodyLimits{127};
 
@@ -158,10 +181,10 @@ rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_pt
   auto server = state->supervisor(slot);
   if (!server) co_return std::unexpected(state::LoadError::other(server.error()));
   // A start with other settings ends the running process, and with it every answer it
-  // is streaming.
-  if (auto running = (*server)->loaded_model(); running && state->serving(slot) > 0 &&
+  // is streaming, for whichever caller: the server counts them.
+  if (auto running = (*server)->loaded_model(); running && (*server)->answers() > 0 &&
                                                  !(*server)->warm_port(korvelith_core::llama::canonicalize(model.path), params))
-    co_return std::unexpected(state::LoadError::in_use(*running, slot));
+    co_return std::unexpected(state::LoadError::in_use(shown_path(*state, *running), slot));
   auto starting = (*server)->ensure_running(model.path, params);
   auto port = co_await std::move(starting);
   if (port) {
@@ -172,7 +195,7 @@ rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_pt
   std::string failure = port.error();
   if (failure.find(korvelith_core::power::PAUSED_TEXT) != std::string::npos ||
       failure.find("cancelled") != std::string::npos)
-    co_return std::unexpected(state::LoadError::other(failure));
+    co_return std::unexpected(state::LoadError::other(shown_failure(*state, failure)));
 
   struct Resident {
     Slot slot;
@@ -188,14 +211,14 @@ rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_pt
     if (!holder) continue;
     if (auto in_use = holder->model_in_use()) residents.push_back(Resident{other, *in_use});
   }
-  if (residents.empty()) co_return std::unexpected(state::LoadError::other(failure));
+  if (residents.empty()) co_return std::unexpected(state::LoadError::other(shown_failure(*state, failure)));
   for (const auto& r : residents) {
     // Requests on the embeddings slot are short and the app starts that server again itself.
     if (r.slot == Slot::Embeddings || state->in_flight(r.slot) == 0) continue;
     korvelith_core::log::line("korvelithd",
                               fmt::format("{} failed to load with {} resident and busy on the {} slot; not evicting it ({})",
                                           model.path, r.model, state::label(r.slot), failure));
-    co_return std::unexpected(state::LoadError::busy(r.model, failure, r.slot));
+    co_return std::unexpected(state::LoadError::busy(shown_path(*state, r.model), shown_failure(*state, failure), r.slot));
   }
   for (const auto& r : residents) {
     korvelith_core::log::line("korvelithd", fmt::format("{} failed to load with {} resident on the {} slot; unloading it ({})",
@@ -205,7 +228,7 @@ rt::Task<std::expected<Running, state::LoadError>> ensure_running(std::shared_pt
   korvelith_core::log::line("korvelithd", fmt::format("trying {} once more", model.path));
   auto retrying = (*server)->ensure_running(model.path, params);
   auto again = co_await std::move(retrying);
-  if (!again) co_return std::unexpected(state::LoadError::other(again.error()));
+  if (!again) co_return std::unexpected(state::LoadError::other(shown_failure(*state, again.error())));
   mark.serving();
   Running running{std::move(start), std::move(mark), *again};
   co_return running;

@@ -25,6 +25,7 @@
 #include "korvelithd/embed.hpp"
 #include "korvelithd/identity.hpp"
 #include "korvelithd/server.hpp"
+#include "korvelithd/speech.hpp"
 #include "korvelithd/state.hpp"
 #include "korvelithd/sync/sync_store.hpp"
 #include "text_file.hpp"
@@ -155,6 +156,29 @@ rt::Task<void> unload_when_idle(std::shared_ptr<state::AppState> state, std::chr
   }
 }
 
+// The speech engines of a daemon started on its own: each sidecar as its option (or the
+// option's variable) names it, else beside this executable, else as this build staged it.
+// None with --no-speech; an engine whose sidecar is not found is left out and logged.
+std::shared_ptr<speech::Speech> own_speech(const config::Cli& cli) {
+  if (cli.no_speech) return nullptr;
+  auto resolver = [cli](std::string_view name) -> std::expected<fs::path, std::string> {
+    const std::optional<fs::path>* named = nullptr;
+    if (name == "whisper-server") named = &cli.whisper_server;
+    if (name == "tts-server") named = &cli.tts_server;
+    if (name == "mlx-audio-server") named = &cli.mlx_audio_server;
+    if (name == "breeze-server") named = &cli.breeze_server;
+    if (named && *named) return **named;
+    return korvelith_core::sidecar::locate(name, korvelith_core::sidecar::current_executable());
+  };
+  auto whisper = korvelith_speech::whisper::WhisperServer::create(resolver);
+  auto tts = korvelith_speech::tts::TtsServers::create(resolver);
+  auto granite = korvelith_speech::granite::GraniteMlx::create(resolver);
+  if (!whisper->available()) korvelith_core::log::line("korvelithd", "no whisper-server found: transcription is off");
+  // Whisper's flash attention follows the model servers' setting; on unless it is off.
+  const bool flash_attn = cli.flash_attn != config::FlashAttn::Off;
+  return speech::make_speech(std::move(whisper), std::move(tts), std::move(granite), flash_attn);
+}
+
 rt::Task<int> wait_for_signal(asio::signal_set& signals) {
   int number = co_await signals.async_wait(asio::use_awaitable);
   co_return number;
@@ -257,11 +281,14 @@ int run(const std::vector<std::string>& args) {
   }
   const auto timeout = idle_timeout(cli, *file);
   const bool wants_sync = options.sync_dir.has_value();
+  options.speech = own_speech(cli);
+  const auto speech_record = options.speech;
 
   auto starting = embed::Embedded::start_standalone(cli, std::move(options), std::move(*key), chat, embed);
   auto started = rt::block_on(std::move(starting));
   if (!started) {
     chat->shutdown();
+    if (speech_record) speech::shutdown(*speech_record);
     return fail(started.error());
   }
   auto& instance = *started;
@@ -279,6 +306,7 @@ int run(const std::vector<std::string>& args) {
   korvelith_core::log::line("korvelithd", "stopping on signal " + std::to_string(signal_number));
   rt::block_on(instance.stop());
   chat->shutdown();
+  if (speech_record) speech::shutdown(*speech_record);
   if (auto server = embed->current()) server->shutdown();
   rt::shutdown_within(std::chrono::seconds(5));
   return 0;

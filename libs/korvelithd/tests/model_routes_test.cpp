@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <korvelith_core/json.hpp>
+#include <korvelith_core/llama.hpp>
+#include <korvelith_core/runtime.hpp>
 #include <korvelith_core/process.hpp>
 #include <korvelith_core/utf8.hpp>
 #include <korvelith_testing/command.hpp>
@@ -20,6 +22,7 @@
 namespace {
 
 using korvelith_testing::TempDir;
+namespace rt = korvelith_core::rt;
 using ::testing::HasSubstr;
 namespace json = korvelith_core::json;
 
@@ -38,6 +41,20 @@ std::vector<std::string> daemon_args(const TempDir& home, std::vector<std::strin
 // A models folder with a chat model, one whose template knows reasoning effort, an
 // embedding model, two models of one file name in two folders, a shard pair, a model still
 // downloading and a speech recognition model (its projector says so).
+// Reads a stream's output into `got` until `needle` has come, or to its end without one
+// (or for 60 s at most).
+void read_stream(int fd, std::string& got, const std::string& needle) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((needle.empty() || got.find(needle) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 void fill_models(const std::filesystem::path& dir) {
   for (auto sub : {"org/chat", "org/embed", "org/think", "org/speech", "a", "b", "split"})
     std::filesystem::create_directories(dir / sub);
@@ -243,18 +260,7 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   ASSERT_TRUE(stream);
   auto out = stream->take_stdout();
   std::string got;
-  // Reads the stream until `needle` has come, or to its end without one.
-  auto read_until = [&](const std::string& needle) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((needle.empty() || got.find(needle) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out.get(), POLLIN, 0};
-      char buf[512];
-      if (::poll(&p, 1, 100) <= 0) continue;
-      auto n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  };
+  auto read_until = [&](const std::string& needle) { read_stream(out.get(), got, needle); };
   read_until("data:");
   ASSERT_THAT(got, HasSubstr("data:"));
   korvelith_testing::write_file(once, "");
@@ -262,14 +268,16 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   EXPECT_EQ(busy.status, 503) << busy.body;
   EXPECT_EQ(error_code(busy), "model_busy");
   EXPECT_THAT(korvelith_core::utf8::ascii_lower(busy.headers), HasSubstr("retry-after: 5\r\n"));
-  EXPECT_THAT(busy.body, HasSubstr("could not start llama-server for 'emb': no room beside " +
-                                   (home / "models/a/dup.gguf").string() +
-                                   ", which is answering a request on the chat slot right now"));
+  EXPECT_THAT(busy.body, HasSubstr("could not start llama-server for 'emb': no room beside a/dup.gguf, which is "
+                                   "answering a request on the chat slot right now"));
+  EXPECT_THAT(busy.body, ::testing::Not(HasSubstr(home.path().string())));
 
   // Nor is it restarted with other settings under the stream; the same settings are served.
   auto other_ctx = post(d, "/v1/chat/completions", R"({"model":"a/dup","korvelith":{"n_ctx":128},"messages":[]})");
   EXPECT_EQ(other_ctx.status, 409) << other_ctx.body;
   EXPECT_EQ(error_code(other_ctx), "model_in_use");
+  EXPECT_THAT(other_ctx.body, HasSubstr("a/dup.gguf is answering another request"));
+  EXPECT_THAT(other_ctx.body, ::testing::Not(HasSubstr(home.path().string())));
   EXPECT_EQ(post(d, "/v1/models/load", R"({"model":"a/dup","n_ctx":96})").status, 409);
   EXPECT_EQ(post(d, "/v1/chat/completions", R"({"model":"a/dup","messages":[]})").status, 200);
 
@@ -278,6 +286,56 @@ TEST(ModelRoutes, ForwardedHeadersEvictionAndTheBusyAnswer) {
   read_until("");
   EXPECT_THAT(got, HasSubstr("data: {\"error\":{\"code\":\"upstream_cut\""));
   EXPECT_THAT(got, ::testing::Not(HasSubstr("[DONE]")));
+}
+
+// The window's model load goes to the server manager the daemon uses: while a client's
+// stream runs there, a load with another context or model is refused with its reason
+// instead of restarting the server under the stream.
+TEST(ModelRoutes, AStreamThroughTheDaemonSurvivesALoadWithAnotherContext) {
+  TempDir home;
+  fill_models(home / "models");
+  korvelith_testing::ScopedEnv stall("KORVELITH_STANDIN_STALL_STREAM", "1");
+  korvelith_core::llama::ServerConfig config;
+  config.executable = korvelith_testing::binary_dir() / "tools/llama-standin/llama-standin";
+  auto chat = korvelith_core::llama::LlamaServer::create(config);
+  auto state = korvelithd::state::AppState::create(chat, nullptr, home / "models", {}, {}, std::string(kKey), {});
+  daemon_test::Served served(korvelithd::router::build(state), state);
+  const std::filesystem::path model = home / "models/a/dup.gguf";
+
+  auto stream = daemon_test::curl_stream(served.url("/v1/chat/completions"),
+                                         {"-X", "POST", "--data-binary", R"({"model":"a/dup","stream":true,"messages":[]})"},
+                                         kKey);
+  ASSERT_TRUE(stream);
+  auto out = stream->take_stdout();
+  std::string got;
+  auto read_until = [&](const std::string& needle) { read_stream(out.get(), got, needle); };
+  read_until("data:");
+  ASSERT_THAT(got, HasSubstr("data:"));
+  const auto port = chat->running_port_for(model.string());
+  ASSERT_TRUE(port);
+
+  struct Case {
+    std::filesystem::path model;
+    korvelith_core::llama::LaunchParams params;
+  };
+  for (const auto& c : {Case{model, {.n_ctx = 96}}, Case{home / "models/org/chat/tiny.gguf", {}}}) {
+    auto loaded = rt::block_on(chat->load(c.model.string(), c.params));
+    ASSERT_FALSE(loaded) << c.model;
+    EXPECT_EQ(loaded.error(), korvelith_core::llama::LlamaServer::answering_text(model.string()));
+    EXPECT_THAT(loaded.error(), HasSubstr("answering a request with dup.gguf"));
+  }
+  EXPECT_EQ(chat->running_port_for(model.string()), port);
+  // The same settings are served beside the stream.
+  EXPECT_TRUE(rt::block_on(chat->load(model.string(), {})));
+
+  // Once the stream has ended, the other context loads.
+  ASSERT_EQ(daemon_test::curl(served.url("/v1/models/unload"), {"--data-binary", R"({"model":"a/dup"})"}, kKey).status, 200);
+  read_until("");
+  ASSERT_TRUE(korvelith_testing::eventually([&] { return chat->answers() == 0; }));
+  auto again = rt::block_on(chat->load(model.string(), {.n_ctx = 96}));
+  EXPECT_TRUE(again) << again.error();
+  chat->shutdown();
+  EXPECT_TRUE(served.stop());
 }
 
 // Against llama-standin, which names its model by the path it was started with.
@@ -404,7 +462,7 @@ TEST(ModelListing, RowsIdsReadinessAndContextSizes) {
   EXPECT_EQ(tiny["meta"], json::Json({{"n_ctx", 512}, {"n_ctx_train", 512}}));
   const auto& k = tiny["korvelith"];
   EXPECT_EQ(k["canonical_id"], "org/chat/tiny");
-  EXPECT_EQ(k["path"], (home / "models/org/chat/tiny.gguf").string());
+  EXPECT_EQ(k["path"], "org/chat/tiny.gguf");
   EXPECT_GT(k["size_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(k["ready"], true);
   EXPECT_EQ(k["loaded"], false);
@@ -492,9 +550,10 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
   EXPECT_EQ(error_code(post(d, "/v1/models/unload", R"({"model":"dup"})")), "model_ambiguous");
 
-  // A body that does not decode stops nothing.
+  // A body that does not decode, or holds anything but "model", stops nothing.
   ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
-  for (const std::string body : {"stop it all", R"({"model":)", R"({"model":7})", R"({"model":"tiny"} x)", "[]", "\"\""}) {
+  for (const std::string body : {"stop it all", R"({"model":)", R"({"model":7})", R"({"model":"tiny"} x)", "[]", "\"\"",
+                                 R"({"Model":"tiny"})", R"({"other":1})", R"({"model":"tiny","n_ctx":64})"}) {
     auto refused = daemon_test::curl(d.url("/v1/models/unload"),
                                      {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", body}, kKey);
     EXPECT_EQ(refused.status, 400) << body << " " << refused.body;
@@ -504,8 +563,8 @@ TEST(ModelLoad, LoadReplaceAndUnloadWithTheRealServer) {
   EXPECT_EQ(rows["tiny"]["korvelith"]["loaded"], true);
   EXPECT_EQ(rows["emb"]["korvelith"]["loaded"], true);
 
-  // A body that names nothing stops everything, whatever its content type.
-  for (const std::string body : {"", "{}", R"({"other":1})"}) {
+  // No body or {} stops everything, whatever its content type.
+  for (const std::string body : {"", "{}", " { } "}) {
     ASSERT_EQ(post(d, "/v1/models/load", R"({"model":"tiny"})").status, 200);
     auto all = daemon_test::curl(d.url("/v1/models/unload"),
                                  {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", body}, kKey);

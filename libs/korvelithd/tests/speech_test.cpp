@@ -34,6 +34,7 @@
 #include "korvelithd/speech.hpp"
 #include "korvelithd/state.hpp"
 #include "korvelith_testing/http_server.hpp"
+#include "korvelith_testing/speech.hpp"
 #include "support/daemon_harness.hpp"
 
 namespace {
@@ -60,6 +61,13 @@ korvelith_speech::SidecarResolver standins() {
 korvelith_speech::SidecarResolver with_tts_server() {
   return [](std::string_view name) -> std::expected<fs::path, std::string> {
     if (name == "tts-server") return korvelith_testing::sidecar_dir() / "tts-server";
+    return standins()(name);
+  };
+}
+// The real whisper-server that set-up builds, the stand-ins for the rest.
+korvelith_speech::SidecarResolver real_whisper() {
+  return [](std::string_view name) -> std::expected<fs::path, std::string> {
+    if (name == "whisper-server") return korvelith_testing::sidecar_dir() / "whisper-server";
     return standins()(name);
   };
 }
@@ -96,9 +104,11 @@ struct SpeechDaemon {
   std::optional<Served> served;
 
   explicit SpeechDaemon(bool with_speech = true, bool with_granite = true, bool with_whisper = true,
-                        bool with_kokoro = false, korvelithd::config::Cli cli = {}) {
+                        bool with_kokoro = false, korvelithd::config::Cli cli = {},
+                        korvelith_speech::SidecarResolver whisper_from = nullptr) {
     fs::create_directories(models);
-    whisper = korvelith_speech::whisper::WhisperServer::create(with_whisper ? standins() : nowhere());
+    if (!whisper_from) whisper_from = with_whisper ? standins() : nowhere();
+    whisper = korvelith_speech::whisper::WhisperServer::create(whisper_from);
     granite = korvelith_speech::granite::GraniteMlx::create(with_granite ? standins() : nowhere());
     // Without it Kokoro is silently absent and a voice test fails far from the cause.
     if (with_kokoro)
@@ -405,41 +415,85 @@ TEST(TranscriptionRoute, BodiesOverTheLimitOnBothProtocols) {
   EXPECT_EQ(parse(h2.body), Json({{"text", "hello"}}));
 }
 
-TEST(TranscriptionRoute, ATranscriptionBeyondTheSecondWaitsForAPermit) {
-  SpeechDaemon d;
-  const fs::path model = write_file(d.models / "org/repo/ggml-base.en.bin", "a");
-  // Each reply takes a while, so the first two hold their permits.
-  write_file(model.string() + ".reply.json",
-             R"({"status":200,"delay_ms":1500,"body":{"segments":[{"start":0.0,"end":1.0,"text":" slow","no_speech_prob":0.0,"avg_logprob":0.0}]}})");
-  ASSERT_EQ(korvelithd::speech::DECODES.available(), 2u);
-  using Clock = std::chrono::steady_clock;
-  std::vector<Clock::time_point> done(3);
-  std::vector<int> statuses(3);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 2; ++i)
-    clients.emplace_back([&, i] {
-      statuses[i] = d.post({d.mp3()}).status;
-      done[i] = Clock::now();
-    });
-  ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 0; }));
-  clients.emplace_back([&] {
-    statuses[2] = d.post({d.mp3()}).status;
-    done[2] = Clock::now();
-  });
-  // The third has sent its whole upload and waits at the gate.
-  ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 1; }));
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
-  EXPECT_GE(done[2], std::min(done[0], done[1]));
-  EXPECT_EQ(korvelithd::speech::DECODES.available(), 2u);
-}
-
 // Requests the stand-in received, by the WAV each one carried.
 std::size_t transcribed(const SpeechDaemon& d) {
   std::size_t n = 0;
   for (const auto& line : d.seen()) n += line.starts_with("file ");
   return n;
 }
+
+TEST(TranscriptionRoute, ACallerHoldsOnePermitAndOthersPassItsSecondRequest) {
+  SpeechDaemon d;
+  const fs::path model = write_file(d.models / "org/repo/ggml-base.en.bin", "a");
+  // Each reply takes a while, so that permits are held while the next requests come.
+  write_file(model.string() + ".reply.json",
+             R"({"status":200,"delay_ms":1500,"body":{"segments":[{"start":0.0,"end":1.0,"text":" slow","no_speech_prob":0.0,"avg_logprob":0.0}]}})");
+  ASSERT_EQ(korvelithd::speech::DECODES.available(), 2u);
+  using Clock = std::chrono::steady_clock;
+  struct Sent {
+    std::string from;
+    int status = -1;
+    Clock::time_point done;
+  };
+  // Two requests of one caller, then one of another.
+  std::vector<Sent> sent = {{"127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.2"}};
+  std::vector<std::thread> clients;
+  auto send = [&](std::size_t i) {
+    clients.emplace_back([&, i] {
+      sent[i].status = d.post({d.mp3()}, {"--interface", sent[i].from}).status;
+      sent[i].done = Clock::now();
+    });
+  };
+  send(0);
+  ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 1; }));
+  send(1);
+  // The caller's second request waits although a permit is free...
+  ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 1; }));
+  EXPECT_EQ(korvelithd::speech::DECODES.available(), 1u);
+  // ...and another caller's passes it.
+  send(2);
+  ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 0; }));
+  EXPECT_EQ(korvelithd::speech::DECODES.waiting(), 1u);
+  for (auto& t : clients) t.join();
+  for (const auto& one : sent) EXPECT_EQ(one.status, 200) << one.from;
+  EXPECT_GE(sent[1].done, sent[0].done);
+  EXPECT_EQ(korvelithd::speech::DECODES.available(), 2u);
+}
+
+// A WAV of `seconds` of a tone with 100 ms of silence at each of `quiet` (seconds).
+fs::path tone_wav(const fs::path& path, double seconds, const std::vector<double>& quiet = {}) {
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i % 2 ? 3000 : -3000);
+  for (double at : quiet)
+    for (std::size_t i = static_cast<std::size_t>(at * 16000); i < samples.size() && i < (at + 0.1) * 16000; ++i)
+      samples[i] = 0;
+  return write_file(path, korvelith_speech::audio::encode_wav_i16(samples, 16000).value());
+}
+
+TEST(TranscriptionRoute, LongAudioGoesToTheEngineInWindowsWhoseTimesAreJoined) {
+  SpeechDaemon d;
+  const fs::path model = write_file(d.models / "org/repo/ggml-base.en.bin", "a");
+  write_file(model.string() + ".reply.json",
+             R"({"segments":[{"start":0.5,"end":1.0,"text":" part","no_speech_prob":0.0,"avg_logprob":0.0,)"
+             R"("words":[{"word":" part","start":0.5,"end":1.0}]}]})");
+  // 70 s: windows end at the quiet stretch in the last seconds of each 30 s.
+  const fs::path wav = tone_wav(d.tmp / "long.wav", 70, {28.5, 57.0});
+  auto answer = d.post({"file=@" + wav.string(), "response_format=verbose_json"});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(transcribed(d), 3u);
+  const Json j = parse(answer.body);
+  EXPECT_NEAR(j["duration"].get<double>(), 70.0, 0.01);
+  EXPECT_EQ(j["text"], "part part part");
+  // The windows begin at 0, 28.51 and 57.02 s: the middle of the first silent 20 ms.
+  const Json want = Json::parse(R"([{"end":1.0,"id":0,"start":0.5,"text":" part"},
+                                     {"end":29.51,"id":1,"start":29.01,"text":" part"},
+                                     {"end":58.02,"id":2,"start":57.52,"text":" part"}])");
+  EXPECT_EQ(j["segments"], want) << j["segments"].dump();
+  EXPECT_EQ(j["words"][2], Json({{"end", 58.02}, {"start", 57.52}, {"word", " part"}}));
+}
+
+// The loopback address of the i-th of several callers.
+std::string from(int i) { return "127.0.0." + std::to_string(i + 1); }
 
 TEST(TranscriptionRoute, AQueuedTranscriptionEndsWhenItsClientLeavesOrTheDaemonStops) {
   const char* slow =
@@ -451,11 +505,12 @@ TEST(TranscriptionRoute, AQueuedTranscriptionEndsWhenItsClientLeavesOrTheDaemonS
     ASSERT_EQ(korvelithd::speech::DECODES.available(), 2u);
     std::vector<std::thread> clients;
     std::vector<int> statuses(4, -1);
-    for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { statuses[i] = d.post({d.mp3()}).status; });
+    for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { statuses[i] = d.post({d.mp3()}, {"--interface", from(i)}).status; });
     ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 0; }));
     // Two more whose clients give up while they wait, one on each protocol.
-    clients.emplace_back([&] { statuses[2] = d.post({d.mp3()}, {"-m", "2"}).status; });
-    clients.emplace_back([&] { statuses[3] = d.post({d.mp3()}, {"-m", "2", "--http2-prior-knowledge"}).status; });
+    clients.emplace_back([&] { statuses[2] = d.post({d.mp3()}, {"-m", "2", "--interface", from(2)}).status; });
+    clients.emplace_back(
+        [&] { statuses[3] = d.post({d.mp3()}, {"-m", "2", "--http2-prior-knowledge", "--interface", from(3)}).status; });
     ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 2; }));
     // They leave the queue as their clients go, not when a permit comes free.
     EXPECT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 0; }));
@@ -471,22 +526,162 @@ TEST(TranscriptionRoute, AQueuedTranscriptionEndsWhenItsClientLeavesOrTheDaemonS
     write_file(model.string() + ".reply.json", slow);
     std::vector<std::thread> clients;
     std::vector<daemon_test::CurlResult> results(3);
-    for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { results[i] = d.post({d.mp3()}); });
+    for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { results[i] = d.post({d.mp3()}, {"--interface", from(i)}); });
     ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 0; }));
-    clients.emplace_back([&] { results[2] = d.post({d.mp3()}); });
+    clients.emplace_back([&] { results[2] = d.post({d.mp3()}, {"--interface", from(2)}); });
     ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 1; }));
-    // The stop ends the queued one at once, without a permit and without the engine.
+    // The stop ends the queued one at once, without the engine.
     d.state->begin_shutdown();
     EXPECT_TRUE(eventually([&] { return korvelithd::speech::DECODES.waiting() == 0; }));
-    EXPECT_EQ(korvelithd::speech::DECODES.available(), 0u);
     clients.back().join();
     clients.pop_back();
     EXPECT_EQ(results[2].status, 503) << results[2].body;
     EXPECT_EQ(code_of(results[2]), "cancelled");
+    // Those with the engine are given up too, without waiting for its answers.
     for (auto& t : clients) t.join();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(results[i].status, 503) << results[i].body;
+      EXPECT_EQ(code_of(results[i]), "cancelled");
+    }
     ASSERT_TRUE(eventually([&] { return korvelithd::speech::DECODES.available() == 2; }));
-    EXPECT_EQ(transcribed(d), 2u);
+    EXPECT_LE(transcribed(d), 2u);
   }
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS:"); 0 for a process that is gone.
+std::uint64_t status_kib(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  return 0;
+}
+
+TEST(TranscriptionRealWhisper, HoursOfAudioCostAWindowAtATimeWhileAShortUploadIsServedAndAGoneClientIsGivenUp) {
+  ASSERT_TRUE(fs::exists(korvelith_testing::sidecar_dir() / "whisper-server")) << "set-up builds whisper-server";
+  SpeechDaemon d(true, false, true, false, {}, real_whisper());
+  const fs::path model = korvelith_testing::tiny_whisper_model(d.models / "tiny");
+  const fs::path flac = d.tmp / "silence.flac";
+  const auto made = korvelith_testing::run_program(
+      "sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", flac.string(), "trim", "0", "3:00:00"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path wav = korvelith_testing::spoken_wav(d.tmp / "short.wav", "Hello there, how are you?");
+
+  // The resident memory of this process (the daemon's) and of whisper-server, sampled
+  // until the end.
+  const std::uint64_t own_before = status_kib(::getpid(), "VmRSS:");
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uint64_t> own_peak{0}, whisper_peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      own_peak = std::max<std::uint64_t>(own_peak, status_kib(::getpid(), "VmRSS:"));
+      for (int pid : korvelith_testing::processes_naming(model.string()))
+        whisper_peak = std::max<std::uint64_t>(whisper_peak, status_kib(pid, "VmRSS:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  } join{sampling, sampler};
+
+  auto spawned = daemon_test::curl_stream(d.url(), {"--max-time", "1800", "-F", "file=@" + flac.string()}, "key");
+  ASSERT_TRUE(spawned);
+  std::optional<korvelith_core::process::Child> long_client(std::move(*spawned));
+  // Its first window is with the engine.
+  ASSERT_TRUE(eventually([&] { return d.state->in_flight(korvelithd::state::Slot::Speech) == 1; },
+                         std::chrono::seconds(120)));
+
+  // Another client's short upload is answered meanwhile, with the engine the long one uses.
+  auto short_answer = d.post({"file=@" + wav.string(), "response_format=verbose_json"}, {"--max-time", "600"});
+  ASSERT_EQ(short_answer.status, 200) << short_answer.body;
+  const Json j = parse(short_answer.body);
+  EXPECT_GT(j["duration"].get<double>(), 1.0) << short_answer.body;
+  EXPECT_LT(j["duration"].get<double>(), 5.0) << short_answer.body;
+  EXPECT_EQ(korvelith_testing::processes_naming(model.string()).size(), 1u);
+
+  // The long one's client leaves: the request ends without waiting for its windows.
+  EXPECT_FALSE(long_client->try_wait().value_or(std::nullopt).has_value()) << "the long upload ended before its client left";
+  long_client.reset();
+  EXPECT_TRUE(eventually([&] {
+    return d.state->in_flight(korvelithd::state::Slot::Speech) == 0 && korvelithd::speech::DECODES.available() == 2 &&
+           korvelithd::speech::DECODES.waiting() == 0;
+  }));
+
+  sampling = false;
+  sampler.join();
+  constexpr std::uint64_t kMiB = 1024;  // in KiB
+  EXPECT_LT(own_peak - std::min(own_before, own_peak.load()), 300 * kMiB) << "the daemon grew to " << own_peak / kMiB << " MiB";
+  EXPECT_GT(whisper_peak, 0u);
+  EXPECT_LT(whisper_peak, 400 * kMiB) << "whisper-server grew to " << whisper_peak / kMiB << " MiB";
+}
+
+TEST(TranscriptionRoute, UploadsPastTheProcessSpillBudgetAreRefusedUntilItHasRoom) {
+  SpeechDaemon d;
+  const fs::path model = write_file(d.models / "org/repo/ggml-base.en.bin", "a");
+  // The first upload holds its file while its windows are transcribed.
+  write_file(model.string() + ".reply.json",
+             R"({"status":200,"delay_ms":2000,"body":{"segments":[{"start":0.0,"end":1.0,"text":" slow","no_speech_prob":0.0,"avg_logprob":0.0}]}})");
+  auto& spills = korvelithd::speech::SPILLS;
+  struct Restore {
+    std::uint64_t limit = korvelithd::speech::SPILLS.limit();
+    ~Restore() { korvelithd::speech::SPILLS.set_limit(limit); }
+  } restore;
+  ASSERT_EQ(spills.used(), 0u);
+  spills.set_limit(3u << 20);
+  const fs::path wav = tone_wav(d.tmp / "take.wav", 70);  // a little over 2 MiB
+  const auto size = fs::file_size(wav);
+
+  int first = -1;
+  std::thread holder([&] { first = d.post({"file=@" + wav.string()}, {"--interface", from(0)}).status; });
+  ASSERT_TRUE(eventually([&] { return spills.used() == size; }));
+  struct Case {
+    std::uint64_t limit;
+    const char* what;
+  };
+  // Refused once the budget is passed midway, and before any of the body when it is full.
+  for (const Case& c : {Case{3u << 20, "midway"}, Case{size, "full"}}) {
+    spills.set_limit(c.limit);
+    auto refused = d.post({"file=@" + wav.string()}, {"--interface", from(1)});
+    EXPECT_EQ(refused.status, 503) << c.what << refused.body;
+    EXPECT_EQ(code_of(refused), "uploads_busy") << c.what;
+    EXPECT_NE(lower(refused.headers).find("retry-after: 10\r\n"), std::string::npos) << c.what << refused.headers;
+    EXPECT_EQ(spills.used(), size) << c.what;
+  }
+  spills.set_limit(3u << 20);
+  holder.join();
+  EXPECT_EQ(first, 200);
+  EXPECT_TRUE(eventually([&] { return spills.used() == 0; }));
+  EXPECT_EQ(d.post({"file=@" + wav.string()}, {"--interface", from(1)}).status, 200);
+  EXPECT_TRUE(eventually([&] { return spills.used() == 0; }));
+}
+
+TEST(SpeechUnload, EverythingLeavesAnEngineThatIsAnsweringRunningAndNamesIt) {
+  SpeechDaemon d;
+  const fs::path model = write_file(d.models / "org/repo/ggml-base.en.bin", "a");
+  write_file(model.string() + ".reply.json",
+             R"({"status":200,"delay_ms":2000,"body":{"segments":[{"start":0.0,"end":1.0,"text":" kept","no_speech_prob":0.0,"avg_logprob":0.0}]}})");
+  auto unload = [&] {
+    return curl(d.served->url("/v1/models/unload"), {"-X", "POST", "-H", "Authorization: Bearer key"});
+  };
+  daemon_test::CurlResult heard;
+  std::thread client([&] { heard = d.post({d.mp3()}); });
+  ASSERT_TRUE(eventually([&] { return d.whisper->serving() == 1; }));
+  auto busy = unload();
+  EXPECT_EQ(busy.status, 200) << busy.body;
+  EXPECT_EQ(parse(busy.body), Json({{"left_running", {"whisper"}}, {"status", "unloaded"}})) << busy.body;
+  client.join();
+  EXPECT_EQ(heard.status, 200) << heard.body;
+  EXPECT_EQ(parse(heard.body), Json({{"text", "kept"}}));
+
+  // Idle, it is stopped.
+  ASSERT_TRUE(d.whisper->loaded_model());
+  auto idle = unload();
+  EXPECT_EQ(idle.body, R"({"status":"unloaded"})");
+  EXPECT_FALSE(d.whisper->loaded_model());
 }
 
 }  // namespace
@@ -553,6 +748,33 @@ TEST(SpeechModels, ListsWhatSpeaksAndTranscribesHereInAlphabeticalOrder) {
   EXPECT_EQ(j["tts"][1]["streams"], true);
   EXPECT_EQ(j["tts"][0]["streams"], false);
   EXPECT_EQ(j["tts"][0]["installed"], false);
+}
+
+// One rule for every model kind: a file reached through a link out of the models folder is
+// neither listed nor loaded; a link within it is the file it leads to.
+TEST(SpeechModels, AWhisperModelReachedThroughALinkOutOfTheFolderIsNone) {
+  SpeechDaemon d;
+  const fs::path outside = write_file(d.tmp / "elsewhere/ggml-large.bin", std::string(50, 'x'));
+  fs::create_symlink(outside, d.models / "ggml-huge.bin");
+  fs::create_directory_symlink(d.tmp / "elsewhere", d.models / "linked");
+  const fs::path inside = write_file(d.models / "org/repo/ggml-base.bin", "aa");
+  fs::create_symlink(inside, d.models / "ggml-alias.bin");
+  auto r = curl(d.served->url("/v1/audio/models"), {"-H", "Authorization: Bearer key"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> ids;
+  const Json listed = parse(r.body);
+  for (const auto& row : listed["stt"])
+    if (row["engine"] == "whisper") ids.push_back(row["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"whisper/ggml-alias", "whisper/org/repo/ggml-base"})) << r.body;
+  for (const char* name : {"ggml-huge", "whisper/linked/ggml-large", "large"}) {
+    auto picked = korvelithd::speech::pick_stt(*d.state, *d.state->speech, std::string(name));
+    EXPECT_FALSE(picked) << name;
+  }
+  auto chosen = korvelithd::speech::pick_stt(*d.state, *d.state->speech, std::nullopt);
+  ASSERT_TRUE(chosen);
+  EXPECT_NE(std::get<korvelithd::speech::SttTarget::Whisper>(chosen->engine).path.find("/models/"), std::string::npos);
+  auto heard = d.post({d.mp3(), "model=whisper/ggml-alias"});
+  EXPECT_EQ(heard.status, 200) << heard.body;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <korvelith_core/process.hpp>
 #include <korvelith_core/sidecar.hpp>
 #include <korvelith_testing/command.hpp>
+#include <korvelith_testing/speech.hpp>
 #include <korvelith_testing/testing.hpp>
 
 #include <regex>
@@ -53,6 +54,45 @@ TEST(Standalone, ServesWithItsKeyAndStopsOnSigterm) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0) << status->describe();
   EXPECT_LT(daemon_test::connect_to(d.port), 0);
+}
+
+// As in the app, a curl form transcribes: with the whisper-server its option names, or
+// else the one found as for the app; --no-speech turns the routes off.
+TEST(Standalone, TranscribesWithTheWhisperServerItFinds) {
+  TempDir home;
+  const auto models = home / "models";
+  korvelith_testing::tiny_whisper_model(models / "tiny");
+  const auto wav = korvelith_testing::spoken_wav(home / "a.wav", "Hello from the daemon on its own.");
+  const auto mp3 = home / "a.mp3";
+  const auto encoded = korvelith_testing::run_program(
+      "ffmpeg", {"-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libmp3lame", "-b:a", "64k", mp3.string()});
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+  const auto real = korvelith_testing::sidecar_dir() / "whisper-server";
+  ASSERT_TRUE(std::filesystem::exists(real)) << "set-up builds " << real;
+  struct Case {
+    std::vector<std::string> extra;
+    bool speaks;
+  };
+  for (const Case& c : {Case{{"--whisper-server", real.string()}, true}, Case{{}, true}, Case{{"--no-speech"}, false}}) {
+    std::vector<std::string> args = {"--models-dir", models.string(), "--api-key", "K", "--port", "0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const std::string label = c.extra.empty() ? "(found)" : c.extra.front();
+    Daemon d(home, args);
+    ASSERT_NE(d.port, 0) << label << d.first_line;
+    for (const auto& file : {wav, mp3}) {
+      auto r = daemon_test::curl(d.url("/v1/audio/transcriptions"),
+                                 {"-H", "Authorization: Bearer K", "-F", "file=@" + file.string(), "-F", "model=whisper-1",
+                                  "--max-time", "300"});
+      if (!c.speaks) {
+        EXPECT_EQ(r.status, 404) << label << r.body;
+        EXPECT_THAT(r.body, HasSubstr(R"("code":"speech_disabled")")) << label;
+        continue;
+      }
+      EXPECT_EQ(r.status, 200) << label << " " << file << " " << r.body;
+      EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"text":".*"\})"))) << label << r.body;
+    }
+    EXPECT_EQ(d.stop().first, 0) << label;
+  }
 }
 
 TEST(Standalone, AServerThatNeverSaysItsVersionDoesNotHoldTheStart) {

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvelithd/router.hpp"
@@ -364,6 +366,53 @@ TEST(AssetRoutes, AnUploadDuringACollectionKeepsItsBlobOrIsAskedForAgain) {
   auto got = a.get(kAbc);
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body, "abc");
+  EXPECT_TRUE(served.stop());
+}
+
+// Each upload hashes, writes and syncs its blob on the blocking pool that every other
+// blocking job of the process shares: many at once leave it room for the others.
+TEST(AssetRoutes, ManyUploadsAtOnceLeaveTheBlockingPoolFree) {
+  TempDir home, scratch;
+  auto state = daemon_test::make_state("K");
+  auto opened = SyncStore::open(home / "sync", SyncConfig{});
+  ASSERT_TRUE(opened) << opened.error();
+  state->set_sync(*opened);
+  daemon_test::Served served(korvelithd::router::build(state), state);
+
+  constexpr int kUploads = 32;
+  std::vector<std::pair<std::string, fs::path>> bodies;
+  for (int i = 0; i < kUploads; ++i) {
+    std::string bytes(24u << 20, static_cast<char>('a' + i % 26));
+    bytes += std::to_string(i);
+    const auto name = korvelithd::sync::assets::sha256_name(bytes);
+    bodies.emplace_back(name, korvelith_testing::write_file(scratch / ("body" + std::to_string(i)), bytes));
+  }
+  std::vector<int> statuses(kUploads, -1);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kUploads; ++i)
+    clients.emplace_back([&, i] {
+      statuses[i] = daemon_test::curl(served.url("/sync/assets/" + bodies[i].first),
+                                      {"-X", "PUT", "-H", "Authorization: Bearer K", "-H", "Content-Type: image/png",
+                                       "--data-binary", "@" + bodies[i].second.string(), "--max-time", "300"})
+                        .status;
+      ++answered;
+    });
+  // A job that does nothing, again and again while the uploads run.
+  std::chrono::steady_clock::duration worst{};
+  int samples = 0;
+  while (answered < kUploads) {
+    const auto began = std::chrono::steady_clock::now();
+    rt::block_on(rt::blocking([] { return 0; }));
+    worst = std::max(worst, std::chrono::steady_clock::now() - began);
+    ++samples;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(kUploads, 201));
+  EXPECT_GT(samples, 0);
+  EXPECT_LT(worst, std::chrono::milliseconds(100))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
   EXPECT_TRUE(served.stop());
 }
 

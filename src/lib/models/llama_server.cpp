@@ -153,9 +153,12 @@ rt::Task<std::expected<llama::LoadResult, std::string>> load(ipc::Call&,
   co_return co_await std::move(loading);
 }
 
-rt::Task<void> unload(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {
+rt::Task<std::expected<void, std::string>> unload(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {
+  // An answer the server gives another caller (a phone through the daemon) is not cut off.
+  if (auto running = server->loaded_model(); running && server->answers() > 0)
+    co_return std::unexpected(llama::LlamaServer::answering_text(*running));
   server->shutdown();
-  co_return;
+  co_return std::expected<void, std::string>{};
 }
 
 std::optional<std::string> loaded_model(ipc::Call&, std::shared_ptr<llama::LlamaServer> server) {

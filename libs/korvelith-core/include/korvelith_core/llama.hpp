@@ -7,6 +7,7 @@
 // The manager never starts a process by itself; the start sequence and the loading
 // policies do, and everything else reads or ends the process through the accessors here.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -272,6 +273,36 @@ class LlamaServer final : public power::PausableServer, public std::enable_share
   // the epoch (so a start waiting at the gate gives up).
   void shutdown();
 
+  // One answer the running process is giving now, for any caller (a client of the daemon,
+  // the window, the assistant), counted until it is dropped. While one is held, a start
+  // that would replace the process (another model or other settings) is refused with
+  // answering_text() instead of cutting that answer off.
+  class Answer {
+   public:
+    Answer() = default;
+    explicit Answer(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+    Answer(Answer&& o) noexcept : count_(std::move(o.count_)) {}
+    Answer& operator=(Answer&& o) noexcept {
+      if (this != &o) {
+        if (count_) --*count_;
+        count_ = std::move(o.count_);
+      }
+      return *this;
+    }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() {
+      if (count_) --*count_;
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+  Answer answering() const { return Answer(answers_); }
+  std::size_t answers() const { return answers_->load(); }
+  // Why a start was refused while `model` is answering.
+  static std::string answering_text(std::string_view model);
+
   // The last step of a start: moves `starting` to `running` with its facts, or fails with
   // "llama-server load cancelled or process exited before publication" and changes nothing.
   std::expected<void, std::string> publish_ready(std::uint64_t generation, const sidecar::SidecarLife& life,
@@ -321,6 +352,7 @@ class LlamaServer final : public power::PausableServer, public std::enable_share
   std::shared_ptr<SharedState> state_;
   Broadcast<LoadProgress> progress_;
   sidecar::SpawnGate gate_;
+  std::shared_ptr<std::atomic<std::size_t>> answers_ = std::make_shared<std::atomic<std::size_t>>(0);
   StartLimits start_limits_;
 
   // SIGSTOPs the starting process of `generation` when inference is paused.

@@ -26,6 +26,12 @@ std::uint64_t LlamaServer::epoch() const {
   return state_->inner.epoch;
 }
 
+std::string LlamaServer::answering_text(std::string_view model) {
+  return fmt::format("the language-model server is answering a request with {}; load another model or other "
+                     "settings once it has finished",
+                     std::filesystem::path(model).filename().string());
+}
+
 rt::Task<std::expected<std::uint16_t, std::string>> LlamaServer::ensure_running(std::string model_path,
                                                                                LaunchParams params) {
   auto self = shared_from_this();
@@ -33,6 +39,8 @@ rt::Task<std::expected<std::uint16_t, std::string>> LlamaServer::ensure_running(
   const std::uint64_t seen_epoch = epoch();
   const std::string model = canonicalize(model_path);
   if (auto port = warm_port(model, params)) co_return *port;
+  // A replacement would end the process under the answers it is giving.
+  if (auto running = loaded_model(); running && answers() > 0) co_return std::unexpected(answering_text(*running));
 
   auto acquire = gate_.acquire();
   auto permit = co_await std::move(acquire);
@@ -40,6 +48,7 @@ rt::Task<std::expected<std::uint16_t, std::string>> LlamaServer::ensure_running(
   if (power::inference_paused()) co_return std::unexpected(std::string(power::PAUSED_TEXT));
   // Another request may have started this model while this one waited.
   if (auto port = warm_port(model, params)) co_return *port;
+  if (auto running = loaded_model(); running && answers() > 0) co_return std::unexpected(answering_text(*running));
 
   auto start = spawn(model, model_path, params, seen_epoch);
   auto port = co_await std::move(start);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,28 @@ std::expected<std::vector<float>, std::string> decode_file_to_mono_16k(const std
 // Decodes an in-memory file, labelled "upload" in the log.
 std::expected<std::vector<float>, std::string> decode_bytes_to_mono_16k(std::string bytes,
                                                                       std::optional<std::string> extension);
+
+// A file decoded a window at a time, so that audio of hours is never in memory whole: the
+// same containers, codecs, mix, resampler and four-hour limit as the whole-file decoders.
+class WindowDecoder {
+ public:
+  struct State;
+  // Reads `fd` (taken, closed with the decoder or on failure) from its start; the
+  // extension is the format hint and `label` names the file in errors and the log.
+  static std::expected<WindowDecoder, std::string> open(int fd, std::optional<std::string> extension,
+                                                        std::string label);
+  explicit WindowDecoder(std::unique_ptr<State> state);
+  WindowDecoder(WindowDecoder&&) noexcept;
+  WindowDecoder& operator=(WindowDecoder&&) noexcept;
+  ~WindowDecoder();
+
+  // The next `max` samples, fewer only at the end of the audio, none after it. Fails as
+  // the whole-file decoders do ("file decoded to zero samples" for an empty track).
+  std::expected<std::vector<float>, std::string> next(std::size_t max);
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 struct SampleRange {
   std::size_t begin = 0, end = 0;  // half-open

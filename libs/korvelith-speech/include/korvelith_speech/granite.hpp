@@ -28,6 +28,7 @@
 #include "korvelith_core/sidecar.hpp"
 #include "korvelith_speech/command.hpp"
 #include "korvelith_speech/paths.hpp"
+#include "korvelith_speech/serving.hpp"
 #include "korvelith_speech/transcript.hpp"
 
 namespace korvelith_speech::granite {
@@ -127,6 +128,8 @@ class GraniteMlx : public std::enable_shared_from_this<GraniteMlx> {
   // The resolver finds mlx-audio-server.
   bool available() const;
   bool is_loaded() const;
+  // The transcriptions waiting for the server's answer now.
+  std::size_t serving() const { return serving_.count(); }
   std::optional<std::uint16_t> warm_port() const;
   // The ready process, else the starting one, as "Transcription (granite)".
   std::vector<SidecarRow> sidecar_rows() const;
@@ -171,6 +174,7 @@ class GraniteMlx : public std::enable_shared_from_this<GraniteMlx> {
 
   SidecarResolver resolver_;
   mutable std::mutex mutex_;  // short sections only: nothing waits while holding it
+  Serving serving_;
   State state_;
   korvelith_core::sidecar::SpawnGate gate_;
 };

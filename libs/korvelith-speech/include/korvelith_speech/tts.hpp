@@ -34,6 +34,7 @@
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_core/sidecar.hpp"
+#include "korvelith_speech/serving.hpp"
 #include "korvelith_speech/command.hpp"
 #include "korvelith_speech/engines.hpp"
 #include "korvelith_speech/progress.hpp"
@@ -112,12 +113,14 @@ using StreamItem = std::expected<std::string, std::string>;
 // The frames of a /speak_stream reply, cut from a growing buffer as chunks arrive.
 class SpeechStream {
  public:
-  explicit SpeechStream(korvelith_core::http::BodyStream body) : body_(std::move(body)) {}
+  explicit SpeechStream(korvelith_core::http::BodyStream body, Serving::Mark serving = {})
+      : body_(std::move(body)), serving_(std::move(serving)) {}
   // The next frame, or none once the body has ended. After a failure item, none.
   korvelith_core::rt::Task<std::optional<StreamItem>> next();
 
  private:
   korvelith_core::http::BodyStream body_;
+  Serving::Mark serving_;  // the stream counts as a request its server answers while it lives
   std::string buffer_;
   std::deque<std::string> ready_;
   bool ended_ = false;
@@ -174,6 +177,8 @@ class TtsServers : public std::enable_shared_from_this<TtsServers> {
   void reap_except(std::optional<TtsEngine> keep);
 
   std::vector<TtsEngine> loaded() const;
+  // The speech requests and streams its servers answer now.
+  std::size_t serving() const { return serving_.count(); }
   bool available(TtsEngine engine) const;
   std::vector<SidecarRow> sidecar_rows() const;
   // Calls `visit` with the handle and row label of each process, under the state lock:
@@ -213,6 +218,7 @@ class TtsServers : public std::enable_shared_from_this<TtsServers> {
   std::array<bool, 6> downloading_{};
   std::array<std::optional<korvelith_core::sidecar::ChildHandle>, 6> prefetch_;
   korvelith_core::sidecar::SpawnGate gate_;
+  Serving serving_;
 };
 
 }  // namespace korvelith_speech::tts

@@ -21,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "korvelith_core/cancel.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_core/sidecar.hpp"
 #include "korvelith_speech/command.hpp"
+#include "korvelith_speech/serving.hpp"
 #include "korvelith_speech/transcript.hpp"
 
 namespace korvelith_speech::whisper {
@@ -83,7 +85,8 @@ struct WhisperModelInfo {
 // A file named ggml-*.bin or *whisper*.bin (case-sensitive).
 bool is_whisper_model(const std::filesystem::path& path);
 // The whisper models in `root` and six levels of folders below it, sorted by name in byte
-// order. Never fails: unreadable folders are logged and skipped. Blocking.
+// order; a link that leads out of `root` is none. Never fails: unreadable folders are
+// logged and skipped. Blocking.
 std::vector<WhisperModelInfo> list_models(const std::filesystem::path& root);
 
 // ---- the manager ------------------------------------------------------------------
@@ -134,10 +137,10 @@ class WhisperServer : public std::enable_shared_from_this<WhisperServer> {
   korvelith_core::rt::Task<std::expected<std::uint16_t, std::string>> ensure_running(std::string model_path,
                                                                                     bool flash_attn);
   // ensure_running, then the bytes posted to /inference as `file_name`; language "auto"
-  // when none is given.
+  // when none is given. `cancel` gives up the wait for the reply.
   korvelith_core::rt::Task<std::expected<std::vector<TranscriptSegment>, std::string>> transcribe_wav_bytes(
       std::string model_path, std::string wav, std::string file_name, std::optional<std::string> language,
-      bool flash_attn);
+      bool flash_attn, korvelith_core::CancelToken cancel = {});
   // transcribe_wav_bytes of a file ("read {path} : {error}"), under its own name.
   korvelith_core::rt::Task<std::expected<std::vector<TranscriptSegment>, std::string>> transcribe_wav(
       std::string model_path, std::filesystem::path wav_path, std::optional<std::string> language, bool flash_attn);
@@ -147,6 +150,8 @@ class WhisperServer : public std::enable_shared_from_this<WhisperServer> {
   std::optional<std::string> loaded_model() const;
   // The resolver finds a whisper-server executable.
   bool available() const;
+  // The transcriptions waiting for the server's answer now.
+  std::size_t serving() const { return serving_.count(); }
   // The running process, else the starting one, as "Transcription (whisper)".
   std::vector<SidecarRow> sidecar_rows() const;
   // Calls `visit` with the handle and row label of each process, under the state lock:
@@ -173,6 +178,7 @@ class WhisperServer : public std::enable_shared_from_this<WhisperServer> {
   SidecarResolver resolver_;
   mutable std::mutex mutex_;  // short sections only: nothing waits while holding it
   Inner inner_;
+  Serving serving_;
   korvelith_core::sidecar::SpawnGate gate_;
 };
 

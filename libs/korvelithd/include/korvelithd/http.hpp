@@ -69,6 +69,7 @@ struct Request {
   std::string query;   // after '?', as sent; empty without one
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
   std::shared_ptr<state::AppState> state;
+  std::string peer;  // the client's address, as the listener counts connections by it
   // Cancelled when the daemon stops or the client goes away (an HTTP/2 stream reset, or on
   // HTTP/1.1 the connection closing once a streaming route's body is in), so that a
   // handler's waits end with it.

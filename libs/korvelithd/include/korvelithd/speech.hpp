@@ -1,9 +1,10 @@
 #pragma once
 
-// The daemon's speech routes over the app's own speech engines: the record of the engines
-// one instance may use, the transcription route with its engine choice and reply, the
-// process-wide gate that lets two transcriptions decode at a time, and text to speech as
-// one audio file or as server-sent events.
+// The daemon's speech routes over the speech engines (the app's own, or those a standalone
+// daemon finds): the record of the engines one instance may use, the transcription route
+// with its engine choice and reply, the process-wide gate that lets two windows of
+// transcription run at a time and the budget of uploads waiting on disk, and text to
+// speech as one audio file or as server-sent events.
 
 #include <korvelith_core/json.hpp>
 #include <korvelith_core/runtime.hpp>
@@ -13,6 +14,7 @@
 #include <korvelith_speech/tts.hpp>
 #include <korvelith_speech/whisper.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,38 +73,81 @@ std::shared_ptr<Speech> make_speech(std::shared_ptr<korvelith_speech::whisper::W
 // Ends every sidecar of the record's engines.
 void shutdown(const Speech& speech);
 
-// A counting gate whose waiters are let in in the order they came.
+// A counting gate whose waiters are let in in the order they came, where one caller holds
+// at most one permit: a caller's second request waits while its first holds one, and the
+// requests of others behind it pass it meanwhile.
 class DecodeGate {
  public:
   explicit DecodeGate(std::size_t permits) : free_(permits) {}
   class Permit {
    public:
     Permit() = default;
-    explicit Permit(DecodeGate* gate) : gate_(gate) {}
-    Permit(Permit&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
-    Permit& operator=(Permit&&) = delete;
+    Permit(DecodeGate* gate, std::string caller) : gate_(gate), caller_(std::move(caller)) {}
+    Permit(Permit&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), caller_(std::move(o.caller_)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        if (gate_) gate_->release(caller_);
+        gate_ = std::exchange(o.gate_, nullptr);
+        caller_ = std::move(o.caller_);
+      }
+      return *this;
+    }
     ~Permit() {
-      if (gate_) gate_->release();
+      if (gate_) gate_->release(caller_);
     }
 
    private:
     DecodeGate* gate_ = nullptr;
+    std::string caller_;
   };
-  korvelith_core::rt::Task<Permit> acquire();
+  korvelith_core::rt::Task<Permit> acquire(std::string caller);
   // Permits not held now, and the requests waiting for one.
   std::size_t available() const;
   std::size_t waiting() const;
 
  private:
-  void release();
+  struct Waiter {
+    std::string caller;
+    std::shared_ptr<korvelith_core::Channel<char>> turn;
+  };
+  void release(const std::string& caller);
+  // Hands the free permits to the first waiters whose callers hold none. Under the lock.
+  void hand_out();
   mutable std::mutex mutex_;
   std::size_t free_;
-  std::deque<std::shared_ptr<korvelith_core::Channel<char>>> waiting_;
+  std::deque<Waiter> waiting_;
+  std::multiset<std::string> holding_;  // the caller of each permit held
 };
 
-// Two transcriptions of the whole process decode and transcribe at a time; each holds its
-// permit until its answer is built.
+// Two windows of transcription of the whole process decode and transcribe at a time; a
+// request takes a permit for each window of its audio and gives it back after, so that
+// long audio is served in turn with everyone else's.
 extern DecodeGate DECODES;
+
+// The bytes of transcription uploads waiting on disk in the whole process, charged as
+// they arrive. An upload that would pass the limit is refused (503 with Retry-After), so
+// that uploads from many clients at once cannot fill the temporary folder (RAM, where it
+// is a tmpfs).
+class SpillBudget {
+ public:
+  explicit SpillBudget(std::uint64_t limit) : limit_(limit) {}
+  // False, with nothing charged, when `bytes` more would pass the limit.
+  bool charge(std::uint64_t bytes);
+  void refund(std::uint64_t bytes);
+  std::uint64_t used() const { return used_.load(); }
+  std::uint64_t limit() const { return limit_.load(); }
+  void set_limit(std::uint64_t limit) { limit_.store(limit); }
+
+ private:
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> limit_;
+};
+
+// Twice the largest upload the route takes.
+inline constexpr std::uint64_t kSpillLimit = 1ull << 30;
+extern SpillBudget SPILLS;
+// The seconds a client refused for the budget is told to wait.
+inline constexpr int kSpillRetrySeconds = 10;
 
 struct SttTarget {
   struct Whisper {

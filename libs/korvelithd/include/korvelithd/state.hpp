@@ -130,6 +130,7 @@ class InFlight {
   std::shared_ptr<const AppState> state_;
   Slot slot_;
   bool serving_ = false;
+  LlamaServer::Answer answer_;  // the server's own count of the answers it gives
 };
 
 // One live watcher of a session; dropping it ends the watch.
@@ -238,7 +239,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   bool is_using(std::string_view model) const;
   void shutdown_using(std::string_view model) const;
   void shutdown_slot(Slot slot) const;
-  void shutdown_servers() const;
+  // Ends every model and speech server but those answering a request at this moment (of
+  // the daemon or of the app itself), and names those it left running: a slot ("chat",
+  // "embeddings", "transcription") or a speech engine ("whisper", "tts", "granite").
+  std::vector<std::string> shutdown_servers() const;
 
   korvelith_core::llama::LaunchParams launch_params(std::string_view id,
                                                     const config::RequestOverrides& request) const;

@@ -35,7 +35,7 @@ ModelRow row_of(const state::AppState& state, const ModelInfo& model, std::strin
   row.meta = ModelMeta{model.n_ctx, row.context_length};
   auto& k = row.korvelith;
   k.canonical_id = resolve::model_id(model);
-  k.path = model.path;
+  k.path = model.name;  // relative to the models folder: the owner's home is not the caller's business
   k.size_bytes = model.size_bytes;
   k.supports_vision = model.supports_vision;
   k.supports_audio = model.supports_audio;
@@ -155,8 +155,8 @@ rt::Task<http::Response> load_model(http::Request& request) {
 
 rt::Task<http::Response> unload_model(http::Request& request) {
   auto state = request.state;
-  // Only a request that names nothing stops everything: a body that fails to decode is
-  // refused, or a typo would stop every model server.
+  // Only an absent body or {} stops everything: a body that fails to decode, or that holds
+  // anything but "model", is refused, or a typo would stop every model server.
   std::optional<std::string> requested;
   if (!request.message.body().empty()) {
     auto parsed = json::parse(request.message.body(), kBodyLimits);
@@ -164,6 +164,11 @@ rt::Task<http::Response> unload_model(http::Request& request) {
       co_return api_error(http::Status::bad_request, "invalid JSON body: " + parsed.error().message, "invalid_body");
     if (!parsed->is_object())
       co_return api_error(http::Status::bad_request, "the body must be a JSON object", "invalid_body");
+    for (const auto& item : parsed->items())
+      if (item.key() != "model")
+        co_return api_error(http::Status::bad_request,
+                            "the body may hold only \"model\"; send no body or {} to unload everything",
+                            "invalid_body");
     if (auto m = parsed->find("model"); m != parsed->end()) {
       if (!m->is_string())
         co_return api_error(http::Status::bad_request, "\"model\" must be a string", "invalid_body");
@@ -171,8 +176,12 @@ rt::Task<http::Response> unload_model(http::Request& request) {
     }
   }
   if (!requested) {
-    state->shutdown_servers();
-    co_return http::json(http::Status::ok, Json{{"status", "unloaded"}});
+    // Another caller's answer, dictation or reading aloud is not cut: a server that is
+    // answering now is left running, and named.
+    const auto kept = state->shutdown_servers();
+    Json answer = {{"status", "unloaded"}};
+    if (!kept.empty()) answer["left_running"] = kept;
+    co_return http::json(http::Status::ok, answer);
   }
   auto resolving = resolve::resolve_named(*state->catalog, *requested, state->cli.allow_absolute_model_paths);
   auto resolved = co_await std::move(resolving);

@@ -563,7 +563,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
   static rt::Task<void> handle(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> s) {
-    auto request = make_request(std::move(s->head), std::move(s->plan.params), self->l_->state);
+    auto request = make_request(std::move(s->head), std::move(s->plan.params), self->l_->state, self->io_.socket());
     request.body = s->feed;
     s->cancel = request.cancel;
     if (s->closed) request.cancel.cancel();

@@ -3,6 +3,7 @@
 // What the HTTP/1.1 and HTTP/2 sides of one listener's connections share.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <korvelith_core/cancel.hpp>
 #include <korvelith_core/channel.hpp>
@@ -65,9 +66,10 @@ router::Router::Plan plan_for(Listening& l, const http::Message& head);
 std::chrono::steady_clock::time_point body_deadline(const Limits& limits, std::chrono::steady_clock::time_point since,
                                                     std::uint64_t received);
 
-// The request a handler sees, made from a message whose body has been read.
+// The request a handler sees, made from a message whose body has been read, from the
+// client at `socket`.
 http::Request make_request(http::Message message, std::vector<std::pair<std::string, std::string>> params,
-                           std::shared_ptr<state::AppState> state);
+                           std::shared_ptr<state::AppState> state, const boost::asio::ip::tcp::socket& socket);
 
 // The handler's answer; an exception it throws becomes the JSON 500.
 korvelith_core::rt::Task<http::Response> run_handler(const http::Handler& handler, http::Request& request);

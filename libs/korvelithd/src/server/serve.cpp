@@ -404,7 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // A body left unread cannot be told from the next request.
       if (!parser.is_done() && has_body(parser)) keep_alive = false;
     } else {
-      auto request = make_request(parser.release(), std::move(plan.params), l_->state);
+      auto request = make_request(parser.release(), std::move(plan.params), l_->state, io_.socket());
       auto answering = run_handler(plan.handler, request);
       response = co_await std::move(answering);
     }
@@ -504,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                                            router::Router::Plan& plan, unsigned version) {
     body_failed_ = false;
     http::Message head = parser.get();
-    auto request = make_request(std::move(head), std::move(plan.params), l_->state);
+    auto request = make_request(std::move(head), std::move(plan.params), l_->state, io_.socket());
     auto body = std::make_shared<StreamedBody>(*this, parser, plan.body_limit, version, request.cancel);
     request.body = body;
     auto answering = run_handler(plan.handler, request);
@@ -831,8 +831,11 @@ std::size_t connection_budget() {
 }
 
 http::Request make_request(http::Message message, std::vector<std::pair<std::string, std::string>> params,
-                           std::shared_ptr<state::AppState> state) {
+                           std::shared_ptr<state::AppState> state, const tcp::socket& socket) {
   http::Request request;
+  error_code no_peer;
+  const auto peer = socket.remote_endpoint(no_peer);
+  if (!no_peer) request.peer = peer.address().to_string();
   request.message = std::move(message);
   auto target = request.message.target();
   std::string_view target_text(target.data(), target.size());

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "korvelithd/chat.hpp"
@@ -121,15 +122,13 @@ Json health(const state::AppState& state) {
 
 DecodeGate DECODES{2};
 
-rt::Task<DecodeGate::Permit> DecodeGate::acquire() {
+rt::Task<DecodeGate::Permit> DecodeGate::acquire(std::string caller) {
   auto turn = std::make_shared<korvelith_core::Channel<char>>(1);
   {
     std::lock_guard lock(mutex_);
-    if (free_ > 0 && waiting_.empty()) {
-      --free_;
-      co_return Permit(this);
-    }
-    waiting_.push_back(turn);
+    waiting_.push_back(Waiter{caller, turn});
+    hand_out();
+    if (turn->try_recv()) co_return Permit(this, std::move(caller));
   }
   try {
     auto handed = turn->recv();
@@ -141,23 +140,46 @@ rt::Task<DecodeGate::Permit> DecodeGate::acquire() {
       std::lock_guard lock(mutex_);
       turn->close();
       had = turn->try_recv().has_value();
-      std::erase(waiting_, turn);
+      std::erase_if(waiting_, [&](const Waiter& w) { return w.turn == turn; });
     }
-    if (had) release();
+    if (had) release(caller);
     throw;
   }
-  co_return Permit(this);
+  co_return Permit(this, std::move(caller));
 }
 
-void DecodeGate::release() {
-  std::lock_guard lock(mutex_);
-  while (!waiting_.empty()) {
-    auto next = std::move(waiting_.front());
-    waiting_.pop_front();
-    if (next->try_send(0)) return;  // a waiter that left has closed its channel
+void DecodeGate::hand_out() {
+  for (auto it = waiting_.begin(); free_ > 0 && it != waiting_.end();) {
+    if (holding_.contains(it->caller)) {
+      ++it;
+      continue;
+    }
+    auto next = std::move(*it);
+    it = waiting_.erase(it);
+    if (!next.turn->try_send(0)) continue;  // a waiter that left has closed its channel
+    --free_;
+    holding_.insert(std::move(next.caller));
   }
-  ++free_;
 }
+
+void DecodeGate::release(const std::string& caller) {
+  std::lock_guard lock(mutex_);
+  if (auto held = holding_.find(caller); held != holding_.end()) holding_.erase(held);
+  ++free_;
+  hand_out();
+}
+
+SpillBudget SPILLS{kSpillLimit};
+
+bool SpillBudget::charge(std::uint64_t bytes) {
+  std::uint64_t used = used_.load();
+  do {
+    if (bytes > limit_.load() || used > limit_.load() - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void SpillBudget::refund(std::uint64_t bytes) { used_.fetch_sub(bytes); }
 
 std::size_t DecodeGate::available() const {
   std::lock_guard lock(mutex_);
@@ -373,16 +395,24 @@ class Spill {
     return Spill(fd);
   }
   Spill() = default;  // holds no file
-  Spill(Spill&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  Spill(Spill&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_), charged_(std::exchange(o.charged_, 0)) {}
   Spill& operator=(Spill&& o) noexcept {
     if (this != &o) {
       close();
       fd_ = std::exchange(o.fd_, -1);
       size_ = o.size_;
+      charged_ = std::exchange(o.charged_, 0);
     }
     return *this;
   }
   ~Spill() { close(); }
+
+  // Room for `bytes` more in the process's budget, held until the file is closed.
+  bool charge(std::uint64_t bytes) {
+    if (!SPILLS.charge(bytes)) return false;
+    charged_ += bytes;
+    return true;
+  }
 
   // Blocking.
   std::expected<void, std::string> write(std::string_view bytes) {
@@ -395,26 +425,22 @@ class Spill {
     }
     return {};
   }
-  // Blocking.
-  std::expected<std::string, std::string> read_all() const {
-    std::string out(size_, '\0');
-    std::uint64_t at = 0;
-    while (at < size_) {
-      const ssize_t n = ::pread(fd_, out.data() + at, size_ - at, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected("read the upload's file: " + std::string(n < 0 ? std::strerror(errno) : "it ended early"));
-      at += static_cast<std::uint64_t>(n);
-    }
-    return out;
+  // A descriptor of its own for reading the file in place.
+  std::expected<int, std::string> reader() const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected("read the upload's file: " + std::string(std::strerror(errno)));
+    return fd;
   }
 
  private:
   explicit Spill(int fd) : fd_(fd) {}
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    SPILLS.refund(std::exchange(charged_, 0));
   }
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t charged_ = 0;  // of the process's budget
 };
 
 // The lower-cased extension of the file name's last component, if any.
@@ -439,6 +465,14 @@ http::Response upload_error(Status status, std::string_view description) {
   return routes::api_error(status, "read upload: " + std::string(description), "invalid_body");
 }
 
+http::Response uploads_busy() {
+  auto response = routes::api_error(Status::service_unavailable,
+                                    "the server holds as many uploads as it takes now; try again shortly",
+                                    "uploads_busy");
+  response.message.set(boost::beast::http::field::retry_after, std::to_string(kSpillRetrySeconds));
+  return response;
+}
+
 // Reads the form to its end: the last file part into its file, the text fields by name.
 rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& request,
                                                            korvelith_core::http::MultipartReader reader) {
@@ -452,12 +486,15 @@ rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& reque
   std::string field;
   bool field_too_long = false;
 
-  auto flush = [&]() -> rt::Task<std::expected<void, std::string>> {
-    if (pending.empty()) co_return std::expected<void, std::string>{};
+  auto flush = [&]() -> rt::Task<std::expected<void, http::Response>> {
+    if (pending.empty()) co_return std::expected<void, http::Response>{};
     auto target = file;
+    if (!target->charge(pending.size())) co_return std::unexpected(uploads_busy());
     auto bytes = std::make_shared<std::string>(std::exchange(pending, {}));
     auto job = rt::off_runtime_expected([target, bytes] { return target->write(*bytes); });
-    co_return co_await std::move(job);
+    auto written = co_await std::move(job);
+    if (!written) co_return std::unexpected(upload_error(Status::internal_server_error, written.error()));
+    co_return std::expected<void, http::Response>{};
   };
 
   for (;;) {
@@ -498,7 +535,7 @@ rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& reque
             if (pending.size() >= kSpillBatch) {
               auto flushing = flush();
               auto written = co_await std::move(flushing);
-              if (!written) co_return Out(std::unexpect, upload_error(Status::internal_server_error, written.error()));
+              if (!written) co_return Out(std::unexpect, std::move(written.error()));
             }
           } else if (into == Into::Field && !field_too_long) {
             if (field.size() + event.data.size() > kMaxField) {
@@ -513,7 +550,7 @@ rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& reque
           if (into == Into::File) {
             auto flushing = flush();
             auto written = co_await std::move(flushing);
-            if (!written) co_return Out(std::unexpect, upload_error(Status::internal_server_error, written.error()));
+            if (!written) co_return Out(std::unexpect, std::move(written.error()));
             upload.file = std::exchange(file, nullptr);
             upload.hint = std::exchange(file_hint, std::nullopt);
           } else if (into == Into::Field && !field_too_long) {
@@ -534,12 +571,86 @@ std::optional<std::string_view> field(const Upload& upload, const std::string& n
   return it->second;
 }
 
-// The audio as the engine takes it: 16-bit samples for Granite, a 16 kHz WAV for whisper.
+// Whisper hears 30 s at a time: long audio goes to the engine in windows of that length,
+// each ending at the quietest 20 ms of its last three seconds so that a word is seldom cut
+// in two.
+constexpr std::size_t kRate = korvelith_speech::audio::kTargetRate;
+constexpr std::size_t kWindow = 30 * kRate;
+constexpr std::size_t kCutSearch = 3 * kRate;
+constexpr std::size_t kCutFrame = kRate / 50;
+
+// Where in `samples` (at least kWindow long) the window ends.
+std::size_t quiet_cut(const std::vector<float>& samples) {
+  std::size_t best = kWindow;
+  double least = std::numeric_limits<double>::infinity();
+  for (std::size_t at = kWindow - kCutSearch; at + kCutFrame <= kWindow; at += kCutFrame) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + kCutFrame; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+    if (energy < least) {
+      least = energy;
+      best = at + kCutFrame / 2;
+    }
+  }
+  return best;
+}
+
+struct Window {
+  std::uint64_t start = 0;  // in samples from the audio's start
+  std::vector<float> samples;
+  bool last = false;  // the audio ends with it
+};
+
+// The upload's audio, decoded from its file as the windows are asked for.
+class Windows {
+ public:
+  explicit Windows(korvelith_speech::audio::WindowDecoder decoder) : decoder_(std::move(decoder)) {}
+
+  // The next window; none after the last. Blocking.
+  std::expected<std::optional<Window>, std::string> next() {
+    if (!ended_) {
+      const std::size_t want = kWindow - carry_.size();
+      auto more = decoder_.next(want);
+      if (!more) return std::unexpected(std::move(more.error()));
+      ended_ = more->size() < want;
+      carry_.insert(carry_.end(), more->begin(), more->end());
+    }
+    if (carry_.empty()) return std::nullopt;
+    const std::size_t cut = ended_ ? carry_.size() : quiet_cut(carry_);
+    Window out{start_, std::vector<float>(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(cut)), ended_};
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(cut));
+    start_ += cut;
+    return out;
+  }
+  std::uint64_t samples() const { return start_ + carry_.size(); }
+
+ private:
+  korvelith_speech::audio::WindowDecoder decoder_;
+  std::vector<float> carry_;  // decoded past the last window's end
+  std::uint64_t start_ = 0;
+  bool ended_ = false;
+};
+
+// A window as the engine takes it: 16-bit samples for Granite, a 16 kHz WAV for whisper;
+// none past the end of the audio.
 struct Prepared {
-  double duration = 0;
+  bool none = false;
+  bool last = false;
+  std::uint64_t start = 0;
   std::vector<std::int16_t> pcm;
   std::string wav;
 };
+
+void shift(std::vector<TranscriptSegment>& segments, std::int64_t by_ms) {
+  for (auto& segment : segments) {
+    segment.start_ms += by_ms;
+    segment.end_ms += by_ms;
+    if (segment.tokens)
+      for (auto& token : *segment.tokens) {
+        token.start_ms += by_ms;
+        token.end_ms += by_ms;
+      }
+  }
+}
 
 http::Response cancelled() {
   return routes::api_error(Status::service_unavailable, "the transcription was cancelled", "cancelled");
@@ -557,6 +668,8 @@ rt::Task<http::Response> transcriptions(http::Request& request) {
   const auto record = state->speech;
   if (!record) co_return routes::api_error(Status::not_found, "speech is off on this server", "speech_disabled");
 
+  // A full budget refuses before any of the body is read.
+  if (SPILLS.used() >= SPILLS.limit()) co_return uploads_busy();
   auto reading = read_upload(request, std::move(*reader));
   auto upload = co_await std::move(reading);
   if (!upload) co_return std::move(upload.error());
@@ -583,65 +696,84 @@ rt::Task<http::Response> transcriptions(http::Request& request) {
   if (!*picked) co_return std::move(picked->error());
   const SttTarget target = std::move(**picked);
 
-  // The client may leave, or the daemon stop, while the request waits for its turn: it then
-  // leaves the queue without taking a permit.
+  // Each window waits for a permit of its own. The client may leave, or the daemon stop,
+  // while the request waits for its turn or between windows: it then ends at once, and an
+  // answer on its way from the engine is no longer waited for.
   const auto cancel = request.cancel;
-  auto waiting = korvelith_core::until_cancelled(cancel, DECODES.acquire());
-  auto turn = co_await std::move(waiting);
-  if (!turn) co_return cancelled();
-  const auto permit = std::move(*turn);
-  if (cancel.is_cancelled()) co_return cancelled();
-
-  // The upload is read back only now, so that at most two are in memory at once.
-  auto file = std::move(upload->file);
-  auto hint = upload->hint;
   const bool whisper_wav = std::holds_alternative<SttTarget::Whisper>(target.engine);
-  using PrepareResult = std::expected<Prepared, http::Response>;
-  auto preparing = rt::off_runtime<PrepareResult>([file, hint, whisper_wav, cancel]() -> PrepareResult {
-    auto bytes = file->read_all();
-    if (!bytes) return std::unexpected(upload_error(Status::internal_server_error, bytes.error()));
-    if (cancel.is_cancelled()) return std::unexpected(cancelled());
-    auto samples = korvelith_speech::audio::decode_bytes_to_mono_16k(std::move(*bytes), hint);
-    if (!samples)
-      return std::unexpected(
-          routes::api_error(Status::bad_request, "could not decode the audio: " + samples.error(), "invalid_audio"));
-    Prepared out;
-    out.duration = static_cast<double>(samples->size()) / 16000.0;
-    out.pcm.reserve(samples->size());
-    for (float sample : *samples) out.pcm.push_back(korvelith_speech::audio::f32_to_i16(sample));
-    std::vector<float>().swap(*samples);
-    if (whisper_wav) {
-      auto wav = korvelith_speech::audio::encode_wav_i16(out.pcm, 16000);
-      if (!wav) return std::unexpected(routes::api_error(Status::internal_server_error, wav.error(), "transcription_failed"));
-      std::vector<std::int16_t>().swap(out.pcm);
-      out.wav = std::move(*wav);
-    }
-    return out;
-  });
-  auto prepared = co_await std::move(preparing);
-  file.reset();
-  if (!prepared) co_return routes::api_error(Status::internal_server_error, prepared.error(), "invalid_audio");
-  if (!*prepared) co_return std::move(prepared->error());
-  // Gone while decoding: the engine is not started (nor restarted after a stop) for nobody.
-  if (cancel.is_cancelled()) co_return cancelled();
-  const double duration = (*prepared)->duration;
+  auto file = std::move(upload->file);
+  const auto hint = upload->hint;
+  std::shared_ptr<Windows> windows;
+  std::vector<TranscriptSegment> segments;
+  double duration = 0;
+  for (bool last = false; !last;) {
+    auto waiting = korvelith_core::until_cancelled(cancel, DECODES.acquire(request.peer));
+    auto turn = co_await std::move(waiting);
+    if (!turn) co_return cancelled();
+    const auto permit = std::move(*turn);
+    if (cancel.is_cancelled()) co_return cancelled();
 
-  std::expected<std::vector<TranscriptSegment>, std::string> segments;
-  if (const auto* whisper = std::get_if<SttTarget::Whisper>(&target.engine)) {
+    using PrepareResult = std::expected<Prepared, http::Response>;
+    auto preparing = rt::off_runtime<PrepareResult>([&windows, file, hint, whisper_wav]() -> PrepareResult {
+      if (!windows) {
+        auto fd = file->reader();
+        if (!fd) return std::unexpected(upload_error(Status::internal_server_error, fd.error()));
+        auto decoder = korvelith_speech::audio::WindowDecoder::open(*fd, hint, "upload");
+        if (!decoder)
+          return std::unexpected(
+              routes::api_error(Status::bad_request, "could not decode the audio: " + decoder.error(), "invalid_audio"));
+        windows = std::make_shared<Windows>(std::move(*decoder));
+      }
+      auto window = windows->next();
+      if (!window)
+        return std::unexpected(
+            routes::api_error(Status::bad_request, "could not decode the audio: " + window.error(), "invalid_audio"));
+      Prepared out;
+      if (!*window) {
+        out.none = true;
+        return out;
+      }
+      out.last = (*window)->last;
+      out.start = (*window)->start;
+      out.pcm.reserve((*window)->samples.size());
+      for (float sample : (*window)->samples) out.pcm.push_back(korvelith_speech::audio::f32_to_i16(sample));
+      if (whisper_wav) {
+        auto wav = korvelith_speech::audio::encode_wav_i16(out.pcm, kRate);
+        if (!wav)
+          return std::unexpected(routes::api_error(Status::internal_server_error, wav.error(), "transcription_failed"));
+        std::vector<std::int16_t>().swap(out.pcm);
+        out.wav = std::move(*wav);
+      }
+      return out;
+    });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return routes::api_error(Status::internal_server_error, prepared.error(), "invalid_audio");
+    if (!*prepared) co_return std::move(prepared->error());
+    duration = static_cast<double>(windows->samples()) / kRate;
+    if ((*prepared)->none) break;
+    last = (*prepared)->last;
+    // Gone while decoding: the engine is not started (nor restarted after a stop) for nobody.
+    if (cancel.is_cancelled()) co_return cancelled();
+
+    std::expected<std::vector<TranscriptSegment>, std::string> heard;
     auto in_flight = state->begin_request(state::Slot::Speech);
-    auto transcribing = record->whisper->transcribe_wav_bytes(whisper->path, std::move((*prepared)->wav), "audio.wav",
-                                                              language, record->flash_attn);
-    segments = co_await std::move(transcribing);
-  } else {
-    auto in_flight = state->begin_request(state::Slot::Speech);
-    if (!record->granite)
-      co_return routes::api_error(Status::internal_server_error, "Granite (MLX) is not available here",
-                                  "transcription_failed");
-    auto transcribing = record->granite->transcribe_samples(std::move((*prepared)->pcm), 16000);
-    segments = co_await std::move(transcribing);
+    if (const auto* whisper = std::get_if<SttTarget::Whisper>(&target.engine)) {
+      auto transcribing = record->whisper->transcribe_wav_bytes(whisper->path, std::move((*prepared)->wav), "audio.wav",
+                                                                language, record->flash_attn, cancel);
+      heard = co_await std::move(transcribing);
+    } else {
+      if (!record->granite)
+        co_return routes::api_error(Status::internal_server_error, "Granite (MLX) is not available here",
+                                    "transcription_failed");
+      auto transcribing = record->granite->transcribe_samples(std::move((*prepared)->pcm), kRate);
+      heard = co_await std::move(transcribing);
+    }
+    if (cancel.is_cancelled()) co_return cancelled();
+    if (!heard) co_return routes::api_error(Status::internal_server_error, heard.error(), "transcription_failed");
+    shift(*heard, static_cast<std::int64_t>((*prepared)->start * 1000 / kRate));
+    segments.insert(segments.end(), std::make_move_iterator(heard->begin()), std::make_move_iterator(heard->end()));
   }
-  if (!segments) co_return routes::api_error(Status::internal_server_error, segments.error(), "transcription_failed");
-  co_return transcription_response(format, *segments, language, duration);
+  co_return transcription_response(format, segments, language, duration);
 }
 
 // ---- text to speech -----------------------------------------------------------------

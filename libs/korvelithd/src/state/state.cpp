@@ -47,12 +47,18 @@ InFlight::InFlight(std::shared_ptr<const AppState> state, Slot slot) : state_(st
 }
 
 InFlight::InFlight(InFlight&& other) noexcept
-    : state_(std::move(other.state_)), slot_(other.slot_), serving_(std::exchange(other.serving_, false)) {}
+    : state_(std::move(other.state_)),
+      slot_(other.slot_),
+      serving_(std::exchange(other.serving_, false)),
+      answer_(std::move(other.answer_)) {}
 
 void InFlight::serving() {
   if (!state_ || serving_) return;
   serving_ = true;
   state_->serving_[static_cast<std::size_t>(slot_)].fetch_add(1, std::memory_order_relaxed);
+  // Counted by the server itself too, so that the window and the assistant see it.
+  if (slot_ != Slot::Speech)
+    if (auto server = state_->supervisor(slot_)) answer_ = (*server)->answering();
 }
 
 InFlight::~InFlight() {
@@ -217,9 +223,34 @@ void AppState::shutdown_slot(Slot slot) const {
   }
 }
 
-void AppState::shutdown_servers() const {
-  for (const auto& server : supervisors()) server->shutdown();
-  shutdown_slot(Slot::Speech);
+std::vector<std::string> AppState::shutdown_servers() const {
+  std::vector<std::string> kept;
+  for (Slot slot : {Slot::Chat, Slot::Embeddings, Slot::Transcription}) {
+    std::shared_ptr<LlamaServer> server;
+    if (slot == Slot::Chat) server = chat;
+    if (slot == Slot::Embeddings && embed) server = embed->current();
+    if (slot == Slot::Transcription) server = transcription;
+    if (!server) continue;
+    if (in_flight(slot) > 0 && server->model_in_use()) {
+      kept.emplace_back(label(slot));
+      continue;
+    }
+    server->shutdown();
+  }
+  if (!speech) return kept;
+  if (speech->whisper) {
+    if (speech->whisper->serving() > 0) kept.emplace_back("whisper");
+    else speech->whisper->shutdown();
+  }
+  if (speech->tts) {
+    if (speech->tts->serving() > 0) kept.emplace_back("tts");
+    else speech->tts->stop_all();
+  }
+  if (speech->granite) {
+    if (speech->granite->serving() > 0) kept.emplace_back("granite");
+    else speech->granite->stop();
+  }
+  return kept;
 }
 
 korvelith_core::llama::LaunchParams AppState::launch_params(std::string_view id,

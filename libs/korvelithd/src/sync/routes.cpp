@@ -27,6 +27,40 @@ using korvelith_core::json::Json;
 using http::Status;
 using Verb = router::Verb;
 
+// Asset uploads hashed, written and synced at once on the shared blocking pool: each may
+// hold a thread for a while, and the pool serves every other blocking job of the process.
+constexpr std::size_t kAssetWrites = 4;
+
+korvelith_core::Channel<char>& asset_writes() {
+  static korvelith_core::Channel<char>* tokens = [] {
+    auto* made = new korvelith_core::Channel<char>(kAssetWrites);
+    for (std::size_t i = 0; i < kAssetWrites; ++i) (void)made->try_send(0);
+    return made;
+  }();
+  return *tokens;
+}
+
+// One of the asset writes, given back when dropped.
+struct AssetWrite {
+  AssetWrite() = default;
+  AssetWrite(AssetWrite&& o) noexcept : held(std::exchange(o.held, false)) {}
+  AssetWrite& operator=(AssetWrite&&) = delete;
+  ~AssetWrite() {
+    if (held) (void)asset_writes().try_send(0);
+  }
+  bool held = false;
+};
+
+// A turn to write; none when the client leaves or the daemon stops first.
+rt::Task<std::optional<AssetWrite>> asset_write_turn(korvelith_core::CancelToken cancel) {
+  auto waiting = korvelith_core::until_cancelled(cancel, asset_writes().recv());
+  auto token = co_await std::move(waiting);
+  if (!token || !*token) co_return std::nullopt;
+  AssetWrite turn;
+  turn.held = true;
+  co_return turn;
+}
+
 constexpr std::string_view kDisabled =
     "conversation sync is disabled on this daemon ([sync] enabled = false or --no-sync)";
 
@@ -274,6 +308,10 @@ rt::Task<http::Response> asset_put(http::Request& request) {
     co_return korvelithd::routes::api_error(Status::unsupported_media_type,
                                             "assets must be images (Content-Type: image/\u2026)", "bad_media_type");
   auto body = std::make_shared<const std::string>(std::move(request.message.body()));
+  auto turning = asset_write_turn(request.cancel);
+  auto turn = co_await std::move(turning);
+  if (!turn)
+    co_return korvelithd::routes::api_error(Status::service_unavailable, "the upload was cancelled", "cancelled");
   auto storing = rt::blocking([blobs = store->assets(), name, body] { return store_blob(blobs, name, *body); });
   auto stored = co_await std::move(storing);
   if (!stored) co_return put_failed(stored.error());
