@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "korvelith_agent/organizer/temp_files.hpp"
 #include "korvelith_agent/scheduler/jobs.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
 #include "korvelith_agent/util.hpp"
@@ -125,6 +126,7 @@ bool proposal_order(const Item& a, const Item& b) { return a.created_at.instant 
 
 std::expected<std::shared_ptr<Organizer>, std::string> Organizer::open(std::filesystem::path path,
                                                                       std::shared_ptr<host::SecretStore> secrets) {
+  sweep_temp(path);
   auto items = read_inbox(path);
   if (!items) return std::unexpected(std::move(items.error()));
   return std::make_shared<Organizer>(std::move(path), std::move(secrets), std::move(*items));
