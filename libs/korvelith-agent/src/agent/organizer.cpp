@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/activity_note.hpp"
 #include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/detect/records.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
@@ -41,22 +42,31 @@ struct Checked {
   organizer::CheckOutcome outcome;
 };
 
-// Runs one check and always reports its end, so the tick knows when none runs any more:
-// a check that throws is recorded as failed rather than leaving the tick waiting for it
-// with the gate held. The agent is held so that the store and the host outlive a check
-// the tick gave up on.
-Task<void> check_into(std::shared_ptr<const Agent> agent, std::shared_ptr<const tracking::Tracker> tracker,
-                      organizer::Item item, std::size_t index, korvelith_core::CancelToken abandon,
-                      korvelith_core::Channel<Checked> done) {
+// One provider check whose throw is a failed check, logged, like an answer that failed:
+// a broken tracker must neither leave a tick waiting with the gate held nor fail an
+// accept that is already stored.
+Task<organizer::CheckOutcome> guarded_check(const tracking::Tracker& tracker, const organizer::Organizer& store,
+                                            const organizer::Item& item, clock::LocalTime now,
+                                            korvelith_core::CancelToken cancel) {
   organizer::CheckOutcome outcome = std::unexpected(std::string("Tracking check failed"));
   try {
-    auto checking = tracker->check(*agent->organizer(), item, agent->host().now(), abandon);
+    auto checking = tracker.check(store, item, now, std::move(cancel));
     outcome = co_await std::move(checking);
   } catch (const std::exception& e) {
     korvelith_core::log::line("assistant", fmt::format("inbox check {}: {}", item.id, e.what()));
   } catch (...) {
     korvelith_core::log::line("assistant", fmt::format("inbox check {} failed", item.id));
   }
+  co_return outcome;
+}
+
+// Runs one check and always reports its end, so the tick knows when none runs any more.
+// The agent is held so that the store and the host outlive a check the tick gave up on.
+Task<void> check_into(std::shared_ptr<const Agent> agent, std::shared_ptr<const tracking::Tracker> tracker,
+                      organizer::Item item, std::size_t index, korvelith_core::CancelToken abandon,
+                      korvelith_core::Channel<Checked> done) {
+  auto checking = guarded_check(*tracker, *agent->organizer(), item, agent->host().now(), abandon);
+  auto outcome = co_await std::move(checking);
   (void)done.try_send(Checked{index, std::move(outcome)});
 }
 
@@ -90,7 +100,8 @@ Task<std::expected<void, std::string>> OrganizerWork::check_item_now(std::string
   auto reading = rt::blocking([store, &id] { return store->get(id); });
   auto item = co_await std::move(reading);
   if (!item || item->done || item->proposed || !item->next_check) co_return std::expected<void, std::string>{};
-  auto checking = tracker()->check(*store, *item, agent_.host_->now(), korvelith_core::CancelToken());
+  auto tracker = this->tracker();
+  auto checking = guarded_check(*tracker, *store, *item, agent_.host_->now(), korvelith_core::CancelToken());
   auto outcome = co_await std::move(checking);
   auto observing = rt::blocking([store, &item, &outcome, now = agent_.host_->now()] { return store->observe(*item, outcome, now); });
   if (auto observed = co_await std::move(observing); !observed) co_return std::unexpected(std::move(observed.error()));
@@ -152,7 +163,10 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
     }
     co_return std::unexpected(std::move(*failure));
   }
-  if (observed > 0) agent_.background().note_activity(activity::Task::Tracking, true, fmt::format("Checked {}", observed));
+  if (observed > 0) {
+    auto noting = note_activity_off_runtime(agent_, activity::Task::Tracking, true, fmt::format("Checked {}", observed));
+    co_await std::move(noting);
+  }
   auto delivering = deliver_notices();
   co_return co_await std::move(delivering);
 }
@@ -223,7 +237,9 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
     // acknowledgement below posts the notice once more at the next start: that duplicate
     // in "main" is accepted rather than one more write of the whole inbox per notice.
     if (!item.notified_at || owes_post(item.id, body)) {
-      if (auto posted = agent_.background().post_to_main(body, std::nullopt); !posted) {
+      // The post appends to "main" and syncs it: on the blocking pool.
+      auto posting = rt::blocking([this, &body] { return agent_.background().post_to_main(body, std::nullopt); });
+      if (auto posted = co_await std::move(posting); !posted) {
         korvelith_core::log::line("assistant",
                                   fmt::format("inbox notice {}: posting to main: {}", item.id, posted.error().message));
         errors.push_back(fmt::format("main: {}", posted.error().message));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <korvelith_agent_testing/clock.hpp>
+#include <korvelith_agent_testing/rename_hold.hpp>
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_core/power.hpp>
 #include <korvelith_testing/testing.hpp>
@@ -388,6 +389,30 @@ TEST(DetectLoop, TheSchedulerStartsAndStopsTheLoop) {
   std::weak_ptr<agent::Agent> weak = d->w.agent;
   d.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+// A detector switched off when the assistant opened is switched on later: the next tick
+// of the scheduler scans and the card is filed.
+TEST(DetectLoop, ADetectorOffAtOpenScansOnTheNextTickOnceSwitchedOn) {
+  auto cfg = no_heartbeat();
+  cfg.orders.enabled = false;
+  cfg.follow_ups.every = "off";
+  Detecting d(cfg);
+  d.order("ship-1", "08", "1Z999AA10123456784");
+  d.w.client->push(text(kOrderReply));
+  EXPECT_FALSE(d.w.agent->order_scanner()->scan_due(kNow));
+  rename_hold::Watch saves("activity.json");
+  auto stop = api::spawn_scheduler(d.w.agent, seconds(1));
+  d.w.agent->set_orders_enabled(true);
+  ASSERT_TRUE(eventually([&] {
+    d.drain();
+    return !d.inbox_events.empty();
+  }));
+  EXPECT_EQ(d.inbox_events[0]["change"], "proposed");
+  stop.cancel();
+  // The scan's outcome was saved before its candidate was read, not on a thread of the runtime.
+  EXPECT_GE(saves.renames(), 1);
+  EXPECT_EQ(saves.on_runtime(), 0);
 }
 
 // Setting a switch to the value it has changes nothing: no event, no wake-up.

@@ -5,6 +5,7 @@
 // owner's sent mail closes.
 
 #include <gtest/gtest.h>
+#include <korvelith_agent_testing/rename_hold.hpp>
 
 #include <fmt/chrono.h>
 
@@ -358,6 +359,24 @@ TEST_F(InboxAction, AFailureAfterTheAcceptIsLoggedAndTheAcceptStillAnswers) {
   EXPECT_EQ(listed(r, "order")["status"], "Accepted");
 }
 
+TEST_F(InboxAction, ATrackerThatThrowsOnAcceptIsAFailedCheckAndTheAcceptStillAnswers) {
+  item("order", ItemKind{ItemKind::Order{.merchant = "Shop"}}, true);
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(60)));
+  start();
+  tracker->on_check = [] { throw std::runtime_error("tracker broke"); };
+  testing::internal::CaptureStderr();
+  auto r = act("order", ItemAction::Accept{true, std::nullopt, std::nullopt});
+  const auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_NE(err.find("[assistant] inbox check order: tracker broke"), std::string::npos) << err;
+  // Recorded as a failed check (whose notice goes out with the one due), the accept announced.
+  EXPECT_EQ(announced(), (std::vector<std::string>{"inbox:observed:order", "notice:Title of order", "inbox:noticed:order",
+                                                   "notice:Title of lunch", "inbox:noticed:lunch", "inbox:accepted:order"}));
+  EXPECT_EQ(listed(r, "order")["proposed"], false);
+  EXPECT_NE(listed(r, "order")["last_error"], nullptr);
+  EXPECT_TRUE(w.agent->organizer_work().try_acquire());
+}
+
 TEST_F(InboxAction, TheTickSkipsItsPassWhileTheGateIsHeld) {
   item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
   start();
@@ -475,9 +494,13 @@ TEST_F(OrganizerTick, WatchesThatEndWithoutALookupStillCountAsChecked) {
     seeded.back().next_check = now.plus(-minutes(1));
   }
   start_checking(false);
+  rename_hold::Watch saves("activity.json");
   ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
   EXPECT_TRUE(standin.requests().empty());
   EXPECT_EQ(tracking_detail(), "Checked 2");
+  // "Checked 2" is saved on the blocking pool, not on a thread of the runtime.
+  EXPECT_EQ(saves.renames(), 1);
+  EXPECT_EQ(saves.on_runtime(), 0);
   for (const auto& row : rows) {
     auto stored = w.organizer->get(row.id);
     EXPECT_EQ(stored->monitoring_finished, row.finished) << row.id;
