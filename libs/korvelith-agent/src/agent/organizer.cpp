@@ -80,6 +80,19 @@ struct AbandonOnExit {
   korvelith_core::CancelToken token;
 };
 
+// Whether "main" holds an assistant row saying `body`, written at `since` or later: the
+// post of a delivery that was cut off from its acknowledgement.
+bool posted_since(const Agent& agent, const std::string& body, const clock::LocalTime& since) {
+  auto main = agent.sessions().get_or_create(session::SessionKey::main());
+  if (!main) return false;
+  for (const auto& row : (*main)->transcript().rows_after(0)) {
+    if (row.role != oai::Role::Assistant || row.content != body) continue;
+    auto at = clock::parse_stored_rfc3339(row.created_at);
+    if (at && at->instant >= since.instant) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void OrganizerWork::set_tracker(std::shared_ptr<const tracking::Tracker> tracker) {
@@ -221,10 +234,13 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
   if (!expired) co_return std::unexpected(std::move(expired.error()));
   for (const auto& item : *expired) agent_.emit_inbox(item.proposed ? InboxChange::Dismissed : InboxChange::Changed, item.id);
 
-  auto picking = rt::blocking([store, now = agent_.host_->now()] { return store->notices(now); });
+  // One reading of the clock: a post begun at it is this pass's own, an older one was cut
+  // short (by a kill, or a failure) before it was confirmed.
+  const auto pass_at = agent_.host_->now();
+  auto picking = rt::blocking([store, pass_at] { return store->notices(pass_at); });
   auto due = co_await std::move(picking);
   if (!due) co_return std::unexpected(std::move(due.error()));
-  for (const auto& item : *due) {
+  for (auto& item : *due) {
     // The owner may have changed or closed it since the notices were picked: it waits
     // for the next pass.
     auto reading = rt::blocking([store, &item] { return store->get(item.id); });
@@ -232,20 +248,22 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
     if (!current || current->revision != item.revision || current->done) continue;
     const std::string body = item.pending_notice.value_or("");
     std::vector<std::string> errors;
-    // A retry reaches the owner's channels again but writes no second message, unless
-    // the first attempt could not write it. A crash between this post and the
-    // acknowledgement below posts the notice once more at the next start: that duplicate
-    // in "main" is accepted rather than one more write of the whole inbox per notice.
-    if (!item.notified_at || owes_post(item.id, body)) {
-      // The post appends to "main" and syncs it: on the blocking pool.
-      auto posting = rt::blocking([this, &body] { return agent_.background().post_to_main(body, std::nullopt); });
+    // "main" gets the notice once: a retry reaches the owner's channels again, and posts
+    // only when "main" has not the notice yet. All of it appends to "main" and syncs it, or
+    // reads it: on the blocking pool.
+    if (item.posted_notice != body) {
+      const bool cut_short = item.posting_notice == body && item.posting_since &&
+                             item.posting_since->instant < pass_at.instant;
+      auto posting = rt::blocking([this, &body, &item, cut_short]() -> std::expected<bool, util::IoError> {
+        if (cut_short && posted_since(agent_, body, *item.posting_since)) return true;
+        return agent_.background().post_to_main(body, std::nullopt);
+      });
       if (auto posted = co_await std::move(posting); !posted) {
         korvelith_core::log::line("assistant",
                                   fmt::format("inbox notice {}: posting to main: {}", item.id, posted.error().message));
         errors.push_back(fmt::format("main: {}", posted.error().message));
-        set_owed_post(item.id, body);
       } else {
-        set_owed_post(item.id, std::nullopt);
+        item.posted_notice = body;
       }
     }
     const auto shortened = delivery_limit_.load();
@@ -270,20 +288,6 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
     agent_.emit_inbox(InboxChange::Noticed, item.id);
   }
   co_return std::expected<void, std::string>{};
-}
-
-bool OrganizerWork::owes_post(const std::string& id, const std::string& body) const {
-  std::lock_guard lock(owed_mu_);
-  auto it = owed_posts_.find(id);
-  return it != owed_posts_.end() && it->second == body;
-}
-
-void OrganizerWork::set_owed_post(const std::string& id, std::optional<std::string> body) {
-  std::lock_guard lock(owed_mu_);
-  if (body)
-    owed_posts_[id] = std::move(*body);
-  else
-    owed_posts_.erase(id);
 }
 
 }  // namespace korvelith_agent::agent

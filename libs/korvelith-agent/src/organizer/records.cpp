@@ -129,6 +129,9 @@ OrderedJson to_json(const Item& item) {
   j["proposed"] = item.proposed;
   j["draft"] = text_json(item.draft);
   j["kept"] = item.kept;
+  if (item.posting_notice) j["posting_notice"] = *item.posting_notice;
+  if (item.posting_since) j["posting_since"] = item.posting_since->rfc3339();
+  if (item.posted_notice) j["posted_notice"] = *item.posted_notice;
   return j;
 }
 

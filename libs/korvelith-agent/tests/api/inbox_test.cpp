@@ -75,6 +75,18 @@ class InboxAction : public ::testing::Test {
     seeded.push_back(it);
     return it;
   }
+  // Opens the agent again on what the last one left on disk, as the next start does.
+  void restart() {
+    std::weak_ptr<agent::Agent> old = w.agent;
+    sub.reset();
+    w.organizer.reset();
+    w.main_session.reset();
+    w.agent.reset();
+    ASSERT_TRUE(korvelith_testing::eventually([&] { return old.expired(); }));
+    w.open(run_fixture::no_heartbeat());
+    w.agent->organizer_work().set_tracker(tracker);
+    sub.emplace(w.agent->subscribe());
+  }
   api::Result act(const std::string& id, ItemAction::Value action) {
     return korvelith_core::rt::block_on(api::inbox_action(w.agent, id, ItemAction{std::move(action)}));
   }
@@ -305,8 +317,11 @@ TEST_F(InboxAction, ANoticeThatMainCannotTakeIsAFailedDeliveryAndIsPostedOnTheRe
   EXPECT_EQ(kept->last_error, organizer::kDeliveryFailedText);
   EXPECT_TRUE(main_texts().empty());
 
-  // Once "main" can be written again, the retry posts what the first attempt could not.
+  // Once "main" can be written again, the retry posts what the first attempt could not,
+  // also after a restart: what is owed is kept on disk.
   std::filesystem::remove_all(main_file);
+  restart();
+  w.agent->router().register_owner(channel);
   w.host->clock = now.plus(minutes(15));
   ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
@@ -315,6 +330,48 @@ TEST_F(InboxAction, ANoticeThatMainCannotTakeIsAFailedDeliveryAndIsPostedOnTheRe
   EXPECT_FALSE(delivered->pending_notice);
   EXPECT_FALSE(delivered->last_error);
   EXPECT_EQ(w.host->notified().size(), 1u);
+}
+
+// An owner channel that runs `hook` on each delivery and takes it.
+struct HookChannel : channels::Channel {
+  explicit HookChannel(std::function<void()> hook) : hook(std::move(hook)) {}
+  std::string id() const override { return "hook"; }
+  korvelith_core::rt::Task<std::expected<void, std::string>> deliver(const channels::Outbound&) override {
+    hook();
+    co_return std::expected<void, std::string>{};
+  }
+  std::function<void()> hook;
+};
+
+// Cut off between the post to "main" and its acknowledgement (the inbox cannot be saved
+// there, which leaves on disk what a kill there leaves), the reminder is delivered again
+// at the next start, to the channels only: it is in "main" exactly once.
+TEST_F(InboxAction, ANoticeCutOffFromItsAcknowledgementIsInMainOnceAfterTheNextStart) {
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
+  const auto inbox = w.dir / "inbox.json", aside = w.dir / "inbox.aside";
+  w.agent->router().register_owner(std::make_shared<HookChannel>([&] {
+    std::filesystem::rename(inbox, aside);
+    std::filesystem::create_directories(inbox / "held");
+  }));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+  std::filesystem::remove_all(inbox);
+  std::filesystem::rename(aside, inbox);
+
+  restart();
+  auto channel = std::make_shared<run_fixture::RecordingChannel>();
+  w.agent->router().register_owner(channel);
+  w.host->clock = now.plus(minutes(1));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+  ASSERT_EQ(channel->sent().size(), 1u);
+  EXPECT_EQ(channel->sent()[0].text, "Reminder: Title of lunch");
+  EXPECT_FALSE(w.organizer->get("lunch")->pending_notice);
+  // Delivered, the entry keeps no mark of the delivery.
+  EXPECT_EQ(korvelith_testing::read_file(inbox).find("posting_notice"), std::string::npos);
 }
 
 TEST_F(InboxAction, ChannelsThatDoNotAnswerInTimeAreAFailedDeliveryAndFreeTheGate) {
