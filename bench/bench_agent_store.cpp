@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/session.hpp"
 #include "korvelith_testing/testing.hpp"
 
 using namespace korvelith_agent;

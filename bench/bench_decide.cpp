@@ -8,7 +8,7 @@
 #include <string>
 
 #include "korvelith_agent/agent.hpp"
-#include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/decide.hpp"
 #include "korvelith_agent/run/loop.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_testing/llama_server.hpp"
@@ -47,7 +47,7 @@ int main() {
   auto agent = agent::Agent::open_with(cfg, host, client, nullptr, {}).value();
 
   // One of each first, so loading and the first prompt evaluation stay out of the figures.
-  auto first = rt::block_on(agent->probe_decision());
+  auto first = rt::block_on(agent->detection().probe_decision());
   if (first)
     std::printf("first probe: %s in %llu ms\n", korvelith_core::json::dump(first->to_json()).c_str(),
                 static_cast<unsigned long long>(first->millis));
@@ -58,7 +58,7 @@ int main() {
   std::string failure;
   auto t = Clock::now();
   for (int i = 0; i < kRounds; ++i) {
-    auto d = rt::block_on(agent->decide(decide::probe_question(), {}));
+    auto d = rt::block_on(agent->detection().decide(decide::probe_question(), {}));
     if (d) ++decided;
     else failure = d.error();
   }

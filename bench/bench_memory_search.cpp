@@ -12,7 +12,7 @@
 
 #include "embed_standin/embed_standin.hpp"
 #include "korvelith_agent/memory.hpp"
-#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 #include "korvelith_testing/testing.hpp"
 
 using namespace korvelith_agent;

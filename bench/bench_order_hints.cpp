@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "korvelith_agent/orders.hpp"
+#include "korvelith_agent/detect/orders.hpp"
 #include "timing.hpp"
 
 namespace orders = korvelith_agent::orders;

@@ -44,7 +44,7 @@
 #include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/memory/embed.hpp"
 #include "korvelith_agent/run/loop.hpp"
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/session.hpp"
 #include "korvelith_agent/tools/organizer_tools.hpp"
 #include "tiny_server.hpp"
 
@@ -363,9 +363,9 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
   };
   if (!scan((*agent)->order_scanner(), "orders", "orders scan")) return 1;
   if (!scan((*agent)->follow_up_scanner(), "follow_ups", "follow-ups scan")) return 1;
-  out["detect"] = detect::to_json((*agent)->detect_status());
+  out["detect"] = detect::to_json((*agent)->detection().detect_status());
   std::cout << korvelith_core::json::dump(out) << std::endl;
-  if (!run.model || (*agent)->detect_status().pending == 0) return 0;
+  if (!run.model || (*agent)->detection().detect_status().pending == 0) return 0;
   if (korvelith_core::power::inference_paused()) {
     std::cerr << "agent-probe: inference is paused on this machine; nothing is read\n";
     return 0;
@@ -374,7 +374,7 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
   auto idle = std::make_shared<std::promise<void>>();
   rt::spawn("agent-probe detection events", print_detection((*agent)->subscribe(), idle));
   korvelith_core::CancelToken stop;
-  rt::spawn("agent-probe detection", agent::Agent::run_detect_loop(*agent, stop));
+  rt::spawn("agent-probe detection", agent::Detection::run_detect_loop(*agent, stop));
   // The loop may never settle (inference paused since the check, a loop that ended on a
   // throw): the probe then says so rather than hang.
   const bool settled =
@@ -388,7 +388,7 @@ int scan_mirror(const fs::path& state_dir, const fs::path& mirror, const std::st
   left["inbox"] = std::move(cards);
   left["orders"] = verdicts(*(*agent)->order_scanner());
   left["follow_ups"] = verdicts(*(*agent)->follow_up_scanner());
-  left["detect"] = detect::to_json((*agent)->detect_status());
+  left["detect"] = detect::to_json((*agent)->detection().detect_status());
   std::cout << korvelith_core::json::dump(left) << std::endl;
   return settled ? 0 : 1;
 }

@@ -45,10 +45,10 @@ struct Applied {
 };
 
 Applied apply_switches(korvelith_agent::agent::Agent& agent, const AssistantPrefs& prefs) {
-  agent.set_decision_screen(prefs.decision_screen.value_or(false));
+  agent.detection().set_decision_screen(prefs.decision_screen.value_or(false));
   // Absent counts as on, as at open.
-  agent.set_orders_enabled(prefs.orders.value_or(true));
-  agent.set_follow_ups_enabled(prefs.follow_ups.value_or(true));
+  agent.detection().set_orders_enabled(prefs.orders.value_or(true));
+  agent.detection().set_follow_ups_enabled(prefs.follow_ups.value_or(true));
   auto& mail = agent.mail_work();
   // Switching off empties the index and deletes its file; a new limit rewrites it.
   Applied applied;

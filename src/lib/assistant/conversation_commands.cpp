@@ -162,7 +162,7 @@ rt::Task<Reply> assistant_memory_put(ipc::Call&, Assistant state, std::string fi
 rt::Task<Reply> assistant_decision_probe(ipc::Call&, Assistant state) {
   auto open = state->agent();
   if (!open) co_return std::unexpected(std::string(kNotRunning));
-  auto probing = open->probe_decision();
+  auto probing = open->detection().probe_decision();
   auto probe = co_await std::move(probing);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
   co_return probe->to_json();

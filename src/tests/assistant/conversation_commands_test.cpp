@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/clock.hpp"
+#include "korvelith_agent/state/approvals.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/assistant/assistant.hpp"
@@ -178,7 +178,7 @@ TEST_F(AssistantInstall, APushBeforeTheAgentIsInstalledReachesIt) {
   ASSERT_TRUE(state->install_open(state->closes(), {w.agent, {}, {}}));
   EXPECT_FALSE(w.agent->order_scanner()->enabled());
   EXPECT_TRUE(w.agent->follow_up_scanner()->enabled());
-  EXPECT_TRUE(w.agent->decision_screen());
+  EXPECT_TRUE(w.agent->detection().decision_screen());
   EXPECT_FALSE(w.agent->accounts().mail_index()->enabled());
   EXPECT_EQ(w.agent->accounts().mail_index()->limit(), 500u);
   EXPECT_FALSE(fs::exists(index_file)) << "switched off, the index keeps no mail";

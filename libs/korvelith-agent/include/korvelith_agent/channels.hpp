@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvelith_agent/approvals.hpp"
+#include "korvelith_agent/state/approvals.hpp"
 
 namespace korvelith_agent::channels {
 

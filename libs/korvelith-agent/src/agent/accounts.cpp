@@ -36,7 +36,7 @@ std::expected<tools::google::AccountInfo, util::IoError> Accounts::share_google(
   if (!added) return std::unexpected(std::move(added.error()));
   // The new account's mirror is read on the next scan even if no mirror changed.
   if (auto index = mail_index()) index->clear_scan_mark();
-  agent_.mail_wakeup().wake();
+  agent_.mail_work().mail_wakeup().wake();
   return added;
 }
 
@@ -50,10 +50,10 @@ void drop_mail(const Agent& agent, const std::shared_ptr<mail::MailIndexer>& ind
     korvelith_core::log::line("assistant", fmt::format("mail index: {}", dropped.error()));
     // Only the save fails: the entries are gone from memory all the same, and the
     // failure is in the status, even when an earlier save failed the same way.
-    agent.emit_mail(false);
+    agent.mail_work().emit_mail(false);
     return;
   }
-  if (*dropped > 0) agent.emit_mail(false);
+  if (*dropped > 0) agent.mail_work().emit_mail(false);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ std::expected<void, util::IoError> Accounts::forget_google(std::string_view emai
 std::expected<void, std::string> Accounts::clear_mail_index() {
   if (auto index = mail_index())
     if (auto cleared = index->clear(); !cleared) return cleared;
-  agent_.emit_mail(false);
+  agent_.mail_work().emit_mail(false);
   return {};
 }
 

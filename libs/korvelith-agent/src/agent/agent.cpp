@@ -155,8 +155,7 @@ Agent::Agent(Parts parts)
       heartbeat_(std::move(parts.heartbeat)),
       skills_dir_(state_dir_ / "skills"),
       tools_(std::move(parts.tools)),
-      roots_(std::move(parts.roots)),
-      decision_screen_(config_.decision_screen) {
+      roots_(std::move(parts.roots)) {
   memory_.set_index_sessions(config_.memory.enabled);
 }
 
@@ -207,24 +206,6 @@ void Agent::emit_inbox(events::InboxChange change, std::string id) const {
         break;
       }
   emit({std::nullopt, std::nullopt, {events::EventKind::Inbox{change, std::move(id), std::move(item)}}});
-}
-
-detect::DetectStatus Agent::detect_status() const {
-  detect::DetectStatus status;
-  if (order_scanner_->active()) status.pending += order_scanner_->pending();
-  if (follow_up_scanner_->active()) status.pending += follow_up_scanner_->pending();
-  status.done = detected();
-  return status;
-}
-
-void Agent::emit_detect(bool busy) const {
-  emit({std::nullopt, std::nullopt, {events::EventKind::Detect{busy, detect::to_json(detect_status())}}});
-}
-
-void Agent::emit_mail(bool busy) const {
-  auto index = accounts_.mail_index();
-  auto status = index ? mail::to_json(index->status()) : mail::switched_off_status(config_.mail.limit);
-  emit({std::nullopt, std::nullopt, {events::EventKind::MailIndex{busy, std::move(status)}}});
 }
 
 Task<void> Agent::deliver(std::shared_ptr<Agent> self, channels::Outbound out) {

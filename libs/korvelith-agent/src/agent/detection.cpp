@@ -129,41 +129,57 @@ namespace {
 
 // The status event of a switch, then the wake-up: the page never gets this "not busy"
 // after the loop's first "busy". The counts it reads never wait for a scanner's save.
-void announce_switch(const Agent& agent, bool wake) {
-  agent.emit_detect(false);
-  if (wake) agent.detect_wakeup().wake();
+void announce_switch(const Detection& detection, bool wake) {
+  detection.emit_detect(false);
+  if (wake) detection.detect_wakeup().wake();
 }
 
 }  // namespace
 
 // Only a change is announced: the preferences are pushed whole, often with neither switch
 // moved. (Two pushes at once can both announce; the event reads the status as it is then.)
-void Agent::set_orders_enabled(bool on) {
-  if (order_scanner_->enabled() == on) return;
-  order_scanner_->set_enabled(on);
+void Detection::set_orders_enabled(bool on) {
+  const auto& scanner = agent_.order_scanner();
+  if (scanner->enabled() == on) return;
+  scanner->set_enabled(on);
   announce_switch(*this, on);
 }
 
-void Agent::set_follow_ups_enabled(bool on) {
-  if (follow_up_scanner_->enabled() == on) return;
-  follow_up_scanner_->set_enabled(on);
+void Detection::set_follow_ups_enabled(bool on) {
+  const auto& scanner = agent_.follow_up_scanner();
+  if (scanner->enabled() == on) return;
+  scanner->set_enabled(on);
   announce_switch(*this, on);
 }
 
-std::optional<Pick> Agent::next_candidate() const {
-  if (order_scanner_->active())
-    if (auto next = order_scanner_->next_candidates(1); !next.empty()) return Pick{Pick::Order{std::move(next.front())}};
-  if (follow_up_scanner_->active())
-    if (auto next = follow_up_scanner_->next_candidates(1); !next.empty())
+std::optional<Pick> Detection::next_candidate() const {
+  const auto& orders = agent_.order_scanner();
+  if (orders->active())
+    if (auto next = orders->next_candidates(1); !next.empty()) return Pick{Pick::Order{std::move(next.front())}};
+  const auto& follow_ups = agent_.follow_up_scanner();
+  if (follow_ups->active())
+    if (auto next = follow_ups->next_candidates(1); !next.empty())
       return Pick{Pick::FollowUp{std::move(next.front())}};
   return std::nullopt;
 }
 
-Task<void> Agent::run_detect_loop(std::shared_ptr<Agent> self, CancelToken cancel) {
+detect::DetectStatus Detection::detect_status() const {
+  detect::DetectStatus status;
+  if (const auto& orders = agent_.order_scanner(); orders->active()) status.pending += orders->pending();
+  if (const auto& follow_ups = agent_.follow_up_scanner(); follow_ups->active()) status.pending += follow_ups->pending();
+  status.done = detected();
+  return status;
+}
+
+void Detection::emit_detect(bool busy) const {
+  agent_.emit({std::nullopt, std::nullopt, {events::EventKind::Detect{busy, detect::to_json(detect_status())}}});
+}
+
+Task<void> Detection::run_detect_loop(std::shared_ptr<Agent> self, CancelToken cancel) {
   // The wake-up and the permit are handles of their own: waited on without the agent, so
   // that a closed assistant is not kept open by its idle loop.
   const std::weak_ptr<Agent> weak = self;
-  const WakeSignal wake = self->detect_wake_;
+  const WakeSignal wake = self->detection_.detect_wake_;
   const PermitSlot slot = self->model_slot_;
   self.reset();
   for (;;) {
@@ -175,10 +191,11 @@ Task<void> Agent::run_detect_loop(std::shared_ptr<Agent> self, CancelToken cance
       // A pass that throws ends that pass only: the scheduler goes on queuing mail, so the
       // loop must go on reading it.
       try {
-        auto passing = agent->detect_extract_until(cancel);
+        auto& detection = agent->detection_;
+        auto passing = detection.detect_extract_until(cancel);
         auto pass = co_await std::move(passing);
-        if (agent->detect_status().pending == 0) agent->detected_.store(0);
-        if (pass.busy) agent->emit_detect(false);
+        if (detection.detect_status().pending == 0) detection.detected_.store(0);
+        if (pass.busy) detection.emit_detect(false);
         stop = std::move(pass.stop);
       } catch (const std::exception& e) {
         stop = {DetectStop::Kind::Error, e.what()};
@@ -188,7 +205,7 @@ Task<void> Agent::run_detect_loop(std::shared_ptr<Agent> self, CancelToken cance
         threw = true;
       }
       // The page may have been told of a burst that the throw cut short.
-      if (threw) agent->emit_detect(false);
+      if (threw) agent->detection_.emit_detect(false);
     }
     switch (stop.kind) {
       case DetectStop::Kind::Cancelled: co_return;
@@ -211,7 +228,7 @@ Task<void> Agent::run_detect_loop(std::shared_ptr<Agent> self, CancelToken cance
   }
 }
 
-Task<Agent::DetectPass> Agent::detect_extract_until(CancelToken cancel) {
+Task<Detection::DetectPass> Detection::detect_extract_until(CancelToken cancel) {
   using K = DetectStop::Kind;
   DetectPass pass;
   for (;;) {
@@ -219,7 +236,7 @@ Task<Agent::DetectPass> Agent::detect_extract_until(CancelToken cancel) {
       pass.stop = {K::Cancelled, {}};
       co_return pass;
     }
-    if (korvelith_core::power::inference_paused() || !host_->may_run_proactively()) {
+    if (korvelith_core::power::inference_paused() || !agent_.host().may_run_proactively()) {
       pass.stop = {K::Idle, {}};
       co_return pass;
     }
@@ -231,7 +248,7 @@ Task<Agent::DetectPass> Agent::detect_extract_until(CancelToken cancel) {
       co_return pass;
     }
     // Never waited for with a candidate in hand: the owner's runs come first.
-    auto permit = try_acquire_model();
+    auto permit = agent_.try_acquire_model();
     if (!permit) {
       pass.stop = {K::PermitBusy, {}};
       co_return pass;
@@ -260,7 +277,7 @@ Task<Agent::DetectPass> Agent::detect_extract_until(CancelToken cancel) {
     if (extracted) {
       // The activity file is written (and synced) at each note: off the runtime's threads.
       auto noting = rt::blocking(
-          [this] { background().note_activity(activity::Task::MailReading, true, std::nullopt); });
+          [this] { agent_.background().note_activity(activity::Task::MailReading, true, std::nullopt); });
       co_await std::move(noting);
       count_detected();
       emit_detect(true);
@@ -271,7 +288,7 @@ Task<Agent::DetectPass> Agent::detect_extract_until(CancelToken cancel) {
       if (cancel.is_cancelled()) pass.stop = {K::Cancelled, {}};
       else {
         auto noting = rt::blocking([this] {
-          background().note_activity(activity::Task::MailReading, false, "The model couldn't be reached");
+          agent_.background().note_activity(activity::Task::MailReading, false, "The model couldn't be reached");
         });
         co_await std::move(noting);
       }
@@ -280,7 +297,7 @@ Task<Agent::DetectPass> Agent::detect_extract_until(CancelToken cancel) {
   }
 }
 
-Task<std::expected<bool, Agent::DetectStop>> Agent::screen_candidate(const Pick& pick, CancelToken cancel) {
+Task<std::expected<bool, Detection::DetectStop>> Detection::screen_candidate(const Pick& pick, CancelToken cancel) {
   using K = DetectStop::Kind;
   auto question = with_road(pick, [](auto road, const auto& c) { return decltype(road)::question(c); });
   auto deciding = decide(std::move(question), cancel);
@@ -293,42 +310,42 @@ Task<std::expected<bool, Agent::DetectStop>> Agent::screen_candidate(const Pick&
   const auto& probs = decided->decision.probs;
   const float p_yes = probs.empty() ? 0.0f : probs.front();
   if (p_yes >= kScreenThreshold) co_return false;
-  auto recording = record(*this, pick, {detect::SeenOutcome::Screened{p_yes}}, host_->now());
+  auto recording = record(agent_, pick, {detect::SeenOutcome::Screened{p_yes}}, agent_.host().now());
   if (auto recorded = co_await std::move(recording); !recorded)
     co_return std::unexpected(DetectStop{K::Error, std::move(recorded.error())});
   co_return true;
 }
 
-Task<std::expected<void, Agent::DetectStop>> Agent::extract_candidate(const Pick& pick, CancelToken cancel) {
+Task<std::expected<void, Detection::DetectStop>> Detection::extract_candidate(const Pick& pick, CancelToken cancel) {
   using K = DetectStop::Kind;
   auto failed = [](std::string error) { return std::unexpected(DetectStop{K::Error, std::move(error)}); };
   if (cancel.is_cancelled()) co_return std::unexpected(DetectStop{K::Cancelled, {}});
   // The candidate is left as it is when there is no model to ask.
-  auto asking = host_->llm_endpoint();
+  auto asking = agent_.host().llm_endpoint();
   auto endpoint = co_await std::move(asking);
   if (!endpoint) co_return failed(std::move(endpoint.error()));
-  const auto now = host_->now();
+  const auto now = agent_.host().now();
   auto messages = with_road(pick, [&now](auto road, const auto& c) { return decltype(road)::messages(c, now); });
   const std::uint32_t tokens =
       std::holds_alternative<Pick::Order>(pick.value) ? OrderRoad::kTokens : FollowUpRoad::kTokens;
-  auto turning = extraction_turn(*endpoint, std::move(messages), cancel, tokens);
+  auto turning = agent_.extraction_turn(*endpoint, std::move(messages), cancel, tokens);
   auto turn = co_await std::move(turning);
   if (!turn) {
     if (cancel.is_cancelled()) co_return std::unexpected(DetectStop{K::Cancelled, {}});
-    auto noting = note_attempt(*this, pick, turn.error().display(), now);
+    auto noting = note_attempt(agent_, pick, turn.error().display(), now);
     if (auto noted = co_await std::move(noting); !noted) co_return failed(std::move(noted.error()));
     co_return std::unexpected(DetectStop{K::ModelUnreachable, {}});
   }
-  const std::string gmail_web = config_.google.gmail_web();
+  const std::string gmail_web = agent_.config().google.gmail_web();
   auto parsed = with_road(pick, [&](auto road, const auto& c) { return decltype(road)::parse(*turn, c, now, gmail_web); });
   if (!parsed) {
     // Kept in its place with one more attempt: the same pass reads it again at once.
-    auto noting = note_attempt(*this, pick, fmt::format("{}; reply began: {}", parsed.error(), snippet(*turn)), now);
+    auto noting = note_attempt(agent_, pick, fmt::format("{}; reply began: {}", parsed.error(), snippet(*turn)), now);
     if (auto noted = co_await std::move(noting); !noted) co_return failed(std::move(noted.error()));
     co_return std::expected<void, DetectStop>{};
   }
   if (!*parsed) {
-    auto recording = record(*this, pick, {detect::SeenOutcome::Nothing{}}, now);
+    auto recording = record(agent_, pick, {detect::SeenOutcome::Nothing{}}, now);
     if (auto recorded = co_await std::move(recording); !recorded) co_return failed(std::move(recorded.error()));
     co_return std::expected<void, DetectStop>{};
   }
@@ -337,9 +354,9 @@ Task<std::expected<void, Agent::DetectStop>> Agent::extract_candidate(const Pick
   co_return std::expected<void, DetectStop>{};
 }
 
-Task<std::expected<void, std::string>> Agent::file_outcome(const Pick& pick, DetectFacts facts, clock::LocalTime now) {
+Task<std::expected<void, std::string>> Detection::file_outcome(const Pick& pick, DetectFacts facts, clock::LocalTime now) {
   using SO = detect::SeenOutcome;
-  auto store = organizer_;
+  auto store = agent_.organizer_handle();
   auto proposing = rt::off_runtime_expected(
       [store, facts = std::move(facts), now]() -> std::expected<organizer::ProposalOutcome, std::string> {
         if (const auto* order = std::get_if<organizer::OrderFacts>(&facts)) return store->propose_order(*order, now);
@@ -348,7 +365,7 @@ Task<std::expected<void, std::string>> Agent::file_outcome(const Pick& pick, Det
   auto proposed = co_await std::move(proposing);
   if (!proposed) {
     // Refused facts are not read again: the same reply would be refused the same way.
-    auto recording = record(*this, pick, {SO::Failed{attempts(pick) + 1, std::move(proposed.error())}}, now);
+    auto recording = record(agent_, pick, {SO::Failed{attempts(pick) + 1, std::move(proposed.error())}}, now);
     co_return co_await std::move(recording);
   }
   SO outcome;
@@ -371,12 +388,12 @@ Task<std::expected<void, std::string>> Agent::file_outcome(const Pick& pick, Det
         }
       },
       proposed->value);
-  auto recording = record(*this, pick, std::move(outcome), now);
+  auto recording = record(agent_, pick, std::move(outcome), now);
   if (auto recorded = co_await std::move(recording); !recorded) co_return recorded;
   if (!change) co_return std::expected<void, std::string>{};
-  emit_inbox(*change, id);
+  agent_.emit_inbox(*change, id);
   // A new or changed card may be due for a check or a notice now.
-  auto ticking = organizer_work_.organizer_tick();
+  auto ticking = agent_.organizer_work().organizer_tick();
   co_return co_await std::move(ticking);
 }
 

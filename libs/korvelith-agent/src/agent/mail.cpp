@@ -56,7 +56,7 @@ Task<void> MailWork::run_mail_loop(std::weak_ptr<Agent> weak, CancelToken cancel
       auto agent = weak.lock();
       if (!agent) co_return;
       rest = agent->mail_work().idle_wait();
-      wake = agent->mail_wakeup();
+      wake = agent->mail_work().mail_wakeup();
       auto index = agent->accounts().mail_index();
       if (index && index->active()) {
         if (index->pending() > 0) {
@@ -123,7 +123,7 @@ Task<std::expected<MailPass, std::string>> MailWork::mail_summarize_until(Cancel
       break;
     }
     if (!announced) {
-      agent_.emit_mail(true);
+      emit_mail(true);
       announced = true;
     }
     auto summarizing = summarize_one(std::move(next.front()), cancel);
@@ -142,7 +142,7 @@ Task<std::expected<MailPass, std::string>> MailWork::mail_summarize_until(Cancel
       auto refreshing = refresh_mail_vectors();
       co_await std::move(refreshing);
     }
-    agent_.emit_mail(true);
+    emit_mail(true);
   }
   if (announced) {
     // A closing assistant does not start embedding: the next opening refreshes what is
@@ -151,7 +151,7 @@ Task<std::expected<MailPass, std::string>> MailWork::mail_summarize_until(Cancel
       auto refreshing = refresh_mail_vectors();
       co_await std::move(refreshing);
     }
-    agent_.emit_mail(false);
+    emit_mail(false);
   }
   co_return outcome;
 }
@@ -251,18 +251,18 @@ std::expected<void, std::string> MailWork::scan_now(const mailbox::Mailboxes& bo
     background.note_activity(activity::Task::MailScan, false, scanned.error());
     // Only a scan's save fails, after its changes stand in memory: the counts and the
     // failure are news even when an earlier save failed the same way.
-    agent_.emit_mail(false);
+    emit_mail(false);
     return std::unexpected(std::move(scanned.error()));
   }
   if (*scanned > 0) {
     background.note_activity(activity::Task::MailScan, true, fmt::format("{} new", *scanned));
-    agent_.emit_mail(false);
-    agent_.mail_wakeup().wake();
+    emit_mail(false);
+    mail_wake_.wake();
     return {};
   }
   // While a mirror is still downloading, every batch would say "Up to date".
   if (!index->status().downloading) background.note_activity(activity::Task::MailScan, true, "Up to date");
-  agent_.emit_mail(false);
+  emit_mail(false);
   return {};
 }
 
@@ -278,8 +278,8 @@ std::expected<void, std::string> MailWork::set_mail_enabled(bool on) {
     clear_owed_.store(!cleared.has_value());
   }
   if (index->active() != was_active) {
-    agent_.emit_mail(false);
-    agent_.mail_wakeup().wake();
+    emit_mail(false);
+    mail_wake_.wake();
   }
   return cleared;
 }
@@ -290,8 +290,14 @@ std::expected<void, std::string> MailWork::set_mail_limit(std::size_t limit) {
   const auto before = index->limit();
   // The new limit stands in memory also when its save fails: the event tells of both.
   auto set = index->set_limit(limit);
-  if (index->limit() != before) agent_.emit_mail(false);
+  if (index->limit() != before) emit_mail(false);
   return set;
+}
+
+void MailWork::emit_mail(bool busy) const {
+  auto index = agent_.accounts().mail_index();
+  auto status = index ? mail::to_json(index->status()) : mail::switched_off_status(agent_.config().mail.limit);
+  agent_.emit({std::nullopt, std::nullopt, {events::EventKind::MailIndex{busy, std::move(status)}}});
 }
 
 Task<void> MailWork::refresh_mail_vectors() {

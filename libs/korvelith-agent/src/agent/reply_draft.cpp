@@ -12,7 +12,7 @@
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/agent/organizer.hpp"
-#include "korvelith_agent/follow_ups.hpp"
+#include "korvelith_agent/detect/follow_ups.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
 
 namespace korvelith_agent::agent {

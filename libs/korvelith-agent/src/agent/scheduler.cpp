@@ -52,8 +52,8 @@ Task<void> detector_scan(Agent& agent, std::shared_ptr<Scanner> scanner, activit
   auto noting = note_activity_off_runtime(agent, task, true, *scanned > 0 ? fmt::format("{} to read", *scanned) : "Nothing new");
   co_await std::move(noting);
   if (*scanned == 0) co_return;
-  agent.detect_wakeup().wake();
-  agent.emit_detect(false);
+  agent.detection().detect_wakeup().wake();
+  agent.detection().emit_detect(false);
 }
 
 }  // namespace

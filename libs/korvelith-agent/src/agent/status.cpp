@@ -77,10 +77,10 @@ Json Agent::status() const {
   // A detector counts as on only while it is switched on and has an interval to scan at.
   s["orders_enabled"] = order_scanner_->active();
   s["follow_ups_enabled"] = follow_up_scanner_->active();
-  s["decision_screen"] = decision_screen();
+  s["decision_screen"] = detection_.decision_screen();
   auto index = accounts_.mail_index();
   s["mail_index"] = Json(index ? mail::to_json(index->status()) : mail::switched_off_status(config_.mail.limit));
-  s["detect"] = Json(detect::to_json(detect_status()));
+  s["detect"] = Json(detect::to_json(detection_.detect_status()));
   s["activity"] = Json(activity::to_json(activity_.snapshot()));
   return s;
 }

@@ -33,7 +33,7 @@ tools::ToolContext tool_context(const Agent& agent, ToolContextSpec spec) {
     if (auto search = host.search_config(); search && search->is_usable()) ctx.search = std::move(search);
   }
   if (!spec.without_events) ctx.emit = [a = agent.shared_from_this()](events::AgentEvent e) { a->emit(std::move(e)); };
-  ctx.mail_changed = [a = agent.shared_from_this()] { a->emit_mail(false); };
+  ctx.mail_changed = [a = agent.shared_from_this()] { a->mail_work().emit_mail(false); };
   return ctx;
 }
 

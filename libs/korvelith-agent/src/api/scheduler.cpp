@@ -43,7 +43,7 @@ rt::Task<void> run_mail_scans(korvelith_core::Subscriber<mailbox::SyncProgress> 
 void start_loops(const std::shared_ptr<agent::Agent>& agent, const CancelToken& stop) {
   std::weak_ptr<agent::Agent> weak = agent;
   rt::spawn("assistant mail loop", agent::MailWork::run_mail_loop(weak, stop));
-  rt::spawn("assistant detection", agent::Agent::run_detect_loop(agent, stop));
+  rt::spawn("assistant detection", agent::Detection::run_detect_loop(agent, stop));
   if (auto boxes = agent->host().mailboxes())
     rt::spawn("assistant mail scans", run_mail_scans(boxes->subscribe(), weak, stop));
 }

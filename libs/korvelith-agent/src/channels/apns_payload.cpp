@@ -1,6 +1,6 @@
 #include "korvelith_agent/channels/apns.hpp"
 
-#include "korvelith_agent/plain.hpp"
+#include "korvelith_agent/channels/plain.hpp"
 
 namespace korvelith_agent::channels::apns {
 

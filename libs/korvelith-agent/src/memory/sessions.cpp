@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "korvelith_agent/memory.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 #include "korvelith_agent/tools/workspace.hpp"
-#include "korvelith_agent/transcript.hpp"
 
 namespace korvelith_agent::memory {
 

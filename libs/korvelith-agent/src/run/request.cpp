@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "korvelith_agent/run/prompt.hpp"
 #include "korvelith_agent/run/loop.hpp"
-#include "korvelith_agent/skills.hpp"
+#include "korvelith_agent/run/prompt.hpp"
+#include "korvelith_agent/run/skills.hpp"
 
 namespace korvelith_agent::run {
 

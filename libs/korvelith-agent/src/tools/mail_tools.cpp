@@ -11,13 +11,13 @@
 
 #include <algorithm>
 
-#include "korvelith_agent/events.hpp"
 #include "korvelith_agent/http.hpp"
 #include "korvelith_agent/mail/dates.hpp"
 #include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/mail/summary.hpp"
 #include "korvelith_agent/memory/bm25.hpp"
+#include "korvelith_agent/state/events.hpp"
 #include "korvelith_agent/tools/google_tools.hpp"
 #include "korvelith_agent/util.hpp"
 #include "tools/blocking.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "korvelith_agent/skills.hpp"
+#include "korvelith_agent/run/skills.hpp"
 #include "korvelith_core/decode.hpp"
 #include "tools/blocking.hpp"
 #include "tools/schema.hpp"

@@ -286,7 +286,7 @@ TEST(AgentEvents, InboxAndMailEventsCarryNoSessionAndTheCurrentState) {
   auto sub = w.agent->subscribe();
   w.agent->emit_inbox(events::InboxChange::Proposed, "i1");
   w.agent->emit_inbox(events::InboxChange::Deleted, "gone");
-  w.agent->emit_mail(true);
+  w.agent->mail_work().emit_mail(true);
   std::vector<Json> got;
   while (auto e = sub.try_recv()) got.push_back(Json::parse(e->to_line()));
   ASSERT_EQ(got.size(), 3u);
@@ -300,10 +300,10 @@ TEST(AgentEvents, InboxAndMailEventsCarryNoSessionAndTheCurrentState) {
   EXPECT_EQ(got[2]["status"]["enabled"], true);
 
   // A kept wake-up is taken once; the organizer permit is not shared.
-  w.agent->mail_wakeup().wake();
-  w.agent->mail_wakeup().wake();
-  EXPECT_TRUE(w.agent->mail_wakeup().take());
-  EXPECT_FALSE(w.agent->mail_wakeup().take());
+  w.agent->mail_work().mail_wakeup().wake();
+  w.agent->mail_work().mail_wakeup().wake();
+  EXPECT_TRUE(w.agent->mail_work().mail_wakeup().take());
+  EXPECT_FALSE(w.agent->mail_work().mail_wakeup().take());
   auto tick = w.agent->organizer_work().try_acquire();
   EXPECT_TRUE(tick);
   EXPECT_FALSE(w.agent->organizer_work().try_acquire());

@@ -98,7 +98,7 @@ struct Detecting {
     ASSERT_TRUE(w.agent->order_scanner()->scan(*w.host->mail, accounts, kNow));
     ASSERT_TRUE(w.agent->follow_up_scanner()->scan(*w.host->mail, accounts, kNow));
   }
-  void start() { rt::spawn("detection test", agent::Agent::run_detect_loop(w.agent, stop)); }
+  void start() { rt::spawn("detection test", agent::Detection::run_detect_loop(w.agent, stop)); }
 
   void drain() {
     while (auto e = sub->try_recv()) {
@@ -169,7 +169,7 @@ TEST(DetectLoop, OrdersGoFirstAndABurstIsAnnounced) {
   d.order("ship-1", "06", "1Z999AA10123456784");
   d.order("ship-2", "05", "1Z999AA10123456785");
   d.scan();
-  ASSERT_EQ(d.w.agent->detect_status(), (detect::DetectStatus{3, 0}));
+  ASSERT_EQ(d.w.agent->detection().detect_status(), (detect::DetectStatus{3, 0}));
   d.w.client->push(text(kOrderReply));
   d.w.client->push(text(kNoOrder));
   d.w.client->push(text(kFollowUpReply));
@@ -179,7 +179,7 @@ TEST(DetectLoop, OrdersGoFirstAndABurstIsAnnounced) {
   EXPECT_EQ(d.busy_flags(), (std::vector<Json>{true, true, true, true, false}));
   EXPECT_EQ(d.detect_events[3]["status"], (Json{{"pending", 0}, {"done", 3}}));
   EXPECT_EQ(d.detect_events.back()["status"], (Json{{"pending", 0}, {"done", 0}}));
-  EXPECT_EQ(d.w.agent->detected(), 0u);
+  EXPECT_EQ(d.w.agent->detection().detected(), 0u);
 
   const auto orders = d.w.agent->order_scanner()->state();
   EXPECT_TRUE(orders.queued.empty());
@@ -205,7 +205,7 @@ TEST(DetectLoop, OrdersGoFirstAndABurstIsAnnounced) {
 // as "screened" (and counted); a word for a letter is said and the mail read anyway.
 TEST(DetectLoop, TheScreenSetsAsideOnlyTheUnlikely) {
   Detecting d;
-  d.w.agent->set_decision_screen(true);
+  d.w.agent->detection().set_decision_screen(true);
   d.order("ship-1", "08", "1Z999AA10123456784");
   d.order("ship-2", "07", "1Z999AA10123456785");
   d.order("ship-3", "06", "1Z999AA10123456786");
@@ -266,11 +266,11 @@ TEST(DetectLoop, FailedAttemptsEndACandidate) {
   for (int pass = 1; pass <= 3; ++pass) {
     d.w.client->push(failure(oai::LlmError::http(503, "loading")));
     const size_t before = d.detect_events.size();
-    d.w.agent->detect_wakeup().wake();
+    d.w.agent->detection().detect_wakeup().wake();
     ASSERT_TRUE(d.burst_end(before)) << pass;
     const auto state = d.w.agent->order_scanner()->state();
     EXPECT_EQ(state.queued.empty(), pass == 3) << pass;
-    EXPECT_EQ(d.w.agent->detect_status().pending, pass == 3 ? 0u : 1u) << pass;
+    EXPECT_EQ(d.w.agent->detection().detect_status().pending, pass == 3 ? 0u : 1u) << pass;
   }
   EXPECT_EQ(d.detect_events.size(), seen + 6) << "busy true, then false, in each pass";
   const auto* gone =
@@ -311,11 +311,11 @@ TEST(DetectLoop, SwitchesAndPauses) {
   d.order("ship-1", "08", "1Z999AA10123456784");
   d.follow_up("ask-1", "07");
   d.scan();
-  d.w.agent->set_orders_enabled(false);
-  d.w.agent->set_follow_ups_enabled(false);
+  d.w.agent->detection().set_orders_enabled(false);
+  d.w.agent->detection().set_follow_ups_enabled(false);
   ASSERT_TRUE(d.idle_event());
-  EXPECT_EQ(d.w.agent->detect_status(), (detect::DetectStatus{0, 0}));
-  EXPECT_FALSE(d.w.agent->next_candidate());
+  EXPECT_EQ(d.w.agent->detection().detect_status(), (detect::DetectStatus{0, 0}));
+  EXPECT_FALSE(d.w.agent->detection().next_candidate());
   EXPECT_EQ(d.w.agent->status()["orders_enabled"], false);
   ASSERT_TRUE(eventually([&] {
     d.drain();
@@ -324,13 +324,13 @@ TEST(DetectLoop, SwitchesAndPauses) {
   d.start();
   {
     Paused paused(true);
-    d.w.agent->set_follow_ups_enabled(true);
+    d.w.agent->detection().set_follow_ups_enabled(true);
     ASSERT_TRUE(d.idle_event(2));
     EXPECT_EQ(d.detect_events.back()["status"], (Json{{"pending", 1}, {"done", 0}}));
     d.w.host->proactive = false;
     korvelith_core::power::set_inference_paused(false);
     const int asked = d.host->asked.load();
-    d.w.agent->detect_wakeup().wake();
+    d.w.agent->detection().detect_wakeup().wake();
     // The host's answer is the pass's last look before it picks a candidate.
     ASSERT_TRUE(eventually([&] { return d.host->asked.load() > asked; }));
     d.drain();
@@ -341,7 +341,7 @@ TEST(DetectLoop, SwitchesAndPauses) {
   d.w.client->push(text(kOrderReply));
   d.w.client->push(text(kFollowUpReply));
   const size_t before = d.detect_events.size();
-  d.w.agent->set_orders_enabled(true);
+  d.w.agent->detection().set_orders_enabled(true);
   ASSERT_TRUE(eventually(
       [&] {
         d.drain();
@@ -380,7 +380,7 @@ TEST(DetectLoop, TheSchedulerStartsAndStopsTheLoop) {
   d->order("ship-2", "07", "1Z999AA10123456785");
   ASSERT_TRUE(d->w.agent->order_scanner()->scan(*d->w.host->mail, std::vector<std::string>{"ann@example.com"}, kNow));
   const size_t before = d->detect_events.size();
-  d->w.agent->detect_wakeup().wake();
+  d->w.agent->detection().detect_wakeup().wake();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   d->drain();
   EXPECT_EQ(d->detect_events.size(), before);
@@ -418,12 +418,12 @@ TEST(DetectLoop, ADetectorOffAtOpenScansOnTheNextTickOnceSwitchedOn) {
 // Setting a switch to the value it has changes nothing: no event, no wake-up.
 TEST(DetectLoop, ASwitchSetAsItIsSaysNothing) {
   Detecting d;
-  d.w.agent->set_orders_enabled(true);
-  d.w.agent->set_follow_ups_enabled(true);
-  d.w.agent->set_follow_ups_enabled(false);
+  d.w.agent->detection().set_orders_enabled(true);
+  d.w.agent->detection().set_follow_ups_enabled(true);
+  d.w.agent->detection().set_follow_ups_enabled(false);
   ASSERT_TRUE(d.idle_event());
-  d.w.agent->set_follow_ups_enabled(false);
-  d.w.agent->set_orders_enabled(false);
+  d.w.agent->detection().set_follow_ups_enabled(false);
+  d.w.agent->detection().set_orders_enabled(false);
   ASSERT_TRUE(eventually([&] {
     d.drain();
     return d.detect_events.size() >= 2;
@@ -444,7 +444,7 @@ TEST(DetectLoop, AThrowEndsOnlyThePass) {
   const bool told = d.idle_event();
   d.w.client->push(text(kOrderReply));
   const size_t before = d.detect_events.size();
-  d.w.agent->detect_wakeup().wake();
+  d.w.agent->detection().detect_wakeup().wake();
   const bool read = d.burst_end(before);
   // The line is written before the loop waits, so it is there once the next pass ran.
   const std::string log = testing::internal::GetCapturedStderr();

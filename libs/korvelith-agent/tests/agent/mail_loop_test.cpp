@@ -341,13 +341,13 @@ TEST(MailScan, ScansOnlyChangedMirrorsAndSaysWhatItFound) {
   MailWorld w;
   EXPECT_TRUE(rt::block_on(w.agent->mail_work().mail_scan_tick()));
   EXPECT_EQ(w.activity_of(activity::Task::MailScan), (activity::TaskRun{kNow, true, "Up to date"}));
-  EXPECT_FALSE(w.agent->mail_wakeup().take());
+  EXPECT_FALSE(w.agent->mail_work().mail_wakeup().take());
 
   const auto later = kNow.plus(std::chrono::minutes(1));
   w.host->clock = later;
   w.mirror({message("m1", 8), message("m2", 9)});
   EXPECT_EQ(w.activity_of(activity::Task::MailScan), (activity::TaskRun{later, true, "2 new"}));
-  EXPECT_TRUE(w.agent->mail_wakeup().take()) << "the loop is woken";
+  EXPECT_TRUE(w.agent->mail_work().mail_wakeup().take()) << "the loop is woken";
   w.busy();
 
   // The same generation again: no scan, no record, no event.
@@ -464,7 +464,7 @@ TEST(MailSwitches, SwitchingOffEmptiesTheIndexOnce) {
   w.mirror({message("m1", 9)});
   ASSERT_TRUE(std::filesystem::exists(w.index->path()));
   w.busy();
-  (void)w.agent->mail_wakeup().take();
+  (void)w.agent->mail_work().mail_wakeup().take();
   ASSERT_TRUE(w.agent->mail_work().set_mail_enabled(false));
   EXPECT_EQ(w.busy(), (std::vector<bool>{false}));
   EXPECT_EQ(w.index->status().messages, 0u);
@@ -476,7 +476,7 @@ TEST(MailSwitches, SwitchingOffEmptiesTheIndexOnce) {
 
   ASSERT_TRUE(w.agent->mail_work().set_mail_enabled(true));
   EXPECT_EQ(w.busy(), (std::vector<bool>{false}));
-  EXPECT_TRUE(w.agent->mail_wakeup().take());
+  EXPECT_TRUE(w.agent->mail_work().mail_wakeup().take());
   EXPECT_TRUE(rt::block_on(w.agent->mail_work().mail_scan_tick()));
   EXPECT_EQ(w.index->status().messages, 1u) << "the same mirror is read again";
 }
@@ -494,7 +494,7 @@ TEST(MailSwitches, TheLimitIsClampedAndAnnouncedWhenItChanges) {
     EXPECT_EQ(w.index->limit(), c.stored);
     EXPECT_EQ(w.busy().size(), c.events);
   }
-  EXPECT_FALSE(w.agent->mail_wakeup().take());
+  EXPECT_FALSE(w.agent->mail_work().mail_wakeup().take());
 }
 
 // After a pass every message has a vector, and the search finds one by its summary.

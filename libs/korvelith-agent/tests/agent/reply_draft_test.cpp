@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvelith_agent/api/memory.hpp"
-#include "korvelith_agent/follow_ups.hpp"
+#include "korvelith_agent/detect/follow_ups.hpp"
 #include "korvelith_agent_testing/run_fixture.hpp"
 
 namespace {

@@ -267,7 +267,7 @@ TEST(GoogleAccounts, ShareUnshareForgetAndAnnounce) {
   ASSERT_TRUE(shared.has_value()) << shared.error().message;
   EXPECT_EQ(*shared, (tools::google::AccountInfo{"ann@example.com", {"gmail.readonly"}, kNow, false}));
   EXPECT_FALSE(index->scanned()) << "the new account's mirror is read on the next scan";
-  EXPECT_TRUE(w.agent->mail_wakeup().take());
+  EXPECT_TRUE(w.agent->mail_work().mail_wakeup().take());
   EXPECT_EQ(w.agent->status()["google_accounts"][0]["email"], "ann@example.com");
   EXPECT_EQ(w.agent->status()["mail_index"]["enabled"], true);
 

@@ -6,7 +6,7 @@
 #include <korvelith_testing/testing.hpp>
 
 #include "korvelith_agent/calendar/view.hpp"
-#include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_agent/workspace_scope/scope.hpp"
 
 using namespace run_fixture;
 using korvelith_testing::ScopedEnv;

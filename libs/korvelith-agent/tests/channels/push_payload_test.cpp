@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvelith_agent/plain.hpp"
+#include "korvelith_agent/channels/plain.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "embed_standin/embed_standin.hpp"
 #include "korvelith_agent/memory.hpp"
-#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 #include "korvelith_core/json.hpp"
 #include "korvelith_testing/llama_server.hpp"
 #include "korvelith_testing/testing.hpp"

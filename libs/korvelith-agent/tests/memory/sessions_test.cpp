@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "korvelith_agent/memory.hpp"
-#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace fs = std::filesystem;

@@ -92,12 +92,12 @@ TEST(RunLlamaServer, DetectionReadsACandidateForReal) {
   cfg.decision_screen = true;
   w.open(cfg);
   ASSERT_TRUE(w.agent->order_scanner()->scan(*w.host->mail, std::vector<std::string>{"ann@example.com"}, now));
-  ASSERT_EQ(w.agent->detect_status().pending, 1u);
+  ASSERT_EQ(w.agent->detection().detect_status().pending, 1u);
   auto sub = w.agent->subscribe();
 
   korvelith_core::CancelToken stop;
   testing::internal::CaptureStderr();
-  korvelith_core::rt::spawn("detection", agent::Agent::run_detect_loop(w.agent, stop));
+  korvelith_core::rt::spawn("detection", agent::Detection::run_detect_loop(w.agent, stop));
   std::vector<Json> busy;
   const bool ended = korvelith_testing::eventually([&] {
     while (auto e = sub.try_recv()) {
@@ -119,7 +119,7 @@ TEST(RunLlamaServer, DetectionReadsACandidateForReal) {
   for (size_t at = said.find("[assistant] screen: "); at != std::string::npos; at = said.find("[assistant] screen: ", at + 1))
     ++screens;
   EXPECT_EQ(screens, 3u) << said;
-  EXPECT_EQ(w.agent->detect_status(), (detect::DetectStatus{0, 0}));
+  EXPECT_EQ(w.agent->detection().detect_status(), (detect::DetectStatus{0, 0}));
 }
 
 // The probe's road over a fixture mirror with the tiny model: the scan, then the loop's

@@ -271,7 +271,7 @@ TEST(SchedulerTick, OrderScanQueuesTheShippingNotice) {
   EXPECT_EQ(detect_events(),
             (std::vector<Json>{{{"type", "detect"}, {"busy", false}, {"status", {{"pending", 1}, {"done", 0}}}}}));
   EXPECT_EQ(w.agent->status()["detect"], (Json{{"pending", 1}, {"done", 0}}));
-  EXPECT_TRUE(w.agent->detect_wakeup().take());
+  EXPECT_TRUE(w.agent->detection().detect_wakeup().take());
 
   // Before the interval has passed nothing is scanned or recorded.
   w.host->clock = kNow.plus(std::chrono::minutes(4));
@@ -283,7 +283,7 @@ TEST(SchedulerTick, OrderScanQueuesTheShippingNotice) {
   rt::block_on(w.agent->background().scheduler_tick());
   EXPECT_EQ(order_scan(), (activity::TaskRun{later, true, "Nothing new"}));
   EXPECT_TRUE(detect_events().empty());
-  EXPECT_FALSE(w.agent->detect_wakeup().take());
+  EXPECT_FALSE(w.agent->detection().detect_wakeup().take());
 
   // A folder where the scan file must go: the save fails.
   const auto file = w.dir.path() / "orders-scan.json";
@@ -362,7 +362,7 @@ TEST(SchedulerTick, FollowUpScanQueuesTheWaitingThread) {
 
   // A switched-off detector's queue is not counted.
   w.agent->follow_up_scanner()->set_enabled(false);
-  EXPECT_EQ(w.agent->detect_status().pending, 1u);
+  EXPECT_EQ(w.agent->detection().detect_status().pending, 1u);
   w.agent->follow_up_scanner()->set_enabled(true);
 
   // A folder where the scan file must go: the save fails.
@@ -409,7 +409,7 @@ TEST(SchedulerTick, AStoppedOrderScanLeavesNoTrace) {
   EXPECT_EQ(said.find("orders scan"), std::string::npos) << said;
   EXPECT_FALSE(w.agent->activity().snapshot().contains(activity::Task::OrderScan));
   EXPECT_EQ(detect_events(), 0u);
-  EXPECT_FALSE(w.agent->detect_wakeup().take());
+  EXPECT_FALSE(w.agent->detection().detect_wakeup().take());
   EXPECT_TRUE(w.agent->order_scanner()->state().queued.empty());
   EXPECT_EQ(fs::exists(file), existed);
 

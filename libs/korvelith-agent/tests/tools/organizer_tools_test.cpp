@@ -10,8 +10,8 @@
 #include <korvelith_testing/command.hpp>
 #include <korvelith_testing/testing.hpp>
 
-#include "korvelith_agent/events.hpp"
 #include "korvelith_agent/host.hpp"
+#include "korvelith_agent/state/events.hpp"
 
 using namespace run_fixture;
 using korvelith_agent::events::AgentEvent;

@@ -18,7 +18,7 @@
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/config.hpp"
-#include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_agent/workspace_scope/scope.hpp"
 #include "korvelith_core/async_mutex.hpp"
 #include "korvelith_core/cancel.hpp"
 #include "korvelith_core/llama.hpp"

@@ -5,7 +5,7 @@
 // reduced motion), with a menu to open the main window or quit. Also the click on one of
 // the app's notifications, which brings the main window back.
 
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/session.hpp"
 #include "korvelith_core/runtime.hpp"
 #include "korvelith_lib/core/app_state.hpp"
 #include "korvelith_native/web_shell.hpp"

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "korvelith_agent/activity.hpp"
 #include "korvelith_agent/agent/outcomes.hpp"
-#include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/run.hpp"
 #include "korvelith_agent/scheduler/jobs.hpp"
-#include "korvelith_agent/session.hpp"
-#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/state/activity.hpp"
+#include "korvelith_agent/state/approvals.hpp"
+#include "korvelith_agent/state/session.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 
 namespace korvelith_agent::agent {
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "korvelith_agent/agent/permits.hpp"
 #include "korvelith_agent/mail/index.hpp"
 
 namespace korvelith_agent::agent {
@@ -74,6 +75,10 @@ class MailWork {
   // one (the index stays marked stale). A failure is a log line.
   korvelith_core::rt::Task<void> refresh_mail_vectors();
 
+  const WakeSignal& mail_wakeup() const { return mail_wake_; }
+  // A `mail_index` event with the mail index's status.
+  void emit_mail(bool busy) const;
+
   // For tests: the loop's rest between passes when nothing wakes it.
   void set_idle_wait(std::chrono::milliseconds wait) { idle_wait_ms_.store(wait.count()); }
   std::chrono::milliseconds idle_wait() const { return std::chrono::milliseconds(idle_wait_ms_.load()); }
@@ -86,6 +91,7 @@ class MailWork {
   korvelith_core::rt::Task<void> note_summary(bool ok, std::optional<std::string> detail);
 
   Agent& agent_;
+  WakeSignal mail_wake_;
   std::atomic<std::int64_t> idle_wait_ms_{std::chrono::milliseconds(kMailIdleWait).count()};
   std::atomic<bool> clear_owed_{false};  // the last clear of a switch to off failed
 };

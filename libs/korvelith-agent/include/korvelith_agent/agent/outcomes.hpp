@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "korvelith_agent/approvals.hpp"
+#include "korvelith_agent/state/approvals.hpp"
 
 namespace korvelith_agent::agent {
 

@@ -16,7 +16,7 @@
 
 #include "korvelith_agent/agent/outcomes.hpp"
 #include "korvelith_agent/run.hpp"
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/session.hpp"
 
 namespace korvelith_agent::agent {
 

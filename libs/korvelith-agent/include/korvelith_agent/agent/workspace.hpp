@@ -18,7 +18,7 @@
 #include "korvelith_agent/memory/embed.hpp"
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/tools.hpp"
-#include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_agent/workspace_scope/scope.hpp"
 
 namespace korvelith_agent::agent {
 

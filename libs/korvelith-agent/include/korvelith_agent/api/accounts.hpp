@@ -17,7 +17,7 @@
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/api/frame.hpp"
-#include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_agent/workspace_scope/scope.hpp"
 
 namespace korvelith_agent::api {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/session.hpp"
 
 namespace korvelith_agent::api {
 

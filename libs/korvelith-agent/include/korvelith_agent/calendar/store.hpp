@@ -21,8 +21,8 @@
 #include "korvelith_agent/clock.hpp"
 #include "korvelith_agent/http.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
-#include "korvelith_agent/rests.hpp"
 #include "korvelith_agent/tools/google/calendar.hpp"
+#include "korvelith_agent/tools/google/rests.hpp"
 
 #include <korvelith_core/async_mutex.hpp>
 #include <korvelith_core/broadcast.hpp>

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/channels/devices.hpp"
+#include "korvelith_agent/state/approvals.hpp"
 
 namespace korvelith_agent::channels::apns {
 

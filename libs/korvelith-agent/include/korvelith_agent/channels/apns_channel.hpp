@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/channels.hpp"
 #include "korvelith_agent/channels/apns.hpp"
 #include "korvelith_agent/channels/devices.hpp"
+#include "korvelith_agent/state/approvals.hpp"
 
 namespace korvelith_agent::channels::apns {
 

@@ -20,9 +20,9 @@
 // after every lock is released.
 
 #include "korvelith_agent/http.hpp"
-#include "korvelith_agent/open_once.hpp"
-#include "korvelith_agent/rests.hpp"
+#include "korvelith_agent/mail/open_once.hpp"
 #include "korvelith_agent/tools/google/gmail.hpp"
+#include "korvelith_agent/tools/google/rests.hpp"
 
 #include <korvelith_core/async_mutex.hpp>
 #include <korvelith_core/broadcast.hpp>

@@ -17,7 +17,7 @@
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/host.hpp"
-#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 
 namespace korvelith_agent::compaction {
 

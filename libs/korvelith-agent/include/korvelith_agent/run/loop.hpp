@@ -24,9 +24,9 @@
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/session.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 #include "korvelith_agent/tools.hpp"
-#include "korvelith_agent/transcript.hpp"
 
 namespace korvelith_agent::run {
 

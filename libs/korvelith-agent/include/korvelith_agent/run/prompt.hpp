@@ -13,7 +13,7 @@
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/run.hpp"
-#include "korvelith_agent/skills.hpp"
+#include "korvelith_agent/run/skills.hpp"
 
 namespace korvelith_agent::prompt {
 

@@ -5,9 +5,9 @@
 // the owner accepts or dismisses, and reads what is there. The tools keep nothing of
 // their own: every rule on what an item may hold is the store's.
 
-#include "korvelith_agent/events.hpp"
 #include "korvelith_agent/organizer.hpp"
 #include "korvelith_agent/organizer/proposals.hpp"
+#include "korvelith_agent/state/events.hpp"
 #include "korvelith_agent/tools.hpp"
 
 namespace korvelith_agent::tools::organizer_tools {

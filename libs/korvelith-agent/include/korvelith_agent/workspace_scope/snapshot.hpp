@@ -15,7 +15,7 @@ struct Root;
 
 namespace korvelith_agent::workspace_scope {
 
-struct WorkspaceScope;  // workspace_scope.hpp
+struct WorkspaceScope;  // workspace_scope/scope.hpp
 
 // One source of a workspace, tagged "kind" in JSON.
 struct SnapshotContext {

@@ -18,10 +18,10 @@
 
 #include "korvelith_agent/agent.hpp"
 #include "korvelith_agent/calendar/view.hpp"
-#include "korvelith_agent/events.hpp"
 #include "korvelith_agent/mail/index.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
 #include "korvelith_agent/run/loop.hpp"
+#include "korvelith_agent/state/events.hpp"
 #include "korvelith_agent/tools/google/accounts.hpp"
 
 namespace run_fixture {

@@ -7,7 +7,7 @@
 
 #include <google_standin/google_standin.hpp>
 #include <korvelith_agent/api/approvals.hpp>
-#include <korvelith_agent/approvals.hpp>
+#include <korvelith_agent/state/approvals.hpp>
 #include <korvelith_agent/tools/google_tools.hpp>
 #include <korvelith_agent_testing/local_zone.hpp>
 #include <korvelith_agent_testing/run_fixture.hpp>

@@ -6,7 +6,7 @@
 
 #include <embed_standin/embed_standin.hpp>
 #include <google_standin/google_standin.hpp>
-#include <korvelith_agent/events.hpp>
+#include <korvelith_agent/state/events.hpp>
 #include <korvelith_agent/memory/embed.hpp>
 #include <korvelith_agent/mail/index.hpp>
 #include <korvelith_agent/mail/mailbox.hpp>

@@ -3,9 +3,9 @@
 // The push set-up of a daemon instance that hosts the agent, and the watcher that pushes
 // the owner's replies and approval outcomes as runs and decisions finish.
 
-#include <korvelith_agent/approvals.hpp>
+#include <korvelith_agent/state/approvals.hpp>
 #include <korvelith_agent/channels/apns.hpp>
-#include <korvelith_agent/events.hpp>
+#include <korvelith_agent/state/events.hpp>
 #include <korvelith_core/broadcast.hpp>
 #include <korvelith_core/cancel.hpp>
 

@@ -1,4 +1,4 @@
-#include "korvelith_agent/follow_ups.hpp"
+#include "korvelith_agent/detect/follow_ups.hpp"
 
 #include <fmt/format.h>
 

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::session {

@@ -10,10 +10,10 @@
 #include <string>
 #include <variant>
 
-#include "korvelith_agent/approvals.hpp"
 #include "korvelith_agent/oai.hpp"
 #include "korvelith_agent/run.hpp"
-#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/state/approvals.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 
 namespace korvelith_agent::events {
 

@@ -1,7 +1,7 @@
 // Lettered decisions: reading first-token candidates, the prompt, and whole decisions
 // against a scripted server (both reply forms) and the real llama-server on a tiny model.
 
-#include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/decide.hpp"
 
 #include <gtest/gtest.h>
 #include <korvelith_agent_testing/run_fixture.hpp>
@@ -141,7 +141,7 @@ TEST(DecideScripted, BothReplyFormsGiveTheSameDecision) {
     World w;
     w.open();
     w.client->push(logprobs(candidates, form));
-    auto d = rt::block_on(w.agent->decide(decide::probe_question(), {}));
+    auto d = rt::block_on(w.agent->detection().decide(decide::probe_question(), {}));
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(d->model, "tiny");
     EXPECT_FALSE(d->dedicated);
@@ -175,7 +175,7 @@ TEST(DecideScripted, OnePlainRequestWithThinkingTurnedDown) {
     w.open(thinking_config());
     w.client->push(logprobs({cand("B", 0.9f)}));
     auto q = decide::Question::yes_no("Q?", "material");
-    auto d = rt::block_on(w.agent->decide(q, {}));
+    auto d = rt::block_on(w.agent->detection().decide(q, {}));
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_NEAR(d->decision.probs[1], 1.0f, 1e-6);
 
@@ -199,7 +199,7 @@ TEST(DecideScripted, FailuresAndTheEndpointChoice) {
   // Option counts outside 2..26 are refused before any request.
   for (size_t n : {1u, 27u}) {
     decide::Question q{"Q?", "m", std::vector<std::string>(n, "x")};
-    auto d = rt::block_on(w.agent->decide(q, {}));
+    auto d = rt::block_on(w.agent->detection().decide(q, {}));
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error(), "a decision takes 2 to 26 options, not " + std::to_string(n));
   }
@@ -207,19 +207,19 @@ TEST(DecideScripted, FailuresAndTheEndpointChoice) {
 
   // A plain answer without probabilities: the model client's own text.
   w.client->push(reply({{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", "A"}}}}})}}));
-  auto plain = rt::block_on(w.agent->decide(decide::probe_question(), {}));
+  auto plain = rt::block_on(w.agent->detection().decide(decide::probe_question(), {}));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error(), "request failed: the server returned no token probabilities (it may not support `logprobs`)");
 
   // Letters that carry too little: the likeliest first token is named.
   w.client->push(logprobs({cand("Sure", 0.6f), cand("A", 0.1f)}));
-  auto word = rt::block_on(w.agent->decide(decide::probe_question(), {}));
+  auto word = rt::block_on(w.agent->detection().decide(decide::probe_question(), {}));
   EXPECT_EQ(error_of(word), "the model didn't answer with an option letter (it began \"Sure\")");
 
   // No decision model and no chat model: the host's reason.
   auto chat = *w.host->endpoint;
   w.host->endpoint.reset();
-  EXPECT_EQ(error_of(rt::block_on(w.agent->probe_decision())), "no model is loaded");
+  EXPECT_EQ(error_of(rt::block_on(w.agent->detection().probe_decision())), "no model is loaded");
 
   // A dedicated decision model answers when there is one; its failure is not covered
   // by the chat model.
@@ -227,7 +227,7 @@ TEST(DecideScripted, FailuresAndTheEndpointChoice) {
   dedicated.model = "decider";
   w.host->decision = dedicated;
   w.client->push(logprobs({cand("A", 0.9f), cand("B", 0.05f)}));
-  auto probe = rt::block_on(w.agent->probe_decision());
+  auto probe = rt::block_on(w.agent->detection().probe_decision());
   ASSERT_TRUE(probe.has_value()) << probe.error();
   EXPECT_EQ(w.client->bodies().back()["model"], "decider");
   auto j = probe->to_json();
@@ -245,12 +245,12 @@ TEST(DecideScripted, FailuresAndTheEndpointChoice) {
 
   w.host->decision = std::unexpected(std::string("the decision model is not downloaded"));
   w.host->endpoint = chat;
-  EXPECT_EQ(error_of(rt::block_on(w.agent->probe_decision())), "the decision model is not downloaded");
+  EXPECT_EQ(error_of(rt::block_on(w.agent->detection().probe_decision())), "the decision model is not downloaded");
 
   // None configured: the chat model stands in.
   w.host->decision.reset();
   w.client->push(logprobs({cand("b", 0.8f)}));
-  auto stand_in = rt::block_on(w.agent->probe_decision());
+  auto stand_in = rt::block_on(w.agent->detection().probe_decision());
   ASSERT_TRUE(stand_in.has_value()) << stand_in.error();
   EXPECT_EQ(stand_in->to_json()["dedicated"], false);
   EXPECT_EQ(stand_in->model, "tiny");
@@ -283,7 +283,7 @@ TEST(DecideLlamaServer, ProbeReadsTheRealServersCandidates) {
   EXPECT_TRUE(top[0].contains("logprob")) << text;
   EXPECT_FALSE(reply.contains("completion_probabilities"));
 
-  auto probe = rt::block_on(w.agent->probe_decision());
+  auto probe = rt::block_on(w.agent->detection().probe_decision());
   if (probe) {
     ASSERT_EQ(probe->probs.size(), 2u);
     EXPECT_NEAR(sum(probe->probs), 1.0f, 1e-5);

@@ -1,4 +1,4 @@
-#include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/decide.hpp"
 
 #include <fmt/format.h>
 
@@ -137,10 +137,10 @@ namespace korvelith_agent::agent {
 
 using korvelith_core::rt::Task;
 
-Task<std::expected<decide::Decided, std::string>> Agent::decide(decide::Question question,
-                                                                korvelith_core::CancelToken cancel) {
-  auto self = shared_from_this();
-  auto asked = host_->decision_endpoint();
+Task<std::expected<decide::Decided, std::string>> Detection::decide(decide::Question question,
+                                                                    korvelith_core::CancelToken cancel) {
+  auto self = agent_.shared_from_this();
+  auto asked = self->host().decision_endpoint();
   auto dedicated = co_await std::move(asked);
   std::optional<host::LlmEndpoint> endpoint;
   bool is_dedicated = false;
@@ -149,26 +149,26 @@ Task<std::expected<decide::Decided, std::string>> Agent::decide(decide::Question
     endpoint = std::move(**dedicated);
     is_dedicated = true;
   } else {
-    auto chat_asked = host_->llm_endpoint();
+    auto chat_asked = self->host().llm_endpoint();
     auto chat = co_await std::move(chat_asked);
     if (!chat) co_return std::unexpected(std::move(chat.error()));
     endpoint = std::move(*chat);
   }
   std::string model = endpoint->model;
-  auto run = decide::decide(*self, *llm_, std::move(*endpoint), std::move(question), std::move(cancel));
+  auto run = decide::decide(*self, self->llm(), std::move(*endpoint), std::move(question), std::move(cancel));
   auto decision = co_await std::move(run);
   if (!decision) co_return std::unexpected(decision.error().display());
   co_return decide::Decided{std::move(*decision), std::move(model), is_dedicated};
 }
 
-Task<std::expected<decide::DecisionProbe, std::string>> Agent::probe_decision() {
-  auto self = shared_from_this();
+Task<std::expected<decide::DecisionProbe, std::string>> Detection::probe_decision() {
+  auto self = agent_.shared_from_this();
   auto question = decide::probe_question();
   decide::DecisionProbe probe;
   probe.question = question.question;
   probe.options = question.options;
   // Timed from the endpoint choice on, so a model that must load first shows in the figure.
-  auto timed = decide::timed(self->decide(std::move(question), korvelith_core::CancelToken{}));
+  auto timed = decide::timed(self->detection().decide(std::move(question), korvelith_core::CancelToken{}));
   auto result = co_await std::move(timed);
   if (!result.value) co_return std::unexpected(std::move(result.value.error()));
   probe.model = std::move(result.value->model);

@@ -1,4 +1,4 @@
-#include "korvelith_agent/rests.hpp"
+#include "korvelith_agent/tools/google/rests.hpp"
 
 #include <algorithm>
 

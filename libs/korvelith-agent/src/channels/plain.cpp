@@ -1,4 +1,4 @@
-#include "korvelith_agent/plain.hpp"
+#include "korvelith_agent/channels/plain.hpp"
 
 #include "korvelith_core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "korvelith_agent/transcript.hpp"
+#include "korvelith_agent/state/transcript.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "korvelith_agent/clock.hpp"
-#include "korvelith_agent/decide.hpp"
+#include "korvelith_agent/detect/decide.hpp"
 #include "korvelith_agent/detect/records.hpp"
 #include "korvelith_agent/detect/scanner.hpp"
 #include "korvelith_agent/oai.hpp"

@@ -1,4 +1,4 @@
-#include "korvelith_agent/orders.hpp"
+#include "korvelith_agent/detect/orders.hpp"
 
 #include <fmt/format.h>
 

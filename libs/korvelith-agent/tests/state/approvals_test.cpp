@@ -1,4 +1,4 @@
-#include "korvelith_agent/approvals.hpp"
+#include "korvelith_agent/state/approvals.hpp"
 
 #include <gtest/gtest.h>
 

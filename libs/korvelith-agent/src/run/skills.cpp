@@ -1,4 +1,4 @@
-#include "korvelith_agent/skills.hpp"
+#include "korvelith_agent/run/skills.hpp"
 
 #include <algorithm>
 #include <fstream>

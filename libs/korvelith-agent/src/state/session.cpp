@@ -1,4 +1,4 @@
-#include "korvelith_agent/session.hpp"
+#include "korvelith_agent/state/session.hpp"
 
 #include <fmt/format.h>
 #include <korvelith_core/decode.hpp>

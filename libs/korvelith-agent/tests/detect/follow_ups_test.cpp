@@ -6,7 +6,7 @@
 #include "korvelith_build_paths.h"
 #include <gtest/gtest.h>
 
-#include <korvelith_agent/follow_ups.hpp>
+#include <korvelith_agent/detect/follow_ups.hpp>
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_core/decode.hpp>
 #include <korvelith_testing/testing.hpp>
@@ -27,7 +27,7 @@ using organizer::FollowUpKind;
 
 namespace {
 
-const fs::path kData = fs::path(KORVELITH_SOURCE_DIR) / "libs/korvelith-agent/tests/data/follow_ups";
+const fs::path kData = fs::path(KORVELITH_SOURCE_DIR) / "libs/korvelith-agent/tests/detect/data/follow_ups";
 constexpr std::string_view kOwner = "ann@example.com";
 constexpr std::string_view kWeb = "https://mail.google.com";
 

@@ -1,4 +1,4 @@
-#include "korvelith_agent/workspace_scope.hpp"
+#include "korvelith_agent/workspace_scope/scope.hpp"
 
 #include <korvelith_core/decode.hpp>
 

@@ -1,11 +1,11 @@
-#include "korvelith_agent/activity.hpp"
+#include "korvelith_agent/state/activity.hpp"
 
 #include <gtest/gtest.h>
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_testing/testing.hpp>
 #include <sys/stat.h>
 
-#include "korvelith_agent/events.hpp"
+#include "korvelith_agent/state/events.hpp"
 
 namespace act = korvelith_agent::activity;
 namespace clk = korvelith_agent::clock;

@@ -1,4 +1,4 @@
-#include "korvelith_agent/skills.hpp"
+#include "korvelith_agent/run/skills.hpp"
 
 #include <gtest/gtest.h>
 #include <korvelith_testing/testing.hpp>

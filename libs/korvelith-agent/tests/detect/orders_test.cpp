@@ -6,7 +6,7 @@
 #include "korvelith_build_paths.h"
 #include <gtest/gtest.h>
 
-#include <korvelith_agent/orders.hpp>
+#include <korvelith_agent/detect/orders.hpp>
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_core/decode.hpp>
 #include <korvelith_testing/testing.hpp>
@@ -28,7 +28,7 @@ using organizer::Tracking;
 
 namespace {
 
-const fs::path kData = fs::path(KORVELITH_SOURCE_DIR) / "libs/korvelith-agent/tests/data/orders";
+const fs::path kData = fs::path(KORVELITH_SOURCE_DIR) / "libs/korvelith-agent/tests/detect/data/orders";
 
 const std::string kUps1 = "1Z999AA10123456784", kUps2 = "1Z999AA10123456785", kUps3 = "1Z999AA10123456786",
                   kUps4 = "1Z999AA10123456787";

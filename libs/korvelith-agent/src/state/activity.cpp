@@ -1,4 +1,4 @@
-#include "korvelith_agent/activity.hpp"
+#include "korvelith_agent/state/activity.hpp"
 
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/log.hpp>

@@ -1,4 +1,4 @@
-#include "korvelith_agent/events.hpp"
+#include "korvelith_agent/state/events.hpp"
 
 #include <array>
 
