@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "korvelith_agent/activity.hpp"
+#include "korvelith_agent/state/activity.hpp"
 
 namespace korvelith_agent::agent {
 
