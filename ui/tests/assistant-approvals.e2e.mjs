@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chatText, chatToolCalls, startScripted } from './standins/scripted.mjs';
-import { checks, eventually, launchBrowser, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
+import { checks, eventually, launchBrowser, openPage, scriptedConnection, sharedFolderFromEarlierRun, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath] = process.argv.slice(2);
 if (!appPath) {
@@ -41,14 +41,7 @@ try {
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
   writeFileSync(join(config, 'prefs.json'), JSON.stringify({ assistant_provider_id: 'scripted', assistant_model: 'scripted-model' }));
-  // A folder granted in an earlier run and shared with the assistant.
-  mkdirSync(shared, { recursive: true });
-  mkdirSync(join(home, '.korvelith-native'), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, '.korvelith-native', 'authorized-roots.json'), JSON.stringify({ approved: [shared] }), { mode: 0o600 });
-  writeFileSync(
-    join(config, 'contexts.json'),
-    JSON.stringify({ items: [{ id: '3d1f6a52-8c4e-4b7a-9e21-5f0c7b2a9d13', kind: 'folder', path: shared, added_at: 1, assistant: true }] }),
-  );
+  sharedFolderFromEarlierRun(home, config, shared);
   // The earlier run ended while the owner's approval of a write was being carried out:
   // only its claim is left, so whether the file was written is unknown.
   const args = { root: shared, path: 'out.txt', content: 'Hello\n' };

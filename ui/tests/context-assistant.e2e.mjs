@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { startScripted } from './standins/scripted.mjs';
 import { checks, eventually, invokeCore, launchBrowser, openPage, scriptedConnection, startApp, stopApp, tempHome, writePickerAnswers } from './support/app.mjs';
-import { startGoogle } from './support/google.mjs';
+import { standinAsDefaultBrowser, startGoogle } from './support/google.mjs';
 
 const [appPath, standinPath] = process.argv.slice(2);
 if (!appPath || !standinPath) {
@@ -35,17 +35,8 @@ const fixture = {
 const answers = join(home, 'dialog-answers.txt');
 writeFileSync(answers, '');
 
-// The desktop's default web handler is the stand-in's browser, as for the owner's sign-in.
-mkdirSync(join(home, '.config'), { recursive: true });
-writeFileSync(
-  join(home, '.config', 'mimeapps.list'),
-  '[Default Applications]\nx-scheme-handler/http=korvelith-test-browser.desktop\nx-scheme-handler/https=korvelith-test-browser.desktop\n',
-);
-mkdirSync(join(dataHome, 'applications'), { recursive: true });
-writeFileSync(
-  join(dataHome, 'applications', 'korvelith-test-browser.desktop'),
-  `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${standinPath} browse %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
-);
+// The owner's sign-in runs in the stand-in's browser.
+standinAsDefaultBrowser(standinPath, home, dataHome);
 
 const T = 60_000;
 const t = checks();
