@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { assertNoFileHolds, checks, eventually, invokeCore, launchBrowser, openPage, seedWorkspace, startApp, stopApp, tempHome } from './support/app.mjs';
-import { startGoogle } from './support/google.mjs';
+import { standinAsDefaultBrowser, startGoogle } from './support/google.mjs';
 
 const [appPath, standinPath, outDir] = process.argv.slice(2);
 if (!appPath || !standinPath) {
@@ -48,21 +48,6 @@ const fixture = {
   ],
 };
 
-// The desktop's default web handler is the stand-in's browser: it follows the consent page
-// to the app's loopback callback, as the owner's browser would.
-function defaultBrowser() {
-  mkdirSync(join(home, '.config'), { recursive: true });
-  writeFileSync(
-    join(home, '.config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=korvelith-test-browser.desktop\nx-scheme-handler/https=korvelith-test-browser.desktop\n',
-  );
-  mkdirSync(join(dataHome, 'applications'), { recursive: true });
-  writeFileSync(
-    join(dataHome, 'applications', 'korvelith-test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${standinPath} browse %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
-  );
-}
-
 const roster = () => {
   const file = join(config, 'integrations.json');
   return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')).gmail ?? [] : [];
@@ -76,7 +61,7 @@ const t = checks();
 const check = t.check;
 
 try {
-  defaultBrowser();
+  standinAsDefaultBrowser(standinPath, home, dataHome);
   seedWorkspace(config, { id: '5c0a9e1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d', name: 'Mail', folderName: 'mail' });
   google = await startGoogle(standinPath, home, fixture);
   const control = async (what, body, method = 'POST') => {

@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 import { chatText, chatToolCalls, startScripted } from './standins/scripted.mjs';
-import { assertNoFileHolds, checks, eventually, launchBrowser, openPage, scriptedConnection, startApp, stopApp, tempHome } from './support/app.mjs';
+import { assertNoFileHolds, checks, eventually, launchBrowser, openPage, scriptedConnection, sharedFolderFromEarlierRun, startApp, stopApp, tempHome } from './support/app.mjs';
 
 const [appPath, standinPath] = process.argv.slice(2);
 if (!appPath || !standinPath) {
@@ -111,14 +111,7 @@ try {
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, 'providers.json'), JSON.stringify([scriptedConnection(`${server.url}/v1`)]));
   writeFileSync(join(config, 'prefs.json'), JSON.stringify({ assistant_provider_id: 'scripted', assistant_model: 'scripted-model' }));
-  // A folder granted in an earlier run and shared with the assistant.
-  mkdirSync(shared, { recursive: true });
-  mkdirSync(join(home, '.korvelith-native'), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, '.korvelith-native', 'authorized-roots.json'), JSON.stringify({ approved: [shared] }), { mode: 0o600 });
-  writeFileSync(
-    join(config, 'contexts.json'),
-    JSON.stringify({ items: [{ id: '3d1f6a52-8c4e-4b7a-9e21-5f0c7b2a9d13', kind: 'folder', path: shared, added_at: 1, assistant: true }] }),
-  );
+  sharedFolderFromEarlierRun(home, config, shared);
   // What the assistant proposed from mail in an earlier run: an order with tracking and a reply owed.
   mkdirSync(stateDir, { recursive: true, mode: 0o700 });
   writeFileSync(

@@ -352,3 +352,18 @@ export async function addPairedConnection(page, status, name) {
   await dialog.getByRole('button', { name: 'Save' }).click();
   await dialog.waitFor({ state: 'detached' });
 }
+
+/**
+ * A folder granted in an earlier run and shared with the assistant: its grant in the
+ * native layer's file and its library entry with the assistant's use on.
+ */
+export function sharedFolderFromEarlierRun(home, config, folder) {
+  mkdirSync(folder, { recursive: true });
+  mkdirSync(join(home, '.korvelith-native'), { recursive: true, mode: 0o700 });
+  writeFileSync(join(home, '.korvelith-native', 'authorized-roots.json'), JSON.stringify({ approved: [folder] }), { mode: 0o600 });
+  mkdirSync(config, { recursive: true });
+  writeFileSync(
+    join(config, 'contexts.json'),
+    JSON.stringify({ items: [{ id: '3d1f6a52-8c4e-4b7a-9e21-5f0c7b2a9d13', kind: 'folder', path: folder, added_at: 1, assistant: true }] }),
+  );
+}

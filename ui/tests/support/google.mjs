@@ -2,7 +2,7 @@
 // endpoint, the Gmail API and the Calendar API on loopback, answering from a fixture.
 
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -33,4 +33,21 @@ export async function startGoogle(standinPath, dir, fixture) {
       return new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.on('exit', resolve)));
     },
   };
+}
+
+/**
+ * Makes the stand-in's `browse` mode the desktop's default web handler under `home`: it
+ * follows the consent page to the app's loopback callback, as the owner's browser would.
+ */
+export function standinAsDefaultBrowser(standinPath, home, dataHome) {
+  mkdirSync(join(home, '.config'), { recursive: true });
+  writeFileSync(
+    join(home, '.config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=korvelith-test-browser.desktop\nx-scheme-handler/https=korvelith-test-browser.desktop\n',
+  );
+  mkdirSync(join(dataHome, 'applications'), { recursive: true });
+  writeFileSync(
+    join(dataHome, 'applications', 'korvelith-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${standinPath} browse %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
 }

@@ -11,6 +11,7 @@
 #include <korvelith_core/utf8.hpp>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/activity_note.hpp"
 #include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/memory.hpp"
 #include "korvelith_agent/util.hpp"
@@ -54,6 +55,25 @@ std::string heartbeat_detail(const std::expected<run::RunOutcome, SubmitError>& 
   return std::visit(Detail{delivered, waiting, ok}, ran->stop.value);
 }
 
+// Appends a note row about `a` to its session and announces it; a failure is logged.
+void note_in_session(Agent& agent, const approvals::PendingApproval& a, std::string text) {
+  auto key = session::SessionKey::parse(a.session);
+  if (!key) return;
+  auto session = agent.sessions().get_or_create(*key);
+  if (!session) {
+    korvelith_core::log::line("assistant", fmt::format("session {}: noting approval {}: {}", a.session, a.id,
+                                                       session.error().message));
+    return;
+  }
+  auto row = (*session)->transcript().append(transcript::NewRow::note(std::move(text), a.run_id));
+  if (!row) {
+    korvelith_core::log::line("assistant", fmt::format("session {}: noting approval {}: {}", a.session, a.id,
+                                                       row.error().message));
+    return;
+  }
+  agent.emit({a.session, a.run_id, {events::EventKind::Message{std::move(*row)}}});
+}
+
 }  // namespace
 
 Task<std::expected<run::RunOutcome, SubmitError>> Background::run_heartbeat() {
@@ -85,7 +105,8 @@ Task<std::expected<run::RunOutcome, SubmitError>> Background::run_heartbeat() {
   }
   bool ok = false;
   auto detail = heartbeat_detail(ran, delivered, !agent_.approvals_.pending_for_session(key).empty(), ok);
-  note_activity(activity::Task::Heartbeat, ok, std::move(detail));
+  auto noting = note_activity_off_runtime(agent_, activity::Task::Heartbeat, ok, std::move(detail));
+  co_await std::move(noting);
   co_return ran;
 }
 
@@ -207,22 +228,36 @@ void Background::note_activity(activity::Task task, bool ok, std::string detail)
   note_activity(task, ok, std::optional<std::string>(std::move(detail)));
 }
 
+Task<void> note_activity_off_runtime(Agent& agent, activity::Task task, bool ok, std::string detail) {
+  auto noting = korvelith_core::rt::blocking([&agent, task, ok, detail = std::move(detail)]() mutable {
+    agent.background().note_activity(task, ok, std::move(detail));
+  });
+  co_await std::move(noting);
+}
+
 std::expected<scheduler::Job, std::string> Background::add_job(scheduler::Job job) {
   if (auto stored = agent_.jobs_->upsert(job); !stored) return std::unexpected(stored.error().message);
   return job;
 }
 
 void Background::post_interrupted_approvals() {
-  std::vector<std::string> notices;
   for (const auto& a : agent_.approvals_.interrupted()) {
     std::string said = approvals::outcome_unknown_text(a.id);
     said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
-    notices.push_back(fmt::format("{} ({}). Check whether it happened, then dismiss it (assistant_dismiss_approval); it will not run again.", said,
-                                  a.summary));
+    // Told once, not at every start while the claim waits for the owner; the session is
+    // told with the owner, so its next run does not still believe the call is queued.
+    auto told = agent_.notified_.admit(
+        {fmt::format("{} ({}). Check whether it happened, then press Dismiss on its card in the assistant's "
+                     "conversation; it will not run again.",
+                     said, a.summary)},
+        agent_.host_->now());
+    if (told.empty()) continue;
+    (void)post_to_main(std::move(told.front()), std::nullopt);
+    note_in_session(agent_, a, fmt::format("Approval #{} ({}) was being decided when the assistant stopped, so it may have "
+                                   "run. It is not queued any more: it waits for the owner to check and dismiss it. "
+                                   "Do not ask for it again.",
+                                   a.id, a.summary));
   }
-  if (notices.empty()) return;
-  // Told once, not at every start while the claim waits for the owner.
-  for (auto& text : agent_.notified_.admit(notices, agent_.host_->now())) (void)post_to_main(std::move(text), std::nullopt);
 }
 
 std::expected<approvals::Resolved, approvals::DecisionError> Background::dismiss_approval(std::string_view id) {
@@ -230,13 +265,8 @@ std::expected<approvals::Resolved, approvals::DecisionError> Background::dismiss
   if (!dismissed) return dismissed;
   const auto& a = dismissed->approval;
   // The next run of that session reads why the call is not waiting any more.
-  if (auto key = session::SessionKey::parse(a.session))
-    if (auto session = agent_.sessions_->get_or_create(*key))
-      if (auto row = (*session)->transcript().append(transcript::NewRow::note(
-              fmt::format("Approval #{} ({}) was dismissed by the owner; whether it ran is unknown. Do not retry it.",
-                          a.id, a.summary),
-              a.run_id)))
-        agent_.emit({a.session, a.run_id, {events::EventKind::Message{std::move(*row)}}});
+  note_in_session(agent_, a, fmt::format("Approval #{} ({}) was dismissed by the owner; whether it ran is unknown. Do not retry it.",
+                                 a.id, a.summary));
   return dismissed;
 }
 

@@ -29,6 +29,14 @@ using korvelith_core::rt::Task;
 
 namespace {
 
+// One organizer pass on its own task, its failure logged as a tick's is.
+Task<void> organizer_pass(std::shared_ptr<Agent> agent) {
+  auto ticking = agent->organizer_work().organizer_tick();
+  if (auto ticked = co_await std::move(ticking); !ticked)
+    korvelith_core::log::line("assistant", fmt::format("inbox: {}", ticked.error()));
+}
+
+
 constexpr std::chrono::seconds kIdleWait{30};
 // A candidate whose "Yes" is less likely than this is no order or follow-up.
 constexpr float kScreenThreshold = 0.1f;
@@ -392,9 +400,11 @@ Task<std::expected<void, std::string>> Detection::file_outcome(const Pick& pick,
   if (auto recorded = co_await std::move(recording); !recorded) co_return recorded;
   if (!change) co_return std::expected<void, std::string>{};
   agent_.emit_inbox(*change, id);
-  // A new or changed card may be due for a check or a notice now.
-  auto ticking = agent_.organizer_work().organizer_tick();
-  co_return co_await std::move(ticking);
+  // A new or changed card may be due for a check or a notice now. The pass is not waited
+  // for: it may check trackers and wait on the owner's channels for minutes, and this
+  // detection still holds the model permit the owner's runs need.
+  rt::spawn("inbox pass after filing", organizer_pass(agent_.shared_from_this()));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace korvelith_agent::agent

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/activity_note.hpp"
 #include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/detect/records.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
@@ -41,22 +42,31 @@ struct Checked {
   organizer::CheckOutcome outcome;
 };
 
-// Runs one check and always reports its end, so the tick knows when none runs any more:
-// a check that throws is recorded as failed rather than leaving the tick waiting for it
-// with the gate held. The agent is held so that the store and the host outlive a check
-// the tick gave up on.
-Task<void> check_into(std::shared_ptr<const Agent> agent, std::shared_ptr<const tracking::Tracker> tracker,
-                      organizer::Item item, std::size_t index, korvelith_core::CancelToken abandon,
-                      korvelith_core::Channel<Checked> done) {
+// One provider check whose throw is a failed check, logged, like an answer that failed:
+// a broken tracker must neither leave a tick waiting with the gate held nor fail an
+// accept that is already stored.
+Task<organizer::CheckOutcome> guarded_check(std::shared_ptr<const tracking::Tracker> tracker,
+                                            std::shared_ptr<const organizer::Organizer> store, organizer::Item item,
+                                            clock::LocalTime now, korvelith_core::CancelToken cancel) {
   organizer::CheckOutcome outcome = std::unexpected(std::string("Tracking check failed"));
   try {
-    auto checking = tracker->check(agent->organizer_handle(), item, agent->host().now(), abandon);
+    auto checking = tracker->check(std::move(store), item, now, std::move(cancel));
     outcome = co_await std::move(checking);
   } catch (const std::exception& e) {
     korvelith_core::log::line("assistant", fmt::format("inbox check {}: {}", item.id, e.what()));
   } catch (...) {
     korvelith_core::log::line("assistant", fmt::format("inbox check {} failed", item.id));
   }
+  co_return outcome;
+}
+
+// Runs one check and always reports its end, so the tick knows when none runs any more.
+// The agent is held so that the store and the host outlive a check the tick gave up on.
+Task<void> check_into(std::shared_ptr<const Agent> agent, std::shared_ptr<const tracking::Tracker> tracker,
+                      organizer::Item item, std::size_t index, korvelith_core::CancelToken abandon,
+                      korvelith_core::Channel<Checked> done) {
+  auto checking = guarded_check(std::move(tracker), agent->organizer_handle(), std::move(item), agent->host().now(), abandon);
+  auto outcome = co_await std::move(checking);
   (void)done.try_send(Checked{index, std::move(outcome)});
 }
 
@@ -69,6 +79,19 @@ struct AbandonOnExit {
   ~AbandonOnExit() { token.cancel(); }
   korvelith_core::CancelToken token;
 };
+
+// Whether "main" holds an assistant row saying `body`, written at `since` or later: the
+// post of a delivery that was cut off from its acknowledgement.
+bool posted_since(const Agent& agent, const std::string& body, const clock::LocalTime& since) {
+  auto main = agent.sessions().get_or_create(session::SessionKey::main());
+  if (!main) return false;
+  for (const auto& row : (*main)->transcript().rows_after(0)) {
+    if (row.role != oai::Role::Assistant || row.content != body) continue;
+    auto at = clock::parse_stored_rfc3339(row.created_at);
+    if (at && at->instant >= since.instant) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -90,7 +113,7 @@ Task<std::expected<void, std::string>> OrganizerWork::check_item_now(std::string
   auto reading = rt::blocking([store, &id] { return store->get(id); });
   auto item = co_await std::move(reading);
   if (!item || item->done || item->proposed || !item->next_check) co_return std::expected<void, std::string>{};
-  auto checking = tracker()->check(store, *item, agent_.host_->now(), korvelith_core::CancelToken());
+  auto checking = guarded_check(tracker(), store, *item, agent_.host_->now(), korvelith_core::CancelToken());
   auto outcome = co_await std::move(checking);
   auto observing = rt::blocking([store, &item, &outcome, now = agent_.host_->now()] { return store->observe(*item, outcome, now); });
   if (auto observed = co_await std::move(observing); !observed) co_return std::unexpected(std::move(observed.error()));
@@ -152,7 +175,10 @@ Task<std::expected<void, std::string>> OrganizerWork::organizer_tick() {
     }
     co_return std::unexpected(std::move(*failure));
   }
-  if (observed > 0) agent_.background().note_activity(activity::Task::Tracking, true, fmt::format("Checked {}", observed));
+  if (observed > 0) {
+    auto noting = note_activity_off_runtime(agent_, activity::Task::Tracking, true, fmt::format("Checked {}", observed));
+    co_await std::move(noting);
+  }
   auto delivering = deliver_notices();
   co_return co_await std::move(delivering);
 }
@@ -207,10 +233,13 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
   if (!expired) co_return std::unexpected(std::move(expired.error()));
   for (const auto& item : *expired) agent_.emit_inbox(item.proposed ? InboxChange::Dismissed : InboxChange::Changed, item.id);
 
-  auto picking = rt::blocking([store, now = agent_.host_->now()] { return store->notices(now); });
+  // One reading of the clock: a post begun at it is this pass's own, an older one was cut
+  // short (by a kill, or a failure) before it was confirmed.
+  const auto pass_at = agent_.host_->now();
+  auto picking = rt::blocking([store, pass_at] { return store->notices(pass_at); });
   auto due = co_await std::move(picking);
   if (!due) co_return std::unexpected(std::move(due.error()));
-  for (const auto& item : *due) {
+  for (auto& item : *due) {
     // The owner may have changed or closed it since the notices were picked: it waits
     // for the next pass.
     auto reading = rt::blocking([store, &item] { return store->get(item.id); });
@@ -218,18 +247,22 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
     if (!current || current->revision != item.revision || current->done) continue;
     const std::string body = item.pending_notice.value_or("");
     std::vector<std::string> errors;
-    // A retry reaches the owner's channels again but writes no second message, unless
-    // the first attempt could not write it. A crash between this post and the
-    // acknowledgement below posts the notice once more at the next start: that duplicate
-    // in "main" is accepted rather than one more write of the whole inbox per notice.
-    if (!item.notified_at || owes_post(item.id, body)) {
-      if (auto posted = agent_.background().post_to_main(body, std::nullopt); !posted) {
+    // "main" gets the notice once: a retry reaches the owner's channels again, and posts
+    // only when "main" has not the notice yet. All of it appends to "main" and syncs it, or
+    // reads it: on the blocking pool.
+    if (item.posted_notice != body) {
+      const bool cut_short = item.posting_notice == body && item.posting_since &&
+                             item.posting_since->instant < pass_at.instant;
+      auto posting = rt::blocking([this, &body, &item, cut_short]() -> std::expected<bool, util::IoError> {
+        if (cut_short && posted_since(agent_, body, *item.posting_since)) return true;
+        return agent_.background().post_to_main(body, std::nullopt);
+      });
+      if (auto posted = co_await std::move(posting); !posted) {
         korvelith_core::log::line("assistant",
                                   fmt::format("inbox notice {}: posting to main: {}", item.id, posted.error().message));
         errors.push_back(fmt::format("main: {}", posted.error().message));
-        set_owed_post(item.id, body);
       } else {
-        set_owed_post(item.id, std::nullopt);
+        item.posted_notice = body;
       }
     }
     const auto shortened = delivery_limit_.load();
@@ -254,20 +287,6 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
     agent_.emit_inbox(InboxChange::Noticed, item.id);
   }
   co_return std::expected<void, std::string>{};
-}
-
-bool OrganizerWork::owes_post(const std::string& id, const std::string& body) const {
-  std::lock_guard lock(owed_mu_);
-  auto it = owed_posts_.find(id);
-  return it != owed_posts_.end() && it->second == body;
-}
-
-void OrganizerWork::set_owed_post(const std::string& id, std::optional<std::string> body) {
-  std::lock_guard lock(owed_mu_);
-  if (body)
-    owed_posts_[id] = std::move(*body);
-  else
-    owed_posts_.erase(id);
 }
 
 }  // namespace korvelith_agent::agent

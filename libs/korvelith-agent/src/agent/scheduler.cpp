@@ -6,6 +6,7 @@
 #include <korvelith_core/runtime.hpp>
 
 #include "korvelith_agent/agent.hpp"
+#include "korvelith_agent/agent/activity_note.hpp"
 #include "korvelith_agent/agent/background.hpp"
 #include "korvelith_agent/detect/scanner.hpp"
 #include "korvelith_agent/mail/mailbox.hpp"
@@ -15,6 +16,8 @@ namespace korvelith_agent::agent {
 using korvelith_core::rt::Task;
 
 namespace {
+
+constexpr std::string_view kWaitingForModel = "Waiting for a model";
 
 // One detector's scan of the shared accounts' new mail, when it is due: its outcome
 // noted as the task's activity, and the detection loop woken when it queued anything.
@@ -41,11 +44,13 @@ Task<void> detector_scan(Agent& agent, std::shared_ptr<Scanner> scanner, activit
   if (!scanned) {
     // Only the stop itself goes unsaid; a save that failed during a close still counts.
     if (scanned.error() == detect::kScanStopped && stop.is_cancelled()) co_return;
-    agent.background().note_activity(task, false, scanned.error());
     korvelith_core::log::line("assistant", fmt::format("{}: {}", label, scanned.error()));
+    auto noting = note_activity_off_runtime(agent, task, false, scanned.error());
+    co_await std::move(noting);
     co_return;
   }
-  agent.background().note_activity(task, true, *scanned > 0 ? fmt::format("{} to read", *scanned) : "Nothing new");
+  auto noting = note_activity_off_runtime(agent, task, true, *scanned > 0 ? fmt::format("{} to read", *scanned) : "Nothing new");
+  co_await std::move(noting);
   if (*scanned == 0) co_return;
   agent.detection().detect_wakeup().wake();
   agent.detection().emit_detect(false);
@@ -89,8 +94,22 @@ Task<void> Background::scheduler_tick(korvelith_core::CancelToken stop) {
   // A close cancels only the runs under way at that moment: once the scheduler is
   // stopped, no further run may start on the closed assistant.
   if (stop.is_cancelled()) co_return;
-  if (agent_.heartbeat_ && agent_.heartbeat_->is_due(agent_.host_->now()))
-    (void)co_await self->background().run_heartbeat();
+  if (agent_.heartbeat_ && agent_.heartbeat_->is_due(agent_.host_->now())) {
+    // Without a model the run could only fail, and its failure would stand until the next
+    // heartbeat: it waits, still due, and runs at the first tick once a model is chosen.
+    // The facts read model files: on the blocking pool.
+    auto asking = korvelith_core::rt::blocking([host = agent_.host_] { return host->model_facts().model.has_value(); });
+    if (co_await std::move(asking)) {
+      (void)co_await self->background().run_heartbeat();
+    } else {
+      auto last = agent_.activity_.snapshot();
+      auto it = last.find(activity::Task::Heartbeat);
+      if (it == last.end() || it->second.detail != kWaitingForModel) {
+        auto noting = note_activity_off_runtime(agent_, activity::Task::Heartbeat, true, std::string(kWaitingForModel));
+        co_await std::move(noting);
+      }
+    }
+  }
   for (const auto& job : agent_.jobs_->due(agent_.host_->now())) {
     if (stop.is_cancelled()) co_return;
     (void)co_await self->background().run_job(job.id);

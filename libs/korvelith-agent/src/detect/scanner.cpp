@@ -45,7 +45,9 @@ void starting_over(Kind kind, std::string_view error) {
 
 std::expected<std::optional<std::chrono::seconds>, std::string> scan_interval(Kind kind,
                                                                               const config::ScanConfig& config) {
-  auto every = config.interval();
+  // From `every` alone: the switch is the scanner's own (`set_enabled`), so that one
+  // switched off at open can be switched on without opening the assistant again.
+  auto every = config::ScanConfig{.every = config.every, .enabled = true}.interval();
   if (!every) return std::unexpected(fmt::format("[assistant.{}] every: {}", section_name(kind), every.error()));
   return *every;
 }

@@ -11,6 +11,7 @@
 
 #include "korvelith_agent/memory/bm25.hpp"
 #include "korvelith_agent/memory.hpp"
+#include "korvelith_agent/organizer/temp_files.hpp"
 #include "korvelith_agent/scheduler.hpp"
 #include "korvelith_agent/util.hpp"
 
@@ -54,6 +55,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 Notified Notified::open(const std::filesystem::path& dir, const clock::Zone& zone) {
   auto path = dir / "notified.json";
+  organizer::sweep_temp(path);
   std::vector<Sent> sent;
   if (auto text = util::read_utf8_file(path)) {
     if (auto read = korvelith_core::decode::from_bytes<std::vector<Sent>>(*text)) {

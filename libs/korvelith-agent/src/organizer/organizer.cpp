@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "korvelith_agent/organizer/temp_files.hpp"
 #include "korvelith_agent/scheduler/jobs.hpp"
 #include "korvelith_agent/util.hpp"
 
@@ -125,6 +126,7 @@ bool proposal_order(const Item& a, const Item& b) { return a.created_at.instant 
 
 std::expected<std::shared_ptr<Organizer>, std::string> Organizer::open(std::filesystem::path path,
                                                                       std::shared_ptr<host::SecretStore> secrets) {
+  sweep_temp(path);
   auto items = read_inbox(path);
   if (!items) return std::unexpected(std::move(items.error()));
   return std::make_shared<Organizer>(std::move(path), std::move(secrets), std::move(*items));
@@ -330,10 +332,17 @@ std::expected<std::vector<Item>, std::string> Organizer::notices(clock::LocalTim
       item.pending_notice = reminder_text(item.title, item.notes);
     }
     std::vector<Item> due;
-    for (const auto& item : items)
+    for (auto& item : items)
       if (!item.done && item.pending_notice && (!item.snoozed_until || item.snoozed_until->instant <= now.instant) &&
-          (!item.notified_at || item.notified_at->instant + kNoticeRetry <= now.instant))
+          (!item.notified_at || item.notified_at->instant + kNoticeRetry <= now.instant)) {
+        // Saved before anything is posted: a post that a kill cuts off from its
+        // acknowledgement is looked for in "main" from this time on, not posted again.
+        if (item.posted_notice != item.pending_notice && item.posting_notice != item.pending_notice) {
+          item.posting_notice = item.pending_notice;
+          item.posting_since = now;
+        }
         due.push_back(item);
+      }
     return due;
   });
 }
@@ -346,6 +355,9 @@ std::expected<void, std::string> Organizer::acknowledge(const Item& delivered, c
         item.pending_notice.reset();
         item.notified_at = at;
         item.snoozed_until.reset();
+        item.posting_notice.reset();
+        item.posting_since.reset();
+        item.posted_notice.reset();
         if (item.last_error == kDeliveryFailedText) item.last_error.reset();
         break;
       }
@@ -359,6 +371,8 @@ std::expected<void, std::string> Organizer::delivery_failed(const Item& failed, 
       if (item.id == failed.id && item.revision == failed.revision) {
         item.notified_at = at;
         item.last_error = std::string(kDeliveryFailedText);
+        // The retry reaches the channels again, and "main" only when it has not the notice.
+        if (failed.posted_notice && failed.posted_notice == item.pending_notice) item.posted_notice = failed.posted_notice;
         break;
       }
     return {};

@@ -1,8 +1,17 @@
 #include "korvelith_agent/organizer/records.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <korvelith_core/fsguard.hpp>
+#include <korvelith_core/log.hpp>
 
 #include "korvelith_agent/memory.hpp"
+#include "korvelith_agent/organizer/temp_files.hpp"
 #include "korvelith_agent/util.hpp"
 
 namespace korvelith_agent::organizer {
@@ -120,6 +129,9 @@ OrderedJson to_json(const Item& item) {
   j["proposed"] = item.proposed;
   j["draft"] = text_json(item.draft);
   j["kept"] = item.kept;
+  if (item.posting_notice) j["posting_notice"] = *item.posting_notice;
+  if (item.posting_since) j["posting_since"] = item.posting_since->rfc3339();
+  if (item.posted_notice) j["posted_notice"] = *item.posted_notice;
   return j;
 }
 
@@ -134,22 +146,24 @@ constexpr std::uintmax_t kMaxInboxBytes = 64u << 20;
 }  // namespace
 
 std::expected<std::vector<Item>, std::string> read_inbox(const std::filesystem::path& path) {
-  // Only a file of a size a thousand items can take: a pipe there would hold the opening
-  // for good, and a huge file would be read whole into memory.
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::exists(status)) {
-    if (!std::filesystem::is_regular_file(status))
-      return std::unexpected("read inbox: " + path.string() + " is not a regular file");
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kMaxInboxBytes) return std::unexpected("read inbox: " + path.string() + " is too large");
+  // Opened once, without blocking, and checked and read on that descriptor: a pipe put in
+  // the file's place between a check by name and the read would hold the opening for good,
+  // and only a size a thousand items can take is read, however far the file has grown.
+  korvelith_core::fsguard::File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.is_open()) {
+    const int err = errno;
+    if (err == ENOENT) return std::vector<Item>{};
+    return std::unexpected(util::IoError::from_errno(err, "read " + path.string()).message);
   }
-  auto text = util::read_text(path);
-  if (!text) {
-    if (text.error().not_found()) return std::vector<Item>{};
-    return std::unexpected(std::move(text.error().message));
-  }
-  auto items = korvelith_core::decode::from_bytes<std::vector<Item>>(*text);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(util::IoError::from_errno(errno, "read " + path.string()).message);
+  if (!S_ISREG(st.st_mode)) return std::unexpected("read inbox: " + path.string() + " is not a regular file");
+  auto read = korvelith_core::fsguard::read_bounded(std::move(file), kMaxInboxBytes);
+  if (!read) return std::unexpected("read inbox: " + read.error().message());
+  if (read->truncated) return std::unexpected("read inbox: " + path.string() + " is too large");
+  if (util::utf8_valid_prefix(read->bytes) != read->bytes.size())
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto items = korvelith_core::decode::from_bytes<std::vector<Item>>(read->bytes);
   if (!items) return std::unexpected("read inbox: " + items.error().text_without_path());
   return std::move(*items);
 }
@@ -163,6 +177,12 @@ std::expected<void, std::string> write_inbox(const std::filesystem::path& path, 
       !written)
     return std::unexpected("save inbox: " + written.error().message);
   return {};
+}
+
+void sweep_temp(const std::filesystem::path& target) {
+  const auto temp = memory::atomic_temp_path(target);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    korvelith_core::log::line("assistant", util::IoError::from_errno(errno, "remove " + temp.string()).message);
 }
 
 }  // namespace korvelith_agent::organizer

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
+#include <korvelith_core/runtime.hpp>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +22,17 @@ struct Gate {
 Gate& gate() {
   static Gate g;
   return g;
+}
+
+struct Watched {
+  std::mutex mu;
+  std::optional<std::string> name;
+  int renames = 0, on_runtime = 0;
+};
+
+Watched& watched() {
+  static Watched w;
+  return w;
 }
 
 }  // namespace
@@ -47,9 +60,37 @@ void Hold::release() {
   gate().changed.notify_all();
 }
 
+Watch::Watch(std::string name) {
+  std::lock_guard lock(watched().mu);
+  watched().renames = watched().on_runtime = 0;
+  watched().name = std::move(name);
+}
+
+Watch::~Watch() {
+  std::lock_guard lock(watched().mu);
+  watched().name.reset();
+}
+
+int Watch::renames() const {
+  std::lock_guard lock(watched().mu);
+  return watched().renames;
+}
+
+int Watch::on_runtime() const {
+  std::lock_guard lock(watched().mu);
+  return watched().on_runtime;
+}
+
 }  // namespace rename_hold
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  {
+    std::lock_guard lock(watched().mu);
+    if (watched().name && std::filesystem::path(to).filename() == *watched().name) {
+      ++watched().renames;
+      if (korvelith_core::rt::on_runtime_thread()) ++watched().on_runtime;
+    }
+  }
   {
     std::unique_lock lock(gate().mu);
     if (gate().name && std::filesystem::path(to).filename() == *gate().name) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <korvelith_agent_testing/clock.hpp>
+#include <korvelith_agent_testing/rename_hold.hpp>
 #include <korvelith_agent_testing/run_fixture.hpp>
 #include <korvelith_core/power.hpp>
 #include <korvelith_testing/testing.hpp>
@@ -388,6 +389,55 @@ TEST(DetectLoop, TheSchedulerStartsAndStopsTheLoop) {
   std::weak_ptr<agent::Agent> weak = d->w.agent;
   d.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+// A detector switched off when the assistant opened is switched on later: the next tick
+// of the scheduler scans and the card is filed.
+TEST(DetectLoop, ADetectorOffAtOpenScansOnTheNextTickOnceSwitchedOn) {
+  auto cfg = no_heartbeat();
+  cfg.orders.enabled = false;
+  cfg.follow_ups.every = "off";
+  Detecting d(cfg);
+  d.order("ship-1", "08", "1Z999AA10123456784");
+  d.w.client->push(text(kOrderReply));
+  EXPECT_FALSE(d.w.agent->order_scanner()->scan_due(kNow));
+  rename_hold::Watch saves("activity.json");
+  auto stop = api::spawn_scheduler(d.w.agent, seconds(1));
+  d.w.agent->detection().set_orders_enabled(true);
+  ASSERT_TRUE(eventually([&] {
+    d.drain();
+    return !d.inbox_events.empty();
+  }));
+  EXPECT_EQ(d.inbox_events[0]["change"], "proposed");
+  stop.cancel();
+  // The scan's outcome was saved before its candidate was read, not on a thread of the runtime.
+  EXPECT_GE(saves.renames(), 1);
+  EXPECT_EQ(saves.on_runtime(), 0);
+}
+
+// A card filed while the owner's channels do not answer: the organizer's pass that follows
+// waits on them for the delivery limit, and meanwhile the owner's run gets the model.
+TEST(DetectLoop, ThePassAfterAFiledCardLeavesTheModelToTheOwner) {
+  Detecting d;
+  auto lunch = d.w.organizer->create(
+      {.title = "Lunch", .due_at = kNow.plus(std::chrono::minutes(1)), .watch = organizer::ItemKind{organizer::ItemKind::Commitment{}}},
+      kNow);
+  ASSERT_TRUE(lunch) << lunch.error();
+  d.w.host->clock = kNow.plus(std::chrono::minutes(2));
+  auto stalled = std::make_shared<StalledChannel>();
+  d.w.agent->router().register_owner(stalled);
+  d.order("ship-1", "08", "1Z999AA10123456784");
+  d.scan();
+  d.w.client->push(text(kOrderReply));
+  d.start();
+  ASSERT_TRUE(eventually([&] { return stalled->calls() == 1; }));
+
+  d.w.client->push(text("Here I am."));
+  const auto ran = d.w.run("Are you there?");
+  EXPECT_EQ(ran.text, "Here I am.");
+  d.drain();
+  for (const auto& e : d.inbox_events) EXPECT_NE(e["change"], "noticed") << "the delivery was still waiting";
+  stalled->release();
 }
 
 // Setting a switch to the value it has changes nothing: no event, no wake-up.

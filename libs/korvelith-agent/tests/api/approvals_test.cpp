@@ -209,15 +209,31 @@ TEST(ApiDecide, ADecisionCutShortIsOutcomeUnknownOnEverySurfaceUntilDismissed) {
   ASSERT_TRUE(eventually([&] { return old.expired(); }));
   fs::rename(pending_dir / (ann.id + ".json"), pending_dir / (ann.id + ".json.deciding"));
   h.w.open(no_heartbeat());
-  auto& agent = *h.w.agent;
   const std::string unknown = approvals::outcome_unknown_text(ann.id);
 
-  // Opening the assistant tells the owner.
-  size_t told = 0;
-  for (const auto& r : h.w.rows())
-    told += r.kind == transcript::RowKind::Message && r.role == oai::Role::Assistant && r.content.find(ann.id) != std::string::npos &&
-            r.content.find("whether its action ran is unknown") != std::string::npos;
-  EXPECT_EQ(told, 1u);
+  // Opening the assistant tells the owner, naming the card's button, and the session, so
+  // its next run does not believe the call still queued; a second start tells neither again.
+  auto told = [&] {
+    std::pair<size_t, size_t> n;
+    for (const auto& r : h.w.rows()) {
+      if (r.content.find(ann.id) == std::string::npos) continue;
+      n.first += r.kind == transcript::RowKind::Message && r.role == oai::Role::Assistant &&
+                 r.content.find("whether its action ran is unknown") != std::string::npos &&
+                 r.content.find("press Dismiss on its card") != std::string::npos;
+      n.second += r.kind == transcript::RowKind::Note && r.content.find("may have run") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(told(), std::pair(size_t{1}, size_t{1}));
+  {
+    std::weak_ptr<agent::Agent> again = h.w.agent;
+    h.w.main_session.reset();
+    h.w.agent.reset();
+    ASSERT_TRUE(eventually([&] { return again.expired(); }));
+    h.w.open(no_heartbeat());
+  }
+  EXPECT_EQ(told(), std::pair(size_t{1}, size_t{1}));
+  auto& agent = *h.w.agent;
 
   // Listed as unknown, with what it would run; counted apart from what waits.
   for (const api::ApprovalsQuery& q : {api::ApprovalsQuery{}, api::ApprovalsQuery{"pending", "main"}}) {
@@ -266,6 +282,13 @@ TEST(ApiDecide, ADecisionCutShortIsOutcomeUnknownOnEverySurfaceUntilDismissed) {
   EXPECT_EQ(h.decide(0, Outcome::Approved).error().code, "approval_not_pending");
   EXPECT_EQ(api::dismiss(agent, ann.id).error().code, "approval_not_pending");
   EXPECT_EQ(h.tool->calls, 0);
+
+  // Once dismissed, the same call can be asked for again.
+  h.w.client->push(calls({call("c-after", "send_email", {{"to", "ann"}})}));
+  h.w.client->push(text("Asked again."));
+  h.w.run("mail ann once more");
+  ASSERT_EQ(agent.approvals().pending().size(), 1u);
+  EXPECT_NE(agent.approvals().pending()[0].id, ann.id);
 }
 
 TEST(ApiRequests, ApprovalsQueryReadsFromAQueryAndFromJson) {

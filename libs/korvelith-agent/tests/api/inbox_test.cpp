@@ -5,6 +5,7 @@
 // owner's sent mail closes.
 
 #include <gtest/gtest.h>
+#include <korvelith_agent_testing/rename_hold.hpp>
 
 #include <fmt/chrono.h>
 
@@ -73,6 +74,18 @@ class InboxAction : public ::testing::Test {
     it.due_at = due;
     seeded.push_back(it);
     return it;
+  }
+  // Opens the agent again on what the last one left on disk, as the next start does.
+  void restart() {
+    std::weak_ptr<agent::Agent> old = w.agent;
+    sub.reset();
+    w.organizer.reset();
+    w.main_session.reset();
+    w.agent.reset();
+    ASSERT_TRUE(korvelith_testing::eventually([&] { return old.expired(); }));
+    w.open(run_fixture::no_heartbeat());
+    w.agent->organizer_work().set_tracker(tracker);
+    sub.emplace(w.agent->subscribe());
   }
   api::Result act(const std::string& id, ItemAction::Value action) {
     return korvelith_core::rt::block_on(api::inbox_action(w.agent, id, ItemAction{std::move(action)}));
@@ -304,8 +317,11 @@ TEST_F(InboxAction, ANoticeThatMainCannotTakeIsAFailedDeliveryAndIsPostedOnTheRe
   EXPECT_EQ(kept->last_error, organizer::kDeliveryFailedText);
   EXPECT_TRUE(main_texts().empty());
 
-  // Once "main" can be written again, the retry posts what the first attempt could not.
+  // Once "main" can be written again, the retry posts what the first attempt could not,
+  // also after a restart: what is owed is kept on disk.
   std::filesystem::remove_all(main_file);
+  restart();
+  w.agent->router().register_owner(channel);
   w.host->clock = now.plus(minutes(15));
   ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
@@ -314,6 +330,48 @@ TEST_F(InboxAction, ANoticeThatMainCannotTakeIsAFailedDeliveryAndIsPostedOnTheRe
   EXPECT_FALSE(delivered->pending_notice);
   EXPECT_FALSE(delivered->last_error);
   EXPECT_EQ(w.host->notified().size(), 1u);
+}
+
+// An owner channel that runs `hook` on each delivery and takes it.
+struct HookChannel : channels::Channel {
+  explicit HookChannel(std::function<void()> hook) : hook(std::move(hook)) {}
+  std::string id() const override { return "hook"; }
+  korvelith_core::rt::Task<std::expected<void, std::string>> deliver(const channels::Outbound&) override {
+    hook();
+    co_return std::expected<void, std::string>{};
+  }
+  std::function<void()> hook;
+};
+
+// Cut off between the post to "main" and its acknowledgement (the inbox cannot be saved
+// there, which leaves on disk what a kill there leaves), the reminder is delivered again
+// at the next start, to the channels only: it is in "main" exactly once.
+TEST_F(InboxAction, ANoticeCutOffFromItsAcknowledgementIsInMainOnceAfterTheNextStart) {
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
+  const auto inbox = w.dir / "inbox.json", aside = w.dir / "inbox.aside";
+  w.agent->router().register_owner(std::make_shared<HookChannel>([&] {
+    std::filesystem::rename(inbox, aside);
+    std::filesystem::create_directories(inbox / "held");
+  }));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+  std::filesystem::remove_all(inbox);
+  std::filesystem::rename(aside, inbox);
+
+  restart();
+  auto channel = std::make_shared<run_fixture::RecordingChannel>();
+  w.agent->router().register_owner(channel);
+  w.host->clock = now.plus(minutes(1));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+  ASSERT_EQ(channel->sent().size(), 1u);
+  EXPECT_EQ(channel->sent()[0].text, "Reminder: Title of lunch");
+  EXPECT_FALSE(w.organizer->get("lunch")->pending_notice);
+  // Delivered, the entry keeps no mark of the delivery.
+  EXPECT_EQ(korvelith_testing::read_file(inbox).find("posting_notice"), std::string::npos);
 }
 
 TEST_F(InboxAction, ChannelsThatDoNotAnswerInTimeAreAFailedDeliveryAndFreeTheGate) {
@@ -356,6 +414,24 @@ TEST_F(InboxAction, AFailureAfterTheAcceptIsLoggedAndTheAcceptStillAnswers) {
   EXPECT_NE(err.find("[assistant] inbox check after accept: save inbox: "), std::string::npos) << err;
   EXPECT_EQ(announced(), std::vector<std::string>{"inbox:accepted:order"});
   EXPECT_EQ(listed(r, "order")["status"], "Accepted");
+}
+
+TEST_F(InboxAction, ATrackerThatThrowsOnAcceptIsAFailedCheckAndTheAcceptStillAnswers) {
+  item("order", ItemKind{ItemKind::Order{.merchant = "Shop"}}, true);
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(60)));
+  start();
+  tracker->on_check = [] { throw std::runtime_error("tracker broke"); };
+  testing::internal::CaptureStderr();
+  auto r = act("order", ItemAction::Accept{true, std::nullopt, std::nullopt});
+  const auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_NE(err.find("[assistant] inbox check order: tracker broke"), std::string::npos) << err;
+  // Recorded as a failed check (whose notice goes out with the one due), the accept announced.
+  EXPECT_EQ(announced(), (std::vector<std::string>{"inbox:observed:order", "notice:Title of order", "inbox:noticed:order",
+                                                   "notice:Title of lunch", "inbox:noticed:lunch", "inbox:accepted:order"}));
+  EXPECT_EQ(listed(r, "order")["proposed"], false);
+  EXPECT_NE(listed(r, "order")["last_error"], nullptr);
+  EXPECT_TRUE(w.agent->organizer_work().try_acquire());
 }
 
 TEST_F(InboxAction, TheTickSkipsItsPassWhileTheGateIsHeld) {
@@ -475,9 +551,13 @@ TEST_F(OrganizerTick, WatchesThatEndWithoutALookupStillCountAsChecked) {
     seeded.back().next_check = now.plus(-minutes(1));
   }
   start_checking(false);
+  rename_hold::Watch saves("activity.json");
   ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().organizer_tick()));
   EXPECT_TRUE(standin.requests().empty());
   EXPECT_EQ(tracking_detail(), "Checked 2");
+  // "Checked 2" is saved on the blocking pool, not on a thread of the runtime.
+  EXPECT_EQ(saves.renames(), 1);
+  EXPECT_EQ(saves.on_runtime(), 0);
   for (const auto& row : rows) {
     auto stored = w.organizer->get(row.id);
     EXPECT_EQ(stored->monitoring_finished, row.finished) << row.id;

@@ -10,6 +10,7 @@
 #include <korvelith_agent/mail/mailbox.hpp>
 #include <korvelith_agent_testing/clock.hpp>
 #include <korvelith_agent_testing/local_zone.hpp>
+#include <korvelith_agent_testing/pipe_swap.hpp>
 #include <korvelith_agent_testing/rename_hold.hpp>
 #include <korvelith_core/decode.hpp>
 #include <korvelith_core/runtime.hpp>
@@ -255,39 +256,16 @@ TEST(DetectScanner, OpeningDamagedAndForeignFiles) {
 TEST(DetectScanner, APipeSwappedInNeverBlocksTheOpen) {
   TempDir dir;
   const fs::path path = dir.path() / "orders-scan.json";
-  const fs::path fifo = dir.path() / "keep.fifo", regular = dir.path() / "keep.json", link = dir.path() / "next";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  write_file(regular, "{}");
-  write_file(path, "{}");
-  std::atomic<bool> swapping{true};
-  std::thread swapper([&] {
-    while (swapping.load()) {
-      for (const auto& from : {fifo, regular}) {
-        if (::link(from.c_str(), link.c_str()) == 0) ::rename(link.c_str(), path.c_str());
-      }
+  auto swapped = pipe_swap::race(path, "{}", [&] {
+    auto text = detect::detail::read_scan_file(path);
+    if (!text) {
+      EXPECT_EQ(text.error(), path.string() + " is not a regular file");
     }
+    return text ? pipe_swap::Read::Read : pipe_swap::Read::Refused;
   });
-  std::atomic<int> refused{0}, read{0};
-  auto reader = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 5000; ++i) {
-      auto text = detect::detail::read_scan_file(path);
-      if (text) ++read;
-      else if (text.error() == path.string() + " is not a regular file") ++refused;
-      else ADD_FAILURE() << text.error();
-    }
-  });
-  const bool finished = reader.wait_for(60s) == std::future_status::ready;
-  swapping = false;
-  swapper.join();
-  // Frees a read stuck on the pipe, so that a failure ends the test rather than hanging it.
-  ::rename(regular.c_str(), path.c_str());
-  while (reader.wait_for(50ms) != std::future_status::ready) {
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-  }
-  EXPECT_TRUE(finished) << "a read waited on a pipe";
-  EXPECT_GT(refused.load(), 0);
-  EXPECT_GT(read.load(), 0);
+  EXPECT_TRUE(swapped.finished) << "a read waited on a pipe";
+  EXPECT_GT(swapped.refused, 0);
+  EXPECT_GT(swapped.read, 0);
 }
 
 // Missing optional keys take their defaults.
@@ -305,18 +283,26 @@ TEST(DetectScanner, CandidateDefaults) {
   EXPECT_EQ(queued[0].first_seen.instant, kNow.instant);
 }
 
-// The interval rule: off in every spelling and a switched-off section are never due,
-// short ones are a minute, unparsable ones fail the open with the section's name, and
-// one beyond a time span's reach is 15 minutes.
+// The interval rule: off in every spelling is never due, whatever the switch; a section
+// switched off at open keeps its interval and is due once switched on; short ones are a
+// minute, unparsable ones fail the open with the section's name, and one beyond a time
+// span's reach is 15 minutes.
 TEST(DetectScanner, IntervalsAndTheDueTest) {
-  for (const auto& [every, enabled] : std::vector<std::pair<std::string, bool>>{
-           {"off", true}, {"OFF", true}, {"0", true}, {"", true}, {" ", true}, {"5m", false}}) {
+  for (const std::string every : {"off", "OFF", "0", "", " "}) {
     World w;
-    auto s = w.open(detect::Kind::Orders, {every, enabled});
+    auto s = w.open(detect::Kind::Orders, {every, true});
     EXPECT_FALSE(s->enabled()) << every;
     EXPECT_FALSE(s->scan_due(kNow)) << every;
     s->set_enabled(true);
     EXPECT_FALSE(s->scan_due(kNow)) << every << ": no interval, whatever the switch";
+  }
+  {
+    World w;
+    auto s = w.open(detect::Kind::Orders, {"5m", false});
+    EXPECT_FALSE(s->scan_due(kNow));
+    EXPECT_EQ(s->interval(), 300s);
+    s->set_enabled(true);
+    EXPECT_TRUE(s->scan_due(kNow)) << "switched on after an open with the switch off";
   }
   World w;
   EXPECT_EQ(w.open(detect::Kind::Orders, {"30s", true})->interval(), 60s);

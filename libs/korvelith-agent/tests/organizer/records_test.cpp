@@ -9,8 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "korvelith_agent/organizer.hpp"
+#include "korvelith_agent/organizer/notified.hpp"
 #include "korvelith_agent/organizer/records.hpp"
+#include "korvelith_agent/organizer/temp_files.hpp"
 #include "korvelith_agent_testing/local_zone.hpp"
+#include "korvelith_agent_testing/pipe_swap.hpp"
 #include "korvelith_testing/testing.hpp"
 
 namespace {
@@ -261,6 +265,42 @@ TEST(OrganizerRecords, AnInboxFileIsReadWholeOrNotAtAll) {
   saved = organizer::write_inbox(dir / "plain/inbox.json", {});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().find("save inbox"), std::string::npos) << saved.error();
+}
+
+// The inbox is opened once, without blocking, and what was opened is checked and read: a
+// pipe swapped in is refused, never waited on, and a file that grew is read only so far.
+TEST(OrganizerRecords, AnInboxSwappedForAPipeOrGrownPastItsBoundIsRefused) {
+  korvelith_testing::TempDir dir;
+  const auto path = dir / "inbox.json";
+  auto swapped = pipe_swap::race(path, "[]", [&] {
+    auto items = organizer::read_inbox(path);
+    if (!items) {
+      EXPECT_EQ(items.error(), "read inbox: " + path.string() + " is not a regular file");
+    }
+    return items ? pipe_swap::Read::Read : pipe_swap::Read::Refused;
+  });
+  EXPECT_TRUE(swapped.finished) << "a read waited on a pipe";
+  EXPECT_GT(swapped.refused, 0);
+  EXPECT_GT(swapped.read, 0);
+
+  // Past the bound (sparse, so no disk is spent): refused without reading it whole.
+  fs::remove(path);
+  korvelith_testing::write_file(path, "[]");
+  fs::resize_file(path, (64u << 20) + 1);
+  EXPECT_EQ(organizer::read_inbox(path).error(), "read inbox: " + path.string() + " is too large");
+}
+
+// A save cut short by a kill leaves its temporary file: the next open sweeps it, and only it.
+TEST(OrganizerRecords, OpeningSweepsTheTemporaryFilesOfSavesCutShort) {
+  korvelith_testing::TempDir dir;
+  ASSERT_TRUE(organizer::write_inbox(dir / "inbox.json", {}));
+  for (const char* left : {"inbox.md.tmp", "notified.md.tmp", "notes.md.tmp"}) korvelith_testing::write_file(dir / left, "[");
+  ASSERT_TRUE(organizer::Organizer::open(dir / "inbox.json", nullptr));
+  (void)notified::Notified::open(dir.path());
+  EXPECT_FALSE(fs::exists(dir / "inbox.md.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "notified.md.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "notes.md.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "inbox.json"));
 }
 
 TEST(OrganizerRecords, CreateItemsReadTheirFieldsAndIgnoreTheRest) {

@@ -157,6 +157,36 @@ TEST(SchedulerTick, WhilePausedOnlyTheHeartbeatAndJobsWait) {
   EXPECT_TRUE(expiries(sub).empty());
 }
 
+// Before a model is chosen the heartbeat waits, still due, saying so and not as a
+// failure; the first tick once one is chosen runs it.
+TEST(SchedulerTick, TheHeartbeatWaitsForAModelAndRunsOnceOneIsChosen) {
+  struct FactsHost : TestHost {
+    using TestHost::TestHost;
+    host::ModelFacts model_facts() const override { return facts; }
+    host::ModelFacts facts;  // no model chosen
+  };
+  World w;
+  auto host = std::make_shared<FactsHost>(w.dir.path());
+  host->endpoint = w.host->endpoint;
+  host->clock = kNow;
+  w.host = host;
+  config::AssistantConfig cfg;
+  cfg.heartbeat.every = "30m";
+  w.open(cfg);
+  auto heartbeat = [&] { return w.agent->activity().snapshot().at(activity::Task::Heartbeat); };
+  for (int tick = 0; tick < 2; ++tick) {
+    rt::block_on(w.agent->background().scheduler_tick());
+    EXPECT_TRUE(w.client->requests().empty());
+    EXPECT_EQ(heartbeat().detail, "Waiting for a model");
+    EXPECT_TRUE(heartbeat().ok);
+  }
+  host->facts.model = "tiny";
+  w.client->push(text("NO_REPLY"));
+  rt::block_on(w.agent->background().scheduler_tick());
+  EXPECT_EQ(w.client->requests().size(), 1u);
+  EXPECT_EQ(heartbeat().detail, "Nothing to report");
+}
+
 TEST(SchedulerTask, AnnouncesAnExpiredApprovalAtTheNextTickAndEndsWhenCancelled) {
   World w;
   w.host->clock = kNow;

@@ -75,9 +75,14 @@ describe('the assistant view', () => {
     vi.stubGlobal('cancelAnimationFrame', () => {});
     // Longer than the organizer form's seed keeps: the reply's prompt carries all of it.
     const answer = `Bob asks to meet on Friday.\n\n${'He lists the agenda. '.repeat(900)}The end.`;
+    // An answer of a run that read mail is offered "Draft reply"; the one before is not.
     const rows: TranscriptRow[] = [
-      { seq: 1, id: 'u1', role: 'user', content: 'Can we meet?' },
-      { seq: 2, id: 'a1', role: 'assistant', content: answer },
+      { seq: 1, id: 'u0', role: 'user', content: 'Hello', run_id: 'run-0' },
+      { seq: 2, id: 'a0', role: 'assistant', content: 'Hello! How can I help?', run_id: 'run-0' },
+      { seq: 3, id: 'u1', role: 'user', content: 'Can we meet?', run_id: 'run-1' },
+      { seq: 4, id: 'c1', role: 'assistant', content: '', run_id: 'run-1', tool_calls: [{ id: 'm1', name: 'search_emails', arguments: { query: 'Bob' } }] },
+      { seq: 5, id: 't1', role: 'tool', content: 'one thread', tool_call_id: 'm1', run_id: 'run-1' },
+      { seq: 6, id: 'a1', role: 'assistant', content: answer, run_id: 'run-1' },
     ];
     serveMain(rows, false);
     const store = new AssistantStore({ phase: () => 'open', toast: () => {} });
@@ -103,16 +108,18 @@ describe('the assistant view', () => {
     flushSync();
     const q = (sel: string) => target.querySelector(sel) as HTMLElement | null;
 
-    const speak = q('[data-testid=speak]')!;
+    const lastSpeak = () => [...target.querySelectorAll('[data-testid=speak]')].at(-1) as HTMLElement;
+    const speak = lastSpeak();
     expect(speak.title).toBe('Speak');
     speak.click();
     expect(readAloud.toggle).toHaveBeenCalledWith('a1', answer);
     readAloud.playing = 'a1';
     flushSync();
-    expect(q('[data-testid=speak]')!.title).toBe('Stop');
+    expect(lastSpeak().title).toBe('Stop');
 
     store.draft = 'My note';
     flushSync();
+    expect(target.querySelectorAll('[data-testid=assistant-draft-reply]')).toHaveLength(1);
     q('[data-testid=assistant-draft-reply]')!.click();
     flushSync();
     const [note, , instructions, material] = store.draft.split('\n');

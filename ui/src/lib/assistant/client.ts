@@ -127,9 +127,14 @@ export class AssistantClient {
   async runHeartbeat(): Promise<void> {
     await invoke('assistant_heartbeat_run');
   }
-  async approvals(session?: string): Promise<Json[]> {
+  /**
+   * The writes waiting on the owner (`pending`) and those whose decision was cut short, so
+   * that they may have run (`unknown`).
+   */
+  async approvals(session?: string): Promise<{ pending: Json[]; unknown: Json[] }> {
     const query = session === undefined ? {} : { session };
-    return list<Json>((await invoke<Json>('assistant_approvals', { query }))?.pending);
+    const r = await invoke<Json>('assistant_approvals', { query });
+    return { pending: list<Json>(r?.pending), unknown: list<Json>(r?.outcome_unknown) };
   }
   async resolvedApprovals(): Promise<Json[]> {
     return list<Json>((await invoke<Json>('assistant_approvals', { query: { state: 'resolved' } }))?.resolved);
@@ -139,6 +144,9 @@ export class AssistantClient {
   }
   async deny(id: string): Promise<void> {
     await invoke('assistant_deny', { id });
+  }
+  async dismissApproval(id: string): Promise<void> {
+    await invoke('assistant_dismiss_approval', { id });
   }
   async googleAccounts(): Promise<{ accounts: Json[]; configured: boolean }> {
     const r = await invoke<Json>('assistant_google_list');

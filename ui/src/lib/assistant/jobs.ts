@@ -11,7 +11,20 @@ export const KINDS: ReadonlyArray<{ kind: ScheduleKind; label: string; value: st
   { kind: 'cron', label: 'Cron', value: '0 9 * * 1', placeholder: '0 9 * * 1' },
 ];
 
-export const kindDefault = (kind: ScheduleKind) => KINDS.find((k) => k.kind === kind)!.value;
+/** `at` as a date-time field holds it in this computer's zone, to the minute. */
+export function localMinute(at: Date): string {
+  const p = (n: number, w = 2) => String(n).padStart(w, '0');
+  return `${p(at.getFullYear(), 4)}-${p(at.getMonth() + 1)}-${p(at.getDate())}T${p(at.getHours())}:${p(at.getMinutes())}`;
+}
+
+/**
+ * What a kind's field starts with. A reminder's date and time start at the next minute
+ * (an empty field's arrow keys would start at year 1).
+ */
+export function kindDefault(kind: ScheduleKind, now = new Date()): string {
+  if (kind === 'at') return localMinute(new Date(Math.floor(now.getTime() / 60_000) * 60_000 + 60_000));
+  return KINDS.find((k) => k.kind === kind)!.value;
+}
 
 export const TEMPLATES: ReadonlyArray<{ name: string; description: string; kind: ScheduleKind; value: string; prompt: string }> = [
   {

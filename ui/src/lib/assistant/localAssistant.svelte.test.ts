@@ -112,10 +112,14 @@ describe('the assistant bridge', () => {
       throw 'bad_prefs: no such model';
     });
     settings.assistantHeartbeat = '30m';
-    // The refusal reaches every caller, also one that finds the preferences sent already.
+    settings.assistantKeepRunning = true;
+    // The refusal reaches every caller, also one that finds the preferences sent already;
+    // keep-running is the window's and goes through all the same.
     await expect(a.push()).rejects.toBe('bad_prefs: no such model');
     await expect(a.push()).rejects.toBe('bad_prefs: no such model');
     expect(sent('assistant_configure')).toHaveLength(2);
+    expect(sent('assistant_set_keep_running').at(-1)!.args).toEqual({ on: true });
+    settings.assistantKeepRunning = false;
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     settings.assistantHeartbeat = '1h';
     await a.pushQuietly();

@@ -223,9 +223,14 @@ export class LocalAssistant {
     this.#sending = this.#sending
       .catch(() => {})
       .then(async () => {
-        await invoke('assistant_configure', { prefs });
-        this.pushes++;
-        await invoke('assistant_set_keep_running', { on: prefs.keep_running });
+        // Keep-running is the window's, not the assistant's: a refused configuration must
+        // not leave the window quitting (or staying) against the owner's switch.
+        try {
+          await invoke('assistant_configure', { prefs });
+          this.pushes++;
+        } finally {
+          await invoke('assistant_set_keep_running', { on: prefs.keep_running });
+        }
       });
     return this.#sending;
   }

@@ -255,7 +255,7 @@ describe('the assistant store', () => {
       ['run_in_progress: a run is in progress', 'approvals_pending: 2 writes wait', 'io: disk full'].map(deletionText),
     ).toEqual([
       'Stop the run before deleting this thread.',
-      'Approve or deny the writes waiting on this thread before deleting it.',
+      'Approve, deny or dismiss the writes waiting on this thread before deleting it.',
       "Couldn't delete the thread: io: disk full",
     ]);
     expect(newThreadKey()).toMatch(/^app-[0-9a-z-]{8}$/);

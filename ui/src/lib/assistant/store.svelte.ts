@@ -68,7 +68,7 @@ function withApproval(list: Json[], id: unknown, approval: Json | null): Json[] 
 /** The owner's words for a refused thread deletion. */
 export function deletionText(failure: string): string {
   if (failure.startsWith('run_in_progress')) return 'Stop the run before deleting this thread.';
-  if (failure.startsWith('approvals_pending')) return 'Approve or deny the writes waiting on this thread before deleting it.';
+  if (failure.startsWith('approvals_pending')) return 'Approve, deny or dismiss the writes waiting on this thread before deleting it.';
   return `Couldn't delete the thread: ${failure}`;
 }
 
@@ -83,6 +83,8 @@ export class AssistantStore {
   status = $state<Json | null>(null);
   jobs = $state<Json[]>([]);
   approvals = $state<Json[]>([]);
+  /** Writes whose decision was cut short: they may have run, and wait for the owner's Dismiss. */
+  unknownApprovals = $state<Json[]>([]);
   inboxItems = $state<Json[]>([]);
   inboxProviders = $state<{ flightaware: boolean; aftership: boolean }>({ flightaware: false, aftership: false });
   inboxLoaded = $state(false);
@@ -166,6 +168,9 @@ export class AssistantStore {
   }
   sessionApprovals(): Json[] {
     return this.approvals.filter((a) => a.session === this.sessionKey);
+  }
+  sessionUnknownApprovals(): Json[] {
+    return this.unknownApprovals.filter((a) => a.session === this.sessionKey);
   }
 
   // --- the view's life ---------------------------------------------------------------
@@ -459,7 +464,8 @@ export class AssistantStore {
       if (sent < this.#approvalsShown) return;
       this.#approvalsShown = sent;
       this.#approvalEvents = this.#approvalEvents.filter((e) => e.at >= sent);
-      this.approvals = this.#approvalEvents.reduce((list, e) => withApproval(list, e.id, e.approval), answer);
+      this.approvals = this.#approvalEvents.reduce((list, e) => withApproval(list, e.id, e.approval), answer.pending);
+      this.unknownApprovals = answer.unknown;
       this.approvalsError = null;
     } catch (e) {
       if (sent >= this.#approvalsShown) this.approvalsError = errorText(e);
@@ -471,6 +477,10 @@ export class AssistantStore {
   /** Approves or denies a write; its failure is thrown, and the approvals are read again either way. */
   decide(id: string, decision: 'approve' | 'deny'): Promise<void> {
     return this.#change((c) => (decision === 'approve' ? c.approve(id) : c.deny(id)), () => this.loadApprovals());
+  }
+  /** Closes a write whose outcome is unknown; its failure is thrown, and the approvals are read again either way. */
+  dismissApproval(id: string): Promise<void> {
+    return this.#change((c) => c.dismissApproval(id), () => this.loadApprovals());
   }
 
   // Inbox answers can arrive out of order (a panel's reload, the activity feed's, an action's):

@@ -1,11 +1,44 @@
 import { describe, expect, it } from 'vitest';
 import type { TranscriptRow } from './client';
 import { hasRun, jobLine, jobTags, kindDefault, newJob, PAST_REMINDER, TEMPLATES } from './jobs';
-import { draftReplyPrompt, embeddingNotice, isSilent, itemSeed, liveText, relativeTime, threadTitle, toolNameOf, visibleRows, withPrompt } from './view';
+import { draftReplyPrompt, embeddingNotice, isSilent, itemSeed, liveText, originLine, relativeTime, threadTitle, toolNameOf, visibleRows, withPrompt } from './view';
 
 const row = (seq: number, over: Partial<TranscriptRow>): TranscriptRow => ({ seq, id: `r${seq}`, role: 'assistant', content: '', ...over });
 
 describe('the assistant view', () => {
+  it('shows prompts the owner never typed as a system line of where they came from', () => {
+    const note = (seq: number, content: string, over: Partial<TranscriptRow> = {}) => row(seq, { role: 'system', kind: 'note', content, ...over });
+    const resume = (id: string, outcome: string) =>
+      row(9, {
+        role: 'user',
+        origin: { kind: 'approval_resume', id },
+        content: `The owner has decided on approval #${id}: ${outcome}. Continue from there — briefly say what happened.`,
+      });
+    const notes = [
+      note(1, 'Approval #apv-1 (email dana@x.test: Lunch (Friday)) was approved by owner and ran.'),
+      note(2, 'Approval #apv-2 (write notes.txt) was approved by owner and ran, but it failed.', { is_error: true }),
+      note(3, 'Approval #apv-3 (delete old.txt) was denied by owner. Do not retry it.'),
+    ];
+    const jobs = [
+      { id: 'j1', name: 'stretch', schedule: { kind: 'once', at: '2026-01-01T09:00:00Z' } },
+      { id: 'j2', name: 'Morning briefing', schedule: { kind: 'daily' } },
+    ];
+    const cases: Array<[TranscriptRow, string | null]> = [
+      [resume('apv-1', 'approved, and it ran (see the note above)'), 'Approved: email dana@x.test: Lunch (Friday) — ran'],
+      [resume('apv-2', 'approved, and it ran (see the note above)'), 'Approved: write notes.txt — failed'],
+      [resume('apv-3', 'denied'), 'Denied: delete old.txt'],
+      [resume('apv-9', 'denied'), 'Denied: approval #apv-9'],
+      [row(9, { role: 'user', origin: { kind: 'job', id: 'j1' }, content: 'Remind the owner to stretch.' }), 'Reminder: stretch'],
+      [row(9, { role: 'user', origin: { kind: 'job', id: 'j2' }, content: 'Brief me.' }), 'Routine: Morning briefing'],
+      [row(9, { role: 'user', origin: { kind: 'job', id: 'gone' }, content: 'Water the plants\nsecond line' }), 'Reminder: Water the plants'],
+      [row(9, { role: 'user', origin: { kind: 'heartbeat' }, content: 'Read HEARTBEAT.md' }), 'Heartbeat check'],
+      [row(9, { role: 'user', origin: { kind: 'app' }, content: 'hello' }), null],
+      [row(9, { role: 'user', content: 'hello' }), null],
+      [row(9, { role: 'assistant', origin: { kind: 'job', id: 'j1' }, content: 'Time to stretch' }), null],
+    ];
+    for (const [r, line] of cases) expect([r.content, originLine(r, notes, jobs)]).toEqual([r.content, line]);
+  });
+
   it('knows a silent reply, and shows nothing while one streams', () => {
     const cases: Array<[string, boolean]> = [
       ['NO_REPLY', true],
@@ -123,6 +156,10 @@ describe('reminders and routines', () => {
 
   it('makes jobs from the form and refuses a reminder in the past', () => {
     expect(kindDefault('every')).toBe('1h');
+    // A reminder starts at the next minute of this computer's clock, and can be made as it is.
+    const at = new Date(2026, 4, 20, 10, 29, 41);
+    expect(kindDefault('at', at)).toBe('2026-05-20T10:30');
+    expect(newJob({ name: 'x', text: 'y', kind: 'at', value: kindDefault('at', at), ownSession: false }, at)).not.toHaveProperty('refused');
     expect(TEMPLATES.find((t) => t.name === 'Meeting prep')).toMatchObject({ kind: 'every', value: '30m' });
     const now = new Date('2026-05-20T10:00:00Z');
     const form = { name: ' Shirt ', text: ' Pick it up. ', kind: 'at' as const, value: '2026-05-20T09:00', ownSession: false };

@@ -86,6 +86,87 @@ export function visibleRows(rows: readonly TranscriptRow[], verbose: boolean): T
   return out;
 }
 
+const firstLine = (text: string | undefined, max = 80): string => {
+  const line = (text ?? '').trim().split('\n')[0] ?? '';
+  return line.length > max ? `${line.slice(0, max - 1)}…` : line;
+};
+
+/** What the decision note of approval `id` says: the call's summary and how it ended. */
+function decisionOf(id: string, rows: readonly TranscriptRow[]): { summary: string; outcome: string } | null {
+  const head = `Approval #${id} (`;
+  for (let i = rows.length - 1; i >= 0; i--) {
+    const r = rows[i];
+    const text = r.content ?? '';
+    if (r.kind !== 'note' || !text.startsWith(head)) continue;
+    const end = text.lastIndexOf(') was ');
+    if (end < head.length) continue;
+    const said = text.slice(end + 6);
+    const outcome = said.startsWith('approved')
+      ? said.includes('but it failed') || r.is_error === true
+        ? 'failed'
+        : 'ran'
+      : said.startsWith('denied')
+        ? 'denied'
+        : said.startsWith('expired')
+          ? 'expired'
+          : said.startsWith('dismissed')
+            ? 'dismissed'
+            : 'unknown';
+    return { summary: text.slice(head.length, end), outcome };
+  }
+  return null;
+}
+
+/**
+ * The system line shown in place of a prompt the owner never typed: the one that resumes a
+ * thread after a decision, a scheduled job's and the heartbeat's. Null for the owner's own.
+ */
+export function originLine(row: TranscriptRow, rows: readonly TranscriptRow[], jobs: readonly Json[]): string | null {
+  if (row.role !== 'user') return null;
+  const origin = row.origin;
+  switch (origin?.kind) {
+    case 'approval_resume': {
+      const id = typeof origin.id === 'string' ? origin.id : '';
+      const decided = decisionOf(id, rows);
+      if (!decided) return /: denied\./.test(row.content ?? '') ? `Denied: approval #${id}` : `Decided: approval #${id}`;
+      switch (decided.outcome) {
+        case 'ran':
+          return `Approved: ${decided.summary} — ran`;
+        case 'failed':
+          return `Approved: ${decided.summary} — failed`;
+        case 'denied':
+          return `Denied: ${decided.summary}`;
+        case 'expired':
+          return `Expired: ${decided.summary}`;
+        default:
+          return `Decided: ${decided.summary}`;
+      }
+    }
+    case 'job': {
+      const job = jobs.find((j) => j.id === origin.id);
+      const name = typeof job?.name === 'string' && job.name.trim() !== '' ? job.name : firstLine(row.content);
+      return `${job && (job.schedule as Json | undefined)?.kind !== 'once' ? 'Routine' : 'Reminder'}: ${name}`;
+    }
+    case 'heartbeat':
+      return 'Heartbeat check';
+    default:
+      return null;
+  }
+}
+
+/** The assistant's tools that read the owner's mail. */
+const MAIL_TOOLS = new Set(['list_email_labels', 'list_emails', 'read_email_thread', 'search_emails']);
+
+/** True for an answer of a run that read mail before it: a reply can be drafted to that. */
+export function answeredFromMail(row: TranscriptRow, rows: readonly TranscriptRow[]): boolean {
+  if (row.role !== 'assistant' || (row.kind ?? 'message') !== 'message' || !row.run_id) return false;
+  for (const r of rows) {
+    if (r === row || r.id === row.id) return false;
+    if (r.run_id === row.run_id && (r.tool_calls ?? []).some((c) => MAIL_TOOLS.has(c.name))) return true;
+  }
+  return false;
+}
+
 /** The name of the tool whose call a tool row answers. */
 export function toolNameOf(row: TranscriptRow, rows: readonly TranscriptRow[]): string {
   if (row.tool_name) return row.tool_name;

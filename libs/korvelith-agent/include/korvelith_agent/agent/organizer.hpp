@@ -46,7 +46,8 @@ class OrganizerWork {
   // failure of recording or of the delivery's bookkeeping is the error.
   korvelith_core::rt::Task<std::expected<void, std::string>> check_item_now(std::string id);
   // Expires old entries (each announced) and delivers every due notice: posted to "main"
-  // on its first attempt (and on retries until a post went through), handed to the
+  // once (the entry records on disk that its post began and that it went through, and a
+  // post cut short is looked for in "main" before it is made again), handed to the
   // owner's channels for at most the delivery limit, announced as `notice` and `noticed`,
   // then acknowledged, or kept for a retry with an "Inbox delivery failed" notification
   // naming what failed: "main", a channel, or the channels' time running out. The first
@@ -88,12 +89,6 @@ class OrganizerWork {
   mutable std::mutex tracker_mu_;
   std::shared_ptr<const tracking::Tracker> tracker_ = std::make_shared<tracking::Services>();  // under tracker_mu_
   std::atomic<std::chrono::milliseconds::rep> delivery_limit_{0};  // 0: kDeliveryLimit
-  // Notices whose post to "main" failed, by item id with the text owed: a retry posts
-  // them although they carry a delivery time. Kept in memory only.
-  bool owes_post(const std::string& id, const std::string& body) const;
-  void set_owed_post(const std::string& id, std::optional<std::string> body);
-  mutable std::mutex owed_mu_;
-  std::map<std::string, std::string> owed_posts_;  // under owed_mu_
 };
 
 }  // namespace korvelith_agent::agent

@@ -110,6 +110,13 @@ struct Item {
   bool proposed = false;                        // filed by the assistant as a proposal
   std::optional<std::string> draft;             // the drafted reply of a follow-up
   bool kept = false;                            // reopened by the owner: never closed by expiry
+  // The delivery of the pending notice to "main", kept on disk so that a kill neither
+  // loses nor repeats its post: the text whose post began (owed until confirmed) and
+  // when, and the text confirmed in "main". Marks of another text are stale. Written only
+  // when set; readers that do not know them ignore them.
+  std::optional<std::string> posting_notice;
+  std::optional<clock::LocalTime> posting_since;
+  std::optional<std::string> posted_notice;
 
   // A proposal still waiting for the owner.
   bool is_proposal() const { return proposed && !done; }
@@ -272,7 +279,10 @@ struct korvelith_core::decode::Record<korvelith_agent::organizer::Item> {
                                             field("failures", &R::failures),
                                             field("proposed", &R::proposed),
                                             field("draft", &R::draft),
-                                            field("kept", &R::kept)};
+                                            field("kept", &R::kept),
+                                            field("posting_notice", &R::posting_notice),
+                                            field("posting_since", &R::posting_since),
+                                            field("posted_notice", &R::posted_notice)};
   using Rest = korvelith_agent::organizer::CreateItem;
   static void rest(R& item, Rest&& fields) {
     item.title = std::move(fields.title);

@@ -22,4 +22,18 @@ class Hold {
   void release();
 };
 
+// Counts the renames onto a file named `name` (in any folder) while it lives, and those
+// of them made on one of the runtime's threads: a save there holds a thread every task
+// of the app needs.
+class Watch {
+ public:
+  explicit Watch(std::string name);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  int renames() const;
+  int on_runtime() const;
+};
+
 }  // namespace rename_hold
