@@ -101,6 +101,25 @@ describe('the detail pane', () => {
     expect(shown.text().includes('Available once transcription finishes.')).toBe(status.kind !== 'done');
   });
 
+  it.each([
+    ['a reveal the core took says where the file is, for a desktop where no file manager opens', null, '/r/a/audio.wav'],
+    ['a refused reveal says why and nothing else', 'the file manager has not answered the last requests yet', null],
+  ])('%s', async (_n, refusal, path) => {
+    shown = await open([rec('a', { kind: 'done' })]);
+    shown.core.handle('reveal_in_finder', () => {
+      if (refusal) throw new Error(refusal);
+      return null;
+    });
+    shown.store.select('a');
+    await settle();
+    shown.button('Show in the file manager')!.click();
+    await settle();
+    const note = shown.target.querySelector('[data-testid=reveal-note]');
+    expect(note?.querySelector('code')?.textContent ?? null).toBe(path);
+    if (refusal) expect(shown.text()).toContain(refusal);
+    expect(shown.core.calls.filter((c) => c.cmd === 'reveal_in_finder').map((c) => c.args)).toEqual([{ path: '/r/a/audio.wav' }]);
+  });
+
   it('a retranscription of a failed recording is asked of the core', async () => {
     shown = await open([rec('a', { kind: 'failed', error: 'boom' })]);
     shown.store.select('a');
