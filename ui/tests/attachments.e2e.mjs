@@ -4,7 +4,7 @@
 // the chat's asset folder under the SHA-256 of its bytes. Then, with a window too small for
 // any file, the over-budget card (brought into view; Cancel gives the message and its chips
 // back), its truncation, and the server's counts of the chat; with a window the system text
-// fills alone, no card but the chat's word that it no longer fits. A code block's copy button lies
+// fills alone, no card but the chat's word that the model cannot hold its instructions. A code block's copy button lies
 // over no line of its code.
 //
 //   node tests/attachments.e2e.mjs <korvelith executable> <tiny-gguf generator>
@@ -156,7 +156,7 @@ try {
     }, n_ctx);
   const editor = composer.getByRole('textbox', { name: 'Message' });
 
-  await check('a window the system text fills alone: the chat says so, and the message and its chips go back', async () => {
+  await check('a window the system text fills alone: the chat says so, and the message and its chips stay', async () => {
     // 512 tokens of context: no choice of a fit card could make the message fit.
     await setWindow(512);
     await page.evaluate(() => globalThis.__korvelithChat.chatStore.openDraft());
@@ -166,8 +166,11 @@ try {
     await composer.getByTestId('composer-attachments').getByText('note-02.txt').waitFor({ timeout: T });
     await editor.fill('Two notes');
     await composer.getByRole('button', { name: 'Send' }).click();
-    await page.getByText("This chat no longer fits the model's context of 512 tokens.").waitFor({ timeout: T });
+    await page
+      .getByText(/^This model's context of 512 tokens cannot hold the chat's instructions and tools \(\d+ tokens\)\.$/)
+      .waitFor({ timeout: T });
     assert.equal(await page.getByTestId('fork-card').count(), 0);
+    assert.equal(await page.getByText('no longer fits').count(), 0, 'nothing says an unsent chat no longer fits');
     await eventually(async () => (await editor.textContent()).trim() === 'Two notes', 'the message back in the composer');
     for (const n of ['01', '02']) await composer.getByTestId('composer-attachments').getByText(`note-${n}.txt`).waitFor({ timeout: T });
   });
