@@ -705,6 +705,28 @@ TEST(ServeShares, AFullListenerStillAdmitsTheOwner) {
   for (int fd : held) ::close(fd);
 }
 
+// HTTP/2 connections that only said hello wait for a request as idle HTTP/1.1 ones do,
+// and like them make room for a newcomer from their own address once it holds its whole
+// share (every local user connects from 127.0.0.1).
+TEST(ServeShares, QuietHttp2ConnectionsOfAFullAddressMakeRoomForItsNext) {
+  auto state = make_state(std::string("K"));
+  Served served(korvelithd::router::build(state), state);  // 64 connections a peer
+  std::vector<int> quiet;
+  for (int i = 0; i < 64; ++i) {
+    int fd = daemon_test::connect_from("127.0.0.3", served.port());
+    ASSERT_GE(fd, 0);
+    quiet.push_back(fd);
+    ASSERT_TRUE(send_all(fd, raw::hello()));
+    // The server's settings, then its acknowledgement of ours: the session is open.
+    raw::Reader reader(fd);
+    ASSERT_TRUE(reader.next(0, {raw::kSettings}));
+    ASSERT_TRUE(reader.next(0, {raw::kSettings}));
+  }
+  auto r = curl(served.url("/connection"), {"--interface", "127.0.0.3", "--max-time", "10", "-H", "Authorization: Bearer K"});
+  EXPECT_EQ(r.status, 200) << r.headers;
+  for (int fd : quiet) ::close(fd);
+}
+
 TEST(ServeShares, KeylessHalfOpenStreamsWithLargeHeadsHoldLittleMemory) {
   auto state = make_state(std::string("K"));
   Served served(korvelithd::router::build(state), state);

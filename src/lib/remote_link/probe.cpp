@@ -102,21 +102,28 @@ bool through_tailnet(const asio::ip::address& ip) {
   return route && (route->local || network::is_tailnet_tunnel(route->interface));
 }
 
-rt::Task<bool> may_send(std::string url) {
-  if (!url.starts_with("http://") || kind_of(url) != Kind::Tailscale) co_return true;
+rt::Task<std::optional<http::Options>> may_send(std::string url, http::Options client) {
+  if (!url.starts_with("http://") || kind_of(url) != Kind::Tailscale) co_return client;
+  auto parsed = korvelith_core::url::parse(url);
   auto host = host_of(url);
-  if (!host) co_return false;
+  if (!parsed || !host) co_return std::nullopt;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(*host, ec);
-  if (!ec) co_return through_tailnet(ip);
+  if (!ec) {
+    if (!through_tailnet(ip)) co_return std::nullopt;
+    co_return client;
+  }
   std::string name = *host;
   // A resolver that does not answer is no tailnet.
-  auto looking = serve::blocking_for<bool>(kProbeLimit, [name] {
+  auto looking = serve::blocking_for<std::vector<asio::ip::address>>(kProbeLimit, [name] {
     auto found = korvelith_native::network::addresses_of(name);
-    return !found.empty() && std::all_of(found.begin(), found.end(), through_tailnet);
+    if (found.empty() || !std::all_of(found.begin(), found.end(), through_tailnet)) found.clear();
+    return found;
   });
-  auto trusted = co_await std::move(looking);
-  co_return trusted.value_or(false);
+  auto judged = co_await std::move(looking);
+  if (!judged || judged->empty()) co_return std::nullopt;
+  client.resolve_to = http::Options::Pin{name, parsed->port.value_or(80), std::move(*judged)};
+  co_return client;
 }
 
 const http::Options& Clients::for_url(std::string_view url) const {
@@ -146,13 +153,14 @@ Clients make_clients(const std::optional<std::string>& pin) {
 
 rt::Task<ProbeResult> probe(std::string base, Clients clients, CancelToken token) {
   ProbeResult none;
-  auto checking = may_send(base);
-  if (!co_await std::move(checking)) co_return none;
+  auto checking = may_send(base, clients.for_url(base));
+  auto options = co_await std::move(checking);
+  if (!options) co_return none;
   CancelToken limit = token.child();
   CancelToken head_arrived;
   korvelith_core::cancel_after(limit, kProbeLimit, head_arrived);
   http::Request request(base + "/healthz");
-  auto opening = http::open_stream(std::move(request), clients.for_url(base), limit);
+  auto opening = http::open_stream(std::move(request), std::move(*options), limit);
   auto stream = co_await std::move(opening);
   head_arrived.cancel();
   if (!stream || (stream->status() >= 500 && stream->status() <= 599)) co_return none;

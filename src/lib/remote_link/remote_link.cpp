@@ -303,10 +303,14 @@ rt::Task<std::optional<ConnectionAnswer>> learn(std::string url, std::string dae
   http::Headers headers;
   if (api_key) headers.emplace_back("Authorization", http::bearer_value(api_key->view()));
   http::Request request("GET", url + "/v1/connection", std::move(headers));
+  // The key goes only where it may, and for a name to the addresses judged then.
+  auto checking = may_send(url, clients.for_url(url));
+  auto options = co_await std::move(checking);
+  if (!options) co_return std::nullopt;
   korvelith_core::CancelToken limit;
   korvelith_core::CancelToken head_arrived;
   korvelith_core::cancel_after(limit, kProbeLimit, head_arrived);
-  auto opening = http::open_stream(std::move(request), clients.for_url(url), limit);
+  auto opening = http::open_stream(std::move(request), std::move(*options), limit);
   auto stream = co_await std::move(opening);
   head_arrived.cancel();
   if (!stream || stream->status() < 200 || stream->status() > 299) co_return std::nullopt;
@@ -537,16 +541,17 @@ rt::Task<korvelithd::http::Response> forward(std::shared_ptr<Link> link, korveli
     }
     if (!address) break;
     // The tailnet may have gone since the address was chosen.
-    auto checking = may_send(*address);
-    if (!co_await std::move(checking)) {
+    auto [clients, candidates] = link->snapshot();
+    auto checking = may_send(*address, clients.for_url(*address));
+    auto options = co_await std::move(checking);
+    if (!options) {
       last_error = *address + ": plain HTTP to a tailnet address goes only through the tailnet";
       link->drop_active(*address);
       continue;
     }
-    auto [clients, candidates] = link->snapshot();
     http::Request outgoing(method, *address + target, headers);
     outgoing.shared_body = body;
-    auto opening = http::open_stream(std::move(outgoing), clients.for_url(*address));
+    auto opening = http::open_stream(std::move(outgoing), std::move(*options));
     auto stream = co_await std::move(opening);
     if (stream) co_return stream_back(std::move(*stream));
     last_error = *address + ": " + stream.error().message;

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
+#include "korvelith_core/http_client.hpp"
 #include "korvelith_core/process.hpp"
+#include "korvelith_core/runtime.hpp"
+#include "korvelith_lib/remote_link/probe.hpp"
 #include "korvelith_testing/ctl_session.hpp"
+#include "korvelith_testing/http_server.hpp"
 #include "korvelith_testing/netns.hpp"
 #include "korvelith_testing/testing.hpp"
 #include "tiny_gguf/tiny_model.hpp"
@@ -25,6 +31,38 @@ std::vector<std::string> session_env(const fs::path& home) {
   for (auto& v : CtlSession::home_env(home)) vars.push_back(v);
   return vars;
 }
+
+// A child of the test below (this same program, run inside the test's namespace, whose
+// /etc/hosts gives the tailnet name this machine's address): the name is judged, then a
+// resolver's answer changes to a neighbour on carrier-grade NAT, and what was judged is
+// where the request goes. Its exit status is the verdict.
+[[maybe_unused]] const bool pinned_name_child = [] {
+  const char* name = std::getenv("KORVELITH_PINNED_NAME_CHILD");
+  if (!name) return false;
+  korvelith_testing::HttpTestServer here(
+      [](const korvelith_testing::HttpRequest&, korvelith_testing::HttpExchange& ex) { ex.respond(200, "here"); });
+  const std::string url = "http://" + std::string(name) + ":" + std::to_string(here.port());
+  auto options = korvelith_core::rt::block_on(
+      korvelith_lib::remote_link::may_send(url, korvelith_core::http::Options{}));
+  if (!options) {
+    std::puts("the name through this machine was refused");
+    ::_exit(2);
+  }
+  {
+    std::ofstream hosts("/etc/hosts", std::ios::trunc);
+    hosts << "127.0.0.1 localhost\n100.64.0.5 " << name << "\n";
+  }
+  korvelith_core::http::Options quick = *options;
+  quick.connect_timeout = std::chrono::seconds(2);
+  auto reply = korvelith_core::rt::block_on(korvelith_core::http::fetch(korvelith_core::http::Request(url + "/"), quick));
+  if (!reply || reply->status != 200 || reply->body != "here") {
+    std::printf("the request did not reach the address judged: %s\n", reply ? reply->body.c_str() : reply.error().message.c_str());
+    std::fflush(stdout);
+    ::_exit(3);
+  }
+  std::fflush(stdout);
+  ::_exit(0);
+}();
 
 TEST(RemoteLinkNamespaces, LoopbackTailnetAndLanLinksToAnotherDaemon) {
   NetNs ns;
@@ -144,6 +182,18 @@ TEST(RemoteLinkNamespaces, ATailnetAddressOffTheTunnelGetsNoKey) {
   EXPECT_EQ(requests.find("\"authorization\":\"Bearer"), std::string::npos) << requests;
   EXPECT_EQ(requests.find("/v1/connection"), std::string::npos) << requests;
   EXPECT_EQ(local.end(), 0);
+}
+
+// A tailnet name is judged by what it resolves to, and the request then goes to those
+// addresses: a resolver that answers this machine for the check and a stranger for the
+// connection gets nothing.
+TEST(RemoteLinkNamespaces, ATailnetNameGoesWhereItWasJudged) {
+  NetNs ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  const std::string name = "box.tail-test.ts.net";
+  ns.write_etc("hosts", "127.0.0.1 localhost\n127.0.0.1 " + name + "\n");
+  auto child = ns.run(fs::read_symlink("/proc/self/exe").string(), {}, {"KORVELITH_PINNED_NAME_CHILD=" + name});
+  EXPECT_EQ(child.status, 0) << child.out << child.err;
 }
 
 }  // namespace

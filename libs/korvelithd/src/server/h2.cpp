@@ -150,6 +150,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
   rt::Task<bool> run(H2Start start) {
+    peer_ = start.peer;
     if (!open_session(start)) co_return false;
     std::weak_ptr<H2Connection> weak = this->shared_from_this();
     stop_callback_ = l_->stop.on_cancel([weak, strand = strand_] {
@@ -355,7 +356,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
             nghttp2_session_terminate_session(c->session_, NGHTTP2_NO_ERROR);
             c->kick();
           });
-        });
+        }, peer_);
     } else if (now == Waiting::Client && (waiting_ != Waiting::Client || last_progress_ != client_progress_seen_)) {
       client_progress_seen_ = last_progress_;
       // As on HTTP/1.1, the connection fails.
@@ -907,6 +908,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::uint64_t write_generation_ = 0;
   Waiting waiting_ = Waiting::Nothing;
   std::uint64_t idle_id_ = 0;  // its place among the listener's idle connections while it has no stream
+  std::optional<asio::ip::address> peer_;  // the client's, for its place among the idle
   std::uint64_t last_progress_ = 0;  // HEADERS and DATA frames received
   std::uint64_t client_progress_seen_ = 0;
   std::uint64_t reserved_ = 0;  // of the body budget, by admitted streams

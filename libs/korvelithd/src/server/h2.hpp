@@ -19,6 +19,9 @@ struct H2Start {
   // An HTTP/1.1 request answered by "101 Switching Protocols": it becomes stream 1.
   std::optional<http::Message> upgraded;
   std::string upgrade_settings;  // its decoded HTTP2-Settings
+  // The client's address: a connection without a stream makes room for a newcomer of the
+  // same address that holds its whole share.
+  std::optional<boost::asio::ip::address> peer;
 };
 
 // Serves the connection until either side ends the session. True when it ended in an

@@ -249,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   rt::Task<void> serve_http2(H2Start start) {
+    start.peer = peer_;
     auto serving = serve_h2(io_, this->shared_from_this(), strand_, l_, std::move(start));
     // g++ 12 miscompiles a co_await inside a condition: take the result first.
     const bool orderly = co_await std::move(serving);

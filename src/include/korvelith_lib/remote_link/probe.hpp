@@ -36,12 +36,16 @@ unsigned rank(std::string_view url);
 // Whether the kernel sends a packet to `ip` through the tailnet's tunnel (an up TUN
 // device, korvelith_native::network::is_tailnet_tunnel), or keeps it on this machine.
 bool through_tailnet(const boost::asio::ip::address& ip);
-// Whether a request, which may carry the key, may go to `url`. Plain HTTP to a tailnet
-// address is trusted because the tunnel encrypts it, so it goes only while every address
-// of the host is through_tailnet(): 100.64/10 is also carrier-grade NAT, and a MagicDNS
-// name resolves to whatever a resolver says while the tailnet is down. Anything else goes
-// (over TLS its client checks the peer). A name is looked up on the blocking pool.
-korvelith_core::rt::Task<bool> may_send(std::string url);
+// The options a request, which may carry the key, goes to `url` with: `client`, or none
+// when it may not go there. Plain HTTP to a tailnet address is trusted because the tunnel
+// encrypts it, so it goes only while every address of the host is through_tailnet():
+// 100.64/10 is also carrier-grade NAT, and a MagicDNS name resolves to whatever a resolver
+// says while the tailnet is down. For such a name the options pin the addresses judged
+// (Options::resolve_to), so the transfer goes to them and the name is not looked up again.
+// Anything else goes as it is (over TLS its client checks the peer). A name is looked up
+// on the blocking pool.
+korvelith_core::rt::Task<std::optional<korvelith_core::http::Options>> may_send(std::string url,
+                                                                                korvelith_core::http::Options client);
 
 // The two clients of a link: `plain` verifies certificates as usual; `pinned`, present
 // when a pin is known, accepts the certificate with that pin.
