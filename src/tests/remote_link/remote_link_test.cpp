@@ -391,7 +391,11 @@ TEST(RemoteLinks, ManyLargeBodiesAtOnceStayWithinTheLinksBudget) {
         EXPECT_TRUE(run.out.ends_with("\n503")) << run.out << run.err;
       }
     }
-    EXPECT_GE(forwarded, 2);
+    // The budget is charged as bodies grow, not by what they declare, so bodies arriving side
+    // by side can take it between them before any is whole: a grow that does not fit is
+    // refused and frees its share, so the last ones standing always finish, but how many
+    // finish depends on how their arrivals interleave.
+    EXPECT_GE(forwarded, 1);
     EXPECT_GE(refused, 1);
     EXPECT_LT(peak - std::min(peak, before), kLinkBodyBudget + (192u << 20))
         << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
