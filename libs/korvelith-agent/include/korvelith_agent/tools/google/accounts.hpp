@@ -67,7 +67,7 @@ std::expected<AccountInfo, std::string> resolve_among(const std::vector<AccountI
                                                       std::optional<std::string_view> account_id);
 
 namespace test_hooks {
-// Called inside `GoogleAccounts::persist` between taking the list and writing it.
+// Called in `GoogleAccounts::write_list` after the list is taken and before it is written.
 inline std::function<void()> on_roster_persist;
 // Called when the token endpoint's reply to a refresh of that lower-cased address arrives.
 inline std::function<void(const std::string&)> on_token_reply;
