@@ -628,7 +628,11 @@ TEST(TranscriptionRoute, UploadsPastTheProcessSpillBudgetAreRefusedUntilItHasRoo
   auto& spills = korvelithd::speech::SPILLS;
   struct Restore {
     std::uint64_t limit = korvelithd::speech::SPILLS.limit();
-    ~Restore() { korvelithd::speech::SPILLS.set_limit(limit); }
+    std::uint64_t share = korvelithd::speech::SPILLS.share();
+    ~Restore() {
+      korvelithd::speech::SPILLS.set_limit(limit);
+      korvelithd::speech::SPILLS.set_share(share);
+    }
   } restore;
   ASSERT_EQ(spills.used(), 0u);
   spills.set_limit(3u << 20);
@@ -638,6 +642,14 @@ TEST(TranscriptionRoute, UploadsPastTheProcessSpillBudgetAreRefusedUntilItHasRoo
   int first = -1;
   std::thread holder([&] { first = d.post({"file=@" + wav.string()}, {"--interface", from(0)}).status; });
   ASSERT_TRUE(eventually([&] { return spills.used() == size; }));
+  // One address holds no more than its share while the budget has room for others.
+  spills.set_limit(16u << 20);
+  spills.set_share(size + (1u << 20));
+  auto own = d.post({"file=@" + wav.string()}, {"--interface", from(0)});
+  EXPECT_EQ(own.status, 503) << own.body;
+  EXPECT_EQ(code_of(own), "uploads_busy");
+  EXPECT_EQ(spills.used(), size);
+  spills.set_share(korvelithd::speech::kSpillShare);
   struct Case {
     std::uint64_t limit;
     const char* what;

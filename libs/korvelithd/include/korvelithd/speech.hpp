@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,24 +128,34 @@ extern DecodeGate DECODES;
 // The bytes of transcription uploads waiting on disk in the whole process, charged as
 // they arrive. An upload that would pass the limit is refused (503 with Retry-After), so
 // that uploads from many clients at once cannot fill the temporary folder (RAM, where it
-// is a tmpfs).
+// is a tmpfs). One caller (a client address) holds at most its share of the limit, so that
+// it cannot take the whole budget and refuse everyone else.
 class SpillBudget {
  public:
-  explicit SpillBudget(std::uint64_t limit) : limit_(limit) {}
-  // False, with nothing charged, when `bytes` more would pass the limit.
-  bool charge(std::uint64_t bytes);
-  void refund(std::uint64_t bytes);
-  std::uint64_t used() const { return used_.load(); }
-  std::uint64_t limit() const { return limit_.load(); }
-  void set_limit(std::uint64_t limit) { limit_.store(limit); }
+  SpillBudget(std::uint64_t limit, std::uint64_t share) : limit_(limit), share_(share) {}
+  // False, with nothing charged, when `bytes` more would pass the limit or the caller's share.
+  bool charge(const std::string& caller, std::uint64_t bytes);
+  void refund(const std::string& caller, std::uint64_t bytes);
+  std::uint64_t used() const;
+  // What `caller` holds now.
+  std::uint64_t used_by(const std::string& caller) const;
+  std::uint64_t limit() const;
+  void set_limit(std::uint64_t limit);
+  std::uint64_t share() const;
+  void set_share(std::uint64_t share);
 
  private:
-  std::atomic<std::uint64_t> used_{0};
-  std::atomic<std::uint64_t> limit_;
+  mutable std::mutex mutex_;
+  std::uint64_t used_ = 0;
+  std::uint64_t limit_;
+  std::uint64_t share_;
+  std::map<std::string, std::uint64_t> by_caller_;
 };
 
 // Twice the largest upload the route takes.
 inline constexpr std::uint64_t kSpillLimit = 1ull << 30;
+// One caller's share: the largest upload.
+inline constexpr std::uint64_t kSpillShare = kSpillLimit / 2;
 extern SpillBudget SPILLS;
 // The seconds a client refused for the budget is told to wait.
 inline constexpr int kSpillRetrySeconds = 10;

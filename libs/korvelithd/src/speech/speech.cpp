@@ -169,17 +169,57 @@ void DecodeGate::release(const std::string& caller) {
   hand_out();
 }
 
-SpillBudget SPILLS{kSpillLimit};
+SpillBudget SPILLS{kSpillLimit, kSpillShare};
 
-bool SpillBudget::charge(std::uint64_t bytes) {
-  std::uint64_t used = used_.load();
-  do {
-    if (bytes > limit_.load() || used > limit_.load() - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes));
+bool SpillBudget::charge(const std::string& caller, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto& held = by_caller_[caller];
+  if (bytes > limit_ || used_ > limit_ - bytes || bytes > share_ || held > share_ - bytes) {
+    if (held == 0) by_caller_.erase(caller);
+    return false;
+  }
+  used_ += bytes;
+  held += bytes;
   return true;
 }
 
-void SpillBudget::refund(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+void SpillBudget::refund(const std::string& caller, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mutex_);
+  used_ -= bytes;
+  if (auto it = by_caller_.find(caller); it != by_caller_.end() && (it->second -= bytes) == 0) by_caller_.erase(it);
+}
+
+std::uint64_t SpillBudget::used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+std::uint64_t SpillBudget::used_by(const std::string& caller) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_caller_.find(caller);
+  return it == by_caller_.end() ? 0 : it->second;
+}
+
+std::uint64_t SpillBudget::limit() const {
+  std::lock_guard lock(mutex_);
+  return limit_;
+}
+
+void SpillBudget::set_limit(std::uint64_t limit) {
+  std::lock_guard lock(mutex_);
+  limit_ = limit;
+}
+
+std::uint64_t SpillBudget::share() const {
+  std::lock_guard lock(mutex_);
+  return share_;
+}
+
+void SpillBudget::set_share(std::uint64_t share) {
+  std::lock_guard lock(mutex_);
+  share_ = share;
+}
 
 std::size_t DecodeGate::available() const {
   std::lock_guard lock(mutex_);
@@ -379,7 +419,7 @@ constexpr std::size_t kSpillBatch = 1u << 20;
 // request waiting for its permit holds no more than a batch of it in memory.
 class Spill {
  public:
-  static std::expected<Spill, std::string> create() {
+  static std::expected<Spill, std::string> create(std::string caller) {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
     if (ec) dir = "/tmp";
@@ -392,24 +432,27 @@ class Spill {
       ::fchmod(fd, 0600);
       ::unlink(name.c_str());
     }
-    return Spill(fd);
+    return Spill(fd, std::move(caller));
   }
   Spill() = default;  // holds no file
-  Spill(Spill&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_), charged_(std::exchange(o.charged_, 0)) {}
+  Spill(Spill&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), size_(o.size_), charged_(std::exchange(o.charged_, 0)), caller_(std::move(o.caller_)) {}
   Spill& operator=(Spill&& o) noexcept {
     if (this != &o) {
       close();
       fd_ = std::exchange(o.fd_, -1);
       size_ = o.size_;
       charged_ = std::exchange(o.charged_, 0);
+      caller_ = std::move(o.caller_);
     }
     return *this;
   }
   ~Spill() { close(); }
 
-  // Room for `bytes` more in the process's budget, held until the file is closed.
+  // Room for `bytes` more in the process's budget and its caller's share, held until the
+  // file is closed.
   bool charge(std::uint64_t bytes) {
-    if (!SPILLS.charge(bytes)) return false;
+    if (!SPILLS.charge(caller_, bytes)) return false;
     charged_ += bytes;
     return true;
   }
@@ -433,14 +476,15 @@ class Spill {
   }
 
  private:
-  explicit Spill(int fd) : fd_(fd) {}
+  Spill(int fd, std::string caller) : fd_(fd), caller_(std::move(caller)) {}
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    SPILLS.refund(std::exchange(charged_, 0));
+    SPILLS.refund(caller_, std::exchange(charged_, 0));
   }
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t charged_ = 0;  // of the process's budget
+  std::string caller_;         // whose share it is charged to
 };
 
 // The lower-cased extension of the file name's last component, if any.
@@ -512,7 +556,7 @@ rt::Task<std::expected<Upload, http::Response>> read_upload(http::Request& reque
       switch (event.kind) {
         case korvelith_core::http::MultipartEvent::Kind::Head: {
           if (event.head.name && *event.head.name == "file") {
-            auto making = rt::off_runtime_expected([] { return Spill::create(); });
+            auto making = rt::off_runtime_expected([caller = request.peer] { return Spill::create(caller); });
             auto made = co_await std::move(making);
             if (!made) co_return Out(std::unexpect, upload_error(Status::internal_server_error, made.error()));
             file = std::make_shared<Spill>(std::move(*made));
@@ -669,7 +713,7 @@ rt::Task<http::Response> transcriptions(http::Request& request) {
   if (!record) co_return routes::api_error(Status::not_found, "speech is off on this server", "speech_disabled");
 
   // A full budget refuses before any of the body is read.
-  if (SPILLS.used() >= SPILLS.limit()) co_return uploads_busy();
+  if (SPILLS.used() >= SPILLS.limit() || SPILLS.used_by(request.peer) >= SPILLS.share()) co_return uploads_busy();
   auto reading = read_upload(request, std::move(*reader));
   auto upload = co_await std::move(reading);
   if (!upload) co_return std::move(upload.error());
