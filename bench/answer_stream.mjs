@@ -27,7 +27,7 @@ execFileSync(generator, [join(models, 'tiny.gguf'), '--context', '4096']);
 // with other work a server spinning a thread for every core measures the machine's load.
 const server = join(dirname(appPath), '..', 'sidecars', 'llama-server');
 const oneThread = join(home, 'llama-server');
-writeFileSync(oneThread, `#!/bin/sh\nexec '${server}' "$@" --threads 1 --threads-batch 1 --poll 0\n`);
+writeFileSync(oneThread, `#!/bin/sh\nexec '${server}' "$@" --threads 1 --threads-batch 1 --poll 0 --no-cache-prompt\n`);
 chmodSync(oneThread, 0o700);
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
