@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
   if (!port) port = whisper->warm_port(key, false);
   if (!port) return std::fprintf(stderr, "bench_daemon_transcribe: the engine did not stay up\n"), 1;
   const std::string direct = "http://127.0.0.1:" + std::to_string(*port) + "/inference";
-  const std::vector<std::string> direct_form = {"file=@" + wav.string(), "response_format=verbose_json"};
+  // The fields the daemon's engine client sends with it, so both ask the engine the same.
+  const std::vector<std::string> direct_form = {"file=@" + wav.string(), "response_format=verbose_json", "language=auto",
+                                                "max_context=0"};
   if (post(direct, direct_form, "") < 0) return 1;
 
   std::vector<double> engine, through_wav, through_mp3;
