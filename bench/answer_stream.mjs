@@ -27,7 +27,7 @@ execFileSync(generator, [join(models, 'tiny.gguf'), '--context', '4096']);
 // with other work a server spinning a thread for every core measures the machine's load.
 const server = join(dirname(appPath), '..', 'sidecars', 'llama-server');
 const oneThread = join(home, 'llama-server');
-writeFileSync(oneThread, `#!/bin/sh\nexec '${server}' "$@" --threads 1 --threads-batch 1 --poll 0\n`);
+writeFileSync(oneThread, `#!/bin/sh\nexec '${server}' "$@" --threads 1 --threads-batch 1 --poll 0 --no-cache-prompt\n`);
 chmodSync(oneThread, 0o700);
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -111,6 +111,7 @@ try {
       Object.assign(globalThis.__bench, { frames: [], tasks: [], on: true, sent: 0, previous });
     });
     const before = await page.locator('[data-role=assistant]').count();
+    const sentBefore = requests.length;
     await composer.fill(`Tell me a long story, number ${run}.`);
     await composer.press('Enter');
     await eventually(
@@ -123,7 +124,10 @@ try {
     const shown = b.frames.filter(([t, len]) => t >= b.sent && len > 0);
     const firstAt = shown[0][0];
     const lastAt = shown.findLast(([, len], i, all) => i === 0 || len > all[i - 1][1])[0];
-    const request = requests.at(-1);
+    // The answer's own request: the first of this run that streams (a title asked for after
+    // the answer is another request, short and not streamed to the window).
+    const request = requests.slice(sentBefore).find((r) => typeof r.body === 'string' && JSON.parse(r.body).stream === true);
+    if (!request || JSON.parse(request.body).max_tokens !== TOKENS) throw new Error(`run ${run}: the page's answer request was not seen`);
     const d = await direct(request.url, request.body);
     direct_.push(d);
     // Pieces shown after the first: the same count as the direct answer (fixed seed, no sampling).

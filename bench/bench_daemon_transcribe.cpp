@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
   auto wav_bytes = korvelith_speech::audio::encode_wav_i16(minute, 16000);
   if (!wav_bytes) return std::fprintf(stderr, "bench_daemon_transcribe: %s\n", wav_bytes.error().c_str()), 1;
   const fs::path wav = korvelith_testing::write_file(dir / "minute.wav", *wav_bytes);
+  // The engine is sent the samples the daemon's decode hands it (all but the last one), so
+  // both requests ask it to transcribe the very same audio: the tiny model's random weights
+  // decode a different number of tokens for a take one sample longer.
+  auto engine_bytes = korvelith_speech::audio::encode_wav_i16(std::span(minute).first(minute.size() - 1), 16000);
+  if (!engine_bytes) return std::fprintf(stderr, "bench_daemon_transcribe: %s\n", engine_bytes.error().c_str()), 1;
+  const fs::path engine_wav = korvelith_testing::write_file(dir / "minute-engine.wav", *engine_bytes);
   const fs::path mp3 = dir / "minute.mp3";
   if (korvelith_testing::run_program("/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libmp3lame",
                                                          "-b:a", "64k", mp3.string()})
@@ -98,7 +104,9 @@ int main(int argc, char** argv) {
   if (!port) port = whisper->warm_port(key, false);
   if (!port) return std::fprintf(stderr, "bench_daemon_transcribe: the engine did not stay up\n"), 1;
   const std::string direct = "http://127.0.0.1:" + std::to_string(*port) + "/inference";
-  const std::vector<std::string> direct_form = {"file=@" + wav.string(), "response_format=verbose_json"};
+  // The fields the daemon's engine client sends with it, so both ask the engine the same.
+  const std::vector<std::string> direct_form = {"file=@" + engine_wav.string(), "response_format=verbose_json", "language=auto",
+                                                "max_context=0"};
   if (post(direct, direct_form, "") < 0) return 1;
 
   std::vector<double> engine, through_wav, through_mp3;
