@@ -3,8 +3,10 @@
 // X server so the hotkeys bind, with the hub stand-in serving a small Whisper model and the
 // real Silero file: voice on binds both hotkeys and fetches the silence filter, Base
 // downloaded from the pane becomes the model, "Auto-detect" reaches the core as automatic,
-// F10 rebinds push-to-talk, F11 held by another X client is refused under the section, and
-// after a restart the warm-up badge loads the speech-to-text model.
+// Ctrl+E on a machine whose only sound device is an output (its monitor the default source)
+// makes the indicator say there is no microphone, F10 rebinds push-to-talk, F11 held by
+// another X client is refused under the section, and after a restart the warm-up badge loads
+// the speech-to-text model.
 //
 //   node tests/stt.e2e.mjs <korvelith in the stand-in folder> <hub-standin> <tiny-whisper> <key-grab> <silero_vad.onnx>
 
@@ -15,6 +17,7 @@ import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 import { checks, eventually, launchBrowser, prefsIn, startApp, stopApp, tempHome } from './support/app.mjs';
 import { startHub } from './support/hub.mjs';
+import { startPulse } from './support/pulse.mjs';
 
 const [appPath, hubPath, tinyWhisper, keyGrab, vadModel] = process.argv.slice(2);
 if (!appPath || !hubPath || !tinyWhisper || !keyGrab || !vadModel) {
@@ -51,11 +54,12 @@ let app;
 let browser;
 let page;
 let grab;
+let pulse;
 
 const logged = (line, what = line) => eventually(() => logs.some((l) => l.includes(line)), `the log line ${what}`, 600);
 
 async function open(run) {
-  app = await startApp(appPath, home, { infoFile: join(home, `bridge-${run}.json`), env: { ...hub.env, KORVELITH_VAULT_KEY_STORE: 'file' }, logs });
+  app = await startApp(appPath, home, { infoFile: join(home, `bridge-${run}.json`), env: { ...hub.env, PULSE_SERVER: pulse.address, KORVELITH_VAULT_KEY_STORE: 'file' }, logs });
   page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -80,6 +84,10 @@ const recordPtt = (key) => recordShortcut('Push-to-talk', key);
 
 try {
   hub = await startHub(hubPath, home, script);
+  // The sound server of a machine with speakers and no microphone: only the null sink is
+  // left, so the server's default source is the speakers' monitor.
+  pulse = await startPulse();
+  execFileSync('pactl', ['unload-module', 'module-pipe-source'], { env: { ...process.env, PULSE_SERVER: pulse.address } });
   browser = await launchBrowser();
   await open(1);
 
@@ -118,6 +126,35 @@ try {
     await page.selectOption('select[aria-label=Language]', 'auto');
     await logged('[dictation] language -> auto');
     assert.equal(prefsIn(config).transcription_language, 'auto');
+  });
+
+  await check("with only the speakers' monitor to record from, Ctrl+E makes the indicator say there is no microphone", async () => {
+    // The core hands a page's ready event to every page: the main page hears when the
+    // indicator follows the core's events, so the press below cannot come before that.
+    await page.evaluate(async () => {
+      globalThis.__indicatorReady = false;
+      await globalThis.__korvelith.listen('indicator:ready', () => (globalThis.__indicatorReady = true));
+    });
+    const url = new URL(app.info.url);
+    url.pathname = '/indicator/';
+    const indicator = await browser.newPage({ viewport: { width: 160, height: 60 } });
+    indicator.on('pageerror', (e) => errors.push(String(e)));
+    await indicator.goto(url.href);
+    await eventually(() => page.evaluate(() => globalThis.__indicatorReady), 'indicator:ready');
+    // The reason shows only for a moment: everything the indicator draws is kept, so a slow
+    // run cannot miss it.
+    await indicator.evaluate(() => {
+      const root = document.querySelector('[data-testid=indicator]');
+      globalThis.__drawn = [];
+      const keep = () => globalThis.__drawn.push({ shown: root.dataset.shown, text: root.textContent.trim() });
+      new MutationObserver(keep).observe(root, { attributes: true, childList: true, subtree: true, characterData: true });
+    });
+    const drawn = () => indicator.evaluate(() => globalThis.__drawn);
+    execFileSync('xdotool', ['key', 'ctrl+e']);
+    await eventually(async () => (await drawn()).some((d) => d.shown === 'failure' && d.text === 'No microphone found'), 'the indicator to say there is no microphone', 600).catch(
+      async (e) => assert.fail(`${e.message}: ${JSON.stringify(await drawn())}`),
+    );
+    await indicator.close();
   });
 
   await check("the picker's Speech-to-Text tab names the model and filters its rows", async () => {
@@ -214,5 +251,6 @@ try {
   await browser?.close();
   if (app) await stopApp(app);
   hub?.stop();
+  pulse?.stop();
 }
 process.exit(t.exitCode());
