@@ -81,14 +81,16 @@ struct AbandonOnExit {
 };
 
 // Whether "main" holds an assistant row saying `body`, written at `since` or later: the
-// post of a delivery that was cut off from its acknowledgement.
+// post of a delivery that was cut off from its acknowledgement. Rows carry their time to
+// the millisecond, cut down: one written in the millisecond the post began is as late.
 bool posted_since(const Agent& agent, const std::string& body, const clock::LocalTime& since) {
   auto main = agent.sessions().get_or_create(session::SessionKey::main());
   if (!main) return false;
+  const auto from = std::chrono::floor<std::chrono::milliseconds>(since.instant);
   for (const auto& row : (*main)->transcript().rows_after(0)) {
     if (row.role != oai::Role::Assistant || row.content != body) continue;
     auto at = clock::parse_stored_rfc3339(row.created_at);
-    if (at && at->instant >= since.instant) return true;
+    if (at && at->instant >= from) return true;
   }
   return false;
 }
