@@ -254,8 +254,10 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
     // only when "main" has not the notice yet. All of it appends to "main" and syncs it, or
     // reads it: on the blocking pool.
     if (item.posted_notice != body) {
+      // Any other time than this pass's own is an earlier pass's, whichever way the clock
+      // has been set since.
       const bool cut_short = item.posting_notice == body && item.posting_since &&
-                             item.posting_since->instant < pass_at.instant;
+                             item.posting_since->instant != pass_at.instant;
       auto posting = rt::blocking([this, &body, &item, cut_short]() -> std::expected<bool, util::IoError> {
         if (cut_short && posted_since(agent_, body, *item.posting_since)) return true;
         return agent_.background().post_to_main(body, std::nullopt);
