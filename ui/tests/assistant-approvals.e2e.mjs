@@ -90,7 +90,8 @@ try {
     await page.waitForSelector(`[data-testid=assistant-thread][data-key=${THREAD}].active`, { timeout: T });
     await unknownCard.waitFor({ timeout: T });
     assert.match(await unknownCard.textContent(), /may have run — check, then Dismiss/);
-    assert.match(await unknownCard.textContent(), /write_file/);
+    // The claim does not say whether the write was approved or denied, nor how far it got.
+    assert.match(await unknownCard.textContent(), /decision on write_file was cut short when the assistant stopped/);
     assert.equal(await unknownCard.getByRole('button', { name: /^Approve/ }).count(), 0, 'nothing to approve again');
     const note = rows.locator('[data-testid=assistant-row][data-role=system]', { hasText: `Approval #${CLAIM}` });
     await note.waitFor({ timeout: T });

@@ -55,8 +55,9 @@ std::string heartbeat_detail(const std::expected<run::RunOutcome, SubmitError>& 
   return std::visit(Detail{delivered, waiting, ok}, ran->stop.value);
 }
 
-// Appends a note row about `a` to its session and announces it; a failure is logged.
-void note_in_session(Agent& agent, const approvals::PendingApproval& a, std::string text) {
+// Appends a note row about `a` to its session and announces it; a failure is logged. With
+// `once`, nothing when the session holds that note already.
+void note_in_session(Agent& agent, const approvals::PendingApproval& a, std::string text, bool once = false) {
   auto key = session::SessionKey::parse(a.session);
   if (!key) return;
   auto session = agent.sessions().get_or_create(*key);
@@ -65,6 +66,9 @@ void note_in_session(Agent& agent, const approvals::PendingApproval& a, std::str
                                                        session.error().message));
     return;
   }
+  if (once)
+    for (const auto& row : (*session)->transcript().rows_after(0))
+      if (row.kind == transcript::RowKind::Note && row.content == text) return;
   auto row = (*session)->transcript().append(transcript::NewRow::note(std::move(text), a.run_id));
   if (!row) {
     korvelith_core::log::line("assistant", fmt::format("session {}: noting approval {}: {}", a.session, a.id,
@@ -244,8 +248,17 @@ void Background::post_interrupted_approvals() {
   for (const auto& a : agent_.approvals_.interrupted()) {
     std::string said = approvals::outcome_unknown_text(a.id);
     said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
-    // Told once, not at every start while the claim waits for the owner; the session is
-    // told with the owner, so its next run does not still believe the call is queued.
+    // The session is told once, so its next run does not still believe the call is
+    // queued: its own transcript says whether it was, so a stop between the owner's notice
+    // and this note, or the notice told again once the ledger forgot it, neither loses nor
+    // repeats the note.
+    note_in_session(agent_, a,
+                    fmt::format("Approval #{} ({}) was being decided when the assistant stopped, so it may have "
+                                "run. It is not queued any more: it waits for the owner to check and dismiss it. "
+                                "Do not ask for it again.",
+                                a.id, a.summary),
+                    true);
+    // The owner is told once, not at every start while the claim waits.
     auto told = agent_.notified_.admit(
         {fmt::format("{} ({}). Check whether it happened, then press Dismiss on its card in the assistant's "
                      "conversation; it will not run again.",
@@ -253,10 +266,6 @@ void Background::post_interrupted_approvals() {
         agent_.host_->now());
     if (told.empty()) continue;
     (void)post_to_main(std::move(told.front()), std::nullopt);
-    note_in_session(agent_, a, fmt::format("Approval #{} ({}) was being decided when the assistant stopped, so it may have "
-                                   "run. It is not queued any more: it waits for the owner to check and dismiss it. "
-                                   "Do not ask for it again.",
-                                   a.id, a.summary));
   }
 }
 

@@ -81,14 +81,16 @@ struct AbandonOnExit {
 };
 
 // Whether "main" holds an assistant row saying `body`, written at `since` or later: the
-// post of a delivery that was cut off from its acknowledgement.
+// post of a delivery that was cut off from its acknowledgement. Rows carry their time to
+// the millisecond, cut down: one written in the millisecond the post began is as late.
 bool posted_since(const Agent& agent, const std::string& body, const clock::LocalTime& since) {
   auto main = agent.sessions().get_or_create(session::SessionKey::main());
   if (!main) return false;
+  const auto from = std::chrono::floor<std::chrono::milliseconds>(since.instant);
   for (const auto& row : (*main)->transcript().rows_after(0)) {
     if (row.role != oai::Role::Assistant || row.content != body) continue;
     auto at = clock::parse_stored_rfc3339(row.created_at);
-    if (at && at->instant >= since.instant) return true;
+    if (at && at->instant >= from) return true;
   }
   return false;
 }
@@ -251,8 +253,10 @@ Task<std::expected<void, std::string>> OrganizerWork::deliver_notices() {
     // only when "main" has not the notice yet. All of it appends to "main" and syncs it, or
     // reads it: on the blocking pool.
     if (item.posted_notice != body) {
+      // Any other time than this pass's own is an earlier pass's, whichever way the clock
+      // has been set since.
       const bool cut_short = item.posting_notice == body && item.posting_since &&
-                             item.posting_since->instant < pass_at.instant;
+                             item.posting_since->instant != pass_at.instant;
       auto posting = rt::blocking([this, &body, &item, cut_short]() -> std::expected<bool, util::IoError> {
         if (cut_short && posted_since(agent_, body, *item.posting_since)) return true;
         return agent_.background().post_to_main(body, std::nullopt);

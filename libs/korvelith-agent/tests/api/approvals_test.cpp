@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "korvelith_agent/organizer/notified.hpp"
+
 using namespace run_fixture;
 namespace rt = korvelith_core::rt;
 namespace fs = std::filesystem;
@@ -233,6 +235,18 @@ TEST(ApiDecide, ADecisionCutShortIsOutcomeUnknownOnEverySurfaceUntilDismissed) {
     h.w.open(no_heartbeat());
   }
   EXPECT_EQ(told(), std::pair(size_t{1}, size_t{1}));
+  // Once the ledger of notices has forgotten the owner's, the owner is told again, and the
+  // session, which was told already, is not.
+  {
+    std::weak_ptr<agent::Agent> again = h.w.agent;
+    h.w.main_session.reset();
+    h.w.agent.reset();
+    ASSERT_TRUE(eventually([&] { return again.expired(); }));
+    h.w.host->clock = h.w.host->now().plus(notified::kRetention + std::chrono::hours(1));
+    h.w.open(no_heartbeat());
+  }
+  EXPECT_EQ(told(), std::pair(size_t{2}, size_t{1}));
+  h.w.host->clock.reset();
   auto& agent = *h.w.agent;
 
   // Listed as unknown, with what it would run; counted apart from what waits.

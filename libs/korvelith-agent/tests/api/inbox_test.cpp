@@ -374,6 +374,52 @@ TEST_F(InboxAction, ANoticeCutOffFromItsAcknowledgementIsInMainOnceAfterTheNextS
   EXPECT_EQ(korvelith_testing::read_file(inbox).find("posting_notice"), std::string::npos);
 }
 
+TEST_F(InboxAction, APostCutOffFromItsAcknowledgementIsFoundInMainAfterTheClockWasSetBack) {
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(30)));
+  w.host->clock = now.plus(minutes(10));
+  start();
+  const auto inbox = w.dir / "inbox.json", aside = w.dir / "inbox.aside";
+  w.agent->router().register_owner(std::make_shared<HookChannel>([&] {
+    std::filesystem::rename(inbox, aside);
+    std::filesystem::create_directories(inbox / "held");
+  }));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  (void)testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(inbox);
+  std::filesystem::rename(aside, inbox);
+
+  // The computer's clock is set back before the next start.
+  restart();
+  w.agent->router().register_owner(std::make_shared<run_fixture::RecordingChannel>());
+  w.host->clock = now;
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+}
+
+TEST_F(InboxAction, APostCutOffInTheMillisecondItsDeliveryBeganIsFoundInMain) {
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
+  // What a kill right after the post leaves: the post's beginning saved with the entry,
+  // the row in "main" stamped to the millisecond, no acknowledgement.
+  const auto began = clock::LocalTime::at(now.instant + std::chrono::microseconds(400));
+  auto due = w.organizer->notices(began);
+  ASSERT_TRUE(due.has_value()) << due.error();
+  ASSERT_EQ(due->size(), 1u);
+  auto row = transcript::NewRow::assistant("Reminder: Title of lunch", {}, {});
+  row.run_id.reset();
+  row.created_at = began.rfc3339_millis();
+  ASSERT_TRUE(w.main_session->transcript().append(std::move(row), true));
+
+  restart();
+  auto channel = std::make_shared<run_fixture::RecordingChannel>();
+  w.agent->router().register_owner(channel);
+  w.host->clock = now.plus(minutes(1));
+  ASSERT_TRUE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
+  EXPECT_EQ(channel->sent().size(), 1u);
+}
+
 TEST_F(InboxAction, ChannelsThatDoNotAnswerInTimeAreAFailedDeliveryAndFreeTheGate) {
   item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
   start();
