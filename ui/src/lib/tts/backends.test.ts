@@ -116,6 +116,20 @@ describe('remote backend', () => {
     expect(got).toEqual([{ chunk: 'AAA=' }]);
   });
 
+  it('a stream a newer one replaced keeps nothing of what it had read', async () => {
+    s.script('POST /v1/audio/speech', { pieces: sse({ type: 'speech.audio.delta', audio: 'AAA=' }), hold: true }, { pieces: sse({ type: 'speech.audio.done' }) });
+    const b = remote();
+    const first = await b.speakStream(args);
+    // Nobody reads the first stream yet, so its delta waits in the inbox once it has arrived.
+    await expect.poll(() => s.made('POST /v1/audio/speech').length).toBe(1);
+    await new Promise((r) => setTimeout(r, 300));
+    const second = await b.speakStream(args);
+    expect(await collect(b, second)).toEqual([{ done: true }]);
+    const got: StreamPayload[] = [];
+    b.onStreamChunk(first, (p) => got.push(p));
+    expect(got).toEqual([]);
+  });
+
   it('cancelling a stream by its id ends that request only; a newer request of the host goes on', async () => {
     s.script('POST /v1/audio/speech', { pieces: sse({ type: 'speech.audio.delta', audio: 'AAA=' }), hold: true }, { status: 200, headers: { 'content-type': 'audio/wav' }, pieces: [WAV], gated: true });
     const b = remote();
