@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { daemons as registry } from '../chat/daemons';
 import type { DownloadTarget } from '../downloads/downloads.svelte';
 import { diskCore, type DiskCore } from '../storage/testing/diskCore';
+import { queuedPaths } from '../storage/files';
 import type { Provider } from '../storage/connections';
 import { DaemonStore } from './daemons.svelte';
 import type { ProbeAnswer } from './probe';
@@ -52,7 +53,9 @@ function store() {
 }
 
 /** The hints file once it holds `want`. */
-const hintsBecome = (want: unknown) => vi.waitFor(async () => expect(await disk.json('daemon-hints.json')).toEqual(want));
+// Generous waits: a whole suite run on a busy machine can take more than the default second.
+const WAIT = { timeout: 10_000 };
+const hintsBecome = (want: unknown) => vi.waitFor(async () => expect(await disk.json('daemon-hints.json')).toEqual(want), WAIT);
 
 beforeEach(() => {
   disk = diskCore();
@@ -63,7 +66,12 @@ beforeEach(() => {
   disk.core.handle('remote_link_open', (args) => links[args.providerId as string] ?? { kind: 'not_daemon' });
   disk.core.handle('remote_link_forget', () => null);
 });
-afterEach(() => disk.cleanup());
+// A store's hint writes run on after its test's last step; they end on this test's disk, not
+// on the next test's, whose transport and folder they would otherwise take.
+afterEach(async () => {
+  await vi.waitFor(() => expect(queuedPaths()).toBe(0), WAIT);
+  disk.cleanup();
+});
 
 describe('the daemon store', () => {
   it('probes a linked daemon at its local base, with the vault key, and fills what chat clients read', async () => {
@@ -144,7 +152,7 @@ describe('the daemon store', () => {
     const held = new Promise<void>((r) => (release = r));
     disk.core.handle('remote_link_open', () => held.then(() => ({ kind: 'not_daemon' })));
     const probing = s.sync([conn('a', 'http://a/v1'), conn('b', 'http://b/v1')]);
-    await vi.waitFor(() => expect(s.hints).toMatchObject({ a: 'http://a/v1' }));
+    await vi.waitFor(() => expect(s.hints).toMatchObject({ a: 'http://a/v1' }), WAIT);
     expect(s.showsMark(conn('a', 'http://a/v1'))).toBe(true);
     expect(s.showsMark(conn('a', 'http://moved/v1'))).toBe(false);
     release();
