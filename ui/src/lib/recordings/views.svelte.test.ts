@@ -120,6 +120,21 @@ describe('the detail pane', () => {
     expect(shown.core.calls.filter((c) => c.cmd === 'reveal_in_finder').map((c) => c.args)).toEqual([{ path: '/r/a/audio.wav' }]);
   });
 
+  it('a reveal answered after another recording was chosen says nothing on that one', async () => {
+    shown = await open([rec('a', { kind: 'done' }), rec('b', { kind: 'done' })]);
+    let answer!: () => void;
+    shown.core.handle('reveal_in_finder', () => new Promise<null>((r) => (answer = () => r(null))));
+    shown.store.select('a');
+    await settle();
+    shown.button('Show in the file manager')!.click();
+    await settle();
+    shown.store.select('b');
+    await settle();
+    answer();
+    await settle();
+    expect(shown.target.querySelector('[data-testid=reveal-note]')).toBeNull();
+  });
+
   it('a retranscription of a failed recording is asked of the core', async () => {
     shown = await open([rec('a', { kind: 'failed', error: 'boom' })]);
     shown.store.select('a');

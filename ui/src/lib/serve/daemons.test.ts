@@ -69,8 +69,11 @@ beforeEach(() => {
 // A store's hint writes run on after its test's last step; they end on this test's disk, not
 // on the next test's, whose transport and folder they would otherwise take.
 afterEach(async () => {
-  await vi.waitFor(() => expect(queuedPaths()).toBe(0), WAIT);
-  disk.cleanup();
+  try {
+    await vi.waitFor(() => expect(queuedPaths()).toBe(0), WAIT);
+  } finally {
+    disk.cleanup();
+  }
 });
 
 describe('the daemon store', () => {
