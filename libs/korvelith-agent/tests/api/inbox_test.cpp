@@ -343,12 +343,10 @@ struct HookChannel : channels::Channel {
   std::function<void()> hook;
 };
 
-// Cut off between the post to "main" and its acknowledgement (the inbox cannot be saved
-// there, which leaves on disk what a kill there leaves), the reminder is delivered again
-// at the next start, to the channels only: it is in "main" exactly once.
-TEST_F(InboxAction, ANoticeCutOffFromItsAcknowledgementIsInMainOnceAfterTheNextStart) {
-  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
-  start();
+// One delivery cut off between its post to "main" and its acknowledgement: the channel
+// takes the notice, then the inbox cannot be saved (a folder where it must go), which
+// leaves on disk what a kill there leaves; the inbox is put back afterwards.
+void cut_off_before_acknowledgement(const run_fixture::World& w) {
   const auto inbox = w.dir / "inbox.json", aside = w.dir / "inbox.aside";
   w.agent->router().register_owner(std::make_shared<HookChannel>([&] {
     std::filesystem::rename(inbox, aside);
@@ -357,9 +355,18 @@ TEST_F(InboxAction, ANoticeCutOffFromItsAcknowledgementIsInMainOnceAfterTheNextS
   testing::internal::CaptureStderr();
   EXPECT_FALSE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
   (void)testing::internal::GetCapturedStderr();
-  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
   std::filesystem::remove_all(inbox);
   std::filesystem::rename(aside, inbox);
+}
+
+// Cut off between the post to "main" and its acknowledgement (the inbox cannot be saved
+// there, which leaves on disk what a kill there leaves), the reminder is delivered again
+// at the next start, to the channels only: it is in "main" exactly once.
+TEST_F(InboxAction, ANoticeCutOffFromItsAcknowledgementIsInMainOnceAfterTheNextStart) {
+  item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(5)));
+  start();
+  cut_off_before_acknowledgement(w);
+  EXPECT_EQ(main_texts(), std::vector<std::string>{"Reminder: Title of lunch"});
 
   restart();
   auto channel = std::make_shared<run_fixture::RecordingChannel>();
@@ -371,23 +378,14 @@ TEST_F(InboxAction, ANoticeCutOffFromItsAcknowledgementIsInMainOnceAfterTheNextS
   EXPECT_EQ(channel->sent()[0].text, "Reminder: Title of lunch");
   EXPECT_FALSE(w.organizer->get("lunch")->pending_notice);
   // Delivered, the entry keeps no mark of the delivery.
-  EXPECT_EQ(korvelith_testing::read_file(inbox).find("posting_notice"), std::string::npos);
+  EXPECT_EQ(korvelith_testing::read_file(w.dir / "inbox.json").find("posting_notice"), std::string::npos);
 }
 
 TEST_F(InboxAction, APostCutOffFromItsAcknowledgementIsFoundInMainAfterTheClockWasSetBack) {
   item("lunch", ItemKind{ItemKind::Commitment{}}, false, now.plus(-minutes(30)));
   w.host->clock = now.plus(minutes(10));
   start();
-  const auto inbox = w.dir / "inbox.json", aside = w.dir / "inbox.aside";
-  w.agent->router().register_owner(std::make_shared<HookChannel>([&] {
-    std::filesystem::rename(inbox, aside);
-    std::filesystem::create_directories(inbox / "held");
-  }));
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(korvelith_core::rt::block_on(w.agent->organizer_work().deliver_notices()));
-  (void)testing::internal::GetCapturedStderr();
-  std::filesystem::remove_all(inbox);
-  std::filesystem::rename(aside, inbox);
+  cut_off_before_acknowledgement(w);
 
   // The computer's clock is set back before the next start.
   restart();
